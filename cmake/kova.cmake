@@ -1,0 +1,49 @@
+# Shared build helpers. Every target sees the repository root as its include root,
+# so includes read "core/memory.h", "platform/kova/valloc.h".
+
+# Sources of a folder (recursively), split into library sources and test sources.
+function(kova_glob_sources dir out_sources out_tests)
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
+    set(sources "")
+    set(tests "")
+    foreach(f IN LISTS all)
+        if(f MATCHES "_test\\.cpp$" OR f MATCHES "/testing/")
+            list(APPEND tests ${f})
+        else()
+            list(APPEND sources ${f})
+        endif()
+    endforeach()
+    set(${out_sources} ${sources} PARENT_SCOPE)
+    set(${out_tests} ${tests} PARENT_SCOPE)
+endfunction()
+
+# One GoogleTest program registered with CTest.
+function(kova_add_test_program name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT T_SOURCES)
+        return()
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                          Threads::Threads)
+    target_compile_definitions(${name} PRIVATE KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "${T_LABELS}"
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# A plug-in module: a shared library that links the static core library and exports only its
+# host entry points (mark them KOVA_MODULE_EXPORT). Everything it links statically, the core
+# library's allocation operators included, stays local to the module.
+function(kova_add_plugin_module name)
+    cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} SHARED ${M_SOURCES})
+    set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${name} PRIVATE KOVA_BUILDING_MODULE=1)
+    target_link_libraries(${name} PRIVATE ${M_LIBS} kovacore)
+    target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic"
+                        "LINKER:--no-undefined")
+endfunction()

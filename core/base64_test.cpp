@@ -1,0 +1,61 @@
+#include "core/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using KUtils::decodeBase64;
+
+namespace {
+int decode(const std::string& text, unsigned char* out, int capacity) {
+    return decodeBase64(reinterpret_cast<const unsigned char*>(text.data()), int(text.size()), out,
+                        capacity, '+', '/', '=');
+}
+} // namespace
+
+TEST(DecodeBase64, RejectsBadLengthsCapacitiesAndNull) {
+    unsigned char out[16];
+    EXPECT_EQ(decode("QUJD", out, 3), 3);
+    EXPECT_EQ(decode("QUJ", out, 16), -1);   // not a multiple of 4
+    EXPECT_EQ(decode("QUJDRA", out, 16), -1);
+    EXPECT_EQ(decode("QUJDREVG", out, 5), -1); // below 8 / 4 * 3
+    EXPECT_EQ(decodeBase64(nullptr, 4, out, 16, '+', '/', '='), -1);
+    EXPECT_EQ(decode("", out, 0), 0);
+}
+
+TEST(DecodeBase64, TrailingPaddingReducesTheCount) {
+    struct Case {
+        const char* text;
+        int count;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"TWFu", 3, "Man"}, {"TWE=", 2, "Ma"}, {"TQ==", 1, "M"}, {"QUJDRA==", 4, "ABCD"}};
+    for (const Case& c : cases) {
+        unsigned char out[16] = {};
+        ASSERT_EQ(decode(c.text, out, sizeof out), c.count) << c.text;
+        EXPECT_EQ(std::memcmp(out, c.bytes, size_t(c.count)), 0) << c.text;
+    }
+}
+
+TEST(DecodeBase64, OwnAlphabetCharactersAndUnknownCharacters) {
+    unsigned char out[3];
+    // '-' and '_' stand for 62 and 63: "-_-_" is 62,63,62,63.
+    ASSERT_EQ(decodeBase64(reinterpret_cast<const unsigned char*>("-_-_"), 4, out, 3, '-', '_', '='),
+              3);
+    EXPECT_EQ(out[0], 0xFB);
+    EXPECT_EQ(out[1], 0xFF);
+    EXPECT_EQ(out[2], 0xBF);
+    // Characters outside the alphabet count as 0 and raise no error.
+    ASSERT_EQ(decode("A*A*", out, 3), 3);
+    EXPECT_EQ(out[0] | out[1] | out[2], 0);
+}
+
+TEST(DecodeBase64, DecodesInPlace) {
+    char buffer[] = "SGVsbG8sIHdvcmxkIQ==";
+    const int n = decodeBase64(reinterpret_cast<unsigned char*>(buffer), 20, buffer, 20, '+', '/',
+                               '=');
+    ASSERT_EQ(n, 13);
+    EXPECT_EQ(std::string(buffer, size_t(n)), "Hello, world!");
+}

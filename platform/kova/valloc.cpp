@@ -1,0 +1,328 @@
+#include "platform/kova/valloc.h"
+
+#include "platform/kova/valloc_testing.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+
+namespace KUtils {
+
+namespace {
+
+// Per-thread allocator state. Plain data so that thread-local storage needs no constructor.
+constexpr int kTagStackDepth = 64;
+struct ThreadState {
+    uint64_t ownTag;
+    uint64_t* installedTag; // tag word of the installed memory data, or null
+    void* memoryData;
+    int depth;
+    uint64_t saved[kTagStackDepth];
+};
+thread_local ThreadState tls{};
+
+uint64_t* currentTagWord() {
+    return tls.installedTag ? tls.installedTag : &tls.ownTag;
+}
+
+std::atomic<size_t> gFailAbove{SIZE_MAX};
+std::atomic<int> gFailNext{0};
+std::atomic<int> gMisalignment{-1};
+std::atomic<int64_t> gLiveBlocks{0};
+std::atomic<int64_t> gLiveBytes{0};
+std::atomic<int64_t> gTotal{0};
+std::atomic<int64_t> gFailed{0};
+std::atomic<int> gDefaultAllocations{1};
+
+struct TagSlot {
+    std::atomic<uint64_t> tag;
+    std::atomic<int64_t> allocations;
+    std::atomic<int64_t> bytes;
+};
+TagSlot gTagSlots[vallocTesting::kTagSlots];
+
+std::atomic<vallocTesting::ThreadCallRecorder> gRecorder{nullptr};
+std::atomic<void*> gRecorderUser{nullptr};
+
+// Blocks handed out at a chosen misalignment: the raw malloc block sits in front of them.
+// Only used while a test asks for it.
+struct Misaligned {
+    void* user;
+    void* raw;
+    size_t size;
+};
+constexpr int kMisalignedSlots = 1024;
+Misaligned gMisaligned[kMisalignedSlots];
+std::atomic<int> gMisalignedCount{0};
+std::atomic_flag gMisalignedLock = ATOMIC_FLAG_INIT;
+
+struct SpinGuard {
+    explicit SpinGuard(std::atomic_flag& f) : flag(f) {
+        while (flag.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~SpinGuard() { flag.clear(std::memory_order_release); }
+    std::atomic_flag& flag;
+};
+
+bool shouldFail(size_t size) {
+    if (size > gFailAbove.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (gFailNext.load(std::memory_order_relaxed) > 0) {
+        int n = gFailNext.fetch_sub(1, std::memory_order_relaxed);
+        if (n > 0) {
+            return true;
+        }
+        gFailNext.store(0, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+void countAllocation(size_t bytes) {
+    gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+    gLiveBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+    gTotal.fetch_add(1, std::memory_order_relaxed);
+    uint64_t tag = *currentTagWord();
+    int slot = tag < uint64_t(vallocTesting::kTagSlots - 1) ? int(tag) : vallocTesting::kTagSlots - 1;
+    TagSlot& s = gTagSlots[slot];
+    s.tag.store(slot == vallocTesting::kTagSlots - 1 ? UINT64_MAX : tag, std::memory_order_relaxed);
+    s.allocations.fetch_add(1, std::memory_order_relaxed);
+    s.bytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+}
+
+void countRelease(size_t bytes) {
+    gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    gLiveBytes.fetch_sub(int64_t(bytes), std::memory_order_relaxed);
+}
+
+void* allocateMisaligned(size_t size, int past) {
+    void* raw = std::malloc(size + 256);
+    if (!raw) {
+        return nullptr;
+    }
+    uintptr_t base = (reinterpret_cast<uintptr_t>(raw) + 127) & ~uintptr_t(127);
+    void* user = reinterpret_cast<void*>(base + uintptr_t(past));
+    SpinGuard guard(gMisalignedLock);
+    for (Misaligned& m : gMisaligned) {
+        if (!m.user) {
+            m = {user, raw, size};
+            gMisalignedCount.fetch_add(1, std::memory_order_relaxed);
+            return user;
+        }
+    }
+    std::free(raw);
+    return nullptr;
+}
+
+// Removes a misaligned block from the table; answers its record, or false when the block is
+// an ordinary one.
+bool takeMisaligned(void* user, Misaligned* out) {
+    if (gMisalignedCount.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    SpinGuard guard(gMisalignedLock);
+    for (Misaligned& m : gMisaligned) {
+        if (m.user == user) {
+            *out = m;
+            m = {};
+            gMisalignedCount.fetch_sub(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+void recordThreadCall(vallocTesting::ThreadCall call, const void* record) {
+    if (auto r = gRecorder.load(std::memory_order_acquire)) {
+        r(call, record, gRecorderUser.load(std::memory_order_relaxed));
+    }
+}
+
+} // namespace
+
+void* vmalloc(size_t size) {
+    if (shouldFail(size)) {
+        gFailed.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    int past = gMisalignment.load(std::memory_order_relaxed);
+    void* p = past >= 0 ? allocateMisaligned(size, past) : std::malloc(size ? size : 1);
+    if (!p) {
+        gFailed.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    countAllocation(past >= 0 ? size : malloc_usable_size(p));
+    return p;
+}
+
+void* vcalloc(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        gFailed.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    void* p = vmalloc(count * size);
+    if (p) {
+        std::memset(p, 0, count * size);
+    }
+    return p;
+}
+
+void vfree(void* block) {
+    if (!block) {
+        return;
+    }
+    Misaligned m;
+    if (takeMisaligned(block, &m)) {
+        countRelease(m.size);
+        std::free(m.raw);
+        return;
+    }
+    countRelease(malloc_usable_size(block));
+    std::free(block);
+}
+
+void* vrealloc(void* block, size_t size) {
+    if (!block) {
+        return vmalloc(size);
+    }
+    if (size == 0) {
+        vfree(block);
+        return nullptr;
+    }
+    Misaligned m;
+    if (gMisalignedCount.load(std::memory_order_relaxed) > 0 && takeMisaligned(block, &m)) {
+        void* fresh = vmalloc(size);
+        if (!fresh) {
+            // Put the old block back: it stays valid.
+            SpinGuard guard(gMisalignedLock);
+            for (Misaligned& slot : gMisaligned) {
+                if (!slot.user) {
+                    slot = m;
+                    gMisalignedCount.fetch_add(1, std::memory_order_relaxed);
+                    break;
+                }
+            }
+            return nullptr;
+        }
+        std::memcpy(fresh, block, m.size < size ? m.size : size);
+        countRelease(m.size);
+        std::free(m.raw);
+        return fresh;
+    }
+    if (shouldFail(size)) {
+        gFailed.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    size_t before = malloc_usable_size(block);
+    void* p = std::realloc(block, size);
+    if (!p) {
+        gFailed.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    countRelease(before);
+    countAllocation(malloc_usable_size(p));
+    gTotal.fetch_sub(1, std::memory_order_relaxed);
+    return p;
+}
+
+void vallocPushTag(uint64_t tag, uint64_t, uint64_t) {
+    uint64_t* word = currentTagWord();
+    if (tls.depth < kTagStackDepth) {
+        tls.saved[tls.depth] = *word;
+    }
+    ++tls.depth;
+    *word = tag;
+}
+
+void vallocPopTag(uint64_t) {
+    if (tls.depth <= 0) {
+        return;
+    }
+    --tls.depth;
+    *currentTagWord() = tls.depth < kTagStackDepth ? tls.saved[tls.depth] : 0;
+}
+
+void vallocGetTag(uint64_t* tag) {
+    if (tag) {
+        *tag = *currentTagWord();
+    }
+}
+
+int vallocGetDefaultAllocationsEnable() {
+    return gDefaultAllocations.load(std::memory_order_relaxed);
+}
+
+void vallocSetDefaultAllocations(int value) {
+    gDefaultAllocations.store(value, std::memory_order_relaxed);
+}
+
+void vallocInitializeForCurrentThread() {
+    recordThreadCall(vallocTesting::ThreadCall::Initialize, nullptr);
+}
+
+void vallocTerminateForCurrentThread() {
+    recordThreadCall(vallocTesting::ThreadCall::Terminate, nullptr);
+    tls.memoryData = nullptr;
+    tls.installedTag = nullptr;
+}
+
+void vallocSetMemoryDataForCurrentThread(void* record, uint64_t* currentTag) {
+    tls.memoryData = record;
+    tls.installedTag = record ? currentTag : nullptr;
+    recordThreadCall(record ? vallocTesting::ThreadCall::SetData
+                            : vallocTesting::ThreadCall::ClearData,
+                     record);
+}
+
+void* vallocGetMemoryDataForCurrentThread() {
+    return tls.memoryData;
+}
+
+namespace vallocTesting {
+
+void failAbove(size_t bytes) {
+    gFailAbove.store(bytes, std::memory_order_relaxed);
+}
+
+void failNext(int n) {
+    gFailNext.store(n, std::memory_order_relaxed);
+}
+
+void setMisalignment(int bytesPast128) {
+    gMisalignment.store(bytesPast128 < 0 ? -1 : bytesPast128 % 128, std::memory_order_relaxed);
+}
+
+void reset() {
+    gFailAbove.store(SIZE_MAX, std::memory_order_relaxed);
+    gFailNext.store(0, std::memory_order_relaxed);
+    gMisalignment.store(-1, std::memory_order_relaxed);
+}
+
+Figures figures() {
+    return {gLiveBlocks.load(std::memory_order_relaxed), gLiveBytes.load(std::memory_order_relaxed),
+            gTotal.load(std::memory_order_relaxed), gFailed.load(std::memory_order_relaxed)};
+}
+
+int tagFigures(TagFigures* out, int maxCount) {
+    int n = 0;
+    for (int i = 0; i < kTagSlots && n < maxCount; ++i) {
+        int64_t count = gTagSlots[i].allocations.load(std::memory_order_relaxed);
+        if (count == 0) {
+            continue;
+        }
+        out[n++] = {gTagSlots[i].tag.load(std::memory_order_relaxed), count,
+                    gTagSlots[i].bytes.load(std::memory_order_relaxed)};
+    }
+    return n;
+}
+
+void setThreadCallRecorder(ThreadCallRecorder recorder, void* user) {
+    gRecorderUser.store(user, std::memory_order_relaxed);
+    gRecorder.store(recorder, std::memory_order_release);
+}
+
+} // namespace vallocTesting
+} // namespace KUtils
