@@ -34,16 +34,24 @@ function(kova_add_test_program name)
 endfunction()
 
 # A plug-in module: a shared library that links the static core library and exports only its
-# host entry points (mark them KOVA_MODULE_EXPORT). Everything it links statically, the core
-# library's allocation operators included, stays local to the module.
+# host entry points (mark them KOVA_MODULE_EXPORT; EXPORTS lists the exported C names or
+# patterns, by default the host's Lib* entry points). Everything else, the core library's
+# allocation operators included, stays local to the module, so each module binds its own.
 function(kova_add_plugin_module name)
-    cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(M "" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    if(NOT M_EXPORTS)
+        set(M_EXPORTS "Lib*" "CanAutoDefer")
+    endif()
+    list(JOIN M_EXPORTS "; " exported)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+    file(WRITE ${script} "{\n  global: ${exported};\n  local: *;\n};\n")
     add_library(${name} SHARED ${M_SOURCES})
     set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
-                                             VISIBILITY_INLINES_HIDDEN ON)
+                                             VISIBILITY_INLINES_HIDDEN ON
+                                             LINK_DEPENDS ${script})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${name} PRIVATE KOVA_BUILDING_MODULE=1)
     target_link_libraries(${name} PRIVATE ${M_LIBS} kovacore)
-    target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic"
-                        "LINKER:--no-undefined")
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${script}"
+                        "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic" "LINKER:--no-undefined")
 endfunction()

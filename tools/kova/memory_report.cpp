@@ -48,8 +48,9 @@ int run(int argc, char** argv) {
     bool refused = false;
     KUtils::vallocTesting::failAbove(size_t(1) << 40);
     try {
-        auto* huge = new char[size_t(1) << 41];
-        delete[] huge;
+        // A direct call, so the compiler cannot elide the request.
+        void* volatile huge = ::operator new[](size_t(1) << 41);
+        ::operator delete[](huge);
     } catch (const KUtils::ExceptionMsg& e) {
         refused = std::strncmp(e.getMessage(), "Memory allocation failure; ", 27) == 0;
     }
