@@ -1,0 +1,163 @@
+// Bob Jenkins' lookup3 hash (public domain): hashword over 32-bit words and hashlittle over
+// bytes. The byte form reads the input little-endian a byte at a time where needed, never past
+// its end, and gives the published little-endian results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace KUtils {
+
+namespace lookup3Detail {
+
+constexpr uint32_t rot(uint32_t x, int k) {
+    return (x << k) | (x >> (32 - k));
+}
+
+constexpr void mix(uint32_t& a, uint32_t& b, uint32_t& c) {
+    a -= c;
+    a ^= rot(c, 4);
+    c += b;
+    b -= a;
+    b ^= rot(a, 6);
+    a += c;
+    c -= b;
+    c ^= rot(b, 8);
+    b += a;
+    a -= c;
+    a ^= rot(c, 16);
+    c += b;
+    b -= a;
+    b ^= rot(a, 19);
+    a += c;
+    c -= b;
+    c ^= rot(b, 4);
+    b += a;
+}
+
+constexpr void finalMix(uint32_t& a, uint32_t& b, uint32_t& c) {
+    c ^= b;
+    c -= rot(b, 14);
+    a ^= c;
+    a -= rot(c, 11);
+    b ^= a;
+    b -= rot(a, 25);
+    c ^= b;
+    c -= rot(b, 16);
+    a ^= c;
+    a -= rot(c, 4);
+    b ^= a;
+    b -= rot(a, 14);
+    c ^= b;
+    c -= rot(b, 24);
+}
+
+inline uint32_t load32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+} // namespace lookup3Detail
+
+// lookup3 over length 32-bit words.
+constexpr uint32_t hashword(const uint32_t* k, size_t length, uint32_t initval) {
+    using namespace lookup3Detail;
+    uint32_t a = 0xdeadbeef + (uint32_t(length) << 2) + initval;
+    uint32_t b = a;
+    uint32_t c = a;
+    while (length > 3) {
+        a += k[0];
+        b += k[1];
+        c += k[2];
+        mix(a, b, c);
+        length -= 3;
+        k += 3;
+    }
+    switch (length) {
+    case 3:
+        c += k[2];
+        [[fallthrough]];
+    case 2:
+        b += k[1];
+        [[fallthrough]];
+    case 1:
+        a += k[0];
+        finalMix(a, b, c);
+        break;
+    default: // nothing left to add
+        break;
+    }
+    return c;
+}
+
+// lookup3 over length bytes, as the little-endian form of the original computes it.
+inline uint32_t hashlittle(const void* key, size_t length, uint32_t initval) {
+    using namespace lookup3Detail;
+    const auto* k = static_cast<const unsigned char*>(key);
+    uint32_t a = 0xdeadbeef + uint32_t(length) + initval;
+    uint32_t b = a;
+    uint32_t c = a;
+    while (length > 12) {
+        a += load32(k);
+        b += load32(k + 4);
+        c += load32(k + 8);
+        mix(a, b, c);
+        length -= 12;
+        k += 12;
+    }
+    switch (length) {
+    case 12:
+        c += uint32_t(k[11]) << 24;
+        [[fallthrough]];
+    case 11:
+        c += uint32_t(k[10]) << 16;
+        [[fallthrough]];
+    case 10:
+        c += uint32_t(k[9]) << 8;
+        [[fallthrough]];
+    case 9:
+        c += k[8];
+        [[fallthrough]];
+    case 8:
+        b += uint32_t(k[7]) << 24;
+        [[fallthrough]];
+    case 7:
+        b += uint32_t(k[6]) << 16;
+        [[fallthrough]];
+    case 6:
+        b += uint32_t(k[5]) << 8;
+        [[fallthrough]];
+    case 5:
+        b += k[4];
+        [[fallthrough]];
+    case 4:
+        a += uint32_t(k[3]) << 24;
+        [[fallthrough]];
+    case 3:
+        a += uint32_t(k[2]) << 16;
+        [[fallthrough]];
+    case 2:
+        a += uint32_t(k[1]) << 8;
+        [[fallthrough]];
+    case 1:
+        a += k[0];
+        break;
+    default: // zero length needs no mixing
+        return c;
+    }
+    finalMix(a, b, c);
+    return c;
+}
+
+// hashlittle of length bytes with initial value 0.
+inline uint32_t hashLookup3(const void* bytes, int length) {
+    return hashlittle(bytes, length > 0 ? size_t(length) : 0, 0);
+}
+
+// The hash of a 64-bit key: hashword over its two 32-bit halves, low half first.
+constexpr uint32_t hashKey64(uint64_t key) {
+    const uint32_t halves[2] = {uint32_t(key), uint32_t(key >> 32)};
+    return hashword(halves, 2, 0);
+}
+
+} // namespace KUtils
