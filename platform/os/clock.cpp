@@ -1,0 +1,54 @@
+#include "platform/os/clock.h"
+
+#include "platform/os/clock_testing.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace KovaOS {
+
+Clock::~Clock() = default;
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    uint32_t tickCount() override {
+        auto since = std::chrono::steady_clock::now().time_since_epoch();
+        return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    }
+    void sleep(uint32_t ms) override {
+        if (ms == 0) {
+            std::this_thread::yield();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+};
+
+SystemClock gSystemClock;
+std::atomic<Clock*> gClock{nullptr};
+
+} // namespace
+
+Clock& systemClock() {
+    return gSystemClock;
+}
+
+Clock& clock() {
+    Clock* c = gClock.load(std::memory_order_acquire);
+    return c ? *c : gSystemClock;
+}
+
+void setClock(Clock* c) {
+    gClock.store(c, std::memory_order_release);
+}
+
+void FakeClock::sleep(uint32_t ms) {
+    m_slept.fetch_add(ms, std::memory_order_relaxed);
+    advance(ms);
+    std::this_thread::yield();
+}
+
+} // namespace KovaOS

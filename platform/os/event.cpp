@@ -1,0 +1,147 @@
+#include "platform/os/event.h"
+
+#include "platform/os/clock.h"
+#include "platform/os/messages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <vector>
+
+namespace KovaOS {
+
+namespace {
+
+struct Message {
+    MessageProc proc;
+    void* user;
+};
+
+// Queue and the events whose waiters want to hear of new messages. Lock order: gQueueMutex,
+// then an event's own mutex.
+std::mutex gQueueMutex;
+std::deque<Message>& queue() {
+    static std::deque<Message> messages;
+    return messages;
+}
+std::vector<Event*>& inputWaiters() {
+    static std::vector<Event*> waiters;
+    return waiters;
+}
+std::atomic<size_t> gPending{0};
+
+} // namespace
+
+Event::Event(Reset mode, bool initiallySignalled) : m_mode(mode), m_signalled(initiallySignalled) {}
+
+Event::~Event() = default;
+
+void Event::set() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_signalled = true;
+    if (m_mode == Reset::Auto) {
+        m_cond.notify_one();
+    } else {
+        m_cond.notify_all();
+    }
+}
+
+void Event::reset() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_signalled = false;
+}
+
+bool Event::takeSignal() {
+    if (!m_signalled) {
+        return false;
+    }
+    if (m_mode == Reset::Auto) {
+        m_signalled = false;
+    }
+    return true;
+}
+
+WaitResult Event::wait(uint32_t timeoutMs) {
+    return waitImpl(timeoutMs, false);
+}
+
+WaitResult Event::waitOrInput(uint32_t timeoutMs) {
+    {
+        std::lock_guard<std::mutex> hold(gQueueMutex);
+        inputWaiters().push_back(this);
+    }
+    WaitResult result = waitImpl(timeoutMs, true);
+    std::lock_guard<std::mutex> hold(gQueueMutex);
+    auto& waiters = inputWaiters();
+    waiters.erase(std::find(waiters.begin(), waiters.end(), this));
+    return result;
+}
+
+WaitResult Event::waitImpl(uint32_t timeoutMs, bool forInput) {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    auto ready = [&] {
+        return m_signalled || (forInput && gPending.load(std::memory_order_acquire) > 0);
+    };
+    auto outcome = [&] {
+        if (takeSignal()) {
+            return WaitResult::Signalled;
+        }
+        return WaitResult::Input;
+    };
+    if (timeoutMs == kInfinite) {
+        m_cond.wait(hold, ready);
+        return outcome();
+    }
+    uint32_t span = clock().realWaitSpan(timeoutMs);
+    if (m_cond.wait_for(hold, std::chrono::milliseconds(span), ready)) {
+        return outcome();
+    }
+    hold.unlock();
+    clock().waitTimedOut(timeoutMs);
+    return WaitResult::TimedOut;
+}
+
+void wakeInputWaiters() {
+    // gQueueMutex is held by the caller.
+    for (Event* e : inputWaiters()) {
+        std::lock_guard<std::mutex> hold(e->m_mutex);
+        e->m_cond.notify_all();
+    }
+}
+
+void postMessage(MessageProc proc, void* user) {
+    std::lock_guard<std::mutex> hold(gQueueMutex);
+    queue().push_back({proc, user});
+    gPending.fetch_add(1, std::memory_order_release);
+    wakeInputWaiters();
+}
+
+bool peekAndDispatchMessage() {
+    Message m;
+    {
+        std::lock_guard<std::mutex> hold(gQueueMutex);
+        if (queue().empty()) {
+            return false;
+        }
+        m = queue().front();
+        queue().pop_front();
+        gPending.fetch_sub(1, std::memory_order_release);
+    }
+    if (m.proc) {
+        m.proc(m.user);
+    }
+    return true;
+}
+
+size_t pendingMessageCount() {
+    return gPending.load(std::memory_order_acquire);
+}
+
+void discardMessages() {
+    std::lock_guard<std::mutex> hold(gQueueMutex);
+    queue().clear();
+    gPending.store(0, std::memory_order_release);
+}
+
+} // namespace KovaOS

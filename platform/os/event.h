@@ -1,0 +1,49 @@
+// Events in the manner of Windows event objects: auto-reset events release one waiter and
+// reset themselves, manual-reset events stay signalled until reset. Timed waits take their
+// real duration from the clock in use (platform/os/clock.h).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace KovaOS {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum class WaitResult {
+    Signalled,
+    Input, // a message is waiting in the process's message queue (messages.h)
+    TimedOut,
+};
+
+class Event {
+public:
+    enum class Reset { Auto, Manual };
+
+    explicit Event(Reset mode, bool initiallySignalled = false);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void reset();
+
+    // Waits until the event is signalled or the timeout (kInfinite: none) runs out.
+    WaitResult wait(uint32_t timeoutMs);
+    // As wait, and also returns Input as soon as a message is pending, so that a waiting user
+    // interface thread can process its messages.
+    WaitResult waitOrInput(uint32_t timeoutMs);
+
+private:
+    friend void wakeInputWaiters();
+    WaitResult waitImpl(uint32_t timeoutMs, bool forInput);
+    bool takeSignal(); // with m_mutex held
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    const Reset m_mode;
+    bool m_signalled;
+};
+
+} // namespace KovaOS

@@ -1,0 +1,55 @@
+// Threads, their names and priorities, and thread-local storage slots.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+namespace KovaOS {
+
+using ThreadEntry = void (*)(void* arg);
+
+// Windows priority levels; Linux threads of one process share a scheduling class, so the level
+// is recorded on the handle and not applied.
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_IDLE = -15;
+
+// A started thread. It is joinable until joinThread or detachThread; the handle owns that.
+struct ThreadHandle {
+    pthread_t native{};
+    bool valid = false;
+    int priority = THREAD_PRIORITY_NORMAL;
+    bool priorityBoostDisabled = false;
+
+    uint64_t id() const { return uint64_t(native); }
+};
+
+// Starts entry(arg) on a new thread. stackSize 0 takes the default; others are rounded up to
+// what the system accepts. False when no thread could be made (the handle stays invalid).
+bool beginThread(ThreadHandle& handle, ThreadEntry entry, void* arg, size_t stackSize);
+// Waits for the thread to end. Must not be called by the thread itself.
+void joinThread(ThreadHandle& handle);
+// Lets the thread end on its own; the handle is invalid afterwards.
+void detachThread(ThreadHandle& handle);
+
+// Same value as ThreadHandle::id of the calling thread's handle.
+uint64_t currentThreadId();
+
+bool setThreadPriority(ThreadHandle& handle, int priority);
+bool setThreadPriorityBoost(ThreadHandle& handle, bool disable);
+
+// Names the calling thread for debuggers and tools (cut to the system's 15 characters).
+void setCurrentThreadName(const char* name);
+// Copies the calling thread's name; false when it cannot be read.
+bool getCurrentThreadName(char* buffer, size_t size);
+
+// Thread-local storage slots: one pointer per thread and slot, null until set.
+using TlsIndex = uint32_t;
+constexpr TlsIndex TLS_OUT_OF_INDEXES = 0xFFFFFFFFu;
+TlsIndex tlsAlloc();
+bool tlsFree(TlsIndex index);
+void* tlsGetValue(TlsIndex index);
+bool tlsSetValue(TlsIndex index, void* value);
+
+} // namespace KovaOS
