@@ -1,0 +1,263 @@
+#include "platform/os/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace KovaOS;
+
+namespace {
+
+class FileLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kovaos-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    void writeText(const std::string& name, const std::string& text) const {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+
+    std::string m_dir;
+};
+
+std::vector<std::string> search(const std::string& pattern) {
+    std::vector<std::string> names;
+    FindData data{};
+    SearchHandle h = findFirstFile(pattern.c_str(), &data);
+    if (!h) {
+        return names;
+    }
+    do {
+        names.push_back(data.fileName);
+    } while (findNextFile(h, &data));
+    EXPECT_EQ(getLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(findClose(h));
+    return names;
+}
+
+} // namespace
+
+TEST_F(FileLayer, OpenFailuresCarryWindowsCodes) {
+    writeText("present.txt", "x");
+    std::filesystem::create_directory(path("folder"));
+    struct Case {
+        std::string name;
+        uint32_t disposition;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {path("missing.txt"), OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {path("nofolder/file.txt"), OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {path("present.txt/inner"), OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {path("present.txt"), CREATE_NEW, ERROR_FILE_EXISTS},
+        {path("folder"), OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {path("present.txt"), 99, ERROR_INVALID_PARAMETER},
+        {std::string(5000, 'a'), OPEN_EXISTING, ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const Case& c : cases) {
+        setLastError(0);
+        EXPECT_EQ(createFile(c.name.c_str(), GENERIC_READ, FILE_SHARE_READ, c.disposition, 0),
+                  nullptr)
+            << c.name.substr(0, 80);
+        EXPECT_EQ(getLastError(), c.code) << c.name.substr(0, 80);
+    }
+}
+
+TEST_F(FileLayer, ReadWriteSeekSizeTruncate) {
+    const std::string name = path("data.bin");
+    FileHandle f =
+        createFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, 0);
+    ASSERT_NE(f, nullptr);
+    uint32_t n = 0;
+    ASSERT_TRUE(writeFile(f, "0123456789", 10, &n));
+    EXPECT_EQ(n, 10u);
+    int64_t pos = -1;
+    ASSERT_TRUE(setFilePointer(f, -4, FILE_END, &pos));
+    EXPECT_EQ(pos, 6);
+    char buf[16] = {};
+    ASSERT_TRUE(readFile(f, buf, sizeof buf, &n));
+    EXPECT_EQ(n, 4u) << "the end of the file is no failure";
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    ASSERT_TRUE(readFile(f, buf, sizeof buf, &n));
+    EXPECT_EQ(n, 0u);
+
+    ASSERT_TRUE(setFilePointer(f, 3, FILE_BEGIN, &pos));
+    ASSERT_TRUE(setFilePointer(f, 2, FILE_CURRENT, &pos));
+    EXPECT_EQ(pos, 5);
+    ASSERT_TRUE(setEndOfFile(f));
+    int64_t size = 0;
+    ASSERT_TRUE(getFileSize(f, &size));
+    EXPECT_EQ(size, 5);
+    EXPECT_TRUE(flushFileBuffers(f));
+
+    EXPECT_FALSE(setFilePointer(f, -1, FILE_BEGIN, &pos));
+    EXPECT_EQ(getLastError(), ERROR_NEGATIVE_SEEK);
+    EXPECT_FALSE(setFilePointer(f, 0, 7, &pos));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(closeHandle(f));
+    EXPECT_FALSE(closeHandle(nullptr));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FileLayer, DispositionsAndAccessRights) {
+    const std::string name = path("d.txt");
+    // OPEN_ALWAYS creates, then keeps the contents.
+    FileHandle f = createFile(name.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS, 0);
+    ASSERT_NE(f, nullptr);
+    uint32_t n = 0;
+    ASSERT_TRUE(writeFile(f, "abc", 3, &n));
+    char c;
+    EXPECT_FALSE(readFile(f, &c, 1, &n)) << "no read right";
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(closeHandle(f));
+
+    f = createFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_ALWAYS, 0);
+    ASSERT_NE(f, nullptr);
+    int64_t size = 0;
+    ASSERT_TRUE(getFileSize(f, &size));
+    EXPECT_EQ(size, 3);
+    for (bool ok : {writeFile(f, "x", 1, &n), setEndOfFile(f), flushFileBuffers(f)}) {
+        EXPECT_FALSE(ok);
+    }
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(closeHandle(f));
+
+    f = createFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, TRUNCATE_EXISTING,
+                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_WRITE_THROUGH);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(getFileSize(f, &size));
+    EXPECT_EQ(size, 0);
+    ASSERT_TRUE(closeHandle(f));
+}
+
+TEST_F(FileLayer, BackslashSeparatesFolders) {
+    std::filesystem::create_directory(path("sub"));
+    writeText("sub/inner.txt", "hello");
+    const std::string windowsStyle = m_dir + "\\sub\\inner.txt";
+    FileHandle f =
+        createFile(windowsStyle.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(closeHandle(f));
+    EXPECT_EQ(getFileAttributes(windowsStyle.c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(getFileAttributes((m_dir + "\\sub").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    FILE* cf = openCFile(windowsStyle.c_str(), "rb");
+    ASSERT_NE(cf, nullptr);
+    std::fclose(cf);
+}
+
+TEST_F(FileLayer, AttributesAndCFiles) {
+    EXPECT_EQ(getFileAttributes(path("none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(getFileAttributes(path("nofolder/none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(getLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(getFileAttributes(nullptr), INVALID_FILE_ATTRIBUTES);
+
+    errno = 0;
+    EXPECT_EQ(openCFile(path("none").c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    // A folder is refused as the Windows C runtime refuses it.
+    EXPECT_EQ(openCFile(m_dir.c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(FileLayer, LastErrorBelongsToEachThread) {
+    setLastError(ERROR_DISK_FULL);
+    uint32_t seen = 0;
+    std::thread([&] {
+        seen = getLastError();
+        setLastError(ERROR_BUSY);
+    }).join();
+    EXPECT_EQ(seen, ERROR_SUCCESS);
+    EXPECT_EQ(getLastError(), ERROR_DISK_FULL);
+}
+
+TEST(SystemMessage, EnglishTextsWithLineBreak) {
+    EXPECT_STREQ(getSystemMessage(ERROR_FILE_NOT_FOUND),
+                 "The system cannot find the file specified.\r\n");
+    EXPECT_STREQ(getSystemMessage(ERROR_PATH_NOT_FOUND),
+                 "The system cannot find the path specified.\r\n");
+    EXPECT_STREQ(getSystemMessage(ERROR_ACCESS_DENIED), "Access is denied.\r\n");
+    EXPECT_STREQ(getSystemMessage(ERROR_FILE_EXISTS), "The file exists.\r\n");
+    EXPECT_STREQ(getSystemMessage(ERROR_INVALID_PARAMETER), "The parameter is incorrect.\r\n");
+    EXPECT_EQ(getSystemMessage(0x20001234), nullptr);
+}
+
+TEST(SystemMessage, ErrnoMapping) {
+    const std::pair<int, uint32_t> cases[] = {
+        {ENOENT, 2},   {ENOTDIR, 3}, {EACCES, 5}, {EEXIST, 80}, {EINVAL, 87},
+        {ENOSPC, 112}, {EBADF, 6},   {EMFILE, 4}, {0, 0},       {EPROTO, 1},
+    };
+    for (auto [err, code] : cases) {
+        EXPECT_EQ(errorFromErrno(err), code) << err;
+        EXPECT_NE(getSystemMessage(code), nullptr) << code;
+    }
+}
+
+TEST_F(FileLayer, SearchMatchesWildcardsInNameOrder) {
+    for (const char* name : {"b.png", "A.PNG", "c.jpg", "notes", "a1.png"}) {
+        writeText(name, "x");
+    }
+    std::filesystem::create_directory(path("dir.png"));
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"*.png", {"A.PNG", "a1.png", "b.png", "dir.png"}},
+        {"?.png", {"A.PNG", "b.png"}},
+        {"*", {".", "..", "A.PNG", "a1.png", "b.png", "c.jpg", "dir.png", "notes"}},
+        {"*.*", {".", "..", "A.PNG", "a1.png", "b.png", "c.jpg", "dir.png", "notes"}},
+        {"a*", {"A.PNG", "a1.png"}},
+        {"*o*e*", {"notes"}},
+        {"notes", {"notes"}},
+        {"*.gif", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(search(path(c.pattern)), c.names) << c.pattern;
+    }
+    FindData data{};
+    SearchHandle h = findFirstFile(path("dir.png").c_str(), &data);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(data.attributes, FILE_ATTRIBUTE_DIRECTORY);
+    findClose(h);
+    h = findFirstFile(path("c.jpg").c_str(), &data);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(data.size, 1);
+    EXPECT_EQ(data.attributes, FILE_ATTRIBUTE_NORMAL);
+    findClose(h);
+}
+
+TEST_F(FileLayer, SearchFailures) {
+    writeText("one.txt", "x");
+    FindData data{};
+    struct Case {
+        std::string pattern;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {path("*.gif"), ERROR_FILE_NOT_FOUND},
+        {path("two.txt"), ERROR_FILE_NOT_FOUND},
+        {path("nofolder/*.txt"), ERROR_PATH_NOT_FOUND},
+        {path("nofolder/two.txt"), ERROR_PATH_NOT_FOUND},
+        {path(""), ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(findFirstFile(c.pattern.c_str(), &data), nullptr) << c.pattern;
+        EXPECT_EQ(getLastError(), c.code) << c.pattern;
+    }
+    EXPECT_FALSE(findNextFile(nullptr, &data));
+    EXPECT_FALSE(findClose(nullptr));
+}
