@@ -1,0 +1,75 @@
+// StringBuilder: the growable 8-bit text buffer with which messages and printed forms are
+// assembled; splitText: a text cut at a set of delimiter characters.
+#pragma once
+
+#include "core/char_string.h"
+#include "core/table.h"
+
+#include <cstdint>
+
+namespace KUtils {
+
+// Writes value in base 2..16 (digits "0123456789ABCDEF", at most capacity - 1 of them) and
+// answers destination. Only base 10 shows a sign; other bases write the magnitude. A base
+// outside 2..16 gives an empty text; a capacity of 0 writes nothing.
+char* intToText(int64_t value, char* destination, int base, int capacity);
+
+class StringBuilder {
+public:
+    // Flags of the external-buffer constructor.
+    static constexpr int kExternal = 1; // the caller owns the buffer
+    static constexpr int kKeepText = 2; // the buffer already holds text to keep
+
+    // Empty, no buffer. Allocations are multiples of blockSize (clamped to 16 .. 2^30); a
+    // growth above 1 (capped at 1024) grows the capacity geometrically.
+    explicit StringBuilder(int64_t blockSize = 1024, float growth = 0.0f);
+    // Over a caller's buffer of capacity bytes, which is never freed by the builder; with
+    // kKeepText its current text is kept, else it is emptied.
+    StringBuilder(char* buffer, int64_t capacity, int flags);
+    ~StringBuilder();
+    StringBuilder(const StringBuilder&) = delete;
+    StringBuilder& operator=(const StringBuilder&) = delete;
+
+    // Frees an owned buffer; the builder is then empty with no buffer.
+    void freeMem();
+
+    // Makes room for size bytes (the terminator included). Nothing when the capacity already
+    // suffices. Throws ExceptionMsg when the block cannot be allocated.
+    void reserve(int64_t size);
+
+    StringBuilder& append(const char* text);
+    // Appends length bytes of text as they are.
+    StringBuilder& append(const char* text, int64_t length);
+    StringBuilder& appendInt(int value, int base = 10);
+    StringBuilder& appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // A copy of the text; the empty (null) string when there is no buffer.
+    CharString toCharString() const;
+
+    // The text (null when there is no buffer yet).
+    const char* text() const noexcept { return m_buffer; }
+    int64_t length() const noexcept { return m_length; }
+    int64_t capacity() const noexcept { return m_capacity; }
+    int64_t blockSize() const noexcept { return m_blockSize; }
+    float growth() const noexcept { return m_growth; }
+    bool isExternal() const noexcept { return m_flags & kExternal; }
+
+private:
+    int64_t m_blockSize;
+    float m_growth;
+    int32_t m_flags = 0;
+    int64_t m_capacity = 0;
+    int64_t m_length = 0;
+    char* m_buffer = nullptr;
+};
+
+// Flags of splitText.
+constexpr int kSplitAppend = 1;     // keep the pieces already in the table
+constexpr int kSplitKeepEmpty = 2;  // keep empty pieces
+constexpr int kSplitAllocEmpty = 4; // with kSplitKeepEmpty: empty entries become allocated ""
+
+// Cuts text at every character of delimiters (bytes compared unsigned) into pieces; answers
+// the number of pieces added. Nothing (0) for a null or empty text or delimiter set.
+int splitText(const char* text, const char* delimiters, Table<CharString>& pieces, int flags);
+
+} // namespace KUtils

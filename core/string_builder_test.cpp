@@ -1,0 +1,182 @@
+#include "core/string_builder.h"
+
+#include "platform/kova/valloc_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace KUtils;
+
+TEST(IntToText, BasesSignsAndCapacity) {
+    struct Case {
+        int64_t value;
+        int base;
+        int capacity;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-255, 16, 34, "FF"},
+        {-42, 10, 34, "-42"},
+        {255, 16, 34, "FF"},
+        {5, 2, 34, "101"},
+        {0, 10, 34, "0"},
+        {0, 10, 1, ""},
+        {42, 17, 34, ""},
+        {42, 1, 34, ""},
+        {123456, 10, 4, "456"}, // the low digits that fit
+        {INT64_MIN, 10, 34, "-9223372036854775808"},
+        {INT64_MIN, 16, 34, "8000000000000000"},
+    };
+    for (const Case& c : cases) {
+        char out[34];
+        std::fill(std::begin(out), std::end(out), '#');
+        EXPECT_STREQ(intToText(c.value, out, c.base, c.capacity), c.text)
+            << c.value << " base " << c.base;
+    }
+    char untouched[2] = {'#', 0};
+    intToText(7, untouched, 10, 0);
+    EXPECT_EQ(untouched[0], '#');
+}
+
+TEST(StringBuilder, BlockSizeAndGrowth) {
+    StringBuilder b(100, 2.0f);
+    EXPECT_EQ(b.capacity(), 0);
+    EXPECT_EQ(b.text(), nullptr);
+    b.append(std::string(150, 'a').c_str());
+    EXPECT_EQ(b.capacity(), 200);
+    b.append(std::string(110, 'b').c_str());
+    EXPECT_EQ(b.length(), 260);
+    EXPECT_EQ(b.capacity(), 400);
+
+    StringBuilder noGrowth(100, 0.5f);
+    EXPECT_EQ(noGrowth.growth(), 0.0f);
+    noGrowth.append(std::string(150, 'a').c_str());
+    noGrowth.append(std::string(110, 'b').c_str());
+    EXPECT_EQ(noGrowth.capacity(), 300);
+
+    EXPECT_EQ(StringBuilder(1).blockSize(), 16);
+    EXPECT_EQ(StringBuilder(int64_t(1) << 40).blockSize(), int64_t(1) << 30);
+    EXPECT_EQ(StringBuilder(16, 5000.0f).growth(), 1024.0f);
+}
+
+TEST(StringBuilder, ExternalBufferIsNeverFreed) {
+    char buffer[128] = "kept";
+    {
+        StringBuilder b(buffer, sizeof buffer, StringBuilder::kKeepText);
+        EXPECT_EQ(b.length(), 4);
+        b.append(std::string(123, 'x').c_str());
+        EXPECT_EQ(b.text(), buffer) << "127 characters still fit";
+        b.append("y");
+        EXPECT_NE(b.text(), buffer);
+        EXPECT_FALSE(b.isExternal());
+        EXPECT_EQ(b.capacity(), 1024);
+        EXPECT_EQ(std::string(b.text()), "kept" + std::string(123, 'x') + "y");
+    } // the owned buffer is freed, the caller's is not (ASan would object otherwise)
+    EXPECT_EQ(std::string(buffer, 4), "kept");
+
+    char other[16] = "old";
+    StringBuilder emptied(other, sizeof other, 0);
+    EXPECT_EQ(emptied.length(), 0);
+    EXPECT_EQ(other[0], 0);
+}
+
+TEST(StringBuilder, AppendfMeasuresThenFormats) {
+    StringBuilder b(16);
+    b.appendf("%d-%s", 12, "ab");
+    EXPECT_STREQ(b.text(), "12-ab");
+    b.appendf("%s", std::string(40, 'q').c_str()); // does not fit the free space
+    EXPECT_EQ(std::string(b.text()), "12-ab" + std::string(40, 'q'));
+    EXPECT_EQ(b.capacity(), 48);
+    b.appendf(nullptr);
+    b.appendf("%s", "");
+    b.append(nullptr).append("").appendInt(-255, 16).appendInt(-7);
+    EXPECT_EQ(std::string(b.text()), "12-ab" + std::string(40, 'q') + "FF-7");
+    b.append("a\0b", 3);
+    EXPECT_EQ(b.length(), 52);
+
+    char small[8];
+    StringBuilder ext(small, sizeof small, 0);
+    ext.appendf("%s", "1234567890");
+    EXPECT_STREQ(ext.text(), "1234567890");
+    EXPECT_FALSE(ext.isExternal());
+}
+
+TEST(StringBuilder, ToCharStringAndFreeMem) {
+    StringBuilder b;
+    EXPECT_EQ(b.toCharString().ptr(), nullptr);
+    b.append("text");
+    const CharString s = b.toCharString();
+    EXPECT_STREQ(s.ptr(), "text");
+    b.freeMem();
+    EXPECT_EQ(b.text(), nullptr);
+    EXPECT_EQ(b.capacity(), 0);
+    EXPECT_EQ(b.length(), 0);
+    StringBuilder emptyText;
+    emptyText.reserve(1);
+    const CharString e = emptyText.toCharString();
+    ASSERT_NE(e.ptr(), nullptr);
+    EXPECT_STREQ(e.ptr(), "");
+}
+
+TEST(StringBuilder, RefusedGrowthThrowsAndKeepsText) {
+    StringBuilder b(16);
+    b.append("abc");
+    vallocTesting::failNext(1);
+    EXPECT_ANY_THROW(b.append(std::string(100, 'z').c_str()));
+    vallocTesting::reset();
+    EXPECT_STREQ(b.text(), "abc");
+}
+
+namespace {
+std::vector<std::string> split(const char* text, const char* delimiters, int flags,
+                               Table<CharString>& pieces, int& added) {
+    added = splitText(text, delimiters, pieces, flags);
+    std::vector<std::string> out;
+    for (const CharString& p : pieces) {
+        out.push_back(p.ptr() ? p.ptr() : "<null>");
+    }
+    return out;
+}
+} // namespace
+
+TEST(SplitText, FlagsDecideEmptyPiecesAndAppending) {
+    struct Case {
+        const char* text;
+        const char* delimiters;
+        int flags;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"a;;b;", ";", 0, {"a", "b"}},
+        {"a;;b;", ";", kSplitKeepEmpty, {"a", "<null>", "b", "<null>"}},
+        {"a;;b;", ";", kSplitKeepEmpty | kSplitAllocEmpty, {"a", "", "b", ""}},
+        {"one two,three", " ,", 0, {"one", "two", "three"}},
+        {"whole", ";", 0, {"whole"}},
+        {";", ";", kSplitKeepEmpty, {"<null>", "<null>"}},
+        {"x\xE9y", "\xE9", 0, {"x", "y"}},
+    };
+    for (const Case& c : cases) {
+        Table<CharString> pieces;
+        pieces.append(CharString("old"));
+        int added = 0;
+        EXPECT_EQ(split(c.text, c.delimiters, c.flags, pieces, added), c.pieces) << c.text;
+        EXPECT_EQ(added, int(c.pieces.size())) << c.text;
+    }
+
+    Table<CharString> pieces;
+    pieces.append(CharString());
+    int added = 0;
+    EXPECT_EQ(split("p;q", ";", kSplitAppend, pieces, added),
+              (std::vector<std::string>{"<null>", "p", "q"}));
+    EXPECT_EQ(added, 2);
+    // With empty pieces allocated, old null entries are replaced too.
+    EXPECT_EQ(split("r", ";", kSplitAppend | kSplitKeepEmpty | kSplitAllocEmpty, pieces, added),
+              (std::vector<std::string>{"", "p", "q", "r"}));
+    for (const char* bad : {"", static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(splitText(bad, ";", pieces, 0), 0);
+        EXPECT_EQ(splitText("a;b", bad, pieces, 0), 0);
+    }
+    EXPECT_EQ(pieces.count(), 4) << "untouched by refused calls";
+}

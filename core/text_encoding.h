@@ -1,0 +1,52 @@
+// UTF-8 <-> UTF-16 conversion that carries bytes which are not valid UTF-8 through a round trip:
+// each such byte b travels as the surrogate pair of U+100000 + b. Inside the library all text,
+// file names included, is UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace KUtils {
+
+// Converts UTF-8 to UTF-16 and answers the units produced (without the terminator). A null
+// destination only counts. With a destination, at most capacity units are written; a pair that
+// no longer fits ends the conversion; the terminator is written when there is room. Callers
+// converting a whole text count first, then convert with capacity count + 1.
+int utf8ToWide(const char* source, char16_t* destination, int capacity);
+
+// The reverse; escaped bytes (U+100000 .. U+1000FF) come back as the single byte.
+int wideToUtf8(const char16_t* source, char* destination, int capacity);
+
+// One text held in both encodings: the given form is referenced (it must outlive the holder),
+// the other is converted once on first use. A null text, or a copy that cannot be allocated,
+// yields null.
+class Utf8WideString {
+public:
+    explicit Utf8WideString(const char* text);
+    explicit Utf8WideString(const char16_t* text);
+    ~Utf8WideString();
+    Utf8WideString(const Utf8WideString&) = delete;
+    Utf8WideString& operator=(const Utf8WideString&) = delete;
+
+    const char16_t* getWide();
+    const char* getUtf8();
+    // Lengths including the terminator, once the form is known (0 before).
+    int getUtf8Length() const { return m_utf8Length; }
+    int getWideLength() const { return m_wideLength; }
+
+private:
+    const char* m_utf8 = nullptr;
+    char* m_ownedUtf8 = nullptr;
+    int32_t m_utf8Length = 0;
+    const char16_t* m_wide = nullptr;
+    char16_t* m_ownedWide = nullptr;
+    int32_t m_wideLength = 0;
+};
+
+// fopen on a UTF-8 name; null (errno set) as the C runtime gives it.
+FILE* fopenUtf8(const char* name, const char* mode);
+
+// True when a file or folder of that name exists.
+bool fileExistsUtf8(const char* path);
+
+} // namespace KUtils
