@@ -11,11 +11,8 @@ using KUtils::Matrix3f;
 
 namespace {
 
-class ColourScience : public ::testing::Test {
-protected:
-    // Normally run by the module's start-up; running it again must give the same tables.
-    static void SetUpTestSuite() { KUtils::initColorSpaceMatrices(); }
-};
+// The tables come from the core library's start-up, as in every module.
+class ColourScience : public ::testing::Test {};
 
 void expectNear(const ColorRGB& got, const ColorRGB& want, float tolerance, const char* what) {
     EXPECT_NEAR(got.r, want.r, tolerance) << what;

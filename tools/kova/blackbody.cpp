@@ -31,8 +31,6 @@ int run(int argc, char** argv) {
         }
         space = s[0] - '0';
     }
-    // The module's start-up fills the tables; a second run gives the same tables.
-    KUtils::initColorSpaceMatrices();
     const KUtils::ColorRGB c = KUtils::blackBodyColor(float(kelvin), space);
     std::printf("%.6f %.6f %.6f\n", c.r, c.g, c.b);
     return 0;

@@ -1,0 +1,37 @@
+#include "core/module_startup.h"
+
+#include "core/colour_science.h"
+
+#include <cmath>
+
+// Every program that links the core library runs this file's initialisers; the library's
+// link options name this symbol so that the linker always keeps the file.
+extern "C" const int kovaCoreModuleStartup = 1;
+
+namespace KUtils {
+
+float rgbeScaleTable[256];
+
+namespace {
+
+// Definition order is start-up order, and the reverse of the order of release.
+ModuleLock g_exrInitLock(ModuleLock::kSpin);
+
+struct ConstantTables {
+    ConstantTables() {
+        for (int e = 1; e < 256; ++e) {
+            rgbeScaleTable[e] = float(std::ldexp(1.0, e - 136));
+        }
+        spectrumInvWavelengthStep = 1.0f / spectrumWavelengthStep;
+        initColorSpaceMatrices();
+    }
+};
+const ConstantTables g_constantTables;
+
+} // namespace
+
+CriticalSection& exrInitLock() {
+    return g_exrInitLock;
+}
+
+} // namespace KUtils
