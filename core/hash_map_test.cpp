@@ -1,0 +1,319 @@
+#include "core/hash_map.h"
+
+#include "core/char_string.h"
+#include "platform/kova/valloc.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+using namespace KUtils;
+
+namespace {
+
+// Every entry lies within the window of its home, with no empty slot on the way, and the
+// count matches the occupied slots.
+template <class Map, class HashOf>
+void expectSound(const Map& map, HashOf hashOf) {
+    const uint32_t mask = map.capacity() - 1;
+    uint32_t occupied = 0;
+    for (uint32_t s = 0; s < map.capacity(); ++s) {
+        if (!map.isOccupied(s)) {
+            continue;
+        }
+        ++occupied;
+        const uint32_t home = hashOf(map.slotAt(s)) & mask;
+        const uint32_t dist = (s - home) & mask;
+        ASSERT_LT(dist, map.window()) << "slot " << s;
+        for (uint32_t d = 0; d < dist; ++d) {
+            ASSERT_TRUE(map.isOccupied((home + d) & mask)) << "hole before slot " << s;
+        }
+    }
+    ASSERT_EQ(occupied, map.count());
+}
+
+// Keys of the given home in a table of the given capacity.
+template <class Hash, class Key>
+std::vector<Key> keysWithHome(uint32_t home, uint32_t capacity, int n, Key start = 0) {
+    std::vector<Key> keys;
+    for (Key k = start; int(keys.size()) < n; ++k) {
+        if ((Hash{}(k) & (capacity - 1)) == home) {
+            keys.push_back(k);
+        }
+    }
+    return keys;
+}
+
+using IntMap = IntHashMap<int>;
+
+} // namespace
+
+TEST(HashMap, ConstructionSizesAndLoads) {
+    struct Case {
+        uint32_t size;
+        float high;
+        float low;
+        uint32_t capacity;
+        float keptHigh;
+        float keptLow;
+    };
+    const Case cases[] = {
+        {10, 0.8f, 0.25f, 16, 0.8f, 0.25f},     {0, 0.8f, 0.25f, 8, 0.8f, 0.25f},
+        {6, 0.8f, 0.25f, 8, 0.8f, 0.25f},       {7, 0.8f, 0.25f, 16, 0.8f, 0.25f},
+        {10, 0.9f, 0.25f, 16, 0.85f, 0.25f},    {10, 0.5f, 0.3f, 32, 0.5f, 0.2f},
+        {1000, 0.8f, 0.25f, 2048, 0.8f, 0.25f},
+    };
+    for (const Case& c : cases) {
+        IntMap map(c.size, c.high, c.low);
+        EXPECT_EQ(map.capacity(), c.capacity) << c.size << " at " << c.high;
+        EXPECT_FLOAT_EQ(map.highLoad(), c.keptHigh);
+        EXPECT_FLOAT_EQ(map.lowLoad(), c.keptLow);
+        EXPECT_EQ(map.window(), 4u);
+        EXPECT_EQ(map.count(), 0u);
+        EXPECT_EQ(map.initialSize(), c.size);
+    }
+}
+
+TEST(HashMap, DisplacementMovesTheFarthestEntryThatStaysInItsWindow) {
+    IntMap map(10, 0.8f, 0.25f);
+    ASSERT_EQ(map.capacity(), 16u);
+    // Two keys at home 4 and two at home 5 fill slots 4 to 7.
+    const auto home4 = keysWithHome<Key32Hash, int32_t>(4, 16, 3);
+    const auto home5 = keysWithHome<Key32Hash, int32_t>(5, 16, 2);
+    struct Step {
+        int32_t key;
+        uint32_t slot;
+    };
+    const Step steps[] = {{home4[0], 4}, {home4[1], 5}, {home5[0], 6}, {home5[1], 7}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(map.findOrInsert(s.key, s.key), s.slot);
+    }
+    // A third key at home 4: slot 8 is 4 away, outside the window. The entry in slot 6
+    // (home 5) moves to 8 and the new key takes slot 6.
+    EXPECT_EQ(map.findOrInsert(home4[2], home4[2]), 6u);
+    EXPECT_EQ(map.keyAt(8), home5[0]);
+    EXPECT_EQ(map.window(), 4u);
+    for (int32_t k : {home4[0], home4[1], home4[2], home5[0], home5[1]}) {
+        ASSERT_LT(map.find(k), map.capacity());
+        EXPECT_EQ(map.valueAt(map.find(k)), k);
+    }
+    expectSound(map, [](const auto& s) { return Key32Hash{}(s.key); });
+
+    // Removing the key in slot 5 shifts the entries behind it back into the hole.
+    map.erase(home4[1]);
+    EXPECT_EQ(map.keyAt(5), home4[2]);
+    EXPECT_EQ(map.keyAt(6), home5[1]);
+    EXPECT_EQ(map.keyAt(7), home5[0]);
+    EXPECT_FALSE(map.isOccupied(8));
+    expectSound(map, [](const auto& s) { return Key32Hash{}(s.key); });
+}
+
+TEST(HashMap, FailedDisplacementWidensTheWindow) {
+    IntMap map(10, 0.8f, 0.25f);
+    // Six keys of one home: nothing can move, so the window widens to 8.
+    const auto same = keysWithHome<Key32Hash, int32_t>(9, 16, 6);
+    for (int32_t k : same) {
+        map.findOrInsert(k, 1);
+    }
+    EXPECT_EQ(map.capacity(), 16u);
+    EXPECT_EQ(map.window(), 8u);
+    for (int32_t k : same) {
+        EXPECT_LT(map.find(k), map.capacity());
+    }
+    expectSound(map, [](const auto& s) { return Key32Hash{}(s.key); });
+}
+
+TEST(HashMap, ManyCollisionsPastTheWidestWindowDoubleTheTable) {
+    // 40 keys with equal low hash bits: once the window passes 31 at half load the table must
+    // double instead of widening further.
+    IntMap map(40, 0.85f, 0.25f);
+    const uint32_t capacity = map.capacity();
+    const auto same = keysWithHome<Key32Hash, int32_t>(0, capacity, 40);
+    for (int32_t k : same) {
+        map.findOrInsert(k, k);
+    }
+    EXPECT_GT(map.capacity(), capacity);
+    for (int32_t k : same) {
+        ASSERT_LT(map.find(k), map.capacity());
+        EXPECT_EQ(map.valueAt(map.find(k)), k);
+    }
+    EXPECT_EQ(map.find(same.back() + 1), map.capacity());
+    expectSound(map, [](const auto& s) { return Key32Hash{}(s.key); });
+}
+
+TEST(HashMap, ShrinksOnlyWhileTheInitialSizeStillFits) {
+    IntMap map(10, 0.8f, 0.25f);
+    for (int k = 0; k < 14; ++k) {
+        map.findOrInsert(k, k);
+    }
+    ASSERT_EQ(map.capacity(), 32u);
+    struct Step {
+        uint32_t countAfter;
+        uint32_t capacity;
+    };
+    // 7 / 32 < 0.25 and 16 × 0.8 >= 10: halves. 3 / 16 < 0.25 but 8 × 0.8 < 10: stays.
+    const Step steps[] = {{13, 32}, {8, 32}, {7, 16}, {3, 16}, {0, 16}};
+    int next = 0;
+    for (const Step& s : steps) {
+        while (map.count() > s.countAfter) {
+            ASSERT_TRUE(map.erase(next++));
+        }
+        EXPECT_EQ(map.capacity(), s.capacity) << "count " << s.countAfter;
+        for (int k = next; k < 14; ++k) {
+            ASSERT_LT(map.find(k), map.capacity());
+        }
+    }
+    EXPECT_FALSE(map.erase(100));
+}
+
+TEST(HashMap, AgreesWithAModelUnderRandomInsertsAndRemovals) {
+    std::mt19937 random(12345);
+    ShortHashMap<int> map(10, 0.8f, 0.25f);
+    std::map<uint16_t, int> model;
+    for (int step = 0; step < 20000; ++step) {
+        // A small key space keeps collisions and removals frequent; phases grow and shrink.
+        const bool growing = (step / 2000) % 2 == 0;
+        const uint16_t key = uint16_t(random() % 600);
+        if (random() % 3 != 0 ? growing : !growing) {
+            bool inserted = false;
+            map.findOrInsert(key, step, &inserted);
+            EXPECT_EQ(inserted, model.emplace(key, step).second);
+        } else {
+            EXPECT_EQ(map.erase(key), model.erase(key) == 1);
+        }
+        if (step % 97 == 0) {
+            expectSound(map, [](const auto& s) { return Key16Hash{}(s.key); });
+        }
+    }
+    ASSERT_EQ(map.count(), model.size());
+    for (const auto& [key, value] : model) {
+        ASSERT_LT(map.find(key), map.capacity());
+        EXPECT_EQ(map.valueAt(map.find(key)), value);
+    }
+}
+
+TEST(HashMap, EveryShortKeyFits) {
+    ShortHashMap<uint32_t> map;
+    for (uint32_t k = 0; k < 65536; ++k) {
+        map[uint16_t(k)] = k * 7;
+    }
+    EXPECT_EQ(map.count(), 65536u);
+    for (uint32_t k = 0; k < 65536; ++k) {
+        ASSERT_EQ(*map.lookup(uint16_t(k)), k * 7);
+    }
+    expectSound(map, [](const auto& s) { return Key16Hash{}(s.key); });
+}
+
+TEST(HashMap, KeyHashes) {
+    const int32_t key32 = -2;
+    EXPECT_EQ(Key32Hash{}(key32), hashword(reinterpret_cast<const uint32_t*>(&key32), 1, 0));
+    const unsigned char bytes[2] = {0x34, 0x12};
+    EXPECT_EQ(Key16Hash{}(0x1234), hashlittle(bytes, 2, 0));
+}
+
+TEST(HashMap, IntMapValuesAreCopiedAndReleased) {
+    struct Named {
+        CharString name;
+        int number = 0;
+    };
+    CharString name("name");
+    {
+        IntHashMap<Named> map;
+        for (int k = 0; k < 100; ++k) {
+            map.findOrInsert(k, Named{name, k});
+        }
+        EXPECT_EQ(name.shareCount(), 101);
+        // A value of the map itself, inserted while the insert regrows the table.
+        for (int k = 100; k < 200; ++k) {
+            map.findOrInsert(k, map.valueAt(map.find(k - 100)));
+        }
+        EXPECT_EQ(name.shareCount(), 201);
+        EXPECT_EQ(map.valueAt(map.find(150)).number, 50);
+        map.erase(3);
+        EXPECT_EQ(name.shareCount(), 200);
+        IntHashMap<Named> copy(map);
+        EXPECT_EQ(name.shareCount(), 399);
+        EXPECT_EQ(copy.valueAt(copy.find(150)).number, 50);
+    }
+    EXPECT_EQ(name.shareCount(), 1);
+}
+
+TEST(HashMap, ClearedMapRebuildsOnTheNextInsert) {
+    IntMap map(100, 0.8f, 0.25f);
+    for (int k = 0; k < 50; ++k) {
+        map[k] = k;
+    }
+    map.clear();
+    EXPECT_EQ(map.count(), 0u);
+    EXPECT_EQ(map.capacity(), 0u);
+    EXPECT_EQ(map.find(7), map.capacity());
+    EXPECT_FALSE(map.erase(7));
+    map[7] = 70;
+    EXPECT_EQ(map.capacity(), 128u);
+    EXPECT_EQ(*map.lookup(7), 70);
+}
+
+namespace {
+
+// A value whose copy changes the default-allocation setting and then fails.
+struct FailingCopy {
+    int payload = 0;
+    FailingCopy() noexcept = default;
+    FailingCopy(const FailingCopy& other) : payload(other.payload) {}
+    FailingCopy(FailingCopy&&) noexcept = default;
+    FailingCopy& operator=(FailingCopy&&) noexcept = default;
+    FailingCopy& operator=(const FailingCopy& other) {
+        if (other.payload < 0) {
+            vallocSetDefaultAllocations(77);
+            throw std::runtime_error("copy failed");
+        }
+        payload = other.payload;
+        return *this;
+    }
+};
+
+} // namespace
+
+TEST(HashMap, DefaultAllocationSettingSurvivesAFailingCopy) {
+    const int saved = vallocGetDefaultAllocationsEnable();
+    vallocSetDefaultAllocations(0);
+    OpenHashMap<int32_t, FailingCopy, Key32Hash, true> map;
+    FailingCopy good;
+    good.payload = 5;
+    map.findOrInsert(1, good);
+    EXPECT_EQ(vallocGetDefaultAllocationsEnable(), 0);
+
+    FailingCopy bad;
+    bad.payload = -1;
+    EXPECT_THROW(map.findOrInsert(2, bad), std::runtime_error);
+    EXPECT_EQ(vallocGetDefaultAllocationsEnable(), 0);
+    // The failed insert left nothing behind.
+    EXPECT_EQ(map.count(), 1u);
+    EXPECT_EQ(map.find(2), map.capacity());
+    EXPECT_EQ(map.valueAt(map.find(1)).payload, 5);
+
+    // Without the guard the change would stand.
+    OpenHashMap<int32_t, FailingCopy, Key32Hash, false> unguarded;
+    EXPECT_THROW(unguarded.findOrInsert(2, bad), std::runtime_error);
+    EXPECT_EQ(vallocGetDefaultAllocationsEnable(), 77);
+    vallocSetDefaultAllocations(saved);
+}
+
+TEST(HashTable64, FindSlotOfPointerKeys) {
+    PointerHashMap<int32_t> objectIndex(10, 0.8f, 0.25f);
+    int records[40];
+    for (int i = 0; i < 40; ++i) {
+        objectIndex[uint64_t(reinterpret_cast<uintptr_t>(&records[i]))] = i;
+    }
+    for (int i = 0; i < 40; ++i) {
+        const uint32_t slot = HashTable64::findSlot(objectIndex, &records[i]);
+        ASSERT_LT(slot, objectIndex.capacity());
+        EXPECT_EQ(objectIndex.valueAt(slot), i);
+    }
+    int other = 0;
+    EXPECT_EQ(HashTable64::findSlot(objectIndex, &other), objectIndex.capacity());
+    EXPECT_EQ(HashTable64::findSlot(objectIndex, uint64_t(0)), objectIndex.capacity());
+}

@@ -1,0 +1,160 @@
+// StringHashMap: the hash-map family's member with C-string keys. A slot (HashEntry) holds the
+// key pointer (null: empty), the key's lookup3 hash and the value; lookups compare the stored
+// hash before the characters. With StringKeys::Copied (the default) the map copies each key
+// with operator new[] and frees it with its entry; with StringKeys::Borrowed it stores the
+// caller's pointer, which must outlive the entry. A null key counts as the empty text.
+#pragma once
+
+#include "core/hash_map.h"
+#include "core/lookup3.h"
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace KUtils {
+
+template <class T>
+struct HashEntry {
+    const char* key = nullptr;
+    uint32_t hash = 0;
+    T value{};
+
+    // Takes over source's key, hash and value; source is left empty.
+    void moveFrom(HashEntry& source) noexcept {
+        key = source.key;
+        hash = source.hash;
+        value = std::move(source.value);
+        source.key = nullptr;
+        source.hash = 0;
+        source.value = T();
+    }
+};
+
+enum class StringKeys { Copied, Borrowed };
+
+namespace hashDetail {
+
+inline uint32_t hashText(const char* key) noexcept {
+    return hashLookup3(key, int(std::strlen(key)));
+}
+
+template <class T, StringKeys Keys>
+struct StringSlotPolicy {
+    static_assert(std::is_nothrow_move_assignable_v<T> &&
+                      std::is_nothrow_default_constructible_v<T>,
+                  "map values must move and default-construct without throwing");
+
+    using Slot = HashEntry<T>;
+    using LookupKey = const char*;
+
+    static uint32_t hashKey(const char* key) noexcept { return hashText(key); }
+    static uint32_t slotHash(const Slot& slot) noexcept { return slot.hash; }
+    static bool isEmpty(const Slot& slot) noexcept { return slot.key == nullptr; }
+    static bool matches(const Slot& slot, const char* key, uint32_t hash) noexcept {
+        return slot.hash == hash && std::strcmp(slot.key, key) == 0;
+    }
+    static void move(Slot& to, Slot& from) noexcept { to.moveFrom(from); }
+    static void release(Slot& slot) noexcept {
+        if constexpr (Keys == StringKeys::Copied) {
+            delete[] slot.key;
+        }
+        slot.key = nullptr;
+        slot.hash = 0;
+        slot.value = T();
+    }
+    static const char* keyFor(const char* key) {
+        if constexpr (Keys == StringKeys::Copied) {
+            const size_t n = std::strlen(key) + 1;
+            char* copy = new char[n];
+            std::memcpy(copy, key, n);
+            return copy;
+        } else {
+            return key;
+        }
+    }
+    template <class V>
+    static void store(Slot& to, const char* key, uint32_t hash, V&& value) {
+        const char* stored = keyFor(key);
+        try {
+            to.value = std::forward<V>(value);
+        } catch (...) {
+            if constexpr (Keys == StringKeys::Copied) {
+                delete[] stored;
+            }
+            throw;
+        }
+        to.key = stored;
+        to.hash = hash;
+    }
+    static void copy(Slot& to, const Slot& from) { store(to, from.key, from.hash, from.value); }
+};
+
+} // namespace hashDetail
+
+template <class T, StringKeys Keys = StringKeys::Copied>
+class StringHashMap : public HashTableCore<hashDetail::StringSlotPolicy<T, Keys>> {
+    using Base = HashTableCore<hashDetail::StringSlotPolicy<T, Keys>>;
+    using Policy = hashDetail::StringSlotPolicy<T, Keys>;
+
+public:
+    using Base::Base;
+
+    // The slot of key, or capacity() when it is absent.
+    uint32_t find(const char* key) const { return Base::find(key ? key : ""); }
+
+    // The slot of key, inserting it with a copy of value when absent; a present key keeps
+    // its value (the caller may replace it through entry()).
+    uint32_t insert(const char* key, const T& value, bool* inserted = nullptr) {
+        if (!key) {
+            key = "";
+        }
+        if (this->ownsAddress(&value)) {
+            const T copy(value);
+            return insert(key, copy, inserted);
+        }
+        bool placed = false;
+        const uint32_t slot = this->insertKey(
+            key, placed, [&](auto& s, uint32_t hash) { Policy::store(s, key, hash, value); });
+        if (inserted) {
+            *inserted = placed;
+        }
+        return slot;
+    }
+
+    // Removes a slot found by find (backward shift, then the shrink rule).
+    void remove(uint32_t slot) noexcept { this->removeAt(slot); }
+    bool erase(const char* key) noexcept {
+        const uint32_t slot = find(key);
+        if (slot >= this->capacity()) {
+            return false;
+        }
+        remove(slot);
+        return true;
+    }
+
+    // The value of key, or null when absent.
+    T* lookup(const char* key) noexcept {
+        const uint32_t slot = find(key);
+        return slot < this->capacity() ? &this->slotAt(slot).value : nullptr;
+    }
+
+    HashEntry<T>& entry(uint32_t slot) noexcept { return this->slotAt(slot); }
+    const HashEntry<T>& entry(uint32_t slot) const noexcept { return this->slotAt(slot); }
+
+    // Frees every copied key, releases every value and frees the slot array; the next insert
+    // rebuilds the table.
+    void freeStorage() noexcept { this->clear(); }
+
+    // Calls f(key, value) for every entry in slot order.
+    template <class F>
+    void forEach(F&& f) const {
+        for (uint32_t i = 0; i < this->capacity(); ++i) {
+            if (this->isOccupied(i)) {
+                f(this->slotAt(i).key, this->slotAt(i).value);
+            }
+        }
+    }
+};
+
+} // namespace KUtils
