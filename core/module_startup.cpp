@@ -1,8 +1,10 @@
 #include "core/module_startup.h"
 
 #include "core/colour_science.h"
+#include "core/string_builder.h"
 
 #include <cmath>
+#include <cstdlib>
 
 // Every program that links the core library runs this file's initialisers; the library's
 // link options name this symbol so that the linker always keeps the file.
@@ -16,6 +18,12 @@ namespace {
 
 // Definition order is start-up order, and the reverse of the order of release.
 ModuleLock g_exrInitLock(ModuleLock::kSpin);
+
+struct ExrHashAttributes {
+    Table<CharString> names;
+    ExrHashAttributes() { readExrHashAttributes(names); }
+};
+const ExrHashAttributes g_exrHashAttributes;
 
 struct ConstantTables {
     ConstantTables() {
@@ -32,6 +40,16 @@ const ConstantTables g_constantTables;
 
 CriticalSection& exrInitLock() {
     return g_exrInitLock;
+}
+
+const Table<CharString>& exrHashAttributes() {
+    return g_exrHashAttributes.names;
+}
+
+void readExrHashAttributes(Table<CharString>& names) {
+    if (const char* value = std::getenv("KOVA_EXR_HASH_ATTRIBUTES")) {
+        splitText(value, ";", names, 0);
+    }
 }
 
 } // namespace KUtils

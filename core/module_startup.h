@@ -3,12 +3,21 @@
 // below, and released at unload in the reverse order; afterwards the tables are only read.
 #pragma once
 
+#include "core/char_string.h"
 #include "core/critical_section_lock.h"
+#include "core/table.h"
 
 namespace KUtils {
 
 // Guards the one-time initialisation of the EXR library (spin count 2000).
 CriticalSection& exrInitLock();
+
+// Names of the EXR header attributes that take part in image identity hashing, read once at
+// start-up from "KOVA_EXR_HASH_ATTRIBUTES" (names separated by ';'); empty when it is unset.
+const Table<CharString>& exrHashAttributes();
+// Replaces `names` with the non-empty ';'-separated pieces of "KOVA_EXR_HASH_ATTRIBUTES" as it
+// is now; leaves it untouched when the variable is unset or empty.
+void readExrHashAttributes(Table<CharString>& names);
 
 // The Radiance HDR exponent table: entry 0 is 0, entry e (1 .. 255) is 2^(e - 136).
 extern float rgbeScaleTable[256];

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 // These read what the core library's static initialisation of this test program made.
 
@@ -32,4 +35,86 @@ TEST(ModuleStartup, ColourTablesAreReady) {
 TEST(ModuleStartup, ExrInitLockSpinsAndCanBeHeld) {
     EXPECT_EQ(KUtils::exrInitLock().spinCount(), 2000u);
     KUtils::CriticalSectionLock hold(KUtils::exrInitLock());
+}
+
+namespace {
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+            m_had = true;
+        }
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (m_had) {
+            setenv(m_name, m_old.c_str(), 1);
+        } else {
+            unsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+std::vector<std::string> names(const KUtils::Table<KUtils::CharString>& t) {
+    std::vector<std::string> out;
+    for (const KUtils::CharString& s : t) {
+        out.emplace_back(s.c_str());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ModuleStartup, ExrHashAttributesFromTheEnvironment) {
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* value; // null: unset
+        List want;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"owner;;comments;", {"owner", "comments"}},
+        {";;;", {}},
+        {"chromaticities", {"chromaticities"}},
+        {" owner ; x", {" owner ", " x"}}, // names are taken as written
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("KOVA_EXR_HASH_ATTRIBUTES", c.value);
+        KUtils::Table<KUtils::CharString> list;
+        KUtils::readExrHashAttributes(list);
+        EXPECT_EQ(names(list), c.want) << (c.value ? c.value : "(unset)");
+    }
+    // A second reading replaces what the list held.
+    KUtils::Table<KUtils::CharString> list;
+    list.append(KUtils::CharString("stale"));
+    ScopedEnv env("KOVA_EXR_HASH_ATTRIBUTES", "a;b");
+    KUtils::readExrHashAttributes(list);
+    EXPECT_EQ(names(list), (List{"a", "b"}));
+}
+
+TEST(ModuleStartup, ExrHashAttributesAreReadOnceAtLoad) {
+    // ctest runs this program once without the variable and once with "owner;;comments;".
+    const char* atStart = std::getenv("KOVA_EXR_HASH_ATTRIBUTES");
+    std::vector<std::string> want;
+    if (atStart && std::string(atStart) == "owner;;comments;") {
+        want = {"owner", "comments"};
+    } else if (atStart && *atStart) {
+        GTEST_SKIP() << "KOVA_EXR_HASH_ATTRIBUTES has a value this test does not know";
+    }
+    EXPECT_EQ(names(KUtils::exrHashAttributes()), want);
+    ScopedEnv env("KOVA_EXR_HASH_ATTRIBUTES", "changed;later");
+    EXPECT_EQ(names(KUtils::exrHashAttributes()), want);
 }
