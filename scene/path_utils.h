@@ -1,0 +1,86 @@
+// Path and file helpers of the scene-import module. Paths are UTF-8 and may use '/' and '\'
+// alike; the helpers produce '/'. Which paths are absolute is the platform's rule of
+// isAbsolutePath (core/text_utils.h).
+#pragma once
+
+#include "core/char_string.h"
+
+#include <cstdint>
+
+namespace KUtils {
+
+// True unless the path is absolute; also for null and empty paths.
+bool isRelativePath(const char* path);
+
+// The path with its separators made '/' (a leading pair of separators stays a pair, every
+// further run becomes one), "." and ".." segments resolved and a trailing separator removed.
+// An empty string for null or empty input.
+CharString normalizePath(const char* path);
+
+// In place: every '/' and '\' becomes separator ('/' when 0), then, from the second character
+// on, every run of separators shrinks to one. Answers the characters changed plus those
+// removed (0 for a null or empty path).
+int normalizePathSeparators(char* path, char separator);
+
+// The normalised path before its last separator; a null string when it has none.
+CharString getFileDirectory(const char* path);
+// The normalised path after its last separator; all of it when it has none.
+CharString getFileName(const char* path);
+
+// name inside folder, normalised; name alone when it is absolute. Either one alone when the
+// other is null or empty.
+CharString joinPath(const char* folder, const char* name);
+
+// The process's current folder; a null string when the system reports none.
+CharString getCurrentDirectory();
+
+// Makes the folder of file (resolved against the current folder) the process's current folder
+// and copies that folder into folderOut (at most folderCapacity - 1 characters). Answers 1 on
+// success; 0 for a null or empty name or when the folder cannot be entered, folderOut then
+// empty. The change is process-wide.
+int changeDirectoryToFileFolder(const char* file, char* folderOut, int folderCapacity);
+
+struct FileStat {
+    int64_t size = 0;
+    int64_t modificationTime = 0; // seconds since 1970, UTC
+    int64_t accessTime = 0;
+    int64_t changeTime = 0;
+};
+
+// 0 with the record filled, otherwise the C errno (22 when errno is 0).
+int statUtf8(FileStat* record, const char* path);
+// -1 for a null or empty path or a file that cannot be examined.
+int64_t getFileSize(const char* path);
+// 0 for a null or empty path or a file that cannot be examined.
+int64_t getFileModificationTime(const char* path);
+
+// An owned list of C strings.
+class StringList {
+public:
+    StringList() = default;
+    StringList(const StringList&) = delete;
+    StringList& operator=(const StringList&) = delete;
+    ~StringList() { clear(); }
+
+    // The list empty (the same as clear).
+    void init() { clear(); }
+    // Frees every item and the array.
+    void clear();
+    // The item, or null when i is out of range.
+    const char* get(int i) const;
+    int count() const { return m_count; }
+
+private:
+    friend bool listDirectory(StringList* out, const char* pattern);
+
+    char** m_items = nullptr;
+    int m_count = 0;
+};
+
+// The entries matching a search pattern whose last component may hold '*' and '?', each as
+// the pattern's folder part followed by the name, in the order the search reports them. "."
+// and names starting with ".." are left out. False, with out untouched, when the search cannot
+// start.
+bool listDirectory(StringList* out, const char* pattern);
+
+} // namespace KUtils
