@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 // Every program that links the core library runs this file's initialisers; the library's
 // link options name this symbol so that the linker always keeps the file.
@@ -18,6 +19,15 @@ namespace {
 
 // Definition order is start-up order, and the reverse of the order of release.
 ModuleLock g_exrInitLock(ModuleLock::kSpin);
+
+// The revision text of this build.
+constexpr const char kRevision[] = "";
+
+struct BuildProperties {
+    StringHashMap<CharString> table{10, 0.8f, 0.25f};
+    BuildProperties() { addBuildProperties(table, kRevision); }
+};
+const BuildProperties g_buildProperties;
 
 struct ExrHashAttributes {
     Table<CharString> names;
@@ -40,6 +50,20 @@ const ConstantTables g_constantTables;
 
 CriticalSection& exrInitLock() {
     return g_exrInitLock;
+}
+
+const StringHashMap<CharString>& buildProperties() {
+    return g_buildProperties.table;
+}
+
+void addBuildProperties(StringHashMap<CharString>& table, const char* revision) {
+    if (!revision || !*revision) {
+        return;
+    }
+    CharString value(revision);
+    value.append(" " __DATE__ " " __TIME__);
+    const uint32_t slot = table.insert("kovarevision", CharString());
+    table.entry(slot).value = std::move(value);
 }
 
 const Table<CharString>& exrHashAttributes() {

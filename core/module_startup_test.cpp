@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,25 @@ TEST(ModuleStartup, ExrHashAttributesAreReadOnceAtLoad) {
     EXPECT_EQ(names(KUtils::exrHashAttributes()), want);
     ScopedEnv env("KOVA_EXR_HASH_ATTRIBUTES", "changed;later");
     EXPECT_EQ(names(KUtils::exrHashAttributes()), want);
+}
+
+TEST(ModuleStartup, BuildPropertiesHoldTheRevisionOnlyWhenThereIsOne) {
+    // This build has no revision text.
+    EXPECT_EQ(KUtils::buildProperties().count(), 0u);
+    EXPECT_EQ(KUtils::buildProperties().find("kovarevision"), KUtils::buildProperties().capacity());
+
+    KUtils::StringHashMap<KUtils::CharString> table(10, 0.8f, 0.25f);
+    KUtils::addBuildProperties(table, "");
+    KUtils::addBuildProperties(table, nullptr);
+    EXPECT_EQ(table.count(), 0u);
+
+    KUtils::addBuildProperties(table, "r4711");
+    ASSERT_EQ(table.count(), 1u);
+    const KUtils::CharString* value = table.lookup("kovarevision");
+    ASSERT_NE(value, nullptr);
+    // "r4711 Mmm dd yyyy hh:mm:ss", the day padded with a space as the compiler writes it.
+    EXPECT_TRUE(
+        std::regex_match(value->c_str(), std::regex("r4711 [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} "
+                                                    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+        << value->c_str();
 }
