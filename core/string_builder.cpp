@@ -117,6 +117,19 @@ void StringBuilder::reserve(int64_t size) {
     m_capacity = capacity;
 }
 
+void StringBuilder::setLength(int64_t n) {
+    if (n > m_capacity || (!m_buffer && n > 0)) {
+        reserve(n);
+    }
+    if (n < 0) {
+        n = -n < m_length ? n + m_length : 0;
+    }
+    if (m_buffer && n < m_length) {
+        m_length = n;
+        m_buffer[n] = '\0';
+    }
+}
+
 StringBuilder& StringBuilder::append(const char* text) {
     if (!text || !*text) {
         return *this;

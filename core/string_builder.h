@@ -37,6 +37,12 @@ public:
     // suffices. Throws ExceptionMsg when the block cannot be allocated.
     void reserve(int64_t size);
 
+    // Sets the text's length, after growing the capacity to n when it is smaller (or to n > 0
+    // when there is no buffer): a negative n counts from the end (0 when -n is not below the
+    // length); an n below the length cuts the text; a larger n leaves the text as it is, so
+    // the call also serves to reserve.
+    void setLength(int64_t n);
+
     StringBuilder& append(const char* text);
     // Appends length bytes of text as they are.
     StringBuilder& append(const char* text, int64_t length);

@@ -180,3 +180,39 @@ TEST(SplitText, FlagsDecideEmptyPiecesAndAppending) {
     }
     EXPECT_EQ(pieces.count(), 4) << "untouched by refused calls";
 }
+
+TEST(StringBuilder, SetLengthCutsCountsFromTheEndAndReserves) {
+    StringBuilder b(16);
+    b.setLength(0);
+    EXPECT_EQ(b.text(), nullptr) << "nothing to reserve";
+    b.setLength(-1);
+    EXPECT_EQ(b.text(), nullptr);
+    b.setLength(40); // no buffer yet: reserves, the text stays empty
+    ASSERT_NE(b.text(), nullptr);
+    EXPECT_GE(b.capacity(), 40);
+    EXPECT_EQ(b.length(), 0);
+
+    b.append("abcdefgh");
+    const int64_t capacity = b.capacity();
+    struct Step {
+        int64_t n;
+        const char* text;
+    };
+    const Step steps[] = {
+        {20, "abcdefgh"},                       // longer: unchanged
+        {-3, "abcde"},                          // from the end
+        {5, "abcde"},     {3, "abc"}, {-3, ""}, // -n not below the length
+        {-1, ""},
+    };
+    for (const Step& s : steps) {
+        b.setLength(s.n);
+        EXPECT_STREQ(b.text(), s.text) << s.n;
+        EXPECT_EQ(b.length(), int64_t(std::string(s.text).size())) << s.n;
+    }
+    EXPECT_EQ(b.capacity(), capacity);
+
+    b.append("xyz");
+    b.setLength(capacity + 100); // grows and keeps the text
+    EXPECT_GE(b.capacity(), capacity + 100);
+    EXPECT_STREQ(b.text(), "xyz");
+}

@@ -1,5 +1,7 @@
 #include "core/text_encoding.h"
 
+#include "core/char_string.h"
+
 #include "platform/os/file.h"
 
 #include <cstring>
@@ -164,6 +166,12 @@ Utf8WideString::Utf8WideString(const char* text) : m_utf8(text) {
     }
 }
 
+Utf8WideString::Utf8WideString(const CharString& text) : m_utf8(text.ptr()) {
+    if (m_utf8) {
+        m_utf8Length = int32_t(text.length() + 1);
+    }
+}
+
 Utf8WideString::Utf8WideString(const char16_t* text) : m_wide(text) {
     if (text) {
         m_wideLength = int32_t(std::char_traits<char16_t>::length(text) + 1);
@@ -199,6 +207,10 @@ const char* Utf8WideString::getUtf8() {
         }
     }
     return m_utf8;
+}
+
+CharString Utf8WideString::toCharString() {
+    return CharString(getUtf8());
 }
 
 FILE* fopenUtf8(const char* name, const char* mode) {

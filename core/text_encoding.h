@@ -8,6 +8,8 @@
 
 namespace KUtils {
 
+class CharString;
+
 // Converts UTF-8 to UTF-16 and answers the units produced (without the terminator). A null
 // destination only counts. With a destination, at most capacity units are written; a pair that
 // no longer fits ends the conversion; the terminator is written when there is room. Callers
@@ -23,6 +25,8 @@ int wideToUtf8(const char16_t* source, char* destination, int capacity);
 class Utf8WideString {
 public:
     explicit Utf8WideString(const char* text);
+    // Over the string's characters (referenced, not copied), its length taken as known.
+    explicit Utf8WideString(const CharString& text);
     explicit Utf8WideString(const char16_t* text);
     ~Utf8WideString();
     Utf8WideString(const Utf8WideString&) = delete;
@@ -30,6 +34,9 @@ public:
 
     const char16_t* getWide();
     const char* getUtf8();
+    // A new string holding the UTF-8 form (converted once and kept when only the UTF-16 form
+    // is held); the null string when the holder has neither.
+    CharString toCharString();
     // Lengths including the terminator, once the form is known (0 before).
     int getUtf8Length() const { return m_utf8Length; }
     int getWideLength() const { return m_wideLength; }

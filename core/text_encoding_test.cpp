@@ -1,5 +1,7 @@
 #include "core/text_encoding.h"
 
+#include "core/char_string.h"
+
 #include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
@@ -184,4 +186,28 @@ TEST(FileFunctions, OpenAndExistenceByUtf8Name) {
     EXPECT_EQ(fopenUtf8((dir / "none").string().c_str(), "rb"), nullptr);
     EXPECT_EQ(errno, ENOENT);
     std::filesystem::remove_all(dir);
+}
+
+TEST(Utf8WideString, OverACharStringAndBackToOne) {
+    const CharString s("a\xC3\xA9");
+    Utf8WideString holder(s);
+    EXPECT_EQ(holder.getUtf8(), s.ptr()) << "referenced, not copied";
+    EXPECT_EQ(holder.getUtf8Length(), 4);
+    EXPECT_EQ(std::u16string(holder.getWide()), u"a\u00E9");
+    const CharString same = holder.toCharString();
+    EXPECT_STREQ(same.ptr(), s.ptr());
+    EXPECT_NE(same.ptr(), s.ptr()) << "a string of its own";
+
+    const char16_t text[] = u"x\u00E9";
+    Utf8WideString fromWide(text);
+    const CharString back = fromWide.toCharString();
+    EXPECT_STREQ(back.ptr(), "x\xC3\xA9");
+    EXPECT_EQ(fromWide.getUtf8Length(), 4);
+    const char* kept = fromWide.getUtf8();
+    EXPECT_STREQ(fromWide.toCharString().ptr(), "x\xC3\xA9");
+    EXPECT_EQ(fromWide.getUtf8(), kept) << "converted once";
+
+    Utf8WideString none{CharString()};
+    EXPECT_EQ(none.toCharString().ptr(), nullptr);
+    EXPECT_EQ(none.getWide(), nullptr);
 }

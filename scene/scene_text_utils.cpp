@@ -1,5 +1,7 @@
 #include "scene/scene_text_utils.h"
 
+#include "core/text_encoding.h"
+
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
@@ -121,6 +123,21 @@ bool toLocaleDecimal(const char* source, char* destination, int capacity) {
     }
     destination[used] = '\0';
     return fits;
+}
+
+int utf8ToWideBuffer(char16_t* destination, const char* source, int capacity) {
+    if (!destination || capacity < 1) {
+        return 0;
+    }
+    Utf8WideString converted(source ? source : "");
+    const char16_t* wide = converted.getWide();
+    int copied = 0;
+    while (wide && copied < capacity - 1 && wide[copied] != 0) {
+        destination[copied] = wide[copied];
+        ++copied;
+    }
+    destination[copied] = 0;
+    return copied + 1;
 }
 
 namespace {

@@ -39,6 +39,11 @@ const CharSet& whitespaceSet();
 // destination holds as much as fits, terminated (nothing when capacity < 1).
 bool toLocaleDecimal(const char* source, char* destination, int capacity);
 
+// Converts the whole source to UTF-16 and copies at most capacity - 1 units of it (stopping at
+// a null unit) and a terminator; answers the units copied + 1, or 0 without writing when
+// capacity < 1. A null source gives the empty text.
+int utf8ToWideBuffer(char16_t* destination, const char* source, int capacity);
+
 // Writes value into destination. width > 0: a field of exactly width characters, the digits
 // right-aligned (leading digits that do not fit are dropped), padded with '0' and a leading '-'
 // for negatives (zeroPad) or with spaces and a '-' just before the digits; no sign when the

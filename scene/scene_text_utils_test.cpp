@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -252,4 +253,31 @@ TEST(ExpandFramePattern, ReplacesEveryPlaceholder) {
         EXPECT_EQ(text(expandFramePattern(c.pattern, c.frame)), c.out) << c.pattern;
     }
     EXPECT_EQ(expandFramePattern(nullptr, 1).ptr(), nullptr);
+}
+
+TEST(Utf8ToWideBuffer, CopiesWhatFitsAndTerminates) {
+    struct Case {
+        const char* source;
+        int capacity;
+        std::u16string out;
+        int result;
+    };
+    const Case cases[] = {
+        {"h\xC3\xA9!", 8, u"h\u00E9!", 4},
+        {"h\xC3\xA9!", 3, u"h\u00E9", 3},
+        {"\xF0\x9F\x98\x80", 2, u"\xD83D", 2}, // cut inside a pair, as the units come
+        {"abc", 1, u"", 1},
+        {"", 4, u"", 1},
+        {nullptr, 4, u"", 1},
+    };
+    for (const Case& c : cases) {
+        char16_t out[10];
+        std::fill(std::begin(out), std::end(out), u'#');
+        EXPECT_EQ(utf8ToWideBuffer(out, c.source, c.capacity), c.result);
+        EXPECT_EQ(std::u16string(out), c.out);
+        EXPECT_EQ(out[c.capacity], u'#') << "nothing past the capacity";
+    }
+    char16_t untouched[2] = {u'#', u'#'};
+    EXPECT_EQ(utf8ToWideBuffer(untouched, "abc", 0), 0);
+    EXPECT_EQ(untouched[0], u'#');
 }
