@@ -1,5 +1,7 @@
 #include "scene/scene_text_utils.h"
 
+#include "core/pstream.h"
+#include "core/string_builder.h"
 #include "core/text_encoding.h"
 
 #include <algorithm>
@@ -138,6 +140,34 @@ int utf8ToWideBuffer(char16_t* destination, const char* source, int capacity) {
     }
     destination[copied] = 0;
     return copied + 1;
+}
+
+ErrorCode readTextStream(PStream& stream, StringBuilder& text) {
+    constexpr int kBlock = 1024;
+    if (stream.GetOpenCount() <= 0) {
+        return ErrorCode("KUtils::readTextStream", -1, "The input stream is not open");
+    }
+    const int64_t size = stream.GetSize();
+    const int64_t position = stream.Tell();
+    if (size <= 0 || position < 0 || position >= size) {
+        return ErrorCode();
+    }
+    text.reserve(text.length() + (size - position) + 1);
+    if (stream.IsEof()) {
+        return ErrorCode();
+    }
+    char block[kBlock];
+    for (;;) {
+        int read = 0;
+        ErrorCode error = stream.Read(block, kBlock, read);
+        if (error.isError()) {
+            return error;
+        }
+        text.append(block, read);
+        if (read < kBlock || stream.IsEof()) {
+            return ErrorCode();
+        }
+    }
 }
 
 namespace {

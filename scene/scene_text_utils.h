@@ -3,10 +3,14 @@
 #pragma once
 
 #include "core/char_string.h"
+#include "core/error_code.h"
 
 #include <bitset>
 
 namespace KUtils {
+
+class PStream;
+class StringBuilder;
 
 // A set of byte values.
 using CharSet = std::bitset<256>;
@@ -43,6 +47,11 @@ bool toLocaleDecimal(const char* source, char* destination, int capacity);
 // a null unit) and a terminator; answers the units copied + 1, or 0 without writing when
 // capacity < 1. A null source gives the empty text.
 int utf8ToWideBuffer(char16_t* destination, const char* source, int capacity);
+
+// Appends the rest of an open stream, from its position to its end, to text (room for it is
+// made first). Errors: -1 "The input stream is not open"; a failed read is passed on as it
+// is, with what was read before it kept.
+ErrorCode readTextStream(PStream& stream, StringBuilder& text);
 
 // Writes value into destination. width > 0: a field of exactly width characters, the digits
 // right-aligned (leading digits that do not fit are dropped), padded with '0' and a leading '-'

@@ -1,5 +1,9 @@
 #include "scene/scene_text_utils.h"
 
+#include "core/pstream.h"
+#include "core/string_builder.h"
+#include "platform/os/file.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace KUtils;
 
@@ -280,4 +285,138 @@ TEST(Utf8ToWideBuffer, CopiesWhatFitsAndTerminates) {
     char16_t untouched[2] = {u'#', u'#'};
     EXPECT_EQ(utf8ToWideBuffer(untouched, "abc", 0), 0);
     EXPECT_EQ(untouched[0], u'#');
+}
+
+namespace {
+
+// A stream of `size` bytes 'a' whose reads fail from the second one on.
+class FailingStream : public PStream {
+public:
+    explicit FailingStream(int64_t size) : m_size(size) {}
+    ErrorCode Open() override {
+        ++m_openCount;
+        return ErrorCode();
+    }
+    ErrorCode Close() override {
+        --m_openCount;
+        return ErrorCode();
+    }
+    ErrorCode Flush() override { return ErrorCode(); }
+    ErrorCode Write(const void*, int, int& written) override {
+        written = 0;
+        return ErrorCode();
+    }
+    ErrorCode WriteBuffer(const char*) override { return ErrorCode(); }
+    ErrorCode Read(void* buffer, int size, int& read) override {
+        read = 0;
+        if (++m_reads > 1) {
+            return ErrorCode("FailingStream::Read", 23,
+                             "(23) Data error (cyclic redundancy check).");
+        }
+        std::memset(buffer, 'a', size_t(size));
+        read = size;
+        m_position += size;
+        return ErrorCode();
+    }
+    ErrorCode Seek(int64_t position) override {
+        m_position = position;
+        return ErrorCode();
+    }
+    ErrorCode SeekOff(int64_t offset) override { return Seek(m_position + offset); }
+    ErrorCode SeekEnd(int64_t offset) override { return Seek(m_size + offset); }
+    int64_t GetSize() override { return m_size; }
+    int64_t Tell() override { return m_position; }
+    bool IsEof() override { return m_position >= m_size; }
+    int GetOpenCount() override { return m_openCount; }
+
+private:
+    int64_t m_size;
+    int64_t m_position = 0;
+    int m_reads = 0;
+};
+
+std::string streamText(const std::string& content, int64_t position, const char* before = "") {
+    std::vector<char> bytes(content.begin(), content.end());
+    PBufStream stream;
+    stream.SetBuffer(bytes.data(), int(bytes.size()));
+    EXPECT_TRUE(stream.Open().isSuccess());
+    EXPECT_TRUE(stream.Seek(position).isSuccess());
+    StringBuilder text(16);
+    text.append(before);
+    const ErrorCode error = readTextStream(stream, text);
+    EXPECT_TRUE(error.isSuccess()) << error.toCharString().c_str();
+    return std::string(text.text() ? text.text() : "", size_t(text.length()));
+}
+
+} // namespace
+
+TEST(ReadTextStream, AppendsFromThePositionToTheEnd) {
+    std::string big;
+    for (int i = 0; i < 3000; ++i) {
+        big += char('a' + i % 26);
+    }
+    struct Case {
+        std::string content;
+        int64_t position;
+        const char* before;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"hello", 0, "pre:", "pre:hello"},
+        {"hello", 2, "", "llo"},
+        {"hello", 5, "kept", "kept"}, // at the end: nothing read
+        {"", 0, "", ""},
+        {big, 0, "", big},                                 // several blocks
+        {big.substr(0, 2048), 0, "", big.substr(0, 2048)}, // whole blocks only
+        {big.substr(0, 1024), 1, "", big.substr(1, 1023)},
+        {std::string("a\0b", 3), 0, "", std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(streamText(c.content, c.position, c.before), c.out)
+            << c.content.size() << " bytes from " << c.position;
+    }
+}
+
+TEST(ReadTextStream, ReadsAWholeFile) {
+    const std::string path = ::testing::TempDir() + "kova_read_text_stream.kvscene";
+    std::string content;
+    for (int i = 0; i < 5000; ++i) {
+        content += char(' ' + i % 90);
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+
+    PFileStream stream;
+    ASSERT_TRUE(
+        stream.Open(path.c_str(), KovaOS::GENERIC_READ, 1, PFileStream::kModeRead).isSuccess());
+    StringBuilder text(1024);
+    EXPECT_TRUE(readTextStream(stream, text).isSuccess());
+    EXPECT_EQ(std::string(text.text(), size_t(text.length())), content);
+    stream.Close();
+    std::remove(path.c_str());
+}
+
+TEST(ReadTextStream, ClosedStreamsAndReadErrors) {
+    PBufStream closed;
+    char data[] = "text";
+    closed.SetBuffer(data, 4);
+    StringBuilder text(16);
+    ErrorCode error = readTextStream(closed, text);
+    ASSERT_TRUE(error.isError());
+    EXPECT_EQ(error.getCode(), -1);
+    EXPECT_STREQ(error.getFunction(), "KUtils::readTextStream");
+    EXPECT_STREQ(error.getText(), "The input stream is not open");
+    EXPECT_EQ(text.length(), 0);
+
+    // The second block fails: the error comes back as the stream gave it, the first block stays.
+    FailingStream failing(4000);
+    ASSERT_TRUE(failing.Open().isSuccess());
+    error = readTextStream(failing, text);
+    ASSERT_TRUE(error.isError());
+    EXPECT_EQ(error.count(), 1);
+    EXPECT_EQ(error.getCode(), 23);
+    EXPECT_STREQ(error.getFunction(), "FailingStream::Read");
+    EXPECT_EQ(std::string(text.text(), size_t(text.length())), std::string(1024, 'a'));
 }
