@@ -250,7 +250,7 @@ CharString expandFramePattern(const char* pattern, int frame) {
                 continue;
             }
             const char* q = readWidth(p + 1, &zeroPad, &width);
-            if (std::strchr("diDI", *q) && *q) {
+            if (*q && std::strchr("diDI", *q)) {
                 formatPaddedInt(frame, field, width, zeroPad);
                 out += field;
                 p = q + 1;
