@@ -36,7 +36,7 @@ TEST(Lookup3, WordAndByteFormsAgreeOnLittleEndianWords) {
         words.push_back(0x01020304u * (i + 1) ^ 0x9e3779b9u);
     }
     for (size_t n = 0; n <= words.size(); ++n) {
-        unsigned char bytes[13 * 4];
+        unsigned char bytes[13 * 4] = {};
         for (size_t i = 0; i < n; ++i) {
             for (int b = 0; b < 4; ++b) {
                 bytes[i * 4 + b] = static_cast<unsigned char>(words[i] >> (8 * b));
