@@ -1,0 +1,236 @@
+#include "core/image/png_loader.h"
+
+#include "core/image/image_file.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <vector>
+
+namespace KUtils {
+
+namespace {
+
+constexpr float kInv16 = 1.0f / 65535.0f;
+
+// libpng's structures and the decoded rows. It lives in the frame that calls the one holding
+// the jump target, so a long jump out of libpng skips no destructor.
+struct PngState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    png_infop endInfo = nullptr;
+    std::vector<png_byte> pixels;
+    std::vector<png_bytep> rows;
+
+    ~PngState() {
+        if (png) {
+            png_destroy_read_struct(&png, info ? &info : nullptr, endInfo ? &endInfo : nullptr);
+        }
+    }
+};
+
+int channelsOf(int colourType) {
+    switch (colourType) {
+    case PNG_COLOR_TYPE_GRAY:
+        return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 2;
+    case PNG_COLOR_TYPE_RGB:
+        return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+inline float sample16(const png_byte* p) {
+    return float(p[0] << 8 | p[1]) * kInv16;
+}
+
+// One decoded row to the sink, by libpng's channel count and bit depth.
+bool emitRow(ImgBuffer* sink, const png_byte* p, unsigned y, unsigned width, int channels,
+             bool wide) {
+    if (wide) {
+        float rgba[4];
+        for (unsigned x = 0; x < width; ++x, p += 2 * channels) {
+            switch (channels) {
+            case 1:
+                rgba[0] = rgba[1] = rgba[2] = sample16(p);
+                rgba[3] = 1.0f;
+                break;
+            case 2:
+                rgba[0] = rgba[1] = rgba[2] = sample16(p);
+                rgba[3] = sample16(p + 2);
+                break;
+            case 3:
+                rgba[0] = sample16(p);
+                rgba[1] = sample16(p + 2);
+                rgba[2] = sample16(p + 4);
+                rgba[3] = 1.0f;
+                break;
+            case 4:
+                rgba[0] = sample16(p);
+                rgba[1] = sample16(p + 2);
+                rgba[2] = sample16(p + 4);
+                rgba[3] = sample16(p + 6);
+                break;
+            default:
+                return false;
+            }
+            sink->setPixelFloat(x, y, rgba);
+        }
+        return true;
+    }
+    switch (channels) {
+    case 1:
+        for (unsigned x = 0; x < width; ++x, ++p) {
+            sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) * 0x010101u);
+        }
+        return true;
+    case 2:
+        for (unsigned x = 0; x < width; ++x, p += 2) {
+            sink->setPixel(x, y, uint32_t(p[1]) << 24 | uint32_t(p[0]) * 0x010101u);
+        }
+        return true;
+    case 3:
+        for (unsigned x = 0; x < width; ++x, p += 3) {
+            sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+        return true;
+    case 4:
+        for (unsigned x = 0; x < width; ++x, p += 4) {
+            sink->setPixel(
+                x, y, uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads the signature and creates libpng's structures; an ImgErrorCode value.
+int openPng(PngState& s, FILE* file) {
+    png_byte signature[8] = {};
+    const size_t got = std::fread(signature, 1, sizeof signature, file); // missing bytes stay 0
+    (void)got;
+    if (png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        return 3;
+    }
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!s.png) {
+        return 6;
+    }
+    png_init_io(s.png, file);
+    png_set_sig_bytes(s.png, sizeof signature);
+    s.info = png_create_info_struct(s.png);
+    s.endInfo = s.info ? png_create_info_struct(s.png) : nullptr;
+    return s.endInfo ? 0 : 6;
+}
+
+// Everything between the jump target and the end of the read. Objects with destructors live
+// in s, outside this frame.
+int readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
+    if (setjmp(png_jmpbuf(s.png))) {
+        return 2;
+    }
+    png_read_info(s.png, s.info);
+    png_set_packing(s.png);
+    png_set_expand(s.png);
+    const int passes = png_set_interlace_handling(s.png);
+    png_read_update_info(s.png, s.info);
+
+    const int channels = channelsOf(png_get_color_type(s.png, s.info));
+    if (!channels) {
+        return 5;
+    }
+    const png_uint_32 width = png_get_image_width(s.png, s.info);
+    const png_uint_32 height = png_get_image_height(s.png, s.info);
+    const int bitDepth = png_get_bit_depth(s.png, s.info);
+    const int rowChannels = png_get_channels(s.png, s.info);
+    const bool wide = bitDepth == 16;
+
+    // The sink takes the size before the pixels are decoded, so an image it cannot hold is
+    // refused before libpng allocates anything for it.
+    sink->setSize(int(width), int(height));
+    if (!sink->allocMem()) {
+        return 4;
+    }
+    const size_t rowBytes = png_get_rowbytes(s.png, s.info);
+    if (passes > 1) {
+        // Interlaced: every pass revisits every row, so the whole image is held.
+        s.pixels.resize(rowBytes * height);
+        s.rows.resize(height);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            s.rows[y] = s.pixels.data() + rowBytes * y;
+        }
+        png_read_image(s.png, s.rows.data());
+        for (png_uint_32 y = 0; y < height; ++y) {
+            if (!emitRow(sink, s.rows[y], y, width, rowChannels, wide)) {
+                return 5;
+            }
+        }
+    } else {
+        s.pixels.resize(rowBytes);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(s.png, s.pixels.data(), nullptr);
+            if (!emitRow(sink, s.pixels.data(), y, width, rowChannels, wide)) {
+                return 5;
+            }
+        }
+    }
+    png_read_end(s.png, s.endInfo);
+
+    if (info) {
+        info->width = int32_t(width);
+        info->height = int32_t(height);
+        info->bitsPerPixel = uint32_t(bitDepth * rowChannels);
+        info->channels = uint32_t(channels);
+        info->bytesPerPixel = bitDepth * channels / 8;
+    }
+    return 0;
+}
+
+int readPngHeader(PngState& s, IMGINFO* info) {
+    if (setjmp(png_jmpbuf(s.png))) {
+        return 2;
+    }
+    png_read_info(s.png, s.info);
+    const int channels = channelsOf(png_get_color_type(s.png, s.info));
+    if (!channels) {
+        return 5;
+    }
+    const int bitDepth = png_get_bit_depth(s.png, s.info);
+    info->width = int32_t(png_get_image_width(s.png, s.info));
+    info->height = int32_t(png_get_image_height(s.png, s.info));
+    info->bitsPerPixel = uint32_t(bitDepth * png_get_channels(s.png, s.info));
+    info->channels = uint32_t(channels);
+    info->bytesPerPixel = bitDepth * channels / 8;
+    return 0;
+}
+
+} // namespace
+
+ErrorCode LoadPNGFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
+    return withImageFile(path, "LoadPNGFile", [&](FILE* file) {
+        PngState state;
+        int code = openPng(state, file);
+        if (code == 0) {
+            code = readPng(state, sink, info);
+        }
+        return makeImgErrorCode(code);
+    });
+}
+
+ErrorCode LoadPNGHeader(const char* path, IMGINFO* info) {
+    return withImageFile(path, "LoadPNGHeader", [&](FILE* file) {
+        PngState state;
+        int code = openPng(state, file);
+        if (code == 0) {
+            code = readPngHeader(state, info);
+        }
+        return makeImgErrorCode(code);
+    });
+}
+
+} // namespace KUtils

@@ -1,0 +1,68 @@
+#include "core/image/unsupported_loaders.h"
+
+#include "core/error_code.h"
+
+namespace KUtils {
+
+namespace {
+ErrorCode unsupported() {
+    return makeImgErrorCode(5);
+}
+} // namespace
+
+ErrorCode LoadEXRFile(const char*, ImgBuffer*, IMGINFO*) {
+    return unsupported();
+}
+ErrorCode LoadEXRHeader(const char*, IMGINFO*) {
+    return unsupported();
+}
+int getEXRImageHash(const char*, char*, int) {
+    return 0;
+}
+
+ErrorCode LoadHDRFile(const char*, ImgBuffer*, IMGINFO*) {
+    return unsupported();
+}
+ErrorCode LoadHDRHeader(const char*, IMGINFO*) {
+    return unsupported();
+}
+
+ErrorCode LoadSGIFile(const char*, ImgBuffer*, IMGINFO*) {
+    return unsupported();
+}
+ErrorCode LoadSGIHeader(const char*, IMGINFO*) {
+    return unsupported();
+}
+
+ErrorCode LoadPICFile(const char*, ImgBuffer*, IMGINFO*) {
+    return unsupported();
+}
+ErrorCode LoadPICHeader(const char*, IMGINFO*) {
+    return unsupported();
+}
+
+ErrorCode LoadTIFFile(const char*, ImgBuffer*, IMGINFO*) {
+    return unsupported();
+}
+ErrorCode LoadTIFHeader(const char*, IMGINFO*) {
+    return unsupported();
+}
+int getTIFFImageHash(const char*, char*, int) {
+    return 0;
+}
+
+ErrorCode LoadPSDFile(const char*, const char*, const char*, ImgBuffer*, IMGINFO*) {
+    return unsupported();
+}
+ErrorCode LoadPSDHeader(const char*, IMGINFO*) {
+    return unsupported();
+}
+
+ErrorCode LoadDDSFile(const char*, ImgBuffer*, IMGINFO*) {
+    return unsupported();
+}
+ErrorCode LoadDDSHeader(const char*, IMGINFO*) {
+    return unsupported();
+}
+
+} // namespace KUtils

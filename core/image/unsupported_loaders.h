@@ -1,0 +1,36 @@
+// Loaders of the formats whose readers are still to come: each answers "format is not
+// supported" (5), hash functions answer 0. A reader that lands takes its functions out of here.
+#pragma once
+
+#include "core/error_code.h"
+#include "core/image/img_buffer.h"
+#include "core/image/img_info.h"
+
+namespace KUtils {
+
+ErrorCode LoadEXRFile(const char* path, ImgBuffer* sink, IMGINFO* info);
+ErrorCode LoadEXRHeader(const char* path, IMGINFO* info);
+int getEXRImageHash(const char* path, char* out, int outSize);
+
+ErrorCode LoadHDRFile(const char* path, ImgBuffer* sink, IMGINFO* info);
+ErrorCode LoadHDRHeader(const char* path, IMGINFO* info);
+
+ErrorCode LoadSGIFile(const char* path, ImgBuffer* sink, IMGINFO* info);
+ErrorCode LoadSGIHeader(const char* path, IMGINFO* info);
+
+ErrorCode LoadPICFile(const char* path, ImgBuffer* sink, IMGINFO* info);
+ErrorCode LoadPICHeader(const char* path, IMGINFO* info);
+
+ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info);
+ErrorCode LoadTIFHeader(const char* path, IMGINFO* info);
+int getTIFFImageHash(const char* path, char* out, int outSize);
+
+// PSD documents: psdLayer and psdAlpha (UTF-8, may be null) choose what is read.
+ErrorCode LoadPSDFile(const char* path, const char* psdLayer, const char* psdAlpha, ImgBuffer* sink,
+                      IMGINFO* info);
+ErrorCode LoadPSDHeader(const char* path, IMGINFO* info);
+
+ErrorCode LoadDDSFile(const char* path, ImgBuffer* sink, IMGINFO* info);
+ErrorCode LoadDDSHeader(const char* path, IMGINFO* info);
+
+} // namespace KUtils
