@@ -576,24 +576,4 @@ void ObjectAST::release() {
     giveBack(this);
 }
 
-void ProgramAST::releaseObjects() {
-    for (ObjectAST* object = lastObject; object;) {
-        ObjectAST* previous = object->previous;
-        object->previous = object->next = nullptr;
-        object->release();
-        object = previous;
-    }
-    lastObject = nullptr;
-    objectCount = 0;
-}
-
-ProgramAST::~ProgramAST() {
-    releaseObjects();
-}
-
-void ProgramAST::release() {
-    releaseObjects();
-    delete this;
-}
-
 } // namespace KUtils

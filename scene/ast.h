@@ -10,7 +10,10 @@
 
 #include "core/char_string.h"
 #include "core/ptr_array.h"
+#include "core/string_hash_map.h"
+#include "core/table.h"
 #include "scene/deferred_payload.h"
+#include "scene/object_key_set.h"
 #include "scene/trace_transform.h"
 
 #include <cstdint>
@@ -445,6 +448,12 @@ public:
     // Prepends a referrer record.
     void addReferrer(ObjectAST* object, PropertyAST* property);
 
+    // Takes incoming's value as a definition at time (prevTime: the time before it): at the
+    // same time (within 0.001) a plain value is replaced; otherwise the value becomes, or
+    // already is, an interpolation that gets a key per definition. incoming keeps no value
+    // (except its emptied interpolation when its keys were moved over).
+    void mergeValue(PropertyAST& incoming, double prevTime, double time);
+
     CharString name;
     ExpressionAST* value = nullptr; // null: evaluates to UNKNOWN
     CharString sourceFile;
@@ -463,6 +472,14 @@ public:
     // Releases every property.
     void releaseHeld();
 
+    // The property of that name (absent and empty names are equal), or null.
+    PropertyAST* findProperty(const CharString& propertyName) const;
+    // Merges p into the property of the same name (p is released) or puts it at the head of
+    // the chain.
+    void addProperty(PropertyAST* p, double prevTime, double time);
+    // addProperty for every property of from, which keeps none.
+    void mergeProperties(ObjectAST& from, double prevTime, double time);
+
     PropertyAST* firstProperty = nullptr;
     CharString type;
     CharString name;
@@ -472,18 +489,51 @@ public:
     int32_t flags = 0;
 };
 
-// One parse's objects, chained in the order they were added.
+using ObjectNodeTable = Table<ObjectAST*, 100>;
+
+// One parse's objects, chained in the order they were added, found by type and name and by
+// name alone. Several objects of different types may share a name: the name map names the one
+// added first, and when that one leaves, the next of that name in the chain takes its place.
 class ProgramAST : public AST {
 public:
+    static constexpr uint32_t kTableSize = 10;
+    static constexpr float kHighLoad = 0.8f;
+    static constexpr float kLowLoad = 0.25f;
+
+    ProgramAST() = default;
     ~ProgramAST() override;
     // Releases every object, the last first, then deletes the program.
     void release() override;
 
+    // Adds obj at the end of the chain, or merges its properties into the object of the same
+    // type and name (obj is then released and the existing object appended to touched when
+    // given). Returns the node that now holds the definitions.
+    ObjectAST* addObject(ObjectAST* obj, double prevTime, double time,
+                         ObjectNodeTable* touched = nullptr);
+    // Takes obj out of the tables and the chain, and releases it.
+    void removeObject(ObjectAST* obj);
+    // The node of that name; null for a null name or when there is none.
+    ObjectAST* findObject(const char* name) const;
+    // Gives node a new name in the tables; returns its slot in the name map.
+    uint32_t renameObject(ObjectAST* node, const CharString& newName);
+    // Moves every object of other into this program (last added first), with the times of the
+    // definitions; other is left empty.
+    void mergeFrom(ProgramAST& other, double prevTime, double time, ObjectNodeTable* touched);
+
+    ObjectKeySet objectSet{kTableSize, kHighLoad, kLowLoad};
+    StringHashMap<ObjectAST*, StringKeys::Borrowed> nameMap{kTableSize, kHighLoad, kLowLoad};
     ObjectAST* lastObject = nullptr;
     int32_t objectCount = 0;
 
 private:
     void releaseObjects();
+    void addName(ObjectAST* node);
+    // Drops node's name-map entry when it holds it, passing the name on to another node of
+    // the same name.
+    void dropName(ObjectAST* node);
+
+    // Names inserted while another node held them; while 0 no name is shared.
+    int32_t m_sharedNames = 0;
 };
 
 } // namespace KUtils
