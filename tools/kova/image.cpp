@@ -1,0 +1,152 @@
+// kova image: what the image library makes of files, and conversion to 8-bit PNG.
+#include "core/error_code.h"
+#include "core/image/float_image_buffer.h"
+#include "core/image/image_detect.h"
+#include "core/image/image_format_table.h"
+#include "core/image/load_image_file.h"
+#include "core/text_encoding.h"
+#include "tools/kova/command.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace KUtils;
+
+const char* formatName(int64_t id) {
+    static const char* const names[] = {"BMP",           "OpenEXR", "Radiance HDR", "JPEG",
+                                        "Softimage PIC", "PNG",     "SGI",          "TGA",
+                                        "TIFF",          "PSD",     "DDS"};
+    return id >= 0 && id < int64_t(sizeof names / sizeof names[0]) ? names[id] : "unknown";
+}
+
+const char* extensionFormat(const char* path) {
+    for (const ImageFormatRow& row : ImageFormatTable) {
+        if (extensionMatches(path, row.extensions)) {
+            return formatName(row.formatId);
+        }
+    }
+    return "none";
+}
+
+int info(int argc, char** argv) {
+    if (argc < 2) {
+        return kovatool::usageError("image", "info needs at least one FILE");
+    }
+    int failures = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* path = argv[i];
+        FloatImageBuffer sink;
+        IMGINFO header;
+        const ErrorCode e = LoadImageFile(path, nullptr, nullptr, &sink, &header);
+        std::printf("%s\n", path);
+        std::printf("  format: by extension %s, by content %s\n", extensionFormat(path),
+                    formatName(getImageFormatId(path)));
+        std::printf("  size: %d x %d\n  bits per pixel: %u\n  channels: %u\n"
+                    "  bytes per pixel: %d\n  sample format: %u\n",
+                    header.width, header.height, header.bitsPerPixel, header.channels,
+                    header.bytesPerPixel, header.sampleFormat);
+        if (header.dataWindowWidth || header.dataWindowHeight || header.displayWindowWidth ||
+            header.displayWindowHeight) {
+            std::printf("  data window: %d %d %d %d\n  display window: %u %u %u %u\n",
+                        header.dataWindowX, header.dataWindowY, header.dataWindowWidth,
+                        header.dataWindowHeight, header.displayWindowX, header.displayWindowY,
+                        header.displayWindowWidth, header.displayWindowHeight);
+        }
+        std::printf("  result: %s\n", e.toCharString().ptr());
+        if (e.getCode(0) != 0) {
+            std::fprintf(stderr, "kova image: %s: %s\n", path, e.toCharString().ptr());
+            ++failures;
+        }
+    }
+    return failures ? 1 : 0;
+}
+
+// Writes the rows; false when libpng raised an error. The row buffer lives in the caller, so
+// the long jump back here skips no destructor.
+bool writeRows(png_structp png, png_infop info, FILE* file, const FloatImageBuffer& image,
+               std::vector<png_byte>& row) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, png_uint_32(image.width()), png_uint_32(image.height()), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < image.height(); ++y) {
+        const float* p = image.pixel(0, unsigned(y));
+        for (size_t i = 0; i < row.size(); ++i) {
+            const float v = std::isnan(p[i]) ? 0.0f : std::fmin(std::fmax(p[i], 0.0f), 1.0f);
+            row[i] = png_byte(std::lround(v * 255.0f));
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+// The image as 8-bit RGBA, samples clamped to 0..1 and rounded.
+bool writePng8(const char* path, const FloatImageBuffer& image) {
+    FILE* file = fopenUtf8(path, "wb");
+    if (!file) {
+        return false;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<png_byte> row(size_t(image.width()) * 4);
+    const bool written = png && info && writeRows(png, info, file, image, row);
+    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+    return std::fclose(file) == 0 && written;
+}
+
+int convert(int argc, char** argv) {
+    if (argc != 3) {
+        return kovatool::usageError("image", "convert needs IN and OUT.png");
+    }
+    if (!extensionMatches(argv[2], ".PNG")) {
+        return kovatool::usageError("image", "the output must be a .png file");
+    }
+    FloatImageBuffer sink;
+    const ErrorCode e = LoadImageFile(argv[1], nullptr, nullptr, &sink, nullptr);
+    if (e.getCode(0) != 0) {
+        std::fprintf(stderr, "kova image: %s: %s\n", argv[1], e.toCharString().ptr());
+        return 1;
+    }
+    if (!writePng8(argv[2], sink)) {
+        std::fprintf(stderr, "kova image: cannot write %s: %s\n", argv[2], std::strerror(errno));
+        return 1;
+    }
+    std::printf("wrote %s (%d x %d, 8-bit RGBA)\n", argv[2], sink.width(), sink.height());
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        return kovatool::usageError("image", "needs a subcommand: info or convert");
+    }
+    if (!std::strcmp(argv[1], "info")) {
+        return info(argc - 1, argv + 1);
+    }
+    if (!std::strcmp(argv[1], "convert")) {
+        return convert(argc - 1, argv + 1);
+    }
+    return kovatool::usageError("image", "unknown subcommand (info or convert)");
+}
+
+} // namespace
+
+KOVA_COMMAND("image", "read images: header, format and errors; convert to PNG",
+             "usage: kova image info FILE...\n"
+             "       kova image convert IN OUT.png\n\n"
+             "info reads each FILE with the image library (by extension, then by content)\n"
+             "and prints the formats its name and content show, the header record the\n"
+             "loader filled and the result's error chain; it exits 1 when any file fails.\n"
+             "convert reads IN the same way and writes what was read as an 8-bit RGBA PNG.\n",
+             run);
