@@ -4,6 +4,7 @@
 #include "core/image/bmp_loader.h"
 #include "core/image/jpeg_loader.h"
 #include "core/image/png_loader.h"
+#include "core/image/psd_loader.h"
 #include "core/image/tga_loader.h"
 #include "core/image/unsupported_loaders.h"
 

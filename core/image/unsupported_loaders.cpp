@@ -51,13 +51,6 @@ int getTIFFImageHash(const char*, char*, int) {
     return 0;
 }
 
-ErrorCode LoadPSDFile(const char*, const char*, const char*, ImgBuffer*, IMGINFO*) {
-    return unsupported();
-}
-ErrorCode LoadPSDHeader(const char*, IMGINFO*) {
-    return unsupported();
-}
-
 ErrorCode LoadDDSFile(const char*, ImgBuffer*, IMGINFO*) {
     return unsupported();
 }

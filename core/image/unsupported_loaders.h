@@ -25,11 +25,6 @@ ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadTIFHeader(const char* path, IMGINFO* info);
 int getTIFFImageHash(const char* path, char* out, int outSize);
 
-// PSD documents: psdLayer and psdAlpha (UTF-8, may be null) choose what is read.
-ErrorCode LoadPSDFile(const char* path, const char* psdLayer, const char* psdAlpha, ImgBuffer* sink,
-                      IMGINFO* info);
-ErrorCode LoadPSDHeader(const char* path, IMGINFO* info);
-
 ErrorCode LoadDDSFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadDDSHeader(const char* path, IMGINFO* info);
 
