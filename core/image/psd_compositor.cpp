@@ -658,7 +658,8 @@ int drawPSDSelection(PSDFile& psd, const PSDText& layerName, const PSDText& alph
     if (!group.hasBlendMode("diss")) {
         group.setBlendMode("norm");
     }
-    if (psd.canvas.create(group.bounds)) {
+    // Only what lies on the document is kept, so the canvas needs no more than the document.
+    if (psd.canvas.create(intersect(group.bounds, psd.documentRect()))) {
         compositePSDGroup(psd, found, psd.canvas);
     } else {
         psd.warnings.push_back("a layer group too large to draw was left out");
