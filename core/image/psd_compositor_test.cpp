@@ -373,6 +373,17 @@ TEST(PSDCompositor, GroupAlphaRules) {
     }
 }
 
+TEST(PSDCompositor, LayersReachingOutsideTheDocument) {
+    // A group whose layers extend beyond every side: only the document's part is kept.
+    LayerSpec big = solidLayer(-3, -3, 5, 5, {10, 20, 30}, 255, "Big");
+    big.channels[1].data[0] = 99; // the corner outside the document
+    auto d =
+        read(doc(2, 2, group("G", {big, solidLayer(1, 1, 9, 9, {100, 200, 50})})), "G", "Default");
+    ASSERT_EQ(d->status, 0);
+    expectNear(d->at(0, 0), {10, 20, 30, 255}, 1, "big layer");
+    expectNear(d->at(1, 1), {100, 200, 50, 255}, 1, "small layer");
+}
+
 TEST(PSDCompositor, TreeAndBounds) {
     // Records bottom first: G( A, H( B ), C ).
     DocSpec d;
