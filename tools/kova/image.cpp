@@ -107,23 +107,43 @@ bool writePng8(const char* path, const FloatImageBuffer& image) {
 }
 
 int convert(int argc, char** argv) {
-    if (argc != 3) {
+    // IN and OUT.png, with --layer NAME and --alpha NAME anywhere (they choose what of a PSD
+    // document is drawn, as a texture would ask for it).
+    const char* names[2] = {nullptr, nullptr};
+    std::vector<const char*> files;
+    for (int i = 1; i < argc; ++i) {
+        const bool layer = !std::strcmp(argv[i], "--layer");
+        if (layer || !std::strcmp(argv[i], "--alpha")) {
+            if (i + 1 == argc) {
+                return kovatool::usageError("image", layer ? "--layer needs a NAME"
+                                                           : "--alpha needs a NAME");
+            }
+            names[layer ? 0 : 1] = argv[++i];
+        } else {
+            files.push_back(argv[i]);
+        }
+    }
+    if (files.size() != 2) {
         return kovatool::usageError("image", "convert needs IN and OUT.png");
     }
-    if (!extensionMatches(argv[2], ".PNG")) {
+    if (!extensionMatches(files[1], ".PNG")) {
         return kovatool::usageError("image", "the output must be a .png file");
     }
     FloatImageBuffer sink;
-    const ErrorCode e = LoadImageFile(argv[1], nullptr, nullptr, &sink, nullptr);
+    const ErrorCode e = LoadImageFile(files[0], names[0], names[1], &sink, nullptr);
     if (e.getCode(0) != 0) {
-        std::fprintf(stderr, "kova image: %s: %s\n", argv[1], e.toCharString().ptr());
+        std::fprintf(stderr, "kova image: %s: %s\n", files[0], e.toCharString().ptr());
         return 1;
     }
-    if (!writePng8(argv[2], sink)) {
-        std::fprintf(stderr, "kova image: cannot write %s: %s\n", argv[2], std::strerror(errno));
+    if (e.isError()) {
+        // Damage that did not stop the read.
+        std::fprintf(stderr, "kova image: warning: %s: %s\n", files[0], e.toCharString().ptr());
+    }
+    if (!writePng8(files[1], sink)) {
+        std::fprintf(stderr, "kova image: cannot write %s: %s\n", files[1], std::strerror(errno));
         return 1;
     }
-    std::printf("wrote %s (%d x %d, 8-bit RGBA)\n", argv[2], sink.width(), sink.height());
+    std::printf("wrote %s (%d x %d, 8-bit RGBA)\n", files[1], sink.width(), sink.height());
     return 0;
 }
 
@@ -144,9 +164,15 @@ int run(int argc, char** argv) {
 
 KOVA_COMMAND("image", "read images: header, format and errors; convert to PNG",
              "usage: kova image info FILE...\n"
-             "       kova image convert IN OUT.png\n\n"
+             "       kova image convert IN [--layer NAME] [--alpha NAME] OUT.png\n\n"
              "info reads each FILE with the image library (by extension, then by content)\n"
              "and prints the formats its name and content show, the header record the\n"
              "loader filled and the result's error chain; it exits 1 when any file fails.\n"
-             "convert reads IN the same way and writes what was read as an 8-bit RGBA PNG.\n",
+             "convert reads IN the same way and writes what was read as an 8-bit RGBA PNG.\n"
+             "For a PSD document --layer and --alpha choose what is drawn, as a texture\n"
+             "asks for it: --layer Composite (or no names) the merged image, --layer GROUP\n"
+             "a top-level layer group composited from its layers, and --alpha the alpha\n"
+             "channel by name (Default keeps the group's own transparency); --alpha\n"
+             "KovaSingleLayer draws the one layer that --layer names. Damage that did not\n"
+             "stop the read is printed on stderr as a warning.\n",
              run);
