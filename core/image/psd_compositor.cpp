@@ -16,8 +16,10 @@ bool isText(const PSDText& text, const char* ascii) {
     return text == psdTextFromAscii(ascii);
 }
 
+// int(v x 255). The small bias keeps results that are whole numbers in exact arithmetic (an
+// opaque result, a colour carried through unchanged) from losing one to float rounding.
 uint8_t toByte(float v) {
-    const float scaled = v * 255.0f;
+    const float scaled = v * 255.0f + 1e-3f;
     if (!(scaled > 0.0f)) {
         return 0;
     }
@@ -222,7 +224,8 @@ const PSDBlendMode& psdBlendMode(const std::array<char, 4>& key) {
 
 void psdBlendPixel(const PSDBlendMode& mode, const float* cb, float ab, const float* cs, float as,
                    float* out, float& alphaOut) {
-    const float ar = as + ab - as * ab;
+    // as + ab - as ab, in the form that is exactly 1 when either alpha is.
+    const float ar = 1.0f - (1.0f - as) * (1.0f - ab);
     const float k = (as != 0.0f || ab != 0.0f) ? 1.0f / ar : 0.0f;
     float b[3];
     mode.function(cb, cs, b);

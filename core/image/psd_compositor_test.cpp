@@ -131,6 +131,7 @@ TEST(PSDCompositor, OpacityOverWhite) {
     auto d = read(doc(2, 2, group("G", {solid({255, 255, 255}), red})), "G", "Default");
     ASSERT_EQ(d->status, 0);
     expectNear(d->at(0, 0), {255, 127, 127, 255}, 1, "half red over white");
+    EXPECT_EQ(d->at(0, 0)[3], 255) << "an opaque result stays opaque";
 }
 
 TEST(PSDCompositor, PassThroughVersusNormalGroup) {
@@ -377,11 +378,10 @@ TEST(PSDCompositor, LayersReachingOutsideTheDocument) {
     // A group whose layers extend beyond every side: only the document's part is kept.
     LayerSpec big = solidLayer(-3, -3, 5, 5, {10, 20, 30}, 255, "Big");
     big.channels[1].data[0] = 99; // the corner outside the document
-    auto d =
-        read(doc(2, 2, group("G", {big, solidLayer(1, 1, 9, 9, {100, 200, 50})})), "G", "Default");
+    auto d = read(doc(2, 2, group("G", {big, solidLayer(1, 1, 9, 9, {1, 2, 3})})), "G", "Default");
     ASSERT_EQ(d->status, 0);
-    expectNear(d->at(0, 0), {10, 20, 30, 255}, 1, "big layer");
-    expectNear(d->at(1, 1), {100, 200, 50, 255}, 1, "small layer");
+    EXPECT_EQ(d->at(0, 0), (Pixel{10, 20, 30, 255}));
+    EXPECT_EQ(d->at(1, 1), (Pixel{1, 2, 3, 255})) << "colours carried through unchanged";
 }
 
 TEST(PSDCompositor, TreeAndBounds) {

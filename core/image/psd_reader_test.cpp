@@ -356,6 +356,120 @@ TEST(PSDReader, NegativeLayerCountReadsItsAbsoluteValue) {
     EXPECT_EQ(doc->at(1, 1), (Pixel{9, 8, 7, 255}));
 }
 
+// Fields of a layer record and its additional blocks, seen through what is drawn: a red layer
+// over a white one.
+TEST(PSDReader, LayerRecordFields) {
+    struct Case {
+        const char* what;
+        std::function<void(LayerSpec&)> change;
+        int status;
+        Pixel pixel;
+    };
+    auto block = [](const char* key, std::vector<uint8_t> data) { return infoBlock(key, data); };
+    const Case cases[] = {
+        {"as written", [](LayerSpec&) {}, 0, {255, 0, 0, 255}},
+        {"hidden", [](LayerSpec& l) { l.flags = 0x02; }, 0, {255, 255, 255, 255}},
+        {"other flag bits", [](LayerSpec& l) { l.flags = 0x19; }, 0, {255, 0, 0, 255}},
+        {"fill opacity",
+         [&](LayerSpec& l) {
+             l.extraBlocks = block("iOpa", {128, 0, 0, 0});
+         },
+         0,
+         {255, 127, 127, 255}},
+        {"fill and opacity",
+         [&](LayerSpec& l) {
+             l.opacity = 128;
+             l.extraBlocks = block("iOpa", {128, 0, 0, 0});
+         },
+         0,
+         {255, 191, 191, 255}},
+        {"section blend key",
+         [&](LayerSpec& l) {
+             l.extraBlocks = block("lsct", {0, 0, 0, 0, '8', 'B', 'I', 'M', 'm', 'u', 'l', ' '});
+         },
+         0,
+         {255, 0, 0, 255}},
+        {"section key without signature",
+         [&](LayerSpec& l) {
+             l.extraBlocks = block("lsct", {0, 0, 0, 0, '8', 'B', 'I', 'X', 'm', 'u', 'l', ' '});
+         },
+         4,
+         {}},
+        {"unknown blocks skipped",
+         [&](LayerSpec& l) {
+             l.extraBlocks = block("clbl", {1, 0, 0, 0});
+             const auto more = block("zzzz", {1, 2, 3});
+             l.extraBlocks.insert(l.extraBlocks.end(), more.begin(), more.end());
+         },
+         0,
+         {255, 0, 0, 255}},
+        {"blocks stop without signature",
+         [&](LayerSpec& l) { l.extraBlocks = std::vector<uint8_t>(16, 'x'); },
+         0,
+         {255, 0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        LayerSpec red = solidLayer(0, 0, 1, 1, {255, 0, 0}, 255, "Red");
+        c.change(red);
+        auto doc =
+            read(groupDoc(1, 1, {solidLayer(0, 0, 1, 1, {255, 255, 255}), red}), "G", "Default");
+        ASSERT_EQ(doc->status, c.status) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(doc->at(0, 0), c.pixel) << c.what;
+            EXPECT_EQ(doc->psd.layers[2].name, U"Red") << c.what;
+        }
+    }
+    // The multiply key of a section block replaces the record's: red times blue is black.
+    LayerSpec red = solidLayer(0, 0, 1, 1, {255, 0, 0});
+    red.extraBlocks = infoBlock("lsct", {0, 0, 0, 0, '8', 'B', 'I', 'M', 'm', 'u', 'l', ' '});
+    auto doc = read(groupDoc(1, 1, {solidLayer(0, 0, 1, 1, {0, 0, 255}), red}), "G", "Default");
+    EXPECT_EQ(doc->at(0, 0), (Pixel{0, 0, 0, 255}));
+}
+
+TEST(PSDReader, MaskRecordSizes) {
+    for (uint32_t size : {0u, 20u, 36u, 24u}) {
+        LayerSpec l = solidLayer(0, 0, 1, 2, {255, 0, 0}, 255, "L");
+        psdTesting::Bytes mask;
+        // The mask covers the first pixel only, with a black default outside.
+        mask.u32(size);
+        if (size) {
+            mask.u32(0).u32(0).u32(1).u32(1).u8(0).u8(0);
+            mask.zeros(size - 18);
+        }
+        l.mask = MaskSpec{};
+        l.channels.push_back({-2, {255}});
+        DocSpec d = groupDoc(2, 1, {l});
+        std::vector<uint8_t> bytes = buildPsd(d);
+        // Put the record's mask data in place of the builder's 20-byte one.
+        psdTesting::Bytes builderMask;
+        builderMask.u32(20).zeros(20);
+        const auto at = std::search(bytes.begin(), bytes.end(), builderMask.data.begin(),
+                                    builderMask.data.end());
+        ASSERT_NE(at, bytes.end());
+        const size_t offset = size_t(at - bytes.begin());
+        bytes.erase(at, at + 24);
+        bytes.insert(bytes.begin() + ptrdiff_t(offset), mask.data.begin(), mask.data.end());
+        // Lengths that cover the mask data: the extra data and the layer section.
+        const int64_t grow = int64_t(mask.size()) - 24;
+        auto patch = [&](size_t pos) {
+            uint32_t v = uint32_t(bytes[pos]) << 24 | uint32_t(bytes[pos + 1]) << 16 |
+                         uint32_t(bytes[pos + 2]) << 8 | bytes[pos + 3];
+            v = uint32_t(int64_t(v) + grow);
+            for (int i = 0; i < 4; ++i) {
+                bytes[pos + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+            }
+        };
+        patch(offset - 4);
+        patch(26 + 4 + 4);
+        patch(26 + 4 + 4 + 4);
+        auto doc = read(bytes, "G", "Default");
+        ASSERT_EQ(doc->status, 0) << size;
+        const bool masked = size == 20 || size == 36;
+        EXPECT_EQ(doc->at(0, 0)[3], 255) << size;
+        EXPECT_EQ(doc->at(1, 0)[3], masked ? 0 : 255) << size;
+    }
+}
+
 TEST(PSDReader, LayerRecordWithoutSignatureIsAFormatError) {
     DocSpec d = groupDoc(2, 2, {solidLayer(0, 0, 2, 2, {9, 8, 7})});
     std::vector<uint8_t> bytes = buildPsd(d);
