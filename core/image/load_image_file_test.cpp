@@ -15,6 +15,35 @@ using namespace KUtils::imageTesting;
 
 namespace {
 
+// Every field of the record, in order.
+std::vector<int64_t> fields(const IMGINFO& i) {
+    return {i.width,
+            i.height,
+            i.bitsPerPixel,
+            i.channels,
+            i.bytesPerPixel,
+            i.dataWindowX,
+            i.dataWindowY,
+            i.dataWindowWidth,
+            i.dataWindowHeight,
+            i.displayWindowX,
+            i.displayWindowY,
+            i.displayWindowWidth,
+            i.displayWindowHeight,
+            i.reserved,
+            i.sampleFormat};
+}
+
+// A record whose every field holds 77, to see what the loader clears.
+IMGINFO filledInfo() {
+    IMGINFO i;
+    i.width = i.height = i.bytesPerPixel = i.dataWindowX = i.dataWindowY = 77;
+    i.dataWindowWidth = i.dataWindowHeight = i.reserved = 77;
+    i.bitsPerPixel = i.channels = i.displayWindowX = i.displayWindowY = 77;
+    i.displayWindowWidth = i.displayWindowHeight = i.sampleFormat = 77;
+    return i;
+}
+
 struct CountingOpen {
     static inline int opens = 0;
     static FILE* open(const char* name, const char* mode) {
@@ -49,7 +78,7 @@ protected:
         Result r;
         const std::string path = dir.write(name, bytes);
         CountingOpen::opens = 0;
-        std::memset(&r.info, 0x5A, sizeof r.info);
+        r.info = filledInfo();
         r.error = LoadImageFile(path.c_str(), nullptr, nullptr, &r.sink, &r.info);
         r.opens = CountingOpen::opens;
         return r;
@@ -137,17 +166,14 @@ TEST_F(LoadImageFileTest, ReportsTheRightFailure) {
 }
 
 TEST_F(LoadImageFileTest, AMissingFileIsReportedBeforeAnyLoaderRuns) {
-    IMGINFO info;
-    std::memset(&info, 0x5A, sizeof info);
+    IMGINFO info = filledInfo();
     RecordingSink sink;
     const ErrorCode e =
         LoadImageFile(dir.path("missing.png").c_str(), "layer", "alpha", &sink, &info);
     EXPECT_STREQ(e.toCharString().ptr(), "[LoadImageFile] 1: Failed to open file: no such file");
     EXPECT_EQ(CountingOpen::opens, 0);
     EXPECT_EQ(sink.setSizeCalls, 0);
-    IMGINFO zero;
-    zero.setAllZero();
-    EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
+    EXPECT_EQ(fields(info), std::vector<int64_t>(15, 0));
 
     // A null info is allowed.
     const std::string path = dir.write("n.png", png);
