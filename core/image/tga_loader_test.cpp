@@ -42,9 +42,11 @@ std::vector<uint8_t> makeTga(const TgaSpec& s) {
     b[15] = uint8_t(s.height >> 8);
     b[16] = s.depth;
     b[17] = s.descriptor;
-    b.insert(b.end(), s.id.begin(), s.id.end());
-    b.insert(b.end(), s.map.begin(), s.map.end());
-    b.insert(b.end(), s.data.begin(), s.data.end());
+    for (const std::vector<uint8_t>* part : {&s.id, &s.map, &s.data}) {
+        for (uint8_t byte : *part) {
+            b.push_back(byte);
+        }
+    }
     return b;
 }
 
