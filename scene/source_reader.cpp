@@ -63,7 +63,7 @@ void sourceReaderTesting::setDirectoryChanger(DirectoryChanger changer) {
     g_changeDirectory = changer ? changer : changeDirectoryToFileFolder;
 }
 
-SourceFrame::SourceFrame() : buffer(new char[kBufferSize]) {}
+SourceFrame::SourceFrame() = default;
 
 SourceFrame::~SourceFrame() {
     delete[] buffer;
@@ -221,6 +221,7 @@ void SourceReader::startSource(SourceFrame& frame) {
         m_log->sourceStarted();
         m_log->setTotalSize(frame.totalSize >> 10);
     }
+    makeBuffer(frame);
     if (frame.totalSize >= 3) {
         ErrorCode error = stream->ReadBuffer(frame.buffer, 3);
         if (error.isError()) {
@@ -240,10 +241,25 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
 }
 
+void SourceReader::makeBuffer(SourceFrame& frame) {
+    if (frame.buffer) {
+        return;
+    }
+    const int64_t size = frame.stream->GetSize();
+    int capacity = SourceFrame::kBufferSize;
+    if (size >= 0 && size < SourceFrame::kBufferSize) {
+        capacity =
+            size + 1 < SourceFrame::kMinBufferSize ? SourceFrame::kMinBufferSize : int(size + 1);
+    }
+    frame.buffer = new char[size_t(capacity)];
+    frame.bufferCapacity = capacity;
+}
+
 int SourceReader::peekByte(SourceFrame& frame) {
     if (frame.position == frame.bufferedBytes) {
+        makeBuffer(frame);
         int read = 0;
-        const ErrorCode error = frame.stream->Read(frame.buffer, SourceFrame::kBufferSize, read);
+        const ErrorCode error = frame.stream->Read(frame.buffer, frame.bufferCapacity, read);
         if (error.isError()) {
             throwStreamError("Cannot read from file \"", frame.name, error);
         }

@@ -27,6 +27,9 @@ class ProgressLog;
 // One open source.
 struct SourceFrame {
     static constexpr int kBufferSize = 0x500000; // sources are read in blocks of 5 MiB
+    // A source known to be smaller gets a buffer just larger than itself, so that many small
+    // includes don't hold 5 MiB each; it is read in one block all the same.
+    static constexpr int kMinBufferSize = 4096;
 
     SourceFrame();
     ~SourceFrame();
@@ -40,8 +43,9 @@ struct SourceFrame {
     int32_t isInclude = 0;
     double timeAtOpen = 0.0;
     int64_t line = 1;
-    uint64_t consumed = 0; // bytes read so far, a skipped byte-order mark included
-    char* buffer = nullptr;
+    uint64_t consumed = 0;  // bytes read so far, a skipped byte-order mark included
+    char* buffer = nullptr; // made when the source is first read
+    int32_t bufferCapacity = 0;
     int32_t bufferedBytes = 0;
     int32_t position = 0; // next byte in buffer
     uint32_t started = 0;
@@ -49,7 +53,7 @@ struct SourceFrame {
 
 class SourceReader final : public PayloadLockHolder {
 public:
-    // Includes nested deeper than this are refused (each open source holds a 5 MiB buffer).
+    // Includes nested deeper than this are refused (each open source holds up to 5 MiB).
     static constexpr int kMaxIncludeDepth = 32;
 
     SourceReader();
@@ -140,6 +144,7 @@ private:
     int readByte(SourceFrame& frame);
     // The same byte without taking it.
     int peekByte(SourceFrame& frame);
+    static void makeBuffer(SourceFrame& frame);
     void runDirective(SourceFrame& frame);
     bool runInclude(const char* text);
     bool runTime(const char* text);
