@@ -80,9 +80,11 @@ TEST(PayloadBase41, UnitsOfThreeCharacters) {
         unsigned unit;
     };
     const Case cases[] = {
-        {"AAA", 0},   {"BAA", 1},      {"ABA", 41},    {"AAB", 1681},
-        {"0AA", 26},  {"aAA", 36},     {"zAA", 61},    {"999", 35 * 1723},
-        {"+-_", 0},   {"zzz", (61 * 1723) % 65536}, // taken modulo 65536
+        {"AAA", 0},  {"BAA", 1},
+        {"ABA", 41}, {"AAB", 1681},
+        {"0AA", 26}, {"aAA", 36},
+        {"zAA", 61}, {"999", 35 * 1723},
+        {"+-_", 0},  {"zzz", (61 * 1723) % 65536}, // taken modulo 65536
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -127,9 +129,15 @@ TEST(PayloadHeader, FieldsAndTextLength) {
         int64_t length;
     };
     const Case cases[] = {
-        {"ZIPB", 0, 0},       {"ZIPB", 1, 3},       {"ZIPB", 2, 3},
-        {"ZIPB", 7, 12},      {"ZIPC", 0, 0},       {"ZIPC", 1, 4},
-        {"ZIPC", 3, 4},       {"ZIPC", 4, 8},       {"ZIPC", 0x7FFFFFFF, 2863311532},
+        {"ZIPB", 0, 0},
+        {"ZIPB", 1, 3},
+        {"ZIPB", 2, 3},
+        {"ZIPB", 7, 12},
+        {"ZIPC", 0, 0},
+        {"ZIPC", 1, 4},
+        {"ZIPC", 3, 4},
+        {"ZIPC", 4, 8},
+        {"ZIPC", 0x7FFFFFFF, 2863311532},
         {"ZIPB", 0x7FFFFFFF, 3221225472}, // no 32-bit wrap
         {"ZIPB", 0xFFFFFFFE, -3},         // C is signed
         {"ZIPC", 0x80000000, -2863311524},
@@ -195,16 +203,17 @@ TEST(PayloadZip, Failures) {
          "Zlib error: data is corrupted"},
         {"corrupt stream", "ZIPC" + headerField(96) + headerField(6) + base64Text("garbag"), -4,
          "Zlib error: data is corrupted"},
-        {"truncated stream", "ZIPC" + headerField(96) + headerField(c / 2) +
-                                 base64Text(stream.substr(0, c / 2)),
-         -4, "Zlib error: data is corrupted"},
+        {"truncated stream",
+         "ZIPC" + headerField(96) + headerField(c / 2) + base64Text(stream.substr(0, c / 2)), -4,
+         "Zlib error: data is corrupted"},
         {"implausible U", "ZIPC" + headerField(0xFFFFFFF0) + headerField(c) + base64Text(stream),
-         -6, "Uncompressed size 4294967280 is implausible for " + std::to_string(c) +
-                 " compressed bytes"},
-        {"U just past the bound", "ZIPC" + headerField(1032 * c + 1025) + headerField(c) +
-                                      base64Text(stream),
-         -6, "Uncompressed size " + std::to_string(1032 * c + 1025) +
-                 " is implausible for " + std::to_string(c) + " compressed bytes"},
+         -6,
+         "Uncompressed size 4294967280 is implausible for " + std::to_string(c) +
+             " compressed bytes"},
+        {"U just past the bound",
+         "ZIPC" + headerField(1032 * c + 1025) + headerField(c) + base64Text(stream), -6,
+         "Uncompressed size " + std::to_string(1032 * c + 1025) + " is implausible for " +
+             std::to_string(c) + " compressed bytes"},
         {"shorter than the header", "ZIPC0000", -1,
          "Payload text of 8 characters is shorter than its 20-character header"},
         {"header only, one short", "ZIPB" + headerField(0) + headerField(0).substr(0, 7), -1,
@@ -224,8 +233,8 @@ TEST(PayloadZip, Failures) {
 
 TEST(PayloadZip, ImplausibleSizeIsRefusedBeforeAllocating) {
     const std::string stream = zlibCompress("tiny");
-    const std::string text = "ZIPC" + headerField(0x7FFFFFF0) + headerField(uint32_t(stream.size())) +
-                             base64Text(stream);
+    const std::string text = "ZIPC" + headerField(0x7FFFFFF0) +
+                             headerField(uint32_t(stream.size())) + base64Text(stream);
     RefHandle buffer = bufferOf(text);
     vallocTesting::failAbove(1 << 20);
     const int64_t failedBefore = vallocTesting::figures().failedAllocations;
