@@ -10,16 +10,6 @@ ErrorCode unsupported() {
 }
 } // namespace
 
-ErrorCode LoadEXRFile(const char*, ImgBuffer*, IMGINFO*) {
-    return unsupported();
-}
-ErrorCode LoadEXRHeader(const char*, IMGINFO*) {
-    return unsupported();
-}
-int getEXRImageHash(const char*, char*, int) {
-    return 0;
-}
-
 ErrorCode LoadHDRFile(const char*, ImgBuffer*, IMGINFO*) {
     return unsupported();
 }

@@ -8,10 +8,6 @@
 
 namespace KUtils {
 
-ErrorCode LoadEXRFile(const char* path, ImgBuffer* sink, IMGINFO* info);
-ErrorCode LoadEXRHeader(const char* path, IMGINFO* info);
-int getEXRImageHash(const char* path, char* out, int outSize);
-
 ErrorCode LoadHDRFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadHDRHeader(const char* path, IMGINFO* info);
 
