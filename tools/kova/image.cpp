@@ -1,5 +1,7 @@
-// kova image: what the image library makes of files, and conversion to 8-bit PNG.
+// kova image: what the image library makes of files, and conversion to 8-bit PNG or float
+// OpenEXR.
 #include "core/error_code.h"
+#include "core/image/exr_loader.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/image_detect.h"
 #include "core/image/image_format_table.h"
@@ -7,12 +9,18 @@
 #include "core/text_encoding.h"
 #include "tools/kova/command.h"
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <png.h>
 
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace {
@@ -33,6 +41,32 @@ const char* extensionFormat(const char* path) {
         }
     }
     return "none";
+}
+
+// The tiling and mip levels of an OpenEXR file, as the tile loader sees them.
+void printEXRTiling(const char* path) {
+    EXRTileLoaderParams params;
+    params.fileName = path;
+    const ErrorCode e = LoadEXRHeaderEx(path, &params);
+    if (e.getCode(0) != 0) {
+        std::printf("  tiling: unknown (%s)\n", e.toCharString().ptr());
+        return;
+    }
+    if (!params.tiled) {
+        std::printf("  tiling: none (scan lines, or tiles without mip levels)\n");
+    } else {
+        std::printf("  tiling: %d x %d tiles, %d levels, level sizes rounded %s\n",
+                    params.tileWidth, params.tileHeight, params.levelCount,
+                    params.roundUp ? "up" : "down");
+        for (int i = 0; i < params.levelCount; ++i) {
+            const TileLevel& l = params.levels[i];
+            std::printf("    level %d: %d x %d, %d x %d tiles\n", i, l.width, l.height,
+                        l.tilesAcross, l.tilesDown);
+        }
+    }
+    std::printf("  value range: min %g %g %g (%g), max %g %g %g (%g)\n", params.minValues[0],
+                params.minValues[1], params.minValues[2], params.minValues[3], params.maxValues[0],
+                params.maxValues[1], params.maxValues[2], params.maxValues[3]);
 }
 
 int info(int argc, char** argv) {
@@ -58,6 +92,9 @@ int info(int argc, char** argv) {
                         header.dataWindowX, header.dataWindowY, header.dataWindowWidth,
                         header.dataWindowHeight, header.displayWindowX, header.displayWindowY,
                         header.displayWindowWidth, header.displayWindowHeight);
+        }
+        if (getImageFormatId(path) == kImageFormatEXR) {
+            printEXRTiling(path);
         }
         std::printf("  result: %s\n", e.toCharString().ptr());
         if (e.getCode(0) != 0) {
@@ -106,6 +143,30 @@ bool writePng8(const char* path, const FloatImageBuffer& image) {
     return std::fclose(file) == 0 && written;
 }
 
+// The image as float RGBA OpenEXR, samples as the loader delivered them. Empty on success,
+// else OpenEXR's message.
+std::string writeExrFloat(const char* path, const FloatImageBuffer& image) {
+    try {
+        Imf::Header header(image.width(), image.height());
+        const size_t xStride = 4 * sizeof(float);
+        const size_t yStride = xStride * size_t(image.width());
+        Imf::FrameBuffer frame;
+        char* base = const_cast<char*>(reinterpret_cast<const char*>(image.pixels()));
+        const char* names[4] = {"R", "G", "B", "A"};
+        for (int c = 0; c < 4; ++c) {
+            header.channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+            frame.insert(names[c],
+                         Imf::Slice(Imf::FLOAT, base + c * sizeof(float), xStride, yStride));
+        }
+        Imf::OutputFile file(path, header);
+        file.setFrameBuffer(frame);
+        file.writePixels(image.height());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 int convert(int argc, char** argv) {
     // IN and OUT.png, with --layer NAME and --alpha NAME anywhere (they choose what of a PSD
     // document is drawn, as a texture would ask for it).
@@ -124,10 +185,11 @@ int convert(int argc, char** argv) {
         }
     }
     if (files.size() != 2) {
-        return kovatool::usageError("image", "convert needs IN and OUT.png");
+        return kovatool::usageError("image", "convert needs IN and OUT.png or OUT.exr");
     }
-    if (!extensionMatches(files[1], ".PNG")) {
-        return kovatool::usageError("image", "the output must be a .png file");
+    const bool exr = extensionMatches(files[1], ".EXR");
+    if (!exr && !extensionMatches(files[1], ".PNG")) {
+        return kovatool::usageError("image", "the output must be a .png or .exr file");
     }
     FloatImageBuffer sink;
     const ErrorCode e = LoadImageFile(files[0], names[0], names[1], &sink, nullptr);
@@ -138,6 +200,15 @@ int convert(int argc, char** argv) {
     if (e.isError()) {
         // Damage that did not stop the read.
         std::fprintf(stderr, "kova image: warning: %s: %s\n", files[0], e.toCharString().ptr());
+    }
+    if (exr) {
+        const std::string failure = writeExrFloat(files[1], sink);
+        if (!failure.empty()) {
+            std::fprintf(stderr, "kova image: cannot write %s: %s\n", files[1], failure.c_str());
+            return 1;
+        }
+        std::printf("wrote %s (%d x %d, float RGBA)\n", files[1], sink.width(), sink.height());
+        return 0;
     }
     if (!writePng8(files[1], sink)) {
         std::fprintf(stderr, "kova image: cannot write %s: %s\n", files[1], std::strerror(errno));
@@ -162,13 +233,16 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-KOVA_COMMAND("image", "read images: header, format and errors; convert to PNG",
+KOVA_COMMAND("image", "read images: header, format and errors; convert to PNG or OpenEXR",
              "usage: kova image info FILE...\n"
-             "       kova image convert IN [--layer NAME] [--alpha NAME] OUT.png\n\n"
+             "       kova image convert IN [--layer NAME] [--alpha NAME] OUT.png|OUT.exr\n\n"
              "info reads each FILE with the image library (by extension, then by content)\n"
              "and prints the formats its name and content show, the header record the\n"
              "loader filled and the result's error chain; it exits 1 when any file fails.\n"
-             "convert reads IN the same way and writes what was read as an 8-bit RGBA PNG.\n"
+             "For OpenEXR files it also prints the tiling, the mip levels and the value\n"
+             "range that a tiled texture would be loaded with.\n"
+             "convert reads IN the same way and writes what was read as an 8-bit RGBA PNG,\n"
+             "or as float RGBA OpenEXR (the samples exactly as delivered) for OUT.exr.\n"
              "For a PSD document --layer and --alpha choose what is drawn, as a texture\n"
              "asks for it: --layer Composite (or no names) the merged image, --layer GROUP\n"
              "a top-level layer group composited from its layers, and --alpha the alpha\n"
