@@ -1,0 +1,56 @@
+// kova scene: the scene language's subcommands, one row each in the table below; a row's
+// function lives in its own file (tools/kova/scene_NAME.cpp).
+#include "tools/kova/command.h"
+
+#include <cstring>
+#include <string>
+
+namespace kovatool {
+
+int runSceneTokens(int argc, char** argv);
+
+namespace {
+
+struct SceneCommand {
+    const char* name;
+    int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
+    const char* usage;                 // its synopsis line, then indented lines
+};
+
+const SceneCommand kSceneCommands[] = {
+    {"tokens", runSceneTokens,
+     "kova scene tokens [-I FOLDERS] FILE\n"
+     "    Prints the tokens of a kvscene file, one a line as FILE:LINE: KIND TEXT,\n"
+     "    following its includes (FOLDERS: include folders separated by ';').\n"},
+};
+
+std::string sceneUsage() {
+    std::string text = "usage: kova scene COMMAND [ARGS...]\n\nReads kvscene scene files.\n\n"
+                       "commands:\n";
+    for (const SceneCommand& c : kSceneCommands) {
+        text += "  ";
+        text += c.usage;
+    }
+    return text;
+}
+
+const std::string kSceneUsage = sceneUsage();
+
+int runScene(int argc, char** argv) {
+    if (argc < 2) {
+        return usageError("scene", "expects a command");
+    }
+    for (const SceneCommand& c : kSceneCommands) {
+        if (!std::strcmp(c.name, argv[1])) {
+            return c.run(argc - 1, argv + 1);
+        }
+    }
+    const std::string message = std::string("unknown command '") + argv[1] + "'";
+    return usageError("scene", message.c_str());
+}
+
+} // namespace
+} // namespace kovatool
+
+KOVA_COMMAND("scene", "read kvscene scene files (tokens)", kovatool::kSceneUsage.c_str(),
+             kovatool::runScene);
