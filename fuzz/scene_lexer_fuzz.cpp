@@ -1,0 +1,43 @@
+// Scene text from the fuzzer, lexed to its end as the grammar reads it: the string after the
+// '(' of a name ending in "Hex" in payload mode. Failures must be the reader's or the lexer's
+// exceptions, never a crash or a read out of bounds.
+#include "core/char_string.h"
+#include "scene/lexer.h"
+#include "scene/scene_exceptions.h"
+#include "scene/source_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace KUtils;
+    // Memory sources stop at a NUL; the fuzzer's bytes are the scene up to there.
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const CharString text(bytes.c_str());
+    SourceReader reader;
+    reader.openText(text, nullptr);
+    try {
+        Lexer lexer(reader);
+        Token token;
+        bool afterHexName = false;
+        bool payloadNext = false;
+        for (;;) {
+            token.clear();
+            if (payloadNext) {
+                lexer.nextPayloadString(token);
+            } else {
+                lexer.nextToken(token);
+            }
+            if (token.kind == kTokenEnd || token.kind == kTokenUnknown) {
+                break;
+            }
+            payloadNext = afterHexName && token.kind == kTokenLeftParen;
+            afterHexName = token.kind == kTokenIdentifier && token.text.count() > 3 &&
+                           std::memcmp(token.text.data() + token.text.count() - 3, "Hex", 3) == 0;
+        }
+    } catch (const SceneLanguageException&) {
+    }
+    return 0;
+}
