@@ -40,9 +40,6 @@ public:
     void seekg(uint64_t pos) override;
     void clear() override {}
 
-    // The stream reads go through.
-    PStream& activeStream() { return *m_active; }
-
 private:
     PFileStream m_file;
     PBufferedStream m_buffered; // destroyed before the file stream it reads from

@@ -170,6 +170,44 @@ TEST(EXRTileLoader, TilesOfEveryLevelLandAtTheirPlace) {
     }
 }
 
+TEST(EXRTileLoader, ThreadsShareOneTextureFile) {
+    // Render threads load tiles of one texture at once: the entry's lock keeps the shared file,
+    // frame buffer and tile table to one tile at a time.
+    TempDir dir;
+    const std::string path = dir.path("mip.exr");
+    const ExrSpec spec = mipMap({{"A"}, {"B"}, {"G"}, {"R"}}, 37, 23, 8, 8);
+    writeExr(path, spec);
+    EXRTileLoaderParams params;
+    params.fileName = path.c_str();
+    ASSERT_TRUE(LoadEXRHeaderEx(path.c_str(), &params).isSuccess());
+    std::vector<std::future<bool>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::async(std::launch::async, [&params, &spec, t] {
+            bool same = true;
+            for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < params.levelCount; ++i) {
+                    // Each thread walks the levels in its own order.
+                    const int level = (i + t) % params.levelCount;
+                    const TileLevel& l = params.levels[level];
+                    LevelSink sink(l.width, l.height);
+                    same =
+                        same && loadLevel(params, level, sink).isSuccess() && sink.allWrittenOnce();
+                    for (int y = 0; same && y < l.height; ++y) {
+                        for (int x = 0; x < l.width; ++x) {
+                            same = same && sink.floatAt(unsigned(x), unsigned(y))[0] ==
+                                               exrStored(spec.channels[3].type, 3, x, y, level);
+                        }
+                    }
+                }
+            }
+            return same;
+        }));
+    }
+    for (auto& t : threads) {
+        EXPECT_TRUE(t.get());
+    }
+}
+
 TEST(EXRTileLoader, AnOpenThatThrewIsTriedAgainAtTheNextTile) {
     TempDir dir;
     const std::string path = dir.path("mip.exr");
