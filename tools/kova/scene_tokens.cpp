@@ -39,12 +39,13 @@ public:
 
 // The path below the current folder when it lies there.
 std::string shownPath(const CharString& path) {
-    const CharString cwd = getCurrentDirectory();
-    const size_t n = size_t(cwd.length());
-    if (n && !std::strncmp(path.c_str(), cwd.c_str(), n) && path.c_str()[n] == '/') {
-        return path.c_str() + n + 1;
+    const std::string cwd = getCurrentDirectory().c_str();
+    const std::string shown = path.c_str();
+    if (!cwd.empty() && shown.size() > cwd.size() && shown.compare(0, cwd.size(), cwd) == 0 &&
+        shown[cwd.size()] == '/') {
+        return shown.substr(cwd.size() + 1);
     }
-    return path.c_str();
+    return shown;
 }
 
 std::string quoted(const char* text, int count) {
