@@ -39,10 +39,6 @@ uint32_t hashObjectKey(const char* type, const char* name) {
     return hashlittle(key, length, 0);
 }
 
-uint32_t hashOfNode(const ObjectAST& node) {
-    return hashObjectKey(typeOf(node), nameOf(node));
-}
-
 bool sameObjectKey(const ObjectAST& a, const char* type, const char* name) {
     return std::strcmp(typeOf(a), type ? type : "") == 0 &&
            std::strcmp(nameOf(a), name ? name : "") == 0;
@@ -59,8 +55,9 @@ ObjectAST* ObjectKeySet::insert(ObjectAST* node) {
     bool inserted = false;
     const uint32_t slot =
         insertKey({objectKeyDetail::typeOf(*node), objectKeyDetail::nameOf(*node)}, inserted,
-                  [node](Slot& s, uint32_t) {
+                  [node](Slot& s, uint32_t hash) {
                       s.object = node;
+                      s.hash = hash;
                       s.empty = 0;
                   });
     return slotAt(slot).object;

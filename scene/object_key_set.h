@@ -1,6 +1,6 @@
 // The program's set of object nodes keyed by type and name ("type\tname", hashed with its
-// terminating zero byte). It holds node pointers only: the key is rebuilt from the node when
-// needed, so a node's type or name must not change while it is in the set.
+// terminating zero byte). It holds node pointers and the keys' hashes: a node's type or name
+// must not change while it is in the set.
 #pragma once
 
 #include "core/hash_map.h"
@@ -17,7 +17,6 @@ namespace objectKeyDetail {
 // The hash of the key of (type, name); null texts count as empty.
 uint32_t hashObjectKey(const char* type, const char* name);
 bool sameObjectKey(const ObjectAST& a, const char* type, const char* name);
-uint32_t hashOfNode(const ObjectAST& node);
 const char* typeOf(const ObjectAST& node);
 const char* nameOf(const ObjectAST& node);
 
@@ -26,18 +25,21 @@ struct TypeAndName {
     const char* name;
 };
 
+// The slot keeps the key's hash beside the node, so that probing and rehashing need not
+// rebuild keys from the nodes.
 struct ObjectKeyPolicy {
     struct Slot {
         ObjectAST* object = nullptr;
+        uint32_t hash = 0;
         uint8_t empty = 1;
     };
     using LookupKey = TypeAndName;
 
     static uint32_t hashKey(const TypeAndName& key) { return hashObjectKey(key.type, key.name); }
-    static uint32_t slotHash(const Slot& slot) { return hashOfNode(*slot.object); }
+    static uint32_t slotHash(const Slot& slot) noexcept { return slot.hash; }
     static bool isEmpty(const Slot& slot) noexcept { return slot.empty != 0; }
-    static bool matches(const Slot& slot, const TypeAndName& key, uint32_t) {
-        return sameObjectKey(*slot.object, key.type, key.name);
+    static bool matches(const Slot& slot, const TypeAndName& key, uint32_t hash) {
+        return slot.hash == hash && sameObjectKey(*slot.object, key.type, key.name);
     }
     static void move(Slot& to, Slot& from) noexcept {
         to = from;
