@@ -8,6 +8,7 @@
 namespace kovatool {
 
 int runSceneTokens(int argc, char** argv);
+int runSceneCheck(int argc, char** argv);
 
 namespace {
 
@@ -22,6 +23,10 @@ const SceneCommand kSceneCommands[] = {
      "kova scene tokens [-I FOLDERS] FILE\n"
      "    Prints the tokens of a kvscene file, one a line as FILE:LINE: KIND TEXT,\n"
      "    following its includes (FOLDERS: include folders separated by ';').\n"},
+    {"check", runSceneCheck,
+     "kova scene check FILE\n"
+     "    Reads a kvscene file through the grammar and prints OK, or the first error\n"
+     "    as FILE:LINE: MESSAGE on stderr.\n"},
 };
 
 std::string sceneUsage() {
@@ -52,5 +57,5 @@ int runScene(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("scene", "read kvscene scene files (tokens)", kovatool::kSceneUsage.c_str(),
+KOVA_COMMAND("scene", "read kvscene scene files (tokens, check)", kovatool::kSceneUsage.c_str(),
              kovatool::runScene);
