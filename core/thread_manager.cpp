@@ -143,6 +143,11 @@ void ThreadData::setWorkNames(const char* procedureName, const char* jobName) {
     copyName(m_jobName, sizeof(m_jobName), jobName);
 }
 
+void ThreadData::setJobName(const char* jobName) {
+    KovaOS::CriticalSectionScope hold(m_queueLock);
+    copyName(m_jobName, sizeof(m_jobName), jobName);
+}
+
 void ThreadData::workName(char* out, size_t size) {
     KovaOS::CriticalSectionScope hold(m_queueLock);
     copyName(out, size, m_procedureName[0] ? m_procedureName : m_jobName);
@@ -213,7 +218,8 @@ ThreadData* WinThreadManager::getFreeThread(ProgressCallback* progress) {
     // The thread's own reference, taken before it runs so that the record outlives a manager
     // that gives up on a thread that has not started yet.
     record->addRef();
-    size_t stackSize = size_t(m_stackSize.load(std::memory_order_relaxed));
+    int32_t bytes = m_stackSize.load(std::memory_order_relaxed);
+    size_t stackSize = bytes > 0 ? size_t(bytes) : 0;
     if (!KovaOS::beginThread(record->m_handle, &WinThreadManager::threadMain, record, stackSize)) {
         record->release();
         record->setState(ThreadState::Ended); // never handed out
@@ -289,7 +295,7 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
             record->m_threadCount = n;
             record->m_threadIndex = started;
             record->takeTagOfCallingThread();
-            record->setWorkNames(record->m_procedure ? record->m_procedureName : nullptr, jobName);
+            record->setJobName(jobName);
             applyPriority(record);
             if (m_placement.placesThreads()) {
                 m_placement.place(record->m_handle, cursor);

@@ -141,6 +141,8 @@ public:
 
     // Names of the work last given, kept for reports about a thread that does not end.
     void setWorkNames(const char* procedureName, const char* jobName);
+    // A job leaves the name of an earlier procedure in place.
+    void setJobName(const char* jobName);
     void workName(char* out, size_t size);
 
     MultiThreaded* m_job = nullptr;

@@ -1,5 +1,6 @@
 #include "core/thread_manager.h"
 
+#include "core/exception_msg.h"
 #include "core/memory.h"
 #include "core/testing/pool_testing.h"
 #include "platform/kova/valloc.h"
@@ -624,6 +625,28 @@ TEST(ThreadPoolProgress, RunWithoutAbortReturnsTheJobsOwnStop) {
     Progress progress;
     EXPECT_EQ(manager.run(1, &job, &progress, 0), 5);
     EXPECT_EQ(manager.run(1, &job, nullptr, 0), 5);
+}
+
+TEST(ThreadPoolFailures, ARecordThatCannotBeHadEndsTheRunAfterTheStartedThreads) {
+    WinThreadManager manager(nullptr);
+    RecordingJob warm(manager, 1);
+    manager.run(1, &warm, nullptr, 0); // topology, counter and one record exist now
+    RecordingJob job(manager, 2);
+    job.m_together = false;
+    vallocTesting::failNext(1); // the second thread's record
+    std::string message;
+    try {
+        manager.run(2, &job, nullptr, 0);
+    } catch (const ExceptionMsg& e) {
+        message = e.getMessage();
+    }
+    vallocTesting::reset();
+    EXPECT_EQ(message.rfind("Memory allocation failure;", 0), 0u) << message;
+    EXPECT_EQ(job.runs(), 1) << "the started thread finished before run left";
+    EXPECT_EQ(manager.threadRecordCount(), 1);
+    RecordingJob again(manager, 2);
+    EXPECT_EQ(manager.run(2, &again, nullptr, 0), 0);
+    EXPECT_EQ(again.runs(), 2);
 }
 
 TEST(ThreadPoolPlacement, TwentyThreadsOverTwoNodesOfEight) {
