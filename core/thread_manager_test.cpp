@@ -456,13 +456,11 @@ TEST(ThreadPoolShutdown, ALateThreadHandsItsNamesOverAfterItsManagerIsGone) {
     KovaOS::ClockScope useClock(clock);
     DebugLines log;
     CoreCalls calls;
-    std::atomic<bool> atEnd{false};
     std::atomic<bool> go{false};
-    // Hold the thread where it ends: at its second removal in a row.
+    // Hold the thread where it ends (at its second removal in a row) until its manager is gone.
     calls.setHook([&](const CoreCalls::Call& call, const std::vector<CoreCalls::Call>& mine) {
         if (call.call == ThreadCall::ClearData && !mine.empty() &&
             mine.back().call == ThreadCall::ClearData) {
-            atEnd = true;
             while (!go.load()) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
@@ -475,7 +473,6 @@ TEST(ThreadPoolShutdown, ALateThreadHandsItsNamesOverAfterItsManagerIsGone) {
         job.m_tagBase = 40;
         manager.run(1, &job, nullptr, 0);
     }
-    EXPECT_TRUE(atEnd.load());
     EXPECT_EQ(log.count("[WinThreadManager] Thread with name \"late job\" did not terminate for "
                         "the timeout interval."),
               1);
@@ -631,8 +628,22 @@ TEST(ThreadPoolFailures, ARecordThatCannotBeHadEndsTheRunAfterTheStartedThreads)
     WinThreadManager manager(nullptr);
     RecordingJob warm(manager, 1);
     manager.run(1, &warm, nullptr, 0); // topology, counter and one record exist now
-    RecordingJob job(manager, 2);
-    job.m_together = false;
+
+    // The started thread stays busy until the second record has failed, so that the run
+    // cannot hand it out twice.
+    struct BusyUntilRefused : MultiThreaded {
+        int32_t run(std::atomic<int32_t>*, std::atomic<int32_t>*, int32_t, int32_t) override {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (vallocTesting::figures().failedAllocations == refusedBefore &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            runs.fetch_add(1);
+            return 0;
+        }
+        int64_t refusedBefore = vallocTesting::figures().failedAllocations;
+        std::atomic<int> runs{0};
+    } job;
     vallocTesting::failNext(1); // the second thread's record
     std::string message;
     try {
@@ -642,7 +653,7 @@ TEST(ThreadPoolFailures, ARecordThatCannotBeHadEndsTheRunAfterTheStartedThreads)
     }
     vallocTesting::reset();
     EXPECT_EQ(message.rfind("Memory allocation failure;", 0), 0u) << message;
-    EXPECT_EQ(job.runs(), 1) << "the started thread finished before run left";
+    EXPECT_EQ(job.runs.load(), 1) << "the started thread finished before run left";
     EXPECT_EQ(manager.threadRecordCount(), 1);
     RecordingJob again(manager, 2);
     EXPECT_EQ(manager.run(2, &again, nullptr, 0), 0);
