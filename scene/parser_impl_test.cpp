@@ -1,0 +1,387 @@
+#include "scene/parser_impl.h"
+
+#include "scene/object_callback.h"
+#include "scene/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace KUtils;
+
+namespace {
+
+// Builds the programs a parse would hand over, from the parser's own pools.
+class ProgramBuilder {
+public:
+    explicit ProgramBuilder(ParserImpl& parser) : m_pools(parser.nodePools()) {}
+
+    ProgramBuilder& object(const char* type, const char* name) {
+        if (!m_program)
+            m_program = new ProgramAST();
+        m_object = m_pools.newObject();
+        m_object->type = CharString(type);
+        m_object->name = CharString(name);
+        m_object = m_program->addObject(m_object, 0.0, 0.0);
+        return *this;
+    }
+    ProgramBuilder& number(const char* name, double v, int line = 1) {
+        add(m_pools.newProperty(CharString(name), m_pools.newNumber(v), CharString("s.kv"), line));
+        return *this;
+    }
+    // name = object.property, bound as the decoration pass binds it.
+    ProgramBuilder& reference(const char* name, const char* object, const char* property) {
+        auto* ref = new PropertyReferenceAST(CharString(object), CharString(property));
+        PropertyAST* p = m_pools.newProperty(CharString(name), ref, CharString("s.kv"), 7);
+        add(p);
+        if (ObjectAST* target = m_program->findObject(object)) {
+            ref->resolved = target->findProperty(CharString(property));
+            if (ref->resolved)
+                ref->resolved->addReferrer(m_object, p);
+        }
+        return *this;
+    }
+    ProgramAST* take() {
+        ProgramAST* p = m_program;
+        m_program = nullptr;
+        return p;
+    }
+
+private:
+    void add(PropertyAST* p) { m_object->addProperty(p, 0.0, 0.0); }
+
+    NodePoolSet& m_pools;
+    ProgramAST* m_program = nullptr;
+    ObjectAST* m_object = nullptr;
+};
+
+class Collect final : public EnumObjCallback {
+public:
+    explicit Collect(int stopAfter = -1) : m_stopAfter(stopAfter) {}
+    int onObject(Object* object) override {
+        names.push_back(object->getName());
+        return int(names.size()) != m_stopAfter;
+    }
+    std::vector<std::string> names;
+
+private:
+    int m_stopAfter;
+};
+
+class CollectProperties final : public EnumPropCallback {
+public:
+    int onProperty(Property* property) override {
+        names.push_back(property->getName());
+        return 1;
+    }
+    std::vector<std::string> names;
+};
+
+class CollectReferrers final : public EnumReferrerCallback {
+public:
+    int onReferrer(Object* object, Property* property) override {
+        names.push_back(std::string(object->getName()) + "." + property->getName());
+        return 1;
+    }
+    std::vector<std::string> names;
+};
+
+std::vector<std::string> objectsOf(ParserImpl& parser, int mode) {
+    Collect c;
+    parser.enumerateObjects(&c, mode);
+    return c.names;
+}
+
+std::vector<std::string> propertiesOf(Object* object) {
+    CollectProperties c;
+    object->enumerateProperties(&c);
+    return c.names;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(ParserImpl, ANewParserIsEmpty) {
+    ParserImpl parser;
+    EXPECT_EQ(parser.getObjectCount(), 0);
+    EXPECT_EQ(parser.findObject("a"), nullptr);
+    EXPECT_EQ(parser.removeObject("a"), 0);
+    EXPECT_EQ(parser.renameObject("a", "b"), 0);
+    Collect c;
+    EXPECT_EQ(parser.enumerateObjects(&c, 0), 0);
+    EXPECT_EQ(parser.getLastError().line, 0);
+}
+
+TEST(ParserImpl, TheFirstProgramKeepsTheOrderOfDefinition) {
+    ParserImpl parser;
+    ProgramBuilder b(parser);
+    b.object("Node", "a").number("p", 1).number("q", 2).object("Mesh", "b").object("Node", "c");
+    ASSERT_EQ(parser.adoptProgram(b.take(), nullptr, nullptr), 1);
+
+    EXPECT_EQ(parser.getObjectCount(), 3);
+    EXPECT_EQ(objectsOf(parser, 0), (Names{"a", "b", "c"}));
+    EXPECT_EQ(objectsOf(parser, 1), (Names{"a", "b", "c"}));
+    Object* a = parser.findObject("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->getType(), "Node");
+    EXPECT_EQ(a->getPropertyCount(), 2);
+    EXPECT_EQ(propertiesOf(a), (Names{"p", "q"}));
+    EXPECT_EQ(a->findProperty("P"), nullptr);
+    ASSERT_NE(a->findProperty("q"), nullptr);
+    EXPECT_STREQ(a->findProperty("q")->getName(), "q");
+    Object* b2 = parser.findObject("b");
+    EXPECT_EQ(b2->getPropertyCount(), 0);
+    EXPECT_EQ(propertiesOf(b2), Names{});
+    EXPECT_EQ(b2->findProperty("p"), nullptr);
+}
+
+TEST(ParserImpl, ALaterProgramExtendsObjectsAndAppendsNewOnes) {
+    ParserImpl parser;
+    ProgramBuilder first(parser);
+    first.object("Node", "a").number("p", 1).object("Node", "b").number("p", 5);
+    parser.adoptProgram(first.take(), nullptr, nullptr);
+    Object* a = parser.findObject("a");
+    Property* p = a->findProperty("p");
+
+    // The next definitions stand at time 1.
+    parser.reader().startParseTime(0, 1.0);
+    ProgramBuilder second(parser);
+    second.object("Node", "d").number("x", 0).object("Node", "a").number("p", 2).number("q", 3);
+    second.object("Node", "e");
+    parser.adoptProgram(second.take(), nullptr, nullptr);
+
+    EXPECT_EQ(parser.getObjectCount(), 4);
+    EXPECT_EQ(parser.findObject("a"), a);
+    EXPECT_EQ(a->findProperty("p"), p); // only further keys: the record stays
+    EXPECT_EQ(propertiesOf(a), (Names{"q", "p"}));
+    EXPECT_EQ(objectsOf(parser, 2), Names{"a"});
+    EXPECT_EQ(objectsOf(parser, 1), (Names{"d", "e"}));
+    EXPECT_EQ(objectsOf(parser, 0), (Names{"a", "b", "d", "e"}));
+
+    ASSERT_EQ(p->getKeyCount(), 2);
+    EXPECT_EQ(p->getKeyTime(0), 0.0);
+    EXPECT_EQ(p->getKeyTime(1), 1.0);
+    EXPECT_EQ(p->getKeyTime(2), 0.0);
+    EXPECT_EQ(p->getKeyTime(-1), 0.0);
+    EXPECT_EQ(a->findProperty("q")->getKeyCount(), 0);
+}
+
+TEST(ParserImpl, RemovingAMiddleObjectLeavesAGapThatLaterParsesClose) {
+    ParserImpl parser;
+    ProgramBuilder first(parser);
+    first.object("Node", "a").number("p", 1).object("Node", "b").number("p", 2).number("q", 3);
+    first.object("Node", "c");
+    parser.adoptProgram(first.take(), nullptr, nullptr);
+    EXPECT_EQ(parser.propertyRecordsInUse(), 3);
+
+    EXPECT_EQ(parser.removeObject("b"), 1);
+    EXPECT_EQ(parser.removeObject("b"), 0);
+    EXPECT_EQ(parser.getObjectCount(), 2);
+    EXPECT_EQ(parser.findObject("b"), nullptr);
+    EXPECT_EQ(objectsOf(parser, 0), (Names{"a", "c"}));
+    EXPECT_EQ(parser.objectRecordsInUse(), 2);
+    EXPECT_EQ(parser.propertyRecordsInUse(), 1);
+
+    ProgramBuilder second(parser);
+    second.object("Node", "e").number("r", 1).object("Node", "b");
+    parser.adoptProgram(second.take(), nullptr, nullptr);
+    EXPECT_EQ(parser.getObjectCount(), 4);
+    EXPECT_EQ(parser.removedCount(), 0);
+    EXPECT_EQ(parser.objectEntryCount(), 4);
+    EXPECT_EQ(objectsOf(parser, 0), (Names{"a", "c", "e", "b"}));
+    EXPECT_EQ(objectsOf(parser, 1), (Names{"e", "b"}));
+    // The freed records were reused, clean.
+    Object* b = parser.findObject("b");
+    EXPECT_EQ(b->getPropertyCount(), 0);
+    EXPECT_EQ(b->getLastError().message.ptr(), nullptr);
+}
+
+TEST(ParserImpl, EnumerationStopsAfterTheFirstZero) {
+    ParserImpl parser;
+    ProgramBuilder b(parser);
+    b.object("Node", "a").object("Node", "b").object("Node", "c");
+    parser.adoptProgram(b.take(), nullptr, nullptr);
+    struct Case {
+        int stopAfter;
+        int calls;
+    } cases[] = {{1, 1}, {2, 2}, {-1, 3}};
+    for (const Case& c : cases) {
+        Collect collect(c.stopAfter);
+        EXPECT_EQ(parser.enumerateObjects(&collect, 0), c.calls) << c.stopAfter;
+    }
+}
+
+TEST(ParserImpl, ARemovedObjectLeavesNoBindingsBehind) {
+    ParserImpl parser;
+    ProgramBuilder b(parser);
+    b.object("Node", "c").number("z", 4);
+    b.object("Node", "a").number("x", 1).reference("w", "c", "z");
+    b.object("Node", "b").reference("y", "a", "x").reference("v", "c", "z");
+    parser.adoptProgram(b.take(), nullptr, nullptr);
+    // A later parse extends a, so a stands among the touched objects.
+    ProgramBuilder second(parser);
+    second.object("Node", "a").number("u", 1);
+    parser.adoptProgram(second.take(), nullptr, nullptr);
+    ASSERT_EQ(parser.touchedObjects().count(), 1);
+
+    Property* z = parser.findObject("c")->findProperty("z");
+    CollectReferrers before;
+    EXPECT_EQ(z->enumerateReferrers(&before), 2);
+    EXPECT_EQ(before.names, (Names{"b.v", "a.w"}));
+    Property* y = parser.findObject("b")->findProperty("y");
+    auto* yRef = static_cast<PropertyReferenceAST*>(static_cast<PropertyImpl*>(y)->node->value);
+    ASSERT_NE(yRef->resolved, nullptr);
+
+    ASSERT_EQ(parser.removeObject("a"), 1);
+    EXPECT_EQ(parser.touchedObjects().count(), 0);
+    EXPECT_EQ(objectsOf(parser, 2), Names{});
+    CollectReferrers after;
+    EXPECT_EQ(z->enumerateReferrers(&after), 1);
+    EXPECT_EQ(after.names, Names{"b.v"});
+    EXPECT_EQ(yRef->resolved, nullptr);
+
+    // The freed nodes are reused by the next parse; nothing of b or c reaches them.
+    ProgramBuilder third(parser);
+    third.object("Node", "n").number("x", 9).number("w", 9).number("u", 9);
+    parser.adoptProgram(third.take(), nullptr, nullptr);
+    EXPECT_EQ(yRef->resolved, nullptr);
+    CollectReferrers last;
+    EXPECT_EQ(z->enumerateReferrers(&last), 1);
+}
+
+TEST(ParserImpl, SetIncludePathsCutsAtSemicolons) {
+    struct Step {
+        const char* list;
+        int replace;
+        Names expected;
+    };
+    const Step steps[] = {
+        {"a;;b", 1, {"a", "", "b"}},
+        {"a;", 0, {"a", "", "b", "a"}},
+        {nullptr, 0, {"a", "", "b", "a"}},
+        {"", 0, {"a", "", "b", "a"}},
+        {"", 1, {}},
+        {"x", 1, {"x"}},
+    };
+    ParserImpl parser;
+    for (const Step& s : steps) {
+        parser.setIncludePaths(s.list, s.replace);
+        Names got;
+        for (const CharString& folder : parser.reader().includeFolders())
+            got.push_back(folder.c_str());
+        EXPECT_EQ(got, s.expected) << (s.list ? s.list : "null");
+    }
+    parser.reset();
+    EXPECT_EQ(parser.reader().includeFolders().count(), 1);
+}
+
+TEST(ParserImpl, RenameAndResetKeepWhatTheyShould) {
+    ParserImpl parser;
+    parser.setTime(1, 2.5);
+    ProgramBuilder b(parser);
+    b.object("Node", "a").number("p", 1);
+    parser.adoptProgram(b.take(), nullptr, nullptr);
+    Object* a = parser.findObject("a");
+    EXPECT_EQ(parser.renameObject("a", "z"), 1);
+    EXPECT_EQ(parser.findObject("a"), nullptr);
+    EXPECT_EQ(parser.findObject("z"), a);
+    EXPECT_STREQ(a->getName(), "z");
+
+    parser.reset();
+    EXPECT_EQ(parser.getObjectCount(), 0);
+    EXPECT_EQ(parser.findObject("z"), nullptr);
+    EXPECT_EQ(parser.objectRecordsInUse(), 0);
+    EXPECT_EQ(parser.propertyRecordsInUse(), 0);
+    EXPECT_EQ(parser.fractionalTime(), 1);
+    EXPECT_EQ(parser.time(), 2.5);
+    // A parse after reset starts a program again.
+    ProgramBuilder again(parser);
+    again.object("Node", "a");
+    parser.adoptProgram(again.take(), nullptr, nullptr);
+    EXPECT_EQ(objectsOf(parser, 0), Names{"a"});
+}
+
+class ExcludeAndRename final : public ObjectCallback {
+public:
+    int onObject(const CharString*, CharString* name, Object* object) override {
+        seen.push_back(object);
+        if (*name == CharString("b"))
+            *name = CharString("bb");
+        return *name == CharString("a") ? 0 : 1;
+    }
+    std::vector<Object*> seen;
+};
+
+TEST(ParserImpl, TheCallbackSeesEveryNewObjectWithItsRecord) {
+    ParserImpl parser;
+    ProgramBuilder b(parser);
+    b.object("Node", "a").object("Node", "b");
+    ExcludeAndRename callback;
+    parser.adoptProgram(b.take(), &callback, nullptr);
+    ASSERT_EQ(callback.seen.size(), 2u);
+    // The first parse walks from the last defined object back.
+    EXPECT_STREQ(callback.seen[0]->getName(), "bb");
+    EXPECT_EQ(callback.seen[1], parser.findObject("a"));
+    EXPECT_EQ(parser.findObject("a")->isExcluded(), 1);
+    EXPECT_EQ(parser.findObject("bb")->isExcluded(), 0);
+    EXPECT_EQ(parser.findObject("b"), nullptr);
+}
+
+// Until the evaluator is linked in, an unbound reference fails like any failing expression.
+TEST(PropertyImpl, AFailedEvaluationNamesThePropertyAndItsPlace) {
+    ParserImpl parser;
+    ProgramBuilder b(parser);
+    b.object("Node", "a").reference("broken", "gone", "x").number("n", 1);
+    parser.adoptProgram(b.take(), nullptr, nullptr);
+    Object* a = parser.findObject("a");
+    Property* broken = a->findProperty("broken");
+    Value out(5.0);
+    EXPECT_EQ(broken->evaluate(out, 0.0, 0), 0);
+    EXPECT_EQ(out.getNumber(), 5.0);
+    SourceLocation error = broken->getLastError();
+    EXPECT_STREQ(error.fileName.c_str(), "s.kv");
+    EXPECT_EQ(error.line, 7);
+    EXPECT_EQ(std::string(error.message.c_str()).rfind("Property \"broken\": ", 0), 0u)
+        << error.message.c_str();
+
+    EXPECT_EQ(a->evaluateProperty("missing", out, 0.0), 0);
+    EXPECT_EQ(a->getLastError().message.ptr(), nullptr);
+    EXPECT_EQ(a->evaluateProperty("broken", out, 0.0), 0);
+    EXPECT_STREQ(a->getLastError().message.c_str(), error.message.c_str());
+    EXPECT_EQ(a->getLastError().line, 7);
+}
+
+TEST(PropertyImpl, SetValueReplacesTheValue) {
+    ParserImpl parser;
+    ProgramBuilder b(parser);
+    b.object("Node", "a").number("p", 1).object("Node", "b").reference("r", "a", "p");
+    parser.adoptProgram(b.take(), nullptr, nullptr);
+    parser.reader().startParseTime(0, 1.0);
+    ProgramBuilder keys(parser);
+    keys.object("Node", "a").number("p", 2);
+    parser.adoptProgram(keys.take(), nullptr, nullptr);
+
+    Property* p = parser.findObject("a")->findProperty("p");
+    Property* r = parser.findObject("b")->findProperty("r");
+    ASSERT_EQ(p->getKeyCount(), 2);
+    EXPECT_EQ(p->setValue(Value(3.0)), 1);
+    EXPECT_EQ(p->getKeyCount(), 0);
+    EXPECT_EQ(p->getKeyTime(0), 0.0);
+    EXPECT_EQ(p->getElementCount(0.0), -1);
+
+    // The replaced reference no longer lists r among p's referrers.
+    CollectReferrers referrers;
+    EXPECT_EQ(p->enumerateReferrers(&referrers), 1);
+    EXPECT_EQ(r->setValue(Value(1.0, 2.0, 3.0)), 1);
+    CollectReferrers none;
+    EXPECT_EQ(p->enumerateReferrers(&none), 0);
+
+    EXPECT_EQ(p->setValue(Value(CharString("text"))), 0);
+    EXPECT_EQ(p->getElementCount(0.0), -1);
+    EXPECT_EQ(p->getKeyCount(), 0);
+    Value out(1.0);
+    EXPECT_EQ(p->evaluate(out, 0.0, 0), 1);
+    EXPECT_EQ(out.getType(), ValueType::UNKNOWN);
+}
+
+} // namespace
