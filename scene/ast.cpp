@@ -253,7 +253,7 @@ int countEncodedElements(const DeferredPayload& payload, int32_t textLength, int
     // A compressed payload's header: "ZIPB"/"ZIPC", then the decoded size as four bytes of
     // two hexadecimal characters each, least significant first.
     constexpr int kHeaderPrefix = 12;
-    char head[1024];
+    char head[1024] = {}; // a shorter text leaves zeros, never stale bytes, after it
     uint32_t wanted = uint32_t(std::min<int32_t>(textLength, int32_t(sizeof head)));
     if (!payload.read(head, wanted))
         return 0;

@@ -138,6 +138,9 @@ public:
     DeferredPayload textPayload;
     int32_t textLength = 0;
     int32_t isInline = 0; // 1: text is held; 0: read from textPayload when first evaluated
+
+    // The literal's text; the long form is read from the source on the first call and kept.
+    const CharString& readText();
 };
 
 // Vector(x, y, z) and Color(r, g, b) are one class, told apart by valueKind.
@@ -187,6 +190,10 @@ class TransformHexExpressionAST : public ExpressionAST {
 public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
+
+    // The transform the payload encodes, decoded anew at every call; the identity without
+    // text or when the payload cannot be read or decoded into a whole transform.
+    TraceTransform decode() const;
 
     int32_t hasText = 0;
     DeferredPayload textPayload;
@@ -362,6 +369,13 @@ public:
     void release() override { delete this; }
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     int getElementCount(double time) override;
+
+    // The elements as a value holds them: the node's own array when written out, else a fresh
+    // array decoded from the payload.
+    PtrArray<T> currentElements() const { return isInline ? elements : decode(); }
+    // A new array of the payload's elements (empty when it cannot be read or decoded; always
+    // empty for string lists, which have no encoded form).
+    PtrArray<T> decode() const;
 
     DeferredPayload textPayload;
     int32_t textLength = 0;
