@@ -14,19 +14,20 @@ namespace {
 
 TEST(CalculationVisitor, ConstructorsBuildTheirKinds) {
     SceneTree s;
-    s.object("a", {{"n", s.num(5)},
-                   {"v", s.vec(1, 2, 3)},
-                   {"c", s.col(0.1, 0.2, 0.3)},
-                   {"ac", s.acol(0.1, 0.2, 0.3, 0.4)},
-                   {"m", s.mat(s.vec(0.1, 0.1, 0.1), s.vec(0, 1, 0), s.vec(0, 0, 1))},
-                   {"t", s.transform(s.mat(s.vec(1, 0, 0), s.vec(0, 2, 0), s.vec(0, 0, 3)),
-                                     s.vec(0.1, 5, 6))},
-                   {"neg", s.neg(s.vec(1, -2, 3))},
-                   {"sum", s.bin(s.num(1), kOperatorPlus, s.bin(s.num(2), kOperatorMultiply, s.num(3)))},
-                   {"s", s.str("hello")},
-                   {"l", s.list({s.num(1), s.str("x")})},
-                   {"sin", s.call(kBuiltinSin, {s.num(0)})},
-                   {"time", s.call(kBuiltinTime, {})}});
+    s.object("a",
+             {{"n", s.num(5)},
+              {"v", s.vec(1, 2, 3)},
+              {"c", s.col(0.1, 0.2, 0.3)},
+              {"ac", s.acol(0.1, 0.2, 0.3, 0.4)},
+              {"m", s.mat(s.vec(0.1, 0.1, 0.1), s.vec(0, 1, 0), s.vec(0, 0, 1))},
+              {"t", s.transform(s.mat(s.vec(1, 0, 0), s.vec(0, 2, 0), s.vec(0, 0, 3)),
+                                s.vec(0.1, 5, 6))},
+              {"neg", s.neg(s.vec(1, -2, 3))},
+              {"sum", s.bin(s.num(1), kOperatorPlus, s.bin(s.num(2), kOperatorMultiply, s.num(3)))},
+              {"s", s.str("hello")},
+              {"l", s.list({s.num(1), s.str("x")})},
+              {"sin", s.call(kBuiltinSin, {s.num(0)})},
+              {"time", s.call(kBuiltinTime, {})}});
     ASSERT_EQ(s.decorate(), "");
     for (double t : {0.0, 7.5}) {
         auto n = s.eval("a", "n", t);
@@ -75,16 +76,16 @@ TEST(CalculationVisitor, ConstructorChildrenOfTheWrongKindFail) {
     };
     ExpressionAST* aTransform =
         s.transform(s.mat(s.vec(1, 0, 0), s.vec(0, 1, 0), s.vec(0, 0, 1)), s.vec(0, 0, 0));
-    s.object("a", {{"v", s.vecOf(s.num(1), s.col(1, 1, 1), s.num(3))},
-                   {"c", s.pools.newVector(VectorExpressionAST::kColorKind, s.num(1), s.str("x"),
-                                           s.num(3))},
-                   {"ac", s.pools.newAColor(s.num(1), s.num(1), s.vec(1, 1, 1), s.num(1))},
-                   {"m", s.mat(s.vec(1, 0, 0), s.col(0, 1, 0), s.vec(0, 0, 1))},
-                   {"t1", s.transform(aTransform, s.vec(0, 0, 0))},
-                   {"t2", s.transform(s.mat(s.vec(1, 0, 0), s.vec(0, 1, 0), s.vec(0, 0, 1)),
-                                      s.col(0, 0, 0))},
-                   {"l", s.list({s.num(1), s.vecOf(s.str("x"), s.num(0), s.num(0))})},
-                   {"sum", s.bin(s.num(1), kOperatorPlus, s.str("x"))}});
+    s.object(
+        "a",
+        {{"v", s.vecOf(s.num(1), s.col(1, 1, 1), s.num(3))},
+         {"c", s.pools.newVector(VectorExpressionAST::kColorKind, s.num(1), s.str("x"), s.num(3))},
+         {"ac", s.pools.newAColor(s.num(1), s.num(1), s.vec(1, 1, 1), s.num(1))},
+         {"m", s.mat(s.vec(1, 0, 0), s.col(0, 1, 0), s.vec(0, 0, 1))},
+         {"t1", s.transform(aTransform, s.vec(0, 0, 0))},
+         {"t2", s.transform(s.mat(s.vec(1, 0, 0), s.vec(0, 1, 0), s.vec(0, 0, 1)), s.col(0, 0, 0))},
+         {"l", s.list({s.num(1), s.vecOf(s.str("x"), s.num(0), s.num(0))})},
+         {"sum", s.bin(s.num(1), kOperatorPlus, s.str("x"))}});
     ASSERT_EQ(s.decorate(), "");
     for (const Case& c : cases) {
         auto r = s.eval("a", c.property);
@@ -131,8 +132,7 @@ TEST(CalculationVisitor, IndexingSelectsSubExpressions) {
         {"computed index", s.index(s.ref("a", "l"), {s.bin(s.num(1), kOperatorPlus, s.num(1))}),
          30},
         {"negated list yields the plain element", s.index(s.ref("a", "neg"), {s.num(1)}), 2},
-        {"transform offset, then its component",
-         s.index(s.ref("a", "t"), {s.num(1), s.num(2)}), 9},
+        {"transform offset, then its component", s.index(s.ref("a", "t"), {s.num(1), s.num(2)}), 9},
         {"vector component", s.index(s.vec(4, 5, 6), {s.num(2)}), 6},
         {"literal list", s.index(s.list({s.num(3), s.num(4)}), {s.num(0)}), 3},
     };
@@ -164,8 +164,7 @@ TEST(CalculationVisitor, BadIndexingBecomesAnEvaluationError) {
         {"negative", s.index(s.ref("a", "l"), {s.num(-1)}), "Array index -1 is out of range."},
         {"huge", s.index(s.ref("a", "l"), {s.num(1e300)}), "Array index 1e+300 is out of range."},
         {"transform index 2",
-         s.index(s.transform(s.mat(s.vec(1, 0, 0), s.vec(0, 1, 0), s.vec(0, 0, 1)),
-                             s.vec(0, 0, 0)),
+         s.index(s.transform(s.mat(s.vec(1, 0, 0), s.vec(0, 1, 0), s.vec(0, 0, 1)), s.vec(0, 0, 0)),
                  {s.num(2)}),
          "Array index 2 is out of range."},
         {"a number", s.index(s.ref("a", "n"), {s.num(0)}), "Expression cannot be indexed."},

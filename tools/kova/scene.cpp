@@ -9,6 +9,7 @@ namespace kovatool {
 
 int runSceneTokens(int argc, char** argv);
 int runSceneCheck(int argc, char** argv);
+int runSceneEval(int argc, char** argv);
 
 namespace {
 
@@ -27,6 +28,10 @@ const SceneCommand kSceneCommands[] = {
      "kova scene check FILE\n"
      "    Reads a kvscene file through the grammar and prints OK, or the first error\n"
      "    as FILE:LINE: MESSAGE on stderr.\n"},
+    {"eval", runSceneEval,
+     "kova scene eval FILE OBJECT.PROPERTY TIME [--step]\n"
+     "    Prints the kind and value of one property at TIME (--step: animated values take\n"
+     "    the key at or before TIME instead of blending).\n"},
 };
 
 std::string sceneUsage() {
@@ -57,5 +62,5 @@ int runScene(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("scene", "read kvscene scene files (tokens, check)", kovatool::kSceneUsage.c_str(),
-             kovatool::runScene);
+KOVA_COMMAND("scene", "read kvscene scene files (tokens, check, eval)",
+             kovatool::kSceneUsage.c_str(), kovatool::runScene);
