@@ -1,5 +1,7 @@
 #include "scene/object_impl.h"
 
+#include "scene/calculation_visitor.h"
+#include "scene/parser.h"
 #include "scene/reference_walk.h"
 #include "scene/value.h"
 
@@ -15,15 +17,26 @@ InterpolateExpressionAST* keyedValue(const PropertyAST* node) {
     return static_cast<InterpolateExpressionAST*>(node->value);
 }
 
-// The evaluation itself. Until the expression evaluator is linked in, only a property without
-// a value evaluates (to UNKNOWN); any other fails with a cause that says so.
-bool evaluateNode(PropertyAST& node, double, int, Value& out, CharString& cause) {
-    if (!node.value) {
-        out = Value();
-        return true;
+// Objects of object references and runtime values come from the parser that the decoration
+// pass stored in the node; runtime values evaluate through the property records, so their
+// failures are recorded on the property they name.
+class RecordHost final : public SceneEvaluationHost {
+public:
+    Object* findObject(Parser* parser, const CharString& name) override {
+        return parser ? parser->findObject(name.ptr()) : nullptr;
     }
-    cause = CharString("Expression evaluation is not available.");
-    return false;
+
+    bool evaluateRuntimeValue(const RuntimeValue& runtime, double time, int stepKeys,
+                              Value& out) override {
+        Property* property =
+            runtime.object ? runtime.object->findProperty(runtime.propertyName.ptr()) : nullptr;
+        return property && property->evaluate(out, time, stepKeys) == 1;
+    }
+};
+
+bool evaluateNode(PropertyAST& node, double time, int stepKeys, Value& out, CharString& cause) {
+    RecordHost host;
+    return evaluatePropertyValue(node, time, stepKeys, &host, out, cause);
 }
 
 } // namespace
