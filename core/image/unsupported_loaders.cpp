@@ -31,12 +31,6 @@ ErrorCode LoadPICHeader(const char*, IMGINFO*) {
     return unsupported();
 }
 
-ErrorCode LoadTIFFile(const char*, ImgBuffer*, IMGINFO*) {
-    return unsupported();
-}
-ErrorCode LoadTIFHeader(const char*, IMGINFO*) {
-    return unsupported();
-}
 int getTIFFImageHash(const char*, char*, int) {
     return 0;
 }
