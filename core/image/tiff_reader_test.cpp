@@ -111,11 +111,12 @@ TEST_F(TiffOpen, RetriesOnlyAfterEinvalAndAtMostTenTimes) {
 TEST_F(TiffOpen, ADamagedFileFailsAtOnceAndSilently) {
     // libtiff leaves EINVAL behind when it cannot parse a file; that is no reason to wait.
     const std::string damaged = dir.write("damaged.tif", {'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0});
+    // The loader silences libtiff before its open (this test may run in a process of its own).
     ::testing::internal::CaptureStderr();
-    TIFF* tif = TIFFOpenUtf8(damaged.c_str(), "r");
     RecordingSink sink;
     const ErrorCode e = LoadTIFFile(damaged.c_str(), &sink, nullptr);
     EXPECT_EQ(e.getCode(), 1);
+    TIFF* tif = TIFFOpenUtf8(damaged.c_str(), "r");
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(tif, nullptr);
     EXPECT_TRUE(clock.sleeps.empty());

@@ -12,6 +12,11 @@ grep -q 'by extension TGA, by content TGA' <<<"$info"
 grep -q 'size: 13 x 7' <<<"$info"
 grep -q 'result: No error' <<<"$info"
 
+info=$("$kova" image info "$data/tiff_planar.tif")
+grep -q 'by extension TIFF, by content TIFF' <<<"$info"
+grep -q 'size: 40 x 24' <<<"$info"
+grep -q 'result: No error' <<<"$info"
+
 if "$kova" image info "$data/rgb8.png" "$data/bmp8_rle.bmp" >"$out/info" 2>"$out/err"; then
     echo "an unsupported BMP was reported as read" >&2
     exit 1
