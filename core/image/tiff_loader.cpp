@@ -1,5 +1,7 @@
 #include "core/image/tiff_loader.h"
 
+#include "core/image/sha1_text.h"
+#include "core/image/tiff_file_data.h"
 #include "core/image/tiff_reader.h"
 #include "platform/os/file.h"
 
@@ -7,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace KUtils {
 
@@ -253,6 +256,105 @@ ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
         sink->freeMem();
     }
     return makeImgErrorCode(code);
+}
+
+ErrorCode LoadTIFHeaderEx(const char* path, MipMapTileLoaderParams* params) {
+    initTIFFHandlersOnce();
+    TIFF* tif = TIFFOpenUtf8(path, "r");
+    if (!tif) {
+        return tiffOpenError("LoadTIFHeaderEx");
+    }
+    TIFFCloser closer{tif};
+    ErrorCode result = getTIFFImageInfo(tif, params);
+    if (result.isError()) {
+        return result;
+    }
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    const bool hasWidth = TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    const bool hasLength = TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+    if (hasWidth) {
+        params->tileWidth = int32_t(tileWidth);
+    }
+    if (hasLength) {
+        params->tileHeight = int32_t(tileLength);
+    }
+    const bool tiled = hasWidth && hasLength && TIFFIsTiled(tif);
+    const char* textureFormat = nullptr;
+    if (!tiled || !TIFFGetField(tif, TIFFTAG_PIXAR_TEXTUREFORMAT, &textureFormat) ||
+        !textureFormat || !tileWidth || !tileLength) {
+        return {};
+    }
+    // No more directories than halvings of the larger side, plus one.
+    int n = 1;
+    uint32_t m = uint32_t(params->width > params->height ? params->width : params->height) / 2;
+    while (m > 0 && n <= 0xFFFF && TIFFSetDirectory(tif, uint16_t(n))) {
+        ++n;
+        if (m < 2) {
+            break;
+        }
+        m /= 2;
+    }
+    if (n <= 1) {
+        return {};
+    }
+    params->tiled = 1;
+    params->setLevelCount(n);
+    std::vector<TIFFTileExtent> tiles(static_cast<size_t>(n));
+    tiles[0] = {int32_t(tileWidth), int32_t(tileLength)};
+    const auto across = [](uint32_t size, uint32_t tile) {
+        return int32_t((size + tile - 1) / tile);
+    };
+    params->levels[0] = {across(uint32_t(params->width), tileWidth),
+                         across(uint32_t(params->height), tileLength), params->width,
+                         params->height};
+    const unsigned bitsPerPixel = params->bitsPerPixel;
+    const unsigned bitsPerChannel = params->channels ? bitsPerPixel / params->channels : 0;
+    auto* tiffParams = dynamic_cast<TIFTileLoaderParams*>(params);
+    int code = IMG_NO_ERROR;
+    for (int j = 1; j < n && code == IMG_NO_ERROR; ++j) {
+        uint32_t w = 0;
+        uint32_t h = 0;
+        uint32_t tw = 0;
+        uint32_t th = 0;
+        if (!TIFFSetDirectory(tif, uint16_t(j)) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) ||
+            !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) ||
+            !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || !w || !h || !tw || !th) {
+            code = IMG_FORMAT_ERROR;
+            break;
+        }
+        tiles[size_t(j)] = {int32_t(tw), int32_t(th)};
+        params->levels[j] = {across(w, tw), across(h, th), int32_t(w), int32_t(h)};
+        if (tw > tileWidth || th > tileLength) {
+            code = IMG_FORMAT_ERROR;
+        } else if ((tw < tileWidth || th < tileLength) &&
+                   (params->levels[j].tilesAcross != 1 || params->levels[j].tilesDown != 1 ||
+                    bitsPerPixel % 8 != 0 || bitsPerChannel % 8 != 0)) {
+            code = IMG_FORMAT_ERROR;
+        }
+    }
+    if (tiffParams && tiffParams->fileData) {
+        tiffParams->fileData->directoryTiles = std::move(tiles);
+    }
+    return makeImgErrorCode(code);
+}
+
+int getTIFFImageHash(const char* path, char* out, int outSize) {
+    if (!path || !out || outSize <= 40) {
+        return 0;
+    }
+    initTIFFHandlersOnce();
+    TIFF* tif = TIFFOpenUtf8(path, "r");
+    if (!tif) {
+        return 0;
+    }
+    TIFFCloser closer{tif};
+    const char* description = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) || !description) {
+        return 0;
+    }
+    return extractSHA1Text(description, out) ? 1 : 0;
 }
 
 } // namespace KUtils

@@ -5,6 +5,7 @@
 #include "core/error_code.h"
 #include "core/image/img_buffer.h"
 #include "core/image/img_info.h"
+#include "core/image/tile_loader_params.h"
 
 #include <tiffio.h>
 
@@ -17,5 +18,14 @@ ErrorCode getTIFFImageInfo(TIFF* tif, IMGINFO* info);
 
 ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadTIFHeader(const char* path, IMGINFO* info);
+
+// The header into the parameters' IMGINFO part and their tile size. A tiled file with the
+// texture-format tag (33302) and more than one directory becomes a tiled texture with one level
+// a directory; directories whose size or tiling do not fit the levels give 3. The per-directory
+// tile sizes go to the TIFF file record of TIFTileLoaderParams.
+ErrorCode LoadTIFHeaderEx(const char* path, MipMapTileLoaderParams* params);
+
+// 1 with the "SHA-1=" text of the image description in out (more than 40 bytes), else 0.
+int getTIFFImageHash(const char* path, char* out, int outSize);
 
 } // namespace KUtils

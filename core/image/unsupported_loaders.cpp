@@ -31,10 +31,6 @@ ErrorCode LoadPICHeader(const char*, IMGINFO*) {
     return unsupported();
 }
 
-int getTIFFImageHash(const char*, char*, int) {
-    return 0;
-}
-
 ErrorCode LoadDDSFile(const char*, ImgBuffer*, IMGINFO*) {
     return unsupported();
 }

@@ -17,8 +17,6 @@ ErrorCode LoadSGIHeader(const char* path, IMGINFO* info);
 ErrorCode LoadPICFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadPICHeader(const char* path, IMGINFO* info);
 
-int getTIFFImageHash(const char* path, char* out, int outSize);
-
 ErrorCode LoadDDSFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadDDSHeader(const char* path, IMGINFO* info);
 
