@@ -3,6 +3,7 @@
 #include "core/error_code.h"
 #include "core/image/bmp_loader.h"
 #include "core/image/exr_loader.h"
+#include "core/image/hdr_loader.h"
 #include "core/image/jpeg_loader.h"
 #include "core/image/png_loader.h"
 #include "core/image/psd_loader.h"

@@ -10,13 +10,6 @@ ErrorCode unsupported() {
 }
 } // namespace
 
-ErrorCode LoadHDRFile(const char*, ImgBuffer*, IMGINFO*) {
-    return unsupported();
-}
-ErrorCode LoadHDRHeader(const char*, IMGINFO*) {
-    return unsupported();
-}
-
 ErrorCode LoadSGIFile(const char*, ImgBuffer*, IMGINFO*) {
     return unsupported();
 }

@@ -8,9 +8,6 @@
 
 namespace KUtils {
 
-ErrorCode LoadHDRFile(const char* path, ImgBuffer* sink, IMGINFO* info);
-ErrorCode LoadHDRHeader(const char* path, IMGINFO* info);
-
 ErrorCode LoadSGIFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadSGIHeader(const char* path, IMGINFO* info);
 
