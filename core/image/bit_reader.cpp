@@ -106,6 +106,103 @@ uint32_t readBigEndian32(FILE* file) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
+int readSGIHeader(FILE* file, SGIHeader* header) {
+    if (!file) {
+        return 0;
+    }
+    uint8_t b[512] = {};
+    if (std::fread(b, 1, sizeof b, file) == 0) {
+        return 0;
+    }
+    auto be16 = [&](int at) { return uint16_t(b[at] << 8 | b[at + 1]); };
+    auto be32 = [&](int at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
+               uint32_t(b[at + 3]);
+    };
+    header->magic = be16(0);
+    header->storage = b[2];
+    header->bytesPerChannel = b[3];
+    header->dimension = be16(4);
+    header->xSize = be16(6);
+    header->ySize = be16(8);
+    header->zSize = be16(10);
+    header->minValue = be32(12);
+    header->maxValue = be32(16);
+    header->reserved = be32(20);
+    std::memcpy(header->imageName, b + 24, sizeof header->imageName);
+    header->colourMapId = be32(104);
+    std::memcpy(header->reserved2, b + 108, sizeof header->reserved2);
+    return 1;
+}
+
+namespace {
+
+uint32_t readPICByte(FILE* file) {
+    const int c = std::fgetc(file);
+    if (c == EOF) {
+        throw ImgErrorCode(2);
+    }
+    return uint32_t(c);
+}
+
+// One value: a byte per channel, each in its place.
+uint32_t readPICValue(FILE* file, const int* shifts, int channelCount) {
+    uint32_t value = 0;
+    for (int j = 0; j < channelCount; ++j) {
+        value |= readPICByte(file) << shifts[j];
+    }
+    return value;
+}
+
+} // namespace
+
+void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, int channelCount,
+                     int kind) {
+    switch (kind) {
+    case 0:
+        for (int x = 0; x < width; ++x) {
+            row[x] |= readPICValue(file, shifts, channelCount);
+        }
+        return;
+    case 1:
+        for (int x = 0; x < width;) {
+            const int count = int(readPICByte(file));
+            const uint32_t value = readPICValue(file, shifts, channelCount);
+            if (count > width - x) {
+                throw ImgErrorCode(2);
+            }
+            for (int i = 0; i < count; ++i) {
+                row[x++] |= value;
+            }
+        }
+        return;
+    case 2:
+        for (int x = 0; x < width;) {
+            const int c = int(readPICByte(file));
+            if (c < 128) {
+                if (c + 1 > width - x) {
+                    throw ImgErrorCode(2);
+                }
+                for (int i = 0; i <= c; ++i) {
+                    row[x++] |= readPICValue(file, shifts, channelCount);
+                }
+                continue;
+            }
+            const int count = c == 128 ? int(readBigEndian(file, 2)) : c - 127;
+            const uint32_t value = readPICValue(file, shifts, channelCount);
+            if (count > width - x) {
+                throw ImgErrorCode(2);
+            }
+            for (int i = 0; i < count; ++i) {
+                row[x++] |= value;
+            }
+        }
+        return;
+    default:
+        throw ImgErrorCode(5);
+    }
+}
+
 uint32_t tgaPixelValue(const uint8_t* bytes, int count, const uint32_t* palette,
                        uint32_t paletteSize) {
     if (palette) {

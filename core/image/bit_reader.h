@@ -1,5 +1,6 @@
 // Small decoders that several image readers share: packed samples of any width, big-endian
-// integers from a C runtime file and the TGA pixel lookup.
+// integers from a C runtime file, the SGI file header, Softimage PIC channel packets and the
+// TGA pixel lookup.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,34 @@ uint32_t readBigEndian(FILE* file, int n);
 
 // 4 bytes read with one fread as a big-endian number; bytes not read count as zero.
 uint32_t readBigEndian32(FILE* file);
+
+// The 512-byte header of an SGI image file (big-endian on disk).
+struct SGIHeader {
+    uint16_t magic;          // 474
+    uint8_t storage;         // 1: run-length encoded
+    uint8_t bytesPerChannel; // 1 or 2
+    uint16_t dimension;
+    uint16_t xSize;
+    uint16_t ySize;
+    uint16_t zSize; // channels
+    uint32_t minValue;
+    uint32_t maxValue;
+    uint32_t reserved;
+    char imageName[80];
+    uint32_t colourMapId;
+    uint8_t reserved2[404];
+};
+
+// Reads the 512 header bytes with fread (bytes missing at the end read as zero). 0 when the
+// file is null or nothing could be read, else 1; the caller checks the magic.
+int readSGIHeader(FILE* file, SGIHeader* header);
+
+// ORs one Softimage PIC channel packet's bytes for a row of `width` pixels into `row`: each
+// channel's byte shifted left by its entry of `shifts`. kind is the packet's compression: 0
+// uncompressed, 1 pure run-length, 2 mixed run-length. The end of the file, or a run or
+// literal that passes the end of the row, throws ImgErrorCode 2; another kind throws 5.
+void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, int channelCount,
+                     int kind);
 
 // One TGA pixel of `count` bytes (1 to 4) as 0xAARRGGBB. With a palette the bytes, read
 // little-endian, index it and an index at or beyond paletteSize gives 0. Without one: 1 byte is

@@ -7,6 +7,7 @@
 #include "core/image/jpeg_loader.h"
 #include "core/image/png_loader.h"
 #include "core/image/psd_loader.h"
+#include "core/image/sgi_loader.h"
 #include "core/image/tga_loader.h"
 #include "core/image/tiff_loader.h"
 #include "core/image/unsupported_loaders.h"

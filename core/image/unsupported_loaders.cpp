@@ -10,13 +10,6 @@ ErrorCode unsupported() {
 }
 } // namespace
 
-ErrorCode LoadSGIFile(const char*, ImgBuffer*, IMGINFO*) {
-    return unsupported();
-}
-ErrorCode LoadSGIHeader(const char*, IMGINFO*) {
-    return unsupported();
-}
-
 ErrorCode LoadPICFile(const char*, ImgBuffer*, IMGINFO*) {
     return unsupported();
 }

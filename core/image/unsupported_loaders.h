@@ -8,9 +8,6 @@
 
 namespace KUtils {
 
-ErrorCode LoadSGIFile(const char* path, ImgBuffer* sink, IMGINFO* info);
-ErrorCode LoadSGIHeader(const char* path, IMGINFO* info);
-
 ErrorCode LoadPICFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadPICHeader(const char* path, IMGINFO* info);
 
