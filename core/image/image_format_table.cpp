@@ -5,6 +5,7 @@
 #include "core/image/exr_loader.h"
 #include "core/image/hdr_loader.h"
 #include "core/image/jpeg_loader.h"
+#include "core/image/pic_loader.h"
 #include "core/image/png_loader.h"
 #include "core/image/psd_loader.h"
 #include "core/image/sgi_loader.h"

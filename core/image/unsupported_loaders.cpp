@@ -10,13 +10,6 @@ ErrorCode unsupported() {
 }
 } // namespace
 
-ErrorCode LoadPICFile(const char*, ImgBuffer*, IMGINFO*) {
-    return unsupported();
-}
-ErrorCode LoadPICHeader(const char*, IMGINFO*) {
-    return unsupported();
-}
-
 ErrorCode LoadDDSFile(const char*, ImgBuffer*, IMGINFO*) {
     return unsupported();
 }

@@ -8,9 +8,6 @@
 
 namespace KUtils {
 
-ErrorCode LoadPICFile(const char* path, ImgBuffer* sink, IMGINFO* info);
-ErrorCode LoadPICHeader(const char* path, IMGINFO* info);
-
 ErrorCode LoadDDSFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadDDSHeader(const char* path, IMGINFO* info);
 
