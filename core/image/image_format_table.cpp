@@ -2,6 +2,7 @@
 
 #include "core/error_code.h"
 #include "core/image/bmp_loader.h"
+#include "core/image/dds_loader.h"
 #include "core/image/exr_loader.h"
 #include "core/image/hdr_loader.h"
 #include "core/image/jpeg_loader.h"
@@ -11,7 +12,6 @@
 #include "core/image/sgi_loader.h"
 #include "core/image/tga_loader.h"
 #include "core/image/tiff_loader.h"
-#include "core/image/unsupported_loaders.h"
 
 #include <strings.h>
 

@@ -4,7 +4,6 @@
 #include "core/image/image_detect.h"
 #include "core/image/image_format_table.h"
 #include "core/image/psd_loader.h"
-#include "core/image/unsupported_loaders.h"
 #include "core/text_encoding.h"
 
 namespace KUtils {

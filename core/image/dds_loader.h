@@ -1,5 +1,4 @@
-// Loaders of the formats whose readers are still to come: each answers "format is not
-// supported" (5), hash functions answer 0. A reader that lands takes its functions out of here.
+// DDS files through readDDS; its status becomes the loader's code.
 #pragma once
 
 #include "core/error_code.h"
@@ -10,5 +9,8 @@ namespace KUtils {
 
 ErrorCode LoadDDSFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadDDSHeader(const char* path, IMGINFO* info);
+
+// 0 -> 0, a failed read -> 2, bad data -> 3, an unsupported format -> 5, anything else -> 6.
+int ddsStatusToImgErrorCode(int status);
 
 } // namespace KUtils
