@@ -368,15 +368,16 @@ PropertyAST* ParseContext::parseProperty() {
 
 // --- expressions ----------------------------------------------------------------------------
 
-ExpressionAST* ParseContext::parseExpression() {
-    NodeHolder<ExpressionAST> left(parseTerm());
+ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*operand)(), int opA,
+                                              int opB) {
+    NodeHolder<ExpressionAST> left((this->*operand)());
     int depth = m_lastDepth;
     for (;;) {
         const int op = currentToken().kind;
-        if (op != kTokenPlus && op != kTokenMinus)
+        if (op != opA && op != opB)
             break;
         advance(false);
-        NodeHolder<ExpressionAST> right(parseTerm());
+        NodeHolder<ExpressionAST> right((this->*operand)());
         depth = std::max(depth, m_lastDepth) + 1;
         checkDepth(depth);
         auto* binary = new BinaryExpressionAST(left.get(), right.get(), op);
@@ -388,24 +389,12 @@ ExpressionAST* ParseContext::parseExpression() {
     return left.disown();
 }
 
+ExpressionAST* ParseContext::parseExpression() {
+    return parseBinaryChain(&ParseContext::parseTerm, kTokenPlus, kTokenMinus);
+}
+
 ExpressionAST* ParseContext::parseTerm() {
-    NodeHolder<ExpressionAST> left(parsePrimary());
-    int depth = m_lastDepth;
-    for (;;) {
-        const int op = currentToken().kind;
-        if (op != kTokenStar && op != kTokenSlash)
-            break;
-        advance(false);
-        NodeHolder<ExpressionAST> right(parsePrimary());
-        depth = std::max(depth, m_lastDepth) + 1;
-        checkDepth(depth);
-        auto* binary = new BinaryExpressionAST(left.get(), right.get(), op);
-        left.disown();
-        right.disown();
-        left.reset(binary);
-    }
-    m_lastDepth = depth;
-    return left.disown();
+    return parseBinaryChain(&ParseContext::parsePrimary, kTokenStar, kTokenSlash);
 }
 
 ExpressionAST* ParseContext::parsePrimary() {

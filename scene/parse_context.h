@@ -55,6 +55,8 @@ public:
     ExpressionAST* parseExpression();
     ExpressionAST* parseTerm();
     ExpressionAST* parsePrimary();
+    // A left-associative chain of operands joined by either of two operator tokens.
+    ExpressionAST* parseBinaryChain(ExpressionAST* (ParseContext::*operand)(), int opA, int opB);
     // ['-'] ['+'] Number.
     double parseNumberLiteral();
 
