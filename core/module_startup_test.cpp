@@ -1,6 +1,7 @@
 #include "core/module_startup.h"
 
 #include "core/colour_science.h"
+#include "core/testing/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -40,33 +41,7 @@ TEST(ModuleStartup, ExrInitLockSpinsAndCanBeHeld) {
 
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-            m_had = true;
-        }
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_had) {
-            setenv(m_name, m_old.c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
+using envTesting::ScopedEnv;
 
 std::vector<std::string> names(const KUtils::Table<KUtils::CharString>& t) {
     std::vector<std::string> out;
