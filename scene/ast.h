@@ -467,6 +467,8 @@ public:
     // already is, an interpolation that gets a key per definition. incoming keeps no value
     // (except its emptied interpolation when its keys were moved over).
     void mergeValue(PropertyAST& incoming, double prevTime, double time);
+    // Whether a definition at time (prevTime before it) replaces the value instead of keying it.
+    bool mergeReplacesValue(double prevTime, double time) const;
 
     CharString name;
     ExpressionAST* value = nullptr; // null: evaluates to UNKNOWN

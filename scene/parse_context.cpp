@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kTooDeep = "Expression nested too deeply";
 
-// Same replacement rule as PropertyAST::mergeValue: a plain value redefined at the same time.
-bool replacesValue(const PropertyAST& existing, double prevTime, double time) {
-    return existing.value && !existing.value->isInterpolated() &&
-           std::fabs(prevTime - time) < 0.001;
-}
-
 // Text for messages: a + b + c.
 CharString joined(const char* a, const char* b, const char* c = "") {
     CharString text(a);
@@ -292,7 +286,7 @@ ProgramAST* ParseContext::parseProgram() {
                 if (existing && existing != parsed.get()) {
                     for (PropertyAST* p = parsed->firstProperty; p; p = p->next) {
                         PropertyAST* old = existing->findProperty(p->name);
-                        if (old && replacesValue(*old, prevTime, time))
+                        if (old && old->mergeReplacesValue(prevTime, time))
                             m_tracker->forgetValue(existing, old->value);
                     }
                 }
@@ -332,7 +326,7 @@ ObjectAST* ParseContext::parseObject() {
         const double before = m_definitionPrevTime, now = m_definitionTime;
         if (m_tracker) {
             PropertyAST* old = object->findProperty(property->name);
-            if (old && replacesValue(*old, before, now))
+            if (old && old->mergeReplacesValue(before, now))
                 m_tracker->forgetValue(nullptr, old->value);
         }
         object->addProperty(property.get(), before, now);

@@ -1,7 +1,10 @@
 #include "scene/parser_impl.h"
 
 #include "core/pstream.h"
+#include "scene/decoration_visitor.h"
+#include "scene/lexer.h"
 #include "scene/object_callback.h"
+#include "scene/parse_context.h"
 #include "scene/reference_walk.h"
 #include "scene/scene_exceptions.h"
 
@@ -83,12 +86,18 @@ int ParserImpl::runPipeline(int opened, ObjectCallback* callback, const char* na
     }
     m_reader.startParseTime(m_fractionalTime, m_time);
     try {
-        ReferenceTracker* tracker = nullptr;
-        ProgramAST* newProgram =
-            buildProgram(callback != nullptr, nameAffix, affixAfterName, tracker);
-        if (!newProgram)
+        Lexer lexer(m_reader); // reads the first character
+        // The context holds the tracker that the callback step needs, so it lives to the end.
+        ParseContext context(lexer, m_reader, m_nodePools, callback != nullptr, nameAffix,
+                             affixAfterName, m_fractionalTime, m_time);
+        ProgramAST* newProgram = context.parseProgram();
+        if (!newProgram) {
+            m_lastError = context.error();
             return 0;
-        return adoptProgram(newProgram, callback, tracker);
+        }
+        if (!resolveReferences(newProgram))
+            return 0;
+        return adoptProgram(newProgram, callback, context.tracker());
     } catch (const InvalidSourceFile& e) {
         m_lastError.message = e.getMessage();
         m_lastError.line = 0;
@@ -96,12 +105,78 @@ int ParserImpl::runPipeline(int opened, ObjectCallback* callback, const char* na
     }
 }
 
-ProgramAST* ParserImpl::buildProgram(bool, const char*, int, ReferenceTracker*&) {
-    // The grammar is not linked into this build yet: the parse fails where it would start.
-    m_lastError.fileName = m_reader.currentFileName();
-    m_lastError.line = 0;
-    m_lastError.message = CharString("The scene grammar is not available.");
-    return nullptr;
+bool ParserImpl::resolveReferences(ProgramAST* newProgram) {
+    DecorationVisitor decoration;
+    decoration.program = newProgram;
+    decoration.parser = this;
+    try {
+        decoration.decorateProgram();
+    } catch (const BadRefException& e) {
+        newProgram->release();
+        m_lastError.message = e.getMessage();
+        m_lastError.line = 0;
+        return false;
+    }
+    return true;
+}
+
+void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
+    // Objects of incoming that extend existing ones, and their properties that extend existing
+    // properties, are released by the merge; what incoming's resolution bound to them must name
+    // the nodes that stay.
+    PointerHashMap<ObjectAST*> objectTo(kIndexSize, kIndexHighLoad, kIndexLowLoad);
+    PointerHashMap<PropertyAST*> propertyTo(kIndexSize, kIndexHighLoad, kIndexLowLoad);
+    const double prevTime = m_reader.previousTime(), time = m_reader.time();
+    for (ObjectAST* n = incoming.lastObject; n; n = n->previous) {
+        ObjectAST* existing = m_program->objectSet.find(n->type.c_str(), n->name.c_str());
+        if (!existing)
+            continue;
+        objectTo[nodeKey(n)] = existing;
+        for (PropertyAST* p = n->firstProperty; p; p = p->next) {
+            PropertyAST* kept = existing->findProperty(p->name);
+            if (!kept)
+                continue;
+            propertyTo[nodeKey(p)] = kept;
+            // The old value goes: what it refers to stops listing kept, before the incoming
+            // value's records are moved onto kept.
+            if (kept->mergeReplacesValue(prevTime, time))
+                dropReferrerRecordsOf(*kept);
+        }
+    }
+    if (objectTo.count() == 0)
+        return;
+    auto mapped = [](auto& map, auto* node) {
+        auto* to = map.lookup(nodeKey(node));
+        return to ? *to : node;
+    };
+    auto remapCells = [&](PropertyAST& target) {
+        for (PropertyAST::Referrer* cell = target.referrers; cell; cell = cell->next) {
+            cell->object = mapped(objectTo, cell->object);
+            cell->property = mapped(propertyTo, cell->property);
+        }
+    };
+    for (ObjectAST* n = incoming.lastObject; n; n = n->previous)
+        for (PropertyAST* p = n->firstProperty; p; p = p->next) {
+            forEachPropertyReference(p->value, [&](PropertyReferenceAST& reference) {
+                if (reference.resolved)
+                    reference.resolved = mapped(propertyTo, reference.resolved);
+            });
+            remapCells(*p);
+        }
+    // The referrers of a property that merges away join those of the one it extends, in front:
+    // they are the newer references.
+    for (ObjectAST* n = incoming.lastObject; n; n = n->previous)
+        for (PropertyAST* p = n->firstProperty; p; p = p->next) {
+            PropertyAST* kept = mapped(propertyTo, p);
+            if (kept == p || !p->referrers)
+                continue;
+            PropertyAST::Referrer* last = p->referrers;
+            while (last->next)
+                last = last->next;
+            last->next = kept->referrers;
+            kept->referrers = p->referrers;
+            p->referrers = nullptr;
+        }
 }
 
 int ParserImpl::adoptProgram(ProgramAST* newProgram, ObjectCallback* callback,
@@ -121,6 +196,7 @@ int ParserImpl::adoptProgram(ProgramAST* newProgram, ObjectCallback* callback,
     } else {
         m_firstNewObject = getObjectCount();
         m_touchedObjects.setCount(0);
+        rebindBeforeMerge(*newProgram);
         m_program->mergeFrom(*newProgram, m_reader.previousTime(), m_reader.time(),
                              &m_touchedObjects);
         newProgram->release();

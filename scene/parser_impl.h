@@ -117,8 +117,12 @@ protected:
                     int affixAfterName);
 
 private:
-    ProgramAST* buildProgram(bool withCallback, const char* nameAffix, int affixAfterName,
-                             ReferenceTracker*& tracker);
+    // Binds the references of newProgram to its own property nodes; on failure releases it
+    // and keeps the resolver's message in the error record.
+    bool resolveReferences(ProgramAST* newProgram);
+    // Points the bindings and referrer records of incoming at the nodes of the program that
+    // its merge keeps.
+    void rebindBeforeMerge(ProgramAST& incoming);
     ObjectImpl* makeObjectRecord(ObjectAST* node);
     PropertyImpl* makePropertyRecord(PropertyAST* node);
     void placeRecord(ObjectImpl* record, int index);
@@ -128,6 +132,9 @@ private:
 
     static uint64_t keyOf(const ObjectImpl* record) {
         return uint64_t(reinterpret_cast<uintptr_t>(record));
+    }
+    static uint64_t nodeKey(const void* node) {
+        return uint64_t(reinterpret_cast<uintptr_t>(node));
     }
 
     ProgramAST* m_program = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -327,7 +328,7 @@ TEST(ParserImpl, TheCallbackSeesEveryNewObjectWithItsRecord) {
     EXPECT_EQ(parser.findObject("b"), nullptr);
 }
 
-// Until the evaluator is linked in, an unbound reference fails like any failing expression.
+// A reference left unbound fails like any failing expression.
 TEST(PropertyImpl, AFailedEvaluationNamesThePropertyAndItsPlace) {
     ParserImpl parser;
     ProgramBuilder b(parser);
@@ -382,6 +383,203 @@ TEST(PropertyImpl, SetValueReplacesTheValue) {
     Value out(1.0);
     EXPECT_EQ(p->evaluate(out, 0.0, 0), 1);
     EXPECT_EQ(out.getType(), ValueType::UNKNOWN);
+}
+
+// --- through the grammar -------------------------------------------------------------------
+
+// Parses scene texts into one parser; the texts live as long as the parser needs them.
+class TextParser {
+public:
+    int parse(const char* text, ObjectCallback* callback = nullptr, const char* affix = nullptr,
+              int affixAfterName = 0) {
+        m_texts.push_back(std::make_unique<CharString>(text));
+        return parser.parseText(m_texts.back().get(), nullptr, callback, affix, affixAfterName);
+    }
+    double number(const char* object, const char* property, double time = 0.0) {
+        Object* o = parser.findObject(object);
+        Value out;
+        if (!o || !o->evaluateProperty(property, out, time))
+            return -12345.0;
+        return out.getNumber();
+    }
+    Names referrers(const char* object, const char* property) {
+        CollectReferrers c;
+        parser.findObject(object)->findProperty(property)->enumerateReferrers(&c);
+        return c.names;
+    }
+
+    ParserImpl parser;
+
+private:
+    std::vector<std::unique_ptr<CharString>> m_texts;
+};
+
+TEST(ParserPipeline, AFirstParseBuildsRecordsInTheOrderOfDefinition) {
+    TextParser t;
+    ASSERT_EQ(t.parse("Node a { p = 1; q = b.r * 2; }\n"
+                      "Mesh b { r = 3; }\n"
+                      "Node c { s = a.q + b.r; o = b; }\n"),
+              1)
+        << t.parser.getLastError().message.c_str();
+    EXPECT_EQ(objectsOf(t.parser, 0), (Names{"a", "b", "c"}));
+    EXPECT_EQ(propertiesOf(t.parser.findObject("a")), (Names{"p", "q"}));
+    EXPECT_EQ(t.number("a", "q"), 6.0);
+    EXPECT_EQ(t.number("c", "s"), 9.0);
+    EXPECT_EQ(t.referrers("b", "r"), (Names{"c.s", "a.q"}));
+    Value o;
+    ASSERT_EQ(t.parser.findObject("c")->evaluateProperty("o", o, 0.0), 1);
+    EXPECT_EQ(o.getType(), ValueType::OBJECT);
+}
+
+TEST(ParserPipeline, FailuresLeaveTheParserAsItWas) {
+    struct Case {
+        const char* text;
+        const char* message;
+        bool lineZero;
+    } cases[] = {
+        {"Node b { y = nowhere.p; }", "Could not find nowhere object.", true},
+        {"Node b { y = a.nothing; } Node a { x = 1; }",
+         "Could not find nothing property of object a", true},
+        {"Node b { y = ; }", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        // As a first parse: nothing is left.
+        TextParser first;
+        EXPECT_EQ(first.parse(c.text), 0) << c.text;
+        SourceLocation error = first.parser.getLastError();
+        if (c.message)
+            EXPECT_STREQ(error.message.c_str(), c.message);
+        else
+            EXPECT_NE(error.message.ptr(), nullptr);
+        EXPECT_EQ(error.line == 0, c.lineZero) << c.text;
+        EXPECT_EQ(first.parser.getObjectCount(), 0);
+        EXPECT_EQ(first.parser.program(), nullptr);
+        EXPECT_EQ(first.parser.findObject("b"), nullptr);
+
+        // After a successful one: the earlier objects stay untouched.
+        TextParser later;
+        ASSERT_EQ(later.parse("Node a { x = 1; } Node b { z = a.x; }"), 1);
+        Property* z = later.parser.findObject("b")->findProperty("z");
+        EXPECT_EQ(later.parse(c.text), 0) << c.text;
+        EXPECT_EQ(later.parser.getObjectCount(), 2);
+        EXPECT_EQ(later.parser.findObject("b")->findProperty("z"), z);
+        EXPECT_EQ(later.parser.findObject("b")->getPropertyCount(), 1);
+        EXPECT_EQ(later.number("b", "z"), 1.0);
+        EXPECT_EQ(later.referrers("a", "x"), Names{"b.z"});
+    }
+}
+
+TEST(ParserPipeline, ALaterParseExtendsObjectsThroughTheMerge) {
+    TextParser t;
+    ASSERT_EQ(t.parse("Node a { p = 1; } Node b { r = 2; }"), 1);
+    Object* a = t.parser.findObject("a");
+    Property* p = a->findProperty("p");
+    t.parser.setTime(0, 1.0);
+    ASSERT_EQ(t.parse("Node d { x = 0; } Node a { p = 3; q = 4; }"), 1);
+    EXPECT_EQ(t.parser.getObjectCount(), 3);
+    EXPECT_EQ(t.parser.findObject("a"), a);
+    EXPECT_EQ(a->findProperty("p"), p);
+    EXPECT_EQ(propertiesOf(a), (Names{"q", "p"}));
+    EXPECT_EQ(objectsOf(t.parser, 2), Names{"a"});
+    EXPECT_EQ(objectsOf(t.parser, 1), Names{"d"});
+    ASSERT_EQ(p->getKeyCount(), 2);
+    EXPECT_EQ(t.number("a", "p", 0.5), 2.0);
+    EXPECT_EQ(t.number("a", "q"), 4.0);
+}
+
+// References made by a later parse to properties that the merge folds into existing ones end
+// up bound to the nodes that stay, and the referrer records name the records that stay.
+TEST(ParserPipeline, ReferencesOfAMergedParseNameTheNodesThatStay) {
+    TextParser t;
+    ASSERT_EQ(t.parse("Node a { x = 1; }"), 1);
+    t.parser.setTime(0, 1.0);
+    ASSERT_EQ(t.parse("Node a { x = 5; w = 7; } Node b { y = a.x; v = a.w * 2; }"), 1);
+    // Churn the node pools: whatever the merge released is reused now.
+    t.parser.setTime(0, 2.0);
+    ASSERT_EQ(t.parse("Node c { x = 8; w = 9; y = 1; v = 2; }"), 1);
+
+    EXPECT_EQ(t.number("b", "y", 1.0), 5.0);
+    EXPECT_EQ(t.number("b", "y", 0.5), 3.0); // a.x is keyed: 1 at time 0, 5 at time 1
+    EXPECT_EQ(t.number("b", "v"), 14.0);
+    EXPECT_EQ(t.referrers("a", "x"), Names{"b.y"});
+    EXPECT_EQ(t.referrers("a", "w"), Names{"b.v"});
+
+    // A property of the merged object that refers within the same parse.
+    TextParser self;
+    ASSERT_EQ(self.parse("Node a { x = 1; k = 2; }"), 1);
+    self.parser.setTime(0, 1.0);
+    ASSERT_EQ(self.parse("Node a { x = a.k + 1; k = 3; }"), 1);
+    EXPECT_EQ(self.number("a", "x", 1.0), 4.0);
+    EXPECT_EQ(self.referrers("a", "k"), Names{"a.x"});
+    EXPECT_EQ(self.parser.removeObject("a"), 1);
+    EXPECT_EQ(self.parser.getObjectCount(), 0);
+}
+
+TEST(ParserPipeline, AValueReplacedAtTheSameTimeDropsItsReferrerRecords) {
+    TextParser t;
+    ASSERT_EQ(t.parse("Node s { v = 1; } Node a { x = s.v; }"), 1);
+    EXPECT_EQ(t.referrers("s", "v"), Names{"a.x"});
+    // Same time: a.x is replaced, and the replacement refers to s.v again.
+    ASSERT_EQ(t.parse("Node s { v = 2; } Node a { x = s.v + 1; }"), 1);
+    EXPECT_EQ(t.referrers("s", "v"), Names{"a.x"});
+    EXPECT_EQ(t.number("a", "x"), 3.0);
+    ASSERT_EQ(t.parse("Node s { v = 2; } Node a { x = 0; }"), 1);
+    EXPECT_EQ(t.referrers("s", "v"), Names{});
+    EXPECT_EQ(t.number("a", "x"), 0.0);
+}
+
+TEST(ParserPipeline, RemovingAfterAMergeAndParsingAgain) {
+    TextParser t;
+    ASSERT_EQ(t.parse("Node a { x = 1; } Node b { y = 2; } Node c { z = 3; }"), 1);
+    ASSERT_EQ(t.parse("Node b { y = 4; } Node d { u = b.y; }"), 1);
+    EXPECT_EQ(t.referrers("b", "y"), Names{"d.u"});
+    ASSERT_EQ(t.parser.removeObject("b"), 1);
+    EXPECT_EQ(t.parser.getObjectCount(), 3);
+    EXPECT_EQ(objectsOf(t.parser, 0), (Names{"a", "c", "d"}));
+    Value out;
+    Object* d = t.parser.findObject("d");
+    EXPECT_EQ(d->evaluateProperty("u", out, 0.0), 0);
+    EXPECT_STREQ(d->getLastError().message.c_str(),
+                 "Property \"u\": Could not find y property of object b");
+    ASSERT_EQ(t.parse("Node e { w = 1; y = 5; }"), 1);
+    EXPECT_EQ(objectsOf(t.parser, 0), (Names{"a", "c", "d", "e"}));
+    EXPECT_EQ(objectsOf(t.parser, 1), Names{"e"});
+    EXPECT_EQ(d->evaluateProperty("u", out, 0.0), 0);
+}
+
+class RenameEverything final : public ObjectCallback {
+public:
+    int onObject(const CharString* type, CharString* name, Object*) override {
+        seen.push_back(std::string(type->c_str()) + " " + name->c_str());
+        *name = CharString("n_") + *name;
+        return 1;
+    }
+    Names seen;
+};
+
+TEST(ParserPipeline, TheCallbackRenamesObjectsAndTheReferencesToThem) {
+    TextParser t;
+    RenameEverything callback;
+    ASSERT_EQ(t.parse("Node a { x = 1; } Mesh b { y = a.x; o = a; }", &callback), 1);
+    EXPECT_EQ(callback.seen, (Names{"Mesh b", "Node a"}));
+    EXPECT_EQ(t.parser.findObject("a"), nullptr);
+    EXPECT_EQ(t.number("n_b", "y"), 1.0);
+    Value o;
+    ASSERT_EQ(t.parser.findObject("n_b")->evaluateProperty("o", o, 0.0), 1);
+    EXPECT_EQ(o.getType(), ValueType::OBJECT);
+    // A later parse shows the callback only its new objects, in order of definition.
+    callback.seen.clear();
+    ASSERT_EQ(t.parse("Node c { } Node d { }", &callback), 1);
+    EXPECT_EQ(callback.seen, (Names{"Node c", "Node d"}));
+}
+
+TEST(ParserPipeline, TheNameAffixGoesBeforeOrAfterEveryObjectName) {
+    TextParser t;
+    ASSERT_EQ(t.parse("Node a { x = 1; } Node b { y = a.x; }", nullptr, "p_", 0), 1);
+    ASSERT_EQ(t.parse("Node a { x = 2; } Node b { y = a.x; }", nullptr, "_s", 1), 1);
+    EXPECT_EQ(objectsOf(t.parser, 0), (Names{"p_a", "p_b", "a_s", "b_s"}));
+    EXPECT_EQ(t.number("p_b", "y"), 1.0);
+    EXPECT_EQ(t.number("b_s", "y"), 2.0);
 }
 
 } // namespace

@@ -32,8 +32,12 @@ void addTimedKey(InterpolateExpressionAST& interpolation, double time, Expressio
 
 } // namespace
 
+bool PropertyAST::mergeReplacesValue(double prevTime, double time) const {
+    return value && !value->isInterpolated() && std::fabs(prevTime - time) < kSameTime;
+}
+
 void PropertyAST::mergeValue(PropertyAST& incoming, double prevTime, double time) {
-    if (value && !value->isInterpolated() && std::fabs(prevTime - time) < kSameTime) {
+    if (mergeReplacesValue(prevTime, time)) {
         releaseChild(value);
         value = incoming.value;
         incoming.value = nullptr;

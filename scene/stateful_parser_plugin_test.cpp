@@ -1,6 +1,7 @@
 #include "scene/stateful_parser_plugin.h"
 
 #include "scene/testing/scene_files.h"
+#include "scene/value.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,59 @@ TEST(StatefulParserImplNew, FailuresAreTriedAgain) {
     EXPECT_EQ(parser.parseFile(missing.c_str(), nullptr, nullptr), 1);
     EXPECT_EQ(parser.texts.size(), 2u);
     EXPECT_EQ(parser.lastResult(), 1);
+}
+
+class Names final : public EnumObjCallback {
+public:
+    int onObject(Object* object) override {
+        names.push_back(object->getName());
+        return 1;
+    }
+    std::vector<std::string> names;
+};
+
+std::vector<std::string> objectNames(Parser& parser) {
+    Names c;
+    parser.enumerateObjects(&c, 0);
+    return c.names;
+}
+
+TEST(StatefulParserImplNew, ParsesTheFilesItReadsIntoOneProgram) {
+    TempFolder folder;
+    const std::string a = folder.write("a.kvscene", "Node box { size = 2; }\n");
+    const std::string b = folder.write("b.kvscene", "Node ball { radius = box.size; } "
+                                                    "Node box { size = 3; }\n");
+    const std::string bad = folder.write("bad.kvscene", "Node broken { size = ; }\n");
+    auto* plugin = new StatefulParserPlugin();
+    Parser* parser = plugin->getParser();
+
+    ASSERT_EQ(parser->parseFileWithAffix(a.c_str(), nullptr, "A_", 0), 1);
+    ASSERT_EQ(parser->parseFileWithAffix(a.c_str(), nullptr, "B_", 0), 1);
+    ASSERT_EQ(parser->parseFileWithAffix(a.c_str(), nullptr, "_B", 1), 1);
+    EXPECT_EQ(objectNames(*parser), (std::vector<std::string>{"A_box", "B_box", "box_B"}));
+
+    // Another file is parsed and merged; its values are read from its kept text.
+    ASSERT_EQ(parser->parseFile(b.c_str(), nullptr, nullptr), 1);
+    EXPECT_EQ(objectNames(*parser),
+              (std::vector<std::string>{"A_box", "B_box", "box_B", "ball", "box"}));
+    Value radius;
+    ASSERT_EQ(parser->findObject("ball")->evaluateProperty("radius", radius, 0.0), 1);
+    EXPECT_EQ(radius.getNumber(), 3.0);
+
+    // A failed parse keeps its error and is tried again on the next request.
+    EXPECT_EQ(parser->parseFile(bad.c_str(), nullptr, nullptr), 0);
+    SourceLocation error = parser->getLastError();
+    EXPECT_GT(error.line, 0); // the grammar's error, with its place
+    EXPECT_STREQ(error.message.c_str(), "Token \";\" not recognized as valid token");
+    folder.write("bad.kvscene", "Node mended { size = 1; }\n");
+    EXPECT_EQ(parser->parseFile(bad.c_str(), nullptr, nullptr), 1);
+    EXPECT_NE(parser->findObject("mended"), nullptr);
+
+    parser->reset();
+    EXPECT_EQ(parser->getObjectCount(), 0);
+    ASSERT_EQ(parser->parseFile(a.c_str(), nullptr, nullptr), 1);
+    EXPECT_EQ(objectNames(*parser), (std::vector<std::string>{"box"}));
+    delete plugin;
 }
 
 } // namespace
