@@ -113,6 +113,8 @@ bool ParserImpl::resolveReferences(ProgramAST* newProgram) {
         decoration.decorateProgram();
     } catch (const BadRefException& e) {
         newProgram->release();
+        // The parse's own source, not the name a failure before this one left.
+        m_lastError.fileName = m_reader.currentFileName();
         m_lastError.message = e.getMessage();
         m_lastError.line = 0;
         return false;

@@ -443,8 +443,9 @@ TEST(ParserPipeline, FailuresLeaveTheParserAsItWas) {
         {"Node b { y = ; }", nullptr, false},
     };
     for (const Case& c : cases) {
-        // As a first parse: nothing is left.
+        // As a first parse: nothing is left. An earlier failure's file is not named.
         TextParser first;
+        EXPECT_EQ(first.parser.parseFile("/nowhere/missing.kvscene", nullptr, nullptr), 0);
         EXPECT_EQ(first.parse(c.text), 0) << c.text;
         SourceLocation error = first.parser.getLastError();
         if (c.message)
@@ -452,6 +453,7 @@ TEST(ParserPipeline, FailuresLeaveTheParserAsItWas) {
         else
             EXPECT_NE(error.message.ptr(), nullptr);
         EXPECT_EQ(error.line == 0, c.lineZero) << c.text;
+        EXPECT_STREQ(error.fileName.c_str(), "RAM Buffer");
         EXPECT_EQ(first.parser.getObjectCount(), 0);
         EXPECT_EQ(first.parser.program(), nullptr);
         EXPECT_EQ(first.parser.findObject("b"), nullptr);

@@ -10,6 +10,7 @@ namespace kovatool {
 int runSceneTokens(int argc, char** argv);
 int runSceneCheck(int argc, char** argv);
 int runSceneEval(int argc, char** argv);
+int runSceneDump(int argc, char** argv);
 
 namespace {
 
@@ -32,6 +33,13 @@ const SceneCommand kSceneCommands[] = {
      "kova scene eval FILE OBJECT.PROPERTY TIME [--step]\n"
      "    Prints the kind and value of one property at TIME (--step: animated values take\n"
      "    the key at or before TIME instead of blending).\n"},
+    {"dump", runSceneDump,
+     "kova scene dump FILE [--include FOLDERS] [--affix TEXT] [--time T] [--eval T]\n"
+     "    Parses FILE and lists every object as TYPE NAME with its properties evaluated at\n"
+     "    the --eval time (default 0), animated ones with their key times; a property that\n"
+     "    fails shows its error, and the exit status is then 1. --include: include folders\n"
+     "    separated by ';'; --affix: text put before every object name; --time: the time\n"
+     "    the file's definitions start at.\n"},
 };
 
 std::string sceneUsage() {
@@ -62,5 +70,5 @@ int runScene(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("scene", "read kvscene scene files (tokens, check, eval)",
+KOVA_COMMAND("scene", "read kvscene scene files (tokens, check, eval, dump)",
              kovatool::kSceneUsage.c_str(), kovatool::runScene);
