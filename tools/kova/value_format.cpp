@@ -14,15 +14,17 @@ std::string number(double v) {
     return text;
 }
 
-int shownItems(int count, int maxItems) {
-    return maxItems >= 0 && count > maxItems ? maxItems : count;
-}
-
-// What a cut list leaves out.
-std::string rest(int count, int shown) {
-    if (shown >= count)
-        return std::string();
-    return std::string(shown ? ", " : "") + "... " + std::to_string(count) + " in all";
+// " [a, b, ...]", cut after maxItems items (when >= 0) with the full count.
+template <class List, class ItemText>
+std::string items(const List& list, int maxItems, ItemText itemText) {
+    const int count = list.count();
+    const int shown = maxItems >= 0 && count > maxItems ? maxItems : count;
+    std::string s = " [";
+    for (int i = 0; i < shown; ++i)
+        s += (i ? ", " : "") + itemText(list[i]);
+    if (shown < count)
+        s += std::string(shown ? ", " : "") + "... " + std::to_string(count) + " in all";
+    return s + "]";
 }
 
 template <class V>
@@ -66,55 +68,24 @@ std::string formatValue(const KUtils::Value& v, int maxItems) {
     case ValueType::STRING:
     case ValueType::OBJECT_NAME:
         return kind + " \"" + v.getString().c_str() + "\"";
-    case ValueType::LIST: {
-        std::string s = kind + " [";
-        KUtils::PtrArray<KUtils::Value> items = v.getList();
-        const int shown = shownItems(items.count(), maxItems);
-        for (int i = 0; i < shown; ++i)
-            s += (i ? ", " : "") + formatValue(items[i], maxItems);
-        return s + rest(items.count(), shown) + "]";
-    }
+    case ValueType::LIST:
+        return kind + items(v.getList(), maxItems, [maxItems](const KUtils::Value& item) {
+                   return formatValue(item, maxItems);
+               });
     case ValueType::LISTINT:
+        return kind + items(v.getListInt(), maxItems, [](int32_t i) { return number(i); });
     case ValueType::LISTFLOAT:
+        return kind + items(v.getListFloat(), maxItems, [](float f) { return number(f); });
     case ValueType::LISTVECTOR:
+        return kind + items(v.getListVector(), maxItems,
+                            [](const KUtils::Vector& e) { return triple(e.x, e.y, e.z); });
     case ValueType::LISTCOLOR:
-    case ValueType::LISTSTRING: {
-        std::string s = kind + " [";
-        int count = 0, shown = 0;
-        auto append = [&](int i, const std::string& item) { s += (i ? ", " : "") + item; };
-        if (v.getType() == ValueType::LISTINT) {
-            auto l = v.getListInt();
-            count = l.count();
-            shown = shownItems(count, maxItems);
-            for (int i = 0; i < shown; ++i)
-                append(i, number(l[i]));
-        } else if (v.getType() == ValueType::LISTFLOAT) {
-            auto l = v.getListFloat();
-            count = l.count();
-            shown = shownItems(count, maxItems);
-            for (int i = 0; i < shown; ++i)
-                append(i, number(l[i]));
-        } else if (v.getType() == ValueType::LISTVECTOR) {
-            auto l = v.getListVector();
-            count = l.count();
-            shown = shownItems(count, maxItems);
-            for (int i = 0; i < shown; ++i)
-                append(i, triple(l[i].x, l[i].y, l[i].z));
-        } else if (v.getType() == ValueType::LISTCOLOR) {
-            auto l = v.getListColor();
-            count = l.count();
-            shown = shownItems(count, maxItems);
-            for (int i = 0; i < shown; ++i)
-                append(i, triple(l[i].r, l[i].g, l[i].b));
-        } else {
-            auto l = v.getListString();
-            count = l.count();
-            shown = shownItems(count, maxItems);
-            for (int i = 0; i < shown; ++i)
-                append(i, std::string("\"") + l[i].c_str() + "\"");
-        }
-        return s + rest(count, shown) + "]";
-    }
+        return kind + items(v.getListColor(), maxItems,
+                            [](const KUtils::Color& e) { return triple(e.r, e.g, e.b); });
+    case ValueType::LISTSTRING:
+        return kind + items(v.getListString(), maxItems, [](const KUtils::CharString& e) {
+                   return std::string("\"") + e.c_str() + "\"";
+               });
     case ValueType::OBJECT: {
         KUtils::Object* object = v.getObject();
         const char* name = object ? object->getName() : nullptr;
