@@ -1,0 +1,276 @@
+// Reading a large scene file: 10,000 nodes, each with a mesh whose lists are written as plain
+// hex and as zlib-compressed ZIPC payloads. Parse alone, parse with every property evaluated
+// once, and a plain sequential read of the same file as the floor the parser is measured
+// against. The file is generated once per process and removed at exit.
+#include "scene/parser.h"
+#include "scene/parser_impl.h"
+#include "scene/testing/payload_encoding.h"
+#include "scene/value.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace KUtils;
+using KUtils::payloadTesting::hexText;
+using KUtils::payloadTesting::zipPayload;
+
+namespace {
+
+constexpr int kNodeCount = 10000;
+constexpr int kMaterialCount = 16;
+
+// Raw little-endian bytes of a list, as the decoders copy them into their arrays.
+template <class T>
+std::string bytesOf(const std::vector<T>& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.5g", v);
+    return text;
+}
+
+// A grid of side x side points with jittered heights and normals, its two triangles per cell.
+struct Mesh {
+    std::vector<float> vertices, normals, uvs, colors, weights;
+    std::vector<int32_t> faces;
+
+    Mesh(int side, std::mt19937& random) {
+        std::uniform_real_distribution<float> jitter(-0.05f, 0.05f);
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                const float h = std::sin(float(x) * 0.7f) * std::cos(float(y) * 0.3f);
+                vertices.insert(vertices.end(), {float(x), h + jitter(random), float(y)});
+                const float nx = jitter(random), nz = jitter(random);
+                const float n = std::sqrt(nx * nx + 1 + nz * nz);
+                normals.insert(normals.end(), {nx / n, 1 / n, nz / n});
+                uvs.insert(uvs.end(), {float(x) / float(side - 1), float(y) / float(side - 1), 0});
+                colors.insert(colors.end(), {0.5f + h * 0.5f, 0.4f, 0.3f});
+                weights.push_back(0.5f + jitter(random));
+            }
+        }
+        for (int y = 0; y + 1 < side; ++y) {
+            for (int x = 0; x + 1 < side; ++x) {
+                const int32_t a = y * side + x, b = a + 1, c = a + side, d = c + 1;
+                faces.insert(faces.end(), {a, b, d, a, d, c});
+            }
+        }
+    }
+};
+
+struct GeneratedScene {
+    std::string path;
+    int64_t bytes = 0;
+    // Elements of every list property, the sum that evaluating them all must give.
+    int64_t listElements = 0;
+};
+
+void writeScene(std::FILE* file, GeneratedScene& scene) {
+    std::mt19937 random(2024);
+    std::uniform_int_distribution<int> side(6, 8);
+    std::string text;
+    for (int m = 0; m < kMaterialCount; ++m) {
+        const std::string n = std::to_string(m);
+        text += "Material mat" + n + " {\n  diffuse = Color(" + number(0.05 * m) +
+                ", 0.5, 0.25);\n  roughness = " + number(0.01 * m) + ";\n  ior = 1.5;\n}\n";
+    }
+    for (int i = 0; i < kNodeCount; ++i) {
+        const Mesh mesh(side(random), random);
+        const std::string n = std::to_string(i);
+        // Positions, faces and weights plain, the rest compressed, as exporters mix the two.
+        text += "Mesh mesh" + n + " {\n  vertices = ListVectorHex(\"" +
+                hexText(bytesOf(mesh.vertices)) + "\");\n  faces = ListIntHex(\"" +
+                hexText(bytesOf(mesh.faces)) + "\");\n  weights = ListFloatHex(\"" +
+                hexText(bytesOf(mesh.weights)) + "\");\n  normals = ListVectorHex(\"" +
+                zipPayload("ZIPC", bytesOf(mesh.normals)) + "\");\n  faceNormals = ListIntHex(\"" +
+                zipPayload("ZIPC", bytesOf(mesh.faces)) + "\");\n  uvs = ListVectorHex(\"" +
+                zipPayload("ZIPC", bytesOf(mesh.uvs)) + "\");\n  colors = ListColorHex(\"" +
+                zipPayload("ZIPC", bytesOf(mesh.colors)) + "\");\n}\n";
+        const int64_t points = int64_t(mesh.weights.size());
+        scene.listElements += 5 * points + 2 * int64_t(mesh.faces.size());
+        const double angle = 0.001 * i;
+        text += "Node node" + n + " {\n  transform = Transform(Matrix(Vector(" +
+                number(std::cos(angle)) + ", 0, " + number(-std::sin(angle)) +
+                "), Vector(0, 1, 0), Vector(" + number(std::sin(angle)) + ", 0, " +
+                number(std::cos(angle)) + ")), Vector(" + number(i % 100 * 12.5) + ", 0, " +
+                number(i / 100 * 12.5) + "));\n  geometry = mesh" + n + ";\n  material = mat" +
+                std::to_string(i % kMaterialCount) +
+                ";\n  visible = 1;\n  scale = " + number(1 + 0.001 * i) + " * 2;\n  id = " + n +
+                ";\n}\n";
+        if (text.size() > (1 << 20)) {
+            std::fwrite(text.data(), 1, text.size(), file);
+            scene.bytes += int64_t(text.size());
+            text.clear();
+        }
+    }
+    std::fwrite(text.data(), 1, text.size(), file);
+    scene.bytes += int64_t(text.size());
+}
+
+struct SceneFile {
+    GeneratedScene scene;
+    std::string error;
+
+    SceneFile() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "scene_bench_XXXXXX").string();
+        const int fd = mkstemp(pattern.data());
+        std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (!file) {
+            error = "cannot create a temporary scene file";
+            return;
+        }
+        scene.path = pattern;
+        writeScene(file, scene);
+        const bool failed = std::ferror(file) != 0;
+        if (std::fclose(file) != 0 || failed)
+            error = "cannot write the temporary scene file";
+    }
+    ~SceneFile() {
+        if (!scene.path.empty())
+            std::remove(scene.path.c_str());
+    }
+};
+
+// Null with the reason set through SkipWithError when the file could not be made.
+const GeneratedScene* sceneFor(benchmark::State& state) {
+    static const SceneFile file;
+    if (!file.error.empty()) {
+        state.SkipWithError(file.error.c_str());
+        return nullptr;
+    }
+    return &file.scene;
+}
+
+std::string describe(const SourceLocation& error) {
+    std::string text = error.fileName.c_str();
+    text.append(":").append(std::to_string(error.line)).append(": ").append(error.message.c_str());
+    return text;
+}
+
+// Evaluates every property at time 0; stops at the first failure, keeping its error.
+class EvaluateAll : public EnumObjCallback, public EnumPropCallback {
+public:
+    int onObject(Object* object) override {
+        object->enumerateProperties(this);
+        return failed ? 0 : 1;
+    }
+    int onProperty(Property* property) override {
+        Value value;
+        if (property->evaluate(value, 0.0, 0) != 1) {
+            failed = true;
+            error = describe(property->getLastError());
+            return 0;
+        }
+        ++evaluated;
+        switch (value.getType()) {
+        case ValueType::LISTVECTOR:
+            listElements += value.getListVector().count();
+            break;
+        case ValueType::LISTINT:
+            listElements += value.getListInt().count();
+            break;
+        case ValueType::LISTFLOAT:
+            listElements += value.getListFloat().count();
+            break;
+        case ValueType::LISTCOLOR:
+            listElements += value.getListColor().count();
+            break;
+        default:
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+        return 1;
+    }
+
+    bool failed = false;
+    std::string error;
+    int64_t evaluated = 0;
+    int64_t listElements = 0;
+};
+
+// The error of a failed parse or evaluation, empty on success.
+std::string parseScene(const GeneratedScene& scene, bool evaluate) {
+    std::unique_ptr<Parser> parser(createParser());
+    if (parser->parseFile(scene.path.c_str(), nullptr, nullptr) != 1)
+        return "parse failed: " + describe(parser->getLastError());
+    if (parser->getObjectCount() != 2 * kNodeCount + kMaterialCount)
+        return "parse made " + std::to_string(parser->getObjectCount()) + " objects";
+    if (!evaluate)
+        return {};
+    EvaluateAll all;
+    parser->enumerateObjects(&all, 0);
+    if (all.failed)
+        return "evaluation failed: " + all.error;
+    if (all.listElements != scene.listElements)
+        return "lists decoded to " + std::to_string(all.listElements) + " elements, expected " +
+               std::to_string(scene.listElements);
+    return {};
+}
+
+void runParse(benchmark::State& state, bool evaluate) {
+    const GeneratedScene* scene = sceneFor(state);
+    if (!scene)
+        return;
+    for (auto _ : state) {
+        const std::string error = parseScene(*scene, evaluate);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * scene->bytes);
+}
+
+void BM_SceneParse(benchmark::State& state) {
+    runParse(state, false);
+}
+void BM_SceneParseEvaluate(benchmark::State& state) {
+    runParse(state, true);
+}
+
+// The floor: the same bytes read front to back in large blocks, nothing done with them.
+void BM_SceneFileRead(benchmark::State& state) {
+    const GeneratedScene* scene = sceneFor(state);
+    if (!scene)
+        return;
+    std::vector<char> block(4 << 20);
+    for (auto _ : state) {
+        const int fd = open(scene->path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the scene file");
+            break;
+        }
+        int64_t total = 0;
+        ssize_t n;
+        while ((n = read(fd, block.data(), block.size())) > 0)
+            total += n;
+        close(fd);
+        benchmark::DoNotOptimize(block.data());
+        if (total != scene->bytes) {
+            state.SkipWithError("short read of the scene file");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * scene->bytes);
+}
+
+// A few passes over 50 MB each: enough for a rate, short enough for every bench run.
+BENCHMARK(BM_SceneParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SceneParseEvaluate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SceneFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+} // namespace
