@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,97 @@ TEST(ParserPipeline, TheNameAffixGoesBeforeOrAfterEveryObjectName) {
     EXPECT_EQ(objectsOf(t.parser, 0), (Names{"p_a", "p_b", "a_s", "b_s"}));
     EXPECT_EQ(t.number("p_b", "y"), 1.0);
     EXPECT_EQ(t.number("b_s", "y"), 2.0);
+}
+
+// Touches everything a caller can reach: names, values, keys, referrers and their records.
+class TouchEverything final : public EnumObjCallback,
+                              public EnumPropCallback,
+                              public EnumReferrerCallback {
+public:
+    int onObject(Object* object) override {
+        sum += std::string(object->getName()).size();
+        object->enumerateProperties(this);
+        return 1;
+    }
+    int onProperty(Property* property) override {
+        Value v;
+        property->evaluate(v, 0.5, 0);
+        sum += property->getKeyCount() + property->getElementCount(0.3);
+        property->getKeyTime(1);
+        property->enumerateReferrers(this);
+        return 1;
+    }
+    int onReferrer(Object* object, Property* property) override {
+        sum += std::string(object->getName()).size() + std::string(property->getName()).size();
+        return 1;
+    }
+    size_t sum = 0;
+};
+
+class RenameSome final : public ObjectCallback {
+public:
+    explicit RenameSome(std::mt19937& rng) : m_rng(rng) {}
+    int onObject(const CharString*, CharString* name, Object*) override {
+        if (m_rng() % 4 == 0)
+            *name = CharString("o") + CharString(std::to_string(m_rng() % 6).c_str());
+        return int(m_rng() % 2);
+    }
+
+private:
+    std::mt19937& m_rng;
+};
+
+// Random sequences of merging parses (same and other times, references within each text),
+// removals, renames, constant values and resets; under the sanitizers no step may reach a
+// record or node that an earlier step released.
+TEST(ParserPipeline, RandomEditsNeverReachReleasedRecords) {
+    std::mt19937 rng(12345);
+    auto pick = [&rng](const char* prefix, int n) {
+        return std::string(prefix) + std::to_string(rng() % n);
+    };
+    RenameSome renames(rng);
+    for (int round = 0; round < 100; ++round) {
+        TextParser t;
+        for (int step = 0; step < 30; ++step) {
+            const unsigned op = rng() % 10;
+            if (op < 5) {
+                std::vector<std::string> names;
+                for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i)
+                    names.push_back(pick("o", 6));
+                std::string text;
+                for (const std::string& name : names) {
+                    text += "Node " + name + " {";
+                    for (unsigned k = 0, n = rng() % 4; k < n; ++k) {
+                        text += " " + pick("p", 4) + " = ";
+                        text += rng() % 2
+                                    ? std::to_string(rng() % 10)
+                                    : names[rng() % names.size()] + "." + pick("p", 4) + " + 1";
+                        text += ";";
+                    }
+                    text += " }\n";
+                    if (rng() % 4 == 0)
+                        text += "#time " + std::to_string(rng() % 3) + "\n";
+                }
+                t.parser.setTime(0, double(rng() % 3));
+                t.parse(text.c_str(), rng() % 3 == 0 ? &renames : nullptr);
+            } else if (op == 5) {
+                t.parser.removeObject(pick("o", 6).c_str());
+            } else if (op == 6) {
+                const std::string from = pick("o", 6), to = pick("o", 6);
+                t.parser.renameObject(from.c_str(), to.c_str());
+            } else if (op == 7) {
+                Object* o = t.parser.findObject(pick("o", 6).c_str());
+                Property* p = o ? o->findProperty(pick("p", 4).c_str()) : nullptr;
+                if (p)
+                    p->setValue(Value(1.0));
+            } else if (op == 8 && rng() % 5 == 0) {
+                t.parser.reset();
+            }
+            TouchEverything touch;
+            t.parser.enumerateObjects(&touch, 0);
+            t.parser.enumerateObjects(&touch, 2);
+        }
+    }
 }
 
 } // namespace
