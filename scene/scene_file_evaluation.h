@@ -1,5 +1,5 @@
-// Evaluates one property of a scene read from a file or a text: parse, bind the references,
-// evaluate at a time. The evaluation of "kova scene eval".
+// Evaluates one property of a scene read from a file or a text without a parser driver: parse,
+// bind the references, evaluate at a time.
 #pragma once
 
 #include "core/char_string.h"

@@ -1,11 +1,14 @@
-// kova scene eval FILE OBJECT.PROPERTY TIME [--step]: the value of one property at a time.
-#include "scene/scene_file_evaluation.h"
+// kova scene eval FILE OBJECT.PROPERTY TIME [--step]: the value of one property at a time, as
+// the parser driver evaluates it (object references find their objects).
+#include "scene/parser_impl.h"
+#include "scene/value.h"
 #include "tools/kova/command.h"
 #include "tools/kova/value_format.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace kovatool {
@@ -25,14 +28,27 @@ int runSceneEval(int argc, char** argv) {
     if (!*argv[3] || *end)
         return usageError("scene", "eval expects a number for TIME");
     const std::string object = target.substr(0, dot), property = target.substr(dot + 1);
-    KUtils::Value value;
-    KUtils::SourceLocation error;
-    if (!KUtils::evaluateSceneProperty(argv[1], KUtils::CharString(), object.c_str(),
-                                       property.c_str(), time, step ? 1 : 0, value, error)) {
+    auto fail = [](const KUtils::SourceLocation& error) {
         std::fprintf(stderr, "%s:%d: %s\n", error.fileName.c_str(), int(error.line),
                      error.message.c_str());
         return 1;
+    };
+    // The parser outlives the value: an object value points at its record.
+    std::unique_ptr<KUtils::Parser, void (*)(KUtils::Parser*)> parser(
+        KUtils::createParser(), KUtils::ParserImpl::destroyPtr);
+    if (!parser->parseFile(argv[1], nullptr, nullptr))
+        return fail(parser->getLastError());
+    KUtils::Object* found = parser->findObject(object.c_str());
+    KUtils::Property* p = found ? found->findProperty(property.c_str()) : nullptr;
+    if (!p) {
+        KUtils::SourceLocation missing;
+        missing.fileName = KUtils::CharString(argv[1]);
+        missing.message = KUtils::CharString(("No property \"" + target + "\"").c_str());
+        return fail(missing);
     }
+    KUtils::Value value;
+    if (!p->evaluate(value, time, step ? 1 : 0))
+        return fail(p->getLastError());
     std::printf("%s\n", formatValue(value).c_str());
     return 0;
 }

@@ -9,7 +9,7 @@ cd "$2/examples/scene"
 [ "$("$kova" scene eval animated_box.kvscene box.transform 0.5 --step)" = \
   "TRANSFORM (1, 0, 0) (0, 1, 0) (0, 0, 1) offset (0, 0, 0)" ]
 [ "$("$kova" scene eval animated_box.kvscene red.weights 0)" = "LISTFLOAT [0.25, 0.5, 1]" ]
-[ "$("$kova" scene eval animated_box.kvscene box.material 0)" = 'OBJECT_NAME "red"' ]
+[ "$("$kova" scene eval animated_box.kvscene box.material 0)" = 'OBJECT red' ]
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 printf 'Node a {\n  p = b.q;\n}\nNode b {\n  q = a.p;\n}\n' >"$tmp/cycle.kvscene"
