@@ -133,12 +133,12 @@ void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
         ObjectAST* existing = m_program->objectSet.find(n->type.c_str(), n->name.c_str());
         if (!existing)
             continue;
-        objectTo[nodeKey(n)] = existing;
+        objectTo[keyOf(n)] = existing;
         for (PropertyAST* p = n->firstProperty; p; p = p->next) {
             PropertyAST* kept = existing->findProperty(p->name);
             if (!kept)
                 continue;
-            propertyTo[nodeKey(p)] = kept;
+            propertyTo[keyOf(p)] = kept;
             // The old value goes: what it refers to stops listing kept, before the incoming
             // value's records are moved onto kept.
             if (kept->mergeReplacesValue(prevTime, time))
@@ -148,14 +148,8 @@ void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
     if (objectTo.count() == 0)
         return;
     auto mapped = [](auto& map, auto* node) {
-        auto* to = map.lookup(nodeKey(node));
+        auto* to = map.lookup(keyOf(node));
         return to ? *to : node;
-    };
-    auto remapCells = [&](PropertyAST& target) {
-        for (PropertyAST::Referrer* cell = target.referrers; cell; cell = cell->next) {
-            cell->object = mapped(objectTo, cell->object);
-            cell->property = mapped(propertyTo, cell->property);
-        }
     };
     for (ObjectAST* n = incoming.lastObject; n; n = n->previous)
         for (PropertyAST* p = n->firstProperty; p; p = p->next) {
@@ -163,12 +157,13 @@ void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
                 if (reference.resolved)
                     reference.resolved = mapped(propertyTo, reference.resolved);
             });
-            remapCells(*p);
-        }
-    // The referrers of a property that merges away join those of the one it extends, in front:
-    // they are the newer references.
-    for (ObjectAST* n = incoming.lastObject; n; n = n->previous)
-        for (PropertyAST* p = n->firstProperty; p; p = p->next) {
+            // Every cell of incoming lives on one of its properties: each is renamed once here.
+            for (PropertyAST::Referrer* cell = p->referrers; cell; cell = cell->next) {
+                cell->object = mapped(objectTo, cell->object);
+                cell->property = mapped(propertyTo, cell->property);
+            }
+            // The referrers of a property that merges away join those of the one it extends,
+            // in front: they are the newer references.
             PropertyAST* kept = mapped(propertyTo, p);
             if (kept == p || !p->referrers)
                 continue;

@@ -130,11 +130,9 @@ private:
     // Takes what other objects hold of node's properties away before they are released.
     void detachProperties(ObjectAST* node);
 
-    static uint64_t keyOf(const ObjectImpl* record) {
-        return uint64_t(reinterpret_cast<uintptr_t>(record));
-    }
-    static uint64_t nodeKey(const void* node) {
-        return uint64_t(reinterpret_cast<uintptr_t>(node));
+    // The key of a record or node in the pointer maps.
+    static uint64_t keyOf(const void* pointer) {
+        return uint64_t(reinterpret_cast<uintptr_t>(pointer));
     }
 
     ProgramAST* m_program = nullptr;
