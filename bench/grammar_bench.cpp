@@ -1,10 +1,10 @@
 // Parsing scene text from memory: a written-out list of a million floats (gathered in the
 // context's element sequence and copied once), and many small objects with arithmetic values
 // (pooled nodes and the program's tables).
-#include "scene/lexer.h"
-#include "scene/node_pool.h"
-#include "scene/parse_context.h"
-#include "scene/source_reader.h"
+#include "scene/lang/lexer.h"
+#include "scene/lang/node_pool.h"
+#include "scene/lang/parse_context.h"
+#include "scene/lang/source_reader.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,10 +2,10 @@
 // hex and as zlib-compressed ZIPC payloads. Parse alone, parse with every property evaluated
 // once, and a plain sequential read of the same file as the floor the parser is measured
 // against. The file is generated once per process and removed at exit.
-#include "scene/parser.h"
-#include "scene/parser_impl.h"
-#include "scene/testing/payload_encoding.h"
-#include "scene/value.h"
+#include "scene/lang/parser.h"
+#include "scene/lang/parser_impl.h"
+#include "scene/lang/testing/payload_encoding.h"
+#include "scene/lang/value.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,11 @@
 # Shared build helpers. Every target sees the repository root as its include root,
 # so includes read "core/memory.h", "platform/kova/valloc.h".
 
-# Sources of a folder (recursively), split into library sources and test sources.
+# Sources of one folder, split into library sources and test sources (the *_test.cpp files and
+# the folder's testing/ helpers). Not recursive: a subfolder is a library of its own, with its
+# own CMakeLists.txt and dependencies, never folded silently into its parent.
 function(kova_glob_sources dir out_sources out_tests)
-    file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
+    file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/testing/*.cpp")
     set(sources "")
     set(tests "")
     foreach(f IN LISTS all)

@@ -1,6 +1,6 @@
 // Payload text from the fuzzer, decoded in a buffer of exactly its size: every decode either
 // succeeds with the size its header announces or fails with an error.
-#include "scene/encoded_payload.h"
+#include "scene/lang/encoded_payload.h"
 
 #include <cstddef>
 #include <cstdint>

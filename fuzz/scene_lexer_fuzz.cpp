@@ -2,9 +2,9 @@
 // '(' of a name ending in "Hex" in payload mode. Failures must be the reader's or the lexer's
 // exceptions, never a crash or a read out of bounds.
 #include "core/char_string.h"
-#include "scene/lexer.h"
-#include "scene/scene_exceptions.h"
-#include "scene/source_reader.h"
+#include "scene/lang/lexer.h"
+#include "scene/lang/scene_exceptions.h"
+#include "scene/lang/source_reader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "core/image/bitmap_type.h"
 
-#include "core/image/exr_loader.h"
+#include "core/image/exr/exr_loader.h"
 #include "core/image/image_detect.h"
 #include "core/image/image_format_table.h"
 #include "core/image/img_info.h"
 #include "core/image/png_loader.h"
 #include "core/image/sgi_loader.h"
-#include "core/image/tiff_loader.h"
+#include "core/image/tiff/tiff_loader.h"
 #include "core/image/tile_loader_params.h"
 
 #include <cstdlib>

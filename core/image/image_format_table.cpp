@@ -2,16 +2,16 @@
 
 #include "core/error_code.h"
 #include "core/image/bmp_loader.h"
-#include "core/image/dds_loader.h"
-#include "core/image/exr_loader.h"
+#include "core/image/dds/dds_loader.h"
+#include "core/image/exr/exr_loader.h"
 #include "core/image/hdr_loader.h"
 #include "core/image/jpeg_loader.h"
 #include "core/image/pic_loader.h"
 #include "core/image/png_loader.h"
-#include "core/image/psd_loader.h"
+#include "core/image/psd/psd_loader.h"
 #include "core/image/sgi_loader.h"
 #include "core/image/tga_loader.h"
-#include "core/image/tiff_loader.h"
+#include "core/image/tiff/tiff_loader.h"
 
 #include <strings.h>
 

@@ -3,7 +3,7 @@
 #include "core/error_code.h"
 #include "core/image/image_detect.h"
 #include "core/image/image_format_table.h"
-#include "core/image/psd_loader.h"
+#include "core/image/psd/psd_loader.h"
 #include "core/text_encoding.h"
 
 namespace KUtils {

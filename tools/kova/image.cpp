@@ -1,7 +1,7 @@
 // kova image: what the image library makes of files, and conversion to 8-bit PNG or float
 // OpenEXR.
 #include "core/error_code.h"
-#include "core/image/exr_loader.h"
+#include "core/image/exr/exr_loader.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/image_detect.h"
 #include "core/image/image_format_table.h"

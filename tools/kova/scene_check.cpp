@@ -1,7 +1,7 @@
 // kova scene check FILE: reads a scene file through the grammar; prints OK, or the first
 // failure as "file:line: message" on stderr.
-#include "scene/path_utils.h"
-#include "scene/syntax_check.h"
+#include "scene/lang/path_utils.h"
+#include "scene/lang/syntax_check.h"
 #include "tools/kova/command.h"
 
 #include <cstdio>

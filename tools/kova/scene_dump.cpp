@@ -1,8 +1,8 @@
 // kova scene dump FILE [--include FOLDERS] [--affix TEXT] [--time T] [--eval T]: parses a scene
 // file through the parser driver and lists its objects with every property evaluated.
-#include "scene/parser_impl.h"
-#include "scene/progress_log.h"
-#include "scene/value.h"
+#include "scene/lang/parser_impl.h"
+#include "scene/lang/progress_log.h"
+#include "scene/lang/value.h"
 #include "tools/kova/command.h"
 #include "tools/kova/value_format.h"
 

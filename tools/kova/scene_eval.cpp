@@ -1,7 +1,7 @@
 // kova scene eval FILE OBJECT.PROPERTY TIME [--step]: the value of one property at a time, as
 // the parser driver evaluates it (object references find their objects).
-#include "scene/parser_impl.h"
-#include "scene/value.h"
+#include "scene/lang/parser_impl.h"
+#include "scene/lang/value.h"
 #include "tools/kova/command.h"
 #include "tools/kova/value_format.h"
 

@@ -1,11 +1,11 @@
 // kova scene tokens: the lexer's tokens of a scene file, with file and line, through its
 // includes; the string after the '(' of a typed hex list is read in payload mode, as the
 // grammar reads it.
-#include "scene/lexer.h"
-#include "scene/path_utils.h"
-#include "scene/progress_log.h"
-#include "scene/scene_exceptions.h"
-#include "scene/source_reader.h"
+#include "scene/lang/lexer.h"
+#include "scene/lang/path_utils.h"
+#include "scene/lang/progress_log.h"
+#include "scene/lang/scene_exceptions.h"
+#include "scene/lang/source_reader.h"
 #include "tools/kova/command.h"
 
 #include <cstdarg>

@@ -1,6 +1,6 @@
 #include "tools/kova/value_format.h"
 
-#include "scene/parser.h"
+#include "scene/lang/parser.h"
 
 #include <cstdio>
 

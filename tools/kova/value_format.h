@@ -1,7 +1,7 @@
 // Scene values as the kova tool prints them: the kind's name, then the value.
 #pragma once
 
-#include "scene/value.h"
+#include "scene/lang/value.h"
 
 #include <string>
 

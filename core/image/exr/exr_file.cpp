@@ -1,0 +1,277 @@
+#include "core/image/exr/exr_file.h"
+
+#include "core/module_startup.h"
+
+#include <OpenEXR/Iex.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <strings.h>
+
+namespace KUtils {
+
+namespace {
+
+std::atomic<bool> g_openEXRReady{false};
+
+std::string streamFailure(const char* what, const ErrorCode& error) {
+    std::string text(what);
+    text += error.toCharString().ptr();
+    text += ")";
+    return text;
+}
+
+void deliver(ImgBuffer& sink, unsigned x, unsigned y, const EXRGreyPixel& p) {
+    const float rgba[4] = {p.value, p.value, p.value, p.alpha};
+    sink.setPixelFloat(x, y, rgba);
+}
+void deliver(ImgBuffer& sink, unsigned x, unsigned y, const EXRColourPixel& p) {
+    sink.setPixelFloat(x, y, p.rgba);
+}
+
+template <class Pixel>
+ErrorCode readBands(EXRInputFile& file, ImgBuffer& sink, const Imath::Box2i& window, int width,
+                    int height, bool grey, const EXRChannelNames& names, int64_t bandBytes) {
+    const int bandHeight = exrBandHeight(width, height, grey, bandBytes);
+    const int64_t bandPixels = int64_t(width) * bandHeight;
+    if (bandPixels > INT_MAX) {
+        return makeImgErrorCode(IMG_NO_MEMORY);
+    }
+    Table<Pixel, 100> band;
+    band.setCount(int(bandPixels));
+    for (int64_t first = window.min.y; first <= window.max.y; first += bandHeight) {
+        const int last = int(std::min<int64_t>(first + bandHeight - 1, window.max.y));
+        Imf::FrameBuffer frame;
+        insertEXRSlices(frame, reinterpret_cast<char*>(band.data()), window.min.x, int(first),
+                        size_t(width), grey, names, names.grey);
+        file.setFrameBuffer(frame);
+        file.readPixels(int(first), last);
+        const Pixel* p = band.data();
+        for (int y = int(first); y <= last; ++y) {
+            for (int x = 0; x < width; ++x) {
+                deliver(sink, unsigned(x), unsigned(y - window.min.y), *p++);
+            }
+        }
+    }
+    return ErrorCode();
+}
+
+} // namespace
+
+void insertEXRSlices(Imf::FrameBuffer& frame, char* first, int x0, int y0, size_t rowPixels,
+                     bool grey, const EXRChannelNames& names, const CharString& greyName) {
+    const size_t xStride = grey ? sizeof(EXRGreyPixel) : sizeof(EXRColourPixel);
+    const size_t yStride = rowPixels * xStride;
+    // OpenEXR addresses pixel (x, y) at base + x * xStride + y * yStride; unsigned arithmetic
+    // wraps where a far-off data window would take a pointer out of range.
+    const uintptr_t base =
+        uintptr_t(first) - uintptr_t(intptr_t(x0)) * xStride - uintptr_t(intptr_t(y0)) * yStride;
+    auto slice = [&](const CharString& name, const char* fallback, size_t offset, double fill) {
+        frame.insert(name.isEmpty() ? fallback : name.ptr(),
+                     Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(base + offset), xStride,
+                                yStride, 1, 1, fill));
+    };
+    if (grey) {
+        slice(greyName, "Y", 0, 0.0);
+        slice(names.alpha, "A", sizeof(float), 1.0);
+    } else {
+        slice(names.red, "R", 0, 0.0);
+        slice(names.green, "G", sizeof(float), 0.0);
+        slice(names.blue, "B", 2 * sizeof(float), 0.0);
+        slice(names.alpha, "A", 3 * sizeof(float), 1.0);
+    }
+}
+
+void ensureOpenEXRInit() {
+    if (g_openEXRReady.load(std::memory_order_acquire)) {
+        return;
+    }
+    CriticalSectionLock lock(exrInitLock());
+    if (!g_openEXRReady.load(std::memory_order_relaxed)) {
+        Imf::staticInitialize();
+        g_openEXRReady.store(true, std::memory_order_release);
+    }
+}
+
+bool isOpenEXRInitialised() {
+    return g_openEXRReady.load(std::memory_order_acquire);
+}
+
+EXRInputStream::EXRInputStream(const char* fileName, int bufferSize)
+    : Imf::IStream(fileName), m_active(bufferSize >= 1 ? static_cast<PStream*>(&m_buffered)
+                                                       : static_cast<PStream*>(&m_file)) {
+    ErrorCode opened = m_file.Open(fileName, KovaOS::GENERIC_READ, KovaOS::FILE_SHARE_READ, 0);
+    if (bufferSize >= 1) {
+        m_buffered.attach(PBufferedStream::kRead, &m_file, unsigned(bufferSize));
+    }
+    if (opened.isError()) {
+        throw Iex::IoExc(streamFailure("Failed to open EXR file (", opened));
+    }
+}
+
+EXRInputStream::~EXRInputStream() = default;
+
+bool EXRInputStream::read(char c[], int n) {
+    ErrorCode result = m_active->ReadBuffer(c, n);
+    if (result.isError()) {
+        throw Iex::IoExc(streamFailure("EXR file read failed (", result));
+    }
+    return !m_active->IsEof();
+}
+
+uint64_t EXRInputStream::tellg() {
+    return uint64_t(m_active->Tell());
+}
+
+void EXRInputStream::seekg(uint64_t pos) {
+    ErrorCode result = m_active->Seek(int64_t(pos));
+    if (result.isError()) {
+        throw Iex::IoExc(streamFailure("Seek input  EXR file failed (", result));
+    }
+}
+
+EXRInputFile::EXRInputFile(const char* fileName, int threads)
+    : EXRIStreamHolder(fileName, kBufferSize), Imf::InputFile(m_stream, threads) {}
+
+EXRTiledInputFile::EXRTiledInputFile(const char* fileName, int threads)
+    : EXRIStreamHolder(fileName, kBufferSize), Imf::TiledInputFile(m_stream, threads) {}
+
+bool getEXRChannelNames(const Imf::Header& header, IMGINFO* info, EXRChannelNames& names) {
+    ensureOpenEXRInit();
+    names = EXRChannelNames{"R", "G", "B", "A", CharString()};
+    bool coloured = false;
+    bool hasAlpha = false;
+    int colourCount = 0;
+    Imf::PixelType colourType = Imf::HALF;
+    Imf::PixelType greyType = Imf::HALF;
+    const char* lastColour = nullptr;
+    const char* luminance = nullptr;
+    bool seen[3] = {false, false, false};
+    for (auto it = header.channels().begin(); it != header.channels().end(); ++it) {
+        const char* name = it.name();
+        int colour = -1;
+        if (strcasecmp(name, "R") == 0) {
+            colour = 0;
+        } else if (strcasecmp(name, "G") == 0) {
+            colour = 1;
+        } else if (strcasecmp(name, "B") == 0) {
+            colour = 2;
+        }
+        if (colour >= 0) {
+            coloured = true;
+            ++colourCount;
+            colourType = it.channel().type;
+            lastColour = name;
+            if (!seen[colour]) {
+                seen[colour] = true;
+                CharString* slot[3] = {&names.red, &names.green, &names.blue};
+                *slot[colour] = name;
+            }
+        } else if (strcasecmp(name, "A") == 0) {
+            if (!hasAlpha) {
+                names.alpha = name;
+            }
+            hasAlpha = true;
+        } else if (strcasecmp(name, "Y") == 0) {
+            luminance = name;
+            greyType = it.channel().type;
+        }
+    }
+    const char* greyChannel = luminance;
+    if (colourCount == 1 && !luminance) {
+        greyChannel = lastColour;
+        greyType = colourType;
+        coloured = false;
+    }
+    const bool grey = !coloured && greyChannel;
+    if (grey) {
+        names.grey = greyChannel;
+    }
+    if (info) {
+        const Imath::Box2i& data = header.dataWindow();
+        const Imath::Box2i& display = header.displayWindow();
+        const int width = data.max.x - data.min.x + 1;
+        const int height = data.max.y - data.min.y + 1;
+        info->width = width;
+        info->height = height;
+        info->dataWindowX = data.min.x;
+        info->dataWindowY = data.min.y;
+        info->dataWindowWidth = width;
+        info->dataWindowHeight = height;
+        info->displayWindowX = uint32_t(display.min.x);
+        info->displayWindowY = uint32_t(display.min.y);
+        info->displayWindowWidth = uint32_t(display.max.x - display.min.x + 1);
+        info->displayWindowHeight = uint32_t(display.max.y - display.min.y + 1);
+        info->channels = (grey ? 1u : 3u) + (hasAlpha ? 1u : 0u);
+        const Imf::PixelType type = grey ? greyType : colourType;
+        info->bitsPerPixel = (type == Imf::HALF ? 16u : 32u) * info->channels;
+    }
+    return grey;
+}
+
+void getEXRImageLayout(const Imf::Header& header, IMGINFO* info, CharString* greyName) {
+    EXRChannelNames names;
+    if (getEXRChannelNames(header, info, names) && greyName) {
+        *greyName = names.grey;
+    }
+}
+
+int exrBandHeight(int width, int height, bool grey, int64_t bandBytes) {
+    const int64_t rowBytes = int64_t(width) * (grey ? 8 : 16);
+    int64_t rows = rowBytes > 0 ? bandBytes / rowBytes : height;
+    rows = std::min<int64_t>(height, rows);
+    return int(std::max<int64_t>(rows, 1));
+}
+
+ErrorCode readEXRPixels(EXRInputFile& file, ImgBuffer& sink, IMGINFO* info, int64_t bandBytes) {
+    EXRChannelNames names;
+    const bool grey = getEXRChannelNames(file.header(), info, names);
+    const Imath::Box2i& window = file.header().dataWindow();
+    const int width = window.max.x - window.min.x + 1;
+    const int height = window.max.y - window.min.y + 1;
+    sink.setSize(width, height);
+    if (!sink.allocMem()) {
+        return makeImgErrorCode(IMG_NO_MEMORY);
+    }
+    if (grey) {
+        return readBands<EXRGreyPixel>(file, sink, window, width, height, true, names, bandBytes);
+    }
+    return readBands<EXRColourPixel>(file, sink, window, width, height, false, names, bandBytes);
+}
+
+EXRFileData::EXRFileData(void* context) : context(context) {}
+
+EXRFileData::~EXRFileData() {
+    delete file;
+}
+
+void EXRFileData::open(int tileWidth, int tileHeight, bool grey, const char* fileName) {
+    ensureOpenEXRInit();
+    const int64_t pixels = int64_t(tileWidth) * tileHeight;
+    if (tileWidth <= 0 || tileHeight <= 0 || pixels > INT_MAX) {
+        throw Iex::InputExc("Invalid tile size");
+    }
+    if (grey) {
+        rgbaTiles.freeMem();
+        greyTiles.setCount(int(pixels), true);
+    } else {
+        greyTiles.freeMem();
+        rgbaTiles.setCount(int(pixels), true);
+    }
+    delete file;
+    file = nullptr;
+    auto* opened = new CachedTiledInputFile(fileName, 0);
+    // The tile table holds tiles of the size the header gave: a file whose tiles have changed
+    // since is not kept, and the entry stays without a file.
+    if (int64_t(opened->tileXSize()) != tileWidth || int64_t(opened->tileYSize()) != tileHeight) {
+        delete opened;
+        return;
+    }
+    getEXRChannelNames(opened->header(), nullptr, channels);
+    file = opened;
+}
+
+} // namespace KUtils

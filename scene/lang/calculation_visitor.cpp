@@ -1,0 +1,430 @@
+#include "scene/lang/calculation_visitor.h"
+
+#include "scene/lang/builtin_functions.h"
+#include "scene/lang/scene_exceptions.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace KUtils {
+
+namespace {
+
+// Evaluations re-enter each other through property references, indexing and runtime values,
+// the last through fresh visitors; what is under way on this thread is kept here.
+struct EvaluationNesting {
+    int depth = 0;
+    // Property nodes and index expressions being evaluated: meeting one again at the same
+    // time and key mode means its value depends on itself.
+    std::vector<const void*> active;
+};
+
+thread_local EvaluationNesting t_nesting;
+
+bool isActive(const void* node) {
+    for (const void* p : t_nesting.active)
+        if (p == node)
+            return true;
+    return false;
+}
+
+class ActiveScope {
+public:
+    explicit ActiveScope(const void* node) { t_nesting.active.push_back(node); }
+    ~ActiveScope() { t_nesting.active.pop_back(); }
+    ActiveScope(const ActiveScope&) = delete;
+    ActiveScope& operator=(const ActiveScope&) = delete;
+};
+
+class DepthScope {
+public:
+    DepthScope() {
+        if (t_nesting.depth >= CalculationVisitor::kMaxNesting)
+            throw InvalidOpException(CharString("Expression nested too deeply."));
+        ++t_nesting.depth;
+    }
+    ~DepthScope() { --t_nesting.depth; }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+};
+
+CharString circularReference(const CharString& name) {
+    return CharString("\"") + name + CharString("\": circular reference.");
+}
+
+CharString qualifiedName(const CharString& objectName, const CharString& propertyName) {
+    return objectName + CharString(".") + propertyName;
+}
+
+// A copy that shares nothing with the node, so values may leave the parser's thread.
+CharString ownCopy(const CharString& s) {
+    CharString copy;
+    copy.assignN(s.ptr(), s.length());
+    return copy;
+}
+
+Value unknownValue() {
+    return Value();
+}
+
+} // namespace
+
+Value CalculationVisitor::topValue() const {
+    return m_stack.empty() ? Value() : m_stack.back();
+}
+
+Value CalculationVisitor::take() {
+    // A visit that pushed nothing (a built-in function id without a function) leaves the
+    // stack short; its parent then reads UNKNOWN.
+    if (m_stack.empty())
+        return Value();
+    Value v = std::move(m_stack.back());
+    m_stack.pop_back();
+    return v;
+}
+
+Value CalculationVisitor::evaluate(ExpressionAST& node) {
+    const size_t before = m_stack.size();
+    {
+        DepthScope depth;
+        node.accept(*this);
+    }
+    if (m_stack.size() <= before)
+        return unknownValue();
+    return take();
+}
+
+void CalculationVisitor::applyOperator(Value& result, int op, const Value& left,
+                                       const Value& right) {
+    KUtils::applyOperator(result, op, left, right, this);
+}
+
+bool CalculationVisitor::resolveRuntimeValue(const RuntimeValue& runtime, Value& out) {
+    if (!m_host || !runtime.object)
+        return false;
+    return m_host->evaluateRuntimeValue(runtime, m_time, m_stepKeys, out);
+}
+
+void CalculationVisitor::visit(BinaryExpressionAST& node) {
+    Value left = node.left ? evaluate(*node.left) : Value();
+    Value right = node.right ? evaluate(*node.right) : Value();
+    Value result;
+    applyOperator(result, node.op, left, right);
+    push(std::move(result));
+}
+
+void CalculationVisitor::visit(NumberExpressionAST& node) {
+    push(Value(node.value));
+}
+
+void CalculationVisitor::visit(BuiltinFunctionAST& node) {
+    Value arguments[2];
+    const int count = std::min(node.argumentCount, int(BuiltinFunctionAST::kMaxArguments));
+    for (int i = 0; i < count; ++i) {
+        Value v = node.arguments[i] ? evaluate(*node.arguments[i]) : Value();
+        if (i < 2)
+            arguments[i] = std::move(v);
+    }
+    Value result;
+    if (callBuiltinFunction(result, node, arguments[0], arguments[1], m_time))
+        push(std::move(result));
+}
+
+void CalculationVisitor::visit(ListExpressionAST& node) {
+    PtrArray<Value> items = PtrArray<Value>::make(node.itemCount);
+    int i = 0;
+    for (ListExpressionAST::ItemCell* cell = node.firstItem; cell; cell = cell->next, ++i) {
+        Value v = cell->child ? evaluate(*cell->child) : Value();
+        if (i < items.count())
+            items[i] = std::move(v);
+    }
+    push(Value(items));
+}
+
+void CalculationVisitor::visit(PropertyReferenceAST& node) {
+    PropertyAST* target = node.resolved;
+    if (!target)
+        throw BadRefException(CharString("Could not find ") + node.propertyName +
+                              CharString(" property of object ") + node.objectName);
+    if (isActive(target))
+        throw InvalidOpException(
+            circularReference(qualifiedName(node.objectName, node.propertyName)));
+    if (!target->value) {
+        push(Value());
+        return;
+    }
+    ActiveScope active(target);
+    push(evaluate(*target->value));
+}
+
+void CalculationVisitor::visit(ArrayExpressionAST& node) {
+    ExpressionAST* current = node.base;
+    for (ExpressionAST* indexExpression : node.indices) {
+        Value index = indexExpression ? evaluate(*indexExpression) : Value();
+        if (index.getType() != ValueType::NUMBER)
+            throw InvalidOpException(CharString("Array indexer expected to evaluate to a number."));
+        const double number = std::trunc(index.getNumber());
+        if (!current || !(number >= -2147483648.0 && number <= 2147483647.0))
+            current = nullptr;
+        else {
+            try {
+                current = current->element(int(number));
+            } catch (const NotIndexableException&) {
+                throw InvalidOpException(CharString("Expression cannot be indexed."));
+            }
+        }
+        if (!current) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Array index %.15g is out of range.", number);
+            throw InvalidOpException(CharString(text));
+        }
+    }
+    if (!current) {
+        push(Value());
+        return;
+    }
+    // An index that selects an expression holding this very index expression loops.
+    if (isActive(&node)) {
+        CharString name("Array expression");
+        if (auto* reference = dynamic_cast<PropertyReferenceAST*>(node.base))
+            name = qualifiedName(reference->objectName, reference->propertyName);
+        throw InvalidOpException(circularReference(name));
+    }
+    ActiveScope active(&node);
+    push(evaluate(*current));
+}
+
+void CalculationVisitor::visit(NegatedExpressionAST& node) {
+    Value v = node.operand ? evaluate(*node.operand) : Value();
+    negateValue(v);
+    push(std::move(v));
+}
+
+void CalculationVisitor::visit(VectorExpressionAST& node) {
+    const bool colour = node.valueKind == VectorExpressionAST::kColorKind;
+    double c[3];
+    for (int i = 0; i < 3; ++i) {
+        Value v = node.child[i] ? evaluate(*node.child[i]) : Value();
+        if (v.getType() != ValueType::NUMBER)
+            throw InvalidOpException(CharString(colour
+                                                    ? "Color expected to contain numbers only"
+                                                    : "Vector expected to contain numbers only"));
+        c[i] = v.getNumber();
+    }
+    if (colour)
+        push(Value(Color{float(c[0]), float(c[1]), float(c[2])}));
+    else
+        push(Value(c[0], c[1], c[2]));
+}
+
+void CalculationVisitor::visit(MatrixExpressionAST& node) {
+    Matrix m;
+    for (int i = 0; i < 3; ++i) {
+        Value v = node.child[i] ? evaluate(*node.child[i]) : Value();
+        if (v.getType() != ValueType::VECTOR)
+            throw InvalidOpException(CharString("Matrix expected to contain vectors only"));
+        m.m[i] = v.getVector();
+    }
+    push(Value(m));
+}
+
+void CalculationVisitor::visit(AColorExpressionAST& node) {
+    float c[4];
+    for (int i = 0; i < 4; ++i) {
+        Value v = node.child[i] ? evaluate(*node.child[i]) : Value();
+        if (v.getType() != ValueType::NUMBER)
+            throw InvalidOpException(CharString("AColor expected to contain numbers only"));
+        c[i] = float(v.getNumber());
+    }
+    push(Value(AColor{c[0], c[1], c[2], c[3]}));
+}
+
+void CalculationVisitor::visit(TransformExpressionAST& node) {
+    Value m = node.matrix ? evaluate(*node.matrix) : Value();
+    if (m.getType() != ValueType::MATRIX)
+        throw InvalidOpException(
+            CharString("First element of transformation expected to be Matrix"));
+    Value o = node.offset ? evaluate(*node.offset) : Value();
+    if (o.getType() != ValueType::VECTOR)
+        throw InvalidOpException(CharString("Transformation's offset expected to be Vector"));
+    push(Value(TraceTransform{m.getMatrix(), o.getVectorDouble()}));
+}
+
+void CalculationVisitor::visit(TransformHexExpressionAST& node) {
+    push(Value(node.decode()));
+}
+
+void CalculationVisitor::visit(StringExpressionAST& node) {
+    push(Value(ownCopy(node.readText()), ownCopy(node.sourceFolder)));
+}
+
+void CalculationVisitor::visit(ObjectReferenceAST& node) {
+    Object* object = m_host ? m_host->findObject(node.objectFinder, node.objectName) : nullptr;
+    push(object ? Value(object) : Value::objectName(node.objectName));
+}
+
+void CalculationVisitor::visit(ListTypeExpressionAST<Vector>& node) {
+    push(Value(node.currentElements()));
+}
+
+void CalculationVisitor::visit(ListTypeExpressionAST<int>& node) {
+    push(Value(node.currentElements()));
+}
+
+void CalculationVisitor::visit(ListTypeExpressionAST<Color>& node) {
+    push(Value(node.currentElements()));
+}
+
+void CalculationVisitor::visit(ListTypeExpressionAST<float>& node) {
+    push(Value(node.currentElements()));
+}
+
+void CalculationVisitor::visit(ListTypeExpressionAST<CharString>& node) {
+    push(Value(node.currentElements(), ownCopy(node.sourceFolder)));
+}
+
+void CalculationVisitor::visit(RuntimeValueAST& node) {
+    Object* object = m_host ? m_host->findObject(node.objectFinder, node.objectName) : nullptr;
+    push(Value(object, node.propertyName));
+}
+
+void CalculationVisitor::visit(ObjectIDExpressionAST& node) {
+    push(Value::objectID(node.objectId));
+}
+
+// --- keyed interpolation ----------------------------------------------------------------------
+
+namespace {
+
+Value blendVectorLists(const Value& a, const Value& b, double u) {
+    PtrArray<Vector> first = a.getListVector(), second = b.getListVector();
+    if (first.count() != second.count())
+        return a;
+    const float w0 = float(1.0 - u), w1 = float(u);
+    PtrArray<Vector> blended = PtrArray<Vector>::make(first.count());
+    for (int j = 0; j < blended.count(); ++j)
+        blended[j] = first[j] * w0 + second[j] * w1;
+    return Value(blended);
+}
+
+} // namespace
+
+void CalculationVisitor::visit(InterpolateExpressionAST& node) {
+    std::vector<KeyList*> keys;
+    std::vector<double> times;
+    for (KeyList* key = node.firstKey; key; key = key->next) {
+        Value t = key->keyTime ? evaluate(*key->keyTime) : Value();
+        if (t.getType() != ValueType::NUMBER)
+            throw InvalidOpException(CharString("Keys in interpolate expression must be numbers."));
+        keys.push_back(key);
+        times.push_back(t.getNumber());
+    }
+    if (keys.empty())
+        throw InvalidOpException(CharString("Interpolate expression has no keys."));
+
+    auto valueOf = [this](KeyList* key) { return key->value ? evaluate(*key->value) : Value(); };
+    const size_t n = keys.size();
+    const double t = m_time;
+    const double first = times.front(), last = times.back();
+    if (n == 1 || !(t >= first) || std::fabs(t - first) < kKeyTimeTolerance) {
+        push(valueOf(keys.front()));
+        return;
+    }
+    if (t > last || std::fabs(t - last) < kKeyTimeTolerance) {
+        push(valueOf(keys.back()));
+        return;
+    }
+    size_t i = 0;
+    while (i + 1 < n && !(times[i] <= t && t < times[i + 1]))
+        ++i;
+    if (i + 1 >= n) {
+        // Only keys out of time order get here (a merge appended them after the sort).
+        push(valueOf(keys.back()));
+        return;
+    }
+    if (m_stepKeys) {
+        push(valueOf(keys[i]));
+        return;
+    }
+    Value a = valueOf(keys[i]);
+    Value b = valueOf(keys[i + 1]);
+    const double u = (t - times[i]) / (times[i + 1] - times[i]);
+    switch (a.getType()) {
+    case ValueType::LISTVECTOR:
+        if (b.getType() != ValueType::LISTVECTOR)
+            throw InvalidOpException(
+                CharString("ListVector expression expected to do interpolation."));
+        push(blendVectorLists(a, b, u));
+        return;
+    case ValueType::TRANSFORM:
+        if (b.getType() != ValueType::TRANSFORM)
+            throw InvalidOpException(
+                CharString("Transform expression expected to do interpolation."));
+        push(Value(TraceTransform::interpolate(a.getTransform(), b.getTransform(), u)));
+        return;
+    case ValueType::LIST:
+        if (b.getType() != ValueType::LIST)
+            throw InvalidOpException(CharString("List expression expected."));
+        push(u >= 0.5 ? b : a);
+        return;
+    default:
+        break;
+    }
+    // Kinds that cannot be scaled by a number step instead of blending.
+    Value p, q;
+    try {
+        applyOperator(p, kOperatorMultiply, Value(1.0 - u), a);
+        applyOperator(q, kOperatorMultiply, Value(u), b);
+    } catch (const InvalidOpException&) {
+        push(a);
+        return;
+    }
+    Value sum;
+    applyOperator(sum, kOperatorPlus, q, p);
+    push(std::move(sum));
+}
+
+// --- entry points -----------------------------------------------------------------------------
+
+bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,
+                           SceneEvaluationHost* host, Value& out, CharString& message) {
+    try {
+        if (isActive(&property))
+            throw InvalidOpException(circularReference(property.name));
+        if (!property.value) {
+            out = Value();
+            return true;
+        }
+        ActiveScope active(&property);
+        CalculationVisitor visitor(host);
+        visitor.setTime(time);
+        visitor.setStepKeys(stepKeys);
+        {
+            DepthScope depth;
+            property.value->accept(visitor);
+        }
+        out = visitor.topValue();
+        return true;
+    } catch (const InvalidOpException& e) {
+        message = e.getMessage();
+    } catch (const BadRefException& e) {
+        message = e.getMessage();
+    } catch (const NotIndexableException&) {
+        message = CharString("Expression cannot be indexed.");
+    }
+    return false;
+}
+
+double evaluateKeyTime(ExpressionAST& keyTime) {
+    try {
+        CalculationVisitor visitor;
+        keyTime.accept(visitor);
+        Value v = visitor.topValue();
+        return v.getType() == ValueType::NUMBER ? v.getNumber() : 0.0;
+    } catch (const SceneLanguageException&) {
+        return 0.0;
+    }
+}
+
+} // namespace KUtils

@@ -1,0 +1,164 @@
+#include "scene/lang/encoded_payload.h"
+
+#include "core/base64.h"
+
+#include <climits>
+#include <zlib.h>
+
+namespace KUtils {
+
+namespace {
+
+constexpr const char* kZipFunction = "KUtils::decodeZipBuffer";
+
+// Deflate never expands more than 1032:1 (a 258-byte match in two bits); the zlib header,
+// checksum and block headers only lower the ratio, so the constant covers tiny streams.
+constexpr uint64_t kMaxExpansion = 1032;
+constexpr uint64_t kExpansionSlack = 1024;
+
+unsigned base41Digit(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 26;
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 36;
+    }
+    return 0;
+}
+
+bool hasMarker(const char* text, int length, char last) {
+    return length >= 4 && text[0] == 'Z' && text[1] == 'I' && text[2] == 'P' && text[3] == last;
+}
+
+} // namespace
+
+bool isCompressedPayload(const char* text, int length) {
+    return text && (hasMarker(text, length, 'B') || hasMarker(text, length, 'C'));
+}
+
+uint32_t readPayloadHeaderField(const char* p) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t byte =
+            uint8_t(payloadHexDigit(p[2 * i]) * 16 + payloadHexDigit(p[2 * i + 1]));
+        value |= uint32_t(byte) << (8 * i);
+    }
+    return value;
+}
+
+int64_t compressedPayloadTextLength(const char* header) {
+    const int64_t c = int32_t(readPayloadHeaderField(header + 12));
+    if (header[3] == 'B') {
+        return (c / 2) * 3 + (c % 2) * 3;
+    }
+    return 4 * (c / 3 + (c % 3 != 0 ? 1 : 0));
+}
+
+uint64_t maxPlausibleUncompressedSize(uint32_t compressedSize) {
+    return uint64_t(compressedSize) * kMaxExpansion + kExpansionSlack;
+}
+
+ErrorCode str2hex(const char* text, int length, void* output, int capacity) {
+    if (length % 3 != 0) {
+        return ErrorCode("KUtils::str2hex", -2, "String length must be a multiple of 3");
+    }
+    const int units = length / 3;
+    if (capacity < units * 2) {
+        return ErrorCode("KUtils::str2hex", -1, "Buffer too small");
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    auto* out = static_cast<unsigned char*>(output);
+    // In place, unit i is written to bytes 2i and 2i + 1, behind the characters 3i .. 3i + 2
+    // already read.
+    for (int i = 0; i < units; ++i) {
+        const unsigned value = (base41Digit(in[3 * i]) + 41 * base41Digit(in[3 * i + 1]) +
+                                1681 * base41Digit(in[3 * i + 2])) &
+                               0xFFFF;
+        out[2 * i] = static_cast<unsigned char>(value);
+        out[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+    }
+    return ErrorCode();
+}
+
+ErrorCode decodeZipBuffer(RefHandle& buffer) {
+    const int length = buffer.count();
+    char* text = reinterpret_cast<char*>(buffer.data());
+    if (!text || length < kPayloadHeaderLength) {
+        return ErrorCode(kZipFunction, -1,
+                         "Payload text of %d characters is shorter than its 20-character header",
+                         length);
+    }
+    const uint32_t uncompressed = readPayloadHeaderField(text + 4);
+    const uint32_t compressed = readPayloadHeaderField(text + 12);
+    const uint32_t available = uint32_t(length - kPayloadHeaderLength);
+    unsigned char* payload = buffer.data() + kPayloadHeaderLength;
+
+    const bool base41 = hasMarker(text, length, 'B');
+    if (!base41 && !hasMarker(text, length, 'C')) {
+        return ErrorCode(kZipFunction, -1, "Unsupported buffer format");
+    }
+    if (available < compressed) {
+        return ErrorCode(kZipFunction, -1,
+                         "Specified coded length is larger than given string buffer");
+    }
+    // The header is outside input: an uncompressed size no zlib stream of C bytes can reach
+    // would only make us allocate for nothing.
+    if (uint64_t(uncompressed) > maxPlausibleUncompressedSize(compressed) ||
+        uncompressed > uint32_t(INT_MAX)) {
+        return ErrorCode(kZipFunction, -6,
+                         "Uncompressed size %u is implausible for %u compressed bytes",
+                         uncompressed, compressed);
+    }
+    if (base41) {
+        // A text that is no whole number of units stays undecoded; inflating it then fails.
+        (void)str2hex(reinterpret_cast<const char*>(payload), int(available), payload,
+                      int(available));
+    } else if (decodeBase64(payload, int(available), payload, int(available), '+', '/', '=') < 0) {
+        return ErrorCode(kZipFunction, -1, "Buffer decoding error");
+    }
+
+    RefHandle decoded = RefHandle::make(int(uncompressed));
+    if (uncompressed > 0 && decoded.count() != int(uncompressed)) {
+        return ErrorCode(kZipFunction, -2, "Zlib error: not enough memory to uncompress buffer");
+    }
+    // zlib wants somewhere to write even when nothing is expected.
+    unsigned char scratch = 0;
+    uLongf destLength = uncompressed;
+    const int result = uncompress(uncompressed > 0 ? decoded.data() : &scratch, &destLength,
+                                  payload, uLong(compressed));
+    switch (result) {
+    case Z_MEM_ERROR:
+        return ErrorCode(kZipFunction, -2, "Zlib error: not enough memory to uncompress buffer");
+    case Z_BUF_ERROR:
+        return ErrorCode(kZipFunction, -3, "Zlib error: not enough room in output buffer");
+    case Z_DATA_ERROR:
+        return ErrorCode(kZipFunction, -4, "Zlib error: data is corrupted");
+    default:
+        break;
+    }
+    if (destLength != uncompressed) {
+        return ErrorCode(kZipFunction, -5,
+                         "Incorrect number of bytes uncompressed (%u, expected %u)",
+                         unsigned(destLength), uncompressed);
+    }
+    buffer = std::move(decoded);
+    return ErrorCode();
+}
+
+ErrorCode decodePayload(RefHandle& buffer) {
+    const int length = buffer.count();
+    char* text = reinterpret_cast<char*>(buffer.data());
+    if (isCompressedPayload(text, length)) {
+        return decodeZipBuffer(buffer);
+    }
+    auto* bytes = buffer.data();
+    for (int i = 0; i < length / 2; ++i) {
+        bytes[i] = uint8_t(payloadHexDigit(text[2 * i]) << 4 | payloadHexDigit(text[2 * i + 1]));
+    }
+    return ErrorCode();
+}
+
+} // namespace KUtils

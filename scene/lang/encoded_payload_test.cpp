@@ -1,0 +1,319 @@
+#include "scene/lang/encoded_payload.h"
+
+#include "platform/kova/valloc_testing.h"
+#include "scene/lang/testing/payload_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace KUtils {
+namespace {
+
+using namespace payloadTesting;
+
+// A buffer of exactly the text's length, so that ASan sees any read past it.
+RefHandle bufferOf(const std::string& text) {
+    RefHandle buffer = RefHandle::make(int(text.size()));
+    if (!text.empty()) {
+        std::memcpy(buffer.data(), text.data(), text.size());
+    }
+    return buffer;
+}
+
+std::string bytesOf(const RefHandle& buffer, int count = -1) {
+    return std::string(reinterpret_cast<const char*>(buffer.data()),
+                       size_t(count < 0 ? buffer.count() : count));
+}
+
+std::string intsAsBytes(int n) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) {
+        const int32_t v = i * 7 - 300;
+        bytes.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    return bytes;
+}
+
+TEST(PayloadHex, DecodesInPlaceTwoCharactersAByte) {
+    struct Case {
+        std::string text;
+        std::string bytes; // the first text.size() / 2 bytes afterwards
+    };
+    const Case cases[] = {
+        {"0100000002000000", std::string("\x01\0\0\0\x02\0\0\0", 8)},
+        {"FF7f", "\xFF\x7F"}, // 'f' is no digit: 'f' - 55 = 47, taken in 8 bits
+        {"0a", "\x2A"},       // a wrong byte, and no error
+        {"ABC", "\xAB"},      // an odd last character is ignored
+        {"", ""},
+        {"ZIP", "\x32"}, // too short for a marker: hexadecimal
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RefHandle buffer = bufferOf(c.text);
+        EXPECT_TRUE(decodePayload(buffer).isSuccess());
+        EXPECT_EQ(buffer.count(), int(c.text.size())); // the buffer keeps its length
+        EXPECT_EQ(bytesOf(buffer, int(c.text.size() / 2)), c.bytes);
+    }
+}
+
+TEST(PayloadHex, MarkerOtherThanZipBOrCIsHexadecimal) {
+    const std::string text = "ZIPX" + headerField(4) + headerField(4) + "00000000";
+    RefHandle buffer = bufferOf(text);
+    EXPECT_TRUE(decodePayload(buffer).isSuccess());
+    EXPECT_EQ(buffer.count(), int(text.size()));
+
+    RefHandle direct = bufferOf(text);
+    const ErrorCode error = decodeZipBuffer(direct);
+    EXPECT_EQ(error.getCode(), -1);
+    EXPECT_STREQ(error.getText(), "Unsupported buffer format");
+    EXPECT_STREQ(error.getFunction(), "KUtils::decodeZipBuffer");
+    EXPECT_EQ(bytesOf(direct), text);
+}
+
+TEST(PayloadBase41, UnitsOfThreeCharacters) {
+    struct Case {
+        const char* text;
+        unsigned unit;
+    };
+    const Case cases[] = {
+        {"AAA", 0},  {"BAA", 1},
+        {"ABA", 41}, {"AAB", 1681},
+        {"0AA", 26}, {"aAA", 36},
+        {"zAA", 61}, {"999", 35 * 1723},
+        {"+-_", 0},  {"zzz", (61 * 1723) % 65536}, // taken modulo 65536
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned char out[2] = {0xEE, 0xEE};
+        ASSERT_TRUE(str2hex(c.text, 3, out, 2).isSuccess());
+        EXPECT_EQ(unsigned(out[0] | out[1] << 8), c.unit);
+    }
+}
+
+TEST(PayloadBase41, LengthAndCapacityAreChecked) {
+    std::string text(9999, 'B');
+    std::vector<unsigned char> out(6666);
+    EXPECT_TRUE(str2hex(text.c_str(), 9999, out.data(), 6666).isSuccess());
+    // "BBB" is 1 + 41 + 1681 = 0x06BB.
+    EXPECT_EQ(out[6664], 0xBB);
+    EXPECT_EQ(out[6665], 0x06);
+
+    const ErrorCode notWhole = str2hex(text.c_str(), 10, out.data(), 6666);
+    EXPECT_EQ(notWhole.getCode(), -2);
+    EXPECT_STREQ(notWhole.getText(), "String length must be a multiple of 3");
+    EXPECT_STREQ(notWhole.getFunction(), "KUtils::str2hex");
+
+    const ErrorCode small = str2hex(text.c_str(), 9, out.data(), 5);
+    EXPECT_EQ(small.getCode(), -1);
+    EXPECT_STREQ(small.getText(), "Buffer too small");
+}
+
+TEST(PayloadBase41, DecodesInPlace) {
+    const std::string bytes = "in place!";
+    std::string text = base41Text(bytes);
+    ASSERT_TRUE(str2hex(text.data(), int(text.size()), text.data(), int(text.size())).isSuccess());
+    EXPECT_EQ(text.substr(0, bytes.size()), bytes);
+}
+
+TEST(PayloadHeader, FieldsAndTextLength) {
+    EXPECT_EQ(readPayloadHeaderField("01000000"), 1u);
+    EXPECT_EQ(readPayloadHeaderField("00010000"), 256u);
+    EXPECT_EQ(readPayloadHeaderField("FFFFFF7F"), 0x7FFFFFFFu);
+    struct Case {
+        const char* marker;
+        uint32_t c;
+        int64_t length;
+    };
+    const Case cases[] = {
+        {"ZIPB", 0, 0},
+        {"ZIPB", 1, 3},
+        {"ZIPB", 2, 3},
+        {"ZIPB", 7, 12},
+        {"ZIPC", 0, 0},
+        {"ZIPC", 1, 4},
+        {"ZIPC", 3, 4},
+        {"ZIPC", 4, 8},
+        {"ZIPC", 0x7FFFFFFF, 2863311532},
+        {"ZIPB", 0x7FFFFFFF, 3221225472}, // no 32-bit wrap
+        {"ZIPB", 0xFFFFFFFE, -3},         // C is signed
+        {"ZIPC", 0x80000000, -2863311524},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.marker) + " " + std::to_string(c.c));
+        const std::string header = c.marker + headerField(100) + headerField(c.c);
+        EXPECT_EQ(compressedPayloadTextLength(header.c_str()), c.length);
+    }
+}
+
+TEST(PayloadZip, RoundTripsBothEncodings) {
+    for (const char* marker : {"ZIPB", "ZIPC"}) {
+        for (int n : {0, 1, 3, 250, 10000}) {
+            SCOPED_TRACE(std::string(marker) + " " + std::to_string(n));
+            std::string bytes = intsAsBytes(n);
+            if (n == 1) {
+                bytes = "x"; // an odd compressed length is padded to a whole unit
+            }
+            RefHandle buffer = bufferOf(zipPayload(marker, bytes));
+            const ErrorCode error = decodePayload(buffer);
+            ASSERT_TRUE(error.isSuccess()) << error.toCharString().c_str();
+            EXPECT_EQ(buffer.count(), int(bytes.size()));
+            EXPECT_EQ(bytesOf(buffer), bytes);
+        }
+    }
+}
+
+// Valid lists compress up to about 1000:1; the size check must let them through.
+TEST(PayloadZip, HighlyCompressibleListsLoad) {
+    const std::string zeros(20 << 20, '\0');
+    const std::string text = zipPayload("ZIPC", zeros);
+    EXPECT_LT(text.size(), zeros.size() / 700);
+    RefHandle buffer = bufferOf(text);
+    const ErrorCode error = decodePayload(buffer);
+    ASSERT_TRUE(error.isSuccess()) << error.toCharString().c_str();
+    EXPECT_EQ(buffer.count(), int(zeros.size()));
+}
+
+TEST(PayloadZip, Failures) {
+    const std::string bytes = intsAsBytes(24); // 96 bytes
+    const std::string stream = zlibCompress(bytes);
+    const uint32_t c = uint32_t(stream.size());
+    struct Case {
+        const char* name;
+        std::string text;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"U larger than the stream", zipPayload("ZIPC", bytes, 100), -5,
+         "Incorrect number of bytes uncompressed (96, expected 100)"},
+        {"U smaller than the stream", zipPayload("ZIPB", bytes, 90), -3,
+         "Zlib error: not enough room in output buffer"},
+        {"ZIPC C beyond the text", zipPayload("ZIPC", bytes, -1, 4 * c), -1,
+         "Specified coded length is larger than given string buffer"},
+        {"ZIPB C beyond the text", zipPayload("ZIPB", bytes, -1, 2 * c), -1,
+         "Specified coded length is larger than given string buffer"},
+        {"ZIPB C negative", zipPayload("ZIPB", bytes, -1, 0xFFFFFFF0), -1,
+         "Specified coded length is larger than given string buffer"},
+        {"Base64 not whole groups", zipPayload("ZIPC", bytes) + "A", -1, "Buffer decoding error"},
+        {"base-41 not whole units", zipPayload("ZIPB", bytes) + "A", -4,
+         "Zlib error: data is corrupted"},
+        {"corrupt stream", "ZIPC" + headerField(96) + headerField(6) + base64Text("garbag"), -4,
+         "Zlib error: data is corrupted"},
+        {"truncated stream",
+         "ZIPC" + headerField(96) + headerField(c / 2) + base64Text(stream.substr(0, c / 2)), -4,
+         "Zlib error: data is corrupted"},
+        {"implausible U", "ZIPC" + headerField(0xFFFFFFF0) + headerField(c) + base64Text(stream),
+         -6,
+         "Uncompressed size 4294967280 is implausible for " + std::to_string(c) +
+             " compressed bytes"},
+        {"U just past the bound",
+         "ZIPC" + headerField(1032 * c + 1025) + headerField(c) + base64Text(stream), -6,
+         "Uncompressed size " + std::to_string(1032 * c + 1025) + " is implausible for " +
+             std::to_string(c) + " compressed bytes"},
+        {"shorter than the header", "ZIPC0000", -1,
+         "Payload text of 8 characters is shorter than its 20-character header"},
+        {"header only, one short", "ZIPB" + headerField(0) + headerField(0).substr(0, 7), -1,
+         "Payload text of 19 characters is shorter than its 20-character header"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RefHandle buffer = bufferOf(k.text);
+        const ErrorCode error = decodePayload(buffer);
+        EXPECT_EQ(error.getCode(), k.code);
+        EXPECT_EQ(error.getText() ? std::string(error.getText()) : "", k.message);
+        EXPECT_STREQ(error.getFunction(), "KUtils::decodeZipBuffer");
+        // The buffer keeps its text's length on failure.
+        EXPECT_EQ(buffer.count(), int(k.text.size()));
+    }
+}
+
+TEST(PayloadZip, ImplausibleSizeIsRefusedBeforeAllocating) {
+    const std::string stream = zlibCompress("tiny");
+    const std::string text = "ZIPC" + headerField(0x7FFFFFF0) +
+                             headerField(uint32_t(stream.size())) + base64Text(stream);
+    RefHandle buffer = bufferOf(text);
+    vallocTesting::failAbove(1 << 20);
+    const int64_t failedBefore = vallocTesting::figures().failedAllocations;
+    const ErrorCode error = decodePayload(buffer);
+    const int64_t failedAfter = vallocTesting::figures().failedAllocations;
+    vallocTesting::reset();
+    EXPECT_EQ(error.getCode(), -6);
+    EXPECT_EQ(failedAfter, failedBefore);
+}
+
+TEST(PayloadZip, AllocationFailureIsReported) {
+    const std::string bytes = intsAsBytes(2000);
+    RefHandle buffer = bufferOf(zipPayload("ZIPB", bytes));
+    vallocTesting::failAbove(4000);
+    const ErrorCode error = decodePayload(buffer);
+    vallocTesting::reset();
+    EXPECT_EQ(error.getCode(), -2);
+    EXPECT_STREQ(error.getText(), "Zlib error: not enough memory to uncompress buffer");
+}
+
+TEST(PayloadZip, EmptyListDecodesToNothing) {
+    RefHandle buffer = bufferOf(zipPayload("ZIPC", ""));
+    EXPECT_TRUE(decodePayload(buffer).isSuccess());
+    EXPECT_EQ(buffer.count(), 0);
+}
+
+// Truncated and mutated payloads of every kind: each decode either succeeds with the size
+// its header announces or fails with an error; ASan and UBSan watch every access.
+TEST(PayloadFuzz, TruncatedAndMutatedPayloadsAreHandled) {
+    const std::string bytes = intsAsBytes(300);
+    const std::vector<std::string> seeds = {zipPayload("ZIPB", bytes), zipPayload("ZIPC", bytes),
+                                            hexText(bytes.substr(0, 200)),
+                                            zipPayload("ZIPC", std::string(5000, 'z'))};
+    std::mt19937 random(1234);
+    int decoded = 0;
+    auto check = [&](const std::string& text) {
+        RefHandle buffer = bufferOf(text);
+        const bool compressed = isCompressedPayload(text.data(), int(text.size()));
+        const uint32_t announced =
+            compressed && text.size() >= 20 ? readPayloadHeaderField(text.data() + 4) : 0;
+        const ErrorCode error = decodePayload(buffer);
+        if (error.isSuccess()) {
+            ++decoded;
+            EXPECT_EQ(buffer.count(), compressed ? int(announced) : int(text.size()));
+        } else {
+            EXPECT_EQ(buffer.count(), int(text.size()));
+        }
+    };
+    for (const std::string& seed : seeds) {
+        for (size_t n = 0; n <= seed.size(); n += 1 + n / 16) {
+            check(seed.substr(0, n));
+        }
+        for (int round = 0; round < 400; ++round) {
+            std::string text = seed;
+            const int edits = 1 + int(random() % 4);
+            for (int e = 0; e < edits && !text.empty(); ++e) {
+                const size_t at = random() % text.size();
+                switch (random() % 4) {
+                case 0:
+                    text[at] = char(random());
+                    break;
+                case 1:
+                    text.erase(at, 1 + random() % 8);
+                    break;
+                case 2:
+                    text.insert(at, 1 + random() % 3, char(random()));
+                    break;
+                default:
+                    // Header digits are where lengths live.
+                    text[random() % (text.size() < 20 ? text.size() : 20)] =
+                        "0123456789ABCDEF"[random() % 16];
+                    break;
+                }
+            }
+            check(text);
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
+
+} // namespace
+} // namespace KUtils

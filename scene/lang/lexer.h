@@ -1,0 +1,115 @@
+// The scene lexer: cuts the characters of the source reader into tokens for the grammar. A
+// second, payload mode reads the string argument of the typed hex lists, which may hold
+// megabytes of encoded data: it keeps only the start of the string, records where it stands in
+// the source and has the reader skip a compressed payload without reading it.
+#pragma once
+
+#include "core/char_string.h"
+#include "core/table.h"
+#include "scene/lang/deferred_payload.h"
+
+#include <cstdint>
+
+namespace KUtils {
+
+class SourceReader;
+
+// The codes are shared with the evaluator: a BinaryExpressionAST keeps its operator as Plus,
+// Minus, Slash or Star. Code 1 is never produced.
+enum TokenKind : int32_t {
+    kTokenNumber = 0, // digits, and the identifier nan
+    kTokenLeftParen = 2,
+    kTokenRightParen = 3,
+    kTokenUnknown = 4, // a character no rule accepts; not consumed, text empty
+    kTokenEnd = 5,     // end of input, and a number whose exponent has no digit
+    kTokenDot = 6,
+    kTokenIdentifier = 7,
+    kTokenLeftBrace = 8,
+    kTokenRightBrace = 9,
+    kTokenString = 10, // text without the quotes
+    kTokenSemicolon = 11,
+    kTokenEquals = 12,
+    kTokenPlus = 13,
+    kTokenMinus = 14,
+    kTokenSlash = 15,
+    kTokenStar = 16,
+    kTokenComma = 17,
+    kTokenLeftBracket = 18,
+    kTokenRightBracket = 19,
+    kTokenCaret = 20,
+    kTokenColon = 21,
+};
+
+// "Number", "LeftParen", ... "Colon"; "Invalid" for any other code.
+const char* tokenKindName(int kind);
+
+struct Token {
+    // A string keeps at most this many characters; the rest is counted in overflow.
+    static constexpr int kMaxText = 1023;
+
+    // Back to an empty End token; the text keeps its storage.
+    void clear() {
+        kind = kTokenEnd;
+        overflow = 0;
+        text.setCount(0);
+        position = DeferredPayload();
+        length = 0;
+    }
+
+    int32_t kind = kTokenEnd;
+    // Strings: characters beyond the first 1023 that were dropped. Payload strings: the
+    // content length minus 1023 (zero or negative when it fits). 0 for other kinds.
+    int32_t overflow = 0;
+    // The characters held, without a terminator (the grammar appends one when it needs a C
+    // string). Identifiers and numbers are held whole, strings up to 1023 characters, a
+    // compressed payload string only its 20-character header.
+    Table<char, 1024> text;
+    // The token's first character; for strings, the first character after the opening quote.
+    DeferredPayload position;
+    // The token's length in the source: text.count(), except for payload strings, where it is
+    // the full content length (the payload's text length) whatever was held.
+    int32_t length = 0;
+};
+
+class Lexer {
+public:
+    // Reads the reader's first character at once (which may throw the reader's
+    // InvalidSourceFile).
+    explicit Lexer(SourceReader& reader);
+
+    // The next token in normal mode, into a token the caller has cleared. The reader's
+    // InvalidSourceFile passes through.
+    void nextToken(Token& token);
+    // The next token in payload mode: a double-quoted string whose text is not kept beyond
+    // 1023 characters and whose compressed payload is skipped by its header's length; anything
+    // else is Unknown and consumes nothing. A compressed header whose length is negative or
+    // runs past the end of the source throws InvalidSyntaxException.
+    void nextPayloadString(Token& token);
+
+    // The first character not yet part of a token, or -1 at the end of all input.
+    int current() const { return m_current; }
+    // File and line of the first character of the last token read.
+    const CharString& tokenFileName() const { return m_tokenFile; }
+    int tokenLine() const { return m_tokenLine; }
+
+private:
+    void advance();
+    void skipWhitespace();
+    void startToken();
+    // Stores the current character (while the text is below the string limit for strings)
+    // and reads the next one.
+    void take(Token& token);
+    void takeStringCharacter(Token& token);
+    void readIdentifier(Token& token);
+    void readNumber(Token& token);
+    void readString(Token& token, int quote);
+
+    SourceReader* m_reader;
+    int32_t m_current = -1;
+    DeferredPayload m_tokenStart;
+    int64_t m_consumed = 0; // characters taken since tokenStart (payload mode)
+    CharString m_tokenFile;
+    int m_tokenLine = 0;
+};
+
+} // namespace KUtils

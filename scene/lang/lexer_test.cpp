@@ -1,0 +1,505 @@
+#include "scene/lang/lexer.h"
+
+#include "scene/lang/encoded_payload.h"
+#include "scene/lang/path_utils.h"
+#include "scene/lang/scene_exceptions.h"
+#include "scene/lang/source_reader.h"
+#include "scene/lang/testing/payload_encoding.h"
+#include "scene/lang/testing/scene_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace KUtils {
+namespace {
+
+using payloadTesting::headerField;
+using payloadTesting::zipPayload;
+using sceneTesting::TempFolder;
+
+struct Lexed {
+    int kind;
+    std::string text;
+    bool operator==(const Lexed& other) const { return kind == other.kind && text == other.text; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Lexed& t) {
+    return out << tokenKindName(t.kind) << " \"" << t.text << "\"";
+}
+
+std::string textOf(const Token& token) {
+    return std::string(token.text.data() ? token.text.data() : "", size_t(token.text.count()));
+}
+
+// Tokens of text up to and including the first End or Unknown (an Unknown is never consumed).
+std::vector<Lexed> lex(const std::string& text) {
+    SourceReader reader;
+    const CharString source(text.c_str());
+    reader.openText(source, nullptr);
+    Lexer lexer(reader);
+    std::vector<Lexed> out;
+    Token token;
+    do {
+        token.clear();
+        lexer.nextToken(token);
+        out.push_back({token.kind, textOf(token)});
+    } while (token.kind != kTokenEnd && token.kind != kTokenUnknown && out.size() < 1000);
+    return out;
+}
+
+constexpr int N = kTokenNumber;
+constexpr int I = kTokenIdentifier;
+constexpr int S = kTokenString;
+constexpr int U = kTokenUnknown;
+constexpr int E = kTokenEnd;
+
+TEST(Lexer, TokenTable) {
+    struct Case {
+        std::string text;
+        std::vector<Lexed> tokens;
+    };
+    const Case cases[] = {
+        {"abc_1@x|y", {{I, "abc_1@x|y"}, {E, ""}}},
+        {"1abc", {{N, "1"}, {I, "abc"}, {E, ""}}},
+        {"<frame-1>", {{I, "<frame-1>"}, {E, ""}}},
+        {"<list[2]> <a*?b>", {{I, "<list[2]>"}, {I, "<a*?b>"}, {E, ""}}},
+        {"a<b", {{I, "a"}, {I, "<b"}, {E, ""}}},
+        {"a-b", {{I, "a"}, {kTokenMinus, "-"}, {I, "b"}, {E, ""}}},
+        {"h\xC3\xA9llo", {{I, "h\xC3\xA9llo"}, {E, ""}}},
+        {"nan", {{N, "nan"}, {E, ""}}},
+        {"NaN", {{I, "NaN"}, {E, ""}}},
+        {"nanx", {{I, "nanx"}, {E, ""}}},
+        {"1.5e-3", {{N, "1.5e-3"}, {E, ""}}},
+        {"2E+4", {{N, "2E+4"}, {E, ""}}},
+        {"7.", {{N, "7."}, {E, ""}}},
+        {"007", {{N, "007"}, {E, ""}}},
+        {"1.#INF", {{N, "1.#INF"}, {E, ""}}},
+        {"1.#ind 1.#QNAN 2", {{N, "1.#ind"}, {N, "1.#QNAN"}, {N, "2"}, {E, ""}}},
+        {"1.#I", {{N, "1.#I"}, {E, ""}}}, // ends early at the end of input
+        {"1.#x", {{N, "1.#"}, {I, "x"}, {E, ""}}},
+        {"1#INF", {{N, "1"}, {U, ""}}},
+        {".5", {{kTokenDot, "."}, {N, "5"}, {E, ""}}},
+        {"-5", {{kTokenMinus, "-"}, {N, "5"}, {E, ""}}},
+        {"1e ", {{E, ""}}},
+        {"1e+x", {{E, ""}}},
+        {"2.5E", {{E, ""}}},
+        {"a // comment\n\r\n b", {{I, "a"}, {I, "b"}, {E, ""}}},
+        {"a // comment at the end", {{I, "a"}, {E, ""}}},
+        {"//only", {{E, ""}}},
+        {"a/b", {{I, "a"}, {kTokenSlash, "/"}, {I, "b"}, {E, ""}}},
+        {" \t\r\n", {{E, ""}}},
+        {"\v", {{U, ""}}},
+        {"\f", {{U, ""}}},
+        {"a ~", {{I, "a"}, {U, ""}}},
+        {"\"abc\"x", {{S, "abc"}, {I, "x"}, {E, ""}}},
+        {"\"\"", {{S, ""}, {E, ""}}},
+        {"'it\\'s'", {{S, "it's"}, {E, ""}}},
+        {"\"it\\'s\"", {{S, "it\\'s"}, {E, ""}}},
+        {"'a\\\\b\\n'", {{S, "a\\bn"}, {E, ""}}},
+        {"'say \"hi\"'", {{S, "say \"hi\""}, {E, ""}}},
+        {"\"unterminated", {{S, "unterminated"}, {E, ""}}},
+        {"'ends in \\", {{S, "ends in "}, {E, ""}}},
+        {"\"line\nbreak\"", {{S, "line\nbreak"}, {E, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lex(c.text), c.tokens);
+    }
+}
+
+TEST(Lexer, SingleCharacterTokensHaveTheirCodes) {
+    const std::vector<Lexed> expected = {{kTokenLeftParen, "("},
+                                         {kTokenRightParen, ")"},
+                                         {kTokenLeftBrace, "{"},
+                                         {kTokenRightBrace, "}"},
+                                         {kTokenLeftBracket, "["},
+                                         {kTokenRightBracket, "]"},
+                                         {kTokenSemicolon, ";"},
+                                         {kTokenEquals, "="},
+                                         {kTokenPlus, "+"},
+                                         {kTokenMinus, "-"},
+                                         {kTokenSlash, "/"},
+                                         {kTokenStar, "*"},
+                                         {kTokenComma, ","},
+                                         {kTokenDot, "."},
+                                         {kTokenCaret, "^"},
+                                         {kTokenColon, ":"},
+                                         {E, ""}};
+    EXPECT_EQ(lex("(){}[];=+-/ *,.^:"), expected);
+    // The evaluator reads operators by these numbers.
+    EXPECT_EQ(kTokenPlus, 13);
+    EXPECT_EQ(kTokenMinus, 14);
+    EXPECT_EQ(kTokenSlash, 15);
+    EXPECT_EQ(kTokenStar, 16);
+    EXPECT_EQ(kTokenColon, 21);
+}
+
+TEST(Lexer, UnknownIsNotConsumed) {
+    SourceReader reader;
+    const CharString text("~x");
+    reader.openText(text, nullptr);
+    Lexer lexer(reader);
+    Token token;
+    lexer.nextToken(token);
+    EXPECT_EQ(token.kind, kTokenUnknown);
+    EXPECT_EQ(lexer.current(), '~');
+    token.clear();
+    lexer.nextToken(token);
+    EXPECT_EQ(token.kind, kTokenUnknown);
+}
+
+struct OneToken {
+    SourceReader reader;
+    CharString text;
+    Lexer* lexer = nullptr;
+    Token token;
+
+    OneToken(const std::string& source, bool payload) : text(source.c_str()) {
+        reader.openText(text, nullptr);
+        lexer = new Lexer(reader);
+        if (payload) {
+            lexer->nextPayloadString(token);
+        } else {
+            lexer->nextToken(token);
+        }
+    }
+    ~OneToken() { delete lexer; }
+};
+
+TEST(Lexer, LongStringsKeep1023Characters) {
+    std::string content(1500, 'x');
+    for (size_t i = 0; i < content.size(); i += 10) {
+        content[i] = char('0' + i / 10 % 10);
+    }
+    {
+        OneToken t("\"" + content + "\";", false);
+        EXPECT_EQ(t.token.kind, kTokenString);
+        EXPECT_EQ(textOf(t.token), content.substr(0, 1023));
+        EXPECT_EQ(t.token.overflow, 477);
+        EXPECT_EQ(t.token.length, 1023);
+        EXPECT_EQ(t.lexer->current(), ';');
+    }
+    {
+        OneToken t("'" + content + "';", false);
+        EXPECT_EQ(t.token.overflow, 477);
+    }
+    {
+        // Payload mode counts the whole content.
+        OneToken t("\"" + content + "\";", true);
+        EXPECT_EQ(t.token.kind, kTokenString);
+        EXPECT_EQ(textOf(t.token), content.substr(0, 1023));
+        EXPECT_EQ(t.token.length, 1500);
+        EXPECT_EQ(t.token.overflow, 477);
+        EXPECT_EQ(t.lexer->current(), ';');
+    }
+    struct Case {
+        int size;
+        int overflow;
+    };
+    for (const Case c : {Case{1023, 0}, Case{1024, 1}, Case{10, -1013}, Case{0, -1023}}) {
+        SCOPED_TRACE(c.size);
+        OneToken t("\"" + std::string(size_t(c.size), 'q') + "\"", true);
+        EXPECT_EQ(t.token.length, c.size);
+        EXPECT_EQ(t.token.overflow, c.overflow);
+    }
+}
+
+TEST(Lexer, PositionsPointAtTheFirstCharacter) {
+    struct Case {
+        std::string text;
+        int64_t offset; // of the first token
+    };
+    const Case cases[] = {
+        {"  abc", 2},
+        {"\n\n12", 2},
+        {"  \"str\"", 3}, // after the opening quote
+        {"// c\n x", 6},
+        {"\xEF\xBB\xBF"
+         "abc",
+         3},
+        {"\xEF\xBB\xBF"
+         "'s'",
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        OneToken t(c.text, false);
+        EXPECT_EQ(t.token.position.offset, c.offset);
+        EXPECT_EQ(t.token.position.lockHolder, &t.reader);
+        EXPECT_NE(t.token.position.stream, nullptr);
+    }
+}
+
+TEST(Lexer, PayloadModeWantsADoubleQuote) {
+    for (const char* text : {"  'single'", "abc", ")", ""}) {
+        SCOPED_TRACE(text);
+        OneToken t(text, true);
+        EXPECT_EQ(t.token.kind, kTokenUnknown);
+        EXPECT_EQ(t.token.length, 0);
+        EXPECT_EQ(t.token.text.count(), 0);
+        // Nothing was consumed.
+        EXPECT_EQ(t.lexer->current(),
+                  text[std::strspn(text, " ")] ? text[std::strspn(text, " ")] : -1);
+    }
+}
+
+TEST(Lexer, CompressedPayloadIsSkippedByItsHeader) {
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) {
+        bytes += char(i * 37 % 251);
+    }
+    for (const char* marker : {"ZIPC", "ZIPB"}) {
+        SCOPED_TRACE(marker);
+        const std::string payload = zipPayload(marker, bytes);
+        const int n = int(payload.size()) - 20;
+        OneToken t(" \"" + payload + "\") next", true);
+        EXPECT_EQ(t.token.kind, kTokenString);
+        EXPECT_EQ(t.token.length, 20 + n);
+        EXPECT_EQ(t.token.overflow, 20 + n - 1023);
+        EXPECT_EQ(textOf(t.token), payload.substr(0, 20));
+        EXPECT_EQ(t.token.position.offset, 2);
+        // Right after the closing quote.
+        EXPECT_EQ(t.lexer->current(), ')');
+
+        // The text reads back from its position and decodes to the list.
+        RefHandle buffer = RefHandle::make(t.token.length);
+        ASSERT_EQ(t.token.position.read(buffer.data(), uint32_t(buffer.count())), 1);
+        ASSERT_TRUE(decodePayload(buffer).isSuccess());
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), size_t(buffer.count())),
+                  bytes);
+    }
+}
+
+TEST(Lexer, PayloadHeaderThatIsNotCompleteIsAnOrdinaryString) {
+    const char* cases[] = {"\"ZIPC0000\"", "\"ZIPB\"", "\"ZIP\"", "\"ZIPX00000000000000000000\""};
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        OneToken t(std::string(text) + ";", true);
+        const std::string content(text + 1, std::strlen(text) - 2);
+        EXPECT_EQ(t.token.kind, kTokenString);
+        EXPECT_EQ(textOf(t.token), content);
+        EXPECT_EQ(t.token.length, int(content.size()));
+        EXPECT_EQ(t.lexer->current(), ';');
+    }
+}
+
+TEST(Lexer, PayloadHeaderLengthsAreChecked) {
+    const std::string body(40, 'A');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // ZIPC: 4 * ceil(C / 3) characters, plus the closing quote.
+        {"exact", "\"ZIPC" + headerField(0) + headerField(30) + body + "\"", true},
+        {"ZIPB one short", "\"ZIPB" + headerField(0) + headerField(26) + body + "\"", true},
+        {"negative", "\"ZIPC" + headerField(0) + headerField(0xFFFFFFF0) + body + "\"", false},
+        {"most negative", "\"ZIPB" + headerField(0) + headerField(0x80000000) + body + "\"", false},
+        {"past the end", "\"ZIPC" + headerField(0) + headerField(31) + body + "\"", false},
+        {"huge", "\"ZIPB" + headerField(0) + headerField(0x7FFFFFFF) + body + "\"", false},
+        // A wrong but possible length is trusted: the lexer goes on inside the string.
+        {"short", "\"ZIPC" + headerField(0) + headerField(3) + body + "\"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceReader reader;
+        const CharString text(c.text.c_str());
+        reader.openText(text, nullptr);
+        Lexer lexer(reader);
+        Token token;
+        try {
+            lexer.nextPayloadString(token);
+            EXPECT_TRUE(c.accepted);
+            for (int i = 0; i < 100 && token.kind != kTokenEnd && token.kind != kTokenUnknown;
+                 ++i) {
+                token.clear();
+                lexer.nextToken(token);
+            }
+        } catch (const InvalidSyntaxException& e) {
+            EXPECT_FALSE(c.accepted) << e.getMessage().c_str();
+            EXPECT_NE(std::strstr(e.getMessage().c_str(), "Compressed list header \"ZIP"), nullptr);
+        }
+    }
+}
+
+TEST(Lexer, TokensCarryTheirFileAndLine) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "\n  inner\n");
+    const std::string top =
+        folder.write("top.kvscene", "a\r\n#time 1\r\nb // c\r\n#include \"inc.kvscene\"\r\nd");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    Lexer lexer(reader);
+    std::vector<std::string> seen;
+    Token token;
+    do {
+        token.clear();
+        lexer.nextToken(token);
+        seen.push_back(textOf(token) + "@" +
+                       std::string(getFileName(lexer.tokenFileName().c_str()).c_str()) + ":" +
+                       std::to_string(lexer.tokenLine()));
+    } while (token.kind != kTokenEnd);
+    const std::vector<std::string> expected = {"a@top.kvscene:1", "b@top.kvscene:3",
+                                               "inner@inc.kvscene:2", "d@top.kvscene:5",
+                                               "@top.kvscene:5"};
+    EXPECT_EQ(seen, expected);
+}
+
+// A payload far larger than the reader's 5 MiB block, in a file: skipped across blocks.
+TEST(Lexer, LargePayloadInAFileIsSkippedAcrossBlocks) {
+    std::string bytes(6 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& b : bytes) {
+        b = char(random()); // incompressible: the text outgrows one block
+    }
+    const std::string payload = zipPayload("ZIPC", bytes);
+    ASSERT_GT(payload.size(), size_t(SourceFrame::kBufferSize));
+    TempFolder folder;
+    const std::string file =
+        folder.write("big.kvscene", "Node n { p = ListIntHex(\"" + payload + "\"); }\n");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(file.c_str(), nullptr), 1);
+    Lexer lexer(reader);
+    std::vector<Lexed> seen;
+    Token token;
+    for (;;) {
+        token.clear();
+        lexer.nextToken(token);
+        seen.push_back({token.kind, textOf(token)});
+        if (token.kind == kTokenEnd || seen.size() > 20) {
+            break;
+        }
+        if (token.kind == kTokenIdentifier && textOf(token) == "ListIntHex") {
+            token.clear();
+            lexer.nextToken(token);
+            ASSERT_EQ(token.kind, kTokenLeftParen);
+            token.clear();
+            lexer.nextPayloadString(token);
+            ASSERT_EQ(token.kind, kTokenString);
+            EXPECT_EQ(token.length, int(payload.size()));
+            RefHandle buffer = RefHandle::make(token.length);
+            ASSERT_EQ(token.position.read(buffer.data(), uint32_t(token.length)), 1);
+            ASSERT_TRUE(decodePayload(buffer).isSuccess());
+            EXPECT_EQ(buffer.count(), int(bytes.size()));
+            EXPECT_EQ(std::memcmp(buffer.data(), bytes.data(), bytes.size()), 0);
+        }
+    }
+    const std::vector<Lexed> expected = {{I, "Node"},
+                                         {I, "n"},
+                                         {kTokenLeftBrace, "{"},
+                                         {I, "p"},
+                                         {kTokenEquals, "="},
+                                         {I, "ListIntHex"},
+                                         {kTokenRightParen, ")"},
+                                         {kTokenSemicolon, ";"},
+                                         {kTokenRightBrace, "}"},
+                                         {E, ""}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(Lexer, ReaderFailuresPassThrough) {
+    SourceReader reader;
+    const CharString text("a\n#bad directive\nb");
+    reader.openText(text, nullptr);
+    Lexer lexer(reader);
+    Token token;
+    lexer.nextToken(token);
+    EXPECT_EQ(textOf(token), "a");
+    token.clear();
+    EXPECT_THROW(lexer.nextToken(token), InvalidSourceFile);
+}
+
+// Truncated and mutated scenes: the lexer ends every one with End, Unknown or one of the
+// reader's or its own exceptions; ASan and UBSan watch every access.
+TEST(LexerFuzz, TruncatedAndMutatedScenesEnd) {
+    std::string list;
+    for (int i = 0; i < 200; ++i) {
+        list += char(i);
+    }
+    const std::string seed =
+        "\xEF\xBB\xBF// scene\r\nNode <box-1> { a = 1.5e-3 + -2 * (3 / 4.); b = 'it\\'s';\n"
+        "#time 2.5\n"
+        "  c = \"" +
+        std::string(1100, 's') + "\"; d = ListIntHex(\"" + payloadTesting::hexText(list) +
+        "\");\n"
+        "  e = ListFloatHex(\"" +
+        zipPayload("ZIPB", list) + "\"); f = ListColorHex(\"" + zipPayload("ZIPC", list) +
+        "\");\n"
+        "  g = 1.#INF; h = nan; i = x.m[2].alpha; j = y::v; k = \"ZIPC0000\"; }\n";
+    std::mt19937 random(99);
+    int completed = 0;
+    auto run = [&](const std::string& text) {
+        SourceReader reader;
+        const CharString source(text.c_str());
+        reader.openText(source, nullptr);
+        try {
+            Lexer lexer(reader);
+            Token token;
+            bool payloadNext = false;
+            for (int i = 0; i < 100000; ++i) {
+                token.clear();
+                if (payloadNext) {
+                    lexer.nextPayloadString(token);
+                } else {
+                    lexer.nextToken(token);
+                }
+                payloadNext = false;
+                if (token.kind == kTokenEnd || token.kind == kTokenUnknown) {
+                    ++completed;
+                    return;
+                }
+                ASSERT_LE(token.text.count(), token.kind == kTokenString ? 1023 : 1 << 20);
+                const std::string t = textOf(token);
+                if (token.kind == kTokenIdentifier && t.size() > 3 &&
+                    t.compare(t.size() - 3, 3, "Hex") == 0) {
+                    token.clear();
+                    lexer.nextToken(token);
+                    payloadNext = token.kind == kTokenLeftParen;
+                }
+            }
+            ADD_FAILURE() << "no end";
+        } catch (const InvalidSourceFile&) {
+        } catch (const InvalidSyntaxException&) {
+        }
+    };
+    for (size_t n = 0; n <= seed.size(); n += 1 + n / 64) {
+        run(seed.substr(0, n));
+    }
+    for (int round = 0; round < 4000; ++round) {
+        std::string text = seed;
+        const int edits = 1 + int(random() % 6);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = random() % text.size();
+            switch (random() % 5) {
+            case 0:
+                text[at] = char(random());
+                break;
+            case 1:
+                text.erase(at, 1 + random() % 16);
+                break;
+            case 2:
+                text.insert(at, 1, "\"'\\/#\n<>.eZ"[random() % 12]);
+                break;
+            case 3:
+                text = text.substr(0, at);
+                break;
+            default:
+                text[at] = "0123456789ABCDEF"[random() % 16];
+                break;
+            }
+            if (text.empty()) {
+                text = "x";
+            }
+        }
+        run(text);
+    }
+    EXPECT_GT(completed, 0);
+}
+
+} // namespace
+} // namespace KUtils

@@ -1,0 +1,297 @@
+#include "scene/lang/node_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace KUtils;
+
+namespace {
+
+constexpr int64_t kBlockHeaderBytes = 32;
+
+template <class X>
+int64_t blockBytes(int blocks) {
+    return blocks *
+           (int64_t(NodePool<X>::kBlockSize) * int64_t(sizeof(PoolElement<X>)) + kBlockHeaderBytes);
+}
+
+} // namespace
+
+TEST(NodePool, TheThousandAndFirstNodeMakesASecondBlock) {
+    NodePoolSet pools;
+    auto& numbers = pools.pool<NumberExpressionAST>();
+    EXPECT_EQ(numbers.blocks().memoryBytes(), 0);
+
+    std::vector<NumberExpressionAST*> first;
+    for (int i = 0; i < 1000; ++i) {
+        first.push_back(pools.newNumber(i));
+        EXPECT_EQ(first.back()->owner, &pools);
+    }
+    EXPECT_EQ(numbers.blocks().memoryBytes(), blockBytes<NumberExpressionAST>(1));
+    // One block of 1000 consecutive elements.
+    EXPECT_EQ(static_cast<PoolElement<NumberExpressionAST>*>(first[999]) -
+                  static_cast<PoolElement<NumberExpressionAST>*>(first[0]),
+              999);
+
+    NumberExpressionAST* extra = pools.newNumber(1000);
+    EXPECT_EQ(numbers.blocks().memoryBytes(), blockBytes<NumberExpressionAST>(2));
+    EXPECT_EQ(numbers.inUse(), 1001);
+    // The first thousand did not move.
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(first[i]->value, double(i));
+    EXPECT_EQ(extra->value, 1000.0);
+}
+
+TEST(NodePool, LastReleasedIsFirstReused) {
+    NodePoolSet pools;
+    NumberExpressionAST* a = pools.newNumber(1);
+    NumberExpressionAST* b = pools.newNumber(2);
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 2);
+
+    a->release();
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 1);
+    EXPECT_EQ(pools.newNumber(3), a);
+    EXPECT_EQ(a->value, 3.0);
+
+    a->release();
+    b->release();
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().freeHead(), b);
+    EXPECT_EQ(pools.newNumber(4), b);
+    EXPECT_EQ(pools.newNumber(5), a);
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().freeHead(), nullptr);
+    // Reuse made no new block.
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().blocks().memoryBytes(),
+              blockBytes<NumberExpressionAST>(1));
+}
+
+TEST(NodePool, ClearLeavesNoBlocks) {
+    NodePoolSet pools;
+    pools.newNumber(1)->release();
+    pools.newObject();
+    pools.newString(CharString("a"), CharString("f"));
+    EXPECT_GT(pools.pool<ObjectAST>().blocks().memoryBytes(), 0);
+
+    pools.clear();
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().blocks().memoryBytes(), 0);
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().freeHead(), nullptr);
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 0);
+    EXPECT_EQ(pools.pool<ObjectAST>().blocks().memoryBytes(), 0);
+    EXPECT_EQ(pools.pool<ObjectAST>().inUse(), 0);
+    EXPECT_EQ(pools.pool<StringExpressionAST>().blocks().memoryBytes(), 0);
+
+    // The next factory call starts a fresh block.
+    NumberExpressionAST* fresh = pools.newNumber(7);
+    EXPECT_EQ(fresh->value, 7.0);
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().blocks().memoryBytes(),
+              blockBytes<NumberExpressionAST>(1));
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 1);
+}
+
+TEST(NodePool, ClearTearsDownTreesStillInUse) {
+    // Nodes that were never released: clearing must hand their children back to pools not yet
+    // cleared and free heap nodes and strings (the sanitizer checks for leaks and stale use).
+    NodePoolSet pools;
+    CharString file("scene.kvs");
+    for (int o = 0; o < 3; ++o) {
+        ObjectAST* object = pools.newObject();
+        object->name = CharString("box");
+        object->type = CharString("Node");
+
+        InterpolateExpressionAST* interpolate = pools.newInterpolate();
+        for (int k = 0; k < 3; ++k) {
+            auto* item = new ListExpressionAST();
+            item->addItem(pools.newTransform(
+                pools.newMatrix(pools.newVector(3, pools.newNumber(k), nullptr, nullptr), nullptr,
+                                nullptr),
+                pools.newObjectReference(CharString("other"))));
+            interpolate->addKey(pools.newNumber(k), item);
+        }
+        PropertyAST* animated = pools.newProperty(CharString("a"), interpolate, file, 1);
+        PropertyAST* text =
+            pools.newProperty(CharString("t"), pools.newString(CharString("hello"), file), file, 2);
+        animated->next = text;
+        animated->addReferrer(object, text);
+        object->firstProperty = animated;
+    }
+    // An orphan property and a lone key chain.
+    pools.newProperty(CharString("orphan"),
+                      new BinaryExpressionAST(pools.newNumber(1), pools.newNumber(2), 16), file, 3);
+    KeyList* key = pools.newKeyList();
+    key->value = pools.newNegated(pools.newNumber(1));
+
+    pools.clear();
+    EXPECT_EQ(file.shareCount(), 1);
+    for (int64_t bytes : {pools.pool<ObjectAST>().blocks().memoryBytes(),
+                          pools.pool<PropertyAST>().blocks().memoryBytes(),
+                          pools.pool<KeyList>().blocks().memoryBytes(),
+                          pools.pool<NumberExpressionAST>().blocks().memoryBytes(),
+                          pools.pool<StringExpressionAST>().blocks().memoryBytes()})
+        EXPECT_EQ(bytes, 0);
+}
+
+TEST(NodePool, ClearSurvivesNestedInterpolationsInUse) {
+    // A key whose value is another interpolation: tearing the key pool down releases the inner
+    // interpolation, whose keys live in that same pool. The outer key comes first in the block,
+    // so destroying the block last-first would reach the inner keys after their end.
+    NodePoolSet pools;
+    for (int i = 0; i < 3; ++i) {
+        InterpolateExpressionAST* outer = pools.newInterpolate();
+        outer->addKey(pools.newNumber(0), nullptr);
+        InterpolateExpressionAST* inner = pools.newInterpolate();
+        inner->addKey(pools.newNumber(0), pools.newNumber(1));
+        inner->addKey(pools.newNumber(1), pools.newNumber(2));
+        outer->firstKey->value = inner;
+        pools.newProperty(CharString("p"), outer, CharString("f"), 1);
+    }
+    pools.clear();
+    EXPECT_EQ(pools.pool<KeyList>().blocks().memoryBytes(), 0);
+    EXPECT_EQ(pools.pool<InterpolateExpressionAST>().inUse(), 0);
+}
+
+TEST(NodePool, ReusedNodesKeepTheirStrings) {
+    NodePoolSet pools;
+    CharString folder("/scenes");
+    CharString text("hello");
+    StringExpressionAST* node = pools.newString(text, folder);
+    EXPECT_EQ(node->isInline, 1);
+    EXPECT_EQ(folder.shareCount(), 2);
+
+    node->release();
+    // Released, it still holds both strings.
+    EXPECT_EQ(node->text.record(), text.record());
+    EXPECT_EQ(folder.shareCount(), 2);
+
+    // Reused with the same folder: the record is kept, no new reference.
+    StringExpressionAST* again = pools.newString(CharString("other"), folder);
+    ASSERT_EQ(again, node);
+    EXPECT_EQ(again->sourceFolder.record(), folder.record());
+    EXPECT_EQ(folder.shareCount(), 2);
+    EXPECT_EQ(again->text, "other");
+    EXPECT_EQ(text.shareCount(), 1);
+
+    // The long form keeps the old text for the evaluator to refill.
+    again->release();
+    StringExpressionAST* longForm = pools.newLongString(DeferredPayload{}, 1500, CharString("/x"));
+    ASSERT_EQ(longForm, node);
+    EXPECT_EQ(longForm->isInline, 0);
+    EXPECT_EQ(longForm->textLength, 1500);
+    EXPECT_EQ(longForm->text, "other");
+    EXPECT_EQ(folder.shareCount(), 1);
+}
+
+TEST(NodePool, FactoriesResetWhatReuseWouldLeak) {
+    NodePoolSet pools;
+    PropertyAST* property = pools.newProperty(CharString("p"), nullptr, CharString("f"), 4);
+    property->handle = reinterpret_cast<PropertyImpl*>(uintptr_t(0x10));
+    property->next = property;
+    property->release();
+    PropertyAST* reused = pools.newProperty(CharString("q"), nullptr, CharString("f"), 5);
+    ASSERT_EQ(reused, property);
+    EXPECT_EQ(reused->handle, nullptr);
+    EXPECT_EQ(reused->next, nullptr);
+    EXPECT_EQ(reused->referrers, nullptr);
+    EXPECT_EQ(reused->name, "q");
+    EXPECT_EQ(reused->line, 5);
+
+    ObjectAST* object = pools.newObject();
+    object->flags = ObjectAST::kExcluded;
+    object->type = CharString("Node");
+    object->release();
+    ObjectAST* again = pools.newObject();
+    ASSERT_EQ(again, object);
+    EXPECT_EQ(again->flags, 0);
+    EXPECT_EQ(again->type, "Node"); // left for the grammar to assign
+
+    InterpolateExpressionAST* interpolate = pools.newInterpolate();
+    interpolate->fractionalTime = 1;
+    interpolate->baseTime = 2.5;
+    interpolate->addKey(pools.newNumber(0), pools.newNumber(1));
+    interpolate->release();
+    InterpolateExpressionAST* fresh = pools.newInterpolate();
+    ASSERT_EQ(fresh, interpolate);
+    EXPECT_EQ(fresh->firstKey, nullptr);
+    EXPECT_EQ(fresh->keyCount, 0);
+    EXPECT_EQ(fresh->baseTime, 2.5);
+
+    TransformHexExpressionAST* hex = pools.newTransformHex(DeferredPayload{}, 64);
+    EXPECT_EQ(hex->hasText, 1);
+    hex->release();
+    EXPECT_EQ(hex->hasText, 0);
+}
+
+TEST(NodeHolder, ReleasesOnlyWhatItOwns) {
+    NodePoolSet pools;
+    NumberExpressionAST* kept = pools.newNumber(1);
+    {
+        NodeHolder<NumberExpressionAST> holder(kept);
+        EXPECT_TRUE(holder.owned());
+        EXPECT_EQ(holder.disown(), kept);
+        holder.reset();
+        EXPECT_EQ(holder.get(), nullptr);
+    }
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 1);
+
+    {
+        NodeHolder<ExpressionAST> holder(pools.newNegated(pools.newNumber(2)));
+        EXPECT_EQ(pools.pool<NegatedExpressionAST>().inUse(), 1);
+    }
+    EXPECT_EQ(pools.pool<NegatedExpressionAST>().inUse(), 0);
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 1);
+
+    NodeHolder<ExpressionAST> holder(new BinaryExpressionAST(kept, nullptr, 13));
+    holder.reset(pools.newNumber(3)); // the first node is released on the way
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 1);
+    holder.reset();
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 0);
+}
+
+TEST(ElementSequence, GathersListsAndKeepsItsBlocks) {
+    ElementSequence<int> ints;
+    for (int i = 0; i < 2500; ++i)
+        ints.add(i);
+    EXPECT_EQ(ints.count(), 2500);
+    const int64_t held = ints.sequence().memoryBytes();
+    EXPECT_EQ(held, 3 * (1000 * int64_t(sizeof(int)) + kBlockHeaderBytes));
+
+    PtrArray<int> array = ints.toArray();
+    ASSERT_EQ(array.count(), 2500);
+    EXPECT_EQ(array[0], 0);
+    EXPECT_EQ(array[999], 999);
+    EXPECT_EQ(array[1000], 1000);
+    EXPECT_EQ(array[2499], 2499);
+
+    // The next list reuses the blocks.
+    ints.restart();
+    EXPECT_EQ(ints.count(), 0);
+    ints.add(7);
+    ints.add(8);
+    EXPECT_EQ(ints.sequence().memoryBytes(), held);
+    PtrArray<int> next = ints.toArray();
+    ASSERT_EQ(next.count(), 2);
+    EXPECT_EQ(next[1], 8);
+    EXPECT_EQ(array[1], 1); // the first list's array is its own
+
+    ints.restart();
+    EXPECT_EQ(ints.toArray().count(), 0);
+}
+
+TEST(ElementSequence, StringElementsAreShared) {
+    CharString a("alpha");
+    {
+        ElementSequence<CharString> strings;
+        strings.add(a);
+        strings.add(CharString("beta"));
+        PtrArray<CharString> array = strings.toArray();
+        ASSERT_EQ(array.count(), 2);
+        EXPECT_EQ(array[0].record(), a.record());
+        EXPECT_EQ(array[1], "beta");
+        EXPECT_EQ(a.shareCount(), 3);
+
+        ElementSequence<Vector> vectors;
+        vectors.add(Vector(1, 2, 3));
+        EXPECT_EQ(vectors.toArray()[0], Vector(1, 2, 3));
+    }
+    // Freeing the blocks released the strings they held.
+    EXPECT_EQ(a.shareCount(), 1);
+}

@@ -1,0 +1,836 @@
+#include "scene/lang/parse_context.h"
+
+#include "scene/lang/reference_tracker.h"
+#include "scene/lang/scene_exceptions.h"
+#include "scene/lang/source_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace KUtils {
+
+namespace {
+
+constexpr const char* kTooDeep = "Expression nested too deeply";
+
+// Text for messages: a + b + c.
+CharString joined(const char* a, const char* b, const char* c = "") {
+    CharString text(a);
+    text.append(b);
+    text.append(c);
+    return text;
+}
+
+// The index a member name stands for, -1 for none.
+int memberIndex(const char* member) {
+    static const struct {
+        const char* name;
+        int index;
+    } members[] = {{"x", 0},      {"r", 0}, {"m", 0}, {"y", 1},    {"g", 1},
+                   {"offset", 1}, {"z", 2}, {"b", 2}, {"alpha", 3}};
+    for (const auto& m : members)
+        if (std::strcmp(member, m.name) == 0)
+            return m.index;
+    return -1;
+}
+
+// Truncation toward zero; outside the int32 range (and NaN) the value the x86 conversion
+// gives, INT_MIN.
+int32_t toInt32(double v) {
+    if (!(v > -2147483649.0 && v < 2147483648.0))
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(v);
+}
+
+// Leaves a production open while it runs, so that nesting without nodes (parentheses) is
+// limited too.
+class NestingScope {
+public:
+    NestingScope(int& nesting, int limit) : m_nesting(nesting) {
+        if (++m_nesting > limit) {
+            --m_nesting;
+            throw InvalidSyntaxException(CharString(kTooDeep));
+        }
+    }
+    ~NestingScope() { --m_nesting; }
+    NestingScope(const NestingScope&) = delete;
+    NestingScope& operator=(const NestingScope&) = delete;
+
+private:
+    int& m_nesting;
+};
+
+} // namespace
+
+// --- numbers --------------------------------------------------------------------------------
+
+double textToNumber(const char* text) {
+    if (!text)
+        return 0.0;
+    if (std::strcmp(text, "nan") == 0)
+        return 0.0;
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const char* s = text;
+    double v = 0.0;
+    while (isDigit(*s))
+        v = v * 10 + (*s++ - '0');
+    bool hadDot = false;
+    if (*s == '.') {
+        hadDot = true;
+        ++s;
+        double p = 0.1;
+        while (isDigit(s[0]) && isDigit(s[1]) && isDigit(s[2]) && isDigit(s[3])) {
+            v = v + (s[0] - '0') * p;
+            v = v + (s[1] - '0') * (p * 0.1);
+            v = v + (s[2] - '0') * (p * 0.010000000000000002);
+            v = v + (s[3] - '0') * (p * 0.0010000000000000002);
+            p *= 0.00010000000000000005;
+            s += 4;
+        }
+        while (isDigit(*s)) {
+            v = v + (*s++ - '0') * p;
+            p *= 0.1;
+        }
+    }
+    if (*s == 'e' || *s == 'E') {
+        ++s;
+        if (*s == '+')
+            ++s;
+        bool negative = false;
+        if (*s == '-') {
+            negative = true;
+            ++s;
+        }
+        double e = 0.0;
+        while (isDigit(*s))
+            e = e * 10 + (*s++ - '0');
+        return v * std::pow(10.0, negative ? -e : e);
+    }
+    if (hadDot && *s == '#') {
+        const size_t rest = std::strlen(s);
+        if (rest < 2)
+            return v;
+        if (s[1] == 'I' || s[1] == 'i') {
+            if (rest < 4)
+                return v;
+            if (s[3] == 'F' || s[3] == 'f')
+                return double(1e18f);
+            if (s[3] == 'D' || s[3] == 'd')
+                return 0.0;
+            return v;
+        }
+        if (s[1] == 'Q' || s[1] == 'q')
+            return 0.0;
+    }
+    return v;
+}
+
+// --- the parse-time random generator --------------------------------------------------------
+
+float stepParseRandom(ParseRandomState& generator) {
+    const uint64_t u = generator.state * 0x5DEECE66Dull + 11;
+    generator.lastSine = std::sin(double(int64_t(u) >> 16));
+    generator.state =
+        (u + (std::bit_cast<uint64_t>(generator.lastSine) >> 32)) & ((uint64_t(1) << 48) - 1);
+    return float(double(generator.state >> 18) * 0x1p-30);
+}
+
+namespace {
+
+struct SharedGenerator {
+    std::mutex lock;
+    ParseRandomState generator;
+
+    // The state one step from 1, as at module load.
+    SharedGenerator() : generator{1, 0.0} { stepParseRandom(generator); }
+};
+
+SharedGenerator& sharedGenerator() {
+    static SharedGenerator shared;
+    return shared;
+}
+
+// Made at load, as the module does, not at the first draw.
+[[maybe_unused]] SharedGenerator& g_loadTimeGenerator = sharedGenerator();
+
+} // namespace
+
+float drawParseRandom() {
+    SharedGenerator& shared = sharedGenerator();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    return stepParseRandom(shared.generator);
+}
+
+ParseRandomState currentParseRandomState() {
+    SharedGenerator& shared = sharedGenerator();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    return shared.generator;
+}
+
+// --- the context ----------------------------------------------------------------------------
+
+ParseContext::ParseContext(Lexer& lexer, SourceReader& reader, NodePoolSet& pools,
+                           bool withCallback, const char* nameAffix, int affixAfterName,
+                           int fractionalTime, double time)
+    : m_lexer(&lexer), m_reader(&reader), m_withCallback(withCallback ? 1 : 0),
+      m_nameAffix(nameAffix ? nameAffix : ""), m_affixAfterName(affixAfterName ? 1 : 0),
+      m_pools(&pools), m_fractionalTime(fractionalTime), m_time(time) {
+    if (withCallback)
+        m_tracker = new ReferenceTracker();
+}
+
+ParseContext::~ParseContext() {
+    delete m_tracker;
+}
+
+const Token& ParseContext::lookaheadToken() const {
+    static const Token none;
+    return m_lookahead >= 0 ? m_tokens[m_lookahead] : none;
+}
+
+void ParseContext::fail(const char* message) const {
+    throw InvalidSyntaxException(CharString(message));
+}
+
+void ParseContext::fail(const CharString& message) const {
+    throw InvalidSyntaxException(message);
+}
+
+CharString ParseContext::currentText() const {
+    const Token& token = currentToken();
+    CharString text;
+    if (token.text.count() > 0)
+        text.assignN(token.text.data(), token.text.count());
+    return text;
+}
+
+CharString ParseContext::affixed(const CharString& name) const {
+    if (m_nameAffix.isEmpty())
+        return name;
+    CharString result;
+    if (m_affixAfterName)
+        result.assignConcat(name.c_str(), m_nameAffix.c_str());
+    else
+        result.assignConcat(m_nameAffix.c_str(), name.c_str());
+    return result;
+}
+
+void ParseContext::checkDepth(int depth) const {
+    if (depth > kMaxDepth)
+        fail(kTooDeep);
+}
+
+void ParseContext::track(ReferenceExpressionAST* reference) {
+    if (m_tracker)
+        m_tracker->registerReference(reference);
+}
+
+void ParseContext::advance(bool payloadNext) {
+    if (m_lookahead == -1) {
+        m_tokens[m_current].clear();
+        m_lexer->nextToken(m_tokens[m_current]);
+    } else {
+        m_current = m_lookahead;
+        m_lookahead = -1;
+    }
+    if (m_tokens[m_current].kind == kTokenEnd)
+        return; // nothing is read beyond the end
+    m_lookahead = 1 - m_current;
+    Token& next = m_tokens[m_lookahead];
+    next.clear();
+    if (payloadNext)
+        m_lexer->nextPayloadString(next);
+    else
+        m_lexer->nextToken(next);
+}
+
+int ParseContext::accept(int kind) {
+    if (currentToken().kind != kind)
+        return 0;
+    advance(false);
+    return 1;
+}
+
+void ParseContext::setError(const CharString& message) {
+    m_error.message = message;
+    m_error.line = m_reader->currentLine();
+    m_error.fileName = m_reader->currentFileName();
+}
+
+// --- program, objects, properties -----------------------------------------------------------
+
+ProgramAST* ParseContext::parseProgram() {
+    NodeHolder<ProgramAST> program;
+    try {
+        advance(false);
+        program.reset(new ProgramAST());
+        while (currentToken().kind != kTokenEnd) {
+            NodeHolder<ObjectAST> parsed(parseObject());
+            const char* name = parsed->name.c_str();
+            const char* open = std::strchr(name, '<');
+            if (open && std::strchr(open, '>')) {
+                CharString full;
+                full.assignConcat(parsed->type.c_str(), name);
+                parsed->name = full;
+            }
+            const double prevTime = m_definitionPrevTime, time = m_definitionTime;
+            if (m_tracker) {
+                // Values about to be replaced by this definition go untracked first.
+                ObjectAST* existing =
+                    program->objectSet.find(parsed->type.c_str(), parsed->name.c_str());
+                if (existing && existing != parsed.get()) {
+                    for (PropertyAST* p = parsed->firstProperty; p; p = p->next) {
+                        PropertyAST* old = existing->findProperty(p->name);
+                        if (old && old->mergeReplacesValue(prevTime, time))
+                            m_tracker->forgetValue(existing, old->value);
+                    }
+                }
+            }
+            ObjectAST* node = program->addObject(parsed.get(), prevTime, time);
+            const bool isNew = node == parsed.get();
+            parsed.disown();
+            if (m_tracker)
+                m_tracker->objectDone(node, isNew);
+        }
+        return program.disown();
+    } catch (const InvalidSyntaxException& e) {
+        setError(e.getMessage());
+    } catch (const InvalidSourceFile& e) {
+        setError(e.getMessage());
+    }
+    return nullptr;
+}
+
+ObjectAST* ParseContext::parseObject() {
+    // The times in effect where the definition starts: by the time its closing brace is
+    // current, the lookahead may already have run a time directive that follows it.
+    const double prevTime = m_reader->previousTime(), time = m_reader->time();
+    NodeHolder<ObjectAST> object(m_pools->newObject());
+    object->type = currentText();
+    object->name = CharString();
+    if (!accept(kTokenIdentifier))
+        fail("Expected identifier");
+    if (currentToken().kind == kTokenIdentifier) {
+        object->name = affixed(currentText());
+        advance(false);
+    }
+    if (!accept(kTokenLeftBrace))
+        fail("expected a \"{\" at beginning of object definition");
+    while (currentToken().kind != kTokenRightBrace && currentToken().kind != kTokenEnd) {
+        NodeHolder<PropertyAST> property(parseProperty());
+        const double before = m_definitionPrevTime, now = m_definitionTime;
+        if (m_tracker) {
+            PropertyAST* old = object->findProperty(property->name);
+            if (old && old->mergeReplacesValue(before, now))
+                m_tracker->forgetValue(nullptr, old->value);
+        }
+        object->addProperty(property.get(), before, now);
+        property.disown();
+    }
+    if (currentToken().kind == kTokenEnd)
+        fail("expected a \"{\" at end of object definition");
+    advance(false);
+    m_definitionPrevTime = prevTime;
+    m_definitionTime = time;
+    return object.disown();
+}
+
+PropertyAST* ParseContext::parseProperty() {
+    const CharString name = currentText();
+    const CharString file = m_reader->currentFileName();
+    const int line = m_reader->currentLine();
+    const double prevTime = m_reader->previousTime(), time = m_reader->time();
+    advance(false);
+    if (!accept(kTokenEquals))
+        fail("expected a \"=\" after property name");
+    NodeHolder<ExpressionAST> value(parseExpression());
+    if (!accept(kTokenSemicolon))
+        fail("expected a \";\" after property definition");
+    PropertyAST* property = m_pools->newProperty(name, value.get(), file, line);
+    value.disown();
+    if (m_tracker)
+        m_tracker->propertyDone(property->value);
+    m_definitionPrevTime = prevTime;
+    m_definitionTime = time;
+    return property;
+}
+
+// --- expressions ----------------------------------------------------------------------------
+
+ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*operand)(), int opA,
+                                              int opB) {
+    NodeHolder<ExpressionAST> left((this->*operand)());
+    int depth = m_lastDepth;
+    for (;;) {
+        const int op = currentToken().kind;
+        if (op != opA && op != opB)
+            break;
+        advance(false);
+        NodeHolder<ExpressionAST> right((this->*operand)());
+        depth = std::max(depth, m_lastDepth) + 1;
+        checkDepth(depth);
+        auto* binary = new BinaryExpressionAST(left.get(), right.get(), op);
+        left.disown();
+        right.disown();
+        left.reset(binary);
+    }
+    m_lastDepth = depth;
+    return left.disown();
+}
+
+ExpressionAST* ParseContext::parseExpression() {
+    return parseBinaryChain(&ParseContext::parseTerm, kTokenPlus, kTokenMinus);
+}
+
+ExpressionAST* ParseContext::parseTerm() {
+    return parseBinaryChain(&ParseContext::parsePrimary, kTokenStar, kTokenSlash);
+}
+
+ExpressionAST* ParseContext::parsePrimary() {
+    NestingScope scope(m_nesting, kMaxDepth);
+    bool negate = false;
+    if (currentToken().kind == kTokenMinus) {
+        negate = true;
+        advance(false);
+    } else if (currentToken().kind == kTokenPlus) {
+        advance(false);
+    }
+    ExpressionAST* operand = parseOperand();
+    if (!negate)
+        return operand;
+    NodeHolder<ExpressionAST> held(operand);
+    const int depth = m_lastDepth + 1;
+    checkDepth(depth);
+    NegatedExpressionAST* negated = m_pools->newNegated(operand);
+    held.disown();
+    m_lastDepth = depth;
+    return negated;
+}
+
+double ParseContext::parseNumberLiteral() {
+    bool negative = false;
+    if (currentToken().kind == kTokenMinus) {
+        negative = true;
+        advance(false);
+    }
+    if (currentToken().kind == kTokenPlus)
+        advance(false);
+    if (currentToken().kind != kTokenNumber)
+        fail("Expected a number literal");
+    double v = textToNumber(currentText().c_str());
+    advance(false);
+    return negative ? -v : v;
+}
+
+ExpressionAST* ParseContext::parseOperand() {
+    const Token& token = currentToken();
+    m_lastDepth = 1;
+    switch (token.kind) {
+    case kTokenNumber:
+        return m_pools->newNumber(parseNumberLiteral());
+    case kTokenString: {
+        const CharString folder = m_reader->currentFolder();
+        ExpressionAST* node =
+            token.overflow < 1
+                ? m_pools->newString(currentText(), folder)
+                : m_pools->newLongString(token.position, Token::kMaxText + token.overflow, folder);
+        NodeHolder<ExpressionAST> held(node);
+        advance(false);
+        return held.disown();
+    }
+    case kTokenLeftParen: {
+        advance(false);
+        NodeHolder<ExpressionAST> inner(parseExpression());
+        if (!accept(kTokenRightParen))
+            fail("Expected \")\"");
+        return inner.disown(); // m_lastDepth is the inner expression's
+    }
+    case kTokenIdentifier:
+        if (lookaheadToken().kind == kTokenLeftParen)
+            return parseCall();
+        return parseReference();
+    default:
+        fail(joined("Token \"", currentText().c_str(), "\" not recognized as valid token"));
+    }
+}
+
+ExpressionAST* ParseContext::parseReference() {
+    const CharString objectName = affixed(currentText());
+    accept(kTokenIdentifier);
+    m_lastDepth = 1;
+    if (currentToken().kind == kTokenColon) {
+        advance(false);
+        if (!accept(kTokenColon))
+            fail("Expected \":\" to form Runtime value reference");
+        const CharString valueName = currentText();
+        if (!accept(kTokenIdentifier))
+            fail("Identifier expected");
+        NodeHolder<RuntimeValueAST> runtime(new RuntimeValueAST(objectName, valueName));
+        track(runtime.get());
+        return runtime.disown();
+    }
+    if (currentToken().kind == kTokenDot) {
+        accept(kTokenDot);
+        const CharString propertyName = currentText();
+        if (!accept(kTokenIdentifier))
+            fail("Identifier expected");
+        NodeHolder<PropertyReferenceAST> reference(
+            new PropertyReferenceAST(objectName, propertyName));
+        const int kind = currentToken().kind;
+        if (kind != kTokenLeftBracket && kind != kTokenDot) {
+            track(reference.get());
+            return reference.disown();
+        }
+        NodeHolder<ArrayExpressionAST> array(new ArrayExpressionAST(reference.get()));
+        reference.disown();
+        int depth = 1;
+        while (currentToken().kind == kTokenLeftBracket) {
+            advance(false);
+            NodeHolder<ExpressionAST> index(parseExpression());
+            depth = std::max(depth, m_lastDepth);
+            array->indices.push_back(index.get());
+            index.disown();
+            if (!accept(kTokenRightBracket))
+                fail("Expected \"[\"");
+        }
+        if (currentToken().kind == kTokenDot) {
+            advance(false);
+            const int index = memberIndex(currentText().c_str());
+            advance(false);
+            if (index < 0)
+                fail("expected valid indexing member (x,y,z,r,g,b,alpha,etc.)");
+            NodeHolder<ExpressionAST> member(m_pools->newNumber(index));
+            array->indices.push_back(member.get());
+            member.disown();
+        }
+        m_lastDepth = depth + 1;
+        checkDepth(m_lastDepth);
+        return array.disown();
+    }
+    NodeHolder<ObjectReferenceAST> bare(m_pools->newObjectReference(objectName));
+    track(bare.get());
+    return bare.disown();
+}
+
+ExpressionAST* ParseContext::parseCall() {
+    const CharString name = currentText();
+    int argumentCount = 0;
+    if (const int id = findBuiltinFunction(name.c_str(), &argumentCount))
+        return parseBuiltin(id, argumentCount);
+    const char* n = name.c_str();
+    if (std::strcmp(n, "List") == 0)
+        return parseList();
+    if (std::strcmp(n, "interpolate") == 0)
+        return parseInterpolate();
+    if (std::strcmp(n, "Vector") == 0)
+        return parseVector(name, VectorExpressionAST::kVectorKind);
+    if (std::strcmp(n, "Color") == 0)
+        return parseVector(name, VectorExpressionAST::kColorKind);
+    if (std::strcmp(n, "AColor") == 0)
+        return parseAColor();
+    if (std::strcmp(n, "Matrix") == 0)
+        return parseMatrix();
+    if (std::strcmp(n, "Transform") == 0)
+        return parseTransform();
+    if (std::strcmp(n, "TransformHex") == 0)
+        return parseTransformHex();
+    if (std::strcmp(n, "ListInt") == 0)
+        return parseNumberList<int32_t>("ListInt", m_ints);
+    if (std::strcmp(n, "ListFloat") == 0)
+        return parseNumberList<float>("ListFloat", m_floats);
+    if (std::strcmp(n, "ListVector") == 0)
+        return parseTripleList<Vector>("ListVector", "Vector", m_vectors);
+    if (std::strcmp(n, "ListColor") == 0)
+        return parseTripleList<Color>("ListColor", "Color", m_colors);
+    if (std::strcmp(n, "ListString") == 0)
+        return parseStringList();
+    if (std::strcmp(n, "ListIntHex") == 0)
+        return parseHexList<int32_t>(name);
+    if (std::strcmp(n, "ListFloatHex") == 0)
+        return parseHexList<float>(name);
+    if (std::strcmp(n, "ListVectorHex") == 0)
+        return parseHexList<Vector>(name);
+    if (std::strcmp(n, "ListColorHex") == 0)
+        return parseHexList<Color>(name);
+    fail(joined("Functor \"", n, "\" not recognized"));
+}
+
+void ParseContext::openCall(const CharString& message, bool payloadNext) {
+    advance(payloadNext);
+    if (!accept(kTokenLeftParen))
+        fail(message);
+}
+
+ExpressionAST* ParseContext::parseBuiltin(int id, int argumentCount) {
+    openCall(CharString("Expected \"(\" after function name"));
+    NodeHolder<BuiltinFunctionAST> call(new BuiltinFunctionAST(id));
+    if (id == kBuiltinRandom || id == kBuiltinUniform)
+        call->randomNumber = drawParseRandom();
+    int depth = 0;
+    for (int i = 0; i < argumentCount && i < BuiltinFunctionAST::kMaxArguments; ++i) {
+        if (i > 0 && !accept(kTokenComma))
+            fail("Expected \",\" between function arguments");
+        call->arguments[i] = parseExpression();
+        call->argumentCount = i + 1;
+        depth = std::max(depth, m_lastDepth);
+    }
+    if (!accept(kTokenRightParen))
+        fail("Expected \")\" to close function call");
+    m_lastDepth = depth + 1;
+    checkDepth(m_lastDepth);
+    return call.disown();
+}
+
+ExpressionAST* ParseContext::parseList() {
+    openCall(CharString("Expected \"(\" after List"));
+    NodeHolder<ListExpressionAST> list(new ListExpressionAST());
+    int depth = 0;
+    if (currentToken().kind != kTokenRightParen) {
+        for (;;) {
+            NodeHolder<ExpressionAST> item(parseExpression());
+            depth = std::max(depth, m_lastDepth);
+            list->addItem(item.get());
+            item.disown();
+            if (!accept(kTokenComma))
+                break;
+        }
+    }
+    if (!accept(kTokenRightParen))
+        fail("Expected \")\"");
+    m_lastDepth = depth + 1;
+    checkDepth(m_lastDepth);
+    return list.disown();
+}
+
+ExpressionAST* ParseContext::parseInterpolate() {
+    openCall(CharString("Expected \"(\" after function interpolate"));
+    NodeHolder<InterpolateExpressionAST> node(m_pools->newInterpolate());
+    node->fractionalTime = m_fractionalTime;
+    node->baseTime = m_time;
+    int depth = 0;
+    for (;;) {
+        if (!accept(kTokenLeftParen))
+            fail("Expected \"(\" to begin interpolate pair");
+        NodeHolder<ExpressionAST> keyTime(parseExpression());
+        depth = std::max(depth, m_lastDepth);
+        if (!accept(kTokenComma))
+            fail("Expected \",\" between interpolate pair elements");
+        NodeHolder<ExpressionAST> value(parseExpression());
+        depth = std::max(depth, m_lastDepth);
+        if (!accept(kTokenRightParen))
+            fail("Expected \")\" after interpolate pair");
+        node->addKey(keyTime.get(), value.get());
+        keyTime.disown();
+        value.disown();
+        if (!accept(kTokenComma))
+            break;
+    }
+    if (!accept(kTokenRightParen))
+        fail("Expected \")\" after interpolate");
+    m_lastDepth = depth + 1;
+    checkDepth(m_lastDepth);
+    return node.disown();
+}
+
+ExpressionAST* ParseContext::parseVector(const CharString& name, int32_t kind) {
+    const char* n = name.c_str();
+    openCall(joined("Expected \"(\" before ", n, " definition"));
+    const CharString comma = joined("Expected \",\" in ", n, " definition");
+    NodeHolder<ExpressionAST> x(parseExpression());
+    int depth = m_lastDepth;
+    if (!accept(kTokenComma))
+        fail(comma);
+    NodeHolder<ExpressionAST> y(parseExpression());
+    depth = std::max(depth, m_lastDepth);
+    if (!accept(kTokenComma))
+        fail(comma);
+    NodeHolder<ExpressionAST> z(parseExpression());
+    depth = std::max(depth, m_lastDepth);
+    if (!accept(kTokenRightParen))
+        fail(joined("Expected \")\" after ", n, " definition"));
+    VectorExpressionAST* node = m_pools->newVector(kind, x.get(), y.get(), z.get());
+    x.disown();
+    y.disown();
+    z.disown();
+    m_lastDepth = depth + 1;
+    NodeHolder<ExpressionAST> held(node);
+    checkDepth(m_lastDepth);
+    return held.disown();
+}
+
+ExpressionAST* ParseContext::parseAColor() {
+    openCall(CharString("Expected \"(\" before AColor definition"));
+    NodeHolder<ExpressionAST> parts[4];
+    int depth = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && !accept(kTokenComma))
+            fail(i < 3 ? "Expected \",\" in AColor definition"
+                       : "Expected \")\" after AColor definition");
+        parts[i].reset(parseExpression());
+        depth = std::max(depth, m_lastDepth);
+    }
+    if (!accept(kTokenRightParen))
+        fail("Expected \")\" after AColor definition");
+    AColorExpressionAST* node =
+        m_pools->newAColor(parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get());
+    for (auto& part : parts)
+        part.disown();
+    NodeHolder<ExpressionAST> held(node);
+    m_lastDepth = depth + 1;
+    checkDepth(m_lastDepth);
+    return held.disown();
+}
+
+ExpressionAST* ParseContext::parseMatrix() {
+    openCall(CharString("Expected \"(\" before Matrix definition"));
+    NodeHolder<ExpressionAST> columns[3];
+    int depth = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && !accept(kTokenComma))
+            fail("Expected \",\" in Matrix definition");
+        columns[i].reset(parseExpression());
+        depth = std::max(depth, m_lastDepth);
+    }
+    if (!accept(kTokenRightParen))
+        fail("Expected \")\" after Matrix definition");
+    MatrixExpressionAST* node =
+        m_pools->newMatrix(columns[0].get(), columns[1].get(), columns[2].get());
+    for (auto& column : columns)
+        column.disown();
+    NodeHolder<ExpressionAST> held(node);
+    m_lastDepth = depth + 1;
+    checkDepth(m_lastDepth);
+    return held.disown();
+}
+
+ExpressionAST* ParseContext::parseTransform() {
+    openCall(CharString("Expected \"(\" in Transform definition"));
+    NodeHolder<ExpressionAST> matrix(parseExpression());
+    int depth = m_lastDepth;
+    if (!accept(kTokenComma))
+        fail("Expected \",\" in Transform definition");
+    NodeHolder<ExpressionAST> offset(parseExpression());
+    depth = std::max(depth, m_lastDepth);
+    if (!accept(kTokenRightParen))
+        fail("Expected \")\" in Transform definition");
+    TransformExpressionAST* node = m_pools->newTransform(matrix.get(), offset.get());
+    matrix.disown();
+    offset.disown();
+    NodeHolder<ExpressionAST> held(node);
+    m_lastDepth = depth + 1;
+    checkDepth(m_lastDepth);
+    return held.disown();
+}
+
+ExpressionAST* ParseContext::parseTransformHex() {
+    openCall(CharString("Expected \"(\" in TransformHex definition"));
+    const Token& text = currentToken();
+    NodeHolder<ExpressionAST> node(m_pools->newTransformHex(text.position, text.text.count()));
+    advance(false);
+    if (!accept(kTokenRightParen))
+        fail("Expected \")\" after TransformHex definition");
+    m_lastDepth = 1;
+    return node.disown();
+}
+
+template <class T>
+ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T>& elements) {
+    openCall(joined("Expected \"(\" before ", name, " definition"));
+    elements.restart();
+    while (currentToken().kind != kTokenRightParen) {
+        const double v = parseNumberLiteral();
+        if constexpr (std::is_same_v<T, int32_t>)
+            elements.add(toInt32(v));
+        else
+            elements.add(float(v));
+        if (!accept(kTokenComma))
+            break;
+    }
+    if (!accept(kTokenRightParen))
+        fail(") expected");
+    auto list = std::make_unique<ListTypeExpressionAST<T>>();
+    list->elements = elements.toArray();
+    list->isInline = 1;
+    m_lastDepth = 1;
+    return list.release();
+}
+
+template <class T>
+ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keyword,
+                                             ElementSequence<T>& elements) {
+    openCall(joined("Expected \"(\" before ", name, " definition"));
+    elements.restart();
+    const CharString noKeyword =
+        joined("Expected ", keyword, joined(" keyword in ", name, " definition").c_str());
+    const CharString noParen = joined("\"(\" expected after ", keyword, " keyword");
+    while (currentToken().kind != kTokenRightParen) {
+        if (currentToken().kind != kTokenIdentifier || !(currentText() == keyword))
+            fail(noKeyword);
+        advance(false);
+        if (!accept(kTokenLeftParen))
+            fail(noParen);
+        float v[3];
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0 && !accept(kTokenComma))
+                fail("\",\" expected");
+            v[i] = float(parseNumberLiteral());
+        }
+        if (!accept(kTokenRightParen))
+            fail("\")\" expected");
+        elements.add(T{v[0], v[1], v[2]});
+        if (!accept(kTokenComma))
+            break;
+    }
+    if (!accept(kTokenRightParen))
+        fail("");
+    auto list = std::make_unique<ListTypeExpressionAST<T>>();
+    list->elements = elements.toArray();
+    list->isInline = 1;
+    m_lastDepth = 1;
+    return list.release();
+}
+
+ExpressionAST* ParseContext::parseStringList() {
+    openCall(CharString("Expected \"(\" before ListString definition"));
+    m_strings.restart();
+    if (currentToken().kind != kTokenRightParen) {
+        for (;;) {
+            if (currentToken().kind != kTokenString)
+                fail("Expected a string");
+            m_strings.add(currentText());
+            advance(false);
+            if (!accept(kTokenComma))
+                break;
+        }
+    }
+    if (!accept(kTokenRightParen))
+        fail(") expected");
+    auto list = std::make_unique<ListTypeExpressionAST<CharString>>();
+    list->elements = m_strings.toArray();
+    list->isInline = 1;
+    list->sourceFolder = m_reader->currentFolder();
+    m_lastDepth = 1;
+    return list.release();
+}
+
+template <class T>
+ExpressionAST* ParseContext::parseHexList(const CharString& name) {
+    const char* n = name.c_str();
+    openCall(joined("Expected \"(\" before ", n, " definition"), true);
+    auto list = std::make_unique<ListTypeExpressionAST<T>>();
+    list->textPayload = currentToken().position;
+    list->textLength = currentToken().length;
+    list->isInline = 0;
+    advance(false);
+    if (!accept(kTokenRightParen))
+        fail(joined("Expected \")\" after ", n, " definition"));
+    m_lastDepth = 1;
+    return list.release();
+}
+
+} // namespace KUtils

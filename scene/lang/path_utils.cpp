@@ -1,0 +1,249 @@
+#include "scene/lang/path_utils.h"
+
+#include "core/text_utils.h"
+#include "platform/os/file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace KUtils {
+namespace {
+
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The position of the last separator of either kind, or -1.
+int lastSeparator(const char* text) {
+    int last = -1;
+    for (int i = 0; text && text[i]; ++i) {
+        if (isSeparator(text[i])) {
+            last = i;
+        }
+    }
+    return last;
+}
+
+} // namespace
+
+bool isRelativePath(const char* path) {
+    return !isAbsolutePath(path);
+}
+
+CharString normalizePath(const char* path) {
+    if (!path || !*path) {
+        return CharString();
+    }
+    std::string out;
+    const char* p = path;
+    if (isSeparator(p[0]) && isSeparator(p[1])) {
+        out = "//";
+        p += 2;
+    }
+    while (*p) {
+        if (isSeparator(*p)) {
+            out += '/';
+            while (isSeparator(*p)) {
+                ++p;
+            }
+        } else {
+            out += *p++;
+        }
+    }
+    CharString result(out.c_str());
+    resolveDotSegments(result);
+    return result;
+}
+
+int normalizePathSeparators(char* path, char separator) {
+    if (!path || !*path) {
+        return 0;
+    }
+    const char sep = separator ? separator : '/';
+    int changed = 0;
+    for (char* p = path; *p; ++p) {
+        if (isSeparator(*p) && *p != sep) {
+            *p = sep;
+            ++changed;
+        }
+    }
+    int removed = 0;
+    char* out = path + 1;
+    for (const char* in = path + 1; *in; ++in) {
+        if (*in == sep && out[-1] == sep && out - 1 != path) {
+            ++removed;
+            continue;
+        }
+        *out++ = *in;
+    }
+    *out = '\0';
+    return changed + removed;
+}
+
+CharString getFileDirectory(const char* path) {
+    CharString normal = normalizePath(path);
+    const int at = lastSeparator(normal.ptr());
+    if (at < 0) {
+        return CharString();
+    }
+    CharString folder;
+    folder.assignN(normal.ptr(), at);
+    return folder;
+}
+
+CharString getFileName(const char* path) {
+    CharString normal = normalizePath(path);
+    const int at = lastSeparator(normal.ptr());
+    return at < 0 ? normal : CharString(normal.ptr() + at + 1);
+}
+
+CharString joinPath(const char* folder, const char* name) {
+    if (!folder || !*folder) {
+        return normalizePath(name);
+    }
+    if (!name || !*name) {
+        return normalizePath(folder);
+    }
+    CharString normalName = normalizePath(name);
+    // Classified as written: a name with a single leading '\' is relative even though its
+    // normal form starts with '/'.
+    if (isAbsolutePath(name)) {
+        return normalName;
+    }
+    const char* rest = normalName.c_str();
+    while (*rest == '/') {
+        ++rest;
+    }
+    CharString joined = normalizePath(folder);
+    // A folder that resolves to nothing ("a/..") adds nothing; the root folder "/" already
+    // ends in a separator, and a second one would make "//name".
+    const int length = joined.length();
+    if (length > 0 && joined.ptr()[length - 1] != '/') {
+        joined.append("/");
+    }
+    joined.append(rest);
+    resolveDotSegments(joined);
+    return joined;
+}
+
+CharString getCurrentDirectory() {
+    std::vector<char> buffer(256);
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) {
+            return CharString();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return CharString(buffer.data());
+}
+
+int changeDirectoryToFileFolder(const char* file, char* folderOut, int folderCapacity) {
+    if (folderOut && folderCapacity > 0) {
+        folderOut[0] = '\0';
+    }
+    if (!file || !*file) {
+        return 0;
+    }
+    const CharString folder = getFileDirectory(joinPath(getCurrentDirectory().ptr(), file).ptr());
+    // A file directly below the root has the root as its folder.
+    const char* target = folder.isEmpty() ? "/" : folder.ptr();
+    if (::chdir(target) != 0) {
+        return 0;
+    }
+    if (folderOut) {
+        strcpyN(folderOut, target, folderCapacity);
+    }
+    return 1;
+}
+
+int statUtf8(FileStat* record, const char* path) {
+    struct stat st;
+    errno = 0;
+    if (!record || !path || ::stat(path, &st) != 0) {
+        return errno != 0 ? errno : EINVAL;
+    }
+    record->size = int64_t(st.st_size);
+    record->modificationTime = int64_t(st.st_mtime);
+    record->accessTime = int64_t(st.st_atime);
+    record->changeTime = int64_t(st.st_ctime);
+    return 0;
+}
+
+int64_t getFileSize(const char* path) {
+    FileStat record;
+    if (!path || !*path || statUtf8(&record, path) != 0) {
+        return -1;
+    }
+    return record.size;
+}
+
+int64_t getFileModificationTime(const char* path) {
+    FileStat record;
+    if (!path || !*path || statUtf8(&record, path) != 0) {
+        return 0;
+    }
+    return record.modificationTime;
+}
+
+void StringList::clear() {
+    for (int i = 0; i < m_count; ++i) {
+        delete[] m_items[i];
+    }
+    delete[] m_items;
+    m_items = nullptr;
+    m_count = 0;
+}
+
+const char* StringList::get(int i) const {
+    return m_items && i >= 0 && i < m_count ? m_items[i] : nullptr;
+}
+
+bool listDirectory(StringList* out, const char* pattern) {
+    if (!out || !pattern) {
+        return false;
+    }
+    KovaOS::FindData entry;
+    KovaOS::SearchHandle search = KovaOS::findFirstFile(pattern, &entry);
+    if (!search) {
+        return false;
+    }
+    const std::string prefix(pattern, size_t(lastSeparator(pattern) + 1));
+    std::vector<char*> names;
+    char** items = nullptr;
+    try {
+        do {
+            const char* name = entry.fileName;
+            if (std::strcmp(name, ".") == 0 || std::strncmp(name, "..", 2) == 0) {
+                continue;
+            }
+            const size_t length = prefix.size() + std::strlen(name);
+            names.push_back(nullptr); // the slot first, so that a failed allocation leaks nothing
+            char* item = names.back() = new char[length + 1];
+            std::memcpy(item, prefix.data(), prefix.size());
+            std::memcpy(item + prefix.size(), name, length - prefix.size() + 1);
+        } while (KovaOS::findNextFile(search, &entry));
+        if (!names.empty()) {
+            items = new char*[names.size()];
+        }
+    } catch (...) {
+        KovaOS::findClose(search);
+        for (char* item : names) {
+            delete[] item;
+        }
+        throw;
+    }
+    KovaOS::findClose(search);
+
+    std::copy(names.begin(), names.end(), items);
+    out->clear();
+    out->m_items = items;
+    out->m_count = int(names.size());
+    return true;
+}
+
+} // namespace KUtils

@@ -1,0 +1,93 @@
+// Reading back what the parser left in the source: long string texts, encoded typed lists and
+// hexadecimal transforms. Nothing decoded is kept in the nodes.
+#include "scene/lang/ast.h"
+#include "scene/lang/encoded_payload.h"
+
+#include <cstring>
+
+namespace KUtils {
+
+namespace {
+
+// The payload's text read and decoded in a buffer of its own; decodedBytes says how many of
+// the buffer's bytes are decoded (0 when the text cannot be read or decoded).
+RefHandle readDecodedPayload(const DeferredPayload& payload, int32_t textLength,
+                             size_t& decodedBytes) {
+    decodedBytes = 0;
+    if (!payload.isPresent() || textLength <= 0)
+        return RefHandle();
+    RefHandle buffer = RefHandle::make(textLength);
+    if (buffer.count() != textLength || !payload.read(buffer.data(), uint32_t(textLength)))
+        return RefHandle();
+    const bool compressed =
+        isCompressedPayload(reinterpret_cast<const char*>(buffer.data()), textLength);
+    if (decodePayload(buffer).isError())
+        return RefHandle();
+    decodedBytes = compressed ? buffer.byteSize() : size_t(textLength) / 2;
+    return buffer;
+}
+
+template <class T>
+PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength) {
+    size_t bytes = 0;
+    RefHandle buffer = readDecodedPayload(payload, textLength, bytes);
+    const size_t count = bytes / sizeof(T);
+    PtrArray<T> elements = PtrArray<T>::make(int(count));
+    if (elements.count() > 0)
+        std::memcpy(elements.data(), buffer.data(), size_t(elements.count()) * sizeof(T));
+    return elements;
+}
+
+} // namespace
+
+template <class T>
+PtrArray<T> ListTypeExpressionAST<T>::decode() const {
+    if constexpr (std::is_same_v<T, CharString>)
+        return PtrArray<CharString>::make(0);
+    else
+        return decodeElements<T>(textPayload, textLength);
+}
+
+template PtrArray<int> ListTypeExpressionAST<int>::decode() const;
+template PtrArray<float> ListTypeExpressionAST<float>::decode() const;
+template PtrArray<Color> ListTypeExpressionAST<Color>::decode() const;
+template PtrArray<Vector> ListTypeExpressionAST<Vector>::decode() const;
+template PtrArray<CharString> ListTypeExpressionAST<CharString>::decode() const;
+
+TraceTransform TransformHexExpressionAST::decode() const {
+    // Nine floats of the matrix, four bytes of padding, the offset's three doubles.
+    constexpr size_t kEncodedSize = 64, kOffsetAt = 40;
+    TraceTransform t = TraceTransform::identity();
+    if (!hasText)
+        return t;
+    size_t bytes = 0;
+    RefHandle buffer = readDecodedPayload(textPayload, textLength, bytes);
+    if (bytes < kEncodedSize)
+        return t;
+    float entries[9];
+    double offset[3];
+    std::memcpy(entries, buffer.data(), sizeof entries);
+    std::memcpy(offset, buffer.data() + kOffsetAt, sizeof offset);
+    for (int i = 0; i < 9; ++i)
+        t.m.entry(i) = entries[i];
+    t.offset = DVector{offset[0], offset[1], offset[2]};
+    return t;
+}
+
+const CharString& StringExpressionAST::readText() {
+    if (isInline)
+        return text;
+    if (textLength <= 0) {
+        text = CharString();
+    } else {
+        text.reserve(textLength, 0);
+        char* characters = text.writablePtr();
+        std::memset(characters, 0, size_t(textLength) + 1);
+        // A failed read leaves the text short; it is not reported.
+        textPayload.read(characters, uint32_t(textLength));
+    }
+    isInline = 1;
+    return text;
+}
+
+} // namespace KUtils

@@ -1,0 +1,76 @@
+#include "scene/lang/scene_file_evaluation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace KUtils;
+
+namespace {
+
+struct Outcome {
+    bool ok;
+    Value value;
+    std::string message;
+};
+
+Outcome evalText(const char* text, const char* object, const char* property, double time,
+                 int stepKeys = 0) {
+    Outcome o{false, Value(), ""};
+    SourceLocation error;
+    o.ok = evaluateSceneProperty(nullptr, CharString(text), object, property, time, stepKeys,
+                                 o.value, error) != 0;
+    o.message = error.message.c_str();
+    return o;
+}
+
+TEST(SceneTextEvaluation, ParsedScenesEvaluate) {
+    const char* scene = "Node a {\n"
+                        "  n = 1 + 2 * 3;\n"
+                        "  l = List(10, 20, 30);\n"
+                        "  i = a.l[1.9];\n"
+                        "  k = interpolate((10, 20), (0, 10));\n"
+                        "  m = Matrix(Vector(0.1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1));\n"
+                        "  self = List(a.self[1], 5);\n"
+                        "  o = nobody;\n"
+                        "}\n";
+    EXPECT_EQ(evalText(scene, "a", "n", 0).value.getNumber(), 7.0);
+    EXPECT_EQ(evalText(scene, "a", "i", 0).value.getNumber(), 20.0);
+    EXPECT_EQ(evalText(scene, "a", "k", 5).value.getNumber(), 15.0);
+    EXPECT_EQ(evalText(scene, "a", "k", 5, 1).value.getNumber(), 10.0);
+    EXPECT_EQ(evalText(scene, "a", "m", 0).value.getMatrix().m[0].x, 0.1f);
+    auto self = evalText(scene, "a", "self", 0);
+    ASSERT_TRUE(self.ok) << self.message;
+    EXPECT_EQ(self.value.getList()[0].getNumber(), 5.0);
+    auto o = evalText(scene, "a", "o", 0);
+    EXPECT_EQ(o.value.getType(), ValueType::OBJECT_NAME);
+    EXPECT_STREQ(o.value.getString().c_str(), "nobody");
+}
+
+TEST(SceneTextEvaluation, FailuresAreReportedNotThrown) {
+    struct Case {
+        const char* scene;
+        const char* message;
+    } cases[] = {
+        {"Node a { p = b.q; }\nNode b { q = a.p; }\n",
+         "Property \"p\": \"a.p\": circular reference."},
+        {"Node a { p = a.q[\"x\"]; q = List(1, 2); }\n",
+         "Property \"p\": Array indexer expected to evaluate to a number."},
+        {"Node a { p = a.q[5]; q = List(1); }\n", "Property \"p\": Array index 5 is out of range."},
+        {"Node a { p = a.q[0]; q = 3; }\n", "Property \"p\": Expression cannot be indexed."},
+        {"Node a { p = b.q; }\n", "Could not find b object."},
+        {"Node a { p = a.q; }\n", "Could not find q property of object a"},
+        {"Node a { p = Vector(1, Color(1, 1, 1), 3); }\n",
+         "Property \"p\": Vector expected to contain numbers only"},
+        {"Node a { p = interpolate((0, 1), (1, Vector(1, 1, 1))); }\n",
+         "Property \"p\": Unable to sum."},
+    };
+    for (const Case& c : cases) {
+        Outcome o;
+        ASSERT_NO_THROW(o = evalText(c.scene, "a", "p", 0.5)) << c.scene;
+        EXPECT_FALSE(o.ok) << c.scene;
+        EXPECT_EQ(o.message, c.message) << c.scene;
+    }
+}
+
+} // namespace

@@ -1,0 +1,702 @@
+#include "scene/lang/source_reader.h"
+
+#include "core/pstream.h"
+#include "scene/lang/path_utils.h"
+#include "scene/lang/scene_exceptions.h"
+#include "scene/lang/testing/scene_files.h"
+#include "scene/lang/testing/source_reader_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace KUtils {
+namespace {
+
+using sceneTesting::CurrentFolderScope;
+using sceneTesting::RecordingLog;
+using sceneTesting::TempFolder;
+
+// Every character up to the end of the top-level source.
+std::string readAll(SourceReader& reader, size_t limit = 1 << 24) {
+    std::string out;
+    for (int c; out.size() < limit && (c = reader.getChar()) >= 0;) {
+        out += char(c);
+    }
+    return out;
+}
+
+// The message of the InvalidSourceFile that reading everything throws, or "" when none.
+std::string readError(SourceReader& reader) {
+    try {
+        readAll(reader);
+    } catch (const InvalidSourceFile& e) {
+        return e.getMessage().c_str();
+    }
+    return "";
+}
+
+bool missingIncludesAllowed() {
+    const char* value = std::getenv("KOVA_NO_ERROR_ON_MISSING_INCLUDE");
+    return value && std::string(value) == "1";
+}
+
+bool chdirOnIncludeSet() {
+    const char* value = std::getenv("KOVA_CHDIR_ON_INCLUDE");
+    return value && std::string(value) == "1";
+}
+
+TEST(SourceReader, EmptyStackAnswersNoFile) {
+    SourceReader reader;
+    EXPECT_EQ(reader.currentFileName(), "<nofile>");
+    EXPECT_EQ(reader.currentFolder(), "<nofile>");
+    EXPECT_EQ(reader.currentLine(), 0);
+    const DeferredPayload at = reader.currentPosition();
+    EXPECT_EQ(at.lockHolder, nullptr);
+    EXPECT_EQ(at.stream, nullptr);
+    EXPECT_EQ(at.offset, 0);
+    EXPECT_EQ(reader.getChar(), -1);
+}
+
+TEST(SourceReader, MemorySourceIsNamedRamBuffer) {
+    SourceReader reader;
+    const CharString text("ab");
+    ASSERT_EQ(reader.openText(text, nullptr), 1);
+    EXPECT_EQ(reader.currentFileName(), "RAM Buffer");
+    EXPECT_EQ(reader.currentFolder(), "/unused/dir/path");
+    EXPECT_EQ(readAll(reader), "ab");
+    // The top-level source stays on the stack after its end.
+    EXPECT_EQ(reader.sourceCount(), 1);
+    EXPECT_EQ(reader.getChar(), -1);
+}
+
+// The byte-order mark is never delivered, but offsets count it.
+TEST(SourceReader, ByteOrderMarkIsSkippedAndCounted) {
+    TempFolder folder;
+    struct Case {
+        std::string bytes;
+        std::string delivered;
+        int64_t firstOffset;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF"
+         "ab",
+         "ab", 3},
+        {"\xEF\xBB\xBF", "", 0},
+        {"\xEF\xBBx", "\xEF\xBBx", 0}, // not a mark: all three bytes come back
+        {"\xEF\xBB", "\xEF\xBB", 0},   // too short to be one
+        {"ab\xEF\xBB\xBF", "ab\xEF\xBB\xBF", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        for (int memory = 0; memory < 2; ++memory) {
+            SourceReader reader;
+            const CharString text(c.bytes.c_str());
+            if (memory) {
+                reader.openText(text, nullptr);
+            } else {
+                ASSERT_EQ(reader.openTopFile(folder.write("bom.kvscene", c.bytes).c_str(), nullptr),
+                          1);
+            }
+            const int first = reader.getChar();
+            if (c.delivered.empty()) {
+                EXPECT_EQ(first, -1);
+                continue;
+            }
+            EXPECT_EQ(first, (unsigned char)c.delivered[0]);
+            EXPECT_EQ(reader.currentPosition().offset, c.firstOffset);
+            EXPECT_EQ(std::string(1, char(first)) + readAll(reader), c.delivered);
+        }
+    }
+}
+
+TEST(SourceReader, OffsetsAfterTheMarkReadBackTheirText) {
+    SourceReader reader;
+    const CharString text("\xEF\xBB\xBFkey \"value\"");
+    reader.openText(text, nullptr);
+    int c;
+    while ((c = reader.getChar()) != '"') {
+        ASSERT_GE(c, 0);
+    }
+    reader.getChar();
+    const DeferredPayload at = reader.currentPosition();
+    EXPECT_EQ(at.offset, 8);
+    char back[6] = {};
+    ASSERT_EQ(at.read(back, 5), 1);
+    EXPECT_STREQ(back, "value");
+    // The read leaves the stream where the reader had it.
+    EXPECT_EQ(readAll(reader), "alue\"");
+}
+
+struct DirectiveCase {
+    const char* text;
+    const char* delivered; // null when reading fails
+    const char* error;     // the failure's message
+};
+
+TEST(SourceReader, IncludeDirectiveForms) {
+    TempFolder folder;
+    folder.write("b.kvscene", "B");
+    const DirectiveCase cases[] = {
+        {"#include \"b.kvscene\"\nx", "Bx", nullptr},
+        {"#include\t \t\"b.kvscene\"\nx", "Bx", nullptr},
+        {"#include \"b.kvscene\" the rest is ignored\nx", "Bx", nullptr},
+        {"#include\"b.kvscene\"", "B", nullptr},
+        {"  \t#include \"b.kvscene\"\nx", "  \tBx", nullptr},
+        {"a\n#include \"b.kvscene\"\r\nx", "a\nBx", nullptr},
+        {"a #include \"b.kvscene\"", "a #include \"b.kvscene\"", nullptr},
+        {"#include b.kvscene\nx", nullptr,
+         "Syntax error in preprocessor directive \"#include b.kvscene\""},
+        {"#includex \"b.kvscene\"\n", nullptr,
+         "Syntax error in preprocessor directive \"#includex \"b.kvscene\"\""},
+        {"#include \"b.kvscene\n", nullptr,
+         "Syntax error in preprocessor directive \"#include \"b.kvscene\""},
+        {"#Include \"b.kvscene\"\n", nullptr,
+         "Syntax error in preprocessor directive \"#Include \"b.kvscene\"\""},
+        {"# a comment\n", nullptr, "Syntax error in preprocessor directive \"# a comment\""},
+    };
+    for (const DirectiveCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(folder.write("a.kvscene", c.text).c_str(), nullptr), 1);
+        if (c.delivered) {
+            EXPECT_EQ(readAll(reader), c.delivered);
+        } else {
+            EXPECT_EQ(readError(reader), c.error);
+        }
+    }
+}
+
+TEST(SourceReader, DirectiveTextIsCutAt511Characters) {
+    SourceReader reader;
+    const std::string line = "#" + std::string(600, 'q');
+    const CharString text((line + "\nx").c_str());
+    reader.openText(text, nullptr);
+    const std::string error = readError(reader);
+    EXPECT_EQ(error, "Syntax error in preprocessor directive \"" + line.substr(0, 511) + "\"");
+}
+
+TEST(SourceReader, TimeDirective) {
+    struct Case {
+        const char* text;
+        int fractional;
+        double time;
+        double expectTime;
+        double expectPrevious;
+    };
+    const Case cases[] = {
+        {"#time 2\n", 0, 10.0, 2.0, 10.0},
+        {"#time 1.5\n", 1, 10.0, 10.5, 0.0},
+        {"#time 2\n", 1, 10.0, 10.0, 0.0},
+        {"#time -0.25\n", 1, 10.0, 9.75, 0.0},
+        {"#time 7.5junk\n", 0, 1.0, 7.5, 1.0},
+        {"#time\t3", 0, 1.0, 3.0, 1.0},
+        {"#time4", 0, 1.0, 4.0, 1.0},
+        {"  #time 3\n", 0, 1.0, 3.0, 1.0},
+        {"#time 1\n#time 2\n", 0, 0.0, 2.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SourceReader reader;
+        reader.setFractionalTime(c.fractional);
+        reader.setTime(c.time);
+        const CharString text(c.text);
+        reader.openText(text, nullptr);
+        readAll(reader);
+        EXPECT_DOUBLE_EQ(reader.time(), c.expectTime);
+        EXPECT_DOUBLE_EQ(reader.previousTime(), c.expectPrevious);
+    }
+
+    const DirectiveCase bad[] = {
+        {"#time abc\n", nullptr, "Syntax error in preprocessor directive \"#time abc\""},
+        {"#time\n", nullptr, "Syntax error in preprocessor directive \"#time\""},
+        {"a #time 3\n", "a #time 3\n", nullptr},
+    };
+    for (const DirectiveCase& c : bad) {
+        SCOPED_TRACE(c.text);
+        SourceReader reader;
+        const CharString text(c.text);
+        reader.openText(text, nullptr);
+        if (c.delivered) {
+            EXPECT_EQ(readAll(reader), c.delivered);
+            EXPECT_EQ(reader.time(), 0.0);
+        } else {
+            EXPECT_EQ(readError(reader), c.error);
+        }
+    }
+}
+
+TEST(SourceReader, StartParseTimeMovesTheCurrentTimeToPrevious) {
+    SourceReader reader;
+    reader.setTime(3.0);
+    reader.startParseTime(1, 8.0);
+    EXPECT_EQ(reader.previousTime(), 3.0);
+    EXPECT_EQ(reader.time(), 8.0);
+    EXPECT_EQ(reader.fractionalTime(), 1);
+}
+
+// The include's start makes the time at its push current again; its end does not restore it.
+TEST(SourceReader, IncludeStartsWithTheTimeAtItsDirective) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "#time 9\ni");
+    const std::string top = folder.write("top.kvscene", "#time 4\n#include \"inc.kvscene\"\nt");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(reader.getChar(), 'i');
+    EXPECT_EQ(reader.time(), 9.0);
+    EXPECT_EQ(reader.getChar(), 't');
+    EXPECT_EQ(reader.time(), 9.0);
+    EXPECT_EQ(reader.previousTime(), 4.0);
+}
+
+TEST(SourceReader, LineNumbersWithCarriageReturnLineFeed) {
+    TempFolder folder;
+    // Lines: 1 a, 2 #time, 3 #time, 4 b, 5 empty, 6 #include, 7 c, 8 #time (lone CR), 9 d.
+    folder.write("inc.kvscene", "i1\r\ni2\r\n");
+    const std::string file = folder.write(
+        "lines.kvscene",
+        "a\r\n#time 1\r\n#time 2\r\nb\r\n\r\n#include \"inc.kvscene\"\r\nc\r\n#time 3\rd");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(file.c_str(), nullptr), 1);
+    std::vector<std::pair<char, int>> seen;
+    for (int c; (c = reader.getChar()) >= 0;) {
+        if (c != '\r' && c != '\n') {
+            seen.push_back({char(c), reader.currentLine()});
+        }
+    }
+    const std::vector<std::pair<char, int>> expected = {{'a', 1}, {'b', 4}, {'i', 1}, {'1', 1},
+                                                        {'i', 2}, {'2', 2}, {'c', 7}, {'d', 9}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(SourceReader, DirectiveAtTheEndWithoutLineBreakCountsNoLine) {
+    SourceReader reader;
+    const CharString text("a\n#time 1");
+    reader.openText(text, nullptr);
+    EXPECT_EQ(readAll(reader), "a\n");
+    EXPECT_EQ(reader.currentLine(), 2);
+    EXPECT_EQ(reader.time(), 1.0);
+}
+
+TEST(SourceReader, IncludeIsResolvedAgainstTheIncludingFile) {
+    TempFolder folder;
+    folder.write("sub/inner.kvscene", "I");
+    folder.write("sub/part.kvscene", "#include \"inner.kvscene\"\nP");
+    folder.write("inner.kvscene", "wrong");
+    const std::string top = folder.write("top.kvscene", "#include \"sub/part.kvscene\"\nT");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(reader.getChar(), 'I');
+    EXPECT_EQ(reader.currentFileName(), folder.file("sub/inner.kvscene").c_str());
+    EXPECT_EQ(reader.currentFolder(), folder.file("sub").c_str());
+    EXPECT_EQ(readAll(reader), "PT");
+    EXPECT_EQ(reader.sourceCount(), 1);
+}
+
+// A memory source's includes: the current folder, the include folders in order, then "/" and
+// the name.
+TEST(SourceReader, IncludeSearchOrderFromMemory) {
+    TempFolder folder;
+    folder.write("cwd/inc.kvscene", "cwd");
+    folder.write("a/inc.kvscene", "A");
+    folder.write("b/inc.kvscene", "B");
+    folder.write("b/only-b.kvscene", "onlyB");
+    CurrentFolderScope inCwd(folder.file("cwd"));
+    struct Case {
+        const char* text;
+        const char* delivered;
+    };
+    const Case cases[] = {
+        {"#include \"inc.kvscene\"\n", "cwd"},
+        {"#include \"only-b.kvscene\"\n", "onlyB"},
+        // An absolute name that does not exist is looked for by its file name.
+        {"#include \"/no/such/folder/inc.kvscene\"\n", "A"},
+    };
+    const std::string folders = folder.file("a") + ";" + folder.file("b");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SourceReader reader;
+        reader.setIncludeFolders(folders.c_str(), 1);
+        const CharString text(c.text);
+        reader.openText(text, nullptr);
+        EXPECT_EQ(readAll(reader), c.delivered);
+    }
+
+    folder.remove("cwd/inc.kvscene");
+    SourceReader reader;
+    reader.setIncludeFolders(folders.c_str(), 1);
+    const CharString text("#include \"inc.kvscene\"\n");
+    reader.openText(text, nullptr);
+    EXPECT_EQ(readAll(reader), "A");
+}
+
+TEST(SourceReader, IncludeFoldersAreSearchedWhenTheIncludingFolderLacksTheFile) {
+    TempFolder folder;
+    folder.write("lib/x.kvscene", "L");
+    const std::string top = folder.write("scene/top.kvscene", "#include \"x.kvscene\"\n");
+    SourceReader reader;
+    reader.setIncludeFolders(folder.file("lib").c_str(), 0);
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(readAll(reader), "L");
+}
+
+TEST(SourceReader, TopLevelFileIsNotSearchedInIncludeFolders) {
+    TempFolder folder;
+    folder.write("lib/x.kvscene", "L");
+    CurrentFolderScope inFolder(folder.path());
+    SourceReader reader;
+    reader.setIncludeFolders(folder.file("lib").c_str(), 0);
+    EXPECT_EQ(reader.openTopFile("x.kvscene", nullptr), 0);
+    EXPECT_EQ(reader.error().fileName, "x.kvscene");
+    EXPECT_EQ(reader.error().message,
+              ("No file \"" + folder.file("x.kvscene") + "\" exists").c_str());
+    EXPECT_EQ(reader.sourceCount(), 0);
+    // A relative top-level name is taken against the current folder.
+    folder.write("y.kvscene", "Y");
+    ASSERT_EQ(reader.openTopFile("y.kvscene", nullptr), 1);
+    EXPECT_EQ(reader.currentFileName(), folder.file("y.kvscene").c_str());
+}
+
+TEST(SourceReader, MissingIncludeIsAnErrorByDefault) {
+    if (missingIncludesAllowed()) {
+        GTEST_SKIP() << "KOVA_NO_ERROR_ON_MISSING_INCLUDE is set";
+    }
+    TempFolder folder;
+    const std::string top = folder.write("top.kvscene", "a\n#include \"gone.kvscene\"\nb");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(readError(reader), "No file \"" + folder.file("gone.kvscene") + "\" exists");
+    EXPECT_EQ(reader.error().fileName, "gone.kvscene");
+}
+
+// Run by its own test with KOVA_NO_ERROR_ON_MISSING_INCLUDE=1 (read once per process).
+TEST(SourceReaderMissingIncludeAllowed, ParseGoesOnAndWarns) {
+    if (!missingIncludesAllowed()) {
+        GTEST_SKIP() << "needs KOVA_NO_ERROR_ON_MISSING_INCLUDE=1";
+    }
+    TempFolder folder;
+    const std::string top = folder.write("top.kvscene", "a\n#include \"gone.kvscene\"\nb");
+    {
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+        EXPECT_EQ(readAll(reader), "a\nb");
+    }
+    RecordingLog log;
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), &log), 1);
+    EXPECT_EQ(readAll(reader), "a\nb");
+    const std::vector<std::string> expected = {"warning(No file \"" + folder.file("gone.kvscene") +
+                                               "\" exists)"};
+    EXPECT_EQ(log.callsStartingWith("warning"), expected);
+}
+
+TEST(SourceReader, SelfIncludeAndCyclesStopWithAnError) {
+    TempFolder folder;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string cycleAt;
+    };
+    const Case cases[] = {
+        {{{"a.kvscene", "#include \"a.kvscene\"\n"}}, "a.kvscene"},
+        {{{"a.kvscene", "#include \"b.kvscene\"\n"}, {"b.kvscene", "#include \"a.kvscene\"\n"}},
+         "a.kvscene"},
+        {{{"a.kvscene", "#include \"sub/b.kvscene\"\n"},
+          {"sub/b.kvscene", "#include \"../sub/./b.kvscene\"\n"}},
+         "sub/b.kvscene"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cycleAt);
+        for (const auto& [name, text] : c.files) {
+            folder.write(name, text);
+        }
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(folder.file("a.kvscene").c_str(), nullptr), 1);
+        EXPECT_EQ(readError(reader), "Circular include of \"" + folder.file(c.cycleAt) + "\"");
+        EXPECT_LE(reader.sourceCount(), 3);
+    }
+}
+
+// Only the sources being read count: a file that has ended may come again.
+TEST(SourceReader, SameFileMayBeIncludedAgainAfterItEnded) {
+    TempFolder folder;
+    folder.write("keys.kvscene", "k");
+    const std::string top = folder.write(
+        "top.kvscene", "#time 1\n#include \"keys.kvscene\"\n#time 2\n#include \"keys.kvscene\"\n");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(readAll(reader), "kk");
+    // A second parse of the same top-level file in the same reader is no cycle either.
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(readAll(reader), "kk");
+}
+
+TEST(SourceReader, IncludeDepthIsLimited) {
+    TempFolder folder;
+    const int limit = SourceReader::kMaxIncludeDepth;
+    for (int i = 0; i <= limit + 1; ++i) {
+        folder.write("f" + std::to_string(i) + ".kvscene",
+                     std::to_string(i) + "\n#include \"f" + std::to_string(i + 1) + ".kvscene\"\n");
+    }
+    // The chain ends in a file without include at depth `limit`: accepted.
+    folder.write("f" + std::to_string(limit) + ".kvscene", "end");
+    {
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(folder.file("f0.kvscene").c_str(), nullptr), 1);
+        const std::string text = readAll(reader);
+        EXPECT_EQ(text.substr(text.size() - 3), "end");
+    }
+    // One level more is refused.
+    folder.write("f" + std::to_string(limit) + ".kvscene",
+                 "x\n#include \"f" + std::to_string(limit + 1) + ".kvscene\"\n");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(folder.file("f0.kvscene").c_str(), nullptr), 1);
+    EXPECT_EQ(readError(reader), "Include of \"f" + std::to_string(limit + 1) +
+                                     ".kvscene\" is nested more than " + std::to_string(limit) +
+                                     " levels deep");
+}
+
+TEST(SourceReader, ProgressCallsFollowTheSources) {
+    TempFolder folder;
+    folder.write("inc.kvscene", std::string(2100, 'i'));
+    const std::string top =
+        folder.write("top.kvscene", "#include \"inc.kvscene\"\n" + std::string(1000, 't'));
+    const std::string inc = folder.file("inc.kvscene");
+    RecordingLog log;
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), &log), 1);
+    const std::string text = readAll(reader);
+    EXPECT_EQ(text.size(), 3100u);
+    // The top file is 1023 bytes: it never reaches 1 KiB.
+    const std::vector<std::string> expected = {
+        "setSourceName(" + top + ")",
+        "sourceStarted",
+        "setTotalSize(0)",
+        "setSourceName(" + inc + ")",
+        "sourceStarted",
+        "setTotalSize(2)",
+        "setProgress(1)",
+        "setProgress(2)",
+        "sourceEnded",
+        "setSourceName(" + top + ")",
+        "sourceStarted",
+        "setTotalSize(0)",
+        "setProgress(0)",
+        "sourceEnded",
+    };
+    EXPECT_EQ(log.calls, expected);
+}
+
+TEST(SourceReader, SkipMovesOnWithinAndBeyondTheBuffer) {
+    const int block = SourceFrame::kBufferSize;
+    std::string bytes(size_t(block) + 5000, '.');
+    for (size_t i = 0; i < bytes.size(); i += 997) {
+        bytes[i] = char('a' + i % 26);
+    }
+    struct Case {
+        int64_t at;   // offset of the character read before the skip
+        int64_t skip; // bytes to skip after it
+    };
+    const Case cases[] = {
+        {0, 10},                 // inside the buffer
+        {0, block - 1},          // exactly to the buffer's end
+        {0, block + 100},        // past it: the stream moves
+        {997 * 3, block},        // from inside to past the end
+        {int64_t(block) - 1, 1}, // the next block is read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.skip);
+        SourceReader reader;
+        const CharString text(bytes.c_str());
+        reader.openText(text, nullptr);
+        int64_t mismatches = 0;
+        for (int64_t i = 0; i <= c.at; ++i) {
+            mismatches += reader.getChar() != (unsigned char)bytes[size_t(i)];
+        }
+        ASSERT_EQ(mismatches, 0);
+        const int64_t total = int64_t(bytes.size());
+        EXPECT_EQ(reader.bytesLeftInSource(), total - c.at - 1);
+        reader.skip(c.skip);
+        const int64_t next = c.at + 1 + c.skip;
+        EXPECT_EQ(reader.bytesLeftInSource(), total - next);
+        EXPECT_EQ(reader.getChar(), (unsigned char)bytes[size_t(next)]);
+        EXPECT_EQ(reader.currentPosition().offset, next);
+    }
+}
+
+TEST(SourceReader, SkippedBytesAreNotLinesOrDirectives) {
+    SourceReader reader;
+    const CharString text("a\n#x\n\nb\nc");
+    reader.openText(text, nullptr);
+    EXPECT_EQ(reader.getChar(), 'a');
+    reader.skip(6);
+    EXPECT_EQ(reader.getChar(), '\n');
+    EXPECT_EQ(reader.currentLine(), 2);
+    EXPECT_EQ(reader.getChar(), 'c');
+}
+
+TEST(SourceReader, PayloadsOfEndedIncludesStayReadable) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "xyz\"PAYLOAD\"");
+    const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\nrest");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    DeferredPayload payload;
+    for (int c; (c = reader.getChar()) >= 0;) {
+        if (c == '"' && !payload.isPresent()) {
+            reader.getChar();
+            payload = reader.currentPosition();
+        }
+    }
+    ASSERT_TRUE(payload.isPresent());
+    EXPECT_EQ(reader.sourceCount(), 1);
+    char text[8] = {};
+    ASSERT_EQ(payload.read(text, 7), 1);
+    EXPECT_STREQ(text, "PAYLOAD");
+    // Reading past the end of the stream fails.
+    char more[64];
+    EXPECT_EQ(payload.read(more, sizeof more), 0);
+}
+
+// Deferred reads from many threads share one stream; the lock keeps each seek-read-seek whole.
+TEST(SourceReader, ConcurrentPayloadReadsDoNotInterleave) {
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) {
+        bytes += char('A' + i % 23);
+    }
+    const CharString text(bytes.c_str());
+    SourceReader reader;
+    reader.openText(text, nullptr);
+    readAll(reader);
+    const DeferredPayload start = reader.currentPosition();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const int64_t offset = (t * 577 + i * 31) % 4000;
+                DeferredPayload at = start;
+                at.offset = offset;
+                char got[64];
+                if (at.read(got, sizeof got) != 1 ||
+                    std::string(got, sizeof got) != bytes.substr(size_t(offset), sizeof got)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(SourceReader, ResetClosesEverythingAndKeepsSettings) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "i");
+    const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\n");
+    SourceReader reader;
+    reader.setIncludeFolders("x;y", 0);
+    reader.setTime(5.0);
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    readAll(reader);
+    EXPECT_EQ(reader.openTopFile(folder.file("none").c_str(), nullptr), 0);
+    reader.reset();
+    EXPECT_EQ(reader.sourceCount(), 0);
+    EXPECT_EQ(reader.currentFileName(), "<nofile>");
+    EXPECT_EQ(reader.includeFolders().count(), 2);
+    EXPECT_EQ(reader.time(), 5.0);
+    EXPECT_FALSE(reader.error().message.isEmpty());
+    // The reader is usable again.
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(readAll(reader), "i");
+}
+
+TEST(SourceReader, OpenStreamOwnsTheStream) {
+    static const char bytes[] = "stream text";
+    auto* stream = new PBufStream;
+    stream->SetBuffer(const_cast<char*>(bytes), int(sizeof bytes - 1));
+    SourceReader reader;
+    ASSERT_EQ(reader.openStream(stream, nullptr), 1);
+    EXPECT_EQ(readAll(reader), "stream text");
+    // Destruction deletes the stream (ASan would report a leak otherwise).
+}
+
+TEST(SourceReader, IncludeFolderListSplitting) {
+    struct Case {
+        const char* list;
+        int replace;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a;;b", 1, {"a", "", "b"}}, {"a;", 0, {"old", "a"}}, {"", 1, {}},
+        {nullptr, 0, {"old"}},       {";a", 1, {"", "a"}},    {"a;;", 1, {"a", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list ? c.list : "(null)");
+        SourceReader reader;
+        reader.setIncludeFolders("old", 0);
+        reader.setIncludeFolders(c.list, c.replace);
+        std::vector<std::string> got;
+        for (const CharString& folder : reader.includeFolders()) {
+            got.push_back(folder.c_str());
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+    SourceReader reader;
+    const std::string longPiece(700, 'p');
+    reader.setIncludeFolders(longPiece.c_str(), 0);
+    EXPECT_EQ(reader.includeFolders()[0].length(), 511);
+}
+
+// Run by its own test with KOVA_CHDIR_ON_INCLUDE=1 (read once per process).
+class SourceReaderChdir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!chdirOnIncludeSet()) {
+            GTEST_SKIP() << "needs KOVA_CHDIR_ON_INCLUDE=1";
+        }
+    }
+    void TearDown() override { sourceReaderTesting::setDirectoryChanger(nullptr); }
+};
+
+TEST_F(SourceReaderChdir, EveryOpenedFileBecomesTheCurrentFolder) {
+    TempFolder folder;
+    CurrentFolderScope restore(folder.path());
+    folder.write("sub/inc.kvscene", "i");
+    const std::string top = folder.write("top.kvscene", "#include \"sub/inc.kvscene\"\nt");
+    RecordingLog log;
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), &log), 1);
+    EXPECT_EQ(readAll(reader), "it");
+    const std::vector<std::string> expected = {
+        "info(Current directory changed to \"" + folder.path() + "\")",
+        "info(Current directory changed to \"" + folder.file("sub") + "\")"};
+    EXPECT_EQ(log.callsStartingWith("info"), expected);
+    EXPECT_EQ(getCurrentDirectory(), folder.file("sub").c_str());
+}
+
+int failingChange(const char*, char* folderOut, int capacity) {
+    if (capacity > 0) {
+        folderOut[0] = '\0';
+    }
+    return 0;
+}
+
+TEST_F(SourceReaderChdir, FailedFolderChangeWritesNoLineAndGoesOn) {
+    sourceReaderTesting::setDirectoryChanger(failingChange);
+    TempFolder folder;
+    folder.write("inc.kvscene", "i");
+    const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\nt");
+    RecordingLog log;
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), &log), 1);
+    EXPECT_EQ(readAll(reader), "it");
+    EXPECT_TRUE(log.callsStartingWith("info").empty());
+}
+
+} // namespace
+} // namespace KUtils

@@ -1,0 +1,13 @@
+// Reads a scene file through the grammar without keeping what it builds: the syntax check of
+// "kova scene check".
+#pragma once
+
+#include "scene/lang/source_location.h"
+
+namespace KUtils {
+
+// 1 when the file opens and parses; 0 with error holding the file, line and message of the
+// first failure.
+int checkSceneFile(const char* path, SourceLocation& error);
+
+} // namespace KUtils
