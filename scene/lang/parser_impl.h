@@ -32,10 +32,11 @@ public:
     // A cleared record.
     X* take() {
         PoolElement<X>* record = m_freeHead;
-        if (record)
+        if (record) {
             m_freeHead = record->link;
-        else
+        } else {
             record = m_blocks.allocate(1);
+        }
         ++m_inUse;
         record->link = nullptr;
         record->clear();
