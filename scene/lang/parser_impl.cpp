@@ -26,8 +26,12 @@ int propertyNodeCount(const ObjectAST& node) {
 
 } // namespace
 
-Parser* createParser() {
-    return new ParserImpl();
+ParserPtr createParser() {
+    return ParserPtr(new ParserImpl());
+}
+
+void ParserDeleter::operator()(Parser* parser) const {
+    ParserImpl::destroyPtr(parser);
 }
 
 ParserImpl::ParserImpl() : m_objectIndex(kIndexSize, kIndexHighLoad, kIndexLowLoad) {}

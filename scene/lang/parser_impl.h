@@ -151,7 +151,4 @@ private:
     double m_time = 0.0;
 };
 
-// A new ParserImpl.
-Parser* createParser();
-
 } // namespace KUtils

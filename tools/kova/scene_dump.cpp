@@ -1,6 +1,6 @@
 // kova scene dump FILE [--include FOLDERS] [--affix TEXT] [--time T] [--eval T]: parses a scene
 // file through the parser driver and lists its objects with every property evaluated.
-#include "scene/lang/parser_impl.h"
+#include "scene/lang/parser.h"
 #include "scene/lang/progress_log.h"
 #include "scene/lang/value.h"
 #include "tools/kova/command.h"
@@ -180,8 +180,7 @@ int runSceneDump(int argc, char** argv) {
     if (const char* problem = readOptions(argc, argv, options))
         return usageError("scene", problem);
 
-    std::unique_ptr<KUtils::Parser, void (*)(KUtils::Parser*)> parser(
-        KUtils::createParser(), KUtils::ParserImpl::destroyPtr);
+    KUtils::ParserPtr parser = KUtils::createParser();
     if (options.includes)
         parser->setIncludePaths(options.includes, 1);
     parser->setTime(0, options.parseTime);

@@ -1,6 +1,6 @@
 // kova scene eval FILE OBJECT.PROPERTY TIME [--step]: the value of one property at a time, as
 // the parser driver evaluates it (object references find their objects).
-#include "scene/lang/parser_impl.h"
+#include "scene/lang/parser.h"
 #include "scene/lang/value.h"
 #include "tools/kova/command.h"
 #include "tools/kova/value_format.h"
@@ -34,8 +34,7 @@ int runSceneEval(int argc, char** argv) {
         return 1;
     };
     // The parser outlives the value: an object value points at its record.
-    std::unique_ptr<KUtils::Parser, void (*)(KUtils::Parser*)> parser(
-        KUtils::createParser(), KUtils::ParserImpl::destroyPtr);
+    KUtils::ParserPtr parser = KUtils::createParser();
     if (!parser->parseFile(argv[1], nullptr, nullptr))
         return fail(parser->getLastError());
     KUtils::Object* found = parser->findObject(object.c_str());
