@@ -241,7 +241,7 @@ TEST(CalculationVisitor, LongReferenceChainsFailInsteadOfExhaustingTheStack) {
     constexpr int kChain = CalculationVisitor::kMaxNesting + 10;
     std::vector<std::string> names;
     for (int i = 0; i < kChain; ++i) {
-        names.push_back("o" + std::to_string(i));
+        names.push_back(std::string("o").append(std::to_string(i)));
     }
     for (int i = 0; i < kChain; ++i) {
         s.object(names[i].c_str(),

@@ -493,7 +493,7 @@ TEST(LexerFuzz, TruncatedAndMutatedScenesEnd) {
                 break;
             }
             if (text.empty()) {
-                text = "x";
+                text.push_back('x');
             }
         }
         run(text);

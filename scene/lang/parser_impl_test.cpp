@@ -652,7 +652,9 @@ TEST(ParserPipeline, RandomEditsNeverReachReleasedRecords) {
                 for (const std::string& name : names) {
                     text += "Node " + name + " {";
                     for (unsigned k = 0, n = rng() % 4; k < n; ++k) {
-                        text += " " + pick("p", 4) + " = ";
+                        text += ' ';
+                        text += pick("p", 4);
+                        text += " = ";
                         text += rng() % 2
                                     ? std::to_string(rng() % 10)
                                     : names[rng() % names.size()] + "." + pick("p", 4) + " + 1";

@@ -204,7 +204,7 @@ TEST_F(ProgramFixture, NamesSharedByObjectsOfDifferentTypes) {
 TEST_F(ProgramFixture, RemovalUnlinksAndFreesTheName) {
     std::vector<ObjectAST*> nodes;
     for (int i = 0; i < 5; ++i) {
-        std::string name = "o" + std::to_string(i);
+        std::string name = std::string("o").append(std::to_string(i));
         nodes.push_back(object("Node", name.c_str(), {{"p", double(i)}}));
         program->addObject(nodes.back(), 0, 0);
     }
@@ -228,7 +228,7 @@ TEST_F(ProgramFixture, RemovalUnlinksAndFreesTheName) {
 TEST_F(ProgramFixture, ManyObjectsStayFindableThroughGrowthAndShrinking) {
     std::vector<ObjectAST*> nodes;
     for (int i = 0; i < 300; ++i) {
-        std::string name = "n" + std::to_string(i);
+        std::string name = std::string("n").append(std::to_string(i));
         nodes.push_back(object(i % 2 ? "Node" : "Mesh", name.c_str()));
         program->addObject(nodes.back(), 0, 0);
     }
@@ -236,7 +236,7 @@ TEST_F(ProgramFixture, ManyObjectsStayFindableThroughGrowthAndShrinking) {
         program->removeObject(nodes[i]);
     }
     for (int i = 0; i < 300; ++i) {
-        std::string name = "n" + std::to_string(i);
+        std::string name = std::string("n").append(std::to_string(i));
         ObjectAST* expected = i % 3 ? nodes[i] : nullptr;
         EXPECT_EQ(program->findObject(name.c_str()), expected) << name;
         EXPECT_EQ(program->objectSet.find(i % 2 ? "Node" : "Mesh", name.c_str()), expected);
