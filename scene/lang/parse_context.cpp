@@ -916,7 +916,7 @@ ExpressionAST* ParseContext::parseStringList() {
 template <class T>
 ExpressionAST* ParseContext::parseHexList(const CharString& name) {
     const char* n = name.c_str();
-    openCall(joined("Expected \"(\" before ", n, " definition"), true);
+    openCall(joined("Expected \"(\" before ", n, " definition"), takesPayload(n));
     auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->textPayload = currentToken().position;
     list->textLength = currentToken().length;

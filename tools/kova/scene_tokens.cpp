@@ -72,9 +72,7 @@ bool isHexListName(const Token& token) {
     if (token.kind != kTokenIdentifier) {
         return false;
     }
-    const std::string name(token.text.data(), size_t(token.text.count()));
-    return name == "ListIntHex" || name == "ListFloatHex" || name == "ListVectorHex" ||
-           name == "ListColorHex";
+    return takesPayload(std::string_view(token.text.data(), size_t(token.text.count())));
 }
 
 } // namespace
