@@ -1,6 +1,6 @@
 #include "core/image/exr/exr_loader.h"
 
-#include "core/image/exr/exr_file.h"
+#include "core/image/exr/exr_file_internal.h"
 #include "core/image/sha1_text.h"
 #include "core/module_startup.h"
 

@@ -1,8 +1,8 @@
 #include "core/image/tiff/tiff_loader.h"
 
 #include "core/image/sha1_text.h"
-#include "core/image/tiff/tiff_file_data.h"
-#include "core/image/tiff/tiff_reader.h"
+#include "core/image/tiff/tiff_file_data_internal.h"
+#include "core/image/tiff/tiff_reader_internal.h"
 #include "platform/os/file.h"
 
 #include <cerrno>
