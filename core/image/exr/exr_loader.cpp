@@ -18,7 +18,7 @@ namespace {
 
 ErrorCode openEXRError(const char* function, const std::exception& e) {
     const char* what = e.what();
-    return makeErrorCode(function, 2, "OpenEXR error: %s", what ? what : "NULL");
+    return makeErrorCode(function, IMG_READ_ERROR, "OpenEXR error: %s", what ? what : "NULL");
 }
 
 int copyText(const std::string& text, char* out, int outSize) {
