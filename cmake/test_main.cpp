@@ -9,7 +9,7 @@
 namespace {
 // CTest's SKIP_RETURN_CODE of every test entry.
 constexpr int kAllSkipped = 77;
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
