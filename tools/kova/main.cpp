@@ -60,17 +60,24 @@ bool readNumber(const std::string& text, double& out) {
 CLI::Option* addNumber(CLI::App& app, const std::string& name, double& value,
                        const std::string& description, const std::string& problem) {
     const std::string message = problem.empty() ? name + " expects a number" : problem;
-    return app
-        .add_option(
-            name,
-            [&value, message](const CLI::results_t& results) {
-                if (results.size() != 1 || !readNumber(results.front(), value)) {
-                    usageError(message);
-                }
-                return true;
-            },
-            description)
-        ->type_name("NUMBER");
+    CLI::Option* option = app.add_option(
+        name,
+        [&value, message](const CLI::results_t& results) {
+            if (results.size() != 1 || !readNumber(results.front(), value)) {
+                usageError(message);
+            }
+            return true;
+        },
+        description);
+    // Every value given is checked, also those a later one replaces. A ConversionError passes
+    // through CLI11's validation unchanged, so the message is ours alone.
+    option->each([message](const std::string& text) {
+        double ignored = 0.0;
+        if (!readNumber(text, ignored)) {
+            throw CLI::ConversionError(message);
+        }
+    });
+    return option->type_name("NUMBER");
 }
 
 namespace {
@@ -249,6 +256,8 @@ int parseArguments(int argc, char** argv, CommandBase*& command, Place& place) {
     app.require_subcommand(0, 1);
     app.allow_extras();
     app.set_help_flag("-h,--help", "print this help");
+    // An option given twice takes its last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     bool version = false;
     app.add_flag("--version", version, "print the version");
     // Subcommands take their formatter from their parent when they are made.
