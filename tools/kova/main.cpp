@@ -186,6 +186,9 @@ private:
             options.add(help->get_name(false, true), help->get_description());
         }
         std::string text = usage + "\n\n" + command.description;
+        if (text.back() != '\n') {
+            text += '\n';
+        }
         if (!arguments.empty()) {
             text += "\narguments:\n" + arguments.text();
         }
@@ -244,12 +247,47 @@ int usageFailure(const Place& place, std::string message) {
     return kUsageStatus;
 }
 
+// Adds the registered groups and commands to app; false, with the fault on stderr, when the
+// registrations contradict one another (an unknown group, a name given twice).
+bool buildTree(CLI::App& app, std::map<const CLI::App*, CommandBase*>& commandApps) {
+    try {
+        std::map<std::string, CLI::App*> groupApps;
+        for (const Group* g : groups()) {
+            CLI::App* sub = app.add_subcommand(g->name, g->summary);
+            sub->require_subcommand(0, 1);
+            sub->allow_extras();
+            groupApps[g->name] = sub;
+        }
+        for (CommandBase* c : commands()) {
+            const std::string path = c->path;
+            const size_t space = path.find(' ');
+            CLI::App* parent = &app;
+            if (space != std::string::npos) {
+                const auto group = groupApps.find(path.substr(0, space));
+                if (group == groupApps.end()) {
+                    std::fprintf(stderr, "kova: the group of '%s' is not registered\n", c->path);
+                    return false;
+                }
+                parent = group->second;
+            }
+            CLI::App* sub = parent->add_subcommand(path.substr(space + 1), c->summary);
+            sub->allow_extras(false);
+            c->define(*sub);
+            commandApps[sub] = c;
+        }
+    } catch (const CLI::ConstructionError& e) {
+        std::fprintf(stderr, "kova: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
 constexpr int kRunCommand = -1;
 
 // Builds the command tree, reads the arguments into the chosen command's and answers
 // kRunCommand with command and place set, or the exit status when there is nothing to run
-// (help, the version, a usage error). The tree is gone before the command runs, so the
-// command's figures of the allocator start where the tool's own started.
+// (help, the version, a usage error). The tree is gone before the command runs, so what the
+// command sees of the allocator holds none of it.
 int parseArguments(int argc, char** argv, CommandBase*& command, Place& place) {
     CLI::App app("Tools of the Kova plug-in suite.", "kova");
     // A word after a command is its argument even when it names another command.
@@ -264,29 +302,8 @@ int parseArguments(int argc, char** argv, CommandBase*& command, Place& place) {
     std::map<const CLI::App*, CommandBase*> commandApps;
     app.formatter(std::make_shared<HelpFormatter>(commandApps));
 
-    std::map<std::string, CLI::App*> groupApps;
-    for (const Group* g : groups()) {
-        CLI::App* sub = app.add_subcommand(g->name, g->summary);
-        sub->require_subcommand(0, 1);
-        sub->allow_extras();
-        groupApps[g->name] = sub;
-    }
-    for (CommandBase* c : commands()) {
-        const std::string path = c->path;
-        const size_t space = path.find(' ');
-        CLI::App* parent = &app;
-        if (space != std::string::npos) {
-            const auto group = groupApps.find(path.substr(0, space));
-            if (group == groupApps.end()) {
-                std::fprintf(stderr, "kova: the group of '%s' is not registered\n", c->path);
-                return 1;
-            }
-            parent = group->second;
-        }
-        CLI::App* sub = parent->add_subcommand(path.substr(space + 1), c->summary);
-        sub->allow_extras(false);
-        c->define(*sub);
-        commandApps[sub] = c;
+    if (!buildTree(app, commandApps)) {
+        return 1;
     }
 
     if (argc < 2) {
