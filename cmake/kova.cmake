@@ -19,11 +19,9 @@ function(kova_glob_sources dir out_sources out_tests)
     set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# The main of every test program (test_main.cpp), also the carrier of the precompiled header of
-# GoogleTest and GoogleMock that every test program reuses: all are built with the same flags,
-# so the header is compiled once.
-# Optimised builds go without it: there GCC 12's string bounds checks report false positives in
-# a few tests only when the header comes first.
+# The test programs share one precompiled header of GoogleTest and GoogleMock. Optimised builds
+# go without it: there GCC 12's string bounds checks report false positives in a few tests only
+# when the header comes first.
 if(CMAKE_BUILD_TYPE MATCHES "^(Debug|)$")
     set(KOVA_TEST_PCH_DEFAULT ON)
 else()
@@ -32,6 +30,8 @@ endif()
 option(KOVA_TEST_PCH "Precompile the GoogleTest headers of the test programs"
        ${KOVA_TEST_PCH_DEFAULT})
 
+# The main of every test program (test_main.cpp), also the carrier of the precompiled header that
+# every test program reuses: all are built with the same flags, so it is compiled once.
 function(kova_add_test_support)
     add_library(kova_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
     target_link_libraries(kova_test_main PUBLIC GTest::gtest GTest::gmock)
@@ -95,8 +95,8 @@ function(kova_add_test_program name)
         _kova_gtest_entry_properties(${entry} "${T_LABELS}")
         if(T_SHARDS GREATER 1)
             math(EXPR shard "${index} - 1")
-            set_tests_properties(${entry} PROPERTIES
-                                 ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+            set_tests_properties(${entry} PROPERTIES ENVIRONMENT
+                                 "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endif()
     endforeach()
 endfunction()
