@@ -1,12 +1,14 @@
 #include "core/image/tga_loader.h"
 
 #include "core/image/testing/image_testing.h"
+#include "core/image/testing/le_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 using namespace KUtils;
+using namespace KUtils::imageTesting;
 using KUtils::imageTesting::RecordingSink;
 
 namespace {
@@ -31,15 +33,11 @@ std::vector<uint8_t> makeTga(const TgaSpec& s) {
     b[0] = uint8_t(s.id.size());
     b[1] = s.mapType;
     b[2] = s.type;
-    b[3] = uint8_t(s.mapFirst);
-    b[4] = uint8_t(s.mapFirst >> 8);
-    b[5] = uint8_t(s.mapLength);
-    b[6] = uint8_t(s.mapLength >> 8);
+    putLE16(b, 3, s.mapFirst);
+    putLE16(b, 5, s.mapLength);
     b[7] = s.mapEntryBits;
-    b[12] = uint8_t(s.width);
-    b[13] = uint8_t(s.width >> 8);
-    b[14] = uint8_t(s.height);
-    b[15] = uint8_t(s.height >> 8);
+    putLE16(b, 12, s.width);
+    putLE16(b, 14, s.height);
     b[16] = s.depth;
     b[17] = s.descriptor;
     for (const std::vector<uint8_t>* part : {&s.id, &s.map, &s.data}) {

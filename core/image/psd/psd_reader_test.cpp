@@ -43,13 +43,7 @@ std::unique_ptr<Doc> read(const DocSpec& spec, const char* layer = "", const cha
 }
 
 DocSpec rgbDoc(uint32_t width, uint32_t height, std::array<uint8_t, 3> colour) {
-    DocSpec d;
-    d.width = width;
-    d.height = height;
-    for (uint8_t c : colour) {
-        d.merged.push_back(std::vector<uint8_t>(width * height, c));
-    }
-    return d;
+    return rgbDocument(width, height, {colour.begin(), colour.end()});
 }
 
 // A document with one top-level group "G" holding the given layers (bottom first).
