@@ -21,7 +21,7 @@ run() {
     local family=$1
     mkdir -p "$out/corpus/$family" "$out/artifacts/$family"
     KOVA_FUZZ_FORMAT=$family "$harness" "$out/corpus/$family" "$out/seeds" \
-        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
         -artifact_prefix="$out/artifacts/$family/" >"$out/$family.log" 2>&1 || true
     printf '%s: %s execs, %s artifacts, peak %s MB\n' "$family" \
         "$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$family.log" | grep -o '[0-9]*$' || echo ?)" \

@@ -214,6 +214,9 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
         {"tga_depth7_named.dds", IMG_FORMAT_ERROR, 0},
         {"jpeg_marker_in_scan.jpg", IMG_FORMAT_ERROR, -1},
         {"exr_huge_attribute.exr", IMG_READ_ERROR, -1},
+        // Found by the fuzz harness: names longer than 31 characters, which OpenEXR reads too.
+        {"exr_long_name_huge_string_1.exr", IMG_READ_ERROR, -1},
+        {"exr_long_name_huge_string_2.exr", IMG_READ_ERROR, -1},
     };
     for (const auto& c : cases) {
         const Outcome o =

@@ -60,11 +60,14 @@ ErrorCode readBands(EXRInputFile& file, ImgBuffer& sink, const Imath::Box2i& win
     return ErrorCode();
 }
 
-// One NUL-terminated name of at most maxLength characters; false when the stream ends or the
-// name runs on.
-bool readEXRName(PStream& stream, int maxLength, std::string& name) {
+// OpenEXR reads names of up to 255 characters whatever the long-names flag says.
+constexpr int kEXRMaxName = 255;
+
+// One NUL-terminated name; false when the stream ends first. A name longer than OpenEXR reads
+// is refused.
+bool readEXRName(PStream& stream, std::string& name) {
     name.clear();
-    for (int i = 0; i <= maxLength; ++i) {
+    for (int i = 0; i <= kEXRMaxName; ++i) {
         char c;
         if (stream.ReadBuffer(&c, 1).isError()) {
             return false;
@@ -74,7 +77,7 @@ bool readEXRName(PStream& stream, int maxLength, std::string& name) {
         }
         name += c;
     }
-    return false;
+    throw Iex::InputExc("Header name longer than " + std::to_string(kEXRMaxName) + " characters");
 }
 
 // OpenEXR allocates an attribute's declared size before it finds the file too short for it, so
@@ -90,11 +93,10 @@ void checkEXRAttributeSizes(PStream& stream) {
     const uint32_t flags =
         uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
     const bool multipart = flags & 0x1000;
-    const int maxName = (flags & 0x400) ? 255 : 31;
     std::string name, type;
     bool headerStart = true;
     for (;;) {
-        if (!readEXRName(stream, maxName, name)) {
+        if (!readEXRName(stream, name)) {
             return;
         }
         if (name.empty()) {
@@ -107,7 +109,7 @@ void checkEXRAttributeSizes(PStream& stream) {
         }
         headerStart = false;
         uint8_t sizeBytes[4];
-        if (!readEXRName(stream, maxName, type) || stream.ReadBuffer(sizeBytes, 4).isError()) {
+        if (!readEXRName(stream, type) || stream.ReadBuffer(sizeBytes, 4).isError()) {
             return;
         }
         const int32_t size = int32_t(uint32_t(sizeBytes[0]) | uint32_t(sizeBytes[1]) << 8 |
