@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -494,6 +495,53 @@ TEST(ParserPipeline, ALaterParseExtendsObjectsThroughTheMerge) {
     ASSERT_EQ(p->getKeyCount(), 2);
     EXPECT_EQ(t.number("a", "p", 0.5), 2.0);
     EXPECT_EQ(t.number("a", "q"), 4.0);
+}
+
+// Keys merged in out of time order evaluate as the same keys written in one file, whether or
+// not something (an element count) sorted the chain first.
+TEST(ParserPipeline, KeysMergedOutOfOrderEvaluateByTime) {
+    struct Merge {
+        double time;
+        const char* value;
+    };
+    const std::vector<std::vector<Merge>> sequences = {
+        {{2, "10"}, {1, "20"}},
+        {{2, "10"}, {1, "20"}, {1.5, "40"}},
+        {{2, "10"}, {1.5, "40"}, {1, "20"}},
+    };
+    const double times[] = {0.5, 1, 1.25, 1.5, 1.75, 2, 3};
+    for (const auto& merges : sequences) {
+        std::vector<std::pair<double, const char*>> keys;
+        for (const Merge& m : merges) {
+            keys.emplace_back(m.time, m.value);
+        }
+        std::sort(keys.begin(), keys.end());
+        std::string oneFile = "Node a { p = interpolate(";
+        for (size_t i = 0; i < keys.size(); ++i) {
+            oneFile +=
+                (i ? ", (" : "(") + std::to_string(keys[i].first) + ", " + keys[i].second + ")";
+        }
+        oneFile += "); }";
+        TextParser reference;
+        ASSERT_EQ(reference.parse(oneFile.c_str()), 1);
+        for (const bool countFirst : {false, true}) {
+            SCOPED_TRACE(countFirst ? "element count first" : "no element count");
+            TextParser t;
+            for (const Merge& m : merges) {
+                t.parser.setTime(0, m.time);
+                ASSERT_EQ(t.parse(("Node a { p = " + std::string(m.value) + "; }").c_str()), 1);
+            }
+            Property* p = t.parser.findObject("a")->findProperty("p");
+            ASSERT_EQ(p->getKeyCount(), int(keys.size()));
+            if (countFirst) {
+                EXPECT_EQ(p->getElementCount(0.0), -1);
+            }
+            for (const double time : times) {
+                EXPECT_EQ(t.number("a", "p", time), reference.number("a", "p", time))
+                    << "at " << time << " after " << merges.size() << " parses";
+            }
+        }
+    }
 }
 
 // References made by a later parse to properties that the merge folds into existing ones end
