@@ -544,6 +544,60 @@ TEST(ParserPipeline, KeysMergedOutOfOrderEvaluateByTime) {
     }
 }
 
+// Removing objects from the callback of a walk over the objects the last parse extended: every
+// remaining object is visited once, a removed one never.
+TEST(ParserPipeline, RemovalsFromTheExtendedObjectsWalk) {
+    class RemoveWhileWalking final : public EnumObjCallback {
+    public:
+        RemoveWhileWalking(Parser& parser, int atVisit, std::vector<std::string> removals)
+            : m_parser(parser), m_atVisit(atVisit), m_removals(std::move(removals)) {}
+        int onObject(Object* object) override {
+            const std::string name = object->getName();
+            visited.push_back(name);
+            if (m_atVisit < 0) {
+                EXPECT_EQ(m_parser.removeObject(name.c_str()), 1);
+            } else if (int(visited.size()) == m_atVisit) {
+                for (const std::string& removal : m_removals) {
+                    EXPECT_EQ(m_parser.removeObject(removal.c_str()), 1) << removal;
+                }
+            }
+            return 1;
+        }
+        Names visited;
+
+    private:
+        Parser& m_parser;
+        int m_atVisit;
+        std::vector<std::string> m_removals;
+    };
+    struct Case {
+        int atVisit; // -1: every object removes itself
+        Names removals;
+        Names visited;
+        Names left;
+    } cases[] = {
+        {1, {"c"}, {"c", "b", "a"}, {"a", "b"}}, // the current one
+        {1, {"b"}, {"c", "a"}, {"a", "c"}},      // a later one
+        {2, {"c"}, {"c", "b", "a"}, {"a", "b"}}, // an earlier one
+        {1, {"a", "b"}, {"c"}, {"c"}},           // every later one
+        {2, {"b", "a", "c"}, {"c", "b"}, {}},    // all of them, the current among them
+        {-1, {}, {"c", "b", "a"}, {}},           // each from its own callback
+    };
+    for (const Case& c : cases) {
+        TextParser t;
+        ASSERT_EQ(t.parse("Node a { } Node b { } Node c { }"), 1);
+        t.parser.setTime(0, 1.0);
+        ASSERT_EQ(t.parse("Node a { x = 1; } Node b { x = 1; } Node c { x = 1; }"), 1);
+        ASSERT_EQ(objectsOf(t.parser, 2), (Names{"c", "b", "a"}));
+        RemoveWhileWalking walk(t.parser, c.atVisit, c.removals);
+        EXPECT_EQ(t.parser.enumerateObjects(&walk, 2), int(c.visited.size()));
+        EXPECT_EQ(walk.visited, c.visited);
+        EXPECT_EQ(objectsOf(t.parser, 0), c.left);
+        EXPECT_EQ(t.parser.getObjectCount(), int(c.left.size()));
+        EXPECT_EQ(t.parser.touchedObjects().count(), int(c.left.size()));
+    }
+}
+
 // References made by a later parse to properties that the merge folds into existing ones end
 // up bound to the nodes that stay, and the referrer records name the records that stay.
 TEST(ParserPipeline, ReferencesOfAMergedParseNameTheNodesThatStay) {
