@@ -107,8 +107,11 @@ int ParserImpl::runPipeline(int opened, ObjectCallback* callback, const char* na
         }
         return adoptProgram(newProgram, callback, context.tracker());
     } catch (const InvalidSourceFile& e) {
+        // A failure on the first character (a directive on the first line): the place the
+        // grammar would give it, not the name an earlier failure left.
+        m_lastError.fileName = m_reader.currentFileName();
+        m_lastError.line = m_reader.currentLine();
         m_lastError.message = e.getMessage();
-        m_lastError.line = 0;
         return 0;
     }
 }

@@ -1,11 +1,13 @@
 #include "scene/lang/parser_impl.h"
 
 #include "scene/lang/object_callback.h"
+#include "scene/lang/testing/scene_files.h"
 #include "scene/lang/value.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -495,6 +497,39 @@ TEST(ParserPipeline, ALaterParseExtendsObjectsThroughTheMerge) {
     ASSERT_EQ(p->getKeyCount(), 2);
     EXPECT_EQ(t.number("a", "p", 0.5), 2.0);
     EXPECT_EQ(t.number("a", "q"), 4.0);
+}
+
+// A failing include directive names its file and line whether it stands on the first line (the
+// failure comes with the source's first character) or further down (the grammar meets it).
+TEST(ParserPipeline, IncludeFailuresNameTheirPlace) {
+    sceneTesting::TempFolder folder;
+    const struct {
+        const char* directive;
+        const char* message; // after the folder
+    } cases[] = {
+        {"#include \"top.kvscene\"", "Circular include of \"%s/top.kvscene\""},
+        {"#include \"none.kvscene\"", "No file \"%s/none.kvscene\" exists"},
+        {"#include \"unterminated", "Syntax error in preprocessor directive \"#include "
+                                    "\"unterminated\""},
+    };
+    for (const auto& c : cases) {
+        for (const bool firstLine : {true, false}) {
+            SCOPED_TRACE(std::string(c.directive) + (firstLine ? " first" : " later"));
+            const std::string top =
+                folder.write("top.kvscene", std::string(firstLine ? "" : "Node a { p = 1; }\n") +
+                                                c.directive + "\nNode b { q = 2; }\n");
+            char message[512];
+            std::snprintf(message, sizeof message, c.message, folder.path().c_str());
+            ParserImpl parser;
+            // An earlier failure leaves another name behind.
+            EXPECT_EQ(parser.parseFile("/nowhere/missing.kvscene", nullptr, nullptr), 0);
+            EXPECT_EQ(parser.parseFile(top.c_str(), nullptr, nullptr), 0);
+            const SourceLocation error = parser.getLastError();
+            EXPECT_STREQ(error.message.c_str(), message);
+            EXPECT_STREQ(error.fileName.c_str(), top.c_str());
+            EXPECT_EQ(error.line, firstLine ? 2 : 3);
+        }
+    }
 }
 
 // Keys merged in out of time order evaluate as the same keys written in one file, whether or
