@@ -113,8 +113,8 @@ void Lexer::take(Token& token) {
 void Lexer::takeStringCharacter(Token& token) {
     if (token.text.count() < Token::kMaxText) {
         token.text.append(char(m_current));
-    } else {
-        ++token.overflow;
+    } else if (token.overflow < INT_MAX) {
+        ++token.overflow; // saturated for strings of more than 2 GiB
     }
     advance();
 }

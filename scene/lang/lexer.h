@@ -69,7 +69,7 @@ struct Token {
     // The characters held, without a terminator (the grammar appends one when it needs a C
     // string). Identifiers and numbers are held whole, strings up to 1023 characters, a
     // compressed payload string only its 20-character header.
-    Table<char, 1024> text;
+    Table<char> text; // grows by doubling: identifiers have no length limit
     // The token's first character; for strings, the first character after the opening quote.
     DeferredPayload position;
     // The token's length in the source: text.count(), except for payload strings, where it is

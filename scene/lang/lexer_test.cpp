@@ -1,5 +1,6 @@
 #include "scene/lang/lexer.h"
 
+#include "platform/kova/valloc_testing.h"
 #include "scene/lang/encoded_payload.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/scene_exceptions.h"
@@ -231,6 +232,26 @@ TEST(Lexer, PositionsPointAtTheFirstCharacter) {
         EXPECT_EQ(t.token.position.offset, c.offset);
         EXPECT_EQ(t.token.position.lockHolder, &t.reader);
         EXPECT_NE(t.token.position.stream, nullptr);
+    }
+}
+
+// Identifiers and numbers are kept whole: a long one must cost a few growths of the text, not
+// one per kilobyte (which makes lexing quadratic in its length).
+TEST(Lexer, LongIdentifiersAndNumbersGrowTheTextGeometrically) {
+    constexpr size_t kLength = 1 << 20;
+    for (const char first : {'a', '7'}) {
+        const CharString source((std::string(1, first) + std::string(kLength - 1, '7')).c_str());
+        SourceReader reader;
+        reader.openText(source, nullptr);
+        Lexer lexer(reader);
+        Token token;
+        const int64_t before = vallocTesting::figures().totalAllocations;
+        lexer.nextToken(token);
+        const int64_t allocations = vallocTesting::figures().totalAllocations - before;
+        EXPECT_EQ(token.kind, first == 'a' ? kTokenIdentifier : kTokenNumber);
+        EXPECT_EQ(size_t(token.text.count()), kLength);
+        EXPECT_EQ(token.length, int(kLength));
+        EXPECT_LT(allocations, 64);
     }
 }
 

@@ -470,10 +470,14 @@ ExpressionAST* ParseContext::parseOperand() {
         return m_pools->newNumber(parseNumberLiteral());
     case kTokenString: {
         const CharString folder = m_reader->currentFolder();
-        ExpressionAST* node =
-            token.overflow < 1
-                ? m_pools->newString(currentText(), folder)
-                : m_pools->newLongString(token.position, Token::kMaxText + token.overflow, folder);
+        // The lexer saturates overflow; so does the length (a string of more than 2 GiB).
+        const int32_t length =
+            token.overflow > std::numeric_limits<int32_t>::max() - Token::kMaxText
+                ? std::numeric_limits<int32_t>::max()
+                : Token::kMaxText + token.overflow;
+        ExpressionAST* node = token.overflow < 1
+                                  ? m_pools->newString(currentText(), folder)
+                                  : m_pools->newLongString(token.position, length, folder);
         NodeHolder<ExpressionAST> held(node);
         advance(false);
         return held.disown();
