@@ -218,18 +218,23 @@ void Lexer::readString(Token& token, int quote) {
     advance();
     token.kind = kTokenString;
     token.position = m_reader->currentPosition();
+    // The extent in the source, escapes included: a long string is read back from there.
+    int64_t raw = 0;
     while (m_current >= 0 && m_current != quote) {
         if (quote == '\'' && m_current == '\\') {
             advance();
+            ++raw;
             if (m_current < 0) {
                 break;
             }
         }
         takeStringCharacter(token);
+        ++raw;
     }
     if (m_current == quote) {
         advance();
     }
+    token.extent = raw < INT_MAX ? int32_t(raw) : INT_MAX;
 }
 
 void Lexer::nextPayloadString(Token& token) {

@@ -60,6 +60,7 @@ struct Token {
         text.setCount(0);
         position = DeferredPayload();
         length = 0;
+        extent = 0;
     }
 
     int32_t kind = kTokenEnd;
@@ -75,6 +76,9 @@ struct Token {
     // The token's length in the source: text.count(), except for payload strings, where it is
     // the full content length (the payload's text length) whatever was held.
     int32_t length = 0;
+    // Strings read in normal mode: the content's extent in the source, escapes included
+    // (saturated at 2 GiB). A long string is read back from there.
+    int32_t extent = 0;
 };
 
 class Lexer {

@@ -209,6 +209,28 @@ TEST(Lexer, LongStringsKeep1023Characters) {
     }
 }
 
+// A string's extent is what it takes in the source between its quotes, escapes included.
+TEST(Lexer, StringsRecordTheirExtentInTheSource) {
+    const struct {
+        std::string input;
+        std::string text;
+        int extent;
+    } cases[] = {
+        {"'it\\'s'", "it's", 5},
+        {"'\\\\\\n'", "\\n", 4},
+        {"\"a\\'b\"", "a\\'b", 4},
+        {"''", "", 0},
+        {"'unterminated\\", "unterminated", 13},
+        {"'" + std::string(1500, 'x') + "\\''", std::string(1023, 'x'), 1502},
+    };
+    for (const auto& c : cases) {
+        OneToken t(c.input, false);
+        EXPECT_EQ(t.token.kind, kTokenString) << c.input;
+        EXPECT_EQ(textOf(t.token), c.text) << c.input;
+        EXPECT_EQ(t.token.extent, c.extent) << c.input;
+    }
+}
+
 TEST(Lexer, PositionsPointAtTheFirstCharacter) {
     struct Case {
         std::string text;

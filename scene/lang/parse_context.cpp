@@ -470,14 +470,11 @@ ExpressionAST* ParseContext::parseOperand() {
         return m_pools->newNumber(parseNumberLiteral());
     case kTokenString: {
         const CharString folder = m_reader->currentFolder();
-        // The lexer saturates overflow; so does the length (a string of more than 2 GiB).
-        const int32_t length =
-            token.overflow > std::numeric_limits<int32_t>::max() - Token::kMaxText
-                ? std::numeric_limits<int32_t>::max()
-                : Token::kMaxText + token.overflow;
+        // The long form keeps the literal's extent in the source (escapes included), which
+        // the lexer saturates at 2 GiB.
         ExpressionAST* node = token.overflow < 1
                                   ? m_pools->newString(currentText(), folder)
-                                  : m_pools->newLongString(token.position, length, folder);
+                                  : m_pools->newLongString(token.position, token.extent, folder);
         NodeHolder<ExpressionAST> held(node);
         advance(false);
         return held.disown();
