@@ -599,6 +599,9 @@ void ObjectAST::releaseHeld() {
         p = next;
     }
     firstProperty = nullptr;
+    m_propertyIndex.reset();
+    m_indexedHead = nullptr;
+    m_addsSinceIndex = 0;
 }
 
 void ObjectAST::release() {

@@ -470,10 +470,11 @@ ExpressionAST* ParseContext::parseOperand() {
         return m_pools->newNumber(parseNumberLiteral());
     case kTokenString: {
         const CharString folder = m_reader->currentFolder();
-        ExpressionAST* node =
-            token.overflow < 1
-                ? m_pools->newString(currentText(), folder)
-                : m_pools->newLongString(token.position, Token::kMaxText + token.overflow, folder);
+        // The long form keeps the literal's extent in the source (escapes included), which
+        // the lexer saturates at 2 GiB.
+        ExpressionAST* node = token.overflow < 1
+                                  ? m_pools->newString(currentText(), folder)
+                                  : m_pools->newLongString(token.position, token.extent, folder);
         NodeHolder<ExpressionAST> held(node);
         advance(false);
         return held.disown();

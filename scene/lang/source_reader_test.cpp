@@ -1,6 +1,8 @@
 #include "scene/lang/source_reader.h"
 
+#include "core/exception_msg.h"
 #include "core/pstream.h"
+#include "platform/kova/valloc_testing.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/testing/scene_files.h"
@@ -634,6 +636,65 @@ TEST(SourceReader, OpenStreamOwnsTheStream) {
     ASSERT_EQ(reader.openStream(stream, nullptr), 1);
     EXPECT_EQ(readAll(reader), "stream text");
     // Destruction deletes the stream (ASan would report a leak otherwise).
+}
+
+// The stack of sources and the list of ended streams grow by doubling: with 16 entries the next
+// one needs a block of 32 pointers, larger than any frame or stream, so failing every block of
+// that size fails exactly the table's growth. Nothing may leak or be freed twice (ASan).
+class SourceReaderTableGrowth : public ::testing::Test {
+protected:
+    static constexpr size_t kGrownBlock = 32 * sizeof(void*);
+
+    void SetUp() override {
+        ASSERT_LT(sizeof(SourceFrame), kGrownBlock);
+        ASSERT_LT(sizeof(PFileStream), kGrownBlock);
+        ASSERT_LT(sizeof(PBufStream), kGrownBlock);
+        m_liveBefore = vallocTesting::figures().liveBlocks;
+    }
+    void TearDown() override {
+        vallocTesting::reset();
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, m_liveBefore);
+    }
+    static void failTableGrowth() { vallocTesting::failAbove(kGrownBlock - 1); }
+
+private:
+    int64_t m_liveBefore = 0;
+};
+
+TEST_F(SourceReaderTableGrowth, AFailedPushLeaksNothing) {
+    const CharString text("a");
+    {
+        SourceReader reader;
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_EQ(reader.openText(text, nullptr), 1);
+        }
+        failTableGrowth();
+        EXPECT_THROW(reader.openText(text, nullptr), ExceptionMsg);
+        vallocTesting::reset();
+        EXPECT_EQ(reader.sourceCount(), 16);
+        EXPECT_EQ(readAll(reader), "a");
+    }
+}
+
+TEST_F(SourceReaderTableGrowth, AFailedPopLeaksNothing) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "x");
+    std::string lines;
+    for (int i = 0; i < 17; ++i) {
+        lines += "#include \"inc.kvscene\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    {
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+        // Sixteen includes end; the seventeenth is being read.
+        for (int i = 0; i < 17; ++i) {
+            ASSERT_EQ(reader.getChar(), 'x');
+        }
+        failTableGrowth();
+        EXPECT_THROW(reader.getChar(), ExceptionMsg);
+        vallocTesting::reset();
+    }
 }
 
 TEST(SourceReader, IncludeFolderListSplitting) {
