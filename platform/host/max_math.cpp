@@ -118,15 +118,37 @@ Matrix3 Inverse(const Matrix3& m) {
 }
 
 Matrix3 RotAngleAxisMatrix(const Point3& axis, float angle) {
-    const Point3 u = Normalize(axis);
-    const float c = std::cos(angle), s = std::sin(angle), t = 1.0f - c;
-    // Row vectors: row i is the image of basis vector i under the rotation.
-    Matrix3 r(Point3(t * u.x * u.x + c, t * u.x * u.y + s * u.z, t * u.x * u.z - s * u.y),
-              Point3(t * u.x * u.y - s * u.z, t * u.y * u.y + c, t * u.y * u.z + s * u.x),
-              Point3(t * u.x * u.z + s * u.y, t * u.y * u.z - s * u.x, t * u.z * u.z + c),
-              Point3(0.0f, 0.0f, 0.0f));
-    return r;
+    return KovaHost::rotationMatrix(axis, std::cos(double(angle)), std::sin(double(angle)));
 }
+
+namespace KovaHost {
+
+Matrix3 rotationMatrix(const Point3& axis, double c, double s) {
+    const Point3 n = Normalize(axis);
+    const double x = n.x, y = n.y, z = n.z, t = 1.0 - c;
+    // Row vectors: row i is the image of basis vector i under the rotation.
+    return Matrix3(Point3(t * x * x + c, t * x * y + s * z, t * x * z - s * y),
+                   Point3(t * x * y - s * z, t * y * y + c, t * y * z + s * x),
+                   Point3(t * x * z + s * y, t * y * z - s * x, t * z * z + c),
+                   Point3(0.0f, 0.0f, 0.0f));
+}
+
+void sinCosDegrees(double degrees, double& c, double& s) {
+    const double r = std::fmod(degrees, 360.0);
+    const double quarter = r / 90.0;
+    if (quarter == std::floor(quarter)) {
+        static const double cs[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        const int q = (int(quarter) % 4 + 4) % 4;
+        c = cs[q][0];
+        s = cs[q][1];
+        return;
+    }
+    const double rad = r * 3.14159265358979323846 / 180.0;
+    c = std::cos(rad);
+    s = std::sin(rad);
+}
+
+} // namespace KovaHost
 
 Matrix3 ScaleMatrix(const Point3& s) {
     return Matrix3(Point3(s.x, 0.0f, 0.0f), Point3(0.0f, s.y, 0.0f), Point3(0.0f, 0.0f, s.z),

@@ -122,6 +122,13 @@ Matrix3 Inverse(const Matrix3& m);
 // A rotation by angle radians about axis, counter-clockwise seen from the axis tip.
 Matrix3 RotAngleAxisMatrix(const Point3& axis, float angle);
 Matrix3 ScaleMatrix(const Point3& s);
+
+namespace KovaHost {
+// The rotation about axis by the angle whose cosine and sine are given.
+Matrix3 rotationMatrix(const Point3& axis, double c, double s);
+// Cosine and sine of an angle in degrees, exact at multiples of 90.
+void sinCosDegrees(double degrees, double& c, double& s);
+} // namespace KovaHost
 Matrix3 TransMatrix(const Point3& p);
 
 class Box3 {

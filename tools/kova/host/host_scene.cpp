@@ -156,7 +156,9 @@ Matrix3 transform(const json& v, const std::string& where) {
             fail(w + ": \"axis\"", "the axis is the zero vector");
         }
         const double degrees = number(r["angle"], w + ": \"angle\"");
-        m = m * RotAngleAxisMatrix(axis, float(degrees * 3.14159265358979323846 / 180.0));
+        double c, s;
+        KovaHost::sinCosDegrees(degrees, c, s);
+        m = m * KovaHost::rotationMatrix(axis, c, s);
     }
     if (v.contains("translate")) {
         m = m * TransMatrix(point3(v["translate"], where + ": \"translate\""));
@@ -578,6 +580,12 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         const size_t colon = what.find(": ", what.find("parse error"));
         error = fileName + ": byte " + std::to_string(e.byte) + ": " +
                 (colon == std::string::npos ? what : what.substr(colon + 2));
+        return false;
+    } catch (const json::exception& e) {
+        // A number beyond double: the parser names it, without a place.
+        std::string what = e.what();
+        const size_t close = what.find("] ");
+        error = fileName + ": " + (close == std::string::npos ? what : what.substr(close + 2));
         return false;
     } catch (const SceneError& e) {
         error = fileName + ": " + e.what();
