@@ -167,6 +167,11 @@ HostModule* ModuleRegistry::load(const std::string& path, std::string& error) {
         }
         descs.emplace_back(i, d);
     }
+    if (m->canAutoDefer_) {
+        if (!guarded("CanAutoDefer", why, [&] { m->autoDefer_ = m->canAutoDefer_(); })) {
+            return shutDown(why);
+        }
+    }
     HostModule* module = m.get();
     for (const auto& [i, d] : descs) {
         if (!ClassDirectory::instance().add(d, module, i)) {

@@ -29,6 +29,8 @@ public:
     bool hasInitialize() const { return initialize_ != nullptr; }
     bool hasShutdown() const { return shutdown_ != nullptr; }
     bool hasCanAutoDefer() const { return canAutoDefer_ != nullptr; }
+    // CanAutoDefer's answer, asked once after the class descriptors; 0 when not exported.
+    ULONG autoDefer() const { return autoDefer_; }
     int numberOfClasses() const { return numberOfClasses_; }
     // The registered descriptors with their LibClassDesc index.
     const std::vector<std::pair<int, ClassDesc*>>& classes() const { return classes_; }
@@ -46,6 +48,7 @@ private:
     int (*initialize_)() = nullptr;
     int (*shutdown_)() = nullptr;
     ULONG (*canAutoDefer_)() = nullptr;
+    ULONG autoDefer_ = 0;
     std::vector<std::pair<int, ClassDesc*>> classes_;
 };
 
