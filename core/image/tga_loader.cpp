@@ -81,13 +81,13 @@ private:
 
 } // namespace
 
-int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
+ImgErrorCode decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     TgaHeader h;
     if (!readHeader(source, h)) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     if (!source.skip(h.idLength)) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     switch (h.imageType) {
     case 1:
@@ -98,11 +98,11 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     case 11:
         break;
     default:
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     sink->setSize(h.width, h.height);
     if (!sink->allocMem()) {
-        return 4;
+        return IMG_NO_MEMORY;
     }
 
     uint32_t bits = h.pixelDepth;
@@ -112,13 +112,13 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         bits = h.mapEntryBits;
         const size_t entryBytes = h.mapEntryBits / 8u;
         if (!source.skip(int64_t(h.firstIndex) * int64_t(entryBytes))) {
-            return 2;
+            return IMG_READ_ERROR;
         }
         palette.resize(h.mapLength);
         uint8_t entry[32];
         for (uint32_t& word : palette) {
             if (!source.read(entry, entryBytes)) {
-                return 2;
+                return IMG_READ_ERROR;
             }
             word = tgaPixelValue(entry, int(entryBytes), nullptr, 0);
         }
@@ -136,7 +136,7 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     if (h.imageType < 9) {
         for (uint64_t i = 0; i < total; ++i) {
             if (!source.read(pixel, pixelBytes)) {
-                return 2;
+                return IMG_READ_ERROR;
             }
             placer.put(tgaPixelValue(pixel, int(pixelBytes), map, mapSize));
         }
@@ -145,7 +145,7 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         while (written < total) {
             uint8_t packet;
             if (!source.read(&packet, 1)) {
-                return 2;
+                return IMG_READ_ERROR;
             }
             uint64_t count = (packet & 0x7Fu) + 1;
             if (count > total - written) {
@@ -153,7 +153,7 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
             }
             if (packet & 0x80) {
                 if (!source.read(pixel, pixelBytes)) {
-                    return 2;
+                    return IMG_READ_ERROR;
                 }
                 const uint32_t value = tgaPixelValue(pixel, int(pixelBytes), map, mapSize);
                 for (uint64_t i = 0; i < count; ++i) {
@@ -162,7 +162,7 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
             } else {
                 for (uint64_t i = 0; i < count; ++i) {
                     if (!source.read(pixel, pixelBytes)) {
-                        return 2;
+                        return IMG_READ_ERROR;
                     }
                     placer.put(tgaPixelValue(pixel, int(pixelBytes), map, mapSize));
                 }
@@ -171,30 +171,33 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         }
     }
     fillInfo(info, h, bits);
-    return 0;
+    return IMG_NO_ERROR;
 }
 
-int decodeTGAHeader(ImageSource& source, IMGINFO* info) {
+ImgErrorCode decodeTGAHeader(ImageSource& source, IMGINFO* info) {
     TgaHeader h;
     if (!readHeader(source, h)) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     fillInfo(info, h, h.pixelDepth);
-    return 0;
+    return IMG_NO_ERROR;
 }
 
+namespace {
+
+ImgErrorCode readTGA(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    ImageSource source(file);
+    return sink ? decodeTGA(source, sink, info) : decodeTGAHeader(source, info);
+}
+
+} // namespace
+
 ErrorCode LoadTGAFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadTGAFile", [&](FILE* file) {
-        ImageSource source(file);
-        return makeImgErrorCode(decodeTGA(source, sink, info));
-    });
+    return loadImageFile<readTGA>(path, "LoadTGAFile", sink, info);
 }
 
 ErrorCode LoadTGAHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadTGAHeader", [&](FILE* file) {
-        ImageSource source(file);
-        return makeImgErrorCode(decodeTGAHeader(source, info));
-    });
+    return loadImageFile<readTGA>(path, "LoadTGAHeader", nullptr, info);
 }
 
 } // namespace KUtils

@@ -394,8 +394,9 @@ int ListTypeExpressionAST<T>::getElementCount(double) {
     if constexpr (!kCountable) {
         return -1;
     } else {
-        if (!textPayload.isPresent())
+        if (!textPayload.isPresent()) {
             return elements.count();
+        }
         return countEncodedElements(textPayload, textLength, int(sizeof(T)));
     }
 }

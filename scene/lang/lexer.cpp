@@ -69,6 +69,11 @@ int singleCharacterKind(int c) {
 
 } // namespace
 
+bool takesPayload(std::string_view name) {
+    return name == "ListIntHex" || name == "ListFloatHex" || name == "ListVectorHex" ||
+           name == "ListColorHex";
+}
+
 const char* tokenKindName(int kind) {
     static const char* const names[] = {
         "Number",      "Invalid",      "LeftParen", "RightParen", "Unknown", "End",

@@ -9,6 +9,7 @@
 #include "scene/lang/deferred_payload.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace KUtils {
 
@@ -42,6 +43,11 @@ enum TokenKind : int32_t {
 
 // "Number", "LeftParen", ... "Colon"; "Invalid" for any other code.
 const char* tokenKindName(int kind);
+
+// Whether the string argument of the call named name is read in payload mode: true for the
+// typed hex lists ("ListIntHex", "ListFloatHex", "ListVectorHex", "ListColorHex"), compared
+// byte for byte. Everyone who drives the lexer as the grammar does follows this rule.
+bool takesPayload(std::string_view name);
 
 struct Token {
     // A string keeps at most this many characters; the rest is counted in overflow.

@@ -234,6 +234,22 @@ TEST(Lexer, PositionsPointAtTheFirstCharacter) {
     }
 }
 
+TEST(Lexer, OnlyTheTypedHexListsTakeAPayload) {
+    const struct {
+        const char* name;
+        bool payload;
+    } cases[] = {
+        {"ListIntHex", true},    {"ListFloatHex", true},
+        {"ListVectorHex", true}, {"ListColorHex", true},
+        {"TransformHex", false}, {"ListInt", false},
+        {"listinthex", false},   {"ListIntHexx", false},
+        {"Hex", false},          {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(takesPayload(c.name), c.payload) << c.name;
+    }
+}
+
 TEST(Lexer, PayloadModeWantsADoubleQuote) {
     for (const char* text : {"  'single'", "abc", ")", ""}) {
         SCOPED_TRACE(text);
@@ -455,8 +471,7 @@ TEST(LexerFuzz, TruncatedAndMutatedScenesEnd) {
                 }
                 ASSERT_LE(token.text.count(), token.kind == kTokenString ? 1023 : 1 << 20);
                 const std::string t = textOf(token);
-                if (token.kind == kTokenIdentifier && t.size() > 3 &&
-                    t.compare(t.size() - 3, 3, "Hex") == 0) {
+                if (token.kind == kTokenIdentifier && takesPayload(t)) {
                     token.clear();
                     lexer.nextToken(token);
                     payloadNext = token.kind == kTokenLeftParen;
@@ -493,7 +508,7 @@ TEST(LexerFuzz, TruncatedAndMutatedScenesEnd) {
                 break;
             }
             if (text.empty()) {
-                text = "x";
+                text.push_back('x');
             }
         }
         run(text);

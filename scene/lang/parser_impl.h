@@ -32,10 +32,11 @@ public:
     // A cleared record.
     X* take() {
         PoolElement<X>* record = m_freeHead;
-        if (record)
+        if (record) {
             m_freeHead = record->link;
-        else
+        } else {
             record = m_blocks.allocate(1);
+        }
         ++m_inUse;
         record->link = nullptr;
         record->clear();
@@ -149,8 +150,5 @@ private:
     int32_t m_fractionalTime = 0;
     double m_time = 0.0;
 };
-
-// A new ParserImpl.
-Parser* createParser();
 
 } // namespace KUtils

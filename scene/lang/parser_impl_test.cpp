@@ -20,8 +20,9 @@ public:
     explicit ProgramBuilder(ParserImpl& parser) : m_pools(parser.nodePools()) {}
 
     ProgramBuilder& object(const char* type, const char* name) {
-        if (!m_program)
+        if (!m_program) {
             m_program = new ProgramAST();
+        }
         m_object = m_pools.newObject();
         m_object->type = CharString(type);
         m_object->name = CharString(name);
@@ -39,8 +40,9 @@ public:
         add(p);
         if (ObjectAST* target = m_program->findObject(object)) {
             ref->resolved = target->findProperty(CharString(property));
-            if (ref->resolved)
+            if (ref->resolved) {
                 ref->resolved->addReferrer(m_object, p);
+            }
         }
         return *this;
     }
@@ -269,8 +271,9 @@ TEST(ParserImpl, SetIncludePathsCutsAtSemicolons) {
     for (const Step& s : steps) {
         parser.setIncludePaths(s.list, s.replace);
         Names got;
-        for (const CharString& folder : parser.reader().includeFolders())
+        for (const CharString& folder : parser.reader().includeFolders()) {
             got.push_back(folder.c_str());
+        }
         EXPECT_EQ(got, s.expected) << (s.list ? s.list : "null");
     }
     parser.reset();
@@ -307,8 +310,9 @@ class ExcludeAndRename final : public ObjectCallback {
 public:
     int onObject(const CharString*, CharString* name, Object* object) override {
         seen.push_back(object);
-        if (*name == CharString("b"))
+        if (*name == CharString("b")) {
             *name = CharString("bb");
+        }
         return *name == CharString("a") ? 0 : 1;
     }
     std::vector<Object*> seen;
@@ -399,8 +403,9 @@ public:
     double number(const char* object, const char* property, double time = 0.0) {
         Object* o = parser.findObject(object);
         Value out;
-        if (!o || !o->evaluateProperty(property, out, time))
+        if (!o || !o->evaluateProperty(property, out, time)) {
             return -12345.0;
+        }
         return out.getNumber();
     }
     Names referrers(const char* object, const char* property) {
@@ -449,10 +454,11 @@ TEST(ParserPipeline, FailuresLeaveTheParserAsItWas) {
         EXPECT_EQ(first.parser.parseFile("/nowhere/missing.kvscene", nullptr, nullptr), 0);
         EXPECT_EQ(first.parse(c.text), 0) << c.text;
         SourceLocation error = first.parser.getLastError();
-        if (c.message)
+        if (c.message) {
             EXPECT_STREQ(error.message.c_str(), c.message);
-        else
+        } else {
             EXPECT_NE(error.message.ptr(), nullptr);
+        }
         EXPECT_EQ(error.line == 0, c.lineZero) << c.text;
         EXPECT_STREQ(error.fileName.c_str(), "RAM Buffer");
         EXPECT_EQ(first.parser.getObjectCount(), 0);
@@ -614,8 +620,9 @@ class RenameSome final : public ObjectCallback {
 public:
     explicit RenameSome(std::mt19937& rng) : m_rng(rng) {}
     int onObject(const CharString*, CharString* name, Object*) override {
-        if (m_rng() % 4 == 0)
+        if (m_rng() % 4 == 0) {
             *name = CharString("o") + CharString(std::to_string(m_rng() % 6).c_str());
+        }
         return int(m_rng() % 2);
     }
 
@@ -638,21 +645,25 @@ TEST(ParserPipeline, RandomEditsNeverReachReleasedRecords) {
             const unsigned op = rng() % 10;
             if (op < 5) {
                 std::vector<std::string> names;
-                for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i)
+                for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i) {
                     names.push_back(pick("o", 6));
+                }
                 std::string text;
                 for (const std::string& name : names) {
                     text += "Node " + name + " {";
                     for (unsigned k = 0, n = rng() % 4; k < n; ++k) {
-                        text += " " + pick("p", 4) + " = ";
+                        text += ' ';
+                        text += pick("p", 4);
+                        text += " = ";
                         text += rng() % 2
                                     ? std::to_string(rng() % 10)
                                     : names[rng() % names.size()] + "." + pick("p", 4) + " + 1";
                         text += ";";
                     }
                     text += " }\n";
-                    if (rng() % 4 == 0)
+                    if (rng() % 4 == 0) {
                         text += "#time " + std::to_string(rng() % 3) + "\n";
+                    }
                 }
                 t.parser.setTime(0, double(rng() % 3));
                 t.parse(text.c_str(), rng() % 3 == 0 ? &renames : nullptr);
@@ -664,8 +675,9 @@ TEST(ParserPipeline, RandomEditsNeverReachReleasedRecords) {
             } else if (op == 7) {
                 Object* o = t.parser.findObject(pick("o", 6).c_str());
                 Property* p = o ? o->findProperty(pick("p", 4).c_str()) : nullptr;
-                if (p)
+                if (p) {
                     p->setValue(Value(1.0));
+                }
             } else if (op == 8 && rng() % 5 == 0) {
                 t.parser.reset();
             }

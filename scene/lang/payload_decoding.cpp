@@ -14,15 +14,18 @@ namespace {
 RefHandle readDecodedPayload(const DeferredPayload& payload, int32_t textLength,
                              size_t& decodedBytes) {
     decodedBytes = 0;
-    if (!payload.isPresent() || textLength <= 0)
+    if (!payload.isPresent() || textLength <= 0) {
         return RefHandle();
+    }
     RefHandle buffer = RefHandle::make(textLength);
-    if (buffer.count() != textLength || !payload.read(buffer.data(), uint32_t(textLength)))
+    if (buffer.count() != textLength || !payload.read(buffer.data(), uint32_t(textLength))) {
         return RefHandle();
+    }
     const bool compressed =
         isCompressedPayload(reinterpret_cast<const char*>(buffer.data()), textLength);
-    if (decodePayload(buffer).isError())
+    if (decodePayload(buffer).isError()) {
         return RefHandle();
+    }
     decodedBytes = compressed ? buffer.byteSize() : size_t(textLength) / 2;
     return buffer;
 }
@@ -33,8 +36,9 @@ PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength) {
     RefHandle buffer = readDecodedPayload(payload, textLength, bytes);
     const size_t count = bytes / sizeof(T);
     PtrArray<T> elements = PtrArray<T>::make(int(count));
-    if (elements.count() > 0)
+    if (elements.count() > 0) {
         std::memcpy(elements.data(), buffer.data(), size_t(elements.count()) * sizeof(T));
+    }
     return elements;
 }
 
@@ -42,10 +46,11 @@ PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength) {
 
 template <class T>
 PtrArray<T> ListTypeExpressionAST<T>::decode() const {
-    if constexpr (std::is_same_v<T, CharString>)
+    if constexpr (std::is_same_v<T, CharString>) {
         return PtrArray<CharString>::make(0);
-    else
+    } else {
         return decodeElements<T>(textPayload, textLength);
+    }
 }
 
 template PtrArray<int> ListTypeExpressionAST<int>::decode() const;
@@ -58,25 +63,29 @@ TraceTransform TransformHexExpressionAST::decode() const {
     // Nine floats of the matrix, four bytes of padding, the offset's three doubles.
     constexpr size_t kEncodedSize = 64, kOffsetAt = 40;
     TraceTransform t = TraceTransform::identity();
-    if (!hasText)
+    if (!hasText) {
         return t;
+    }
     size_t bytes = 0;
     RefHandle buffer = readDecodedPayload(textPayload, textLength, bytes);
-    if (bytes < kEncodedSize)
+    if (bytes < kEncodedSize) {
         return t;
+    }
     float entries[9];
     double offset[3];
     std::memcpy(entries, buffer.data(), sizeof entries);
     std::memcpy(offset, buffer.data() + kOffsetAt, sizeof offset);
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         t.m.entry(i) = entries[i];
+    }
     t.offset = DVector{offset[0], offset[1], offset[2]};
     return t;
 }
 
 const CharString& StringExpressionAST::readText() {
-    if (isInline)
+    if (isInline) {
         return text;
+    }
     if (textLength <= 0) {
         text = CharString();
     } else {

@@ -14,8 +14,9 @@ namespace {
 class ProgramFixture : public ::testing::Test {
 protected:
     ~ProgramFixture() override {
-        if (program)
+        if (program) {
             program->release();
+        }
     }
 
     ObjectAST* object(const char* type, const char* name,
@@ -23,10 +24,11 @@ protected:
         ObjectAST* node = pools.newObject();
         node->type = CharString(type);
         node->name = CharString(name);
-        for (auto& [propertyName, value] : properties)
+        for (auto& [propertyName, value] : properties) {
             node->addProperty(pools.newProperty(CharString(propertyName), pools.newNumber(value),
                                                 CharString("f"), 1),
                               0.0, 0.0);
+        }
         return node;
     }
 
@@ -39,10 +41,12 @@ protected:
     static std::vector<std::pair<double, double>> keysOf(ExpressionAST* e) {
         std::vector<std::pair<double, double>> keys;
         auto* interpolation = dynamic_cast<InterpolateExpressionAST*>(e);
-        if (!interpolation)
+        if (!interpolation) {
             return keys;
-        for (KeyList* key = interpolation->firstKey; key; key = key->next)
+        }
+        for (KeyList* key = interpolation->firstKey; key; key = key->next) {
             keys.push_back({number(key->keyTime), number(key->value)});
+        }
         return keys;
     }
 
@@ -155,8 +159,9 @@ TEST_F(ProgramFixture, PropertiesOfAMergedObjectJoinTheExisting) {
     ASSERT_EQ(touched.count(), 1);
     EXPECT_EQ(touched[0], a);
     std::vector<std::string> names;
-    for (PropertyAST* p = a->firstProperty; p; p = p->next)
+    for (PropertyAST* p = a->firstProperty; p; p = p->next) {
         names.push_back(p->name.c_str());
+    }
     EXPECT_EQ(names, (std::vector<std::string>{"q", "p"})); // new ones at the head
     EXPECT_EQ(number(a->findProperty(CharString("p"))->value), 3);
 }
@@ -199,7 +204,7 @@ TEST_F(ProgramFixture, NamesSharedByObjectsOfDifferentTypes) {
 TEST_F(ProgramFixture, RemovalUnlinksAndFreesTheName) {
     std::vector<ObjectAST*> nodes;
     for (int i = 0; i < 5; ++i) {
-        std::string name = "o" + std::to_string(i);
+        std::string name = std::string("o").append(std::to_string(i));
         nodes.push_back(object("Node", name.c_str(), {{"p", double(i)}}));
         program->addObject(nodes.back(), 0, 0);
     }
@@ -223,21 +228,24 @@ TEST_F(ProgramFixture, RemovalUnlinksAndFreesTheName) {
 TEST_F(ProgramFixture, ManyObjectsStayFindableThroughGrowthAndShrinking) {
     std::vector<ObjectAST*> nodes;
     for (int i = 0; i < 300; ++i) {
-        std::string name = "n" + std::to_string(i);
+        std::string name = std::string("n").append(std::to_string(i));
         nodes.push_back(object(i % 2 ? "Node" : "Mesh", name.c_str()));
         program->addObject(nodes.back(), 0, 0);
     }
-    for (int i = 0; i < 300; i += 3)
+    for (int i = 0; i < 300; i += 3) {
         program->removeObject(nodes[i]);
+    }
     for (int i = 0; i < 300; ++i) {
-        std::string name = "n" + std::to_string(i);
+        std::string name = std::string("n").append(std::to_string(i));
         ObjectAST* expected = i % 3 ? nodes[i] : nullptr;
         EXPECT_EQ(program->findObject(name.c_str()), expected) << name;
         EXPECT_EQ(program->objectSet.find(i % 2 ? "Node" : "Mesh", name.c_str()), expected);
     }
-    for (int i = 0; i < 300; ++i)
-        if (i % 3)
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3) {
             program->removeObject(nodes[i]);
+        }
+    }
     EXPECT_EQ(program->objectCount, 0);
     EXPECT_LE(program->nameMap.capacity(), 16u); // shrunk back
 }

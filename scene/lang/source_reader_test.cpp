@@ -109,7 +109,9 @@ TEST(SourceReader, ByteOrderMarkIsSkippedAndCounted) {
             }
             EXPECT_EQ(first, (unsigned char)c.delivered[0]);
             EXPECT_EQ(reader.currentPosition().offset, c.firstOffset);
-            EXPECT_EQ(std::string(1, char(first)) + readAll(reader), c.delivered);
+            std::string delivered(1, char(first));
+            delivered += readAll(reader);
+            EXPECT_EQ(delivered, c.delivered);
         }
     }
 }
@@ -437,12 +439,22 @@ TEST(SourceReader, SameFileMayBeIncludedAgainAfterItEnded) {
 TEST(SourceReader, IncludeDepthIsLimited) {
     TempFolder folder;
     const int limit = SourceReader::kMaxIncludeDepth;
+    // Built by appending: GCC 12's -Wrestrict misreads "literal" + std::string at -O2.
+    auto fileName = [](int i) {
+        std::string name("f");
+        name += std::to_string(i);
+        name += ".kvscene";
+        return name;
+    };
     for (int i = 0; i <= limit + 1; ++i) {
-        folder.write("f" + std::to_string(i) + ".kvscene",
-                     std::to_string(i) + "\n#include \"f" + std::to_string(i + 1) + ".kvscene\"\n");
+        std::string text = std::to_string(i);
+        text += "\n#include \"";
+        text += fileName(i + 1);
+        text += "\"\n";
+        folder.write(fileName(i), text);
     }
     // The chain ends in a file without include at depth `limit`: accepted.
-    folder.write("f" + std::to_string(limit) + ".kvscene", "end");
+    folder.write(fileName(limit), "end");
     {
         SourceReader reader;
         ASSERT_EQ(reader.openTopFile(folder.file("f0.kvscene").c_str(), nullptr), 1);
@@ -450,8 +462,7 @@ TEST(SourceReader, IncludeDepthIsLimited) {
         EXPECT_EQ(text.substr(text.size() - 3), "end");
     }
     // One level more is refused.
-    folder.write("f" + std::to_string(limit) + ".kvscene",
-                 "x\n#include \"f" + std::to_string(limit + 1) + ".kvscene\"\n");
+    folder.write(fileName(limit), "x\n#include \"" + fileName(limit + 1) + "\"\n");
     SourceReader reader;
     ASSERT_EQ(reader.openTopFile(folder.file("f0.kvscene").c_str(), nullptr), 1);
     EXPECT_EQ(readError(reader), "Include of \"f" + std::to_string(limit + 1) +

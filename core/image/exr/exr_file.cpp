@@ -1,4 +1,4 @@
-#include "core/image/exr/exr_file.h"
+#include "core/image/exr/exr_file_internal.h"
 
 #include "core/module_startup.h"
 

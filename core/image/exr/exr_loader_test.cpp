@@ -1,7 +1,7 @@
 #include "core/image/exr/exr_loader.h"
 
 #include "core/critical_section_lock.h"
-#include "core/image/exr/exr_file.h"
+#include "core/image/exr/exr_file_internal.h"
 #include "core/image/load_image_file.h"
 #include "core/image/testing/exr_testing.h"
 #include "core/image/testing/image_testing.h"

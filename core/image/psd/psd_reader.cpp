@@ -105,24 +105,25 @@ void PSDLayer::setBlendMode(const char* key) {
     std::memcpy(blendMode.data(), key, 4);
 }
 
-int psdStatusToImgErrorCode(int status) {
+ImgErrorCode psdStatusToImgErrorCode(int status) {
     switch (status) {
     case kPSDSuccess:
-        return 0;
+        return IMG_NO_ERROR;
     case kPSDCannotOpen:
-        return 1;
+        return IMG_CANNOT_OPEN;
     case kPSDReadError:
-        return 2;
+        return IMG_READ_ERROR;
     case kPSDUnused:
-        return 7;
+        return IMG_WRITE_ERROR;
     case kPSDFormatError:
-        return 3;
+        return IMG_FORMAT_ERROR;
     case kPSDNotSupported:
-        return 5;
+        return IMG_NOT_SUPPORTED;
     case kPSDZlibError:
-        return 6;
+        return IMG_INTERNAL_ERROR;
     default:
-        return 6; // a status the table does not know is an internal error, never success
+        return IMG_INTERNAL_ERROR; // a status the table does not know is an internal error, never
+                                   // success
     }
 }
 

@@ -3,6 +3,7 @@
 // psd_compositor.h; the result is an 8-bit RGBA canvas of the document's size.
 #pragma once
 
+#include "core/error_code.h"
 #include "core/image/image_source.h"
 
 #include <array>
@@ -166,7 +167,7 @@ int readPSDHeader(ImageSource& source, PSDFile& psd);
 // Width and height from the header of an open file: a status.
 int readPSDSize(FILE* file, int& width, int& height);
 
-int psdStatusToImgErrorCode(int status);
+ImgErrorCode psdStatusToImgErrorCode(int status);
 
 // Channels of a colour mode's source (1 to 4).
 int psdSourceChannelCount(uint16_t colourMode);

@@ -1,8 +1,8 @@
 #include "core/image/tiff/tiff_loader.h"
 
 #include "core/image/sha1_text.h"
-#include "core/image/tiff/tiff_file_data.h"
-#include "core/image/tiff/tiff_reader.h"
+#include "core/image/tiff/tiff_file_data_internal.h"
+#include "core/image/tiff/tiff_reader_internal.h"
 #include "platform/os/file.h"
 
 #include <cerrno>
@@ -60,13 +60,13 @@ struct DirectRead {
                          info, writer);
     }
 
-    int tiles() const;
-    int strips() const;
+    ImgErrorCode tiles() const;
+    ImgErrorCode strips() const;
 };
 
 // Every byte count libtiff answers is checked against what the decoder takes, and the buffers
 // are cleared before each read, so no pixel is ever decoded from bytes libtiff did not write.
-int DirectRead::tiles() const {
+ImgErrorCode DirectRead::tiles() const {
     const tmsize_t tileSize = TIFFTileSize(tif);
     if (tileSize <= 0) {
         return IMG_READ_ERROR;
@@ -110,7 +110,7 @@ int DirectRead::tiles() const {
     return IMG_NO_ERROR;
 }
 
-int DirectRead::strips() const {
+ImgErrorCode DirectRead::strips() const {
     const tmsize_t stripSize = TIFFStripSize(tif);
     if (stripSize <= 0) {
         return IMG_READ_ERROR;
@@ -246,7 +246,7 @@ ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
     writer.orientation = layout.orientation;
     const DirectRead read{tif,   header, layout, bitsPerSample, tableState == 1 ? &table : nullptr,
                           writer};
-    int code;
+    ImgErrorCode code;
     try {
         code = TIFFIsTiled(tif) ? read.tiles() : read.strips();
     } catch (ImgErrorCode thrown) {
@@ -311,7 +311,7 @@ ErrorCode LoadTIFHeaderEx(const char* path, MipMapTileLoaderParams* params) {
     const unsigned bitsPerPixel = params->bitsPerPixel;
     const unsigned bitsPerChannel = params->channels ? bitsPerPixel / params->channels : 0;
     auto* tiffParams = dynamic_cast<TIFTileLoaderParams*>(params);
-    int code = IMG_NO_ERROR;
+    ImgErrorCode code = IMG_NO_ERROR;
     for (int j = 1; j < n && code == IMG_NO_ERROR; ++j) {
         uint32_t w = 0;
         uint32_t h = 0;

@@ -3,7 +3,7 @@
 #include "core/image/load_image_file.h"
 #include "core/image/testing/image_testing.h"
 #include "core/image/testing/tiff_testing.h"
-#include "core/image/tiff/tiff_reader.h"
+#include "core/image/tiff/tiff_reader_internal.h"
 #include "platform/os/file.h"
 
 #include <gtest/gtest.h>

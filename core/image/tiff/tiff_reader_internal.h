@@ -1,6 +1,7 @@
 // What the image library adds on top of libtiff: the UTF-8 open with retry, the silenced
 // handlers, the decoder that turns decoded strips and tiles into RGBA floats, the pixel writer
 // that applies the orientation tag, and the whole-image RGBA fallback.
+// Internal to the image library (it includes the codec's headers): only core/image/ includes it.
 #pragma once
 
 #include "core/error_code.h"
