@@ -132,8 +132,10 @@ endfunction()
 # host entry points (mark them KOVA_MODULE_EXPORT; EXPORTS lists the exported C names or
 # patterns, by default the host's Lib* entry points). Everything else, the core library's
 # allocation operators included, stays local to the module, so each module binds its own.
+# Modules are placed in <build>/modules, where the kova tool finds them by stem. NO_CORE: a
+# module of the platform stand-ins, which links no library of the system.
 function(kova_add_plugin_module name)
-    cmake_parse_arguments(M "" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    cmake_parse_arguments(M "NO_CORE" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
     if(NOT M_EXPORTS)
         set(M_EXPORTS "Lib*" "CanAutoDefer")
     endif()
@@ -143,10 +145,15 @@ function(kova_add_plugin_module name)
     add_library(${name} SHARED ${M_SOURCES})
     set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON
-                                             LINK_DEPENDS ${script})
+                                             LINK_DEPENDS ${script}
+                                             LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${name} PRIVATE KOVA_BUILDING_MODULE=1)
-    target_link_libraries(${name} PRIVATE ${M_LIBS} kovacore)
+    if(M_NO_CORE)
+        target_link_libraries(${name} PRIVATE ${M_LIBS})
+    else()
+        target_link_libraries(${name} PRIVATE ${M_LIBS} kovacore)
+    endif()
     target_link_options(${name} PRIVATE "LINKER:--version-script=${script}"
                         "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic" "LINKER:--no-undefined")
 endfunction()
