@@ -396,7 +396,9 @@ PropertyAST* ParseContext::parseProperty() {
 ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*operand)(), int opA,
                                               int opB) {
     NodeHolder<ExpressionAST> left((this->*operand)());
-    int depth = m_lastDepth;
+    // A chain of terms is one level of nesting however long it is: its walkers loop over it.
+    const int first = m_lastDepth;
+    int depth = first;
     for (;;) {
         const int op = currentToken().kind;
         if (op != opA && op != opB) {
@@ -404,7 +406,7 @@ ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*ope
         }
         advance(false);
         NodeHolder<ExpressionAST> right((this->*operand)());
-        depth = std::max(depth, m_lastDepth) + 1;
+        depth = std::max(depth, std::max(first, m_lastDepth) + 1);
         checkDepth(depth);
         auto* binary = new BinaryExpressionAST(left.get(), right.get(), op);
         left.disown();

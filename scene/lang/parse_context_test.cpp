@@ -506,8 +506,11 @@ TEST(Grammar, DeepNestingEndsInASyntaxError) {
     };
     const Case cases[] = {
         {"1" + repeat("+1", ok), false},
-        {"1" + repeat("+1", tooDeep), true},
-        {"1" + repeat("*1", tooDeep), true},
+        // A chain of terms is one level however long it is.
+        {"1" + repeat("+1", tooDeep), false},
+        {"1" + repeat("*1", tooDeep), false},
+        {"1" + repeat("*1+1", tooDeep), false},
+        {repeat("(1+", tooDeep) + "1" + repeat(")", tooDeep), true},
         {repeat("(", ok) + "1" + repeat(")", ok), false},
         {repeat("(", tooDeep) + "1" + repeat(")", tooDeep), true},
         {repeat("(", 100000) + "1", true}, // fails at the limit, long before the end
