@@ -114,11 +114,26 @@ bool CalculationVisitor::resolveRuntimeValue(const RuntimeValue& runtime, Value&
 }
 
 void CalculationVisitor::visit(BinaryExpressionAST& node) {
-    Value left = node.left ? evaluate(*node.left) : Value();
-    Value right = node.right ? evaluate(*node.right) : Value();
-    Value result;
-    applyOperator(result, node.op, left, right);
-    push(std::move(result));
+    if (!dynamic_cast<BinaryExpressionAST*>(node.left)) {
+        Value left = node.left ? evaluate(*node.left) : Value();
+        Value right = node.right ? evaluate(*node.right) : Value();
+        Value result;
+        applyOperator(result, node.op, left, right);
+        push(std::move(result));
+        return;
+    }
+    // A chain of terms: from its first term up, in the order the recursion would take.
+    std::vector<BinaryExpressionAST*> chain;
+    node.leftChain(chain);
+    ExpressionAST* first = chain.back()->left;
+    Value total = first ? evaluate(*first) : Value();
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        Value right = (*at)->right ? evaluate(*(*at)->right) : Value();
+        Value result;
+        applyOperator(result, (*at)->op, total, right);
+        total = std::move(result);
+    }
+    push(std::move(total));
 }
 
 void CalculationVisitor::visit(NumberExpressionAST& node) {
