@@ -17,7 +17,7 @@ namespace {
 
 ErrorCode tiffOpenError(const char* function) {
     const int err = errno;
-    return makeErrorCode(function, 1, "Failed to open file: %i (%i)", err,
+    return makeErrorCode(function, IMG_CANNOT_OPEN, "Failed to open file: %i (%i)", err,
                          int(KovaOS::getLastError()));
 }
 
