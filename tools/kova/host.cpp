@@ -19,6 +19,7 @@ struct RunArgs {
     double time = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> moduleDirs;
     bool nodes = false;
+    bool params = false;
     std::string trace;
 };
 
@@ -30,6 +31,7 @@ int runHost(const RunArgs& args) {
     }
     options.moduleDirs = args.moduleDirs;
     options.nodes = args.nodes;
+    options.params = args.params;
     options.traceMessages = args.trace == "messages";
     return kovahost::runHostRun(options, stdout, stderr);
 }
@@ -39,7 +41,8 @@ const kovatool::Command<RunArgs> kRunCommand{
     "Plays the host application over a JSON host scene (platform/host/README.md): loads its\n"
     "modules, builds its materials and nodes, runs it at the file's time (or --time, in\n"
     "frames) and prints each node with its composed transform, flags, visibility, material\n"
-    "and user properties. Modules are found as STEM.so in the --module-dir folders, then\n"
+    "and user properties; --params lists each object's parameter blocks. Modules are found as "
+    "STEM.so in the --module-dir folders, then\n"
     "KOVA_MODULE_PATH, then the build's modules folder.\n",
     [](CLI::App& app, RunArgs& args) {
         app.add_option("SCENE", args.scene, "the JSON host scene")->required();
@@ -49,8 +52,9 @@ const kovatool::Command<RunArgs> kRunCommand{
             ->type_name("DIR")
             ->allow_extra_args(false);
         app.add_flag("--nodes", args.nodes, "list the nodes (the default section)");
+        app.add_flag("--params", args.params, "list each object's parameter blocks");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
-            ->type_name("messages")
+            ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));
     },
     runHost};

@@ -17,6 +17,7 @@ struct HostRunOptions {
     std::optional<double> timeFrames;
     std::vector<std::string> moduleDirs;
     bool nodes = false;
+    bool params = false;
     bool traceMessages = false;
 };
 

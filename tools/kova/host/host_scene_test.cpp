@@ -14,7 +14,8 @@ namespace {
 using KovaHost::HostCore;
 
 std::string scene(const std::string& body) {
-    return R"({"format": "kova-host-scene", "version": 1)" + (body.empty() ? "" : ", " + body) + "}";
+    return R"({"format": "kova-host-scene", "version": 1)" + (body.empty() ? "" : ", " + body) +
+           "}";
 }
 
 bool build(const std::string& text, std::string& error, bool modules = true) {
@@ -41,7 +42,8 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {"{\"nodes\": " + deep + "}", "t.json: nesting deeper than 64 levels"},
         {scene(R"("frameRate": "fast")"), "t.json: \"frameRate\": expected a whole number"},
         {scene(R"("nodez": [])"), "t.json: unknown key \"nodez\""},
-        {R"({"format": "other", "version": 1})", "t.json: \"format\": expected \"kova-host-scene\""},
+        {R"({"format": "other", "version": 1})",
+         "t.json: \"format\": expected \"kova-host-scene\""},
         {scene(R"("nodes": [{"name": "a", "colour": 1}])"), "node \"a\": unknown key \"colour\""},
         {scene(R"("nodes": [{"name": "a", "transform": {"translate": [1, 1e999, 0]}}])"),
          "t.json: number overflow parsing '1e999'"},
@@ -52,7 +54,8 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
          "node \"a\": \"transformKeys\": keys are not in ascending frame order"},
         {scene(R"("nodes": [{"name": "a", "transform": {"rows": [[1, 0, 0]]}}])"),
          "node \"a\": \"transform\": \"rows\": expected four rows of three numbers"},
-        {scene(R"("nodes": [{"name": "a", "frozen": 1}])"), "node \"a\": \"frozen\": expected true"},
+        {scene(R"("nodes": [{"name": "a", "frozen": 1}])"),
+         "node \"a\": \"frozen\": expected true"},
         {scene(R"("nodes": [{"name": "a"}, {"name": "a"}])"), "node \"a\": a second node"},
         {scene(R"("nodes": [{"name": "a", "parent": "nobody"}])"),
          "node \"a\": \"parent\": no node \"nobody\""},
