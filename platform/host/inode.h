@@ -31,7 +31,7 @@ public:
     SClass_ID SuperClassID() override { return BASENODE_CLASS_ID; }
     Class_ID ClassID() override { return Class_ID(1, 0); }
     void GetClassName(MSTR& s) override { s = u"Node"; }
-    int NumRefs() override { return 2; }
+    int NumRefs() override { return 3; }
     RefTargetHandle GetReference(int i) override;
     void SetReference(int i, RefTargetHandle rtarg) override;
     // Answers the node-handle request (the part id points at a ULONG); passes the rest on.
@@ -86,7 +86,8 @@ public:
     virtual BOOL IsGroupMember();
     virtual Mtl* GetMtl() { return mtl_; }
     virtual void SetMtl(Mtl* matl);
-    virtual ICustAttribContainer* GetCustAttribContainer() { return nullptr; }
+    // Made on first use; reference 2 of the node.
+    virtual ICustAttribContainer* GetCustAttribContainer();
 
     // Host-side settings (the scene reader's).
     void setFrozen(bool on) { frozen_ = on; }
@@ -124,6 +125,7 @@ private:
     std::vector<INode*> children_;
     Object* object_ = nullptr;
     Mtl* mtl_ = nullptr;
+    ICustAttribContainer* attribs_ = nullptr;
     ObjectState state_;
     Matrix3 localTM_;
     std::vector<TransformKey> tmKeys_;

@@ -20,6 +20,7 @@ struct RunArgs {
     std::vector<std::string> moduleDirs;
     bool nodes = false;
     bool params = false;
+    bool assets = false;
     std::string trace;
 };
 
@@ -32,6 +33,7 @@ int runHost(const RunArgs& args) {
     options.moduleDirs = args.moduleDirs;
     options.nodes = args.nodes;
     options.params = args.params;
+    options.assets = args.assets;
     options.traceMessages = args.trace == "messages";
     return kovahost::runHostRun(options, stdout, stderr);
 }
@@ -53,6 +55,7 @@ const kovatool::Command<RunArgs> kRunCommand{
             ->allow_extra_args(false);
         app.add_flag("--nodes", args.nodes, "list the nodes (the default section)");
         app.add_flag("--params", args.params, "list each object's parameter blocks");
+        app.add_flag("--assets", args.assets, "list the file assets each object reports");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));

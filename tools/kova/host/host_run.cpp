@@ -191,6 +191,41 @@ std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int
     return "?";
 }
 
+class AssetPrinter : public AssetEnumCallback {
+public:
+    AssetPrinter(FILE* out, INode* node) : out_(out), node_(node) {}
+    void RecordAsset(const AssetUser& asset) override {
+        print("input", asset.GetType(), asset.GetFileName());
+    }
+    void DeclareAsset(IAssetAccessor& accessor) override {
+        print("accessor", accessor.GetAssetType(), accessor.GetAsset().GetFileName());
+    }
+
+private:
+    void print(const char* kind, int type, const MSTR& path) {
+        std::fprintf(out_, "assets %s: node %s type %d %s\n", kind,
+                     quotedText(node_->GetName()).c_str(), type, quotedText(path.str()).c_str());
+    }
+    FILE* out_;
+    INode* node_;
+};
+
+// Two passes over every node's object, with the accessor flag and without; A_WORK1 makes an
+// object instanced by several nodes report once a pass.
+void printAssets(FILE* out) {
+    HostCore& core = HostCore::instance();
+    for (DWORD flags :
+         {FILE_ENUM_ACCESSOR_INTERFACE | FILE_ENUM_CHECK_AWORK1, FILE_ENUM_CHECK_AWORK1}) {
+        core.clearAnimatableFlag(A_WORK1);
+        for (INode* n : core.nodes()) {
+            if (Object* obj = n->GetObjectRef()) {
+                AssetPrinter printer(out, n);
+                obj->EnumAuxFiles(printer, flags);
+            }
+        }
+    }
+}
+
 void printParams(FILE* out, TimeValue t) {
     for (INode* n : HostCore::instance().nodes()) {
         Object* obj = n->GetObjectRef();
@@ -356,12 +391,15 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     for (INode* n : core.nodes()) {
         n->EvalWorldState(t);
     }
-    const bool anySection = options.nodes || options.params;
+    const bool anySection = options.nodes || options.params || options.assets;
     if (options.nodes || !anySection) {
         printNodes(out, t);
     }
     if (options.params) {
         printParams(out, t);
+    }
+    if (options.assets) {
+        printAssets(out);
     }
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();

@@ -18,6 +18,7 @@ struct HostRunOptions {
     std::vector<std::string> moduleDirs;
     bool nodes = false;
     bool params = false;
+    bool assets = false;
     bool traceMessages = false;
 };
 

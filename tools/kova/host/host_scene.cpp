@@ -1,6 +1,8 @@
 #include "tools/kova/host/host_scene.h"
 
+#include "platform/host/asset.h"
 #include "platform/host/builtin_classes.h"
+#include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
@@ -8,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -184,6 +188,12 @@ struct NodePlan {
 
 class SceneReader {
 public:
+    struct PendingParams {
+        INode* node;
+        const json* spec;
+        std::string where;
+    };
+
     SceneReader(const HostSceneOptions& options, HostSceneInfo& info)
         : options_(options), info_(info) {}
 
@@ -191,7 +201,7 @@ public:
         expectObject(root, "");
         allowKeys(root, "",
                   {"format", "version", "modules", "frameRate", "time", "animationRange",
-                   "materials", "nodes", "actions"});
+                   "materials", "nodes", "actions", "renderElements", "fileResolution"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -235,6 +245,18 @@ public:
         }
         if (root.contains("nodes")) {
             readNodes(root["nodes"]);
+        }
+        if (root.contains("renderElements")) {
+            readRenderElements(root["renderElements"]);
+            for (const PendingElement& p : pendingElements_) {
+                for (const auto& [name, value] :
+                     expectObject(*p.params, p.where + ": \"params\"").items()) {
+                    setParam(p.element, name, value, 0, -1, p.where);
+                }
+            }
+        }
+        if (root.contains("fileResolution")) {
+            readFileResolution(root["fileResolution"]);
         }
         if (root.contains("actions")) {
             const json& list = expectArray(root["actions"], "\"actions\"");
@@ -389,7 +411,8 @@ private:
                    "userPropBuffer",
                    "group",
                    "material",
-                   "object"});
+                   "object",
+                   "customAttributes"});
         INode* node = plan.node;
         auto key = [&](const char* k) { return where + ": " + quoted(k); };
         if (n.contains("parent")) {
@@ -518,6 +541,10 @@ private:
         } else {
             node->SetObjectRef(new KovaHost::DummyObject);
         }
+        if (n.contains("customAttributes")) {
+            expectArray(n["customAttributes"], key("customAttributes"));
+            pendingAttribs_.push_back({node, &n["customAttributes"], where});
+        }
     }
 
     void readNodes(const json& list) {
@@ -564,15 +591,108 @@ private:
         for (const PendingParams& p : pendingParams_) {
             applyParams(p);
         }
+        for (const PendingParams& p : pendingAttribs_) {
+            applyAttribs(p);
+        }
+    }
+
+    void applyAttribs(const PendingParams& p) {
+        const std::string where = p.where + ": \"customAttributes\"";
+        for (const json& a : *p.spec) {
+            expectObject(a, where);
+            allowKeys(a, where, {"classId", "tables"});
+            if (!a.contains("classId")) {
+                fail(where, "expected \"classId\"");
+            }
+            auto* attrib =
+                new KovaHost::HostCustAttrib(classId(a["classId"], where + ": \"classId\""));
+            p.node->GetCustAttribContainer()->AppendCustAttrib(attrib);
+            if (!a.contains("tables")) {
+                continue;
+            }
+            for (const auto& [id, names] :
+                 expectObject(a["tables"], where + ": \"tables\"").items()) {
+                const std::string w = where + ": \"tables\": " + quoted(id);
+                if (id != "0" && id != "1") {
+                    fail(w, "the tables are \"0\" and \"1\"");
+                }
+                setParam(attrib, id == "0" ? "nodes0" : "nodes1", expectArray(names, w), 0, -1, w);
+            }
+        }
+    }
+
+    void readFileResolution(const json& r) {
+        const std::string where = "\"fileResolution\"";
+        expectObject(r, where);
+        allowKeys(r, where, {"searchFolders", "map"});
+        auto* manager = IFileResolutionManager::GetInstance();
+        const std::string scene = manager->sceneFolder();
+        std::vector<std::string> folders;
+        std::vector<std::pair<std::string, std::string>> map;
+        if (r.contains("searchFolders")) {
+            for (const json& f : expectArray(r["searchFolders"], where + ": \"searchFolders\"")) {
+                std::string folder = text(f, where + ": \"searchFolders\"");
+                folders.push_back(!folder.empty() && folder[0] != '/' ? scene + "/" + folder
+                                                                      : folder);
+            }
+        }
+        if (r.contains("map")) {
+            for (const auto& [from, to] : expectObject(r["map"], where + ": \"map\"").items()) {
+                map.emplace_back(from, text(to, where + ": \"map\": " + quoted(from)));
+            }
+        }
+        manager->configure(scene, std::move(folders), std::move(map));
+    }
+
+    void readRenderElements(const json& r) {
+        const std::string where = "\"renderElements\"";
+        expectObject(r, where);
+        allowKeys(r, where, {"active", "elements"});
+        IRenderElementMgr* mgr = HostCore::instance().GetRenderElementMgr(RS_Production);
+        if (r.contains("active")) {
+            mgr->SetElementsActive(boolean(r["active"], where + ": \"active\""));
+        }
+        if (!r.contains("elements")) {
+            return;
+        }
+        const json& list = expectArray(r["elements"], where + ": \"elements\"");
+        for (size_t i = 0; i < list.size(); ++i) {
+            const json& e = list[i];
+            const std::string w = where + "[" + std::to_string(i) + "]";
+            expectObject(e, w);
+            allowKeys(e, w, {"class", "classId", "name", "params"});
+            auto& directory = KovaHost::ClassDirectory::instance();
+            const KovaHost::ClassEntry* entry = nullptr;
+            if (e.contains("class")) {
+                entry = directory.findByName(
+                    KovaHost::utf8ToUtf16(text(e["class"], w + ": \"class\"")));
+            } else if (e.contains("classId")) {
+                entry = directory.find(RENDER_ELEMENT_CLASS_ID,
+                                       classId(e["classId"], w + ": \"classId\""));
+            } else {
+                fail(w, "expected \"class\" or \"classId\"");
+            }
+            if (!entry || entry->desc->SuperClassID() != RENDER_ELEMENT_CLASS_ID) {
+                fail(w, "no render element class of this name or id");
+            }
+            std::string error;
+            Animatable* made = KovaHost::createFromDesc(entry->desc, FALSE, error);
+            if (!made) {
+                fail(w, error);
+            }
+            auto* element = static_cast<IRenderElement*>(made);
+            mgr->AddRenderElement(element);
+            if (e.contains("name")) {
+                element->SetElementName(
+                    KovaHost::utf8ToUtf16(text(e["name"], w + ": \"name\"")).c_str());
+            }
+            if (e.contains("params")) {
+                pendingElements_.push_back({element, &e["params"], w});
+            }
+        }
     }
 
 public:
-    struct PendingParams {
-        INode* node;
-        const json* spec;
-        std::string where;
-    };
-
     static std::string className(Animatable* a) {
         MSTR s;
         a->GetClassName(s);
@@ -902,6 +1022,13 @@ public:
 
 private:
     std::vector<PendingParams> pendingParams_;
+    std::vector<PendingParams> pendingAttribs_;
+    struct PendingElement {
+        IRenderElement* element;
+        const json* params;
+        std::string where;
+    };
+    std::vector<PendingElement> pendingElements_;
 
     const HostSceneOptions& options_;
     HostSceneInfo& info_;
@@ -914,6 +1041,17 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
                     const HostSceneOptions& options, HostSceneInfo& info, std::string& error) {
     HostCore::instance().resetScene();
     AnimateOff();
+    {
+        // Relative asset paths are found beside the scene file first.
+        char resolved[PATH_MAX];
+        std::string folder = ".";
+        const size_t slash = fileName.find_last_of('/');
+        if (slash != std::string::npos) {
+            folder = slash == 0 ? "/" : fileName.substr(0, slash);
+        }
+        const std::string absolute = realpath(folder.c_str(), resolved) ? resolved : folder;
+        IFileResolutionManager::GetInstance()->configure(absolute, {}, {});
+    }
     json root;
     try {
         // Refuse deep nesting before the values are built.
