@@ -1,5 +1,6 @@
 #include "platform/host/custattrib.h"
 
+#include "platform/host/chunkio.h"
 #include "platform/host/classdesc.h"
 
 ICustAttribContainer::ICustAttribContainer() = default;
@@ -18,6 +19,22 @@ void ICustAttribContainer::SetReference(int i, RefTargetHandle r) {
     if (i >= 0 && size_t(i) < attribs_.size()) {
         attribs_[size_t(i)] = static_cast<CustAttrib*>(r);
     }
+}
+
+IOResult ICustAttribContainer::Save(ISave* isave) {
+    return isave->WriteValue(uint32_t(attribs_.size()));
+}
+
+IOResult ICustAttribContainer::Load(ILoad* iload) {
+    uint32_t n = 0;
+    if (iload->ReadValue(n) != IO_OK) {
+        return IO_ERROR;
+    }
+    if (n > iload->CurChunkLength()) {
+        return iload->fail("more attribute slots than bytes");
+    }
+    attribs_.assign(n, nullptr);
+    return IO_OK;
 }
 
 namespace KovaHost {
@@ -52,6 +69,24 @@ ParamBlockDesc2& HostCustAttrib::blockDesc() {
 HostCustAttrib::HostCustAttrib(Class_ID id) : id_(id) {
     blockDesc();
     attribDesc().MakeAutoParamBlocks(this);
+}
+
+ClassDesc2& HostCustAttrib::classDesc() {
+    return attribDesc();
+}
+
+IOResult HostCustAttrib::Save(ISave* isave) {
+    isave->WriteValue(uint32_t(id_.PartA()));
+    return isave->WriteValue(uint32_t(id_.PartB()));
+}
+
+IOResult HostCustAttrib::Load(ILoad* iload) {
+    uint32_t a = 0, b = 0;
+    if (iload->ReadValue(a) != IO_OK || iload->ReadValue(b) != IO_OK) {
+        return IO_ERROR;
+    }
+    id_ = Class_ID(a, b);
+    return IO_OK;
 }
 
 void HostCustAttrib::SetReference(int i, RefTargetHandle r) {

@@ -24,6 +24,10 @@ public:
     RefTargetHandle GetReference(int i) override { return GetCustAttrib(i); }
     void SetReference(int i, RefTargetHandle r) override;
     void GetClassName(MSTR& s) override { s = u"CustAttribContainer"; }
+    Class_ID ClassID() override { return Class_ID(0x4B564800, 0x21); }
+    // The number of attribute slots.
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
 
 private:
     std::vector<CustAttrib*> attribs_;
@@ -44,7 +48,11 @@ public:
     RefTargetHandle GetReference(int i) override { return i == 0 ? block_ : nullptr; }
     void SetReference(int i, RefTargetHandle r) override;
     RefTargetHandle Clone(RemapDir& remap) override;
+    // The class id the scene file gave.
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
     static ParamBlockDesc2& blockDesc();
+    static ClassDesc2& classDesc();
 
 private:
     Class_ID id_;

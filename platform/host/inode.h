@@ -111,6 +111,10 @@ public:
     }
     void setLocalTMKeys(std::vector<TransformKey> keys) { tmKeys_ = std::move(keys); }
     Matrix3 localTM(TimeValue t, Interval* valid) const;
+    const Matrix3& constantLocalTM() const { return localTM_; }
+    const std::vector<TransformKey>& localTMKeys() const { return tmKeys_; }
+    float constantVisibility() const { return visibility_; }
+    const std::vector<FloatKey>& visibilityKeys() const { return visibilityKeys_; }
     void setObjectOffset(const Matrix3& tm) { objectOffset_ = tm; }
     const Matrix3& objectOffset() const { return objectOffset_; }
     void setHandle(ULONG handle) { handle_ = handle; }

@@ -1096,6 +1096,22 @@ BOOL IParamBlock2::SetKey(ParamID id, TimeValue t, const PB2Value& v, int tabInd
     return ok;
 }
 
+void IParamBlock2::setRawEntries(size_t paramIndex, std::vector<Entry> list) {
+    if (paramIndex >= values_.size()) {
+        return;
+    }
+    // Drop the node references the entries held before.
+    if (baseType(desc_->paramdefs[paramIndex].type) == TYPE_INODE) {
+        for (size_t k = 0; k < values_[paramIndex].size(); ++k) {
+            storeNode(paramIndex, int(k), nullptr);
+        }
+    }
+    for (Entry& e : list) {
+        e.value.n = nullptr;
+    }
+    values_[paramIndex] = std::move(list);
+}
+
 void IParamBlock2::removeMap(IParamMap2* map) {
     maps_.erase(std::remove(maps_.begin(), maps_.end(), map), maps_.end());
 }

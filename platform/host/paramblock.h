@@ -336,6 +336,11 @@ public:
         std::vector<Key> keys;
     };
 
+    // Host-side, for save and load: the stored entries of each parameter in declaration order.
+    // Node entries are references: load sets them null and restores them as reference slots.
+    const std::vector<std::vector<Entry>>& rawValues() const { return values_; }
+    void setRawEntries(size_t paramIndex, std::vector<Entry> entries);
+
 private:
     std::vector<Entry>* entries(ParamID id, const ParamDef** def = nullptr);
     // The reference slot of a node entry, or -1.

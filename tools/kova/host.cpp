@@ -22,6 +22,8 @@ struct RunArgs {
     bool params = false;
     bool assets = false;
     std::string trace;
+    std::string save;
+    std::string load;
 };
 
 int runHost(const RunArgs& args) {
@@ -34,6 +36,11 @@ int runHost(const RunArgs& args) {
     options.nodes = args.nodes;
     options.params = args.params;
     options.assets = args.assets;
+    options.save = args.save;
+    options.load = args.load;
+    if (options.scene.empty() == options.load.empty()) {
+        kovatool::usageError("expects a scene file or --load FILE");
+    }
     options.traceMessages = args.trace == "messages";
     return kovahost::runHostRun(options, stdout, stderr);
 }
@@ -47,7 +54,10 @@ const kovatool::Command<RunArgs> kRunCommand{
     "STEM.so in the --module-dir folders, then\n"
     "KOVA_MODULE_PATH, then the build's modules folder.\n",
     [](CLI::App& app, RunArgs& args) {
-        app.add_option("SCENE", args.scene, "the JSON host scene")->required();
+        app.add_option("SCENE", args.scene, "the JSON host scene");
+        app.add_option("--load", args.load, "a saved host scene, in place of SCENE")
+            ->type_name("FILE");
+        app.add_option("--save", args.save, "save the scene after its actions")->type_name("FILE");
         kovatool::addNumber(app, "--time", args.time, "the current time, in frames")
             ->type_name("FRAME");
         app.add_option("--module-dir", args.moduleDirs, "a folder searched for modules")

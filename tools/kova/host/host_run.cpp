@@ -6,6 +6,7 @@
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/scene_file.h"
 #include "tools/kova/host/host_scene.h"
 
 #include <climits>
@@ -364,9 +365,10 @@ std::string buildModulesFolder() {
 int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
+    const std::string& source = options.load.empty() ? options.scene : options.load;
     std::string text;
-    if (!readFile(options.scene, text)) {
-        std::fprintf(err, "kova host: %s: cannot read the file\n", options.scene.c_str());
+    if (!readFile(source, text)) {
+        std::fprintf(err, "kova host: %s: cannot read the file\n", source.c_str());
         return 1;
     }
     HostSceneOptions sceneOptions;
@@ -376,7 +378,16 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     HostSceneInfo info;
     std::string error;
-    const bool built = buildHostScene(text, options.scene, sceneOptions, info, error);
+    bool built;
+    if (options.load.empty()) {
+        built = buildHostScene(text, options.scene, sceneOptions, info, error);
+    } else {
+        built = KovaHost::loadScene(std::vector<uint8_t>(text.begin(), text.end()),
+                                    sceneOptions.moduleFolders, error);
+        if (!built) {
+            error = options.load + ": " + error;
+        }
+    }
     if (!built) {
         KovaHost::setMessageTrace(nullptr, nullptr);
         KovaHost::ModuleRegistry::instance().unloadAll();
@@ -384,6 +395,19 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
         return 1;
     }
     HostCore& core = HostCore::instance();
+    if (!options.save.empty()) {
+        std::vector<uint8_t> bytes;
+        std::ofstream file(options.save, std::ios::binary);
+        if (!KovaHost::saveScene(bytes, error) || !file ||
+            !file.write(reinterpret_cast<const char*>(bytes.data()),
+                        std::streamsize(bytes.size()))) {
+            std::fprintf(err, "kova host: %s: %s\n", options.save.c_str(),
+                         error.empty() ? "cannot write the file" : error.c_str());
+            KovaHost::setMessageTrace(nullptr, nullptr);
+            KovaHost::ModuleRegistry::instance().unloadAll();
+            return 1;
+        }
+    }
     if (options.timeFrames) {
         core.SetTime(TimeValue(std::llround(*options.timeFrames * GetTicksPerFrame())));
     }
