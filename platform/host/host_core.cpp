@@ -1,6 +1,8 @@
 #include "platform/host/host_core.h"
 
 #include "platform/host/classdesc.h"
+#include "platform/host/custattrib.h"
+#include "platform/host/hold.h"
 #include "platform/host/mtl.h"
 
 #include <algorithm>
@@ -149,6 +151,13 @@ Renderer* HostCore::GetCurrentRenderer(bool createRendererIfItDoesntExist) {
     return r;
 }
 
+IRenderElementMgr* HostCore::GetRenderElementMgr(int renderSettingID) {
+    if (!elements_) {
+        elements_ = new IRenderElementMgr;
+    }
+    return elements_;
+}
+
 Renderer* HostCore::GetProductionRenderer() {
     return GetCurrentRenderer(true);
 }
@@ -170,10 +179,34 @@ std::vector<Mtl*> HostCore::materials() const {
     return list;
 }
 
+void HostCore::clearAnimatableFlag(DWORD flags) {
+    std::vector<ReferenceMaker*> todo(nodes_.begin(), nodes_.end());
+    std::vector<ReferenceMaker*> seen;
+    while (!todo.empty()) {
+        ReferenceMaker* m = todo.back();
+        todo.pop_back();
+        if (std::find(seen.begin(), seen.end(), m) != seen.end()) {
+            continue;
+        }
+        seen.push_back(m);
+        m->ClearAFlag(flags);
+        for (int i = 0; i < m->NumRefs(); ++i) {
+            if (ReferenceTarget* r = m->GetReference(i)) {
+                todo.push_back(r);
+            }
+        }
+    }
+}
+
 void HostCore::resetScene() {
     // Children before parents, last made first: nothing is re-attached on the way.
     while (!nodes_.empty()) {
         DeleteNode(nodes_.back(), FALSE);
+    }
+    if (elements_) {
+        elements_->DeleteAllRefs();
+        delete elements_;
+        elements_ = nullptr;
     }
     if (materials_) {
         materials_->DeleteAllRefs();
@@ -189,6 +222,7 @@ void HostCore::resetScene() {
         root_->DeleteMe();
         root_ = nullptr;
     }
+    theHold.reset(); // restore objects may hold code of modules about to go
     time_ = 0;
     SetFrameRate(30);
     animRange_.Set(0, 100 * GetTicksPerFrame());

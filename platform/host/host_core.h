@@ -29,6 +29,7 @@ public:
     Renderer* GetCurrentRenderer(bool createRendererIfItDoesntExist = true) override;
     Renderer* GetProductionRenderer() override;
     HWND GetMainWindow() override { return nullptr; }
+    IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
 
     // Host-side.
     void setAnimRange(Interval range) { animRange_ = range; }
@@ -43,6 +44,9 @@ public:
     // Frees every node, object, material and the renderer; the time settings go back to the
     // defaults. Handles are not reused.
     void resetScene();
+    // Clears flags on every node and everything it references, as the host does before an
+    // asset enumeration that checks A_WORK1.
+    void clearAnimatableFlag(DWORD flags);
     // The reason of the last CreateInstance that answered null.
     const std::string& lastError() const { return lastError_; }
 
@@ -54,6 +58,7 @@ private:
     class Holder;
     Holder* materials_ = nullptr;
     Holder* renderer_ = nullptr;
+    IRenderElementMgr* elements_ = nullptr;
     TimeValue time_ = 0;
     Interval animRange_;
     ULONG nextHandle_ = 1;

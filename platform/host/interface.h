@@ -29,6 +29,15 @@ public:
     virtual HWND GetMainWindow() = 0;
 };
 
-class IObjParam : public Interface {};
+class IRenderElementMgr;
+
+class IObjParam : public Interface {
+public:
+    // The render elements of the production (or the draft) render.
+    virtual IRenderElementMgr* GetRenderElementMgr(int renderSettingID) = 0;
+};
+
+constexpr int RS_Production = 0;
+constexpr int RS_Draft = 1;
 
 Interface* GetCOREInterface();

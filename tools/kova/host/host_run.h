@@ -17,6 +17,10 @@ struct HostRunOptions {
     std::optional<double> timeFrames;
     std::vector<std::string> moduleDirs;
     bool nodes = false;
+    bool params = false;
+    bool assets = false;
+    std::string save; // after the actions
+    std::string load; // in place of the scene file
     bool traceMessages = false;
 };
 
