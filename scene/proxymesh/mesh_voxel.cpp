@@ -364,14 +364,8 @@ ErrorCode MeshVoxel::readChannelData(PStream& stream, MeshChannel& channel, bool
                                        "left)",
                                        packed, (long long)left));
     }
-    if (skip) {
-        e = stream.SeekOff(int64_t(packed));
-        if (e.isError()) {
-            channel.freeData();
-            return refuseChannel(channel, e);
-        }
-        return e;
-    }
+    // Checked for skipped payloads too: the data block is sized from every loaded channel
+    // before any of them is inflated.
     if (size > kMaxInflateRatio * packed + kInflateSlack) {
         channel.freeData();
         return refuseChannel(channel, ErrorCode(kReadFunction, -1,
@@ -383,6 +377,14 @@ ErrorCode MeshVoxel::readChannelData(PStream& stream, MeshChannel& channel, bool
         return refuseChannel(
             channel,
             ErrorCode(kReadFunction, -1, "A compressed length of %u bytes is too large", packed));
+    }
+    if (skip) {
+        e = stream.SeekOff(int64_t(packed));
+        if (e.isError()) {
+            channel.freeData();
+            return refuseChannel(channel, e);
+        }
+        return e;
     }
     std::unique_ptr<unsigned char, void (*)(void*)> source(
         static_cast<unsigned char*>(vmalloc(packed ? packed : 1)), vfree);
@@ -572,6 +574,7 @@ ErrorCode MeshVoxel::loadBlock(PStream& stream, float frameFraction, int decode,
             blockSize += roundUp8(m_channels[i].dataSize());
         } else {
             m_channels[i].freeData();
+            m_channels[i].flags &= ~kChannelOwned;
         }
     }
 

@@ -217,6 +217,30 @@ TEST(MeshVoxelLoad, PayloadFailures) {
     }
 }
 
+TEST(MeshVoxelLoad, ImplausibleSizesAreRefusedBeforeTheBlock) {
+    // 2^31 - 2 bytes claimed for an empty zlib stream: refused in the first pass, before the
+    // data block is sized.
+    ByteWriter w;
+    w.u32(1);
+    w.u32(2);
+    w.u32(0x3FFFFFFF);
+    w.u16(0x3A00);
+    w.u16(0);
+    w.u32(0x10);
+    w.u32(0);
+    w.u32(0);
+    MeshVoxel v;
+    MemoryStream s(w.bytes);
+    vallocTesting::failAbove(1 << 20);
+    const int64_t refusedBefore = vallocTesting::figures().failedAllocations;
+    const ErrorCode e = v.load(s, 0.0f, 0, 1.0f, 0);
+    const int64_t refused = vallocTesting::figures().failedAllocations - refusedBefore;
+    vallocTesting::reset();
+    EXPECT_STREQ(e.getText(1), "Error loading mesh channel 14848");
+    EXPECT_STREQ(e.getText(2), "0 compressed bytes cannot inflate to 2147483646 bytes");
+    EXPECT_EQ(refused, 0);
+}
+
 TEST(MeshVoxelLoad, EncodedPayloadIsNeverInflated) {
     Bytes junk = kvmeshTesting::deflate(kvmeshTesting::pattern(200));
     junk[3] ^= 0xFF;
@@ -298,6 +322,9 @@ TEST(MeshVoxelLoad, LevelSelection) {
         EXPECT_EQ(loadedIds(v), c.loaded);
         EXPECT_EQ(v.getNumChannels(), int(c.channels.size()));
         EXPECT_EQ(bool(v.sphereTree), c.mode);
+        for (int i = 0; i < v.getNumChannels(); ++i) {
+            EXPECT_EQ(v.channel(i).flags & kChannelOwned, 0u) << v.channel(i).id;
+        }
     }
 }
 

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Writes the example kvmesh proxy meshes of this folder with Python's struct and zlib only.
+Run from this folder: python3 make_meshes.py
+
+proxy.kvmesh: two frames. Frame 0 holds a mesh voxel (a unit cube as 12 triangles with
+normals, face information, an object id and a user attribute), a preview voxel, a hair voxel
+(three strands) and a particle voxel; frame 1 the cube moved by 2 along x with per-vertex
+velocities and two transform keys. Payloads above 16 bytes are zlib streams with a length
+prefix, smaller ones raw, as the kvmesh writer stores them."""
+import struct
+import zlib
+
+PER_VERTEX, INDEX_LIST, WHOLE_OBJECT, PER_FACE, COMPRESSED = 0x1, 0x2, 0x4, 0x8, 0x10
+MESH, PREVIEW, HAIR, PARTICLES = 0x1, 0x2, 0x4, 0x10
+
+
+def channel(cid, element_size, data, related=0, flags=0):
+    assert len(data) % element_size == 0
+    return {"id": cid, "related": related, "flags": flags, "size": element_size,
+            "count": len(data) // element_size, "data": data}
+
+
+def points(cid, xyz, related=0, flags=PER_VERTEX):
+    return channel(cid, 12, struct.pack("<%df" % len(xyz), *xyz), related, flags)
+
+
+def ints(cid, values, element_size, related=0, flags=INDEX_LIST):
+    return channel(cid, element_size, struct.pack("<%di" % len(values), *values), related, flags)
+
+
+def text(cid, s):
+    return channel(cid, len(s) + 1, s.encode() + b"\0", 0, WHOLE_OBJECT)
+
+
+def checksum(c, flags):
+    total = c["id"] + c["related"] + flags + c["size"] + c["count"]
+    data = c["data"]
+    words = len(data) // 4
+    total += sum(struct.unpack("<%dI" % words, data[:words * 4]))
+    total += sum(data[words * 4:])
+    return total & 0xFFFFFFFF
+
+
+def voxel_block(channels):
+    out = [struct.pack("<I", len(channels))]
+    payloads = []
+    sums = []
+    for c in channels:
+        flags = c["flags"] | (COMPRESSED if len(c["data"]) > 16 else 0)
+        out.append(struct.pack("<IIHHI", c["size"], c["count"], c["id"], c["related"], flags))
+        if flags & COMPRESSED:
+            packed = zlib.compress(c["data"])
+            payloads.append(struct.pack("<I", len(packed)) + packed)
+        else:
+            payloads.append(c["data"])
+        sums.append(checksum(c, flags))
+    return b"".join(out + payloads + [struct.pack("<%dI" % len(sums), *sums)])
+
+
+def box_of(xyz):
+    if not xyz:
+        return (1e20,) * 3, (-1e20,) * 3
+    return (tuple(min(xyz[k::3]) for k in range(3)), tuple(max(xyz[k::3]) for k in range(3)))
+
+
+def write_kvmesh(path, frames):
+    """frames: lists of (flags, box points, channels)."""
+    body = bytearray(b"kvmesh\0" + struct.pack("<I", 4096) + struct.pack("<Q", 0))
+    table = bytearray()
+    for frame in frames:
+        table += struct.pack("<I", len(frame))
+        for flags, xyz, channels in frame:
+            offset = len(body)
+            body += voxel_block(channels)
+            lo, hi = box_of(xyz)
+            table += struct.pack("<Q3f3fI", offset, *lo, *hi, flags)
+    table += struct.pack("<I", 0)
+    body[11:19] = struct.pack("<Q", len(body))
+    with open(path, "wb") as f:
+        f.write(body + table)
+
+
+CUBE = [0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1]
+# Six quads, each as (a, b, c) and (a, c, d): the diagonal a-c is the hidden edge.
+QUADS = [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6), (3, 0, 4, 7)]
+
+
+def cube_triangles():
+    tris, info = [], []
+    for q, (a, b, c, d) in enumerate(QUADS):
+        tris += [a, b, c, a, c, d]
+        info += [0, 0b011, q, 0, 0b110, q]  # unused word, visible edges, material id
+    return tris, info
+
+
+def cube_channels(xyz, velocities=None, keys=None):
+    tris, info = cube_triangles()
+    centre = [sum(xyz[k::3]) / 8 for k in range(3)]
+    normals = []
+    for i in range(8):
+        n = [xyz[3 * i + k] - centre[k] for k in range(3)]
+        length = sum(v * v for v in n) ** 0.5
+        normals += [v / length for v in n]
+    channels = [points(0, xyz, 1), ints(1, tris, 12), points(4, normals, 1),
+                ints(6, info, 12, 0, PER_FACE), ints(9, [7], 4, 0, WHOLE_OBJECT),
+                text(13, "kind=cube")]
+    if velocities:
+        channels.append(points(7, velocities, 1))
+    if keys:
+        data = b""
+        for tx in keys:
+            data += struct.pack("<9f", 1, 0, 0, 0, 1, 0, 0, 0, 1) + b"\0" * 4
+            data += struct.pack("<3d", tx, 0, 0)
+        channels.append(channel(47, 64, data, 0, WHOLE_OBJECT))
+    return channels
+
+
+def main():
+    moved = [v + (2.0 if k % 3 == 0 else 0.0) for k, v in enumerate(CUBE)]
+    preview_xyz = [0, 0, 0, 1, 0, 0, 1, 1, 1]
+    hair_xyz = [0, 0, 1, 0, 0, 1.5, 1, 0, 1, 1, 0, 1.5, 1, 0, 2, 0.5, 1, 1, 0.5, 1, 1.6]
+    particles = [0.25, 0.25, 2, 0.75, 0.25, 2, 0.5, 0.75, 2.25]
+    frame0 = [
+        (MESH, CUBE, cube_channels(CUBE)),
+        (PREVIEW, preview_xyz, [points(0, preview_xyz, 1), ints(1, [0, 1, 2], 12),
+                                ints(45, [3], 4, 0, WHOLE_OBJECT)]),
+        (HAIR, hair_xyz, [points(14, hair_xyz, 15), ints(15, [2, 3, 2], 4)]),
+        (PARTICLES, particles, [points(30, particles, 0, 0x2000)]),
+    ]
+    frame1 = [(MESH, moved, cube_channels(moved, [0.5, 0, 0] * 8, [0.0, 1.0]))]
+    write_kvmesh("proxy.kvmesh", [frame0, frame1])
+
+
+if __name__ == "__main__":
+    main()

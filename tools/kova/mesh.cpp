@@ -1,0 +1,132 @@
+// kova mesh: the proxy-mesh subcommands, one row each in the table below; a row parses its
+// arguments here and hands them to its run function (tools/kova/mesh_commands.h).
+#include "tools/kova/command.h"
+#include "tools/kova/mesh_commands.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kovatool {
+
+namespace {
+
+bool parseFloat(const char* text, float& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (!*text || *end || errno || !std::isfinite(v)) {
+        return false;
+    }
+    out = float(v);
+    return true;
+}
+
+bool parseInt(const char* text, int& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (!*text || *end || errno || v < 0 || v > INT32_MAX) {
+        return false;
+    }
+    out = int(v);
+    return true;
+}
+
+// "F:I", two non-negative integers.
+bool parseVoxel(const char* text, int& frame, int& index) {
+    const char* colon = std::strchr(text, ':');
+    if (!colon) {
+        return false;
+    }
+    const std::string f(text, colon);
+    return parseInt(f.c_str(), frame) && parseInt(colon + 1, index);
+}
+
+int meshInfo(int argc, char** argv) {
+    MeshInfoOptions o;
+    bool haveDetail = false;
+    bool haveFraction = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(a, "--voxel") && hasValue) {
+            if (!parseVoxel(argv[++i], o.frame, o.index)) {
+                return usageError("mesh", "info: --voxel expects F:I");
+            }
+            o.voxel = true;
+        } else if (!std::strcmp(a, "--detail") && hasValue) {
+            if (!parseFloat(argv[++i], o.detail)) {
+                return usageError("mesh", "info: --detail expects a number");
+            }
+            haveDetail = true;
+        } else if (!std::strcmp(a, "--fraction") && hasValue) {
+            if (!parseFloat(argv[++i], o.fraction)) {
+                return usageError("mesh", "info: --fraction expects a number");
+            }
+            haveFraction = true;
+        } else if (!std::strcmp(a, "--check")) {
+            o.check = true;
+        } else if (a[0] == '-' && a[1]) {
+            return usageError("mesh", (std::string("info: unknown option '") + a + "'").c_str());
+        } else if (o.file.empty()) {
+            o.file = a;
+        } else {
+            return usageError("mesh", "info expects one file");
+        }
+    }
+    if (o.file.empty()) {
+        return usageError("mesh", "info expects a kvmesh file");
+    }
+    if ((haveDetail || haveFraction) && !o.voxel) {
+        return usageError("mesh", "info: --detail and --fraction need --voxel");
+    }
+    return runMeshInfo(o);
+}
+
+struct MeshCommand {
+    const char* name;
+    int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
+    const char* usage;
+};
+
+const MeshCommand kMeshCommands[] = {
+    {"info", meshInfo,
+     "kova mesh info FILE [--voxel F:I [--detail D] [--fraction X]] [--check]\n"
+     "    Prints a kvmesh file's header, table offset and voxel table, one fact a line.\n"
+     "    --voxel loads voxel I of frame F (--detail: its detail value, choosing the level;\n"
+     "    --fraction: the frame fraction that moves vertices by their velocities) and lists\n"
+     "    its channels; --check loads every voxel of every frame.\n"},
+};
+
+std::string meshUsage() {
+    std::string text = "usage: kova mesh COMMAND [ARGS...]\n\nReads kvmesh proxy-mesh files.\n\n"
+                       "commands:\n";
+    for (const MeshCommand& c : kMeshCommands) {
+        text += "  ";
+        text += c.usage;
+    }
+    return text;
+}
+
+const std::string kMeshUsage = meshUsage();
+
+int runMesh(int argc, char** argv) {
+    if (argc < 2) {
+        return usageError("mesh", "expects a command");
+    }
+    for (const MeshCommand& c : kMeshCommands) {
+        if (!std::strcmp(c.name, argv[1])) {
+            return c.run(argc - 1, argv + 1);
+        }
+    }
+    return usageError("mesh", (std::string("unknown command '") + argv[1] + "'").c_str());
+}
+
+} // namespace
+} // namespace kovatool
+
+KOVA_COMMAND("mesh", "read kvmesh proxy-mesh files (info)", kovatool::kMeshUsage.c_str(),
+             kovatool::runMesh);
