@@ -2,7 +2,11 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace kvmeshTesting {
 
@@ -158,6 +162,29 @@ Bytes kvmeshFile(const std::vector<std::vector<Voxel>>& frames, bool endMarker, 
         w.u32(0);
     }
     return w.bytes;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvmesh_test_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string TempDir::write(const char* name, const Bytes& bytes) const {
+    const std::string p = path(name);
+    FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())) {
+        throw std::runtime_error("cannot write " + p);
+    }
+    std::fclose(f);
+    return p;
 }
 
 KUtils::ErrorCode MemoryStream::Write(const void* buffer, int size, int& written) {

@@ -31,6 +31,9 @@ struct ByteWriter {
 private:
     size_t put(const void* data, size_t n) {
         const size_t at = bytes.size();
+        if (n == 0) {
+            return at;
+        }
         const auto* p = static_cast<const uint8_t*>(data);
         bytes.insert(bytes.end(), p, p + n);
         return at;
@@ -83,6 +86,19 @@ struct Voxel {
 // count when endMarker is set.
 Bytes kvmeshFile(const std::vector<std::vector<Voxel>>& frames, bool endMarker = true,
                  bool oldHeader = false, uint32_t version = 4096);
+
+// A folder of its own under the system's temporary folder, removed with its files.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    // The path of name inside the folder, after writing bytes there.
+    std::string write(const char* name, const Bytes& bytes) const;
+    std::string path(const char* name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
 
 // A growable stream over memory. failWrite(k) makes the k-th Write from now (1-based) write
 // nothing; writes after it go through again.
