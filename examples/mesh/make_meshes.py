@@ -3,15 +3,16 @@
 Run from this folder: python3 make_meshes.py
 
 proxy.kvmesh: two frames. Frame 0 holds a mesh voxel (a unit cube as 12 triangles with
-normals, face information, an object id and a user attribute), a preview voxel, a hair voxel
-(three strands) and a particle voxel; frame 1 the cube moved by 2 along x with per-vertex
+normals, face information, an object id, a set table, set names and a user attribute), a
+preview voxel with the file's name tables, a hair voxel (three strands), a particle voxel and a
+hidden mesh voxel; frame 1 the cube moved by 2 along x with per-vertex
 velocities and two transform keys. Payloads above 16 bytes are zlib streams with a length
 prefix, smaller ones raw, as the kvmesh writer stores them."""
 import struct
 import zlib
 
 PER_VERTEX, INDEX_LIST, WHOLE_OBJECT, PER_FACE, COMPRESSED = 0x1, 0x2, 0x4, 0x8, 0x10
-MESH, PREVIEW, HAIR, PARTICLES = 0x1, 0x2, 0x4, 0x10
+MESH, PREVIEW, HAIR, PARTICLES, HIDDEN = 0x1, 0x2, 0x4, 0x10, 0x80000000
 
 
 def channel(cid, element_size, data, related=0, flags=0):
@@ -30,6 +31,41 @@ def ints(cid, values, element_size, related=0, flags=INDEX_LIST):
 
 def text(cid, s):
     return channel(cid, len(s) + 1, s.encode() + b"\0", 0, WHOLE_OBJECT)
+
+
+def name_tables(map_names, data_names, id_names):
+    """Channel 8: counted lists of length-prefixed names for kinds 0, 1 and (present) 2."""
+    out = b""
+    for names in (map_names, data_names):
+        out += struct.pack("<I", len(names))
+        for n in names:
+            out += struct.pack("<I", len(n)) + n.encode()
+    out += struct.pack("<II", 1, len(id_names))
+    for n in id_names:
+        out += struct.pack("<I", len(n)) + n.encode()
+    return channel(8, len(out), out, 0, 0x20)
+
+
+def set_table(cid, voxel_vertices, voxel_elements, sets):
+    """Channels 12, 36, 37: totals, voxel counts, then (id, name, counts, ranges) per set."""
+    body = b""
+    for sid, name, vertices, elements, first, end in sets:
+        body += struct.pack("<iI", sid, len(name)) + name.encode()
+        body += struct.pack("<6i", vertices, elements, first, end, sid, sid + 1)
+    head = struct.pack("<6I", sum(s[2] for s in sets), sum(s[3] for s in sets), voxel_vertices,
+                       voxel_elements, 0, len(sets))
+    data = head + body
+    return channel(cid, len(data), data, 0, WHOLE_OBJECT)
+
+
+def set_names(entries):
+    """Channel 54: per set, its list of names."""
+    out = struct.pack("<II", 1, len(entries))
+    for names in entries:
+        out += struct.pack("<III", 1, 1, len(names))
+        for n in names:
+            out += struct.pack("<I", len(n)) + n.encode()
+    return channel(54, 1, out, 0, WHOLE_OBJECT)
 
 
 def checksum(c, flags):
@@ -103,7 +139,8 @@ def cube_channels(xyz, velocities=None, keys=None):
         normals += [v / length for v in n]
     channels = [points(0, xyz, 1), ints(1, tris, 12), points(4, normals, 1),
                 ints(6, info, 12, 0, PER_FACE), ints(9, [7], 4, 0, WHOLE_OBJECT),
-                text(13, "kind=cube")]
+                set_table(12, 8, 12, [(0, "/root/cube", 8, 12, 0, 12)]),
+                text(13, "kind=cube"), set_names([["/materials/red", "/materials/blue"]])]
     if velocities:
         channels.append(points(7, velocities, 1))
     if keys:
@@ -123,9 +160,13 @@ def main():
     frame0 = [
         (MESH, CUBE, cube_channels(CUBE)),
         (PREVIEW, preview_xyz, [points(0, preview_xyz, 1), ints(1, [0, 1, 2], 12),
+                                name_tables(["uv", "lightmap"], ["weights"],
+                                            ["/root/cube", "/root/hair", "/root/dust"]),
                                 ints(45, [3], 4, 0, WHOLE_OBJECT)]),
         (HAIR, hair_xyz, [points(14, hair_xyz, 15), ints(15, [2, 3, 2], 4)]),
         (PARTICLES, particles, [points(30, particles, 0, 0x2000)]),
+        (MESH | HIDDEN, [5, 5, 5, 6, 6, 6], [points(0, [5, 5, 5, 6, 6, 6, 5, 6, 5], 1),
+                                              ints(1, [0, 1, 2], 12)]),
     ]
     frame1 = [(MESH, moved, cube_channels(moved, [0.5, 0, 0] * 8, [0.0, 1.0]))]
     write_kvmesh("proxy.kvmesh", [frame0, frame1])

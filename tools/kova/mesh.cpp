@@ -67,6 +67,11 @@ int meshInfo(int argc, char** argv) {
                 return usageError("mesh", "info: --fraction expects a number");
             }
             haveFraction = true;
+        } else if (!std::strcmp(a, "--frame") && hasValue) {
+            if (!parseFloat(argv[++i], o.frameTime)) {
+                return usageError("mesh", "info: --frame expects a number");
+            }
+            o.frameGiven = true;
         } else if (!std::strcmp(a, "--check")) {
             o.check = true;
         } else if (a[0] == '-' && a[1]) {
@@ -94,11 +99,13 @@ struct MeshCommand {
 
 const MeshCommand kMeshCommands[] = {
     {"info", meshInfo,
-     "kova mesh info FILE [--voxel F:I [--detail D] [--fraction X]] [--check]\n"
-     "    Prints a kvmesh file's header, table offset and voxel table, one fact a line.\n"
-     "    --voxel loads voxel I of frame F (--detail: its detail value, choosing the level;\n"
-     "    --fraction: the frame fraction that moves vertices by their velocities) and lists\n"
-     "    its channels; --check loads every voxel of every frame.\n"},
+     "kova mesh info FILE [--frame T] [--voxel F:I [--detail D] [--fraction X]] [--check]\n"
+     "    Prints a kvmesh file's header, table offset and voxel table, one fact a line, then\n"
+     "    the frame that time T selects (frame 0 without --frame), the proxy's box and the\n"
+     "    preview voxel's name tables. --voxel gets voxel I of frame F through the reader\n"
+     "    (--detail: the detail value that chooses its level; --fraction: the frame fraction\n"
+     "    that moves vertices by their velocities) and lists its channels and set tables;\n"
+     "    --check gets and releases every voxel of every frame.\n"},
 };
 
 std::string meshUsage() {

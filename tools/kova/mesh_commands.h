@@ -15,6 +15,8 @@ struct MeshInfoOptions {
     float detail = 0.0f;   // --detail
     float fraction = 0.0f; // --fraction
     bool check = false;    // --check
+    bool frameGiven = false;
+    float frameTime = 0.0f; // --frame T
 };
 int runMeshInfo(const MeshInfoOptions& options);
 

@@ -14,14 +14,29 @@ expect() {
 out=$("$kova" mesh info proxy.kvmesh)
 expect "header: kvmesh 4096"
 expect "frames: 2"
-expect "frame 0: 4 voxels"
+expect "frame 0: 5 voxels"
 expect "frame 1: 1 voxels"
 expect "  voxel 0: offset 19, flags 0x00000001 mesh, box (0, 0, 0)-(1, 1, 1)"
-expect "  voxel 3: offset 522, flags 0x00000010 particles, box (0.25, 0.25, 2)-(0.75, 0.75, 2.25)"
+expect "  voxel 3: offset 737, flags 0x00000010 particles, box (0.25, 0.25, 2)-(0.75, 0.75, 2.25)"
+expect "  voxel 4: offset 791, flags 0x80000001 mesh hidden, box (5, 5, 5)-(6, 6, 6)"
+# The box leaves out the preview and the hidden voxel.
+expect "current frame: 0, fraction 0"
+expect "box: (0, 0, 0)-(1, 1, 2.25)"
+expect "names 0: 2"
+expect "  1: lightmap"
+expect "names 1: 1"
+expect "names 2: 3"
+expect "  2: /root/dust"
+out=$("$kova" mesh info proxy.kvmesh --frame -0.5)
+expect "current frame: 1, fraction 0.5"
+expect "box: (2, 0, 0)-(3, 1, 1)"
 grep -qx 'table offset: [0-9]*' <<<"$out"
 
 out=$("$kova" mesh info proxy.kvmesh --voxel 0:0)
-expect "voxel 0:0: 6 channels, level index -2, level count 0, level mode off"
+expect "voxel 0:0: 8 channels, level index -2, level count 0, level mode off"
+expect "  set table (channel 12): 1 sets, totals 8 vertices 12 elements, voxel 8 vertices 12 elements"
+expect "    set 0: id 0, name \"/root/cube\", vertices 8, elements 12, range 0-12, objects 0-1"
+expect "    entry 0: 2 names /materials/red, /materials/blue"
 expect "  channel 9: related 0, flags 0x00000004, element size 4, count 1, checksum 0x00000019, stored 0x00000019"
 # The velocity offset changes the loaded vertices, not the stored checksum.
 still=$("$kova" mesh info proxy.kvmesh --voxel 1:0 | grep '^  channel 0:')
@@ -30,8 +45,9 @@ moved=$("$kova" mesh info proxy.kvmesh --voxel 1:0 --fraction 0.5 | grep '^  cha
     { echo "the fraction did not move the vertices: $still / $moved" >&2; exit 1; }
 
 out=$("$kova" mesh info proxy.kvmesh --check)
-expect "voxel 0:1: 3 channels"
-expect "voxel 1:0: 8 channels"
+expect "voxel 0:1: 4 channels"
+expect "voxel 0:4: 2 channels"
+expect "voxel 1:0: 10 channels"
 expect "check: OK"
 
 # A voxel with a level table of thresholds 4 and 8 and one channel per level.
@@ -69,7 +85,7 @@ fails() {
 }
 head -c 9 proxy.kvmesh >"$tmp/cut.kvmesh"
 fails 1 "$tmp/cut.kvmesh"
-grep -qxF "kova mesh info: $tmp/cut.kvmesh: [readHeader] -1: Error reading header version | [PStream::ReadBuffer] -1: Expected 4 bytes, got 2" "$tmp/err" ||
+grep -qxF "kova mesh info: $tmp/cut.kvmesh: [DefMeshFile::init] -2: Error reading header of input file \"$tmp/cut.kvmesh\"! | [readHeader] -1: Error reading header version | [PStream::ReadBuffer] -1: Expected 4 bytes, got 2" "$tmp/err" ||
     { cat "$tmp/err" >&2; exit 1; }
 python3 -c "
 import sys
@@ -77,9 +93,13 @@ d = bytearray(open('proxy.kvmesh', 'rb').read())
 d[19:23] = (0xFFFFFFFF).to_bytes(4, 'little')
 open(sys.argv[1], 'wb').write(d)" "$tmp/count.kvmesh"
 fails 1 "$tmp/count.kvmesh" --check
-grep -q '^kova mesh info: .*count.kvmesh: \[KUtils::MeshVoxel::load\] -1: Error loading mesh voxel | ' "$tmp/err" ||
+grep -q '^kova mesh info: .*count.kvmesh: \[DefMeshFile::getVoxel\] -1: Error loading voxel 0 for mesh file ".*count.kvmesh" | \[KUtils::MeshVoxel::load\] -1: Error loading mesh voxel | ' "$tmp/err" ||
     { cat "$tmp/err" >&2; exit 1; }
 fails 1 "$tmp/nothing.kvmesh"
+grep -q '^kova mesh info: .*nothing.kvmesh: \[DefMeshFile::init\] -1: Cannot open input file' "$tmp/err" ||
+    { cat "$tmp/err" >&2; exit 1; }
+fails 1 "$tmp/archive.abc"
+grep -q '^kova mesh info: .*archive.abc: \[AlembicMeshFile::init\] -1: ' "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
 fails 1 proxy.kvmesh --voxel 2:0
 grep -qx "kova mesh info: proxy.kvmesh: no voxel 2:0" "$tmp/err"
 
