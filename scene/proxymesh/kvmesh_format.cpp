@@ -101,14 +101,12 @@ ErrorCode readFrameCount(PStream& stream, uint32_t& count) {
     return stream.ReadBuffer(&count, 4);
 }
 
-ErrorCode readFrameRecords(PStream& stream, uint32_t count, const char* fileName,
-                           VoxelFrame& frame) {
-    frame.clear();
+ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* fileName,
+                               std::vector<unsigned char>& raw) {
     const char* name = fileName ? fileName : "";
     ErrorCode e;
     const int64_t left = bytesLeft(stream);
     const uint64_t bytes = uint64_t(count) * kVoxelRecordSize;
-    std::vector<unsigned char> raw;
     if (count > kMaxVoxelsPerFrame) {
         e = ErrorCode(kOpenFunction, -1, "A frame holds at most %u voxels", kMaxVoxelsPerFrame);
     } else if (left >= 0 && bytes > uint64_t(left)) {
@@ -117,9 +115,7 @@ ErrorCode readFrameRecords(PStream& stream, uint32_t count, const char* fileName
     } else {
         try {
             raw.resize(size_t(bytes));
-            frame.resize(count);
         } catch (...) {
-            frame.clear();
             return ErrorCode(kOpenFunction, -5,
                              "Memory allocation failed for input file \"%s\" with %u number of "
                              "voxels!",
@@ -128,12 +124,29 @@ ErrorCode readFrameRecords(PStream& stream, uint32_t count, const char* fileName
         e = stream.ReadBuffer(raw.data(), int(bytes));
     }
     if (e.isError()) {
-        frame.clear();
         e.addError(kOpenFunction, -6,
                    "Error reading voxel information from input file \"%s\" with %u number of "
                    "voxels!",
                    name, count);
+    }
+    return e;
+}
+
+ErrorCode readFrameRecords(PStream& stream, uint32_t count, const char* fileName,
+                           VoxelFrame& frame) {
+    frame.clear();
+    std::vector<unsigned char> raw;
+    ErrorCode e = readFrameRecordBytes(stream, count, fileName, raw);
+    if (e.isError()) {
         return e;
+    }
+    try {
+        frame.resize(count);
+    } catch (...) {
+        return ErrorCode(kOpenFunction, -5,
+                         "Memory allocation failed for input file \"%s\" with %u number of "
+                         "voxels!",
+                         fileName ? fileName : "", count);
     }
     for (uint32_t i = 0; i < count; ++i) {
         frame[i] = decodeVoxelRecord(raw.data() + size_t(i) * kVoxelRecordSize);

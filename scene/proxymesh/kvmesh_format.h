@@ -55,6 +55,9 @@ ErrorCode readFrameCount(PStream& stream, uint32_t& count);
 // \"NAME\" with COUNT number of voxels!" (code -6, function "DefMeshFile::init").
 ErrorCode readFrameRecords(PStream& stream, uint32_t count, const char* fileName,
                            VoxelFrame& frame);
+// The same checks and read, leaving the count * 36 record bytes in raw (reused between frames).
+ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* fileName,
+                               std::vector<unsigned char>& raw);
 // The walk from the stream's position (just after the table-offset seek): frames until a zero
 // count or the end. No frame at all before the end: "No frame information in input file
 // \"NAME\"!" (code -4, function "DefMeshFile::init").

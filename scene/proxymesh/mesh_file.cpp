@@ -147,6 +147,7 @@ ErrorCode DefMeshFile::init(const char* path) {
         e.addError(kInitFunction, -3, "Error reading table offset of input file \"%s\"!", name);
         return e;
     }
+    std::vector<unsigned char> raw;
     for (;;) {
         uint32_t count = 0;
         e = readFrameCount(m_stream, count);
@@ -164,8 +165,7 @@ ErrorCode DefMeshFile::init(const char* path) {
         }
         // The count is checked against the frame limit and the bytes left before anything is
         // allocated from it.
-        VoxelFrame records;
-        e = readFrameRecords(m_stream, count, name, records);
+        e = readFrameRecordBytes(m_stream, count, name, raw);
         if (e.isError()) {
             close();
             return e;
@@ -176,10 +176,11 @@ ErrorCode DefMeshFile::init(const char* path) {
             frame->storage.reset(new VoxelInfo[count]);
             for (uint32_t i = 0; i < count; ++i) {
                 VoxelInfo& r = frame->storage[i];
-                r.offset = records[i].offset;
-                std::memcpy(r.box.min, records[i].boxMin, sizeof r.box.min);
-                std::memcpy(r.box.max, records[i].boxMax, sizeof r.box.max);
-                r.flags = records[i].flags;
+                const unsigned char* bytes = raw.data() + size_t(i) * kVoxelRecordSize;
+                std::memcpy(&r.offset, bytes, 8);
+                std::memcpy(r.box.min, bytes + 8, 12);
+                std::memcpy(r.box.max, bytes + 20, 12);
+                std::memcpy(&r.flags, bytes + 32, 4);
                 frame->records[int(i)] = &r;
             }
             m_frames.push_back(std::move(frame));
