@@ -128,7 +128,7 @@ TEST(KvmeshHeader, WriteHeaderBytes) {
     const ErrorCode e = writeHeader(failing);
     EXPECT_STREQ(e.getText(), "Error writing kvmesh header");
     EXPECT_STREQ(e.getFunction(), "writeHeader");
-    EXPECT_STREQ(e.getText(1), "0 of 4 bytes written");
+    EXPECT_STREQ(e.getText(1), "2 of 4 bytes written");
 }
 
 // A table at the stream's start: the counts and records given, each record a voxel at offset

@@ -51,14 +51,6 @@ MeshVoxel* MeshInterface::getVoxelWithRequest(int index, uint64_t* memory,
 
 void MeshInterface::releaseVoxelByIndex(int, uint64_t*) {}
 
-bool MeshInterface::saveToStream(PStream&) {
-    return false;
-}
-
-bool MeshInterface::saveToFile(const char*) {
-    return false;
-}
-
 Box MeshInterface::getBBox(Box& out) {
     out = Box();
     const int n = getNumVoxels();
@@ -70,22 +62,6 @@ Box MeshInterface::getBBox(Box& out) {
         out.add(getVoxelBBox(b, i));
     }
     return out;
-}
-
-MeshWriter* MeshInterface::beginWrite(PStream&, bool) {
-    return nullptr;
-}
-
-bool MeshInterface::writeVoxel(MeshVoxel*, const Box&, uint32_t, MeshWriter*) {
-    return false;
-}
-
-bool MeshInterface::nextFrame(MeshWriter*) {
-    return false;
-}
-
-bool MeshInterface::endWrite(MeshWriter*) {
-    return false;
 }
 
 int MeshInterface::getFileType() {

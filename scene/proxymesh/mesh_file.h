@@ -111,8 +111,19 @@ struct MeshFileSettings {
     int32_t velocitySource = 0;
 };
 
-// The incremental kvmesh writer's state (see the writer operations).
-class MeshWriter;
+// The incremental kvmesh writer's state: frames of voxel entries, the stream (not owned) and
+// the position of the table-offset field. Made by beginWrite, deleted by endWrite.
+struct kvmeshWriter {
+    struct Entry {
+        Box box;
+        uint32_t flags = 0;
+        uint64_t offset = 0;
+    };
+    std::vector<std::vector<Entry>> frames;
+    PStream* stream = nullptr;
+    int64_t tableField = 0;
+    ErrorCode error; // the first failure of a writeVoxel
+};
 
 class MeshInterface {
 public:
@@ -132,21 +143,34 @@ public:
     virtual void releaseVoxelByIndex(int index, uint64_t* memory);       // 9
     // 10: memory, when given, receives the bytes freed.
     virtual void releaseVoxel(MeshVoxel* voxel, uint64_t* memory) = 0;
-    virtual bool saveToStream(PStream& stream); // 11
-    virtual bool saveToFile(const char* path);  // 12
+    // 11: writes the current frame as a one-frame file (no end marker).
+    virtual bool saveToStream(PStream& stream);
+    // 12: creates (or truncates) the file and saves into it.
+    virtual bool saveToFile(const char* path);
     // 13: the union of the boxes of the current frame's voxels that are neither preview nor
     // hidden.
     virtual Box getBBox(Box& out);
-    virtual MeshWriter* beginWrite(PStream& stream, bool append); // 14
-    virtual bool writeVoxel(MeshVoxel* voxel, const Box& box, uint32_t flags,
-                            MeshWriter* writer);         // 15
-    virtual bool nextFrame(MeshWriter* writer);          // 16
-    virtual bool endWrite(MeshWriter* writer);           // 17
+    // 14: a new file, or with append the stream's kvmesh file, whose old table the new voxel
+    // blocks overwrite. Null when the start cannot be written or the old table read.
+    virtual kvmeshWriter* beginWrite(PStream& stream, bool append);
+    // 15: appends the voxel's block and an entry in the last frame.
+    virtual bool writeVoxel(MeshVoxel* voxel, const Box& box, uint32_t flags, kvmeshWriter* writer);
+    virtual bool nextFrame(kvmeshWriter* writer); // 16
+    // 17: writes the table with its end marker and deletes the writer, also on failure.
+    virtual bool endWrite(kvmeshWriter* writer);
     virtual ~MeshInterface();                            // 18
     virtual int getFileType();                           // 19
     virtual SetEntry getSetValue(int ignored, int id);   // 20
     virtual int findSetIndex(const char* name);          // 21
     virtual int getSetIndex(int kind, const char* name); // 22
+
+    // The writer operations with the first failure's chain in error (empty on success).
+    bool saveToStream(PStream& stream, ErrorCode& error);
+    bool saveToFile(const char* path, ErrorCode& error);
+    kvmeshWriter* beginWrite(PStream& stream, bool append, ErrorCode& error);
+    bool writeVoxel(MeshVoxel* voxel, const Box& box, uint32_t flags, kvmeshWriter* writer,
+                    ErrorCode& error);
+    bool endWrite(kvmeshWriter* writer, ErrorCode& error);
 };
 
 class MeshFile : public MeshInterface, public PluginBase {

@@ -550,9 +550,9 @@ TEST(MeshVoxelSave, EachFailedWriteNamesItsStep) {
     std::memset(c.data, 2, 40);
     v.addChannel(c);
     const char* expected[] = {
-        "0 of 4 bytes written",
-        "0 of 16 bytes written",
-        "0 of 16 bytes written",
+        "2 of 4 bytes written",
+        "8 of 16 bytes written",
+        "8 of 16 bytes written",
         "Error writing mesh channel 0",
         "Error writing compressed length",
         "Error writing mesh channel 1 data",

@@ -189,11 +189,12 @@ std::string TempDir::write(const char* name, const Bytes& bytes) const {
 
 KUtils::ErrorCode MemoryStream::Write(const void* buffer, int size, int& written) {
     written = 0;
-    if (++m_writes == m_failAt) {
+    if (size <= 0) {
+        ++m_writes;
         return {};
     }
-    if (size <= 0) {
-        return {};
+    if (++m_writes == m_failAt) {
+        size /= 2;
     }
     const size_t end = size_t(m_position) + size_t(size);
     if (end > m_data.size()) {
@@ -222,6 +223,9 @@ KUtils::ErrorCode MemoryStream::Read(void* buffer, int size, int& read) {
 }
 
 KUtils::ErrorCode MemoryStream::Seek(int64_t position) {
+    if (++m_seeks == m_failSeekAt) {
+        return KUtils::ErrorCode("MemoryStream::Seek", -1, "Seek %d refused", m_seeks);
+    }
     if (position < 0) {
         return KUtils::ErrorCode("MemoryStream::Seek", -1, "Negative position %lld",
                                  (long long)position);

@@ -101,7 +101,8 @@ private:
 };
 
 // A growable stream over memory. failWrite(k) makes the k-th Write from now (1-based) write
-// nothing; writes after it go through again.
+// half its bytes (rounded down); writes after it go through again. failSeek(k) makes the k-th
+// Seek fail.
 class MemoryStream : public KUtils::PStream {
 public:
     MemoryStream() = default;
@@ -109,6 +110,7 @@ public:
 
     Bytes& data() { return m_data; }
     void failWrite(int k) { m_failAt = k; }
+    void failSeek(int k) { m_failSeekAt = k; }
     int writes() const { return m_writes; }
 
     KUtils::ErrorCode Open() override { return {}; }
@@ -136,6 +138,8 @@ private:
     int64_t m_position = 0;
     int m_writes = 0;
     int m_failAt = 0;
+    int m_seeks = 0;
+    int m_failSeekAt = 0;
     bool m_reportSize = true;
 };
 
