@@ -7,7 +7,10 @@ normals, face information, an object id, a set table, set names and a user attri
 preview voxel with the file's name tables, a hair voxel (three strands), a particle voxel and a
 hidden mesh voxel; frame 1 the cube moved by 2 along x with per-vertex
 velocities and two transform keys. Payloads above 16 bytes are zlib streams with a length
-prefix, smaller ones raw, as the kvmesh writer stores them."""
+prefix, smaller ones raw, as the kvmesh writer stores them.
+
+cube.obj and cube_moved.obj: a cube of six quads with texture coordinates and two materials,
+and the same cube moved by 2 along x (a second frame for kova mesh convert)."""
 import struct
 import zlib
 
@@ -152,6 +155,21 @@ def cube_channels(xyz, velocities=None, keys=None):
     return channels
 
 
+def write_cube_obj(path, dx):
+    """A cube of 6 quads with texture coordinates and two materials, moved by dx along x."""
+    lines = ["# a unit cube of six quads, written by make_meshes.py", "o cube"]
+    for i in range(8):
+        lines.append("v %g %g %g" % (CUBE[3 * i] + dx, CUBE[3 * i + 1], CUBE[3 * i + 2]))
+    for u, v in ((0, 0), (1, 0), (1, 1), (0, 1)):
+        lines.append("vt %g %g" % (u, v))
+    for q, (a, b, c, d) in enumerate(QUADS):
+        if q in (0, 3):
+            lines.append("usemtl %s" % ("red" if q == 0 else "blue"))
+        lines.append("f %d/1 %d/2 %d/3 %d/4" % (a + 1, b + 1, c + 1, d + 1))
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     moved = [v + (2.0 if k % 3 == 0 else 0.0) for k, v in enumerate(CUBE)]
     preview_xyz = [0, 0, 0, 1, 0, 0, 1, 1, 1]
@@ -170,6 +188,8 @@ def main():
     ]
     frame1 = [(MESH, moved, cube_channels(moved, [0.5, 0, 0] * 8, [0.0, 1.0]))]
     write_kvmesh("proxy.kvmesh", [frame0, frame1])
+    write_cube_obj("cube.obj", 0.0)
+    write_cube_obj("cube_moved.obj", 2.0)
 
 
 if __name__ == "__main__":

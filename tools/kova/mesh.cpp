@@ -91,6 +91,43 @@ int meshInfo(int argc, char** argv) {
     return runMeshInfo(o);
 }
 
+int meshConvert(int argc, char** argv) {
+    MeshConvertOptions o;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(a, "--append")) {
+            o.append = true;
+        } else if (!std::strcmp(a, "--all-frames")) {
+            o.allFrames = true;
+        } else if (!std::strcmp(a, "--voxel-faces") && hasValue) {
+            if (!parseInt(argv[++i], o.voxelFaces)) {
+                return usageError("mesh", "convert: --voxel-faces expects a count");
+            }
+        } else if (!std::strcmp(a, "--preview-faces") && hasValue) {
+            if (!parseInt(argv[++i], o.previewFaces) || o.previewFaces < 1) {
+                return usageError("mesh", "convert: --preview-faces expects a count above 0");
+            }
+        } else if (!std::strcmp(a, "--frame") && hasValue) {
+            if (!parseFloat(argv[++i], o.frame)) {
+                return usageError("mesh", "convert: --frame expects a number");
+            }
+        } else if (a[0] == '-' && a[1]) {
+            return usageError("mesh", (std::string("convert: unknown option '") + a + "'").c_str());
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.size() < 2) {
+        return usageError("mesh", "convert expects inputs and an output");
+    }
+    o.output = files.back();
+    files.pop_back();
+    o.inputs = files;
+    return runMeshConvert(o);
+}
+
 struct MeshCommand {
     const char* name;
     int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
@@ -106,6 +143,14 @@ const MeshCommand kMeshCommands[] = {
      "    (--detail: the detail value that chooses its level; --fraction: the frame fraction\n"
      "    that moves vertices by their velocities) and lists its channels and set tables;\n"
      "    --check gets and releases every voxel of every frame.\n"},
+    {"convert", meshConvert,
+     "kova mesh convert IN... OUT [--append] [--voxel-faces N] [--preview-faces N]\n"
+     "                  [--frame T] [--all-frames]\n"
+     "    OBJ files to a kvmesh proxy (one frame per input; one mesh voxel per object, or\n"
+     "    per N triangles, and a preview voxel of at most --preview-faces triangles, 10000\n"
+     "    by default); --append adds the inputs to an existing OUT. A kvmesh input is copied\n"
+     "    (the frame T selects, or every frame with --all-frames), or written as OBJ\n"
+     "    triangles when OUT ends in .obj.\n"},
 };
 
 std::string meshUsage() {
@@ -135,5 +180,5 @@ int runMesh(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("mesh", "read kvmesh proxy-mesh files (info)", kovatool::kMeshUsage.c_str(),
-             kovatool::runMesh);
+KOVA_COMMAND("mesh", "read and write kvmesh proxy-mesh files (info, convert)",
+             kovatool::kMeshUsage.c_str(), kovatool::runMesh);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kovatool {
 
@@ -19,5 +20,16 @@ struct MeshInfoOptions {
     float frameTime = 0.0f; // --frame T
 };
 int runMeshInfo(const MeshInfoOptions& options);
+
+struct MeshConvertOptions {
+    std::vector<std::string> inputs;
+    std::string output;
+    bool append = false;      // --append
+    int voxelFaces = 0;       // --voxel-faces N: triangles per mesh voxel (0: one per object)
+    int previewFaces = 10000; // --preview-faces N
+    float frame = 0.0f;       // --frame T
+    bool allFrames = false;   // --all-frames
+};
+int runMeshConvert(const MeshConvertOptions& options);
 
 } // namespace kovatool
