@@ -1,5 +1,5 @@
-// kova mesh: the proxy-mesh subcommands, one row each in the table below; a row parses its
-// arguments here and hands them to its run function (tools/kova/mesh_commands.h).
+// kova mesh: the proxy-mesh commands' arguments and registrations; their work is in the run
+// functions of tools/kova/mesh_commands.h.
 #include "tools/kova/command.h"
 #include "tools/kova/mesh_commands.h"
 
@@ -7,178 +7,128 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace kovatool {
 
 namespace {
 
-bool parseFloat(const char* text, float& out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (!*text || *end || errno || !std::isfinite(v)) {
-        return false;
-    }
-    out = float(v);
-    return true;
-}
-
-bool parseInt(const char* text, int& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (!*text || *end || errno || v < 0 || v > INT32_MAX) {
-        return false;
-    }
-    out = int(v);
-    return true;
-}
+const kovatool::Group kGroup{"mesh", "read and write kvmesh proxy meshes (info, convert)"};
 
 // "F:I", two non-negative integers.
-bool parseVoxel(const char* text, int& frame, int& index) {
-    const char* colon = std::strchr(text, ':');
-    if (!colon) {
+bool parseVoxel(const std::string& text, int& frame, int& index) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
         return false;
     }
-    const std::string f(text, colon);
-    return parseInt(f.c_str(), frame) && parseInt(colon + 1, index);
+    auto number = [](const std::string& t, int& out) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(t.c_str(), &end, 10);
+        if (t.empty() || *end || errno || v < 0 || v > INT32_MAX) {
+            return false;
+        }
+        out = int(v);
+        return true;
+    };
+    return number(text.substr(0, colon), frame) && number(text.substr(colon + 1), index);
 }
 
-int meshInfo(int argc, char** argv) {
+// Numbers the command line did not give stay NaN (readNumber takes finite numbers only).
+constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
+
+struct InfoArgs {
+    std::string file;
+    std::string voxel;
+    double detail = kNotGiven;
+    double fraction = kNotGiven;
+    double frame = kNotGiven;
+    bool check = false;
+};
+
+int info(const InfoArgs& args) {
     MeshInfoOptions o;
-    bool haveDetail = false;
-    bool haveFraction = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (!std::strcmp(a, "--voxel") && hasValue) {
-            if (!parseVoxel(argv[++i], o.frame, o.index)) {
-                return usageError("mesh", "info: --voxel expects F:I");
-            }
-            o.voxel = true;
-        } else if (!std::strcmp(a, "--detail") && hasValue) {
-            if (!parseFloat(argv[++i], o.detail)) {
-                return usageError("mesh", "info: --detail expects a number");
-            }
-            haveDetail = true;
-        } else if (!std::strcmp(a, "--fraction") && hasValue) {
-            if (!parseFloat(argv[++i], o.fraction)) {
-                return usageError("mesh", "info: --fraction expects a number");
-            }
-            haveFraction = true;
-        } else if (!std::strcmp(a, "--frame") && hasValue) {
-            if (!parseFloat(argv[++i], o.frameTime)) {
-                return usageError("mesh", "info: --frame expects a number");
-            }
-            o.frameGiven = true;
-        } else if (!std::strcmp(a, "--check")) {
-            o.check = true;
-        } else if (a[0] == '-' && a[1]) {
-            return usageError("mesh", (std::string("info: unknown option '") + a + "'").c_str());
-        } else if (o.file.empty()) {
-            o.file = a;
-        } else {
-            return usageError("mesh", "info expects one file");
+    o.file = args.file;
+    if (!args.voxel.empty()) {
+        if (!parseVoxel(args.voxel, o.frame, o.index)) {
+            usageError("--voxel expects F:I");
         }
+        o.voxel = true;
+    } else if (!std::isnan(args.detail) || !std::isnan(args.fraction)) {
+        usageError("--detail and --fraction need --voxel");
     }
-    if (o.file.empty()) {
-        return usageError("mesh", "info expects a kvmesh file");
-    }
-    if ((haveDetail || haveFraction) && !o.voxel) {
-        return usageError("mesh", "info: --detail and --fraction need --voxel");
-    }
+    o.detail = std::isnan(args.detail) ? 0.0f : float(args.detail);
+    o.fraction = std::isnan(args.fraction) ? 0.0f : float(args.fraction);
+    o.frameGiven = !std::isnan(args.frame);
+    o.frameTime = o.frameGiven ? float(args.frame) : 0.0f;
+    o.check = args.check;
     return runMeshInfo(o);
 }
 
-int meshConvert(int argc, char** argv) {
-    MeshConvertOptions o;
+const kovatool::Command<InfoArgs> kInfo{
+    "mesh info", "a kvmesh file's table, frames, names and voxels",
+    "Prints a kvmesh file's header, table offset and voxel table, one fact a line, then\n"
+    "the frame that time T selects (frame 0 without --frame), the proxy's box and the\n"
+    "preview voxel's name tables. --voxel gets voxel I of frame F through the reader\n"
+    "(--detail: the detail value that chooses its level; --fraction: the frame fraction\n"
+    "that moves vertices by their velocities) and lists its channels and set tables;\n"
+    "--check gets and releases every voxel of every frame.\n",
+    [](CLI::App& app, InfoArgs& args) {
+        app.add_option("FILE", args.file, "the kvmesh file")->required();
+        addNumber(app, "--frame", args.frame, "the frame time to select")->type_name("T");
+        app.add_option("--voxel", args.voxel, "the voxel to load, frame:index")->type_name("F:I");
+        addNumber(app, "--detail", args.detail, "the voxel's detail value")->type_name("D");
+        addNumber(app, "--fraction", args.fraction, "the frame fraction")->type_name("X");
+        app.add_flag("--check", args.check, "get every voxel of every frame");
+    },
+    info};
+
+struct ConvertArgs {
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (!std::strcmp(a, "--append")) {
-            o.append = true;
-        } else if (!std::strcmp(a, "--all-frames")) {
-            o.allFrames = true;
-        } else if (!std::strcmp(a, "--voxel-faces") && hasValue) {
-            if (!parseInt(argv[++i], o.voxelFaces)) {
-                return usageError("mesh", "convert: --voxel-faces expects a count");
-            }
-        } else if (!std::strcmp(a, "--preview-faces") && hasValue) {
-            if (!parseInt(argv[++i], o.previewFaces) || o.previewFaces < 1) {
-                return usageError("mesh", "convert: --preview-faces expects a count above 0");
-            }
-        } else if (!std::strcmp(a, "--frame") && hasValue) {
-            if (!parseFloat(argv[++i], o.frame)) {
-                return usageError("mesh", "convert: --frame expects a number");
-            }
-        } else if (a[0] == '-' && a[1]) {
-            return usageError("mesh", (std::string("convert: unknown option '") + a + "'").c_str());
-        } else {
-            files.push_back(a);
-        }
+    bool append = false;
+    int voxelFaces = 0;
+    int previewFaces = 10000;
+    double frame = 0.0;
+    bool allFrames = false;
+};
+
+int convert(const ConvertArgs& args) {
+    if (args.files.size() < 2) {
+        usageError("convert expects inputs and an output");
     }
-    if (files.size() < 2) {
-        return usageError("mesh", "convert expects inputs and an output");
+    if (args.voxelFaces < 0 || args.previewFaces < 1) {
+        usageError("--voxel-faces expects a count, --preview-faces a count above 0");
     }
-    o.output = files.back();
-    files.pop_back();
-    o.inputs = files;
+    MeshConvertOptions o;
+    o.inputs.assign(args.files.begin(), args.files.end() - 1);
+    o.output = args.files.back();
+    o.append = args.append;
+    o.voxelFaces = args.voxelFaces;
+    o.previewFaces = args.previewFaces;
+    o.frame = float(args.frame);
+    o.allFrames = args.allFrames;
     return runMeshConvert(o);
 }
 
-struct MeshCommand {
-    const char* name;
-    int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
-    const char* usage;
-};
-
-const MeshCommand kMeshCommands[] = {
-    {"info", meshInfo,
-     "kova mesh info FILE [--frame T] [--voxel F:I [--detail D] [--fraction X]] [--check]\n"
-     "    Prints a kvmesh file's header, table offset and voxel table, one fact a line, then\n"
-     "    the frame that time T selects (frame 0 without --frame), the proxy's box and the\n"
-     "    preview voxel's name tables. --voxel gets voxel I of frame F through the reader\n"
-     "    (--detail: the detail value that chooses its level; --fraction: the frame fraction\n"
-     "    that moves vertices by their velocities) and lists its channels and set tables;\n"
-     "    --check gets and releases every voxel of every frame.\n"},
-    {"convert", meshConvert,
-     "kova mesh convert IN... OUT [--append] [--voxel-faces N] [--preview-faces N]\n"
-     "                  [--frame T] [--all-frames]\n"
-     "    OBJ files to a kvmesh proxy (one frame per input; one mesh voxel per object, or\n"
-     "    per N triangles, and a preview voxel of at most --preview-faces triangles, 10000\n"
-     "    by default); --append adds the inputs to an existing OUT. A kvmesh input is copied\n"
-     "    (the frame T selects, or every frame with --all-frames), or written as OBJ\n"
-     "    triangles when OUT ends in .obj.\n"},
-};
-
-std::string meshUsage() {
-    std::string text = "usage: kova mesh COMMAND [ARGS...]\n\nReads kvmesh proxy-mesh files.\n\n"
-                       "commands:\n";
-    for (const MeshCommand& c : kMeshCommands) {
-        text += "  ";
-        text += c.usage;
-    }
-    return text;
-}
-
-const std::string kMeshUsage = meshUsage();
-
-int runMesh(int argc, char** argv) {
-    if (argc < 2) {
-        return usageError("mesh", "expects a command");
-    }
-    for (const MeshCommand& c : kMeshCommands) {
-        if (!std::strcmp(c.name, argv[1])) {
-            return c.run(argc - 1, argv + 1);
-        }
-    }
-    return usageError("mesh", (std::string("unknown command '") + argv[1] + "'").c_str());
-}
+const kovatool::Command<ConvertArgs> kConvert{
+    "mesh convert", "OBJ to kvmesh, kvmesh copies and kvmesh to OBJ",
+    "OBJ files to a kvmesh proxy (one frame per input; one mesh voxel per object, or per\n"
+    "N triangles, and a preview voxel of at most --preview-faces triangles); --append adds\n"
+    "the inputs to an existing OUT. A kvmesh input is copied (the frame T selects, or every\n"
+    "frame with --all-frames), or written as OBJ triangles when OUT ends in .obj.\n",
+    [](CLI::App& app, ConvertArgs& args) {
+        app.add_option("FILES", args.files, "the inputs (IN...), then the output (OUT)")
+            ->required();
+        app.add_flag("--append", args.append, "add the inputs to an existing OUT");
+        app.add_option("--voxel-faces", args.voxelFaces, "triangles per mesh voxel")
+            ->type_name("N");
+        app.add_option("--preview-faces", args.previewFaces, "triangles of the preview voxel")
+            ->type_name("N");
+        addNumber(app, "--frame", args.frame, "the frame time to copy")->type_name("T");
+        app.add_flag("--all-frames", args.allFrames, "copy every frame");
+    },
+    convert};
 
 } // namespace
 } // namespace kovatool
-
-KOVA_COMMAND("mesh", "read and write kvmesh proxy-mesh files (info, convert)",
-             kovatool::kMeshUsage.c_str(), kovatool::runMesh);

@@ -122,5 +122,5 @@ fails encoded.kvmesh copy.kvmesh
 grep -qxF "kova mesh convert: copy.kvmesh: [KUtils::MeshVoxel::save] -1: Error writing mesh voxel | -1: Error writing mesh channel 1" err.txt ||
     { cat err.txt >&2; exit 1; }
 fails "$examples/cube.obj" "$tmp/no/such/folder/out.kvmesh"
-"$kova" mesh --help | grep -q 'kova mesh convert IN... OUT'
+"$kova" mesh convert --help | grep -q 'usage: kova mesh convert'
 echo "kova mesh convert test passed"

@@ -108,5 +108,5 @@ fails 2
 fails 2 proxy.kvmesh --voxel 1
 fails 2 proxy.kvmesh --detail 2
 fails 2 proxy.kvmesh --bogus
-"$kova" mesh --help | grep -q 'kova mesh info FILE'
+"$kova" mesh --help | grep -q '^  info '
 echo "kova mesh info test passed"
