@@ -1,0 +1,60 @@
+// kova texture: the texture library's subcommands, one row each in the table below; a row's
+// function lives in its own file (tools/kova/texture_NAME.cpp).
+#include "tools/kova/command.h"
+
+#include <cstring>
+#include <string>
+
+namespace kovatool {
+
+int runTextureCodec(int argc, char** argv);
+
+namespace {
+
+struct TextureCommand {
+    const char* name;
+    int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
+    const char* usage;                 // its synopsis line, then indented lines
+};
+
+const TextureCommand kTextureCommands[] = {
+    {"codec", runTextureCodec,
+     "kova texture codec TYPE R G B A [--gamma srgb|G]\n"
+     "kova texture codec TYPE --packed 0xAARRGGBB [--gamma srgb|G]\n"
+     "    Writes a colour (or a packed word) into a 1 x 1 level image of the pixel type\n"
+     "    TYPE (a class name such as RGB32Bmp, RGBE32BmpMaya) and prints the stored bytes,\n"
+     "    the image's colour range and the texel read back by getColor and through the\n"
+     "    texel converter (convert, convertSpan). --gamma binds an sRGB-to-linear or a\n"
+     "    power-G colour transfer to the converter.\n"},
+};
+
+std::string textureUsage() {
+    std::string text = "usage: kova texture COMMAND [ARGS...]\n\nThe texture library's pixel "
+                       "types and buffers.\n\ncommands:\n";
+    for (const TextureCommand& c : kTextureCommands) {
+        text += "  ";
+        text += c.usage;
+    }
+    return text;
+}
+
+const std::string kTextureUsage = textureUsage();
+
+int runTexture(int argc, char** argv) {
+    if (argc < 2) {
+        return usageError("texture", "expects a command");
+    }
+    for (const TextureCommand& c : kTextureCommands) {
+        if (!std::strcmp(c.name, argv[1])) {
+            return c.run(argc - 1, argv + 1);
+        }
+    }
+    const std::string message = std::string("unknown command '") + argv[1] + "'";
+    return usageError("texture", message.c_str());
+}
+
+} // namespace
+} // namespace kovatool
+
+KOVA_COMMAND("texture", "texture pixel types and buffers (codec)", kovatool::kTextureUsage.c_str(),
+             kovatool::runTexture);
