@@ -1,0 +1,359 @@
+// The bodies of MipMapBuffer<T,P> and its leaves, included only by the instantiation files.
+#pragma once
+
+#include "core/error_code.h"
+#include "texture/buffers/mip_map_buffer.h"
+
+#include <cmath>
+
+namespace KUtils {
+
+template <class T, int P>
+MipMapBufferStatics& MipMapBuffer<T, P>::statics() {
+    static MipMapBufferStatics record;
+    return record;
+}
+
+template <class T, int P>
+ThreadManager* MipMapBuffer<T, P>::getThreadManager() {
+    MipMapBufferStatics& s = statics();
+    CriticalSectionLock hold(s.lock);
+    if (!s.sharedThreadManager) {
+        s.sharedThreadManager = createThreadManager();
+    }
+    return s.sharedThreadManager;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::countInstance() {
+    MipMapBufferStatics& s = statics();
+    CriticalSectionLock hold(s.lock);
+    ++s.instanceCount;
+}
+
+template <class T, int P>
+MipMapBuffer<T, P>::MipMapBuffer(ThreadManager* manager, GammaConverter* gamma) requires(P == 0)
+    : threadManager(manager) {
+    // The binding may allocate the converter's inverse and table; if it throws, nothing was
+    // counted yet and the members unwind by themselves.
+    texelConverter.template bindFor<T>(gamma);
+    countInstance();
+}
+
+template <class T, int P>
+MipMapBuffer<T, P>::MipMapBuffer(TextureTileCache* cache, ThreadManager* manager,
+                                 std::unique_ptr<MipMapTileLoaderParams> loader,
+                                 TileAllocator* allocator, int maxRes,
+                                 GammaConverter* gamma) requires(P == 1)
+    : maxResolution(maxRes), tileAllocator(allocator), tileCache(cache), threadManager(manager) {
+    texelConverter.template bindFor<T>(gamma);
+    countInstance();
+    tileLoader = loader.release();
+}
+
+template <class T, int P>
+MipMapBuffer<T, P>::~MipMapBuffer() {
+    MipMapBuffer::freeMem();
+    MipMapBufferStatics& s = statics();
+    {
+        CriticalSectionLock hold(s.lock);
+        --s.instanceCount;
+    }
+    {
+        CriticalSectionLock hold(s.lock);
+        if (s.instanceCount == 0 && s.sharedThreadManager) {
+            deleteThreadManager(s.sharedThreadManager);
+            s.sharedThreadManager = nullptr;
+        }
+    }
+    gaussTable.weights.freeMem();
+    // A file-backed buffer that is no leaf still owns its loader.
+    delete tileLoader;
+    tileLoader = nullptr;
+    // The lock and the PluginBase part go with the members and bases.
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::destroyTileLoader() {
+    MipMapBuffer::freeMem();
+    delete tileLoader;
+    tileLoader = nullptr;
+}
+
+template <class T, int P>
+PluginInterface* MipMapBuffer<T, P>::getInterface(int64_t id) {
+    if (P == 0 && id == BmpFloatBufCheckPixels::kInterfaceId) {
+        return static_cast<BmpFloatBufCheckPixels*>(this);
+    }
+    return PluginBase::getInterface(id);
+}
+
+template <class T, int P>
+PluginBase* MipMapBuffer<T, P>::getPlugin() const {
+    return const_cast<MipMapBuffer*>(this);
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::freeLevelTables() {
+    delete[] levelPixelCounts;
+    levelPixelCounts = nullptr;
+    delete[] levelImages;
+    levelImages = nullptr;
+    delete[] levelWidths;
+    levelWidths = nullptr;
+    delete[] levelHeights;
+    levelHeights = nullptr;
+    delete[] levelBuilt;
+    levelBuilt = nullptr;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::freeMem() {
+    if (levelImages) {
+        for (int i = 0; i < numLevels; ++i) {
+            delete levelImages[i];
+        }
+    } else {
+        // A set-up that failed before the tables were made leaves level 0 alone.
+        delete level0Image;
+    }
+    level0Image = nullptr;
+    m_width = 0;
+    m_height = 0;
+    numLevels = 0;
+    freeLevelTables();
+    if constexpr (P == 1) {
+        if (tileLoader) {
+            tileLoader->releaseFileData();
+            tileLoader->fileName = nullptr;
+        }
+    }
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::resetLevels() {
+    delete[] levelPixelCounts;
+    levelPixelCounts = nullptr;
+    if (levelImages) {
+        for (int i = 1; i < numLevels; ++i) {
+            delete levelImages[i];
+        }
+    }
+    delete[] levelImages;
+    levelImages = nullptr;
+    delete[] levelWidths;
+    levelWidths = nullptr;
+    delete[] levelHeights;
+    levelHeights = nullptr;
+    delete[] levelBuilt;
+    levelBuilt = nullptr;
+    numLevels = 0;
+
+    levelPixelCounts = new int32_t[1];
+    levelImages = new LevelImage*[1];
+    levelWidths = new int32_t[1];
+    levelHeights = new int32_t[1];
+    levelBuilt = new std::atomic<int32_t>[1];
+    numLevels = 1;
+    levelPixelCounts[0] = int32_t(uint32_t(m_width) * uint32_t(m_height));
+    levelImages[0] = level0Image;
+    levelWidths[0] = m_width;
+    levelHeights[0] = m_height;
+    levelBuilt[0].store(P == 0 ? 1 : 0, std::memory_order_release);
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setSize(int width, int height) {
+    if (width == m_width && height == m_height) {
+        return;
+    }
+    freeMem();
+    if constexpr (P == 0) {
+        level0Image = new Array2D<T>();
+        m_width = width;
+        m_height = height;
+        // An allocation that fails leaves level 0 without storage; writes to it do nothing.
+        level0Image->setSize(width, height);
+        level0Image->allocMem();
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+        resetLevels();
+    }
+    // The file-backed tiled level 0 comes with the tile cache.
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::getMinMax(float* minOut, float* maxOut) {
+    float c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (level0Image) {
+        level0Image->getMinMax(c, c + 4);
+    } else if (tileLoader) {
+        for (int k = 0; k < 4; ++k) {
+            c[k] = tileLoader->minValues[k];
+            c[4 + k] = tileLoader->maxValues[k];
+        }
+    }
+    if (texelConverter.forward) {
+        texelConverter.forward->applyArray(c, 2);
+    }
+    for (int k = 0; k < 4; ++k) {
+        minOut[k] = c[k];
+        maxOut[k] = c[4 + k];
+    }
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setPixel(unsigned x, unsigned y, const float* rgba) {
+    if constexpr (P == 0) {
+        if (level0Image) {
+            level0Image->setPixelFloat(x, y, rgba);
+        }
+    }
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::getPixel(unsigned x, unsigned y) {
+    TexColor c;
+    if constexpr (P == 0) {
+        if (level0Image && !level0Image->isEmpty()) {
+            getColor(c.rgba, *level0Image->texelPtr(x, y));
+        }
+    }
+    return c;
+}
+
+template <class T, int P>
+int64_t MipMapBuffer<T, P>::memUsage() {
+    int64_t bytes = 0;
+    if (levelImages) {
+        for (int i = 0; i < numLevels; ++i) {
+            if (levelImages[i]) {
+                bytes += levelImages[i]->memUsage();
+            }
+        }
+    }
+    return bytes;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setInterpolation(int kind) {
+    if (kind == 3) {
+        kind =
+            PixelTraits<T>::kEncoding == TexelEncoding::Integer ? kInterpBicubic : kInterpBilinear;
+    }
+    interpolation = kind;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setFilterParams(const FilterParams& params) {
+    const float before = filterParams.gaussAlpha, after = params.gaussAlpha;
+    // A NaN on either side counts as equal.
+    if (!std::isnan(before) && !std::isnan(after) && before != after) {
+        gaussTableReady.store(0, std::memory_order_release);
+    }
+    filterParams = params;
+}
+
+template <class T, int P>
+int MipMapBuffer<T, P>::checkOpacity() {
+    using Tr = PixelTraits<T>;
+    if constexpr (Tr::kAlpha != TexelAlpha::Stored) {
+        return 1;
+    } else {
+        return 0; // the scan of level 0 is not here yet
+    }
+}
+
+template <class T, int P>
+int MipMapBuffer<T, P>::checkIfMonochrome() {
+    return PixelTraits<T>::kChannels == 1 ? 1 : 0;
+}
+
+// Operations whose bodies live with the level building, lookups, loading and checks: until
+// then they answer their failure values.
+template <class T, int P>
+ErrorCode MipMapBuffer<T, P>::loadFromMemory(const void* data, int width, int height, int layout) {
+    return makeImgErrorCode(IMG_FORMAT_ERROR);
+}
+
+template <class T, int P>
+ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
+                                   const char* layerMode, void* reserved, int useDataWindow) {
+    return makeImgErrorCode(IMG_FORMAT_ERROR);
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::alphaFromLuminance() {}
+template <class T, int P>
+void MipMapBuffer<T, P>::buildMipmaps(int enable) {}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupNearest(TexUV uv, int wrap) {
+    return {};
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupLevel0(TexUV uv, int wrap) {
+    return {};
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupTrilinear(TexUV uv, TexUV footprint, int wrap) {
+    return {};
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::getLevelTexel(int x, int y, int level) {
+    return {};
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV du, TexUV dv, int wrap) {
+    return {};
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupAtLevel(TexUV uv, int level, int wrap) {
+    return {};
+}
+
+template <class T>
+const char* MipMapBmpBuf<T>::getClassName(char* text, int length) const {
+    safeSnprintf(text, length, "MipMapBmpBuf<%s>", PixelTraits<T>::kTypeName);
+    return text;
+}
+
+template <class T>
+MipMapBmpFloatBuf* MipMapBmpBuf<T>::createReduced(int alphaIsLuminance) {
+    return nullptr;
+}
+
+template <class T>
+MipMapTIFBuf<T>::MipMapTIFBuf(const BitmapBufferParams& p)
+    : MipMapBuffer<T, 1>(p.tileCache, p.threadManager,
+                         std::make_unique<TIFTileLoaderParams>(p.tileLoaderArg), p.tileAllocator,
+                         p.maxResolution, p.gammaConverter) {}
+
+template <class T>
+const char* MipMapTIFBuf<T>::getClassName(char* text, int length) const {
+    safeSnprintf(text, length, "MipMapTIFBuf<%s>", PixelTraits<T>::kTypeName);
+    return text;
+}
+
+template <class T>
+ErrorCode MipMapTIFBuf<T>::readHeader() {
+    return makeImgErrorCode(IMG_FORMAT_ERROR);
+}
+
+template <class T>
+MipMapEXRBuf<T>::MipMapEXRBuf(const BitmapBufferParams& p)
+    : MipMapBuffer<T, 1>(p.tileCache, p.threadManager,
+                         std::make_unique<EXRTileLoaderParams>(p.tileLoaderArg), p.tileAllocator,
+                         p.maxResolution, p.gammaConverter) {}
+
+template <class T>
+const char* MipMapEXRBuf<T>::getClassName(char* text, int length) const {
+    safeSnprintf(text, length, "MipMapEXRBuf<%s>", PixelTraits<T>::kTypeName);
+    return text;
+}
+
+template <class T>
+ErrorCode MipMapEXRBuf<T>::readHeader() {
+    return makeImgErrorCode(IMG_FORMAT_ERROR);
+}
+
+} // namespace KUtils
