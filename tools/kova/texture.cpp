@@ -8,6 +8,7 @@
 namespace kovatool {
 
 int runTextureCodec(int argc, char** argv);
+int runTextureInfo(int argc, char** argv);
 
 namespace {
 
@@ -26,6 +27,10 @@ const TextureCommand kTextureCommands[] = {
      "    the image's colour range and the texel read back by getColor and through the\n"
      "    texel converter (convert, convertSpan). --gamma binds an sRGB-to-linear or a\n"
      "    power-G colour transfer to the converter.\n"},
+    {"info", runTextureInfo,
+     "kova texture info FILE...\n"
+     "    Prints the texture buffer the buffer factory makes for each file: its class, the\n"
+     "    kind of mip-mapped file and the pixel format, as the factory's log line.\n"},
 };
 
 std::string textureUsage() {
@@ -56,5 +61,5 @@ int runTexture(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("texture", "texture pixel types and buffers (codec)", kovatool::kTextureUsage.c_str(),
-             kovatool::runTexture);
+KOVA_COMMAND("texture", "texture pixel types and buffers (codec, info)",
+             kovatool::kTextureUsage.c_str(), kovatool::runTexture);
