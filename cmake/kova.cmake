@@ -19,9 +19,10 @@ function(kova_glob_sources dir out_sources out_tests)
     set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest program registered with CTest.
+# One GoogleTest program registered with CTest; ENVIRONMENT holds VAR=VALUE entries set for
+# every test of the program.
 function(kova_add_test_program name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     if(NOT T_SOURCES)
         return()
     endif()
@@ -31,7 +32,7 @@ function(kova_add_test_program name)
                                           Threads::Threads)
     target_compile_definitions(${name} PRIVATE KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "${T_LABELS}"
+                         PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}"
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -19,6 +19,7 @@
 #include "platform/kova/texcache/tile_allocator.h"
 #include "texture/buffers/bitmap_buffer_params.h"
 #include "texture/buffers/bmp_float_buf.h"
+#include "texture/buffers/gauss_filter_table.h"
 #include "texture/texels/level_image.h"
 #include "texture/texels/texel_converter.h"
 
@@ -27,12 +28,6 @@
 #include <type_traits>
 
 namespace KUtils {
-
-// The Gaussian weights of the elliptical filter and their cut-off radius.
-struct GaussFilterTable {
-    Table<float, 100> weights;
-    float radius = 1.0f;
-};
 
 // What all buffers of one instantiation share, guarded by lock.
 struct MipMapBufferStatics {
@@ -111,6 +106,16 @@ public:
 
     // Replaces the level tables by level 0 alone (built in memory, not built file-backed).
     void resetLevels();
+    // In memory: builds the missing levels 1 to level, each from the one above it, under the
+    // buffer lock (callers test the level's built flag first: ensureLevel).
+    // File-backed buffers read their levels and build none.
+    void buildLevels(int level);
+    // In memory: the level's texels are complete on return (unless its storage failed).
+    void ensureLevel(int level) {
+        if (P == 0 && !levelBuilt[level].load(std::memory_order_acquire)) {
+            buildLevels(level);
+        }
+    }
     // The instantiation's shared thread manager, made on first call.
     static ThreadManager* getThreadManager();
     // The instantiation's shared record (a function-local static: the 38 records meet no
@@ -151,6 +156,8 @@ protected:
     void destroyTileLoader();
 
 private:
+    template <int Q = P>
+    void buildMemoryLevels(int level);
     void countInstance();
     void freeLevelTables();
 };
@@ -195,17 +202,20 @@ public:
 
 #define KOVA_TEXTURE_FOR_MEMORY_TYPES(X, A)                                                        \
     X(RGB32Bmp, A)                                                                                 \
-    X(RGB32BmpSigned, A) X(RGB24Bmp, A) X(RGB24BmpMaya, A) X(RGB24BmpSigned, A)                    \
-        X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) \
-            X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)              \
-                X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)        \
-                    X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
-#define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
-    X(RGB32Bmp, A)                                                                                 \
-    X(RGB32BmpSigned, A) X(RGB24Bmp, A) X(RGB24BmpMaya, A) X(RGB24BmpSigned, A)                    \
-        X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) \
+    X(RGB32BmpSigned, A)                                                                           \
+    X(RGB24Bmp, A)                                                                                 \
+    X(RGB24BmpMaya, A) X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A)                \
+        X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A)   \
             X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)            \
                 X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+#define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
+    X(RGB32Bmp, A)                                                                                 \
+    X(RGB32BmpSigned, A)                                                                           \
+    X(RGB24Bmp, A)                                                                                 \
+    X(RGB24BmpMaya, A) X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A)                \
+        X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)     \
+            X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)            \
+                X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_EXR_TYPES(X, A)                                                           \
     X(AColorBmp, A)                                                                                \
     X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "core/error_code.h"
+#include "core/memory.h"
+#include "core/thread_count.h"
+#include "texture/buffers/level_building.h"
 #include "texture/buffers/mip_map_buffer.h"
 
 #include <cmath>
@@ -284,7 +287,103 @@ ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
 template <class T, int P>
 void MipMapBuffer<T, P>::alphaFromLuminance() {}
 template <class T, int P>
-void MipMapBuffer<T, P>::buildMipmaps(int enable) {}
+void MipMapBuffer<T, P>::buildMipmaps(int enable) {
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty() || !enable || numLevels > 1) {
+            return;
+        }
+        // The tables only: level 0 is the one image and stays.
+        freeLevelTables();
+        numLevels = 0;
+        AllocTagScope tag(1);
+        int m = m_width > m_height ? m_width : m_height;
+        int n = 1;
+        while (m > 1) {
+            m = (m + 1) / 2;
+            ++n;
+        }
+        if (n == 1) {
+            n = 2;
+        }
+        levelPixelCounts = new int32_t[size_t(n)];
+        levelImages = new LevelImage*[size_t(n)];
+        levelWidths = new int32_t[size_t(n)];
+        levelHeights = new int32_t[size_t(n)];
+        levelBuilt = new std::atomic<int32_t>[size_t(n)];
+        int w = m_width, h = m_height;
+        for (int i = 0; i < n; ++i) {
+            levelImages[i] = nullptr;
+            levelBuilt[i].store(0, std::memory_order_relaxed);
+            levelWidths[i] = w;
+            levelHeights[i] = h;
+            w = (w + 1) / 2;
+            h = (h + 1) / 2;
+            levelPixelCounts[i] = int32_t(uint32_t(levelWidths[i]) * uint32_t(levelHeights[i]));
+        }
+        levelImages[0] = level0Image;
+        levelBuilt[0].store(1, std::memory_order_release);
+        numLevels = n;
+        initGaussFilterTable(gaussTable, filterParams.gaussAlpha);
+        gaussTableReady.store(1, std::memory_order_release);
+    }
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::buildLevels(int level) {
+    if constexpr (P == 0) {
+        buildMemoryLevels(level);
+    }
+}
+
+// A member template, so that only the in-memory instantiations compile it.
+template <class T, int P>
+template <int Q>
+void MipMapBuffer<T, P>::buildMemoryLevels(int level) {
+    if (level <= 0 || level >= numLevels) {
+        return;
+    }
+    CriticalSectionLock hold(lock);
+    LevelBuildObserver* observer = levelBuildObserver();
+    if (observer) {
+        observer->lockTaken(this);
+    }
+    if (levelBuilt[level].load(std::memory_order_acquire)) {
+        return;
+    }
+    AllocTagScope tag(1);
+    if (!threadManager) {
+        threadManager = getThreadManager();
+    }
+    BuildPlaneMT<T> job;
+    job.buffer = this;
+    job.parts = getNumThreads();
+    job.converter = &texelConverter;
+    for (int i = 1; i <= level; ++i) {
+        if (levelBuilt[i].load(std::memory_order_acquire)) {
+            continue;
+        }
+        // The image joins the table only with its storage: a failed allocation leaves no
+        // half-made level behind (an exception frees it as well).
+        delete levelImages[i];
+        levelImages[i] = nullptr;
+        auto image = std::make_unique<Array2D<T>>();
+        image->setSize(levelWidths[i], levelHeights[i]);
+        if (!image->allocMem()) {
+            return;
+        }
+        levelImages[i] = image.release();
+        job.level = i;
+        job.exact =
+            levelWidths[i - 1] == 2 * levelWidths[i] && levelHeights[i - 1] == 2 * levelHeights[i];
+        job.destination = levelImages[i];
+        job.source = levelImages[i - 1];
+        MultiThreadedFor::run(&job, threadManager, job.parts, job.parts, nullptr, 0);
+        if (observer) {
+            observer->levelBuilt(this, i, job.exact != 0);
+        }
+        levelBuilt[i].store(1, std::memory_order_release);
+    }
+}
 
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::lookupNearest(TexUV uv, int wrap) {
