@@ -399,7 +399,19 @@ TexColor MipMapBuffer<T, P>::lookupTrilinear(TexUV uv, TexUV footprint, int wrap
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::getLevelTexel(int x, int y, int level) {
-    return {};
+    TexColor c;
+    if constexpr (P == 0) {
+        if (level < 0 || level >= numLevels || !level0Image || level0Image->isEmpty()) {
+            return c;
+        }
+        ensureLevel(level);
+        // A level whose storage could not be had reads as black.
+        Array2D<T>* image = levelImages[level];
+        if (image && !image->isEmpty()) {
+            texelConverter.convert(c.rgba, *image->texelPtr(unsigned(x), unsigned(y)));
+        }
+    }
+    return c;
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV du, TexUV dv, int wrap) {

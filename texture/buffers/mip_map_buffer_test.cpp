@@ -353,3 +353,24 @@ TEST(MipMapBuffer, AFailedConstructionUndoesItself) {
     Bmp<RGB64Bmp> works(nullptr, &g);
     EXPECT_EQ((Rgb64::statics().instanceCount), countBefore + 1);
 }
+
+TEST(MipMapBuffer, LevelTexelsThroughTheConverter) {
+    GammaConverter srgb(GammaConverter::kSRGB, 1.0f, 1);
+    Bmp<RGB32Bmp> b(nullptr, &srgb);
+    EXPECT_EQ(b.getLevelTexel(0, 0, 0)[3], 0.0f); // no image
+    b.setSize(2, 2);
+    b.level0Image->setPixel(1, 1, 0x80FF8000u);
+    const TexColor c = b.getLevelTexel(1, 1, 0);
+    EXPECT_FLOAT_EQ(c[0], 1.0f);
+    EXPECT_FLOAT_EQ(c[1], std::pow((128.0f / 255 + 0.055f) / 1.055f, 2.4f));
+    EXPECT_EQ(c[2], 0.0f);
+    EXPECT_FLOAT_EQ(c[3], 128.0f / 255);
+    const TexColor raw = b.getPixel(1, 1);
+    EXPECT_FLOAT_EQ(raw[1], 128.0f / 255);
+    for (int level : {-1, 1, 2}) {
+        EXPECT_EQ(b.getLevelTexel(0, 0, level)[3], 0.0f) << level;
+    }
+    b.buildMipmaps(1);
+    EXPECT_GT(b.getLevelTexel(0, 0, 1)[0], 0.0f); // built on demand
+    EXPECT_EQ(b.levelBuilt[1].load(), 1);
+}

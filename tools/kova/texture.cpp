@@ -9,6 +9,7 @@ namespace kovatool {
 
 int runTextureCodec(int argc, char** argv);
 int runTextureInfo(int argc, char** argv);
+int runTextureMips(int argc, char** argv);
 
 namespace {
 
@@ -31,6 +32,14 @@ const TextureCommand kTextureCommands[] = {
      "kova texture info FILE...\n"
      "    Prints the texture buffer the buffer factory makes for each file: its class, the\n"
      "    kind of mip-mapped file and the pixel format, as the factory's log line.\n"},
+    {"mips", runTextureMips,
+     "kova texture mips --pattern checker|gradient|noise WxH OUT_PREFIX [--exr] [--type T]\n"
+     "                  [--gamma srgb|G]\n"
+     "    Fills an in-memory buffer with the pattern, builds its levels and writes level L\n"
+     "    as OUT_PREFIX-L.png (8-bit RGBA) or, with --exr, OUT_PREFIX-L.exr (float RGBA),\n"
+     "    texels as the lookups see them; one line per level: size, kernel (base, exact or\n"
+     "    area) and file. --type: the buffer's pixel type (default RGB32Bmp); --gamma: an\n"
+     "    sRGB-to-linear or power-G colour transfer.\n"},
 };
 
 std::string textureUsage() {
@@ -61,5 +70,5 @@ int runTexture(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("texture", "texture pixel types and buffers (codec, info)",
+KOVA_COMMAND("texture", "texture pixel types and buffers (codec, info, mips)",
              kovatool::kTextureUsage.c_str(), kovatool::runTexture);
