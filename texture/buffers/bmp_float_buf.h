@@ -53,6 +53,15 @@ struct TextureWindow {
     int32_t displayX = 0, displayY = 0, displayWidth = 0, displayHeight = 0;
     int32_t dataX = 0, dataY = 0, dataWidth = 0, dataHeight = 0;
     int32_t useWindows = 0;
+
+    // uv to normalised coordinates of the stored image (v = 1 is its first row); a nonzero
+    // wrap reduces them into [0, 1). Answers 1 inside, 0 outside; a coordinate that is not a
+    // finite number is outside.
+    int uvToUnit(TexUV uv, double* u, double* v, int wrap) const;
+    // uv to level-0 texel coordinates (the caller floors them); inside is half-open.
+    int uvToTexel(TexUV uv, double* x, double* y, int wrap) const;
+    // Sets both windows (x, y, width, height each); useWindows is 1 when they differ.
+    void setWindows(const int32_t* data, const int32_t* display);
 };
 
 class MipMapBmpFloatBuf;

@@ -100,6 +100,23 @@ public:
     // MipMapBuffer
     virtual ErrorCode readHeader() = 0;
 
+    // The kernel of the interpolated lookups at one level, for normalised coordinates from
+    // TextureWindow::uvToUnit; the level is clamped into the buffer's range.
+    TexColor lookupAtLevelImpl(double u, double v, int level, int wrap);
+    // A K x K block of decoded texels from column x0 and row y0 (wrapped or clamped per axis),
+    // row by row, building the level first; false when the level has no texels.
+    template <int K>
+    bool fetchBlock(int x0, int y0, int tileU, int tileV, int level, int threadIndex, float* out);
+    bool getTexelBlock2x2(int x0, int y0, int tileU, int tileV, int level, int thread, float* out) {
+        return fetchBlock<2>(x0, y0, tileU, tileV, level, thread, out);
+    }
+    bool getTexelBlock3x3(int x0, int y0, int tileU, int tileV, int level, int thread, float* out) {
+        return fetchBlock<3>(x0, y0, tileU, tileV, level, thread, out);
+    }
+    bool getTexelBlock4x4(int x0, int y0, int tileU, int tileV, int level, int thread, float* out) {
+        return fetchBlock<4>(x0, y0, tileU, tileV, level, thread, out);
+    }
+
     // BmpFloatBufCheckPixels
     int checkOpacity() override;
     int checkIfMonochrome() override;
@@ -204,18 +221,20 @@ public:
     X(RGB32Bmp, A)                                                                                 \
     X(RGB32BmpSigned, A)                                                                           \
     X(RGB24Bmp, A)                                                                                 \
-    X(RGB24BmpMaya, A) X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A)                \
-        X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A)   \
-            X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)            \
-                X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB24BmpMaya, A)                                                                             \
+    X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A)              \
+        X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A)        \
+            X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A)            \
+                X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
     X(RGB32Bmp, A)                                                                                 \
     X(RGB32BmpSigned, A)                                                                           \
     X(RGB24Bmp, A)                                                                                 \
-    X(RGB24BmpMaya, A) X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A)                \
-        X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)     \
-            X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)            \
-                X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB24BmpMaya, A)                                                                             \
+    X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A)              \
+        X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A)        \
+            X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A)              \
+                X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_EXR_TYPES(X, A)                                                           \
     X(AColorBmp, A)                                                                                \
     X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)

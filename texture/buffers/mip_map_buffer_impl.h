@@ -6,6 +6,7 @@
 #include "core/thread_count.h"
 #include "texture/buffers/level_building.h"
 #include "texture/buffers/mip_map_buffer.h"
+#include "texture/buffers/texel_lookup.h"
 
 #include <cmath>
 
@@ -391,11 +392,150 @@ TexColor MipMapBuffer<T, P>::lookupNearest(TexUV uv, int wrap) {
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::lookupLevel0(TexUV uv, int wrap) {
-    return {};
+    return lookupAtLevel(uv, 0, wrap);
 }
+
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::lookupTrilinear(TexUV uv, TexUV footprint, int wrap) {
-    return {};
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return noImageColor();
+        }
+    }
+    if (numLevels < 2) {
+        return noImageColor();
+    }
+    double u, v;
+    if (!window.uvToUnit(uv, &u, &v, wrap)) {
+        return {};
+    }
+    const float level = trilinearLevel(m_width, m_height, numLevels, footprint);
+    const int i = int(std::floor(level));
+    const float f = level - float(i);
+    const TexColor c0 = lookupAtLevelImpl(u, v, i, wrap);
+    if (f == 0.0f) {
+        return c0;
+    }
+    const TexColor c1 = lookupAtLevelImpl(u, v, i + 1, wrap);
+    TexColor c;
+    for (int l = 0; l < 4; ++l) {
+        c[l] = c0[l] + f * (c1[l] - c0[l]);
+    }
+    return c;
+}
+
+template <class T, int P>
+template <int K>
+bool MipMapBuffer<T, P>::fetchBlock(int x0, int y0, int tileU, int tileV, int level,
+                                    int threadIndex, float* out) {
+    if constexpr (P == 0) {
+        int cols[K], rows[K];
+        texelIndexList(x0, K, levelWidths[level], tileU, cols);
+        texelIndexList(y0, K, levelHeights[level], tileV, rows);
+        ensureLevel(level);
+        // A level whose storage failed is never read.
+        Array2D<T>* image = levelImages[level];
+        if (!image || image->isEmpty()) {
+            return false;
+        }
+        T raw[K * K];
+        for (int j = 0; j < K; ++j) {
+            const T* row = image->texelPtr(0, unsigned(rows[j]));
+            for (int i = 0; i < K; ++i) {
+                raw[j * K + i] = row[cols[i]];
+            }
+        }
+        texelConverter.convertSpan(raw, out, K * K);
+        return true;
+    } else {
+        return false; // the tiled fetches come with the tile cache
+    }
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupAtLevelImpl(double u, double v, int level, int wrap) {
+    int l = level < 0 ? 0 : level;
+    if (l > numLevels - 1) {
+        l = numLevels - 1;
+    }
+    if (l < firstUsableLevel) {
+        l = firstUsableLevel;
+    }
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty() || l < 0) {
+            return noImageColor();
+        }
+    } else {
+        if (l < 0 || !levelWidths) {
+            return {};
+        }
+    }
+    const int tileU = wrap == kWrapBoth || wrap == kWrapU;
+    const int tileV = wrap == kWrapBoth || wrap == kWrapV;
+    const int w = levelWidths[l], h = levelHeights[l];
+    const double tx = u * w - 0.5, ty = v * h - 0.5;
+    // The callers' coordinates lie in [0, 1], so both positions are within the level's range.
+    int i = int(std::floor(tx)), j = int(std::floor(ty));
+    float fx = float(tx - i), fy = float(ty - j);
+    if (!tileU) {
+        if (i == -1) {
+            i = 0;
+            fx = 0.0f;
+        } else if (i == w) {
+            i = w - 1;
+            fx = 0.0f;
+        }
+        if (i < 0 || i >= w) {
+            return {};
+        }
+    }
+    if (!tileV) {
+        if (j == -1) {
+            j = 0;
+            fy = 0.0f;
+        } else if (j == h) {
+            j = h - 1;
+            fy = 0.0f;
+        }
+        if (j < 0 || j >= h) {
+            return {};
+        }
+    }
+    const int kind = getTexFiltering(interpolation);
+    float block[16 * 4];
+    TexColor c;
+    if (kind == kInterpBicubic) {
+        if (!fetchBlock<4>(i - 1, j - 1, tileU, tileV, l, -1, block)) {
+            return noImageColor();
+        }
+        cubicInterpolate4x4(c.rgba, fx, fy, block);
+    } else if (kind == kInterpQuadratic) {
+        float m, n;
+        const float s = std::modf(fx + 0.5f, &m), t = std::modf(fy + 0.5f, &n);
+        if (!fetchBlock<3>(i + int(m) - 1, j + int(n) - 1, tileU, tileV, l, -1, block)) {
+            return noImageColor();
+        }
+        quadraticInterpolate3x3(c.rgba, s, t, block);
+    } else {
+        if (!fetchBlock<2>(i, j, tileU, tileV, l, -1, block)) {
+            return noImageColor();
+        }
+        bilinearInterpolate2x2(c.rgba, fx, fy, block);
+    }
+    using Tr = PixelTraits<T>;
+    if constexpr (Tr::kEncoding == TexelEncoding::Integer) {
+        if (!texelConverter.enabled) {
+            const float r = fullScaleReciprocal<typename Tr::CodeType>();
+            for (int k = 0; k < 4; ++k) {
+                c[k] *= r;
+            }
+        }
+        const float lo = Tr::kSigned ? -1.0f : 0.0f;
+        for (int k = 0; k < 4; ++k) {
+            c[k] = c[k] < lo ? lo : c[k] > 1.0f ? 1.0f : c[k];
+        }
+    }
+    return c;
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::getLevelTexel(int x, int y, int level) {
@@ -419,7 +559,11 @@ TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV du, TexUV dv, int wr
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::lookupAtLevel(TexUV uv, int level, int wrap) {
-    return {};
+    double u, v;
+    if (!window.uvToUnit(uv, &u, &v, wrap)) {
+        return {};
+    }
+    return lookupAtLevelImpl(u, v, level, wrap);
 }
 
 template <class T>
