@@ -10,6 +10,7 @@ namespace kovatool {
 int runTextureCodec(int argc, char** argv);
 int runTextureInfo(int argc, char** argv);
 int runTextureMips(int argc, char** argv);
+int runTextureLookup(int argc, char** argv);
 
 namespace {
 
@@ -40,6 +41,14 @@ const TextureCommand kTextureCommands[] = {
      "    texels as the lookups see them; one line per level: size, kernel (base, exact or\n"
      "    area) and file. --type: the buffer's pixel type (default RGB32Bmp); --gamma: an\n"
      "    sRGB-to-linear or power-G colour transfer.\n"},
+    {"lookup", runTextureLookup,
+     "kova texture lookup --pattern checker|gradient|noise WxH [U V [FU FV]] [--points FILE]\n"
+     "                    [--level L] [--wrap M] [--interp K] [--type T] [--gamma srgb|G]\n"
+     "    Builds the texture as mips does and prints, for each point, the level used and\n"
+     "    R G B A: U V through lookupAtLevel at level L (default 0), U V FU FV through\n"
+     "    lookupTrilinear with the footprint. --points: one point a line (# starts a\n"
+     "    comment); --wrap: 0 clamp, 1 tile (default), 2 tile u, 3 tile v; --interp: 0\n"
+     "    bilinear (default), 1 bicubic, 2 quadratic.\n"},
 };
 
 std::string textureUsage() {
@@ -70,5 +79,5 @@ int runTexture(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("texture", "texture pixel types and buffers (codec, info, mips)",
+KOVA_COMMAND("texture", "texture pixel types and buffers (codec, info, mips, lookup)",
              kovatool::kTextureUsage.c_str(), kovatool::runTexture);
