@@ -86,7 +86,8 @@ void countAllocation(size_t bytes) {
     gLiveBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
     gTotal.fetch_add(1, std::memory_order_relaxed);
     uint64_t tag = *currentTagWord();
-    int slot = tag < uint64_t(vallocTesting::kTagSlots - 1) ? int(tag) : vallocTesting::kTagSlots - 1;
+    int slot =
+        tag < uint64_t(vallocTesting::kTagSlots - 1) ? int(tag) : vallocTesting::kTagSlots - 1;
     TagSlot& s = gTagSlots[slot];
     s.tag.store(slot == vallocTesting::kTagSlots - 1 ? UINT64_MAX : tag, std::memory_order_relaxed);
     s.allocations.fetch_add(1, std::memory_order_relaxed);
@@ -272,9 +273,8 @@ void vallocTerminateForCurrentThread() {
 void vallocSetMemoryDataForCurrentThread(void* record, uint64_t* currentTag) {
     tls.memoryData = record;
     tls.installedTag = record ? currentTag : nullptr;
-    recordThreadCall(record ? vallocTesting::ThreadCall::SetData
-                            : vallocTesting::ThreadCall::ClearData,
-                     record);
+    recordThreadCall(
+        record ? vallocTesting::ThreadCall::SetData : vallocTesting::ThreadCall::ClearData, record);
 }
 
 void* vallocGetMemoryDataForCurrentThread() {

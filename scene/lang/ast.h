@@ -17,7 +17,10 @@
 #include "scene/lang/trace_transform.h"
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace KUtils {
@@ -394,8 +397,9 @@ int ListTypeExpressionAST<T>::getElementCount(double) {
     if constexpr (!kCountable) {
         return -1;
     } else {
-        if (!textPayload.isPresent())
+        if (!textPayload.isPresent()) {
             return elements.count();
+        }
         return countEncodedElements(textPayload, textLength, int(sizeof(T)));
     }
 }
@@ -503,6 +507,18 @@ public:
     ObjectAST* next = nullptr;
     ObjectImpl* handle = nullptr;
     int32_t flags = 0;
+
+private:
+    // A chain this long gets an index of its names, so that adding a property stays constant
+    // time however many the object has.
+    static constexpr int32_t kIndexFrom = 32;
+    void buildPropertyIndex();
+
+    // Valid while indexedHead is firstProperty: a chain changed other than by addProperty
+    // is searched one by one until addProperty builds the index again.
+    std::unique_ptr<std::unordered_map<std::string_view, PropertyAST*>> m_propertyIndex;
+    const PropertyAST* m_indexedHead = nullptr;
+    int32_t m_addsSinceIndex = 0;
 };
 
 using ObjectNodeTable = Table<ObjectAST*, 100>;

@@ -30,10 +30,11 @@ public:
     }
 
     void put(ExpressionAST* e) {
-        if (!e)
+        if (!e) {
             out += "null";
-        else
+        } else {
             e->accept(*this);
+        }
     }
     void putAll(ExpressionAST* const* children, int n) {
         for (int i = 0; i < n; ++i) {
@@ -125,10 +126,11 @@ public:
         out += "TransformHex(" + std::to_string(n.textLength) + ")";
     }
     void visit(StringExpressionAST& n) override {
-        if (n.isInline)
+        if (n.isInline) {
             out += std::string("\"") + n.text.c_str() + "\"";
-        else
+        } else {
             out += "long\"" + std::to_string(n.textLength) + "\"";
+        }
     }
     void visit(ObjectReferenceAST& n) override { out += std::string("@") + n.objectName.c_str(); }
     template <class T>
@@ -183,8 +185,9 @@ struct Parse {
         program = context->parseProgram();
     }
     ~Parse() {
-        if (program)
+        if (program) {
             program->release();
+        }
     }
 
     ObjectAST* object(const char* name) const { return program->findObject(name); }
@@ -205,8 +208,9 @@ struct Parse {
 // The value of property v of object o in "Node o { v = <value>; }", printed; or the error.
 std::string valueOf(const std::string& value) {
     Parse parse("Node o { v = " + value + "; }");
-    if (!parse.program)
+    if (!parse.program) {
         return "error: " + parse.message();
+    }
     PropertyAST* v = parse.property("o", "v");
     return v ? Printer::of(v->value) : "no property";
 }
@@ -307,8 +311,9 @@ TEST(Grammar, ExpressionsAndTheirTrees) {
         {"ListVectorHex(\"\")", "ListVector(hex 0)"},
         {"ListColorHex(\"00\")", "ListColor(hex 2)"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(valueOf(c.value), c.tree) << c.value;
+    }
 }
 
 TEST(Grammar, EveryMessage) {
@@ -488,8 +493,9 @@ TEST(Grammar, DefinitionsUnderTimeDirectivesBecomeKeys) {
 TEST(Grammar, DeepNestingEndsInASyntaxError) {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             out += s;
+        }
         return out;
     };
     const int ok = 200, tooDeep = ParseContext::kMaxDepth + 10;
@@ -513,10 +519,11 @@ TEST(Grammar, DeepNestingEndsInASyntaxError) {
     };
     for (const Case& c : cases) {
         const std::string result = valueOf(c.value);
-        if (c.fails)
+        if (c.fails) {
             EXPECT_EQ(result, "error: " + deep) << c.value.substr(0, 40);
-        else
+        } else {
             EXPECT_EQ(result.rfind("error", 0), std::string::npos) << c.value.substr(0, 40);
+        }
     }
 }
 
@@ -545,8 +552,9 @@ TEST(Grammar, TextToNumber) {
         {"2.#X", 2},
         {"4x", 4},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(textToNumber(c.text), c.value) << c.text;
+    }
     // Fractions add their digits' place values in runs of four; the result stays within an
     // ulp or two of the correctly rounded value.
     EXPECT_NEAR(textToNumber("0.123456789"), 0.123456789, 1e-16);
@@ -595,19 +603,24 @@ TEST(ParseRandom, ParsersOnSeveralThreadsShareOneSequence) {
     constexpr int kThreads = 4, kDraws = 5000;
     std::vector<std::vector<float>> drawn(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&drawn, t] {
-            for (int i = 0; i < kDraws; ++i)
+            for (int i = 0; i < kDraws; ++i) {
                 drawn[t].push_back(drawParseRandom());
+            }
         });
-    for (auto& thread : threads)
+    }
+    for (auto& thread : threads) {
         thread.join();
+    }
     // Together the threads took exactly the next draws of the sequence, none twice.
     std::multiset<float> expected, got;
-    for (int i = 0; i < kThreads * kDraws; ++i)
+    for (int i = 0; i < kThreads * kDraws; ++i) {
         expected.insert(stepParseRandom(start));
-    for (auto& list : drawn)
+    }
+    for (auto& list : drawn) {
         got.insert(list.begin(), list.end());
+    }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(currentParseRandomState().state, start.state);
 }
@@ -617,17 +630,20 @@ class RenamingCallback final : public ObjectCallback {
 public:
     std::vector<std::pair<std::string, std::string>> renames;
     int onObject(const CharString*, CharString* name, Object*) override {
-        for (auto& [from, to] : renames)
-            if (*name == from.c_str())
+        for (auto& [from, to] : renames) {
+            if (*name == from.c_str()) {
                 *name = CharString(to.c_str());
+            }
+        }
         return 1;
     }
 };
 
 ObjectNodeTable nodesOf(ProgramAST& program) {
     ObjectNodeTable nodes;
-    for (ObjectAST* o = program.lastObject; o; o = o->previous)
+    for (ObjectAST* o = program.lastObject; o; o = o->previous) {
         nodes.append(o);
+    }
     return nodes;
 }
 

@@ -47,6 +47,33 @@ TEST(SceneTextEvaluation, ParsedScenesEvaluate) {
     EXPECT_STREQ(o.value.getString().c_str(), "nobody");
 }
 
+// Literals of more than 1023 characters are read back from the source when evaluated; with
+// escapes they must still give exactly what the same literal gives when it is short.
+TEST(SceneTextEvaluation, LongStringsWithEscapesEvaluateLikeShortOnes) {
+    const struct {
+        const char* escaped;
+        const char* plain;
+    } escapes[] = {{"\\'", "'"}, {"\\\\", "\\"}, {"\\n", "n"}, {"\\q", "q"}};
+    for (const auto& e : escapes) {
+        for (const size_t length : {10, 1022, 1023, 1024, 1100, 5000}) {
+            for (const int where : {0, 1, 2}) {
+                // length characters once unescaped; the escape at the start, middle or end.
+                std::string body(length - 1, 'b'), expected(length - 1, 'b');
+                const size_t at = where == 0 ? 0 : where == 1 ? body.size() / 2 : body.size();
+                body.insert(at, e.escaped);
+                expected.insert(at, e.plain);
+                const std::string scene = "Node a { s = '" + body + "'; t = \"x\"; }\n";
+                auto o = evalText(scene.c_str(), "a", "s", 0);
+                ASSERT_TRUE(o.ok) << o.message;
+                EXPECT_EQ(std::string(o.value.getString().c_str()), expected)
+                    << e.escaped << " at " << where << " in " << length;
+                // What follows the literal is read as before.
+                EXPECT_STREQ(evalText(scene.c_str(), "a", "t", 0).value.getString().c_str(), "x");
+            }
+        }
+    }
+}
+
 TEST(SceneTextEvaluation, FailuresAreReportedNotThrown) {
     struct Case {
         const char* scene;

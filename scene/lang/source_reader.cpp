@@ -65,10 +65,7 @@ void sourceReaderTesting::setDirectoryChanger(DirectoryChanger changer) {
 
 SourceFrame::SourceFrame() = default;
 
-SourceFrame::~SourceFrame() {
-    delete[] buffer;
-    delete stream;
-}
+SourceFrame::~SourceFrame() = default;
 
 SourceReader::SourceReader() = default;
 
@@ -102,7 +99,7 @@ int SourceReader::openFile(const char* name, int isInclude) {
     const bool relative = isRelativePath(name);
     const CharString resolved = joinPath(base.c_str(), name);
 
-    auto* stream = new PFileStream;
+    auto stream = std::make_unique<PFileStream>();
     const unsigned share = KovaOS::FILE_SHARE_READ | KovaOS::FILE_SHARE_WRITE;
     CharString opened = resolved;
     bool isOpen = stream->Open(resolved.c_str(), KovaOS::GENERIC_READ, share, 0).isSuccess();
@@ -116,7 +113,6 @@ int SourceReader::openFile(const char* name, int isInclude) {
         }
     }
     if (!isOpen) {
-        delete stream;
         m_error.fileName = name;
         m_error.message = concat("No file \"", resolved.c_str(), "\" exists");
         return 0;
@@ -126,7 +122,6 @@ int SourceReader::openFile(const char* name, int isInclude) {
         // (the same file under several #time blocks).
         for (int i = m_sources.count() - 1; i >= 0; --i) {
             if (m_sources[i]->name == opened) {
-                delete stream;
                 throw InvalidSourceFile(concat("Circular include of \"", opened.c_str(), "\""));
             }
             if (!m_sources[i]->isInclude) {
@@ -135,13 +130,13 @@ int SourceReader::openFile(const char* name, int isInclude) {
         }
     }
 
-    auto* frame = new SourceFrame;
+    auto frame = std::make_unique<SourceFrame>();
     frame->name = opened;
     frame->folder = getFileDirectory(opened.c_str());
-    frame->stream = stream;
+    frame->stream = std::move(stream);
     frame->isInclude = isInclude ? 1 : 0;
     frame->timeAtOpen = m_time;
-    pushFrame(frame);
+    pushFrame(std::move(frame));
 
     if (chdirOnInclude()) {
         char folder[1024];
@@ -159,10 +154,10 @@ int SourceReader::openTopFile(const char* name, ProgressLog* log) {
 
 int SourceReader::openText(const CharString& text, ProgressLog* log) {
     m_log = log;
-    auto* stream = new PBufStream;
+    auto stream = std::make_unique<PBufStream>();
     // The stream only reads; the caller keeps the text unchanged.
     stream->SetBuffer(const_cast<char*>(text.ptr()), text.length());
-    return openMemory(stream);
+    return openMemory(stream.release());
 }
 
 int SourceReader::openStream(PStream* stream, ProgressLog* log) {
@@ -171,35 +166,37 @@ int SourceReader::openStream(PStream* stream, ProgressLog* log) {
 }
 
 int SourceReader::openMemory(PStream* stream) {
-    auto* frame = new SourceFrame;
+    std::unique_ptr<PStream> owned(stream);
+    auto frame = std::make_unique<SourceFrame>();
     frame->name = kMemoryName;
     frame->folder = kMemoryFolder;
-    frame->stream = stream;
+    frame->started = owned && owned->GetOpenCount() != 0 ? 1 : 0;
+    frame->stream = std::move(owned);
     frame->timeAtOpen = m_time;
-    frame->started = stream && stream->GetOpenCount() != 0 ? 1 : 0;
-    pushFrame(frame);
+    pushFrame(std::move(frame));
     return 1;
 }
 
-void SourceReader::pushFrame(SourceFrame* frame) {
-    m_sources.append(frame);
+void SourceReader::pushFrame(std::unique_ptr<SourceFrame> frame) {
+    // The table takes the frame only once its append has succeeded.
+    m_sources.append(frame.get());
+    frame.release();
     m_atLineStart = 1;
 }
 
 void SourceReader::popFrame() {
-    SourceFrame* frame = top();
-    if (frame->stream) {
-        m_closedStreams.append(frame->stream);
-        frame->stream = nullptr;
-    }
+    std::unique_ptr<SourceFrame> frame(top());
     m_sources.setCount(m_sources.count() - 1);
-    delete frame;
+    if (frame->stream) {
+        m_closedStreams.append(frame->stream.get());
+        frame->stream.release();
+    }
 }
 
 // ------------------------------------------------------------------------------ reading
 
 void SourceReader::startSource(SourceFrame& frame) {
-    PStream* stream = frame.stream;
+    PStream* stream = frame.stream.get();
     if (!stream) {
         throw InvalidSourceFile(concat("Cannot open file \"", frame.name.c_str(), "\": no stream"));
     }
@@ -223,11 +220,11 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
     makeBuffer(frame);
     if (frame.totalSize >= 3) {
-        ErrorCode error = stream->ReadBuffer(frame.buffer, 3);
+        ErrorCode error = stream->ReadBuffer(frame.buffer.data(), 3);
         if (error.isError()) {
             throwStreamError("Cannot read from file \"", frame.name, error);
         }
-        const auto* b = reinterpret_cast<const unsigned char*>(frame.buffer);
+        const auto* b = reinterpret_cast<const unsigned char*>(frame.buffer.data());
         if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
             frame.bufferedBytes = 3;
             frame.position = 3;
@@ -242,7 +239,7 @@ void SourceReader::startSource(SourceFrame& frame) {
 }
 
 void SourceReader::makeBuffer(SourceFrame& frame) {
-    if (frame.buffer) {
+    if (!frame.buffer.empty()) {
         return;
     }
     const int64_t size = frame.stream->GetSize();
@@ -251,15 +248,15 @@ void SourceReader::makeBuffer(SourceFrame& frame) {
         capacity =
             size + 1 < SourceFrame::kMinBufferSize ? SourceFrame::kMinBufferSize : int(size + 1);
     }
-    frame.buffer = new char[size_t(capacity)];
-    frame.bufferCapacity = capacity;
+    frame.buffer.resize(size_t(capacity));
 }
 
 int SourceReader::peekByte(SourceFrame& frame) {
     if (frame.position == frame.bufferedBytes) {
         makeBuffer(frame);
         int read = 0;
-        const ErrorCode error = frame.stream->Read(frame.buffer, frame.bufferCapacity, read);
+        const ErrorCode error =
+            frame.stream->Read(frame.buffer.data(), int(frame.buffer.size()), read);
         if (error.isError()) {
             throwStreamError("Cannot read from file \"", frame.name, error);
         }
@@ -459,7 +456,7 @@ DeferredPayload SourceReader::currentPosition() {
     if (!frame) {
         return DeferredPayload();
     }
-    return DeferredPayload{this, frame->stream, int64_t(frame->consumed) - 1};
+    return DeferredPayload{this, frame->stream.get(), int64_t(frame->consumed) - 1};
 }
 
 void SourceReader::setIncludeFolders(const char* list, int replace) {

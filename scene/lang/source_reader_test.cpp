@@ -1,6 +1,8 @@
 #include "scene/lang/source_reader.h"
 
+#include "core/exception_msg.h"
 #include "core/pstream.h"
+#include "platform/kova/valloc_testing.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/testing/scene_files.h"
@@ -109,7 +111,9 @@ TEST(SourceReader, ByteOrderMarkIsSkippedAndCounted) {
             }
             EXPECT_EQ(first, (unsigned char)c.delivered[0]);
             EXPECT_EQ(reader.currentPosition().offset, c.firstOffset);
-            EXPECT_EQ(std::string(1, char(first)) + readAll(reader), c.delivered);
+            std::string delivered(1, char(first));
+            delivered += readAll(reader);
+            EXPECT_EQ(delivered, c.delivered);
         }
     }
 }
@@ -437,12 +441,22 @@ TEST(SourceReader, SameFileMayBeIncludedAgainAfterItEnded) {
 TEST(SourceReader, IncludeDepthIsLimited) {
     TempFolder folder;
     const int limit = SourceReader::kMaxIncludeDepth;
+    // Built by appending: GCC 12's -Wrestrict misreads "literal" + std::string at -O2.
+    auto fileName = [](int i) {
+        std::string name("f");
+        name += std::to_string(i);
+        name += ".kvscene";
+        return name;
+    };
     for (int i = 0; i <= limit + 1; ++i) {
-        folder.write("f" + std::to_string(i) + ".kvscene",
-                     std::to_string(i) + "\n#include \"f" + std::to_string(i + 1) + ".kvscene\"\n");
+        std::string text = std::to_string(i);
+        text += "\n#include \"";
+        text += fileName(i + 1);
+        text += "\"\n";
+        folder.write(fileName(i), text);
     }
     // The chain ends in a file without include at depth `limit`: accepted.
-    folder.write("f" + std::to_string(limit) + ".kvscene", "end");
+    folder.write(fileName(limit), "end");
     {
         SourceReader reader;
         ASSERT_EQ(reader.openTopFile(folder.file("f0.kvscene").c_str(), nullptr), 1);
@@ -450,8 +464,7 @@ TEST(SourceReader, IncludeDepthIsLimited) {
         EXPECT_EQ(text.substr(text.size() - 3), "end");
     }
     // One level more is refused.
-    folder.write("f" + std::to_string(limit) + ".kvscene",
-                 "x\n#include \"f" + std::to_string(limit + 1) + ".kvscene\"\n");
+    folder.write(fileName(limit), "x\n#include \"" + fileName(limit + 1) + "\"\n");
     SourceReader reader;
     ASSERT_EQ(reader.openTopFile(folder.file("f0.kvscene").c_str(), nullptr), 1);
     EXPECT_EQ(readError(reader), "Include of \"f" + std::to_string(limit + 1) +
@@ -623,6 +636,65 @@ TEST(SourceReader, OpenStreamOwnsTheStream) {
     ASSERT_EQ(reader.openStream(stream, nullptr), 1);
     EXPECT_EQ(readAll(reader), "stream text");
     // Destruction deletes the stream (ASan would report a leak otherwise).
+}
+
+// The stack of sources and the list of ended streams grow by doubling: with 16 entries the next
+// one needs a block of 32 pointers, larger than any frame or stream, so failing every block of
+// that size fails exactly the table's growth. Nothing may leak or be freed twice (ASan).
+class SourceReaderTableGrowth : public ::testing::Test {
+protected:
+    static constexpr size_t kGrownBlock = 32 * sizeof(void*);
+
+    void SetUp() override {
+        ASSERT_LT(sizeof(SourceFrame), kGrownBlock);
+        ASSERT_LT(sizeof(PFileStream), kGrownBlock);
+        ASSERT_LT(sizeof(PBufStream), kGrownBlock);
+        m_liveBefore = vallocTesting::figures().liveBlocks;
+    }
+    void TearDown() override {
+        vallocTesting::reset();
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, m_liveBefore);
+    }
+    static void failTableGrowth() { vallocTesting::failAbove(kGrownBlock - 1); }
+
+private:
+    int64_t m_liveBefore = 0;
+};
+
+TEST_F(SourceReaderTableGrowth, AFailedPushLeaksNothing) {
+    const CharString text("a");
+    {
+        SourceReader reader;
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_EQ(reader.openText(text, nullptr), 1);
+        }
+        failTableGrowth();
+        EXPECT_THROW(reader.openText(text, nullptr), ExceptionMsg);
+        vallocTesting::reset();
+        EXPECT_EQ(reader.sourceCount(), 16);
+        EXPECT_EQ(readAll(reader), "a");
+    }
+}
+
+TEST_F(SourceReaderTableGrowth, AFailedPopLeaksNothing) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "x");
+    std::string lines;
+    for (int i = 0; i < 17; ++i) {
+        lines += "#include \"inc.kvscene\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    {
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+        // Sixteen includes end; the seventeenth is being read.
+        for (int i = 0; i < 17; ++i) {
+            ASSERT_EQ(reader.getChar(), 'x');
+        }
+        failTableGrowth();
+        EXPECT_THROW(reader.getChar(), ExceptionMsg);
+        vallocTesting::reset();
+    }
 }
 
 TEST(SourceReader, IncludeFolderListSplitting) {

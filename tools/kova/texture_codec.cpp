@@ -93,7 +93,7 @@ int textureCodec(const TextureCodecOptions& o) {
     } else if (!o.gamma.empty()) {
         float exponent = 0;
         if (!parseFloat(o.gamma.c_str(), &exponent)) {
-            return usageError("texture", "codec expects --gamma srgb or a number");
+            usageError("codec expects --gamma srgb or a number");
         }
         gamma =
             std::make_unique<KUtils::GammaConverter>(KUtils::GammaConverter::kPower, exponent, 0);
@@ -101,63 +101,66 @@ int textureCodec(const TextureCodecOptions& o) {
     const int result = dispatch(
         o, gamma.get(), std::make_index_sequence<std::tuple_size_v<KUtils::AllPixelTypes>>());
     if (result < 0) {
-        const std::string message = "unknown pixel type '" + o.type + "'";
-        return usageError("texture", message.c_str());
+        usageError("unknown pixel type '" + o.type + "'");
     }
     return result;
 }
 
-// Options may stand before or after the positional arguments.
-int runTextureCodec(int argc, char** argv) {
+namespace {
+
+struct Args {
+    std::string type;
+    std::vector<std::string> colour;
+    std::string packed;
+    std::string gamma;
+};
+
+int run(const Args& a) {
     TextureCodecOptions o;
-    std::vector<const char*> positional;
-    bool havePacked = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "--gamma") || !std::strcmp(a, "--packed")) {
-            if (i + 1 >= argc) {
-                return usageError("texture", (std::string(a) + " expects a value").c_str());
-            }
-            const char* v = argv[++i];
-            if (a[2] == 'g') {
-                o.gamma = v;
-            } else {
-                char* end = nullptr;
-                errno = 0;
-                const unsigned long p = std::strtoul(v, &end, 0);
-                if (!*v || *end || errno == ERANGE || p > 0xFFFFFFFFul || *v == '-') {
-                    return usageError("texture", "codec expects --packed 0xAARRGGBB");
-                }
-                o.packed = havePacked = true;
-                o.packedValue = uint32_t(p);
-            }
-        } else if (a[0] == '-' && a[1] == '-') {
-            return usageError("texture", (std::string("unknown option '") + a + "'").c_str());
-        } else {
-            positional.push_back(a);
+    o.type = a.type;
+    o.gamma = a.gamma;
+    if (!a.packed.empty()) {
+        if (!a.colour.empty()) {
+            usageError("codec expects TYPE --packed 0xAARRGGBB");
         }
-    }
-    if (positional.empty()) {
-        return usageError("texture", "codec expects TYPE");
-    }
-    o.type = positional[0];
-    if (havePacked) {
-        if (positional.size() != 1) {
-            return usageError("texture", "codec expects TYPE --packed 0xAARRGGBB");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long p = std::strtoul(a.packed.c_str(), &end, 0);
+        if (*end || errno == ERANGE || p > 0xFFFFFFFFul || a.packed[0] == '-') {
+            usageError("codec expects --packed 0xAARRGGBB");
         }
+        o.packed = true;
+        o.packedValue = uint32_t(p);
     } else {
-        if (positional.size() != 5) {
-            return usageError("texture", "codec expects TYPE R G B A");
+        if (a.colour.size() != 4) {
+            usageError("codec expects TYPE R G B A");
         }
         for (int k = 0; k < 4; ++k) {
-            if (!parseFloat(positional[size_t(k) + 1], &o.colour[k])) {
-                return usageError(
-                    "texture",
-                    (std::string("not a number: '") + positional[size_t(k) + 1] + "'").c_str());
+            if (!parseFloat(a.colour[size_t(k)].c_str(), &o.colour[k])) {
+                usageError("not a number: '" + a.colour[size_t(k)] + "'");
             }
         }
     }
     return textureCodec(o);
 }
+
+const Command<Args> kCommand{
+    "texture codec", "one colour through a pixel type's codecs",
+    "Writes a colour (or a packed word) into a 1 x 1 level image of the pixel type TYPE (a\n"
+    "class name such as RGB32Bmp, RGBE32BmpMaya) and prints the stored bytes, the image's\n"
+    "colour range and the texel read back by getColor and through the texel converter\n"
+    "(convert, convertSpan).\n",
+    [](CLI::App& app, Args& a) {
+        app.add_option("TYPE", a.type, "the pixel type's class name")->required();
+        app.add_option("R G B A", a.colour, "the colour")->expected(0, 4);
+        app.add_option("--packed", a.packed, "a packed 0xAARRGGBB word instead of a colour")
+            ->type_name("0xAARRGGBB");
+        app.add_option("--gamma", a.gamma,
+                       "bind an sRGB-to-linear (srgb) or power-G transfer to the converter")
+            ->type_name("srgb|G");
+    },
+    run};
+
+} // namespace
 
 } // namespace kovatool

@@ -34,7 +34,8 @@ grep -qx 'convertSpan: 0.215860531 0.0512694679 1 1' <<<"$out"
 # A power transfer on a signed Maya type leaves the derived alpha alone.
 out=$("$kova" texture codec MonoS8BmpMaya 0.5 0.5 0.5 1 --gamma 2.2)
 grep -qx 'convert: 0.221425548 0.221425548 0.221425548 0.503937006' <<<"$out"
-"$kova" texture --help | grep -q 'kova texture codec TYPE R G B A'
+"$kova" texture --help | grep -q '^  codec '
+"$kova" texture codec --help | grep -q '^usage: kova texture codec TYPE'
 "$kova" --help | grep -q '^  texture '
 for args in "Foo 1 2 3 4" "RGB32Bmp 1 x 3 4" "RGB32Bmp 1 2 3" "RGB32Bmp --packed 0x1FFFFFFFF" \
             "RGB32Bmp --packed zz" "RGB32Bmp 1 2 3 4 --gamma fast" "RGB32Bmp 1 2 3 4 --gamma" \

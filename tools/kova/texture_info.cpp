@@ -45,18 +45,17 @@ int textureInfo(const TextureInfoOptions& options) {
     return 0;
 }
 
-int runTextureInfo(int argc, char** argv) {
-    TextureInfoOptions options;
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-' && argv[i][1] == '-') {
-            return usageError("texture", (std::string("unknown option '") + argv[i] + "'").c_str());
-        }
-        options.files.push_back(argv[i]);
-    }
-    if (options.files.empty()) {
-        return usageError("texture", "info expects FILE...");
-    }
-    return textureInfo(options);
-}
+namespace {
+
+const Command<TextureInfoOptions> kCommand{
+    "texture info", "the texture buffer the factory makes for each file",
+    "Prints, for each file, the buffer the buffer factory makes: its class, the kind of\n"
+    "mip-mapped file and the pixel format, as the factory's log line.\n",
+    [](CLI::App& app, TextureInfoOptions& o) {
+        app.add_option("FILE", o.files, "image files")->required();
+    },
+    textureInfo};
+
+} // namespace
 
 } // namespace kovatool

@@ -29,17 +29,6 @@ bool parseNumber(const std::string& text, float* out) {
     return true;
 }
 
-bool parseInt(const char* text, int* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (!*text || *end || errno || v < -1000000 || v > 1000000) {
-        return false;
-    }
-    *out = int(v);
-    return true;
-}
-
 // Two numbers a point, four with a footprint.
 bool parsePoint(const std::vector<std::string>& words, TexturePoint* p) {
     float n[4];
@@ -86,62 +75,31 @@ int textureLookup(const TextureLookupOptions& o) {
     return 0;
 }
 
-int runTextureLookup(int argc, char** argv) {
-    TextureLookupOptions o;
-    std::vector<std::string> positional;
+namespace {
+
+struct Args {
+    TextureLookupOptions options;
+    std::string size;
+    std::vector<std::string> point;
     std::string pointsFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool takesValue = a == "--pattern" || a == "--points" || a == "--level" ||
-                                a == "--wrap" || a == "--interp" || a == "--type" || a == "--gamma";
-        if (takesValue) {
-            if (i + 1 >= argc) {
-                return usageError("texture", (a + " expects a value").c_str());
-            }
-            const char* v = argv[++i];
-            bool ok = true;
-            if (a == "--pattern") {
-                o.texture.pattern = v;
-            } else if (a == "--points") {
-                pointsFile = v;
-            } else if (a == "--level") {
-                ok = parseInt(v, &o.level);
-            } else if (a == "--wrap") {
-                ok = parseInt(v, &o.wrap);
-            } else if (a == "--interp") {
-                ok = parseInt(v, &o.interpolation);
-            } else if (a == "--type") {
-                o.texture.type = v;
-            } else {
-                o.texture.gamma = v;
-            }
-            if (!ok) {
-                return usageError("texture", (a + " expects a whole number").c_str());
-            }
-        } else if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-            return usageError("texture", ("unknown option '" + a + "'").c_str());
-        } else {
-            positional.push_back(a);
-        }
+};
+
+int run(const Args& a) {
+    TextureLookupOptions o = a.options;
+    if (!parseSize(a.size.c_str(), &o.texture.width, &o.texture.height)) {
+        usageError("not a size WxH (1 to 32768 each): '" + a.size + "'");
     }
-    if (o.texture.pattern.empty() || positional.empty()) {
-        return usageError("texture", "lookup expects --pattern P WxH [U V [FU FV]]");
-    }
-    if (!parseSize(positional[0].c_str(), &o.texture.width, &o.texture.height)) {
-        return usageError("texture",
-                          ("not a size WxH (1 to 32768 each): '" + positional[0] + "'").c_str());
-    }
-    if (positional.size() > 1) {
+    if (!a.point.empty()) {
         TexturePoint p;
-        if (!parsePoint({positional.begin() + 1, positional.end()}, &p)) {
-            return usageError("texture", "a point is U V or U V FU FV");
+        if (!parsePoint(a.point, &p)) {
+            usageError("a point is U V or U V FU FV");
         }
         o.points.push_back(p);
     }
-    if (!pointsFile.empty()) {
-        std::ifstream in(pointsFile);
+    if (!a.pointsFile.empty()) {
+        std::ifstream in(a.pointsFile);
         if (!in) {
-            std::fprintf(stderr, "kova texture: cannot read '%s'\n", pointsFile.c_str());
+            std::fprintf(stderr, "kova texture: cannot read '%s'\n", a.pointsFile.c_str());
             return 1;
         }
         std::string line;
@@ -158,17 +116,45 @@ int runTextureLookup(int argc, char** argv) {
             }
             TexturePoint p;
             if (!parsePoint(w, &p)) {
-                const std::string message =
-                    pointsFile + ":" + std::to_string(number) + ": a point is U V or U V FU FV";
-                return usageError("texture", message.c_str());
+                usageError(a.pointsFile + ":" + std::to_string(number) +
+                           ": a point is U V or U V FU FV");
             }
             o.points.push_back(p);
         }
     }
     if (o.points.empty()) {
-        return usageError("texture", "lookup expects a point (U V [FU FV] or --points FILE)");
+        usageError("lookup expects a point (U V [FU FV] or --points FILE)");
     }
     return textureLookup(o);
 }
+
+const Command<Args> kCommand{
+    "texture lookup", "interpolated and trilinear lookups on a pattern",
+    "Builds the texture as mips does and prints, for each point, the level used and R G B A:\n"
+    "U V through lookupAtLevel at level L, U V FU FV through lookupTrilinear with the\n"
+    "footprint. The lookups build the levels they need.\n",
+    [](CLI::App& app, Args& a) {
+        app.add_option("--pattern", a.options.texture.pattern, "checker, gradient or noise")
+            ->required()
+            ->type_name("P");
+        app.add_option("WxH", a.size, "the size of level 0")->required();
+        app.add_option("U V [FU FV]", a.point, "a point, with a footprint for trilinear")
+            ->expected(0, 4);
+        app.add_option("--points", a.pointsFile, "points one a line (# starts a comment)")
+            ->type_name("FILE");
+        app.add_option("--level", a.options.level, "the level of U V lookups (default 0)")
+            ->type_name("L");
+        app.add_option("--wrap", a.options.wrap, "0 clamp, 1 tile (default), 2 tile u, 3 tile v")
+            ->type_name("M");
+        app.add_option("--interp", a.options.interpolation,
+                       "0 bilinear (default), 1 bicubic, 2 quadratic")
+            ->type_name("K");
+        app.add_option("--type", a.options.texture.type, "the buffer's pixel type")->type_name("T");
+        app.add_option("--gamma", a.options.texture.gamma, "an sRGB-to-linear or power-G transfer")
+            ->type_name("srgb|G");
+    },
+    run};
+
+} // namespace
 
 } // namespace kovatool

@@ -40,5 +40,5 @@ for args in "--pattern checker 8x8 1 2 3" "--pattern checker 8x8" "--pattern che
     [ "$rc" = 2 ] || { echo "kova texture lookup $args: exit $rc" >&2; exit 1; }
     grep -q '^kova texture: ' <<<"$err" || { echo "unexpected: $err" >&2; exit 1; }
 done
-"$kova" texture lookup --help | grep -q 'kova texture lookup --pattern'
+"$kova" texture lookup --help | grep -q '^usage: kova texture lookup'
 echo "kova texture lookup test passed"

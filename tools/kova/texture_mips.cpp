@@ -59,36 +59,40 @@ int textureMips(const TextureMipsOptions& o) {
     return 0;
 }
 
-int runTextureMips(int argc, char** argv) {
-    TextureMipsOptions o;
-    std::vector<const char*> positional;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "--exr")) {
-            o.exr = true;
-        } else if (!std::strcmp(a, "--pattern") || !std::strcmp(a, "--type") ||
-                   !std::strcmp(a, "--gamma")) {
-            if (i + 1 >= argc) {
-                return usageError("texture", (std::string(a) + " expects a value").c_str());
-            }
-            std::string& target = a[2] == 'p' ? o.pattern : a[2] == 't' ? o.type : o.gamma;
-            target = argv[++i];
-        } else if (a[0] == '-' && a[1] == '-') {
-            return usageError("texture", (std::string("unknown option '") + a + "'").c_str());
-        } else {
-            positional.push_back(a);
-        }
+namespace {
+
+struct Args {
+    TextureMipsOptions options;
+    std::string size;
+};
+
+int run(const Args& a) {
+    TextureMipsOptions o = a.options;
+    if (!parseSize(a.size.c_str(), &o.width, &o.height)) {
+        usageError("not a size WxH (1 to 32768 each): '" + a.size + "'");
     }
-    if (o.pattern.empty() || positional.size() != 2) {
-        return usageError("texture", "mips expects --pattern P WxH OUT_PREFIX");
-    }
-    if (!parseSize(positional[0], &o.width, &o.height)) {
-        return usageError(
-            "texture",
-            (std::string("not a size WxH (1 to 32768 each): '") + positional[0] + "'").c_str());
-    }
-    o.outPrefix = positional[1];
     return textureMips(o);
 }
+
+const Command<Args> kCommand{
+    "texture mips", "a pattern's mip levels as pictures",
+    "Fills an in-memory buffer with the pattern, builds its levels and writes level L as\n"
+    "OUT_PREFIX-L.png (8-bit RGBA) or, with --exr, OUT_PREFIX-L.exr (float RGBA), texels as\n"
+    "the lookups see them; one line per level: size, kernel (base, exact or area) and file.\n",
+    [](CLI::App& app, Args& a) {
+        app.add_option("--pattern", a.options.pattern, "checker, gradient or noise")
+            ->required()
+            ->type_name("P");
+        app.add_option("WxH", a.size, "the size of level 0")->required();
+        app.add_option("OUT_PREFIX", a.options.outPrefix, "where the pictures go")->required();
+        app.add_flag("--exr", a.options.exr, "write OpenEXR pictures");
+        app.add_option("--type", a.options.type, "the buffer's pixel type (default RGB32Bmp)")
+            ->type_name("T");
+        app.add_option("--gamma", a.options.gamma, "an sRGB-to-linear or power-G transfer")
+            ->type_name("srgb|G");
+    },
+    run};
+
+} // namespace
 
 } // namespace kovatool

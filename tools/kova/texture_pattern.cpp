@@ -126,7 +126,7 @@ int makePatternBuffer(const PatternSpec& o, PatternBuffer& out) {
         }
     }
     if (kind < 0) {
-        return usageError("texture", ("unknown pattern '" + o.pattern + "'").c_str());
+        usageError("unknown pattern '" + o.pattern + "'");
     }
     if (o.gamma == "srgb") {
         out.gamma =
@@ -135,7 +135,7 @@ int makePatternBuffer(const PatternSpec& o, PatternBuffer& out) {
         char* end = nullptr;
         const float g = std::strtof(o.gamma.c_str(), &end);
         if (*end || !std::isfinite(g)) {
-            return usageError("texture", "expects --gamma srgb or a number");
+            usageError("expects --gamma srgb or a number");
         }
         out.gamma = std::make_unique<KUtils::GammaConverter>(KUtils::GammaConverter::kPower, g, 0);
     }
@@ -147,7 +147,7 @@ int makePatternBuffer(const PatternSpec& o, PatternBuffer& out) {
             }
         }
         if (!choice) {
-            return usageError("texture", ("unknown pixel type '" + o.type + "'").c_str());
+            usageError("unknown pixel type '" + o.type + "'");
         }
     }
     out.manager.reset(KUtils::createThreadManager());

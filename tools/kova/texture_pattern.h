@@ -28,8 +28,8 @@ struct PatternBuffer {
     std::unique_ptr<KUtils::MipMapBmpFloatBuf> buffer;
 };
 
-// Builds the buffer with its level layout (no level built); answers 0, or the exit code of
-// the usage error it printed.
+// Builds the buffer with its level layout (no level built); answers 0. A wrong pattern, type
+// or transfer is a usage error (kovatool::usageError).
 int makePatternBuffer(const PatternSpec& spec, PatternBuffer& out);
 
 // "WxH" with both sides 1 to 32768.

@@ -1,4 +1,4 @@
-#include "core/image/exr/exr_file.h"
+#include "core/image/exr/exr_file_internal.h"
 
 #include "core/module_startup.h"
 
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <string>
 #include <strings.h>
 
 namespace KUtils {
@@ -57,6 +58,72 @@ ErrorCode readBands(EXRInputFile& file, ImgBuffer& sink, const Imath::Box2i& win
         }
     }
     return ErrorCode();
+}
+
+// OpenEXR reads names of up to 255 characters whatever the long-names flag says.
+constexpr int kEXRMaxName = 255;
+
+// One NUL-terminated name; false when the stream ends first. A name longer than OpenEXR reads
+// is refused.
+bool readEXRName(PStream& stream, std::string& name) {
+    name.clear();
+    for (int i = 0; i <= kEXRMaxName; ++i) {
+        char c;
+        if (stream.ReadBuffer(&c, 1).isError()) {
+            return false;
+        }
+        if (c == 0) {
+            return true;
+        }
+        name += c;
+    }
+    throw Iex::InputExc("Header name longer than " + std::to_string(kEXRMaxName) + " characters");
+}
+
+// OpenEXR allocates an attribute's declared size before it finds the file too short for it, so
+// the attribute list of every header (name, type, size) is walked first and an attribute larger
+// than the rest of the file is refused. Anything else that is wrong is left to OpenEXR.
+void checkEXRAttributeSizes(PStream& stream) {
+    const int64_t fileSize = stream.GetSize();
+    uint8_t head[8];
+    if (fileSize < 8 || stream.ReadBuffer(head, 8).isError() || head[0] != 0x76 ||
+        head[1] != 0x2f || head[2] != 0x31 || head[3] != 0x01) {
+        return;
+    }
+    const uint32_t flags =
+        uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
+    const bool multipart = flags & 0x1000;
+    std::string name, type;
+    bool headerStart = true;
+    for (;;) {
+        if (!readEXRName(stream, name)) {
+            return;
+        }
+        if (name.empty()) {
+            // The end of a header; in a multi-part file an empty header ends the list.
+            if (!multipart || headerStart) {
+                return;
+            }
+            headerStart = true;
+            continue;
+        }
+        headerStart = false;
+        uint8_t sizeBytes[4];
+        if (!readEXRName(stream, type) || stream.ReadBuffer(sizeBytes, 4).isError()) {
+            return;
+        }
+        const int32_t size = int32_t(uint32_t(sizeBytes[0]) | uint32_t(sizeBytes[1]) << 8 |
+                                     uint32_t(sizeBytes[2]) << 16 | uint32_t(sizeBytes[3]) << 24);
+        const int64_t left = fileSize - stream.Tell();
+        if (size < 0 || int64_t(size) > left) {
+            throw Iex::InputExc("Attribute \"" + name + "\" of type \"" + type + "\" declares " +
+                                std::to_string(size) + " bytes; the file holds " +
+                                std::to_string(left) + " more");
+        }
+        if (stream.SeekOff(size).isError()) {
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -109,6 +176,11 @@ EXRInputStream::EXRInputStream(const char* fileName, int bufferSize)
     }
     if (opened.isError()) {
         throw Iex::IoExc(streamFailure("Failed to open EXR file (", opened));
+    }
+    checkEXRAttributeSizes(*m_active);
+    ErrorCode rewound = m_active->Seek(0);
+    if (rewound.isError()) {
+        throw Iex::IoExc(streamFailure("EXR file seek failed (", rewound));
     }
 }
 

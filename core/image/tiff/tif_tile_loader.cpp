@@ -1,6 +1,6 @@
 // Tiled TIFF textures: one directory a level, read one tile at a time through a file that stays
 // open between tiles.
-#include "core/image/tiff/tiff_file_data.h"
+#include "core/image/tiff/tiff_file_data_internal.h"
 #include "platform/os/file.h"
 
 #include <cerrno>
