@@ -73,8 +73,15 @@ bool isAssetFile(const char* path) {
     if (!path || !*path) {
         return false;
     }
+    // The name as the platform's file calls take it ('\\' is a separator there too).
+    std::string native = path;
+    for (char& c : native) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
     struct stat info;
-    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
     FILE* file = fopenUtf8(path, "rb");
