@@ -1,5 +1,7 @@
 #include "scene/preview/testing/preview_testing.h"
 
+#include "scene/lang/value.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -71,6 +73,93 @@ void RecordingLog::printSummary(const char* text, ...) {
 }
 
 #undef KOVA_RECORD
+
+struct FakeObject::FakeProperty : KUtils::Property {
+    std::string name;
+    KUtils::Value value;
+    bool failing = false;
+    int evaluations = 0;
+
+    const char* getName() override { return name.c_str(); }
+    int evaluate(KUtils::Value& out, double, int) override {
+        ++evaluations;
+        if (failing) {
+            return 0;
+        }
+        out = value;
+        return 1;
+    }
+    KUtils::SourceLocation getLastError() override { return {}; }
+    int enumerateReferrers(KUtils::EnumReferrerCallback*) override { return 0; }
+    int setValue(const KUtils::Value& v) override {
+        value = v;
+        return 1;
+    }
+    int getKeyCount() override { return 0; }
+    double getKeyTime(int) override { return 0.0; }
+    int getElementCount(double) override { return -1; }
+};
+
+FakeObject::~FakeObject() {
+    for (FakeProperty* p : m_properties) {
+        delete p;
+    }
+}
+
+void FakeObject::set(const char* name, const KUtils::Value& value) {
+    for (FakeProperty* p : m_properties) {
+        if (p->name == name) {
+            p->value = value;
+            p->failing = false;
+            return;
+        }
+    }
+    auto* p = new FakeProperty;
+    p->name = name;
+    p->value = value;
+    m_properties.push_back(p);
+}
+
+void FakeObject::setFailing(const char* name) {
+    set(name, KUtils::Value());
+    for (FakeProperty* p : m_properties) {
+        if (p->name == name) {
+            p->failing = true;
+        }
+    }
+}
+
+int FakeObject::enumerateProperties(KUtils::EnumPropCallback* callback) {
+    ++walks;
+    int calls = 0;
+    for (FakeProperty* p : m_properties) {
+        ++calls;
+        if (!callback->onProperty(p)) {
+            break;
+        }
+    }
+    return calls;
+}
+
+int FakeObject::evaluateProperty(const char* name, KUtils::Value& out, double time) {
+    ++lookups;
+    for (FakeProperty* p : m_properties) {
+        if (p->name == name) {
+            return p->evaluate(out, time, 0);
+        }
+    }
+    return 0;
+}
+
+KUtils::Property* FakeObject::findProperty(const char* name) {
+    ++lookups;
+    for (FakeProperty* p : m_properties) {
+        if (p->name == name) {
+            return p;
+        }
+    }
+    return nullptr;
+}
 
 KUtils::ParserPtr parseScene(const ScratchFolder& folder, const std::string& name,
                              const std::string& text) {

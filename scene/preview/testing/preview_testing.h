@@ -54,6 +54,35 @@ public:
     std::vector<std::string> summaries;
 };
 
+// A plug-in object of values set by the test; counts how often it is looked into. A property
+// set as failing is found but does not evaluate.
+class FakeObject : public KUtils::Object {
+public:
+    FakeObject(const char* name, const char* type) : m_name(name), m_type(type) {}
+    ~FakeObject() override;
+
+    void set(const char* name, const KUtils::Value& value);
+    void setFailing(const char* name);
+
+    const char* getName() override { return m_name.c_str(); }
+    const char* getType() override { return m_type.c_str(); }
+    int getPropertyCount() override { return int(m_properties.size()); }
+    int enumerateProperties(KUtils::EnumPropCallback* callback) override;
+    int evaluateProperty(const char* name, KUtils::Value& out, double time) override;
+    KUtils::Property* findProperty(const char* name) override;
+    KUtils::SourceLocation getLastError() override { return {}; }
+    int isExcluded() override { return 0; }
+
+    int walks = 0;   // enumerateProperties calls
+    int lookups = 0; // findProperty and evaluateProperty calls
+
+private:
+    struct FakeProperty;
+    std::string m_name;
+    std::string m_type;
+    std::vector<FakeProperty*> m_properties;
+};
+
 // A parser holding the scene written to a file of folder; fails the test on a parse error.
 KUtils::ParserPtr parseScene(const ScratchFolder& folder, const std::string& name,
                              const std::string& text);
