@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 namespace KUtils {
@@ -16,28 +17,32 @@ namespace {
 // the last through fresh visitors; what is under way on this thread is kept here.
 struct EvaluationNesting {
     int depth = 0;
-    // Property nodes and index expressions being evaluated: meeting one again at the same
-    // time and key mode means its value depends on itself.
-    std::vector<const void*> active;
+    // Property nodes and index expressions being evaluated, each with the number of times it
+    // is under way: meeting one again at the same time and key mode means its value depends on
+    // itself. A set, not a scan: a chain of references is up to kMaxNesting long.
+    std::unordered_map<const void*, int> active;
 };
 
 thread_local EvaluationNesting t_nesting;
 
 bool isActive(const void* node) {
-    for (const void* p : t_nesting.active) {
-        if (p == node) {
-            return true;
-        }
-    }
-    return false;
+    return t_nesting.active.count(node) != 0;
 }
 
 class ActiveScope {
 public:
-    explicit ActiveScope(const void* node) { t_nesting.active.push_back(node); }
-    ~ActiveScope() { t_nesting.active.pop_back(); }
+    explicit ActiveScope(const void* node) : m_node(node) { ++t_nesting.active[node]; }
+    ~ActiveScope() {
+        const auto at = t_nesting.active.find(m_node);
+        if (--at->second == 0) {
+            t_nesting.active.erase(at);
+        }
+    }
     ActiveScope(const ActiveScope&) = delete;
     ActiveScope& operator=(const ActiveScope&) = delete;
+
+private:
+    const void* m_node;
 };
 
 class DepthScope {
