@@ -2,6 +2,7 @@
 
 #include "scene/lang/builtin_functions.h"
 #include "scene/lang/scene_exceptions.h"
+#include "scene/lang/testing/calculation_testing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +58,42 @@ public:
     DepthScope(const DepthScope&) = delete;
     DepthScope& operator=(const DepthScope&) = delete;
 };
+
+bool g_depthLookahead = true;
+
+// Walks, without recursion, the path an evaluation of expression takes before anything else
+// can happen (the first operand of each node, into the value of each reference), counting
+// nesting as evaluate() does from depth, and throws the nesting failure when that path alone
+// goes deeper than the limit: the recursion would fail there too, after descending thousands
+// of frames and unwinding them again. Stops without a verdict at anything that could fail
+// first (an unbound or circular reference) or that has no first operand.
+void throwWhenTheFirstPathIsTooDeep(ExpressionAST* expression, int depth) {
+    std::unordered_map<const void*, int> pathSet; // the references' targets met on the way
+    for (ExpressionAST* node = expression; node;) {
+        if (depth >= CalculationVisitor::kMaxNesting) {
+            throw InvalidOpException(CharString("Expression nested too deeply."));
+        }
+        ++depth;
+        ExpressionAST* next = nullptr;
+        if (auto* binary = dynamic_cast<BinaryExpressionAST*>(node)) {
+            while (auto* inner = dynamic_cast<BinaryExpressionAST*>(binary->left)) {
+                binary = inner; // a chain is walked in a loop: its first term is one level down
+            }
+            next = binary->left;
+        } else if (auto* negated = dynamic_cast<NegatedExpressionAST*>(node)) {
+            next = negated->operand;
+        } else if (auto* vector = dynamic_cast<VectorExpressionAST*>(node)) {
+            next = vector->child[0];
+        } else if (auto* reference = dynamic_cast<PropertyReferenceAST*>(node)) {
+            PropertyAST* target = reference->resolved;
+            if (!target || isActive(target) || !pathSet.emplace(target, 0).second) {
+                return;
+            }
+            next = target->value;
+        }
+        node = next;
+    }
+}
 
 CharString circularReference(const CharString& name) {
     return CharString("\"") + name + CharString("\": circular reference.");
@@ -455,6 +492,10 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
 
 // --- entry points -----------------------------------------------------------------------------
 
+void calculationTesting::setDepthLookahead(bool on) {
+    g_depthLookahead = on;
+}
+
 bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,
                            SceneEvaluationHost* host, Value& out, CharString& message) {
     try {
@@ -466,6 +507,9 @@ bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,
             return true;
         }
         ActiveScope active(&property);
+        if (g_depthLookahead) {
+            throwWhenTheFirstPathIsTooDeep(property.value, t_nesting.depth);
+        }
         CalculationVisitor visitor(host);
         visitor.setTime(time);
         visitor.setStepKeys(stepKeys);
