@@ -130,11 +130,49 @@ int fixedEXRValueBytes(const std::string& type) {
                         " more");
 }
 
+// What the walk keeps of a header: the data window's size and the tile size, which OpenEXR
+// allocates a tile buffer for when it opens the file.
+struct EXRHeaderSizes {
+    int64_t width = -1, height = -1;
+    int64_t tileWidth = -1, tileHeight = -1;
+
+    void reset() { *this = EXRHeaderSizes(); }
+    // A tile far larger than the image it tiles (four times the image rounded up to 16 pixels,
+    // and never less than 1024 x 1024) is refused.
+    void check() const {
+        if (width < 0 || height < 0 || tileWidth < 0 || tileHeight < 0) {
+            return;
+        }
+        const int64_t padded = (width + 15) / 16 * 16 * ((height + 15) / 16 * 16);
+        const int64_t limit = std::max<int64_t>(4 * padded, int64_t(1) << 20);
+        if (tileWidth * tileHeight > limit) {
+            throw Iex::InputExc("Tiles of " + std::to_string(tileWidth) + " x " +
+                                std::to_string(tileHeight) + " pixels for an image of " +
+                                std::to_string(width) + " x " + std::to_string(height));
+        }
+    }
+};
+
 // Steps over one value as OpenEXR's reader of its type does, refusing what that reader would
 // allocate beyond the rest of the file. False when the stream ends first.
 bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
-                  const std::string& type, int32_t size) {
+                  const std::string& type, int32_t size, EXRHeaderSizes& sizes) {
     auto left = [&] { return fileSize - stream.Tell(); };
+    if ((type == "box2i" && name == "dataWindow") || type == "tiledesc") {
+        uint8_t b[16];
+        const int n = type == "box2i" ? 16 : 9;
+        if (stream.ReadBuffer(b, n).isError()) {
+            return false;
+        }
+        if (type == "box2i") {
+            sizes.width = int64_t(readLE32(b + 8)) - readLE32(b) + 1;
+            sizes.height = int64_t(readLE32(b + 12)) - readLE32(b + 4) + 1;
+        } else {
+            sizes.tileWidth = uint32_t(readLE32(b));
+            sizes.tileHeight = uint32_t(readLE32(b + 4));
+        }
+        return true;
+    }
     const int fixed = fixedEXRValueBytes(type);
     if (fixed >= 0) {
         return stream.SeekOff(fixed).isSuccess();
@@ -206,6 +244,7 @@ void checkEXRAttributeSizes(PStream& stream) {
     const uint32_t flags = uint32_t(readLE32(head + 4));
     const bool multipart = flags & 0x1000;
     std::string name, type;
+    EXRHeaderSizes sizes;
     bool headerStart = true;
     for (;;) {
         if (!readEXRName(stream, name)) {
@@ -213,6 +252,8 @@ void checkEXRAttributeSizes(PStream& stream) {
         }
         if (name.empty()) {
             // The end of a header; in a multi-part file an empty header ends the list.
+            sizes.check();
+            sizes.reset();
             if (!multipart || headerStart) {
                 return;
             }
@@ -224,7 +265,7 @@ void checkEXRAttributeSizes(PStream& stream) {
         if (!readEXRName(stream, type) || stream.ReadBuffer(sizeBytes, 4).isError()) {
             return;
         }
-        if (!skipEXRValue(stream, fileSize, name, type, readLE32(sizeBytes))) {
+        if (!skipEXRValue(stream, fileSize, name, type, readLE32(sizeBytes), sizes)) {
             return;
         }
     }
