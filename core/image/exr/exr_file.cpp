@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <strings.h>
 
@@ -130,25 +131,27 @@ int fixedEXRValueBytes(const std::string& type) {
                         " more");
 }
 
-// What the walk keeps of a header: the data window's size and the tile size, which OpenEXR
-// allocates a tile buffer for when it opens the file.
+// What the walk keeps of a header: the data window's size, the bytes of one pixel over all
+// channels and the tile size, from which OpenEXR sizes a tile buffer when it opens the file.
 struct EXRHeaderSizes {
-    int64_t width = -1, height = -1;
-    int64_t tileWidth = -1, tileHeight = -1;
+    double width = 64, height = 64; // OpenEXR's default data window
+    double pixelBytes = 0;
+    double tileWidth = -1, tileHeight = -1;
 
     void reset() { *this = EXRHeaderSizes(); }
-    // A tile far larger than the image it tiles (four times the image rounded up to 16 pixels,
-    // and never less than 1024 x 1024) is refused.
+    // A tile larger than the image it tiles (rounded up to 16 pixels, and never less than
+    // 1024 x 1024), or one whose buffer would pass 256 MiB, is refused.
     void check() const {
-        if (width < 0 || height < 0 || tileWidth < 0 || tileHeight < 0) {
+        if (width <= 0 || height <= 0 || tileWidth < 0 || tileHeight < 0) {
             return;
         }
-        const int64_t padded = (width + 15) / 16 * 16 * ((height + 15) / 16 * 16);
-        const int64_t limit = std::max<int64_t>(4 * padded, int64_t(1) << 20);
-        if (tileWidth * tileHeight > limit) {
-            throw Iex::InputExc("Tiles of " + std::to_string(tileWidth) + " x " +
-                                std::to_string(tileHeight) + " pixels for an image of " +
-                                std::to_string(width) + " x " + std::to_string(height));
+        const double padded = std::ceil(width / 16) * 16 * std::ceil(height / 16) * 16;
+        const double tile = tileWidth * tileHeight;
+        if (tile > std::max(padded, 1048576.0) || tile * pixelBytes > 268435456.0) {
+            throw Iex::InputExc("Tiles of " + std::to_string(int64_t(tileWidth)) + " x " +
+                                std::to_string(int64_t(tileHeight)) + " pixels for an image of " +
+                                std::to_string(int64_t(width)) + " x " +
+                                std::to_string(int64_t(height)));
         }
     }
 };
@@ -165,11 +168,11 @@ bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
             return false;
         }
         if (type == "box2i") {
-            sizes.width = int64_t(readLE32(b + 8)) - readLE32(b) + 1;
-            sizes.height = int64_t(readLE32(b + 12)) - readLE32(b + 4) + 1;
+            sizes.width = double(readLE32(b + 8)) - double(readLE32(b)) + 1;
+            sizes.height = double(readLE32(b + 12)) - double(readLE32(b + 4)) + 1;
         } else {
-            sizes.tileWidth = uint32_t(readLE32(b));
-            sizes.tileHeight = uint32_t(readLE32(b + 4));
+            sizes.tileWidth = double(uint32_t(readLE32(b)));
+            sizes.tileHeight = double(uint32_t(readLE32(b + 4)));
         }
         return true;
     }
@@ -178,7 +181,8 @@ bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
         return stream.SeekOff(fixed).isSuccess();
     }
     if (type == "chlist") {
-        // Entries until an empty name, whatever the size says: a name and 16 bytes each.
+        // Entries until an empty name, whatever the size says: a name, then the pixel type
+        // (0 uint, 1 half, 2 float) and 12 more bytes.
         std::string channel;
         for (;;) {
             if (!readEXRName(stream, channel)) {
@@ -187,9 +191,11 @@ bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
             if (channel.empty()) {
                 return true;
             }
-            if (stream.SeekOff(16).isError()) {
+            uint8_t entry[16];
+            if (stream.ReadBuffer(entry, 16).isError()) {
                 return false;
             }
+            sizes.pixelBytes += readLE32(entry) == 1 ? 2 : 4;
         }
     }
     if (size < 0 || int64_t(size) > left()) {
