@@ -37,10 +37,10 @@ TEST_F(FileResolution, RegularFilesFoundInOrder) {
         std::string path;
         std::string found;
     } cases[] = {
-        {scene + "/here.png", scene + "/here.png"},        // absolute, existing
-        {"here.png", scene + "/here.png"},                 // the scene's folder
+        {scene + "/here.png", scene + "/here.png"},               // absolute, existing
+        {"here.png", scene + "/here.png"},                        // the scene's folder
         {"there.png", (root / "search").string() + "/there.png"}, // a search folder
-        {"old.png", scene + "/mapped.png"},                // the mapping table
+        {"old.png", scene + "/mapped.png"},                       // the mapping table
         {"missing.png", ""},
         {scene + "/missing.png", ""},
         {"pipe.png", ""}, // a FIFO is no regular file: never opened
@@ -68,7 +68,8 @@ TEST_F(FileResolution, PathsInsideTheSceneFolderBecomeRelative) {
     };
     for (const auto& c : cases) {
         MSTR p = KovaHost::toMSTR(c.path);
-        EXPECT_EQ(IFileResolutionManager::GetInstance()->MakeRelativePath(p), c.converted) << c.path;
+        EXPECT_EQ(IFileResolutionManager::GetInstance()->MakeRelativePath(p), c.converted)
+            << c.path;
         EXPECT_EQ(KovaHost::toUtf8(p), c.result);
     }
 }

@@ -110,10 +110,10 @@ PB2Value keyedValue(const std::vector<IParamBlock2::Key>& keys, TimeValue t, Int
                     int type) {
     const size_t n = keys.size();
     if (isStepType(type)) {
-        size_t i = 0;
-        while (i + 1 < n && keys[i + 1].t <= t) {
-            ++i;
-        }
+        const auto after =
+            std::upper_bound(keys.begin(), keys.end(), t,
+                             [](TimeValue v, const IParamBlock2::Key& k) { return v < k.t; });
+        const size_t i = after == keys.begin() ? 0 : size_t(after - keys.begin()) - 1;
         const TimeValue start = (i == 0) ? TIME_NegInfinity : keys[i].t;
         const TimeValue end = (i + 1 < n) ? keys[i + 1].t - 1 : TIME_PosInfinity;
         valid &= Interval(start, end);
@@ -127,10 +127,11 @@ PB2Value keyedValue(const std::vector<IParamBlock2::Key>& keys, TimeValue t, Int
         valid &= Interval(keys.back().t, TIME_PosInfinity);
         return keys.back().v;
     }
-    size_t i = 0;
-    while (keys[i + 1].t <= t) {
-        ++i;
-    }
+    // keys.front().t < t < keys.back().t: the last key at or before t.
+    const auto after =
+        std::upper_bound(keys.begin(), keys.end(), t,
+                         [](TimeValue v, const IParamBlock2::Key& k) { return v < k.t; });
+    const size_t i = size_t(after - keys.begin()) - 1;
     const IParamBlock2::Key& a = keys[i];
     const IParamBlock2::Key& b = keys[i + 1];
     if (sameValue(a.v, b.v, type)) {
@@ -717,7 +718,9 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
     if (index < 0) {
         return FALSE;
     }
-    const ParamDef def = desc_->paramdefs[size_t(index)];
+    // Descriptors do not change while blocks are used; the block's own tables may, inside the
+    // accessor, so nothing of them is held across that call.
+    const ParamDef& def = desc_->paramdefs[size_t(index)];
     if (!compatible(def.type, valueType) || tabIndex < 0 ||
         size_t(tabIndex) >= values_[size_t(index)].size()) {
         return FALSE;
@@ -727,14 +730,18 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
         got = def.def;
     } else {
         const Entry& e = values_[size_t(index)][size_t(tabIndex)];
-        got = e.keys.empty() ? e.value : keyedValue(e.keys, t, valid, def.type);
-        got.n = e.value.n;
-        got.s = e.value.s;
+        if (e.keys.empty()) {
+            got = e.value;
+        } else {
+            got = keyedValue(e.keys, t, valid, def.type);
+            got.n = e.value.n;
+            got.s = e.value.s;
+        }
     }
     if (def.accessor) {
         def.accessor->Get(got, owner_, id, tabIndex, t, valid);
     }
-    v = got;
+    v = std::move(got);
     return TRUE;
 }
 
