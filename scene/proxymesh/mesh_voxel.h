@@ -70,6 +70,11 @@ public:
 class VoxelLoadRequest {
 public:
     virtual ~VoxelLoadRequest();
+    // The view of view-dependent decoding: the angle A (radians) and pixel count W whose
+    // tan(A / W) is the slope of one pixel, and the viewpoint (x, y, z and a fourth value that
+    // the decoder passes over). flag is the mesh file's decoder flag byte.
+    virtual void getViewParams(float& angle, float& pixels, float viewpoint[4],
+                               uint8_t flag) const = 0;
 };
 
 class MeshVoxel {
@@ -131,9 +136,11 @@ public:
     // Writes the block; channels above 16 bytes are marked compressed (in memory too).
     ErrorCode save(PStream& stream);
 
-    // The view-dependent level decoder's hand-off from load: builds the voxel's geometry from
-    // the encoded channels and provides the data block of dataSize bytes for the slices that
-    // load places from offset on.
+    // The level decoder's hand-off from load (level-encoded voxels): builds channels 0, 1, 4,
+    // 5, 6 and the map channels from the level channels, at the fixed level min(decode, n - 1)
+    // or, with a load request, view-dependently; allocates the data block of dataSize bytes
+    // plus its own channels, placing them from offset on, and frees the level channels. A
+    // voxel without the channels it needs decodes to empty geometry channels (no block then).
     ErrorCode decodeLevels(PStream& stream, const ShortHashMap<int64_t>& positions,
                            uint64_t dataSize, uint64_t& offset, int decode, float levelQuality,
                            int decoderFlag);
@@ -167,6 +174,8 @@ public:
     static uint64_t fixedOverhead();
 
 private:
+    friend class LevelDecoder;
+
     struct Private {
         std::mutex lock;
         void* userData = nullptr;
