@@ -634,6 +634,10 @@ ErrorCode LevelDecoder::viewDependent(int n, uint64_t dataSize, uint64_t& offset
                 f.v[k] = vslots[size_t(face.v[k])].out;
             }
             outFaces.push_back(f);
+            if (m_voxel.m_levelTriangles.size() <= size_t(level)) {
+                m_voxel.m_levelTriangles.resize(size_t(level) + 1, 0);
+            }
+            ++m_voxel.m_levelTriangles[size_t(level)];
             if (withNormals) {
                 const Tri& nf = normalFaces[size_t(level)][t];
                 outNormalFaces.push_back({{nslots[size_t(nf.v[0])].out, nslots[size_t(nf.v[1])].out,

@@ -145,6 +145,7 @@ void MeshVoxel::freeData() {
     m_channels.clear();
     m_channels.shrink_to_fit();
     m_storedChecksums.clear();
+    m_levelTriangles.clear();
     m_sorted = false;
     m_decoded = false;
     m_private->attachment.reset();

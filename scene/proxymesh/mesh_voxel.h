@@ -169,6 +169,8 @@ public:
     uint64_t dataBlockSize() const { return m_blockSize; }
     // True when the voxel was decoded from level-encoded channels by its last load.
     bool wasDecoded() const { return m_decoded; }
+    // Triangles that view-dependent decoding emitted per level (empty otherwise).
+    const std::vector<uint32_t>& decodedLevelTriangles() const { return m_levelTriangles; }
 
     // Bytes the voxel record and its private block count for.
     static uint64_t fixedOverhead();
@@ -189,6 +191,7 @@ private:
 
     std::vector<MeshChannel> m_channels;
     std::vector<uint32_t> m_storedChecksums;
+    std::vector<uint32_t> m_levelTriangles;
     bool m_sorted = false;
     bool m_decoded = false;
     void* m_block = nullptr;

@@ -32,4 +32,17 @@ struct MeshConvertOptions {
 };
 int runMeshConvert(const MeshConvertOptions& options);
 
+struct MeshDecodeOptions {
+    std::string file;
+    int frame = 0;
+    int index = 0;
+    int level = -1;            // --level K (fixed level); -1: the view mode
+    float view[3] = {0, 0, 0}; // --view X,Y,Z
+    float angle = 0.0f;        // --angle A (radians)
+    float pixels = 0.0f;       // --pixels W
+    float quality = 1.0f;      // --quality Q
+    std::string obj;           // --obj OUT.obj
+};
+int runMeshDecode(const MeshDecodeOptions& options);
+
 } // namespace kovatool
