@@ -4,8 +4,8 @@ Run from this folder: python3 make_meshes.py
 
 proxy.kvmesh: two frames. Frame 0 holds a mesh voxel (a unit cube as 12 triangles with
 normals, face information, an object id, a set table, set names and a user attribute), a
-preview voxel with the file's name tables, a hair voxel (three strands), a particle voxel and a
-hidden mesh voxel; frame 1 the cube moved by 2 along x with per-vertex
+preview voxel with the file's name tables, a hair voxel (three strands), a particle voxel, a
+hidden mesh voxel and a particle voxel of 10,000 dust points; frame 1 the cube moved by 2 along x with per-vertex
 velocities and two transform keys. Payloads above 16 bytes are zlib streams with a length
 prefix, smaller ones raw, as the kvmesh writer stores them.
 
@@ -233,6 +233,12 @@ def main():
     preview_xyz = [0, 0, 0, 1, 0, 0, 1, 1, 1]
     hair_xyz = [0, 0, 1, 0, 0, 1.5, 1, 0, 1, 1, 0, 1.5, 1, 0, 2, 0.5, 1, 1, 0.5, 1, 1.6]
     particles = [0.25, 0.25, 2, 0.75, 0.25, 2, 0.5, 0.75, 2.25]
+    # 10,000 dust particles in a slab above the cube, from a fixed linear congruential sequence.
+    dust, x = [], 12345
+    for _ in range(30000):
+        x = (x * 1103515245 + 12345) % 2 ** 31
+        dust.append(x / 2 ** 31)
+    dust = [v if k % 3 < 2 else 2.0 + 0.25 * v for k, v in enumerate(dust)]
     frame0 = [
         (MESH, CUBE, cube_channels(CUBE)),
         (PREVIEW, preview_xyz, [points(0, preview_xyz, 1), ints(1, [0, 1, 2], 12),
@@ -243,6 +249,7 @@ def main():
         (PARTICLES, particles, [points(30, particles, 0, 0x2000)]),
         (MESH | HIDDEN, [5, 5, 5, 6, 6, 6], [points(0, [5, 5, 5, 6, 6, 6, 5, 6, 5], 1),
                                               ints(1, [0, 1, 2], 12)]),
+        (PARTICLES, dust, [points(30, dust, 0, 0x2000)]),
     ]
     frame1 = [(MESH, moved, cube_channels(moved, [0.5, 0, 0] * 8, [0.0, 1.0]))]
     write_kvmesh("proxy.kvmesh", [frame0, frame1])

@@ -14,7 +14,8 @@ namespace kovatool {
 
 namespace {
 
-const kovatool::Group kGroup{"mesh", "read and write kvmesh proxy meshes (info, convert, decode)"};
+const kovatool::Group kGroup{
+    "mesh", "read and write kvmesh proxy meshes (info, convert, decode, spheretree)"};
 
 // "F:I", two non-negative integers.
 bool parseVoxel(const std::string& text, int& frame, int& index) {
@@ -203,6 +204,58 @@ const kovatool::Command<DecodeArgs> kDecode{
         app.add_option("--obj", args.obj, "write the decoded mesh as OBJ")->type_name("OUT.obj");
     },
     decode};
+
+struct SphereTreeArgs {
+    std::string file;
+    double frame = 0.0;
+    double random = kNotGiven;
+    int seed = 1;
+    double radius = 0.01;
+    std::string threads = "on";
+};
+
+int sphereTree(const SphereTreeArgs& args) {
+    MeshSphereTreeOptions o;
+    const bool random = !std::isnan(args.random);
+    if (random == !args.file.empty()) {
+        usageError("give either FILE.kvmesh or --random N");
+    }
+    if (random) {
+        if (args.random < 0 || args.random > 1e8 || args.random != std::floor(args.random)) {
+            usageError("--random expects a count from 0 to 100000000");
+        }
+        o.random = long(args.random);
+    }
+    if (!(args.radius > 0.0) || !std::isfinite(args.radius)) {
+        usageError("--radius expects a finite positive number");
+    }
+    if (args.threads != "on" && args.threads != "off") {
+        usageError("--threads expects on or off");
+    }
+    o.file = args.file;
+    o.frame = float(args.frame);
+    o.seed = unsigned(args.seed);
+    o.radius = float(args.radius);
+    o.threads = args.threads == "on";
+    return runMeshSphereTree(o);
+}
+
+const kovatool::Command<SphereTreeArgs> kSphereTree{
+    "mesh spheretree", "build the particle sphere tree of a proxy or of random spheres",
+    "Builds the sphere tree over the particles (channel 30) of the particle voxels of the\n"
+    "frame T selects, each of radius R, or over N random spheres (centres in the unit cube,\n"
+    "radii from R / 2 to R), on the pool's threads or on the calling thread; prints every\n"
+    "message of the build and then the tree's item count.\n",
+    [](CLI::App& app, SphereTreeArgs& args) {
+        app.add_option("FILE", args.file, "the kvmesh file");
+        addNumber(app, "--frame", args.frame, "the frame time")->type_name("T");
+        addNumber(app, "--random", args.random, "random spheres instead of a file")->type_name("N");
+        app.add_option("--seed", args.seed, "the random seed")->type_name("S");
+        addNumber(app, "--radius", args.radius, "the particle radius")->type_name("R");
+        app.add_option("--threads", args.threads, "build on the pool's threads")
+            ->type_name("on|off");
+    },
+    sphereTree};
 
 } // namespace
 } // namespace kovatool

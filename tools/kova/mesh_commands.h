@@ -45,4 +45,14 @@ struct MeshDecodeOptions {
 };
 int runMeshDecode(const MeshDecodeOptions& options);
 
+struct MeshSphereTreeOptions {
+    std::string file;     // a kvmesh file, or empty with random > 0
+    float frame = 0.0f;   // --frame T
+    long random = -1;     // --random N
+    unsigned seed = 1;    // --seed S
+    float radius = 0.01f; // --radius R
+    bool threads = true;  // --threads on|off
+};
+int runMeshSphereTree(const MeshSphereTreeOptions& options);
+
 } // namespace kovatool
