@@ -1,0 +1,51 @@
+#include "fluid/util/fluid_alloc.h"
+
+#include "fluid/util/log_message.h"
+
+#include <cstdint>
+
+namespace TRNUtils {
+
+void* allocArrayBytes(size_t n, size_t elementSize) noexcept {
+    if (n == 0 || elementSize == 0) {
+        return nullptr;
+    }
+    void* block = nullptr;
+    if (n <= SIZE_MAX / elementSize) {
+        // The core's nothrow array form: the renderer heap's vmalloc, null on failure.
+        block = ::operator new[](n* elementSize, std::nothrow);
+    }
+    if (!block) {
+        logMessage("[ERROR] newArray failed to allocate %.0f\n", double(n));
+    }
+    return block;
+}
+
+void freeArrayBytes(void* block) noexcept {
+    ::operator delete[](block);
+}
+
+int* allocIntArray(size_t n) noexcept {
+    return allocArray<int>(n);
+}
+float* allocFloatArray(size_t n) noexcept {
+    return allocArray<float>(n);
+}
+unsigned char* allocByteArray(size_t n) noexcept {
+    return allocArray<unsigned char>(n);
+}
+void freeIntArray(int* block) noexcept {
+    freeArray(block);
+}
+void freeFloatArray(float* block) noexcept {
+    freeArray(block);
+}
+void freeByteArray(unsigned char* block) noexcept {
+    freeArray(block);
+}
+
+void reportObjectAllocationFailure() noexcept {
+    logMessage("[ERROR] newObject failed to allocate!\n");
+}
+
+} // namespace TRNUtils
