@@ -1,0 +1,182 @@
+// kova fluid: the fluid utility library's subcommands, one row each in the table below. This
+// file turns arguments into each subcommand's options; the work lives in fluid_NAME.cpp.
+#include "tools/kova/command.h"
+#include "tools/kova/fluid_commands.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kovatool {
+
+int fluidFailure(const std::string& message) {
+    std::fprintf(stderr, "kova fluid: %s\n", message.c_str());
+    return 1;
+}
+
+namespace {
+
+// A wrong argument: "kova fluid: message" and exit 2.
+struct UsageError {
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    throw UsageError{message};
+}
+
+bool isOption(const char* a) {
+    return a[0] == '-' && a[1] != '\0' && !(a[1] >= '0' && a[1] <= '9') && a[1] != '.';
+}
+
+double toNumber(const char* text, const char* what) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+        fail(std::string(what) + " '" + text + "' is not a number");
+    }
+    return v;
+}
+
+// Walks the arguments after the subcommand's name.
+class Args {
+public:
+    Args(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
+    bool more() const { return m_i < m_argc; }
+    const char* peek() const { return m_argv[m_i]; }
+    const char* next() { return m_argv[m_i++]; }
+    const char* value(const char* option) {
+        if (!more()) {
+            fail(std::string(option) + " expects a value");
+        }
+        return next();
+    }
+
+private:
+    int m_argc;
+    char** m_argv;
+    int m_i = 1;
+};
+
+[[noreturn]] void unknownOption(const char* a) {
+    fail(std::string("unknown option '") + a + "'");
+}
+
+int envCommand(int argc, char** argv) {
+    Args args(argc, argv);
+    if (args.more()) {
+        fail(std::string("env takes no arguments, got '") + args.peek() + "'");
+    }
+    return runFluidEnv({});
+}
+
+int objCommand(int argc, char** argv) {
+    FluidObjOptions o;
+    Args args(argc, argv);
+    while (args.more()) {
+        const char* a = args.next();
+        if (!std::strcmp(a, "--uv")) {
+            o.uvs = true;
+        } else if (!std::strcmp(a, "--normals")) {
+            o.normals = true;
+        } else if (!std::strcmp(a, "-o")) {
+            o.output = args.value("-o");
+        } else if (isOption(a)) {
+            unknownOption(a);
+        } else {
+            o.boxes.push_back(float(toNumber(a, "coordinate")));
+        }
+    }
+    if (o.boxes.empty() || o.boxes.size() % 6 != 0) {
+        fail("expects six coordinates a box (X0 Y0 Z0 X1 Y1 Z1)");
+    }
+    return runFluidObj(o);
+}
+
+int logCommand(int argc, char** argv) {
+    FluidLogOptions o;
+    Args args(argc, argv);
+    while (args.more()) {
+        const char* a = args.next();
+        if (!std::strcmp(a, "--file")) {
+            o.file = args.value("--file");
+        } else if (!std::strcmp(a, "--date")) {
+            o.date = true;
+        } else if (!std::strcmp(a, "--echo")) {
+            o.echo = true;
+        } else if (!std::strcmp(a, "--")) {
+            while (args.more()) {
+                o.texts.push_back(args.next());
+            }
+        } else if (a[0] == '-' && a[1] == '-') {
+            unknownOption(a);
+        } else {
+            o.texts.push_back(a);
+        }
+    }
+    if (o.texts.empty()) {
+        fail("expects at least one TEXT");
+    }
+    return runFluidLog(o);
+}
+
+struct FluidCommand {
+    const char* name;
+    int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
+    const char* usage;                 // its synopsis line, then indented lines
+};
+
+const FluidCommand kFluidCommands[] = {
+    {"env", envCommand,
+     "kova fluid env\n"
+     "    Prints the default worker-thread count and the UI metrics of the module's\n"
+     "    controls (KOVA_NUM_THREADS, KOVA_USE_THREAD_AFFINITY, KOVA_KFB_UI_SCALE,\n"
+     "    KOVA_KFB_FONT_SIZE).\n"},
+    {"obj", objCommand,
+     "kova fluid obj X0 Y0 Z0 X1 Y1 Z1 [X0 ... more boxes] [--uv] [--normals] [-o FILE]\n"
+     "    Writes the boxes as Wavefront OBJ text (six quads each) to stdout or FILE.\n"},
+    {"log", logCommand,
+     "kova fluid log [--file PATH] [--date] [--echo] TEXT...\n"
+     "    Sends each TEXT as one line through the module's log writer: to PATH (appended),\n"
+     "    with a date prefix, echoed on stdout. A TEXT starting with '#' is a debug line\n"
+     "    and also shows on stderr.\n"},
+};
+
+std::string fluidUsage() {
+    std::string text = "usage: kova fluid COMMAND [ARGS...]\n\n"
+                       "The volume-grid module's utility library.\n\ncommands:\n";
+    for (const FluidCommand& c : kFluidCommands) {
+        text += "  ";
+        text += c.usage;
+    }
+    return text;
+}
+
+const std::string kFluidUsage = fluidUsage();
+
+int runFluid(int argc, char** argv) {
+    if (argc < 2) {
+        return usageError("fluid", "expects a command");
+    }
+    for (const FluidCommand& c : kFluidCommands) {
+        if (!std::strcmp(c.name, argv[1])) {
+            try {
+                return c.run(argc - 1, argv + 1);
+            } catch (const UsageError& e) {
+                return usageError("fluid", (std::string(c.name) + ": " + e.message).c_str());
+            }
+        }
+    }
+    const std::string message = std::string("unknown command '") + argv[1] + "'";
+    return usageError("fluid", message.c_str());
+}
+
+} // namespace
+} // namespace kovatool
+
+KOVA_COMMAND("fluid", "the volume-grid module's utility library (env, obj, log, ...)",
+             kovatool::kFluidUsage.c_str(), kovatool::runFluid);
