@@ -1,6 +1,7 @@
 #include "fluid/util/fluid_alloc.h"
 
 #include "fluid/util/log_message.h"
+#include "platform/kova/valloc.h"
 
 #include <cstdint>
 
@@ -19,6 +20,21 @@ void* allocArrayBytes(size_t n, size_t elementSize) noexcept {
         logMessage("[ERROR] newArray failed to allocate %.0f\n", double(n));
     }
     return block;
+}
+
+void* reallocArrayBytes(void* block, size_t n, size_t elementSize) noexcept {
+    if (!block) {
+        return allocArrayBytes(n, elementSize);
+    }
+    void* fresh = nullptr;
+    if (n > 0 && elementSize > 0 && n <= SIZE_MAX / elementSize) {
+        // The core's array operators are vmalloc and vfree: their blocks resize in place.
+        fresh = KUtils::vrealloc(block, n * elementSize);
+    }
+    if (!fresh) {
+        logMessage("[ERROR] newArray failed to allocate %.0f\n", double(n));
+    }
+    return fresh;
 }
 
 void freeArrayBytes(void* block) noexcept {

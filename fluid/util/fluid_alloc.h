@@ -14,6 +14,9 @@ namespace TRNUtils {
 
 // n elements of elementSize bytes; null (logged) on failure; null without a line for n = 0.
 void* allocArrayBytes(size_t n, size_t elementSize) noexcept;
+// Resizes a block of allocArrayBytes to n elements, keeping its first bytes (a null block is a
+// new allocation). Null (logged) on failure, when the old block stays as it was.
+void* reallocArrayBytes(void* block, size_t n, size_t elementSize) noexcept;
 // Gives back a block of allocArrayBytes; null is ignored.
 void freeArrayBytes(void* block) noexcept;
 

@@ -12,17 +12,37 @@ bool isDelimiter(char c, const char* delims) {
     return delims && *delims && c != 0 && std::strchr(delims, c) != nullptr;
 }
 
+bool convertFloat(char* token, int n, float* value) {
+    for (int i = 0; i < n; ++i) {
+        if (token[i] == ',') {
+            token[i] = '.';
+        }
+    }
+    char* end = nullptr;
+    const float v = strtofC(token, &end);
+    if (end == token) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
 } // namespace
 
 void TextTokenizer::skipBlanks(const char* delims) {
-    for (char c = at(); c != 0; c = at()) {
+    if (position >= text.length()) {
+        return;
+    }
+    const char* p = text.c_str() + position;
+    const bool hasDelims = delims && *delims;
+    for (char c = *p; c != 0; c = *++p) {
         if (c == '\n') {
             ++line;
-        } else if (!isBlank(c) && !isDelimiter(c, delims)) {
-            return;
+        } else if (!isBlank(c) && !(hasDelims && std::strchr(delims, c))) {
+            break;
         }
-        ++position;
     }
+    position = int32_t(p - text.c_str());
 }
 
 bool TextTokenizer::nextToken(TrnString& out, const char* delims) {
@@ -31,10 +51,11 @@ bool TextTokenizer::nextToken(TrnString& out, const char* delims) {
     }
     out.assign("");
     skipBlanks(delims);
+    const int start = position;
     for (char c = at(); c != 0 && !isBlank(c) && !isDelimiter(c, delims); c = at()) {
-        out.appendChar(c);
         ++position;
     }
+    out.appendBytes(text.c_str() + start, position - start);
     return !out.empty();
 }
 
@@ -101,22 +122,42 @@ bool TextTokenizer::readInt(int* value, const char* delims) {
 }
 
 bool TextTokenizer::readFloat(float* value, const char* delims) {
-    TrnString token;
-    if (!nextToken(token, delims)) {
+    if (position >= text.length()) {
         return false;
     }
-    for (int i = 0; i < token.length(); ++i) {
-        if (token.data()[i] == ',') {
-            token.data()[i] = '.';
+    skipBlanks(delims);
+    const bool hasDelims = delims && *delims;
+    const char* start = text.c_str() + position;
+    const char* p = start;
+    bool comma = false;
+    for (char c = *p; c != 0 && !isBlank(c) && !(hasDelims && std::strchr(delims, c)); c = *++p) {
+        comma |= c == ',';
+    }
+    const int n = int(p - start);
+    position += n;
+    if (n == 0) {
+        return false;
+    }
+    if (!comma && isBlank(*p)) {
+        // The token ends at a blank (or the end), which no number reads past: convert in place.
+        char* end = nullptr;
+        const float v = strtofC(start, &end);
+        if (end == start) {
+            return false;
         }
+        *value = v;
+        return true;
     }
-    char* end = nullptr;
-    const float v = strtofC(token.c_str(), &end);
-    if (end == token.c_str()) {
-        return false;
+    // The token with ',' as '.', in a stack buffer unless it is long.
+    if (n >= 64) {
+        TrnString token;
+        token.appendBytes(start, n);
+        return convertFloat(token.data(), n, value);
     }
-    *value = v;
-    return true;
+    char token[64];
+    std::memcpy(token, start, size_t(n));
+    token[n] = 0;
+    return convertFloat(token, n, value);
 }
 
 } // namespace TRNUtils

@@ -128,7 +128,13 @@ public:
             return true;
         }
         T* fresh = nullptr;
-        if (target <= Wide(std::numeric_limits<size_t>::max())) {
+        const bool fits = target <= Wide(std::numeric_limits<size_t>::max());
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            // A byte copy of the old buffer: the heap may resize the block in place.
+            if (fits) {
+                fresh = resize(this->data, size_t(this->capacity), size_t(target));
+            }
+        } else if (fits) {
             fresh = allocate(size_t(target));
         }
         if (!fresh) {
@@ -140,8 +146,10 @@ public:
             n = 0;
             return false;
         }
-        relocate(fresh, this->data, this->count);
-        release(this->data);
+        if constexpr (!std::is_trivially_copyable_v<T>) {
+            relocate(fresh, this->data, this->count);
+            release(this->data);
+        }
         this->data = fresh;
         this->capacity = IndexT(target);
         return true;
@@ -293,6 +301,38 @@ private:
             return static_cast<T*>(block);
         } else {
             return allocArray<T>(n);
+        }
+    }
+
+    // A buffer of n elements holding the first `had` elements of block (null: a new buffer),
+    // or null when it cannot be had, with block left as it was. On the zero-filling route the
+    // elements beyond the count read as zero, as in a fresh buffer.
+    T* resize(T* block, size_t had, size_t n) noexcept {
+        if (!block) {
+            return allocate(n);
+        }
+        if constexpr (A) {
+            if (n > std::numeric_limits<size_t>::max() / sizeof(T)) {
+                return nullptr;
+            }
+            errno = 0;
+            void* fresh = KUtils::vrealloc(block, n * sizeof(T));
+            if (!fresh) {
+                return nullptr;
+            }
+            if (errno == ENOMEM) {
+                // Judged a failure: the caller frees the old buffer, so the block goes back here.
+                KUtils::vfree(fresh);
+                this->data = nullptr;
+                return nullptr;
+            }
+            const size_t live = size_t(this->count);
+            std::memset(static_cast<void*>(static_cast<T*>(fresh) + live), 0,
+                        (n - live) * sizeof(T));
+            return static_cast<T*>(fresh);
+        } else {
+            (void)had;
+            return static_cast<T*>(reallocArrayBytes(block, n, sizeof(T)));
         }
     }
 

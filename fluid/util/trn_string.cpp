@@ -2,6 +2,7 @@
 
 #include "core/memory.h"
 #include "core/text_encoding.h"
+#include "platform/kova/valloc.h"
 #include "platform/os/file.h"
 
 #include <climits>
@@ -53,10 +54,6 @@ int64_t boundedLength(const char* s, int64_t n) {
 }
 
 } // namespace
-
-bool isBlank(char c) {
-    return static_cast<signed char>(c) <= 32;
-}
 
 TrnString::TrnString() : m_text(emptyText()) {
     reserve(0);
@@ -130,18 +127,23 @@ void TrnString::reserve(int n) {
     if (c < 0) {
         tooLong(n);
     }
+    if (hasOwnBlock()) {
+        // Header and text with its NUL carry over: length, text and the wide copy. The core's
+        // operators are vmalloc and vfree, so the block may grow in place; on failure the old
+        // one stays.
+        void* old = m_text - sizeof(Header);
+        void* grown = KUtils::vrealloc(old, sizeof(Header) + size_t(c) + 1);
+        if (!grown) {
+            KUtils::reportAllocationFailure(sizeof(Header) + size_t(c) + 1);
+        }
+        m_text = static_cast<char*>(grown) + sizeof(Header);
+        header()->capacity = int32_t(c);
+        return;
+    }
     char* fresh = newBlock(int32_t(c));
     Header* h = reinterpret_cast<Header*>(fresh) - 1;
-    if (hasOwnBlock()) {
-        // Header and text with its NUL carry over: length, text and the wide copy.
-        *h = *header();
-        std::memcpy(fresh, m_text, size_t(length()) + 1);
-    } else {
-        *h = Header{0, 0, nullptr};
-        fresh[0] = 0;
-    }
-    h->capacity = int32_t(c);
-    freeBlock(m_text);
+    *h = Header{int32_t(c), 0, nullptr};
+    fresh[0] = 0;
     m_text = fresh;
 }
 
@@ -197,7 +199,7 @@ void TrnString::appendString(const TrnString& other) {
     appendBytes(other.m_text, other.length());
 }
 
-void TrnString::appendChar(char c) {
+void TrnString::appendCharSlow(char c) {
     const int n = length();
     if (n == INT32_MAX) {
         tooLong(int64_t(n) + 1);

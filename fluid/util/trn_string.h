@@ -47,7 +47,17 @@ public:
     void assignWide(const char16_t* wide);
     void append(const char* text);
     void appendString(const TrnString& other);
-    void appendChar(char c);
+    void appendChar(char c) {
+        Header* h = header();
+        if (h->length + 1 < h->capacity) {
+            m_text[h->length] = c;
+            m_text[++h->length] = 0;
+            return;
+        }
+        appendCharSlow(c);
+    }
+    // Appends n bytes (up to their first NUL).
+    void appendBytes(const char* bytes, int64_t n);
     void appendWide(const char16_t* wide);
 
     // The text equals s byte for byte; a null s equals only the empty string.
@@ -105,7 +115,7 @@ private:
     Header* header() const { return reinterpret_cast<Header*>(m_text) - 1; }
     bool hasOwnBlock() const;
     void assignBytes(const char* bytes, int64_t n);
-    void appendBytes(const char* bytes, int64_t n);
+    void appendCharSlow(char c);
     bool aliases(const char* p) const;
     void freeWide();
 
@@ -116,7 +126,9 @@ TrnString operator+(const TrnString& a, const TrnString& b);
 TrnString operator+(const char* a, const TrnString& b);
 TrnString operator+(const TrnString& a, const char* b);
 
-bool isBlank(char c);
+inline bool isBlank(char c) {
+    return static_cast<signed char>(c) <= 32;
+}
 
 // Copies of five strings in argument order.
 TrnArray<TrnString> makeStringList(const char* s0, const char* s1, const char* s2, const char* s3,

@@ -9,9 +9,9 @@
 namespace kovatool {
 
 struct Command {
-    const char* name;    // "memory-report", or a group word such as "image"
-    const char* summary; // one line for kova --help
-    const char* usage;   // full text for kova NAME --help
+    const char* name;                  // "memory-report", or a group word such as "image"
+    const char* summary;               // one line for kova --help
+    const char* usage;                 // full text for kova NAME --help
     int (*run)(int argc, char** argv); // argv[0] is the subcommand name
 };
 

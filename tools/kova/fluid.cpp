@@ -124,6 +124,56 @@ int logCommand(int argc, char** argv) {
     return runFluidLog(o);
 }
 
+int toInt(const char* text, const char* what, long low, long high) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 0);
+    if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high) {
+        fail(std::string(what) + " '" + text + "' must be an integer from " + std::to_string(low) +
+             " to " + std::to_string(high));
+    }
+    return int(v);
+}
+
+double toKelvin(const char* text) {
+    const double t = toNumber(text, "temperature");
+    if (t < 0.0 || t > 3.4e38) {
+        fail(std::string("temperature '") + text +
+             "' must be a finite number of kelvin, 0 or more");
+    }
+    return t;
+}
+
+int blackbodyCommand(int argc, char** argv) {
+    FluidBlackbodyOptions o;
+    Args args(argc, argv);
+    while (args.more()) {
+        const char* a = args.next();
+        if (!std::strcmp(a, "--png")) {
+            o.png = args.value("--png");
+        } else if (!std::strcmp(a, "--from")) {
+            o.from = toKelvin(args.value("--from"));
+        } else if (!std::strcmp(a, "--to")) {
+            o.to = toKelvin(args.value("--to"));
+        } else if (!std::strcmp(a, "--width")) {
+            o.width = toInt(args.value("--width"), "--width", 1, 16384);
+        } else if (!std::strcmp(a, "--height")) {
+            o.height = toInt(args.value("--height"), "--height", 1, 16384);
+        } else if (isOption(a)) {
+            unknownOption(a);
+        } else {
+            o.temperatures.push_back(toKelvin(a));
+        }
+    }
+    if (o.png.empty() && o.temperatures.empty()) {
+        fail("expects temperatures in kelvin or --png FILE");
+    }
+    if (!o.png.empty() && !o.temperatures.empty()) {
+        fail("takes either temperatures or --png FILE");
+    }
+    return runFluidBlackbody(o);
+}
+
 struct FluidCommand {
     const char* name;
     int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
@@ -144,6 +194,12 @@ const FluidCommand kFluidCommands[] = {
      "    Sends each TEXT as one line through the module's log writer: to PATH (appended),\n"
      "    with a date prefix, echoed on stdout. A TEXT starting with '#' is a debug line\n"
      "    and also shows on stderr.\n"},
+    {"blackbody", blackbodyCommand,
+     "kova fluid blackbody T... | --png FILE [--from A] [--to B] [--width W] [--height H]\n"
+     "    Prints for each temperature T (kelvin) the module's black-body XYZ, its\n"
+     "    chromaticity and the table entry of T (rounded, clamped to 150..9999) in XYZ and\n"
+     "    CIE RGB; or writes the table's colours from A to B kelvin (1000 to 9999) as a\n"
+     "    W x H strip (512 x 64), each column divided by its largest component.\n"},
 };
 
 std::string fluidUsage() {
@@ -178,5 +234,5 @@ int runFluid(int argc, char** argv) {
 } // namespace
 } // namespace kovatool
 
-KOVA_COMMAND("fluid", "the volume-grid module's utility library (env, obj, log, ...)",
+KOVA_COMMAND("fluid", "the volume-grid module's utility library (env, obj, log, blackbody, ...)",
              kovatool::kFluidUsage.c_str(), kovatool::runFluid);

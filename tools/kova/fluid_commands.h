@@ -32,3 +32,17 @@ int runFluidLog(const FluidLogOptions& options);
 int fluidFailure(const std::string& message);
 
 } // namespace kovatool
+
+namespace kovatool {
+
+struct FluidBlackbodyOptions {
+    std::vector<double> temperatures; // kelvin, finite and at least 0
+    std::string png;                  // with a strip: the PNG file
+    double from = 1000.0;
+    double to = 9999.0;
+    int width = 512;
+    int height = 64;
+};
+int runFluidBlackbody(const FluidBlackbodyOptions& options);
+
+} // namespace kovatool

@@ -15,8 +15,8 @@ namespace {
 
 void printFigures(const char* title) {
     auto f = KUtils::vallocTesting::figures();
-    std::printf("%s\n  live blocks: %" PRId64 "\n  live bytes: %" PRId64
-                "\n  allocations: %" PRId64 "\n  refused: %" PRId64 "\n",
+    std::printf("%s\n  live blocks: %" PRId64 "\n  live bytes: %" PRId64 "\n  allocations: %" PRId64
+                "\n  refused: %" PRId64 "\n",
                 title, f.liveBlocks, f.liveBytes, f.totalAllocations, f.failedAllocations);
 }
 
