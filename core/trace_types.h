@@ -98,7 +98,16 @@ struct Transform {
     friend constexpr bool operator==(const Transform& a, const Transform& b) = default;
 };
 
+// An axis-aligned box: the minimum corner, then the maximum corner.
+struct Box {
+    Vector pmin;
+    Vector pmax;
+
+    friend constexpr bool operator==(const Box& a, const Box& b) = default;
+};
+
 static_assert(sizeof(Vector) == 12 && sizeof(Color) == 12);
+static_assert(sizeof(Box) == 24);
 static_assert(sizeof(Matrix) == 36);
 static_assert(sizeof(TraceTransform) == 64);
 static_assert(sizeof(Transform) == 48);

@@ -29,6 +29,7 @@ uint64_t* currentTagWord() {
 
 std::atomic<size_t> gFailAbove{SIZE_MAX};
 std::atomic<int> gFailNext{0};
+std::atomic<int> gFailAfter{-1};
 std::atomic<int> gMisalignment{-1};
 std::atomic<int64_t> gLiveBlocks{0};
 std::atomic<int64_t> gLiveBytes{0};
@@ -71,6 +72,10 @@ bool shouldFail(size_t size) {
     if (size > gFailAbove.load(std::memory_order_relaxed)) {
         return true;
     }
+    if (gFailAfter.load(std::memory_order_relaxed) >= 0 &&
+        gFailAfter.fetch_sub(1, std::memory_order_relaxed) == 0) {
+        return true;
+    }
     if (gFailNext.load(std::memory_order_relaxed) > 0) {
         int n = gFailNext.fetch_sub(1, std::memory_order_relaxed);
         if (n > 0) {
@@ -86,7 +91,8 @@ void countAllocation(size_t bytes) {
     gLiveBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
     gTotal.fetch_add(1, std::memory_order_relaxed);
     uint64_t tag = *currentTagWord();
-    int slot = tag < uint64_t(vallocTesting::kTagSlots - 1) ? int(tag) : vallocTesting::kTagSlots - 1;
+    int slot =
+        tag < uint64_t(vallocTesting::kTagSlots - 1) ? int(tag) : vallocTesting::kTagSlots - 1;
     TagSlot& s = gTagSlots[slot];
     s.tag.store(slot == vallocTesting::kTagSlots - 1 ? UINT64_MAX : tag, std::memory_order_relaxed);
     s.allocations.fetch_add(1, std::memory_order_relaxed);
@@ -272,9 +278,8 @@ void vallocTerminateForCurrentThread() {
 void vallocSetMemoryDataForCurrentThread(void* record, uint64_t* currentTag) {
     tls.memoryData = record;
     tls.installedTag = record ? currentTag : nullptr;
-    recordThreadCall(record ? vallocTesting::ThreadCall::SetData
-                            : vallocTesting::ThreadCall::ClearData,
-                     record);
+    recordThreadCall(
+        record ? vallocTesting::ThreadCall::SetData : vallocTesting::ThreadCall::ClearData, record);
 }
 
 void* vallocGetMemoryDataForCurrentThread() {
@@ -291,6 +296,10 @@ void failNext(int n) {
     gFailNext.store(n, std::memory_order_relaxed);
 }
 
+void failAfter(int successes) {
+    gFailAfter.store(successes < 0 ? -1 : successes, std::memory_order_relaxed);
+}
+
 void setMisalignment(int bytesPast128) {
     gMisalignment.store(bytesPast128 < 0 ? -1 : bytesPast128 % 128, std::memory_order_relaxed);
 }
@@ -298,6 +307,7 @@ void setMisalignment(int bytesPast128) {
 void reset() {
     gFailAbove.store(SIZE_MAX, std::memory_order_relaxed);
     gFailNext.store(0, std::memory_order_relaxed);
+    gFailAfter.store(-1, std::memory_order_relaxed);
     gMisalignment.store(-1, std::memory_order_relaxed);
 }
 
