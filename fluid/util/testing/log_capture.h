@@ -18,7 +18,8 @@ namespace fluidTesting {
 
 class LogCapture {
 public:
-    LogCapture() {
+    // Without captureDebug the debugger lines are dropped (nothing is allocated for them).
+    explicit LogCapture(bool captureDebug = true) {
         char name[] = "/tmp/fluid_log_XXXXXX";
         const int fd = mkstemp(name);
         if (fd >= 0) {
@@ -26,6 +27,10 @@ public:
         }
         m_path = name;
         TRNUtils::setLogFile(m_path.c_str());
+        if (!captureDebug) {
+            KovaOS::setDebugSink([](const char*, void*) {}, nullptr);
+            return;
+        }
         KovaOS::setDebugSink(
             [](const char* text, void* user) {
                 auto* self = static_cast<LogCapture*>(user);
