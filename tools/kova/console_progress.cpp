@@ -1,6 +1,9 @@
 #include "tools/kova/console_progress.h"
 
+#include "platform/os/debug_output.h"
+
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace kovatool {
@@ -70,6 +73,20 @@ void ConsoleProgress::end() {
         std::fputc('\n', stderr);
         m_lineOpen = false;
     }
+}
+
+QuietPoolOutput::QuietPoolOutput() {
+    KovaOS::setDebugSink(
+        [](const char* text, void*) {
+            if (std::strncmp(text, "[WinThreadManager]", 18) != 0) {
+                std::fputs(text, stderr);
+            }
+        },
+        nullptr);
+}
+
+QuietPoolOutput::~QuietPoolOutput() {
+    KovaOS::setDebugSink(nullptr, nullptr);
 }
 
 } // namespace kovatool

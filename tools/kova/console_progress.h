@@ -33,4 +33,14 @@ private:
     bool m_lineOpen = false;
 };
 
+// For one scope, the thread pool's own trace lines ("[WinThreadManager] ...") are dropped from
+// the debugger output (stderr); every other debugger line still shows.
+class QuietPoolOutput {
+public:
+    QuietPoolOutput();
+    ~QuietPoolOutput();
+    QuietPoolOutput(const QuietPoolOutput&) = delete;
+    QuietPoolOutput& operator=(const QuietPoolOutput&) = delete;
+};
+
 } // namespace kovatool

@@ -174,6 +174,73 @@ int blackbodyCommand(int argc, char** argv) {
     return runFluidBlackbody(o);
 }
 
+int jobsCommand(int argc, char** argv) {
+    FluidJobsOptions o;
+    Args args(argc, argv);
+    while (args.more()) {
+        const char* a = args.next();
+        if (!std::strcmp(a, "--threads")) {
+            o.threads = toInt(args.value("--threads"), "--threads", 1, 1024);
+        } else if (!std::strcmp(a, "--items")) {
+            o.items = toInt(args.value("--items"), "--items", 0, 1000000000);
+        } else if (!std::strcmp(a, "--passes")) {
+            o.passes = toInt(args.value("--passes"), "--passes", 0, 1000);
+        } else if (!std::strcmp(a, "--no-manager")) {
+            o.noManager = true;
+        } else if (!std::strcmp(a, "--progress")) {
+            o.progress = true;
+        } else {
+            unknownOption(a);
+        }
+    }
+    return runFluidJobs(o);
+}
+
+int kdtreeCommand(int argc, char** argv) {
+    FluidKdtreeOptions o;
+    Args args(argc, argv);
+    std::string raysValue;
+    while (args.more()) {
+        const char* a = args.next();
+        if (!std::strcmp(a, "--random")) {
+            o.kind = args.value("--random");
+            if (o.kind != "boxes" && o.kind != "oriented" && o.kind != "points") {
+                fail("--random expects boxes, oriented or points, got '" + o.kind + "'");
+            }
+            o.count = toInt(args.value("--random"), "N", 0, 10000000);
+        } else if (!std::strcmp(a, "--rays")) {
+            raysValue = args.value("--rays");
+        } else if (!std::strcmp(a, "--seed")) {
+            o.seed = unsigned(toInt(args.value("--seed"), "--seed", 0, 2147483647));
+        } else if (!std::strcmp(a, "--parallel")) {
+            o.parallel = true;
+        } else if (!std::strcmp(a, "--same")) {
+            o.same = true;
+        } else if (!std::strcmp(a, "--digest")) {
+            o.digest = true;
+        } else if (!std::strcmp(a, "--boxes")) {
+            o.boxesFile = args.value("--boxes");
+        } else if (!std::strcmp(a, "--oriented")) {
+            o.orientedFile = args.value("--oriented");
+        } else {
+            unknownOption(a);
+        }
+    }
+    const bool listed = !o.boxesFile.empty() || !o.orientedFile.empty();
+    if (o.kind.empty() == !listed || (!o.boxesFile.empty() && !o.orientedFile.empty())) {
+        fail("expects --random KIND N, or --boxes FILE or --oriented FILE with --rays FILE");
+    }
+    if (listed) {
+        if (raysValue.empty()) {
+            fail("--boxes and --oriented need --rays FILE");
+        }
+        o.raysFile = raysValue;
+    } else if (!raysValue.empty()) {
+        o.rays = toInt(raysValue.c_str(), "--rays", 0, 100000000);
+    }
+    return runFluidKdtree(o);
+}
+
 struct FluidCommand {
     const char* name;
     int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
@@ -200,6 +267,21 @@ const FluidCommand kFluidCommands[] = {
      "    chromaticity and the table entry of T (rounded, clamped to 150..9999) in XYZ and\n"
      "    CIE RGB; or writes the table's colours from A to B kelvin (1000 to 9999) as a\n"
      "    W x H strip (512 x 64), each column divided by its largest component.\n"},
+    {"jobs", jobsCommand,
+     "kova fluid jobs [--threads K] [--items N] [--passes P] [--no-manager] [--progress]\n"
+     "    Runs a demonstration pass on the tool's thread pool (--no-manager: none, so the\n"
+     "    pass runs single-threaded): the jobs' ranges, each pass's sum beside a serial\n"
+     "    loop, the order of an ordered-turn section and a barrier check; exit 1 when any\n"
+     "    of them is wrong. --progress shows the first job's progress on a terminal.\n"},
+    {"kdtree", kdtreeCommand,
+     "kova fluid kdtree --random KIND N [--rays R] [--seed S] [--parallel] [--same] [--digest]\n"
+     "kova fluid kdtree --boxes FILE|--oriented FILE --rays FILE [--parallel]\n"
+     "    Builds a KD-tree over N random boxes, oriented boxes or points (identical ones\n"
+     "    with --same) and prints its shape; R random rays are checked against a loop over\n"
+     "    every primitive (exit 1 on a mismatch); --digest prints a hash of the structure.\n"
+     "    With files: boxes as six numbers a line (minimum, maximum), oriented boxes as\n"
+     "    twelve (a0, a1, a2, centre), rays as six or eight (origin, direction, optional\n"
+     "    minimum and maximum distance); one line per ray: I PRIM CODE T, or I -1 0 none.\n"},
 };
 
 std::string fluidUsage() {

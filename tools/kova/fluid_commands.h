@@ -46,3 +46,30 @@ struct FluidBlackbodyOptions {
 int runFluidBlackbody(const FluidBlackbodyOptions& options);
 
 } // namespace kovatool
+
+namespace kovatool {
+
+struct FluidJobsOptions {
+    int threads = -1; // -1: the default count
+    long long items = 1000;
+    int passes = 3;
+    bool noManager = false;
+    bool progress = false;
+};
+int runFluidJobs(const FluidJobsOptions& options);
+
+struct FluidKdtreeOptions {
+    std::string kind;    // boxes, oriented or points (--random)
+    long long count = 0; // --random N
+    long long rays = 0;  // --rays R with --random
+    unsigned seed = 1;
+    bool parallel = false;
+    bool same = false;
+    bool digest = false;
+    std::string boxesFile;    // --boxes
+    std::string orientedFile; // --oriented
+    std::string raysFile;     // --rays FILE with a file of primitives
+};
+int runFluidKdtree(const FluidKdtreeOptions& options);
+
+} // namespace kovatool
