@@ -4,32 +4,56 @@ RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 
-.PHONY: run test bench tsan setup release asan format
+.PHONY: run test bench tsan setup release asan format format-check
+
+# Configures and builds one tree: $(1) the folder, $(2) the CMake options. In a terminal ninja
+# keeps its progress on one status line; into a log it would write a line per command, so there
+# one line says what is built and ninja prints only what the compiler says (warnings, errors).
+define build_tree
+	@cmake -S . -B $(1) -G Ninja $(2) >/dev/null
+	@if [ -t 1 ]; then cmake --build $(1) -j $(JOBS); \
+	else echo "build: $(1), $(JOBS) jobs"; cmake --build $(1) -j $(JOBS) -- --quiet; fi
+endef
+
+# Runs the tests of a built tree ($(1), ctest options $(2)), then the totals of the test cases
+# behind CTest's entries; fails as ctest does.
+define run_tests
+	@rm -rf $(1)/test-results
+	@status=0; (cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)) || status=$$?; \
+	scripts/test_summary $(1)/test-results; exit $$status
+endef
 
 setup:
 	@scripts/setup
 
 release: setup
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	$(call build_tree,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release)
 
+# The CI builds: warnings are errors.
 asan: setup
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=address >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(call build_tree,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=address -DKOVA_WERROR=ON)
 
 run: release
 	@scripts/demo $(RELEASE_DIR)
 
 test: asan
-	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(call run_tests,$(ASAN_DIR))
 
-bench: release
+# The benchmarks' comparison libraries are installed only here.
+bench:
+	@scripts/setup bench
+	@$(MAKE) --no-print-directory release
 	@scripts/bench $(RELEASE_DIR)
 
 tsan: setup
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
+	$(call build_tree,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=thread -DKOVA_WERROR=ON)
+	$(call run_tests,$(TSAN_DIR),-L tsan)
 
 format:
+	@scripts/setup format
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	@scripts/setup format
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+	@echo "format-check: $$(git ls-files '*.cpp' '*.h' | wc -l) files in the tree's style"

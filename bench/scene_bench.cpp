@@ -3,7 +3,6 @@
 // once, and a plain sequential read of the same file as the floor the parser is measured
 // against. The file is generated once per process and removed at exit.
 #include "scene/lang/parser.h"
-#include "scene/lang/parser_impl.h"
 #include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/value.h"
 
@@ -204,7 +203,7 @@ public:
 
 // The error of a failed parse or evaluation, empty on success.
 std::string parseScene(const GeneratedScene& scene, bool evaluate) {
-    std::unique_ptr<Parser> parser(createParser());
+    ParserPtr parser = createParser();
     if (parser->parseFile(scene.path.c_str(), nullptr, nullptr) != 1)
         return "parse failed: " + describe(parser->getLastError());
     if (parser->getObjectCount() != 2 * kNodeCount + kMaterialCount)

@@ -23,8 +23,8 @@ unsigned sextet(unsigned char c, char c62, char c63) {
 }
 } // namespace
 
-int decodeBase64(const unsigned char* text, int length, void* out, int capacity, char c62,
-                 char c63, char padding) {
+int decodeBase64(const unsigned char* text, int length, void* out, int capacity, char c62, char c63,
+                 char padding) {
     if (!text || length < 0 || length % 4 != 0 || capacity < length / 4 * 3) {
         return -1;
     }

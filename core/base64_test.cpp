@@ -17,7 +17,7 @@ int decode(const std::string& text, unsigned char* out, int capacity) {
 TEST(DecodeBase64, RejectsBadLengthsCapacitiesAndNull) {
     unsigned char out[16];
     EXPECT_EQ(decode("QUJD", out, 3), 3);
-    EXPECT_EQ(decode("QUJ", out, 16), -1);   // not a multiple of 4
+    EXPECT_EQ(decode("QUJ", out, 16), -1); // not a multiple of 4
     EXPECT_EQ(decode("QUJDRA", out, 16), -1);
     EXPECT_EQ(decode("QUJDREVG", out, 5), -1); // below 8 / 4 * 3
     EXPECT_EQ(decodeBase64(nullptr, 4, out, 16, '+', '/', '='), -1);
@@ -42,8 +42,8 @@ TEST(DecodeBase64, TrailingPaddingReducesTheCount) {
 TEST(DecodeBase64, OwnAlphabetCharactersAndUnknownCharacters) {
     unsigned char out[3];
     // '-' and '_' stand for 62 and 63: "-_-_" is 62,63,62,63.
-    ASSERT_EQ(decodeBase64(reinterpret_cast<const unsigned char*>("-_-_"), 4, out, 3, '-', '_', '='),
-              3);
+    ASSERT_EQ(
+        decodeBase64(reinterpret_cast<const unsigned char*>("-_-_"), 4, out, 3, '-', '_', '='), 3);
     EXPECT_EQ(out[0], 0xFB);
     EXPECT_EQ(out[1], 0xFF);
     EXPECT_EQ(out[2], 0xBF);
@@ -54,8 +54,8 @@ TEST(DecodeBase64, OwnAlphabetCharactersAndUnknownCharacters) {
 
 TEST(DecodeBase64, DecodesInPlace) {
     char buffer[] = "SGVsbG8sIHdvcmxkIQ==";
-    const int n = decodeBase64(reinterpret_cast<unsigned char*>(buffer), 20, buffer, 20, '+', '/',
-                               '=');
+    const int n =
+        decodeBase64(reinterpret_cast<unsigned char*>(buffer), 20, buffer, 20, '+', '/', '=');
     ASSERT_EQ(n, 13);
     EXPECT_EQ(std::string(buffer, size_t(n)), "Hello, world!");
 }

@@ -8,8 +8,8 @@
 
 TEST(DebugPrintf, FormatsAndCutsAt4095Characters) {
     std::string seen;
-    KovaOS::setDebugSink([](const char* text, void* user) { *static_cast<std::string*>(user) = text; },
-                         &seen);
+    KovaOS::setDebugSink(
+        [](const char* text, void* user) { *static_cast<std::string*>(user) = text; }, &seen);
     KUtils::debugPrintf("[%s] %d\n", "fn", 42);
     EXPECT_EQ(seen, "[fn] 42\n");
     const std::string longLine(5000, 'z');

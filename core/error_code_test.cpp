@@ -101,7 +101,8 @@ TEST(ErrorCode, CopiesShareAndReleaseTheChain) {
 
 TEST(ErrorCode, TextLimits) {
     const std::string long600(600, 'm');
-    EXPECT_EQ(std::string(ErrorCode("f", 1, "%s", long600.c_str()).getText()), long600.substr(0, 510));
+    EXPECT_EQ(std::string(ErrorCode("f", 1, "%s", long600.c_str()).getText()),
+              long600.substr(0, 510));
     EXPECT_EQ(std::string(makeErrorCode("f", 1, "%s", long600.c_str()).getText()),
               long600.substr(0, 510));
     EXPECT_EQ(std::string(makeError("f", 1, "%s", long600.c_str()).getText()),
@@ -126,10 +127,14 @@ TEST(ErrorCode, TextLimits) {
 }
 
 TEST(ImgErrorCode, TextsAndRecords) {
-    const char* const texts[] = {"no error",           "cannot open file",
-                                 "error reading file", "error in file format",
-                                 "cannot allocate memory", "format is not supported",
-                                 "internal error",     "error writing file",
+    const char* const texts[] = {"no error",
+                                 "cannot open file",
+                                 "error reading file",
+                                 "error in file format",
+                                 "cannot allocate memory",
+                                 "format is not supported",
+                                 "internal error",
+                                 "error writing file",
                                  "unknown error"};
     for (unsigned code = 0; code < 9; ++code) {
         EXPECT_STREQ(getImgErrorText(code), texts[code]) << code;
@@ -145,7 +150,8 @@ TEST(ImgErrorCode, TextsAndRecords) {
 
 TEST(SystemErrorText, CodeThenEnglishMessage) {
     EXPECT_EQ(getSystemErrorText(0).ptr(), nullptr);
-    EXPECT_STREQ(getSystemErrorText(2).c_str(), "(2) The system cannot find the file specified.\r\n");
+    EXPECT_STREQ(getSystemErrorText(2).c_str(),
+                 "(2) The system cannot find the file specified.\r\n");
     EXPECT_STREQ(getSystemErrorText(5).c_str(), "(5) Access is denied.\r\n");
     EXPECT_STREQ(getSystemErrorText(0x20001234).c_str(), "(536875572) ");
 }

@@ -26,13 +26,13 @@ ErrorCode combine(const ErrorCode& first, ErrorCode second) {
     return second;
 }
 
-char* copyText(const char* text) {
+std::unique_ptr<char[]> copyText(const char* text) {
     if (!text) {
         return nullptr;
     }
     const size_t n = std::strlen(text) + 1;
-    char* copy = new char[n];
-    std::memcpy(copy, text, n);
+    auto copy = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(copy.get(), text, n);
     return copy;
 }
 
@@ -137,7 +137,6 @@ PFileStream::~PFileStream() {
     if (m_handle) {
         Close();
     }
-    delete[] m_fileName;
 }
 
 void PFileStream::closeHeldHandle() {
@@ -147,9 +146,7 @@ void PFileStream::closeHeldHandle() {
 }
 
 ErrorCode PFileStream::SetParams(const char* name, unsigned access, unsigned share, int flags) {
-    char* copy = copyText(name); // before freeing: name may be the stored one
-    delete[] m_fileName;
-    m_fileName = copy;
+    m_fileName = copyText(name); // copied before the old name goes: name may be the stored one
     m_access = access;
     m_share = share;
     m_flags = flags;
@@ -162,7 +159,7 @@ ErrorCode PFileStream::Open(const char* name, unsigned access, unsigned share, i
 }
 
 ErrorCode PFileStream::Open() {
-    if (!m_fileName || !*m_fileName) {
+    if (!m_fileName || !m_fileName[0]) {
         return ErrorCode("PFileStream::Open", -1, "Empty file name");
     }
     closeHeldHandle();
@@ -189,7 +186,7 @@ ErrorCode PFileStream::Open() {
     if (m_flags & kWriteThrough) {
         attributes |= KovaOS::FILE_FLAG_WRITE_THROUGH;
     }
-    m_handle = KovaOS::createFile(m_fileName, m_access, m_share, disposition, attributes);
+    m_handle = KovaOS::createFile(m_fileName.get(), m_access, m_share, disposition, attributes);
     if (!m_handle) {
         return systemError("PFileStream::Open");
     }
@@ -199,11 +196,9 @@ ErrorCode PFileStream::Open() {
 
 ErrorCode PFileStream::Create(const char* name, int flags) {
     if (name) {
-        char* copy = copyText(name);
-        delete[] m_fileName;
-        m_fileName = copy;
+        m_fileName = copyText(name);
     }
-    if (!m_fileName || !*m_fileName) {
+    if (!m_fileName || !m_fileName[0]) {
         return ErrorCode("PFileStream::Create", -1, "Empty file name");
     }
     closeHeldHandle();
@@ -218,7 +213,7 @@ ErrorCode PFileStream::Create(const char* name, int flags) {
     const uint32_t disposition = (flags & kCreateNew) ? KovaOS::CREATE_NEW
                                  : append             ? KovaOS::OPEN_ALWAYS
                                                       : KovaOS::CREATE_ALWAYS;
-    m_handle = KovaOS::createFile(m_fileName, KovaOS::GENERIC_READ | KovaOS::GENERIC_WRITE,
+    m_handle = KovaOS::createFile(m_fileName.get(), KovaOS::GENERIC_READ | KovaOS::GENERIC_WRITE,
                                   KovaOS::FILE_SHARE_READ, disposition, attributes);
     if (!m_handle) {
         return systemError("PFileStream::Create");
@@ -332,19 +327,10 @@ int64_t PFileStream::GetFileSize(const char* name) {
 
 // ------------------------------------------------------------------------------- PBufStream
 
-PBufStream::~PBufStream() {
-    if (m_ownsData) {
-        delete[] m_data;
-    }
-}
-
 void PBufStream::SetBuffer(char* data, int size) {
-    if (m_ownsData) {
-        delete[] m_data;
-    }
+    m_ownedData.reset();
     m_data = data;
     m_size = data && size > 0 ? size : 0;
-    m_ownsData = false;
 }
 
 ErrorCode PBufStream::Open() {
@@ -423,7 +409,6 @@ PBufferedStream::~PBufferedStream() {
                         result.toCharString().c_str());
         }
     }
-    delete[] m_buffer;
 }
 
 void PBufferedStream::attach(int mode, PStream* stream, unsigned size) {
@@ -437,9 +422,7 @@ void PBufferedStream::attach(int mode, PStream* stream, unsigned size) {
     m_stream = nullptr;
     if (stream && size > 0 && size <= unsigned(INT_MAX)) {
         if (!m_buffer || size != m_bufferSize) {
-            char* fresh = new char[size];
-            delete[] m_buffer;
-            m_buffer = fresh;
+            m_buffer = std::make_unique_for_overwrite<char[]>(size);
             m_bufferSize = size;
         }
         m_stream = stream;
@@ -461,7 +444,7 @@ ErrorCode PBufferedStream::passOn() {
     // the wrapped stream goes back over what it took, so a later attempt writes them in the
     // right place.
     int written = 0;
-    ErrorCode result = m_stream->Write(m_buffer, int(m_fill), written);
+    ErrorCode result = m_stream->Write(m_buffer.get(), int(m_fill), written);
     if (result.isSuccess() && written != int(m_fill)) {
         result =
             ErrorCode("PStream::WriteBuffer", -1, "%i of %i bytes written", written, int(m_fill));
@@ -482,14 +465,16 @@ ErrorCode PBufferedStream::prepare() {
         return ErrorCode();
     }
     if (m_mode == kRead) {
+        // Seeks refuse positions below 0, so the block start rounds down.
         const int64_t absolute = m_bufferStart + m_position;
-        const int64_t rounded = absolute - absolute % m_bufferSize;
+        const int64_t size = int64_t(m_bufferSize);
+        const int64_t rounded = (absolute >= 0 ? absolute : absolute - (size - 1)) / size * size;
         ErrorCode result = m_stream->Seek(rounded);
         if (result.isError()) {
             return result;
         }
         int got = 0;
-        result = m_stream->Read(m_buffer, int(m_bufferSize), got);
+        result = m_stream->Read(m_buffer.get(), int(m_bufferSize), got);
         m_fill = got > 0 ? uint32_t(got) : 0;
         m_bufferStart = rounded;
         m_position = uint32_t(absolute - rounded < m_fill ? absolute - rounded : m_fill);
@@ -576,7 +561,7 @@ ErrorCode PBufferedStream::Write(const void* buffer, int size, int& written) {
         if (n == 0) {
             break;
         }
-        std::memcpy(m_buffer + m_position, in + total, size_t(n));
+        std::memcpy(m_buffer.get() + m_position, in + total, size_t(n));
         m_position += uint32_t(n);
         if (m_fill < m_position) {
             m_fill = m_position;
@@ -611,7 +596,7 @@ ErrorCode PBufferedStream::Read(void* buffer, int size, int& read) {
         if (n == 0) {
             break;
         }
-        std::memcpy(out + total, m_buffer + m_position, size_t(n));
+        std::memcpy(out + total, m_buffer.get() + m_position, size_t(n));
         m_position += uint32_t(n);
         total += n;
         size -= n;
@@ -624,6 +609,11 @@ ErrorCode PBufferedStream::Seek(int64_t position) {
     if (!m_stream) {
         return notInitialized("PBufferedStream::Seek");
     }
+    // Refused before anything moves: a negative buffer start would make the next read copy
+    // from outside the buffer.
+    if (position < 0) {
+        return ErrorCode("PBufferedStream::Seek", -1, "Seek position=%lli", (long long)position);
+    }
     if (m_loaded && m_bufferStart <= position && position < m_bufferStart + m_fill) {
         m_position = uint32_t(position - m_bufferStart);
         return ErrorCode();
@@ -633,17 +623,26 @@ ErrorCode PBufferedStream::Seek(int64_t position) {
         if (writeBack.isError()) {
             return writeBack;
         }
-        ErrorCode sought = m_stream->Seek(position);
         m_loaded = false;
+        ErrorCode sought = m_stream->Seek(position);
+        if (sought.isError()) {
+            // Start, position and fill stay: the next write prepares the buffer from them and
+            // lands where Tell still says, behind what was passed on.
+            return combine(sought, writeBack);
+        }
         m_bufferStart = position;
         m_position = 0;
         m_fill = 0;
         return combine(sought, writeBack);
     }
+    ErrorCode sought = m_stream->Seek(position);
+    if (sought.isError()) {
+        return sought; // the buffer still describes its block; the next refill seeks anyway
+    }
     m_loaded = false;
     m_bufferStart = position;
     m_position = 0;
-    return m_stream->Seek(position);
+    return sought;
 }
 
 ErrorCode PBufferedStream::SeekOff(int64_t offset) {
@@ -661,8 +660,15 @@ ErrorCode PBufferedStream::SeekEnd(int64_t offset) {
             return writeBack;
         }
     }
-    m_loaded = false;
     ErrorCode sought = m_stream->SeekEnd(offset);
+    if (sought.isError()) {
+        // As for Seek: position and buffer stay as they were.
+        if (m_mode == kWrite) {
+            m_loaded = false;
+        }
+        return combine(sought, writeBack);
+    }
+    m_loaded = false;
     m_bufferStart = m_stream->Tell();
     m_position = 0;
     if (m_mode == kWrite) {

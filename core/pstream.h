@@ -8,6 +8,7 @@
 #include "platform/os/file.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace KUtils {
 
@@ -100,13 +101,13 @@ public:
     // creates or truncates. A handle still held is closed first.
     virtual ErrorCode Create(const char* name, int flags);
 
-    const char* GetFileName() const { return m_fileName; }
+    const char* GetFileName() const { return m_fileName.get(); }
     bool IsOpen() const { return m_handle != nullptr; }
 
 private:
     void closeHeldHandle();
 
-    char* m_fileName = nullptr;
+    std::unique_ptr<char[]> m_fileName;
     unsigned m_access = KovaOS::GENERIC_READ | KovaOS::GENERIC_WRITE;
     unsigned m_share = KovaOS::FILE_SHARE_READ;
     int m_flags = kModeReadWrite;
@@ -116,7 +117,6 @@ private:
 class PBufStream : public PStream {
 public:
     PBufStream() = default;
-    ~PBufStream() override;
 
     using PStream::WriteBuffer;
 
@@ -142,9 +142,9 @@ public:
 
 private:
     int64_t m_position = 0;
-    char* m_data = nullptr;
+    std::unique_ptr<char[]> m_ownedData; // the stream's own bytes, when it has any
+    char* m_data = nullptr;              // the owned bytes, or the caller's
     int64_t m_size = 0;
-    bool m_ownsData = true;
 };
 
 class PBufferedStream : public PStream {
@@ -190,7 +190,7 @@ private:
     ErrorCode passOn();
     ErrorCode prepare();
 
-    char* m_buffer = nullptr;
+    std::unique_ptr<char[]> m_buffer;
     unsigned m_bufferSize = 0;
     PStream* m_stream = nullptr;
     int64_t m_bufferStart = 0;

@@ -1,5 +1,5 @@
 // Scene text from the fuzzer, lexed to its end as the grammar reads it: the string after the
-// '(' of a name ending in "Hex" in payload mode. Failures must be the reader's or the lexer's
+// '(' of a typed hex list in payload mode. Failures must be the reader's or the lexer's
 // exceptions, never a crash or a read out of bounds.
 #include "core/char_string.h"
 #include "scene/lang/lexer.h"
@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace KUtils;
@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             payloadNext = afterHexName && token.kind == kTokenLeftParen;
-            afterHexName = token.kind == kTokenIdentifier && token.text.count() > 3 &&
-                           std::memcmp(token.text.data() + token.text.count() - 3, "Hex", 3) == 0;
+            afterHexName =
+                token.kind == kTokenIdentifier &&
+                takesPayload(std::string_view(token.text.data(), size_t(token.text.count())));
         }
     } catch (const SceneLanguageException&) {
     }

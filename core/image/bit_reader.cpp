@@ -83,7 +83,7 @@ float BitReader::readFloatSample(int bits) {
         return float(std::bit_cast<double>(word));
     }
     default:
-        throw ImgErrorCode(5);
+        throw IMG_NOT_SUPPORTED;
     }
 }
 
@@ -92,7 +92,7 @@ uint32_t readBigEndian(FILE* file, int n) {
     for (int i = 0; i < n; ++i) {
         const int c = std::fgetc(file);
         if (c == EOF) {
-            throw ImgErrorCode(2);
+            throw IMG_READ_ERROR;
         }
         value = (value << 8) | uint32_t(c);
     }
@@ -140,7 +140,7 @@ namespace {
 uint32_t readPICByte(FILE* file) {
     const int c = std::fgetc(file);
     if (c == EOF) {
-        throw ImgErrorCode(2);
+        throw IMG_READ_ERROR;
     }
     return uint32_t(c);
 }
@@ -158,6 +158,10 @@ uint32_t readPICValue(FILE* file, const int* shifts, int channelCount) {
 
 void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, int channelCount,
                      int kind) {
+    // A packet without a channel would walk the row without consuming the file.
+    if (channelCount <= 0) {
+        throw IMG_READ_ERROR;
+    }
     switch (kind) {
     case 0:
         for (int x = 0; x < width; ++x) {
@@ -169,7 +173,7 @@ void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, in
             const int count = int(readPICByte(file));
             const uint32_t value = readPICValue(file, shifts, channelCount);
             if (count > width - x) {
-                throw ImgErrorCode(2);
+                throw IMG_READ_ERROR;
             }
             for (int i = 0; i < count; ++i) {
                 row[x++] |= value;
@@ -181,7 +185,7 @@ void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, in
             const int c = int(readPICByte(file));
             if (c < 128) {
                 if (c + 1 > width - x) {
-                    throw ImgErrorCode(2);
+                    throw IMG_READ_ERROR;
                 }
                 for (int i = 0; i <= c; ++i) {
                     row[x++] |= readPICValue(file, shifts, channelCount);
@@ -191,7 +195,7 @@ void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, in
             const int count = c == 128 ? int(readBigEndian(file, 2)) : c - 127;
             const uint32_t value = readPICValue(file, shifts, channelCount);
             if (count > width - x) {
-                throw ImgErrorCode(2);
+                throw IMG_READ_ERROR;
             }
             for (int i = 0; i < count; ++i) {
                 row[x++] |= value;
@@ -199,7 +203,7 @@ void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, in
         }
         return;
     default:
-        throw ImgErrorCode(5);
+        throw IMG_NOT_SUPPORTED;
     }
 }
 

@@ -66,7 +66,8 @@ int readSGIHeader(FILE* file, SGIHeader* header);
 // ORs one Softimage PIC channel packet's bytes for a row of `width` pixels into `row`: each
 // channel's byte shifted left by its entry of `shifts`. kind is the packet's compression: 0
 // uncompressed, 1 pure run-length, 2 mixed run-length. The end of the file, or a run or
-// literal that passes the end of the row, throws ImgErrorCode 2; another kind throws 5.
+// literal that passes the end of the row, throws IMG_READ_ERROR, as does a packet without a
+// channel (it would walk the row reading nothing); another kind throws IMG_NOT_SUPPORTED.
 void decodePICPacket(uint32_t* row, int width, FILE* file, const int* shifts, int channelCount,
                      int kind);
 

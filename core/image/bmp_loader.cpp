@@ -23,17 +23,17 @@ struct BmpHeader {
     uint32_t coloursUsed;
 };
 
-int readHeader(ImageSource& source, BmpHeader& h) {
+ImgErrorCode readHeader(ImageSource& source, BmpHeader& h) {
     uint8_t file[kFileHeaderSize];
     if (!source.read(file, sizeof file)) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     if (readLE16(file) != kBmpSignature) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     uint8_t info[kInfoHeaderSize];
     if (!source.read(info, sizeof info)) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     h.pixelOffset = readLE32(file + 10);
     h.width = int32_t(readLE32(info + 4));
@@ -41,7 +41,7 @@ int readHeader(ImageSource& source, BmpHeader& h) {
     h.bitCount = readLE16(info + 14);
     h.compression = readLE32(info + 16);
     h.coloursUsed = readLE32(info + 32);
-    return 0;
+    return IMG_NO_ERROR;
 }
 
 // The record keeps the low 16 bits of the sizes as signed values: a BMP wider than 32767
@@ -63,13 +63,13 @@ bool supportedBitCount(uint16_t bits) {
 
 } // namespace
 
-int decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
+ImgErrorCode decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     BmpHeader h;
-    if (int code = readHeader(source, h)) {
+    if (ImgErrorCode code = readHeader(source, h)) {
         return code;
     }
     if (h.compression != 0 || !supportedBitCount(h.bitCount)) {
-        return 5;
+        return IMG_NOT_SUPPORTED;
     }
     // The table holds 256 entries whatever "colours used" says; entries the file does not
     // provide stay 0, so every index of up to 8 bits stays inside it.
@@ -81,7 +81,7 @@ int decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         }
         uint8_t raw[256 * 4];
         if (!source.read(raw, entries * 4)) {
-            return 2;
+            return IMG_READ_ERROR;
         }
         for (uint32_t i = 0; i < entries; ++i) {
             palette[i] = readLE32(raw + 4 * i);
@@ -89,7 +89,7 @@ int decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     }
     // A negative width, or a height whose absolute value does not exist, is no image.
     if (h.width < 0 || h.height == INT32_MIN) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     const bool topDown = h.height < 0;
     const int32_t height = topDown ? -h.height : h.height;
@@ -98,25 +98,25 @@ int decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     fillInfo(info, h, height);
     sink->setSize(width, height);
     if (!sink->allocMem()) {
-        return 4;
+        return IMG_NO_MEMORY;
     }
     if (!source.seek(h.pixelOffset)) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     const uint64_t rowSize = (uint64_t(h.bitCount) * uint64_t(width) + 31) / 32 * 4;
     if (height == 0) {
-        return 0;
+        return IMG_NO_ERROR;
     }
     // A row the file cannot hold would end in a short read: say so before allocating it.
     if (rowSize > source.remaining()) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     std::vector<uint8_t> row(static_cast<size_t>(rowSize));
     int32_t y = topDown ? 0 : height - 1;
     const int32_t step = topDown ? 1 : -1;
     for (int32_t i = 0; i < height; ++i, y += step) {
         if (!source.read(row.data(), row.size())) {
-            return 2;
+            return IMG_READ_ERROR;
         }
         const uint8_t* p = row.data();
         for (int32_t x = 0; x < width; ++x) {
@@ -143,34 +143,37 @@ int decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
             sink->setPixel(unsigned(x), unsigned(y), argb);
         }
     }
-    return 0;
+    return IMG_NO_ERROR;
 }
 
-int decodeBMPHeader(ImageSource& source, IMGINFO* info) {
+ImgErrorCode decodeBMPHeader(ImageSource& source, IMGINFO* info) {
     BmpHeader h;
-    if (int code = readHeader(source, h)) {
+    if (ImgErrorCode code = readHeader(source, h)) {
         return code;
     }
     if (h.compression != 0 || (h.bitCount != 24 && h.bitCount != 32)) {
-        return 5;
+        return IMG_NOT_SUPPORTED;
     }
     const int32_t height = h.height < 0 ? int32_t(0u - uint32_t(h.height)) : h.height;
     fillInfo(info, h, height);
-    return 0;
+    return IMG_NO_ERROR;
 }
 
+namespace {
+
+ImgErrorCode readBMP(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    ImageSource source(file);
+    return sink ? decodeBMP(source, sink, info) : decodeBMPHeader(source, info);
+}
+
+} // namespace
+
 ErrorCode LoadBMPFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadBMPFile", [&](FILE* file) {
-        ImageSource source(file);
-        return makeImgErrorCode(decodeBMP(source, sink, info));
-    });
+    return loadImageFile<readBMP>(path, "LoadBMPFile", sink, info);
 }
 
 ErrorCode LoadBMPHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadBMPHeader", [&](FILE* file) {
-        ImageSource source(file);
-        return makeImgErrorCode(decodeBMPHeader(source, info));
-    });
+    return loadImageFile<readBMP>(path, "LoadBMPHeader", nullptr, info);
 }
 
 } // namespace KUtils

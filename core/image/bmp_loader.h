@@ -13,7 +13,7 @@ ErrorCode LoadBMPFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadBMPHeader(const char* path, IMGINFO* info);
 
 // The readers behind the loaders, over any source; they answer an ImgErrorCode value.
-int decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info);
-int decodeBMPHeader(ImageSource& source, IMGINFO* info);
+ImgErrorCode decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info);
+ImgErrorCode decodeBMPHeader(ImageSource& source, IMGINFO* info);
 
 } // namespace KUtils

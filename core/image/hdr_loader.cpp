@@ -68,18 +68,18 @@ ErrorCode LoadHDRFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
     int width = 0;
     int height = 0;
     if (readRGBEHeader(streams.buffered, &width, &height, &header) != 0) {
-        return makeImgErrorCode(3);
+        return makeImgErrorCode(IMG_FORMAT_ERROR);
     }
     fillInfo(info, width, height);
     if (!sizeFitsFile(streams.buffered, width, height)) {
-        return makeImgErrorCode(3);
+        return makeImgErrorCode(IMG_FORMAT_ERROR);
     }
     sink->setSize(width, height);
     if (!sink->allocMem()) {
-        return makeImgErrorCode(4);
+        return makeImgErrorCode(IMG_NO_MEMORY);
     }
     if (readRGBEPixelsRLE(streams.buffered, *sink, width, height) != 0) {
-        return makeImgErrorCode(2);
+        return makeImgErrorCode(IMG_READ_ERROR);
     }
     return ErrorCode();
 }
@@ -94,7 +94,7 @@ ErrorCode LoadHDRHeader(const char* path, IMGINFO* info) {
     int width = 0;
     int height = 0;
     if (readRGBEHeader(streams.buffered, &width, &height, &header) != 0) {
-        return makeImgErrorCode(2);
+        return makeImgErrorCode(IMG_READ_ERROR);
     }
     fillInfo(info, width, height);
     return ErrorCode();

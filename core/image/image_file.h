@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/error_code.h"
+#include "core/image/img_buffer.h"
+#include "core/image/img_info.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,7 +32,28 @@ void setOpenFunction(OpenFunction open);
 template <class Read>
 ErrorCode withImageFile(const char* path, const char* loaderName, Read&& read);
 
+// A decoder over an open C runtime file: the whole image into sink, or the header alone when
+// sink is null. It answers an ImgErrorCode, or an ErrorCode that carries its own text.
+template <class Decoder>
+concept ImageFileDecoder = requires(Decoder decode, FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    decode(file, sink, info);
+};
+
+// LoadXFile and LoadXHeader of a loader that reads through a C runtime file: opens path under
+// loaderName and runs decode on it (sink null for the header).
+template <auto decode>
+requires ImageFileDecoder<decltype(decode)> ErrorCode loadImageFile(const char* path,
+                                                                    const char* loaderName,
+                                                                    ImgBuffer* sink, IMGINFO* info);
+
 // --- implementation
+
+inline ErrorCode imageFileResult(ImgErrorCode code) {
+    return makeImgErrorCode(code);
+}
+inline ErrorCode imageFileResult(ErrorCode code) {
+    return code;
+}
 
 ErrorCode imageFileOpenError(const char* loaderName);
 
@@ -51,6 +74,15 @@ ErrorCode withImageFile(const char* path, const char* loaderName, Read&& read) {
     }
     ImageFileCloser closer{file};
     return read(file);
+}
+
+template <auto decode>
+requires ImageFileDecoder<decltype(decode)> ErrorCode loadImageFile(const char* path,
+                                                                    const char* loaderName,
+                                                                    ImgBuffer* sink,
+                                                                    IMGINFO* info) {
+    return withImageFile(path, loaderName,
+                         [&](FILE* file) { return imageFileResult(decode(file, sink, info)); });
 }
 
 } // namespace KUtils

@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <csetjmp>
+#include <vector>
 
 namespace KUtils {
 
@@ -28,11 +29,12 @@ struct JpegErrorManager {
     std::longjmp(err->jump, 1);
 }
 
-// The library answers a file that ends early with a warning and grey rows; for the loader
-// that is a damaged file, not an image.
+// The library answers a file that ends early, or entropy data cut short by a marker, with a
+// warning and grey rows; for the loader that is a damaged file, not an image. Warnings that
+// lose no pixels (extraneous bytes before a marker) stay tolerated.
 void emitMessage(j_common_ptr cinfo, int level) {
     auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    if (level < 0 && err->std.msg_code == JWRN_JPEG_EOF) {
+    if (level < 0 && (err->std.msg_code == JWRN_JPEG_EOF || err->std.msg_code == JWRN_HIT_MARKER)) {
         errorExit(cinfo);
     }
     err->stdEmitMessage(cinfo, level);
@@ -43,6 +45,7 @@ struct JpegState {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
     ErrorCode result;
+    std::vector<uint32_t> row; // the row handed to the sink
 
     ~JpegState() { jpeg_destroy_decompress(&cinfo); }
 };
@@ -58,57 +61,60 @@ void setUp(JpegState& s, FILE* file) {
 
 void readJpeg(JpegState& s, FILE* file, ImgBuffer* sink, IMGINFO* info) {
     if (setjmp(s.err.jump)) {
-        s.result = makeImgErrorCode(3);
+        s.result = makeImgErrorCode(IMG_FORMAT_ERROR);
         return;
     }
     setUp(s, file);
     jpeg_read_header(&s.cinfo, TRUE);
-    jpeg_start_decompress(&s.cinfo);
+    // The output size without the decompressor's buffers: the sink is asked first, so an image
+    // it cannot hold is refused before libjpeg allocates anything for it.
+    jpeg_calc_output_dimensions(&s.cinfo);
 
     const int components = s.cinfo.output_components;
     if (components != 1 && components != 3 && components != 4) {
-        s.result.addError(nullptr, 3, nullptr);
-    } else {
-        JSAMPARRAY row =
-            (*s.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s.cinfo), JPOOL_IMAGE,
-                                         JDIMENSION(components) * s.cinfo.output_width, 1);
-        sink->setSize(int(s.cinfo.output_width), int(s.cinfo.output_height));
-        if (!sink->allocMem()) {
-            s.result.addError(nullptr, 4, nullptr);
-        } else {
-            const unsigned width = s.cinfo.output_width;
-            while (s.cinfo.output_scanline < s.cinfo.output_height) {
-                if (jpeg_read_scanlines(&s.cinfo, row, 1) != 1) {
-                    break; // finishing reports the missing lines
-                }
-                const unsigned y = s.cinfo.output_scanline - 1;
-                const JSAMPLE* p = row[0];
-                switch (components) {
-                case 4:
-                    for (unsigned x = 0; x < width; ++x, p += 4) {
-                        sink->setPixel(x, y,
-                                       uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 |
-                                           uint32_t(p[1]) << 8 | p[2]);
-                    }
-                    break;
-                case 3:
-                    for (unsigned x = 0; x < width; ++x, p += 3) {
-                        sink->setPixel(
-                            x, y, 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-                    }
-                    break;
-                default:
-                    for (unsigned x = 0; x < width; ++x, ++p) {
-                        sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) * 0x010101u);
-                    }
-                    break;
-                }
-            }
+        s.result.addError(nullptr, IMG_FORMAT_ERROR, nullptr);
+        return;
+    }
+    sink->setSize(int(s.cinfo.output_width), int(s.cinfo.output_height));
+    if (!sink->allocMem()) {
+        s.result.addError(nullptr, IMG_NO_MEMORY, nullptr);
+        return;
+    }
+    jpeg_start_decompress(&s.cinfo);
+    JSAMPARRAY row =
+        (*s.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s.cinfo), JPOOL_IMAGE,
+                                     JDIMENSION(components) * s.cinfo.output_width, 1);
+    const unsigned width = s.cinfo.output_width;
+    s.row.resize(width);
+    uint32_t* out = s.row.data();
+    while (s.cinfo.output_scanline < s.cinfo.output_height) {
+        if (jpeg_read_scanlines(&s.cinfo, row, 1) != 1) {
+            break; // finishing reports the missing lines
         }
+        const unsigned y = s.cinfo.output_scanline - 1;
+        const JSAMPLE* p = row[0];
+        switch (components) {
+        case 4:
+            for (unsigned x = 0; x < width; ++x, p += 4) {
+                out[x] = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+            }
+            break;
+        case 3:
+            for (unsigned x = 0; x < width; ++x, p += 3) {
+                out[x] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+            }
+            break;
+        default:
+            for (unsigned x = 0; x < width; ++x, ++p) {
+                out[x] = 0xFF000000u | uint32_t(p[0]) * 0x010101u;
+            }
+            break;
+        }
+        sink->setRow(0, y, out, width);
     }
     jpeg_finish_decompress(&s.cinfo);
     jpeg_destroy_decompress(&s.cinfo);
-    if (info && s.result.getCode(0) == 0) {
+    if (info) {
         info->width = int32_t(s.cinfo.image_width);
         info->height = int32_t(s.cinfo.image_height);
         info->bitsPerPixel = uint32_t(8 * components);
@@ -119,7 +125,7 @@ void readJpeg(JpegState& s, FILE* file, ImgBuffer* sink, IMGINFO* info) {
 
 void readJpegHeader(JpegState& s, FILE* file, IMGINFO* info) {
     if (setjmp(s.err.jump)) {
-        s.result = makeImgErrorCode(3);
+        s.result = makeImgErrorCode(IMG_FORMAT_ERROR);
         return;
     }
     setUp(s, file);
@@ -132,22 +138,24 @@ void readJpegHeader(JpegState& s, FILE* file, IMGINFO* info) {
     jpeg_destroy_decompress(&s.cinfo);
 }
 
+ErrorCode readJpegFile(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    JpegState state{};
+    if (sink) {
+        readJpeg(state, file, sink, info);
+    } else {
+        readJpegHeader(state, file, info);
+    }
+    return state.result;
+}
+
 } // namespace
 
 ErrorCode LoadJPGFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadJPGFile", [&](FILE* file) {
-        JpegState state{};
-        readJpeg(state, file, sink, info);
-        return state.result;
-    });
+    return loadImageFile<readJpegFile>(path, "LoadJPGFile", sink, info);
 }
 
 ErrorCode LoadJPGHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadJPGHeader", [&](FILE* file) {
-        JpegState state{};
-        readJpegHeader(state, file, info);
-        return state.result;
-    });
+    return loadImageFile<readJpegFile>(path, "LoadJPGHeader", nullptr, info);
 }
 
 } // namespace KUtils

@@ -86,6 +86,17 @@ TEST(JpegLoader, TruncatedOrDamagedFilesGive3AndCloseTheFile) {
     const std::vector<uint8_t> good = halves(3, {255, 0, 0}, {0, 0, 255});
     std::vector<uint8_t> notJpeg = good;
     notJpeg[1] = 0x00;
+    // The end-of-image marker halfway through the entropy-coded data: libjpeg warns and fills
+    // the rest grey.
+    size_t sos = 0;
+    while (sos + 3 < good.size() && !(good[sos] == 0xFF && good[sos + 1] == 0xDA)) {
+        ++sos;
+    }
+    const size_t data = sos + 2 + (size_t(good[sos + 2]) << 8 | good[sos + 3]);
+    ASSERT_LT(data + 8, good.size());
+    std::vector<uint8_t> earlyMarker(good.begin(),
+                                     good.begin() + long(data + (good.size() - data) / 2));
+    earlyMarker.insert(earlyMarker.end(), {0xFF, 0xD9});
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -96,6 +107,7 @@ TEST(JpegLoader, TruncatedOrDamagedFilesGive3AndCloseTheFile) {
         {"scan cut in the middle",
          std::vector<uint8_t>(good.begin(), good.end() - good.size() / 4)},
         {"end marker missing", std::vector<uint8_t>(good.begin(), good.end() - 2)},
+        {"marker inside the scan", earlyMarker},
     };
     const int descriptors = openDescriptorCount();
     for (const auto& c : cases) {
@@ -131,8 +143,22 @@ TEST(JpegLoader, ASinkWithoutMemoryEndsTheReadWithTheDecodersError) {
     RecordingSink sink;
     sink.refuseAlloc = true;
     const ErrorCode e = LoadJPGFile(path.c_str(), &sink, nullptr);
-    // The refusal's record is replaced when finishing the unread image raises the decoder's
-    // error.
-    EXPECT_EQ(e.getCode(0), 3);
+    // The sink is asked before the decompressor starts, so its refusal is the result.
+    EXPECT_EQ(e.getCode(0), 4);
     EXPECT_EQ(sink.pixelCalls, 0);
+}
+
+TEST(JpegLoader, ExtraneousBytesBeforeAMarkerAreTolerated) {
+    TempDir dir;
+    std::vector<uint8_t> bytes = halves(3, {255, 0, 0}, {0, 0, 255});
+    // Garbage after the first segment (APP0 or DQT); libjpeg warns, skips it and loses nothing.
+    const size_t first = 4 + (size_t(bytes[4]) << 8 | bytes[5]);
+    ASSERT_EQ(bytes[first], 0xFF);
+    bytes.insert(bytes.begin() + long(first), {0x12, 0x34, 0x56});
+    const std::string path = dir.write("x.jpg", bytes);
+    RecordingSink sink;
+    const ErrorCode e = LoadJPGFile(path.c_str(), &sink, nullptr);
+    ASSERT_TRUE(e.isSuccess()) << e.toCharString().ptr();
+    EXPECT_TRUE(sink.allWrittenOnce());
+    EXPECT_TRUE(near(sink.at(1, 1), 0xFFFF0000));
 }

@@ -22,17 +22,20 @@ struct ChannelBit {
 };
 constexpr ChannelBit kChannelBits[] = {{0x80, 16}, {0x40, 8}, {0x20, 0}, {0x10, 24}};
 
-int readHeader(FILE* file, IMGINFO* info, PICPacketTable& packets) {
+ImgErrorCode readHeader(FILE* file, IMGINFO* info, PICPacketTable& packets) {
     if (readBigEndian(file, 4) != kPICMagic) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     if (std::fseek(file, kPICTOffset, SEEK_SET) != 0 || readBigEndian(file, 4) != kPICT) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     info->width = int32_t(readBigEndian(file, 2));
     info->height = int32_t(readBigEndian(file, 2));
+    if (info->width == 0 || info->height == 0) {
+        return IMG_FORMAT_ERROR; // no image, and nothing a sink could take
+    }
     if (std::fseek(file, 8, SEEK_CUR) != 0) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     int32_t mask = 0;
     uint32_t chained;
@@ -43,25 +46,25 @@ int readHeader(FILE* file, IMGINFO* info, PICPacketTable& packets) {
         packet.type = int32_t(readBigEndian(file, 1));
         packet.channelMask = int32_t(readBigEndian(file, 1));
         if ((packet.type & 0xF0) || packet.size != 8) {
-            return 5;
+            return IMG_NOT_SUPPORTED;
         }
         packets.append(packet);
         mask |= packet.channelMask;
     } while (chained);
     if (mask & ~0xF0) {
-        return 5;
+        return IMG_NOT_SUPPORTED;
     }
     const uint32_t channels = uint32_t(std::popcount(uint32_t(mask)));
     info->bitsPerPixel = 8 * channels;
     info->channels = channels;
     info->bytesPerPixel = int32_t(channels);
-    return 0;
+    return IMG_NO_ERROR;
 }
 
-int decodePIC(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+ImgErrorCode decodePIC(FILE* file, ImgBuffer* sink, IMGINFO* info) {
     IMGINFO header;
     PICPacketTable packets;
-    int result;
+    ImgErrorCode result;
     try {
         result = readHeader(file, &header, packets);
     } catch (ImgErrorCode code) {
@@ -75,7 +78,7 @@ int decodePIC(FILE* file, ImgBuffer* sink, IMGINFO* info) {
     }
     sink->setSize(header.width, header.height);
     if (!sink->allocMem()) {
-        return 4;
+        return IMG_NO_MEMORY;
     }
     try {
         std::vector<uint32_t> row(size_t(header.width));
@@ -99,7 +102,7 @@ int decodePIC(FILE* file, ImgBuffer* sink, IMGINFO* info) {
         sink->freeMem();
         return code;
     }
-    return 0;
+    return IMG_NO_ERROR;
 }
 
 } // namespace
@@ -112,16 +115,28 @@ ErrorCode readPICHeader(FILE* file, IMGINFO* info, PICPacketTable& packets) {
     }
 }
 
+namespace {
+
+ImgErrorCode readPIC(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    if (sink) {
+        return decodePIC(file, sink, info);
+    }
+    PICPacketTable packets;
+    try {
+        return readHeader(file, info, packets);
+    } catch (ImgErrorCode code) {
+        return code;
+    }
+}
+
+} // namespace
+
 ErrorCode LoadPICFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadPICFile",
-                         [&](FILE* file) { return makeImgErrorCode(decodePIC(file, sink, info)); });
+    return loadImageFile<readPIC>(path, "LoadPICFile", sink, info);
 }
 
 ErrorCode LoadPICHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadPICHeader", [&](FILE* file) {
-        PICPacketTable packets;
-        return readPICHeader(file, info, packets);
-    });
+    return loadImageFile<readPIC>(path, "LoadPICHeader", nullptr, info);
 }
 
 } // namespace KUtils

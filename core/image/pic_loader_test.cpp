@@ -121,7 +121,6 @@ TEST(PICLoader, PacketsFillTheirChannels) {
          {{0, 8, 0, kRGB}, {0, 8, 2, kAlpha}},
          {1, 1, 1, 2, 2, 2, 3, 3, 3, 1, 0x10, 0x20, 0, 0x30},
          {0x10010101, 0x20020202, 0x30030303}},
-        {"empty image", 0, 0, {{0, 8, 0, kRGB}}, {}, {}},
     };
     for (const auto& c : cases) {
         const Loaded r = load(picFile(c.width, c.height, c.packets, c.data));
@@ -207,6 +206,10 @@ TEST(PICLoader, BadFilesEndInAnError) {
         {"unknown channel bit", picFile(1, 1, {{0, 8, 0, 0xE1}}, {1, 2, 3}), 5, false, 0},
         {"later packet bad", picFile(1, 1, {{0, 8, 0, kRGB}, {0, 7, 0, kAlpha}}, {1, 2, 3}), 5,
          false, 0},
+        // No image: nothing is delivered, so it is no success either.
+        {"zero size", picFile(0, 0, {{0, 8, 0, kRGB}}, {}), 3, false, 0},
+        {"zero width", picFile(0, 4, {{0, 8, 0, kRGB}}, {}), 3, false, 0},
+        {"zero height", picFile(4, 0, {{0, 8, 0, kRGB}}, {}), 3, false, 0},
         {"header cut in the packets", dropLast(dropLast(picFile(1, 1, {{0, 8, 0, kRGB}}, {}))), 2,
          false, 0},
         // Errors while decoding free the sink's storage.
@@ -216,6 +219,9 @@ TEST(PICLoader, BadFilesEndInAnError) {
         {"mixed literal past the row",
          picFile(2, 1, {{0, 8, 2, kRGB}}, {2, 1, 1, 1, 2, 2, 2, 3, 3, 3}), 2, true, 1},
         {"mixed run past the row", picFile(2, 1, {{0, 8, 2, kRGB}}, {130, 1, 2, 3}), 2, true, 1},
+        // A packet without a channel would walk every row reading nothing.
+        {"packet without a channel",
+         picFile(2, 1, {{0, 8, 0, kRGB}, {0, 8, 0, 0x00}}, {1, 2, 3, 4, 5, 6}), 2, true, 1},
         {"long run past the row", picFile(255, 1, {{0, 8, 2, kRGB}}, longRun(1, 2, 3)), 2, true, 1},
     };
     for (const auto& c : cases) {

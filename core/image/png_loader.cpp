@@ -13,6 +13,12 @@ namespace {
 
 constexpr float kInv16 = 1.0f / 65535.0f;
 
+// The row handed to the sink, reused from row to row.
+struct RowScratch {
+    std::vector<uint32_t> words;
+    std::vector<float> floats;
+};
+
 // libpng's structures and the decoded rows. It lives in the frame that calls the one holding
 // the jump target, so a long jump out of libpng skips no destructor.
 struct PngState {
@@ -21,6 +27,7 @@ struct PngState {
     png_infop endInfo = nullptr;
     std::vector<png_byte> pixels;
     std::vector<png_bytep> rows;
+    RowScratch scratch;
 
     ~PngState() {
         if (png) {
@@ -48,12 +55,16 @@ inline float sample16(const png_byte* p) {
     return float(p[0] << 8 | p[1]) * kInv16;
 }
 
-// One decoded row to the sink, by libpng's channel count and bit depth.
+// One decoded row to the sink as a whole row, by libpng's channel count and bit depth.
 bool emitRow(ImgBuffer* sink, const png_byte* p, unsigned y, unsigned width, int channels,
-             bool wide) {
+             bool wide, RowScratch& scratch) {
+    if (channels < 1 || channels > 4) {
+        return false;
+    }
     if (wide) {
-        float rgba[4];
-        for (unsigned x = 0; x < width; ++x, p += 2 * channels) {
+        scratch.floats.resize(size_t(width) * 4);
+        float* rgba = scratch.floats.data();
+        for (unsigned x = 0; x < width; ++x, p += 2 * channels, rgba += 4) {
             switch (channels) {
             case 1:
                 rgba[0] = rgba[1] = rgba[2] = sample16(p);
@@ -69,70 +80,89 @@ bool emitRow(ImgBuffer* sink, const png_byte* p, unsigned y, unsigned width, int
                 rgba[2] = sample16(p + 4);
                 rgba[3] = 1.0f;
                 break;
-            case 4:
+            default:
                 rgba[0] = sample16(p);
                 rgba[1] = sample16(p + 2);
                 rgba[2] = sample16(p + 4);
                 rgba[3] = sample16(p + 6);
                 break;
-            default:
-                return false;
             }
-            sink->setPixelFloat(x, y, rgba);
         }
+        sink->setRowFloat(0, y, scratch.floats.data(), width);
         return true;
     }
+    scratch.words.resize(width);
+    uint32_t* out = scratch.words.data();
     switch (channels) {
     case 1:
         for (unsigned x = 0; x < width; ++x, ++p) {
-            sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) * 0x010101u);
+            out[x] = 0xFF000000u | uint32_t(p[0]) * 0x010101u;
         }
-        return true;
+        break;
     case 2:
         for (unsigned x = 0; x < width; ++x, p += 2) {
-            sink->setPixel(x, y, uint32_t(p[1]) << 24 | uint32_t(p[0]) * 0x010101u);
+            out[x] = uint32_t(p[1]) << 24 | uint32_t(p[0]) * 0x010101u;
         }
-        return true;
+        break;
     case 3:
         for (unsigned x = 0; x < width; ++x, p += 3) {
-            sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+            out[x] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
         }
-        return true;
-    case 4:
-        for (unsigned x = 0; x < width; ++x, p += 4) {
-            sink->setPixel(
-                x, y, uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-        }
-        return true;
+        break;
     default:
-        return false;
+        for (unsigned x = 0; x < width; ++x, p += 4) {
+            out[x] = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        }
+        break;
     }
+    sink->setRow(0, y, out, width);
+    return true;
+}
+
+png_alloc_size_t chunkLimit(FILE* file) {
+    constexpr png_alloc_size_t kFloor = 8u << 20;
+    const long at = std::ftell(file);
+    if (at < 0 || std::fseek(file, 0, SEEK_END) != 0) {
+        return kFloor;
+    }
+    const long size = std::ftell(file);
+    std::fseek(file, at, SEEK_SET);
+    return size > long(kFloor) ? png_alloc_size_t(size) : kFloor;
 }
 
 // Reads the signature and creates libpng's structures; an ImgErrorCode value.
-int openPng(PngState& s, FILE* file) {
+ImgErrorCode openPng(PngState& s, FILE* file) {
     png_byte signature[8] = {};
     const size_t got = std::fread(signature, 1, sizeof signature, file); // missing bytes stay 0
     (void)got;
     if (png_sig_cmp(signature, 0, sizeof signature) != 0) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!s.png) {
-        return 6;
+        return IMG_INTERNAL_ERROR;
     }
     png_init_io(s.png, file);
+    // A chunk (or its decompressed text) is never allowed more than the file holds or 8 MB,
+    // whichever is larger: libpng would allocate a declared length before reading it.
+    png_set_chunk_malloc_max(s.png, chunkLimit(file));
+    // Text, profiles, palettes and Exif take no part in the pixels, and libpng's readers of
+    // them allocate the declared chunk length before reading: they are skipped unread.
+    static const png_byte kSkipped[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                        'i', 'T', 'X', 't', '\0', 'i', 'C', 'C', 'P', '\0',
+                                        's', 'P', 'L', 'T', '\0', 'e', 'X', 'I', 'f', '\0'};
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
     png_set_sig_bytes(s.png, sizeof signature);
     s.info = png_create_info_struct(s.png);
     s.endInfo = s.info ? png_create_info_struct(s.png) : nullptr;
-    return s.endInfo ? 0 : 6;
+    return s.endInfo ? IMG_NO_ERROR : IMG_INTERNAL_ERROR;
 }
 
 // Everything between the jump target and the end of the read. Objects with destructors live
 // in s, outside this frame.
-int readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
+ImgErrorCode readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
     if (setjmp(png_jmpbuf(s.png))) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     png_read_info(s.png, s.info);
     png_set_packing(s.png);
@@ -142,7 +172,7 @@ int readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
 
     const int channels = channelsOf(png_get_color_type(s.png, s.info));
     if (!channels) {
-        return 5;
+        return IMG_NOT_SUPPORTED;
     }
     const png_uint_32 width = png_get_image_width(s.png, s.info);
     const png_uint_32 height = png_get_image_height(s.png, s.info);
@@ -154,7 +184,7 @@ int readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
     // refused before libpng allocates anything for it.
     sink->setSize(int(width), int(height));
     if (!sink->allocMem()) {
-        return 4;
+        return IMG_NO_MEMORY;
     }
     const size_t rowBytes = png_get_rowbytes(s.png, s.info);
     if (passes > 1) {
@@ -166,16 +196,16 @@ int readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
         }
         png_read_image(s.png, s.rows.data());
         for (png_uint_32 y = 0; y < height; ++y) {
-            if (!emitRow(sink, s.rows[y], y, width, rowChannels, wide)) {
-                return 5;
+            if (!emitRow(sink, s.rows[y], y, width, rowChannels, wide, s.scratch)) {
+                return IMG_NOT_SUPPORTED;
             }
         }
     } else {
         s.pixels.resize(rowBytes);
         for (png_uint_32 y = 0; y < height; ++y) {
             png_read_row(s.png, s.pixels.data(), nullptr);
-            if (!emitRow(sink, s.pixels.data(), y, width, rowChannels, wide)) {
-                return 5;
+            if (!emitRow(sink, s.pixels.data(), y, width, rowChannels, wide, s.scratch)) {
+                return IMG_NOT_SUPPORTED;
             }
         }
     }
@@ -188,17 +218,17 @@ int readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
         info->channels = uint32_t(channels);
         info->bytesPerPixel = bitDepth * channels / 8;
     }
-    return 0;
+    return IMG_NO_ERROR;
 }
 
-int readPngHeader(PngState& s, IMGINFO* info) {
+ImgErrorCode readPngHeader(PngState& s, IMGINFO* info) {
     if (setjmp(png_jmpbuf(s.png))) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     png_read_info(s.png, s.info);
     const int channels = channelsOf(png_get_color_type(s.png, s.info));
     if (!channels) {
-        return 5;
+        return IMG_NOT_SUPPORTED;
     }
     const int bitDepth = png_get_bit_depth(s.png, s.info);
     info->width = int32_t(png_get_image_width(s.png, s.info));
@@ -206,31 +236,26 @@ int readPngHeader(PngState& s, IMGINFO* info) {
     info->bitsPerPixel = uint32_t(bitDepth * png_get_channels(s.png, s.info));
     info->channels = uint32_t(channels);
     info->bytesPerPixel = bitDepth * channels / 8;
-    return 0;
+    return IMG_NO_ERROR;
+}
+
+ImgErrorCode readPngFile(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    PngState state;
+    const ImgErrorCode opened = openPng(state, file);
+    if (opened != IMG_NO_ERROR) {
+        return opened;
+    }
+    return sink ? readPng(state, sink, info) : readPngHeader(state, info);
 }
 
 } // namespace
 
 ErrorCode LoadPNGFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadPNGFile", [&](FILE* file) {
-        PngState state;
-        int code = openPng(state, file);
-        if (code == 0) {
-            code = readPng(state, sink, info);
-        }
-        return makeImgErrorCode(code);
-    });
+    return loadImageFile<readPngFile>(path, "LoadPNGFile", sink, info);
 }
 
 ErrorCode LoadPNGHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadPNGHeader", [&](FILE* file) {
-        PngState state;
-        int code = openPng(state, file);
-        if (code == 0) {
-            code = readPngHeader(state, info);
-        }
-        return makeImgErrorCode(code);
-    });
+    return loadImageFile<readPngFile>(path, "LoadPNGHeader", nullptr, info);
 }
 
 } // namespace KUtils

@@ -38,7 +38,7 @@ int64_t fileSize(FILE* file) {
 
 void seekTo(FILE* file, int64_t offset, int64_t size) {
     if (offset >= size || fseeko(file, offset, SEEK_SET) != 0) {
-        throw ImgErrorCode(2);
+        throw IMG_READ_ERROR;
     }
 }
 
@@ -52,7 +52,7 @@ public:
     void readOffsets() {
         const int64_t entries = int64_t(m_h.zSize) * m_h.ySize;
         if (m_size < kHeaderBytes + 8 * entries) {
-            throw ImgErrorCode(2);
+            throw IMG_READ_ERROR;
         }
         seekTo(m_file, kHeaderBytes, m_size);
         m_offsets.resize(size_t(entries));
@@ -78,7 +78,7 @@ private:
     int sample() {
         const int first = std::fgetc(m_file);
         if (first == EOF || (m_wide && std::fgetc(m_file) == EOF)) {
-            throw ImgErrorCode(2);
+            throw IMG_READ_ERROR;
         }
         return first; // of a 16-bit sample, the high byte
     }
@@ -90,7 +90,7 @@ private:
             c = std::fgetc(m_file);
         }
         if (c == EOF) {
-            throw ImgErrorCode(2);
+            throw IMG_READ_ERROR;
         }
         return c;
     }
@@ -105,7 +105,7 @@ private:
                 break;
             }
             if (n > width - x) {
-                throw ImgErrorCode(2); // a run past the end of the row
+                throw IMG_READ_ERROR; // a run past the end of the row
             }
             if (b & 0x80) {
                 for (int i = 0; i < n; ++i) {
@@ -126,7 +126,7 @@ private:
         const size_t sampleBytes = m_wide ? 2 : 1;
         m_bytes.resize(samples.size() * sampleBytes);
         if (std::fread(m_bytes.data(), 1, m_bytes.size(), m_file) != m_bytes.size()) {
-            throw ImgErrorCode(2);
+            throw IMG_READ_ERROR;
         }
         for (size_t x = 0; x < samples.size(); ++x) {
             samples[x] = m_bytes[x * sampleBytes];
@@ -155,18 +155,35 @@ uint32_t packPixel(const std::vector<int32_t>* s, int channels, size_t x) {
     }
 }
 
-int decodeSGI(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+// The whole image into sink, or the header alone when sink is null.
+ImgErrorCode readSGI(FILE* file, ImgBuffer* sink, IMGINFO* info) {
     SGIHeader h;
     if (!readSGIHeader(file, &h) || h.magic != kSGIMagic) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     fillInfo(info, h);
+    if (!sink) {
+        return IMG_NO_ERROR;
+    }
     if (h.zSize == 0) {
-        return 3; // no channel to read
+        return IMG_FORMAT_ERROR; // no channel to read
+    }
+    // Samples are one or two bytes; any other width would read rows the file does not hold.
+    if (h.bytesPerChannel != 1 && h.bytesPerChannel != 2) {
+        return IMG_FORMAT_ERROR;
+    }
+    // Verbatim rows must all be in the file, so a short file cannot have its size asked of the
+    // sink and every row sought and read for nothing.
+    if (h.storage != 1) {
+        const int64_t channels = h.zSize < kChannelsUsed ? h.zSize : kChannelsUsed;
+        const int64_t rows = kHeaderBytes + channels * h.ySize * h.xSize * h.bytesPerChannel;
+        if (fileSize(file) < rows) {
+            return IMG_READ_ERROR;
+        }
     }
     sink->setSize(h.xSize, h.ySize);
     if (!sink->allocMem()) {
-        return 4;
+        return IMG_NO_MEMORY;
     }
     try {
         SGIRows rows(file, h);
@@ -191,25 +208,17 @@ int decodeSGI(FILE* file, ImgBuffer* sink, IMGINFO* info) {
     } catch (ImgErrorCode code) {
         return code;
     }
-    return 0;
+    return IMG_NO_ERROR;
 }
 
 } // namespace
 
 ErrorCode LoadSGIFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadSGIFile",
-                         [&](FILE* file) { return makeImgErrorCode(decodeSGI(file, sink, info)); });
+    return loadImageFile<readSGI>(path, "LoadSGIFile", sink, info);
 }
 
 ErrorCode LoadSGIHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadSGIHeader", [&](FILE* file) {
-        SGIHeader h;
-        if (!readSGIHeader(file, &h) || h.magic != kSGIMagic) {
-            return makeImgErrorCode(3);
-        }
-        fillInfo(info, h);
-        return ErrorCode();
-    });
+    return loadImageFile<readSGI>(path, "LoadSGIHeader", nullptr, info);
 }
 
 } // namespace KUtils

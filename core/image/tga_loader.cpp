@@ -79,15 +79,24 @@ private:
     int m_step;
 };
 
+bool readablePixelDepth(uint8_t depth) {
+    return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+}
+
+// 15-bit pixels are stored in two bytes.
+size_t tgaPixelBytes(uint8_t depth) {
+    return (depth + 7u) / 8u;
+}
+
 } // namespace
 
-int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
+ImgErrorCode decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     TgaHeader h;
     if (!readHeader(source, h)) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     if (!source.skip(h.idLength)) {
-        return 2;
+        return IMG_READ_ERROR;
     }
     switch (h.imageType) {
     case 1:
@@ -98,11 +107,26 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     case 11:
         break;
     default:
-        return 3;
+        return IMG_FORMAT_ERROR;
+    }
+    // A depth below 8 bits would read pixels without consuming the file.
+    if (!readablePixelDepth(h.pixelDepth)) {
+        return IMG_FORMAT_ERROR;
+    }
+    const size_t pixelBytes = tgaPixelBytes(h.pixelDepth);
+    const uint64_t total = uint64_t(h.width) * h.height;
+    // The pixels must fit in what the file still holds (run-length packets at their best, 128
+    // pixels for one value), so a tiny file cannot make the sink allocate a huge image.
+    const uint64_t mapBytes =
+        h.colourMapType != 0 ? (uint64_t(h.firstIndex) + h.mapLength) * (h.mapEntryBits / 8u) : 0;
+    const uint64_t leastPixelBytes =
+        h.imageType < 9 ? total * pixelBytes : (total + 127) / 128 * (1 + pixelBytes);
+    if (mapBytes + leastPixelBytes > source.remaining()) {
+        return IMG_READ_ERROR;
     }
     sink->setSize(h.width, h.height);
     if (!sink->allocMem()) {
-        return 4;
+        return IMG_NO_MEMORY;
     }
 
     uint32_t bits = h.pixelDepth;
@@ -112,13 +136,13 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         bits = h.mapEntryBits;
         const size_t entryBytes = h.mapEntryBits / 8u;
         if (!source.skip(int64_t(h.firstIndex) * int64_t(entryBytes))) {
-            return 2;
+            return IMG_READ_ERROR;
         }
         palette.resize(h.mapLength);
         uint8_t entry[32];
         for (uint32_t& word : palette) {
             if (!source.read(entry, entryBytes)) {
-                return 2;
+                return IMG_READ_ERROR;
             }
             word = tgaPixelValue(entry, int(entryBytes), nullptr, 0);
         }
@@ -129,14 +153,12 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     const uint32_t* map = mapped ? (palette.empty() ? &kEmptyMap : palette.data()) : nullptr;
     const uint32_t mapSize = uint32_t(palette.size());
 
-    const size_t pixelBytes = h.pixelDepth / 8u;
     uint8_t pixel[32];
     Placer placer(sink, h);
-    const uint64_t total = uint64_t(h.width) * h.height;
     if (h.imageType < 9) {
         for (uint64_t i = 0; i < total; ++i) {
             if (!source.read(pixel, pixelBytes)) {
-                return 2;
+                return IMG_READ_ERROR;
             }
             placer.put(tgaPixelValue(pixel, int(pixelBytes), map, mapSize));
         }
@@ -145,7 +167,7 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         while (written < total) {
             uint8_t packet;
             if (!source.read(&packet, 1)) {
-                return 2;
+                return IMG_READ_ERROR;
             }
             uint64_t count = (packet & 0x7Fu) + 1;
             if (count > total - written) {
@@ -153,7 +175,7 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
             }
             if (packet & 0x80) {
                 if (!source.read(pixel, pixelBytes)) {
-                    return 2;
+                    return IMG_READ_ERROR;
                 }
                 const uint32_t value = tgaPixelValue(pixel, int(pixelBytes), map, mapSize);
                 for (uint64_t i = 0; i < count; ++i) {
@@ -162,7 +184,7 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
             } else {
                 for (uint64_t i = 0; i < count; ++i) {
                     if (!source.read(pixel, pixelBytes)) {
-                        return 2;
+                        return IMG_READ_ERROR;
                     }
                     placer.put(tgaPixelValue(pixel, int(pixelBytes), map, mapSize));
                 }
@@ -171,30 +193,33 @@ int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         }
     }
     fillInfo(info, h, bits);
-    return 0;
+    return IMG_NO_ERROR;
 }
 
-int decodeTGAHeader(ImageSource& source, IMGINFO* info) {
+ImgErrorCode decodeTGAHeader(ImageSource& source, IMGINFO* info) {
     TgaHeader h;
     if (!readHeader(source, h)) {
-        return 3;
+        return IMG_FORMAT_ERROR;
     }
     fillInfo(info, h, h.pixelDepth);
-    return 0;
+    return IMG_NO_ERROR;
 }
 
+namespace {
+
+ImgErrorCode readTGA(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    ImageSource source(file);
+    return sink ? decodeTGA(source, sink, info) : decodeTGAHeader(source, info);
+}
+
+} // namespace
+
 ErrorCode LoadTGAFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadTGAFile", [&](FILE* file) {
-        ImageSource source(file);
-        return makeImgErrorCode(decodeTGA(source, sink, info));
-    });
+    return loadImageFile<readTGA>(path, "LoadTGAFile", sink, info);
 }
 
 ErrorCode LoadTGAHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadTGAHeader", [&](FILE* file) {
-        ImageSource source(file);
-        return makeImgErrorCode(decodeTGAHeader(source, info));
-    });
+    return loadImageFile<readTGA>(path, "LoadTGAHeader", nullptr, info);
 }
 
 } // namespace KUtils

@@ -13,7 +13,7 @@ ErrorCode LoadTGAFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadTGAHeader(const char* path, IMGINFO* info);
 
 // The readers behind the loaders, over any source; they answer an ImgErrorCode value.
-int decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info);
-int decodeTGAHeader(ImageSource& source, IMGINFO* info);
+ImgErrorCode decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info);
+ImgErrorCode decodeTGAHeader(ImageSource& source, IMGINFO* info);
 
 } // namespace KUtils

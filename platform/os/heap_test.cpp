@@ -31,8 +31,8 @@ TEST(HeapCheck, DamagedSwitch) {
 
 TEST(DebugOutput, SinkReceivesTextsAsGiven) {
     std::string seen;
-    KovaOS::setDebugSink([](const char* text, void* user) { *static_cast<std::string*>(user) += text; },
-                         &seen);
+    KovaOS::setDebugSink(
+        [](const char* text, void* user) { *static_cast<std::string*>(user) += text; }, &seen);
     KovaOS::outputDebugString("one\n");
     KovaOS::outputDebugString(nullptr);
     KovaOS::outputDebugString("two");

@@ -16,16 +16,18 @@ namespace {
 // A pooled node goes back to its pool's free list, a heap node is deleted.
 template <class X>
 void giveBack(X* node) {
-    if (NodePoolSet* pools = node->owner)
+    if (NodePoolSet* pools = node->owner) {
         pools->pool<X>().giveBack(node);
-    else
+    } else {
         delete node;
+    }
 }
 
 template <size_t N>
 void releaseChildren(ExpressionAST* (&children)[N]) {
-    for (ExpressionAST*& c : children)
+    for (ExpressionAST*& c : children) {
         releaseChild(c);
+    }
 }
 
 template <size_t N>
@@ -63,12 +65,14 @@ ExpressionAST* ExpressionAST::element(int) {
 }
 
 int findBuiltinFunction(const char* name, int* argumentCount) {
-    if (!name)
+    if (!name) {
         return kBuiltinNone;
+    }
     for (const BuiltinEntry& entry : kBuiltins) {
         if (std::strcmp(entry.name, name) == 0) {
-            if (argumentCount)
+            if (argumentCount) {
                 *argumentCount = entry.argumentCount;
+            }
             return entry.id;
         }
     }
@@ -119,10 +123,12 @@ void TransformExpressionAST::release() {
 }
 
 ExpressionAST* TransformExpressionAST::element(int index) {
-    if (index == 0)
+    if (index == 0) {
         return matrix;
-    if (index == 1)
+    }
+    if (index == 1) {
         return offset;
+    }
     return nullptr;
 }
 
@@ -151,24 +157,40 @@ void ObjectReferenceAST::release() {
 // --- heap nodes -------------------------------------------------------------------------------
 
 BinaryExpressionAST::~BinaryExpressionAST() {
-    releaseChild(left);
     releaseChild(right);
+    // Down a long chain one node at a time; each node has lost its left child when deleted.
+    ExpressionAST* chain = left;
+    left = nullptr;
+    while (auto* binary = dynamic_cast<BinaryExpressionAST*>(chain)) {
+        chain = binary->left;
+        binary->left = nullptr;
+        delete binary;
+    }
+    releaseChild(chain);
 }
 
 void BinaryExpressionAST::release() {
-    releaseChild(left);
-    releaseChild(right);
     delete this;
 }
 
+void BinaryExpressionAST::leftChain(std::vector<BinaryExpressionAST*>& out) {
+    out.clear();
+    for (BinaryExpressionAST* node = this; node;
+         node = dynamic_cast<BinaryExpressionAST*>(node->left)) {
+        out.push_back(node);
+    }
+}
+
 BuiltinFunctionAST::~BuiltinFunctionAST() {
-    for (int i = 0; i < argumentCount && i < kMaxArguments; ++i)
+    for (int i = 0; i < argumentCount && i < kMaxArguments; ++i) {
         releaseChild(arguments[i]);
+    }
 }
 
 void BuiltinFunctionAST::release() {
-    for (int i = 0; i < argumentCount && i < kMaxArguments; ++i)
+    for (int i = 0; i < argumentCount && i < kMaxArguments; ++i) {
         releaseChild(arguments[i]);
+    }
     delete this;
 }
 
@@ -197,10 +219,11 @@ void ListExpressionAST::release() {
 
 void ListExpressionAST::addItem(ExpressionAST* item) {
     auto* cell = new ItemCell{item, nullptr};
-    if (lastItem)
+    if (lastItem) {
         lastItem->next = cell;
-    else
+    } else {
         firstItem = cell;
+    }
     lastItem = cell;
     ++itemCount;
 }
@@ -211,8 +234,9 @@ ExpressionAST* ListExpressionAST::element(int index) {
         cachedItems = nullptr;
         cachedCount = 0;
         cachedItems = new ExpressionAST*[size_t(std::max(itemCount, 0))];
-        for (ItemCell* cell = firstItem; cell && cachedCount < itemCount; cell = cell->next)
+        for (ItemCell* cell = firstItem; cell && cachedCount < itemCount; cell = cell->next) {
             cachedItems[cachedCount++] = cell->child;
+        }
     }
     return index >= 0 && index < cachedCount ? cachedItems[index] : nullptr;
 }
@@ -222,8 +246,9 @@ ArrayExpressionAST::~ArrayExpressionAST() {
 }
 
 void ArrayExpressionAST::releaseChildren() {
-    for (ExpressionAST*& index : indices)
+    for (ExpressionAST*& index : indices) {
         releaseChild(index);
+    }
     indices.clear();
     releaseChild(base);
 }
@@ -238,8 +263,9 @@ void PropertyReferenceAST::release() {
 }
 
 ExpressionAST* PropertyReferenceAST::element(int index) {
-    if (!resolved || !resolved->value)
+    if (!resolved || !resolved->value) {
         return nullptr;
+    }
     return resolved->value->element(index);
 }
 
@@ -248,15 +274,17 @@ void RuntimeValueAST::release() {
 }
 
 int countEncodedElements(const DeferredPayload& payload, int32_t textLength, int elementSize) {
-    if (!payload.isPresent() || textLength <= 0 || elementSize <= 0)
+    if (!payload.isPresent() || textLength <= 0 || elementSize <= 0) {
         return 0;
+    }
     // A compressed payload's header: "ZIPB"/"ZIPC", then the decoded size as four bytes of
     // two hexadecimal characters each, least significant first.
     constexpr int kHeaderPrefix = 12;
     char head[1024] = {}; // a shorter text leaves zeros, never stale bytes, after it
     uint32_t wanted = uint32_t(std::min<int32_t>(textLength, int32_t(sizeof head)));
-    if (!payload.read(head, wanted))
+    if (!payload.read(head, wanted)) {
         return 0;
+    }
     if (wanted >= kHeaderPrefix &&
         (std::memcmp(head, "ZIPB", 4) == 0 || std::memcmp(head, "ZIPC", 4) == 0)) {
         auto digit = [](char c) {
@@ -313,10 +341,11 @@ void InterpolateExpressionAST::addKey(ExpressionAST* time, ExpressionAST* value)
     key->keyTime = time;
     key->value = value;
     key->next = nullptr;
-    if (lastKey)
+    if (lastKey) {
         lastKey->next = key;
-    else
+    } else {
         firstKey = key;
+    }
     lastKey = key;
     ++keyCount;
 }
@@ -343,9 +372,11 @@ void sortTimedKeys(TimedKey* keys, int count) {
         std::swap(keys[count / 2], keys[count - 1]);
         const double pivot = keys[count - 1].time;
         int store = 0;
-        for (int i = 0; i < count - 1; ++i)
-            if (keys[i].time < pivot)
+        for (int i = 0; i < count - 1; ++i) {
+            if (keys[i].time < pivot) {
                 std::swap(keys[i], keys[store++]);
+            }
+        }
         std::swap(keys[store], keys[count - 1]);
         // Recurse into the smaller side, loop on the larger one.
         int leftCount = store, rightCount = count - store - 1;
@@ -360,9 +391,11 @@ void sortTimedKeys(TimedKey* keys, int count) {
     }
     for (int i = 0; i + 1 < count; ++i) {
         int smallest = i;
-        for (int j = i + 1; j < count; ++j)
-            if (keys[j].time < keys[smallest].time)
+        for (int j = i + 1; j < count; ++j) {
+            if (keys[j].time < keys[smallest].time) {
                 smallest = j;
+            }
+        }
         std::swap(keys[i], keys[smallest]);
     }
 }
@@ -371,21 +404,25 @@ void sortTimedKeys(TimedKey* keys, int count) {
 
 void InterpolateExpressionAST::sortKeys() {
     std::vector<TimedKey> keys;
-    for (KeyList* key = firstKey; key; key = key->next)
+    for (KeyList* key = firstKey; key; key = key->next) {
         keys.push_back({key, keyTimeOf(*key)});
-    if (keys.empty())
+    }
+    if (keys.empty()) {
         return;
+    }
     sortTimedKeys(keys.data(), int(keys.size()));
-    for (size_t i = 0; i + 1 < keys.size(); ++i)
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
         keys[i].key->next = keys[i + 1].key;
+    }
     keys.back().key->next = nullptr;
     firstKey = keys.front().key;
     lastKey = keys.back().key;
 }
 
 int InterpolateExpressionAST::getElementCount(double time) {
-    if (!firstKey)
+    if (!firstKey) {
         return -1;
+    }
     sortKeys();
     // The first key at or after time, unless the key before it is strictly nearer.
     KeyList* before = nullptr;
@@ -394,16 +431,18 @@ int InterpolateExpressionAST::getElementCount(double time) {
     double keyTime = 0.0;
     for (; key; key = key->next) {
         keyTime = keyTimeOf(*key);
-        if (keyTime >= time)
+        if (keyTime >= time) {
             break;
+        }
         before = key;
         beforeTime = keyTime;
     }
     KeyList* chosen = key;
-    if (!chosen)
+    if (!chosen) {
         chosen = before; // every key lies before time
-    else if (before && time - beforeTime < keyTime - time)
+    } else if (before && time - beforeTime < keyTime - time) {
         chosen = before;
+    }
     return chosen->value ? chosen->value->getElementCount(time) : -1;
 }
 
@@ -437,8 +476,9 @@ public:
     explicit ConstantBuilder(NodePoolSet* pools) : m_pools(pools) {}
 
     ExpressionAST* number(double v) {
-        if (m_pools)
+        if (m_pools) {
             return m_pools->newNumber(v);
+        }
         return new NumberExpressionAST(v);
     }
 
@@ -481,18 +521,21 @@ public:
 
     ExpressionAST* matrix(const Matrix& m) {
         NodeHolder<ExpressionAST> v[3];
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             v[i].reset(vector(VectorExpressionAST::kVectorKind, m.m[i].x, m.m[i].y, m.m[i].z));
+        }
         MatrixExpressionAST* node;
         if (m_pools) {
             node = m_pools->newMatrix(v[0].get(), v[1].get(), v[2].get());
         } else {
             node = new MatrixExpressionAST();
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 3; ++i) {
                 node->child[i] = v[i].get();
+            }
         }
-        for (auto& holder : v)
+        for (auto& holder : v) {
             holder.disown();
+        }
         return node;
     }
 
@@ -514,8 +557,9 @@ public:
     }
 
     ExpressionAST* objectId(uint64_t id) {
-        if (m_pools)
+        if (m_pools) {
             return m_pools->newObjectID(id);
+        }
         auto* node = new ObjectIDExpressionAST();
         node->objectId = id;
         return node;
@@ -569,6 +613,9 @@ void ObjectAST::releaseHeld() {
         p = next;
     }
     firstProperty = nullptr;
+    m_propertyIndex.reset();
+    m_indexedHead = nullptr;
+    m_addsSinceIndex = 0;
 }
 
 void ObjectAST::release() {

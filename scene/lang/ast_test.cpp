@@ -52,8 +52,9 @@ public:
 
     int readPayload(PStream*, int64_t offset, void* destination, uint32_t byteCount) override {
         ++reads;
-        if (fail || offset < 0 || uint64_t(offset) + byteCount > text.size())
+        if (fail || offset < 0 || uint64_t(offset) + byteCount > text.size()) {
             return 0;
+        }
         std::memcpy(destination, text.data() + offset, byteCount);
         return 1;
     }
@@ -61,8 +62,9 @@ public:
 
 ListExpressionAST* listOf(NodePoolSet& pools, std::initializer_list<double> numbers) {
     auto* list = new ListExpressionAST();
-    for (double n : numbers)
+    for (double n : numbers) {
         list->addItem(pools.newNumber(n));
+    }
     return list;
 }
 
@@ -107,15 +109,18 @@ TEST(SyntaxTree, AcceptCallsTheVisitOfTheNodesClass) {
         "RuntimeValue", "ObjectID"};
 
     RecordingVisitor visitor;
-    for (ExpressionAST* node : nodes)
+    for (ExpressionAST* node : nodes) {
         node->accept(visitor);
+    }
     EXPECT_EQ(visitor.seen, expected);
 
-    for (size_t i = 0; i < nodes.size(); ++i)
+    for (size_t i = 0; i < nodes.size(); ++i) {
         EXPECT_EQ(nodes[i]->isInterpolated(), expected[i] == "Interpolate" ? 1 : 0) << expected[i];
+    }
 
-    for (ExpressionAST* node : nodes)
+    for (ExpressionAST* node : nodes) {
         node->release();
+    }
 }
 
 TEST(SyntaxTree, BuiltinFunctionTable) {
@@ -216,14 +221,16 @@ TEST(SyntaxTree, ElementPositionsByClass) {
     ListTypeExpressionAST<int>* typed = new ListTypeExpressionAST<int>();
     BinaryExpressionAST* binary = new BinaryExpressionAST();
     StringExpressionAST* text = pools.newString(CharString("x"), CharString());
-    for (ExpressionAST* node : std::initializer_list<ExpressionAST*>{number, typed, binary, text})
+    for (ExpressionAST* node : std::initializer_list<ExpressionAST*>{number, typed, binary, text}) {
         EXPECT_THROW(node->element(0), NotIndexableException);
+    }
 
     property->release();
     EXPECT_EQ(reference.element(0), nullptr); // the property lost its value
     for (ExpressionAST* node :
-         std::initializer_list<ExpressionAST*>{transform, number, typed, binary, text})
+         std::initializer_list<ExpressionAST*>{transform, number, typed, binary, text}) {
         node->release();
+    }
     EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 0);
     EXPECT_EQ(pools.pool<NegatedExpressionAST>().inUse(), 0);
     EXPECT_EQ(pools.pool<PropertyAST>().inUse(), 0);
@@ -314,8 +321,9 @@ TEST(SyntaxTree, InterpolationCountsTheNearestKey) {
         {-5, 1},  {0, 1}, {1.9, 1}, {2, 2}, // a tie goes to the later key
         {2.1, 2}, {7, 3}, {6.9, 2}, {100, 3},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(interpolate->getElementCount(c.time), c.count) << c.time;
+    }
 
     EXPECT_EQ(numberOf(interpolate->firstKey->keyTime), 0);
     EXPECT_EQ(numberOf(interpolate->lastKey->keyTime), 10);
@@ -332,8 +340,9 @@ TEST(SyntaxTree, SortKeysOrdersLongChainsAndFractionalTimes) {
     InterpolateExpressionAST* interpolate = pools.newInterpolate();
     // More than ten keys take the partitioning path; duplicates included.
     const double times[] = {5, 3, 17, 3, -2, 11, 0, 8, 13, 1, 21, 6, 9, 2, 4, 12};
-    for (double t : times)
+    for (double t : times) {
         interpolate->addKey(pools.newNumber(t), pools.newNumber(t * 10));
+    }
     interpolate->sortKeys();
 
     std::vector<double> order;
@@ -354,8 +363,9 @@ TEST(SyntaxTree, SortKeysOrdersLongChainsAndFractionalTimes) {
     fractional->addKey(pools.newNumber(7), pools.newNumber(2));
     fractional->addKey(pools.newNegated(pools.newNumber(0.5)), pools.newNumber(3));
     std::vector<double> mapped;
-    for (KeyList* key = fractional->firstKey; key; key = key->next)
+    for (KeyList* key = fractional->firstKey; key; key = key->next) {
         mapped.push_back(fractional->keyTimeOf(*key));
+    }
     EXPECT_EQ(mapped, (std::vector<double>{10.25, 10, 9.5}));
     fractional->sortKeys();
     EXPECT_EQ(numberOf(fractional->firstKey->value), 3);
@@ -445,8 +455,9 @@ TEST(SyntaxTree, ReleaseGivesBackWholeTrees) {
         ObjectAST* object = pools.newObject();
         object->type = CharString("Node");
         object->previous = program->lastObject;
-        if (program->lastObject)
+        if (program->lastObject) {
             program->lastObject->next = object;
+        }
         program->lastObject = object;
         ++program->objectCount;
 
@@ -463,10 +474,11 @@ TEST(SyntaxTree, ReleaseGivesBackWholeTrees) {
             builtin->arguments[1] = listOf(pools, {1, 2});
             PropertyAST* property = pools.newProperty(CharString("p"), builtin, CharString("f"), p);
             property->addReferrer(object, property);
-            if (last)
+            if (last) {
                 last->next = property;
-            else
+            } else {
                 object->firstProperty = property;
+            }
             last = property;
         }
     }
@@ -491,8 +503,9 @@ TEST(SyntaxTree, ReleaseGivesBackWholeTrees) {
 TEST(SyntaxTree, KeyChainGoesBackWhole) {
     NodePoolSet pools;
     InterpolateExpressionAST* interpolate = pools.newInterpolate();
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         interpolate->addKey(pools.newNumber(i), pools.newNumber(i));
+    }
     KeyList* first = interpolate->firstKey;
     EXPECT_EQ(pools.pool<KeyList>().inUse(), 4);
 

@@ -3,6 +3,7 @@
 #include "scene/lang/builtin_functions.h"
 #include "scene/lang/scene_exceptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -23,9 +24,11 @@ struct EvaluationNesting {
 thread_local EvaluationNesting t_nesting;
 
 bool isActive(const void* node) {
-    for (const void* p : t_nesting.active)
-        if (p == node)
+    for (const void* p : t_nesting.active) {
+        if (p == node) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -40,8 +43,9 @@ public:
 class DepthScope {
 public:
     DepthScope() {
-        if (t_nesting.depth >= CalculationVisitor::kMaxNesting)
+        if (t_nesting.depth >= CalculationVisitor::kMaxNesting) {
             throw InvalidOpException(CharString("Expression nested too deeply."));
+        }
         ++t_nesting.depth;
     }
     ~DepthScope() { --t_nesting.depth; }
@@ -77,8 +81,9 @@ Value CalculationVisitor::topValue() const {
 Value CalculationVisitor::take() {
     // A visit that pushed nothing (a built-in function id without a function) leaves the
     // stack short; its parent then reads UNKNOWN.
-    if (m_stack.empty())
+    if (m_stack.empty()) {
         return Value();
+    }
     Value v = std::move(m_stack.back());
     m_stack.pop_back();
     return v;
@@ -90,8 +95,9 @@ Value CalculationVisitor::evaluate(ExpressionAST& node) {
         DepthScope depth;
         node.accept(*this);
     }
-    if (m_stack.size() <= before)
+    if (m_stack.size() <= before) {
         return unknownValue();
+    }
     return take();
 }
 
@@ -101,17 +107,33 @@ void CalculationVisitor::applyOperator(Value& result, int op, const Value& left,
 }
 
 bool CalculationVisitor::resolveRuntimeValue(const RuntimeValue& runtime, Value& out) {
-    if (!m_host || !runtime.object)
+    if (!m_host || !runtime.object) {
         return false;
+    }
     return m_host->evaluateRuntimeValue(runtime, m_time, m_stepKeys, out);
 }
 
 void CalculationVisitor::visit(BinaryExpressionAST& node) {
-    Value left = node.left ? evaluate(*node.left) : Value();
-    Value right = node.right ? evaluate(*node.right) : Value();
-    Value result;
-    applyOperator(result, node.op, left, right);
-    push(std::move(result));
+    if (!dynamic_cast<BinaryExpressionAST*>(node.left)) {
+        Value left = node.left ? evaluate(*node.left) : Value();
+        Value right = node.right ? evaluate(*node.right) : Value();
+        Value result;
+        applyOperator(result, node.op, left, right);
+        push(std::move(result));
+        return;
+    }
+    // A chain of terms: from its first term up, in the order the recursion would take.
+    std::vector<BinaryExpressionAST*> chain;
+    node.leftChain(chain);
+    ExpressionAST* first = chain.back()->left;
+    Value total = first ? evaluate(*first) : Value();
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        Value right = (*at)->right ? evaluate(*(*at)->right) : Value();
+        Value result;
+        applyOperator(result, (*at)->op, total, right);
+        total = std::move(result);
+    }
+    push(std::move(total));
 }
 
 void CalculationVisitor::visit(NumberExpressionAST& node) {
@@ -123,12 +145,14 @@ void CalculationVisitor::visit(BuiltinFunctionAST& node) {
     const int count = std::min(node.argumentCount, int(BuiltinFunctionAST::kMaxArguments));
     for (int i = 0; i < count; ++i) {
         Value v = node.arguments[i] ? evaluate(*node.arguments[i]) : Value();
-        if (i < 2)
+        if (i < 2) {
             arguments[i] = std::move(v);
+        }
     }
     Value result;
-    if (callBuiltinFunction(result, node, arguments[0], arguments[1], m_time))
+    if (callBuiltinFunction(result, node, arguments[0], arguments[1], m_time)) {
         push(std::move(result));
+    }
 }
 
 void CalculationVisitor::visit(ListExpressionAST& node) {
@@ -136,20 +160,23 @@ void CalculationVisitor::visit(ListExpressionAST& node) {
     int i = 0;
     for (ListExpressionAST::ItemCell* cell = node.firstItem; cell; cell = cell->next, ++i) {
         Value v = cell->child ? evaluate(*cell->child) : Value();
-        if (i < items.count())
+        if (i < items.count()) {
             items[i] = std::move(v);
+        }
     }
     push(Value(items));
 }
 
 void CalculationVisitor::visit(PropertyReferenceAST& node) {
     PropertyAST* target = node.resolved;
-    if (!target)
+    if (!target) {
         throw BadRefException(CharString("Could not find ") + node.propertyName +
                               CharString(" property of object ") + node.objectName);
-    if (isActive(target))
+    }
+    if (isActive(target)) {
         throw InvalidOpException(
             circularReference(qualifiedName(node.objectName, node.propertyName)));
+    }
     if (!target->value) {
         push(Value());
         return;
@@ -162,12 +189,13 @@ void CalculationVisitor::visit(ArrayExpressionAST& node) {
     ExpressionAST* current = node.base;
     for (ExpressionAST* indexExpression : node.indices) {
         Value index = indexExpression ? evaluate(*indexExpression) : Value();
-        if (index.getType() != ValueType::NUMBER)
+        if (index.getType() != ValueType::NUMBER) {
             throw InvalidOpException(CharString("Array indexer expected to evaluate to a number."));
+        }
         const double number = std::trunc(index.getNumber());
-        if (!current || !(number >= -2147483648.0 && number <= 2147483647.0))
+        if (!current || !(number >= -2147483648.0 && number <= 2147483647.0)) {
             current = nullptr;
-        else {
+        } else {
             try {
                 current = current->element(int(number));
             } catch (const NotIndexableException&) {
@@ -187,8 +215,9 @@ void CalculationVisitor::visit(ArrayExpressionAST& node) {
     // An index that selects an expression holding this very index expression loops.
     if (isActive(&node)) {
         CharString name("Array expression");
-        if (auto* reference = dynamic_cast<PropertyReferenceAST*>(node.base))
+        if (auto* reference = dynamic_cast<PropertyReferenceAST*>(node.base)) {
             name = qualifiedName(reference->objectName, reference->propertyName);
+        }
         throw InvalidOpException(circularReference(name));
     }
     ActiveScope active(&node);
@@ -206,24 +235,27 @@ void CalculationVisitor::visit(VectorExpressionAST& node) {
     double c[3];
     for (int i = 0; i < 3; ++i) {
         Value v = node.child[i] ? evaluate(*node.child[i]) : Value();
-        if (v.getType() != ValueType::NUMBER)
+        if (v.getType() != ValueType::NUMBER) {
             throw InvalidOpException(CharString(colour
                                                     ? "Color expected to contain numbers only"
                                                     : "Vector expected to contain numbers only"));
+        }
         c[i] = v.getNumber();
     }
-    if (colour)
+    if (colour) {
         push(Value(Color{float(c[0]), float(c[1]), float(c[2])}));
-    else
+    } else {
         push(Value(c[0], c[1], c[2]));
+    }
 }
 
 void CalculationVisitor::visit(MatrixExpressionAST& node) {
     Matrix m;
     for (int i = 0; i < 3; ++i) {
         Value v = node.child[i] ? evaluate(*node.child[i]) : Value();
-        if (v.getType() != ValueType::VECTOR)
+        if (v.getType() != ValueType::VECTOR) {
             throw InvalidOpException(CharString("Matrix expected to contain vectors only"));
+        }
         m.m[i] = v.getVector();
     }
     push(Value(m));
@@ -233,8 +265,9 @@ void CalculationVisitor::visit(AColorExpressionAST& node) {
     float c[4];
     for (int i = 0; i < 4; ++i) {
         Value v = node.child[i] ? evaluate(*node.child[i]) : Value();
-        if (v.getType() != ValueType::NUMBER)
+        if (v.getType() != ValueType::NUMBER) {
             throw InvalidOpException(CharString("AColor expected to contain numbers only"));
+        }
         c[i] = float(v.getNumber());
     }
     push(Value(AColor{c[0], c[1], c[2], c[3]}));
@@ -242,12 +275,14 @@ void CalculationVisitor::visit(AColorExpressionAST& node) {
 
 void CalculationVisitor::visit(TransformExpressionAST& node) {
     Value m = node.matrix ? evaluate(*node.matrix) : Value();
-    if (m.getType() != ValueType::MATRIX)
+    if (m.getType() != ValueType::MATRIX) {
         throw InvalidOpException(
             CharString("First element of transformation expected to be Matrix"));
+    }
     Value o = node.offset ? evaluate(*node.offset) : Value();
-    if (o.getType() != ValueType::VECTOR)
+    if (o.getType() != ValueType::VECTOR) {
         throw InvalidOpException(CharString("Transformation's offset expected to be Vector"));
+    }
     push(Value(TraceTransform{m.getMatrix(), o.getVectorDouble()}));
 }
 
@@ -299,12 +334,14 @@ namespace {
 
 Value blendVectorLists(const Value& a, const Value& b, double u) {
     PtrArray<Vector> first = a.getListVector(), second = b.getListVector();
-    if (first.count() != second.count())
+    if (first.count() != second.count()) {
         return a;
+    }
     const float w0 = float(1.0 - u), w1 = float(u);
     PtrArray<Vector> blended = PtrArray<Vector>::make(first.count());
-    for (int j = 0; j < blended.count(); ++j)
+    for (int j = 0; j < blended.count(); ++j) {
         blended[j] = first[j] * w0 + second[j] * w1;
+    }
     return Value(blended);
 }
 
@@ -315,13 +352,35 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
     std::vector<double> times;
     for (KeyList* key = node.firstKey; key; key = key->next) {
         Value t = key->keyTime ? evaluate(*key->keyTime) : Value();
-        if (t.getType() != ValueType::NUMBER)
+        if (t.getType() != ValueType::NUMBER) {
             throw InvalidOpException(CharString("Keys in interpolate expression must be numbers."));
+        }
         keys.push_back(key);
         times.push_back(t.getNumber());
     }
-    if (keys.empty())
+    if (keys.empty()) {
         throw InvalidOpException(CharString("Interpolate expression has no keys."));
+    }
+    // A merging parse appends keys whatever their time, and the chain is sorted only by the
+    // decoration pass and getElementCount: take the keys in time order in any case.
+    // NaN times go last, so that the order is strict and weak.
+    auto earlier = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+    if (!std::is_sorted(times.begin(), times.end(), earlier)) {
+        std::vector<size_t> order(keys.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return earlier(times[a], times[b]); });
+        std::vector<KeyList*> sortedKeys(keys.size());
+        std::vector<double> sortedTimes(keys.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            sortedKeys[k] = keys[order[k]];
+            sortedTimes[k] = times[order[k]];
+        }
+        keys.swap(sortedKeys);
+        times.swap(sortedTimes);
+    }
 
     auto valueOf = [this](KeyList* key) { return key->value ? evaluate(*key->value) : Value(); };
     const size_t n = keys.size();
@@ -336,10 +395,11 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
         return;
     }
     size_t i = 0;
-    while (i + 1 < n && !(times[i] <= t && t < times[i + 1]))
+    while (i + 1 < n && !(times[i] <= t && t < times[i + 1])) {
         ++i;
+    }
     if (i + 1 >= n) {
-        // Only keys out of time order get here (a merge appended them after the sort).
+        // Only a NaN key time gets here.
         push(valueOf(keys.back()));
         return;
     }
@@ -352,20 +412,23 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
     const double u = (t - times[i]) / (times[i + 1] - times[i]);
     switch (a.getType()) {
     case ValueType::LISTVECTOR:
-        if (b.getType() != ValueType::LISTVECTOR)
+        if (b.getType() != ValueType::LISTVECTOR) {
             throw InvalidOpException(
                 CharString("ListVector expression expected to do interpolation."));
+        }
         push(blendVectorLists(a, b, u));
         return;
     case ValueType::TRANSFORM:
-        if (b.getType() != ValueType::TRANSFORM)
+        if (b.getType() != ValueType::TRANSFORM) {
             throw InvalidOpException(
                 CharString("Transform expression expected to do interpolation."));
+        }
         push(Value(TraceTransform::interpolate(a.getTransform(), b.getTransform(), u)));
         return;
     case ValueType::LIST:
-        if (b.getType() != ValueType::LIST)
+        if (b.getType() != ValueType::LIST) {
             throw InvalidOpException(CharString("List expression expected."));
+        }
         push(u >= 0.5 ? b : a);
         return;
     default:
@@ -390,8 +453,9 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
 bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,
                            SceneEvaluationHost* host, Value& out, CharString& message) {
     try {
-        if (isActive(&property))
+        if (isActive(&property)) {
             throw InvalidOpException(circularReference(property.name));
+        }
         if (!property.value) {
             out = Value();
             return true;

@@ -136,8 +136,9 @@ TEST(CalculationVisitor, IndexingSelectsSubExpressions) {
         {"vector component", s.index(s.vec(4, 5, 6), {s.num(2)}), 6},
         {"literal list", s.index(s.list({s.num(3), s.num(4)}), {s.num(0)}), 3},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         s.object(c.name, {{"p", c.expression}});
+    }
     ASSERT_EQ(s.decorate(), "");
     for (const Case& c : cases) {
         auto r = s.eval(c.name, "p");
@@ -172,8 +173,9 @@ TEST(CalculationVisitor, BadIndexingBecomesAnEvaluationError) {
         {"an element of a number", s.index(s.list({s.num(1)}), {s.num(0), s.num(0)}),
          "Expression cannot be indexed."},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         s.object(c.name, {{"p", c.expression}});
+    }
     ASSERT_EQ(s.decorate(), "");
     for (const Case& c : cases) {
         SceneTree::Result r;
@@ -238,11 +240,13 @@ TEST(CalculationVisitor, LongReferenceChainsFailInsteadOfExhaustingTheStack) {
     SceneTree s;
     constexpr int kChain = CalculationVisitor::kMaxNesting + 10;
     std::vector<std::string> names;
-    for (int i = 0; i < kChain; ++i)
-        names.push_back("o" + std::to_string(i));
-    for (int i = 0; i < kChain; ++i)
+    for (int i = 0; i < kChain; ++i) {
+        names.push_back(std::string("o").append(std::to_string(i)));
+    }
+    for (int i = 0; i < kChain; ++i) {
         s.object(names[i].c_str(),
                  {{"p", i + 1 < kChain ? s.ref(names[i + 1].c_str(), "p") : s.num(1)}});
+    }
     ASSERT_EQ(s.decorate(), "");
     auto deep = s.eval("o0", "p");
     EXPECT_FALSE(deep.ok);

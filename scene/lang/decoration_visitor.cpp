@@ -8,20 +8,23 @@ namespace {
 
 // Byte for byte; a missing name matches only a missing name.
 bool sameName(const CharString& a, const CharString& b) {
-    if (!a.ptr() || !b.ptr())
+    if (!a.ptr() || !b.ptr()) {
         return !a.ptr() && !b.ptr();
+    }
     return a == b;
 }
 
 } // namespace
 
 void DecorationVisitor::decorateProgram() {
-    if (!program)
+    if (!program) {
         return;
+    }
     // The chain runs from the last object added back through previous.
     ObjectAST* first = program->lastObject;
-    while (first && first->previous)
+    while (first && first->previous) {
         first = first->previous;
+    }
     for (ObjectAST* object = first; object; object = object->next) {
         currentObject = object;
         for (PropertyAST* property = object->firstProperty; property; property = property->next) {
@@ -32,40 +35,52 @@ void DecorationVisitor::decorateProgram() {
 }
 
 void DecorationVisitor::visit(BinaryExpressionAST& node) {
-    walk(node.left);
-    walk(node.right);
+    // A chain of terms in a loop, in the order the recursion would take.
+    std::vector<BinaryExpressionAST*> chain;
+    node.leftChain(chain);
+    walk(chain.back()->left);
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        walk((*at)->right);
+    }
 }
 
 void DecorationVisitor::visit(BuiltinFunctionAST& node) {
-    for (int i = 0; i < node.argumentCount && i < BuiltinFunctionAST::kMaxArguments; ++i)
+    for (int i = 0; i < node.argumentCount && i < BuiltinFunctionAST::kMaxArguments; ++i) {
         walk(node.arguments[i]);
+    }
 }
 
 void DecorationVisitor::visit(ListExpressionAST& node) {
-    for (ListExpressionAST::ItemCell* cell = node.firstItem; cell; cell = cell->next)
+    for (ListExpressionAST::ItemCell* cell = node.firstItem; cell; cell = cell->next) {
         walk(cell->child);
+    }
 }
 
 void DecorationVisitor::visit(PropertyReferenceAST& node) {
     ObjectAST* object = program ? program->findObject(node.objectName.ptr()) : nullptr;
-    if (!object)
+    if (!object) {
         throw BadRefException(CharString("Could not find ") + node.objectName +
                               CharString(" object."));
+    }
     PropertyAST* found = nullptr;
-    for (PropertyAST* p = object->firstProperty; p && !found; p = p->next)
-        if (sameName(p->name, node.propertyName))
+    for (PropertyAST* p = object->firstProperty; p && !found; p = p->next) {
+        if (sameName(p->name, node.propertyName)) {
             found = p;
-    if (!found)
+        }
+    }
+    if (!found) {
         throw BadRefException(CharString("Could not find ") + node.propertyName +
                               CharString(" property of object ") + node.objectName);
+    }
     node.resolved = found;
     found->addReferrer(currentObject, currentProperty);
 }
 
 void DecorationVisitor::visit(ArrayExpressionAST& node) {
     walk(node.base);
-    for (ExpressionAST* index : node.indices)
+    for (ExpressionAST* index : node.indices) {
         walk(index);
+    }
 }
 
 void DecorationVisitor::visit(InterpolateExpressionAST& node) {
@@ -81,18 +96,21 @@ void DecorationVisitor::visit(NegatedExpressionAST& node) {
 }
 
 void DecorationVisitor::visit(VectorExpressionAST& node) {
-    for (ExpressionAST* c : node.child)
+    for (ExpressionAST* c : node.child) {
         walk(c);
+    }
 }
 
 void DecorationVisitor::visit(MatrixExpressionAST& node) {
-    for (ExpressionAST* c : node.child)
+    for (ExpressionAST* c : node.child) {
         walk(c);
+    }
 }
 
 void DecorationVisitor::visit(AColorExpressionAST& node) {
-    for (ExpressionAST* c : node.child)
+    for (ExpressionAST* c : node.child) {
         walk(c);
+    }
 }
 
 void DecorationVisitor::visit(TransformExpressionAST& node) {

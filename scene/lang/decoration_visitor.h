@@ -46,8 +46,9 @@ public:
 
 private:
     void walk(ExpressionAST* node) {
-        if (node)
+        if (node) {
             node->accept(*this);
+        }
     }
 };
 

@@ -15,8 +15,9 @@ namespace {
 // (object, property) names of a property's referrers, in list order.
 std::vector<std::string> referrersOf(PropertyAST* p) {
     std::vector<std::string> names;
-    for (PropertyAST::Referrer* r = p ? p->referrers : nullptr; r; r = r->next)
+    for (PropertyAST::Referrer* r = p ? p->referrers : nullptr; r; r = r->next) {
         names.push_back(std::string(r->object->name.c_str()) + "." + r->property->name.c_str());
+    }
     return names;
 }
 
@@ -98,8 +99,9 @@ TEST(DecorationVisitor, SortsInterpolationKeys) {
     s.object("a", {{"p", k}});
     ASSERT_EQ(s.decorate(), "");
     std::vector<double> times;
-    for (KeyList* key = k->firstKey; key; key = key->next)
+    for (KeyList* key = k->firstKey; key; key = key->next) {
         times.push_back(evaluateKeyTime(*key->keyTime));
+    }
     EXPECT_EQ(times, (std::vector<double>{-5, 0, 10}));
 }
 

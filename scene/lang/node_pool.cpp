@@ -6,8 +6,9 @@ namespace {
 
 // A reused node that already holds this very string keeps it without reference traffic.
 void shareString(CharString& field, const CharString& text) {
-    if (field.record() != text.record())
+    if (field.record() != text.record()) {
         field = text;
+    }
 }
 
 } // namespace

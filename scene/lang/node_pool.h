@@ -37,10 +37,11 @@ public:
     PoolElement<X>* take(NodePoolSet* owner) {
         ++m_inUse;
         PoolElement<X>* node = m_freeHead;
-        if (node)
+        if (node) {
             m_freeHead = node->link;
-        else
+        } else {
             node = m_blocks.allocate(1);
+        }
         node->link = nullptr;
         node->owner = owner;
         return node;
@@ -64,8 +65,9 @@ public:
     // The first half of clear: nodes still in use give back what they hold (children to
     // their pools), while every block of every pool is still there.
     void releaseHeld() {
-        if constexpr (requires(X & x) { x.releaseHeld(); })
+        if constexpr (requires(X & x) { x.releaseHeld(); }) {
             m_blocks.forEach([](PoolElement<X>& element) { element.releaseHeld(); });
+        }
     }
 
     // The second half: the elements are destroyed, last first, and the blocks freed.
@@ -152,8 +154,9 @@ public:
 
     // Releases an owned node; the holder is empty afterwards.
     void reset() {
-        if (m_owned && m_node)
+        if (m_owned && m_node) {
             m_node->release();
+        }
         m_node = nullptr;
         m_owned = 0;
     }
@@ -193,8 +196,9 @@ public:
     PtrArray<T> toArray() const {
         PtrArray<T> array = PtrArray<T>::make(count());
         T* out = array.data();
-        if (out)
+        if (out) {
             m_elements.forEach([&out](const T& element) { *out++ = element; });
+        }
         return array;
     }
     const SequenceST<T, kBlockSize>& sequence() const { return m_elements; }

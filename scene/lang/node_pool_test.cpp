@@ -38,8 +38,9 @@ TEST(NodePool, TheThousandAndFirstNodeMakesASecondBlock) {
     EXPECT_EQ(numbers.blocks().memoryBytes(), blockBytes<NumberExpressionAST>(2));
     EXPECT_EQ(numbers.inUse(), 1001);
     // The first thousand did not move.
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(first[i]->value, double(i));
+    }
     EXPECT_EQ(extra->value, 1000.0);
 }
 
@@ -126,8 +127,9 @@ TEST(NodePool, ClearTearsDownTreesStillInUse) {
                           pools.pool<PropertyAST>().blocks().memoryBytes(),
                           pools.pool<KeyList>().blocks().memoryBytes(),
                           pools.pool<NumberExpressionAST>().blocks().memoryBytes(),
-                          pools.pool<StringExpressionAST>().blocks().memoryBytes()})
+                          pools.pool<StringExpressionAST>().blocks().memoryBytes()}) {
         EXPECT_EQ(bytes, 0);
+    }
 }
 
 TEST(NodePool, ClearSurvivesNestedInterpolationsInUse) {
@@ -248,8 +250,9 @@ TEST(NodeHolder, ReleasesOnlyWhatItOwns) {
 
 TEST(ElementSequence, GathersListsAndKeepsItsBlocks) {
     ElementSequence<int> ints;
-    for (int i = 0; i < 2500; ++i)
+    for (int i = 0; i < 2500; ++i) {
         ints.add(i);
+    }
     EXPECT_EQ(ints.count(), 2500);
     const int64_t held = ints.sequence().memoryBytes();
     EXPECT_EQ(held, 3 * (1000 * int64_t(sizeof(int)) + kBlockHeaderBytes));

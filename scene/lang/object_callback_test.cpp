@@ -24,8 +24,9 @@ public:
         const std::string old = name->c_str();
         calls.push_back(std::string(type->c_str()) + " " + old);
         auto hit = renames.find(old);
-        if (hit != renames.end())
+        if (hit != renames.end()) {
             *name = CharString(hit->second.c_str());
+        }
         return std::find(excluded.begin(), excluded.end(), old) == excluded.end();
     }
 };
@@ -46,8 +47,9 @@ protected:
     // A property of owner whose value references object (tracked as the grammar does).
     PropertyReferenceAST* referTo(ObjectAST* owner, const char* object, bool tracked = true) {
         auto* reference = new PropertyReferenceAST(CharString(object), CharString("p"));
-        if (tracked)
+        if (tracked) {
             tracker.registerReference(reference);
+        }
         tracker.propertyDone(reference);
         owner->addProperty(pools.newProperty(CharString("r"), reference, CharString("f"), 1), 0, 0);
         tracker.objectDone(owner, true);
@@ -98,8 +100,9 @@ TEST_F(CallbackFixture, TheLaterRenameOfANameWins) {
     public:
         int next = 0;
         int onObject(const CharString*, CharString* name, Object*) override {
-            if (*name == "a")
+            if (*name == "a") {
                 *name = CharString(next++ ? "y" : "x");
+            }
             return 1;
         }
     } callback;

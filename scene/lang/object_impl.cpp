@@ -12,8 +12,9 @@ namespace KUtils {
 namespace {
 
 InterpolateExpressionAST* keyedValue(const PropertyAST* node) {
-    if (!node || !node->value || !node->value->isInterpolated())
+    if (!node || !node->value || !node->value->isInterpolated()) {
         return nullptr;
+    }
     return static_cast<InterpolateExpressionAST*>(node->value);
 }
 
@@ -54,8 +55,9 @@ const char* PropertyImpl::getName() {
 }
 
 int PropertyImpl::evaluate(Value& out, double time, int stepKeys) {
-    if (!node)
+    if (!node) {
         return 0;
+    }
     Value result;
     CharString cause;
     if (evaluateNode(*node, time, stepKeys, result, cause)) {
@@ -69,22 +71,25 @@ int PropertyImpl::evaluate(Value& out, double time, int stepKeys) {
 }
 
 int PropertyImpl::enumerateReferrers(EnumReferrerCallback* callback) {
-    if (!node || !callback)
+    if (!node || !callback) {
         return 0;
+    }
     int calls = 0;
     for (PropertyAST::Referrer* cell = node->referrers; cell; cell = cell->next) {
         Object* object = cell->object ? cell->object->handle : nullptr;
         Property* property = cell->property ? cell->property->handle : nullptr;
         ++calls;
-        if (!callback->onReferrer(object, property))
+        if (!callback->onReferrer(object, property)) {
             break;
+        }
     }
     return calls;
 }
 
 int PropertyImpl::setValue(const Value& value) {
-    if (!node)
+    if (!node) {
         return 0;
+    }
     // The old value's references go with it: the properties they were bound to no longer
     // list this one.
     dropReferrerRecordsOf(*node);
@@ -98,19 +103,23 @@ int PropertyImpl::getKeyCount() {
 
 double PropertyImpl::getKeyTime(int index) {
     InterpolateExpressionAST* keys = keyedValue(node);
-    if (!keys || index < 0 || index >= keys->keyCount)
+    if (!keys || index < 0 || index >= keys->keyCount) {
         return 0.0;
+    }
     KeyList* key = keys->firstKey;
-    for (int i = 0; key && i < index; ++i)
+    for (int i = 0; key && i < index; ++i) {
         key = key->next;
-    if (!key || !key->keyTime)
+    }
+    if (!key || !key->keyTime) {
         return 0.0;
+    }
     return evaluateKeyTime(*key->keyTime);
 }
 
 int PropertyImpl::getElementCount(double time) {
-    if (!node || !node->value)
+    if (!node || !node->value) {
         return -1;
+    }
     return node->value->getElementCount(time);
 }
 
@@ -139,34 +148,40 @@ const char* ObjectImpl::getType() {
 }
 
 int ObjectImpl::enumerateProperties(EnumPropCallback* callback) {
-    if (!callback)
+    if (!callback) {
         return 0;
+    }
     int calls = 0;
     for (PropertyImpl* p = properties; p; p = p->next) {
         ++calls;
-        if (!callback->onProperty(p))
+        if (!callback->onProperty(p)) {
             break;
+        }
     }
     return calls;
 }
 
 Property* ObjectImpl::findProperty(const char* name) {
-    if (!name)
+    if (!name) {
         return nullptr;
+    }
     for (PropertyImpl* p = properties; p; p = p->next) {
         const char* own = p->getName();
-        if (own && std::strcmp(own, name) == 0)
+        if (own && std::strcmp(own, name) == 0) {
             return p;
+        }
     }
     return nullptr;
 }
 
 int ObjectImpl::evaluateProperty(const char* name, Value& out, double time) {
     auto* property = static_cast<PropertyImpl*>(findProperty(name));
-    if (!property)
+    if (!property) {
         return 0;
-    if (property->evaluate(out, time, 0))
+    }
+    if (property->evaluate(out, time, 0)) {
         return 1;
+    }
     lastError = property->lastError;
     return 0;
 }

@@ -19,10 +19,12 @@ const char* nameOf(const ObjectAST& node) {
 }
 
 uint32_t hashObjectKey(const char* type, const char* name) {
-    if (!type)
+    if (!type) {
         type = "";
-    if (!name)
+    }
+    if (!name) {
         name = "";
+    }
     const size_t typeLength = std::strlen(type), nameLength = std::strlen(name);
     const size_t length = typeLength + 1 + nameLength + 1; // with the tab and the terminator
     char local[256];
@@ -66,8 +68,9 @@ ObjectAST* ObjectKeySet::insert(ObjectAST* node) {
 bool ObjectKeySet::remove(const ObjectAST* node) {
     const uint32_t slot =
         Base::find({objectKeyDetail::typeOf(*node), objectKeyDetail::nameOf(*node)});
-    if (slot >= capacity() || slotAt(slot).object != node)
+    if (slot >= capacity() || slotAt(slot).object != node) {
         return false;
+    }
     removeAt(slot);
     return true;
 }

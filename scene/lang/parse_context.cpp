@@ -1,5 +1,7 @@
 #include "scene/lang/parse_context.h"
 
+#include "scene/lang/encoded_payload.h"
+#include "scene/lang/progress_log.h"
 #include "scene/lang/reference_tracker.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/source_reader.h"
@@ -11,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace KUtils {
 
@@ -33,17 +36,20 @@ int memberIndex(const char* member) {
         int index;
     } members[] = {{"x", 0},      {"r", 0}, {"m", 0}, {"y", 1},    {"g", 1},
                    {"offset", 1}, {"z", 2}, {"b", 2}, {"alpha", 3}};
-    for (const auto& m : members)
-        if (std::strcmp(member, m.name) == 0)
+    for (const auto& m : members) {
+        if (std::strcmp(member, m.name) == 0) {
             return m.index;
+        }
+    }
     return -1;
 }
 
 // Truncation toward zero; outside the int32 range (and NaN) the value the x86 conversion
 // gives, INT_MIN.
 int32_t toInt32(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0))
+    if (!(v > -2147483649.0 && v < 2147483648.0)) {
         return std::numeric_limits<int32_t>::min();
+    }
     return int32_t(v);
 }
 
@@ -70,15 +76,18 @@ private:
 // --- numbers --------------------------------------------------------------------------------
 
 double textToNumber(const char* text) {
-    if (!text)
+    if (!text) {
         return 0.0;
-    if (std::strcmp(text, "nan") == 0)
+    }
+    if (std::strcmp(text, "nan") == 0) {
         return 0.0;
+    }
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     const char* s = text;
     double v = 0.0;
-    while (isDigit(*s))
+    while (isDigit(*s)) {
         v = v * 10 + (*s++ - '0');
+    }
     bool hadDot = false;
     if (*s == '.') {
         hadDot = true;
@@ -99,33 +108,40 @@ double textToNumber(const char* text) {
     }
     if (*s == 'e' || *s == 'E') {
         ++s;
-        if (*s == '+')
+        if (*s == '+') {
             ++s;
+        }
         bool negative = false;
         if (*s == '-') {
             negative = true;
             ++s;
         }
         double e = 0.0;
-        while (isDigit(*s))
+        while (isDigit(*s)) {
             e = e * 10 + (*s++ - '0');
+        }
         return v * std::pow(10.0, negative ? -e : e);
     }
     if (hadDot && *s == '#') {
         const size_t rest = std::strlen(s);
-        if (rest < 2)
-            return v;
-        if (s[1] == 'I' || s[1] == 'i') {
-            if (rest < 4)
-                return v;
-            if (s[3] == 'F' || s[3] == 'f')
-                return double(1e18f);
-            if (s[3] == 'D' || s[3] == 'd')
-                return 0.0;
+        if (rest < 2) {
             return v;
         }
-        if (s[1] == 'Q' || s[1] == 'q')
+        if (s[1] == 'I' || s[1] == 'i') {
+            if (rest < 4) {
+                return v;
+            }
+            if (s[3] == 'F' || s[3] == 'f') {
+                return double(1e18f);
+            }
+            if (s[3] == 'D' || s[3] == 'd') {
+                return 0.0;
+            }
+            return v;
+        }
+        if (s[1] == 'Q' || s[1] == 'q') {
             return 0.0;
+        }
     }
     return v;
 }
@@ -180,8 +196,9 @@ ParseContext::ParseContext(Lexer& lexer, SourceReader& reader, NodePoolSet& pool
     : m_lexer(&lexer), m_reader(&reader), m_withCallback(withCallback ? 1 : 0),
       m_nameAffix(nameAffix ? nameAffix : ""), m_affixAfterName(affixAfterName ? 1 : 0),
       m_pools(&pools), m_fractionalTime(fractionalTime), m_time(time) {
-    if (withCallback)
+    if (withCallback) {
         m_tracker = new ReferenceTracker();
+    }
 }
 
 ParseContext::~ParseContext() {
@@ -204,30 +221,35 @@ void ParseContext::fail(const CharString& message) const {
 CharString ParseContext::currentText() const {
     const Token& token = currentToken();
     CharString text;
-    if (token.text.count() > 0)
+    if (token.text.count() > 0) {
         text.assignN(token.text.data(), token.text.count());
+    }
     return text;
 }
 
 CharString ParseContext::affixed(const CharString& name) const {
-    if (m_nameAffix.isEmpty())
+    if (m_nameAffix.isEmpty()) {
         return name;
+    }
     CharString result;
-    if (m_affixAfterName)
+    if (m_affixAfterName) {
         result.assignConcat(name.c_str(), m_nameAffix.c_str());
-    else
+    } else {
         result.assignConcat(m_nameAffix.c_str(), name.c_str());
+    }
     return result;
 }
 
 void ParseContext::checkDepth(int depth) const {
-    if (depth > kMaxDepth)
+    if (depth > kMaxDepth) {
         fail(kTooDeep);
+    }
 }
 
 void ParseContext::track(ReferenceExpressionAST* reference) {
-    if (m_tracker)
+    if (m_tracker) {
         m_tracker->registerReference(reference);
+    }
 }
 
 void ParseContext::advance(bool payloadNext) {
@@ -238,20 +260,23 @@ void ParseContext::advance(bool payloadNext) {
         m_current = m_lookahead;
         m_lookahead = -1;
     }
-    if (m_tokens[m_current].kind == kTokenEnd)
+    if (m_tokens[m_current].kind == kTokenEnd) {
         return; // nothing is read beyond the end
+    }
     m_lookahead = 1 - m_current;
     Token& next = m_tokens[m_lookahead];
     next.clear();
-    if (payloadNext)
+    if (payloadNext) {
         m_lexer->nextPayloadString(next);
-    else
+    } else {
         m_lexer->nextToken(next);
+    }
 }
 
 int ParseContext::accept(int kind) {
-    if (currentToken().kind != kind)
+    if (currentToken().kind != kind) {
         return 0;
+    }
     advance(false);
     return 1;
 }
@@ -286,16 +311,18 @@ ProgramAST* ParseContext::parseProgram() {
                 if (existing && existing != parsed.get()) {
                     for (PropertyAST* p = parsed->firstProperty; p; p = p->next) {
                         PropertyAST* old = existing->findProperty(p->name);
-                        if (old && old->mergeReplacesValue(prevTime, time))
+                        if (old && old->mergeReplacesValue(prevTime, time)) {
                             m_tracker->forgetValue(existing, old->value);
+                        }
                     }
                 }
             }
             ObjectAST* node = program->addObject(parsed.get(), prevTime, time);
             const bool isNew = node == parsed.get();
             parsed.disown();
-            if (m_tracker)
+            if (m_tracker) {
                 m_tracker->objectDone(node, isNew);
+            }
         }
         return program.disown();
     } catch (const InvalidSyntaxException& e) {
@@ -313,27 +340,31 @@ ObjectAST* ParseContext::parseObject() {
     NodeHolder<ObjectAST> object(m_pools->newObject());
     object->type = currentText();
     object->name = CharString();
-    if (!accept(kTokenIdentifier))
+    if (!accept(kTokenIdentifier)) {
         fail("Expected identifier");
+    }
     if (currentToken().kind == kTokenIdentifier) {
         object->name = affixed(currentText());
         advance(false);
     }
-    if (!accept(kTokenLeftBrace))
+    if (!accept(kTokenLeftBrace)) {
         fail("expected a \"{\" at beginning of object definition");
+    }
     while (currentToken().kind != kTokenRightBrace && currentToken().kind != kTokenEnd) {
         NodeHolder<PropertyAST> property(parseProperty());
         const double before = m_definitionPrevTime, now = m_definitionTime;
         if (m_tracker) {
             PropertyAST* old = object->findProperty(property->name);
-            if (old && old->mergeReplacesValue(before, now))
+            if (old && old->mergeReplacesValue(before, now)) {
                 m_tracker->forgetValue(nullptr, old->value);
+            }
         }
         object->addProperty(property.get(), before, now);
         property.disown();
     }
-    if (currentToken().kind == kTokenEnd)
+    if (currentToken().kind == kTokenEnd) {
         fail("expected a \"{\" at end of object definition");
+    }
     advance(false);
     m_definitionPrevTime = prevTime;
     m_definitionTime = time;
@@ -346,15 +377,18 @@ PropertyAST* ParseContext::parseProperty() {
     const int line = m_reader->currentLine();
     const double prevTime = m_reader->previousTime(), time = m_reader->time();
     advance(false);
-    if (!accept(kTokenEquals))
+    if (!accept(kTokenEquals)) {
         fail("expected a \"=\" after property name");
+    }
     NodeHolder<ExpressionAST> value(parseExpression());
-    if (!accept(kTokenSemicolon))
+    if (!accept(kTokenSemicolon)) {
         fail("expected a \";\" after property definition");
+    }
     PropertyAST* property = m_pools->newProperty(name, value.get(), file, line);
     value.disown();
-    if (m_tracker)
+    if (m_tracker) {
         m_tracker->propertyDone(property->value);
+    }
     m_definitionPrevTime = prevTime;
     m_definitionTime = time;
     return property;
@@ -365,14 +399,17 @@ PropertyAST* ParseContext::parseProperty() {
 ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*operand)(), int opA,
                                               int opB) {
     NodeHolder<ExpressionAST> left((this->*operand)());
-    int depth = m_lastDepth;
+    // A chain of terms is one level of nesting however long it is: its walkers loop over it.
+    const int first = m_lastDepth;
+    int depth = first;
     for (;;) {
         const int op = currentToken().kind;
-        if (op != opA && op != opB)
+        if (op != opA && op != opB) {
             break;
+        }
         advance(false);
         NodeHolder<ExpressionAST> right((this->*operand)());
-        depth = std::max(depth, m_lastDepth) + 1;
+        depth = std::max(depth, std::max(first, m_lastDepth) + 1);
         checkDepth(depth);
         auto* binary = new BinaryExpressionAST(left.get(), right.get(), op);
         left.disown();
@@ -401,8 +438,9 @@ ExpressionAST* ParseContext::parsePrimary() {
         advance(false);
     }
     ExpressionAST* operand = parseOperand();
-    if (!negate)
+    if (!negate) {
         return operand;
+    }
     NodeHolder<ExpressionAST> held(operand);
     const int depth = m_lastDepth + 1;
     checkDepth(depth);
@@ -418,10 +456,12 @@ double ParseContext::parseNumberLiteral() {
         negative = true;
         advance(false);
     }
-    if (currentToken().kind == kTokenPlus)
+    if (currentToken().kind == kTokenPlus) {
         advance(false);
-    if (currentToken().kind != kTokenNumber)
+    }
+    if (currentToken().kind != kTokenNumber) {
         fail("Expected a number literal");
+    }
     double v = textToNumber(currentText().c_str());
     advance(false);
     return negative ? -v : v;
@@ -435,10 +475,11 @@ ExpressionAST* ParseContext::parseOperand() {
         return m_pools->newNumber(parseNumberLiteral());
     case kTokenString: {
         const CharString folder = m_reader->currentFolder();
-        ExpressionAST* node =
-            token.overflow < 1
-                ? m_pools->newString(currentText(), folder)
-                : m_pools->newLongString(token.position, Token::kMaxText + token.overflow, folder);
+        // The long form keeps the literal's extent in the source (escapes included), which
+        // the lexer saturates at 2 GiB.
+        ExpressionAST* node = token.overflow < 1
+                                  ? m_pools->newString(currentText(), folder)
+                                  : m_pools->newLongString(token.position, token.extent, folder);
         NodeHolder<ExpressionAST> held(node);
         advance(false);
         return held.disown();
@@ -446,13 +487,15 @@ ExpressionAST* ParseContext::parseOperand() {
     case kTokenLeftParen: {
         advance(false);
         NodeHolder<ExpressionAST> inner(parseExpression());
-        if (!accept(kTokenRightParen))
+        if (!accept(kTokenRightParen)) {
             fail("Expected \")\"");
+        }
         return inner.disown(); // m_lastDepth is the inner expression's
     }
     case kTokenIdentifier:
-        if (lookaheadToken().kind == kTokenLeftParen)
+        if (lookaheadToken().kind == kTokenLeftParen) {
             return parseCall();
+        }
         return parseReference();
     default:
         fail(joined("Token \"", currentText().c_str(), "\" not recognized as valid token"));
@@ -465,11 +508,13 @@ ExpressionAST* ParseContext::parseReference() {
     m_lastDepth = 1;
     if (currentToken().kind == kTokenColon) {
         advance(false);
-        if (!accept(kTokenColon))
+        if (!accept(kTokenColon)) {
             fail("Expected \":\" to form Runtime value reference");
+        }
         const CharString valueName = currentText();
-        if (!accept(kTokenIdentifier))
+        if (!accept(kTokenIdentifier)) {
             fail("Identifier expected");
+        }
         NodeHolder<RuntimeValueAST> runtime(new RuntimeValueAST(objectName, valueName));
         track(runtime.get());
         return runtime.disown();
@@ -477,8 +522,9 @@ ExpressionAST* ParseContext::parseReference() {
     if (currentToken().kind == kTokenDot) {
         accept(kTokenDot);
         const CharString propertyName = currentText();
-        if (!accept(kTokenIdentifier))
+        if (!accept(kTokenIdentifier)) {
             fail("Identifier expected");
+        }
         NodeHolder<PropertyReferenceAST> reference(
             new PropertyReferenceAST(objectName, propertyName));
         const int kind = currentToken().kind;
@@ -495,15 +541,17 @@ ExpressionAST* ParseContext::parseReference() {
             depth = std::max(depth, m_lastDepth);
             array->indices.push_back(index.get());
             index.disown();
-            if (!accept(kTokenRightBracket))
+            if (!accept(kTokenRightBracket)) {
                 fail("Expected \"[\"");
+            }
         }
         if (currentToken().kind == kTokenDot) {
             advance(false);
             const int index = memberIndex(currentText().c_str());
             advance(false);
-            if (index < 0)
+            if (index < 0) {
                 fail("expected valid indexing member (x,y,z,r,g,b,alpha,etc.)");
+            }
             NodeHolder<ExpressionAST> member(m_pools->newNumber(index));
             array->indices.push_back(member.get());
             member.disown();
@@ -520,67 +568,89 @@ ExpressionAST* ParseContext::parseReference() {
 ExpressionAST* ParseContext::parseCall() {
     const CharString name = currentText();
     int argumentCount = 0;
-    if (const int id = findBuiltinFunction(name.c_str(), &argumentCount))
+    if (const int id = findBuiltinFunction(name.c_str(), &argumentCount)) {
         return parseBuiltin(id, argumentCount);
+    }
     const char* n = name.c_str();
-    if (std::strcmp(n, "List") == 0)
+    if (std::strcmp(n, "List") == 0) {
         return parseList();
-    if (std::strcmp(n, "interpolate") == 0)
+    }
+    if (std::strcmp(n, "interpolate") == 0) {
         return parseInterpolate();
-    if (std::strcmp(n, "Vector") == 0)
+    }
+    if (std::strcmp(n, "Vector") == 0) {
         return parseVector(name, VectorExpressionAST::kVectorKind);
-    if (std::strcmp(n, "Color") == 0)
+    }
+    if (std::strcmp(n, "Color") == 0) {
         return parseVector(name, VectorExpressionAST::kColorKind);
-    if (std::strcmp(n, "AColor") == 0)
+    }
+    if (std::strcmp(n, "AColor") == 0) {
         return parseAColor();
-    if (std::strcmp(n, "Matrix") == 0)
+    }
+    if (std::strcmp(n, "Matrix") == 0) {
         return parseMatrix();
-    if (std::strcmp(n, "Transform") == 0)
+    }
+    if (std::strcmp(n, "Transform") == 0) {
         return parseTransform();
-    if (std::strcmp(n, "TransformHex") == 0)
+    }
+    if (std::strcmp(n, "TransformHex") == 0) {
         return parseTransformHex();
-    if (std::strcmp(n, "ListInt") == 0)
+    }
+    if (std::strcmp(n, "ListInt") == 0) {
         return parseNumberList<int32_t>("ListInt", m_ints);
-    if (std::strcmp(n, "ListFloat") == 0)
+    }
+    if (std::strcmp(n, "ListFloat") == 0) {
         return parseNumberList<float>("ListFloat", m_floats);
-    if (std::strcmp(n, "ListVector") == 0)
+    }
+    if (std::strcmp(n, "ListVector") == 0) {
         return parseTripleList<Vector>("ListVector", "Vector", m_vectors);
-    if (std::strcmp(n, "ListColor") == 0)
+    }
+    if (std::strcmp(n, "ListColor") == 0) {
         return parseTripleList<Color>("ListColor", "Color", m_colors);
-    if (std::strcmp(n, "ListString") == 0)
+    }
+    if (std::strcmp(n, "ListString") == 0) {
         return parseStringList();
-    if (std::strcmp(n, "ListIntHex") == 0)
+    }
+    if (std::strcmp(n, "ListIntHex") == 0) {
         return parseHexList<int32_t>(name);
-    if (std::strcmp(n, "ListFloatHex") == 0)
+    }
+    if (std::strcmp(n, "ListFloatHex") == 0) {
         return parseHexList<float>(name);
-    if (std::strcmp(n, "ListVectorHex") == 0)
+    }
+    if (std::strcmp(n, "ListVectorHex") == 0) {
         return parseHexList<Vector>(name);
-    if (std::strcmp(n, "ListColorHex") == 0)
+    }
+    if (std::strcmp(n, "ListColorHex") == 0) {
         return parseHexList<Color>(name);
+    }
     fail(joined("Functor \"", n, "\" not recognized"));
 }
 
 void ParseContext::openCall(const CharString& message, bool payloadNext) {
     advance(payloadNext);
-    if (!accept(kTokenLeftParen))
+    if (!accept(kTokenLeftParen)) {
         fail(message);
+    }
 }
 
 ExpressionAST* ParseContext::parseBuiltin(int id, int argumentCount) {
     openCall(CharString("Expected \"(\" after function name"));
     NodeHolder<BuiltinFunctionAST> call(new BuiltinFunctionAST(id));
-    if (id == kBuiltinRandom || id == kBuiltinUniform)
+    if (id == kBuiltinRandom || id == kBuiltinUniform) {
         call->randomNumber = drawParseRandom();
+    }
     int depth = 0;
     for (int i = 0; i < argumentCount && i < BuiltinFunctionAST::kMaxArguments; ++i) {
-        if (i > 0 && !accept(kTokenComma))
+        if (i > 0 && !accept(kTokenComma)) {
             fail("Expected \",\" between function arguments");
+        }
         call->arguments[i] = parseExpression();
         call->argumentCount = i + 1;
         depth = std::max(depth, m_lastDepth);
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("Expected \")\" to close function call");
+    }
     m_lastDepth = depth + 1;
     checkDepth(m_lastDepth);
     return call.disown();
@@ -596,12 +666,14 @@ ExpressionAST* ParseContext::parseList() {
             depth = std::max(depth, m_lastDepth);
             list->addItem(item.get());
             item.disown();
-            if (!accept(kTokenComma))
+            if (!accept(kTokenComma)) {
                 break;
+            }
         }
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("Expected \")\"");
+    }
     m_lastDepth = depth + 1;
     checkDepth(m_lastDepth);
     return list.disown();
@@ -614,24 +686,29 @@ ExpressionAST* ParseContext::parseInterpolate() {
     node->baseTime = m_time;
     int depth = 0;
     for (;;) {
-        if (!accept(kTokenLeftParen))
+        if (!accept(kTokenLeftParen)) {
             fail("Expected \"(\" to begin interpolate pair");
+        }
         NodeHolder<ExpressionAST> keyTime(parseExpression());
         depth = std::max(depth, m_lastDepth);
-        if (!accept(kTokenComma))
+        if (!accept(kTokenComma)) {
             fail("Expected \",\" between interpolate pair elements");
+        }
         NodeHolder<ExpressionAST> value(parseExpression());
         depth = std::max(depth, m_lastDepth);
-        if (!accept(kTokenRightParen))
+        if (!accept(kTokenRightParen)) {
             fail("Expected \")\" after interpolate pair");
+        }
         node->addKey(keyTime.get(), value.get());
         keyTime.disown();
         value.disown();
-        if (!accept(kTokenComma))
+        if (!accept(kTokenComma)) {
             break;
+        }
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("Expected \")\" after interpolate");
+    }
     m_lastDepth = depth + 1;
     checkDepth(m_lastDepth);
     return node.disown();
@@ -643,16 +720,19 @@ ExpressionAST* ParseContext::parseVector(const CharString& name, int32_t kind) {
     const CharString comma = joined("Expected \",\" in ", n, " definition");
     NodeHolder<ExpressionAST> x(parseExpression());
     int depth = m_lastDepth;
-    if (!accept(kTokenComma))
+    if (!accept(kTokenComma)) {
         fail(comma);
+    }
     NodeHolder<ExpressionAST> y(parseExpression());
     depth = std::max(depth, m_lastDepth);
-    if (!accept(kTokenComma))
+    if (!accept(kTokenComma)) {
         fail(comma);
+    }
     NodeHolder<ExpressionAST> z(parseExpression());
     depth = std::max(depth, m_lastDepth);
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail(joined("Expected \")\" after ", n, " definition"));
+    }
     VectorExpressionAST* node = m_pools->newVector(kind, x.get(), y.get(), z.get());
     x.disown();
     y.disown();
@@ -668,18 +748,21 @@ ExpressionAST* ParseContext::parseAColor() {
     NodeHolder<ExpressionAST> parts[4];
     int depth = 0;
     for (int i = 0; i < 4; ++i) {
-        if (i > 0 && !accept(kTokenComma))
+        if (i > 0 && !accept(kTokenComma)) {
             fail(i < 3 ? "Expected \",\" in AColor definition"
                        : "Expected \")\" after AColor definition");
+        }
         parts[i].reset(parseExpression());
         depth = std::max(depth, m_lastDepth);
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("Expected \")\" after AColor definition");
+    }
     AColorExpressionAST* node =
         m_pools->newAColor(parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get());
-    for (auto& part : parts)
+    for (auto& part : parts) {
         part.disown();
+    }
     NodeHolder<ExpressionAST> held(node);
     m_lastDepth = depth + 1;
     checkDepth(m_lastDepth);
@@ -691,17 +774,20 @@ ExpressionAST* ParseContext::parseMatrix() {
     NodeHolder<ExpressionAST> columns[3];
     int depth = 0;
     for (int i = 0; i < 3; ++i) {
-        if (i > 0 && !accept(kTokenComma))
+        if (i > 0 && !accept(kTokenComma)) {
             fail("Expected \",\" in Matrix definition");
+        }
         columns[i].reset(parseExpression());
         depth = std::max(depth, m_lastDepth);
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("Expected \")\" after Matrix definition");
+    }
     MatrixExpressionAST* node =
         m_pools->newMatrix(columns[0].get(), columns[1].get(), columns[2].get());
-    for (auto& column : columns)
+    for (auto& column : columns) {
         column.disown();
+    }
     NodeHolder<ExpressionAST> held(node);
     m_lastDepth = depth + 1;
     checkDepth(m_lastDepth);
@@ -712,12 +798,14 @@ ExpressionAST* ParseContext::parseTransform() {
     openCall(CharString("Expected \"(\" in Transform definition"));
     NodeHolder<ExpressionAST> matrix(parseExpression());
     int depth = m_lastDepth;
-    if (!accept(kTokenComma))
+    if (!accept(kTokenComma)) {
         fail("Expected \",\" in Transform definition");
+    }
     NodeHolder<ExpressionAST> offset(parseExpression());
     depth = std::max(depth, m_lastDepth);
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("Expected \")\" in Transform definition");
+    }
     TransformExpressionAST* node = m_pools->newTransform(matrix.get(), offset.get());
     matrix.disown();
     offset.disown();
@@ -727,13 +815,41 @@ ExpressionAST* ParseContext::parseTransform() {
     return held.disown();
 }
 
+void ParseContext::warnAboutPayload(const char* name, const CharString& file, int line,
+                                    int elementSize, int minimumBytes) {
+    ProgressLog* log = m_reader->log();
+    const Token& payload = currentToken();
+    if (!log || payload.kind != kTokenString) {
+        return;
+    }
+    // The length the node keeps: the whole payload in payload mode, else the text held.
+    const int64_t length = takesPayload(name) ? payload.length : payload.text.count();
+    const CharString reason = payloadProblem(payload.text.data(), payload.text.count(), length,
+                                             elementSize, minimumBytes);
+    if (reason.isEmpty()) {
+        return;
+    }
+    const std::string text = std::string(file.c_str()) + ":" + std::to_string(line) + ": " + name +
+                             ": " + reason.c_str();
+    log->warning(text.c_str());
+}
+
 ExpressionAST* ParseContext::parseTransformHex() {
-    openCall(CharString("Expected \"(\" in TransformHex definition"));
+    // The string after '(' is read when '(' becomes current: its place is the lexer's then.
+    advance(false);
+    const CharString file = m_lexer->tokenFileName();
+    const int line = m_lexer->tokenLine();
+    if (!accept(kTokenLeftParen)) {
+        fail(CharString("Expected \"(\" in TransformHex definition"));
+    }
     const Token& text = currentToken();
+    // Nine floats, four bytes of padding and three doubles.
+    warnAboutPayload("TransformHex", file, line, 1, 64);
     NodeHolder<ExpressionAST> node(m_pools->newTransformHex(text.position, text.text.count()));
     advance(false);
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("Expected \")\" after TransformHex definition");
+    }
     m_lastDepth = 1;
     return node.disown();
 }
@@ -744,15 +860,18 @@ ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T
     elements.restart();
     while (currentToken().kind != kTokenRightParen) {
         const double v = parseNumberLiteral();
-        if constexpr (std::is_same_v<T, int32_t>)
+        if constexpr (std::is_same_v<T, int32_t>) {
             elements.add(toInt32(v));
-        else
+        } else {
             elements.add(float(v));
-        if (!accept(kTokenComma))
+        }
+        if (!accept(kTokenComma)) {
             break;
+        }
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail(") expected");
+    }
     auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->elements = elements.toArray();
     list->isInline = 1;
@@ -769,25 +888,31 @@ ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keywo
         joined("Expected ", keyword, joined(" keyword in ", name, " definition").c_str());
     const CharString noParen = joined("\"(\" expected after ", keyword, " keyword");
     while (currentToken().kind != kTokenRightParen) {
-        if (currentToken().kind != kTokenIdentifier || !(currentText() == keyword))
+        if (currentToken().kind != kTokenIdentifier || !(currentText() == keyword)) {
             fail(noKeyword);
+        }
         advance(false);
-        if (!accept(kTokenLeftParen))
+        if (!accept(kTokenLeftParen)) {
             fail(noParen);
+        }
         float v[3];
         for (int i = 0; i < 3; ++i) {
-            if (i > 0 && !accept(kTokenComma))
+            if (i > 0 && !accept(kTokenComma)) {
                 fail("\",\" expected");
+            }
             v[i] = float(parseNumberLiteral());
         }
-        if (!accept(kTokenRightParen))
+        if (!accept(kTokenRightParen)) {
             fail("\")\" expected");
+        }
         elements.add(T{v[0], v[1], v[2]});
-        if (!accept(kTokenComma))
+        if (!accept(kTokenComma)) {
             break;
+        }
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail("");
+    }
     auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->elements = elements.toArray();
     list->isInline = 1;
@@ -800,16 +925,19 @@ ExpressionAST* ParseContext::parseStringList() {
     m_strings.restart();
     if (currentToken().kind != kTokenRightParen) {
         for (;;) {
-            if (currentToken().kind != kTokenString)
+            if (currentToken().kind != kTokenString) {
                 fail("Expected a string");
+            }
             m_strings.add(currentText());
             advance(false);
-            if (!accept(kTokenComma))
+            if (!accept(kTokenComma)) {
                 break;
+            }
         }
     }
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail(") expected");
+    }
     auto list = std::make_unique<ListTypeExpressionAST<CharString>>();
     list->elements = m_strings.toArray();
     list->isInline = 1;
@@ -821,14 +949,23 @@ ExpressionAST* ParseContext::parseStringList() {
 template <class T>
 ExpressionAST* ParseContext::parseHexList(const CharString& name) {
     const char* n = name.c_str();
-    openCall(joined("Expected \"(\" before ", n, " definition"), true);
+    // The payload string after '(' is read when '(' becomes current: its place is the lexer's
+    // then.
+    advance(takesPayload(n));
+    const CharString file = m_lexer->tokenFileName();
+    const int line = m_lexer->tokenLine();
+    if (!accept(kTokenLeftParen)) {
+        fail(joined("Expected \"(\" before ", n, " definition"));
+    }
+    warnAboutPayload(n, file, line, int(sizeof(T)), 0);
     auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->textPayload = currentToken().position;
     list->textLength = currentToken().length;
     list->isInline = 0;
     advance(false);
-    if (!accept(kTokenRightParen))
+    if (!accept(kTokenRightParen)) {
         fail(joined("Expected \")\" after ", n, " definition"));
+    }
     m_lastDepth = 1;
     return list.release();
 }

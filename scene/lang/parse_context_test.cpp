@@ -4,6 +4,8 @@
 #include "scene/lang/object_callback.h"
 #include "scene/lang/reference_tracker.h"
 #include "scene/lang/source_reader.h"
+#include "scene/lang/testing/payload_encoding.h"
+#include "scene/lang/testing/scene_files.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +32,11 @@ public:
     }
 
     void put(ExpressionAST* e) {
-        if (!e)
+        if (!e) {
             out += "null";
-        else
+        } else {
             e->accept(*this);
+        }
     }
     void putAll(ExpressionAST* const* children, int n) {
         for (int i = 0; i < n; ++i) {
@@ -125,10 +128,11 @@ public:
         out += "TransformHex(" + std::to_string(n.textLength) + ")";
     }
     void visit(StringExpressionAST& n) override {
-        if (n.isInline)
+        if (n.isInline) {
             out += std::string("\"") + n.text.c_str() + "\"";
-        else
+        } else {
             out += "long\"" + std::to_string(n.textLength) + "\"";
+        }
     }
     void visit(ObjectReferenceAST& n) override { out += std::string("@") + n.objectName.c_str(); }
     template <class T>
@@ -183,8 +187,9 @@ struct Parse {
         program = context->parseProgram();
     }
     ~Parse() {
-        if (program)
+        if (program) {
             program->release();
+        }
     }
 
     ObjectAST* object(const char* name) const { return program->findObject(name); }
@@ -205,8 +210,9 @@ struct Parse {
 // The value of property v of object o in "Node o { v = <value>; }", printed; or the error.
 std::string valueOf(const std::string& value) {
     Parse parse("Node o { v = " + value + "; }");
-    if (!parse.program)
+    if (!parse.program) {
         return "error: " + parse.message();
+    }
     PropertyAST* v = parse.property("o", "v");
     return v ? Printer::of(v->value) : "no property";
 }
@@ -307,8 +313,9 @@ TEST(Grammar, ExpressionsAndTheirTrees) {
         {"ListVectorHex(\"\")", "ListVector(hex 0)"},
         {"ListColorHex(\"00\")", "ListColor(hex 2)"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(valueOf(c.value), c.tree) << c.value;
+    }
 }
 
 TEST(Grammar, EveryMessage) {
@@ -488,8 +495,9 @@ TEST(Grammar, DefinitionsUnderTimeDirectivesBecomeKeys) {
 TEST(Grammar, DeepNestingEndsInASyntaxError) {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             out += s;
+        }
         return out;
     };
     const int ok = 200, tooDeep = ParseContext::kMaxDepth + 10;
@@ -500,8 +508,11 @@ TEST(Grammar, DeepNestingEndsInASyntaxError) {
     };
     const Case cases[] = {
         {"1" + repeat("+1", ok), false},
-        {"1" + repeat("+1", tooDeep), true},
-        {"1" + repeat("*1", tooDeep), true},
+        // A chain of terms is one level however long it is.
+        {"1" + repeat("+1", tooDeep), false},
+        {"1" + repeat("*1", tooDeep), false},
+        {"1" + repeat("*1+1", tooDeep), false},
+        {repeat("(1+", tooDeep) + "1" + repeat(")", tooDeep), true},
         {repeat("(", ok) + "1" + repeat(")", ok), false},
         {repeat("(", tooDeep) + "1" + repeat(")", tooDeep), true},
         {repeat("(", 100000) + "1", true}, // fails at the limit, long before the end
@@ -513,11 +524,57 @@ TEST(Grammar, DeepNestingEndsInASyntaxError) {
     };
     for (const Case& c : cases) {
         const std::string result = valueOf(c.value);
-        if (c.fails)
+        if (c.fails) {
             EXPECT_EQ(result, "error: " + deep) << c.value.substr(0, 40);
-        else
+        } else {
             EXPECT_EQ(result.rfind("error", 0), std::string::npos) << c.value.substr(0, 40);
+        }
     }
+}
+
+// Payloads that evaluation would silently turn into an empty list or the identity transform are
+// warned about through the log, with the payload's file and line; the parse goes on.
+TEST(Grammar, PayloadsThatCannotDecodeAreWarnedAbout) {
+    const std::string stream = payloadTesting::zlibCompress("tiny");
+    const std::string bomb = "ZIPC" + payloadTesting::headerField(0x7FFFFFF0) +
+                             payloadTesting::headerField(uint32_t(stream.size())) +
+                             payloadTesting::base64Text(stream);
+    const std::string text = "Node o {\n"
+                             "  a = ListIntHex(\"01000000\"); t = TransformHex(\"" +
+                             std::string(128, '0') +
+                             "\");\n"
+                             "  b = ListVectorHex(\"0100\");\n"
+                             "  c = TransformHex(\"00\");\n"
+                             "  d = ListFloatHex(\"" +
+                             bomb +
+                             "\");\n"
+                             "  e = ListIntHex(\n\"010\");\n"
+                             "}\n";
+    const CharString source(text.c_str());
+    sceneTesting::RecordingLog log;
+    SourceReader reader;
+    reader.openText(source, &log);
+    Lexer lexer(reader);
+    NodePoolSet pools;
+    ParseContext context(lexer, reader, pools);
+    ProgramAST* program = context.parseProgram();
+    ASSERT_NE(program, nullptr) << context.error().message.c_str();
+    EXPECT_EQ(program->findObject("o")->findProperty(CharString("e"))->line, 6);
+    program->release();
+    char implausible[128];
+    std::snprintf(implausible, sizeof implausible,
+                  "Uncompressed size 2147483632 is implausible for %u compressed bytes",
+                  unsigned(stream.size()));
+    EXPECT_EQ(log.callsStartingWith("warning"),
+              (std::vector<std::string>{
+                  "warning(RAM Buffer:3: ListVectorHex: 2 payload bytes are no whole number of "
+                  "12-byte elements)",
+                  "warning(RAM Buffer:4: TransformHex: 1 payload bytes are fewer than the 64 "
+                  "needed)",
+                  std::string("warning(RAM Buffer:5: ListFloatHex: ") + implausible + ")",
+                  "warning(RAM Buffer:7: ListIntHex: Hex payload of 3 characters has a character "
+                  "left over)",
+              }));
 }
 
 TEST(Grammar, TextToNumber) {
@@ -545,8 +602,9 @@ TEST(Grammar, TextToNumber) {
         {"2.#X", 2},
         {"4x", 4},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(textToNumber(c.text), c.value) << c.text;
+    }
     // Fractions add their digits' place values in runs of four; the result stays within an
     // ulp or two of the correctly rounded value.
     EXPECT_NEAR(textToNumber("0.123456789"), 0.123456789, 1e-16);
@@ -595,19 +653,24 @@ TEST(ParseRandom, ParsersOnSeveralThreadsShareOneSequence) {
     constexpr int kThreads = 4, kDraws = 5000;
     std::vector<std::vector<float>> drawn(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&drawn, t] {
-            for (int i = 0; i < kDraws; ++i)
+            for (int i = 0; i < kDraws; ++i) {
                 drawn[t].push_back(drawParseRandom());
+            }
         });
-    for (auto& thread : threads)
+    }
+    for (auto& thread : threads) {
         thread.join();
+    }
     // Together the threads took exactly the next draws of the sequence, none twice.
     std::multiset<float> expected, got;
-    for (int i = 0; i < kThreads * kDraws; ++i)
+    for (int i = 0; i < kThreads * kDraws; ++i) {
         expected.insert(stepParseRandom(start));
-    for (auto& list : drawn)
+    }
+    for (auto& list : drawn) {
         got.insert(list.begin(), list.end());
+    }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(currentParseRandomState().state, start.state);
 }
@@ -617,17 +680,20 @@ class RenamingCallback final : public ObjectCallback {
 public:
     std::vector<std::pair<std::string, std::string>> renames;
     int onObject(const CharString*, CharString* name, Object*) override {
-        for (auto& [from, to] : renames)
-            if (*name == from.c_str())
+        for (auto& [from, to] : renames) {
+            if (*name == from.c_str()) {
                 *name = CharString(to.c_str());
+            }
+        }
         return 1;
     }
 };
 
 ObjectNodeTable nodesOf(ProgramAST& program) {
     ObjectNodeTable nodes;
-    for (ObjectAST* o = program.lastObject; o; o = o->previous)
+    for (ObjectAST* o = program.lastObject; o; o = o->previous) {
         nodes.append(o);
+    }
     return nodes;
 }
 

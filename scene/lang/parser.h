@@ -7,6 +7,8 @@
 #include "core/char_string.h"
 #include "scene/lang/source_location.h"
 
+#include <memory>
+
 namespace KUtils {
 
 class Value;
@@ -111,5 +113,17 @@ public:
     // Takes effect at the start of the next parse.
     virtual void setTime(int fractionalTime, double time) = 0;
 };
+
+// Deletes a parser through its virtual destructor; nothing for null. Deleting a parser frees
+// every Object and Property it handed out.
+struct ParserDeleter {
+    void operator()(Parser* parser) const;
+};
+
+// The one way to own a parser.
+using ParserPtr = std::unique_ptr<Parser, ParserDeleter>;
+
+// A new parser with no program, no include folders and time 0, owned by the caller.
+ParserPtr createParser();
 
 } // namespace KUtils

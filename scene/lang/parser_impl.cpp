@@ -8,6 +8,8 @@
 #include "scene/lang/reference_walk.h"
 #include "scene/lang/scene_exceptions.h"
 
+#include <unordered_set>
+
 namespace KUtils {
 
 namespace {
@@ -18,15 +20,20 @@ constexpr float kIndexLowLoad = 0.25f;
 
 int propertyNodeCount(const ObjectAST& node) {
     int n = 0;
-    for (PropertyAST* p = node.firstProperty; p; p = p->next)
+    for (PropertyAST* p = node.firstProperty; p; p = p->next) {
         ++n;
+    }
     return n;
 }
 
 } // namespace
 
-Parser* createParser() {
-    return new ParserImpl();
+ParserPtr createParser() {
+    return ParserPtr(new ParserImpl());
+}
+
+void ParserDeleter::operator()(Parser* parser) const {
+    ParserImpl::destroyPtr(parser);
 }
 
 ParserImpl::ParserImpl() : m_objectIndex(kIndexSize, kIndexHighLoad, kIndexLowLoad) {}
@@ -66,15 +73,17 @@ int ParserImpl::parseFileEx(const char* fileName, ObjectCallback* callback, Prog
 
 int ParserImpl::parseText(const CharString* text, ProgressLog* log, ObjectCallback* callback,
                           const char* nameAffix, int affixAfterName) {
-    if (!text)
+    if (!text) {
         return 0;
+    }
     return runPipeline(m_reader.openText(*text, log), callback, nameAffix, affixAfterName);
 }
 
 int ParserImpl::parseStream(PBufStream* stream, ProgressLog* log, ObjectCallback* callback,
                             const char* nameAffix, int affixAfterName) {
-    if (!stream)
+    if (!stream) {
         return 0;
+    }
     return runPipeline(m_reader.openStream(stream, log), callback, nameAffix, affixAfterName);
 }
 
@@ -95,12 +104,16 @@ int ParserImpl::runPipeline(int opened, ObjectCallback* callback, const char* na
             m_lastError = context.error();
             return 0;
         }
-        if (!resolveReferences(newProgram))
+        if (!resolveReferences(newProgram)) {
             return 0;
+        }
         return adoptProgram(newProgram, callback, context.tracker());
     } catch (const InvalidSourceFile& e) {
+        // A failure on the first character (a directive on the first line): the place the
+        // grammar would give it, not the name an earlier failure left.
+        m_lastError.fileName = m_reader.currentFileName();
+        m_lastError.line = m_reader.currentLine();
         m_lastError.message = e.getMessage();
-        m_lastError.line = 0;
         return 0;
     }
 }
@@ -131,31 +144,36 @@ void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
     const double prevTime = m_reader.previousTime(), time = m_reader.time();
     for (ObjectAST* n = incoming.lastObject; n; n = n->previous) {
         ObjectAST* existing = m_program->objectSet.find(n->type.c_str(), n->name.c_str());
-        if (!existing)
+        if (!existing) {
             continue;
+        }
         objectTo[keyOf(n)] = existing;
         for (PropertyAST* p = n->firstProperty; p; p = p->next) {
             PropertyAST* kept = existing->findProperty(p->name);
-            if (!kept)
+            if (!kept) {
                 continue;
+            }
             propertyTo[keyOf(p)] = kept;
             // The old value goes: what it refers to stops listing kept, before the incoming
             // value's records are moved onto kept.
-            if (kept->mergeReplacesValue(prevTime, time))
+            if (kept->mergeReplacesValue(prevTime, time)) {
                 dropReferrerRecordsOf(*kept);
+            }
         }
     }
-    if (objectTo.count() == 0)
+    if (objectTo.count() == 0) {
         return;
+    }
     auto mapped = [](auto& map, auto* node) {
         auto* to = map.lookup(keyOf(node));
         return to ? *to : node;
     };
-    for (ObjectAST* n = incoming.lastObject; n; n = n->previous)
+    for (ObjectAST* n = incoming.lastObject; n; n = n->previous) {
         for (PropertyAST* p = n->firstProperty; p; p = p->next) {
             forEachPropertyReference(p->value, [&](PropertyReferenceAST& reference) {
-                if (reference.resolved)
+                if (reference.resolved) {
                     reference.resolved = mapped(propertyTo, reference.resolved);
+                }
             });
             // Every cell of incoming lives on one of its properties: each is renamed once here.
             for (PropertyAST::Referrer* cell = p->referrers; cell; cell = cell->next) {
@@ -165,15 +183,18 @@ void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
             // The referrers of a property that merges away join those of the one it extends,
             // in front: they are the newer references.
             PropertyAST* kept = mapped(propertyTo, p);
-            if (kept == p || !p->referrers)
+            if (kept == p || !p->referrers) {
                 continue;
+            }
             PropertyAST::Referrer* last = p->referrers;
-            while (last->next)
+            while (last->next) {
                 last = last->next;
+            }
             last->next = kept->referrers;
             kept->referrers = p->referrers;
             p->referrers = nullptr;
         }
+    }
 }
 
 int ParserImpl::adoptProgram(ProgramAST* newProgram, ObjectCallback* callback,
@@ -207,18 +228,21 @@ int ParserImpl::adoptProgram(ProgramAST* newProgram, ObjectCallback* callback,
         }
         for (ObjectAST* node : m_touchedObjects) {
             ObjectImpl* record = node->handle;
-            if (!record)
+            if (!record) {
                 continue;
+            }
             const int surplus = propertyNodeCount(*node) - record->builtCount;
             PropertyAST* p = node->firstProperty;
-            for (int s = 0; s < surplus && p; ++s, p = p->next)
+            for (int s = 0; s < surplus && p; ++s, p = p->next) {
                 record->prepend(makePropertyRecord(p));
+            }
             record->builtCount = record->propertyCount;
         }
     }
-    if (callback)
+    if (callback) {
         runObjectCallbacks(tracker, *m_program, callback, newNodes,
                            [](ObjectAST& node) -> Object* { return node.handle; });
+    }
     return 1;
 }
 
@@ -226,8 +250,9 @@ ObjectImpl* ParserImpl::makeObjectRecord(ObjectAST* node) {
     ObjectImpl* record = m_objectPool.take();
     record->node = node;
     node->handle = record;
-    for (PropertyAST* p = node->firstProperty; p; p = p->next)
+    for (PropertyAST* p = node->firstProperty; p; p = p->next) {
         record->prepend(makePropertyRecord(p));
+    }
     record->builtCount = record->propertyCount;
     return record;
 }
@@ -249,23 +274,26 @@ void ParserImpl::resizeObjects(int n) {
         int kept = 0;
         for (int i = 0; i < m_objects.count(); ++i) {
             ObjectImpl* record = m_objects[i];
-            if (!record)
+            if (!record) {
                 continue;
+            }
             if (kept != i) {
                 m_objects[kept] = record;
                 m_objectIndex[keyOf(record)] = kept;
             }
             ++kept;
         }
-        for (int i = kept; i < m_objects.count(); ++i)
+        for (int i = kept; i < m_objects.count(); ++i) {
             m_objects[i] = nullptr;
+        }
         m_objects.setCount(kept);
         m_removedCount = 0;
     }
     const int old = m_objects.count();
     m_objects.setCount(n, old == 0 && m_objects.capacity() == 0);
-    for (int i = old; i < n; ++i)
+    for (int i = old; i < n; ++i) {
         m_objects[i] = nullptr;
+    }
 }
 
 // --- the objects -------------------------------------------------------------------------------
@@ -275,26 +303,42 @@ int ParserImpl::getObjectCount() {
 }
 
 int ParserImpl::enumerateObjects(EnumObjCallback* callback, int mode) {
-    if (!callback)
+    if (!callback) {
         return 0;
+    }
     int calls = 0;
     if (mode == 2) {
-        for (ObjectAST* node : m_touchedObjects) {
-            if (!node->handle)
-                continue;
-            ++calls;
-            if (!callback->onObject(node->handle))
-                break;
+        // By index: the callback may remove objects, which clears their entries.
+        ++m_touchedWalks;
+        try {
+            for (int i = 0; i < m_touchedObjects.count(); ++i) {
+                ObjectAST* node = m_touchedObjects[i];
+                if (!node || !node->handle) {
+                    continue;
+                }
+                ++calls;
+                if (!callback->onObject(node->handle)) {
+                    break;
+                }
+            }
+        } catch (...) {
+            --m_touchedWalks;
+            throw;
+        }
+        if (--m_touchedWalks == 0) {
+            compactTouchedObjects();
         }
         return calls;
     }
     for (int i = mode == 0 ? 0 : m_firstNewObject; i < m_objects.count(); ++i) {
         ObjectImpl* record = m_objects[i];
-        if (!record)
+        if (!record) {
             continue;
+        }
         ++calls;
-        if (!callback->onObject(record))
+        if (!callback->onObject(record)) {
             break;
+        }
     }
     return calls;
 }
@@ -306,42 +350,65 @@ Object* ParserImpl::findObject(const char* name) {
 
 int ParserImpl::renameObject(const char* name, const char* newName) {
     ObjectAST* node = m_program ? m_program->findObject(name) : nullptr;
-    if (!node || !newName)
+    if (!node || !newName) {
         return 0;
+    }
     m_program->renameObject(node, CharString(newName));
     return 1;
 }
 
 void ParserImpl::detachProperties(ObjectAST* node) {
     // What the removed properties refer to no longer lists them as referrers.
-    for (PropertyAST* p = node->firstProperty; p; p = p->next)
+    for (PropertyAST* p = node->firstProperty; p; p = p->next) {
         dropReferrerRecordsOf(*p);
+    }
     // References of other objects bound to the removed properties are unbound: the nodes go
     // back to their pools and are reused.
     for (PropertyAST* p = node->firstProperty; p; p = p->next) {
-        for (PropertyAST::Referrer* cell = p->referrers; cell; cell = cell->next)
-            if (cell->object != node && cell->property)
+        // One record per reference: a property that refers many times is walked once.
+        std::unordered_set<PropertyAST*> unbound;
+        for (PropertyAST::Referrer* cell = p->referrers; cell; cell = cell->next) {
+            if (cell->object != node && cell->property && unbound.insert(cell->property).second) {
                 unbindReferencesTo(*cell->property, p);
+            }
+        }
     }
+    // A walk over the table may be under way (a removal from its callback): the entry is only
+    // cleared, and the table closed up once no walk is left.
+    for (ObjectAST*& touched : m_touchedObjects) {
+        if (touched == node) {
+            touched = nullptr;
+        }
+    }
+    if (!m_touchedWalks) {
+        compactTouchedObjects();
+    }
+}
+
+void ParserImpl::compactTouchedObjects() {
     int kept = 0;
-    for (int i = 0; i < m_touchedObjects.count(); ++i)
-        if (m_touchedObjects[i] != node)
+    for (int i = 0; i < m_touchedObjects.count(); ++i) {
+        if (m_touchedObjects[i]) {
             m_touchedObjects[kept++] = m_touchedObjects[i];
+        }
+    }
     m_touchedObjects.setCount(kept);
 }
 
 int ParserImpl::removeObject(const char* name) {
     ObjectAST* node = m_program ? m_program->findObject(name) : nullptr;
-    if (!node)
+    if (!node) {
         return 0;
+    }
     detachProperties(node);
     ObjectImpl* record = node->handle;
     node->handle = nullptr;
     if (record) {
         for (PropertyImpl* p = record->properties; p;) {
             PropertyImpl* next = p->next;
-            if (p->node)
+            if (p->node) {
                 p->node->handle = nullptr;
+            }
             m_propertyPool.giveBack(p);
             p = next;
         }

@@ -32,10 +32,11 @@ public:
     // A cleared record.
     X* take() {
         PoolElement<X>* record = m_freeHead;
-        if (record)
+        if (record) {
             m_freeHead = record->link;
-        else
+        } else {
             record = m_blocks.allocate(1);
+        }
         ++m_inUse;
         record->link = nullptr;
         record->clear();
@@ -129,6 +130,8 @@ private:
     void resizeObjects(int n);
     // Takes what other objects hold of node's properties away before they are released.
     void detachProperties(ObjectAST* node);
+    // Drops the cleared entries of touchedObjects.
+    void compactTouchedObjects();
 
     // The key of a record or node in the pointer maps.
     static uint64_t keyOf(const void* pointer) {
@@ -141,6 +144,7 @@ private:
     PointerHashMap<int32_t> m_objectIndex;
     uint32_t m_removedCount = 0;
     Table<ObjectAST*, 100> m_touchedObjects;
+    int32_t m_touchedWalks = 0; // mode-2 enumerations under way
     SourceReader m_reader;
     int32_t m_firstNewObject = 0;
     RecordPool<ObjectImpl> m_objectPool;
@@ -149,8 +153,5 @@ private:
     int32_t m_fractionalTime = 0;
     double m_time = 0.0;
 };
-
-// A new ParserImpl.
-Parser* createParser();
 
 } // namespace KUtils

@@ -4,6 +4,7 @@
 #include "scene/lang/encoded_payload.h"
 
 #include <cstring>
+#include <vector>
 
 namespace KUtils {
 
@@ -14,15 +15,18 @@ namespace {
 RefHandle readDecodedPayload(const DeferredPayload& payload, int32_t textLength,
                              size_t& decodedBytes) {
     decodedBytes = 0;
-    if (!payload.isPresent() || textLength <= 0)
+    if (!payload.isPresent() || textLength <= 0) {
         return RefHandle();
+    }
     RefHandle buffer = RefHandle::make(textLength);
-    if (buffer.count() != textLength || !payload.read(buffer.data(), uint32_t(textLength)))
+    if (buffer.count() != textLength || !payload.read(buffer.data(), uint32_t(textLength))) {
         return RefHandle();
+    }
     const bool compressed =
         isCompressedPayload(reinterpret_cast<const char*>(buffer.data()), textLength);
-    if (decodePayload(buffer).isError())
+    if (decodePayload(buffer).isError()) {
         return RefHandle();
+    }
     decodedBytes = compressed ? buffer.byteSize() : size_t(textLength) / 2;
     return buffer;
 }
@@ -33,8 +37,9 @@ PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength) {
     RefHandle buffer = readDecodedPayload(payload, textLength, bytes);
     const size_t count = bytes / sizeof(T);
     PtrArray<T> elements = PtrArray<T>::make(int(count));
-    if (elements.count() > 0)
+    if (elements.count() > 0) {
         std::memcpy(elements.data(), buffer.data(), size_t(elements.count()) * sizeof(T));
+    }
     return elements;
 }
 
@@ -42,10 +47,11 @@ PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength) {
 
 template <class T>
 PtrArray<T> ListTypeExpressionAST<T>::decode() const {
-    if constexpr (std::is_same_v<T, CharString>)
+    if constexpr (std::is_same_v<T, CharString>) {
         return PtrArray<CharString>::make(0);
-    else
+    } else {
         return decodeElements<T>(textPayload, textLength);
+    }
 }
 
 template PtrArray<int> ListTypeExpressionAST<int>::decode() const;
@@ -58,33 +64,51 @@ TraceTransform TransformHexExpressionAST::decode() const {
     // Nine floats of the matrix, four bytes of padding, the offset's three doubles.
     constexpr size_t kEncodedSize = 64, kOffsetAt = 40;
     TraceTransform t = TraceTransform::identity();
-    if (!hasText)
+    if (!hasText) {
         return t;
+    }
     size_t bytes = 0;
     RefHandle buffer = readDecodedPayload(textPayload, textLength, bytes);
-    if (bytes < kEncodedSize)
+    if (bytes < kEncodedSize) {
         return t;
+    }
     float entries[9];
     double offset[3];
     std::memcpy(entries, buffer.data(), sizeof entries);
     std::memcpy(offset, buffer.data() + kOffsetAt, sizeof offset);
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         t.m.entry(i) = entries[i];
+    }
     t.offset = DVector{offset[0], offset[1], offset[2]};
     return t;
 }
 
 const CharString& StringExpressionAST::readText() {
-    if (isInline)
+    if (isInline) {
         return text;
-    if (textLength <= 0) {
-        text = CharString();
-    } else {
-        text.reserve(textLength, 0);
-        char* characters = text.writablePtr();
-        std::memset(characters, 0, size_t(textLength) + 1);
-        // A failed read leaves the text short; it is not reported.
-        textPayload.read(characters, uint32_t(textLength));
+    }
+    text = CharString();
+    if (textLength > 0) {
+        // The length is the literal's extent in the source. The byte before it is the opening
+        // quote: an apostrophe string holds escapes, undone here as the lexer undoes them.
+        DeferredPayload from = textPayload;
+        const size_t lead = from.offset > 0 ? 1 : 0;
+        from.offset -= int64_t(lead);
+        std::vector<char> raw(lead + size_t(textLength));
+        // A failed read leaves the text empty; it is not reported.
+        if (from.read(raw.data(), uint32_t(raw.size()))) {
+            const bool escapes = lead && raw[0] == '\'';
+            size_t kept = 0;
+            for (size_t i = lead; i < raw.size(); ++i) {
+                if (escapes && raw[i] == '\\') {
+                    if (++i == raw.size()) {
+                        break; // a backslash at the end of an unterminated literal
+                    }
+                }
+                raw[kept++] = raw[i];
+            }
+            text.assignN(raw.data(), int(kept));
+        }
     }
     isInline = 1;
     return text;

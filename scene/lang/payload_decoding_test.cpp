@@ -17,8 +17,9 @@ namespace {
 template <class T>
 std::string bytesOf(std::initializer_list<T> elements) {
     std::string bytes;
-    for (const T& e : elements)
+    for (const T& e : elements) {
         bytes.append(reinterpret_cast<const char*>(&e), sizeof e);
+    }
     return bytes;
 }
 
@@ -40,8 +41,9 @@ TEST(DeferredPayloads, HexIntegerListsDecodeWholeElementsOnly) {
         PtrArray<int> decoded = node->decode();
         ASSERT_EQ(decoded.count(), c.count) << c.text;
         const int expected[] = {1, -2, 300};
-        for (int i = 0; i < c.count; ++i)
+        for (int i = 0; i < c.count; ++i) {
             EXPECT_EQ(decoded[i], expected[i]);
+        }
         EXPECT_EQ(node->getElementCount(0), c.count) << "counted without decoding";
         node->release();
     }

@@ -30,8 +30,9 @@ void PointerMultiMap::giveBack(Cell* cell) {
 
 void PointerMultiMap::giveBackChains() {
     for (uint32_t i = 0; i < m_table.capacity(); ++i) {
-        if (!m_table.isOccupied(i))
+        if (!m_table.isOccupied(i)) {
             continue;
+        }
         auto& slot = m_table.slotAt(i);
         for (Cell* cell = slot.chain; cell;) {
             Cell* next = cell->next;
@@ -66,8 +67,9 @@ void PointerMultiMap::insert(const void* key, const void* value) {
 
 bool PointerMultiMap::remove(const void* key, const void* value) {
     const uint32_t index = m_table.find(keyOf(key));
-    if (index >= m_table.capacity())
+    if (index >= m_table.capacity()) {
         return false;
+    }
     auto& slot = m_table.slotAt(index);
     if (slot.value != value) {
         for (Cell** link = &slot.chain; *link; link = &(*link)->next) {
@@ -94,8 +96,9 @@ bool PointerMultiMap::remove(const void* key, const void* value) {
 
 bool PointerMultiMap::removeKey(const void* key) {
     const uint32_t index = m_table.find(keyOf(key));
-    if (index >= m_table.capacity())
+    if (index >= m_table.capacity()) {
         return false;
+    }
     auto& slot = m_table.slotAt(index);
     for (Cell* cell = slot.chain; cell;) {
         Cell* next = cell->next;

@@ -69,24 +69,28 @@ public:
     template <class F>
     void forEachValue(const void* key, F&& f) const {
         const uint32_t slot = m_table.find(keyOf(key));
-        if (slot >= m_table.capacity())
+        if (slot >= m_table.capacity()) {
             return;
+        }
         const auto& s = m_table.slotAt(slot);
         f(s.value);
-        for (const Cell* cell = s.chain; cell; cell = cell->next)
+        for (const Cell* cell = s.chain; cell; cell = cell->next) {
             f(cell->value);
+        }
     }
     // Calls f(key, value) for every value of every key, in slot order.
     template <class F>
     void forEach(F&& f) const {
         for (uint32_t i = 0; i < m_table.capacity(); ++i) {
-            if (!m_table.isOccupied(i))
+            if (!m_table.isOccupied(i)) {
                 continue;
+            }
             const auto& s = m_table.slotAt(i);
             const void* key = reinterpret_cast<const void*>(uintptr_t(s.key));
             f(key, s.value);
-            for (const Cell* cell = s.chain; cell; cell = cell->next)
+            for (const Cell* cell = s.chain; cell; cell = cell->next) {
                 f(key, cell->value);
+            }
         }
     }
 

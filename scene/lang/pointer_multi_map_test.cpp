@@ -84,8 +84,9 @@ TEST(PointerMultiMap, AgreesWithAMultimapThroughGrowthRemovalAndShrinking) {
             auto hit = std::find_if(range.first, range.second,
                                     [&](auto& kv) { return kv.second == value; });
             const bool present = hit != range.second;
-            if (present)
+            if (present) {
                 oracle.erase(hit);
+            }
             ASSERT_EQ(map.remove(ptr(key), ptr(value)), present) << round;
         }
     }
@@ -100,8 +101,9 @@ TEST(PointerMultiMap, AgreesWithAMultimapThroughGrowthRemovalAndShrinking) {
     EXPECT_EQ(seen, oracle.size());
 
     const uint32_t grown = map.capacity();
-    for (auto& [key, value] : oracle)
+    for (auto& [key, value] : oracle) {
         ASSERT_TRUE(map.remove(ptr(key), ptr(value)));
+    }
     EXPECT_EQ(map.keyCount(), 0u);
     EXPECT_LT(map.capacity(), grown);
     EXPECT_EQ(map.capacity(), 16u); // never below what the initial size needs

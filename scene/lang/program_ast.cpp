@@ -48,17 +48,19 @@ void PropertyAST::mergeValue(PropertyAST& incoming, double prevTime, double time
         interpolation = static_cast<InterpolateExpressionAST*>(value);
     } else {
         NodeHolder<InterpolateExpressionAST> made(newInterpolateLike(*this));
-        if (value)
+        if (value) {
             addTimedKey(*made.get(), prevTime, value); // the old value now lives in the key
+        }
         value = interpolation = made.disown();
     }
     if (incoming.value && incoming.value->isInterpolated()) {
         auto* other = static_cast<InterpolateExpressionAST*>(incoming.value);
         if (other->firstKey) {
-            if (interpolation->lastKey)
+            if (interpolation->lastKey) {
                 interpolation->lastKey->next = other->firstKey;
-            else
+            } else {
                 interpolation->firstKey = other->firstKey;
+            }
             interpolation->lastKey = other->lastKey;
             interpolation->keyCount += other->keyCount;
             other->firstKey = other->lastKey = nullptr;
@@ -70,10 +72,36 @@ void PropertyAST::mergeValue(PropertyAST& incoming, double prevTime, double time
     incoming.value = nullptr;
 }
 
+namespace {
+
+std::string_view nameKey(const CharString& name) {
+    return std::string_view(name.c_str());
+}
+
+} // namespace
+
+void ObjectAST::buildPropertyIndex() {
+    if (!m_propertyIndex) {
+        m_propertyIndex = std::make_unique<std::unordered_map<std::string_view, PropertyAST*>>();
+    }
+    m_propertyIndex->clear();
+    for (PropertyAST* p = firstProperty; p; p = p->next) {
+        m_propertyIndex->emplace(nameKey(p->name), p); // the first of a name wins, as in a scan
+    }
+    m_indexedHead = firstProperty;
+    m_addsSinceIndex = 0;
+}
+
 PropertyAST* ObjectAST::findProperty(const CharString& propertyName) const {
-    for (PropertyAST* p = firstProperty; p; p = p->next)
-        if (p->name == propertyName)
+    if (m_propertyIndex && m_indexedHead == firstProperty) {
+        const auto found = m_propertyIndex->find(nameKey(propertyName));
+        return found == m_propertyIndex->end() ? nullptr : found->second;
+    }
+    for (PropertyAST* p = firstProperty; p; p = p->next) {
+        if (p->name == propertyName) {
             return p;
+        }
+    }
     return nullptr;
 }
 
@@ -83,8 +111,15 @@ void ObjectAST::addProperty(PropertyAST* p, double prevTime, double time) {
         p->release();
         return;
     }
+    const bool indexed = m_propertyIndex && m_indexedHead == firstProperty;
     p->next = firstProperty;
     firstProperty = p;
+    if (indexed) {
+        m_propertyIndex->emplace(nameKey(p->name), p);
+        m_indexedHead = p;
+    } else if (++m_addsSinceIndex >= kIndexFrom) {
+        buildPropertyIndex();
+    }
 }
 
 void ObjectAST::mergeProperties(ObjectAST& from, double prevTime, double time) {
@@ -121,20 +156,24 @@ void ProgramAST::release() {
 void ProgramAST::addName(ObjectAST* node) {
     bool inserted = false;
     const uint32_t slot = nameMap.insert(node->name.c_str(), node, &inserted);
-    if (!inserted && nameMap.entry(slot).value != node)
+    if (!inserted && nameMap.entry(slot).value != node) {
         ++m_sharedNames;
+    }
 }
 
 void ProgramAST::dropName(ObjectAST* node) {
     const uint32_t slot = nameMap.find(node->name.c_str());
-    if (slot >= nameMap.capacity() || nameMap.entry(slot).value != node)
+    if (slot >= nameMap.capacity() || nameMap.entry(slot).value != node) {
         return;
+    }
     ObjectAST* heir = nullptr;
     if (m_sharedNames > 0) {
         // The earliest other node of the name; walking backwards, the last one met.
-        for (ObjectAST* o = lastObject; o; o = o->previous)
-            if (o != node && o->name == node->name)
+        for (ObjectAST* o = lastObject; o; o = o->previous) {
+            if (o != node && o->name == node->name) {
                 heir = o;
+            }
+        }
     }
     if (heir) {
         // Same text, same hash: only the borrowed key and the value change.
@@ -148,13 +187,15 @@ void ProgramAST::dropName(ObjectAST* node) {
 ObjectAST* ProgramAST::addObject(ObjectAST* obj, double prevTime, double time,
                                  ObjectNodeTable* touched) {
     ObjectAST* existing = objectSet.find(obj->type.c_str(), obj->name.c_str());
-    if (existing == obj)
+    if (existing == obj) {
         return obj;
+    }
     if (existing) {
         existing->mergeProperties(*obj, prevTime, time);
         obj->release();
-        if (touched)
+        if (touched) {
             touched->append(existing);
+        }
         return existing;
     }
     objectSet.insert(obj);
@@ -166,32 +207,38 @@ ObjectAST* ProgramAST::addObject(ObjectAST* obj, double prevTime, double time,
     }
     obj->previous = lastObject;
     obj->next = nullptr;
-    if (lastObject)
+    if (lastObject) {
         lastObject->next = obj;
+    }
     lastObject = obj;
     ++objectCount;
     return obj;
 }
 
 void ProgramAST::removeObject(ObjectAST* obj) {
-    if (!obj)
+    if (!obj) {
         return;
+    }
     objectSet.remove(obj);
     dropName(obj);
-    if (obj->previous)
+    if (obj->previous) {
         obj->previous->next = obj->next;
-    if (obj->next)
+    }
+    if (obj->next) {
         obj->next->previous = obj->previous;
-    if (lastObject == obj)
+    }
+    if (lastObject == obj) {
         lastObject = obj->previous;
+    }
     obj->previous = obj->next = nullptr;
     obj->release();
     --objectCount;
 }
 
 ObjectAST* ProgramAST::findObject(const char* name) const {
-    if (!name)
+    if (!name) {
         return nullptr;
+    }
     const uint32_t slot = nameMap.find(name);
     return slot < nameMap.capacity() ? nameMap.entry(slot).value : nullptr;
 }
@@ -203,8 +250,9 @@ uint32_t ProgramAST::renameObject(ObjectAST* node, const CharString& newName) {
     objectSet.insert(node);
     bool inserted = false;
     const uint32_t slot = nameMap.insert(node->name.c_str(), node, &inserted);
-    if (!inserted && nameMap.entry(slot).value != node)
+    if (!inserted && nameMap.entry(slot).value != node) {
         ++m_sharedNames;
+    }
     return slot;
 }
 
@@ -214,8 +262,9 @@ void ProgramAST::mergeFrom(ProgramAST& other, double prevTime, double time,
     // first. Each node leaves other before it is added here.
     while (ObjectAST* obj = other.lastObject) {
         other.lastObject = obj->previous;
-        if (other.lastObject)
+        if (other.lastObject) {
             other.lastObject->next = nullptr;
+        }
         --other.objectCount;
         obj->previous = obj->next = nullptr;
         addObject(obj, prevTime, time, touched);

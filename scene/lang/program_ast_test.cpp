@@ -14,8 +14,9 @@ namespace {
 class ProgramFixture : public ::testing::Test {
 protected:
     ~ProgramFixture() override {
-        if (program)
+        if (program) {
             program->release();
+        }
     }
 
     ObjectAST* object(const char* type, const char* name,
@@ -23,10 +24,11 @@ protected:
         ObjectAST* node = pools.newObject();
         node->type = CharString(type);
         node->name = CharString(name);
-        for (auto& [propertyName, value] : properties)
+        for (auto& [propertyName, value] : properties) {
             node->addProperty(pools.newProperty(CharString(propertyName), pools.newNumber(value),
                                                 CharString("f"), 1),
                               0.0, 0.0);
+        }
         return node;
     }
 
@@ -39,10 +41,12 @@ protected:
     static std::vector<std::pair<double, double>> keysOf(ExpressionAST* e) {
         std::vector<std::pair<double, double>> keys;
         auto* interpolation = dynamic_cast<InterpolateExpressionAST*>(e);
-        if (!interpolation)
+        if (!interpolation) {
             return keys;
-        for (KeyList* key = interpolation->firstKey; key; key = key->next)
+        }
+        for (KeyList* key = interpolation->firstKey; key; key = key->next) {
             keys.push_back({number(key->keyTime), number(key->value)});
+        }
         return keys;
     }
 
@@ -155,10 +159,65 @@ TEST_F(ProgramFixture, PropertiesOfAMergedObjectJoinTheExisting) {
     ASSERT_EQ(touched.count(), 1);
     EXPECT_EQ(touched[0], a);
     std::vector<std::string> names;
-    for (PropertyAST* p = a->firstProperty; p; p = p->next)
+    for (PropertyAST* p = a->firstProperty; p; p = p->next) {
         names.push_back(p->name.c_str());
+    }
     EXPECT_EQ(names, (std::vector<std::string>{"q", "p"})); // new ones at the head
     EXPECT_EQ(number(a->findProperty(CharString("p"))->value), 3);
+}
+
+// Objects with many properties are indexed by name: every name still finds the first property
+// of that name in the chain, repeated names merge, and a merge into such an object finds them.
+TEST_F(ProgramFixture, ManyPropertiesStayFindableAndMergeByName) {
+    constexpr int kCount = 5000;
+    ObjectAST* a = object("Node", "a");
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        a->addProperty(
+            pools.newProperty(CharString(name.c_str()), pools.newNumber(i), CharString("f"), 1),
+            0.0, 0.0);
+    }
+    // Repeated at the same time: the later value wins.
+    for (int i = 0; i < kCount; i += 7) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        a->addProperty(
+            pools.newProperty(CharString(name.c_str()), pools.newNumber(-i), CharString("f"), 1),
+            0.0, 0.0);
+    }
+    a->addProperty(pools.newProperty(CharString(), pools.newNumber(1), CharString("f"), 1), 0, 0);
+    program->addObject(a, 0, 0);
+    // A later definition at another time keys every third property.
+    ObjectAST* later = object("Node", "a");
+    for (int i = 0; i < kCount; i += 3) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        later->addProperty(pools.newProperty(CharString(name.c_str()), pools.newNumber(i + 0.5),
+                                             CharString("f"), 1),
+                           1.0, 1.0);
+    }
+    program->addObject(later, 0, 1);
+
+    int chain = 0;
+    for (PropertyAST* p = a->firstProperty; p; p = p->next) {
+        ++chain;
+    }
+    EXPECT_EQ(chain, kCount + 1);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        PropertyAST* p = a->findProperty(CharString(name.c_str()));
+        ASSERT_NE(p, nullptr) << name;
+        ASSERT_STREQ(p->name.c_str(), name.c_str());
+        const double value = i % 7 ? i : -i;
+        if (i % 3) {
+            EXPECT_EQ(number(p->value), value) << name;
+        } else {
+            EXPECT_EQ(keysOf(p->value),
+                      (std::vector<std::pair<double, double>>{{0, value}, {1, i + 0.5}}))
+                << name;
+        }
+    }
+    EXPECT_EQ(a->findProperty(CharString("p5000")), nullptr);
+    EXPECT_NE(a->findProperty(CharString("")), nullptr); // an absent name equals an empty one
+    EXPECT_EQ(a->findProperty(CharString("")), a->findProperty(CharString()));
 }
 
 TEST_F(ProgramFixture, NamesSharedByObjectsOfDifferentTypes) {
@@ -199,7 +258,7 @@ TEST_F(ProgramFixture, NamesSharedByObjectsOfDifferentTypes) {
 TEST_F(ProgramFixture, RemovalUnlinksAndFreesTheName) {
     std::vector<ObjectAST*> nodes;
     for (int i = 0; i < 5; ++i) {
-        std::string name = "o" + std::to_string(i);
+        std::string name = std::string("o").append(std::to_string(i));
         nodes.push_back(object("Node", name.c_str(), {{"p", double(i)}}));
         program->addObject(nodes.back(), 0, 0);
     }
@@ -223,21 +282,24 @@ TEST_F(ProgramFixture, RemovalUnlinksAndFreesTheName) {
 TEST_F(ProgramFixture, ManyObjectsStayFindableThroughGrowthAndShrinking) {
     std::vector<ObjectAST*> nodes;
     for (int i = 0; i < 300; ++i) {
-        std::string name = "n" + std::to_string(i);
+        std::string name = std::string("n").append(std::to_string(i));
         nodes.push_back(object(i % 2 ? "Node" : "Mesh", name.c_str()));
         program->addObject(nodes.back(), 0, 0);
     }
-    for (int i = 0; i < 300; i += 3)
+    for (int i = 0; i < 300; i += 3) {
         program->removeObject(nodes[i]);
+    }
     for (int i = 0; i < 300; ++i) {
-        std::string name = "n" + std::to_string(i);
+        std::string name = std::string("n").append(std::to_string(i));
         ObjectAST* expected = i % 3 ? nodes[i] : nullptr;
         EXPECT_EQ(program->findObject(name.c_str()), expected) << name;
         EXPECT_EQ(program->objectSet.find(i % 2 ? "Node" : "Mesh", name.c_str()), expected);
     }
-    for (int i = 0; i < 300; ++i)
-        if (i % 3)
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3) {
             program->removeObject(nodes[i]);
+        }
+    }
     EXPECT_EQ(program->objectCount, 0);
     EXPECT_LE(program->nameMap.capacity(), 16u); // shrunk back
 }

@@ -20,23 +20,28 @@ void ReferenceTracker::registerReference(ReferenceExpressionAST* reference) {
 
 void ReferenceTracker::propertyDone(ExpressionAST* expression) {
     m_currentExpressions.append(expression);
-    for (ReferenceExpressionAST* reference : m_pending)
+    for (ReferenceExpressionAST* reference : m_pending) {
         m_staging.insert(expression, reference);
+    }
     m_pending.setCount(0);
 }
 
 void ReferenceTracker::forgetValue(ObjectAST* node, ExpressionAST* expression) {
-    if (!expression)
+    if (!expression) {
         return;
+    }
     m_staging.removeKey(expression);
     m_byExpression.removeKey(expression);
-    if (node)
+    if (node) {
         while (m_byObject.remove(node, expression)) {
         }
+    }
     int kept = 0;
-    for (int i = 0; i < m_currentExpressions.count(); ++i)
-        if (m_currentExpressions[i] != expression)
+    for (int i = 0; i < m_currentExpressions.count(); ++i) {
+        if (m_currentExpressions[i] != expression) {
             m_currentExpressions[kept++] = m_currentExpressions[i];
+        }
+    }
     m_currentExpressions.setCount(kept);
 }
 
@@ -45,8 +50,9 @@ void ReferenceTracker::objectDone(ObjectAST* node, bool isNew) {
     // was released (forgetValue), so everything still filed under node is live: values that a
     // merge turned into interpolation keys keep their references.
     (void)isNew;
-    for (ExpressionAST* expression : m_currentExpressions)
+    for (ExpressionAST* expression : m_currentExpressions) {
         m_byObject.insert(node, expression);
+    }
     m_currentExpressions.setCount(0);
     m_staging.forEach([this](const void* expression, const void* reference) {
         m_byExpression.insert(expression, reference);
@@ -55,13 +61,15 @@ void ReferenceTracker::objectDone(ObjectAST* node, bool isNew) {
 }
 
 void ReferenceTracker::renameReferences(const RenameMap& renames) {
-    if (renames.count() == 0)
+    if (renames.count() == 0) {
         return;
+    }
     m_byExpression.forEach([&renames](const void*, const void* value) {
         auto* reference = static_cast<ReferenceExpressionAST*>(const_cast<void*>(value));
         const uint32_t slot = renames.find(reference->objectName.c_str());
-        if (slot < renames.capacity())
+        if (slot < renames.capacity()) {
             reference->objectName = renames.entry(slot).value;
+        }
     });
 }
 

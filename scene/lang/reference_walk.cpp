@@ -9,28 +9,37 @@ public:
     explicit ReferenceWalker(const std::function<void(PropertyReferenceAST&)>& f) : m_f(f) {}
 
     void walk(ExpressionAST* node) {
-        if (node)
+        if (node) {
             node->accept(*this);
+        }
     }
 
     void visit(BinaryExpressionAST& node) override {
-        walk(node.left);
-        walk(node.right);
+        // A chain of terms in a loop, in the order the recursion would take.
+        std::vector<BinaryExpressionAST*> chain;
+        node.leftChain(chain);
+        walk(chain.back()->left);
+        for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+            walk((*at)->right);
+        }
     }
     void visit(NumberExpressionAST&) override {}
     void visit(BuiltinFunctionAST& node) override {
-        for (int i = 0; i < node.argumentCount && i < BuiltinFunctionAST::kMaxArguments; ++i)
+        for (int i = 0; i < node.argumentCount && i < BuiltinFunctionAST::kMaxArguments; ++i) {
             walk(node.arguments[i]);
+        }
     }
     void visit(ListExpressionAST& node) override {
-        for (ListExpressionAST::ItemCell* cell = node.firstItem; cell; cell = cell->next)
+        for (ListExpressionAST::ItemCell* cell = node.firstItem; cell; cell = cell->next) {
             walk(cell->child);
+        }
     }
     void visit(PropertyReferenceAST& node) override { m_f(node); }
     void visit(ArrayExpressionAST& node) override {
         walk(node.base);
-        for (ExpressionAST* index : node.indices)
+        for (ExpressionAST* index : node.indices) {
             walk(index);
+        }
     }
     void visit(InterpolateExpressionAST& node) override {
         for (KeyList* key = node.firstKey; key; key = key->next) {
@@ -40,16 +49,19 @@ public:
     }
     void visit(NegatedExpressionAST& node) override { walk(node.operand); }
     void visit(VectorExpressionAST& node) override {
-        for (ExpressionAST* c : node.child)
+        for (ExpressionAST* c : node.child) {
             walk(c);
+        }
     }
     void visit(MatrixExpressionAST& node) override {
-        for (ExpressionAST* c : node.child)
+        for (ExpressionAST* c : node.child) {
             walk(c);
+        }
     }
     void visit(AColorExpressionAST& node) override {
-        for (ExpressionAST* c : node.child)
+        for (ExpressionAST* c : node.child) {
             walk(c);
+        }
     }
     void visit(TransformExpressionAST& node) override {
         walk(node.matrix);
@@ -92,15 +104,17 @@ void removeReferrers(PropertyAST& target, const PropertyAST* referring) {
 
 void dropReferrerRecordsOf(PropertyAST& referring) {
     forEachPropertyReference(referring.value, [&referring](PropertyReferenceAST& reference) {
-        if (reference.resolved)
+        if (reference.resolved) {
             removeReferrers(*reference.resolved, &referring);
+        }
     });
 }
 
 void unbindReferencesTo(PropertyAST& referring, const PropertyAST* target) {
     forEachPropertyReference(referring.value, [target](PropertyReferenceAST& reference) {
-        if (reference.resolved == target)
+        if (reference.resolved == target) {
             reference.resolved = nullptr;
+        }
     });
 }
 

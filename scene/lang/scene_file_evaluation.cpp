@@ -63,8 +63,9 @@ int evaluateSceneProperty(const char* path, const CharString& text, const char* 
         error.line = reader.currentLine();
         error.fileName = reader.currentFileName();
     }
-    if (program)
+    if (program) {
         program->release();
+    }
     return result;
 }
 

@@ -27,10 +27,12 @@ StatefulParserImplNew::~StatefulParserImplNew() {
 bool StatefulParserImplNew::isRepeat(const char* fileName, const char* nameAffix,
                                      int affixAfterName) const {
     if (m_lastResult != 1 || !fileName || !m_fileName.ptr() ||
-        std::strcmp(m_fileName.ptr(), fileName) != 0)
+        std::strcmp(m_fileName.ptr(), fileName) != 0) {
         return false;
-    if (!hasAffix(nameAffix))
+    }
+    if (!hasAffix(nameAffix)) {
         return m_affix.length() == 0;
+    }
     return m_affix.length() != 0 && std::strcmp(m_affix.ptr(), nameAffix) == 0 &&
            m_affixAfterName == affixAfterName;
 }
@@ -48,8 +50,9 @@ void StatefulParserImplNew::setReadError(const char* fileName, const char* what,
 int StatefulParserImplNew::readAndParse(const char* fileName, ObjectCallback* callback,
                                         ProgressLog* log, const char* nameAffix,
                                         int affixAfterName) {
-    if (isRepeat(fileName, nameAffix, affixAfterName))
+    if (isRepeat(fileName, nameAffix, affixAfterName)) {
         return 1;
+    }
     m_lastResult = 0;
     PFileStream stream;
     ErrorCode error = stream.Open(fileName ? fileName : "", KovaOS::GENERIC_READ, kShareRead, 0);
@@ -110,8 +113,9 @@ StatefulParserPlugin::~StatefulParserPlugin() {
 }
 
 PluginInterface* StatefulParserPlugin::getInterface(int64_t id) {
-    if (id == SceneParserPluginInterface::kInterfaceId)
+    if (id == SceneParserPluginInterface::kInterfaceId) {
         return static_cast<SceneParserPluginInterface*>(this);
+    }
     return PluginBase::getInterface(id);
 }
 

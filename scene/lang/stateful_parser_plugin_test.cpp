@@ -88,8 +88,9 @@ TEST(StatefulParserImplNew, TheAffixAndItsFlagDecideWhetherToReadAgain) {
         int result = s.affix ? parser.parseFileWithAffix(a.c_str(), nullptr, s.affix, s.after)
                              : parser.parseFile(a.c_str(), nullptr, nullptr);
         EXPECT_EQ(result, 1);
-        if (s.reads)
+        if (s.reads) {
             ++reads;
+        }
         EXPECT_EQ(parser.texts.size(), reads) << (s.affix ? s.affix : "null") << " " << s.after;
     }
     EXPECT_EQ(parser.affixes[1], "B/0");

@@ -31,15 +31,17 @@ bool factorQR(const Matrix& a, QRFactors& out) {
     const Vector a0 = a.m[0], a1 = a.m[1], a2 = a.m[2];
 
     float len0 = length(a0);
-    if (isZeroVector(a0, len0))
+    if (isZeroVector(a0, len0)) {
         return false;
+    }
     Vector q0 = a0 * (1.0f / len0);
 
     float r01 = dot(q0, a1);
     Vector w1 = a1 - q0 * r01;
     float len1 = length(w1);
-    if (isZeroVector(w1, len1))
+    if (isZeroVector(w1, len1)) {
         return false;
+    }
     Vector q1 = w1 * (1.0f / len1);
 
     // Both projections come from a2 itself (classical Gram-Schmidt).
@@ -47,8 +49,9 @@ bool factorQR(const Matrix& a, QRFactors& out) {
     float r12 = dot(q1, a2);
     Vector w2 = a2 - q0 * r02 - q1 * r12;
     float len2 = length(w2);
-    if (isZeroVector(w2, len2))
+    if (isZeroVector(w2, len2)) {
         return false;
+    }
     Vector q2 = w2 * (1.0f / len2);
 
     float r22 = dot(q2, a2);
@@ -83,8 +86,9 @@ float length(Vector v) {
 
 Quaternion matrixToQuaternion(const Matrix& rotation) {
     float e[9];
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         e[i] = rotation.entry(i);
+    }
 
     Quaternion q;
     float trace = e[0] + e[4] + e[8] + 1.0f;
@@ -139,10 +143,12 @@ Matrix quaternionToMatrix(Quaternion q) {
 }
 
 Quaternion Quaternion::slerp(Quaternion q1, Quaternion q2, float t) {
-    if (!(t > 0.0f))
+    if (!(t > 0.0f)) {
         return q1;
-    if (t >= 1.0f)
+    }
+    if (t >= 1.0f) {
         return q2;
+    }
 
     float d = q1.w * q2.w + q1.x * q2.x + q1.y * q2.y + q1.z * q2.z;
     if (!(d >= 0.0f)) {
@@ -167,10 +173,12 @@ Quaternion Quaternion::slerp(Quaternion q1, Quaternion q2, float t) {
 }
 
 Matrix interpolateMatrix3(const Matrix& a, const Matrix& b, double t) {
-    if (!(t >= kEndTolerance))
+    if (!(t >= kEndTolerance)) {
         return a;
-    if (t > kEndComplement)
+    }
+    if (t > kEndComplement) {
         return b;
+    }
 
     const float w0 = float(1.0 - t);
     const float w1 = float(t);
@@ -179,8 +187,9 @@ Matrix interpolateMatrix3(const Matrix& a, const Matrix& b, double t) {
     if (!factorQR(a, fa) || !factorQR(b, fb)) {
         // Degenerate: no rotation to extract, so blend entry by entry.
         Matrix out;
-        for (int i = 0; i < 9; ++i)
+        for (int i = 0; i < 9; ++i) {
             out.entry(i) = a.entry(i) * w0 + b.entry(i) * w1;
+        }
         return out;
     }
 
@@ -188,13 +197,16 @@ Matrix interpolateMatrix3(const Matrix& a, const Matrix& b, double t) {
     Matrix rot = quaternionToMatrix(q);
 
     float r[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
             r[i][j] = fa.r[i][j] * w0 + fb.r[i][j] * w1;
+        }
+    }
 
     Matrix out;
-    for (int j = 0; j < 3; ++j)
+    for (int j = 0; j < 3; ++j) {
         out.m[j] = rot.m[0] * r[0][j] + rot.m[1] * r[1][j] + rot.m[2] * r[2][j];
+    }
     return out;
 }
 
@@ -202,8 +214,9 @@ TraceTransform TraceTransform::interpolate(const TraceTransform& a, const TraceT
                                            double t) {
     TraceTransform out;
     out.m = interpolateMatrix3(a.m, b.m, t);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         out.offset[i] = (1.0 - t) * a.offset[i] + t * b.offset[i];
+    }
     return out;
 }
 

@@ -16,8 +16,9 @@ Matrix rotationZ(double degrees) {
 }
 
 Matrix scaled(Matrix m, float s) {
-    for (Vector& v : m.m)
+    for (Vector& v : m.m) {
         v = v * s;
+    }
     return m;
 }
 
@@ -26,8 +27,9 @@ Matrix diagonal(float a, float b, float c) {
 }
 
 void expectNear(const Matrix& actual, const Matrix& expected, float tolerance = 1e-5f) {
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         EXPECT_NEAR(actual.entry(i), expected.entry(i), tolerance) << "entry " << i;
+    }
 }
 
 TraceTransform make(const Matrix& m, double ox, double oy, double oz) {
@@ -104,9 +106,11 @@ TEST(TransformInterpolation, MirroringStaysInTheScaleFactor) {
         {{Vector(0, 1, 0), Vector(1, 0, 0), Vector(0, 0, 1)}}, // swapped axes
         scaled(rotationZ(60), -1.5f),
     };
-    for (const Matrix& m : mirrors)
-        for (double t : {0.2, 0.5, 0.8})
+    for (const Matrix& m : mirrors) {
+        for (double t : {0.2, 0.5, 0.8}) {
             expectNear(interpolateMatrix3(m, m, t), m);
+        }
+    }
 }
 
 TEST(TransformInterpolation, DegenerateMatricesBlendLinearly) {
@@ -119,13 +123,15 @@ TEST(TransformInterpolation, DegenerateMatricesBlendLinearly) {
 
     for (const Matrix& a : {zeroColumn, parallel, flat}) {
         Matrix expected;
-        for (int i = 0; i < 9; ++i)
+        for (int i = 0; i < 9; ++i) {
             expected.entry(i) = a.entry(i) * w0 + b.entry(i) * w1;
+        }
         EXPECT_EQ(interpolateMatrix3(a, b, t), expected);
         // A degenerate second matrix takes the same road.
         Matrix reversed;
-        for (int i = 0; i < 9; ++i)
+        for (int i = 0; i < 9; ++i) {
             reversed.entry(i) = b.entry(i) * w0 + a.entry(i) * w1;
+        }
         EXPECT_EQ(interpolateMatrix3(b, a, t), reversed);
     }
 }

@@ -17,8 +17,9 @@ const char* const kTypeNames[] = {
 } // namespace
 
 const char* getValueTypeName(int code) {
-    if (code < 0 || code >= int(std::size(kTypeNames)))
+    if (code < 0 || code >= int(std::size(kTypeNames))) {
         return "UNSUPPORTED_TYPE";
+    }
     return kTypeNames[code];
 }
 
@@ -60,10 +61,11 @@ void Value::getInt(int& out) const {
     // Truncation toward zero. A number outside the int range (or NaN) gives INT_MIN, what the
     // processor's truncating conversion yields, instead of an undefined conversion.
     double number = getNumber();
-    if (number > -2147483649.0 && number < 2147483648.0)
+    if (number > -2147483649.0 && number < 2147483648.0) {
         out = int(number);
-    else
+    } else {
         out = INT32_MIN;
+    }
 }
 
 void Value::getFloat(float& out) const {
@@ -81,35 +83,43 @@ Vector Value::getVector() const {
 }
 
 Color Value::getColor() const {
-    if (const Color* c = std::get_if<kColor>(&m_payload))
+    if (const Color* c = std::get_if<kColor>(&m_payload)) {
         return *c;
-    if (const AColor* c = std::get_if<kAColor>(&m_payload))
+    }
+    if (const AColor* c = std::get_if<kAColor>(&m_payload)) {
         return Color{c->r, c->g, c->b};
+    }
     return Color{};
 }
 
 AColor Value::getAColor() const {
-    if (const AColor* c = std::get_if<kAColor>(&m_payload))
+    if (const AColor* c = std::get_if<kAColor>(&m_payload)) {
         return *c;
-    if (const Color* c = std::get_if<kColor>(&m_payload))
+    }
+    if (const Color* c = std::get_if<kColor>(&m_payload)) {
         return AColor{c->r, c->g, c->b, 1.0f};
+    }
     return AColor{};
 }
 
 Matrix Value::getMatrix() const {
-    if (const Matrix* m = std::get_if<kMatrix>(&m_payload))
+    if (const Matrix* m = std::get_if<kMatrix>(&m_payload)) {
         return *m;
-    if (const TraceTransform* t = std::get_if<kTransform>(&m_payload))
+    }
+    if (const TraceTransform* t = std::get_if<kTransform>(&m_payload)) {
         return t->m;
+    }
     return Matrix{};
 }
 
 TraceTransform Value::getTransform() const {
-    if (const TraceTransform* t = std::get_if<kTransform>(&m_payload))
+    if (const TraceTransform* t = std::get_if<kTransform>(&m_payload)) {
         return *t;
+    }
     // Not the identity: a value of another kind yields all zeros.
-    if (const Matrix* m = std::get_if<kMatrix>(&m_payload))
+    if (const Matrix* m = std::get_if<kMatrix>(&m_payload)) {
         return TraceTransform{*m, {}};
+    }
     return TraceTransform{};
 }
 
@@ -129,18 +139,22 @@ RuntimeValue Value::getRuntimeValue() const {
 }
 
 CharString Value::getString() const {
-    if (const StringPayload* s = std::get_if<kString>(&m_payload))
+    if (const StringPayload* s = std::get_if<kString>(&m_payload)) {
         return s->text;
-    if (const ObjectNamePayload* s = std::get_if<kObjectName>(&m_payload))
+    }
+    if (const ObjectNamePayload* s = std::get_if<kObjectName>(&m_payload)) {
         return s->name;
+    }
     return CharString();
 }
 
 CharString Value::getSourceFile() const {
-    if (const StringPayload* s = std::get_if<kString>(&m_payload))
+    if (const StringPayload* s = std::get_if<kString>(&m_payload)) {
         return s->sourceFile;
-    if (const ListStringPayload* s = std::get_if<kListString>(&m_payload))
+    }
+    if (const ListStringPayload* s = std::get_if<kListString>(&m_payload)) {
         return s->sourceFile;
+    }
     return CharString();
 }
 

@@ -193,8 +193,9 @@ private:
 
     template <size_t K>
     auto listOf() const -> std::variant_alternative_t<K, Payload> {
-        if (const auto* list = std::get_if<K>(&m_payload))
+        if (const auto* list = std::get_if<K>(&m_payload)) {
             return *list;
+        }
         return {};
     }
 

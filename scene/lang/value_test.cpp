@@ -34,8 +34,9 @@ PtrArray<int> foreignInts(intptr_t tag, bool withCallback = true) {
 PtrArray<int> ints(std::initializer_list<int> items) {
     PtrArray<int> array = PtrArray<int>::make(int(items.size()));
     int i = 0;
-    for (int v : items)
+    for (int v : items) {
         array[i++] = v;
+    }
     return array;
 }
 
@@ -260,8 +261,9 @@ TEST_F(ValueTest, AssigningAnElementOfItsOwnList) {
 TEST_F(ValueTest, ListCopyOutlivesTheOriginal) {
     // Three elements, each a list whose release is recorded with its index.
     PtrArray<Value> list = PtrArray<Value>::make(3);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         list[i] = Value(foreignInts(i));
+    }
 
     auto* first = new Value(list);
     list.release();
@@ -342,8 +344,10 @@ TEST(ValueTypeName, NamesEveryCodeAndRejectsOthers) {
         "LISTCOLOR",    "LISTFLOAT",  "STRING",      "OBJECT",     "OBJECTID",
         "RUNTIMEVALUE", "LISTSTRING", "OBJECT_NAME", "LISTDOUBLE", "LISTTRANSFORM",
     };
-    for (int code = 0; code < 20; ++code)
+    for (int code = 0; code < 20; ++code) {
         EXPECT_STREQ(getValueTypeName(code), names[code]) << code;
-    for (int code : {20, -1, INT_MIN, INT_MAX})
+    }
+    for (int code : {20, -1, INT_MIN, INT_MAX}) {
         EXPECT_STREQ(getValueTypeName(code), "UNSUPPORTED_TYPE") << code;
+    }
 }

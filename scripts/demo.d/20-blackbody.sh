@@ -7,8 +7,4 @@ for kelvin in 1900 3200 6500 12000; do
     done
 done
 echo "0 K in linear sRGB: $("$KOVA" blackbody 0)"
-if "$KOVA" blackbody 6500 7 2>/dev/null; then
-    echo "an unknown space was accepted" >&2
-    exit 1
-fi
-"$KOVA" blackbody 6500 7 || true
+expect_failure "working space 7 does not exist, so it is refused" "$KOVA" blackbody 6500 7

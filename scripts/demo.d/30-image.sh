@@ -10,7 +10,5 @@ cp "$EXAMPLES/images/swatch.jpg" "$out/misnamed.png"
 "$KOVA" image info "$out/swatch.png"
 # A damaged file ends in an error code, reported on stderr with a non-zero exit.
 head -c 100 "$EXAMPLES/images/swatch.tga" >"$out/cut.tga"
-if "$KOVA" image info "$out/cut.tga" >/dev/null; then
-    echo "a cut file was accepted" >&2
-    exit 1
-fi
+expect_failure "a TGA cut after 100 bytes ends in the loader's error code" \
+    "$KOVA" image info "$out/cut.tga" >/dev/null

@@ -8,7 +8,5 @@ doc="$EXAMPLES/images/layers.psd"
 "$KOVA" image convert "$doc" --layer Red --alpha KovaSingleLayer "$out/red.png"
 "$KOVA" image info "$out/red.png"
 # A layer name that is no top-level group is an error (2) unless one layer is asked for.
-if "$KOVA" image convert "$doc" --layer Red --alpha Default "$out/group.png"; then
-    echo "a plain layer was drawn as a group" >&2
-    exit 1
-fi
+expect_failure "Red is a plain layer, not a group, so drawing it as a group is refused" \
+    "$KOVA" image convert "$doc" --layer Red --alpha Default "$out/group.png"

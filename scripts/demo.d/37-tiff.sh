@@ -7,8 +7,6 @@ trap 'rm -rf "$out"' EXIT
 "$KOVA" image info "$out/texture.png"
 # A TIFF that libtiff cannot parse fails at once with the loader's open error.
 head -c 64 "$EXAMPLES/images/texture.tif" >"$out/cut.tif"
-if "$KOVA" image info "$out/cut.tif" >/dev/null 2>"$out/err"; then
-    echo "a cut TIFF was accepted" >&2
-    exit 1
-fi
+expect_failure "a TIFF cut after 64 bytes fails with the loader's open error" \
+    "$KOVA" image info "$out/cut.tif" >/dev/null 2>"$out/err"
 cat "$out/err"

@@ -3,8 +3,5 @@ set -e
 cd "$EXAMPLES/scene"
 "$KOVA" scene tokens tokens.kvscene
 echo
-echo "A file that includes itself:"
-if "$KOVA" scene tokens cycle.kvscene; then
-    echo "a circular include was accepted" >&2
-    exit 1
-fi
+expect_failure "a file that includes itself is refused as a circular include" \
+    "$KOVA" scene tokens cycle.kvscene

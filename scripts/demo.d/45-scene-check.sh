@@ -2,8 +2,5 @@
 set -e
 cd "$EXAMPLES/scene"
 "$KOVA" scene check animated_box.kvscene
-echo "A colour with two components and no closing parenthesis:"
-if "$KOVA" scene check broken_box.kvscene; then
-    echo "a broken scene passed the check" >&2
-    exit 1
-fi
+expect_failure "a colour with two components and no closing parenthesis is a syntax error" \
+    "$KOVA" scene check broken_box.kvscene

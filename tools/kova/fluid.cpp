@@ -1,5 +1,5 @@
-// kova fluid: the fluid utility library's subcommands, one row each in the table below. This
-// file turns arguments into each subcommand's options; the work lives in fluid_NAME.cpp.
+// kova fluid: the fluid utility library's commands, their arguments and registrations; their
+// work is in the run functions of tools/kova/fluid_commands.h.
 #include "tools/kova/command.h"
 #include "tools/kova/fluid_commands.h"
 
@@ -7,314 +7,269 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kovatool {
 
 int fluidFailure(const std::string& message) {
+    std::fflush(stdout);
     std::fprintf(stderr, "kova fluid: %s\n", message.c_str());
     return 1;
 }
 
 namespace {
 
-// A wrong argument: "kova fluid: message" and exit 2.
-struct UsageError {
-    std::string message;
-};
+const kovatool::Group kGroup{"fluid", "the volume-grid module's utility library"};
 
-[[noreturn]] void fail(const std::string& message) {
-    throw UsageError{message};
-}
-
-bool isOption(const char* a) {
-    return a[0] == '-' && a[1] != '\0' && !(a[1] >= '0' && a[1] <= '9') && a[1] != '.';
-}
-
-double toNumber(const char* text, const char* what) {
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
-        fail(std::string(what) + " '" + text + "' is not a number");
+double number(const std::string& text, const char* what) {
+    double v = 0;
+    if (!readNumber(text, v)) {
+        usageError(std::string(what) + " '" + text + "' is not a number");
     }
     return v;
 }
 
-// Walks the arguments after the subcommand's name.
-class Args {
-public:
-    Args(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
-    bool more() const { return m_i < m_argc; }
-    const char* peek() const { return m_argv[m_i]; }
-    const char* next() { return m_argv[m_i++]; }
-    const char* value(const char* option) {
-        if (!more()) {
-            fail(std::string(option) + " expects a value");
-        }
-        return next();
-    }
-
-private:
-    int m_argc;
-    char** m_argv;
-    int m_i = 1;
-};
-
-[[noreturn]] void unknownOption(const char* a) {
-    fail(std::string("unknown option '") + a + "'");
-}
-
-int envCommand(int argc, char** argv) {
-    Args args(argc, argv);
-    if (args.more()) {
-        fail(std::string("env takes no arguments, got '") + args.peek() + "'");
-    }
-    return runFluidEnv({});
-}
-
-int objCommand(int argc, char** argv) {
-    FluidObjOptions o;
-    Args args(argc, argv);
-    while (args.more()) {
-        const char* a = args.next();
-        if (!std::strcmp(a, "--uv")) {
-            o.uvs = true;
-        } else if (!std::strcmp(a, "--normals")) {
-            o.normals = true;
-        } else if (!std::strcmp(a, "-o")) {
-            o.output = args.value("-o");
-        } else if (isOption(a)) {
-            unknownOption(a);
-        } else {
-            o.boxes.push_back(float(toNumber(a, "coordinate")));
-        }
-    }
-    if (o.boxes.empty() || o.boxes.size() % 6 != 0) {
-        fail("expects six coordinates a box (X0 Y0 Z0 X1 Y1 Z1)");
-    }
-    return runFluidObj(o);
-}
-
-int logCommand(int argc, char** argv) {
-    FluidLogOptions o;
-    Args args(argc, argv);
-    while (args.more()) {
-        const char* a = args.next();
-        if (!std::strcmp(a, "--file")) {
-            o.file = args.value("--file");
-        } else if (!std::strcmp(a, "--date")) {
-            o.date = true;
-        } else if (!std::strcmp(a, "--echo")) {
-            o.echo = true;
-        } else if (!std::strcmp(a, "--")) {
-            while (args.more()) {
-                o.texts.push_back(args.next());
-            }
-        } else if (a[0] == '-' && a[1] == '-') {
-            unknownOption(a);
-        } else {
-            o.texts.push_back(a);
-        }
-    }
-    if (o.texts.empty()) {
-        fail("expects at least one TEXT");
-    }
-    return runFluidLog(o);
-}
-
-int toInt(const char* text, const char* what, long low, long high) {
+long long integer(const std::string& text, const char* what, long long low, long long high) {
     errno = 0;
     char* end = nullptr;
-    const long v = std::strtol(text, &end, 0);
-    if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high) {
-        fail(std::string(what) + " '" + text + "' must be an integer from " + std::to_string(low) +
-             " to " + std::to_string(high));
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno == ERANGE || v < low || v > high) {
+        usageError(std::string(what) + " '" + text + "' must be an integer from " +
+                   std::to_string(low) + " to " + std::to_string(high));
     }
-    return int(v);
+    return v;
 }
 
-double toKelvin(const char* text) {
-    const double t = toNumber(text, "temperature");
+double kelvin(const std::string& text) {
+    const double t = number(text, "temperature");
     if (t < 0.0 || t > 3.4e38) {
-        fail(std::string("temperature '") + text +
-             "' must be a finite number of kelvin, 0 or more");
+        usageError("temperature '" + text + "' must be a finite number of kelvin, 0 or more");
     }
     return t;
 }
 
-int blackbodyCommand(int argc, char** argv) {
+// env
+
+struct EnvArgs {};
+
+const kovatool::Command<EnvArgs> kEnv{
+    "fluid env", "the default thread count and the controls' UI metrics",
+    "Prints the default worker-thread count and the UI metrics of the module's controls,\n"
+    "one a line (KOVA_NUM_THREADS, KOVA_USE_THREAD_AFFINITY, KOVA_KFB_UI_SCALE,\n"
+    "KOVA_KFB_FONT_SIZE).\n",
+    nullptr, [](const EnvArgs&) { return runFluidEnv({}); }};
+
+// obj
+
+struct ObjArgs {
+    std::vector<std::string> coordinates;
+    bool uvs = false;
+    bool normals = false;
+    std::string output;
+};
+
+int obj(const ObjArgs& args) {
+    FluidObjOptions o;
+    for (const std::string& c : args.coordinates) {
+        o.boxes.push_back(float(number(c, "coordinate")));
+    }
+    if (o.boxes.empty() || o.boxes.size() % 6 != 0) {
+        usageError("obj expects six coordinates a box (X0 Y0 Z0 X1 Y1 Z1)");
+    }
+    o.uvs = args.uvs;
+    o.normals = args.normals;
+    o.output = args.output;
+    return runFluidObj(o);
+}
+
+const kovatool::Command<ObjArgs> kObj{
+    "fluid obj", "boxes as Wavefront OBJ text",
+    "Writes the boxes, six coordinates each (minimum x, y, z, then maximum), as OBJ text\n"
+    "of six quads a box to stdout or FILE: a file any OBJ viewer opens.\n",
+    [](CLI::App& app, ObjArgs& args) {
+        app.add_option("COORDS", args.coordinates, "X0 Y0 Z0 X1 Y1 Z1 of each box")->required();
+        app.add_flag("--uv", args.uvs, "write UV coordinates (zero) and their indices");
+        app.add_flag("--normals", args.normals, "write normals (zero) and their indices");
+        app.add_option("-o", args.output, "the OBJ file (default: stdout)")->type_name("FILE");
+    },
+    obj};
+
+// log
+
+struct LogArgs {
+    std::vector<std::string> texts;
+    std::string file;
+    bool date = false;
+    bool echo = false;
+};
+
+const kovatool::Command<LogArgs> kLog{
+    "fluid log", "lines through the module's log writer",
+    "Sends each TEXT as one line through the module's log writer: to PATH (appended), with\n"
+    "a date prefix, echoed on stdout. A TEXT starting with '#' is a debug line and also\n"
+    "shows on stderr (the debugger output).\n",
+    [](CLI::App& app, LogArgs& args) {
+        app.add_option("TEXT", args.texts, "the lines")->required();
+        app.add_option("--file", args.file, "the log file")->type_name("PATH");
+        app.add_flag("--date", args.date, "put the date and time before each line");
+        app.add_flag("--echo", args.echo, "also write the lines to stdout");
+    },
+    [](const LogArgs& args) {
+        FluidLogOptions o;
+        o.texts = args.texts;
+        o.file = args.file;
+        o.date = args.date;
+        o.echo = args.echo;
+        return runFluidLog(o);
+    }};
+
+// blackbody
+
+struct BlackbodyArgs {
+    std::vector<std::string> temperatures;
+    std::string png;
+    std::string from = "1000";
+    std::string to = "9999";
+    std::string width = "512";
+    std::string height = "64";
+};
+
+int blackbody(const BlackbodyArgs& args) {
     FluidBlackbodyOptions o;
-    Args args(argc, argv);
-    while (args.more()) {
-        const char* a = args.next();
-        if (!std::strcmp(a, "--png")) {
-            o.png = args.value("--png");
-        } else if (!std::strcmp(a, "--from")) {
-            o.from = toKelvin(args.value("--from"));
-        } else if (!std::strcmp(a, "--to")) {
-            o.to = toKelvin(args.value("--to"));
-        } else if (!std::strcmp(a, "--width")) {
-            o.width = toInt(args.value("--width"), "--width", 1, 16384);
-        } else if (!std::strcmp(a, "--height")) {
-            o.height = toInt(args.value("--height"), "--height", 1, 16384);
-        } else if (isOption(a)) {
-            unknownOption(a);
-        } else {
-            o.temperatures.push_back(toKelvin(a));
-        }
+    for (const std::string& t : args.temperatures) {
+        o.temperatures.push_back(kelvin(t));
     }
-    if (o.png.empty() && o.temperatures.empty()) {
-        fail("expects temperatures in kelvin or --png FILE");
-    }
-    if (!o.png.empty() && !o.temperatures.empty()) {
-        fail("takes either temperatures or --png FILE");
+    o.png = args.png;
+    o.from = kelvin(args.from);
+    o.to = kelvin(args.to);
+    o.width = int(integer(args.width, "--width", 1, 16384));
+    o.height = int(integer(args.height, "--height", 1, 16384));
+    if (o.png.empty() == o.temperatures.empty()) {
+        usageError("blackbody takes either temperatures or --png FILE");
     }
     return runFluidBlackbody(o);
 }
 
-int jobsCommand(int argc, char** argv) {
+const kovatool::Command<BlackbodyArgs> kBlackbody{
+    "fluid blackbody", "the module's black-body colours and their tables",
+    "Prints for each temperature T (kelvin) the module's black-body XYZ, its chromaticity\n"
+    "and the table entry of T (rounded, clamped to 150..9999) in XYZ and CIE RGB; or, with\n"
+    "--png, writes the table's colours from A to B kelvin as a W x H strip, each column\n"
+    "divided by its largest component.\n",
+    [](CLI::App& app, BlackbodyArgs& args) {
+        app.add_option("T", args.temperatures, "temperatures in kelvin");
+        app.add_option("--png", args.png, "write the strip to FILE")->type_name("FILE");
+        app.add_option("--from", args.from, "the strip's first temperature (1000)")
+            ->type_name("A");
+        app.add_option("--to", args.to, "the strip's last temperature (9999)")->type_name("B");
+        app.add_option("--width", args.width, "the strip's width (512)")->type_name("W");
+        app.add_option("--height", args.height, "the strip's height (64)")->type_name("H");
+    },
+    blackbody};
+
+// jobs
+
+struct JobsArgs {
+    std::string threads;
+    std::string items = "1000";
+    std::string passes = "3";
+    bool noManager = false;
+    bool progress = false;
+};
+
+int jobs(const JobsArgs& args) {
     FluidJobsOptions o;
-    Args args(argc, argv);
-    while (args.more()) {
-        const char* a = args.next();
-        if (!std::strcmp(a, "--threads")) {
-            o.threads = toInt(args.value("--threads"), "--threads", 1, 1024);
-        } else if (!std::strcmp(a, "--items")) {
-            o.items = toInt(args.value("--items"), "--items", 0, 1000000000);
-        } else if (!std::strcmp(a, "--passes")) {
-            o.passes = toInt(args.value("--passes"), "--passes", 0, 1000);
-        } else if (!std::strcmp(a, "--no-manager")) {
-            o.noManager = true;
-        } else if (!std::strcmp(a, "--progress")) {
-            o.progress = true;
-        } else {
-            unknownOption(a);
-        }
-    }
+    o.threads = args.threads.empty() ? -1 : int(integer(args.threads, "--threads", 1, 1024));
+    o.items = integer(args.items, "--items", 0, 1000000000);
+    o.passes = int(integer(args.passes, "--passes", 0, 1000));
+    o.noManager = args.noManager;
+    o.progress = args.progress;
     return runFluidJobs(o);
 }
 
-int kdtreeCommand(int argc, char** argv) {
+const kovatool::Command<JobsArgs> kJobs{
+    "fluid jobs", "a demonstration pass of the worker jobs",
+    "Runs a demonstration pass on the tool's thread pool (--no-manager: none, so the pass\n"
+    "runs single-threaded): the jobs' ranges, each pass's sum beside a serial loop, the\n"
+    "order of an ordered-turn section and a barrier check; exit 1 when any is wrong.\n",
+    [](CLI::App& app, JobsArgs& args) {
+        app.add_option("--threads", args.threads, "jobs (default: the thread count)")
+            ->type_name("K");
+        app.add_option("--items", args.items, "items to split (1000)")->type_name("N");
+        app.add_option("--passes", args.passes, "passes to run (3)")->type_name("P");
+        app.add_flag("--no-manager", args.noManager, "set no global thread manager");
+        app.add_flag("--progress", args.progress, "show the first job's progress");
+    },
+    jobs};
+
+// kdtree
+
+struct KdtreeArgs {
+    std::vector<std::string> random;
+    std::string rays;
+    std::string seed = "1";
+    bool parallel = false;
+    bool same = false;
+    bool digest = false;
+    std::string boxes;
+    std::string oriented;
+};
+
+int kdtree(const KdtreeArgs& args) {
     FluidKdtreeOptions o;
-    Args args(argc, argv);
-    std::string raysValue;
-    while (args.more()) {
-        const char* a = args.next();
-        if (!std::strcmp(a, "--random")) {
-            o.kind = args.value("--random");
-            if (o.kind != "boxes" && o.kind != "oriented" && o.kind != "points") {
-                fail("--random expects boxes, oriented or points, got '" + o.kind + "'");
-            }
-            o.count = toInt(args.value("--random"), "N", 0, 10000000);
-        } else if (!std::strcmp(a, "--rays")) {
-            raysValue = args.value("--rays");
-        } else if (!std::strcmp(a, "--seed")) {
-            o.seed = unsigned(toInt(args.value("--seed"), "--seed", 0, 2147483647));
-        } else if (!std::strcmp(a, "--parallel")) {
-            o.parallel = true;
-        } else if (!std::strcmp(a, "--same")) {
-            o.same = true;
-        } else if (!std::strcmp(a, "--digest")) {
-            o.digest = true;
-        } else if (!std::strcmp(a, "--boxes")) {
-            o.boxesFile = args.value("--boxes");
-        } else if (!std::strcmp(a, "--oriented")) {
-            o.orientedFile = args.value("--oriented");
-        } else {
-            unknownOption(a);
+    const bool listed = !args.boxes.empty() || !args.oriented.empty();
+    if (args.random.empty() == !listed || (!args.boxes.empty() && !args.oriented.empty())) {
+        usageError("kdtree expects --random KIND N, or --boxes FILE or --oriented FILE with "
+                   "--rays FILE");
+    }
+    if (!args.random.empty()) {
+        o.kind = args.random[0];
+        if (o.kind != "boxes" && o.kind != "oriented" && o.kind != "points") {
+            usageError("--random expects boxes, oriented or points, got '" + o.kind + "'");
         }
-    }
-    const bool listed = !o.boxesFile.empty() || !o.orientedFile.empty();
-    if (o.kind.empty() == !listed || (!o.boxesFile.empty() && !o.orientedFile.empty())) {
-        fail("expects --random KIND N, or --boxes FILE or --oriented FILE with --rays FILE");
-    }
-    if (listed) {
-        if (raysValue.empty()) {
-            fail("--boxes and --oriented need --rays FILE");
+        o.count = integer(args.random[1], "N", 0, 10000000);
+        if (!args.rays.empty()) {
+            o.rays = integer(args.rays, "--rays", 0, 100000000);
         }
-        o.raysFile = raysValue;
-    } else if (!raysValue.empty()) {
-        o.rays = toInt(raysValue.c_str(), "--rays", 0, 100000000);
+    } else {
+        if (args.rays.empty()) {
+            usageError("--boxes and --oriented need --rays FILE");
+        }
+        o.boxesFile = args.boxes;
+        o.orientedFile = args.oriented;
+        o.raysFile = args.rays;
     }
+    o.seed = unsigned(integer(args.seed, "--seed", 0, 2147483647));
+    o.parallel = args.parallel;
+    o.same = args.same;
+    o.digest = args.digest;
     return runFluidKdtree(o);
 }
 
-struct FluidCommand {
-    const char* name;
-    int (*run)(int argc, char** argv); // argv[0] is the subcommand's name
-    const char* usage;                 // its synopsis line, then indented lines
-};
-
-const FluidCommand kFluidCommands[] = {
-    {"env", envCommand,
-     "kova fluid env\n"
-     "    Prints the default worker-thread count and the UI metrics of the module's\n"
-     "    controls (KOVA_NUM_THREADS, KOVA_USE_THREAD_AFFINITY, KOVA_KFB_UI_SCALE,\n"
-     "    KOVA_KFB_FONT_SIZE).\n"},
-    {"obj", objCommand,
-     "kova fluid obj X0 Y0 Z0 X1 Y1 Z1 [X0 ... more boxes] [--uv] [--normals] [-o FILE]\n"
-     "    Writes the boxes as Wavefront OBJ text (six quads each) to stdout or FILE.\n"},
-    {"log", logCommand,
-     "kova fluid log [--file PATH] [--date] [--echo] TEXT...\n"
-     "    Sends each TEXT as one line through the module's log writer: to PATH (appended),\n"
-     "    with a date prefix, echoed on stdout. A TEXT starting with '#' is a debug line\n"
-     "    and also shows on stderr.\n"},
-    {"blackbody", blackbodyCommand,
-     "kova fluid blackbody T... | --png FILE [--from A] [--to B] [--width W] [--height H]\n"
-     "    Prints for each temperature T (kelvin) the module's black-body XYZ, its\n"
-     "    chromaticity and the table entry of T (rounded, clamped to 150..9999) in XYZ and\n"
-     "    CIE RGB; or writes the table's colours from A to B kelvin (1000 to 9999) as a\n"
-     "    W x H strip (512 x 64), each column divided by its largest component.\n"},
-    {"jobs", jobsCommand,
-     "kova fluid jobs [--threads K] [--items N] [--passes P] [--no-manager] [--progress]\n"
-     "    Runs a demonstration pass on the tool's thread pool (--no-manager: none, so the\n"
-     "    pass runs single-threaded): the jobs' ranges, each pass's sum beside a serial\n"
-     "    loop, the order of an ordered-turn section and a barrier check; exit 1 when any\n"
-     "    of them is wrong. --progress shows the first job's progress on a terminal.\n"},
-    {"kdtree", kdtreeCommand,
-     "kova fluid kdtree --random KIND N [--rays R] [--seed S] [--parallel] [--same] [--digest]\n"
-     "kova fluid kdtree --boxes FILE|--oriented FILE --rays FILE [--parallel]\n"
-     "    Builds a KD-tree over N random boxes, oriented boxes or points (identical ones\n"
-     "    with --same) and prints its shape; R random rays are checked against a loop over\n"
-     "    every primitive (exit 1 on a mismatch); --digest prints a hash of the structure.\n"
-     "    With files: boxes as six numbers a line (minimum, maximum), oriented boxes as\n"
-     "    twelve (a0, a1, a2, centre), rays as six or eight (origin, direction, optional\n"
-     "    minimum and maximum distance); one line per ray: I PRIM CODE T, or I -1 0 none.\n"},
-};
-
-std::string fluidUsage() {
-    std::string text = "usage: kova fluid COMMAND [ARGS...]\n\n"
-                       "The volume-grid module's utility library.\n\ncommands:\n";
-    for (const FluidCommand& c : kFluidCommands) {
-        text += "  ";
-        text += c.usage;
-    }
-    return text;
-}
-
-const std::string kFluidUsage = fluidUsage();
-
-int runFluid(int argc, char** argv) {
-    if (argc < 2) {
-        return usageError("fluid", "expects a command");
-    }
-    for (const FluidCommand& c : kFluidCommands) {
-        if (!std::strcmp(c.name, argv[1])) {
-            try {
-                return c.run(argc - 1, argv + 1);
-            } catch (const UsageError& e) {
-                return usageError("fluid", (std::string(c.name) + ": " + e.message).c_str());
-            }
-        }
-    }
-    const std::string message = std::string("unknown command '") + argv[1] + "'";
-    return usageError("fluid", message.c_str());
-}
+const kovatool::Command<KdtreeArgs> kKdtree{
+    "fluid kdtree", "KD-trees over boxes, oriented boxes or points, and rays",
+    "Builds a KD-tree over N random boxes, oriented boxes or points (identical ones with\n"
+    "--same) and prints its shape; R random rays are checked against a loop over every\n"
+    "primitive (exit 1 on a mismatch); --digest prints a hash of the structure. With\n"
+    "files: boxes as six numbers a line (minimum, maximum), oriented boxes as twelve (a0,\n"
+    "a1, a2, centre), rays as six or eight (origin, direction, optional minimum and\n"
+    "maximum distance); one line per ray: I PRIM CODE T, or I -1 0 none.\n",
+    [](CLI::App& app, KdtreeArgs& args) {
+        app.add_option("--random", args.random, "random primitives: boxes, oriented or points")
+            ->expected(2)
+            ->type_name("KIND N");
+        app.add_option("--rays", args.rays, "random rays (a count), or the rays' file")
+            ->type_name("R|FILE");
+        app.add_option("--seed", args.seed, "the random seed (1)")->type_name("S");
+        app.add_flag("--parallel", args.parallel, "divide on the thread pool");
+        app.add_flag("--same", args.same, "identical primitives");
+        app.add_flag("--digest", args.digest, "print a hash of the tree's structure");
+        app.add_option("--boxes", args.boxes, "boxes, six numbers a line")->type_name("FILE");
+        app.add_option("--oriented", args.oriented, "oriented boxes, twelve numbers a line")
+            ->type_name("FILE");
+    },
+    kdtree};
 
 } // namespace
 } // namespace kovatool
-
-KOVA_COMMAND("fluid", "the volume-grid module's utility library (env, obj, log, blackbody, ...)",
-             kovatool::kFluidUsage.c_str(), kovatool::runFluid);

@@ -69,13 +69,14 @@ void printEXRTiling(const char* path) {
                 params.maxValues[1], params.maxValues[2], params.maxValues[3]);
 }
 
-int info(int argc, char** argv) {
-    if (argc < 2) {
-        return kovatool::usageError("image", "info needs at least one FILE");
-    }
+struct InfoArgs {
+    std::vector<std::string> files;
+};
+
+int info(const InfoArgs& args) {
     int failures = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* path = argv[i];
+    for (const std::string& file : args.files) {
+        const char* path = file.c_str();
         FloatImageBuffer sink;
         IMGINFO header;
         const ErrorCode e = LoadImageFile(path, nullptr, nullptr, &sink, &header);
@@ -167,29 +168,20 @@ std::string writeExrFloat(const char* path, const FloatImageBuffer& image) {
     return std::string();
 }
 
-int convert(int argc, char** argv) {
-    // IN and OUT.png, with --layer NAME and --alpha NAME anywhere (they choose what of a PSD
-    // document is drawn, as a texture would ask for it).
-    const char* names[2] = {nullptr, nullptr};
-    std::vector<const char*> files;
-    for (int i = 1; i < argc; ++i) {
-        const bool layer = !std::strcmp(argv[i], "--layer");
-        if (layer || !std::strcmp(argv[i], "--alpha")) {
-            if (i + 1 == argc) {
-                return kovatool::usageError("image", layer ? "--layer needs a NAME"
-                                                           : "--alpha needs a NAME");
-            }
-            names[layer ? 0 : 1] = argv[++i];
-        } else {
-            files.push_back(argv[i]);
-        }
-    }
-    if (files.size() != 2) {
-        return kovatool::usageError("image", "convert needs IN and OUT.png or OUT.exr");
-    }
+struct ConvertArgs {
+    std::string in, out;
+    // What of a PSD document is drawn, as a texture would ask for it.
+    std::string layer, alpha;
+    bool hasLayer = false, hasAlpha = false;
+};
+
+int convert(const ConvertArgs& args) {
+    const char* files[2] = {args.in.c_str(), args.out.c_str()};
+    const char* names[2] = {args.hasLayer ? args.layer.c_str() : nullptr,
+                            args.hasAlpha ? args.alpha.c_str() : nullptr};
     const bool exr = extensionMatches(files[1], ".EXR");
     if (!exr && !extensionMatches(files[1], ".PNG")) {
-        return kovatool::usageError("image", "the output must be a .png or .exr file");
+        kovatool::usageError("the output must be a .png or .exr file");
     }
     FloatImageBuffer sink;
     const ErrorCode e = LoadImageFile(files[0], names[0], names[1], &sink, nullptr);
@@ -218,35 +210,51 @@ int convert(int argc, char** argv) {
     return 0;
 }
 
-int run(int argc, char** argv) {
-    if (argc < 2) {
-        return kovatool::usageError("image", "needs a subcommand: info or convert");
-    }
-    if (!std::strcmp(argv[1], "info")) {
-        return info(argc - 1, argv + 1);
-    }
-    if (!std::strcmp(argv[1], "convert")) {
-        return convert(argc - 1, argv + 1);
-    }
-    return kovatool::usageError("image", "unknown subcommand (info or convert)");
-}
+const kovatool::Group kGroup{"image",
+                             "read images: header, format and errors; convert to PNG or OpenEXR"};
+
+const kovatool::Command<InfoArgs> kInfo{
+    "image info", "print what the image library reads of each FILE",
+    "Reads each FILE with the image library (by extension, then by content) and\n"
+    "prints the formats its name and content show, the header record the loader\n"
+    "filled and the result's error chain; exits 1 when any file fails. For OpenEXR\n"
+    "files it also prints the tiling, the mip levels and the value range that a\n"
+    "tiled texture would be loaded with.\n",
+    [](CLI::App& app, InfoArgs& args) {
+        app.add_option("FILE", args.files, "an image file")->required();
+    },
+    info};
+
+const kovatool::Command<ConvertArgs> kConvert{
+    "image convert", "convert an image to 8-bit PNG or float OpenEXR",
+    "Reads IN as info does and writes what was read as an 8-bit RGBA PNG, or as\n"
+    "float RGBA OpenEXR (the samples exactly as delivered) when OUT ends in .exr.\n"
+    "For a PSD document --layer and --alpha choose what is drawn, as a texture\n"
+    "asks for it: --layer Composite (or no names) the merged image, --layer GROUP\n"
+    "a top-level layer group composited from its layers, and --alpha the alpha\n"
+    "channel by name (Default keeps the group's own transparency); --alpha\n"
+    "KovaSingleLayer draws the one layer that --layer names. Damage that did not\n"
+    "stop the read is printed on stderr as a warning.\n",
+    [](CLI::App& app, ConvertArgs& args) {
+        app.add_option("IN", args.in, "the image to read")->required();
+        app.add_option("OUT", args.out, "the file to write, .png or .exr")->required();
+        app.add_option_function<std::string>(
+               "--layer",
+               [&args](const std::string& name) {
+                   args.layer = name;
+                   args.hasLayer = true;
+               },
+               "the PSD layer or group to draw")
+            ->type_name("NAME");
+        app.add_option_function<std::string>(
+               "--alpha",
+               [&args](const std::string& name) {
+                   args.alpha = name;
+                   args.hasAlpha = true;
+               },
+               "the PSD alpha channel to draw with")
+            ->type_name("NAME");
+    },
+    convert};
 
 } // namespace
-
-KOVA_COMMAND("image", "read images: header, format and errors; convert to PNG or OpenEXR",
-             "usage: kova image info FILE...\n"
-             "       kova image convert IN [--layer NAME] [--alpha NAME] OUT.png|OUT.exr\n\n"
-             "info reads each FILE with the image library (by extension, then by content)\n"
-             "and prints the formats its name and content show, the header record the\n"
-             "loader filled and the result's error chain; it exits 1 when any file fails.\n"
-             "For OpenEXR files it also prints the tiling, the mip levels and the value\n"
-             "range that a tiled texture would be loaded with.\n"
-             "convert reads IN the same way and writes what was read as an 8-bit RGBA PNG,\n"
-             "or as float RGBA OpenEXR (the samples exactly as delivered) for OUT.exr.\n"
-             "For a PSD document --layer and --alpha choose what is drawn, as a texture\n"
-             "asks for it: --layer Composite (or no names) the merged image, --layer GROUP\n"
-             "a top-level layer group composited from its layers, and --alpha the alpha\n"
-             "channel by name (Default keeps the group's own transparency); --alpha\n"
-             "KovaSingleLayer draws the one layer that --layer names. Damage that did not\n"
-             "stop the read is printed on stderr as a warning.\n",
-             run);

@@ -1,42 +1,35 @@
 #!/usr/bin/env bash
 # kova image: header and error chain on stdout, failures on stderr with exit 1, and a
 # conversion that reads back as the same picture.
-set -euo pipefail
+source "$(dirname "$0")/test_lib.sh"
 kova=$1
 data=$(cd "$(dirname "$0")/../../core/image/testdata" && pwd)
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
 
-info=$("$kova" image info "$data/tga_mapped.tga")
-grep -q 'by extension TGA, by content TGA' <<<"$info"
-grep -q 'size: 13 x 7' <<<"$info"
-grep -q 'result: No error' <<<"$info"
+expect "$kova" image info "$data/tga_mapped.tga"
+expect_match out 'by extension TGA, by content TGA'
+expect_match out 'size: 13 x 7'
+expect_match out 'result: No error'
 
-info=$("$kova" image info "$data/tiff_planar.tif")
-grep -q 'by extension TIFF, by content TIFF' <<<"$info"
-grep -q 'size: 40 x 24' <<<"$info"
-grep -q 'result: No error' <<<"$info"
+expect "$kova" image info "$data/tiff_planar.tif"
+expect_match out 'by extension TIFF, by content TIFF'
+expect_match out 'size: 40 x 24'
+expect_match out 'result: No error'
 
-if "$kova" image info "$data/rgb8.png" "$data/bmp8_rle.bmp" >"$out/info" 2>"$out/err"; then
-    echo "an unsupported BMP was reported as read" >&2
-    exit 1
-fi
-grep -q 'result: 5: format is not supported' "$out/info"
-grep -q 'bmp8_rle.bmp: 5: format is not supported' "$out/err"
-grep -q 'rgb8.png' "$out/info"
+# Every file is reported; one that fails makes the exit status 1.
+expect_fail -s 1 "$kova" image info "$data/rgb8.png" "$data/bmp8_rle.bmp"
+expect_match out 'result: 5: format is not supported'
+expect_match err 'bmp8_rle.bmp: 5: format is not supported'
+expect_match out 'rgb8.png'
 
-"$kova" image convert "$data/tga32_rle.tga" "$out/a.png" | grep -q '13 x 7'
-"$kova" image convert "$out/a.png" "$out/b.png" >/dev/null
-cmp "$out/a.png" "$out/b.png"
-"$kova" image info "$out/a.png" | grep -q 'channels: 4'
+expect "$kova" image convert "$data/tga32_rle.tga" "$tmp/a.png"
+expect_match out '13 x 7'
+expect "$kova" image convert "$tmp/a.png" "$tmp/b.png"
+cmp "$tmp/a.png" "$tmp/b.png"
+expect "$kova" image info "$tmp/a.png"
+expect_match out 'channels: 4'
 
-if "$kova" image convert "$data/rgb8.png" "$out/x.jpg" 2>/dev/null; then
-    echo "a non-PNG output was accepted" >&2
-    exit 1
-fi
-if "$kova" image convert "$out/missing.png" "$out/y.png" 2>"$out/err"; then
-    echo "a missing input was accepted" >&2
-    exit 1
-fi
-grep -q 'Failed to open file: no such file' "$out/err"
+expect_fail -s 2 "$kova" image convert "$data/rgb8.png" "$tmp/x.jpg"
+expect_line err "kova image: the output must be a .png or .exr file"
+expect_fail -s 1 "$kova" image convert "$tmp/missing.png" "$tmp/y.png"
+expect_match err 'Failed to open file: no such file'
 echo "kova image test passed"

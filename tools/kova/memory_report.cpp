@@ -20,10 +20,9 @@ void printFigures(const char* title) {
                 title, f.liveBlocks, f.liveBytes, f.totalAllocations, f.failedAllocations);
 }
 
-int run(int argc, char** argv) {
-    if (argc > 1) {
-        return kovatool::usageError("memory-report", "takes no arguments");
-    }
+struct Args {};
+
+int run(const Args&) {
     printFigures("before the workload:");
 
     std::vector<std::unique_ptr<int[]>> untagged;
@@ -84,11 +83,11 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-} // namespace
+const kovatool::Command<Args> kCommand{
+    "memory-report", "show the renderer core allocator's figures after a small workload",
+    "Runs a small workload through the core library (plain, aligned and tagged\n"
+    "blocks, text records and one refused request) and prints the allocator's live\n"
+    "blocks, bytes and per-tag totals before, during and after it.\n",
+    nullptr, run};
 
-KOVA_COMMAND("memory-report", "show the renderer core allocator's figures after a small workload",
-             "usage: kova memory-report\n\n"
-             "Runs a small workload through the core library (plain, aligned and tagged\n"
-             "blocks, text records and one refused request) and prints the allocator's live\n"
-             "blocks, bytes and per-tag totals before, during and after it.\n",
-             run);
+} // namespace

@@ -1,29 +1,31 @@
 #!/usr/bin/env bash
 # kova scene check: OK for a sound scene; the first error as FILE:LINE: MESSAGE on stderr with
-# a non-zero exit, also for an error inside an included file and for a missing file.
-set -euo pipefail
+# exit 1, also for an error inside an included file, a missing file and a reference to an
+# unknown object or property.
+source "$(dirname "$0")/test_lib.sh"
 kova=$1
 cd "$2/examples/scene"
-[ "$("$kova" scene check animated_box.kvscene)" = "OK" ]
-[ "$("$kova" scene check tokens.kvscene)" = "OK" ]
-expect_failure() { # file, expected stderr (a grep pattern)
-    local err
-    if err=$("$kova" scene check "$1" 2>&1 >/dev/null); then
-        echo "$1 passed the check" >&2
-        exit 1
-    fi
-    grep -qx "$2" <<<"$err" || { echo "unexpected: $err" >&2; exit 1; }
-}
-expect_failure broken_box.kvscene 'broken_box.kvscene:4: Expected "," in Color definition'
-expect_failure cycle.kvscene 'cycle.kvscene:4: Circular include of ".*cycle.kvscene"'
-expect_failure no-such.kvscene '.*No file ".*no-such.kvscene" exists'
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+for file in animated_box.kvscene tokens.kvscene studio/studio.kvscene; do
+    expect "$kova" scene check "$file"
+    [ "$out" = "OK" ] || fail "check $file printed '$out'"
+done
 printf 'Node a { p = 1; }\n#include "bad.kvscene"\n' >"$tmp/outer.kvscene"
 printf 'Node b {\n  q = 2 ^ 3;\n}\n' >"$tmp/bad.kvscene"
-expect_failure "$tmp/outer.kvscene" ".*bad.kvscene:2: expected a \";\" after property definition"
-if "$kova" scene check >/dev/null 2>&1; then
-    echo "check without a file was accepted" >&2
-    exit 1
-fi
+printf 'Node a {\n  p = b.q;\n}\n' >"$tmp/unknown_object.kvscene"
+printf 'Node a {\n  p = 1;\n  q = a.r;\n}\n' >"$tmp/unknown_property.kvscene"
+# FILE | the error, a whole line
+while IFS='|' read -r file error; do
+    expect_fail -s 1 "$kova" scene check "$file"
+    expect_match err "^$error\$"
+    [ -z "$out" ] || fail "check $file printed '$out' on stdout"
+done <<CASES
+broken_box.kvscene|broken_box.kvscene:4: Expected "," in Color definition
+cycle.kvscene|cycle.kvscene:4: Circular include of ".*cycle.kvscene"
+no-such.kvscene|.*No file ".*no-such.kvscene" exists
+$tmp/outer.kvscene|.*bad.kvscene:2: expected a ";" after property definition
+$tmp/unknown_object.kvscene|.*unknown_object.kvscene:0: Could not find b object.
+$tmp/unknown_property.kvscene|.*unknown_property.kvscene:0: Could not find r property of object a
+CASES
+expect_fail -s 2 "$kova" scene check
+expect_fail -s 2 "$kova" scene check a.kvscene b.kvscene
 echo "kova scene check test passed"

@@ -2,13 +2,12 @@
 // includes; the string after the '(' of a typed hex list is read in payload mode, as the
 // grammar reads it.
 #include "scene/lang/lexer.h"
-#include "scene/lang/path_utils.h"
 #include "scene/lang/progress_log.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/source_reader.h"
 #include "tools/kova/command.h"
+#include "tools/kova/scene_report.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,35 +17,6 @@ namespace kovatool {
 namespace {
 
 using namespace KUtils;
-
-// Warnings (a missing include when those are allowed) and information lines go to stderr.
-class StderrLog : public ProgressLog {
-public:
-    void setTotalSize(uint64_t) override {}
-    void setProgress(uint64_t) override {}
-    void setSourceName(const char*) override {}
-    void sourceStarted() override {}
-    void sourceEnded() override {}
-    void warning(const char* text) override { std::fprintf(stderr, "warning: %s\n", text); }
-    void info(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        std::vfprintf(stderr, format, args);
-        va_end(args);
-        std::fputc('\n', stderr);
-    }
-};
-
-// The path below the current folder when it lies there.
-std::string shownPath(const CharString& path) {
-    const std::string cwd = getCurrentDirectory().c_str();
-    const std::string shown = path.c_str();
-    if (!cwd.empty() && shown.size() > cwd.size() && shown.compare(0, cwd.size(), cwd) == 0 &&
-        shown[cwd.size()] == '/') {
-        return shown.substr(cwd.size() + 1);
-    }
-    return shown;
-}
 
 std::string quoted(const char* text, int count) {
     constexpr int kShown = 60;
@@ -72,28 +42,17 @@ bool isHexListName(const Token& token) {
     if (token.kind != kTokenIdentifier) {
         return false;
     }
-    const std::string name(token.text.data(), size_t(token.text.count()));
-    return name == "ListIntHex" || name == "ListFloatHex" || name == "ListVectorHex" ||
-           name == "ListColorHex";
+    return takesPayload(std::string_view(token.text.data(), size_t(token.text.count())));
 }
 
-} // namespace
+struct Args {
+    std::string folders;
+    std::string file;
+};
 
-int runSceneTokens(int argc, char** argv) {
-    const char* folders = nullptr;
-    const char* file = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-I") && i + 1 < argc) {
-            folders = argv[++i];
-        } else if (!file && argv[i][0] != '-') {
-            file = argv[i];
-        } else {
-            return usageError("scene", "tokens expects [-I FOLDERS] FILE");
-        }
-    }
-    if (!file) {
-        return usageError("scene", "tokens expects a scene file");
-    }
+int run(const Args& args) {
+    const char* folders = args.folders.empty() ? nullptr : args.folders.c_str();
+    const char* file = args.file.c_str();
     StderrLog log;
     SourceReader reader;
     reader.setIncludeFolders(folders, 1);
@@ -113,8 +72,8 @@ int runSceneTokens(int argc, char** argv) {
             } else {
                 lexer.nextToken(token);
             }
-            std::string line = shownPath(lexer.tokenFileName()) + ":" +
-                               std::to_string(lexer.tokenLine()) + ": " + tokenKindName(token.kind);
+            std::string line =
+                located(lexer.tokenFileName(), lexer.tokenLine(), tokenKindName(token.kind));
             if (token.kind == kTokenString) {
                 line += " " + quoted(token.text.data(), token.text.count());
                 if (payloadNext || token.overflow > 0) {
@@ -141,12 +100,24 @@ int runSceneTokens(int argc, char** argv) {
         }
     } catch (const SceneLanguageException& e) {
         std::fflush(stdout); // the tokens before the failure come first
-        std::fprintf(stderr, "kova scene tokens: %s:%d: %s\n",
-                     shownPath(reader.currentFileName()).c_str(), reader.currentLine(),
-                     e.getMessage().c_str());
+        std::fprintf(stderr, "kova scene tokens: %s\n",
+                     located(reader.currentFileName(), reader.currentLine(), e.getMessage().c_str())
+                         .c_str());
         return 1;
     }
     return 0;
 }
 
+const kovatool::Command<Args> kCommand{
+    "scene tokens", "print the tokens of a kvscene file through its includes",
+    "Prints the tokens of a kvscene file, one a line as FILE:LINE: KIND TEXT, following\n"
+    "its includes.\n",
+    [](CLI::App& app, Args& args) {
+        app.add_option("FILE", args.file, "the scene file")->required();
+        app.add_option("-I", args.folders, "include folders separated by ';'")
+            ->type_name("FOLDERS");
+    },
+    run};
+
+} // namespace
 } // namespace kovatool

@@ -20,16 +20,27 @@ std::string items(const List& list, int maxItems, ItemText itemText) {
     const int count = list.count();
     const int shown = maxItems >= 0 && count > maxItems ? maxItems : count;
     std::string s = " [";
-    for (int i = 0; i < shown; ++i)
+    for (int i = 0; i < shown; ++i) {
         s += (i ? ", " : "") + itemText(list[i]);
-    if (shown < count)
+    }
+    if (shown < count) {
         s += std::string(shown ? ", " : "") + "... " + std::to_string(count) + " in all";
+    }
     return s + "]";
 }
 
+// Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+// "(" + std::string.
 template <class V>
 std::string triple(const V& a, const V& b, const V& c) {
-    return "(" + number(a) + ", " + number(b) + ", " + number(c) + ")";
+    std::string s = "(";
+    s += number(a);
+    s += ", ";
+    s += number(b);
+    s += ", ";
+    s += number(c);
+    s += ")";
+    return s;
 }
 
 } // namespace
@@ -61,8 +72,10 @@ std::string formatValue(const KUtils::Value& v, int maxItems) {
     case ValueType::TRANSFORM: {
         KUtils::TraceTransform t = v.getTransform();
         std::string s = kind;
-        for (const KUtils::Vector& c : t.m.m)
-            s += " " + triple(c.x, c.y, c.z);
+        for (const KUtils::Vector& c : t.m.m) {
+            s += " ";
+            s += triple(c.x, c.y, c.z);
+        }
         return s + " offset " + triple(t.offset.x, t.offset.y, t.offset.z);
     }
     case ValueType::STRING:

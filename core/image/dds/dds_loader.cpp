@@ -5,7 +5,7 @@
 
 namespace KUtils {
 
-int ddsStatusToImgErrorCode(int status) {
+ImgErrorCode ddsStatusToImgErrorCode(int status) {
     switch (status) {
     case kDDSSuccess:
         return IMG_NO_ERROR;
@@ -20,16 +20,20 @@ int ddsStatusToImgErrorCode(int status) {
     }
 }
 
+namespace {
+
+ImgErrorCode readDDSFile(FILE* file, ImgBuffer* sink, IMGINFO* info) {
+    return ddsStatusToImgErrorCode(readDDS(file, sink, info));
+}
+
+} // namespace
+
 ErrorCode LoadDDSFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
-    return withImageFile(path, "LoadDDSFile", [&](FILE* file) {
-        return makeImgErrorCode(ddsStatusToImgErrorCode(readDDS(file, sink, info)));
-    });
+    return loadImageFile<readDDSFile>(path, "LoadDDSFile", sink, info);
 }
 
 ErrorCode LoadDDSHeader(const char* path, IMGINFO* info) {
-    return withImageFile(path, "LoadDDSHeader", [&](FILE* file) {
-        return makeImgErrorCode(ddsStatusToImgErrorCode(readDDS(file, nullptr, info)));
-    });
+    return loadImageFile<readDDSFile>(path, "LoadDDSHeader", nullptr, info);
 }
 
 } // namespace KUtils

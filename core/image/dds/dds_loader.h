@@ -11,6 +11,6 @@ ErrorCode LoadDDSFile(const char* path, ImgBuffer* sink, IMGINFO* info);
 ErrorCode LoadDDSHeader(const char* path, IMGINFO* info);
 
 // 0 -> 0, a failed read -> 2, bad data -> 3, an unsupported format -> 5, anything else -> 6.
-int ddsStatusToImgErrorCode(int status);
+ImgErrorCode ddsStatusToImgErrorCode(int status);
 
 } // namespace KUtils

@@ -1,6 +1,6 @@
 #include "core/image/exr/exr_loader.h"
 
-#include "core/image/exr/exr_file.h"
+#include "core/image/exr/exr_file_internal.h"
 #include "core/image/sha1_text.h"
 #include "core/module_startup.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 ErrorCode openEXRError(const char* function, const std::exception& e) {
     const char* what = e.what();
-    return makeErrorCode(function, 2, "OpenEXR error: %s", what ? what : "NULL");
+    return makeErrorCode(function, IMG_READ_ERROR, "OpenEXR error: %s", what ? what : "NULL");
 }
 
 int copyText(const std::string& text, char* out, int outSize) {

@@ -1,4 +1,4 @@
-#include "core/image/exr/exr_file.h"
+#include "core/image/exr/exr_file_internal.h"
 #include "core/image/tile_loader_params.h"
 
 #include <OpenEXR/Iex.h>
@@ -76,7 +76,7 @@ ErrorCode EXRTileLoaderParams::loadTile(int column, int row, int level, ImgBuffe
     static constexpr char kNoFile[] = "Could not reuse EXR file from the file pool";
     if (!fileData) {
         // Released: there is no entry to open a file into.
-        return makeErrorCode(kFunction, 2, "OpenEXR error: %s", kNoFile);
+        return makeErrorCode(kFunction, IMG_READ_ERROR, "OpenEXR error: %s", kNoFile);
     }
     EXRFileData& data = *fileData;
     CriticalSectionLock lock(data.lock);
@@ -96,7 +96,7 @@ ErrorCode EXRTileLoaderParams::loadTile(int column, int row, int level, ImgBuffe
         }
     } catch (const std::exception& e) {
         const char* what = e.what();
-        return makeErrorCode(kFunction, 2, "OpenEXR error: %s", what ? what : "NULL");
+        return makeErrorCode(kFunction, IMG_READ_ERROR, "OpenEXR error: %s", what ? what : "NULL");
     }
     return ErrorCode();
 }

@@ -1,4 +1,4 @@
-#include "core/image/exr/exr_file.h"
+#include "core/image/exr/exr_file_internal.h"
 #include "core/image/exr/exr_loader.h"
 #include "core/image/load_image_file.h"
 #include "core/image/testing/exr_testing.h"

@@ -1,6 +1,6 @@
 // Tiled TIFF textures: one directory a level, read one tile at a time through a file that stays
 // open between tiles.
-#include "core/image/tiff/tiff_file_data.h"
+#include "core/image/tiff/tiff_file_data_internal.h"
 #include "platform/os/file.h"
 
 #include <cerrno>
@@ -47,8 +47,8 @@ ErrorCode TIFFileData::init(const TIFTileLoaderParams& params) {
     }
     if (!holder.tif) {
         const int err = errno;
-        return makeErrorCode("TIFFileData::init", 1, "Failed to open file: %i (%i)", err,
-                             int(KovaOS::getLastError()));
+        return makeErrorCode("TIFFileData::init", IMG_CANNOT_OPEN, "Failed to open file: %i (%i)",
+                             err, int(KovaOS::getLastError()));
     }
     TIFF* tif = holder.tif;
     layout = readTIFFLayout(tif);

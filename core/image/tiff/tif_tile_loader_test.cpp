@@ -1,6 +1,6 @@
 #include "core/image/testing/image_testing.h"
 #include "core/image/testing/tiff_testing.h"
-#include "core/image/tiff/tiff_file_data.h"
+#include "core/image/tiff/tiff_file_data_internal.h"
 #include "core/image/tiff/tiff_loader.h"
 #include "core/image/tile_loader_params.h"
 #include "platform/os/file.h"

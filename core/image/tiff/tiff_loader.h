@@ -7,7 +7,8 @@
 #include "core/image/img_info.h"
 #include "core/image/tile_loader_params.h"
 
-#include <tiffio.h>
+// libtiff's handle, declared as libtiff declares it, so this header needs no codec header.
+typedef struct tiff TIFF;
 
 namespace KUtils {
 

@@ -3,7 +3,7 @@
 #include "core/image/load_image_file.h"
 #include "core/image/testing/image_testing.h"
 #include "core/image/testing/tiff_testing.h"
-#include "core/image/tiff/tiff_reader.h"
+#include "core/image/tiff/tiff_reader_internal.h"
 #include "platform/os/file.h"
 
 #include <gtest/gtest.h>
@@ -338,8 +338,8 @@ TEST(TiffLoader, LayoutsTheDecoderDoesNotTakeGoThroughRgba) {
         TiffDirectory d;
         Pixel first;
     } cases[] = {
-        // Only 4-channel images keep their alpha on this road.
-        {"grey and alpha", greyAlpha, {100 * b, 100 * b, 100 * b, 1}},
+        // An alpha extra sample keeps its alpha on this road, for two channels as for four.
+        {"grey and alpha", greyAlpha, {100 * b, 100 * b, 100 * b, 50 * b}},
         {"CMYK", cmyk, {1, 1, 0, 1}},
     };
     for (const auto& c : cases) {

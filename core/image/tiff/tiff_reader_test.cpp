@@ -1,4 +1,4 @@
-#include "core/image/tiff/tiff_reader.h"
+#include "core/image/tiff/tiff_reader_internal.h"
 
 #include "core/image/image_file.h"
 #include "core/image/testing/image_testing.h"

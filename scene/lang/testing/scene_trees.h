@@ -29,8 +29,9 @@ public:
 
     int readPayload(PStream*, int64_t offset, void* destination, uint32_t byteCount) override {
         ++reads;
-        if (offset < 0 || uint64_t(offset) + byteCount > m_bytes.size())
+        if (offset < 0 || uint64_t(offset) + byteCount > m_bytes.size()) {
             return 0;
+        }
         std::memcpy(destination, m_bytes.data() + offset, byteCount);
         return 1;
     }
@@ -98,8 +99,9 @@ public:
     }
     ExpressionAST* list(std::initializer_list<ExpressionAST*> items) {
         auto* node = new ListExpressionAST();
-        for (ExpressionAST* item : items)
+        for (ExpressionAST* item : items) {
             node->addItem(item);
+        }
         return node;
     }
     ExpressionAST* index(ExpressionAST* base, std::initializer_list<ExpressionAST*> indices) {
@@ -118,8 +120,9 @@ public:
     }
     ExpressionAST* call(int functionId, std::initializer_list<ExpressionAST*> arguments) {
         auto* node = new BuiltinFunctionAST(functionId);
-        for (ExpressionAST* a : arguments)
+        for (ExpressionAST* a : arguments) {
             node->arguments[node->argumentCount++] = a;
+        }
         return node;
     }
     // interpolate((t0, v0), (t1, v1), ...) in the order given.
@@ -128,8 +131,9 @@ public:
         InterpolateExpressionAST* node = pools.newInterpolate();
         node->fractionalTime = 0;
         node->baseTime = 0.0;
-        for (auto& [t, v] : k)
+        for (auto& [t, v] : k) {
             node->addKey(t, v);
+        }
         return node;
     }
     template <class T>
@@ -138,8 +142,9 @@ public:
         node->isInline = 1;
         node->elements = PtrArray<T>::make(int(elements.size()));
         int i = 0;
-        for (const T& e : elements)
+        for (const T& e : elements) {
             node->elements[i++] = e;
+        }
         return node;
     }
     template <class T>
@@ -161,10 +166,11 @@ public:
         node->name = CharString(name);
         // addProperty prepends: walk the list backwards so the chain keeps the given order.
         std::vector<std::pair<const char*, ExpressionAST*>> list(properties);
-        for (auto it = list.rbegin(); it != list.rend(); ++it)
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
             node->addProperty(
                 pools.newProperty(CharString(it->first), it->second, CharString("scene.kvs"), 1),
                 0.0, 0.0);
+        }
         return program->addObject(node, 0.0, 0.0);
     }
 

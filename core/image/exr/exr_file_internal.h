@@ -1,5 +1,6 @@
 // OpenEXR files read through the core library's own streams, the channel layout of an image,
 // whole-image reading, and the per-texture file record of tiled textures.
+// Internal to the image library (it includes the codec's headers): only core/image/ includes it.
 #pragma once
 
 #include "core/char_string.h"

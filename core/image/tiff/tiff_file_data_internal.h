@@ -1,10 +1,11 @@
 // The per-file record of a tiled TIFF texture: the open file, the buffers and the decoder state
 // with which TIFTileLoaderParams::loadTile reads one tile at a time.
+// Internal to the image library (it includes the codec's headers): only core/image/ includes it.
 #pragma once
 
 #include "core/critical_section_lock.h"
 #include "core/error_code.h"
-#include "core/image/tiff/tiff_reader.h"
+#include "core/image/tiff/tiff_reader_internal.h"
 #include "core/image/tile_loader_params.h"
 
 #include <cstdint>
