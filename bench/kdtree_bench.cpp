@@ -33,8 +33,9 @@ std::vector<KUtils::Box> randomBoxes(int n, uint32_t seed) {
     std::uniform_real_distribution<float> u(0.0f, 1.0f), e(0.001f, 0.01f);
     std::vector<KUtils::Box> out(static_cast<size_t>(n));
     for (KUtils::Box& b : out) {
-        b.pmin = {u(rng), u(rng), u(rng)};
-        b.pmax = b.pmin + KUtils::Vector(e(rng), e(rng), e(rng));
+        const KUtils::Vector lo(u(rng), u(rng), u(rng));
+        const KUtils::Vector hi = lo + KUtils::Vector(e(rng), e(rng), e(rng));
+        b = KUtils::Box{{lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z}};
     }
     return out;
 }
@@ -82,7 +83,7 @@ public:
     const std::vector<KUtils::Box>* boxes = nullptr;
     void getBox(int i, KUtils::Box& b) override { b = (*boxes)[size_t(i)]; }
     int intersectPrimitive(int i, Ray& ray, uint32_t) override {
-        return TRNUtils::rayBoxHit(&(*boxes)[size_t(i)].pmin.x, ray);
+        return TRNUtils::rayBoxHit((*boxes)[size_t(i)].min, ray);
     }
 };
 
@@ -95,9 +96,9 @@ struct EmbreeScene {
     static void bounds(const RTCBoundsFunctionArguments* args) {
         const auto* self = static_cast<const EmbreeScene*>(args->geometryUserPtr);
         const KUtils::Box& b = (*self->boxes)[args->primID];
-        args->bounds_o->lower_x = b.pmin.x, args->bounds_o->lower_y = b.pmin.y;
-        args->bounds_o->lower_z = b.pmin.z, args->bounds_o->upper_x = b.pmax.x;
-        args->bounds_o->upper_y = b.pmax.y, args->bounds_o->upper_z = b.pmax.z;
+        args->bounds_o->lower_x = b.min[0], args->bounds_o->lower_y = b.min[1];
+        args->bounds_o->lower_z = b.min[2], args->bounds_o->upper_x = b.max[0];
+        args->bounds_o->upper_y = b.max[1], args->bounds_o->upper_z = b.max[2];
     }
     static void intersect(const RTCIntersectFunctionNArguments* args) {
         const auto* self = static_cast<const EmbreeScene*>(args->geometryUserPtr);
@@ -108,7 +109,7 @@ struct EmbreeScene {
         RTCRay& r = rh->ray;
         TrnKDTree::Ray ray = TRNUtils::makeKDRay({r.org_x, r.org_y, r.org_z},
                                                  {r.dir_x, r.dir_y, r.dir_z}, r.tnear, r.tfar);
-        if (TRNUtils::rayBoxHit(&(*self->boxes)[args->primID].pmin.x, ray)) {
+        if (TRNUtils::rayBoxHit((*self->boxes)[args->primID].min, ray)) {
             r.tfar = ray.tmax;
             rh->hit.primID = args->primID;
             rh->hit.geomID = args->geomID;
@@ -253,7 +254,7 @@ void BruteForce100k(benchmark::State& state) {
         for (int r = 0; r < 1000; ++r) {
             TrnKDTree::Ray ray = rays()[size_t(r)];
             for (const KUtils::Box& b : boxes) {
-                TRNUtils::rayBoxHit(&b.pmin.x, ray);
+                TRNUtils::rayBoxHit(b.min, ray);
             }
             sum += ray.tmax;
         }

@@ -159,14 +159,15 @@ TrnKDTree::~TrnKDTree() {
 
 void TrnKDTree::getBox(int primitive, KUtils::Box& b) {
     const KUtils::Vector p = getPoint(primitive);
-    b.pmin = p;
-    b.pmax = p;
+    for (int k = 0; k < 3; ++k) {
+        b.min[k] = b.max[k] = p[k];
+    }
 }
 
 KUtils::Vector TrnKDTree::getPoint(int primitive) {
     KUtils::Box b;
     getBox(primitive, b);
-    return (b.pmin + b.pmax) * 0.5f;
+    return b.centre();
 }
 
 float TrnKDTree::distanceSquared(int primitive, const KUtils::Vector& p) {
@@ -343,8 +344,10 @@ bool TrnKDTree::build(int n, bool orientedBoxes, bool parallel, bool points) {
         } else {
             KUtils::Box b;
             getBox(i, b);
-            d[0] = b.pmin.x, d[1] = b.pmin.y, d[2] = b.pmin.z;
-            d[3] = b.pmax.x, d[4] = b.pmax.y, d[5] = b.pmax.z;
+            for (int k = 0; k < 3; ++k) {
+                d[k] = b.min[k];
+                d[3 + k] = b.max[k];
+            }
         }
     }
     primitives = data;

@@ -241,7 +241,7 @@ TEST(TrnKDTree, EveryAllocationFailureEndsInAnEmptyTree) {
         boxes.boxes = randomBoxes(2000, 21, 0.005f, 0.05f);
         PointTree points;
         for (const KUtils::Box& b : boxes.boxes) {
-            points.points.push_back(b.pmin);
+            points.points.push_back({b.min[0], b.min[1], b.min[2]});
         }
         const int64_t before = vt::figures().totalAllocations;
         ASSERT_TRUE(kind == 0 ? buildOnce(boxes) : buildOnce(points));

@@ -160,8 +160,7 @@ const kovatool::Command<BlackbodyArgs> kBlackbody{
     [](CLI::App& app, BlackbodyArgs& args) {
         app.add_option("T", args.temperatures, "temperatures in kelvin");
         app.add_option("--png", args.png, "write the strip to FILE")->type_name("FILE");
-        app.add_option("--from", args.from, "the strip's first temperature (1000)")
-            ->type_name("A");
+        app.add_option("--from", args.from, "the strip's first temperature (1000)")->type_name("A");
         app.add_option("--to", args.to, "the strip's last temperature (9999)")->type_name("B");
         app.add_option("--width", args.width, "the strip's width (512)")->type_name("W");
         app.add_option("--height", args.height, "the strip's height (64)")->type_name("H");

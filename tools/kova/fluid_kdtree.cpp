@@ -46,7 +46,7 @@ public:
         if (!oriented.empty()) {
             return TRNUtils::rayOrientedBoxHit(oriented[size_t(i)], ray);
         }
-        return TRNUtils::rayBoxHit(&boxes[size_t(i)].pmin.x, ray);
+        return TRNUtils::rayBoxHit(boxes[size_t(i)].min, ray);
     }
     bool onProgress(int32_t counter) override {
         if (console) {
@@ -108,10 +108,11 @@ void randomPrimitives(ToolTree& t, const FluidKdtreeOptions& o) {
     if (o.kind == "boxes") {
         t.boxes.resize(n);
         for (KUtils::Box& b : t.boxes) {
-            b.pmin =
+            const KUtils::Vector lo =
                 o.same ? KUtils::Vector(0.5f, 0.5f, 0.5f) : KUtils::Vector(u(rng), u(rng), u(rng));
-            b.pmax = b.pmin + (o.same ? KUtils::Vector(0.01f, 0.01f, 0.01f)
-                                      : KUtils::Vector(e(rng), e(rng), e(rng)));
+            const KUtils::Vector hi = lo + (o.same ? KUtils::Vector(0.01f, 0.01f, 0.01f)
+                                                   : KUtils::Vector(e(rng), e(rng), e(rng)));
+            b = KUtils::Box{{lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z}};
         }
     } else if (o.kind == "oriented") {
         t.oriented.resize(n);
@@ -289,8 +290,8 @@ int runFluidKdtree(const FluidKdtreeOptions& o) {
                 t.offset = KUtils::Vector(float(r[9]), float(r[10]), float(r[11]));
                 tree.oriented.push_back(t);
             } else {
-                tree.boxes.push_back({KUtils::Vector(float(r[0]), float(r[1]), float(r[2])),
-                                      KUtils::Vector(float(r[3]), float(r[4]), float(r[5]))});
+                tree.boxes.push_back(KUtils::Box{{float(r[0]), float(r[1]), float(r[2])},
+                                                 {float(r[3]), float(r[4]), float(r[5])}});
             }
         }
         console.setText("kdtree build");

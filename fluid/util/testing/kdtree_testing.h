@@ -28,7 +28,7 @@ public:
     bool abortAtFirstProgress = false;
     void getBox(int i, KUtils::Box& b) override { b = boxes[size_t(i)]; }
     int intersectPrimitive(int i, Ray& ray, uint32_t) override {
-        return TRNUtils::rayBoxHit(&boxes[size_t(i)].pmin.x, ray);
+        return TRNUtils::rayBoxHit(boxes[size_t(i)].min, ray);
     }
     bool onProgress(int32_t) override {
         ++progressCalls;
@@ -57,8 +57,9 @@ inline std::vector<KUtils::Box> randomBoxes(int n, uint32_t seed, float lo = 0.0
     std::uniform_real_distribution<float> u(0.0f, 1.0f), e(lo, hi);
     std::vector<KUtils::Box> out(static_cast<size_t>(n));
     for (KUtils::Box& b : out) {
-        b.pmin = {u(rng), u(rng), u(rng)};
-        b.pmax = b.pmin + KUtils::Vector(e(rng), e(rng), e(rng));
+        const KUtils::Vector lo(u(rng), u(rng), u(rng));
+        const KUtils::Vector hi = lo + KUtils::Vector(e(rng), e(rng), e(rng));
+        b = KUtils::Box{{lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z}};
     }
     return out;
 }
