@@ -1,7 +1,7 @@
-#!/ usr / bin / env bash
-#kova fluid jobs and kdtree : ranges, sums, turns and the barrier of a demonstration pass; trees
-#built serial and parallel with equal digests, rays checked against brute force, listed
-#primitives and rays, and malformed input files refused with FILE : LINE.
+#!/usr/bin/env bash
+# kova fluid jobs and kdtree: ranges, sums, turns and the barrier of a demonstration pass; trees
+# built serial and parallel with equal digests, rays checked against brute force, listed
+# primitives and rays, and malformed input files refused with FILE:LINE.
 set -euo pipefail
 kova=$1
 tmp=$(mktemp -d)
@@ -41,15 +41,9 @@ for args in "--boxes $tmp/bad.txt --rays $tmp/rays.txt" \
     err=$("$kova" fluid kdtree $args 2>&1 >/dev/null)
     rc=$?
     set -e
-    [ "$rc" = 2 ] || {
-    echo "kdtree $args: exit $rc" > &2;
-    exit 1; }
-    grep -q '^kova fluid: ' <<<"$err" || {
-    echo "kdtree $args: $err" > &2;
-    exit 1; }
+    [ "$rc" = 2 ] || { echo "kdtree $args: exit $rc" >&2; exit 1; }
+    grep -q '^kova fluid: ' <<<"$err" || { echo "kdtree $args: $err" >&2; exit 1; }
 done
 err=$("$kova" fluid kdtree --boxes "$tmp/bad.txt" --rays "$tmp/rays.txt" 2>&1 || true)
-grep -q "bad.txt:2: 'x' is not a number" <<<"$err" || {
-    echo "unexpected: $err" > &2;
-    exit 1; }
+grep -q "bad.txt:2: 'x' is not a number" <<<"$err" || { echo "unexpected: $err" >&2; exit 1; }
 echo "kova fluid jobs and kdtree test passed"
