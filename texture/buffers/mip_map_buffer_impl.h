@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error_code.h"
+#include "core/image/load_image_file.h"
 #include "core/memory.h"
 #include "core/thread_count.h"
 #include "texture/buffers/level_building.h"
@@ -11,6 +12,22 @@
 #include <cmath>
 
 namespace KUtils {
+
+// The window rule of a successful load: the file's windows when asked for and the file has a
+// data window, else both windows the whole image.
+inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int useDataWindow,
+                             int width, int height) {
+    if (useDataWindow && (info.dataWindowWidth != 0 || info.dataWindowHeight != 0)) {
+        const int32_t data[4] = {info.dataWindowX, info.dataWindowY, info.dataWindowWidth,
+                                 info.dataWindowHeight};
+        const int32_t display[4] = {int32_t(info.displayWindowX), int32_t(info.displayWindowY),
+                                    int32_t(info.displayWindowWidth),
+                                    int32_t(info.displayWindowHeight)};
+        window.setWindows(data, display);
+    } else {
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+    }
+}
 
 template <class T, int P>
 MipMapBufferStatics& MipMapBuffer<T, P>::statics() {
@@ -282,7 +299,42 @@ ErrorCode MipMapBuffer<T, P>::loadFromMemory(const void* data, int width, int he
 template <class T, int P>
 ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
                                    const char* layerMode, void* reserved, int useDataWindow) {
-    return makeImgErrorCode(IMG_FORMAT_ERROR);
+    if constexpr (P == 0) {
+        AllocTagScope tag(1);
+        IMGINFO info;
+        if (!level0Image) {
+            level0Image = new Array2D<T>();
+        }
+        ErrorCode result;
+        try {
+            result = LoadImageFile(fileName, layerName, layerMode, level0Image, &info);
+        } catch (...) {
+            // The reader may have resized level 0 under tables that still describe the earlier
+            // image: empty the buffer as a failed load does.
+            freeMem();
+            throw;
+        }
+        if (result.getCode(0) != 0) {
+            resetLevels();
+            freeMem();
+            return result;
+        }
+        m_width = info.width;
+        m_height = info.height;
+        unitFactor = 1.0f;
+        setLoadedWindows(window, info, useDataWindow, m_width, m_height);
+        if constexpr (PixelTraits<T>::kFloatValued) {
+            if (texelConverter.forward) {
+                for (int y = 0; y < m_height; ++y) {
+                    texelConverter.convertRow(level0Image->texelPtr(0, unsigned(y)), m_width);
+                }
+            }
+        }
+        resetLevels();
+        return ErrorCode();
+    } else {
+        return makeImgErrorCode(IMG_FORMAT_ERROR); // the file-backed load comes with the cache
+    }
 }
 
 template <class T, int P>
