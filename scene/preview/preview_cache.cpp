@@ -153,7 +153,9 @@ int loadSceneFile(KvsceneDesc* desc, const PreviewSettings* settings, PreviewLog
     }
     EnumKvsceneInfo info(desc);
     parser->enumerateObjects(&info, 0);
-    Assets::runAssetImporter(desc, parser, importerSink);
+    // The importer reports to the scene's log when there is one, else to the caller's sink.
+    Assets::runAssetImporter(desc, parser,
+                             desc->settings.logSink ? desc->settings.logSink : importerSink);
     desc->nestingChain.clear();
     desc->nestingChain.push_back(identify(desc->fileStamp.path));
     CbEnumKvscene walk(desc, nullptr, desc, desc->settings.logSink);
