@@ -19,12 +19,25 @@ function(kova_glob_sources dir out_sources out_tests)
     set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# The main of every test program (test_main.cpp), also the carrier of the precompiled header of
-# GoogleTest and GoogleMock that every test program reuses: all are built with the same flags,
-# so the header is compiled once.
+# The test programs share one precompiled header of GoogleTest and GoogleMock. Optimised builds
+# go without it: there GCC 12's string bounds checks report false positives in a few tests only
+# when the header comes first.
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|)$")
+    set(KOVA_TEST_PCH_DEFAULT ON)
+else()
+    set(KOVA_TEST_PCH_DEFAULT OFF)
+endif()
+option(KOVA_TEST_PCH "Precompile the GoogleTest headers of the test programs"
+       ${KOVA_TEST_PCH_DEFAULT})
+
+# The main of every test program (test_main.cpp), also the carrier of the precompiled header that
+# every test program reuses: all are built with the same flags, so it is compiled once.
 function(kova_add_test_support)
     add_library(kova_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
     target_link_libraries(kova_test_main PUBLIC GTest::gtest GTest::gmock)
+    if(NOT KOVA_TEST_PCH)
+        return()
+    endif()
     target_precompile_headers(kova_test_main PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     # Compiled as the test executables are (-fPIE, not a library's -fPIC): a precompiled header
     # made with other code-generation flags is refused.
@@ -62,7 +75,9 @@ function(kova_add_test_program name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${T_LIBS} kova_test_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${name} REUSE_FROM kova_test_main)
+    if(KOVA_TEST_PCH)
+        target_precompile_headers(${name} REUSE_FROM kova_test_main)
+    endif()
     set_property(TARGET ${name} PROPERTY KOVA_TEST_LABELS "${T_LABELS}")
 
     # The filters of the program's own runs, known once every CMakeLists.txt has been read.
@@ -80,8 +95,8 @@ function(kova_add_test_program name)
         _kova_gtest_entry_properties(${entry} "${T_LABELS}")
         if(T_SHARDS GREATER 1)
             math(EXPR shard "${index} - 1")
-            set_tests_properties(${entry} PROPERTIES
-                                 ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+            set_tests_properties(${entry} PROPERTIES ENVIRONMENT
+                                 "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endif()
     endforeach()
 endfunction()
@@ -117,8 +132,10 @@ endfunction()
 # host entry points (mark them KOVA_MODULE_EXPORT; EXPORTS lists the exported C names or
 # patterns, by default the host's Lib* entry points). Everything else, the core library's
 # allocation operators included, stays local to the module, so each module binds its own.
+# Modules are placed in <build>/modules, where the kova tool finds them by stem. NO_CORE: a
+# module of the platform stand-ins, which links no library of the system.
 function(kova_add_plugin_module name)
-    cmake_parse_arguments(M "" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    cmake_parse_arguments(M "NO_CORE" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
     if(NOT M_EXPORTS)
         set(M_EXPORTS "Lib*" "CanAutoDefer")
     endif()
@@ -128,10 +145,15 @@ function(kova_add_plugin_module name)
     add_library(${name} SHARED ${M_SOURCES})
     set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON
-                                             LINK_DEPENDS ${script})
+                                             LINK_DEPENDS ${script}
+                                             LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${name} PRIVATE KOVA_BUILDING_MODULE=1)
-    target_link_libraries(${name} PRIVATE ${M_LIBS} kovacore)
+    if(M_NO_CORE)
+        target_link_libraries(${name} PRIVATE ${M_LIBS})
+    else()
+        target_link_libraries(${name} PRIVATE ${M_LIBS} kovacore)
+    endif()
     target_link_options(${name} PRIVATE "LINKER:--version-script=${script}"
                         "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic" "LINKER:--no-undefined")
 endfunction()

@@ -3,6 +3,7 @@
 #include "scene/lang/builtin_functions.h"
 #include "scene/lang/scene_exceptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -113,11 +114,26 @@ bool CalculationVisitor::resolveRuntimeValue(const RuntimeValue& runtime, Value&
 }
 
 void CalculationVisitor::visit(BinaryExpressionAST& node) {
-    Value left = node.left ? evaluate(*node.left) : Value();
-    Value right = node.right ? evaluate(*node.right) : Value();
-    Value result;
-    applyOperator(result, node.op, left, right);
-    push(std::move(result));
+    if (!dynamic_cast<BinaryExpressionAST*>(node.left)) {
+        Value left = node.left ? evaluate(*node.left) : Value();
+        Value right = node.right ? evaluate(*node.right) : Value();
+        Value result;
+        applyOperator(result, node.op, left, right);
+        push(std::move(result));
+        return;
+    }
+    // A chain of terms: from its first term up, in the order the recursion would take.
+    std::vector<BinaryExpressionAST*> chain;
+    node.leftChain(chain);
+    ExpressionAST* first = chain.back()->left;
+    Value total = first ? evaluate(*first) : Value();
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        Value right = (*at)->right ? evaluate(*(*at)->right) : Value();
+        Value result;
+        applyOperator(result, (*at)->op, total, right);
+        total = std::move(result);
+    }
+    push(std::move(total));
 }
 
 void CalculationVisitor::visit(NumberExpressionAST& node) {
@@ -345,6 +361,26 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
     if (keys.empty()) {
         throw InvalidOpException(CharString("Interpolate expression has no keys."));
     }
+    // A merging parse appends keys whatever their time, and the chain is sorted only by the
+    // decoration pass and getElementCount: take the keys in time order in any case.
+    // NaN times go last, so that the order is strict and weak.
+    auto earlier = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+    if (!std::is_sorted(times.begin(), times.end(), earlier)) {
+        std::vector<size_t> order(keys.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return earlier(times[a], times[b]); });
+        std::vector<KeyList*> sortedKeys(keys.size());
+        std::vector<double> sortedTimes(keys.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            sortedKeys[k] = keys[order[k]];
+            sortedTimes[k] = times[order[k]];
+        }
+        keys.swap(sortedKeys);
+        times.swap(sortedTimes);
+    }
 
     auto valueOf = [this](KeyList* key) { return key->value ? evaluate(*key->value) : Value(); };
     const size_t n = keys.size();
@@ -363,7 +399,7 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
         ++i;
     }
     if (i + 1 >= n) {
-        // Only keys out of time order get here (a merge appended them after the sort).
+        // Only a NaN key time gets here.
         push(valueOf(keys.back()));
         return;
     }

@@ -1,0 +1,231 @@
+#include "platform/host/host_core.h"
+
+#include "platform/host/classdesc.h"
+#include "platform/host/custattrib.h"
+#include "platform/host/hold.h"
+#include "platform/host/mtl.h"
+
+#include <algorithm>
+
+namespace {
+int frameRate = 30;
+} // namespace
+
+int GetFrameRate() {
+    return frameRate;
+}
+void SetFrameRate(int framesPerSecond) {
+    if (framesPerSecond > 0 && framesPerSecond <= TIME_TICKSPERSEC) {
+        frameRate = framesPerSecond;
+    }
+}
+int GetTicksPerFrame() {
+    return TIME_TICKSPERSEC / frameRate;
+}
+
+Interface::~Interface() = default;
+
+Interface* GetCOREInterface() {
+    return &KovaHost::HostCore::instance();
+}
+
+namespace KovaHost {
+
+// Reference slots that keep targets alive for the scene (its materials, its renderer).
+class HostCore::Holder : public ReferenceMaker {
+public:
+    int NumRefs() override { return int(slots.size()); }
+    RefTargetHandle GetReference(int i) override {
+        return i >= 0 && size_t(i) < slots.size() ? slots[size_t(i)] : nullptr;
+    }
+    void SetReference(int i, RefTargetHandle r) override {
+        if (i >= 0 && size_t(i) < slots.size()) {
+            slots[size_t(i)] = r;
+        }
+    }
+    void hold(ReferenceTarget* t) {
+        slots.push_back(nullptr);
+        ReplaceReference(int(slots.size()) - 1, t);
+    }
+    std::vector<ReferenceTarget*> slots;
+};
+
+HostCore::HostCore() {
+    animRange_.Set(0, 100 * GetTicksPerFrame());
+}
+
+HostCore::~HostCore() = default; // the process ends: modules may already be gone
+
+HostCore& HostCore::instance() {
+    static HostCore* core = new HostCore; // never destroyed, see above
+    return *core;
+}
+
+INode* HostCore::GetRootNode() {
+    if (!root_) {
+        root_ = new INode;
+        root_->setRoot();
+        root_->SetName(u"Scene Root");
+        root_->setHandle(0);
+    }
+    return root_;
+}
+
+INode* HostCore::CreateObjectNode(Object* obj) {
+    auto* node = new INode;
+    node->setHandle(nextHandle_++);
+    nodes_.push_back(node);
+    GetRootNode()->AttachChild(node, 0);
+    if (obj) {
+        node->SetObjectRef(obj);
+    }
+    return node;
+}
+
+INode* HostCore::GetINodeByHandle(ULONG handle) {
+    if (handle == 0) {
+        return GetRootNode();
+    }
+    for (INode* n : nodes_) {
+        if (n->GetHandle() == handle) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+INode* HostCore::GetINodeByName(const MCHAR* name) {
+    const std::u16string want = name ? name : u"";
+    for (INode* n : nodes_) {
+        if (want == n->GetName()) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+void HostCore::DeleteNode(INode* node, BOOL keepChildPosition, BOOL redraw) {
+    auto it = std::find(nodes_.begin(), nodes_.end(), node);
+    if (it == nodes_.end()) {
+        return; // the root, or no node of this scene
+    }
+    nodes_.erase(it);
+    INode* parent = node->GetParentNode() ? node->GetParentNode() : GetRootNode();
+    while (node->NumberOfChildren() > 0) {
+        parent->AttachChild(node->GetChildNode(0), keepChildPosition);
+    }
+    parent->removeChild(node);
+    node->DeleteMe();
+}
+
+void* HostCore::CreateInstance(SClass_ID superID, Class_ID classID) {
+    const ClassEntry* e = ClassDirectory::instance().find(superID, classID);
+    if (!e) {
+        lastError_ = "no such class";
+        return nullptr;
+    }
+    return createFromDesc(e->desc, FALSE, lastError_);
+}
+
+Renderer* HostCore::GetCurrentRenderer(bool createRendererIfItDoesntExist) {
+    if (renderer_ && !renderer_->slots.empty() && renderer_->slots[0]) {
+        return static_cast<Renderer*>(renderer_->slots[0]);
+    }
+    if (!createRendererIfItDoesntExist) {
+        return nullptr;
+    }
+    const ClassEntry* e = ClassDirectory::instance().find(RENDERER_CLASS_ID, rendererClass_);
+    if (!e) {
+        return nullptr;
+    }
+    Animatable* made = createFromDesc(e->desc, FALSE, lastError_);
+    if (!made) {
+        return nullptr;
+    }
+    auto* r = static_cast<Renderer*>(made);
+    if (!renderer_) {
+        renderer_ = new Holder;
+    }
+    renderer_->slots.clear();
+    renderer_->hold(r);
+    return r;
+}
+
+IRenderElementMgr* HostCore::GetRenderElementMgr(int renderSettingID) {
+    if (!elements_) {
+        elements_ = new IRenderElementMgr;
+    }
+    return elements_;
+}
+
+Renderer* HostCore::GetProductionRenderer() {
+    return GetCurrentRenderer(true);
+}
+
+void HostCore::addMaterial(Mtl* m) {
+    if (!materials_) {
+        materials_ = new Holder;
+    }
+    materials_->hold(m);
+}
+
+std::vector<Mtl*> HostCore::materials() const {
+    std::vector<Mtl*> list;
+    if (materials_) {
+        for (ReferenceTarget* t : materials_->slots) {
+            list.push_back(static_cast<Mtl*>(t));
+        }
+    }
+    return list;
+}
+
+void HostCore::clearAnimatableFlag(DWORD flags) {
+    std::vector<ReferenceMaker*> todo(nodes_.begin(), nodes_.end());
+    std::vector<ReferenceMaker*> seen;
+    while (!todo.empty()) {
+        ReferenceMaker* m = todo.back();
+        todo.pop_back();
+        if (std::find(seen.begin(), seen.end(), m) != seen.end()) {
+            continue;
+        }
+        seen.push_back(m);
+        m->ClearAFlag(flags);
+        for (int i = 0; i < m->NumRefs(); ++i) {
+            if (ReferenceTarget* r = m->GetReference(i)) {
+                todo.push_back(r);
+            }
+        }
+    }
+}
+
+void HostCore::resetScene() {
+    // Children before parents, last made first: nothing is re-attached on the way.
+    while (!nodes_.empty()) {
+        DeleteNode(nodes_.back(), FALSE);
+    }
+    if (elements_) {
+        elements_->DeleteAllRefs();
+        delete elements_;
+        elements_ = nullptr;
+    }
+    if (materials_) {
+        materials_->DeleteAllRefs();
+        delete materials_;
+        materials_ = nullptr;
+    }
+    if (renderer_) {
+        renderer_->DeleteAllRefs();
+        delete renderer_;
+        renderer_ = nullptr;
+    }
+    if (root_) {
+        root_->DeleteMe();
+        root_ = nullptr;
+    }
+    theHold.reset(); // restore objects may hold code of modules about to go
+    time_ = 0;
+    SetFrameRate(30);
+    animRange_.Set(0, 100 * GetTicksPerFrame());
+}
+
+} // namespace KovaHost

@@ -1,0 +1,69 @@
+// The host's implementation of the core interface: one scene of nodes per session, the current
+// time and animation range, the current renderer, and a library that keeps the scene's
+// materials alive whether or not a node uses them.
+#pragma once
+
+#include "platform/host/interface.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class Mtl;
+
+namespace KovaHost {
+
+class HostCore : public IObjParam {
+public:
+    static HostCore& instance();
+
+    TimeValue GetTime() override { return time_; }
+    void SetTime(TimeValue t, BOOL redraw = TRUE) override { time_ = t; }
+    Interval GetAnimRange() override { return animRange_; }
+    INode* GetRootNode() override;
+    INode* CreateObjectNode(Object* obj) override;
+    INode* GetINodeByHandle(ULONG handle) override;
+    INode* GetINodeByName(const MCHAR* name) override;
+    void DeleteNode(INode* node, BOOL keepChildPosition = TRUE, BOOL redraw = TRUE) override;
+    void* CreateInstance(SClass_ID superID, Class_ID classID) override;
+    Renderer* GetCurrentRenderer(bool createRendererIfItDoesntExist = true) override;
+    Renderer* GetProductionRenderer() override;
+    HWND GetMainWindow() override { return nullptr; }
+    IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
+
+    // Host-side.
+    void setAnimRange(Interval range) { animRange_ = range; }
+    // Nodes other than the root, in creation order.
+    const std::vector<INode*>& nodes() const { return nodes_; }
+    // Keeps m alive with the scene.
+    void addMaterial(Mtl* m);
+    std::vector<Mtl*> materials() const;
+    // The class the current renderer is made from when it is missing.
+    void setRendererClass(Class_ID id) { rendererClass_ = id; }
+    Class_ID rendererClass() const { return rendererClass_; }
+    // Frees every node, object, material and the renderer; the time settings go back to the
+    // defaults. Handles are not reused.
+    void resetScene();
+    // Clears flags on every node and everything it references, as the host does before an
+    // asset enumeration that checks A_WORK1.
+    void clearAnimatableFlag(DWORD flags);
+    // The reason of the last CreateInstance that answered null.
+    const std::string& lastError() const { return lastError_; }
+
+private:
+    HostCore();
+    ~HostCore() override;
+    INode* root_ = nullptr;
+    std::vector<INode*> nodes_;
+    class Holder;
+    Holder* materials_ = nullptr;
+    Holder* renderer_ = nullptr;
+    IRenderElementMgr* elements_ = nullptr;
+    TimeValue time_ = 0;
+    Interval animRange_;
+    ULONG nextHandle_ = 1;
+    Class_ID rendererClass_;
+    std::string lastError_;
+};
+
+} // namespace KovaHost

@@ -1,0 +1,75 @@
+#include "platform/host/mesh.h"
+
+void Face::setEdgeVisFlags(int va, int vb, int vc) {
+    flags = (flags & ~EDGE_ALL) | (va ? EDGE_A : 0) | (vb ? EDGE_B : 0) | (vc ? EDGE_C : 0);
+}
+
+Mesh::Mesh() = default;
+Mesh::~Mesh() = default;
+
+BOOL Mesh::setNumVerts(int n, BOOL keep) {
+    if (!keep) {
+        verts.clear();
+    }
+    verts.resize(n > 0 ? size_t(n) : 0);
+    boxValid_ = false;
+    return TRUE;
+}
+
+BOOL Mesh::setNumFaces(int n, BOOL keep) {
+    if (!keep) {
+        faces.clear();
+    }
+    faces.resize(n > 0 ? size_t(n) : 0);
+    boxValid_ = false;
+    return TRUE;
+}
+
+void Mesh::InvalidateTopologyCache() {
+    boxValid_ = false;
+}
+void Mesh::InvalidateGeomCache() {
+    boxValid_ = false;
+}
+
+void Mesh::buildBoundingBox() {
+    box_.Init();
+    if (faces.empty()) {
+        for (const Point3& p : verts) {
+            box_ += p;
+        }
+    } else {
+        for (const Face& f : faces) {
+            if (f.v[0] < verts.size() && f.v[1] < verts.size() && f.v[2] < verts.size()) {
+                box_ += verts[f.v[0]];
+                box_ += verts[f.v[1]];
+                box_ += verts[f.v[2]];
+            }
+        }
+    }
+    boxValid_ = true;
+}
+
+Box3 Mesh::getBoundingBox(Matrix3* tm) {
+    if (!boxValid_) {
+        buildBoundingBox();
+    }
+    if (!tm) {
+        return box_;
+    }
+    // Under a transform: the box of the transformed vertices, tighter than the box of corners.
+    Box3 b;
+    for (const Face& f : faces) {
+        for (DWORD v : f.v) {
+            if (f.v[0] < verts.size() && f.v[1] < verts.size() && f.v[2] < verts.size()) {
+                b += verts[v] * *tm;
+            }
+        }
+    }
+    if (faces.empty()) {
+        for (const Point3& p : verts) {
+            b += p * *tm;
+        }
+    }
+    return b;
+}

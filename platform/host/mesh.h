@@ -1,0 +1,59 @@
+// The host mesh: vertices and triangular faces with their edge-visibility flags. Drawing,
+// selection and the display interface belong to the viewport side.
+#pragma once
+
+#include "platform/host/max_math.h"
+
+#include <vector>
+
+constexpr DWORD EDGE_A = 1;
+constexpr DWORD EDGE_B = 2;
+constexpr DWORD EDGE_C = 4;
+constexpr DWORD EDGE_ALL = EDGE_A | EDGE_B | EDGE_C;
+constexpr int EDGE_VIS = 1;
+constexpr int EDGE_INVIS = 0;
+
+class Face {
+public:
+    DWORD v[3] = {0, 0, 0};
+    DWORD smGroup = 0;
+    DWORD flags = 0;
+    void setVerts(int a, int b, int c) {
+        v[0] = DWORD(a);
+        v[1] = DWORD(b);
+        v[2] = DWORD(c);
+    }
+    void setEdgeVisFlags(int va, int vb, int vc);
+    int getEdgeVis(int edge) const { return (flags & (1u << edge)) ? EDGE_VIS : EDGE_INVIS; }
+    void setSmGroup(DWORD g) { smGroup = g; }
+    DWORD getVert(int i) const { return v[i]; }
+};
+
+class Mesh {
+public:
+    Mesh();
+    virtual ~Mesh();
+
+    // Both answer TRUE; a negative count gives an empty list.
+    BOOL setNumVerts(int n, BOOL keep = FALSE);
+    BOOL setNumFaces(int n, BOOL keep = FALSE);
+    int getNumVerts() const { return int(verts.size()); }
+    int getNumFaces() const { return int(faces.size()); }
+    void setVert(int i, const Point3& p) { verts[size_t(i)] = p; }
+    void setVert(int i, float x, float y, float z) { verts[size_t(i)] = {x, y, z}; }
+    Point3& getVert(int i) { return verts[size_t(i)]; }
+    const Point3& getVert(int i) const { return verts[size_t(i)]; }
+    void InvalidateTopologyCache();
+    void InvalidateGeomCache();
+    // The box of the vertices that faces use (faces naming a vertex beyond the list are
+    // skipped), or of all vertices when there are no faces.
+    void buildBoundingBox();
+    Box3 getBoundingBox(Matrix3* tm = nullptr);
+
+    std::vector<Point3> verts;
+    std::vector<Face> faces;
+
+private:
+    Box3 box_;
+    bool boxValid_ = false;
+};

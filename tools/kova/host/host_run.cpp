@@ -1,0 +1,472 @@
+#include "tools/kova/host/host_run.h"
+
+#include "platform/host/asset.h"
+#include "platform/host/host_core.h"
+#include "platform/host/inode.h"
+#include "platform/host/module.h"
+#include "platform/host/mtl.h"
+#include "platform/host/paramblock.h"
+#include "platform/host/scene_file.h"
+#include "tools/kova/host/host_scene.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace kovahost {
+
+namespace {
+
+using KovaHost::HostCore;
+
+FILE* warningsTo = stderr;
+void warnToStderr(const std::string& message) {
+    std::fprintf(warningsTo, "kova host: %s\n", message.c_str());
+}
+
+std::string className(Animatable* a) {
+    MSTR s;
+    a->GetClassName(s);
+    return KovaHost::toUtf8(s);
+}
+
+// The scene node that holds target (itself when it is a node), following dependents upwards.
+INode* holdingNode(ReferenceMaker* maker) {
+    std::vector<ReferenceMaker*> todo{maker};
+    std::vector<ReferenceMaker*> seen;
+    while (!todo.empty()) {
+        ReferenceMaker* m = todo.front();
+        todo.erase(todo.begin());
+        if (std::find(seen.begin(), seen.end(), m) != seen.end()) {
+            continue;
+        }
+        seen.push_back(m);
+        if (m->SuperClassID() == BASENODE_CLASS_ID) {
+            auto* node = static_cast<INode*>(m);
+            if (!node->IsRootNode()) {
+                return node;
+            }
+            continue;
+        }
+        if (m->IsRefTarget()) {
+            for (ReferenceMaker* d : static_cast<ReferenceTarget*>(m)->Dependents()) {
+                todo.push_back(d);
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::string nodeLabel(ReferenceMaker* m) {
+    INode* n = holdingNode(m);
+    return n ? "\"" + KovaHost::toUtf8(n->GetName()) + "\"" : "-";
+}
+
+void traceMessage(void* context, ReferenceTarget* from, ReferenceMaker* to, RefMessage message) {
+    std::string last;
+    if (from->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+        last =
+            " last param " + std::to_string(static_cast<IParamBlock2*>(from)->LastNotifyParamID());
+    }
+    std::fprintf(static_cast<FILE*>(context), "message 0x%02X from %s %s to %s %s%s\n",
+                 unsigned(message), className(from).c_str(), nodeLabel(from).c_str(),
+                 className(to).c_str(), nodeLabel(to).c_str(), last.c_str());
+}
+
+std::string frameText(TimeValue t) {
+    if (t == TIME_NegInfinity) {
+        return "-inf";
+    }
+    if (t == TIME_PosInfinity) {
+        return "inf";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", double(t) / GetTicksPerFrame());
+    return buf;
+}
+
+std::string validText(const Interval& v) {
+    if (v == FOREVER) {
+        return "forever";
+    }
+    if (v.Empty()) {
+        return "never";
+    }
+    return frameText(v.Start()) + ".." + frameText(v.End());
+}
+
+std::string typeName(int type) {
+    const char* base = "?";
+    switch (baseType(type)) {
+    case TYPE_FLOAT:
+    case TYPE_WORLD:
+        base = "float";
+        break;
+    case TYPE_INT:
+        base = "int";
+        break;
+    case TYPE_BOOL:
+        base = "bool";
+        break;
+    case TYPE_POINT3:
+        base = "point3";
+        break;
+    case TYPE_RGBA:
+    case TYPE_FRGBA:
+        base = "rgba";
+        break;
+    case TYPE_STRING:
+        base = "string";
+        break;
+    case TYPE_FILENAME:
+        base = "filename";
+        break;
+    case TYPE_INODE:
+        base = "node";
+        break;
+    }
+    return isTabType(type) ? std::string("table:") + base : base;
+}
+
+std::string quotedText(const std::u16string& s) {
+    std::string out = "\"";
+    for (char c : KovaHost::utf16ToUtf8(s)) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int tab,
+                      Interval& valid) {
+    char buf[96];
+    switch (baseType(def.type)) {
+    case TYPE_FLOAT:
+    case TYPE_WORLD: {
+        float f = 0;
+        block->GetValue(def.ID, t, f, valid, tab);
+        std::snprintf(buf, sizeof buf, "%.6g", f);
+        return buf;
+    }
+    case TYPE_INT:
+    case TYPE_BOOL: {
+        int i = 0;
+        block->GetValue(def.ID, t, i, valid, tab);
+        return std::to_string(baseType(def.type) == TYPE_BOOL ? (i != 0) : i);
+    }
+    case TYPE_POINT3: {
+        Point3 p;
+        block->GetValue(def.ID, t, p, valid, tab);
+        std::snprintf(buf, sizeof buf, "(%.6g,%.6g,%.6g)", p.x, p.y, p.z);
+        return buf;
+    }
+    case TYPE_RGBA:
+    case TYPE_FRGBA: {
+        AColor c;
+        block->GetValue(def.ID, t, c, valid, tab);
+        std::snprintf(buf, sizeof buf, "(%.6g,%.6g,%.6g)", c.r, c.g, c.b);
+        return buf;
+    }
+    case TYPE_STRING: {
+        const MCHAR* s = nullptr;
+        block->GetValue(def.ID, t, s, valid, tab);
+        return quotedText(s ? s : u"");
+    }
+    case TYPE_FILENAME: {
+        const MCHAR* s = nullptr;
+        block->GetValue(def.ID, t, s, valid, tab);
+        const AssetUser& a = block->GetAssetUser(def.ID, t, tab);
+        return quotedText(s ? s : u"") + (a.IsValid() ? " asset valid" : " asset invalid");
+    }
+    case TYPE_INODE: {
+        INode* n = nullptr;
+        block->GetValue(def.ID, t, n, valid, tab);
+        return n ? quotedText(n->GetName()) : "null";
+    }
+    }
+    return "?";
+}
+
+class AssetPrinter : public AssetEnumCallback {
+public:
+    AssetPrinter(FILE* out, INode* node) : out_(out), node_(node) {}
+    void RecordAsset(const AssetUser& asset) override {
+        print("input", asset.GetType(), asset.GetFileName());
+    }
+    void DeclareAsset(IAssetAccessor& accessor) override {
+        print("accessor", accessor.GetAssetType(), accessor.GetAsset().GetFileName());
+    }
+
+private:
+    void print(const char* kind, int type, const MSTR& path) {
+        std::fprintf(out_, "assets %s: node %s type %d %s\n", kind,
+                     quotedText(node_->GetName()).c_str(), type, quotedText(path.str()).c_str());
+    }
+    FILE* out_;
+    INode* node_;
+};
+
+// Two passes over every node's object, with the accessor flag and without; A_WORK1 makes an
+// object instanced by several nodes report once a pass.
+void printAssets(FILE* out) {
+    HostCore& core = HostCore::instance();
+    for (DWORD flags :
+         {FILE_ENUM_ACCESSOR_INTERFACE | FILE_ENUM_CHECK_AWORK1, FILE_ENUM_CHECK_AWORK1}) {
+        core.clearAnimatableFlag(A_WORK1);
+        for (INode* n : core.nodes()) {
+            if (Object* obj = n->GetObjectRef()) {
+                AssetPrinter printer(out, n);
+                obj->EnumAuxFiles(printer, flags);
+            }
+        }
+    }
+}
+
+void printParams(FILE* out, TimeValue t) {
+    for (INode* n : HostCore::instance().nodes()) {
+        Object* obj = n->GetObjectRef();
+        std::vector<IParamBlock2*> blocks;
+        for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                blocks.push_back(static_cast<IParamBlock2*>(r));
+            }
+        }
+        if (blocks.empty()) {
+            continue;
+        }
+        std::fprintf(out, "node \"%s\"\n", KovaHost::toUtf8(n->GetName()).c_str());
+        for (IParamBlock2* b : blocks) {
+            ParamBlockDesc2* d = b->GetDesc();
+            std::fprintf(out, "  block \"%s\" id %d\n", KovaHost::utf16ToUtf8(d->int_name).c_str(),
+                         int(d->ID));
+            for (const ParamDef& def : d->paramdefs) {
+                Interval valid = FOREVER;
+                std::string value;
+                int keys = 0;
+                if (isTabType(def.type)) {
+                    value = "[";
+                    for (int k = 0, count = b->Count(def.ID); k < count; ++k) {
+                        value += (k ? ", " : "") + valueText(b, def, t, k, valid);
+                        keys += b->KeyCount(def.ID, k);
+                    }
+                    value += "]";
+                } else {
+                    value = valueText(b, def, t, 0, valid);
+                    keys = b->KeyCount(def.ID, 0);
+                }
+                std::fprintf(out, "    param \"%s\" id %d %s %s%s valid %s\n",
+                             KovaHost::utf16ToUtf8(def.int_name).c_str(), int(def.ID),
+                             typeName(def.type).c_str(), value.c_str(),
+                             keys ? (" keys " + std::to_string(keys)).c_str() : "",
+                             validText(valid).c_str());
+            }
+        }
+    }
+}
+
+void printRow(FILE* out, const Point3& p) {
+    std::fprintf(out, "[%.6g %.6g %.6g]", p.x, p.y, p.z);
+}
+
+void printNodes(FILE* out, TimeValue t) {
+    HostCore& core = HostCore::instance();
+    std::fprintf(out, "time %.6g (%d ticks, %d ticks per frame)\n", double(t) / GetTicksPerFrame(),
+                 t, GetTicksPerFrame());
+    for (INode* n : core.nodes()) {
+        INode* parent = n->GetParentNode();
+        const std::string parentText = parent && !parent->IsRootNode()
+                                           ? "\"" + KovaHost::toUtf8(parent->GetName()) + "\""
+                                           : "-";
+        Object* obj = n->EvalWorldState(t).obj;
+        std::string classText = "-";
+        if (obj) {
+            const Class_ID id = obj->ClassID();
+            char buf[64];
+            std::snprintf(buf, sizeof buf, " (0x%08X,0x%08X)", unsigned(id.PartA()),
+                          unsigned(id.PartB()));
+            classText = className(obj) + buf;
+        }
+        std::fprintf(out, "node \"%s\" handle %u parent %s class %s\n",
+                     KovaHost::toUtf8(n->GetName()).c_str(), unsigned(n->GetHandle()),
+                     parentText.c_str(), classText.c_str());
+        const Matrix3 tm = n->GetNodeTM(t);
+        std::fprintf(out, "  tm ");
+        for (int r = 0; r < 4; ++r) {
+            if (r) {
+                std::fputc(' ', out);
+            }
+            printRow(out, tm.GetRow(r));
+        }
+        std::fputc('\n', out);
+        const DWORD wire = n->GetWireColor();
+        std::fprintf(out, "  flags frozen %d selected %d hidden %d renderable %d wire %u,%u,%u\n",
+                     n->IsFrozen() ? 1 : 0, n->Selected() ? 1 : 0, n->IsHidden() ? 1 : 0,
+                     n->Renderable() ? 1 : 0, unsigned(wire & 0xFF), unsigned((wire >> 8) & 0xFF),
+                     unsigned((wire >> 16) & 0xFF));
+        std::fprintf(out, "  visibility %.6g\n", n->GetVisibility(t));
+        if (Mtl* m = n->GetMtl()) {
+            std::fprintf(out, "  material \"%s\"\n", KovaHost::toUtf8(m->GetName()).c_str());
+        }
+        MSTR buffer;
+        n->GetUserPropBuffer(buffer);
+        std::istringstream lines(KovaHost::toUtf8(buffer));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.find('=');
+            if (eq == std::string::npos) {
+                continue;
+            }
+            auto trim = [](std::string s) {
+                const char* blank = " \t\r\n";
+                s.erase(0, s.find_first_not_of(blank));
+                s.erase(s.find_last_not_of(blank) + 1);
+                return s;
+            };
+            std::fprintf(out, "  userprop \"%s\" = \"%s\"\n", trim(line.substr(0, eq)).c_str(),
+                         trim(line.substr(eq + 1)).c_str());
+        }
+    }
+}
+
+bool readFile(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return !in.bad();
+}
+
+} // namespace
+
+std::string buildModulesFolder() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return {};
+    }
+    std::string exe(buf, size_t(n));
+    const size_t slash = exe.find_last_of('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    const std::string folder = exe.substr(0, slash) + "/../../modules";
+    char resolved[PATH_MAX];
+    return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
+}
+
+int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
+    warningsTo = err;
+    KovaHost::setWarningSink(warnToStderr);
+    const std::string& source = options.load.empty() ? options.scene : options.load;
+    std::string text;
+    if (!readFile(source, text)) {
+        std::fprintf(err, "kova host: %s: cannot read the file\n", source.c_str());
+        return 1;
+    }
+    HostSceneOptions sceneOptions;
+    sceneOptions.moduleFolders = KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder());
+    if (options.traceMessages) {
+        KovaHost::setMessageTrace(traceMessage, out);
+    }
+    HostSceneInfo info;
+    std::string error;
+    bool built;
+    if (options.load.empty()) {
+        built = buildHostScene(text, options.scene, sceneOptions, info, error);
+    } else {
+        built = KovaHost::loadScene(std::vector<uint8_t>(text.begin(), text.end()),
+                                    sceneOptions.moduleFolders, error);
+        if (!built) {
+            error = options.load + ": " + error;
+        }
+    }
+    if (!built) {
+        KovaHost::setMessageTrace(nullptr, nullptr);
+        KovaHost::ModuleRegistry::instance().unloadAll();
+        std::fprintf(err, "kova host: %s\n", error.c_str());
+        return 1;
+    }
+    HostCore& core = HostCore::instance();
+    if (!options.save.empty()) {
+        std::vector<uint8_t> bytes;
+        std::ofstream file(options.save, std::ios::binary);
+        if (!KovaHost::saveScene(bytes, error) || !file ||
+            !file.write(reinterpret_cast<const char*>(bytes.data()),
+                        std::streamsize(bytes.size()))) {
+            std::fprintf(err, "kova host: %s: %s\n", options.save.c_str(),
+                         error.empty() ? "cannot write the file" : error.c_str());
+            KovaHost::setMessageTrace(nullptr, nullptr);
+            KovaHost::ModuleRegistry::instance().unloadAll();
+            return 1;
+        }
+    }
+    if (options.timeFrames) {
+        core.SetTime(TimeValue(std::llround(*options.timeFrames * GetTicksPerFrame())));
+    }
+    const TimeValue t = core.GetTime();
+    for (INode* n : core.nodes()) {
+        n->EvalWorldState(t);
+    }
+    const bool anySection = options.nodes || options.params || options.assets;
+    if (options.nodes || !anySection) {
+        printNodes(out, t);
+    }
+    if (options.params) {
+        printParams(out, t);
+    }
+    if (options.assets) {
+        printAssets(out);
+    }
+    KovaHost::setMessageTrace(nullptr, nullptr);
+    KovaHost::ModuleRegistry::instance().unloadAll();
+    return 0;
+}
+
+int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {
+    warningsTo = err;
+    KovaHost::setWarningSink(warnToStderr);
+    std::string path = options.module;
+    std::string error;
+    if (KovaHost::isPlainModuleStem(path) && path.find(".so") == std::string::npos) {
+        path = KovaHost::findModule(
+            path, KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder()), error);
+        if (path.empty()) {
+            std::fprintf(err, "kova module: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    KovaHost::HostModule* m = KovaHost::ModuleRegistry::instance().load(path, error);
+    if (!m) {
+        std::fprintf(err, "kova module: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(out, "module %s\n", m->path().c_str());
+    std::fprintf(out, "version 0x%08X\n", unsigned(m->version()));
+    std::fprintf(out, "description %s\n", KovaHost::utf16ToUtf8(m->description()).c_str());
+    std::fprintf(out, "entry LibInitialize %s\n", m->hasInitialize() ? "yes" : "no");
+    std::fprintf(out, "entry LibShutdown %s\n", m->hasShutdown() ? "yes" : "no");
+    std::fprintf(out, "entry CanAutoDefer %s\n", m->hasCanAutoDefer() ? "yes" : "no");
+    std::fprintf(out, "classes %d\n", m->numberOfClasses());
+    for (const auto& [i, d] : m->classes()) {
+        const Class_ID id = d->ClassID();
+        std::fprintf(out,
+                     "class %d %s internal %s super 0x%02X id (0x%08X,0x%08X) category \"%s\" "
+                     "public %d\n",
+                     i, KovaHost::toUtf8(d->ClassName()).c_str(),
+                     d->InternalName() ? KovaHost::toUtf8(d->InternalName()).c_str() : "-",
+                     unsigned(d->SuperClassID()), unsigned(id.PartA()), unsigned(id.PartB()),
+                     KovaHost::toUtf8(d->Category()).c_str(), d->IsPublic() ? 1 : 0);
+    }
+    KovaHost::ModuleRegistry::instance().unloadAll();
+    return 0;
+}
+
+} // namespace kovahost

@@ -1,0 +1,38 @@
+// kova host run and kova module classes: the stand-in host application's listings.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovahost {
+
+// The folder <build>/modules of the build tree the running program belongs to (its executable
+// lies in <build>/tools/kova), or empty.
+std::string buildModulesFolder();
+
+struct HostRunOptions {
+    std::string scene;
+    std::optional<double> timeFrames;
+    std::vector<std::string> moduleDirs;
+    bool nodes = false;
+    bool params = false;
+    bool assets = false;
+    std::string save; // after the actions
+    std::string load; // in place of the scene file
+    bool traceMessages = false;
+};
+
+// Builds the scene, runs it at the current time and prints the chosen sections on out; errors
+// on err as "kova host: ...". Answers the exit status.
+int runHostRun(const HostRunOptions& options, FILE* out, FILE* err);
+
+struct ModuleClassesOptions {
+    std::string module; // a stem looked up in the module folders, or a path
+    std::vector<std::string> moduleDirs;
+};
+
+int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err);
+
+} // namespace kovahost

@@ -1,0 +1,1094 @@
+#include "tools/kova/host/host_scene.h"
+
+#include "platform/host/asset.h"
+#include "platform/host/builtin_classes.h"
+#include "platform/host/custattrib.h"
+#include "platform/host/host_core.h"
+#include "platform/host/module.h"
+#include "platform/host/mtl.h"
+#include "platform/host/paramblock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace kovahost {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using KovaHost::HostCore;
+
+constexpr int kMaxDepth = 64;
+
+// A scene error: its text names the place at fault.
+struct SceneError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+    throw SceneError(where.empty() ? what : where + ": " + what);
+}
+
+std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+void allowKeys(const json& object, const std::string& where,
+               std::initializer_list<const char*> keys) {
+    for (const auto& [key, value] : object.items()) {
+        bool known = false;
+        for (const char* k : keys) {
+            if (key == k) {
+                known = true;
+                break;
+            }
+        }
+        if (!known) {
+            fail(where, "unknown key " + quoted(key));
+        }
+    }
+}
+
+const json& expectObject(const json& v, const std::string& where) {
+    if (!v.is_object()) {
+        fail(where, "expected an object");
+    }
+    return v;
+}
+
+const json& expectArray(const json& v, const std::string& where) {
+    if (!v.is_array()) {
+        fail(where, "expected a list");
+    }
+    return v;
+}
+
+double number(const json& v, const std::string& where) {
+    if (!v.is_number()) {
+        fail(where, "expected a number");
+    }
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) {
+        fail(where, "not a finite number");
+    }
+    return d;
+}
+
+bool boolean(const json& v, const std::string& where) {
+    if (!v.is_boolean()) {
+        fail(where, "expected true or false");
+    }
+    return v.get<bool>();
+}
+
+std::string text(const json& v, const std::string& where) {
+    if (!v.is_string()) {
+        fail(where, "expected a text");
+    }
+    return v.get<std::string>();
+}
+
+Point3 point3(const json& v, const std::string& where) {
+    if (!v.is_array() || v.size() != 3) {
+        fail(where, "expected a list of three numbers");
+    }
+    return Point3(number(v[0], where), number(v[1], where), number(v[2], where));
+}
+
+ULONG idWord(const json& v, const std::string& where) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u <= 0xFFFFFFFFu) {
+            return ULONG(u);
+        }
+    } else if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        size_t used = 0;
+        try {
+            const unsigned long long u = std::stoull(s, &used, 16);
+            if (used == s.size() && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
+                u <= 0xFFFFFFFFull) {
+                return ULONG(u);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    fail(where, "expected a 32-bit number or a hex text such as \"0x4B564601\"");
+}
+
+Class_ID classId(const json& v, const std::string& where) {
+    if (!v.is_array() || v.size() != 2) {
+        fail(where, "expected [a, b]");
+    }
+    return Class_ID(idWord(v[0], where), idWord(v[1], where));
+}
+
+// "rows" (four rows of three) or translate / rotate / scale, applied scale first.
+Matrix3 transform(const json& v, const std::string& where) {
+    expectObject(v, where);
+    allowKeys(v, where, {"rows", "translate", "rotate", "scale"});
+    if (v.contains("rows")) {
+        if (v.size() != 1) {
+            fail(where, "\"rows\" stands alone");
+        }
+        const json& rows = v["rows"];
+        if (!rows.is_array() || rows.size() != 4) {
+            fail(where + ": \"rows\"", "expected four rows of three numbers");
+        }
+        return Matrix3(point3(rows[0], where + ": \"rows\""), point3(rows[1], where + ": \"rows\""),
+                       point3(rows[2], where + ": \"rows\""),
+                       point3(rows[3], where + ": \"rows\""));
+    }
+    Matrix3 m(1);
+    if (v.contains("scale")) {
+        m = m * ScaleMatrix(point3(v["scale"], where + ": \"scale\""));
+    }
+    if (v.contains("rotate")) {
+        const std::string w = where + ": \"rotate\"";
+        const json& r = expectObject(v["rotate"], w);
+        allowKeys(r, w, {"axis", "angle"});
+        if (!r.contains("axis") || !r.contains("angle")) {
+            fail(w, "expected \"axis\" and \"angle\"");
+        }
+        const Point3 axis = point3(r["axis"], w + ": \"axis\"");
+        if (axis.Length() == 0) {
+            fail(w + ": \"axis\"", "the axis is the zero vector");
+        }
+        const double degrees = number(r["angle"], w + ": \"angle\"");
+        double c, s;
+        KovaHost::sinCosDegrees(degrees, c, s);
+        m = m * KovaHost::rotationMatrix(axis, c, s);
+    }
+    if (v.contains("translate")) {
+        m = m * TransMatrix(point3(v["translate"], where + ": \"translate\""));
+    }
+    return m;
+}
+
+TimeValue ticksOfFrame(double frame, const std::string& where) {
+    const double ticks = std::round(frame * GetTicksPerFrame());
+    if (!(ticks > double(TIME_NegInfinity) && ticks < double(TIME_PosInfinity))) {
+        fail(where, "frame out of range");
+    }
+    return TimeValue(ticks);
+}
+
+struct NodePlan {
+    INode* node;
+    std::string name;
+    std::string parent;
+    std::string where;
+};
+
+class SceneReader {
+public:
+    struct PendingParams {
+        INode* node;
+        const json* spec;
+        std::string where;
+    };
+
+    SceneReader(const HostSceneOptions& options, HostSceneInfo& info)
+        : options_(options), info_(info) {}
+
+    void read(const json& root) {
+        expectObject(root, "");
+        allowKeys(root, "",
+                  {"format", "version", "modules", "frameRate", "time", "animationRange",
+                   "materials", "nodes", "actions", "renderElements", "fileResolution"});
+        if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
+            fail("\"format\"", "expected \"kova-host-scene\"");
+        }
+        if (!root.contains("version") || !root["version"].is_number_integer() ||
+            root["version"].get<int64_t>() != 1) {
+            fail("\"version\"", "expected 1");
+        }
+        if (root.contains("modules")) {
+            loadModules(root["modules"]);
+        }
+        HostCore& core = HostCore::instance();
+        if (root.contains("frameRate")) {
+            const json& r = root["frameRate"];
+            if (!r.is_number_integer() || r.get<int64_t>() < 1 ||
+                r.get<int64_t>() > TIME_TICKSPERSEC || TIME_TICKSPERSEC % r.get<int64_t>() != 0) {
+                fail("\"frameRate\"", "expected a whole number of frames a second dividing 4800");
+            }
+            SetFrameRate(int(r.get<int64_t>()));
+            core.setAnimRange(Interval(0, 100 * GetTicksPerFrame()));
+        }
+        if (root.contains("time")) {
+            info_.timeFrames = number(root["time"], "\"time\"");
+            core.SetTime(ticksOfFrame(info_.timeFrames, "\"time\""));
+        }
+        if (root.contains("animationRange")) {
+            const json& r = root["animationRange"];
+            if (!r.is_array() || r.size() != 2) {
+                fail("\"animationRange\"", "expected [first, last] in frames");
+            }
+            const TimeValue a =
+                ticksOfFrame(number(r[0], "\"animationRange\""), "\"animationRange\"");
+            const TimeValue b =
+                ticksOfFrame(number(r[1], "\"animationRange\""), "\"animationRange\"");
+            if (a > b) {
+                fail("\"animationRange\"", "the first frame is after the last");
+            }
+            core.setAnimRange(Interval(a, b));
+        }
+        if (root.contains("materials")) {
+            readMaterials(root["materials"]);
+        }
+        if (root.contains("nodes")) {
+            readNodes(root["nodes"]);
+        }
+        if (root.contains("renderElements")) {
+            readRenderElements(root["renderElements"]);
+            for (const PendingElement& p : pendingElements_) {
+                for (const auto& [name, value] :
+                     expectObject(*p.params, p.where + ": \"params\"").items()) {
+                    setParam(p.element, name, value, 0, -1, p.where);
+                }
+            }
+        }
+        if (root.contains("fileResolution")) {
+            readFileResolution(root["fileResolution"]);
+        }
+        if (root.contains("actions")) {
+            const json& list = expectArray(root["actions"], "\"actions\"");
+            for (size_t i = 0; i < list.size(); ++i) {
+                runAction(list[i], "action " + std::to_string(i));
+            }
+        }
+    }
+
+private:
+    void loadModules(const json& list) {
+        expectArray(list, "\"modules\"");
+        for (const json& entry : list) {
+            const std::string stem = text(entry, "\"modules\"");
+            const std::string where = "module " + quoted(stem);
+            if (!KovaHost::isPlainModuleStem(stem)) {
+                fail(where, "refused: a scene file names modules by stem only");
+            }
+            std::string error;
+            const std::string path = KovaHost::findModule(stem, options_.moduleFolders, error);
+            if (path.empty()) {
+                fail("", error);
+            }
+            if (options_.loadModules && !KovaHost::ModuleRegistry::instance().load(path, error)) {
+                fail("", error);
+            }
+        }
+    }
+
+    void readMaterials(const json& list) {
+        expectArray(list, "\"materials\"");
+        struct Plan {
+            KovaHost::HostMaterial* mtl;
+            std::vector<std::string> subs;
+            std::string where;
+        };
+        std::vector<Plan> plans;
+        for (const json& m : list) {
+            expectObject(m, "\"materials\"");
+            if (!m.contains("name")) {
+                fail("\"materials\"", "a material without \"name\"");
+            }
+            const std::string name = text(m["name"], "\"materials\": \"name\"");
+            const std::string where = "material " + quoted(name);
+            allowKeys(m, where, {"name", "subMaterials"});
+            if (materials_.count(name)) {
+                fail(where, "a second material of this name");
+            }
+            Plan plan{new KovaHost::HostMaterial, {}, where};
+            plan.mtl->SetName(KovaHost::toMSTR(name));
+            HostCore::instance().addMaterial(plan.mtl);
+            materials_[name] = plan.mtl;
+            if (m.contains("subMaterials")) {
+                for (const json& s : expectArray(m["subMaterials"], where + ": \"subMaterials\"")) {
+                    plan.subs.push_back(text(s, where + ": \"subMaterials\""));
+                }
+            }
+            plans.push_back(std::move(plan));
+        }
+        for (const Plan& p : plans) {
+            for (const std::string& s : p.subs) {
+                if (!materials_.count(s)) {
+                    fail(p.where + ": \"subMaterials\"", "no material " + quoted(s));
+                }
+            }
+        }
+        // A material inside itself would make a loop of references.
+        std::map<std::string, const Plan*> byName;
+        for (const Plan& p : plans) {
+            byName[KovaHost::toUtf8(p.mtl->GetName())] = &p;
+        }
+        std::map<std::string, int> state; // 1 visiting, 2 done
+        std::function<void(const std::string&)> visit = [&](const std::string& n) {
+            state[n] = 1;
+            for (const std::string& s : byName[n]->subs) {
+                if (state[s] == 1) {
+                    fail(byName[n]->where + ": \"subMaterials\"", "a loop of sub-materials");
+                }
+                if (state[s] == 0) {
+                    visit(s);
+                }
+            }
+            state[n] = 2;
+        };
+        for (const Plan& p : plans) {
+            visit(KovaHost::toUtf8(p.mtl->GetName()));
+        }
+        for (const Plan& p : plans) {
+            for (size_t i = 0; i < p.subs.size(); ++i) {
+                p.mtl->SetSubMtl(int(i), materials_[p.subs[i]]);
+            }
+        }
+    }
+
+    Object* makeObject(const json& spec, const std::string& where) {
+        const json& o = expectObject(spec, where);
+        allowKeys(o, where, {"class", "classId", "params", "keys"});
+        const KovaHost::ClassEntry* entry = nullptr;
+        auto& directory = KovaHost::ClassDirectory::instance();
+        if (o.contains("class") == o.contains("classId")) {
+            fail(where, "expected \"class\" or \"classId\"");
+        }
+        if (o.contains("class")) {
+            const std::string name = text(o["class"], where + ": \"class\"");
+            entry = directory.findByName(KovaHost::utf8ToUtf16(name));
+            if (!entry) {
+                fail(where, "no class " + quoted(name));
+            }
+        } else {
+            const Class_ID id = classId(o["classId"], where + ": \"classId\"");
+            entry = directory.find(GEOMOBJECT_CLASS_ID, id);
+            if (!entry) {
+                entry = directory.find(HELPER_CLASS_ID, id);
+            }
+            if (!entry) {
+                fail(where, directory.findById(id) ? "the class is not an object class"
+                                                   : "no class of this id");
+            }
+        }
+        const SClass_ID super = entry->desc->SuperClassID();
+        if (super != GEOMOBJECT_CLASS_ID && super != HELPER_CLASS_ID) {
+            fail(where, "the class is not an object class");
+        }
+        std::string error;
+        Animatable* made = KovaHost::createFromDesc(entry->desc, FALSE, error);
+        if (!made) {
+            fail(where, error);
+        }
+        return static_cast<Object*>(made);
+    }
+
+    void readNode(const json& n, NodePlan& plan) {
+        const std::string& where = plan.where;
+        allowKeys(n, where,
+                  {"name",
+                   "parent",
+                   "transform",
+                   "transformKeys",
+                   "objectOffset",
+                   "wireColor",
+                   "frozen",
+                   "selected",
+                   "hidden",
+                   "renderable",
+                   "visibility",
+                   "inheritVisibility",
+                   "primaryVisibility",
+                   "secondaryVisibility",
+                   "castShadows",
+                   "receiveShadows",
+                   "userProps",
+                   "userPropBuffer",
+                   "group",
+                   "material",
+                   "object",
+                   "customAttributes"});
+        INode* node = plan.node;
+        auto key = [&](const char* k) { return where + ": " + quoted(k); };
+        if (n.contains("parent")) {
+            plan.parent = text(n["parent"], key("parent"));
+        }
+        if (n.contains("transform") && n.contains("transformKeys")) {
+            fail(where, "\"transformKeys\" replaces \"transform\": give one of them");
+        }
+        if (n.contains("transform")) {
+            node->setLocalTM(transform(n["transform"], key("transform")));
+        }
+        if (n.contains("transformKeys")) {
+            std::vector<TransformKey> keys;
+            for (const json& k : expectArray(n["transformKeys"], key("transformKeys"))) {
+                const std::string w = key("transformKeys");
+                expectObject(k, w);
+                allowKeys(k, w, {"frame", "transform"});
+                if (!k.contains("frame") || !k.contains("transform")) {
+                    fail(w, "a key has \"frame\" and \"transform\"");
+                }
+                const TimeValue t = ticksOfFrame(number(k["frame"], w + ": \"frame\""), w);
+                if (!keys.empty() && t <= keys.back().time) {
+                    fail(w, "keys are not in ascending frame order");
+                }
+                keys.push_back({t, transform(k["transform"], w + ": \"transform\"")});
+            }
+            if (keys.empty()) {
+                fail(key("transformKeys"), "no keys");
+            }
+            node->setLocalTMKeys(std::move(keys));
+        }
+        if (n.contains("objectOffset")) {
+            node->setObjectOffset(transform(n["objectOffset"], key("objectOffset")));
+        }
+        if (n.contains("wireColor")) {
+            const json& c = n["wireColor"];
+            if (!c.is_array() || c.size() != 3) {
+                fail(key("wireColor"), "expected three bytes");
+            }
+            int rgb[3];
+            for (int i = 0; i < 3; ++i) {
+                if (!c[size_t(i)].is_number_integer() || c[size_t(i)].get<int64_t>() < 0 ||
+                    c[size_t(i)].get<int64_t>() > 255) {
+                    fail(key("wireColor"), "expected three bytes");
+                }
+                rgb[i] = int(c[size_t(i)].get<int64_t>());
+            }
+            node->SetWireColor(KovaHost::wireRGB(rgb[0], rgb[1], rgb[2]));
+        }
+        const std::pair<const char*, void (INode::*)(bool)> flags[] = {
+            {"frozen", &INode::setFrozen},
+            {"selected", &INode::setSelected},
+            {"hidden", &INode::setHidden},
+            {"renderable", &INode::setRenderable},
+            {"primaryVisibility", &INode::setPrimaryVisibility},
+            {"secondaryVisibility", &INode::setSecondaryVisibility},
+            {"castShadows", &INode::setCastShadows},
+            {"receiveShadows", &INode::setRcvShadows},
+            {"group", &INode::setGroupHead}};
+        for (const auto& [name, set] : flags) {
+            if (n.contains(name)) {
+                (node->*set)(boolean(n[name], key(name)));
+            }
+        }
+        if (n.contains("inheritVisibility")) {
+            node->SetInheritVisibility(boolean(n["inheritVisibility"], key("inheritVisibility")));
+        }
+        if (n.contains("visibility")) {
+            const json& v = n["visibility"];
+            if (v.is_array()) {
+                std::vector<FloatKey> keys;
+                for (const json& k : v) {
+                    if (!k.is_array() || k.size() != 2) {
+                        fail(key("visibility"), "expected a number or a list of [frame, value]");
+                    }
+                    const TimeValue t =
+                        ticksOfFrame(number(k[0], key("visibility")), key("visibility"));
+                    if (!keys.empty() && t <= keys.back().time) {
+                        fail(key("visibility"), "keys are not in ascending frame order");
+                    }
+                    keys.push_back({t, float(number(k[1], key("visibility")))});
+                }
+                if (keys.empty()) {
+                    fail(key("visibility"), "no keys");
+                }
+                node->setVisibilityKeys(std::move(keys));
+            } else {
+                node->setVisibility(float(number(v, key("visibility"))));
+            }
+        }
+        if (n.contains("userProps") && n.contains("userPropBuffer")) {
+            fail(where, "give \"userProps\" or \"userPropBuffer\", not both");
+        }
+        if (n.contains("userProps")) {
+            std::string buffer;
+            for (const auto& [k, v] : expectObject(n["userProps"], key("userProps")).items()) {
+                if (k.find_first_of("=\r\n") != std::string::npos) {
+                    fail(key("userProps"), "the key " + quoted(k) + " holds '=' or a line break");
+                }
+                const std::string value = text(v, key("userProps") + ": " + quoted(k));
+                if (value.find_first_of("\r\n") != std::string::npos) {
+                    fail(key("userProps") + ": " + quoted(k), "the value holds a line break");
+                }
+                buffer += (buffer.empty() ? "" : "\r\n") + k + " = " + value;
+            }
+            node->SetUserPropBuffer(KovaHost::toMSTR(buffer));
+        }
+        if (n.contains("userPropBuffer")) {
+            node->SetUserPropBuffer(
+                KovaHost::toMSTR(text(n["userPropBuffer"], key("userPropBuffer"))));
+        }
+        if (n.contains("material")) {
+            const std::string m = text(n["material"], key("material"));
+            auto it = materials_.find(m);
+            if (it == materials_.end()) {
+                fail(key("material"), "no material " + quoted(m));
+            }
+            node->SetMtl(it->second);
+        }
+        if (n.contains("object")) {
+            if (n.contains("group") && n["group"].is_boolean() && n["group"].get<bool>()) {
+                fail(key("object"), "a group head has no object of its own");
+            }
+            node->SetObjectRef(makeObject(n["object"], key("object")));
+            pendingParams_.push_back({node, &n["object"], where});
+        } else {
+            node->SetObjectRef(new KovaHost::DummyObject);
+        }
+        if (n.contains("customAttributes")) {
+            expectArray(n["customAttributes"], key("customAttributes"));
+            pendingAttribs_.push_back({node, &n["customAttributes"], where});
+        }
+    }
+
+    void readNodes(const json& list) {
+        expectArray(list, "\"nodes\"");
+        HostCore& core = HostCore::instance();
+        std::vector<NodePlan> plans;
+        std::map<std::string, size_t> byName;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const json& n = list[i];
+            const std::string at = "\"nodes\"[" + std::to_string(i) + "]";
+            expectObject(n, at);
+            if (!n.contains("name")) {
+                fail(at, "a node without \"name\"");
+            }
+            const std::string name = text(n["name"], at + ": \"name\"");
+            if (byName.count(name)) {
+                fail("node " + quoted(name), "a second node of this name");
+            }
+            INode* node = core.CreateObjectNode(nullptr);
+            node->SetName(KovaHost::utf8ToUtf16(name).c_str());
+            byName[name] = plans.size();
+            plans.push_back({node, name, {}, "node " + quoted(name)});
+            readNode(n, plans.back());
+        }
+        for (const NodePlan& p : plans) {
+            if (!p.parent.empty() && !byName.count(p.parent)) {
+                fail(p.where + ": \"parent\"", "no node " + quoted(p.parent));
+            }
+        }
+        for (const NodePlan& p : plans) {
+            std::set<std::string> seen{p.name};
+            for (std::string up = p.parent; !up.empty(); up = plans[byName[up]].parent) {
+                if (!seen.insert(up).second) {
+                    fail(p.where + ": \"parent\"", "the parent chain loops");
+                }
+            }
+        }
+        for (const NodePlan& p : plans) {
+            if (!p.parent.empty()) {
+                plans[byName[p.parent]].node->AttachChild(p.node, 0);
+            }
+        }
+        // Parameters last: node values may name any node of the file.
+        for (const PendingParams& p : pendingParams_) {
+            applyParams(p);
+        }
+        for (const PendingParams& p : pendingAttribs_) {
+            applyAttribs(p);
+        }
+    }
+
+    void applyAttribs(const PendingParams& p) {
+        const std::string where = p.where + ": \"customAttributes\"";
+        for (const json& a : *p.spec) {
+            expectObject(a, where);
+            allowKeys(a, where, {"classId", "tables"});
+            if (!a.contains("classId")) {
+                fail(where, "expected \"classId\"");
+            }
+            auto* attrib =
+                new KovaHost::HostCustAttrib(classId(a["classId"], where + ": \"classId\""));
+            p.node->GetCustAttribContainer()->AppendCustAttrib(attrib);
+            if (!a.contains("tables")) {
+                continue;
+            }
+            for (const auto& [id, names] :
+                 expectObject(a["tables"], where + ": \"tables\"").items()) {
+                const std::string w = where + ": \"tables\": " + quoted(id);
+                if (id != "0" && id != "1") {
+                    fail(w, "the tables are \"0\" and \"1\"");
+                }
+                setParam(attrib, id == "0" ? "nodes0" : "nodes1", expectArray(names, w), 0, -1, w);
+            }
+        }
+    }
+
+    void readFileResolution(const json& r) {
+        const std::string where = "\"fileResolution\"";
+        expectObject(r, where);
+        allowKeys(r, where, {"searchFolders", "map"});
+        auto* manager = IFileResolutionManager::GetInstance();
+        const std::string scene = manager->sceneFolder();
+        std::vector<std::string> folders;
+        std::vector<std::pair<std::string, std::string>> map;
+        if (r.contains("searchFolders")) {
+            for (const json& f : expectArray(r["searchFolders"], where + ": \"searchFolders\"")) {
+                std::string folder = text(f, where + ": \"searchFolders\"");
+                folders.push_back(!folder.empty() && folder[0] != '/' ? scene + "/" + folder
+                                                                      : folder);
+            }
+        }
+        if (r.contains("map")) {
+            for (const auto& [from, to] : expectObject(r["map"], where + ": \"map\"").items()) {
+                map.emplace_back(from, text(to, where + ": \"map\": " + quoted(from)));
+            }
+        }
+        manager->configure(scene, std::move(folders), std::move(map));
+    }
+
+    void readRenderElements(const json& r) {
+        const std::string where = "\"renderElements\"";
+        expectObject(r, where);
+        allowKeys(r, where, {"active", "elements"});
+        IRenderElementMgr* mgr = HostCore::instance().GetRenderElementMgr(RS_Production);
+        if (r.contains("active")) {
+            mgr->SetElementsActive(boolean(r["active"], where + ": \"active\""));
+        }
+        if (!r.contains("elements")) {
+            return;
+        }
+        const json& list = expectArray(r["elements"], where + ": \"elements\"");
+        for (size_t i = 0; i < list.size(); ++i) {
+            const json& e = list[i];
+            const std::string w = where + "[" + std::to_string(i) + "]";
+            expectObject(e, w);
+            allowKeys(e, w, {"class", "classId", "name", "params"});
+            auto& directory = KovaHost::ClassDirectory::instance();
+            const KovaHost::ClassEntry* entry = nullptr;
+            if (e.contains("class")) {
+                entry = directory.findByName(
+                    KovaHost::utf8ToUtf16(text(e["class"], w + ": \"class\"")));
+            } else if (e.contains("classId")) {
+                entry = directory.find(RENDER_ELEMENT_CLASS_ID,
+                                       classId(e["classId"], w + ": \"classId\""));
+            } else {
+                fail(w, "expected \"class\" or \"classId\"");
+            }
+            if (!entry || entry->desc->SuperClassID() != RENDER_ELEMENT_CLASS_ID) {
+                fail(w, "no render element class of this name or id");
+            }
+            std::string error;
+            Animatable* made = KovaHost::createFromDesc(entry->desc, FALSE, error);
+            if (!made) {
+                fail(w, error);
+            }
+            auto* element = static_cast<IRenderElement*>(made);
+            mgr->AddRenderElement(element);
+            if (e.contains("name")) {
+                element->SetElementName(
+                    KovaHost::utf8ToUtf16(text(e["name"], w + ": \"name\"")).c_str());
+            }
+            if (e.contains("params")) {
+                pendingElements_.push_back({element, &e["params"], w});
+            }
+        }
+    }
+
+public:
+    static std::string className(Animatable* a) {
+        MSTR s;
+        a->GetClassName(s);
+        return KovaHost::toUtf8(s);
+    }
+
+    // The block and index of the parameter of that internal name among obj's blocks.
+    static bool findParam(ReferenceMaker* obj, const std::string& name, IParamBlock2*& block,
+                          int& index) {
+        const std::u16string wide = KovaHost::utf8ToUtf16(name);
+        for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                auto* b = static_cast<IParamBlock2*>(r);
+                const int k = b->GetDesc()->NameToIndex(wide.c_str());
+                if (k >= 0) {
+                    block = b;
+                    index = k;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    static std::string numberText(double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.6g", v);
+        return buf;
+    }
+
+    // One value of a parameter from JSON into a PB2Value; the reason when it does not fit.
+    static std::string readValue(const ParamDef& def, const json& v, PB2Value& out, int& kind) {
+        switch (baseType(def.type)) {
+        case TYPE_BOOL:
+            if (!v.is_boolean()) {
+                return "expected true or false";
+            }
+            out.i = v.get<bool>() ? 1 : 0;
+            kind = TYPE_INT;
+            break;
+        case TYPE_INT:
+            if (!v.is_number_integer() || v.get<int64_t>() < INT_MIN ||
+                v.get<int64_t>() > INT_MAX) {
+                return "expected a whole number";
+            }
+            out.i = int(v.get<int64_t>());
+            if (def.hasRange && (out.i < def.range_low.i || out.i > def.range_high.i)) {
+                return std::to_string(out.i) + " is outside " + std::to_string(def.range_low.i) +
+                       ".." + std::to_string(def.range_high.i);
+            }
+            kind = TYPE_INT;
+            break;
+        case TYPE_FLOAT:
+        case TYPE_WORLD:
+            if (!v.is_number() || !std::isfinite(v.get<double>())) {
+                return "expected a number";
+            }
+            out.f = float(v.get<double>());
+            if (def.hasRange && !(out.f >= def.range_low.f && out.f <= def.range_high.f)) {
+                return numberText(out.f) + " is outside " + numberText(def.range_low.f) + ".." +
+                       numberText(def.range_high.f);
+            }
+            kind = TYPE_FLOAT;
+            break;
+        case TYPE_POINT3:
+        case TYPE_RGBA:
+        case TYPE_FRGBA:
+            if (!v.is_array() || v.size() != 3 || !v[0].is_number() || !v[1].is_number() ||
+                !v[2].is_number()) {
+                return "expected three numbers";
+            }
+            out.p = Point3(v[0].get<double>(), v[1].get<double>(), v[2].get<double>());
+            if (!std::isfinite(out.p.x) || !std::isfinite(out.p.y) || !std::isfinite(out.p.z)) {
+                return "expected three finite numbers";
+            }
+            kind = TYPE_POINT3;
+            break;
+        case TYPE_STRING:
+        case TYPE_FILENAME:
+            if (!v.is_string()) {
+                return "expected a text";
+            }
+            out.s = KovaHost::utf8ToUtf16(v.get<std::string>());
+            kind = TYPE_STRING;
+            break;
+        case TYPE_INODE:
+            if (v.is_null()) {
+                out.n = nullptr;
+            } else if (!v.is_string()) {
+                return "expected a node name or null";
+            } else {
+                out.n = HostCore::instance().GetINodeByName(
+                    KovaHost::utf8ToUtf16(v.get<std::string>()).c_str());
+                if (!out.n) {
+                    return "no node " + quoted(v.get<std::string>());
+                }
+            }
+            kind = TYPE_INODE;
+            break;
+        default:
+            return "a parameter of a type the scene file cannot set";
+        }
+        return {};
+    }
+
+    // Sets parameter name of obj to v at t (a list for a table); throws naming the place.
+    static void setParam(ReferenceMaker* obj, const std::string& name, const json& v, TimeValue t,
+                         int tab, const std::string& where) {
+        IParamBlock2* block = nullptr;
+        int index = -1;
+        const std::string at = where + ": " + className(obj) + ": " + quoted(name);
+        if (!findParam(obj, name, block, index)) {
+            fail(where + ": " + className(obj), "no parameter " + quoted(name));
+        }
+        const ParamDef def = block->GetDesc()->paramdefs[size_t(index)];
+        auto one = [&](const json& value, int entry) {
+            PB2Value pv;
+            int kind = 0;
+            const std::string why = readValue(def, value, pv, kind);
+            if (!why.empty()) {
+                fail(at, why);
+            }
+            if (!block->setValue(def.ID, t, pv, entry, kind)) {
+                fail(at, entry >= block->Count(def.ID) && isTabType(def.type)
+                             ? "entry " + std::to_string(entry) + " is outside the table"
+                             : "the value is refused");
+            }
+        };
+        if (isTabType(def.type) && v.is_array() && tab < 0) {
+            if (!block->SetCount(def.ID, int(v.size()))) {
+                fail(at, "the table cannot hold " + std::to_string(v.size()) + " entries");
+            }
+            for (size_t k = 0; k < v.size(); ++k) {
+                one(v[k], int(k));
+            }
+            return;
+        }
+        if (isTabType(def.type) && tab < 0) {
+            fail(at, "expected a list");
+        }
+        if (!isTabType(def.type) && tab > 0) {
+            fail(at, "entry " + std::to_string(tab) + " of a parameter that is no table");
+        }
+        if (isTabType(def.type) && tab >= block->Count(def.ID)) {
+            fail(at, "entry " + std::to_string(tab) + " is outside the table");
+        }
+        one(v, tab < 0 ? 0 : tab);
+    }
+
+    void applyParams(const PendingParams& p) {
+        const json& o = *p.spec;
+        Object* obj = p.node->GetObjectRef();
+        if (o.contains("params")) {
+            for (const auto& [name, value] :
+                 expectObject(o["params"], p.where + ": \"params\"").items()) {
+                setParam(obj, name, value, 0, -1, p.where);
+            }
+        }
+        if (o.contains("keys")) {
+            for (const auto& [name, list] :
+                 expectObject(o["keys"], p.where + ": \"keys\"").items()) {
+                IParamBlock2* block = nullptr;
+                int index = -1;
+                const std::string at = p.where + ": " + className(obj) + ": " + quoted(name);
+                if (!findParam(obj, name, block, index)) {
+                    fail(p.where + ": " + className(obj), "no parameter " + quoted(name));
+                }
+                const ParamDef def = block->GetDesc()->paramdefs[size_t(index)];
+                if (!(def.flags & P_ANIMATABLE) || isTabType(def.type)) {
+                    fail(at, "keys on a parameter that is not animatable");
+                }
+                TimeValue last = TIME_NegInfinity;
+                bool first = true;
+                for (const json& k : expectArray(list, at)) {
+                    if (!k.is_array() || k.size() != 2) {
+                        fail(at, "expected keys as [frame, value]");
+                    }
+                    const TimeValue t = ticksOfFrame(number(k[0], at), at);
+                    if (!first && t <= last) {
+                        fail(at, "keys are not in ascending frame order");
+                    }
+                    first = false;
+                    last = t;
+                    PB2Value pv;
+                    int kind = 0;
+                    const std::string why = readValue(def, k[1], pv, kind);
+                    if (!why.empty()) {
+                        fail(at, why);
+                    }
+                    if (kind == TYPE_POINT3 && baseType(def.type) != TYPE_POINT3) {
+                        pv.c = AColor(pv.p.x, pv.p.y, pv.p.z, 1.0f);
+                    }
+                    if (!block->SetKey(def.ID, t, pv)) {
+                        fail(at, "the key value is refused");
+                    }
+                }
+            }
+        }
+    }
+
+    static INode* actionNode(const json& a, const std::string& where) {
+        if (!a.contains("node")) {
+            fail(where, "expected \"node\"");
+        }
+        const std::string name = text(a["node"], where + ": \"node\"");
+        INode* n = HostCore::instance().GetINodeByName(KovaHost::utf8ToUtf16(name).c_str());
+        if (!n) {
+            fail(where, "no node " + quoted(name));
+        }
+        return n;
+    }
+
+    static std::string requiredText(const json& a, const char* key, const std::string& where) {
+        if (!a.contains(key)) {
+            fail(where, std::string("expected \"") + key + "\"");
+        }
+        return text(a[key], where + ": " + quoted(key));
+    }
+
+    void runAction(const json& a, const std::string& where) {
+        expectObject(a, where);
+        if (!a.contains("do")) {
+            fail(where, "expected \"do\"");
+        }
+        const std::string verb = text(a["do"], where + ": \"do\"");
+        HostCore& core = HostCore::instance();
+        const std::string at = where + " (" + verb + ")";
+        if (verb == "set") {
+            allowKeys(a, at, {"do", "node", "param", "value", "frame", "tab"});
+            INode* n = actionNode(a, at);
+            if (!a.contains("value")) {
+                fail(at, "expected \"value\"");
+            }
+            const TimeValue t = a.contains("frame")
+                                    ? ticksOfFrame(number(a["frame"], at + ": \"frame\""), at)
+                                    : core.GetTime();
+            int tab = -1;
+            if (a.contains("tab")) {
+                if (!a["tab"].is_number_integer() || a["tab"].get<int64_t>() < 0 ||
+                    a["tab"].get<int64_t>() > INT_MAX) {
+                    fail(at + ": \"tab\"", "expected an entry index");
+                }
+                tab = int(a["tab"].get<int64_t>());
+            }
+            setParam(n->GetObjectRef(), requiredText(a, "param", at), a["value"], t, tab, at);
+        } else if (verb == "reset") {
+            allowKeys(a, at, {"do", "node", "param", "all"});
+            INode* n = actionNode(a, at);
+            if (a.contains("all") && boolean(a["all"], at + ": \"all\"")) {
+                for (int i = 0; i < n->GetObjectRef()->NumRefs(); ++i) {
+                    RefTargetHandle r = n->GetObjectRef()->GetReference(i);
+                    if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                        static_cast<IParamBlock2*>(r)->ResetAll();
+                    }
+                }
+                return;
+            }
+            const std::string name = requiredText(a, "param", at);
+            IParamBlock2* block = nullptr;
+            int index = -1;
+            if (!findParam(n->GetObjectRef(), name, block, index)) {
+                fail(at, "no parameter " + quoted(name));
+            }
+            block->Reset(block->GetDesc()->IndextoID(index));
+        } else if (verb == "setCount") {
+            allowKeys(a, at, {"do", "node", "param", "count"});
+            INode* n = actionNode(a, at);
+            const std::string name = requiredText(a, "param", at);
+            IParamBlock2* block = nullptr;
+            int index = -1;
+            if (!findParam(n->GetObjectRef(), name, block, index)) {
+                fail(at, "no parameter " + quoted(name));
+            }
+            if (!a.contains("count") || !a["count"].is_number_integer() ||
+                a["count"].get<int64_t>() < 0 || a["count"].get<int64_t>() > INT_MAX ||
+                !block->SetCount(block->GetDesc()->IndextoID(index),
+                                 int(a["count"].get<int64_t>()))) {
+                fail(at + ": \"count\"", "a count the table cannot take");
+            }
+        } else if (verb == "animate") {
+            allowKeys(a, at, {"do", "on"});
+            if (!a.contains("on")) {
+                fail(at, "expected \"on\"");
+            }
+            if (boolean(a["on"], at + ": \"on\"")) {
+                AnimateOn();
+            } else {
+                AnimateOff();
+            }
+        } else if (verb == "time") {
+            allowKeys(a, at, {"do", "frame"});
+            if (!a.contains("frame")) {
+                fail(at, "expected \"frame\"");
+            }
+            core.SetTime(ticksOfFrame(number(a["frame"], at + ": \"frame\""), at));
+        } else if (verb == "clone") {
+            allowKeys(a, at, {"do", "node", "name"});
+            INode* n = actionNode(a, at);
+            const std::string name = requiredText(a, "name", at);
+            if (core.GetINodeByName(KovaHost::utf8ToUtf16(name).c_str())) {
+                fail(at, "a node " + quoted(name) + " exists already");
+            }
+            RemapDir remap;
+            RefTargetHandle copy = remap.CloneRef(n->GetObjectRef());
+            if (!copy) {
+                fail(at, "the object cannot be cloned");
+            }
+            INode* made = core.CreateObjectNode(static_cast<Object*>(copy));
+            made->SetName(KovaHost::utf8ToUtf16(name).c_str());
+            if (INode* parent = n->GetParentNode(); parent && !parent->IsRootNode()) {
+                parent->AttachChild(made, 0);
+            }
+            made->SetNodeTM(core.GetTime(), n->GetNodeTM(core.GetTime()));
+            made->setObjectOffset(n->objectOffset());
+            made->SetWireColor(n->GetWireColor());
+            if (n->GetMtl()) {
+                made->SetMtl(n->GetMtl());
+            }
+        } else if (verb == "delete") {
+            allowKeys(a, at, {"do", "node"});
+            core.DeleteNode(actionNode(a, at));
+        } else {
+            fail(at, "unknown action");
+        }
+    }
+
+private:
+    std::vector<PendingParams> pendingParams_;
+    std::vector<PendingParams> pendingAttribs_;
+    struct PendingElement {
+        IRenderElement* element;
+        const json* params;
+        std::string where;
+    };
+    std::vector<PendingElement> pendingElements_;
+
+    const HostSceneOptions& options_;
+    HostSceneInfo& info_;
+    std::map<std::string, KovaHost::HostMaterial*> materials_;
+};
+
+} // namespace
+
+bool buildHostScene(const std::string& text, const std::string& fileName,
+                    const HostSceneOptions& options, HostSceneInfo& info, std::string& error) {
+    HostCore::instance().resetScene();
+    AnimateOff();
+    {
+        // Relative asset paths are found beside the scene file first.
+        char resolved[PATH_MAX];
+        std::string folder = ".";
+        const size_t slash = fileName.find_last_of('/');
+        if (slash != std::string::npos) {
+            folder = slash == 0 ? "/" : fileName.substr(0, slash);
+        }
+        const std::string absolute = realpath(folder.c_str(), resolved) ? resolved : folder;
+        IFileResolutionManager::GetInstance()->configure(absolute, {}, {});
+    }
+    json root;
+    try {
+        // Refuse deep nesting before the values are built.
+        auto depthCheck = [](int depth, json::parse_event_t event, json&) {
+            if (depth > kMaxDepth) {
+                throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+            }
+            return true;
+        };
+        root = json::parse(text, depthCheck);
+    } catch (const json::parse_error& e) {
+        // e.what() repeats the byte; keep the parser's own explanation only.
+        std::string what = e.what();
+        const size_t colon = what.find(": ", what.find("parse error"));
+        error = fileName + ": byte " + std::to_string(e.byte) + ": " +
+                (colon == std::string::npos ? what : what.substr(colon + 2));
+        return false;
+    } catch (const json::exception& e) {
+        // A number beyond double: the parser names it, without a place.
+        std::string what = e.what();
+        const size_t close = what.find("] ");
+        error = fileName + ": " + (close == std::string::npos ? what : what.substr(close + 2));
+        return false;
+    } catch (const SceneError& e) {
+        error = fileName + ": " + e.what();
+        return false;
+    }
+    try {
+        SceneReader(options, info).read(root);
+        return true;
+    } catch (const SceneError& e) {
+        error = fileName + ": " + e.what();
+    } catch (const std::exception& e) {
+        error = fileName + ": " + e.what();
+    }
+    HostCore::instance().resetScene();
+    return false;
+}
+
+} // namespace kovahost

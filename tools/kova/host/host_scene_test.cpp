@@ -1,0 +1,149 @@
+#include "tools/kova/host/host_scene.h"
+
+#include "platform/host/host_core.h"
+#include "platform/host/module.h"
+#include "platform/host/mtl.h"
+#include "platform/host/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using KovaHost::HostCore;
+
+std::string scene(const std::string& body) {
+    return R"({"format": "kova-host-scene", "version": 1)" + (body.empty() ? "" : ", " + body) +
+           "}";
+}
+
+bool build(const std::string& text, std::string& error, bool modules = true) {
+    kovahost::HostSceneOptions options;
+    options.moduleFolders = {KOVA_MODULES_DIR};
+    options.loadModules = modules;
+    kovahost::HostSceneInfo info;
+    return kovahost::buildHostScene(text, "t.json", options, info, error);
+}
+
+class HostScene : public ::testing::Test {
+protected:
+    void TearDown() override { KovaHost::ModuleRegistry::instance().unloadAll(); }
+};
+
+TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
+    const std::string deep = std::string(70, '[') + std::string(70, ']');
+    const std::string box = R"("modules": ["hostfixture"], )";
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"{\"format\": ", "t.json: byte 12: "},
+        {"{\"nodes\": " + deep + "}", "t.json: nesting deeper than 64 levels"},
+        {scene(R"("frameRate": "fast")"), "t.json: \"frameRate\": expected a whole number"},
+        {scene(R"("nodez": [])"), "t.json: unknown key \"nodez\""},
+        {R"({"format": "other", "version": 1})",
+         "t.json: \"format\": expected \"kova-host-scene\""},
+        {scene(R"("nodes": [{"name": "a", "colour": 1}])"), "node \"a\": unknown key \"colour\""},
+        {scene(R"("nodes": [{"name": "a", "transform": {"translate": [1, 1e999, 0]}}])"),
+         "t.json: number overflow parsing '1e999'"},
+        {scene(R"("nodes": [{"name": "a", "visibility": [[0, 1], [0, 0.5]]}])"),
+         "node \"a\": \"visibility\": keys are not in ascending frame order"},
+        {scene(R"("nodes": [{"name": "a", "transformKeys": [{"frame": 5, "transform": {}},
+                  {"frame": 1, "transform": {}}]}])"),
+         "node \"a\": \"transformKeys\": keys are not in ascending frame order"},
+        {scene(R"("nodes": [{"name": "a", "transform": {"rows": [[1, 0, 0]]}}])"),
+         "node \"a\": \"transform\": \"rows\": expected four rows of three numbers"},
+        {scene(R"("nodes": [{"name": "a", "frozen": 1}])"),
+         "node \"a\": \"frozen\": expected true"},
+        {scene(R"("nodes": [{"name": "a"}, {"name": "a"}])"), "node \"a\": a second node"},
+        {scene(R"("nodes": [{"name": "a", "parent": "nobody"}])"),
+         "node \"a\": \"parent\": no node \"nobody\""},
+        {scene(R"("nodes": [{"name": "a", "parent": "b"}, {"name": "b", "parent": "a"}])"),
+         "node \"a\": \"parent\": the parent chain loops"},
+        {scene(R"("nodes": [{"name": "a", "material": "gold"}])"),
+         "node \"a\": \"material\": no material \"gold\""},
+        {scene(R"("materials": [{"name": "m", "subMaterials": ["m"]}])"),
+         "material \"m\": \"subMaterials\": a loop of sub-materials"},
+        {scene(box + R"("nodes": [{"name": "a", "object": {"class": "Teapot"}}])"),
+         "node \"a\": \"object\": no class \"Teapot\""},
+        {scene(R"("nodes": [{"name": "a", "object": {"classId": ["0x4B564800", 1]}}])"),
+         "node \"a\": \"object\": the class is not an object class"},
+        {scene(R"("nodes": [{"name": "a", "object": {"classId": ["4B5", 1]}}])"),
+         "expected a 32-bit number or a hex text"},
+        {scene(R"("modules": ["../evil"])"),
+         "module \"../evil\": refused: a scene file names modules by stem only"},
+        {scene(R"("modules": ["/tmp/evil"])"), "refused"},
+        {scene(R"("modules": ["sub\\evil"])"), "refused"},
+        {scene(R"("modules": ["missing"])"), "module \"missing\" not found (searched: "},
+        {scene(R"("time": 1e12)"), "\"time\": frame out of range"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(build(c.text, error)) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n  gave: " << error;
+        EXPECT_TRUE(HostCore::instance().nodes().empty()) << c.text;
+    }
+}
+
+TEST_F(HostScene, NestingUpToTheLimitIsAccepted) {
+    // 64 levels of arrays inside a user-property text would be refused as a wrong type, so the
+    // depth is checked on an unknown key: the message must be about the key, not the depth.
+    const std::string deep = std::string(63, '[') + std::string(63, ']');
+    std::string error;
+    EXPECT_FALSE(build(scene("\"x\": " + deep), error));
+    EXPECT_NE(error.find("unknown key \"x\""), std::string::npos) << error;
+}
+
+TEST_F(HostScene, ChildBeforeParentAndFileOrderKept) {
+    std::string error;
+    ASSERT_TRUE(build(scene(R"("nodes": [
+        {"name": "child", "parent": "top", "transform": {"translate": [10, 0, 0]},
+         "userProps": {"z": "1", "a": "2", "m": "3"}},
+        {"name": "top", "transform": {"translate": [1, 2, 3]}},
+        {"name": "b"}])"),
+                      error))
+        << error;
+    const auto& nodes = HostCore::instance().nodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(std::u16string(nodes[0]->GetName()), u"child");
+    EXPECT_EQ(std::u16string(nodes[1]->GetName()), u"top");
+    EXPECT_EQ(std::u16string(nodes[2]->GetName()), u"b");
+    EXPECT_EQ(nodes[0]->GetParentNode(), nodes[1]);
+    EXPECT_EQ(nodes[0]->GetNodeTM(0).GetTrans(), Point3(11, 2, 3));
+    MSTR buffer;
+    nodes[0]->GetUserPropBuffer(buffer);
+    EXPECT_EQ(buffer, u"z = 1\r\na = 2\r\nm = 3");
+}
+
+TEST_F(HostScene, ObjectsComeFromTheirClassesAndMaterialsNest) {
+    const long before = KovaHost::testing::hostHeapLiveBlocks();
+    std::string error;
+    ASSERT_TRUE(build(scene(R"("modules": ["hostfixture"],
+        "materials": [{"name": "multi", "subMaterials": ["a", "b"]}, {"name": "a"}, {"name": "b"},
+                      {"name": "unused"}],
+        "nodes": [{"name": "box", "object": {"classId": [1263945217, "0x00000001"]},
+                   "material": "multi"},
+                  {"name": "head", "group": true}])"),
+                      error))
+        << error;
+    const auto& nodes = HostCore::instance().nodes();
+    Object* box = nodes[0]->EvalWorldState(0).obj;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->ClassID(), Class_ID(0x4B564601, 1));
+    Box3 bounds;
+    box->GetLocalBoundBox(0, nodes[0], nullptr, bounds);
+    EXPECT_EQ(bounds.pmin, Point3(-0.5f, -0.5f, -0.5f));
+    Mtl* m = nodes[0]->GetMtl();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->NumSubMtls(), 2);
+    EXPECT_EQ(m->GetSubMtl(1)->GetName(), u"b");
+    EXPECT_TRUE(nodes[1]->IsGroupHead());
+    MSTR name;
+    nodes[1]->GetObjectRef()->GetClassName(name);
+    EXPECT_EQ(name, u"Dummy");
+    KovaHost::ModuleRegistry::instance().unloadAll();
+    EXPECT_EQ(KovaHost::testing::hostHeapLiveBlocks(), before);
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# kova module classes and kova host run: the fixture module listed by stem and by path, loader
+# errors on stderr with exit 1, the example node tree with its transforms composed by hand, and
+# scene files that must be refused.
+set -euo pipefail
+kova=$1
+root=$2
+fixture=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+expect() {
+    grep -qxF -- "$1" <<<"$out" || { echo "missing: $1" >&2; echo "$out" >&2; exit 1; }
+}
+
+out=$("$kova" module classes hostfixture)
+expect "version 0x55F03700"
+expect "description Host fixture module"
+expect "entry LibInitialize no"
+expect "classes 2"
+expect 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
+expect 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
+out=$("$kova" module classes "$fixture")
+expect "module $fixture"
+# Through a folder of its own.
+mkdir "$tmp/mods"
+cp "$fixture" "$tmp/mods/copied.so"
+out=$("$kova" module classes copied --module-dir "$tmp/mods")
+expect "classes 2"
+out=$(KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied)
+expect "description Host fixture module"
+# A file that is not a module.
+echo "not a module" >"$tmp/mods/bad.so"
+if "$kova" module classes "$tmp/mods/bad.so" 2>"$tmp/err" >/dev/null; then
+    echo "a file that is not a module was loaded" >&2
+    exit 1
+fi
+grep -q '^kova module: .*bad.so' "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+if "$kova" module classes nothere 2>"$tmp/err" >/dev/null; then exit 1; fi
+grep -q 'module "nothere" not found (searched: ' "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+
+# The example tree at frame 2.5: the keyed child halfway between its keys, under its group
+# head at z = 5; the box scaled, inheriting half the head's visibility.
+out=$("$kova" host run "$root/examples/host/nodes.json" --time 2.5)
+expect "time 2.5 (400 ticks, 160 ticks per frame)"
+expect 'node "spinner" handle 1 parent "rig" class Dummy (0x4B564800,0x00000002)'
+expect "  tm [0.5 0.5 0] [-0.5 0.5 0] [0 0 1] [2 0 5.5]"
+expect '  userprop "Kova_GI_Generate" = "true"'
+expect 'node "box" handle 3 parent "rig" class FixtureBox (0x4B564601,0x00000001)'
+expect "  tm [2 0 0] [0 2 0] [0 0 2] [-3 0 5]"
+expect "  flags frozen 0 selected 1 hidden 0 renderable 1 wire 40,40,200"
+expect "  visibility 0.25"
+expect '  material "paint"'
+expect 'node "marker" handle 4 parent - class FixtureMarker (0x4B564601,0x00000002)'
+expect '  userprop "size" = "2"'
+[ "$(grep -c '^node ' <<<"$out")" = 4 ]
+out=$("$kova" host run "$root/examples/host/nodes.json" --nodes --time 10)
+expect "  tm [0 1 0] [-1 0 0] [0 0 1] [2 0 6]"
+
+# Refused scene files: one message naming the file and the fault, exit 1.
+refuse() {
+    printf '%s' "$1" >"$tmp/s.json"
+    if "$kova" host run "$tmp/s.json" >/dev/null 2>"$tmp/err"; then
+        echo "accepted: $1" >&2
+        exit 1
+    fi
+    grep -qF -- "$2" "$tmp/err" || { echo "for $1:" >&2; cat "$tmp/err" >&2; exit 1; }
+    [ "$(wc -l <"$tmp/err")" = 1 ] || { cat "$tmp/err" >&2; exit 1; }
+}
+head='"format": "kova-host-scene", "version": 1'
+refuse "{$head, \"modules\": [\"../mods/copied\"]}" "s.json: module \"../mods/copied\": refused"
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"parent\": \"a\"}]}" "the parent chain loops"
+refuse "{$head, \"nodes\": [{\"name\": \"a\"}" "kova host: $tmp/s.json: byte "
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"wirecolor\": [1, 2, 3]}]}" 'node "a": unknown key "wirecolor"'
+for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
+    # shellcheck disable=SC2086
+    if "$kova" host $args >/dev/null 2>&1; then
+        echo "bad arguments accepted: $args" >&2
+        exit 1
+    fi
+done
+echo "host: ok"
