@@ -668,29 +668,22 @@ TEST(SourceReader, IncludesThatAreNoRegularFilesAreRefused) {
     }
 }
 
+// A name that is there but that the system cannot open (here a link to itself) is no missing
+// file: the reason is the system's, for a top-level file and for an include alike, and such an
+// include is an error even where missing includes are let through.
 TEST(SourceReader, AFileThatCannotBeOpenedReportsTheSystemsReason) {
     TempFolder folder;
-    const std::string top = folder.write("top.kvscene", "a");
-    const int status = inChild(256, 10, [&] {
-        // No descriptor is left for the file.
-        std::vector<int> held;
-        for (int fd; (fd = dup(0)) >= 0;) {
-            held.push_back(fd);
-        }
-        SourceReader reader;
-        const int opened = reader.openTopFile(top.c_str(), nullptr);
-        const std::string message = reader.error().message.c_str();
-        for (const int fd : held) {
-            close(fd);
-        }
-        const std::string start = "Cannot open file \"" + top + "\": ";
-        if (opened != 0 || message.rfind(start, 0) != 0 || message.size() <= start.size()) {
-            std::fprintf(stderr, "%s\n", message.c_str());
-            return 1;
-        }
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+    const std::string loop = folder.file("loop.kvscene");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    const std::string start = "Cannot open file \"" + loop + "\": ";
+    SourceReader reader;
+    EXPECT_EQ(reader.openTopFile(loop.c_str(), nullptr), 0);
+    const std::string message = reader.error().message.c_str();
+    EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+    EXPECT_GT(message.size(), start.size());
+    const std::string top = folder.write("top.kvscene", "a\n#include \"loop.kvscene\"\nb");
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(readError(reader), message);
 }
 
 // Deferred reads from many threads share one stream; the lock keeps each seek-read-seek whole.
