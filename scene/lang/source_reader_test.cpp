@@ -402,6 +402,13 @@ TEST(SourceReaderMissingIncludeAllowed, ParseGoesOnAndWarns) {
     const std::vector<std::string> expected = {"warning(No file \"" + folder.file("gone.kvscene") +
                                                "\" exists)"};
     EXPECT_EQ(log.callsStartingWith("warning"), expected);
+    // Only a missing include is let through; one that is there but cannot be read is not.
+    folder.write("dir/keep", "");
+    const std::string refused = folder.write("refused.kvscene", "a\n#include \"dir\"\nb");
+    SourceReader other;
+    ASSERT_EQ(other.openTopFile(refused.c_str(), nullptr), 1);
+    EXPECT_EQ(readError(other),
+              "Cannot open file \"" + folder.file("dir") + "\": not a regular file");
 }
 
 TEST(SourceReader, SelfIncludeAndCyclesStopWithAnError) {
