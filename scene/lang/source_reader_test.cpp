@@ -647,6 +647,54 @@ TEST(SourceReader, ManyIncludesUnderADescriptorLimit) {
     EXPECT_EQ(status, 0);
 }
 
+// Ended sources with deferred values keep their descriptors, the last kMaxOpenEndedSources of
+// them: those read back what was parsed even when the file has gone since; older ones are
+// opened again when read, and a file that has gone then reads nothing.
+TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
+    TempFolder folder;
+    const int n = SourceReader::kMaxOpenEndedSources + 2;
+    auto nameOf = [](int i) {
+        std::string name("inc");
+        name += std::to_string(i);
+        name += ".kvscene";
+        return name;
+    };
+    std::string lines;
+    for (int i = 0; i < n; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "\"P%04d\"", i);
+        folder.write(nameOf(i), text);
+        lines += "#include \"" + nameOf(i) + "\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    std::vector<DeferredPayload> payloads;
+    for (int c; (c = reader.getChar()) >= 0;) {
+        if (c == '"') {
+            reader.getChar();
+            payloads.push_back(reader.currentPosition());
+            reader.noteDeferredPayload(payloads.back().stream);
+            while (reader.getChar() != '"') {
+            }
+        }
+    }
+    ASSERT_EQ(int(payloads.size()), n);
+    for (int i = 0; i < n; ++i) {
+        folder.remove(nameOf(i));
+    }
+    for (int i = 0; i < n; ++i) {
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "P%04d", i);
+        char text[8] = {};
+        const bool kept = i >= n - SourceReader::kMaxOpenEndedSources;
+        EXPECT_EQ(payloads[size_t(i)].read(text, 5), kept ? 1 : 0) << i;
+        if (kept) {
+            EXPECT_STREQ(text, expected);
+        }
+    }
+}
+
 // A name that exists but cannot be read as a scene is refused with the reason, never taken for
 // a missing file, and never waited on.
 TEST(SourceReader, IncludesThatAreNoRegularFilesAreRefused) {
