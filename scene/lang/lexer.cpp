@@ -292,6 +292,10 @@ void Lexer::nextPayloadString(Token& token) {
         while (m_current >= 0 && m_current != '"') {
             if (token.text.count() < Token::kMaxText) {
                 token.text.append(char(m_current));
+            } else {
+                // Past what is held, the plain characters that follow in the reader's buffer
+                // are counted in one step, as getChar would have delivered them.
+                m_consumed += m_reader->skipPlainRun('"');
             }
             advance();
             ++m_consumed;

@@ -495,6 +495,33 @@ void SourceReader::skip(int64_t n) {
     }
 }
 
+int64_t SourceReader::skipPlainRun(char stop) {
+    SourceFrame* frame = top();
+    if (!frame || !frame->started || m_atLineStart) {
+        return 0;
+    }
+    const char* from = frame->buffer.data() + frame->position;
+    const char* end = frame->buffer.data() + frame->bufferedBytes;
+    const char* at = from;
+    while (at < end && *at != stop && *at != '\n') {
+        ++at;
+    }
+    const int64_t taken = at - from;
+    if (taken == 0) {
+        return 0;
+    }
+    const uint64_t before = frame->consumed;
+    frame->position += int32_t(taken);
+    frame->consumed += uint64_t(taken);
+    if (m_log) {
+        // One call for every KiB boundary passed, as byte by byte.
+        for (uint64_t kib = (before >> 10) + 1; kib <= (frame->consumed >> 10); ++kib) {
+            m_log->setProgress(kib);
+        }
+    }
+    return taken;
+}
+
 int64_t SourceReader::bytesLeftInSource() {
     SourceFrame* frame = top();
     if (!frame || !frame->stream) {
