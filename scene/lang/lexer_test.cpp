@@ -450,6 +450,33 @@ TEST(Lexer, LongPlainPayloadsReadAsByteByByte) {
     for (size_t i = 0; i < progress.size(); ++i) {
         EXPECT_EQ(progress[i], "setProgress(" + std::to_string(i + 1) + ")");
     }
+
+    // The same content as a string in either quotes (escapes in the apostrophe form), and as a
+    // comment, in normal mode.
+    for (const char quote : {'"', '\''}) {
+        const std::string escaped = quote == '\'' ? "\\'\\\\" : "";
+        const std::string source = "a " + std::string(1, quote) + escaped + content +
+                                   std::string(1, quote) + " // " + std::string(blockRun, 'C') +
+                                   "\nb";
+        const std::string path = folder.write("string.kvscene", source);
+        SourceReader strings;
+        ASSERT_EQ(strings.openTopFile(path.c_str(), nullptr), 1);
+        Lexer stringLexer(strings);
+        Token t;
+        stringLexer.nextToken(t);
+        t.clear();
+        stringLexer.nextToken(t);
+        EXPECT_EQ(t.kind, kTokenString);
+        const int held = delivered + (quote == '\'' ? 2 : 0);
+        EXPECT_EQ(t.overflow, held - Token::kMaxText);
+        EXPECT_EQ(t.extent, delivered + int(escaped.size()));
+        EXPECT_EQ(textOf(t).substr(0, 4), quote == '\'' ? "'\\AA" : "AAAA");
+        t.clear();
+        stringLexer.nextToken(t);
+        EXPECT_EQ(textOf(t), "b");
+        EXPECT_EQ(stringLexer.tokenLine(), 6);
+        EXPECT_EQ(strings.time(), 7.0);
+    }
 }
 
 TEST(Lexer, LargePayloadInAFileIsSkippedAcrossBlocks) {

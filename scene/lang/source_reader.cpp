@@ -495,7 +495,7 @@ void SourceReader::skip(int64_t n) {
     }
 }
 
-int64_t SourceReader::skipPlainRun(char stop) {
+int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
     SourceFrame* frame = top();
     if (!frame || !frame->started || m_atLineStart) {
         return 0;
@@ -503,7 +503,7 @@ int64_t SourceReader::skipPlainRun(char stop) {
     const char* from = frame->buffer.data() + frame->position;
     const char* end = frame->buffer.data() + frame->bufferedBytes;
     const char* at = from;
-    while (at < end && *at != stop && *at != '\n') {
+    while (at < end && *at != stop && *at != otherStop && *at != '\n') {
         ++at;
     }
     const int64_t taken = at - from;

@@ -97,10 +97,11 @@ public:
     // Throws InvalidSourceFile when the stream cannot be moved.
     void skip(int64_t n);
     // Takes, without delivering them, the bytes that getChar would deliver next as plain
-    // characters from what is already buffered: up to, not including, the first stop byte, line
-    // feed or, at a line start, any byte (directives); progress is reported as getChar reports
-    // it. Returns the count taken (0 when the next byte is no plain one or must be read first).
-    int64_t skipPlainRun(char stop);
+    // characters from what is already buffered: up to, not including, the first stop byte,
+    // otherStop, line feed or, at a line start, any byte (directives); progress is reported as
+    // getChar reports it. Returns the count taken (0 when the next byte is no plain one or must be
+    // read first).
+    int64_t skipPlainRun(char stop, char otherStop = '\n');
     // Bytes of the current source not delivered yet; 0 with an empty stack; -1 when the
     // stream cannot tell its size.
     int64_t bytesLeftInSource();
