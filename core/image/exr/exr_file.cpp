@@ -225,11 +225,14 @@ bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
         if (stream.ReadBuffer(b, 8).isError()) {
             return false;
         }
-        const int64_t bytes =
-            int64_t(uint32_t(readLE32(b))) * int64_t(uint32_t(readLE32(b + 4))) * 4;
-        if (bytes > left()) {
-            refuseEXRAttribute(name, type, bytes, left());
+        // Up to 2^64 pixels: compared without multiplying by the 4 bytes each takes.
+        const uint64_t pixels = uint64_t(uint32_t(readLE32(b))) * uint32_t(readLE32(b + 4));
+        if (pixels > uint64_t(left()) / 4) {
+            refuseEXRAttribute(name, type,
+                               int64_t(std::min<uint64_t>(pixels, uint64_t(INT64_MAX) / 4) * 4),
+                               left());
         }
+        const int64_t bytes = int64_t(pixels * 4);
         return stream.SeekOff(bytes).isSuccess();
     }
     // Strings, float vectors, manifests and types OpenEXR does not know take the declared size.
