@@ -139,15 +139,17 @@ struct EXRHeaderSizes {
     double tileWidth = -1, tileHeight = -1;
 
     void reset() { *this = EXRHeaderSizes(); }
-    // A tile larger than the image it tiles (rounded up to 16 pixels, and never less than
-    // 1024 x 1024), or one whose buffer would pass 256 MiB, is refused.
+    // A tile larger than the image it tiles (rounded up to 16 pixels but no more than four
+    // times the image, and never less than 1024 x 1024), or one whose buffer would pass
+    // 256 MiB, is refused.
     void check() const {
         if (width <= 0 || height <= 0 || tileWidth < 0 || tileHeight < 0) {
             return;
         }
         const double padded = std::ceil(width / 16) * 16 * std::ceil(height / 16) * 16;
+        const double limit = std::max(std::min(padded, 4 * width * height), 1048576.0);
         const double tile = tileWidth * tileHeight;
-        if (tile > std::max(padded, 1048576.0) || tile * pixelBytes > 268435456.0) {
+        if (tile > limit || tile * pixelBytes > 268435456.0) {
             throw Iex::InputExc("Tiles of " + std::to_string(int64_t(tileWidth)) + " x " +
                                 std::to_string(int64_t(tileHeight)) + " pixels for an image of " +
                                 std::to_string(int64_t(width)) + " x " +

@@ -86,6 +86,10 @@ ImgErrorCode DirectRead::tiles() const {
     }
     // Interleaved samples share one plane.
     const unsigned n = planes();
+    if (uint64_t(n) * uint64_t(tileSize) >
+        tiffChunkBudget(uint32_t(info.width), uint32_t(info.height))) {
+        return IMG_READ_ERROR;
+    }
     ZeroedBuffer buffer(uint64_t(n) * uint64_t(tileSize));
     if (!buffer.data) {
         return IMG_NO_MEMORY;
@@ -126,6 +130,10 @@ ImgErrorCode DirectRead::strips() const {
         return IMG_READ_ERROR;
     }
     const unsigned n = planes();
+    if (uint64_t(n) * uint64_t(stripSize) >
+        tiffChunkBudget(uint32_t(info.width), uint32_t(info.height))) {
+        return IMG_READ_ERROR;
+    }
     ZeroedBuffer buffer(uint64_t(n) * uint64_t(stripSize));
     if (!buffer.data) {
         return IMG_NO_MEMORY;

@@ -360,7 +360,12 @@ void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar
 uint64_t tiffMaxTilePixels(uint32_t width, uint32_t height) {
     const uint64_t padded =
         ((uint64_t(width) + 15) / 16 * 16) * ((uint64_t(height) + 15) / 16 * 16);
-    return padded > (uint64_t(1) << 20) ? padded : uint64_t(1) << 20;
+    const uint64_t limit = std::min(padded, 4 * uint64_t(width) * height);
+    return std::max(limit, uint64_t(1) << 20);
+}
+
+uint64_t tiffChunkBudget(uint32_t width, uint32_t height) {
+    return std::max<uint64_t>(uint64_t(width) * height * 32, uint64_t(16) << 20);
 }
 
 bool hasTIFFAlphaSample(TIFF* tif) {
@@ -407,7 +412,7 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
     uint32_t tileLength = 0;
     const bool tiled = TIFFIsTiled(tif);
     const tmsize_t chunk = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
-    const uint64_t budget = std::max<uint64_t>(words * 32, uint64_t(16) << 20);
+    const uint64_t budget = tiffChunkBudget(uint32_t(width), uint32_t(height));
     if ((tiled && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) &&
          TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) &&
          uint64_t(tileWidth) * tileLength > tiffMaxTilePixels(uint32_t(width), uint32_t(height))) ||
