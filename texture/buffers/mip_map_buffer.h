@@ -231,19 +231,21 @@ public:
     X(RGB24Bmp, A)                                                                                 \
     X(RGB24BmpMaya, A)                                                                             \
     X(RGB24BmpSigned, A)                                                                           \
-    X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A)     \
-        X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)                  \
-            X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)            \
-                X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB24BmpMayaSigned, A)                                                                       \
+    X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A)           \
+        X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A)                   \
+            X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A)              \
+                X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
     X(RGB32Bmp, A)                                                                                 \
     X(RGB32BmpSigned, A)                                                                           \
     X(RGB24Bmp, A)                                                                                 \
     X(RGB24BmpMaya, A)                                                                             \
     X(RGB24BmpSigned, A)                                                                           \
-    X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A)     \
-        X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)                \
-            X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB24BmpMayaSigned, A)                                                                       \
+    X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A)              \
+        X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A)                \
+            X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_EXR_TYPES(X, A)                                                           \
     X(AColorBmp, A)                                                                                \
     X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)

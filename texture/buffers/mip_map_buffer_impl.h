@@ -10,6 +10,8 @@
 #include "texture/buffers/texel_lookup.h"
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace KUtils {
 
@@ -291,9 +293,114 @@ int MipMapBuffer<T, P>::checkIfMonochrome() {
 
 // Operations whose bodies live with the level building, lookups, loading and checks: until
 // then they answer their failure values.
+namespace memory_detail {
+
+// One value of the caller's channel type C as a float (the decoders' scale).
+template <class C>
+inline float channelValue(const void* base, size_t index) {
+    C v;
+    std::memcpy(&v, static_cast<const char*>(base) + index * sizeof(C), sizeof(C));
+    if constexpr (std::is_same_v<C, float>) {
+        return v;
+    } else {
+        return float(v) * fullScaleReciprocal<C>();
+    }
+}
+template <>
+inline float channelValue<half>(const void* base, size_t index) {
+    uint16_t bits;
+    std::memcpy(&bits, static_cast<const char*>(base) + index * 2, 2);
+    return halfToFloat(bits);
+}
+
+// The caller's channel type of a pixel type, and its colour values per texel.
+template <class T>
+struct MemoryChannels {
+    using Tr = PixelTraits<T>;
+    using Channel =
+        std::conditional_t<Tr::kEncoding == TexelEncoding::Half, half, typename Tr::CodeType>;
+    static constexpr int kPerTexel = Tr::kEncoding == TexelEncoding::Rgbe    ? 4
+                                     : Tr::kChannels == 1                    ? 1
+                                     : Tr::kEncoding == TexelEncoding::Float ? 3
+                                                                             : Tr::kChannels;
+};
+
+} // namespace memory_detail
+
 template <class T, int P>
 ErrorCode MipMapBuffer<T, P>::loadFromMemory(const void* data, int width, int height, int layout) {
-    return makeImgErrorCode(IMG_FORMAT_ERROR);
+    if constexpr (P == 0) {
+        using Ch = memory_detail::MemoryChannels<T>;
+        using C = typename Ch::Channel;
+        // Every input is checked before level 0 is touched.
+        const auto* arrays = static_cast<const ColorAlphaArrays*>(data);
+        if (!data || width < 1 || height < 1 || (layout != 0 && !arrays->color)) {
+            return makeImgErrorCode(IMG_FORMAT_ERROR);
+        }
+        AllocTagScope tag(1);
+        if (!level0Image) {
+            level0Image = new Array2D<T>();
+        }
+        level0Image->setSize(width, height);
+        int allocated = 0;
+        try {
+            allocated = level0Image->allocMem();
+        } catch (...) {
+            freeMem(); // no table may describe the earlier image over the new size
+            throw;
+        }
+        if (!allocated) {
+            freeMem();
+            return makeImgErrorCode(IMG_NO_MEMORY);
+        }
+        const bool oneAlpha = layout == 1;
+        const void* alpha = layout != 0 ? arrays->alpha : nullptr;
+        size_t texel = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x, ++texel) {
+                float c[4];
+                if (layout == 0) {
+                    T t;
+                    std::memcpy(&t, static_cast<const char*>(data) + texel * sizeof(T), sizeof(T));
+                    getColor(c, t);
+                } else if constexpr (PixelTraits<T>::kEncoding == TexelEncoding::Rgbe) {
+                    uint8_t bgre[4];
+                    std::memcpy(bgre, static_cast<const uint8_t*>(arrays->color) + texel * 4, 4);
+                    decodeBGRE(c, bgre);
+                    if constexpr (PixelTraits<T>::kAlpha == TexelAlpha::Luminance) {
+                        c[3] = bgre[3] ? luminance(c[0], c[1], c[2]) : 0.0f;
+                    }
+                } else {
+                    const size_t base = texel * size_t(Ch::kPerTexel);
+                    c[0] = memory_detail::channelValue<C>(arrays->color, base);
+                    if constexpr (Ch::kPerTexel == 1) {
+                        c[1] = c[2] = c[0];
+                    } else {
+                        c[1] = memory_detail::channelValue<C>(arrays->color, base + 1);
+                        c[2] = memory_detail::channelValue<C>(arrays->color, base + 2);
+                    }
+                    c[3] =
+                        alpha ? memory_detail::channelValue<C>(alpha, oneAlpha ? 0 : texel) : 1.0f;
+                }
+                level0Image->setPixelFloat(unsigned(x), unsigned(y), c);
+            }
+        }
+        m_width = width;
+        m_height = height;
+        unitFactor = 1.0f;
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+        resetLevels();
+        if constexpr (PixelTraits<T>::kFloatValued) {
+            if (texelConverter.forward) {
+                for (int y = 0; y < m_height; ++y) {
+                    texelConverter.convertRow(level0Image->texelPtr(0, unsigned(y)), m_width);
+                }
+            }
+        }
+        return ErrorCode();
+    } else {
+        return makeImgErrorCode(IMG_FORMAT_ERROR);
+    }
 }
 
 template <class T, int P>
