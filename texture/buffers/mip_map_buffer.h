@@ -172,7 +172,8 @@ public:
     MipMapTileLoaderParams* tileLoader = nullptr; // owned by the file-backed leaves
     TileAllocator* tileAllocator = nullptr;
     TextureTileCache* tileCache = nullptr;
-    ThreadManager* threadManager = nullptr; // not owned
+    // Not owned; filled with the shared manager by the first parallel job when null.
+    std::atomic<ThreadManager*> threadManager{nullptr};
     TexelConverter texelConverter;
 
 protected:
@@ -180,7 +181,12 @@ protected:
     // tile loader still exists, then the loader.
     void destroyTileLoader();
 
+    // The buffer's manager, the instantiation's shared one when it has none.
+    ThreadManager* jobManager();
+
 private:
+    template <class Predicate>
+    int scanLevel0();
     template <int Q = P>
     void buildMemoryLevels(int level);
     void countInstance();
@@ -232,10 +238,11 @@ public:
     X(RGB24BmpMaya, A)                                                                             \
     X(RGB24BmpSigned, A)                                                                           \
     X(RGB24BmpMayaSigned, A)                                                                       \
-    X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A)           \
-        X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A)                   \
-            X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A)              \
-                X(MonoS8BmpMaya, A)
+    X(RGB64Bmp, A)                                                                                 \
+    X(RGB64BmpSigned, A)                                                                           \
+    X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A)            \
+        X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A)                \
+            X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
     X(RGB32Bmp, A)                                                                                 \
     X(RGB32BmpSigned, A)                                                                           \
@@ -243,9 +250,11 @@ public:
     X(RGB24BmpMaya, A)                                                                             \
     X(RGB24BmpSigned, A)                                                                           \
     X(RGB24BmpMayaSigned, A)                                                                       \
-    X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A)              \
-        X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A)                \
-            X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB64Bmp, A)                                                                                 \
+    X(RGB64BmpSigned, A)                                                                           \
+    X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A)            \
+        X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A)                  \
+            X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_EXR_TYPES(X, A)                                                           \
     X(AColorBmp, A)                                                                                \
     X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)

@@ -5,6 +5,7 @@
 #include "core/image/load_image_file.h"
 #include "core/memory.h"
 #include "core/thread_count.h"
+#include "texture/buffers/image_checks.h"
 #include "texture/buffers/level_building.h"
 #include "texture/buffers/mip_map_buffer.h"
 #include "texture/buffers/texel_lookup.h"
@@ -277,18 +278,55 @@ void MipMapBuffer<T, P>::setFilterParams(const FilterParams& params) {
 }
 
 template <class T, int P>
-int MipMapBuffer<T, P>::checkOpacity() {
-    using Tr = PixelTraits<T>;
-    if constexpr (Tr::kAlpha != TexelAlpha::Stored) {
-        return 1;
+ThreadManager* MipMapBuffer<T, P>::jobManager() {
+    // Checks and level building may both fill the field; they store the same manager.
+    ThreadManager* manager = threadManager.load(std::memory_order_acquire);
+    if (!manager) {
+        manager = getThreadManager();
+        threadManager.store(manager, std::memory_order_release);
+    }
+    return manager;
+}
+
+template <class T, int P>
+template <class Predicate>
+int MipMapBuffer<T, P>::scanLevel0() {
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return 0;
+        }
+        CheckImageMT<T, Predicate> job;
+        job.image = level0Image;
+        job.parts = getNumThreads();
+        job.width = m_width;
+        job.height = m_height;
+        MultiThreadedFor::run(&job, jobManager(), job.parts, job.parts, nullptr, 0);
+        return job.result.load(std::memory_order_relaxed);
     } else {
-        return 0; // the scan of level 0 is not here yet
+        return 0;
+    }
+}
+
+template <class T, int P>
+int MipMapBuffer<T, P>::checkOpacity() {
+    if constexpr (PixelTraits<T>::kAlpha != TexelAlpha::Stored) {
+        return 1;
+    } else if constexpr (P == 0) {
+        return scanLevel0<OpaquePredicate>();
+    } else {
+        return 0;
     }
 }
 
 template <class T, int P>
 int MipMapBuffer<T, P>::checkIfMonochrome() {
-    return PixelTraits<T>::kChannels == 1 ? 1 : 0;
+    if constexpr (PixelTraits<T>::kChannels == 1) {
+        return 1;
+    } else if constexpr (P == 0) {
+        return scanLevel0<MonochromePredicate>();
+    } else {
+        return 0;
+    }
 }
 
 // Operations whose bodies live with the level building, lookups, loading and checks: until
@@ -445,7 +483,20 @@ ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
 }
 
 template <class T, int P>
-void MipMapBuffer<T, P>::alphaFromLuminance() {}
+void MipMapBuffer<T, P>::alphaFromLuminance() {
+    if constexpr (P == 0 && PixelTraits<T>::kAlpha == TexelAlpha::Stored) {
+        if (!level0Image || level0Image->isEmpty() ||
+            !static_cast<BmpFloatBufCheckPixels*>(this)->checkOpacity()) {
+            return;
+        }
+        AlphaFromLuminanceMT<T> job;
+        job.image = level0Image;
+        job.parts = getNumThreads();
+        job.width = m_width;
+        job.height = m_height;
+        MultiThreadedFor::run(&job, jobManager(), job.parts, job.parts, nullptr, 0);
+    }
+}
 template <class T, int P>
 void MipMapBuffer<T, P>::buildMipmaps(int enable) {
     if constexpr (P == 0) {
@@ -511,9 +562,7 @@ void MipMapBuffer<T, P>::buildMemoryLevels(int level) {
         return;
     }
     AllocTagScope tag(1);
-    if (!threadManager) {
-        threadManager = getThreadManager();
-    }
+    ThreadManager* manager = jobManager();
     BuildPlaneMT<T> job;
     job.buffer = this;
     job.parts = getNumThreads();
@@ -537,7 +586,7 @@ void MipMapBuffer<T, P>::buildMemoryLevels(int level) {
             levelWidths[i - 1] == 2 * levelWidths[i] && levelHeights[i - 1] == 2 * levelHeights[i];
         job.destination = levelImages[i];
         job.source = levelImages[i - 1];
-        MultiThreadedFor::run(&job, threadManager, job.parts, job.parts, nullptr, 0);
+        MultiThreadedFor::run(&job, manager, job.parts, job.parts, nullptr, 0);
         if (observer) {
             observer->levelBuilt(this, i, job.exact != 0);
         }
