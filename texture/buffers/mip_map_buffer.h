@@ -176,13 +176,13 @@ public:
     std::atomic<ThreadManager*> threadManager{nullptr};
     TexelConverter texelConverter;
 
+    // The buffer's manager, the instantiation's shared one when it has none.
+    ThreadManager* jobManager();
+
 protected:
     // The file-backed leaves' share of their destruction: the file-backed freeMem while the
     // tile loader still exists, then the loader.
     void destroyTileLoader();
-
-    // The buffer's manager, the instantiation's shared one when it has none.
-    ThreadManager* jobManager();
 
 private:
     template <class Predicate>
@@ -240,9 +240,10 @@ public:
     X(RGB24BmpMayaSigned, A)                                                                       \
     X(RGB64Bmp, A)                                                                                 \
     X(RGB64BmpSigned, A)                                                                           \
-    X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A)            \
-        X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A)                \
-            X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(AColorBmp, A)                                                                                \
+    X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)        \
+        X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)                \
+            X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
     X(RGB32Bmp, A)                                                                                 \
     X(RGB32BmpSigned, A)                                                                           \
@@ -252,9 +253,9 @@ public:
     X(RGB24BmpMayaSigned, A)                                                                       \
     X(RGB64Bmp, A)                                                                                 \
     X(RGB64BmpSigned, A)                                                                           \
-    X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A)            \
-        X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A)                  \
-            X(MonoS8BmpMaya, A)
+    X(AColorBmp, A)                                                                                \
+    X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)      \
+        X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_EXR_TYPES(X, A)                                                           \
     X(AColorBmp, A)                                                                                \
     X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)

@@ -919,7 +919,42 @@ const char* MipMapBmpBuf<T>::getClassName(char* text, int length) const {
 
 template <class T>
 MipMapBmpFloatBuf* MipMapBmpBuf<T>::createReduced(int alphaIsLuminance) {
-    return nullptr;
+    const bool maya = alphaIsLuminance != 0;
+    if constexpr (std::is_same_v<T, AColorBmp> || std::is_same_v<T, HalfBmp>) {
+        using Plain = std::conditional_t<std::is_same_v<T, AColorBmp>, MonoFPBmp, MonoHalfBmp>;
+        using Maya =
+            std::conditional_t<std::is_same_v<T, AColorBmp>, MonoFPBmpMaya, MonoHalfBmpMaya>;
+        if (!this->checkOpacity() || !this->checkIfMonochrome()) {
+            return nullptr;
+        }
+        return maya ? newReducedCopy<Maya>(*this) : newReducedCopy<Plain>(*this);
+    } else if constexpr (std::is_same_v<T, RGB32Bmp> || std::is_same_v<T, RGB32BmpSigned>) {
+        constexpr bool kSigned = std::is_same_v<T, RGB32BmpSigned>;
+        using Mono = std::conditional_t<kSigned, MonoS8Bmp, MonoU8Bmp>;
+        using MonoMaya = std::conditional_t<kSigned, MonoS8BmpMaya, MonoU8BmpMaya>;
+        using Colour = std::conditional_t<kSigned, RGB24BmpSigned, RGB24Bmp>;
+        using ColourMaya = std::conditional_t<kSigned, RGB24BmpMayaSigned, RGB24BmpMaya>;
+        if (!this->checkOpacity()) {
+            return nullptr;
+        }
+        if (this->checkIfMonochrome()) {
+            return maya ? newReducedCopy<MonoMaya>(*this) : newReducedCopy<Mono>(*this);
+        }
+        return maya ? newReducedCopy<ColourMaya>(*this) : newReducedCopy<Colour>(*this);
+    } else if constexpr (PixelTraits<T>::kChannels == 3) {
+        // The 24-bit types: grey gives the mono type of the same signedness and alpha rule.
+        constexpr bool kSigned = PixelTraits<T>::kSigned;
+        constexpr bool kMaya = PixelTraits<T>::kAlpha == TexelAlpha::Luminance;
+        using Mono =
+            std::conditional_t<kSigned, std::conditional_t<kMaya, MonoS8BmpMaya, MonoS8Bmp>,
+                               std::conditional_t<kMaya, MonoU8BmpMaya, MonoU8Bmp>>;
+        if (!this->checkIfMonochrome()) {
+            return nullptr;
+        }
+        return newReducedCopy<Mono>(*this);
+    } else {
+        return nullptr;
+    }
 }
 
 template <class T>
