@@ -65,6 +65,19 @@ int textureInfo(const TextureInfoOptions& options) {
                     lo[3], hi[0], hi[1], hi[2], hi[3]);
         mip->buildMipmaps(1);
         std::printf("  levels: %d\n", mip->getNumLevels());
+        if (auto* checks = static_cast<KUtils::BmpFloatBufCheckPixels*>(
+                mip->getInterface(KUtils::BmpFloatBufCheckPixels::kInterfaceId))) {
+            std::printf("  opaque: %d\n  grey: %d\n", checks->checkOpacity(),
+                        checks->checkIfMonochrome());
+            std::unique_ptr<KUtils::MipMapBmpFloatBuf> reduced(mip->createReduced(0));
+            if (reduced) {
+                char name[64] = {};
+                std::printf("  reduced: %s, %lld bytes\n", reduced->getClassName(name, 64),
+                            static_cast<long long>(reduced->memUsage()));
+            } else {
+                std::printf("  reduced: none\n");
+            }
+        }
         std::printf("  result: %s\n", e.toCharString().c_str());
     }
     return status;
@@ -76,7 +89,8 @@ const Command<TextureInfoOptions> kCommand{
     "texture info", "the texture buffer the factory makes for each file",
     "Prints, for each file, the buffer the buffer factory makes (its class, the kind of\n"
     "mip-mapped file and the pixel format, as the factory's log line), then loads the file\n"
-    "into it and prints its size, windows, colour range, level count and the load's result.\n"
+    "into it and prints its size, windows, colour range, level count, whether it is opaque\n"
+    "and grey, the reduced copy createReduced makes, and the load's result.\n"
     "The exit status is 1 when a file failed to load.\n",
     [](CLI::App& app, TextureInfoOptions& o) {
         app.add_option("FILE", o.files, "image files")->required();
