@@ -223,6 +223,7 @@ public:
 };
 
 // The instantiations live in the library's instantiation files.
+// clang-format off
 #define KOVA_TEXTURE_MEMORY_BUFFER(T, EXTERN)                                                      \
     EXTERN template class MipMapBuffer<T, 0>;                                                      \
     EXTERN template class MipMapBmpBuf<T>;
@@ -264,5 +265,6 @@ public:
 KOVA_TEXTURE_FOR_MEMORY_TYPES(KOVA_TEXTURE_MEMORY_BUFFER, KOVA_TEXTURE_EXTERN)
 KOVA_TEXTURE_FOR_TIFF_TYPES(KOVA_TEXTURE_TIFF_BUFFER, KOVA_TEXTURE_EXTERN)
 KOVA_TEXTURE_FOR_EXR_TYPES(KOVA_TEXTURE_EXR_BUFFER, KOVA_TEXTURE_EXTERN)
+// clang-format on
 
 } // namespace KUtils
