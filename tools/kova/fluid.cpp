@@ -270,5 +270,168 @@ const kovatool::Command<KdtreeArgs> kKdtree{
     },
     kdtree};
 
+// hash
+
+struct HashArgs {
+    bool fixed = false;
+    std::string state = "0";
+    std::string text;
+    std::string file;
+    bool haveText = false;
+};
+
+const kovatool::Command<HashArgs> kHash{
+    "fluid hash", "the module's 32-bit hash of a text or a file",
+    "Prints the state hashValues leaves after hashing TEXT (--text) or the bytes of FILE,\n"
+    "from the state N (--state, default 0) or, with --fixed, from the fixed start value.\n",
+    [](CLI::App& app, HashArgs& args) {
+        app.add_option("FILE", args.file, "the file to hash");
+        app.add_option("--text", args.text, "hash this text instead of a file")->type_name("T");
+        app.add_option("--state", args.state, "the state to start from (0)")->type_name("N");
+        app.add_flag("--fixed", args.fixed, "start from the fixed value");
+    },
+    [](const HashArgs& args) {
+        FluidHashOptions o;
+        o.fixed = args.fixed;
+        o.state = uint32_t(integer(args.state, "--state", 0, 4294967295ll));
+        o.haveText = !args.text.empty() || args.file.empty();
+        if (!args.text.empty() && !args.file.empty()) {
+            usageError("hash takes --text T or FILE, not both");
+        }
+        o.text = args.text;
+        o.file = args.file;
+        return runFluidHash(o);
+    }};
+
+// duration
+
+struct DurationArgs {
+    std::vector<std::string> ms;
+};
+
+const kovatool::Command<DurationArgs> kDuration{
+    "fluid duration", "tick differences as hours, minutes and seconds",
+    "Prints each duration MS (milliseconds, 0 to 4294967295) as HH:MM:SS.S.\n",
+    [](CLI::App& app, DurationArgs& args) {
+        app.add_option("MS", args.ms, "durations in milliseconds")->required();
+    },
+    [](const DurationArgs& args) {
+        std::vector<uint32_t> ms;
+        for (const std::string& m : args.ms) {
+            ms.push_back(uint32_t(integer(m, "duration", 0, 4294967295ll)));
+        }
+        return runFluidDuration(ms);
+    }};
+
+// paramlog
+
+struct ParamlogArgs {
+    std::string action;
+    std::vector<std::string> words; // FILE, or FILE BLOCK then --exclude and --frame groups
+};
+
+int paramlog(const ParamlogArgs& args) {
+    FluidParamlogOptions o;
+    std::vector<std::string> w = {args.action};
+    w.insert(w.end(), args.words.begin(), args.words.end());
+    if (w.size() == 2 && w[0] == "read") {
+        o.read = true;
+        o.file = w[1];
+        return runFluidParamlog(o);
+    }
+    if (w.size() < 3 || w[0] != "append") {
+        usageError("paramlog expects read FILE, or append FILE BLOCK --frame F NAME=VALUE...");
+    }
+    o.file = w[1];
+    o.block = w[2];
+    for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "--exclude") {
+            if (i + 1 >= w.size()) {
+                usageError("--exclude expects a list");
+            }
+            o.exclude = w[++i];
+        } else if (w[i] == "--frame") {
+            if (i + 1 >= w.size()) {
+                usageError("--frame expects a frame number");
+            }
+            o.frames.push_back({int(integer(w[++i], "frame", INT32_MIN, INT32_MAX)), {}});
+        } else if (w[i].find('=') == std::string::npos || w[i][0] == '=') {
+            usageError("'" + w[i] + "' is not NAME=VALUE");
+        } else if (o.frames.empty()) {
+            usageError("NAME=VALUE before the first --frame");
+        } else {
+            o.frames.back().second.push_back(w[i]);
+        }
+    }
+    if (o.frames.empty()) {
+        usageError("append expects --frame F");
+    }
+    return runFluidParamlog(o);
+}
+
+const kovatool::Command<ParamlogArgs> kParamlog{
+    "fluid paramlog", "parameter logs: read one, or append frames",
+    "paramlog read FILE prints what a logger receives from FILE, one call a line (block\n"
+    "NAME frame F, size NAME N, value NAME[I] = TEXT), or the error on stderr (exit 1).\n"
+    "paramlog append FILE BLOCK [--exclude LIST] --frame F NAME=VALUE... [--frame F ...]\n"
+    "logs the frames in order through one logger (NAME=[A,B,C] is an array).\n",
+    [](CLI::App& app, ParamlogArgs& args) {
+        // After the action every word stays in order (frames, their assignments, --exclude):
+        // the command reads them itself.
+        app.add_option("ACTION", args.action, "read or append")->required();
+        app.prefix_command();
+        app.callback([&app, &args] { args.words = app.remaining(); });
+    },
+    paramlog};
+
+// dialog
+
+struct DialogArgs {
+    std::string type = "0";
+    std::vector<std::string> link;
+    bool check = false;
+    std::vector<std::string> buttons;
+    std::string message;
+    bool hex = false;
+};
+
+int dialog(const DialogArgs& args) {
+    FluidDialogOptions o;
+    o.type = uint32_t(integer(args.type, "--type", 0, 4294967295ll));
+    if (!args.link.empty()) {
+        o.haveLink = true;
+        o.linkText = args.link[0];
+        o.linkTarget = args.link[1];
+    }
+    o.check = args.check;
+    for (size_t i = 0; i + 1 < args.buttons.size(); i += 2) {
+        const int k = int(integer(args.buttons[i], "--button", 1, 5));
+        o.labels[k - 1] = args.buttons[i + 1];
+        o.haveLabel[k - 1] = true;
+    }
+    o.message = args.message;
+    o.hex = args.hex;
+    return runFluidDialog(o);
+}
+
+const kovatool::Command<DialogArgs> kDialog{
+    "fluid dialog", "the layout of the module's message box",
+    "Lays out the message box of type N (decimal or 0x...) for MESSAGE and prints the\n"
+    "dialog and its controls in template order; --hex also prints the built template.\n",
+    [](CLI::App& app, DialogArgs& args) {
+        app.add_option("MESSAGE", args.message, "the message")->required();
+        app.add_option("--type", args.type, "the message-box type (0)")->type_name("N");
+        app.add_option("--link", args.link, "a link's text and target")
+            ->expected(2)
+            ->type_name("TEXT TARGET");
+        app.add_flag("--check", args.check, "add the check box");
+        app.add_option("--button", args.buttons, "custom label K (1 to 5)")
+            ->expected(2)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name("K LABEL");
+        app.add_flag("--hex", args.hex, "print the template in hex, 32 bytes a line");
+    },
+    dialog};
+
 } // namespace
 } // namespace kovatool

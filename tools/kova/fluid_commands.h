@@ -73,3 +73,40 @@ struct FluidKdtreeOptions {
 int runFluidKdtree(const FluidKdtreeOptions& options);
 
 } // namespace kovatool
+
+namespace kovatool {
+
+struct FluidHashOptions {
+    bool fixed = false;
+    uint32_t state = 0;
+    bool haveText = false;
+    std::string text; // --text, else the file's bytes
+    std::string file;
+};
+int runFluidHash(const FluidHashOptions& options);
+
+int runFluidDuration(const std::vector<uint32_t>& milliseconds);
+
+struct FluidParamlogOptions {
+    bool read = false; // read FILE, else append
+    std::string file;
+    std::string block;
+    std::string exclude;
+    // The frames to append, each with its NAME=VALUE assignments (VALUE "[A,B]" is an array).
+    std::vector<std::pair<int, std::vector<std::string>>> frames;
+};
+int runFluidParamlog(const FluidParamlogOptions& options);
+
+struct FluidDialogOptions {
+    uint32_t type = 0;
+    std::string linkText, linkTarget;
+    bool haveLink = false;
+    bool check = false;
+    std::string labels[5];
+    bool haveLabel[5] = {};
+    std::string message;
+    bool hex = false;
+};
+int runFluidDialog(const FluidDialogOptions& options);
+
+} // namespace kovatool
