@@ -12,5 +12,5 @@ echo "-- a warning box with a link and the check box:"
 "$KOVA" fluid dialog --type 0x30 --link "Read more" "https://example.com" --check "The grid is large."
 "$KOVA" fluid duration 3725500
 "$KOVA" fluid hash --fixed --text abcd
-expect_failure "a log line without a frame number" \
-    "$KOVA" fluid paramlog read <(printf '_____________________Fx\n')
+printf '_____________________Fx\n' >"$out/bad_params.log"
+expect_failure "a log header without a frame number" "$KOVA" fluid paramlog read "$out/bad_params.log"
