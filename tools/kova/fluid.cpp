@@ -433,5 +433,78 @@ const kovatool::Command<DialogArgs> kDialog{
     },
     dialog};
 
+// spline
+
+struct SplineArgs {
+    std::string keys;
+    std::string flags = "0";
+    std::vector<std::string> eval;
+    std::vector<std::string> inverse;
+};
+
+const kovatool::Command<SplineArgs> kSpline{
+    "fluid spline", "a spline through values: values, derivatives and inverses",
+    "Prepares a spline through the comma-separated values (key i at parameter i; flags 1\n"
+    "periodic, 2 monotone, 4 clamped parameter, 8 clamped inverse) and prints\n"
+    "eval U VALUE DERIVATIVE and inverse X PARAMETER lines.\n",
+    [](CLI::App& app, SplineArgs& a) {
+        app.add_option("VALUES", a.keys, "V0,V1,...")->required();
+        app.add_option("--flags", a.flags, "the spline's flags (0)")->type_name("N");
+        app.add_option("--eval", a.eval, "parameters to evaluate at")->type_name("U...");
+        app.add_option("--inverse", a.inverse, "values to invert")->type_name("X...");
+    },
+    [](const SplineArgs& a) {
+        FluidSplineOptions o;
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = a.keys.find(',', start);
+            const std::string v = a.keys.substr(start, comma - start);
+            o.keys.push_back(float(number(v, "value")));
+            if (o.keys.size() > 100000) {
+                usageError("more than 100000 values");
+            }
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        o.flags = int(integer(a.flags, "--flags", 0, 15));
+        for (const std::string& u : a.eval) {
+            o.eval.push_back(float(number(u, "parameter")));
+        }
+        for (const std::string& x : a.inverse) {
+            o.inverse.push_back(float(number(x, "value")));
+        }
+        return runFluidSpline(o);
+    }};
+
+// surface
+
+struct SurfaceArgs {
+    std::string width, height, ops, output;
+};
+
+const kovatool::Command<SurfaceArgs> kSurface{
+    "fluid surface", "primitives on the module's pixel surface, as a PNG",
+    "Draws the operations of OPS, one a line, on a new zero-filled W x H surface and\n"
+    "writes its red, green and blue bytes as a PNG: flags N, fill X Y W H COLOR,\n"
+    "plot X Y COLOR, line X0 Y0 X1 Y1 COLOR [MASK], lineto X Y COLOR, dashrect X0 Y0 X1\n"
+    "Y1, add X Y COLOR, ellipse CX CY RX RY COLOR filled|outline (COLOR hexadecimal, red\n"
+    "in the lowest byte; numbers as strtod reads them, nan and inf included).\n",
+    [](CLI::App& app, SurfaceArgs& a) {
+        app.add_option("W", a.width, "the width")->required();
+        app.add_option("H", a.height, "the height")->required();
+        app.add_option("OPS", a.ops, "the file of operations")->required();
+        app.add_option("-o", a.output, "the PNG file")->required()->type_name("OUT.png");
+    },
+    [](const SurfaceArgs& a) {
+        FluidSurfaceOptions o;
+        o.width = int(integer(a.width, "W", 1, 8192));
+        o.height = int(integer(a.height, "H", 1, 8192));
+        o.ops = a.ops;
+        o.output = a.output;
+        return runFluidSurface(o);
+    }};
+
 } // namespace
 } // namespace kovatool

@@ -110,3 +110,22 @@ struct FluidDialogOptions {
 int runFluidDialog(const FluidDialogOptions& options);
 
 } // namespace kovatool
+
+namespace kovatool {
+
+struct FluidSplineOptions {
+    std::vector<float> keys;
+    int flags = 0;
+    std::vector<float> eval;
+    std::vector<float> inverse;
+};
+int runFluidSpline(const FluidSplineOptions& options);
+
+struct FluidSurfaceOptions {
+    int width = 0, height = 0;
+    std::string ops; // the file of drawing operations
+    std::string output;
+};
+int runFluidSurface(const FluidSurfaceOptions& options);
+
+} // namespace kovatool
