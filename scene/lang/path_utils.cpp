@@ -190,4 +190,12 @@ int64_t getFileModificationTime(const char* path) {
     return record.modificationTime;
 }
 
+uint64_t getFileModificationTimeNs(const char* path) {
+    struct stat st;
+    if (!path || !*path || ::stat(path, &st) != 0) {
+        return 0;
+    }
+    return uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+}
+
 } // namespace KUtils
