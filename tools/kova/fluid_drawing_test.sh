@@ -10,7 +10,7 @@ trap 'rm -rf "$tmp"' EXIT
 [ "$("$kova" fluid spline 0,1,2 --flags 4 --eval 3)" = "eval 3 2 0" ]
 [ "$("$kova" fluid spline 0,10,20 --inverse -5 25 | tr '\n' ' ')" = "inverse -5 -0.5 inverse 25 2.5 " ]
 [ "$("$kova" fluid spline 0,0,1 --flags 2 --inverse -1)" = "inverse -1 0" ]
-[ "$("$kova" fluid spline 0,1 --flags 1 --eval 2)" = "eval 2 0 1" ]
+[ "$("$kova" fluid spline 0,1 --flags 1 --eval 2 4 0.5 | tr '\n' ' ')" = "eval 2 0 0 eval 4 0 0 eval 0.5 0.5 1.5 " ]
 
 "$kova" fluid surface 256 160 "$root/examples/fluid/surface.ops" -o "$tmp/s.png" |
     grep -qx "wrote $tmp/s.png: 256 x 160"
