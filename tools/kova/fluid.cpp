@@ -506,5 +506,95 @@ const kovatool::Command<SurfaceArgs> kSurface{
         return runFluidSurface(o);
     }};
 
+// curve and gradient
+
+void plotSize(const std::string& text, int& w, int& h) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos) {
+        usageError("--size expects WxH");
+    }
+    w = int(integer(text.substr(0, x), "width", 2, 8192));
+    h = int(integer(text.substr(x + 1), "height", 2, 8192));
+}
+
+struct CurveArgs {
+    std::string file, mode = "0";
+    std::vector<std::string> eval, make;
+    std::string width = "1";
+    bool points = false;
+    std::string plot, size;
+};
+
+const kovatool::Command<CurveArgs> kCurve{
+    "fluid curve", "a render-ramp curve: values, point types and a plot",
+    "Reads FILE, one point a line in list order (TYPE X Y with TYPE linear, spline, free,\n"
+    "smooth, in, out or 1, 3, 4, 5, 6, 7), an optional range MINX MINY MAXX MAXY line and\n"
+    "'#' comments; checks and caches the curve. --eval prints X VALUE; --make I TYPE turns\n"
+    "point I into a key of TYPE (handles W wide); --points lists I TYPE X Y; --plot draws\n"
+    "the curve, its keys and handles into a PNG.\n",
+    [](CLI::App& app, CurveArgs& a) {
+        app.add_option("FILE", a.file, "the curve file")->required();
+        app.add_option("--mode", a.mode, "the evaluation mode (0; 2 clamps)")->type_name("M");
+        app.add_option("--eval", a.eval, "x values")->type_name("X...");
+        app.add_option("--make", a.make, "a point's new key type")
+            ->expected(2)
+            ->type_name("I TYPE");
+        app.add_option("--width", a.width, "handle width for --make (1)")->type_name("W");
+        app.add_flag("--points", a.points, "list the points");
+        app.add_option("--plot", a.plot, "draw the curve")->type_name("OUT.png");
+        app.add_option("--size", a.size, "the plot's size (512x256)")->type_name("WxH");
+    },
+    [](const CurveArgs& a) {
+        FluidCurveOptions o;
+        o.file = a.file;
+        o.mode = int(integer(a.mode, "--mode", 0, 2));
+        for (const std::string& x : a.eval) {
+            o.eval.push_back(float(number(x, "x")));
+        }
+        if (!a.make.empty()) {
+            o.makeIndex = int(integer(a.make[0], "--make", 0, 100000));
+            o.makeType = fluidPointType(a.make[1]);
+            if (!o.makeType) {
+                usageError("unknown point type '" + a.make[1] + "'");
+            }
+        }
+        o.width = float(number(a.width, "--width"));
+        o.points = a.points;
+        o.plot = a.plot;
+        if (!a.size.empty()) {
+            plotSize(a.size, o.plotWidth, o.plotHeight);
+        }
+        return runFluidCurve(o);
+    }};
+
+struct GradientArgs {
+    std::string file;
+    std::vector<std::string> eval;
+    std::string plot, size;
+};
+
+const kovatool::Command<GradientArgs> kGradient{
+    "fluid gradient", "a render-ramp gradient: colours and a plot",
+    "Reads FILE (mode N and key POS R G B lines, '#' comments); --eval prints P R G B;\n"
+    "--plot fills each column with the gradient's colour and marks the keys.\n",
+    [](CLI::App& app, GradientArgs& a) {
+        app.add_option("FILE", a.file, "the gradient file")->required();
+        app.add_option("--eval", a.eval, "positions")->type_name("P...");
+        app.add_option("--plot", a.plot, "draw the gradient")->type_name("OUT.png");
+        app.add_option("--size", a.size, "the plot's size (512x64)")->type_name("WxH");
+    },
+    [](const GradientArgs& a) {
+        FluidGradientOptions o;
+        o.file = a.file;
+        for (const std::string& p : a.eval) {
+            o.eval.push_back(float(number(p, "position")));
+        }
+        o.plot = a.plot;
+        if (!a.size.empty()) {
+            plotSize(a.size, o.plotWidth, o.plotHeight);
+        }
+        return runFluidGradient(o);
+    }};
+
 } // namespace
 } // namespace kovatool

@@ -129,3 +129,31 @@ struct FluidSurfaceOptions {
 int runFluidSurface(const FluidSurfaceOptions& options);
 
 } // namespace kovatool
+
+namespace kovatool {
+
+struct FluidCurveOptions {
+    std::string file;
+    int mode = 0;
+    std::vector<float> eval;
+    int makeIndex = -1; // --make I TYPE
+    int makeType = 0;
+    float width = 1.0f;
+    bool points = false;
+    std::string plot;
+    int plotWidth = 512, plotHeight = 256;
+};
+int runFluidCurve(const FluidCurveOptions& options);
+
+struct FluidGradientOptions {
+    std::string file;
+    std::vector<float> eval;
+    std::string plot;
+    int plotWidth = 512, plotHeight = 64;
+};
+int runFluidGradient(const FluidGradientOptions& options);
+
+// A point type by name (linear, spline, free, smooth, in, out) or number; 0 when unknown.
+int fluidPointType(const std::string& text);
+
+} // namespace kovatool
