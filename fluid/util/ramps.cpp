@@ -12,6 +12,25 @@ using TRNUtils::TrnSpline;
 // ---------------------------------------------------------------------------------------------
 // Points
 
+namespace {
+
+// The last index i with px > xs[i], -1 when none. The x values of a valid curve (and of its
+// samples) never decrease, so those indices are a prefix: a binary search finds its end.
+int lastBelow(const float* xs, int n, float px) {
+    int lo = 0, hi = n; // xs[0 .. lo) are below px, xs[hi .. n) are not
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (px > xs[mid]) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo - 1;
+}
+
+} // namespace
+
 bool MultiCurvePoints::equals(const MultiCurvePoints& a, const MultiCurvePoints& b) {
     if (a.types.count != b.types.count) {
         return false;
@@ -32,12 +51,8 @@ float CurveSamples::evaluate(float px) const {
     if (n == 1) {
         return y[0];
     }
-    int a = 0;
-    for (int i = 0; i < n; ++i) {
-        if (px > x[i]) {
-            a = i;
-        }
-    }
+    int a = lastBelow(x.data, n, px);
+    a = a < 0 ? 0 : a;
     int i0 = a, i1 = a + 1;
     if (a == n - 1) {
         i0 = a - 1;
@@ -518,12 +533,7 @@ float MultiCurve::evaluate(float px, int mode) const {
     if (n == 0) {
         return 0.0f;
     }
-    int c = -1;
-    for (int i = 0; i < n; ++i) {
-        if (px > x[i]) {
-            c = i;
-        }
-    }
+    const int c = lastBelow(x.data, n, px);
     int L = -1, R = -1;
     for (int i = c; i >= 0; --i) {
         if (!isHandle(types[i])) {
@@ -556,6 +566,12 @@ float MultiCurve::evaluate(float px, int mode) const {
                                     {x[ri], y[ri], 1}, {x[R], y[R], 1}, {x[ro], y[ro], 1}};
         const Bezier::Location at = Bezier::locate(p, 6, px);
         return Bezier::component(p, 6, at.segment, at.t, 1);
+    }
+    if (L >= 0 && R >= 0 && types[L] == Linear && types[R] == Linear) {
+        // Both sides are the same sampled line: one search serves both.
+        const float v = cache.samples.evaluate(px);
+        const float s = (px - x[L]) / (x[R] - x[L]);
+        return (1 - s) * v + s * v;
     }
     float left = 0.0f, right = 0.0f;
     if (L >= 0) {
