@@ -2,7 +2,8 @@
 // saved from the fuzz harness): each must end in an error code or a valid image, quickly and in
 // little memory. Each file loads in a child process under a time limit and, outside the
 // sanitizers (whose shadow memory an address-space limit would starve), a 256 MB address-space
-// limit; under the sanitizers the child's growth in resident memory is checked instead.
+// limit; under the sanitizers the child's peak of live heap bytes (the allocator's hooks) and
+// its growth in resident memory are checked instead.
 #include "core/error_code.h"
 #include "core/exception_msg.h"
 #include "core/image/img_buffer.h"
@@ -18,6 +19,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer allocator's hooks (GCC ships no header for them).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#define KOVA_HEAP_HOOKS 1
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +51,23 @@ constexpr bool kSanitized = false;
 #endif
 #else
 constexpr bool kSanitized = false;
+#endif
+
+#ifdef KOVA_HEAP_HOOKS
+// The child's live and peak heap bytes, kept by the sanitizer allocator's hooks.
+std::atomic<int64_t> g_liveBytes{0};
+std::atomic<int64_t> g_peakBytes{0};
+
+void onMalloc(const volatile void*, size_t size) {
+    const int64_t live = g_liveBytes.fetch_add(int64_t(size)) + int64_t(size);
+    int64_t peak = g_peakBytes.load();
+    while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
+    }
+}
+
+void onFree(const volatile void* p) {
+    g_liveBytes.fetch_sub(int64_t(__sanitizer_get_allocated_size(p)));
+}
 #endif
 
 constexpr int kMilliseconds = 2000;
@@ -71,6 +100,7 @@ struct Outcome {
     int code = -1;         // the loader's code (0 for an image), or kAllocationFailure
     int setSizeCalls = 0;
     uint64_t residentGrowth = 0; // bytes
+    uint64_t peakHeap = 0;       // bytes, sanitizer builds
     double milliseconds = 0;
 };
 
@@ -78,6 +108,7 @@ struct Report {
     int code;
     int setSizeCalls;
     long residentGrowthKiB;
+    int64_t peakHeapBytes; // sanitizer builds: the most heap held at once during the load
 };
 
 uint64_t addressSpaceBytes() {
@@ -94,6 +125,9 @@ uint64_t addressSpaceBytes() {
 [[noreturn]] void loadInChild(const std::string& path, uint64_t maxPixels, int out) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
+#ifdef KOVA_HEAP_HOOKS
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+#endif
     if (!kSanitized) {
         const rlim_t limit = rlim_t(addressSpaceBytes() + kMemoryBytes);
         const rlimit cap{limit, limit};
@@ -111,6 +145,9 @@ uint64_t addressSpaceBytes() {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     report.residentGrowthKiB = after.ru_maxrss - before.ru_maxrss;
+#ifdef KOVA_HEAP_HOOKS
+    report.peakHeapBytes = g_peakBytes.load();
+#endif
     const ssize_t n = write(out, &report, sizeof report);
     _exit(n == ssize_t(sizeof report) ? 0 : 1);
 }
@@ -140,6 +177,7 @@ Outcome loadIsolated(const std::string& path, uint64_t maxPixels) {
         outcome.finished = true;
         outcome.code = report.code;
         outcome.setSizeCalls = report.setSizeCalls;
+        outcome.peakHeap = uint64_t(report.peakHeapBytes > 0 ? report.peakHeapBytes : 0);
         outcome.residentGrowth =
             uint64_t(report.residentGrowthKiB > 0 ? report.residentGrowthKiB : 0) * 1024;
     } else {
@@ -157,13 +195,15 @@ Outcome loadIsolated(const std::string& path, uint64_t maxPixels) {
 std::string describe(const Outcome& o) {
     return "finished " + std::to_string(o.finished) + ", exited " + std::to_string(o.exited) +
            ", code " + std::to_string(o.code) + ", " + std::to_string(int(o.milliseconds)) +
-           " ms, resident +" + std::to_string(o.residentGrowth >> 20) + " MB";
+           " ms, resident +" + std::to_string(o.residentGrowth >> 20) + " MB, heap peak " +
+           std::to_string(o.peakHeap >> 20) + " MB";
 }
 
 void expectWithinLimits(const Outcome& o, const std::string& name) {
     EXPECT_TRUE(o.finished) << name << ": " << describe(o);
     EXPECT_TRUE(o.exited) << name << ": " << describe(o);
     EXPECT_LT(o.residentGrowth, kMemoryBytes) << name << ": " << describe(o);
+    EXPECT_LT(o.peakHeap, kMemoryBytes) << name << ": " << describe(o);
 }
 
 } // namespace
@@ -217,6 +257,24 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
         // Found by the fuzz harness: names longer than 31 characters, which OpenEXR reads too.
         {"exr_long_name_huge_string_1.exr", IMG_READ_ERROR, -1},
         {"exr_long_name_huge_string_2.exr", IMG_READ_ERROR, -1},
+        // A channel list longer than its declared size: OpenEXR reads on from where the list
+        // ends, into an opaque attribute that claims 1.9 GB.
+        {"exr_chlist_longer_than_declared.exr", IMG_READ_ERROR, -1},
+        {"exr_chlist_longer_than_declared_2.exr", IMG_READ_ERROR, -1},
+        // A 1.5 GB text chunk after the image data: skipped, not allocated; the file then ends.
+        {"png_huge_text_after_idat.png", IMG_READ_ERROR, -1},
+        // Zero-byte samples over 255 x 65535 verbatim rows of 4 channels, in 1.4 KB.
+        {"sgi_zero_byte_samples.sgi", IMG_FORMAT_ERROR, 0},
+        // Tiles of 4 x 33554436 pixels over a 13 x 7 image: refused before OpenEXR makes a
+        // tile buffer of that size.
+        {"exr_tile_taller_than_image.exr", IMG_READ_ERROR, -1},
+        // A data window whose size overflows 64-bit products, and a header without one (OpenEXR
+        // then takes 64 x 64) whose tiles of 452 x 262144 pixels would take 1.4 GB.
+        {"exr_window_spanning_int_range.exr", IMG_READ_ERROR, -1},
+        {"exr_huge_tile_over_wide_window.exr", IMG_READ_ERROR, -1},
+        {"exr_tile_without_data_window.exr", IMG_READ_ERROR, -1},
+        // 0 x 1258291213 pixels: an empty image, without a read for each of its rows.
+        {"bmp_zero_width_tall.bmp", IMG_NO_ERROR, 1},
     };
     for (const auto& c : cases) {
         const Outcome o =

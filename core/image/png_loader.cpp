@@ -119,6 +119,17 @@ bool emitRow(ImgBuffer* sink, const png_byte* p, unsigned y, unsigned width, int
     return true;
 }
 
+png_alloc_size_t chunkLimit(FILE* file) {
+    constexpr png_alloc_size_t kFloor = 8u << 20;
+    const long at = std::ftell(file);
+    if (at < 0 || std::fseek(file, 0, SEEK_END) != 0) {
+        return kFloor;
+    }
+    const long size = std::ftell(file);
+    std::fseek(file, at, SEEK_SET);
+    return size > long(kFloor) ? png_alloc_size_t(size) : kFloor;
+}
+
 // Reads the signature and creates libpng's structures; an ImgErrorCode value.
 ImgErrorCode openPng(PngState& s, FILE* file) {
     png_byte signature[8] = {};
@@ -132,6 +143,15 @@ ImgErrorCode openPng(PngState& s, FILE* file) {
         return IMG_INTERNAL_ERROR;
     }
     png_init_io(s.png, file);
+    // A chunk (or its decompressed text) is never allowed more than the file holds or 8 MB,
+    // whichever is larger: libpng would allocate a declared length before reading it.
+    png_set_chunk_malloc_max(s.png, chunkLimit(file));
+    // Text, profiles, palettes and Exif take no part in the pixels, and libpng's readers of
+    // them allocate the declared chunk length before reading: they are skipped unread.
+    static const png_byte kSkipped[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                        'i', 'T', 'X', 't', '\0', 'i', 'C', 'C', 'P', '\0',
+                                        's', 'P', 'L', 'T', '\0', 'e', 'X', 'I', 'f', '\0'};
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
     png_set_sig_bytes(s.png, sizeof signature);
     s.info = png_create_info_struct(s.png);
     s.endInfo = s.info ? png_create_info_struct(s.png) : nullptr;

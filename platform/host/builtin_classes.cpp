@@ -1,5 +1,6 @@
 #include "platform/host/builtin_classes.h"
 
+#include "platform/host/chunkio.h"
 #include "platform/host/mtl.h"
 
 namespace KovaHost {
@@ -68,6 +69,29 @@ void HostMaterial::SetReference(int i, RefTargetHandle rtarg) {
     if (i >= 0 && size_t(i) < subs_.size()) {
         subs_[size_t(i)] = static_cast<Mtl*>(rtarg);
     }
+}
+
+IOResult HostMaterial::Save(ISave* isave) {
+    isave->WriteWString(GetName().data());
+    isave->WriteValue(uint8_t(renderMaterial ? 1 : 0));
+    return isave->WriteValue(uint32_t(subs_.size()));
+}
+
+IOResult HostMaterial::Load(ILoad* iload) {
+    std::u16string name;
+    uint8_t render = 1;
+    uint32_t n = 0;
+    if (iload->readWString(name) != IO_OK || iload->ReadValue(render) != IO_OK ||
+        iload->ReadValue(n) != IO_OK) {
+        return IO_ERROR;
+    }
+    if (n > iload->CurChunkLength()) {
+        return iload->fail("more sub-material slots than bytes");
+    }
+    SetName(MSTR(name));
+    renderMaterial = render != 0;
+    subs_.assign(n, nullptr);
+    return IO_OK;
 }
 
 RefTargetHandle HostMaterial::Clone(RemapDir& remap) {

@@ -1,11 +1,113 @@
 #include "platform/host/classdesc.h"
 
 #include "platform/host/builtin_classes.h"
+#include "platform/host/paramblock.h"
 
 #include <exception>
 
 ClassDesc::~ClassDesc() = default;
 ClassDesc2::~ClassDesc2() = default;
+
+ParamBlockDesc2* ClassDesc2::GetParamBlockDesc(int i) {
+    return i >= 0 && size_t(i) < pbDescs_.size() ? pbDescs_[size_t(i)] : nullptr;
+}
+
+ParamBlockDesc2* ClassDesc2::GetParamBlockDescByID(short id) {
+    for (ParamBlockDesc2* d : pbDescs_) {
+        if (d->ID == id) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void ClassDesc2::AddParamBlockDesc(ParamBlockDesc2* pbd) {
+    pbDescs_.push_back(pbd);
+}
+
+void ClassDesc2::MakeAutoParamBlocks(ReferenceMaker* owner) {
+    for (ParamBlockDesc2* d : pbDescs_) {
+        if (d->flags & P_AUTO_CONSTRUCT) {
+            owner->ReplaceReference(d->ref_no, CreateParameterBlock2(d, owner));
+        }
+    }
+}
+
+void ClassDesc2::SetUserDlgProc(ParamBlockDesc2* pbd, ParamMap2UserDlgProc* proc) {
+    SetUserDlgProc(pbd, 0, proc);
+}
+
+void ClassDesc2::SetUserDlgProc(ParamBlockDesc2* pbd, short mapId, ParamMap2UserDlgProc* proc) {
+    for (ParamMapSpec& m : pbd->maps) {
+        if (m.id != mapId) {
+            continue;
+        }
+        bool open = false;
+        for (IParamMap2* map : openMaps_) {
+            if (map->GetParamBlock()->GetDesc() == pbd && map->GetMapID() == mapId) {
+                map->SetUserDlgProc(proc); // deletes the one before
+                open = true;
+            }
+        }
+        if (!open && m.proc && m.proc != proc) {
+            m.proc->DeleteThis();
+        }
+        m.proc = proc;
+    }
+}
+
+void ClassDesc2::BeginEditParams(IObjParam* ip, ReferenceMaker* obj, ULONG flags,
+                                 Animatable* prev) {
+    for (ParamBlockDesc2* d : pbDescs_) {
+        if (!(d->flags & P_AUTO_UI)) {
+            continue;
+        }
+        RefTargetHandle r =
+            d->ref_no >= 0 && d->ref_no < obj->NumRefs() ? obj->GetReference(d->ref_no) : nullptr;
+        if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
+            continue;
+        }
+        auto* block = static_cast<IParamBlock2*>(r);
+        if (block->GetDesc() != d) {
+            continue;
+        }
+        for (const ParamMapSpec& m : d->maps) {
+            auto* map = new IParamMap2(block, m);
+            block->addMap(map);
+            openMaps_.push_back(map);
+            if (m.proc) {
+                map->SetUserDlgProc(m.proc);
+            }
+        }
+    }
+}
+
+void ClassDesc2::EndEditParams(IObjParam* ip, ReferenceMaker* obj, ULONG flags, Animatable* next) {
+    std::vector<IParamMap2*> closing;
+    closing.swap(openMaps_);
+    for (IParamMap2* map : closing) {
+        IParamBlock2* block = map->GetParamBlock();
+        for (ParamMapSpec& m : block->GetDesc()->maps) {
+            if (m.id == map->GetMapID() && m.proc == map->GetUserDlgProc()) {
+                m.proc = nullptr; // deleted with the map
+            }
+        }
+        block->removeMap(map);
+        delete map;
+    }
+}
+
+void ClassDesc2::InvalidateUI(ParamBlockDesc2* pbd, short id, int tabIndex) {
+    for (IParamMap2* map : openMaps_) {
+        if (map->GetParamBlock()->GetDesc() == pbd) {
+            if (id < 0) {
+                map->Invalidate();
+            } else {
+                map->Invalidate(id, tabIndex);
+            }
+        }
+    }
+}
 
 namespace KovaHost {
 

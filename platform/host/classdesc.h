@@ -37,9 +37,40 @@ public:
     virtual BaseInterface* GetInterface(Interface_ID id) { return nullptr; }
 };
 
+class ParamBlockDesc2;
+class ParamMap2UserDlgProc;
+class IObjParam;
+class IParamMap2;
+
+// A class descriptor with parameter blocks: its block descriptors register with it, it makes
+// the auto-constructed blocks of a new object and opens and closes the maps of the auto-UI
+// blocks while the object is edited.
 class ClassDesc2 : public ClassDesc {
 public:
     ~ClassDesc2() override;
+    virtual int NumParamBlockDescs() { return int(pbDescs_.size()); }
+    virtual ParamBlockDesc2* GetParamBlockDesc(int i);
+    virtual ParamBlockDesc2* GetParamBlockDescByID(short id);
+    virtual void AddParamBlockDesc(ParamBlockDesc2* pbd);
+    // Each auto-construct descriptor gets a new block with its defaults, which becomes
+    // reference ref_no of owner.
+    virtual void MakeAutoParamBlocks(ReferenceMaker* owner);
+    // Attaches proc to map 0 (or mapId) of the descriptor, deleting the procedure before.
+    virtual void SetUserDlgProc(ParamBlockDesc2* pbd, ParamMap2UserDlgProc* proc);
+    virtual void SetUserDlgProc(ParamBlockDesc2* pbd, short mapId, ParamMap2UserDlgProc* proc);
+    // Opens every map of obj's auto-UI blocks; EndEditParams closes them, deleting their
+    // procedures.
+    virtual void BeginEditParams(IObjParam* ip, ReferenceMaker* obj, ULONG flags, Animatable* prev);
+    virtual void EndEditParams(IObjParam* ip, ReferenceMaker* obj, ULONG flags, Animatable* next);
+    // Refreshes parameter id (every parameter for -1) on every open map of the descriptor.
+    virtual void InvalidateUI(ParamBlockDesc2* pbd, short id = -1, int tabIndex = -1);
+
+    // Host-side: the maps open now.
+    const std::vector<IParamMap2*>& openMaps() const { return openMaps_; }
+
+private:
+    std::vector<ParamBlockDesc2*> pbDescs_;
+    std::vector<IParamMap2*> openMaps_;
 };
 
 namespace KovaHost {

@@ -28,7 +28,13 @@ public:
     void* CreateInstance(SClass_ID superID, Class_ID classID) override;
     Renderer* GetCurrentRenderer(bool createRendererIfItDoesntExist = true) override;
     Renderer* GetProductionRenderer() override;
-    HWND GetMainWindow() override { return nullptr; }
+    HWND GetMainWindow() override;
+    void DisableAccelerators() override;
+    void EnableAccelerators() override;
+    BOOL AcceleratorsEnabled() override { return accelerators_; }
+    // "disable", "enable" per call.
+    const std::vector<std::string>& acceleratorCalls() const { return acceleratorCalls_; }
+    IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
 
     // Host-side.
     void setAnimRange(Interval range) { animRange_ = range; }
@@ -40,9 +46,17 @@ public:
     // The class the current renderer is made from when it is missing.
     void setRendererClass(Class_ID id) { rendererClass_ = id; }
     Class_ID rendererClass() const { return rendererClass_; }
+    // Objects whose parameters are being edited (their rollouts open), in order.
+    void beginEditing(Object* obj);
+    void endEditing(Object* obj);
+    void endAllEditing();
+    const std::vector<Object*>& editing() const { return editing_; }
     // Frees every node, object, material and the renderer; the time settings go back to the
     // defaults. Handles are not reused.
     void resetScene();
+    // Clears flags on every node and everything it references, as the host does before an
+    // asset enumeration that checks A_WORK1.
+    void clearAnimatableFlag(DWORD flags);
     // The reason of the last CreateInstance that answered null.
     const std::string& lastError() const { return lastError_; }
 
@@ -54,11 +68,16 @@ private:
     class Holder;
     Holder* materials_ = nullptr;
     Holder* renderer_ = nullptr;
+    IRenderElementMgr* elements_ = nullptr;
     TimeValue time_ = 0;
     Interval animRange_;
     ULONG nextHandle_ = 1;
     Class_ID rendererClass_;
     std::string lastError_;
+    HWND mainWindow_ = nullptr;
+    std::vector<Object*> editing_;
+    bool accelerators_ = true;
+    std::vector<std::string> acceleratorCalls_;
 };
 
 } // namespace KovaHost

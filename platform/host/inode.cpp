@@ -1,5 +1,6 @@
 #include "platform/host/inode.h"
 
+#include "platform/host/custattrib.h"
 #include "platform/host/interface.h"
 #include "platform/host/mtl.h"
 
@@ -159,7 +160,10 @@ INode::INode() = default;
 INode::~INode() = default;
 
 RefTargetHandle INode::GetReference(int i) {
-    return i == 0 ? static_cast<RefTargetHandle>(object_) : i == 1 ? mtl_ : nullptr;
+    return i == 0   ? static_cast<RefTargetHandle>(object_)
+           : i == 1 ? static_cast<RefTargetHandle>(mtl_)
+           : i == 2 ? static_cast<RefTargetHandle>(attribs_)
+                    : nullptr;
 }
 
 void INode::SetReference(int i, RefTargetHandle rtarg) {
@@ -167,6 +171,8 @@ void INode::SetReference(int i, RefTargetHandle rtarg) {
         object_ = static_cast<Object*>(rtarg);
     } else if (i == 1) {
         mtl_ = static_cast<Mtl*>(rtarg);
+    } else if (i == 2) {
+        attribs_ = static_cast<ICustAttribContainer*>(rtarg);
     }
 }
 
@@ -351,4 +357,11 @@ BOOL INode::IsGroupMember() {
 
 void INode::SetMtl(Mtl* matl) {
     ReplaceReference(1, matl);
+}
+
+ICustAttribContainer* INode::GetCustAttribContainer() {
+    if (!attribs_) {
+        ReplaceReference(2, new ICustAttribContainer);
+    }
+    return attribs_;
 }

@@ -31,7 +31,7 @@ public:
     SClass_ID SuperClassID() override { return BASENODE_CLASS_ID; }
     Class_ID ClassID() override { return Class_ID(1, 0); }
     void GetClassName(MSTR& s) override { s = u"Node"; }
-    int NumRefs() override { return 2; }
+    int NumRefs() override { return 3; }
     RefTargetHandle GetReference(int i) override;
     void SetReference(int i, RefTargetHandle rtarg) override;
     // Answers the node-handle request (the part id points at a ULONG); passes the rest on.
@@ -86,7 +86,8 @@ public:
     virtual BOOL IsGroupMember();
     virtual Mtl* GetMtl() { return mtl_; }
     virtual void SetMtl(Mtl* matl);
-    virtual ICustAttribContainer* GetCustAttribContainer() { return nullptr; }
+    // Made on first use; reference 2 of the node.
+    virtual ICustAttribContainer* GetCustAttribContainer();
 
     // Host-side settings (the scene reader's).
     void setFrozen(bool on) { frozen_ = on; }
@@ -110,6 +111,10 @@ public:
     }
     void setLocalTMKeys(std::vector<TransformKey> keys) { tmKeys_ = std::move(keys); }
     Matrix3 localTM(TimeValue t, Interval* valid) const;
+    const Matrix3& constantLocalTM() const { return localTM_; }
+    const std::vector<TransformKey>& localTMKeys() const { return tmKeys_; }
+    float constantVisibility() const { return visibility_; }
+    const std::vector<FloatKey>& visibilityKeys() const { return visibilityKeys_; }
     void setObjectOffset(const Matrix3& tm) { objectOffset_ = tm; }
     const Matrix3& objectOffset() const { return objectOffset_; }
     void setHandle(ULONG handle) { handle_ = handle; }
@@ -124,6 +129,7 @@ private:
     std::vector<INode*> children_;
     Object* object_ = nullptr;
     Mtl* mtl_ = nullptr;
+    ICustAttribContainer* attribs_ = nullptr;
     ObjectState state_;
     Matrix3 localTM_;
     std::vector<TransformKey> tmKeys_;

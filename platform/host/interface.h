@@ -27,8 +27,21 @@ public:
     virtual Renderer* GetCurrentRenderer(bool createRendererIfItDoesntExist = true) = 0;
     virtual Renderer* GetProductionRenderer() = 0;
     virtual HWND GetMainWindow() = 0;
+    // One on/off state, the last call winning; every call is recorded.
+    virtual void DisableAccelerators() = 0;
+    virtual void EnableAccelerators() = 0;
+    virtual BOOL AcceleratorsEnabled() = 0;
 };
 
-class IObjParam : public Interface {};
+class IRenderElementMgr;
+
+class IObjParam : public Interface {
+public:
+    // The render elements of the production (or the draft) render.
+    virtual IRenderElementMgr* GetRenderElementMgr(int renderSettingID) = 0;
+};
+
+constexpr int RS_Production = 0;
+constexpr int RS_Draft = 1;
 
 Interface* GetCOREInterface();

@@ -40,6 +40,9 @@ public:
     RefTargetHandle GetReference(int i) override;
     void SetReference(int i, RefTargetHandle rtarg) override;
     RefTargetHandle Clone(RemapDir& remap) override;
+    // Name, render-material switch and the number of sub-material slots.
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
 
     // Whether the render side has a default render material for it (scene files may say no).
     bool renderMaterial = true;

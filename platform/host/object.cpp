@@ -26,6 +26,9 @@ RefTargetHandle SimpleObject2::GetReference(int i) {
 void SimpleObject2::SetReference(int i, RefTargetHandle rtarg) {
     if (i == 0) {
         pblock2 = static_cast<IParamBlock2*>(rtarg);
+        if (pblock2) {
+            pblock2->SetOwner(this);
+        }
     }
 }
 

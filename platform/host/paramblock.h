@@ -1,9 +1,420 @@
-// Parameter blocks: a block is a reference target that an object holds as one of its references.
+// Parameter blocks: block descriptors (ParamBlockDesc2), the blocks that store, animate,
+// validate and notify (IParamBlock2), their validators and accessors, the recorded parameter
+// maps (IParamMap2) and the user dialog procedures attached to them.
+//
+// A descriptor is declared in a module's static data: its constructor registers it with its
+// class descriptor, then AddParam adds each parameter, in declaration order, with typed tags
+// (no C varargs): a value of the wrong type for its tag and the parameter's type makes the call
+// fail, with a warning, storing nothing.
+//
+// A set runs: type and table-index check; range check (bounds included); the validator; store;
+// the accessor's Set; then, unless notifications are off, REFMSG_CHANGE to the dependents with
+// LastNotifyParamID set. A refused set stores nothing and answers FALSE. A read takes the stored
+// value (keys blended, the validity narrowed), then the accessor's Get; a P_TRANSIENT parameter
+// has no stored value.
 #pragma once
 
+#include "platform/host/max_math.h"
 #include "platform/host/ref.h"
+
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+class ClassDesc2;
+class IParamBlock2;
+class IParamMap2;
+class ParamBlockDesc2;
+class ParamMap2UserDlgProc;
+class INode;
+class AssetUser;
+
+using ParamID = short;
+using BlockID = short;
+using MapID = short;
+using StringResID = int;
+
+// Parameter types. A table type is its element type plus TYPE_TAB.
+enum ParamType2 : int {
+    TYPE_FLOAT = 0,
+    TYPE_INT = 1,
+    TYPE_POINT3 = 3,
+    TYPE_BOOL = 4,
+    TYPE_WORLD = 7,
+    TYPE_STRING = 8,
+    TYPE_INODE = 17,
+    TYPE_RGBA = 21,
+    TYPE_FRGBA = 22,
+    TYPE_FILENAME = 23,
+    TYPE_TAB = 2048,
+    TYPE_FLOAT_TAB = TYPE_FLOAT + TYPE_TAB,
+    TYPE_INT_TAB = TYPE_INT + TYPE_TAB,
+    TYPE_POINT3_TAB = TYPE_POINT3 + TYPE_TAB,
+    TYPE_BOOL_TAB = TYPE_BOOL + TYPE_TAB,
+    TYPE_WORLD_TAB = TYPE_WORLD + TYPE_TAB,
+    TYPE_STRING_TAB = TYPE_STRING + TYPE_TAB,
+    TYPE_INODE_TAB = TYPE_INODE + TYPE_TAB,
+    TYPE_RGBA_TAB = TYPE_RGBA + TYPE_TAB,
+    TYPE_FRGBA_TAB = TYPE_FRGBA + TYPE_TAB,
+    TYPE_FILENAME_TAB = TYPE_FILENAME + TYPE_TAB,
+};
+constexpr bool isTabType(int type) {
+    return (type & TYPE_TAB) != 0;
+}
+constexpr int baseType(int type) {
+    return type & ~TYPE_TAB;
+}
+
+// Block descriptor flags.
+constexpr int P_CLASS_PARAMS = 0x01;
+constexpr int P_AUTO_CONSTRUCT = 0x02;
+constexpr int P_AUTO_UI = 0x04;
+constexpr int P_USE_PARAMS = 0x08;
+constexpr int P_INCLUDE_PARAMS = 0x10;
+constexpr int P_MULTIMAP = 0x20;
+
+// Parameter flags.
+constexpr int P_ANIMATABLE = 0x0001;
+constexpr int P_TRANSIENT = 0x0002;
+constexpr int P_NO_INIT = 0x0004;
+constexpr int P_RESET_DEFAULT = 0x0010;
+constexpr int P_VARIABLE_SIZE = 0x1000;
+
+// Tags of AddParam and ParamOption.
+enum ParamTag : unsigned {
+    p_default = 0xC0000000u,
+    p_range = 0xC0000002u,
+    p_ui = 0xC0000003u,
+    p_vals = 0xC0000008u,
+    p_enabled = 0xC0000009u,
+    p_accessor = 0xC000000Au,
+    p_validator = 0xC000000Bu,
+    p_assetTypeID = 0xC0000017u,
+    p_end = 0xC0000400u,
+};
+
+// Control kinds of p_ui.
+enum ControlType2 : int {
+    TYPE_SPINNER = 1,
+    TYPE_SINGLECHEKBOX = 2,
+    TYPE_INT_COMBOBOX = 3,
+    TYPE_EDITBOX = 4,
+    TYPE_CUSTEDITBOX = 5,
+    TYPE_BUTTON = 6,
+};
+// Spinner edit kinds.
+enum EditSpinnerType : int { EDITTYPE_FLOAT = 1, EDITTYPE_INT = 2, EDITTYPE_UNIVERSE = 3 };
+
+// A colour with alpha, as RGBA parameters hold it.
+struct AColor {
+    float r = 0, g = 0, b = 0, a = 1;
+    constexpr AColor() = default;
+    constexpr AColor(float r_, float g_, float b_, float a_ = 1.0f) : r(r_), g(g_), b(b_), a(a_) {}
+    constexpr AColor(const Color& c) : r(c.r), g(c.g), b(c.b), a(1.0f) {}
+    constexpr bool operator==(const AColor& o) const {
+        return r == o.r && g == o.g && b == o.b && a == o.a;
+    }
+};
+
+// One parameter value, as validators and accessors see it.
+struct PB2Value {
+    int i = 0;
+    float f = 0.0f;
+    Point3 p;
+    AColor c;
+    std::u16string s;
+    INode* n = nullptr;
+};
+
+class PBValidator {
+public:
+    virtual ~PBValidator() = default;
+    virtual BOOL Validate(PB2Value& v) { return TRUE; }
+    // The four-argument form calls the one-argument form by default.
+    virtual BOOL Validate(PB2Value& v, ReferenceMaker* owner, ParamID id, int tabIndex) {
+        return Validate(v);
+    }
+    virtual void DeleteThis() {}
+};
+
+class PBAccessor {
+public:
+    virtual ~PBAccessor() = default;
+    virtual void Get(PB2Value& v, ReferenceMaker* owner, ParamID id, int tabIndex, TimeValue t,
+                     Interval& valid) {}
+    virtual void Set(PB2Value& v, ReferenceMaker* owner, ParamID id, int tabIndex, TimeValue t) {}
+    virtual void DeleteThis() {}
+};
+
+// The user-interface binding of a parameter.
+struct ParamUIDesc {
+    bool present = false;
+    MapID mapId = 0;
+    ControlType2 kind = TYPE_SPINNER;
+    EditSpinnerType editType = EDITTYPE_FLOAT;
+    std::vector<int> ctrlIds; // check box / list / edit: one; spinner: edit, then spinner
+    std::vector<int> itemIds; // drop-down items' string ids
+    float step = 0.0f;
+};
+
+struct ParamDef {
+    ParamID ID = -1;
+    std::u16string int_name;
+    int type = TYPE_FLOAT;
+    int flags = 0;
+    StringResID local_name = 0;
+    int tableSize = 0;
+    PB2Value def;
+    bool hasRange = false;
+    PB2Value range_low, range_high;
+    ParamUIDesc ui;
+    std::vector<int> vals;
+    bool enabled = true;
+    PBAccessor* accessor = nullptr;
+    PBValidator* validator = nullptr;
+    int assetType = -1;
+};
+
+// A value of a tag list: the tags themselves, numbers, texts, points, colours, and the
+// accessor and validator pointers.
+using ParamArg =
+    std::variant<ParamTag, int, unsigned, float, double, bool, const MCHAR*, Point3, Color, AColor,
+                 PBAccessor*, PBValidator*, ControlType2, EditSpinnerType, std::nullptr_t>;
+
+// One rollout of a block: map id, dialog resource, title string, rollout flags, user procedure.
+struct ParamMapSpec {
+    MapID id = 0;
+    int dialogId = 0;
+    StringResID titleId = 0;
+    int rolloutFlags = 0;
+    ParamMap2UserDlgProc* proc = nullptr;
+};
+
+class ParamBlockDesc2 {
+public:
+    // Registers itself with cd (which must exist before it).
+    ParamBlockDesc2(BlockID id, const MCHAR* internalName, StringResID localName, ClassDesc2* cd,
+                    int flags, int refNo, std::vector<ParamMapSpec> maps = {});
+    virtual ~ParamBlockDesc2();
+
+    // AddParam(id, internalName, type[, tableSize], flags, localNameId, tags..., p_end).
+    template <class... A>
+    BOOL AddParam(ParamID id, const MCHAR* internalName, int type, A... args) {
+        return addParam(id, internalName, type, {ParamArg(args)...});
+    }
+    // ParamOption(id, tag, values..., p_end).
+    template <class... A>
+    BOOL ParamOption(ParamID id, A... args) {
+        return paramOption(id, {ParamArg(args)...});
+    }
+
+    int Count() const { return int(paramdefs.size()); }
+    // Index in declaration order, or -1.
+    int IDtoIndex(ParamID id) const;
+    ParamID IndextoID(int i) const { return i >= 0 && i < Count() ? paramdefs[size_t(i)].ID : -1; }
+    ParamDef& GetParamDef(ParamID id);
+    // Index of the first parameter of that internal name, or -1.
+    int NameToIndex(const MCHAR* name) const;
+    // Refreshes that parameter on every open map.
+    void InvalidateUI(ParamID id = -1, int tabIndex = -1);
+    void SetUserDlgProc(MapID mapId, ParamMap2UserDlgProc* proc);
+    void SetUserDlgProc(ParamMap2UserDlgProc* proc) { SetUserDlgProc(0, proc); }
+    ParamMap2UserDlgProc* GetUserDlgProc(MapID mapId = 0) const;
+
+    BlockID ID;
+    std::u16string int_name;
+    StringResID local_name;
+    ClassDesc2* cd;
+    int flags;
+    int ref_no;
+    std::vector<ParamMapSpec> maps;
+    std::vector<ParamDef> paramdefs;
+
+private:
+    BOOL addParam(ParamID id, const MCHAR* internalName, int type, std::vector<ParamArg> args);
+    BOOL paramOption(ParamID id, std::vector<ParamArg> args);
+    bool applyTags(ParamDef& def, const std::vector<ParamArg>& args, size_t at, std::string& why);
+    mutable std::unordered_map<std::u16string, int> byName_;
+    mutable bool byNameBuilt_ = false;
+    ParamDef none_;
+};
+
+// The host's animate mode: a set on an animatable parameter while it is on sets a key.
+BOOL Animating();
+void AnimateOn();
+void AnimateOff();
 
 class IParamBlock2 : public ReferenceTarget {
 public:
+    // Use CreateParameterBlock2.
+    IParamBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner);
+    ~IParamBlock2() override;
+
     SClass_ID SuperClassID() override { return PARAMETER_BLOCK2_CLASS_ID; }
+    Class_ID ClassID() override { return Class_ID(0x4B564800, 0x10); }
+    void GetClassName(MSTR& s) override { s = u"ParamBlock2"; }
+    int NumRefs() override;
+    RefTargetHandle GetReference(int i) override;
+    void SetReference(int i, RefTargetHandle rtarg) override;
+    // Node messages stay here: a moved or deleted node is no change of the owner.
+    RefResult NotifyRefChanged(const Interval& changeInt, RefTargetHandle hTarget, PartID& partID,
+                               RefMessage message, BOOL propagate) override;
+    RefTargetHandle Clone(RemapDir& remap) override;
+    // Node entries point at nodes the block does not own: the enumeration stops here.
+    void EnumAuxFiles(AssetEnumCallback& assetEnum, DWORD flags) override {}
+
+    virtual BOOL GetValue(ParamID id, TimeValue t, float& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL GetValue(ParamID id, TimeValue t, int& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL GetValue(ParamID id, TimeValue t, Point3& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL GetValue(ParamID id, TimeValue t, Color& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL GetValue(ParamID id, TimeValue t, AColor& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL GetValue(ParamID id, TimeValue t, const MCHAR*& v, Interval& ivalid,
+                          int tabIndex = 0);
+    virtual BOOL GetValue(ParamID id, TimeValue t, INode*& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, float v, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, int v, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, const Point3& v, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, const Color& v, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, const AColor& v, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, const MCHAR* v, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, INode* v, int tabIndex = 0);
+
+    int GetInt(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    float GetFloat(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    Point3 GetPoint3(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    Color GetColor(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    const MCHAR* GetStr(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    INode* GetINode(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    const AssetUser& GetAssetUser(ParamID id, TimeValue t = 0, int tabIndex = 0);
+
+    // Tables: -1 for an id the block does not hold or a parameter that is no table.
+    int Count(ParamID id);
+    // FALSE for a negative count or one the host heap cannot hold.
+    BOOL SetCount(ParamID id, int n);
+    BOOL Delete(ParamID id, int start, int num);
+    BOOL Append(ParamID id, int num, const float* values);
+    BOOL Append(ParamID id, int num, const int* values);
+    BOOL Append(ParamID id, int num, const Point3* values);
+    BOOL Append(ParamID id, int num, const MCHAR* const* values);
+    BOOL Append(ParamID id, int num, INode* const* values);
+    BOOL Insert(ParamID id, int at, int num, INode* const* values);
+    BOOL Insert(ParamID id, int at, int num, const float* values);
+
+    // Back to the default, keys dropped; tabIndex -1: every entry of a table.
+    BOOL Reset(ParamID id, int tabIndex = -1, BOOL updateUI = TRUE, BOOL callSetHandlers = TRUE);
+    void ResetAll(BOOL updateUI = TRUE, BOOL callSetHandlers = TRUE);
+    ParamID LastNotifyParamID() const { return lastNotifyId_; }
+    int LastNotifyTabIndex() const { return lastNotifyTab_; }
+    // Switches REFMSG_CHANGE after each set off and on again.
+    void EnableNotifications(BOOL onOff) { notify_ = onOff != FALSE; }
+    BOOL IsNotificationEnabled() const { return notify_; }
+    ParamBlockDesc2* GetDesc() { return desc_; }
+    BlockID ID() const { return desc_->ID; }
+    int NumParams() const { return desc_->Count(); }
+    ReferenceMaker* GetOwner() { return owner_; }
+    void SetOwner(ReferenceMaker* owner) { owner_ = owner; }
+    // The open map of that id, or null.
+    IParamMap2* GetMap(MapID mapId = 0);
+
+    // Host-side: keys of a parameter entry (frames of the listing, the scene file's keys).
+    int KeyCount(ParamID id, int tabIndex = 0);
+    std::vector<TimeValue> KeyTimes(ParamID id, int tabIndex = 0);
+    // Sets a key at t whatever the animate mode (an animatable parameter only).
+    BOOL SetKey(ParamID id, TimeValue t, const PB2Value& v, int tabIndex = 0);
+    // The typed core of every set and read.
+    BOOL setValue(ParamID id, TimeValue t, PB2Value v, int tabIndex, int valueType);
+    BOOL getValue(ParamID id, TimeValue t, PB2Value& v, Interval& valid, int tabIndex,
+                  int valueType);
+    void addMap(IParamMap2* map) { maps_.push_back(map); }
+    void removeMap(IParamMap2* map);
+
+    struct Key {
+        TimeValue t;
+        PB2Value v;
+    };
+    struct Entry {
+        PB2Value value;
+        std::vector<Key> keys;
+    };
+
+    // Host-side, for save and load: the stored entries of each parameter in declaration order.
+    // Node entries are references: load sets them null and restores them as reference slots.
+    const std::vector<std::vector<Entry>>& rawValues() const { return values_; }
+    void setRawEntries(size_t paramIndex, std::vector<Entry> entries);
+
+private:
+    std::vector<Entry>* entries(ParamID id, const ParamDef** def = nullptr);
+    // The reference slot of a node entry, or -1.
+    int slotOf(size_t paramIndex, int tabIndex);
+    bool locateSlot(int slot, size_t& paramIndex, size_t& tabIndex);
+    void storeNode(size_t paramIndex, int tabIndex, INode* node);
+    void notifyChange(ParamID id, int tabIndex);
+
+    ParamBlockDesc2* desc_;
+    ReferenceMaker* owner_;
+    std::vector<std::vector<Entry>> values_; // per parameter, in declaration order
+    ParamID lastNotifyId_ = -1;
+    int lastNotifyTab_ = -1;
+    bool notify_ = true;
+    std::vector<IParamMap2*> maps_;
+};
+
+IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner);
+
+// A user dialog procedure of a rollout.
+class ParamMap2UserDlgProc {
+public:
+    KOVA_HOST_HEAP_OPERATORS;
+    virtual ~ParamMap2UserDlgProc();
+    virtual INT_PTR DlgProc(TimeValue t, IParamMap2* map, HWND hWnd, UINT msg, WPARAM wParam,
+                            LPARAM lParam) = 0;
+    virtual void DeleteThis() = 0;
+    virtual void Update(TimeValue t, Interval& valid) {}
+};
+
+// An open rollout of a block: a child dialog of the layer made from the descriptor's dialog
+// resource in the class descriptor's module, its p_ui controls bound to the parameters. Enable
+// and refresh calls are also recorded.
+class IParamMap2 {
+public:
+    IParamMap2(IParamBlock2* block, const ParamMapSpec& spec);
+    virtual ~IParamMap2();
+    virtual IParamBlock2* GetParamBlock() { return block_; }
+    virtual MapID GetMapID() { return spec_.id; }
+    // Enables or disables every control of the parameter.
+    virtual void Enable(ParamID id, BOOL onOff, int tabIndex = -1);
+    // Writes the block's current value into the parameter's controls.
+    virtual void Invalidate(ParamID id, int tabIndex = -1);
+    virtual void Invalidate();
+    // The rollout window, or null when its dialog could not be made.
+    virtual HWND GetHWnd() { return hwnd_; }
+    // Replacing a procedure deletes the one before; a procedure attached to an open map gets
+    // WM_INITDIALOG at once.
+    virtual void SetUserDlgProc(ParamMap2UserDlgProc* proc);
+    virtual ParamMap2UserDlgProc* GetUserDlgProc() { return proc_; }
+
+    // Host-side records.
+    bool enabled(ParamID id) const;
+    const std::vector<std::pair<ParamID, int>>& invalidations() const { return invalidations_; }
+    const std::vector<std::pair<ParamID, BOOL>>& enableCalls() const { return enableCalls_; }
+    const ParamMapSpec& spec() const { return spec_; }
+    // The parameter bound to control id on this map, or null.
+    const ParamDef* paramOfControl(int id) const;
+    const std::u16string& title() const { return title_; }
+
+private:
+    static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void userChanged(int control, int code);
+    void writeControls(const ParamDef& def);
+
+    IParamBlock2* block_;
+    ParamMapSpec spec_;
+    ParamMap2UserDlgProc* proc_ = nullptr;
+    HWND hwnd_ = nullptr;
+    std::u16string title_;
+    bool writing_ = false;
+    std::unordered_map<int, bool> enabled_;
+    std::vector<std::pair<ParamID, int>> invalidations_;
+    std::vector<std::pair<ParamID, BOOL>> enableCalls_;
 };

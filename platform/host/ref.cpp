@@ -167,7 +167,9 @@ RefResult ReferenceTarget::NotifyDependents(const Interval& changeInt, PartID pa
         }
         PartID part = partID;
         const RefResult r = d->NotifyRefChanged(changeInt, hTarget, part, message, propagate);
-        if (r != REF_SUCCEED || !propagate || !hasDependent(d, serial) || !d->IsRefTarget()) {
+        // A deletion concerns the deleted target's own dependents only.
+        if (r != REF_SUCCEED || !propagate || message == REFMSG_TARGET_DELETED ||
+            !hasDependent(d, serial) || !d->IsRefTarget()) {
             continue;
         }
         auto* next = static_cast<ReferenceTarget*>(d);

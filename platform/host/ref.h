@@ -84,6 +84,9 @@ public:
                                        PartID& partID, RefMessage message, BOOL propagate) {
         return REF_SUCCEED;
     }
+    // The maker's own data in a saved scene (its references are the host's to save).
+    virtual IOResult Save(ISave* isave) { return IO_OK; }
+    virtual IOResult Load(ILoad* iload) { return IO_OK; }
     // Clones every reference of from into to's slots through remap.
     virtual void BaseClone(ReferenceTarget* from, ReferenceTarget* to, RemapDir& remap);
     // Records each file this maker names, then asks every target it references.

@@ -224,6 +224,11 @@ public:
     ExpressionAST* left = nullptr;
     ExpressionAST* right = nullptr;
     int32_t op = 0; // the lexer's token code of + (13), - (14), / (15) or * (16)
+
+    // The binary nodes down the left side from this one, this one first: a + b + c is
+    // (a + b) + c, so a written chain of n terms is n - 1 nodes deep, and walkers go down it
+    // in a loop rather than by recursion. The last node's left is the chain's first term.
+    void leftChain(std::vector<BinaryExpressionAST*>& out);
 };
 
 // Ids of the built-in functions.

@@ -8,6 +8,8 @@
 #include "scene/lang/reference_walk.h"
 #include "scene/lang/scene_exceptions.h"
 
+#include <unordered_set>
+
 namespace KUtils {
 
 namespace {
@@ -363,8 +365,10 @@ void ParserImpl::detachProperties(ObjectAST* node) {
     // References of other objects bound to the removed properties are unbound: the nodes go
     // back to their pools and are reused.
     for (PropertyAST* p = node->firstProperty; p; p = p->next) {
+        // One record per reference: a property that refers many times is walked once.
+        std::unordered_set<PropertyAST*> unbound;
         for (PropertyAST::Referrer* cell = p->referrers; cell; cell = cell->next) {
-            if (cell->object != node && cell->property) {
+            if (cell->object != node && cell->property && unbound.insert(cell->property).second) {
                 unbindReferencesTo(*cell->property, p);
             }
         }

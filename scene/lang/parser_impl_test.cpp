@@ -703,6 +703,28 @@ public:
     Names seen;
 };
 
+// A long chain of terms through every pass of the driver: references renamed by the callback,
+// merged at another time, moved by the merge, unbound by a removal, released by a reset.
+TEST(ParserPipeline, LongChainsOfTermsGoThroughEveryPass) {
+    std::string sum = "a.x";
+    for (int i = 1; i < 100000; ++i) {
+        sum += i % 2 ? " + a.x" : " - 1";
+    }
+    const std::string text = "Node a { x = 3; } Node b { y = " + sum + "; }";
+    TextParser t;
+    RenameEverything callback;
+    ASSERT_EQ(t.parse(text.c_str(), &callback), 1);
+    EXPECT_EQ(t.number("n_b", "y"), 50001 * 3.0 - 49999);
+    t.parser.setTime(0, 1.0);
+    ASSERT_EQ(t.parse("Node n_a { x = 5; } Node n_b { y = n_a.x + n_a.x; }"), 1);
+    EXPECT_EQ(t.number("n_b", "y", 1.0), 10.0);
+    EXPECT_EQ(t.number("n_b", "y", 0.0), 50001 * 3.0 - 49999);
+    EXPECT_EQ(t.parser.removeObject("n_a"), 1);
+    EXPECT_EQ(t.number("n_b", "y", 0.0), -12345.0);
+    t.parser.reset();
+    EXPECT_EQ(t.parser.getObjectCount(), 0);
+}
+
 TEST(ParserPipeline, TheCallbackRenamesObjectsAndTheReferencesToThem) {
     TextParser t;
     RenameEverything callback;

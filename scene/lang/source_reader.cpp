@@ -1,6 +1,7 @@
 #include "scene/lang/source_reader.h"
 
 #include "core/pstream.h"
+#include "platform/os/file.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/progress_log.h"
 #include "scene/lang/scene_exceptions.h"
@@ -101,20 +102,47 @@ int SourceReader::openFile(const char* name, int isInclude) {
 
     auto stream = std::make_unique<PFileStream>();
     const unsigned share = KovaOS::FILE_SHARE_READ | KovaOS::FILE_SHARE_WRITE;
+    // A name that exists but is no regular file (a folder; a FIFO, whose open would wait for a
+    // writer; a device), or that the system will not open, is reported with its reason, not as
+    // missing; the first such refusal is the one reported.
+    CharString refusal;
+    auto tryOpen = [&](const CharString& path) {
+        const uint32_t attributes = KovaOS::getFileAttributes(path.c_str());
+        if (attributes != KovaOS::INVALID_FILE_ATTRIBUTES &&
+            (attributes & (KovaOS::FILE_ATTRIBUTE_DIRECTORY | KovaOS::FILE_ATTRIBUTE_DEVICE))) {
+            if (refusal.isEmpty()) {
+                refusal = concat("Cannot open file \"", path.c_str(), "\": not a regular file");
+            }
+            return false;
+        }
+        const ErrorCode error = stream->Open(path.c_str(), KovaOS::GENERIC_READ, share, 0);
+        if (error.isSuccess()) {
+            return true;
+        }
+        const int code = error.getCode();
+        if (refusal.isEmpty() && code != int(KovaOS::ERROR_FILE_NOT_FOUND) &&
+            code != int(KovaOS::ERROR_PATH_NOT_FOUND)) {
+            refusal =
+                concat("Cannot open file \"", path.c_str(), "\": ", error.toCharString().c_str());
+        }
+        return false;
+    };
     CharString opened = resolved;
-    bool isOpen = stream->Open(resolved.c_str(), KovaOS::GENERIC_READ, share, 0).isSuccess();
+    bool isOpen = tryOpen(resolved);
     if (!isOpen && search) {
         const CharString part = relative ? CharString(name) : getFileName(name);
         const int candidates = m_includeFolders.count() + 1;
         for (int i = 0; i < candidates && !isOpen; ++i) {
             const CharString& folder = i < m_includeFolders.count() ? m_includeFolders[i] : base;
             opened = normalizePath(concat(folder.c_str(), "/", part.c_str()).c_str());
-            isOpen = stream->Open(opened.c_str(), KovaOS::GENERIC_READ, share, 0).isSuccess();
+            isOpen = tryOpen(opened);
         }
     }
+    m_openRefused = !isOpen && !refusal.isEmpty();
     if (!isOpen) {
         m_error.fileName = name;
-        m_error.message = concat("No file \"", resolved.c_str(), "\" exists");
+        m_error.message =
+            m_openRefused ? refusal : concat("No file \"", resolved.c_str(), "\" exists");
         return 0;
     }
     if (search) {
@@ -149,11 +177,13 @@ int SourceReader::openFile(const char* name, int isInclude) {
 
 int SourceReader::openTopFile(const char* name, ProgressLog* log) {
     m_log = log;
+    releaseEndedSources();
     return openFile(name, 0);
 }
 
 int SourceReader::openText(const CharString& text, ProgressLog* log) {
     m_log = log;
+    releaseEndedSources();
     auto stream = std::make_unique<PBufStream>();
     // The stream only reads; the caller keeps the text unchanged.
     stream->SetBuffer(const_cast<char*>(text.ptr()), text.length());
@@ -162,6 +192,7 @@ int SourceReader::openText(const CharString& text, ProgressLog* log) {
 
 int SourceReader::openStream(PStream* stream, ProgressLog* log) {
     m_log = log;
+    releaseEndedSources();
     return openMemory(stream);
 }
 
@@ -189,7 +220,27 @@ void SourceReader::popFrame() {
     m_sources.setCount(m_sources.count() - 1);
     if (frame->stream) {
         m_closedStreams.append(frame->stream.get());
-        frame->stream.release();
+        releaseDescriptor(frame->stream.release());
+    }
+}
+
+void SourceReader::releaseDescriptor(PStream* stream) {
+    // Ended sources stay for their deferred values, but a scene of thousands of includes must
+    // not hold a descriptor for each: readPayload opens the file again when it is needed.
+    auto* file = dynamic_cast<PFileStream*>(stream);
+    if (!file || file->GetOpenCount() == 0) {
+        return;
+    }
+    CriticalSectionLock lock(m_payloadLock);
+    if (m_reopened == file) {
+        m_reopened = nullptr;
+    }
+    (void)file->Close();
+}
+
+void SourceReader::releaseEndedSources() {
+    for (SourceFrame* frame : m_sources) {
+        releaseDescriptor(frame->stream.get());
     }
 }
 
@@ -213,6 +264,7 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
     const int64_t size = stream->GetSize();
     frame.totalSize = size > 0 ? uint64_t(size) : 0;
+    frame.sizeKnown = size >= 0;
     if (m_log) {
         m_log->setSourceName(frame.name.c_str());
         m_log->sourceStarted();
@@ -365,7 +417,8 @@ bool SourceReader::runInclude(const char* p) {
     CharString name;
     name.assignN(p + 1, int(end - p - 1));
     if (!openFile(name.c_str(), 1)) {
-        if (!noErrorOnMissingInclude()) {
+        // Only a missing include may be let through.
+        if (m_openRefused || !noErrorOnMissingInclude()) {
             throw InvalidSourceFile(m_error.message);
         }
         if (m_log) {
@@ -422,6 +475,11 @@ int64_t SourceReader::bytesLeftInSource() {
     SourceFrame* frame = top();
     if (!frame || !frame->stream) {
         return 0;
+    }
+    if (frame->started && frame->sizeKnown) {
+        // The size taken at the start: no system call per payload. Everything taken from the
+        // stream so far, skipped bytes included, is in consumed.
+        return frame->totalSize > frame->consumed ? int64_t(frame->totalSize - frame->consumed) : 0;
     }
     const int64_t size = frame->stream->GetSize();
     const int64_t at = frame->stream->Tell();
@@ -501,6 +559,7 @@ void SourceReader::reset() {
         delete stream;
     }
     m_closedStreams.setCount(0);
+    m_reopened = nullptr;
 }
 
 int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination,
@@ -509,6 +568,21 @@ int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination
         return 0;
     }
     CriticalSectionLock lock(m_payloadLock);
+    if (stream->GetOpenCount() == 0) {
+        // An ended file source: open it again, keeping at most one such open at a time.
+        auto* file = dynamic_cast<PFileStream*>(stream);
+        if (!file) {
+            return 0;
+        }
+        if (m_reopened && m_reopened != file) {
+            (void)m_reopened->Close();
+        }
+        m_reopened = nullptr;
+        if (file->Open().isError()) {
+            return 0;
+        }
+        m_reopened = file;
+    }
     const int64_t back = stream->Tell();
     if (stream->Seek(offset).isError()) {
         return 0;

@@ -24,6 +24,7 @@
 namespace KUtils {
 
 class PStream;
+class PFileStream;
 class ProgressLog;
 
 // One open source.
@@ -42,6 +43,7 @@ struct SourceFrame {
     CharString folder; // folder part of the path (empty when none), or "/unused/dir/path"
     std::unique_ptr<PStream> stream; // handed to the reader's ended streams when popped
     uint64_t totalSize = 0;          // taken when the source is started
+    bool sizeKnown = false;          // the stream could tell its size then
     int32_t isInclude = 0;
     double timeAtOpen = 0.0;
     int64_t line = 1;
@@ -139,6 +141,10 @@ private:
         return m_sources.count() ? m_sources[m_sources.count() - 1] : nullptr;
     }
     void pushFrame(std::unique_ptr<SourceFrame> frame);
+    // Closes the descriptor of a file stream whose source has ended (see readPayload).
+    void releaseDescriptor(PStream* stream);
+    // releaseDescriptor for the sources of earlier parses, before a new one starts.
+    void releaseEndedSources();
     void popFrame();
     void startSource(SourceFrame& frame);
     // The next byte of the frame as it stands, refilling the buffer; -1 at its end.
@@ -160,6 +166,8 @@ private:
     SourceLocation m_error;
     KovaOS::CriticalSection m_payloadLock{kCriticalSectionSpinCount};
     int32_t m_fractionalTime = 0;
+    bool m_openRefused = false; // the last open failed for another reason than a missing file
+    PFileStream* m_reopened = nullptr; // the ended source readPayload opened again, under the lock
 };
 
 } // namespace KUtils

@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -572,6 +578,119 @@ TEST(SourceReader, PayloadsOfEndedIncludesStayReadable) {
     // Reading past the end of the stream fails.
     char more[64];
     EXPECT_EQ(payload.read(more, sizeof more), 0);
+}
+
+// Runs body in a child process limited to maxFiles descriptors and to seconds of time; the
+// child's exit status is body's result (0 for success), 128 + the signal when it was killed.
+int inChild(rlim_t maxFiles, unsigned seconds, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        const rlimit limit{maxFiles, maxFiles};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(100);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ended includes let their descriptors go: thousands of them parse under a small limit, and the
+// values deferred in each still read back.
+TEST(SourceReader, ManyIncludesUnderADescriptorLimit) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "x\"PAYLOAD\"");
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) {
+        lines += "#include \"inc.kvscene\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    const int status = inChild(256, 60, [&] {
+        SourceReader reader;
+        if (reader.openTopFile(top.c_str(), nullptr) != 1) {
+            return 1;
+        }
+        std::vector<DeferredPayload> payloads;
+        try {
+            for (int c; (c = reader.getChar()) >= 0;) {
+                if (c == '"' && reader.getChar() == 'P') {
+                    payloads.push_back(reader.currentPosition());
+                    while (reader.getChar() != '"') {
+                    }
+                }
+            }
+        } catch (const InvalidSourceFile& e) {
+            std::fprintf(stderr, "%s\n", e.getMessage().c_str());
+            return 2;
+        }
+        if (payloads.size() != 3000) {
+            return 3;
+        }
+        for (const DeferredPayload& payload : payloads) {
+            char text[8] = {};
+            if (payload.read(text, 7) != 1 || std::string(text) != "PAYLOAD") {
+                return 4;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A name that exists but cannot be read as a scene is refused with the reason, never taken for
+// a missing file, and never waited on.
+TEST(SourceReader, IncludesThatAreNoRegularFilesAreRefused) {
+    TempFolder folder;
+    folder.write("dir/keep", "");
+    const std::string fifo = folder.file("pipe.kvscene");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* name : {"pipe.kvscene", "dir"}) {
+        SCOPED_TRACE(name);
+        const std::string top =
+            folder.write("top.kvscene", std::string("a\n#include \"") + name + "\"\nb");
+        const std::string expected =
+            "Cannot open file \"" + folder.file(name) + "\": not a regular file";
+        const int status = inChild(256, 10, [&] {
+            SourceReader reader;
+            if (reader.openTopFile(top.c_str(), nullptr) != 1) {
+                return 1;
+            }
+            return readError(reader) == expected ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        // As a top-level source: the open fails with the same record.
+        SourceReader reader;
+        EXPECT_EQ(reader.openTopFile(folder.file(name).c_str(), nullptr), 0);
+        EXPECT_EQ(std::string(reader.error().message.c_str()), expected);
+    }
+}
+
+TEST(SourceReader, AFileThatCannotBeOpenedReportsTheSystemsReason) {
+    TempFolder folder;
+    const std::string top = folder.write("top.kvscene", "a");
+    const int status = inChild(256, 10, [&] {
+        // No descriptor is left for the file.
+        std::vector<int> held;
+        for (int fd; (fd = dup(0)) >= 0;) {
+            held.push_back(fd);
+        }
+        SourceReader reader;
+        const int opened = reader.openTopFile(top.c_str(), nullptr);
+        const std::string message = reader.error().message.c_str();
+        for (const int fd : held) {
+            close(fd);
+        }
+        const std::string start = "Cannot open file \"" + top + "\": ";
+        if (opened != 0 || message.rfind(start, 0) != 0 || message.size() <= start.size()) {
+            std::fprintf(stderr, "%s\n", message.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // Deferred reads from many threads share one stream; the lock keeps each seek-read-seek whole.

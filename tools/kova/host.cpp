@@ -19,7 +19,13 @@ struct RunArgs {
     double time = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> moduleDirs;
     bool nodes = false;
+    bool params = false;
+    bool assets = false;
+    bool controls = false;
+    bool dialogs = false;
     std::string trace;
+    std::string save;
+    std::string load;
 };
 
 int runHost(const RunArgs& args) {
@@ -30,6 +36,15 @@ int runHost(const RunArgs& args) {
     }
     options.moduleDirs = args.moduleDirs;
     options.nodes = args.nodes;
+    options.params = args.params;
+    options.assets = args.assets;
+    options.controls = args.controls;
+    options.dialogs = args.dialogs;
+    options.save = args.save;
+    options.load = args.load;
+    if (options.scene.empty() == options.load.empty()) {
+        kovatool::usageError("expects a scene file or --load FILE");
+    }
     options.traceMessages = args.trace == "messages";
     return kovahost::runHostRun(options, stdout, stderr);
 }
@@ -39,18 +54,27 @@ const kovatool::Command<RunArgs> kRunCommand{
     "Plays the host application over a JSON host scene (platform/host/README.md): loads its\n"
     "modules, builds its materials and nodes, runs it at the file's time (or --time, in\n"
     "frames) and prints each node with its composed transform, flags, visibility, material\n"
-    "and user properties. Modules are found as STEM.so in the --module-dir folders, then\n"
+    "and user properties; --params lists each object's parameter blocks. Modules are found as "
+    "STEM.so in the --module-dir folders, then\n"
     "KOVA_MODULE_PATH, then the build's modules folder.\n",
     [](CLI::App& app, RunArgs& args) {
-        app.add_option("SCENE", args.scene, "the JSON host scene")->required();
+        app.add_option("SCENE", args.scene, "the JSON host scene");
+        app.add_option("--load", args.load, "a saved host scene, in place of SCENE")
+            ->type_name("FILE");
+        app.add_option("--save", args.save, "save the scene after its actions")->type_name("FILE");
         kovatool::addNumber(app, "--time", args.time, "the current time, in frames")
             ->type_name("FRAME");
         app.add_option("--module-dir", args.moduleDirs, "a folder searched for modules")
             ->type_name("DIR")
             ->allow_extra_args(false);
         app.add_flag("--nodes", args.nodes, "list the nodes (the default section)");
+        app.add_flag("--params", args.params, "list each object's parameter blocks");
+        app.add_flag("--assets", args.assets, "list the file assets each object reports");
+        app.add_flag("--controls", args.controls,
+                     "list the open rollouts and windows with their controls");
+        app.add_flag("--dialogs", args.dialogs, "list every open-file dialog the modules opened");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
-            ->type_name("messages")
+            ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));
     },
     runHost};

@@ -1,9 +1,13 @@
 #include "tools/kova/host/host_run.h"
 
+#include "platform/host/asset.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/paramblock.h"
+#include "platform/host/scene_file.h"
+#include "platform/os/win32/window.h"
 #include "tools/kova/host/host_scene.h"
 
 #include <climits>
@@ -63,9 +67,276 @@ std::string nodeLabel(ReferenceMaker* m) {
 }
 
 void traceMessage(void* context, ReferenceTarget* from, ReferenceMaker* to, RefMessage message) {
-    std::fprintf(static_cast<FILE*>(context), "message 0x%02X from %s %s to %s %s\n",
+    std::string last;
+    if (from->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+        last =
+            " last param " + std::to_string(static_cast<IParamBlock2*>(from)->LastNotifyParamID());
+    }
+    std::fprintf(static_cast<FILE*>(context), "message 0x%02X from %s %s to %s %s%s\n",
                  unsigned(message), className(from).c_str(), nodeLabel(from).c_str(),
-                 className(to).c_str(), nodeLabel(to).c_str());
+                 className(to).c_str(), nodeLabel(to).c_str(), last.c_str());
+}
+
+std::string frameText(TimeValue t) {
+    if (t == TIME_NegInfinity) {
+        return "-inf";
+    }
+    if (t == TIME_PosInfinity) {
+        return "inf";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", double(t) / GetTicksPerFrame());
+    return buf;
+}
+
+std::string validText(const Interval& v) {
+    if (v == FOREVER) {
+        return "forever";
+    }
+    if (v.Empty()) {
+        return "never";
+    }
+    return frameText(v.Start()) + ".." + frameText(v.End());
+}
+
+std::string typeName(int type) {
+    const char* base = "?";
+    switch (baseType(type)) {
+    case TYPE_FLOAT:
+    case TYPE_WORLD:
+        base = "float";
+        break;
+    case TYPE_INT:
+        base = "int";
+        break;
+    case TYPE_BOOL:
+        base = "bool";
+        break;
+    case TYPE_POINT3:
+        base = "point3";
+        break;
+    case TYPE_RGBA:
+    case TYPE_FRGBA:
+        base = "rgba";
+        break;
+    case TYPE_STRING:
+        base = "string";
+        break;
+    case TYPE_FILENAME:
+        base = "filename";
+        break;
+    case TYPE_INODE:
+        base = "node";
+        break;
+    }
+    return isTabType(type) ? std::string("table:") + base : base;
+}
+
+std::string quotedText(const std::u16string& s) {
+    std::string out = "\"";
+    for (char c : KovaHost::utf16ToUtf8(s)) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int tab,
+                      Interval& valid) {
+    char buf[96];
+    switch (baseType(def.type)) {
+    case TYPE_FLOAT:
+    case TYPE_WORLD: {
+        float f = 0;
+        block->GetValue(def.ID, t, f, valid, tab);
+        std::snprintf(buf, sizeof buf, "%.6g", f);
+        return buf;
+    }
+    case TYPE_INT:
+    case TYPE_BOOL: {
+        int i = 0;
+        block->GetValue(def.ID, t, i, valid, tab);
+        return std::to_string(baseType(def.type) == TYPE_BOOL ? (i != 0) : i);
+    }
+    case TYPE_POINT3: {
+        Point3 p;
+        block->GetValue(def.ID, t, p, valid, tab);
+        std::snprintf(buf, sizeof buf, "(%.6g,%.6g,%.6g)", p.x, p.y, p.z);
+        return buf;
+    }
+    case TYPE_RGBA:
+    case TYPE_FRGBA: {
+        AColor c;
+        block->GetValue(def.ID, t, c, valid, tab);
+        std::snprintf(buf, sizeof buf, "(%.6g,%.6g,%.6g)", c.r, c.g, c.b);
+        return buf;
+    }
+    case TYPE_STRING: {
+        const MCHAR* s = nullptr;
+        block->GetValue(def.ID, t, s, valid, tab);
+        return quotedText(s ? s : u"");
+    }
+    case TYPE_FILENAME: {
+        const MCHAR* s = nullptr;
+        block->GetValue(def.ID, t, s, valid, tab);
+        const AssetUser& a = block->GetAssetUser(def.ID, t, tab);
+        return quotedText(s ? s : u"") + (a.IsValid() ? " asset valid" : " asset invalid");
+    }
+    case TYPE_INODE: {
+        INode* n = nullptr;
+        block->GetValue(def.ID, t, n, valid, tab);
+        return n ? quotedText(n->GetName()) : "null";
+    }
+    }
+    return "?";
+}
+
+class AssetPrinter : public AssetEnumCallback {
+public:
+    AssetPrinter(FILE* out, INode* node) : out_(out), node_(node) {}
+    void RecordAsset(const AssetUser& asset) override {
+        print("input", asset.GetType(), asset.GetFileName());
+    }
+    void DeclareAsset(IAssetAccessor& accessor) override {
+        print("accessor", accessor.GetAssetType(), accessor.GetAsset().GetFileName());
+    }
+
+private:
+    void print(const char* kind, int type, const MSTR& path) {
+        std::fprintf(out_, "assets %s: node %s type %d %s\n", kind,
+                     quotedText(node_->GetName()).c_str(), type, quotedText(path.str()).c_str());
+    }
+    FILE* out_;
+    INode* node_;
+};
+
+// Two passes over every node's object, with the accessor flag and without; A_WORK1 makes an
+// object instanced by several nodes report once a pass.
+void printAssets(FILE* out) {
+    HostCore& core = HostCore::instance();
+    for (DWORD flags :
+         {FILE_ENUM_ACCESSOR_INTERFACE | FILE_ENUM_CHECK_AWORK1, FILE_ENUM_CHECK_AWORK1}) {
+        core.clearAnimatableFlag(A_WORK1);
+        for (INode* n : core.nodes()) {
+            if (Object* obj = n->GetObjectRef()) {
+                AssetPrinter printer(out, n);
+                obj->EnumAuxFiles(printer, flags);
+            }
+        }
+    }
+}
+
+void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
+    for (KovaOS::HWND c : KovaOS::children(window)) {
+        const KovaOS::ControlKind kind = KovaOS::controlKind(c);
+        const int id = KovaOS::getDlgCtrlID(c);
+        std::string state;
+        switch (kind) {
+        case KovaOS::ControlKind::CheckBox:
+            state = std::string(" checked ") + (KovaOS::getCheck(c) ? "1" : "0");
+            break;
+        case KovaOS::ControlKind::DropDown:
+            state = " selection " + std::to_string(KovaOS::getSelection(c));
+            break;
+        case KovaOS::ControlKind::Edit:
+        case KovaOS::ControlKind::CustomEdit:
+            state = " text " + quotedText(KovaOS::getWindowText(c));
+            break;
+        default:
+            break;
+        }
+        const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
+        std::fprintf(out, "  control %d %s enabled %d%s%s\n", id, KovaOS::controlKindName(kind),
+                     KovaOS::isWindowEnabled(c) ? 1 : 0, state.c_str(),
+                     def ? (" param " + quotedText(def->int_name)).c_str() : "");
+    }
+}
+
+// Open rollouts, then open pop-up windows, then the accelerator state.
+void printAllControls(FILE* out) {
+    HostCore& core = HostCore::instance();
+    for (Object* obj : core.editing()) {
+        for (int i = 0; i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
+                continue;
+            }
+            auto* block = static_cast<IParamBlock2*>(r);
+            for (const ParamMapSpec& spec : block->GetDesc()->maps) {
+                IParamMap2* m = block->GetMap(spec.id);
+                if (!m) {
+                    continue;
+                }
+                std::fprintf(out, "rollout %s map %d dialog %d\n", quotedText(m->title()).c_str(),
+                             int(spec.id), spec.dialogId);
+                if (m->GetHWnd()) {
+                    printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
+                }
+            }
+        }
+    }
+    for (KovaOS::HWND h : KovaOS::topLevelWindows()) {
+        if (KovaOS::isWindowVisible(h)) {
+            std::fprintf(out, "window %s\n", quotedText(KovaOS::getWindowText(h)).c_str());
+            printControls(out, h, nullptr);
+        }
+    }
+    std::fprintf(out, "accelerators %s\n", core.AcceleratorsEnabled() ? "on" : "off");
+}
+
+void printDialogs(FILE* out) {
+    for (const KovaOS::OpenFileCall& c : KovaOS::openFileCalls()) {
+        std::fprintf(out, "file dialog title %s filter %s index %u ext %s initial %s answer %s\n",
+                     quotedText(c.title).c_str(), quotedText(c.filter).c_str(),
+                     unsigned(c.filterIndex), quotedText(c.defExt).c_str(),
+                     quotedText(c.initial).c_str(),
+                     c.answer ? quotedText(*c.answer).c_str() : "cancel");
+    }
+}
+
+void printParams(FILE* out, TimeValue t) {
+    for (INode* n : HostCore::instance().nodes()) {
+        Object* obj = n->GetObjectRef();
+        std::vector<IParamBlock2*> blocks;
+        for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                blocks.push_back(static_cast<IParamBlock2*>(r));
+            }
+        }
+        if (blocks.empty()) {
+            continue;
+        }
+        std::fprintf(out, "node \"%s\"\n", KovaHost::toUtf8(n->GetName()).c_str());
+        for (IParamBlock2* b : blocks) {
+            ParamBlockDesc2* d = b->GetDesc();
+            std::fprintf(out, "  block \"%s\" id %d\n", KovaHost::utf16ToUtf8(d->int_name).c_str(),
+                         int(d->ID));
+            for (const ParamDef& def : d->paramdefs) {
+                Interval valid = FOREVER;
+                std::string value;
+                int keys = 0;
+                if (isTabType(def.type)) {
+                    value = "[";
+                    for (int k = 0, count = b->Count(def.ID); k < count; ++k) {
+                        value += (k ? ", " : "") + valueText(b, def, t, k, valid);
+                        keys += b->KeyCount(def.ID, k);
+                    }
+                    value += "]";
+                } else {
+                    value = valueText(b, def, t, 0, valid);
+                    keys = b->KeyCount(def.ID, 0);
+                }
+                std::fprintf(out, "    param \"%s\" id %d %s %s%s valid %s\n",
+                             KovaHost::utf16ToUtf8(def.int_name).c_str(), int(def.ID),
+                             typeName(def.type).c_str(), value.c_str(),
+                             keys ? (" keys " + std::to_string(keys)).c_str() : "",
+                             validText(valid).c_str());
+            }
+        }
+    }
 }
 
 void printRow(FILE* out, const Point3& p) {
@@ -163,9 +434,10 @@ std::string buildModulesFolder() {
 int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
+    const std::string& source = options.load.empty() ? options.scene : options.load;
     std::string text;
-    if (!readFile(options.scene, text)) {
-        std::fprintf(err, "kova host: %s: cannot read the file\n", options.scene.c_str());
+    if (!readFile(source, text)) {
+        std::fprintf(err, "kova host: %s: cannot read the file\n", source.c_str());
         return 1;
     }
     HostSceneOptions sceneOptions;
@@ -175,7 +447,16 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     HostSceneInfo info;
     std::string error;
-    const bool built = buildHostScene(text, options.scene, sceneOptions, info, error);
+    bool built;
+    if (options.load.empty()) {
+        built = buildHostScene(text, options.scene, sceneOptions, info, error);
+    } else {
+        built = KovaHost::loadScene(std::vector<uint8_t>(text.begin(), text.end()),
+                                    sceneOptions.moduleFolders, error);
+        if (!built) {
+            error = options.load + ": " + error;
+        }
+    }
     if (!built) {
         KovaHost::setMessageTrace(nullptr, nullptr);
         KovaHost::ModuleRegistry::instance().unloadAll();
@@ -183,6 +464,19 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
         return 1;
     }
     HostCore& core = HostCore::instance();
+    if (!options.save.empty()) {
+        std::vector<uint8_t> bytes;
+        std::ofstream file(options.save, std::ios::binary);
+        if (!KovaHost::saveScene(bytes, error) || !file ||
+            !file.write(reinterpret_cast<const char*>(bytes.data()),
+                        std::streamsize(bytes.size()))) {
+            std::fprintf(err, "kova host: %s: %s\n", options.save.c_str(),
+                         error.empty() ? "cannot write the file" : error.c_str());
+            KovaHost::setMessageTrace(nullptr, nullptr);
+            KovaHost::ModuleRegistry::instance().unloadAll();
+            return 1;
+        }
+    }
     if (options.timeFrames) {
         core.SetTime(TimeValue(std::llround(*options.timeFrames * GetTicksPerFrame())));
     }
@@ -190,9 +484,22 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     for (INode* n : core.nodes()) {
         n->EvalWorldState(t);
     }
-    const bool anySection = options.nodes;
+    const bool anySection =
+        options.nodes || options.params || options.assets || options.controls || options.dialogs;
     if (options.nodes || !anySection) {
         printNodes(out, t);
+    }
+    if (options.params) {
+        printParams(out, t);
+    }
+    if (options.assets) {
+        printAssets(out);
+    }
+    if (options.controls) {
+        printAllControls(out);
+    }
+    if (options.dialogs) {
+        printDialogs(out);
     }
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();

@@ -17,6 +17,12 @@ struct HostRunOptions {
     std::optional<double> timeFrames;
     std::vector<std::string> moduleDirs;
     bool nodes = false;
+    bool params = false;
+    bool assets = false;
+    bool controls = false;
+    bool dialogs = false;
+    std::string save; // after the actions
+    std::string load; // in place of the scene file
     bool traceMessages = false;
 };
 

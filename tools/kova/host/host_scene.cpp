@@ -1,14 +1,21 @@
 #include "tools/kova/host/host_scene.h"
 
+#include "platform/host/asset.h"
 #include "platform/host/builtin_classes.h"
+#include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/paramblock.h"
+#include "platform/os/win32/window.h"
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -183,6 +190,12 @@ struct NodePlan {
 
 class SceneReader {
 public:
+    struct PendingParams {
+        INode* node;
+        const json* spec;
+        std::string where;
+    };
+
     SceneReader(const HostSceneOptions& options, HostSceneInfo& info)
         : options_(options), info_(info) {}
 
@@ -190,7 +203,7 @@ public:
         expectObject(root, "");
         allowKeys(root, "",
                   {"format", "version", "modules", "frameRate", "time", "animationRange",
-                   "materials", "nodes"});
+                   "materials", "nodes", "actions", "renderElements", "fileResolution"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -234,6 +247,24 @@ public:
         }
         if (root.contains("nodes")) {
             readNodes(root["nodes"]);
+        }
+        if (root.contains("renderElements")) {
+            readRenderElements(root["renderElements"]);
+            for (const PendingElement& p : pendingElements_) {
+                for (const auto& [name, value] :
+                     expectObject(*p.params, p.where + ": \"params\"").items()) {
+                    setParam(p.element, name, value, 0, -1, p.where);
+                }
+            }
+        }
+        if (root.contains("fileResolution")) {
+            readFileResolution(root["fileResolution"]);
+        }
+        if (root.contains("actions")) {
+            const json& list = expectArray(root["actions"], "\"actions\"");
+            for (size_t i = 0; i < list.size(); ++i) {
+                runAction(list[i], "action " + std::to_string(i));
+            }
         }
     }
 
@@ -324,7 +355,7 @@ private:
 
     Object* makeObject(const json& spec, const std::string& where) {
         const json& o = expectObject(spec, where);
-        allowKeys(o, where, {"class", "classId"});
+        allowKeys(o, where, {"class", "classId", "params", "keys"});
         const KovaHost::ClassEntry* entry = nullptr;
         auto& directory = KovaHost::ClassDirectory::instance();
         if (o.contains("class") == o.contains("classId")) {
@@ -382,7 +413,8 @@ private:
                    "userPropBuffer",
                    "group",
                    "material",
-                   "object"});
+                   "object",
+                   "customAttributes"});
         INode* node = plan.node;
         auto key = [&](const char* k) { return where + ": " + quoted(k); };
         if (n.contains("parent")) {
@@ -507,8 +539,13 @@ private:
                 fail(key("object"), "a group head has no object of its own");
             }
             node->SetObjectRef(makeObject(n["object"], key("object")));
+            pendingParams_.push_back({node, &n["object"], where});
         } else {
             node->SetObjectRef(new KovaHost::DummyObject);
+        }
+        if (n.contains("customAttributes")) {
+            expectArray(n["customAttributes"], key("customAttributes"));
+            pendingAttribs_.push_back({node, &n["customAttributes"], where});
         }
     }
 
@@ -552,7 +589,544 @@ private:
                 plans[byName[p.parent]].node->AttachChild(p.node, 0);
             }
         }
+        // Parameters last: node values may name any node of the file.
+        for (const PendingParams& p : pendingParams_) {
+            applyParams(p);
+        }
+        for (const PendingParams& p : pendingAttribs_) {
+            applyAttribs(p);
+        }
     }
+
+    void applyAttribs(const PendingParams& p) {
+        const std::string where = p.where + ": \"customAttributes\"";
+        for (const json& a : *p.spec) {
+            expectObject(a, where);
+            allowKeys(a, where, {"classId", "tables"});
+            if (!a.contains("classId")) {
+                fail(where, "expected \"classId\"");
+            }
+            auto* attrib =
+                new KovaHost::HostCustAttrib(classId(a["classId"], where + ": \"classId\""));
+            p.node->GetCustAttribContainer()->AppendCustAttrib(attrib);
+            if (!a.contains("tables")) {
+                continue;
+            }
+            for (const auto& [id, names] :
+                 expectObject(a["tables"], where + ": \"tables\"").items()) {
+                const std::string w = where + ": \"tables\": " + quoted(id);
+                if (id != "0" && id != "1") {
+                    fail(w, "the tables are \"0\" and \"1\"");
+                }
+                setParam(attrib, id == "0" ? "nodes0" : "nodes1", expectArray(names, w), 0, -1, w);
+            }
+        }
+    }
+
+    void readFileResolution(const json& r) {
+        const std::string where = "\"fileResolution\"";
+        expectObject(r, where);
+        allowKeys(r, where, {"searchFolders", "map"});
+        auto* manager = IFileResolutionManager::GetInstance();
+        const std::string scene = manager->sceneFolder();
+        std::vector<std::string> folders;
+        std::vector<std::pair<std::string, std::string>> map;
+        if (r.contains("searchFolders")) {
+            for (const json& f : expectArray(r["searchFolders"], where + ": \"searchFolders\"")) {
+                std::string folder = text(f, where + ": \"searchFolders\"");
+                folders.push_back(!folder.empty() && folder[0] != '/' ? scene + "/" + folder
+                                                                      : folder);
+            }
+        }
+        if (r.contains("map")) {
+            for (const auto& [from, to] : expectObject(r["map"], where + ": \"map\"").items()) {
+                map.emplace_back(from, text(to, where + ": \"map\": " + quoted(from)));
+            }
+        }
+        manager->configure(scene, std::move(folders), std::move(map));
+    }
+
+    void readRenderElements(const json& r) {
+        const std::string where = "\"renderElements\"";
+        expectObject(r, where);
+        allowKeys(r, where, {"active", "elements"});
+        IRenderElementMgr* mgr = HostCore::instance().GetRenderElementMgr(RS_Production);
+        if (r.contains("active")) {
+            mgr->SetElementsActive(boolean(r["active"], where + ": \"active\""));
+        }
+        if (!r.contains("elements")) {
+            return;
+        }
+        const json& list = expectArray(r["elements"], where + ": \"elements\"");
+        for (size_t i = 0; i < list.size(); ++i) {
+            const json& e = list[i];
+            const std::string w = where + "[" + std::to_string(i) + "]";
+            expectObject(e, w);
+            allowKeys(e, w, {"class", "classId", "name", "params"});
+            auto& directory = KovaHost::ClassDirectory::instance();
+            const KovaHost::ClassEntry* entry = nullptr;
+            if (e.contains("class")) {
+                entry = directory.findByName(
+                    KovaHost::utf8ToUtf16(text(e["class"], w + ": \"class\"")));
+            } else if (e.contains("classId")) {
+                entry = directory.find(RENDER_ELEMENT_CLASS_ID,
+                                       classId(e["classId"], w + ": \"classId\""));
+            } else {
+                fail(w, "expected \"class\" or \"classId\"");
+            }
+            if (!entry || entry->desc->SuperClassID() != RENDER_ELEMENT_CLASS_ID) {
+                fail(w, "no render element class of this name or id");
+            }
+            std::string error;
+            Animatable* made = KovaHost::createFromDesc(entry->desc, FALSE, error);
+            if (!made) {
+                fail(w, error);
+            }
+            auto* element = static_cast<IRenderElement*>(made);
+            mgr->AddRenderElement(element);
+            if (e.contains("name")) {
+                element->SetElementName(
+                    KovaHost::utf8ToUtf16(text(e["name"], w + ": \"name\"")).c_str());
+            }
+            if (e.contains("params")) {
+                pendingElements_.push_back({element, &e["params"], w});
+            }
+        }
+    }
+
+public:
+    static std::string className(Animatable* a) {
+        MSTR s;
+        a->GetClassName(s);
+        return KovaHost::toUtf8(s);
+    }
+
+    // The block and index of the parameter of that internal name among obj's blocks.
+    static bool findParam(ReferenceMaker* obj, const std::string& name, IParamBlock2*& block,
+                          int& index) {
+        const std::u16string wide = KovaHost::utf8ToUtf16(name);
+        for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                auto* b = static_cast<IParamBlock2*>(r);
+                const int k = b->GetDesc()->NameToIndex(wide.c_str());
+                if (k >= 0) {
+                    block = b;
+                    index = k;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    static std::string numberText(double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.6g", v);
+        return buf;
+    }
+
+    // One value of a parameter from JSON into a PB2Value; the reason when it does not fit.
+    static std::string readValue(const ParamDef& def, const json& v, PB2Value& out, int& kind) {
+        switch (baseType(def.type)) {
+        case TYPE_BOOL:
+            if (!v.is_boolean()) {
+                return "expected true or false";
+            }
+            out.i = v.get<bool>() ? 1 : 0;
+            kind = TYPE_INT;
+            break;
+        case TYPE_INT:
+            if (!v.is_number_integer() || v.get<int64_t>() < INT_MIN ||
+                v.get<int64_t>() > INT_MAX) {
+                return "expected a whole number";
+            }
+            out.i = int(v.get<int64_t>());
+            if (def.hasRange && (out.i < def.range_low.i || out.i > def.range_high.i)) {
+                return std::to_string(out.i) + " is outside " + std::to_string(def.range_low.i) +
+                       ".." + std::to_string(def.range_high.i);
+            }
+            kind = TYPE_INT;
+            break;
+        case TYPE_FLOAT:
+        case TYPE_WORLD:
+            if (!v.is_number() || !std::isfinite(v.get<double>())) {
+                return "expected a number";
+            }
+            out.f = float(v.get<double>());
+            if (def.hasRange && !(out.f >= def.range_low.f && out.f <= def.range_high.f)) {
+                return numberText(out.f) + " is outside " + numberText(def.range_low.f) + ".." +
+                       numberText(def.range_high.f);
+            }
+            kind = TYPE_FLOAT;
+            break;
+        case TYPE_POINT3:
+        case TYPE_RGBA:
+        case TYPE_FRGBA:
+            if (!v.is_array() || v.size() != 3 || !v[0].is_number() || !v[1].is_number() ||
+                !v[2].is_number()) {
+                return "expected three numbers";
+            }
+            out.p = Point3(v[0].get<double>(), v[1].get<double>(), v[2].get<double>());
+            if (!std::isfinite(out.p.x) || !std::isfinite(out.p.y) || !std::isfinite(out.p.z)) {
+                return "expected three finite numbers";
+            }
+            kind = TYPE_POINT3;
+            break;
+        case TYPE_STRING:
+        case TYPE_FILENAME:
+            if (!v.is_string()) {
+                return "expected a text";
+            }
+            out.s = KovaHost::utf8ToUtf16(v.get<std::string>());
+            kind = TYPE_STRING;
+            break;
+        case TYPE_INODE:
+            if (v.is_null()) {
+                out.n = nullptr;
+            } else if (!v.is_string()) {
+                return "expected a node name or null";
+            } else {
+                out.n = HostCore::instance().GetINodeByName(
+                    KovaHost::utf8ToUtf16(v.get<std::string>()).c_str());
+                if (!out.n) {
+                    return "no node " + quoted(v.get<std::string>());
+                }
+            }
+            kind = TYPE_INODE;
+            break;
+        default:
+            return "a parameter of a type the scene file cannot set";
+        }
+        return {};
+    }
+
+    // Sets parameter name of obj to v at t (a list for a table); throws naming the place.
+    static void setParam(ReferenceMaker* obj, const std::string& name, const json& v, TimeValue t,
+                         int tab, const std::string& where) {
+        IParamBlock2* block = nullptr;
+        int index = -1;
+        const std::string at = where + ": " + className(obj) + ": " + quoted(name);
+        if (!findParam(obj, name, block, index)) {
+            fail(where + ": " + className(obj), "no parameter " + quoted(name));
+        }
+        const ParamDef def = block->GetDesc()->paramdefs[size_t(index)];
+        auto one = [&](const json& value, int entry) {
+            PB2Value pv;
+            int kind = 0;
+            const std::string why = readValue(def, value, pv, kind);
+            if (!why.empty()) {
+                fail(at, why);
+            }
+            if (!block->setValue(def.ID, t, pv, entry, kind)) {
+                fail(at, entry >= block->Count(def.ID) && isTabType(def.type)
+                             ? "entry " + std::to_string(entry) + " is outside the table"
+                             : "the value is refused");
+            }
+        };
+        if (isTabType(def.type) && v.is_array() && tab < 0) {
+            if (!block->SetCount(def.ID, int(v.size()))) {
+                fail(at, "the table cannot hold " + std::to_string(v.size()) + " entries");
+            }
+            for (size_t k = 0; k < v.size(); ++k) {
+                one(v[k], int(k));
+            }
+            return;
+        }
+        if (isTabType(def.type) && tab < 0) {
+            fail(at, "expected a list");
+        }
+        if (!isTabType(def.type) && tab > 0) {
+            fail(at, "entry " + std::to_string(tab) + " of a parameter that is no table");
+        }
+        if (isTabType(def.type) && tab >= block->Count(def.ID)) {
+            fail(at, "entry " + std::to_string(tab) + " is outside the table");
+        }
+        one(v, tab < 0 ? 0 : tab);
+    }
+
+    void applyParams(const PendingParams& p) {
+        const json& o = *p.spec;
+        Object* obj = p.node->GetObjectRef();
+        if (o.contains("params")) {
+            for (const auto& [name, value] :
+                 expectObject(o["params"], p.where + ": \"params\"").items()) {
+                setParam(obj, name, value, 0, -1, p.where);
+            }
+        }
+        if (o.contains("keys")) {
+            for (const auto& [name, list] :
+                 expectObject(o["keys"], p.where + ": \"keys\"").items()) {
+                IParamBlock2* block = nullptr;
+                int index = -1;
+                const std::string at = p.where + ": " + className(obj) + ": " + quoted(name);
+                if (!findParam(obj, name, block, index)) {
+                    fail(p.where + ": " + className(obj), "no parameter " + quoted(name));
+                }
+                const ParamDef def = block->GetDesc()->paramdefs[size_t(index)];
+                if (!(def.flags & P_ANIMATABLE) || isTabType(def.type)) {
+                    fail(at, "keys on a parameter that is not animatable");
+                }
+                TimeValue last = TIME_NegInfinity;
+                bool first = true;
+                for (const json& k : expectArray(list, at)) {
+                    if (!k.is_array() || k.size() != 2) {
+                        fail(at, "expected keys as [frame, value]");
+                    }
+                    const TimeValue t = ticksOfFrame(number(k[0], at), at);
+                    if (!first && t <= last) {
+                        fail(at, "keys are not in ascending frame order");
+                    }
+                    first = false;
+                    last = t;
+                    PB2Value pv;
+                    int kind = 0;
+                    const std::string why = readValue(def, k[1], pv, kind);
+                    if (!why.empty()) {
+                        fail(at, why);
+                    }
+                    if (kind == TYPE_POINT3 && baseType(def.type) != TYPE_POINT3) {
+                        pv.c = AColor(pv.p.x, pv.p.y, pv.p.z, 1.0f);
+                    }
+                    if (!block->SetKey(def.ID, t, pv)) {
+                        fail(at, "the key value is refused");
+                    }
+                }
+            }
+        }
+    }
+
+    static INode* actionNode(const json& a, const std::string& where) {
+        if (!a.contains("node")) {
+            fail(where, "expected \"node\"");
+        }
+        const std::string name = text(a["node"], where + ": \"node\"");
+        INode* n = HostCore::instance().GetINodeByName(KovaHost::utf8ToUtf16(name).c_str());
+        if (!n) {
+            fail(where, "no node " + quoted(name));
+        }
+        return n;
+    }
+
+    // The rollout of a node's map ("window": "rollout" or none), or the open pop-up window whose
+    // caption starts with "window".
+    static KovaOS::HWND actionWindow(const json& a, const std::string& where) {
+        const std::string w =
+            a.contains("window") ? text(a["window"], where + ": \"window\"") : "rollout";
+        if (w == "rollout") {
+            Object* obj = actionNode(a, where)->GetObjectRef();
+            int map = 0;
+            if (a.contains("map")) {
+                if (!a["map"].is_number_integer()) {
+                    fail(where + ": \"map\"", "expected a map id");
+                }
+                map = int(a["map"].get<int64_t>());
+            }
+            for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+                RefTargetHandle r = obj->GetReference(i);
+                if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                    if (IParamMap2* m = static_cast<IParamBlock2*>(r)->GetMap(MapID(map))) {
+                        if (m->GetHWnd()) {
+                            return reinterpret_cast<KovaOS::HWND>(m->GetHWnd());
+                        }
+                    }
+                }
+            }
+            fail(where, "no open rollout of map " + std::to_string(map));
+        }
+        const std::u16string prefix = KovaHost::utf8ToUtf16(w);
+        for (KovaOS::HWND h : KovaOS::topLevelWindows()) {
+            if (KovaOS::isWindowVisible(h) && KovaOS::getWindowText(h).rfind(prefix, 0) == 0) {
+                return h;
+            }
+        }
+        fail(where, "no open window " + quoted(w));
+    }
+
+    static std::string requiredText(const json& a, const char* key, const std::string& where) {
+        if (!a.contains(key)) {
+            fail(where, std::string("expected \"") + key + "\"");
+        }
+        return text(a[key], where + ": " + quoted(key));
+    }
+
+    void runAction(const json& a, const std::string& where) {
+        expectObject(a, where);
+        if (!a.contains("do")) {
+            fail(where, "expected \"do\"");
+        }
+        const std::string verb = text(a["do"], where + ": \"do\"");
+        HostCore& core = HostCore::instance();
+        const std::string at = where + " (" + verb + ")";
+        if (verb == "set") {
+            allowKeys(a, at, {"do", "node", "param", "value", "frame", "tab"});
+            INode* n = actionNode(a, at);
+            if (!a.contains("value")) {
+                fail(at, "expected \"value\"");
+            }
+            const TimeValue t = a.contains("frame")
+                                    ? ticksOfFrame(number(a["frame"], at + ": \"frame\""), at)
+                                    : core.GetTime();
+            int tab = -1;
+            if (a.contains("tab")) {
+                if (!a["tab"].is_number_integer() || a["tab"].get<int64_t>() < 0 ||
+                    a["tab"].get<int64_t>() > INT_MAX) {
+                    fail(at + ": \"tab\"", "expected an entry index");
+                }
+                tab = int(a["tab"].get<int64_t>());
+            }
+            setParam(n->GetObjectRef(), requiredText(a, "param", at), a["value"], t, tab, at);
+        } else if (verb == "reset") {
+            allowKeys(a, at, {"do", "node", "param", "all"});
+            INode* n = actionNode(a, at);
+            if (a.contains("all") && boolean(a["all"], at + ": \"all\"")) {
+                for (int i = 0; i < n->GetObjectRef()->NumRefs(); ++i) {
+                    RefTargetHandle r = n->GetObjectRef()->GetReference(i);
+                    if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                        static_cast<IParamBlock2*>(r)->ResetAll();
+                    }
+                }
+                return;
+            }
+            const std::string name = requiredText(a, "param", at);
+            IParamBlock2* block = nullptr;
+            int index = -1;
+            if (!findParam(n->GetObjectRef(), name, block, index)) {
+                fail(at, "no parameter " + quoted(name));
+            }
+            block->Reset(block->GetDesc()->IndextoID(index));
+        } else if (verb == "setCount") {
+            allowKeys(a, at, {"do", "node", "param", "count"});
+            INode* n = actionNode(a, at);
+            const std::string name = requiredText(a, "param", at);
+            IParamBlock2* block = nullptr;
+            int index = -1;
+            if (!findParam(n->GetObjectRef(), name, block, index)) {
+                fail(at, "no parameter " + quoted(name));
+            }
+            if (!a.contains("count") || !a["count"].is_number_integer() ||
+                a["count"].get<int64_t>() < 0 || a["count"].get<int64_t>() > INT_MAX ||
+                !block->SetCount(block->GetDesc()->IndextoID(index),
+                                 int(a["count"].get<int64_t>()))) {
+                fail(at + ": \"count\"", "a count the table cannot take");
+            }
+        } else if (verb == "animate") {
+            allowKeys(a, at, {"do", "on"});
+            if (!a.contains("on")) {
+                fail(at, "expected \"on\"");
+            }
+            if (boolean(a["on"], at + ": \"on\"")) {
+                AnimateOn();
+            } else {
+                AnimateOff();
+            }
+        } else if (verb == "time") {
+            allowKeys(a, at, {"do", "frame"});
+            if (!a.contains("frame")) {
+                fail(at, "expected \"frame\"");
+            }
+            core.SetTime(ticksOfFrame(number(a["frame"], at + ": \"frame\""), at));
+        } else if (verb == "clone") {
+            allowKeys(a, at, {"do", "node", "name"});
+            INode* n = actionNode(a, at);
+            const std::string name = requiredText(a, "name", at);
+            if (core.GetINodeByName(KovaHost::utf8ToUtf16(name).c_str())) {
+                fail(at, "a node " + quoted(name) + " exists already");
+            }
+            RemapDir remap;
+            RefTargetHandle copy = remap.CloneRef(n->GetObjectRef());
+            if (!copy) {
+                fail(at, "the object cannot be cloned");
+            }
+            INode* made = core.CreateObjectNode(static_cast<Object*>(copy));
+            made->SetName(KovaHost::utf8ToUtf16(name).c_str());
+            if (INode* parent = n->GetParentNode(); parent && !parent->IsRootNode()) {
+                parent->AttachChild(made, 0);
+            }
+            made->SetNodeTM(core.GetTime(), n->GetNodeTM(core.GetTime()));
+            made->setObjectOffset(n->objectOffset());
+            made->SetWireColor(n->GetWireColor());
+            if (n->GetMtl()) {
+                made->SetMtl(n->GetMtl());
+            }
+        } else if (verb == "edit" || verb == "endEdit") {
+            allowKeys(a, at, {"do", "node"});
+            Object* obj = actionNode(a, at)->GetObjectRef();
+            if (verb == "edit") {
+                core.beginEditing(obj);
+            } else {
+                core.endEditing(obj);
+            }
+        } else if (verb == "fileDialog") {
+            allowKeys(a, at, {"do", "path"});
+            if (!a.contains("path") || (!a["path"].is_null() && !a["path"].is_string())) {
+                fail(at, "expected \"path\": a text or null");
+            }
+            KovaOS::queueOpenFileAnswer(a["path"].is_null()
+                                            ? std::nullopt
+                                            : std::optional<std::u16string>(KovaHost::utf8ToUtf16(
+                                                  a["path"].get<std::string>())));
+        } else if (verb == "click" || verb == "check" || verb == "select" || verb == "type" ||
+                   verb == "focus" || verb == "blur" || verb == "close") {
+            allowKeys(a, at, {"do", "node", "map", "window", "control", "index", "text", "on"});
+            const KovaOS::HWND window = actionWindow(a, at);
+            if (verb == "close") {
+                KovaOS::user::close(window);
+                return;
+            }
+            if (!a.contains("control") || !a["control"].is_number_integer()) {
+                fail(at, "expected \"control\": a control id");
+            }
+            const int id = int(a["control"].get<int64_t>());
+            const KovaOS::HWND c = KovaOS::getDlgItem(window, id);
+            if (!c) {
+                fail(at, "no control " + std::to_string(id));
+            }
+            const KovaOS::ControlKind kind = KovaOS::controlKind(c);
+            const bool edit =
+                kind == KovaOS::ControlKind::Edit || kind == KovaOS::ControlKind::CustomEdit;
+            if (verb == "click") {
+                KovaOS::user::click(c);
+            } else if (verb == "check") {
+                if (kind != KovaOS::ControlKind::CheckBox) {
+                    fail(at, "control " + std::to_string(id) + " is no check box");
+                }
+                const bool on = a.contains("on") ? boolean(a["on"], at + ": \"on\"") : true;
+                if (KovaOS::getCheck(c) != on) {
+                    KovaOS::user::click(c);
+                }
+            } else if (verb == "select") {
+                if (kind != KovaOS::ControlKind::DropDown || !a.contains("index") ||
+                    !a["index"].is_number_integer()) {
+                    fail(at, "expected a drop-down list and \"index\"");
+                }
+                KovaOS::user::select(c, int(a["index"].get<int64_t>()));
+            } else if (!edit) {
+                fail(at, "control " + std::to_string(id) + " is not an edit");
+            } else if (verb == "type") {
+                KovaOS::user::type(c, KovaHost::utf8ToUtf16(requiredText(a, "text", at)));
+            } else if (verb == "focus") {
+                KovaOS::user::focus(c);
+            } else {
+                KovaOS::user::blur(c);
+            }
+        } else if (verb == "delete") {
+            allowKeys(a, at, {"do", "node"});
+            core.DeleteNode(actionNode(a, at));
+        } else {
+            fail(at, "unknown action");
+        }
+    }
+
+private:
+    std::vector<PendingParams> pendingParams_;
+    std::vector<PendingParams> pendingAttribs_;
+    struct PendingElement {
+        IRenderElement* element;
+        const json* params;
+        std::string where;
+    };
+    std::vector<PendingElement> pendingElements_;
 
     const HostSceneOptions& options_;
     HostSceneInfo& info_;
@@ -564,6 +1138,18 @@ private:
 bool buildHostScene(const std::string& text, const std::string& fileName,
                     const HostSceneOptions& options, HostSceneInfo& info, std::string& error) {
     HostCore::instance().resetScene();
+    AnimateOff();
+    {
+        // Relative asset paths are found beside the scene file first.
+        char resolved[PATH_MAX];
+        std::string folder = ".";
+        const size_t slash = fileName.find_last_of('/');
+        if (slash != std::string::npos) {
+            folder = slash == 0 ? "/" : fileName.substr(0, slash);
+        }
+        const std::string absolute = realpath(folder.c_str(), resolved) ? resolved : folder;
+        IFileResolutionManager::GetInstance()->configure(absolute, {}, {});
+    }
     json root;
     try {
         // Refuse deep nesting before the values are built.

@@ -1,0 +1,203 @@
+#include "platform/host/scene_file.h"
+
+#include "platform/host/custattrib.h"
+#include "platform/host/host_core.h"
+#include "platform/host/module.h"
+#include "platform/host/mtl.h"
+#include "platform/host/paramblock.h"
+#include "platform/host/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using KovaHost::HostCore;
+
+std::string folder() {
+    const std::string f = KOVA_HOST_FIXTURE;
+    return f.substr(0, f.find_last_of('/'));
+}
+
+// Every parameter of every block of every node, as text.
+std::string listing() {
+    std::string out;
+    for (INode* n : HostCore::instance().nodes()) {
+        out += KovaHost::toUtf8(n->GetName()) + "\n";
+        Object* o = n->GetObjectRef();
+        for (int r = 0; o && r < o->NumRefs(); ++r) {
+            auto* b = dynamic_cast<IParamBlock2*>(o->GetReference(r));
+            for (size_t i = 0; b && i < b->GetDesc()->paramdefs.size(); ++i) {
+                const ParamDef& d = b->GetDesc()->paramdefs[i];
+                const int count = isTabType(d.type) ? b->Count(d.ID) : 1;
+                for (int k = 0; k < count; ++k) {
+                    Interval v = FOREVER;
+                    float f = 0;
+                    int iv = 0;
+                    const MCHAR* s = nullptr;
+                    INode* node = nullptr;
+                    out += " " + std::to_string(d.ID) + ":";
+                    if (b->GetValue(d.ID, 800, f, v, k)) {
+                        out += std::to_string(f);
+                    } else if (b->GetValue(d.ID, 800, iv, v, k)) {
+                        out += std::to_string(iv);
+                    } else if (b->GetValue(d.ID, 800, s, v, k)) {
+                        out += KovaHost::toUtf8(s);
+                    } else if (b->GetValue(d.ID, 800, node, v, k)) {
+                        out += node ? KovaHost::toUtf8(node->GetName()) : "null";
+                    }
+                    out += "@" + std::to_string(v.Start()) + "," + std::to_string(v.End());
+                }
+            }
+        }
+        if (Mtl* m = n->GetMtl()) {
+            out += " mtl " + KovaHost::toUtf8(m->GetName()) + " subs " +
+                   std::to_string(m->NumSubMtls());
+        }
+        // Read without making a container where there is none.
+        auto* c = static_cast<ICustAttribContainer*>(n->GetReference(2));
+        for (int a = 0; c && a < c->GetNumCustAttribs(); ++a) {
+            IParamBlock2* b = c->GetCustAttrib(a)->GetParamBlock(0);
+            out += " attrib " + std::to_string(c->GetCustAttrib(a)->ClassID().PartB()) + " " +
+                   std::to_string(b->Count(0)) + "/" + std::to_string(b->Count(1));
+        }
+        out += " tm " + std::to_string(n->GetNodeTM(800).GetTrans().x);
+        out += "\n";
+    }
+    return out;
+}
+
+class SceneFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_NE(KovaHost::ModuleRegistry::instance().load(KOVA_HOST_FIXTURE, error), nullptr)
+            << error;
+        HostCore& core = HostCore::instance();
+        auto* box = static_cast<SimpleObject2*>(
+            core.CreateInstance(GEOMOBJECT_CLASS_ID, Class_ID(0x4B564601, 1)));
+        INode* a = core.CreateObjectNode(box);
+        a->SetName(u"a");
+        INode* b = core.CreateObjectNode(box); // the same object, instanced
+        b->SetName(u"b");
+        a->AttachChild(b, 0);
+        b->setLocalTMKeys(
+            {{0, TransMatrix(Point3(0, 0, 0))}, {1600, TransMatrix(Point3(10, 0, 0))}});
+        IParamBlock2* p = box->pblock2;
+        PB2Value k;
+        k.f = 1.0f;
+        p->SetKey(0, 0, k);
+        k.f = 3.0f;
+        p->SetKey(0, 1600, k);
+        p->SetValue(3, 0, 7);
+        p->SetValue(5, 0, u"label");
+        p->SetValue(6, 0, u"tex.png");
+        p->SetCount(7, 2);
+        p->SetValue(7, 0, a, 0);
+        auto* mtl = new KovaHost::HostMaterial;
+        mtl->SetName(u"multi");
+        auto* sub = new KovaHost::HostMaterial;
+        sub->SetName(u"sub");
+        mtl->SetSubMtl(0, sub);
+        core.addMaterial(mtl);
+        core.addMaterial(sub);
+        a->SetMtl(mtl);
+        auto* attrib = new KovaHost::HostCustAttrib(Class_ID(5, 6));
+        b->GetCustAttribContainer()->AppendCustAttrib(attrib);
+        attrib->GetParamBlock(0)->SetCount(1, 2);
+        attrib->GetParamBlock(0)->SetValue(1, 0, b, 1);
+        ASSERT_TRUE(KovaHost::saveScene(saved, error)) << error;
+        expected = listing();
+    }
+    void TearDown() override {
+        KovaHost::ModuleRegistry::instance().unloadAll();
+        KovaHost::setWarningSink(nullptr);
+    }
+    std::vector<uint8_t> saved;
+    std::string expected;
+};
+
+TEST_F(SceneFile, LoadsBackToTheSameSceneAndBytes) {
+    std::string error;
+    ASSERT_TRUE(KovaHost::loadScene(saved, {folder()}, error)) << error;
+    EXPECT_EQ(listing(), expected);
+    // One object still serves both nodes.
+    const auto& nodes = HostCore::instance().nodes();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0]->GetObjectRef(), nodes[1]->GetObjectRef());
+    EXPECT_EQ(nodes[1]->GetParentNode(), nodes[0]);
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(KovaHost::saveScene(again, error)) << error;
+    ASSERT_EQ(again.size(), saved.size());
+    for (size_t i = 0; i < again.size(); ++i) {
+        ASSERT_EQ(int(again[i]), int(saved[i])) << "at byte " << i;
+    }
+}
+
+// Each chunk header's offset, walked independently of the loader.
+void chunkOffsets(const std::vector<uint8_t>& b, size_t at, size_t end, std::vector<size_t>& out) {
+    while (at + 6 <= end) {
+        const uint32_t word = uint32_t(b[at + 2]) | uint32_t(b[at + 3]) << 8 |
+                              uint32_t(b[at + 4]) << 16 | uint32_t(b[at + 5]) << 24;
+        const size_t length = word & 0x7FFFFFFF;
+        out.push_back(at);
+        if (word & 0x80000000u) {
+            chunkOffsets(b, at + 6, at + length, out);
+        }
+        at += length;
+    }
+}
+
+TEST_F(SceneFile, DamagedFilesEndInAnErrorOrACompleteScene) {
+    static int warnings = 0;
+    KovaHost::setWarningSink([](const std::string&) { ++warnings; });
+    const long baseline = [] {
+        HostCore::instance().resetScene();
+        return KovaHost::testing::hostHeapLiveBlocks();
+    }();
+    std::string error;
+    for (size_t cut = 0; cut < saved.size(); ++cut) {
+        std::vector<uint8_t> part(saved.begin(), saved.begin() + long(cut));
+        EXPECT_FALSE(KovaHost::loadScene(part, {folder()}, error)) << cut;
+        EXPECT_NE(error.find("byte "), std::string::npos) << error;
+        EXPECT_TRUE(HostCore::instance().nodes().empty());
+        EXPECT_EQ(KovaHost::testing::hostHeapLiveBlocks(), baseline) << cut;
+    }
+    std::vector<size_t> offsets;
+    chunkOffsets(saved, 8, saved.size(), offsets);
+    ASSERT_GT(offsets.size(), 20u);
+    for (size_t at : offsets) {
+        for (uint32_t length : {0u, 5u, 6u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+            std::vector<uint8_t> bad = saved;
+            for (int i = 0; i < 4; ++i) {
+                bad[at + 2 + size_t(i)] = uint8_t(length >> (8 * i));
+            }
+            if (KovaHost::loadScene(bad, {folder()}, error)) {
+                // A complete scene: it lists and saves.
+                listing();
+                std::vector<uint8_t> again;
+                KovaHost::saveScene(again, error);
+            }
+            HostCore::instance().resetScene();
+            EXPECT_EQ(KovaHost::testing::hostHeapLiveBlocks(), baseline) << at << " " << length;
+        }
+    }
+    const struct {
+        size_t at;
+        uint8_t value;
+        const char* message;
+    } cases[] = {{0, 'X', "byte 0: not a saved host scene"}, {4, 2, "byte 4: version 2"}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bad = saved;
+        bad[c.at] = c.value;
+        EXPECT_FALSE(KovaHost::loadScene(bad, {folder()}, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    // Without the module's folder the class's module cannot be loaded.
+    EXPECT_FALSE(KovaHost::loadScene(saved, {"/nowhere"}, error));
+    EXPECT_NE(error.find("module \"hostfixture\" not found"), std::string::npos) << error;
+}
+
+} // namespace
