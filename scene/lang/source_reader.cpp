@@ -264,6 +264,7 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
     const int64_t size = stream->GetSize();
     frame.totalSize = size > 0 ? uint64_t(size) : 0;
+    frame.sizeKnown = size >= 0;
     if (m_log) {
         m_log->setSourceName(frame.name.c_str());
         m_log->sourceStarted();
@@ -474,6 +475,11 @@ int64_t SourceReader::bytesLeftInSource() {
     SourceFrame* frame = top();
     if (!frame || !frame->stream) {
         return 0;
+    }
+    if (frame->started && frame->sizeKnown) {
+        // The size taken at the start: no system call per payload. Everything taken from the
+        // stream so far, skipped bytes included, is in consumed.
+        return frame->totalSize > frame->consumed ? int64_t(frame->totalSize - frame->consumed) : 0;
     }
     const int64_t size = frame->stream->GetSize();
     const int64_t at = frame->stream->Tell();

@@ -43,6 +43,7 @@ struct SourceFrame {
     CharString folder; // folder part of the path (empty when none), or "/unused/dir/path"
     std::unique_ptr<PStream> stream; // handed to the reader's ended streams when popped
     uint64_t totalSize = 0;          // taken when the source is started
+    bool sizeKnown = false;          // the stream could tell its size then
     int32_t isInclude = 0;
     double timeAtOpen = 0.0;
     int64_t line = 1;

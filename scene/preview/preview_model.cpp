@@ -365,6 +365,9 @@ void KvsceneDesc::clear() {
     displacedParsers.freeMem();
     parentFiles.clear();
     sceneTotals.clear();
+    nestingChain.clear();
+    nestedWalks = 0;
+    parseCount = 0;
 }
 
 } // namespace KUtils::Kvscene::Preview

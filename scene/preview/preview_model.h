@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace KUtils {
 class Object;
@@ -486,8 +487,19 @@ public:
     // Objects no map owns (duplicates, a rayserver container's objects) and displaced parsers.
     Table<KvsceneNodeBase*> ownedObjects;
     Table<Parser*> displacedParsers;
-    // Parses made for this description since it was created, displaced ones included.
+    // Parses the current load made, displaced parsers included.
     int parseCount = 0;
+
+    // The files of the nesting chain being walked, the top file first, by their resolved
+    // path and file identity; and the nested-file walks of the current load.
+    struct NestedFile {
+        CharString path;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool known = false; // device and inode were read
+    };
+    std::vector<NestedFile> nestingChain;
+    int nestedWalks = 0;
 };
 
 // Enters object into the scene-path tree of its "scene_name" ("scene/a/b" gives the nodes a
