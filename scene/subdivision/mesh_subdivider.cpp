@@ -1,6 +1,7 @@
 #include "scene/subdivision/mesh_subdivider.h"
 
 #include "core/exception_msg.h"
+#include "core/progress_callback.h"
 #include "core/thread_manager.h"
 #include "scene/subdivision/mesh_info.h"
 #include "scene/subdivision/mesh_subdivider_impl.h"
@@ -66,10 +67,15 @@ void detachMessageTarget(const void* owner) {
     }
 }
 
-void reportAt(ProgressCallback* reporter, int level, const char* format, va_list args) {
+// The text of a message, formatted here so that the reporter's own operations take it whole.
+void reportAt(ProgressCallback* reporter, bool warning, const char* format, va_list args) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    reporter->message(0, level, "%s", text);
+    if (warning) {
+        reporter->warning("%s", text);
+    } else {
+        reporter->error("%s", text);
+    }
 }
 
 SubdivVertex* asSubdiv(Vector* v) {
@@ -90,7 +96,7 @@ void reportWarning(ProgressCallback* reporter, const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    reportAt(reporter, 19998, format, args);
+    reportAt(reporter, true, format, args);
     va_end(args);
 }
 
@@ -100,7 +106,7 @@ void reportError(ProgressCallback* reporter, const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    reportAt(reporter, 9998, format, args);
+    reportAt(reporter, false, format, args);
     va_end(args);
 }
 
@@ -124,7 +130,7 @@ void MeshInfoSubdividerImpl::warn(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    reportAt(m_request.reporter, 19998, format, args);
+    reportAt(m_request.reporter, true, format, args);
     va_end(args);
 }
 
@@ -209,7 +215,7 @@ bool MeshInfoSubdividerImpl::subdivide(ThreadManager* threadManager) {
     SubdivisionResult result;
     MultiThreadedSubdivision job(*this, geometry, result);
     const int mapChannels = mesh->getNumMapChannels();
-    MultiThreadedFor::run(&job, pool, mapChannels + 1, 0, m_request.reporter, 1);
+    MultiThreadedFor::run(&job, pool, mapChannels + 1, runThreads, m_request.reporter, 1);
     const bool refined = job.geometryRefined.load();
     if (refined) {
         int* ids = mesh->getMaterialIDs();
@@ -403,7 +409,9 @@ void MeshInfoSubdividerImpl::interpolate(TopologyDescriptor& descriptor, Subdivi
     for (int l = 1; l < levels; ++l) {
         scratchCount += refiner.GetLevel(l).GetNumVertices();
     }
-    lastScratchVertices = scratchCount;
+    if (geometry) {
+        lastScratchVertices = scratchCount;
+    }
     std::vector<SubdivVertex> scratch(static_cast<size_t>(scratchCount));
     std::vector<SubdivVertex> base;
 

@@ -94,7 +94,9 @@ public:
 
     // Test seam: makes the next geometry refiner build fail as OpenSubdiv's refusal would.
     bool failGeometryRefinerForTesting = false;
-    // Levels 1 .. L - 1 of the last interpolation's scratch array (for tests).
+    // Threads of the run (0: the pool's default); tests compare counts.
+    int runThreads = 0;
+    // Vertices of levels 1 .. L - 1 in the geometry's scratch array (for tests).
     int lastScratchVertices = 0;
 
 private:
@@ -110,7 +112,8 @@ private:
     std::vector<uint8_t> m_mapRefined;
 };
 
-// The reporter's warning and error: the formatted text at levels 19998 and 9998.
+// The reporter's warning and error (levels 19998 and 9998) with the formatted text; nothing
+// without a reporter.
 void reportWarning(ProgressCallback* reporter, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void reportError(ProgressCallback* reporter, const char* format, ...)

@@ -225,8 +225,8 @@ void TopologyDescriptor::buildHalfEdges() {
             m_halfEdges[size_t(next[size_t(lower)]++)] = HalfEdge{lower, std::max(v, w), i, j};
         }
     }
-    // Every bucket is sorted, the last vertex's too: an unsorted bucket would split an edge's
-    // run and count it as boundary edges.
+    // The last vertex's bucket is always empty (no higher vertex exists), so sorting every
+    // bucket leaves the spare vertex's alone as well.
     for (int v = 0; v < numVerts; ++v) {
         if (start[size_t(v) + 1] - start[size_t(v)] > 1) {
             sortHalfEdges(m_halfEdges.data() + start[size_t(v)],
