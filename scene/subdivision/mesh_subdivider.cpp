@@ -120,6 +120,11 @@ MeshInfoSubdivider* createMeshInfoSubdivider() {
     }
 }
 
+void setSubdividerThreadCount(MeshInfoSubdivider& subdivider, int threads) {
+    // createMeshInfoSubdivider makes nothing but MeshInfoSubdividerImpl.
+    static_cast<MeshInfoSubdividerImpl&>(subdivider).runThreads = threads > 0 ? threads : 0;
+}
+
 MeshInfoSubdividerImpl::~MeshInfoSubdividerImpl() {
     detachMessageTarget(this);
 }

@@ -59,4 +59,8 @@ public:
 // A new subdivider, or null when it cannot be allocated.
 MeshInfoSubdivider* createMeshInfoSubdivider();
 
+// The threads a subdivider made by createMeshInfoSubdivider asks of its pool (0, the default:
+// the pool's own count).
+void setSubdividerThreadCount(MeshInfoSubdivider& subdivider, int threads);
+
 } // namespace KUtils
