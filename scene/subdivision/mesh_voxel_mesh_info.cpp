@@ -186,6 +186,9 @@ void MeshVoxelMeshInfo::setMaterialIDs(const PtrArray<int>& ids) {
 }
 
 int MeshVoxelMeshInfo::isEdgeVisible(int face, int edge) {
+    if (edge < 0 || edge > 2) {
+        return 0;
+    }
     if (!m_visibility.data()) {
         return 1;
     }
