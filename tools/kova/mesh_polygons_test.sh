@@ -18,6 +18,9 @@ grep -qx 'f 1 4 3 2' "$tmp/cube.obj" || fail "the OBJ lacks the first quad"
 [ "$(grep -c '^v ' "$tmp/cube.obj")" = 8 ] || fail "the OBJ holds no 8 vertices"
 [ "$(head -c 8 "$tmp/cube.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
     fail "no PNG written"
+# 512 x 512, as the IHDR chunk says.
+[ "$(od -An -j16 -N8 -tx1 "$tmp/cube.png" | tr -d ' \n')" = 0000020000000200 ] ||
+    fail "the picture is not 512 x 512"
 
 expect "$kova" mesh polygons hexagon.kvmesh --voxel 0:0
 expect_line out "triangles: 4"

@@ -17,6 +17,9 @@ expect_line out "after: 98 vertices, 192 triangles"
 grep -q '^vt ' "$tmp/c2.obj" || fail "the OBJ holds no texture coordinates"
 [ "$(head -c 8 "$tmp/c2.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
     fail "no PNG written"
+# 512 x 512, as the IHDR chunk says.
+[ "$(od -An -j16 -N8 -tx1 "$tmp/c2.png" | tr -d ' \n')" = 0000020000000200 ] ||
+    fail "the picture is not 512 x 512"
 # The written voxel rebuilds into the 96 refined quads.
 expect "$kova" mesh polygons "$tmp/c2.kvmesh" --voxel 0:0
 expect_line out "triangles: 192"
