@@ -164,8 +164,9 @@ int convert(const ConvertArgs& args) {
         std::printf("wrote %s (%d x %d, float RGBA)\n", files[1], sink.width(), sink.height());
         return 0;
     }
-    if (!kovatool::writePng8(files[1], sink)) {
-        std::fprintf(stderr, "kova image: cannot write %s: %s\n", files[1], std::strerror(errno));
+    const std::string failure = kovatool::writePng8(files[1], sink);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "kova image: cannot write %s: %s\n", files[1], failure.c_str());
         return 1;
     }
     std::printf("wrote %s (%d x %d, 8-bit RGBA)\n", files[1], sink.width(), sink.height());

@@ -6,9 +6,7 @@
 #include "tools/kova/png_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 namespace kovatool {
 
@@ -140,8 +138,9 @@ bool writeWireframePng(const std::string& path, const std::vector<Vector>& point
             image.setPixelFloat(unsigned(x), unsigned(y), rgba);
         }
     }
-    if (!writePng8(path.c_str(), image)) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    const std::string failure = writePng8(path.c_str(), image);
+    if (!failure.empty()) {
+        error = "cannot write " + path + ": " + failure;
         return false;
     }
     return true;

@@ -5,9 +5,11 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace kovatool {
@@ -41,19 +43,35 @@ bool writeRows(png_structp png, png_infop info, FILE* file, const FloatImageBuff
     return true;
 }
 
+// libpng's error text goes to the writer, not stderr: errno says nothing about it.
+void pngError(png_structp png, png_const_charp message) {
+    *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
 } // namespace
 
-bool writePng8(const char* path, const FloatImageBuffer& image) {
+std::string writePng8(const char* path, const FloatImageBuffer& image) {
     FILE* file = fopenUtf8(path, "wb");
     if (!file) {
-        return false;
+        return std::strerror(errno);
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    std::string failure;
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngError, pngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     std::vector<png_byte> row(size_t(image.width()) * 4);
     const bool written = png && info && writeRows(png, info, file, image, row);
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    return std::fclose(file) == 0 && written;
+    if (std::fclose(file) != 0 && written) {
+        return std::strerror(errno);
+    }
+    if (!written && failure.empty()) {
+        failure = "out of memory";
+    }
+    return written ? std::string() : failure;
 }
 
 } // namespace kovatool
