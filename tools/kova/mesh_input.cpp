@@ -47,7 +47,7 @@ std::unique_ptr<MeshVoxel> copyVoxel(const MeshVoxel& source) {
 
 } // namespace
 
-bool parseVoxelSpec(const std::string& text, int& frame, int& index) {
+bool parseVoxelId(const std::string& text, int& frame, int& index) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
         return false;

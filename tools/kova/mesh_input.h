@@ -17,7 +17,7 @@ struct MeshInput {
 };
 
 // "F:I", two non-negative integers.
-bool parseVoxelSpec(const std::string& text, int& frame, int& index);
+bool parseVoxelId(const std::string& text, int& frame, int& index);
 
 // Loads path (a kvmesh file with frame and index, or an OBJ file); false with a message in
 // error ("FILE: ...") when the file or the voxel cannot be had.

@@ -60,7 +60,7 @@ bool writePolygonObj(const std::string& path, MeshVoxelMeshInfo& mesh, std::stri
 
 int run(const Args& args) {
     int frame = 0, index = 0;
-    if (!parseVoxelSpec(args.voxel, frame, index)) {
+    if (!parseVoxelId(args.voxel, frame, index)) {
         usageError("--voxel expects F:I");
     }
     MeshInput input;

@@ -59,7 +59,7 @@ Box boxOf(const MeshVoxel& voxel) {
 
 int run(const Args& args) {
     int frame = 0, index = 0;
-    if (!parseVoxelSpec(args.voxel, frame, index)) {
+    if (!parseVoxelId(args.voxel, frame, index)) {
         usageError("--voxel expects F:I");
     }
     int scheme = kSchemeCatmullClark;
