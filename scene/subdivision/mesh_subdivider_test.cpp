@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace KUtils;
@@ -118,6 +119,14 @@ void expectSamePoints(MeshInfoBase& mesh, const std::vector<Vector>& expected, c
         EXPECT_NEAR(a.y, b.y, 1e-5) << label << " vertex " << i;
         EXPECT_NEAR(a.z, b.z, 1e-5) << label << " vertex " << i;
     }
+}
+
+std::vector<float> coordinatesOf(int n) {
+    std::vector<float> xyz;
+    for (int i = 0; i < n; ++i) {
+        xyz.insert(xyz.end(), {float(i % 2), float(i / 2), 0.0f});
+    }
+    return xyz;
 }
 
 std::vector<uint8_t> voxelBytes(const MeshVoxel& voxel) {
@@ -555,4 +564,54 @@ TEST(MeshVoxelSubdivide, RunsOnAGivenPool) {
     EXPECT_TRUE(voxel.subdivide(settings, pool));
     EXPECT_EQ(voxel.getChannel(kChannelFaces)->elementCount, 128u);
     deleteThreadManager(pool);
+}
+
+TEST(MeshSubdivider, RandomMeshesRefineOrStayWithoutFaults) {
+    // Triangle soups with random hidden edges, creases, corners, velocities and a map channel:
+    // whatever the topology (repeated vertices, fans, non-manifold edges), the subdivider
+    // either refines into valid indices or leaves the mesh alone.
+    std::mt19937 random(2024);
+    int refined = 0;
+    for (int round = 0; round < 150; ++round) {
+        const int numVerts = 3 + int(random() % 9);
+        const int numFaces = 1 + int(random() % 14);
+        std::vector<float> xyz;
+        for (int i = 0; i < 3 * numVerts; ++i) {
+            xyz.push_back(float(random() % 100) * 0.01f);
+        }
+        std::vector<int> faces, bits, mapFaces;
+        for (int i = 0; i < 3 * numFaces; ++i) {
+            faces.push_back(int(random() % uint32_t(numVerts)));
+            mapFaces.push_back(int(random() % 5));
+        }
+        for (int t = 0; t < numFaces; ++t) {
+            bits.push_back(int(random() % 8));
+        }
+        MeshVoxelMeshInfo mesh;
+        fillMesh(mesh, xyz, faces, bits);
+        mesh.setCreases(array<int>({int(random() % uint32_t(numVerts)), 0}),
+                        array<float>({float(random() % 4)}));
+        mesh.setCorners(array<int>({int(random() % uint32_t(numVerts))}), array<float>({2}));
+        mesh.setVelocities(points(xyz));
+        mesh.addMapChannel(
+            MeshVoxelMapChannel(0, false, points(coordinatesOf(5)), array(mapFaces)));
+        SubdivisionRequest r = requestFor(mesh, int(random() % 3), 1 + int(random() % 2));
+        r.mapBoundaryMode = int(random() % 3);
+        r.pinBoundaries = int(random() % 2);
+        r.smoothMapChannels = int(random() % 2);
+        if (!run(r)) {
+            continue;
+        }
+        ++refined;
+        for (int i = 0; i < 3 * mesh.getNumFaces(); ++i) {
+            ASSERT_GE(mesh.getFaces()[i], 0) << round;
+            ASSERT_LT(mesh.getFaces()[i], mesh.getNumVerts()) << round;
+        }
+        MapChannelBase& map = *mesh.getMapChannel(0);
+        for (int i = 0; i < 3 * map.getNumMapFaces(); ++i) {
+            ASSERT_GE(map.getMapFaces()[i], 0) << round;
+            ASSERT_LT(map.getMapFaces()[i], map.getNumMapVerts()) << round;
+        }
+    }
+    EXPECT_GT(refined, 0);
 }
