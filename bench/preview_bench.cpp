@@ -5,6 +5,7 @@
 #include "scene/lang/parser.h"
 #include "scene/lang/value.h"
 #include "scene/preview/asset_search.h"
+#include "scene/preview/preview_cache.h"
 #include "scene/preview/preview_model.h"
 #include "scene/preview/time_store.h"
 
@@ -140,5 +141,116 @@ void BM_StatOpenClose(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StatOpenClose);
+
+// A cache hit: the stamp test of every redraw.
+void BM_CacheHit(benchmark::State& state) {
+    const std::string path = scratch() + "/hit.kvscene";
+    std::ofstream(path) << "Node a { geometry = m; }\nGeomStaticMesh m {}\n";
+    KvscenePreviewCache cache;
+    const CharString key(path.c_str());
+    PreviewSettings settings;
+    settings.animationMode = 2;
+    cache.getPreviewScene(key, &settings);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cache.getPreviewScene(key, &settings));
+    }
+}
+BENCHMARK(BM_CacheHit);
+
+void BM_TwoStatsOpenClose(benchmark::State& state) {
+    const std::string path = scratch() + "/hit.kvscene";
+    std::ofstream(path) << "Node a { geometry = m; }\nGeomStaticMesh m {}\n";
+    for (auto _ : state) {
+        struct stat info;
+        benchmark::DoNotOptimize(::stat(path.c_str(), &info));
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ::close(fd);
+        benchmark::DoNotOptimize(::stat(path.c_str(), &info));
+    }
+}
+BENCHMARK(BM_TwoStatsOpenClose);
+
+// 10,000 nodes over 1,000 static meshes, 100 materials with scene names, 20 lights, ten
+// nested-scene references to five files of 100 nodes, one asset with 100 definitions.
+const std::string& generatedScene() {
+    static const std::string path = [] {
+        const std::string folder = scratch();
+        for (int f = 0; f < 5; ++f) {
+            std::ofstream nested(folder + "/nested" + std::to_string(f) + ".kvscene");
+            for (int i = 0; i < 100; ++i) {
+                nested << "Node nn" << f << "_" << i << " { geometry = nm" << f << "; }\n";
+            }
+            nested << "GeomStaticMesh nm" << f << " { vertices = ListVector(Vector(0,0,0)); }\n";
+        }
+        const std::string top = folder + "/generated.kvscene";
+        std::ofstream out(top);
+        for (int i = 0; i < 1000; ++i) {
+            out << "GeomStaticMesh mesh" << i << " { vertices = ListVector(Vector(0, 0, " << i
+                << ")); faces = ListInt(0, 0, 0); }\n";
+        }
+        for (int i = 0; i < 10000; ++i) {
+            out << "Node node" << i << " { geometry = mesh" << i % 1000
+                << "; transform = Transform(Matrix(Vector(1,0,0),Vector(0,1,0),Vector(0,0,1)), "
+                   "Vector("
+                << i << ",0,0)); scene_name = ListString(\"node" << i << "\", \"scene/g"
+                << i % 10 << "/node" << i << "\"); }\n";
+        }
+        for (int i = 0; i < 100; ++i) {
+            out << "MtlSingleBRDF mat" << i << " { scene_name = ListString(\"mat" << i
+                << "\", \"scene/materials/mat" << i << "\"); }\n";
+        }
+        for (int i = 0; i < 20; ++i) {
+            out << "LightSphere light" << i << " { radius = 1; }\n";
+        }
+        for (int i = 0; i < 10; ++i) {
+            out << "KovaScene ref" << i << " { filepath = \"" << folder << "/nested" << i % 5
+                << ".kvscene\"; }\n";
+        }
+        out << "KovaSceneAsset asset { asset_name = \"A\"; asset_plugins = List(node0); "
+               "asset_param_definition = List(";
+        for (int i = 0; i < 100; ++i) {
+            out << (i ? ", " : "") << "List(\"k" << i
+                << "\", ListString(\"plugin_name=node0\", \"parameter_name=transform\"))";
+        }
+        out << "); }\n";
+        return top;
+    }();
+    return path;
+}
+
+void BM_LoadSceneFile(benchmark::State& state) {
+    const CharString path(generatedScene().c_str());
+    for (auto _ : state) {
+        KvsceneDesc desc;
+        desc.fileStamp = FileStamp(path);
+        benchmark::DoNotOptimize(loadSceneFile(&desc, nullptr, nullptr));
+    }
+}
+BENCHMARK(BM_LoadSceneFile)->Unit(benchmark::kMillisecond);
+
+struct NameAndType : EnumObjCallback {
+    int onObject(Object* object) override {
+        benchmark::DoNotOptimize(object->getName());
+        benchmark::DoNotOptimize(object->getType());
+        return 1;
+    }
+};
+
+void BM_ParseAndWalk(benchmark::State& state) {
+    const std::string path = generatedScene();
+    for (auto _ : state) {
+        std::vector<ParserPtr> parsers;
+        for (int f = -1; f < 5; ++f) {
+            const std::string file =
+                f < 0 ? path : scratch() + "/nested" + std::to_string(f) + ".kvscene";
+            ParserPtr parser = createParser();
+            parser->parseFile(file.c_str(), nullptr, nullptr);
+            NameAndType walk;
+            parser->enumerateObjects(&walk, 0);
+            parsers.push_back(std::move(parser));
+        }
+    }
+}
+BENCHMARK(BM_ParseAndWalk)->Unit(benchmark::kMillisecond);
 
 } // namespace

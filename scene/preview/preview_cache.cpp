@@ -15,8 +15,8 @@ namespace KUtils::Kvscene::Preview {
 FileStamp::FileStamp(const CharString& given) : path(given) {
     found = findAssetFile(path, nullptr, nullptr, 0, 0) ? 1 : 0;
     if (found) {
-        modificationTime = getFileModificationTimeNs(path.ptr());
-        const int64_t bytes = getFileSize(path.ptr());
+        int64_t bytes = 0;
+        modificationTime = getFileModificationTimeNs(path.ptr(), &bytes);
         size = bytes > 0 ? uint64_t(bytes) : 0;
     }
 }
