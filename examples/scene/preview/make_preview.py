@@ -119,11 +119,14 @@ MtlMulti crate_multi {
 Mtl plain {}
 
 Instancer scatter {
-  instances = List(0, List(0, """ + transform(5, 0, 0) + """, Vector(0, 0, 0), 0, crate_a));
+  instances = List(0, List(0, """ + transform(5, 0, 0) + """, Vector(0, 0, 0), crate_a),
+                   List(1, """ + transform(6.5, 0, 0) + """, Vector(0, 0, 0), crate_a));
 }
 
 Instancer2 rows {
-  instances = List(List(0, """ + transform(0, 5, 0) + """, Vector(0, 0, 0), 0, crate_b));
+  instances = List(0, """ + ", ".join(
+    "List(" + str(i) + ", " + transform(i * 1.5, 5, 0) + ", Vector(0, 0, 0), crate_b)"
+    for i in range(4)) + """);
 }
 
 """
@@ -134,7 +137,8 @@ main += """KovaScene prop_ref {
 
 GeomRayserverInstancer crowd {
   file = "crowd.kvscene";
-  transforms_vector = List(""" + transform(0, -5, 0) + """);
+  transforms_vector = ListVector(""" + ", ".join(
+    f"Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1), Vector({x}, -5, 0)" for x in (-3, 0, 3)) + """);
 }
 
 """
