@@ -118,9 +118,10 @@ KvsceneObjectBase* previewObjectOf(KvsceneDesc* desc, const Value& value) {
 }
 
 void reserveRecords(InstanceList& list, int64_t n, int k) {
-    const int64_t wanted = std::min<int64_t>(n / std::max(k, 1), kMaxInstanceRecords);
+    const int64_t wanted =
+        std::min<int64_t>(list.count() + n / std::max(k, 1), list.count() + kMaxInstanceRecords);
     if (list.capacity() < wanted) {
-        list.reserve(int(wanted), true);
+        list.reserve(int(std::min<int64_t>(wanted, INT32_MAX)), true);
     }
 }
 
@@ -179,6 +180,7 @@ void KvsceneInstancer::getInstances(InstanceList& list, double t) {
         return;
     }
     if (const InstanceList* cached = instanceLists.lookup(key)) {
+        list.reserve(list.count() + cached->count(), true);
         for (const InstanceRecord& record : *cached) {
             list.append(record);
         }
@@ -191,6 +193,7 @@ void KvsceneInstancer::getInstances(InstanceList& list, double t) {
     const Box box = collectGuarded(t, list);
     boundingBoxes.findOrInsert(key, box);
     InstanceList copy;
+    copy.reserve(list.count() - start, true);
     for (int i = start; i < list.count(); ++i) {
         copy.append(list[i]);
     }
