@@ -192,8 +192,8 @@ const std::string& generatedScene() {
             out << "Node node" << i << " { geometry = mesh" << i % 1000
                 << "; transform = Transform(Matrix(Vector(1,0,0),Vector(0,1,0),Vector(0,0,1)), "
                    "Vector("
-                << i << ",0,0)); scene_name = ListString(\"node" << i << "\", \"scene/g"
-                << i % 10 << "/node" << i << "\"); }\n";
+                << i << ",0,0)); scene_name = ListString(\"node" << i << "\", \"scene/g" << i % 10
+                << "/node" << i << "\"); }\n";
         }
         for (int i = 0; i < 100; ++i) {
             out << "MtlSingleBRDF mat" << i << " { scene_name = ListString(\"mat" << i

@@ -33,12 +33,10 @@ TraceTransform composeTransforms(const TraceTransform& a, const TraceTransform& 
     }
     const DVector& o = b.offset;
     const Matrix& c = a.m;
-    out.offset = DVector{double(c.m[0].x) * o.x + double(c.m[1].x) * o.y + double(c.m[2].x) * o.z +
-                             a.offset.x,
-                         double(c.m[0].y) * o.x + double(c.m[1].y) * o.y + double(c.m[2].y) * o.z +
-                             a.offset.y,
-                         double(c.m[0].z) * o.x + double(c.m[1].z) * o.y + double(c.m[2].z) * o.z +
-                             a.offset.z};
+    out.offset = DVector{
+        double(c.m[0].x) * o.x + double(c.m[1].x) * o.y + double(c.m[2].x) * o.z + a.offset.x,
+        double(c.m[0].y) * o.x + double(c.m[1].y) * o.y + double(c.m[2].y) * o.z + a.offset.y,
+        double(c.m[0].z) * o.x + double(c.m[1].z) * o.y + double(c.m[2].z) * o.z + a.offset.z};
     return out;
 }
 
@@ -189,9 +187,9 @@ Box KvsceneGeomStaticMesh::buildPreview(double t) {
         if (box.isValid()) {
             points = makeArray<Vector>(8);
             for (int i = 0; i < 8; ++i) {
-                points[i] = Vector((i & 1) ? box.pmax.x : box.pmin.x,
-                                   (i & 2) ? box.pmax.y : box.pmin.y,
-                                   (i & 4) ? box.pmax.z : box.pmin.z);
+                points[i] =
+                    Vector((i & 1) ? box.pmax.x : box.pmin.x, (i & 2) ? box.pmax.y : box.pmin.y,
+                           (i & 4) ? box.pmax.z : box.pmin.z);
             }
             outFaces = makeArray<int>(36);
             std::copy(kBoxFaces, kBoxFaces + 36, outFaces.begin());

@@ -245,8 +245,9 @@ const char kCube[] = "GeomStaticMesh cube { vertices = ListVector(Vector(-1, -1,
 } // namespace
 
 TEST(PreviewBoxes, NodesInWorldSpace) {
-    auto s = loadScene(std::string(kCube) + "Node n { geometry = cube; transform = " +
-                       at(10, 0, 0) + "; }\nNode hidden { geometry = cube; visible = 0; }\n");
+    auto s =
+        loadScene(std::string(kCube) + "Node n { geometry = cube; transform = " + at(10, 0, 0) +
+                  "; }\nNode hidden { geometry = cube; visible = 0; }\n");
     EXPECT_EQ(s->object("n")->getBoundingBox(0.0), Box(Vector(9, -1, -1), Vector(11, 1, 1)));
     EXPECT_EQ(isVisible(s->object("hidden"), 0.0), 0);
     const SceneTotals totals = getSceneTotals(&s->desc, 0.0);
@@ -273,15 +274,17 @@ TEST(PreviewLights, SizesPerTime) {
 }
 
 TEST(SceneTotals, CountsInstancesAndEnds) {
-    auto s = loadScene(std::string(kCube) +
-                       "Node n { geometry = cube; }\n"
-                       "GeomMayaHair hair { hair_vertices = ListVector(Vector(0,0,0)); }\n"
-                       "Node h { geometry = hair; }\nGeomPlane plane {}\nNode p { geometry = plane; }\n"
-                       "Instancer i { instances = List(0, List(0, " + at(1, 0, 0) +
-                       ", 0, n), List(1, " + at(2, 0, 0) + ", 0, n, n)); }\n"
-                       "Node self { geometry = loop; }\n"
-                       "Instancer2 loop { instances = List(0, List(0, " + at(0, 0, 0) +
-                       ", 0, self, n)); }\n");
+    auto s =
+        loadScene(std::string(kCube) +
+                  "Node n { geometry = cube; }\n"
+                  "GeomMayaHair hair { hair_vertices = ListVector(Vector(0,0,0)); }\n"
+                  "Node h { geometry = hair; }\nGeomPlane plane {}\nNode p { geometry = plane; }\n"
+                  "Instancer i { instances = List(0, List(0, " +
+                  at(1, 0, 0) + ", 0, n), List(1, " + at(2, 0, 0) +
+                  ", 0, n, n)); }\n"
+                  "Node self { geometry = loop; }\n"
+                  "Instancer2 loop { instances = List(0, List(0, " +
+                  at(0, 0, 0) + ", 0, self, n)); }\n");
     const SceneTotals totals = getSceneTotals(&s->desc, 0.0);
     // n once, the instancer three times, self: n once, its own instance counts nothing.
     EXPECT_EQ(totals.meshes, 1 + 3 + 1);
@@ -377,12 +380,20 @@ TEST(PreviewInstancers, EntryLayouts) {
     auto s = loadScene(std::string(kCube) +
                        "Node n { geometry = cube; }\nMtlSingleBRDF red {}\n"
                        "Instancer2 flags { use_additional_params = 1; instances = List(0, "
-                       "List(7, " + at(1, 0, 0) + ", 0, 34, 99, red, n)); }\n"
+                       "List(7, " +
+                       at(1, 0, 0) +
+                       ", 0, 34, 99, red, n)); }\n"
                        "Node fn { geometry = flags; }\n"
                        "Instancer2 vis { use_additional_params = 1; use_visibility = 1; "
-                       "instances = List(0, List(7, " + at(1, 0, 0) + ", 0, 34, 99, red, 1, n), "
-                       "List(8, " + at(1, 0, 0) + ", 0, 34, 99, red, 0, n), List(9), 5, "
-                       "List(10, " + at(0, 0, 0) + ", 0, 4294967295)); }\n"
+                       "instances = List(0, List(7, " +
+                       at(1, 0, 0) +
+                       ", 0, 34, 99, red, 1, n), "
+                       "List(8, " +
+                       at(1, 0, 0) +
+                       ", 0, 34, 99, red, 0, n), List(9), 5, "
+                       "List(10, " +
+                       at(0, 0, 0) +
+                       ", 0, 4294967295)); }\n"
                        "Node vn { geometry = vis; }\n");
     InstanceList list;
     s->instancer("flags")->getInstances(list, 0.0);
@@ -402,8 +413,10 @@ TEST(PreviewInstancers, ThinningAndCaching) {
     for (int i = 0; i < 10; ++i) {
         entries += ", List(" + std::to_string(i + 1) + ", " + at(i, 0, 0) + ", 0, n)";
     }
-    const std::string text = std::string(kCube) + "Node n { geometry = cube; }\n"
-                             "Instancer inst { instances = List(0" + entries + "); }\n";
+    const std::string text = std::string(kCube) +
+                             "Node n { geometry = cube; }\n"
+                             "Instancer inst { instances = List(0" +
+                             entries + "); }\n";
     auto s = loadScene(text);
     s->desc.settings.maxPreviewInstances = 10000;
     s->desc.sceneTotals[timeKey(1.00001)] = SceneTotals{25000, 0};
@@ -441,9 +454,11 @@ TEST(PreviewInstancers, ThinningAndCaching) {
 }
 
 TEST(PreviewInstancers, UserAttributesAreShared) {
-    auto s = loadScene(std::string(kCube) + "Node n { geometry = cube; }\n"
+    auto s = loadScene(std::string(kCube) +
+                       "Node n { geometry = cube; }\n"
                        "Instancer inst { use_additional_params = 1; instances = List(0, "
-                       "List(1, " + at(0, 0, 0) + ", 0, 8, \"tag=1\", n)); }\n");
+                       "List(1, " +
+                       at(0, 0, 0) + ", 0, 8, \"tag=1\", n)); }\n");
     s->desc.settings.keepUserAttributes = 1;
     auto* inst = dynamic_cast<KvsceneObjectInstancer*>(s->object("inst"));
     InstanceList a;
@@ -457,8 +472,9 @@ TEST(PreviewInstancers, UserAttributesAreShared) {
 
 TEST(RayserverInstancer, RecordsIdsAndBox) {
     ScratchFolder folder;
-    folder.write("crowd.kvscene", std::string(kCube) + "Node a { geometry = cube; transform = " +
-                                      at(10, 0, 0) + "; }\nNode b { geometry = cube; }\n"
+    folder.write("crowd.kvscene", std::string(kCube) +
+                                      "Node a { geometry = cube; transform = " + at(10, 0, 0) +
+                                      "; }\nNode b { geometry = cube; }\n"
                                       "LightSphere l {}\n");
     const std::string crowd = folder.at("crowd.kvscene");
     const std::string three =
@@ -468,8 +484,8 @@ TEST(RayserverInstancer, RecordsIdsAndBox) {
     folder.write("top.kvscene", "GeomRayserverInstancer rs { file = \"" + crowd +
                                     "\"; transforms_vector = " + three +
                                     "; }\nNode n { geometry = rs; }\n"
-                                    "GeomRayserverInstancer plain { file = \"" + crowd +
-                                    "\"; }\nNode m { geometry = plain; }\n");
+                                    "GeomRayserverInstancer plain { file = \"" +
+                                    crowd + "\"; }\nNode m { geometry = plain; }\n");
     KvsceneDesc desc;
     desc.settings.animationMode = 2;
     desc.fileStamp = FileStamp(CharString(folder.at("top.kvscene").c_str()));

@@ -227,8 +227,8 @@ void KvsceneObjectInstancer::countInstances(double t, PointerHashMap<int>& count
         }
         for (int i = entry.firstObject; i < elements.count(); ++i) {
             if (KvsceneObjectBase* object = previewObjectOf(owner, elements[i])) {
-                int& n = counts[uint64_t(reinterpret_cast<uintptr_t>(
-                    static_cast<KvsceneNodeBase*>(object)))];
+                int& n = counts[uint64_t(
+                    reinterpret_cast<uintptr_t>(static_cast<KvsceneNodeBase*>(object)))];
                 if (n < INT32_MAX) {
                     ++n;
                 }

@@ -56,8 +56,7 @@ size_t MeshFileKeyHash::operator()(const MeshFileKey& key) const noexcept {
 // --- objects ---
 
 KvsceneNodeBase::KvsceneNodeBase(KvsceneDesc* owner, Object* object, KvsceneNodeBase* parentNode)
-    : desc(owner), options(owner ? &owner->settings : nullptr), plugin(object),
-      parent(parentNode) {
+    : desc(owner), options(owner ? &owner->settings : nullptr), plugin(object), parent(parentNode) {
     // The parent's name (made absolute), "/", then the plug-in's name: "/sub/inner/x".
     if (parent && parent->fullName.ptr()) {
         const char* parentName = parent->fullName.ptr();
@@ -72,7 +71,8 @@ KvsceneNodeBase::KvsceneNodeBase(KvsceneDesc* owner, Object* object, KvsceneNode
 
 KvsceneNodeBase::~KvsceneNodeBase() = default;
 
-KvsceneObjectBase::KvsceneObjectBase(KvsceneDesc* owner, Object* object, KvsceneNodeBase* parentNode)
+KvsceneObjectBase::KvsceneObjectBase(KvsceneDesc* owner, Object* object,
+                                     KvsceneNodeBase* parentNode)
     : KvsceneNodeBase(owner, object, parentNode),
       visibleStore(options ? &options->animationMode : nullptr),
       transformStore(options ? &options->animationMode : nullptr) {}
@@ -206,7 +206,6 @@ KvsceneObjectInstancer::KvsceneObjectInstancer(KvsceneDesc* owner, Object* objec
 
 KvsceneRayserverInstancer::KvsceneRayserverInstancer(KvsceneDesc* owner, Object* object)
     : KvsceneInstancer(owner, object) {}
-
 
 void KvsceneRayserverInstancer::addObject(KvsceneObjectBase* object) {
     if (!object) {

@@ -82,9 +82,7 @@ struct Box {
 
     static Box empty() { return Box(); }
     // Every minimum at most its maximum.
-    bool isValid() const {
-        return pmin.x <= pmax.x && pmin.y <= pmax.y && pmin.z <= pmax.z;
-    }
+    bool isValid() const { return pmin.x <= pmax.x && pmin.y <= pmax.y && pmin.z <= pmax.z; }
     bool isEmpty() const { return !isValid(); }
     void add(const Vector& p);
     void add(const Box& other);

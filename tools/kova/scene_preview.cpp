@@ -3,15 +3,15 @@
 // scene-name trees, assets), with what the load reported, one item a line.
 #include "scene/lang/parser.h"
 #include "scene/preview/asset_record.h"
-#include "scene/preview/preview_geometry.h"
 #include "scene/preview/preview_cache.h"
+#include "scene/preview/preview_geometry.h"
 #include "scene/preview/preview_model.h"
 #include "tools/kova/command.h"
 #include "tools/kova/texture_picture.h"
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -144,7 +144,8 @@ const char* className(KvsceneNodeBase* object) {
 template <class Map, class Line>
 std::vector<std::string> sortedLines(const Map& map, Line line) {
     std::vector<std::pair<std::string, std::string>> entries;
-    map.forEach([&](const char* key, const auto& value) { entries.emplace_back(key, line(value)); });
+    map.forEach(
+        [&](const char* key, const auto& value) { entries.emplace_back(key, line(value)); });
     std::sort(entries.begin(), entries.end());
     std::vector<std::string> lines;
     for (auto& entry : entries) {
@@ -238,8 +239,8 @@ std::string vectorText(const KUtils::Vector& v) {
 }
 
 template <class Map>
-std::vector<std::pair<std::string, typename std::remove_reference_t<
-                                       decltype(std::declval<Map>().entry(0).value)>>>
+std::vector<std::pair<
+    std::string, typename std::remove_reference_t<decltype(std::declval<Map>().entry(0).value)>>>
 sortedEntries(const Map& map) {
     std::vector<std::pair<std::string, std::remove_cv_t<std::remove_reference_t<
                                            decltype(std::declval<Map>().entry(0).value)>>>>
@@ -372,7 +373,8 @@ void addMesh(std::vector<Segment>& out, KvsceneObjectDataBase* geometry,
             const int a = faces[i + e];
             const int b = faces[i + (e + 1) % 3];
             if (a >= 0 && a < n && b >= 0 && b < n) {
-                out.push_back({transformPoint(world, points[a]), transformPoint(world, points[b]),
+                out.push_back({transformPoint(world, points[a]),
+                               transformPoint(world, points[b]),
                                {rgb[0], rgb[1], rgb[2]}});
             }
         }
@@ -386,14 +388,15 @@ void addMesh(std::vector<Segment>& out, KvsceneObjectDataBase* geometry,
         }
         for (int i = at + 1; i < at + c; ++i) {
             out.push_back({transformPoint(world, strands[i - 1]),
-                           transformPoint(world, strands[i]), {0.9f, 0.75f, 0.3f}});
+                           transformPoint(world, strands[i]),
+                           {0.9f, 0.75f, 0.3f}});
         }
         at += c;
     }
 }
 
-void addObject(std::vector<Segment>& out, KvsceneNodeBase* object, const KUtils::TraceTransform& outer,
-               double t, int depth);
+void addObject(std::vector<Segment>& out, KvsceneNodeBase* object,
+               const KUtils::TraceTransform& outer, double t, int depth);
 
 void addInstancer(std::vector<Segment>& out, KvsceneInstancer* instancer,
                   const KUtils::TraceTransform& outer, double t, int depth) {
@@ -414,8 +417,8 @@ void addInstancer(std::vector<Segment>& out, KvsceneInstancer* instancer,
 }
 
 // An object drawn under outer, its own world transform not applied again.
-void addObject(std::vector<Segment>& out, KvsceneNodeBase* object, const KUtils::TraceTransform& outer,
-               double t, int depth) {
+void addObject(std::vector<Segment>& out, KvsceneNodeBase* object,
+               const KUtils::TraceTransform& outer, double t, int depth) {
     static const float kMesh[3] = {0.35f, 0.85f, 1.0f};
     static const float kInstance[3] = {0.55f, 1.0f, 0.55f};
     if (depth > 4 || out.size() > 4000000) {
@@ -480,7 +483,8 @@ bool drawWireframe(KvsceneDesc& desc, double t, const std::string& path) {
         if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) {
             continue;
         }
-        const int steps = int(std::min(2000.0f, std::max(std::fabs(bx - ax), std::fabs(by - ay)))) + 1;
+        const int steps =
+            int(std::min(2000.0f, std::max(std::fabs(bx - ax), std::fabs(by - ay)))) + 1;
         for (int i = 0; i <= steps; ++i) {
             const float f = float(i) / float(steps);
             const int x = int(std::lround(ax + (bx - ax) * f));
