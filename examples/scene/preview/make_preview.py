@@ -50,6 +50,24 @@ SettingsOutput output {
 
 """
 main += box_mesh("crate_mesh", 1.0)
+def grid_mesh(name, cells, size):
+    step = size / cells
+    points = [(x * step - size / 2, y * step - size / 2, 0.2 * ((x + y) % 2))
+              for y in range(cells + 1) for x in range(cells + 1)]
+    faces = []
+    for y in range(cells):
+        for x in range(cells):
+            a = y * (cells + 1) + x
+            faces += [a, a + 1, a + cells + 2, a, a + cells + 2, a + cells + 1]
+    vertices = ", ".join(f"Vector({x:g}, {y:g}, {z:g})" for x, y, z in points)
+    return (f"GeomStaticMesh {name} {{\n"
+            f"  vertices = ListVector({vertices});\n"
+            f"  faces = ListInt({', '.join(map(str, faces))});\n"
+            f"}}\n\n")
+
+
+main += grid_mesh("terrain_mesh", 8, 6.0)
+main += node("terrain", "terrain_mesh", -6, 6, 0, "scene/ground/terrain")
 main += node("crate_a", "crate_mesh", 0, 0, 0.5, "scene/props/crates")
 main += node("crate_b", "crate_mesh", 2, 0, 0.5, "scene/props/crates")
 main += """GeomPlane ground_plane {}
