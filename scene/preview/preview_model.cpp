@@ -189,14 +189,6 @@ void KvsceneObjectDataMesh::storeEmptyArrays(double t) {
     storeArray(faceMaterialIdsStore, t, PtrArray<int>());
 }
 
-KvsceneGeomMeshFile::KvsceneGeomMeshFile(KvsceneDesc* owner, Object* object)
-    : KvsceneObjectDataMesh(owner, object), dataType(ObjectDataTypeMeshFile) {}
-
-Box KvsceneGeomMeshFile::buildPreview(double t) {
-    storeEmptyArrays(t);
-    return Box::empty();
-}
-
 KvsceneInstancer::KvsceneInstancer(KvsceneDesc* owner, Object* object)
     : KvsceneObjectDataBase(owner, object) {}
 
