@@ -6,6 +6,7 @@
 #include "scene/lang/value.h"
 #include "scene/preview/asset_search.h"
 #include "scene/preview/preview_cache.h"
+#include "scene/preview/preview_geometry.h"
 #include "scene/preview/preview_model.h"
 #include "scene/preview/time_store.h"
 
@@ -252,5 +253,227 @@ void BM_ParseAndWalk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseAndWalk)->Unit(benchmark::kMillisecond);
+
+// --- geometry ---
+
+// A plug-in of the values a bench sets, looked up by name.
+class BenchObject : public Object {
+public:
+    struct Entry : Property {
+        std::string name;
+        Value value;
+        const char* getName() override { return name.c_str(); }
+        int evaluate(Value& out, double, int) override {
+            out = value;
+            return 1;
+        }
+        SourceLocation getLastError() override { return {}; }
+        int enumerateReferrers(EnumReferrerCallback*) override { return 0; }
+        int setValue(const Value& v) override {
+            value = v;
+            return 1;
+        }
+        int getKeyCount() override { return 0; }
+        double getKeyTime(int) override { return 0.0; }
+        int getElementCount(double) override { return -1; }
+    };
+    explicit BenchObject(const char* type) : m_type(type) {}
+    void set(const char* name, const Value& value) {
+        m_entries.push_back(std::make_unique<Entry>());
+        m_entries.back()->name = name;
+        m_entries.back()->value = value;
+    }
+    const char* getName() override { return "bench"; }
+    const char* getType() override { return m_type.c_str(); }
+    int getPropertyCount() override { return int(m_entries.size()); }
+    int enumerateProperties(EnumPropCallback* callback) override {
+        int calls = 0;
+        for (auto& e : m_entries) {
+            ++calls;
+            if (!callback->onProperty(e.get())) {
+                break;
+            }
+        }
+        return calls;
+    }
+    int evaluateProperty(const char* name, Value& out, double t) override {
+        Property* p = findProperty(name);
+        return p ? p->evaluate(out, t, 0) : 0;
+    }
+    Property* findProperty(const char* name) override {
+        for (auto& e : m_entries) {
+            if (e->name == name) {
+                return e.get();
+            }
+        }
+        return nullptr;
+    }
+    SourceLocation getLastError() override { return {}; }
+    int isExcluded() override { return 0; }
+
+private:
+    std::string m_type;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+};
+
+constexpr int kMillion = 1000000;
+
+BenchObject& millionTriangleMesh() {
+    static BenchObject mesh("GeomStaticMesh");
+    static bool made = false;
+    if (!made) {
+        PtrArray<Vector> vertices = PtrArray<Vector>::make(kMillion + 2);
+        for (int i = 0; i < vertices.count(); ++i) {
+            vertices[i] = Vector(float(i), float(i % 3), 0);
+        }
+        PtrArray<int> faces = PtrArray<int>::make(3 * kMillion);
+        for (int i = 0; i < kMillion; ++i) {
+            faces[3 * i] = i;
+            faces[3 * i + 1] = i + 1;
+            faces[3 * i + 2] = i + 2;
+        }
+        mesh.set("vertices", Value(vertices));
+        mesh.set("faces", Value(faces));
+        made = true;
+    }
+    return mesh;
+}
+
+// A 1M-triangle mesh over a 100,000-face budget (the scene holds it once).
+void BM_StaticMeshBuildPreview(benchmark::State& state) {
+    BenchObject& plugin = millionTriangleMesh();
+    for (auto _ : state) {
+        KvsceneDesc desc;
+        desc.settings.animationMode = 2;
+        desc.sceneTotals[0] = SceneTotals{1, kMillion};
+        KvsceneGeomStaticMesh mesh(&desc, &plugin);
+        benchmark::DoNotOptimize(mesh.buildPreview(0.0));
+    }
+}
+BENCHMARK(BM_StaticMeshBuildPreview)->Unit(benchmark::kMillisecond);
+
+void BM_EvaluateVerticesAndFaces(benchmark::State& state) {
+    BenchObject& plugin = millionTriangleMesh();
+    for (auto _ : state) {
+        Value vertices;
+        Value faces;
+        plugin.evaluateProperty("vertices", vertices, 0.0);
+        plugin.evaluateProperty("faces", faces, 0.0);
+        const PtrArray<Vector> v = vertices.getListVector();
+        const PtrArray<int> f = faces.getListInt();
+        benchmark::DoNotOptimize(v.data());
+        benchmark::DoNotOptimize(f.data());
+    }
+}
+BENCHMARK(BM_EvaluateVerticesAndFaces)->Unit(benchmark::kMillisecond);
+
+// An "Instancer2" of 1M entries (flags 0x22 with visibility) over one node.
+struct MillionInstances {
+    MillionInstances() : instancer("Instancer2"), node("Node") {
+        PtrArray<Value> entries = PtrArray<Value>::make(kMillion + 1);
+        entries[0] = Value(0.0);
+        for (int i = 1; i <= kMillion; ++i) {
+            PtrArray<Value> e = PtrArray<Value>::make(8);
+            e[0] = Value(double(i));
+            TraceTransform m = TraceTransform::identity();
+            m.offset = DVector{double(i), 0, 0};
+            e[1] = Value(m);
+            e[2] = Value(0.0);
+            e[3] = Value(34.0);
+            e[4] = Value(1.0);
+            e[5] = Value(0.0);
+            e[6] = Value(1.0);
+            e[7] = Value(static_cast<Object*>(&node));
+            entries[i] = Value(e);
+        }
+        instancer.set("use_additional_params", Value(1.0));
+        instancer.set("use_visibility", Value(1.0));
+        instancer.set("instances", Value(entries));
+    }
+    BenchObject instancer;
+    BenchObject node;
+};
+
+void BM_CollectInstances(benchmark::State& state) {
+    static MillionInstances scene;
+    int64_t records = 0;
+    for (auto _ : state) {
+        KvsceneDesc desc;
+        desc.settings.animationMode = 2;
+        desc.sceneTotals[0] = SceneTotals{kMillion, 0};
+        auto* node = new KvsceneObjectNode(&desc, &scene.node, nullptr);
+        desc.objectMap.insert("bench", node);
+        KvsceneObjectInstancer instancer(&desc, &scene.instancer, nullptr);
+        InstanceList list;
+        benchmark::DoNotOptimize(instancer.collectInstances(0.0, list));
+        records = list.count();
+    }
+    state.counters["records"] = double(records);
+}
+BENCHMARK(BM_CollectInstances)->Unit(benchmark::kMillisecond);
+
+void BM_ReadInstanceEntries(benchmark::State& state) {
+    static MillionInstances scene;
+    for (auto _ : state) {
+        Value value;
+        scene.instancer.evaluateProperty("instances", value, 0.0);
+        const PtrArray<Value> entries = value.getList();
+        double sum = 0;
+        for (int i = 1; i < entries.count(); ++i) {
+            const PtrArray<Value> e = entries[i].getList();
+            sum += e[0].getNumber() + e[1].getTransform().offset.x;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_ReadInstanceEntries)->Unit(benchmark::kMillisecond);
+
+// A warm redraw walk: visibility, world transform and box of 10,000 nodes at a cached time.
+void BM_RedrawWalk(benchmark::State& state) {
+    BenchObject meshPlugin("GeomStaticMesh");
+    PtrArray<Vector> vertices = PtrArray<Vector>::make(3);
+    vertices[1] = Vector(1, 1, 1);
+    meshPlugin.set("vertices", Value(vertices));
+    BenchObject nodePlugin("Node");
+    TraceTransform m = TraceTransform::identity();
+    m.offset = DVector{1, 2, 3};
+    nodePlugin.set("transform", Value(m));
+    KvsceneDesc desc;
+    desc.settings.animationMode = 2;
+    KvsceneGeomStaticMesh mesh(&desc, &meshPlugin);
+    std::vector<std::unique_ptr<KvsceneObjectNode>> nodes;
+    for (int i = 0; i < 10000; ++i) {
+        nodes.push_back(std::make_unique<KvsceneObjectNode>(&desc, &nodePlugin, nullptr));
+        nodes.back()->geometryObject = &mesh;
+    }
+    for (auto _ : state) {
+        float sum = 0;
+        for (auto& node : nodes) {
+            sum += float(isVisible(node.get(), 1.0));
+            sum += float(getWorldTransform(node.get(), 1.0).offset.x);
+            sum += node->getBoundingBox(1.0).pmax.x;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["nodes"] = 10000;
+}
+BENCHMARK(BM_RedrawWalk)->Unit(benchmark::kMicrosecond);
+
+void BM_PrecomputedWalk(benchmark::State& state) {
+    struct Answer {
+        int visible;
+        TraceTransform world;
+        KUtils::Kvscene::Preview::Box box;
+    };
+    std::vector<Answer> answers(10000);
+    for (auto _ : state) {
+        float sum = 0;
+        for (const Answer& a : answers) {
+            sum += float(a.visible) + float(a.world.offset.x) + a.box.pmax.x;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_PrecomputedWalk)->Unit(benchmark::kMicrosecond);
 
 } // namespace

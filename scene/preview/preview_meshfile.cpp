@@ -314,10 +314,10 @@ void buildMeshFilePreview(MeshFilePreviewLoader& loader, MeshFile& reader) {
 } // namespace
 
 Box fixEmptyBox(const Box& box) {
-    const bool empty = box.pmin == Vector(1e20f, 1e20f, 1e20f) &&
-                       box.pmax == Vector(-1e20f, -1e20f, -1e20f);
-    const bool infinite = box.pmin == Vector(-1e20f, -1e20f, -1e20f) &&
-                          box.pmax == Vector(1e20f, 1e20f, 1e20f);
+    const bool empty =
+        box.pmin == Vector(1e20f, 1e20f, 1e20f) && box.pmax == Vector(-1e20f, -1e20f, -1e20f);
+    const bool infinite =
+        box.pmin == Vector(-1e20f, -1e20f, -1e20f) && box.pmax == Vector(1e20f, 1e20f, 1e20f);
     return empty || infinite ? Box(Vector(-1, -1, -1), Vector(1, 1, 1)) : box;
 }
 
@@ -409,8 +409,8 @@ KvsceneGeomMeshFile::KvsceneGeomMeshFile(KvsceneDesc* owner, Object* object)
     PtrArray<int> faces;
     PtrArray<Vector> strandPoints;
     PtrArray<int> strandCounts;
-    MeshFilePreviewLoader loader{options, &dataType, &points, &faces, &strandPoints,
-                                 &strandCounts, 1, 0};
+    MeshFilePreviewLoader loader{options,       &dataType,     &points, &faces,
+                                 &strandPoints, &strandCounts, 1,       0};
     if (options) {
         openMeshFilePreview(loader, file, objectPath, 0.0);
     }
@@ -449,9 +449,14 @@ Box KvsceneGeomMeshFile::buildPreview(double t) {
         int flip = 0;
         CbEnumProperty<int> callback(0.0, "flip_axis", &flip);
         runPropertyCallback(plugin, callback);
-        MeshFilePreviewLoader loader{options,   &dataType,           &sample.vertices,
-                                     &sample.faces, &sample.strandPoints, &sample.strandCounts,
-                                     0,         flip};
+        MeshFilePreviewLoader loader{options,
+                                     &dataType,
+                                     &sample.vertices,
+                                     &sample.faces,
+                                     &sample.strandPoints,
+                                     &sample.strandCounts,
+                                     0,
+                                     flip};
         openMeshFilePreview(loader, file, objectPath, t);
         sample.box = Box();
         for (const Vector& p : sample.vertices) {

@@ -1,8 +1,8 @@
 #include "scene/preview/preview_meshfile.h"
 
 #include "scene/lang/value.h"
-#include "scene/proxymesh/testing/kvmesh_bytes.h"
 #include "scene/preview/testing/preview_testing.h"
+#include "scene/proxymesh/testing/kvmesh_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ struct Built {
 
 Built build(const std::string& path, PreviewSettings settings, int flip = 0, int countOnly = 0) {
     Built b;
-    MeshFilePreviewLoader loader{&settings,      &b.dataType,      &b.points, &b.faces,
+    MeshFilePreviewLoader loader{&settings,       &b.dataType,     &b.points, &b.faces,
                                  &b.strandPoints, &b.strandCounts, countOnly, flip};
     b.opened = openMeshFilePreview(loader, CharString(path.c_str()), CharString(), 0.0);
     return b;
@@ -76,16 +76,16 @@ Built build(const std::string& path, PreviewSettings settings, int flip = 0, int
 
 TEST(MeshFilePreview, PreviewVoxelBudget) {
     kvmeshTesting::TempDir dir;
-    const std::string big = dir.write("big.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(
-                                                        150000, 2)}}));
+    const std::string big =
+        dir.write("big.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(150000, 2)}}));
     const Built reduced = build(big, PreviewSettings());
     ASSERT_TRUE(reduced.opened);
     EXPECT_EQ(reduced.faces.count() / 3, 33333);
     EXPECT_EQ(reduced.points.count(), 3 * 33333);
     EXPECT_EQ(reduced.dataType, ObjectDataTypeMeshFile | ObjectDataTypeMesh);
 
-    const std::string exact = dir.write("exact.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(
-                                                            100000, 2)}}));
+    const std::string exact =
+        dir.write("exact.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(100000, 2)}}));
     const Built whole = build(exact, PreviewSettings());
     EXPECT_EQ(whole.faces.count() / 3, 100000);
     EXPECT_EQ(whole.points.count(), 100002) << "shared vertices";
@@ -94,7 +94,8 @@ TEST(MeshFilePreview, PreviewVoxelBudget) {
 TEST(MeshFilePreview, MeshVoxelsFillTheLimitInFileOrder) {
     kvmeshTesting::TempDir dir;
     const std::string path = dir.write(
-        "two.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(60000, 1), triangleVoxel(70000, 1, 5)}}));
+        "two.kvmesh",
+        kvmeshTesting::kvmeshFile({{triangleVoxel(60000, 1), triangleVoxel(70000, 1, 5)}}));
     const Built b = build(path, PreviewSettings());
     ASSERT_EQ(b.faces.count() / 3, 100000);
     EXPECT_EQ(b.points[3 * 60000].y, 5.0f) << "then the first 40,000 of the second";
@@ -145,7 +146,8 @@ TEST(MeshFilePreview, BoxFormsAndUnreadableFiles) {
     EXPECT_EQ(box.points[7], Vector(5, 1, 0)) << "a NaN record box falls through to the voxels";
     EXPECT_EQ(box.points[0], Vector(0, 0, 0));
 
-    const std::string good = dir.write("good.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(4, 1)}}));
+    const std::string good =
+        dir.write("good.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(4, 1)}}));
     const Built bounds = build(good, settings);
     EXPECT_EQ(bounds.points[7], Vector(1, 1, 1)) << "the file's own bounds";
 
@@ -162,9 +164,10 @@ TEST(MeshFilePreview, BoxFormsAndUnreadableFiles) {
 
 TEST(MeshFilePreview, GeometriesShareSamplesAndLearnTheirKind) {
     kvmeshTesting::TempDir dir;
-    const std::string mesh = dir.write("m.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(4, 1)}}));
-    const std::string hair = dir.write("h.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(4, 1),
-                                                                               hairVoxel(2, 2)}}));
+    const std::string mesh =
+        dir.write("m.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(4, 1)}}));
+    const std::string hair =
+        dir.write("h.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(4, 1), hairVoxel(2, 2)}}));
     KvsceneDesc desc;
     desc.settings.animationMode = 2;
     FakeObject a("a", "GeomMeshFile");
