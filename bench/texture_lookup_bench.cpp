@@ -10,7 +10,9 @@
 #include <OpenImageIO/texture.h>
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -160,6 +162,75 @@ void BM_OIIOAtLevel0(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// Derivatives of an axis ratio (1, 4 or 16) at 45 degrees, minor axis about 2 texels.
+// Ratio 0: zero derivatives (the 13-texel EWA at level 0).
+void derivativesOf(int ratio, int i, KUtils::TexUV* dx, KUtils::TexUV* dy) {
+    if (ratio == 0) {
+        *dx = *dy = {0.0f, 0.0f};
+        return;
+    }
+    const float minor = 2.0f / kSide, major = minor * float(ratio);
+    const float a = 0.785398f + 0.1f * float(i % 7);
+    *dx = {std::cos(a) * major, std::sin(a) * major};
+    *dy = {-std::sin(a) * minor, std::cos(a) * minor};
+}
+
+// Args: filter kind (0 box, 1 EWA, 2 probes, 3 ellipse axis), axis ratio.
+void BM_KovaFiltered(benchmark::State& state) {
+    Scene& s = scene();
+    if (state.thread_index() == 0) {
+        s.buffer.setInterpolation(0);
+        s.buffer.setFilterKind(int(state.range(0)));
+    }
+    const int ratio = int(state.range(1));
+    int i = state.thread_index() * 997;
+    for (auto _ : state) {
+        const int k = i++ % kPoints;
+        KUtils::TexUV dx, dy;
+        derivativesOf(ratio, k, &dx, &dy);
+        benchmark::DoNotOptimize(s.buffer.filteredLookup(s.points[size_t(k)], dx, dy, 1));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Args: 1 anisotropic (MipModeAniso, anisotropic 16) or 0 trilinear, axis ratio.
+void BM_OIIOFiltered(benchmark::State& state) {
+    Scene& s = scene();
+    OIIO::TextureOpt opt;
+    opt.mipmode =
+        state.range(0) ? OIIO::TextureOpt::MipModeAniso : OIIO::TextureOpt::MipModeTrilinear;
+    opt.anisotropic = 16;
+    opt.interpmode = OIIO::TextureOpt::InterpBilinear;
+    opt.swrap = opt.twrap = OIIO::TextureOpt::WrapPeriodic;
+    const int ratio = int(state.range(1));
+    OIIO::TextureSystem::Perthread* info = s.ts->get_perthread_info();
+    OIIO::TextureSystem::TextureHandle* handle =
+        s.ts->get_texture_handle(OIIO::ustring(s.path), info);
+    int i = state.thread_index() * 997;
+    for (auto _ : state) {
+        const int k = i++ % kPoints;
+        KUtils::TexUV dx, dy;
+        derivativesOf(ratio, k, &dx, &dy);
+        float out[4];
+        s.ts->texture(handle, info, opt, s.points[size_t(k)].u, 1 - s.points[size_t(k)].v, dx.u,
+                      -dx.v, dy.u, -dy.v, 4, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void filterArgs(benchmark::internal::Benchmark* b, std::initializer_list<int> kinds) {
+    for (int kind : kinds) {
+        for (int ratio : {0, 1, 4, 16}) {
+            b->Args({kind, ratio});
+        }
+    }
+    b->Threads(1)->ThreadPerCpu()->UseRealTime();
+}
+
+BENCHMARK(BM_KovaFiltered)->Apply([](auto* b) { filterArgs(b, {1, 2, 0, 3}); });
+BENCHMARK(BM_OIIOFiltered)->Apply([](auto* b) { filterArgs(b, {1, 0}); });
 
 // Arg 0 bilinear, 1 bicubic.
 BENCHMARK(BM_KovaTrilinear)->Arg(0)->Arg(1)->Threads(1)->ThreadPerCpu()->UseRealTime();

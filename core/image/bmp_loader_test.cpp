@@ -236,6 +236,20 @@ TEST(BmpLoader, EndsMalformedFilesWithACode) {
     EXPECT_EQ(refusing.pixelCalls, 0);
 }
 
+// An image without pixels reads no rows: a zero width over a tall height ends at once.
+TEST(BmpLoader, ImagesWithoutPixelsEndAtOnce) {
+    for (int32_t width : {0, 5}) {
+        BmpSpec s;
+        s.width = width;
+        s.height = width ? 0 : 2000000000;
+        RecordingSink sink;
+        sink.countOnly = true;
+        EXPECT_EQ(decode(makeBmp(s), sink), 0) << width;
+        EXPECT_EQ(sink.setSizeCalls, 1);
+        EXPECT_EQ(sink.pixelCalls, 0);
+    }
+}
+
 TEST(BmpLoader, HeaderLoaderTakesOnly24And32BitsAndClearsTheRecord) {
     imageTesting::TempDir dir;
     const struct {

@@ -265,6 +265,16 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
         {"png_huge_text_after_idat.png", IMG_READ_ERROR, -1},
         // Zero-byte samples over 255 x 65535 verbatim rows of 4 channels, in 1.4 KB.
         {"sgi_zero_byte_samples.sgi", IMG_FORMAT_ERROR, 0},
+        // Tiles of 4 x 33554436 pixels over a 13 x 7 image: refused before OpenEXR makes a
+        // tile buffer of that size.
+        {"exr_tile_taller_than_image.exr", IMG_READ_ERROR, -1},
+        // A data window whose size overflows 64-bit products, and a header without one (OpenEXR
+        // then takes 64 x 64) whose tiles of 452 x 262144 pixels would take 1.4 GB.
+        {"exr_window_spanning_int_range.exr", IMG_READ_ERROR, -1},
+        {"exr_huge_tile_over_wide_window.exr", IMG_READ_ERROR, -1},
+        {"exr_tile_without_data_window.exr", IMG_READ_ERROR, -1},
+        // 0 x 1258291213 pixels: an empty image, without a read for each of its rows.
+        {"bmp_zero_width_tall.bmp", IMG_NO_ERROR, 1},
     };
     for (const auto& c : cases) {
         const Outcome o =

@@ -4,10 +4,13 @@ Run from this folder: python3 make_meshes.py
 
 proxy.kvmesh: two frames. Frame 0 holds a mesh voxel (a unit cube as 12 triangles with
 normals, face information, an object id, a set table, set names and a user attribute), a
-preview voxel with the file's name tables, a hair voxel (three strands), a particle voxel and a
-hidden mesh voxel; frame 1 the cube moved by 2 along x with per-vertex
+preview voxel with the file's name tables, a hair voxel (three strands), a particle voxel, a
+hidden mesh voxel and a particle voxel of 10,000 dust points; frame 1 the cube moved by 2 along x with per-vertex
 velocities and two transform keys. Payloads above 16 bytes are zlib streams with a length
 prefix, smaller ones raw, as the kvmesh writer stores them.
+
+levels.kvmesh: one voxel, an 8 x 8 grid encoded in 4 levels by midpoint splitting (128 to
+8192 triangles), with normals, face information, a map channel and the size channel.
 
 cube.obj and cube_moved.obj: a cube of six quads with texture coordinates and two materials,
 and the same cube moved by 2 along x (a second frame for kova mesh convert)."""
@@ -170,11 +173,72 @@ def write_cube_obj(path, dx):
         f.write("\n".join(lines) + "\n")
 
 
+def split_levels(vertices, faces, levels):
+    """Levels by midpoint splitting: children 4t .. 4t + 3 are (a, ab, ca), (ab, b, bc),
+    (ca, bc, c), (ab, bc, ca); each level's vertices extend the level above's."""
+    verts = [list(v) for v in vertices]
+    counts, all_faces = [len(verts)], [faces]
+    for _ in range(1, levels):
+        mids, nxt = {}, []
+
+        def mid(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in mids:
+                verts.append([(verts[a][k] + verts[b][k]) * 0.5 for k in range(3)])
+                mids[key] = len(verts) - 1
+            return mids[key]
+        for a, b, c in all_faces[-1]:
+            ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
+            nxt += [(a, ab, ca), (ab, b, bc), (ca, bc, c), (ab, bc, ca)]
+        all_faces.append(nxt)
+        counts.append(len(verts))
+    return verts, counts, all_faces
+
+
+def level_channels(size, levels):
+    """A size x size grid (a gentle wave in z) encoded in levels, with normals, face
+    information, one map channel and the size channel 30000."""
+    base = [(i, j, 0.0) for j in range(size + 1) for i in range(size + 1)]
+    faces = []
+    for j in range(size):
+        for i in range(size):
+            a = j * (size + 1) + i
+            faces += [(a, a + 1, a + size + 2), (a, a + size + 2, a + size + 1)]
+    verts, counts, all_faces = split_levels(base, faces, levels)
+    import math
+    for v in verts:
+        v[2] = 0.3 * math.sin(v[0] * 0.8) * math.cos(v[1] * 0.6)
+    flat = lambda pts: [x for p in pts for x in p]
+    tri = lambda fs: [i for f in fs for i in f]
+    info = lambda n, k: [w for t in range(n) for w in (0, 7, k)]
+    normals = [(0.0, 0.0, 1.0)] * len(verts)
+    uvs = [(v[0] / size, v[1] / size, 0.0) for v in verts]
+    ch = [points(0, flat(verts[:counts[0]]), 1, PER_VERTEX | (levels << 26)),
+          ints(1, tri(all_faces[0]), 12), points(4, flat(normals[:counts[0]]), 5),
+          ints(5, tri(all_faces[0]), 12), ints(6, info(len(all_faces[0]), 0), 12, 0, PER_FACE),
+          points(1000, flat(uvs), 2000), ints(2000, tri(all_faces[0]), 12),
+          channel(30000, 4, struct.pack("<%df" % counts[0], *([1.0] * counts[0])))]
+    for k in range(1, levels):
+        ch += [points(30000 + k, flat(verts[:counts[k]]), 30064 + k),
+               ints(30064 + k, tri(all_faces[k]), 12),
+               points(30128 + k, flat(normals[:counts[k]]), 30192 + k),
+               ints(30192 + k, tri(all_faces[k]), 12),
+               ints(30256 + k, info(len(all_faces[k]), k), 12, 0, PER_FACE),
+               ints(30640 + k, tri(all_faces[k]), 12)]
+    return verts[:counts[0]], ch
+
+
 def main():
     moved = [v + (2.0 if k % 3 == 0 else 0.0) for k, v in enumerate(CUBE)]
     preview_xyz = [0, 0, 0, 1, 0, 0, 1, 1, 1]
     hair_xyz = [0, 0, 1, 0, 0, 1.5, 1, 0, 1, 1, 0, 1.5, 1, 0, 2, 0.5, 1, 1, 0.5, 1, 1.6]
     particles = [0.25, 0.25, 2, 0.75, 0.25, 2, 0.5, 0.75, 2.25]
+    # 10,000 dust particles in a slab above the cube, from a fixed linear congruential sequence.
+    dust, x = [], 12345
+    for _ in range(30000):
+        x = (x * 1103515245 + 12345) % 2 ** 31
+        dust.append(x / 2 ** 31)
+    dust = [v if k % 3 < 2 else 2.0 + 0.25 * v for k, v in enumerate(dust)]
     frame0 = [
         (MESH, CUBE, cube_channels(CUBE)),
         (PREVIEW, preview_xyz, [points(0, preview_xyz, 1), ints(1, [0, 1, 2], 12),
@@ -185,9 +249,12 @@ def main():
         (PARTICLES, particles, [points(30, particles, 0, 0x2000)]),
         (MESH | HIDDEN, [5, 5, 5, 6, 6, 6], [points(0, [5, 5, 5, 6, 6, 6, 5, 6, 5], 1),
                                               ints(1, [0, 1, 2], 12)]),
+        (PARTICLES, dust, [points(30, dust, 0, 0x2000)]),
     ]
     frame1 = [(MESH, moved, cube_channels(moved, [0.5, 0, 0] * 8, [0.0, 1.0]))]
     write_kvmesh("proxy.kvmesh", [frame0, frame1])
+    base, channels = level_channels(8, 4)
+    write_kvmesh("levels.kvmesh", [[(MESH, [x for p in base for x in p], channels)]])
     write_cube_obj("cube.obj", 0.0)
     write_cube_obj("cube_moved.obj", 2.0)
 

@@ -4,6 +4,7 @@
 #include "platform/host/custattrib.h"
 #include "platform/host/hold.h"
 #include "platform/host/mtl.h"
+#include "platform/os/win32/window.h"
 
 #include <algorithm>
 
@@ -109,6 +110,10 @@ void HostCore::DeleteNode(INode* node, BOOL keepChildPosition, BOOL redraw) {
     if (it == nodes_.end()) {
         return; // the root, or no node of this scene
     }
+    // An object that goes with its last node stops being edited first.
+    if (Object* obj = node->GetObjectRef(); obj && obj->NumDependents() == 1) {
+        endEditing(obj);
+    }
     nodes_.erase(it);
     INode* parent = node->GetParentNode() ? node->GetParentNode() : GetRootNode();
     while (node->NumberOfChildren() > 0) {
@@ -158,6 +163,23 @@ IRenderElementMgr* HostCore::GetRenderElementMgr(int renderSettingID) {
     return elements_;
 }
 
+HWND HostCore::GetMainWindow() {
+    if (!mainWindow_ || !KovaOS::isWindow(reinterpret_cast<KovaOS::HWND>(mainWindow_))) {
+        mainWindow_ = reinterpret_cast<HWND>(KovaOS::createMainWindow(u"Kova host"));
+    }
+    return mainWindow_;
+}
+
+void HostCore::DisableAccelerators() {
+    accelerators_ = false;
+    acceleratorCalls_.push_back("disable");
+}
+
+void HostCore::EnableAccelerators() {
+    accelerators_ = true;
+    acceleratorCalls_.push_back("enable");
+}
+
 Renderer* HostCore::GetProductionRenderer() {
     return GetCurrentRenderer(true);
 }
@@ -198,7 +220,29 @@ void HostCore::clearAnimatableFlag(DWORD flags) {
     }
 }
 
+void HostCore::beginEditing(Object* obj) {
+    if (obj && std::find(editing_.begin(), editing_.end(), obj) == editing_.end()) {
+        editing_.push_back(obj);
+        obj->BeginEditParams(this, 0, nullptr);
+    }
+}
+
+void HostCore::endEditing(Object* obj) {
+    auto it = std::find(editing_.begin(), editing_.end(), obj);
+    if (it != editing_.end()) {
+        editing_.erase(it);
+        obj->EndEditParams(this, 0, nullptr);
+    }
+}
+
+void HostCore::endAllEditing() {
+    while (!editing_.empty()) {
+        endEditing(editing_.back());
+    }
+}
+
 void HostCore::resetScene() {
+    endAllEditing(); // the rollouts go before the objects they show
     // Children before parents, last made first: nothing is re-attached on the way.
     while (!nodes_.empty()) {
         DeleteNode(nodes_.back(), FALSE);
@@ -224,6 +268,8 @@ void HostCore::resetScene() {
     }
     theHold.reset(); // restore objects may hold code of modules about to go
     time_ = 0;
+    accelerators_ = true;
+    acceleratorCalls_.clear();
     SetFrameRate(30);
     animRange_.Set(0, 100 * GetTicksPerFrame());
 }

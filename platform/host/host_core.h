@@ -28,7 +28,12 @@ public:
     void* CreateInstance(SClass_ID superID, Class_ID classID) override;
     Renderer* GetCurrentRenderer(bool createRendererIfItDoesntExist = true) override;
     Renderer* GetProductionRenderer() override;
-    HWND GetMainWindow() override { return nullptr; }
+    HWND GetMainWindow() override;
+    void DisableAccelerators() override;
+    void EnableAccelerators() override;
+    BOOL AcceleratorsEnabled() override { return accelerators_; }
+    // "disable", "enable" per call.
+    const std::vector<std::string>& acceleratorCalls() const { return acceleratorCalls_; }
     IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
 
     // Host-side.
@@ -41,6 +46,11 @@ public:
     // The class the current renderer is made from when it is missing.
     void setRendererClass(Class_ID id) { rendererClass_ = id; }
     Class_ID rendererClass() const { return rendererClass_; }
+    // Objects whose parameters are being edited (their rollouts open), in order.
+    void beginEditing(Object* obj);
+    void endEditing(Object* obj);
+    void endAllEditing();
+    const std::vector<Object*>& editing() const { return editing_; }
     // Frees every node, object, material and the renderer; the time settings go back to the
     // defaults. Handles are not reused.
     void resetScene();
@@ -64,6 +74,10 @@ private:
     ULONG nextHandle_ = 1;
     Class_ID rendererClass_;
     std::string lastError_;
+    HWND mainWindow_ = nullptr;
+    std::vector<Object*> editing_;
+    bool accelerators_ = true;
+    std::vector<std::string> acceleratorCalls_;
 };
 
 } // namespace KovaHost

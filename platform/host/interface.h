@@ -27,6 +27,10 @@ public:
     virtual Renderer* GetCurrentRenderer(bool createRendererIfItDoesntExist = true) = 0;
     virtual Renderer* GetProductionRenderer() = 0;
     virtual HWND GetMainWindow() = 0;
+    // One on/off state, the last call winning; every call is recorded.
+    virtual void DisableAccelerators() = 0;
+    virtual void EnableAccelerators() = 0;
+    virtual BOOL AcceleratorsEnabled() = 0;
 };
 
 class IRenderElementMgr;

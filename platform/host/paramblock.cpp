@@ -3,10 +3,14 @@
 #include "platform/host/asset.h"
 #include "platform/host/classdesc.h"
 #include "platform/host/inode.h"
+#include "platform/host/interface.h"
 #include "platform/host/module.h"
+#include "platform/os/win32/window.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -110,10 +114,10 @@ PB2Value keyedValue(const std::vector<IParamBlock2::Key>& keys, TimeValue t, Int
                     int type) {
     const size_t n = keys.size();
     if (isStepType(type)) {
-        size_t i = 0;
-        while (i + 1 < n && keys[i + 1].t <= t) {
-            ++i;
-        }
+        const auto after =
+            std::upper_bound(keys.begin(), keys.end(), t,
+                             [](TimeValue v, const IParamBlock2::Key& k) { return v < k.t; });
+        const size_t i = after == keys.begin() ? 0 : size_t(after - keys.begin()) - 1;
         const TimeValue start = (i == 0) ? TIME_NegInfinity : keys[i].t;
         const TimeValue end = (i + 1 < n) ? keys[i + 1].t - 1 : TIME_PosInfinity;
         valid &= Interval(start, end);
@@ -127,10 +131,11 @@ PB2Value keyedValue(const std::vector<IParamBlock2::Key>& keys, TimeValue t, Int
         valid &= Interval(keys.back().t, TIME_PosInfinity);
         return keys.back().v;
     }
-    size_t i = 0;
-    while (keys[i + 1].t <= t) {
-        ++i;
-    }
+    // keys.front().t < t < keys.back().t: the last key at or before t.
+    const auto after =
+        std::upper_bound(keys.begin(), keys.end(), t,
+                         [](TimeValue v, const IParamBlock2::Key& k) { return v < k.t; });
+    const size_t i = size_t(after - keys.begin()) - 1;
     const IParamBlock2::Key& a = keys[i];
     const IParamBlock2::Key& b = keys[i + 1];
     if (sameValue(a.v, b.v, type)) {
@@ -717,7 +722,9 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
     if (index < 0) {
         return FALSE;
     }
-    const ParamDef def = desc_->paramdefs[size_t(index)];
+    // Descriptors do not change while blocks are used; the block's own tables may, inside the
+    // accessor, so nothing of them is held across that call.
+    const ParamDef& def = desc_->paramdefs[size_t(index)];
     if (!compatible(def.type, valueType) || tabIndex < 0 ||
         size_t(tabIndex) >= values_[size_t(index)].size()) {
         return FALSE;
@@ -727,14 +734,18 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
         got = def.def;
     } else {
         const Entry& e = values_[size_t(index)][size_t(tabIndex)];
-        got = e.keys.empty() ? e.value : keyedValue(e.keys, t, valid, def.type);
-        got.n = e.value.n;
-        got.s = e.value.s;
+        if (e.keys.empty()) {
+            got = e.value;
+        } else {
+            got = keyedValue(e.keys, t, valid, def.type);
+            got.n = e.value.n;
+            got.s = e.value.s;
+        }
     }
     if (def.accessor) {
         def.accessor->Get(got, owner_, id, tabIndex, t, valid);
     }
-    v = got;
+    v = std::move(got);
     return TRUE;
 }
 
@@ -1149,6 +1160,14 @@ KOVA_HOST_HEAP_OPERATORS_DEFINE(ParamMap2UserDlgProc)
 
 ParamMap2UserDlgProc::~ParamMap2UserDlgProc() = default;
 
+namespace {
+std::map<HWND, IParamMap2*>& openWindows() {
+    static std::map<HWND, IParamMap2*> m;
+    return m;
+}
+IParamMap2* creating = nullptr; // the map whose window is being made (WM_INITDIALOG)
+} // namespace
+
 IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(block), spec_(spec) {
     spec_.proc = nullptr;
     for (const ParamDef& def : block->GetDesc()->paramdefs) {
@@ -1156,25 +1175,208 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(b
             enabled_[def.ID] = def.enabled;
         }
     }
+    ClassDesc2* cd = block->GetDesc()->cd;
+    const auto module = reinterpret_cast<KovaOS::HINSTANCE>(cd ? cd->HInstance() : nullptr);
+    creating = this;
+    hwnd_ = reinterpret_cast<HWND>(KovaOS::createDialogParam(
+        module, spec.dialogId, reinterpret_cast<KovaOS::HWND>(GetCOREInterface()->GetMainWindow()),
+        &windowProc, LPARAM(this)));
+    creating = nullptr;
+    if (!hwnd_) {
+        return;
+    }
+    char16_t title[256] = {};
+    KovaOS::loadString(module, UINT(spec.titleId), title, 256);
+    title_ = title;
+    KovaOS::setWindowText(reinterpret_cast<KovaOS::HWND>(hwnd_), title_);
+    for (const ParamDef& def : block->GetDesc()->paramdefs) {
+        if (!def.ui.present || def.ui.mapId != spec.id) {
+            continue;
+        }
+        for (int id : def.ui.ctrlIds) {
+            KovaOS::HWND c = KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(hwnd_), id);
+            if (!c) {
+                KovaHost::warn("warning: dialog " + std::to_string(spec.dialogId) +
+                               ": no control " + std::to_string(id) + " for parameter \"" +
+                               nameOf(def.int_name) + "\"");
+                continue;
+            }
+            KovaOS::enableWindow(c, def.enabled);
+            if (def.ui.kind == TYPE_INT_COMBOBOX) {
+                std::vector<std::u16string> items;
+                for (int item : def.ui.itemIds) {
+                    char16_t text[256] = {};
+                    KovaOS::loadString(module, UINT(item), text, 256);
+                    items.emplace_back(text);
+                }
+                KovaOS::setItems(c, items);
+            }
+        }
+        writeControls(def);
+    }
 }
 
 IParamMap2::~IParamMap2() {
+    if (hwnd_) {
+        KovaOS::destroyWindow(reinterpret_cast<KovaOS::HWND>(hwnd_));
+        openWindows().erase(hwnd_);
+    }
     if (proc_) {
         proc_->DeleteThis();
     }
 }
 
+const ParamDef* IParamMap2::paramOfControl(int id) const {
+    for (const ParamDef& def : block_->GetDesc()->paramdefs) {
+        if (def.ui.present && def.ui.mapId == spec_.id &&
+            std::find(def.ui.ctrlIds.begin(), def.ui.ctrlIds.end(), id) != def.ui.ctrlIds.end()) {
+            return &def;
+        }
+    }
+    return nullptr;
+}
+
+void IParamMap2::writeControls(const ParamDef& def) {
+    if (!hwnd_ || !def.ui.present || def.ui.ctrlIds.empty()) {
+        return;
+    }
+    writing_ = true;
+    const auto dialog = reinterpret_cast<KovaOS::HWND>(hwnd_);
+    KovaOS::HWND c = KovaOS::getDlgItem(dialog, def.ui.ctrlIds[0]);
+    const TimeValue t = GetCOREInterface()->GetTime();
+    char buf[64];
+    switch (def.ui.kind) {
+    case TYPE_SINGLECHEKBOX:
+        KovaOS::setCheck(c, block_->GetInt(def.ID, t) != 0);
+        break;
+    case TYPE_INT_COMBOBOX: {
+        const int v = block_->GetInt(def.ID, t);
+        int sel = v;
+        if (!def.vals.empty()) {
+            auto it = std::find(def.vals.begin(), def.vals.end(), v);
+            sel = it == def.vals.end() ? -1 : int(it - def.vals.begin());
+        }
+        KovaOS::setSelection(c, sel);
+        break;
+    }
+    case TYPE_SPINNER:
+        if (baseType(def.type) == TYPE_INT) {
+            std::snprintf(buf, sizeof buf, "%d", block_->GetInt(def.ID, t));
+        } else {
+            std::snprintf(buf, sizeof buf, "%.6g", block_->GetFloat(def.ID, t));
+        }
+        KovaOS::setWindowText(c, std::u16string(buf, buf + std::strlen(buf)));
+        break;
+    case TYPE_EDITBOX:
+    case TYPE_CUSTEDITBOX: {
+        const MCHAR* s = block_->GetStr(def.ID, t);
+        KovaOS::setWindowText(c, s ? s : u"");
+        break;
+    }
+    default:
+        break;
+    }
+    writing_ = false;
+}
+
+// A user action on a bound control sets its parameter at the current time.
+void IParamMap2::userChanged(int control, int code) {
+    const ParamDef* def = paramOfControl(control);
+    if (!def || writing_) {
+        return;
+    }
+    const ParamID id = def->ID;
+    const auto c = KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(hwnd_), control);
+    const TimeValue t = GetCOREInterface()->GetTime();
+    switch (def->ui.kind) {
+    case TYPE_SINGLECHEKBOX:
+        if (code == KovaOS::BN_CLICKED) {
+            block_->SetValue(id, t, KovaOS::getCheck(c) ? 1 : 0);
+        }
+        break;
+    case TYPE_INT_COMBOBOX:
+        if (code == KovaOS::CBN_SELCHANGE) {
+            const int sel = KovaOS::getSelection(c);
+            if (sel >= 0) {
+                const std::vector<int> vals = def->vals;
+                block_->SetValue(id, t, size_t(sel) < vals.size() ? vals[size_t(sel)] : sel);
+            }
+        }
+        break;
+    case TYPE_SPINNER:
+        if (code == KovaOS::EN_CHANGE && control == def->ui.ctrlIds[0]) {
+            const std::string text = KovaHost::utf16ToUtf8(KovaOS::getWindowText(c));
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end != text.c_str() && *end == 0 && std::isfinite(v)) {
+                const bool isInt = baseType(def->type) == TYPE_INT;
+                if (!(isInt ? block_->SetValue(id, t, int(v))
+                            : block_->SetValue(id, t, float(v)))) {
+                    Invalidate(id); // refused: the control shows the value kept
+                }
+            }
+        }
+        break;
+    case TYPE_EDITBOX:
+    case TYPE_CUSTEDITBOX:
+        if (code == KovaOS::EN_CHANGE) {
+            block_->SetValue(id, t, KovaOS::getWindowText(c).c_str());
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+INT_PTR IParamMap2::windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == KovaOS::WM_INITDIALOG && creating) {
+        openWindows()[hwnd] = creating;
+    }
+    auto it = openWindows().find(hwnd);
+    if (it == openWindows().end()) {
+        return 0;
+    }
+    IParamMap2* map = it->second;
+    if (msg == KovaOS::WM_DESTROY) {
+        openWindows().erase(it);
+    }
+    if (msg == KovaOS::WM_COMMAND) {
+        map->userChanged(KovaOS::loWord(wParam), KovaOS::hiWord(wParam));
+    }
+    if (map->proc_) {
+        return map->proc_->DlgProc(GetCOREInterface()->GetTime(), map, hwnd, msg, wParam, lParam);
+    }
+    return 0;
+}
+
 void IParamMap2::Enable(ParamID id, BOOL onOff, int tabIndex) {
     enabled_[id] = onOff != FALSE;
     enableCalls_.emplace_back(id, onOff);
+    const int index = block_->GetDesc()->IDtoIndex(id);
+    if (index < 0 || !hwnd_) {
+        return;
+    }
+    for (int c : block_->GetDesc()->paramdefs[size_t(index)].ui.ctrlIds) {
+        KovaOS::enableWindow(KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(hwnd_), c),
+                             onOff != FALSE);
+    }
 }
 
 void IParamMap2::Invalidate(ParamID id, int tabIndex) {
     invalidations_.emplace_back(id, tabIndex);
+    const int index = block_->GetDesc()->IDtoIndex(id);
+    if (index >= 0) {
+        writeControls(block_->GetDesc()->paramdefs[size_t(index)]);
+    }
 }
 
 void IParamMap2::Invalidate() {
     invalidations_.emplace_back(ParamID(-1), -1);
+    for (const ParamDef& def : block_->GetDesc()->paramdefs) {
+        if (def.ui.present && def.ui.mapId == spec_.id) {
+            writeControls(def);
+        }
+    }
 }
 
 void IParamMap2::SetUserDlgProc(ParamMap2UserDlgProc* proc) {
@@ -1182,6 +1384,9 @@ void IParamMap2::SetUserDlgProc(ParamMap2UserDlgProc* proc) {
         proc_->DeleteThis();
     }
     proc_ = proc;
+    if (proc_ && hwnd_) {
+        proc_->DlgProc(GetCOREInterface()->GetTime(), this, hwnd_, KovaOS::WM_INITDIALOG, 0, 0);
+    }
 }
 
 bool IParamMap2::enabled(ParamID id) const {

@@ -261,6 +261,8 @@ public:
     RefResult NotifyRefChanged(const Interval& changeInt, RefTargetHandle hTarget, PartID& partID,
                                RefMessage message, BOOL propagate) override;
     RefTargetHandle Clone(RemapDir& remap) override;
+    // Node entries point at nodes the block does not own: the enumeration stops here.
+    void EnumAuxFiles(AssetEnumCallback& assetEnum, DWORD flags) override {}
 
     virtual BOOL GetValue(ParamID id, TimeValue t, float& v, Interval& ivalid, int tabIndex = 0);
     virtual BOOL GetValue(ParamID id, TimeValue t, int& v, Interval& ivalid, int tabIndex = 0);
@@ -371,18 +373,24 @@ public:
     virtual void Update(TimeValue t, Interval& valid) {}
 };
 
-// An open rollout of a block, recorded: enable states per parameter and entry, refreshes.
+// An open rollout of a block: a child dialog of the layer made from the descriptor's dialog
+// resource in the class descriptor's module, its p_ui controls bound to the parameters. Enable
+// and refresh calls are also recorded.
 class IParamMap2 {
 public:
     IParamMap2(IParamBlock2* block, const ParamMapSpec& spec);
     virtual ~IParamMap2();
     virtual IParamBlock2* GetParamBlock() { return block_; }
     virtual MapID GetMapID() { return spec_.id; }
+    // Enables or disables every control of the parameter.
     virtual void Enable(ParamID id, BOOL onOff, int tabIndex = -1);
+    // Writes the block's current value into the parameter's controls.
     virtual void Invalidate(ParamID id, int tabIndex = -1);
     virtual void Invalidate();
-    virtual HWND GetHWnd() { return nullptr; }
-    // Replacing a procedure deletes the one before.
+    // The rollout window, or null when its dialog could not be made.
+    virtual HWND GetHWnd() { return hwnd_; }
+    // Replacing a procedure deletes the one before; a procedure attached to an open map gets
+    // WM_INITDIALOG at once.
     virtual void SetUserDlgProc(ParamMap2UserDlgProc* proc);
     virtual ParamMap2UserDlgProc* GetUserDlgProc() { return proc_; }
 
@@ -391,11 +399,21 @@ public:
     const std::vector<std::pair<ParamID, int>>& invalidations() const { return invalidations_; }
     const std::vector<std::pair<ParamID, BOOL>>& enableCalls() const { return enableCalls_; }
     const ParamMapSpec& spec() const { return spec_; }
+    // The parameter bound to control id on this map, or null.
+    const ParamDef* paramOfControl(int id) const;
+    const std::u16string& title() const { return title_; }
 
 private:
+    static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void userChanged(int control, int code);
+    void writeControls(const ParamDef& def);
+
     IParamBlock2* block_;
     ParamMapSpec spec_;
     ParamMap2UserDlgProc* proc_ = nullptr;
+    HWND hwnd_ = nullptr;
+    std::u16string title_;
+    bool writing_ = false;
     std::unordered_map<int, bool> enabled_;
     std::vector<std::pair<ParamID, int>> invalidations_;
     std::vector<std::pair<ParamID, BOOL>> enableCalls_;

@@ -407,7 +407,7 @@ private:
             }
             s.EndChunk();
         } else if (attrib || container ||
-                   (classOf(t) >= 0 && !classes_[size_t(classOf(t))].stem.size())) {
+                   (classOf(t) >= 0 && classes_[size_t(classOf(t))].stem.empty())) {
             s.BeginChunk(CH_OWN_DATA);
             if (t->Save(&s) != IO_OK) {
                 error = "a target of the host could not save its data";

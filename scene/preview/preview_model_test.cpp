@@ -104,8 +104,8 @@ TEST_F(PreviewModel, EveryClassAnswersItsCodes) {
         // Objects without geometry answer the empty box at every time.
         if (auto* object = dynamic_cast<KvsceneObjectBase*>(c.object.get());
             object && c.objectType != ObjectTypeInstancer) {
-            EXPECT_EQ(object->getBoundingBox(0.0), Box::empty()) << c.name;
-            EXPECT_EQ(object->getBoundingBox(5.5), Box::empty()) << c.name;
+            EXPECT_EQ(object->getBoundingBox(0.0), Kvscene::Preview::Box::empty()) << c.name;
+            EXPECT_EQ(object->getBoundingBox(5.5), Kvscene::Preview::Box::empty()) << c.name;
         }
     }
 }

@@ -193,7 +193,7 @@ namespace {
 class PointsGeometry : public KvsceneObjectDataMesh {
 public:
     using KvsceneObjectDataMesh::KvsceneObjectDataMesh;
-    Box buildPreview(double t) override {
+    Kvscene::Preview::Box buildPreview(double t) override {
         ++builds;
         PtrArray<Vector> points = PtrArray<Vector>::make(3);
         points[2] = Vector(1, 2, float(t));
@@ -203,7 +203,7 @@ public:
         const int32_t faceKey = facesStore.valueKey(PtrArray<int>());
         facesStore.putValue(faceKey, PtrArray<int>());
         facesStore.mapTime(t, faceKey);
-        return Box(Vector(0, 0, 0), Vector(1, 2, float(t)));
+        return Kvscene::Preview::Box(Vector(0, 0, 0), Vector(1, 2, float(t)));
     }
     int builds = 0;
 };
@@ -224,7 +224,7 @@ TEST(ArrayGetters, ModeOneLeavesTheStoresEmpty) {
           geometry.strandCountsStore.timeCount(), geometry.faceMaterialIdsStore.timeCount()}) {
         EXPECT_EQ(n, 0u);
     }
-    const Box* box = geometry.boundingBoxes.lookup(timeKey(2.0));
+    const Kvscene::Preview::Box* box = geometry.boundingBoxes.lookup(timeKey(2.0));
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->pmax.z, 2.0f);
     geometry.readVectorListAt(geometry.pointsStore, 2.0);
@@ -253,7 +253,7 @@ TEST(ArrayGetters, PlaceholderGeometriesAnswerTheEmptyBox) {
     desc.settings.animationMode = 2;
     FakeObject plugin("g", "GeomStaticMesh");
     KvsceneGeomStaticMesh mesh(&desc, &plugin);
-    EXPECT_EQ(mesh.getBoundingBox(1.0), Box::empty());
+    EXPECT_EQ(mesh.getBoundingBox(1.0), Kvscene::Preview::Box::empty());
     EXPECT_TRUE(mesh.readVectorListAt(mesh.pointsStore, 1.0).isEmpty());
     EXPECT_EQ(mesh.pointsStore.timeCount(), 1u);
 }

@@ -35,30 +35,7 @@
 
 namespace KUtils {
 
-// Six floats; the empty box has minima 1e20 and maxima -1e20.
-struct Box {
-    float min[3] = {1e20f, 1e20f, 1e20f};
-    float max[3] = {-1e20f, -1e20f, -1e20f};
-
-    bool isEmpty() const { return min[0] > max[0] || min[1] > max[1] || min[2] > max[2]; }
-    void add(const Box& other) {
-        for (int k = 0; k < 3; ++k) {
-            min[k] = other.min[k] < min[k] ? other.min[k] : min[k];
-            max[k] = other.max[k] > max[k] ? other.max[k] : max[k];
-        }
-    }
-    Vector centre() const {
-        return {(min[0] + max[0]) * 0.5f, (min[1] + max[1]) * 0.5f, (min[2] + max[2]) * 0.5f};
-    }
-    friend bool operator==(const Box& a, const Box& b) {
-        for (int k = 0; k < 3; ++k) {
-            if (a.min[k] != b.min[k] || a.max[k] != b.max[k]) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
+// Box: core/trace_types.h.
 
 // A shared name with an integer: set values, set entries, resolver answers.
 struct SetEntry {

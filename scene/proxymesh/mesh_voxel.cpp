@@ -145,6 +145,7 @@ void MeshVoxel::freeData() {
     m_channels.clear();
     m_channels.shrink_to_fit();
     m_storedChecksums.clear();
+    m_levelTriangles.clear();
     m_sorted = false;
     m_decoded = false;
     m_private->attachment.reset();
@@ -425,12 +426,6 @@ ErrorCode MeshVoxel::readChannelData(PStream& stream, MeshChannel& channel, bool
     return e;
 }
 
-ErrorCode MeshVoxel::decodeLevels(PStream& stream, const ShortHashMap<int64_t>& positions,
-                                  uint64_t dataSize, uint64_t& offset, int decode,
-                                  float levelQuality, int decoderFlag) {
-    return ErrorCode(kLoadFunction, -1, "Level-encoded voxels cannot be decoded");
-}
-
 ErrorCode MeshVoxel::load(PStream& stream, float frameFraction, int decode, float levelQuality,
                           int decoderFlag) {
     ErrorCode e;
@@ -585,7 +580,9 @@ ErrorCode MeshVoxel::loadBlock(PStream& stream, float frameFraction, int decode,
         if (e.isError()) {
             return e;
         }
-    } else if (blockSize) {
+    }
+    // Decoding that wrote no geometry leaves the block to be made here.
+    if (!m_block && blockSize) {
         m_block = vmalloc(size_t(blockSize));
         if (!m_block) {
             return ErrorCode(kLoadFunction, -1, "Could not allocate the data block of %llu bytes",

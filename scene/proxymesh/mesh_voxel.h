@@ -70,6 +70,11 @@ public:
 class VoxelLoadRequest {
 public:
     virtual ~VoxelLoadRequest();
+    // The view of view-dependent decoding: the angle A (radians) and pixel count W whose
+    // tan(A / W) is the slope of one pixel, and the viewpoint (x, y, z and a fourth value that
+    // the decoder passes over). flag is the mesh file's decoder flag byte.
+    virtual void getViewParams(float& angle, float& pixels, float viewpoint[4],
+                               uint8_t flag) const = 0;
 };
 
 class MeshVoxel {
@@ -131,9 +136,11 @@ public:
     // Writes the block; channels above 16 bytes are marked compressed (in memory too).
     ErrorCode save(PStream& stream);
 
-    // The view-dependent level decoder's hand-off from load: builds the voxel's geometry from
-    // the encoded channels and provides the data block of dataSize bytes for the slices that
-    // load places from offset on.
+    // The level decoder's hand-off from load (level-encoded voxels): builds channels 0, 1, 4,
+    // 5, 6 and the map channels from the level channels, at the fixed level min(decode, n - 1)
+    // or, with a load request, view-dependently; allocates the data block of dataSize bytes
+    // plus its own channels, placing them from offset on, and frees the level channels. A
+    // voxel without the channels it needs decodes to empty geometry channels (no block then).
     ErrorCode decodeLevels(PStream& stream, const ShortHashMap<int64_t>& positions,
                            uint64_t dataSize, uint64_t& offset, int decode, float levelQuality,
                            int decoderFlag);
@@ -162,11 +169,15 @@ public:
     uint64_t dataBlockSize() const { return m_blockSize; }
     // True when the voxel was decoded from level-encoded channels by its last load.
     bool wasDecoded() const { return m_decoded; }
+    // Triangles that view-dependent decoding emitted per level (empty otherwise).
+    const std::vector<uint32_t>& decodedLevelTriangles() const { return m_levelTriangles; }
 
     // Bytes the voxel record and its private block count for.
     static uint64_t fixedOverhead();
 
 private:
+    friend class LevelDecoder;
+
     struct Private {
         std::mutex lock;
         void* userData = nullptr;
@@ -180,6 +191,7 @@ private:
 
     std::vector<MeshChannel> m_channels;
     std::vector<uint32_t> m_storedChecksums;
+    std::vector<uint32_t> m_levelTriangles;
     bool m_sorted = false;
     bool m_decoded = false;
     void* m_block = nullptr;

@@ -265,13 +265,16 @@ TEST(MeshVoxelLoad, EncodedPayloadIsNeverInflated) {
     EXPECT_EQ(v.getChannel(30001)->data, nullptr);
 }
 
-TEST(MeshVoxelLoad, DecodedVoxelFailsWholeUntilTheDecoderExists) {
+TEST(MeshVoxelLoad, DecodedVoxelWithoutLevelsIsEmpty) {
     Channel v0 = points(0, {0, 0, 0});
     v0.flags |= 2u << 26;
-    const Bytes block = voxelBlock({v0, triangles(1, {0, 0, 0})});
+    const Bytes block = voxelBlock({v0, triangles(1, {0, 0, 0}), small(9)});
     MeshVoxel decoded;
-    ASSERT_TRUE(loadBytes(decoded, block, 0.0f, 1).isError());
-    EXPECT_EQ(decoded.getNumChannels(), 0);
+    ASSERT_TRUE(loadBytes(decoded, block, 0.0f, 1).isSuccess());
+    EXPECT_EQ(decoded.getChannel(0)->elementCount, 0u);
+    EXPECT_EQ(decoded.getChannel(0)->data, nullptr);
+    EXPECT_EQ(decoded.getNumFaces(), 0u);
+    EXPECT_NE(decoded.getChannel(9)->data, nullptr);
     MeshVoxel plain;
     EXPECT_TRUE(loadBytes(plain, block, 0.0f, 0).isSuccess());
 }

@@ -61,3 +61,35 @@ TEST(LevelBuildingThreads, ConcurrentRequestsBuildEachLevelOnce) {
         EXPECT_EQ(v, seen[0]);
     }
 }
+
+// Eight threads making their first EWA lookup at once build the Gaussian table once.
+TEST(LevelBuildingThreads, FirstEwaLookupsBuildTheGaussianTableOnce) {
+    MipMapBmpBuf<AColorBmp> b(nullptr, nullptr);
+    b.setSize(32, 32);
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1};
+    for (unsigned y = 0; y < 32; ++y) {
+        for (unsigned x = 0; x < 32; ++x) {
+            b.setPixel(x, y, c);
+        }
+    }
+    b.buildMipmaps(1);
+    b.setFilterKind(kFilterEWA);
+    b.setFilterParams({1.0f, 3.0f, 16.0f, 0}); // a new alpha: the table is stale
+    ASSERT_EQ(b.gaussTableReady.load(), 0);
+    const float* before = b.gaussTable.weights.data();
+    std::vector<std::thread> threads;
+    std::vector<float> red(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            red[size_t(t)] = b.filteredLookup({0.3f, 0.4f}, {0.01f, 0}, {0, 0.02f}, 1)[0];
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(b.gaussTableReady.load(), 1);
+    EXPECT_EQ(b.gaussTable.weights.data(), before); // rebuilt in place, once
+    for (float r : red) {
+        EXPECT_FLOAT_EQ(r, 0.25f);
+    }
+}

@@ -19,6 +19,7 @@
 #include "platform/kova/texcache/tile_allocator.h"
 #include "texture/buffers/bitmap_buffer_params.h"
 #include "texture/buffers/bmp_float_buf.h"
+#include "texture/buffers/filtered_lookup.h"
 #include "texture/buffers/gauss_filter_table.h"
 #include "texture/texels/level_image.h"
 #include "texture/texels/texel_converter.h"
@@ -99,6 +100,13 @@ public:
 
     // MipMapBuffer
     virtual ErrorCode readHeader() = 0;
+
+    // The elliptical Gaussian filter: the level choice, one or two accumulations and their
+    // blend, for the normalised point (u, v) and derivatives with v negated.
+    TexColor ewaLookup(float u, float v, TexUV dx, TexUV dy, EwaLookupState& state);
+    // The Gaussian-weighted mean of level state.levelIndex over the set-up ellipse; storage
+    // coordinates wrap on both axes whatever the wrap mode.
+    TexColor ewaAccumulate(const EwaLookupState& state);
 
     // The kernel of the interpolated lookups at one level, for normalised coordinates from
     // TextureWindow::uvToUnit; the level is clamped into the buffer's range.
@@ -222,19 +230,20 @@ public:
     X(RGB32BmpSigned, A)                                                                           \
     X(RGB24Bmp, A)                                                                                 \
     X(RGB24BmpMaya, A)                                                                             \
-    X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A)              \
-        X(AColorBmp, A) X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A)        \
-            X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A)            \
-                X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB24BmpSigned, A)                                                                           \
+    X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A)     \
+        X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)                  \
+            X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)            \
+                X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
     X(RGB32Bmp, A)                                                                                 \
     X(RGB32BmpSigned, A)                                                                           \
     X(RGB24Bmp, A)                                                                                 \
     X(RGB24BmpMaya, A)                                                                             \
-    X(RGB24BmpSigned, A) X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A)              \
-        X(AColorBmp, A) X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A)        \
-            X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A)              \
-                X(MonoS8BmpMaya, A)
+    X(RGB24BmpSigned, A)                                                                           \
+    X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A)     \
+        X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)                \
+            X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_EXR_TYPES(X, A)                                                           \
     X(AColorBmp, A)                                                                                \
     X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)

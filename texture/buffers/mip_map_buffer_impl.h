@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error_code.h"
+#include "core/image/load_image_file.h"
 #include "core/memory.h"
 #include "core/thread_count.h"
 #include "texture/buffers/level_building.h"
@@ -11,6 +12,22 @@
 #include <cmath>
 
 namespace KUtils {
+
+// The window rule of a successful load: the file's windows when asked for and the file has a
+// data window, else both windows the whole image.
+inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int useDataWindow,
+                             int width, int height) {
+    if (useDataWindow && (info.dataWindowWidth != 0 || info.dataWindowHeight != 0)) {
+        const int32_t data[4] = {info.dataWindowX, info.dataWindowY, info.dataWindowWidth,
+                                 info.dataWindowHeight};
+        const int32_t display[4] = {int32_t(info.displayWindowX), int32_t(info.displayWindowY),
+                                    int32_t(info.displayWindowWidth),
+                                    int32_t(info.displayWindowHeight)};
+        window.setWindows(data, display);
+    } else {
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+    }
+}
 
 template <class T, int P>
 MipMapBufferStatics& MipMapBuffer<T, P>::statics() {
@@ -282,7 +299,42 @@ ErrorCode MipMapBuffer<T, P>::loadFromMemory(const void* data, int width, int he
 template <class T, int P>
 ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
                                    const char* layerMode, void* reserved, int useDataWindow) {
-    return makeImgErrorCode(IMG_FORMAT_ERROR);
+    if constexpr (P == 0) {
+        AllocTagScope tag(1);
+        IMGINFO info;
+        if (!level0Image) {
+            level0Image = new Array2D<T>();
+        }
+        ErrorCode result;
+        try {
+            result = LoadImageFile(fileName, layerName, layerMode, level0Image, &info);
+        } catch (...) {
+            // The reader may have resized level 0 under tables that still describe the earlier
+            // image: empty the buffer as a failed load does.
+            freeMem();
+            throw;
+        }
+        if (result.getCode(0) != 0) {
+            resetLevels();
+            freeMem();
+            return result;
+        }
+        m_width = info.width;
+        m_height = info.height;
+        unitFactor = 1.0f;
+        setLoadedWindows(window, info, useDataWindow, m_width, m_height);
+        if constexpr (PixelTraits<T>::kFloatValued) {
+            if (texelConverter.forward) {
+                for (int y = 0; y < m_height; ++y) {
+                    texelConverter.convertRow(level0Image->texelPtr(0, unsigned(y)), m_width);
+                }
+            }
+        }
+        resetLevels();
+        return ErrorCode();
+    } else {
+        return makeImgErrorCode(IMG_FORMAT_ERROR); // the file-backed load comes with the cache
+    }
 }
 
 template <class T, int P>
@@ -388,7 +440,30 @@ void MipMapBuffer<T, P>::buildMemoryLevels(int level) {
 
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::lookupNearest(TexUV uv, int wrap) {
-    return {};
+    TexColor c;
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return noImageColor();
+        }
+        double x, y;
+        if (!window.uvToTexel(uv, &x, &y, wrap)) {
+            return c;
+        }
+        int i = int(std::floor(x)), j = int(std::floor(y));
+        const int tileU = wrap == kWrapBoth || wrap == kWrapU;
+        const int tileV = wrap == kWrapBoth || wrap == kWrapV;
+        if (numLevels <= 0) {
+            return c;
+        }
+        texelIndexList(i, 1, levelWidths[0], tileU, &i);
+        texelIndexList(j, 1, levelHeights[0], tileV, &j);
+        ensureLevel(0);
+        texelConverter.convert(c.rgba, *level0Image->texelPtr(unsigned(i), unsigned(j)));
+        for (int k = 0; k < 4; ++k) {
+            c[k] /= unitFactor;
+        }
+    }
+    return c;
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::lookupLevel0(TexUV uv, int wrap) {
@@ -554,8 +629,122 @@ TexColor MipMapBuffer<T, P>::getLevelTexel(int x, int y, int level) {
     return c;
 }
 template <class T, int P>
-TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV du, TexUV dv, int wrap) {
-    return {};
+TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV dx, TexUV dy, int wrap) {
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return noImageColor();
+        }
+    }
+    switch (filterKind) {
+    case kFilterEWA:
+        break;
+    case kFilterProbes:
+        return anisoMultiProbe(*this, uv, dx, dy, filterParams, wrap);
+    case kFilterAxisTrilinear:
+        return ellipseAxisFilter(*this, uv, dx, dy, filterParams, wrap);
+    default:
+        return boxFilter(*this, uv, dx, dy, wrap);
+    }
+    // No levels (a file-backed buffer before its level set-up): nothing to select from.
+    if (numLevels <= 0) {
+        return noImageColor();
+    }
+    double u, v;
+    if (!window.uvToUnit(uv, &u, &v, wrap)) {
+        return {};
+    }
+    if (!gaussTableReady.load(std::memory_order_acquire)) {
+        CriticalSectionLock hold(lock);
+        if (!gaussTableReady.load(std::memory_order_acquire)) {
+            initGaussFilterTable(gaussTable, filterParams.gaussAlpha);
+            gaussTableReady.store(1, std::memory_order_release);
+        }
+    }
+    EwaLookupState state;
+    state.blur = filterParams.blur;
+    state.gaussAlpha = filterParams.gaussAlpha;
+    state.maxAnisotropy = filterParams.maxAnisotropy;
+    state.singleLevel = filterParams.ewaSingleLevel;
+    state.buffer = this;
+    state.gaussTable = &gaussTable;
+    return ewaLookup(float(u), float(v), {dx.u, -dx.v}, {dy.u, -dy.v}, state);
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::ewaLookup(float u, float v, TexUV dx, TexUV dy,
+                                       EwaLookupState& state) {
+    if (!ewaSelectLevel(dx, dy, state)) {
+        return averageColor(*this);
+    }
+    const float base = std::floor(state.level);
+    state.levelIndex = int(base);
+    const TexColor c0 =
+        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state) : averageColor(*this);
+    const float f = state.level - base;
+    if (state.singleLevel || f == 0.0f) {
+        return c0;
+    }
+    state.levelIndex = int(base) + 1;
+    const TexColor c1 =
+        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state) : averageColor(*this);
+    TexColor c;
+    for (int k = 0; k < 4; ++k) {
+        c[k] = c0[k] + (c1[k] - c0[k]) * f;
+    }
+    return c;
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
+    if (s.levelIndex < 0 || s.levelIndex >= numLevels) {
+        return noImageColor();
+    }
+    if constexpr (P == 0) {
+        ensureLevel(s.levelIndex);
+        Array2D<T>* image = levelImages[s.levelIndex];
+        if (!image || image->isEmpty()) {
+            return noImageColor();
+        }
+        const float* weights = s.gaussTable->weights.data();
+        const float cutoff = s.radius * s.radius * s.coefF;
+        const float du0 = float(s.uFirst) - s.uCentre;
+        const int w = s.levelWidth, h = s.levelHeight;
+        const int columns = s.uLast - s.uFirst + 1;
+        float acc[4] = {0, 0, 0, 0};
+        float sum = 0.0f;
+        int yw = s.vFirstWrapped;
+        for (int y = s.vFirst; y <= s.vLast; ++y) {
+            const float dv = float(y) - s.vCentre;
+            float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+            float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+            const T* row = image->texelPtr(0, unsigned(yw));
+            int xw = s.uFirstWrapped;
+            for (int i = 0; i < columns; ++i) {
+                if (q < cutoff) {
+                    const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                    const float weight = weights[index];
+                    float t[4];
+                    texelConverter.convert(t, row[xw]);
+                    sum += weight;
+                    for (int k = 0; k < 4; ++k) {
+                        acc[k] += weight * t[k];
+                    }
+                }
+                q += d;
+                d += 2.0f * s.coefA;
+                xw = xw == w - 1 ? 0 : xw + 1;
+            }
+            yw = yw == h - 1 ? 0 : yw + 1;
+        }
+        TexColor c;
+        const float r = 1.0f / sum;
+        for (int k = 0; k < 4; ++k) {
+            c[k] = acc[k] * r;
+        }
+        return c;
+    } else {
+        return noImageColor(); // the tiled accumulation comes with the tile cache
+    }
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::lookupAtLevel(TexUV uv, int level, int wrap) {

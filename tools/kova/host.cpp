@@ -21,6 +21,8 @@ struct RunArgs {
     bool nodes = false;
     bool params = false;
     bool assets = false;
+    bool controls = false;
+    bool dialogs = false;
     std::string trace;
     std::string save;
     std::string load;
@@ -36,6 +38,8 @@ int runHost(const RunArgs& args) {
     options.nodes = args.nodes;
     options.params = args.params;
     options.assets = args.assets;
+    options.controls = args.controls;
+    options.dialogs = args.dialogs;
     options.save = args.save;
     options.load = args.load;
     if (options.scene.empty() == options.load.empty()) {
@@ -66,6 +70,9 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--nodes", args.nodes, "list the nodes (the default section)");
         app.add_flag("--params", args.params, "list each object's parameter blocks");
         app.add_flag("--assets", args.assets, "list the file assets each object reports");
+        app.add_flag("--controls", args.controls,
+                     "list the open rollouts and windows with their controls");
+        app.add_flag("--dialogs", args.dialogs, "list every open-file dialog the modules opened");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));

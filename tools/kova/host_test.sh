@@ -71,6 +71,41 @@ refuse "{$head, \"modules\": [\"../mods/copied\"]}" "s.json: module \"../mods/co
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"parent\": \"a\"}]}" "the parent chain loops"
 refuse "{$head, \"nodes\": [{\"name\": \"a\"}" "kova host: $tmp/s.json: byte "
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"wirecolor\": [1, 2, 3]}]}" 'node "a": unknown key "wirecolor"'
+# Parameter blocks: keyed values with their validity, node tables, the clone of an action.
+out=$("$kova" host run "$root/examples/host/params.json" --params --time 5)
+expect '  block "FixtureBoxParams" id 0'
+expect '    param "width" id 0 float 2 keys 2 valid 5..5'
+expect '    param "segments" id 3 int 4 valid forever'
+expect '    param "targets" id 7 table:node ["right"] valid forever'
+expect '    param "length" id 1 float 2.5 keys 2 valid 5..5'
+expect '    param "texture" id 6 filename "checker.ppm" asset valid valid forever'
+expect '    param "label" id 5 string "cloned" valid forever'
+expect '    param "area" id 8 float 2 valid 5..5'
+[ "$(grep -c '^node ' <<<"$out")" = 3 ]
+out=$("$kova" host run "$root/examples/host/params.json" --assets)
+expect 'assets accessor: node "right" type 1 "old/brick.ppm"'
+expect 'assets input: node "left" type 1 "checker.ppm"'
+[ "$(grep -c '^assets ' <<<"$out")" = 6 ]
+out=$("$kova" host run "$root/examples/host/params.json" --trace messages)
+expect 'message 0x50 from ParamBlock2 "left" to FixtureBox "left" last param 3'
+# Save, load, save again: the same listing and the same bytes.
+"$kova" host run "$root/examples/host/params.json" --save "$tmp/a.kvhost" --params --time 5 >"$tmp/a.txt"
+"$kova" host run --load "$tmp/a.kvhost" --save "$tmp/b.kvhost" --params --time 5 >"$tmp/b.txt"
+cmp "$tmp/a.txt" "$tmp/b.txt"
+cmp "$tmp/a.kvhost" "$tmp/b.kvhost"
+head -c 100 "$tmp/a.kvhost" >"$tmp/cut.kvhost"
+if "$kova" host run --load "$tmp/cut.kvhost" >/dev/null 2>"$tmp/err"; then exit 1; fi
+grep -q '^kova host: .*cut.kvhost: byte [0-9]*: ' "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+
+box='"modules": ["hostfixture"], "nodes": [{"name": "a", "object": {"class": "FixtureBox"'
+refuse "{$head, $box, \"params\": {\"segments\": 0}}}]}" 'node "a": FixtureBox: "segments": 0 is outside 1..16'
+refuse "{$head, $box, \"params\": {\"sgments\": 1}}}]}" 'node "a": FixtureBox: no parameter "sgments"'
+refuse "{$head, $box, \"params\": {\"label\": 1}}}]}" 'node "a": FixtureBox: "label": expected a text'
+refuse "{$head, $box, \"params\": {\"targets\": [\"nobody\"]}}}]}" '"targets": no node "nobody"'
+refuse "{$head, $box, \"params\": {\"targets\": [\"b\"]}}}, {\"name\": \"b\"}]}" '"targets": the value is refused'
+refuse "{$head, $box, \"keys\": {\"segments\": [[0, 1]]}}}]}" '"segments": keys on a parameter that is not animatable'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"set\", \"node\": \"a\", \"param\": \"targets\", \"value\": \"a\", \"tab\": 3}]}" 'action 0 (set): FixtureBox: "targets": entry 3 is outside the table'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"jump\"}]}" 'action 0 (jump): unknown action'
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     if "$kova" host $args >/dev/null 2>&1; then

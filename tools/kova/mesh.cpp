@@ -14,7 +14,8 @@ namespace kovatool {
 
 namespace {
 
-const kovatool::Group kGroup{"mesh", "read and write kvmesh proxy meshes (info, convert)"};
+const kovatool::Group kGroup{
+    "mesh", "read and write kvmesh proxy meshes (info, convert, decode, spheretree)"};
 
 // "F:I", two non-negative integers.
 bool parseVoxel(const std::string& text, int& frame, int& index) {
@@ -129,6 +130,132 @@ const kovatool::Command<ConvertArgs> kConvert{
         app.add_flag("--all-frames", args.allFrames, "copy every frame");
     },
     convert};
+
+struct DecodeArgs {
+    std::string file;
+    std::string voxel;
+    int level = -1;
+    std::string view;
+    double angle = kNotGiven;
+    double pixels = kNotGiven;
+    double quality = 1.0;
+    std::string obj;
+};
+
+int decode(const DecodeArgs& args) {
+    MeshDecodeOptions o;
+    o.file = args.file;
+    if (!parseVoxel(args.voxel, o.frame, o.index)) {
+        usageError("--voxel expects F:I");
+    }
+    const bool viewMode = !args.view.empty();
+    if (viewMode == (args.level >= 0)) {
+        usageError("give either --level K or --view X,Y,Z with --angle and --pixels");
+    }
+    if (viewMode) {
+        std::string text = args.view;
+        for (char& c : text) {
+            c = c == ',' ? ' ' : c;
+        }
+        char* end = nullptr;
+        const char* at = text.c_str();
+        for (float& v : o.view) {
+            errno = 0;
+            v = std::strtof(at, &end);
+            if (end == at || errno || !std::isfinite(v)) {
+                usageError("--view expects X,Y,Z");
+            }
+            at = end;
+        }
+        while (*at == ' ') {
+            ++at;
+        }
+        if (*at) {
+            usageError("--view expects X,Y,Z");
+        }
+        if (std::isnan(args.angle) || std::isnan(args.pixels) || !(args.pixels > 0.0)) {
+            usageError("--view needs --angle A and --pixels W (above 0)");
+        }
+        o.angle = float(args.angle);
+        o.pixels = float(args.pixels);
+    }
+    o.level = args.level;
+    o.quality = float(args.quality);
+    o.obj = args.obj;
+    return runMeshDecode(o);
+}
+
+const kovatool::Command<DecodeArgs> kDecode{
+    "mesh decode", "decode a level-encoded voxel at a fixed level or for a view",
+    "Loads voxel I of frame F of a level-encoded kvmesh file through the reader, at the\n"
+    "fixed level K, or refined for the view from X,Y,Z (--angle A in radians over --pixels\n"
+    "W: one pixel's slope is tan(A / W) x Q). Prints the level count, the triangles each\n"
+    "level emitted (view mode) and the decoded mesh's size; --obj writes the decoded mesh.\n",
+    [](CLI::App& app, DecodeArgs& args) {
+        app.add_option("FILE", args.file, "the kvmesh file")->required();
+        app.add_option("--voxel", args.voxel, "the voxel, frame:index")
+            ->type_name("F:I")
+            ->required();
+        app.add_option("--level", args.level, "the fixed level")->type_name("K");
+        app.add_option("--view", args.view, "the viewpoint")->type_name("X,Y,Z");
+        addNumber(app, "--angle", args.angle, "the view angle in radians")->type_name("A");
+        addNumber(app, "--pixels", args.pixels, "the pixels across the angle")->type_name("W");
+        addNumber(app, "--quality", args.quality, "the level quality scale")->type_name("Q");
+        app.add_option("--obj", args.obj, "write the decoded mesh as OBJ")->type_name("OUT.obj");
+    },
+    decode};
+
+struct SphereTreeArgs {
+    std::string file;
+    double frame = 0.0;
+    double random = kNotGiven;
+    int seed = 1;
+    double radius = 0.01;
+    std::string threads = "on";
+};
+
+int sphereTree(const SphereTreeArgs& args) {
+    MeshSphereTreeOptions o;
+    const bool random = !std::isnan(args.random);
+    if (random == !args.file.empty()) {
+        usageError("give either FILE.kvmesh or --random N");
+    }
+    if (random) {
+        if (args.random < 0 || args.random > 1e8 || args.random != std::floor(args.random)) {
+            usageError("--random expects a count from 0 to 100000000");
+        }
+        o.random = long(args.random);
+    }
+    if (!(args.radius > 0.0) || !std::isfinite(args.radius)) {
+        usageError("--radius expects a finite positive number");
+    }
+    if (args.threads != "on" && args.threads != "off") {
+        usageError("--threads expects on or off");
+    }
+    o.file = args.file;
+    o.frame = float(args.frame);
+    o.seed = unsigned(args.seed);
+    o.radius = float(args.radius);
+    o.threads = args.threads == "on";
+    return runMeshSphereTree(o);
+}
+
+const kovatool::Command<SphereTreeArgs> kSphereTree{
+    "mesh spheretree", "build the particle sphere tree of a proxy or of random spheres",
+    "Builds the sphere tree over the particles (channel 30) of the particle voxels of the\n"
+    "frame T selects, each of radius R, or over N random spheres (centres in the unit cube,\n"
+    "radii from R / 2 to R), on the pool's threads or on the calling thread; prints every\n"
+    "message of the build and then the tree's item count.\n",
+    [](CLI::App& app, SphereTreeArgs& args) {
+        app.add_option("FILE", args.file, "the kvmesh file");
+        addNumber(app, "--frame", args.frame, "the frame time")->type_name("T");
+        addNumber(app, "--random", args.random, "random spheres instead of a file")->type_name("N");
+        app.add_option("--seed", args.seed, "the random seed")->type_name("S");
+        addNumber(app, "--radius", args.radius, "the particle radius")->type_name("R");
+        app.add_option("--threads", args.threads, "build on the pool's threads")
+            ->type_name("on|off");
+    },
+    sphereTree};
 
 } // namespace
 } // namespace kovatool

@@ -32,4 +32,27 @@ struct MeshConvertOptions {
 };
 int runMeshConvert(const MeshConvertOptions& options);
 
+struct MeshDecodeOptions {
+    std::string file;
+    int frame = 0;
+    int index = 0;
+    int level = -1;            // --level K (fixed level); -1: the view mode
+    float view[3] = {0, 0, 0}; // --view X,Y,Z
+    float angle = 0.0f;        // --angle A (radians)
+    float pixels = 0.0f;       // --pixels W
+    float quality = 1.0f;      // --quality Q
+    std::string obj;           // --obj OUT.obj
+};
+int runMeshDecode(const MeshDecodeOptions& options);
+
+struct MeshSphereTreeOptions {
+    std::string file;     // a kvmesh file, or empty with random > 0
+    float frame = 0.0f;   // --frame T
+    long random = -1;     // --random N
+    unsigned seed = 1;    // --seed S
+    float radius = 0.01f; // --radius R
+    bool threads = true;  // --threads on|off
+};
+int runMeshSphereTree(const MeshSphereTreeOptions& options);
+
 } // namespace kovatool

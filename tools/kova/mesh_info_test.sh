@@ -14,7 +14,7 @@ expect() {
 out=$("$kova" mesh info proxy.kvmesh)
 expect "header: kvmesh 4096"
 expect "frames: 2"
-expect "frame 0: 5 voxels"
+expect "frame 0: 6 voxels"
 expect "frame 1: 1 voxels"
 expect "  voxel 0: offset 19, flags 0x00000001 mesh, box (0, 0, 0)-(1, 1, 1)"
 expect "  voxel 3: offset 737, flags 0x00000010 particles, box (0.25, 0.25, 2)-(0.75, 0.75, 2.25)"

@@ -5,6 +5,6 @@
 namespace {
 
 const kovatool::Group kGroup{"texture",
-                             "texture pixel types and buffers (codec, info, mips, lookup)"};
+                             "texture pixel types and buffers (codec, info, mips, lookup, plane)"};
 
 } // namespace

@@ -29,10 +29,10 @@ bool parseNumber(const std::string& text, float* out) {
     return true;
 }
 
-// Two numbers a point, four with a footprint.
-bool parsePoint(const std::vector<std::string>& words, TexturePoint* p) {
-    float n[4];
-    if (words.size() != 2 && words.size() != 4) {
+// Two numbers a point, four with a footprint; with a filter, six: the point and dx, dy.
+bool parsePoint(const std::vector<std::string>& words, bool filtered, TexturePoint* p) {
+    float n[6];
+    if (filtered ? words.size() != 6 : words.size() != 2 && words.size() != 4) {
         return false;
     }
     for (size_t i = 0; i < words.size(); ++i) {
@@ -42,6 +42,14 @@ bool parsePoint(const std::vector<std::string>& words, TexturePoint* p) {
     }
     p->u = n[0];
     p->v = n[1];
+    p->filtered = filtered;
+    if (filtered) {
+        p->dux = n[2];
+        p->dvx = n[3];
+        p->duy = n[4];
+        p->dvy = n[5];
+        return true;
+    }
     p->trilinear = words.size() == 4;
     if (p->trilinear) {
         p->fu = n[2];
@@ -52,6 +60,30 @@ bool parsePoint(const std::vector<std::string>& words, TexturePoint* p) {
 
 } // namespace
 
+int filterKindOf(const std::string& name) {
+    const char* names[] = {"box", "ewa", "probes", "axis"};
+    for (int k = 0; k < 4; ++k) {
+        if (name == names[k]) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+void applyFilter(KUtils::MipMapBmpFloatBuf& buffer, const TextureFilterOptions& f, int kind) {
+    buffer.setFilterParams({f.blur, f.alpha, f.maxAniso, f.singleLevel ? 1 : 0});
+    buffer.setFilterKind(kind);
+}
+
+void addFilterOptions(CLI::App& app, TextureFilterOptions& f) {
+    app.add_option("--blur", f.blur, "the filters' factor on the derivatives (default 1)")
+        ->type_name("B");
+    app.add_option("--alpha", f.alpha, "the Gaussian falloff (default 2)")->type_name("A");
+    app.add_option("--max-aniso", f.maxAniso, "the largest axis ratio kept (default 16)")
+        ->type_name("X");
+    app.add_flag("--single-level", f.singleLevel, "the elliptical filter uses one level only");
+}
+
 int textureLookup(const TextureLookupOptions& o) {
     PatternBuffer made;
     if (const int rc = makePatternBuffer(o.texture, made)) {
@@ -59,10 +91,22 @@ int textureLookup(const TextureLookupOptions& o) {
     }
     KUtils::MipMapBmpFloatBuf& b = *made.buffer;
     b.setInterpolation(o.interpolation);
+    if (!o.filter.filter.empty()) {
+        const int kind = filterKindOf(o.filter.filter);
+        if (kind < 0) {
+            usageError("unknown filter '" + o.filter.filter + "' (box, ewa, probes, axis)");
+        }
+        applyFilter(b, o.filter, kind);
+    }
     const int n = b.getNumLevels();
     for (const TexturePoint& p : o.points) {
         KUtils::TexColor c;
         double level;
+        if (p.filtered) {
+            c = b.filteredLookup({p.u, p.v}, {p.dux, p.dvx}, {p.duy, p.dvy}, o.wrap);
+            std::printf("- %.9g %.9g %.9g %.9g\n", c[0], c[1], c[2], c[3]);
+            continue;
+        }
         if (p.trilinear) {
             level = KUtils::trilinearLevel(b.getWidth(), b.getHeight(), n, {p.fu, p.fv});
             c = b.lookupTrilinear({p.u, p.v}, {p.fu, p.fv}, o.wrap);
@@ -89,10 +133,12 @@ int run(const Args& a) {
     if (!parseSize(a.size.c_str(), &o.texture.width, &o.texture.height)) {
         usageError("not a size WxH (1 to 32768 each): '" + a.size + "'");
     }
+    const bool filtered = !o.filter.filter.empty();
     if (!a.point.empty()) {
         TexturePoint p;
-        if (!parsePoint(a.point, &p)) {
-            usageError("a point is U V or U V FU FV");
+        if (!parsePoint(a.point, filtered, &p)) {
+            usageError(filtered ? "a filtered point is U V DUX DVX DUY DVY"
+                                : "a point is U V or U V FU FV");
         }
         o.points.push_back(p);
     }
@@ -115,9 +161,10 @@ int run(const Args& a) {
                 continue;
             }
             TexturePoint p;
-            if (!parsePoint(w, &p)) {
+            if (!parsePoint(w, filtered, &p)) {
                 usageError(a.pointsFile + ":" + std::to_string(number) +
-                           ": a point is U V or U V FU FV");
+                           (filtered ? ": a filtered point is U V DUX DVX DUY DVY"
+                                     : ": a point is U V or U V FU FV"));
             }
             o.points.push_back(p);
         }
@@ -132,14 +179,18 @@ const Command<Args> kCommand{
     "texture lookup", "interpolated and trilinear lookups on a pattern",
     "Builds the texture as mips does and prints, for each point, the level used and R G B A:\n"
     "U V through lookupAtLevel at level L, U V FU FV through lookupTrilinear with the\n"
-    "footprint. The lookups build the levels they need.\n",
+    "footprint. With --filter a point is U V DUX DVX DUY DVY, looked up through\n"
+    "filteredLookup with the derivatives dx = (DUX, DVX) and dy = (DUY, DVY), and '-' stands\n"
+    "for the level. The lookups build the levels they need.\n",
     [](CLI::App& app, Args& a) {
         app.add_option("--pattern", a.options.texture.pattern, "checker, gradient or noise")
             ->required()
             ->type_name("P");
         app.add_option("WxH", a.size, "the size of level 0")->required();
-        app.add_option("U V [FU FV]", a.point, "a point, with a footprint for trilinear")
-            ->expected(0, 4);
+        app.add_option("U V [FU FV]", a.point,
+                       "a point, with a footprint for trilinear (with --filter: U V DUX DVX DUY "
+                       "DVY)")
+            ->expected(0, 6);
         app.add_option("--points", a.pointsFile, "points one a line (# starts a comment)")
             ->type_name("FILE");
         app.add_option("--level", a.options.level, "the level of U V lookups (default 0)")
@@ -152,6 +203,10 @@ const Command<Args> kCommand{
         app.add_option("--type", a.options.texture.type, "the buffer's pixel type")->type_name("T");
         app.add_option("--gamma", a.options.texture.gamma, "an sRGB-to-linear or power-G transfer")
             ->type_name("srgb|G");
+        app.add_option("--filter", a.options.filter.filter,
+                       "filteredLookup with derivatives: box, ewa, probes or axis")
+            ->type_name("F");
+        addFilterOptions(app, a.options.filter);
     },
     run};
 

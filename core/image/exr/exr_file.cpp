@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <strings.h>
 
@@ -130,17 +131,58 @@ int fixedEXRValueBytes(const std::string& type) {
                         " more");
 }
 
+// What the walk keeps of a header: the data window's size, the bytes of one pixel over all
+// channels and the tile size, from which OpenEXR sizes a tile buffer when it opens the file.
+struct EXRHeaderSizes {
+    double width = 64, height = 64; // OpenEXR's default data window
+    double pixelBytes = 0;
+    double tileWidth = -1, tileHeight = -1;
+
+    void reset() { *this = EXRHeaderSizes(); }
+    // A tile larger than the image it tiles (rounded up to 16 pixels, and never less than
+    // 1024 x 1024), or one whose buffer would pass 256 MiB, is refused.
+    void check() const {
+        if (width <= 0 || height <= 0 || tileWidth < 0 || tileHeight < 0) {
+            return;
+        }
+        const double padded = std::ceil(width / 16) * 16 * std::ceil(height / 16) * 16;
+        const double tile = tileWidth * tileHeight;
+        if (tile > std::max(padded, 1048576.0) || tile * pixelBytes > 268435456.0) {
+            throw Iex::InputExc("Tiles of " + std::to_string(int64_t(tileWidth)) + " x " +
+                                std::to_string(int64_t(tileHeight)) + " pixels for an image of " +
+                                std::to_string(int64_t(width)) + " x " +
+                                std::to_string(int64_t(height)));
+        }
+    }
+};
+
 // Steps over one value as OpenEXR's reader of its type does, refusing what that reader would
 // allocate beyond the rest of the file. False when the stream ends first.
 bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
-                  const std::string& type, int32_t size) {
+                  const std::string& type, int32_t size, EXRHeaderSizes& sizes) {
     auto left = [&] { return fileSize - stream.Tell(); };
+    if ((type == "box2i" && name == "dataWindow") || type == "tiledesc") {
+        uint8_t b[16];
+        const int n = type == "box2i" ? 16 : 9;
+        if (stream.ReadBuffer(b, n).isError()) {
+            return false;
+        }
+        if (type == "box2i") {
+            sizes.width = double(readLE32(b + 8)) - double(readLE32(b)) + 1;
+            sizes.height = double(readLE32(b + 12)) - double(readLE32(b + 4)) + 1;
+        } else {
+            sizes.tileWidth = double(uint32_t(readLE32(b)));
+            sizes.tileHeight = double(uint32_t(readLE32(b + 4)));
+        }
+        return true;
+    }
     const int fixed = fixedEXRValueBytes(type);
     if (fixed >= 0) {
         return stream.SeekOff(fixed).isSuccess();
     }
     if (type == "chlist") {
-        // Entries until an empty name, whatever the size says: a name and 16 bytes each.
+        // Entries until an empty name, whatever the size says: a name, then the pixel type
+        // (0 uint, 1 half, 2 float) and 12 more bytes.
         std::string channel;
         for (;;) {
             if (!readEXRName(stream, channel)) {
@@ -149,9 +191,11 @@ bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
             if (channel.empty()) {
                 return true;
             }
-            if (stream.SeekOff(16).isError()) {
+            uint8_t entry[16];
+            if (stream.ReadBuffer(entry, 16).isError()) {
                 return false;
             }
+            sizes.pixelBytes += readLE32(entry) == 1 ? 2 : 4;
         }
     }
     if (size < 0 || int64_t(size) > left()) {
@@ -206,6 +250,7 @@ void checkEXRAttributeSizes(PStream& stream) {
     const uint32_t flags = uint32_t(readLE32(head + 4));
     const bool multipart = flags & 0x1000;
     std::string name, type;
+    EXRHeaderSizes sizes;
     bool headerStart = true;
     for (;;) {
         if (!readEXRName(stream, name)) {
@@ -213,6 +258,8 @@ void checkEXRAttributeSizes(PStream& stream) {
         }
         if (name.empty()) {
             // The end of a header; in a multi-part file an empty header ends the list.
+            sizes.check();
+            sizes.reset();
             if (!multipart || headerStart) {
                 return;
             }
@@ -224,7 +271,7 @@ void checkEXRAttributeSizes(PStream& stream) {
         if (!readEXRName(stream, type) || stream.ReadBuffer(sizeBytes, 4).isError()) {
             return;
         }
-        if (!skipEXRValue(stream, fileSize, name, type, readLE32(sizeBytes))) {
+        if (!skipEXRValue(stream, fileSize, name, type, readLE32(sizeBytes), sizes)) {
             return;
         }
     }

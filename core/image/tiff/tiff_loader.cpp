@@ -35,13 +35,12 @@ struct ZeroedBuffer {
 };
 
 // The largest tile of a width x height image: the image rounded up to the 16-pixel grid of
-// tile sizes, four times over, and never below 1024 x 1024 (tiles larger than small images are
-// common and cheap).
+// tile sizes, and never below 1024 x 1024 (tiles larger than small images are common and
+// cheap).
 uint64_t maxTilePixels(uint32_t width, uint32_t height) {
     const uint64_t padded =
         ((uint64_t(width) + 15) / 16 * 16) * ((uint64_t(height) + 15) / 16 * 16);
-    const uint64_t limit = 4 * padded;
-    return limit > (uint64_t(1) << 20) ? limit : uint64_t(1) << 20;
+    return padded > (uint64_t(1) << 20) ? padded : uint64_t(1) << 20;
 }
 
 // BitReader sizes are ints; a reader never needs more than one run's bytes ahead of it.
@@ -74,9 +73,9 @@ struct DirectRead {
     ImgErrorCode strips() const;
 };
 
-// Every byte count libtiff answers is checked against what the decoder takes, and what the
-// decoder takes is cleared before each read, so no pixel is ever decoded from bytes libtiff did
-// not write.
+// Every byte count libtiff answers is checked against what the decoder takes, so no pixel is
+// ever decoded from bytes libtiff did not write; the tile buffer needs no clearing (and a large
+// one stays untouched where libtiff writes nothing).
 ImgErrorCode DirectRead::tiles() const {
     const tmsize_t tileSize = TIFFTileSize(tif);
     if (tileSize <= 0) {
@@ -116,7 +115,6 @@ ImgErrorCode DirectRead::tiles() const {
             BitReader readers[4];
             for (unsigned c = 0; c < n; ++c) {
                 uint8_t* plane = buffer.data + size_t(c) * size_t(tileSize);
-                std::memset(plane, 0, size_t(needed));
                 const uint32_t tile =
                     TIFFComputeTile(tif, uint32_t(x0), uint32_t(y0), 0, uint16_t(c));
                 const tmsize_t got = TIFFReadEncodedTile(tif, tile, plane, tileSize);

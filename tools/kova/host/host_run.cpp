@@ -7,6 +7,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/scene_file.h"
+#include "platform/os/win32/window.h"
 #include "tools/kova/host/host_scene.h"
 
 #include <climits>
@@ -227,6 +228,74 @@ void printAssets(FILE* out) {
     }
 }
 
+void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
+    for (KovaOS::HWND c : KovaOS::children(window)) {
+        const KovaOS::ControlKind kind = KovaOS::controlKind(c);
+        const int id = KovaOS::getDlgCtrlID(c);
+        std::string state;
+        switch (kind) {
+        case KovaOS::ControlKind::CheckBox:
+            state = std::string(" checked ") + (KovaOS::getCheck(c) ? "1" : "0");
+            break;
+        case KovaOS::ControlKind::DropDown:
+            state = " selection " + std::to_string(KovaOS::getSelection(c));
+            break;
+        case KovaOS::ControlKind::Edit:
+        case KovaOS::ControlKind::CustomEdit:
+            state = " text " + quotedText(KovaOS::getWindowText(c));
+            break;
+        default:
+            break;
+        }
+        const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
+        std::fprintf(out, "  control %d %s enabled %d%s%s\n", id, KovaOS::controlKindName(kind),
+                     KovaOS::isWindowEnabled(c) ? 1 : 0, state.c_str(),
+                     def ? (" param " + quotedText(def->int_name)).c_str() : "");
+    }
+}
+
+// Open rollouts, then open pop-up windows, then the accelerator state.
+void printAllControls(FILE* out) {
+    HostCore& core = HostCore::instance();
+    for (Object* obj : core.editing()) {
+        for (int i = 0; i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
+                continue;
+            }
+            auto* block = static_cast<IParamBlock2*>(r);
+            for (const ParamMapSpec& spec : block->GetDesc()->maps) {
+                IParamMap2* m = block->GetMap(spec.id);
+                if (!m) {
+                    continue;
+                }
+                std::fprintf(out, "rollout %s map %d dialog %d\n", quotedText(m->title()).c_str(),
+                             int(spec.id), spec.dialogId);
+                if (m->GetHWnd()) {
+                    printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
+                }
+            }
+        }
+    }
+    for (KovaOS::HWND h : KovaOS::topLevelWindows()) {
+        if (KovaOS::isWindowVisible(h)) {
+            std::fprintf(out, "window %s\n", quotedText(KovaOS::getWindowText(h)).c_str());
+            printControls(out, h, nullptr);
+        }
+    }
+    std::fprintf(out, "accelerators %s\n", core.AcceleratorsEnabled() ? "on" : "off");
+}
+
+void printDialogs(FILE* out) {
+    for (const KovaOS::OpenFileCall& c : KovaOS::openFileCalls()) {
+        std::fprintf(out, "file dialog title %s filter %s index %u ext %s initial %s answer %s\n",
+                     quotedText(c.title).c_str(), quotedText(c.filter).c_str(),
+                     unsigned(c.filterIndex), quotedText(c.defExt).c_str(),
+                     quotedText(c.initial).c_str(),
+                     c.answer ? quotedText(*c.answer).c_str() : "cancel");
+    }
+}
+
 void printParams(FILE* out, TimeValue t) {
     for (INode* n : HostCore::instance().nodes()) {
         Object* obj = n->GetObjectRef();
@@ -415,7 +484,8 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     for (INode* n : core.nodes()) {
         n->EvalWorldState(t);
     }
-    const bool anySection = options.nodes || options.params || options.assets;
+    const bool anySection =
+        options.nodes || options.params || options.assets || options.controls || options.dialogs;
     if (options.nodes || !anySection) {
         printNodes(out, t);
     }
@@ -424,6 +494,12 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (options.assets) {
         printAssets(out);
+    }
+    if (options.controls) {
+        printAllControls(out);
+    }
+    if (options.dialogs) {
+        printDialogs(out);
     }
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();

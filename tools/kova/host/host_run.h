@@ -19,6 +19,8 @@ struct HostRunOptions {
     bool nodes = false;
     bool params = false;
     bool assets = false;
+    bool controls = false;
+    bool dialogs = false;
     std::string save; // after the actions
     std::string load; // in place of the scene file
     bool traceMessages = false;

@@ -7,6 +7,7 @@
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/os/win32/window.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -906,6 +908,41 @@ public:
         return n;
     }
 
+    // The rollout of a node's map ("window": "rollout" or none), or the open pop-up window whose
+    // caption starts with "window".
+    static KovaOS::HWND actionWindow(const json& a, const std::string& where) {
+        const std::string w =
+            a.contains("window") ? text(a["window"], where + ": \"window\"") : "rollout";
+        if (w == "rollout") {
+            Object* obj = actionNode(a, where)->GetObjectRef();
+            int map = 0;
+            if (a.contains("map")) {
+                if (!a["map"].is_number_integer()) {
+                    fail(where + ": \"map\"", "expected a map id");
+                }
+                map = int(a["map"].get<int64_t>());
+            }
+            for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+                RefTargetHandle r = obj->GetReference(i);
+                if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+                    if (IParamMap2* m = static_cast<IParamBlock2*>(r)->GetMap(MapID(map))) {
+                        if (m->GetHWnd()) {
+                            return reinterpret_cast<KovaOS::HWND>(m->GetHWnd());
+                        }
+                    }
+                }
+            }
+            fail(where, "no open rollout of map " + std::to_string(map));
+        }
+        const std::u16string prefix = KovaHost::utf8ToUtf16(w);
+        for (KovaOS::HWND h : KovaOS::topLevelWindows()) {
+            if (KovaOS::isWindowVisible(h) && KovaOS::getWindowText(h).rfind(prefix, 0) == 0) {
+                return h;
+            }
+        }
+        fail(where, "no open window " + quoted(w));
+    }
+
     static std::string requiredText(const json& a, const char* key, const std::string& where) {
         if (!a.contains(key)) {
             fail(where, std::string("expected \"") + key + "\"");
@@ -1011,6 +1048,67 @@ public:
             made->SetWireColor(n->GetWireColor());
             if (n->GetMtl()) {
                 made->SetMtl(n->GetMtl());
+            }
+        } else if (verb == "edit" || verb == "endEdit") {
+            allowKeys(a, at, {"do", "node"});
+            Object* obj = actionNode(a, at)->GetObjectRef();
+            if (verb == "edit") {
+                core.beginEditing(obj);
+            } else {
+                core.endEditing(obj);
+            }
+        } else if (verb == "fileDialog") {
+            allowKeys(a, at, {"do", "path"});
+            if (!a.contains("path") || (!a["path"].is_null() && !a["path"].is_string())) {
+                fail(at, "expected \"path\": a text or null");
+            }
+            KovaOS::queueOpenFileAnswer(a["path"].is_null()
+                                            ? std::nullopt
+                                            : std::optional<std::u16string>(KovaHost::utf8ToUtf16(
+                                                  a["path"].get<std::string>())));
+        } else if (verb == "click" || verb == "check" || verb == "select" || verb == "type" ||
+                   verb == "focus" || verb == "blur" || verb == "close") {
+            allowKeys(a, at, {"do", "node", "map", "window", "control", "index", "text", "on"});
+            const KovaOS::HWND window = actionWindow(a, at);
+            if (verb == "close") {
+                KovaOS::user::close(window);
+                return;
+            }
+            if (!a.contains("control") || !a["control"].is_number_integer()) {
+                fail(at, "expected \"control\": a control id");
+            }
+            const int id = int(a["control"].get<int64_t>());
+            const KovaOS::HWND c = KovaOS::getDlgItem(window, id);
+            if (!c) {
+                fail(at, "no control " + std::to_string(id));
+            }
+            const KovaOS::ControlKind kind = KovaOS::controlKind(c);
+            const bool edit =
+                kind == KovaOS::ControlKind::Edit || kind == KovaOS::ControlKind::CustomEdit;
+            if (verb == "click") {
+                KovaOS::user::click(c);
+            } else if (verb == "check") {
+                if (kind != KovaOS::ControlKind::CheckBox) {
+                    fail(at, "control " + std::to_string(id) + " is no check box");
+                }
+                const bool on = a.contains("on") ? boolean(a["on"], at + ": \"on\"") : true;
+                if (KovaOS::getCheck(c) != on) {
+                    KovaOS::user::click(c);
+                }
+            } else if (verb == "select") {
+                if (kind != KovaOS::ControlKind::DropDown || !a.contains("index") ||
+                    !a["index"].is_number_integer()) {
+                    fail(at, "expected a drop-down list and \"index\"");
+                }
+                KovaOS::user::select(c, int(a["index"].get<int64_t>()));
+            } else if (!edit) {
+                fail(at, "control " + std::to_string(id) + " is not an edit");
+            } else if (verb == "type") {
+                KovaOS::user::type(c, KovaHost::utf8ToUtf16(requiredText(a, "text", at)));
+            } else if (verb == "focus") {
+                KovaOS::user::focus(c);
+            } else {
+                KovaOS::user::blur(c);
             }
         } else if (verb == "delete") {
             allowKeys(a, at, {"do", "node"});

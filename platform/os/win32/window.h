@@ -1,0 +1,175 @@
+// The headless window layer: string and dialog resources registered per module handle, windows
+// with their controls, dialog procedures, focus, the open-file dialog, and a driver that acts as
+// a user. One table per process (this is a shared library): every module and the host see the
+// same windows. Nothing is painted and no real keyboard or mouse input exists; the message and
+// notification numbers that callers observe are the Windows ones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct HWND__;
+struct HINSTANCE__;
+
+namespace KovaOS {
+
+using HWND = ::HWND__*;
+using HINSTANCE = ::HINSTANCE__*;
+using UINT = uint32_t;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using INT_PTR = intptr_t;
+using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
+
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_SHOWWINDOW = 0x0018;
+constexpr UINT WM_INITDIALOG = 0x0110;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT EM_SETSEL = 0x00B1;
+constexpr UINT BM_GETCHECK = 0x00F0;
+constexpr UINT BM_SETCHECK = 0x00F1;
+constexpr UINT CB_ADDSTRING = 0x0143;
+constexpr UINT CB_GETCURSEL = 0x0147;
+constexpr UINT CB_SETCURSEL = 0x014E;
+constexpr UINT CB_RESETCONTENT = 0x014B;
+constexpr int BN_CLICKED = 0;
+constexpr int CBN_SELCHANGE = 1;
+constexpr int EN_SETFOCUS = 0x0100;
+constexpr int EN_KILLFOCUS = 0x0200;
+constexpr int EN_CHANGE = 0x0300;
+constexpr int GWLP_USERDATA = -21;
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOW = 5;
+constexpr uint32_t FNERR_BUFFERTOOSMALL = 0x3003;
+
+constexpr WPARAM makeWParam(int low, int high) {
+    return WPARAM(uint16_t(low)) | WPARAM(uint16_t(high)) << 16;
+}
+constexpr int loWord(WPARAM w) {
+    return int(w & 0xFFFF);
+}
+constexpr int hiWord(WPARAM w) {
+    return int((w >> 16) & 0xFFFF);
+}
+
+enum class ControlKind { Static, Button, CheckBox, GroupBox, DropDown, Edit, CustomEdit, Spinner };
+const char* controlKindName(ControlKind kind);
+
+struct ControlTemplate {
+    int id;
+    ControlKind kind;
+    int x, y, width, height; // dialog units
+    std::u16string text;
+    bool multiline = false;
+};
+
+struct DialogTemplate {
+    int id;
+    int width, height; // dialog units
+    bool child;        // a rollout page; false: a pop-up window
+    std::u16string caption;
+    std::vector<ControlTemplate> controls;
+};
+
+// Resources of a module, registered at its start-up under its handle and dropped at unload.
+void registerStrings(HINSTANCE module, const std::vector<std::pair<int, std::u16string>>& table);
+void registerDialog(HINSTANCE module, const DialogTemplate& dialog);
+void unregisterResources(HINSTANCE module);
+const DialogTemplate* findDialog(HINSTANCE module, int id);
+
+// As LoadStringW: at most capacity - 1 units and a terminator; the units copied, 0 for an unknown
+// id or module (and for capacity 0; capacity 1 gives an empty text).
+int loadString(HINSTANCE module, UINT id, char16_t* buffer, int capacity);
+
+// Where the layer's complaints go (a missing dialog, a repeated control id); stderr by default.
+using DiagnosticSink = void (*)(const std::string& message);
+void setDiagnosticSink(DiagnosticSink sink);
+
+// A dialog made from a template of module: its procedure gets WM_INITDIALOG with param. Null
+// (with a diagnostic) when the module registered no such dialog; a control whose id repeats an
+// earlier one is left out, with a diagnostic.
+HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC proc, LPARAM param);
+// A top-level window without a procedure (the host's main window).
+HWND createMainWindow(const std::u16string& caption);
+bool isWindow(HWND hwnd);
+HWND getParent(HWND hwnd);
+HWND getDlgItem(HWND dialog, int id);
+int getDlgCtrlID(HWND control);
+ControlKind controlKind(HWND control);
+// The window's dialog template id, or 0.
+int dialogTemplateId(HWND dialog);
+// Children in template order.
+std::vector<HWND> children(HWND dialog);
+bool enableWindow(HWND hwnd, bool enable); // answers whether it was disabled before
+bool isWindowEnabled(HWND hwnd);
+bool isWindowVisible(HWND hwnd);
+void setWindowText(HWND hwnd, const std::u16string& text);
+std::u16string getWindowText(HWND hwnd);
+int getWindowTextLength(HWND hwnd);
+void setDlgItemText(HWND dialog, int id, const std::u16string& text);
+LPARAM setWindowLongPtr(HWND hwnd, int index, LPARAM value); // answers the old value
+LPARAM getWindowLongPtr(HWND hwnd, int index);
+void setCheck(HWND control, bool checked);
+bool getCheck(HWND control);
+void setItems(HWND dropDown, const std::vector<std::u16string>& items);
+const std::vector<std::u16string>& getItems(HWND dropDown);
+void setSelection(HWND dropDown, int index);
+int getSelection(HWND dropDown);
+// Calls the procedure of hwnd's dialog with the message; 0 for a window without one.
+INT_PTR sendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Sends WM_SHOWWINDOW.
+void showWindow(HWND hwnd, int command);
+// WM_DESTROY to the dialog's procedure after its children are gone; a focused edit inside loses
+// its focus first.
+void destroyWindow(HWND hwnd);
+// A modeless dialog is hidden at once (a focused edit inside loses its focus now, while the
+// procedure's data still lives) and destroyed when its procedure returns from the message it is
+// handling, or at once when called from outside it.
+void endDialog(HWND dialog, INT_PTR result);
+HWND getFocus();
+// Moves the focus: EN_KILLFOCUS to the owner of the edit that had it, EN_SETFOCUS for the new.
+void setFocus(HWND control);
+// Every window of the table: the open top-level and pop-up dialogs, in creation order.
+std::vector<HWND> topLevelWindows();
+
+// The open-file dialog.
+struct OpenFileName {
+    HWND owner = nullptr;
+    const char16_t* filter = nullptr; // pairs of name and pattern, each ended by 0, then a 0
+    uint32_t filterIndex = 0;
+    char16_t* file = nullptr; // in: the initial name; out: the answer
+    uint32_t maxFile = 0;     // units of file, terminator included
+    const char16_t* title = nullptr;
+    const char16_t* defExt = nullptr;
+    uint32_t flags = 0;
+};
+struct OpenFileCall {
+    std::u16string title, filter, defExt, initial;
+    uint32_t filterIndex = 0, flags = 0;
+    std::optional<std::u16string> answer; // empty: cancelled
+};
+// Answers come from the queue: a path, or nullopt for cancel; an empty queue cancels. An
+// answer that does not fit the buffer with its terminator answers false, leaves the buffer as
+// it was and sets FNERR_BUFFERTOOSMALL.
+bool getOpenFileName(OpenFileName* ofn);
+uint32_t commDlgExtendedError();
+void queueOpenFileAnswer(std::optional<std::u16string> answer);
+const std::vector<OpenFileCall>& openFileCalls();
+
+// The user, acting on controls as a real window would report it.
+namespace user {
+void click(HWND control);                         // a button, or a check box (toggled)
+void select(HWND dropDown, int index);            // CBN_SELCHANGE after the selection
+void type(HWND edit, const std::u16string& text); // the whole text, then EN_CHANGE
+void focus(HWND edit);
+void blur(HWND edit);
+void close(HWND dialog); // WM_CLOSE
+} // namespace user
+
+// Destroys every window and forgets the dialog answers (between runs and tests).
+void resetWindows();
+
+} // namespace KovaOS
