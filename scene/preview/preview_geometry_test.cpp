@@ -14,6 +14,7 @@
 
 using namespace KUtils;
 using namespace KUtils::Kvscene::Preview;
+using PBox = KUtils::Kvscene::Preview::Box;
 using previewTesting::FakeObject;
 using previewTesting::ScratchFolder;
 
@@ -151,7 +152,7 @@ TEST(ParticlePreview, SelectionRadiiAndBox) {
         KvsceneDesc desc;
         desc.settings.animationMode = 2;
         KvsceneGeomParticleSystem particles(&desc, &plugin);
-        const Box box = particles.getBoundingBox(0.0);
+        const PBox box = particles.getBoundingBox(0.0);
         const PtrArray<Vector> points = particles.getPoints(0.0);
         const PtrArray<float> radii = particles.getRadii(0.0);
         EXPECT_EQ(points.count(), c.points) << c.positions;
@@ -203,7 +204,7 @@ TEST(HairAndPlanePreview, DefaultsMasksAndThinning) {
     FakeObject planePlugin("g", "GeomPlane");
     planePlugin.set("size", Value(500.0));
     KvsceneGeomPlane plane(&desc, &planePlugin);
-    EXPECT_EQ(plane.getBoundingBox(3.0), Box(Vector(-10, -10, 0), Vector(10, 10, 0)));
+    EXPECT_EQ(plane.getBoundingBox(3.0), PBox(Vector(-10, -10, 0), Vector(10, 10, 0)));
     EXPECT_EQ(plane.getPoints(3.0).count(), 4);
     EXPECT_EQ(plane.getFaces(3.0).count(), 6);
 }
@@ -248,7 +249,7 @@ TEST(PreviewBoxes, NodesInWorldSpace) {
     auto s =
         loadScene(std::string(kCube) + "Node n { geometry = cube; transform = " + at(10, 0, 0) +
                   "; }\nNode hidden { geometry = cube; visible = 0; }\n");
-    EXPECT_EQ(s->object("n")->getBoundingBox(0.0), Box(Vector(9, -1, -1), Vector(11, 1, 1)));
+    EXPECT_EQ(s->object("n")->getBoundingBox(0.0), PBox(Vector(9, -1, -1), Vector(11, 1, 1)));
     EXPECT_EQ(isVisible(s->object("hidden"), 0.0), 0);
     const SceneTotals totals = getSceneTotals(&s->desc, 0.0);
     EXPECT_EQ(totals.meshes, 1) << "the invisible node does not count";
@@ -258,7 +259,7 @@ TEST(PreviewBoxes, NodesInWorldSpace) {
     KvsceneObjectKovaScene parent(&s->desc, s->parser->findObject("n"), nullptr);
     KvsceneObjectNode child(&s->desc, s->parser->findObject("n"), &parent);
     child.geometryObject = *s->desc.geometryMap.lookup("cube");
-    EXPECT_EQ(child.getBoundingBox(0.0), Box(Vector(19, -1, -1), Vector(21, 1, 1)));
+    EXPECT_EQ(child.getBoundingBox(0.0), PBox(Vector(19, -1, -1), Vector(21, 1, 1)));
 }
 
 TEST(PreviewLights, SizesPerTime) {
@@ -426,7 +427,7 @@ TEST(PreviewInstancers, ThinningAndCaching) {
     ASSERT_EQ(list.count(), 5) << "k = 2: entries 2, 4, 6, 8, 10";
     EXPECT_EQ(list[0].id, 2);
     EXPECT_EQ(list[4].id, 10);
-    const Box box = inst->getBoundingBox(1.00004);
+    const PBox box = inst->getBoundingBox(1.00004);
     EXPECT_EQ(box.pmin.x, -1.0f) << "the box covers every entry";
     EXPECT_EQ(box.pmax.x, 10.0f);
     EXPECT_EQ(inst->instanceLists.count(), 1u) << "1.00001 and 1.00004 share key 10000";
@@ -514,7 +515,7 @@ TEST(RayserverInstancer, RecordsIdsAndBox) {
         }
     }
     ASSERT_NE(moved, nullptr);
-    Box both = moved->getBoundingBox(0.0);
+    PBox both = moved->getBoundingBox(0.0);
     both.add(dynamic_cast<KvsceneObjectBase*>(plain->containedObjects[1])->getBoundingBox(0.0));
     EXPECT_EQ(plain->getBoundingBox(0.0), both);
     EXPECT_EQ(both.pmax.x, 11.0f);

@@ -159,7 +159,8 @@ TEST(MeshFilePreview, BoxFormsAndUnreadableFiles) {
         EXPECT_FALSE(b.opened) << path;
         EXPECT_TRUE(b.points.isEmpty()) << path;
     }
-    EXPECT_EQ(fixEmptyBox(Box()), Box(Vector(-1, -1, -1), Vector(1, 1, 1)));
+    using PBox = KUtils::Kvscene::Preview::Box;
+    EXPECT_EQ(fixEmptyBox(PBox()), PBox(Vector(-1, -1, -1), Vector(1, 1, 1)));
 }
 
 TEST(MeshFilePreview, GeometriesShareSamplesAndLearnTheirKind) {
