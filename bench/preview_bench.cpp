@@ -7,8 +7,11 @@
 #include "scene/preview/asset_search.h"
 #include "scene/preview/preview_cache.h"
 #include "scene/preview/preview_geometry.h"
+#include "scene/preview/preview_meshfile.h"
 #include "scene/preview/preview_model.h"
 #include "scene/preview/time_store.h"
+#include "scene/proxymesh/mesh_file.h"
+#include "scene/proxymesh/testing/kvmesh_bytes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -475,5 +478,58 @@ void BM_PrecomputedWalk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PrecomputedWalk)->Unit(benchmark::kMicrosecond);
+
+// A kvmesh file whose preview voxel has 1M triangles, written by the proxy tests' byte
+// builder.
+const std::string& millionTriangleFile() {
+    static const std::string path = [] {
+        std::vector<float> xyz;
+        std::vector<int32_t> abc;
+        for (int i = 0; i < kMillion + 2; ++i) {
+            xyz.insert(xyz.end(), {float(i), float(i % 3), 0});
+        }
+        for (int i = 0; i < kMillion; ++i) {
+            abc.insert(abc.end(), {i, i + 1, i + 2});
+        }
+        kvmeshTesting::Voxel v;
+        v.block = kvmeshTesting::voxelBlock(
+            {kvmeshTesting::points(0, xyz, 1), kvmeshTesting::triangles(1, abc)});
+        v.flags = 2;
+        const kvmeshTesting::Bytes bytes = kvmeshTesting::kvmeshFile({{v}});
+        const std::string file = scratch() + "/million.kvmesh";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return file;
+    }();
+    return path;
+}
+
+void BM_MeshFilePreview(benchmark::State& state) {
+    const CharString file(millionTriangleFile().c_str());
+    PreviewSettings settings;
+    for (auto _ : state) {
+        PtrArray<Vector> points;
+        PtrArray<int> faces;
+        PtrArray<Vector> strandPoints;
+        PtrArray<int> strandCounts;
+        int32_t dataType = ObjectDataTypeMeshFile;
+        MeshFilePreviewLoader loader{&settings,     &dataType,     &points, &faces,
+                                     &strandPoints, &strandCounts, 0,       0};
+        benchmark::DoNotOptimize(openMeshFilePreview(loader, file, CharString(), 0.0));
+    }
+}
+BENCHMARK(BM_MeshFilePreview)->Unit(benchmark::kMillisecond);
+
+void BM_GetPreviewVoxel(benchmark::State& state) {
+    const std::string file = millionTriangleFile();
+    for (auto _ : state) {
+        std::unique_ptr<MeshFile> reader(createMeshFile(file.c_str()));
+        reader->init(file.c_str());
+        MeshVoxel* voxel = reader->getVoxelByIndex(0, nullptr);
+        benchmark::DoNotOptimize(voxel);
+        reader->releaseVoxel(voxel, nullptr);
+    }
+}
+BENCHMARK(BM_GetPreviewVoxel)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -173,11 +173,17 @@ void buildMeshFromPreviewVoxel(MeshFilePreviewLoader& loader, const MeshVoxel& v
     const int64_t limit = std::max(loader.settings->maxFaces, 0);
     const TraceTransform m = voxelTransform(voxel, loader.flipAxis);
     if (f > limit) {
+        // Triangle i is kept when floor(i·L / 3F) and floor((i+1)·L / 3F) differ: i is
+        // ceil(j·3F / L) - 1 for j = 1, 2, ..., so only the kept ones are visited.
         TriangleCopier copier;
+        copier.points.reserve(size_t(limit / 3 + 1) * 3);
         int64_t kept = 0;
-        for (int64_t i = 0; i < f && kept < limit; ++i) {
-            if ((i * limit) / (3 * f) != ((i + 1) * limit) / (3 * f) &&
-                copier.add(m, vertices, vertexCount, faces + 3 * i)) {
+        for (int64_t j = 1; limit > 0 && kept < limit; ++j) {
+            const int64_t i = (j * 3 * f + limit - 1) / limit - 1;
+            if (i >= f) {
+                break;
+            }
+            if (copier.add(m, vertices, vertexCount, faces + 3 * i)) {
                 ++kept;
             }
         }
