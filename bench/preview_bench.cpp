@@ -11,7 +11,6 @@
 #include "scene/preview/preview_model.h"
 #include "scene/preview/time_store.h"
 #include "scene/proxymesh/mesh_file.h"
-#include "scene/proxymesh/testing/kvmesh_bytes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -479,10 +479,15 @@ void BM_PrecomputedWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_PrecomputedWalk)->Unit(benchmark::kMicrosecond);
 
-// A kvmesh file whose preview voxel has 1M triangles, written by the proxy tests' byte
-// builder.
+// A kvmesh file whose preview voxel has 1M triangles, its bytes laid out here: the header,
+// the table offset, one voxel block of two plain channels with their checksums, the table.
 const std::string& millionTriangleFile() {
     static const std::string path = [] {
+        std::string out;
+        const auto put = [&out](const void* data, size_t n) {
+            out.append(static_cast<const char*>(data), n);
+        };
+        const auto u32 = [&put](uint32_t v) { put(&v, 4); };
         std::vector<float> xyz;
         std::vector<int32_t> abc;
         for (int i = 0; i < kMillion + 2; ++i) {
@@ -491,14 +496,49 @@ const std::string& millionTriangleFile() {
         for (int i = 0; i < kMillion; ++i) {
             abc.insert(abc.end(), {i, i + 1, i + 2});
         }
-        kvmeshTesting::Voxel v;
-        v.block = kvmeshTesting::voxelBlock(
-            {kvmeshTesting::points(0, xyz, 1), kvmeshTesting::triangles(1, abc)});
-        v.flags = 2;
-        const kvmeshTesting::Bytes bytes = kvmeshTesting::kvmeshFile({{v}});
+        put("kvmesh", 7);
+        u32(4096);
+        const size_t tableField = out.size();
+        const uint64_t zero = 0;
+        put(&zero, 8);
+        const uint64_t block = out.size();
+        struct Header {
+            uint32_t size, count;
+            uint16_t id, related;
+            uint32_t flags;
+            const void* data;
+        };
+        const Header channels[2] = {{12, uint32_t(xyz.size() / 3), 0, 1, 1, xyz.data()},
+                                    {12, uint32_t(abc.size() / 3), 1, 0, 2, abc.data()}};
+        u32(2);
+        for (const Header& c : channels) {
+            u32(c.size);
+            u32(c.count);
+            put(&c.id, 2);
+            put(&c.related, 2);
+            u32(c.flags);
+        }
+        for (const Header& c : channels) {
+            put(c.data, size_t(c.size) * c.count);
+        }
+        for (const Header& c : channels) {
+            uint32_t sum = uint32_t(c.id) + c.related + c.flags + c.size + c.count;
+            const auto* words = static_cast<const uint32_t*>(c.data);
+            for (size_t i = 0; i < size_t(c.size) * c.count / 4; ++i) {
+                sum += words[i];
+            }
+            u32(sum);
+        }
+        const uint64_t table = out.size();
+        std::memcpy(out.data() + tableField, &table, 8);
+        u32(1);
+        put(&block, 8);
+        const float box[6] = {0, 0, 0, float(kMillion + 1), 2, 0};
+        put(box, sizeof box);
+        u32(2);
+        u32(0);
         const std::string file = scratch() + "/million.kvmesh";
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(file, std::ios::binary).write(out.data(), std::streamsize(out.size()));
         return file;
     }();
     return path;
