@@ -30,7 +30,7 @@ struct MixedSample {
     float x;
     double mode0, mode2;
 };
-#include "fluid/util/testdata/mixed_curve_expected.inc"
+#include "fluid/util/testing/mixed_curve_expected.inc"
 
 } // namespace
 

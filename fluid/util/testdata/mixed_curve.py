@@ -5,7 +5,7 @@ tangents and their 24-step inverse, the quadratic and cubic Bezier segments, the
 of neighbouring key shapes) in double precision. Writes the table that
 fluid/util/ramps_test.cpp includes:
 
-    python3 fluid/util/testdata/mixed_curve.py > fluid/util/testdata/mixed_curve_expected.inc
+    python3 fluid/util/testdata/mixed_curve.py > fluid/util/testing/mixed_curve_expected.inc
 """
 import struct
 
