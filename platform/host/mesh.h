@@ -29,6 +29,10 @@ public:
     DWORD getVert(int i) const { return v[i]; }
 };
 
+class GraphicsWindow;
+class Material;
+struct HitRegion;
+
 class Mesh {
 public:
     Mesh();
@@ -49,6 +53,17 @@ public:
     // skipped), or of all vertices when there are no faces.
     void buildBoundingBox();
     Box3 getBoundingBox(Matrix3* tm = nullptr);
+
+    // Faces naming a vertex beyond the list are skipped by every reader below.
+    bool validFace(const Face& f) const {
+        return f.v[0] < verts.size() && f.v[1] < verts.size() && f.v[2] < verts.size();
+    }
+    // The faces as triangles under the window's transform.
+    void render(GraphicsWindow* gw);
+    // The faces and their visible edges tested against region in pick mode under the window's
+    // transform; answers whether something was hit.
+    BOOL select(GraphicsWindow* gw, Material* ma, HitRegion* hr, int abortOnHit = FALSE,
+                int numMat = 1);
 
     std::vector<Point3> verts;
     std::vector<Face> faces;

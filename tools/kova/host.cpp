@@ -23,6 +23,10 @@ struct RunArgs {
     bool assets = false;
     bool controls = false;
     bool dialogs = false;
+    std::string viewport;
+    std::string pick;
+    bool record = false;
+    std::string view;
     std::string trace;
     std::string save;
     std::string load;
@@ -40,6 +44,10 @@ int runHost(const RunArgs& args) {
     options.assets = args.assets;
     options.controls = args.controls;
     options.dialogs = args.dialogs;
+    options.viewport = args.viewport;
+    options.pick = args.pick;
+    options.record = args.record;
+    options.view = args.view;
     options.save = args.save;
     options.load = args.load;
     if (options.scene.empty() == options.load.empty()) {
@@ -73,6 +81,12 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--controls", args.controls,
                      "list the open rollouts and windows with their controls");
         app.add_flag("--dialogs", args.dialogs, "list every open-file dialog the modules opened");
+        app.add_option("--viewport", args.viewport, "draw the view into a PNG")
+            ->type_name("OUT.png");
+        app.add_option("--pick", args.pick, "hit-test every node at a pixel of the view")
+            ->type_name("X,Y");
+        app.add_flag("--record", args.record, "print the primitives the objects draw in the view");
+        app.add_option("--view", args.view, "the view (the first by default)")->type_name("NAME");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));

@@ -9,6 +9,7 @@
 #include "platform/host/scene_file.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/host/host_scene.h"
+#include "tools/kova/host/raster.h"
 
 #include <climits>
 #include <cmath>
@@ -484,8 +485,26 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     for (INode* n : core.nodes()) {
         n->EvalWorldState(t);
     }
-    const bool anySection =
-        options.nodes || options.params || options.assets || options.controls || options.dialogs;
+    const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
+    const bool anySection = options.nodes || options.params || options.assets || options.controls ||
+                            options.dialogs || viewSection;
+    const ViewCamera* camera = nullptr;
+    if (viewSection) {
+        for (const ViewCamera& c : info.views) {
+            if (options.view.empty() ? true : c.name == options.view) {
+                camera = &c;
+                break;
+            }
+        }
+        if (!camera) {
+            std::fprintf(err, "kova host: %s\n",
+                         options.view.empty() ? "the scene has no views"
+                                              : ("no view \"" + options.view + "\"").c_str());
+            KovaHost::setMessageTrace(nullptr, nullptr);
+            KovaHost::ModuleRegistry::instance().unloadAll();
+            return 1;
+        }
+    }
     if (options.nodes || !anySection) {
         printNodes(out, t);
     }
@@ -501,9 +520,41 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     if (options.dialogs) {
         printDialogs(out);
     }
+    int status = 0;
+    if (camera && (options.record || !options.viewport.empty())) {
+        ViewExp view(*camera);
+        Image image;
+        drawView(view, t, image, options.record ? out : nullptr);
+        if (!options.viewport.empty() && !writePng(options.viewport, image, error)) {
+            std::fprintf(err, "kova host: %s: %s\n", options.viewport.c_str(), error.c_str());
+            status = 1;
+        }
+    }
+    if (camera && !options.pick.empty()) {
+        int x = 0, y = 0;
+        char tail = 0;
+        if (std::sscanf(options.pick.c_str(), "%d,%d%c", &x, &y, &tail) != 2) {
+            std::fprintf(err, "kova host: --pick expects X,Y in pixels\n");
+            status = 1;
+        } else {
+            ViewExp view(*camera);
+            std::string hits;
+            if (x >= 0 && y >= 0 && x < camera->width && y < camera->height) {
+                for (INode* n : core.nodes()) {
+                    Object* obj = n->EvalWorldState(t).obj;
+                    IPoint2 p(x, y);
+                    if (obj && !n->IsHidden() &&
+                        obj->HitTest(t, n, POINT_RGN, TRUE, 0, &p, &view)) {
+                        hits += " " + quotedText(n->GetName());
+                    }
+                }
+            }
+            std::fprintf(out, "pick %d,%d:%s\n", x, y, hits.empty() ? " none" : hits.c_str());
+        }
+    }
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();
-    return 0;
+    return status;
 }
 
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {

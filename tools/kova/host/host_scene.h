@@ -2,6 +2,8 @@
 // stem, time settings, materials and nodes, read in file order.
 #pragma once
 
+#include "platform/host/viewport.h"
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ struct HostSceneOptions {
 
 struct HostSceneInfo {
     double timeFrames = 0; // the file's "time"
+    std::vector<ViewCamera> views;
 };
 
 // Builds the scene of text (named fileName in messages) into the host's core. On failure answers
