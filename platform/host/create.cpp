@@ -63,6 +63,7 @@ INode* createByMouse(ClassDesc* desc, ViewExp* view, const std::vector<MouseEven
     }
     node->SetName(utf8ToUtf16(label).c_str());
     node->SetNodeTM(HostCore::instance().GetTime(), mat);
+    node->SetWireColor(wireRGB(180, 180, 180)); // a new node's colour, as the host picks one
     return node;
 }
 
