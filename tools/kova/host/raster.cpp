@@ -49,7 +49,16 @@ void printRowOf(FILE* out, const Point3& p) {
 
 void printRecord(FILE* out, const std::vector<GraphicsWindow::Event>& events) {
     using E = GraphicsWindow::Event;
-    for (const E& e : events) {
+    // The primitives of a segments or triangles block: those that follow it directly.
+    auto following = [&](size_t at, E::Kind kind) {
+        int n = 0;
+        for (size_t k = at + 1; k < events.size() && events[k].kind == kind; ++k) {
+            ++n;
+        }
+        return n;
+    };
+    for (size_t at = 0; at < events.size(); ++at) {
+        const E& e = events[at];
         switch (e.kind) {
         case E::Transform:
             std::fprintf(out, "  tm ");
@@ -68,7 +77,7 @@ void printRecord(FILE* out, const std::vector<GraphicsWindow::Event>& events) {
             std::fprintf(out, "  limits 0x%X\n", unsigned(e.limits));
             break;
         case E::Segments:
-            std::fprintf(out, "  segments\n");
+            std::fprintf(out, "  segments %d\n", following(at, E::Segment));
             break;
         case E::Segment:
             std::fprintf(out, "  segment ");
@@ -86,7 +95,7 @@ void printRecord(FILE* out, const std::vector<GraphicsWindow::Event>& events) {
             std::fputc('\n', out);
             break;
         case E::Triangles:
-            std::fprintf(out, "  triangles\n");
+            std::fprintf(out, "  triangles %d\n", following(at, E::Triangle));
             break;
         case E::Triangle:
             break;
