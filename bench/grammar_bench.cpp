@@ -1,13 +1,20 @@
 // Parsing scene text from memory: a written-out list of a million floats (gathered in the
 // context's element sequence and copied once), and many small objects with arithmetic values
-// (pooled nodes and the program's tables).
+// (pooled nodes and the program's tables). Then inputs whose cost must grow linearly with
+// their size, each at two sizes ten times apart: one object with many properties, one long
+// identifier, a long chain of references evaluated property by property. A sum of every byte
+// of the same texts is the floor.
 #include "scene/lang/lexer.h"
 #include "scene/lang/node_pool.h"
 #include "scene/lang/parse_context.h"
+#include "scene/lang/parser.h"
 #include "scene/lang/source_reader.h"
+#include "scene/lang/value.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 using namespace KUtils;
@@ -59,5 +66,109 @@ void BM_ParseObjects(benchmark::State& state) {
     parseText(state, text);
 }
 BENCHMARK(BM_ParseObjects)->Unit(benchmark::kMillisecond);
+
+std::string manyProperties(int count) {
+    std::string text = "Node a {\n";
+    for (int i = 0; i < count; ++i) {
+        text += " p";
+        text += std::to_string(i);
+        text += " = ";
+        text += std::to_string(i % 97);
+        text += ";\n";
+    }
+    return text + "}\n";
+}
+
+std::string longIdentifier(int64_t bytes) {
+    return "Node a { p = " + std::string(size_t(bytes), 'x') + "; }\n";
+}
+
+// o0.p refers to o1.p, ... the last one is a number: each property but the last 2000 or so is
+// nested too deeply to evaluate.
+std::string referenceChain(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "Node o";
+        text += std::to_string(i);
+        text += " { p = ";
+        if (i + 1 < count) {
+            text += 'o';
+            text += std::to_string(i + 1);
+            text += ".p + 1";
+        } else {
+            text += '0';
+        }
+        text += "; }\n";
+    }
+    return text;
+}
+
+const std::string& cached(const std::string& key, std::string (*make)(int64_t), int64_t n) {
+    static std::map<std::string, std::string> texts;
+    std::string& text = texts[key + std::to_string(n)];
+    if (text.empty()) {
+        text = make(n);
+    }
+    return text;
+}
+
+void BM_ParseManyProperties(benchmark::State& state) {
+    parseText(state,
+              cached(
+                  "properties", [](int64_t n) { return manyProperties(int(n)); }, state.range(0)));
+}
+BENCHMARK(BM_ParseManyProperties)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLongIdentifier(benchmark::State& state) {
+    parseText(state, cached("identifier", longIdentifier, state.range(0)));
+}
+BENCHMARK(BM_ParseLongIdentifier)
+    ->Arg(512 * 1024)
+    ->Arg(5 * 1024 * 1024)
+    ->Unit(benchmark::kMillisecond);
+
+class EvaluateAll final : public EnumObjCallback, public EnumPropCallback {
+public:
+    int onObject(Object* object) override { return object->enumerateProperties(this), 1; }
+    int onProperty(Property* property) override {
+        Value value;
+        failed += property->evaluate(value, 0.0, 0) ? 0 : 1;
+        return 1;
+    }
+    int64_t failed = 0;
+};
+
+void BM_EvaluateReferenceChain(benchmark::State& state) {
+    const std::string& text = cached(
+        "chain", [](int64_t n) { return referenceChain(int(n)); }, state.range(0));
+    const CharString source(text.c_str());
+    for (auto _ : state) {
+        ParserPtr parser = createParser();
+        if (!parser->parseText(&source, nullptr, nullptr, nullptr, 0)) {
+            state.SkipWithError(parser->getLastError().message.c_str());
+            break;
+        }
+        EvaluateAll all;
+        parser->enumerateObjects(&all, 0);
+        benchmark::DoNotOptimize(all.failed);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_EvaluateReferenceChain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The floor: every byte of each text above touched once.
+void BM_ByteSumFloor(benchmark::State& state) {
+    static const std::string text = manyProperties(100000) + longIdentifier(5 * 1024 * 1024) +
+                                    referenceChain(100000) + floatList(1000000);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (const char c : text) {
+            sum += uint8_t(c);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ByteSumFloor)->Unit(benchmark::kMillisecond);
 
 } // namespace

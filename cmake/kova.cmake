@@ -19,12 +19,25 @@ function(kova_glob_sources dir out_sources out_tests)
     set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# The main of every test program (test_main.cpp), also the carrier of the precompiled header of
-# GoogleTest and GoogleMock that every test program reuses: all are built with the same flags,
-# so the header is compiled once.
+# The test programs share one precompiled header of GoogleTest and GoogleMock. Optimised builds
+# go without it: there GCC 12's string bounds checks report false positives in a few tests only
+# when the header comes first.
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|)$")
+    set(KOVA_TEST_PCH_DEFAULT ON)
+else()
+    set(KOVA_TEST_PCH_DEFAULT OFF)
+endif()
+option(KOVA_TEST_PCH "Precompile the GoogleTest headers of the test programs"
+       ${KOVA_TEST_PCH_DEFAULT})
+
+# The main of every test program (test_main.cpp), also the carrier of the precompiled header that
+# every test program reuses: all are built with the same flags, so it is compiled once.
 function(kova_add_test_support)
     add_library(kova_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
     target_link_libraries(kova_test_main PUBLIC GTest::gtest GTest::gmock)
+    if(NOT KOVA_TEST_PCH)
+        return()
+    endif()
     target_precompile_headers(kova_test_main PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     # Compiled as the test executables are (-fPIE, not a library's -fPIC): a precompiled header
     # made with other code-generation flags is refused.
@@ -62,7 +75,9 @@ function(kova_add_test_program name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${T_LIBS} kova_test_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${name} REUSE_FROM kova_test_main)
+    if(KOVA_TEST_PCH)
+        target_precompile_headers(${name} REUSE_FROM kova_test_main)
+    endif()
     set_property(TARGET ${name} PROPERTY KOVA_TEST_LABELS "${T_LABELS}")
 
     # The filters of the program's own runs, known once every CMakeLists.txt has been read.
@@ -80,8 +95,8 @@ function(kova_add_test_program name)
         _kova_gtest_entry_properties(${entry} "${T_LABELS}")
         if(T_SHARDS GREATER 1)
             math(EXPR shard "${index} - 1")
-            set_tests_properties(${entry} PROPERTIES
-                                 ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+            set_tests_properties(${entry} PROPERTIES ENVIRONMENT
+                                 "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endif()
     endforeach()
 endfunction()

@@ -329,3 +329,41 @@ TEST(CharString, Concatenation) {
 
     EXPECT_EQ((none + none).record(), nullptr);
 }
+
+TEST(CharString, AssigningNothingOrTheEmptyText) {
+    CharString empty;
+    empty.assign(nullptr);
+    EXPECT_EQ(empty.record(), nullptr);
+    EXPECT_EQ(empty.ptr(), nullptr);
+    // The empty text is a record of its own, unlike the empty string.
+    empty.assign("");
+    ASSERT_NE(empty.ptr(), nullptr);
+    EXPECT_STREQ(empty.ptr(), "");
+    EXPECT_NE(empty.record(), nullptr);
+
+    // A copy keeps the old text after the original takes a new one, and the old record goes
+    // with the copy.
+    const int64_t before = liveBlocks();
+    {
+        CharString a("old");
+        CharString b(a);
+        a.assign("new");
+        EXPECT_STREQ(a.ptr(), "new");
+        EXPECT_STREQ(b.ptr(), "old");
+        const int64_t withBoth = liveBlocks();
+        b.release();
+        EXPECT_LT(liveBlocks(), withBoth);
+    }
+    EXPECT_EQ(liveBlocks(), before);
+
+    // reserve with the text kept on a shared string: a block of its own for 10 characters.
+    CharString a("shared");
+    CharString b(a);
+    b.reserve(10, 1);
+    EXPECT_NE(a.record(), b.record());
+    EXPECT_STREQ(b.ptr(), "shared");
+    EXPECT_STREQ(a.ptr(), "shared");
+    std::memset(b.writablePtr(), 'y', 10);
+    b.writablePtr()[10] = 0;
+    EXPECT_EQ(b.length(), 10);
+}

@@ -76,6 +76,18 @@ void initColorSpaceMatrices();
 // gives black. `space` must be 0 .. 2.
 ColorRGB blackBodyColor(float temperature, int space);
 
+// The volume-grid module's black body: Planck's radiance integrated in 5 nm steps from 360 to
+// 710 nm against its own 71-sample colour-matching table (two decimals), summed in single
+// precision and times the step; unnormalised CIE XYZ. Black for a temperature that is not
+// above 0.
+struct ColorXYZ {
+    float x, y, z;
+};
+constexpr int kBlackBodyXYZSamples = 71;
+constexpr float kBlackBodyXYZStart = 360.0f; // nm
+constexpr float kBlackBodyXYZStep = 5.0f;    // nm
+ColorXYZ blackBodyXYZ(float temperature);
+
 // Inverts in place (adjugate over determinant, in double). The matrix must not be singular:
 // this is applied only to the fixed tables above.
 void invertMatrix3(Matrix3f& matrix);

@@ -67,6 +67,12 @@ ErrorCode makeErrorCode(const char* function, int code, const char* format, ...)
 ErrorCode makeError(const char* function, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Replaces result's records by one record allocated with malloc and released with free: the
+// function pointer as given, the code, the text formatted to at most 511 characters (empty for a
+// null format). Result is left empty when malloc fails. Answers result.
+ErrorCode& makeErrorInfo(ErrorCode& result, const char* function, int code, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // Codes of the image loaders.
 enum ImgErrorCode {
     IMG_NO_ERROR = 0,

@@ -9,6 +9,27 @@ namespace {
 constexpr float kMinGamma = 1e-6f;
 constexpr float kHugeExponent = 1e18f;
 
+// c^p is e^(p ln c) with p ln c held to [-88.37626, 88.37626]; std::pow alone would
+// overflow to infinity (or underflow to 0) where the curve stops at e^+-88.37626.
+constexpr float kPowerCeiling = 0x1.6a0948p+127f; // expf(88.37626f)
+constexpr float kPowerFloor = 0x1.6a0a88p-128f;   // expf(-88.37626f)
+
+float power(float c, float p) {
+    if (!(c > 0.0f)) {
+        return 0.0f;
+    }
+    const float r = std::pow(c, p);
+    // pow is monotonic in p ln c, so comparing its result finds the clamped cases without a
+    // logarithm on the ordinary path.
+    if (r > kPowerCeiling) {
+        return kPowerCeiling;
+    }
+    if (r < kPowerFloor) {
+        return kPowerFloor;
+    }
+    return r;
+}
+
 float srgbToLinear(float c) {
     return c < 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
 }
@@ -63,7 +84,7 @@ void GammaConverter::apply(float* rgba) const {
     switch (m_mode) {
     case kPower:
         for (int i = 0; i < 3; ++i) {
-            rgba[i] = rgba[i] > 0.0f ? std::pow(rgba[i], m_exponent) : 0.0f;
+            rgba[i] = power(rgba[i], m_exponent);
         }
         break;
     case kSRGB:
@@ -73,6 +94,15 @@ void GammaConverter::apply(float* rgba) const {
         break;
     default:
         break;
+    }
+}
+
+void GammaConverter::applyArray(float* rgba, int count) const {
+    if (m_mode != kPower && m_mode != kSRGB) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        apply(rgba + 4 * i);
     }
 }
 

@@ -42,6 +42,8 @@ public:
 
     // Transforms red, green and blue of an RGBA colour in place; alpha is left alone.
     void apply(float* rgba) const;
+    // apply on each of count RGBA colours laid out one after the other; nothing for count <= 0.
+    void applyArray(float* rgba, int count) const;
 
     // The converter for the other direction, made once and owned by this one.
     GammaConverter* getInverse();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <thread>
@@ -154,4 +155,50 @@ TEST(GammaConverter, ThreadsShareOneTableAndOneInverse) {
         EXPECT_EQ(tables[i], tables[0]);
         EXPECT_EQ(inverses[i], inverses[0]);
     }
+}
+
+TEST(GammaConverter, PowerStopsAtTheExponentialLimits) {
+    const float ceiling = std::exp(88.37626f), floor = std::exp(-88.37626f);
+    const struct {
+        float gamma;
+        float in;
+        float out;
+    } cases[] = {
+        {2.2f, 1e30f, ceiling}, // p ln c = 152: std::pow alone overflows to infinity
+        {2.2f, 1e-30f, floor},  // -152: std::pow alone underflows to 0
+        {2.2f, 3e17f, ceiling}, // 88.53: finite for std::pow, yet past the limit
+        {2.2f, 0.5f, std::pow(0.5f, 2.2f)},
+        {1e18f, 0.5f, floor}, // the huge exponent of a vanishing gamma's inverse
+        {2.2f, 0.0f, 0.0f},
+        {2.2f, -3.0f, 0.0f},
+        {2.2f, std::nanf(""), 0.0f},
+    };
+    for (const auto& c : cases) {
+        const GammaConverter g(GammaConverter::kPower, c.gamma, 0);
+        const auto out = applied(g, {c.in, c.in, c.in, 2.0f});
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_FLOAT_EQ(out[k], c.out) << c.gamma << " " << c.in;
+        }
+        EXPECT_TRUE(std::isfinite(out[0]));
+        EXPECT_EQ(out[3], 2.0f);
+    }
+}
+
+TEST(GammaConverter, ApplyArrayAppliesEachColourAndNothingForNoCount) {
+    const GammaConverter srgb(GammaConverter::kSRGB, 1.0f, 1);
+    float colours[12] = {0.5f, 0.04045f, 0.01f, 0.7f, 1, 0.2f, 0, 2, 0.9f, 0.3f, 0.6f, -1};
+    float expected[12];
+    for (int i = 0; i < 3; ++i) {
+        auto c = applied(
+            srgb, {colours[4 * i], colours[4 * i + 1], colours[4 * i + 2], colours[4 * i + 3]});
+        std::copy(c.begin(), c.end(), expected + 4 * i);
+    }
+    float before[12];
+    std::copy(colours, colours + 12, before);
+    srgb.applyArray(colours, 0);
+    srgb.applyArray(colours, -4);
+    EXPECT_TRUE(std::equal(colours, colours + 12, before));
+    srgb.applyArray(colours, 2);
+    EXPECT_TRUE(std::equal(colours, colours + 8, expected));
+    EXPECT_TRUE(std::equal(colours + 8, colours + 12, before + 8)); // past the count
 }

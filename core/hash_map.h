@@ -5,8 +5,8 @@
 // entries back into the hole and halves the table when the load falls below the low load.
 //
 // HashTableCore holds the algorithm; a slot policy says how a slot stores its key and value.
-// IntHashMap, ShortHashMap, PointerHashMap (and U64HashMap, StringHashMap elsewhere) are its
-// members. None of them locks.
+// IntHashMap, IntPairHashMap, ShortHashMap, PointerHashMap (and U64HashMap, StringHashMap
+// elsewhere) are its members. None of them locks.
 #pragma once
 
 #include "core/lookup3.h"
@@ -374,6 +374,19 @@ struct Key32Hash {
         return hashword(&word, 1, 0);
     }
 };
+// A pair of 32-bit integers, such as the two vertices of an edge.
+struct IntPair {
+    int32_t first = 0;
+    int32_t second = 0;
+    friend constexpr bool operator==(IntPair a, IntPair b) = default;
+};
+// lookup3 over the pair's two words.
+struct IntPairHash {
+    uint32_t operator()(IntPair key) const noexcept {
+        const uint32_t words[2] = {uint32_t(key.first), uint32_t(key.second)};
+        return hashword(words, 2, 0);
+    }
+};
 struct Key16Hash {
     uint32_t operator()(uint16_t key) const noexcept {
         const unsigned char bytes[2] = {static_cast<unsigned char>(key),
@@ -496,6 +509,8 @@ public:
 
 template <class T>
 using IntHashMap = OpenHashMap<int32_t, T, Key32Hash>;
+template <class T>
+using IntPairHashMap = OpenHashMap<IntPair, T, IntPairHash>;
 template <class T>
 using ShortHashMap = OpenHashMap<uint16_t, T, Key16Hash>;
 // Keys are pointers (or other 64-bit words), hashed as their two 32-bit halves.

@@ -317,3 +317,60 @@ TEST(HashTable64, FindSlotOfPointerKeys) {
     EXPECT_EQ(HashTable64::findSlot(objectIndex, &other), objectIndex.capacity());
     EXPECT_EQ(HashTable64::findSlot(objectIndex, uint64_t(0)), objectIndex.capacity());
 }
+
+TEST(IntPairHashMap, SizingHashAndHalvingOnErase) {
+    IntPairHashMap<int> map(10, 0.8f, 0.25f);
+    EXPECT_EQ(map.capacity(), 16u);
+    EXPECT_EQ(map.window(), 4u);
+    const uint32_t words[2] = {7, uint32_t(-3)};
+    EXPECT_EQ(IntPairHash{}(IntPair{7, -3}), hashword(words, 2, 0));
+    EXPECT_NE(IntPairHash{}(IntPair{1, 2}), IntPairHash{}(IntPair{2, 1}));
+
+    for (int k = 0; k < 20; ++k) {
+        map.findOrInsert(IntPair{k, k + 1}, k);
+    }
+    ASSERT_EQ(map.capacity(), 32u);
+    // A present key keeps its value.
+    bool inserted = true;
+    map.findOrInsert(IntPair{3, 4}, 99, &inserted);
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(*map.lookup(IntPair{3, 4}), 3);
+    EXPECT_EQ(map.find(IntPair{4, 3}), map.capacity());
+    // 7 / 32 is below 0.25 and 16 slots still hold 10 entries at 0.8.
+    for (int k = 0; k < 13; ++k) {
+        ASSERT_TRUE(map.erase(IntPair{k, k + 1}));
+    }
+    EXPECT_EQ(map.count(), 7u);
+    EXPECT_EQ(map.capacity(), 16u);
+    for (int k = 13; k < 20; ++k) {
+        ASSERT_NE(map.lookup(IntPair{k, k + 1}), nullptr);
+        EXPECT_EQ(*map.lookup(IntPair{k, k + 1}), k);
+    }
+}
+
+TEST(IntPairHashMap, AgreesWithAModelUnderRandomOperations) {
+    std::mt19937 random(777);
+    IntPairHashMap<int> map(10, 0.8f, 0.25f);
+    std::map<std::pair<int, int>, int> model;
+    for (int step = 0; step < 20000; ++step) {
+        const bool growing = (step / 2500) % 2 == 0;
+        const IntPair key{int(random() % 40) - 20, int(random() % 40)};
+        const std::pair<int, int> modelKey(key.first, key.second);
+        if (random() % 3 != 0 ? growing : !growing) {
+            bool inserted = false;
+            map.findOrInsert(key, step, &inserted);
+            EXPECT_EQ(inserted, model.emplace(modelKey, step).second);
+        } else {
+            EXPECT_EQ(map.erase(key), model.erase(modelKey) == 1);
+        }
+        if (step % 101 == 0) {
+            expectSound(map, [](const auto& s) { return IntPairHash{}(s.key); });
+        }
+    }
+    ASSERT_EQ(map.count(), model.size());
+    for (const auto& [key, value] : model) {
+        const int* found = map.lookup(IntPair{key.first, key.second});
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(*found, value);
+    }
+}

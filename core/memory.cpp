@@ -44,6 +44,10 @@ void reportAllocationFailure(size_t size) {
 }
 
 void* alignedAlloc(size_t size) {
+    // The slack for the alignment must not wrap the request into a small block.
+    if (size > SIZE_MAX - 256) {
+        return nullptr;
+    }
     auto* raw = static_cast<unsigned char*>(vmalloc(size + 256));
     if (!raw) {
         return nullptr;

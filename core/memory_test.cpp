@@ -165,6 +165,14 @@ TEST_F(AllocatorControls, AlignedAllocAnswersNullWhenRefused) {
     EXPECT_EQ(alignedAlloc(64), nullptr);
 }
 
+TEST_F(AllocatorControls, AlignedAllocRefusesASizeThatWouldWrap) {
+    const auto before = vallocTesting::figures();
+    for (size_t size : {SIZE_MAX - 100, SIZE_MAX - 255, SIZE_MAX}) {
+        EXPECT_EQ(alignedAlloc(size), nullptr) << size;
+    }
+    EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks);
+}
+
 TEST_F(AllocatorControls, TagScopeSetsAndRestoresTheThreadTag) {
     uint64_t tag = 99;
     vallocGetTag(&tag);

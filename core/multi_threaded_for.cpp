@@ -21,11 +21,11 @@ int32_t MultiThreadedFor::run(MultiThreadedFor* job, ThreadManager* manager, int
 int32_t MultiThreadedFor::run(std::atomic<int32_t>* stopFlag, std::atomic<int32_t>* processedItems,
                               int32_t threadIndex, int32_t threadCount) {
     while (stopFlag->load(std::memory_order_relaxed) == 0) {
-        const int32_t item = m_nextItem.fetch_add(1);
+        const int64_t item = m_nextItem.fetch_add(1, std::memory_order_relaxed);
         if (item >= m_itemCount) {
             break;
         }
-        processItem(item, stopFlag, threadIndex, threadCount);
+        processItem(int32_t(item), stopFlag, threadIndex, threadCount);
         // Only this thread writes its counter; the waiting caller reads it for progress.
         processedItems->store(processedItems->load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);

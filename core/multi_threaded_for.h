@@ -31,7 +31,9 @@ public:
     virtual void processItem(int32_t item, std::atomic<int32_t>* stopFlag, int32_t threadIndex,
                              int32_t threadCount) = 0;
 
-    std::atomic<int32_t> m_nextItem{0};
+    // 64 bits: every thread takes one number past the last item, which must not wrap into
+    // negative items when the count is near INT32_MAX.
+    std::atomic<int64_t> m_nextItem{0};
     int32_t m_itemCount = 0;
 };
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -152,4 +154,38 @@ TEST_F(ParallelFor, AJobRunsAgainWithANewItemCount) {
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(job.m_hits[size_t(i)].load(), want[i]) << "item " << i;
     }
+}
+
+// An item count near INT32_MAX: each of 8 workers takes one number past the last item, which
+// must not wrap into negative items. The counter starts just below the end so the run is short.
+TEST_F(ParallelFor, ItemCountsNearTheIntLimitHandOutNoNegativeIndex) {
+    class EdgeJob : public MultiThreadedFor {
+    public:
+        void processItem(int32_t item, std::atomic<int32_t>* stop, int32_t, int32_t) override {
+            if (item < 0) {
+                negative.fetch_add(1);
+                stop->store(7); // a wrapped counter would go on for ever
+            } else {
+                processed.fetch_add(1);
+            }
+        }
+        std::atomic<int> negative{0};
+        std::atomic<int> processed{0};
+    } job;
+    constexpr int32_t kCount = INT32_MAX - 2;
+    constexpr int32_t kFirst = kCount - 40;
+    job.m_itemCount = kCount;
+    job.m_nextItem.store(kFirst);
+    std::atomic<int32_t> stop{0};
+    std::vector<std::thread> threads;
+    std::vector<std::atomic<int32_t>> counters(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] { job.run(&stop, &counters[size_t(t)], t, 8); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(job.negative.load(), 0);
+    EXPECT_EQ(stop.load(), 0);
+    EXPECT_EQ(job.processed.load(), kCount - kFirst);
 }

@@ -465,8 +465,10 @@ ErrorCode PBufferedStream::prepare() {
         return ErrorCode();
     }
     if (m_mode == kRead) {
+        // Seeks refuse positions below 0, so the block start rounds down.
         const int64_t absolute = m_bufferStart + m_position;
-        const int64_t rounded = absolute - absolute % m_bufferSize;
+        const int64_t size = int64_t(m_bufferSize);
+        const int64_t rounded = (absolute >= 0 ? absolute : absolute - (size - 1)) / size * size;
         ErrorCode result = m_stream->Seek(rounded);
         if (result.isError()) {
             return result;
@@ -607,6 +609,11 @@ ErrorCode PBufferedStream::Seek(int64_t position) {
     if (!m_stream) {
         return notInitialized("PBufferedStream::Seek");
     }
+    // Refused before anything moves: a negative buffer start would make the next read copy
+    // from outside the buffer.
+    if (position < 0) {
+        return ErrorCode("PBufferedStream::Seek", -1, "Seek position=%lli", (long long)position);
+    }
     if (m_loaded && m_bufferStart <= position && position < m_bufferStart + m_fill) {
         m_position = uint32_t(position - m_bufferStart);
         return ErrorCode();
@@ -616,17 +623,26 @@ ErrorCode PBufferedStream::Seek(int64_t position) {
         if (writeBack.isError()) {
             return writeBack;
         }
-        ErrorCode sought = m_stream->Seek(position);
         m_loaded = false;
+        ErrorCode sought = m_stream->Seek(position);
+        if (sought.isError()) {
+            // Start, position and fill stay: the next write prepares the buffer from them and
+            // lands where Tell still says, behind what was passed on.
+            return combine(sought, writeBack);
+        }
         m_bufferStart = position;
         m_position = 0;
         m_fill = 0;
         return combine(sought, writeBack);
     }
+    ErrorCode sought = m_stream->Seek(position);
+    if (sought.isError()) {
+        return sought; // the buffer still describes its block; the next refill seeks anyway
+    }
     m_loaded = false;
     m_bufferStart = position;
     m_position = 0;
-    return m_stream->Seek(position);
+    return sought;
 }
 
 ErrorCode PBufferedStream::SeekOff(int64_t offset) {
@@ -644,8 +660,15 @@ ErrorCode PBufferedStream::SeekEnd(int64_t offset) {
             return writeBack;
         }
     }
-    m_loaded = false;
     ErrorCode sought = m_stream->SeekEnd(offset);
+    if (sought.isError()) {
+        // As for Seek: position and buffer stay as they were.
+        if (m_mode == kWrite) {
+            m_loaded = false;
+        }
+        return combine(sought, writeBack);
+    }
+    m_loaded = false;
     m_bufferStart = m_stream->Tell();
     m_position = 0;
     if (m_mode == kWrite) {

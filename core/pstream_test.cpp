@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -44,8 +45,9 @@ public:
     int flushes = 0;
     std::vector<int64_t> readStarts;
     std::vector<int64_t> seeks;
-    int failingWrites = 0;   // the next n writes fail
-    int acceptOnFailure = 0; // bytes a failing write still takes
+    int failingWrites = 0;      // the next n writes fail
+    int acceptOnFailure = 0;    // bytes a failing write still takes
+    bool refusePastEnd = false; // seeks beyond the data fail, as over a fixed block of memory
 
     ErrorCode Open() override {
         ++m_openCount;
@@ -93,6 +95,9 @@ public:
         seeks.push_back(p);
         if (p < 0) {
             return ErrorCode("RecordingStream::Seek", 131, "negative");
+        }
+        if (refusePastEnd && p > int64_t(data.size())) {
+            return ErrorCode("RecordingStream::Seek", 132, "past the end");
         }
         position = p;
         return ErrorCode();
@@ -480,6 +485,81 @@ TEST(PBufferedStream, ReadsAlignedBlocks) {
     EXPECT_EQ(std::string(out, 3), inner.data.substr(37));
     EXPECT_EQ(buffered.GetSize(), 40);
     EXPECT_EQ(printed(buffered.Truncate()), "[PStream::Truncate] -1: Not implemented");
+}
+
+TEST(PBufferedStream, RefusedReadSeeksLeavePositionAndBuffer) {
+    const struct {
+        const char* what;
+        int64_t start; // position before the seek (by a read from 0)
+        std::function<ErrorCode(PBufferedStream&)> seek;
+        bool refused;
+        int64_t tell;   // after the seek
+        int64_t refill; // where the next read's refill starts, -1 for none
+    } cases[] = {
+        {"Seek(-5) before any read", 0, [](PBufferedStream& b) { return b.Seek(-5); }, true, 0, 0},
+        {"SeekOff(-100) from 10", 10, [](PBufferedStream& b) { return b.SeekOff(-100); }, true, 10,
+         -1},
+        // The block start rounds down to a multiple of the buffer size.
+        {"Seek(37)", 0, [](PBufferedStream& b) { return b.Seek(37); }, false, 37, 32},
+        {"SeekOff(27) from 10", 10, [](PBufferedStream& b) { return b.SeekOff(27); }, false, 37,
+         32},
+    };
+    for (const auto& c : cases) {
+        RecordingStream inner;
+        inner.data = bytes(40);
+        PBufferedStream buffered(PBufferedStream::kRead, &inner, 16);
+        char out[16] = {};
+        int read = 0;
+        ASSERT_TRUE(buffered.Read(out, int(c.start), read).isSuccess()) << c.what;
+        inner.readStarts.clear();
+        const int64_t innerBefore = inner.position;
+        EXPECT_EQ(c.seek(buffered).isError(), c.refused) << c.what;
+        EXPECT_EQ(buffered.Tell(), c.tell) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(inner.position, innerBefore) << c.what;
+        }
+        ASSERT_TRUE(buffered.Read(out, 3, read).isSuccess()) << c.what;
+        ASSERT_EQ(read, 3) << c.what;
+        EXPECT_EQ(std::string(out, 3), inner.data.substr(size_t(c.tell), 3)) << c.what;
+        EXPECT_EQ(inner.readStarts,
+                  c.refill < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.refill})
+            << c.what;
+        EXPECT_EQ(buffered.Tell(), c.tell + 3) << c.what;
+    }
+}
+
+TEST(PBufferedStream, RefusedWriteSeekKeepsThePositionAndReportsTheFailure) {
+    RecordingStream inner;
+    inner.data = std::string(40, '.');
+    inner.refusePastEnd = true;
+    PBufferedStream buffered(PBufferedStream::kWrite, &inner, 16);
+    int written = 0;
+    ASSERT_TRUE(buffered.Write("0123456789", 10, written).isSuccess());
+    const ErrorCode refused = buffered.Seek(100);
+    EXPECT_TRUE(refused.isError());
+    EXPECT_EQ(refused.getCode(0), 132);
+    EXPECT_EQ(buffered.Tell(), 10);
+    EXPECT_EQ(inner.data.substr(0, 10), "0123456789") << "the buffer was passed on first";
+    EXPECT_EQ(inner.position, 10);
+
+    EXPECT_TRUE(buffered.Seek(-1).isError());
+    EXPECT_EQ(buffered.Tell(), 10);
+
+    ASSERT_TRUE(buffered.Write("ab", 2, written).isSuccess());
+    EXPECT_EQ(buffered.Tell(), 12);
+    ASSERT_TRUE(buffered.Flush().isSuccess());
+    EXPECT_EQ(inner.data.substr(0, 14), "0123456789ab..");
+    EXPECT_EQ(inner.position, 12);
+    EXPECT_EQ(buffered.Tell(), 12);
+
+    // A refusal after a seek back inside the buffer keeps that position too.
+    ASSERT_TRUE(buffered.Write("cdef", 4, written).isSuccess());
+    ASSERT_TRUE(buffered.Seek(13).isSuccess());
+    EXPECT_TRUE(buffered.SeekEnd(5).isError());
+    EXPECT_EQ(buffered.Tell(), 13);
+    ASSERT_TRUE(buffered.Write("X", 1, written).isSuccess());
+    ASSERT_TRUE(buffered.Flush().isSuccess());
+    EXPECT_EQ(inner.data.substr(0, 18), "0123456789abcXef..");
 }
 
 TEST(PBufferedStream, WritesStayBufferedUntilFullFlushedSoughtClosedOrDestroyed) {

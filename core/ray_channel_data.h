@@ -4,6 +4,7 @@
 // shared with the core.
 #pragma once
 
+#include "core/trace_types.h"
 #include "platform/kova/render_channels.h"
 
 #include <cstddef>
@@ -41,6 +42,16 @@ struct RayChannelData {
     void setChannel(int channel, const void* value);
     // Writes an integer given by slot index; an index outside the layout does nothing.
     void setIntChannel(int slot, const int* value);
+
+    // Blends another record into this one. Mode 0 adds other times w (the id, vector and two
+    // scalars by the mean of w; the id only until bit 0 is set); any other mode composites
+    // other behind this record through this record's transmissions (channel3 for channel1,
+    // channel4 and channel11, channel8 for channel2), and mode 1 also takes the id, vector and
+    // scalars of the first contribution. Registered channels blend through their slots.
+    void addScaled(const RayChannelData& other, const Color& w, int mode);
+    // Scales the record: registered channels through their types, the six colours by w, the
+    // vector and the two scalars by the mean of w.
+    void scale(const Color& w, int mode);
 };
 
 static_assert(offsetof(RayChannelData, flags) == 12);

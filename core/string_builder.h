@@ -43,6 +43,14 @@ public:
     // the call also serves to reserve.
     void setLength(int64_t n);
 
+    // Empties the text, keeping the buffer.
+    void clear() noexcept {
+        if (m_buffer) {
+            m_buffer[0] = 0;
+            m_length = 0;
+        }
+    }
+
     StringBuilder& append(const char* text);
     // Appends length bytes of text as they are.
     StringBuilder& append(const char* text, int64_t length);

@@ -157,4 +157,27 @@ public:
     }
 };
 
+// The set form of StringHashMap with borrowed keys: the caller's key pointers are stored as
+// they are and must outlive their entries.
+class StringHashSet {
+public:
+    explicit StringHashSet(uint32_t initialSize = 10, float highLoad = 0.8f, float lowLoad = 0.25f)
+        : m_map(initialSize, highLoad, lowLoad) {}
+
+    // True when key was not in the set before.
+    bool insert(const char* key) {
+        bool inserted = false;
+        m_map.insert(key, 1, &inserted);
+        return inserted;
+    }
+    bool contains(const char* key) const { return m_map.find(key) < m_map.capacity(); }
+    bool erase(const char* key) noexcept { return m_map.erase(key); }
+    uint32_t count() const noexcept { return m_map.count(); }
+    // Drops every entry and the slot storage.
+    void clear() noexcept { m_map.clear(); }
+
+private:
+    StringHashMap<char, StringKeys::Borrowed> m_map;
+};
+
 } // namespace KUtils

@@ -153,3 +153,19 @@ TEST(HashEntry, MoveFromTakesKeyHashAndValue) {
     EXPECT_EQ(source.key, nullptr);
     EXPECT_EQ(source.value.record(), nullptr);
 }
+
+TEST(StringHashSet, KeepsTheCallersPointers) {
+    KUtils::StringHashSet set;
+    std::string a = "top.kvscene";
+    EXPECT_TRUE(set.insert(a.c_str()));
+    EXPECT_FALSE(set.insert("top.kvscene"));
+    EXPECT_TRUE(set.contains("top.kvscene"));
+    EXPECT_FALSE(set.contains("other.kvscene"));
+    EXPECT_EQ(set.count(), 1u);
+    EXPECT_TRUE(set.erase("top.kvscene"));
+    EXPECT_FALSE(set.contains("top.kvscene"));
+    set.insert(a.c_str());
+    set.clear();
+    EXPECT_EQ(set.count(), 0u);
+    EXPECT_TRUE(set.insert(a.c_str()));
+}

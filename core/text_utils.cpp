@@ -1,5 +1,7 @@
 #include "core/text_utils.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +108,31 @@ bool isAbsolutePath(const char* path) {
         return true;
     }
     return path[0] == '\\' && path[1] == '\\';
+}
+
+int splitString(const char* text, char separator, Table<CharString>& out, int flags) {
+    (void)flags;
+    if (!text) {
+        return 0;
+    }
+    int pieces = 0;
+    const char* p = text;
+    while (*p) {
+        while (*p == separator) {
+            ++p;
+        }
+        const char* start = p;
+        while (*p && *p != separator) {
+            ++p;
+        }
+        if (p > start) {
+            CharString piece;
+            piece.assignN(start, int(std::min<ptrdiff_t>(p - start, INT32_MAX)));
+            out.append(std::move(piece));
+            ++pieces;
+        }
+    }
+    return pieces;
 }
 
 } // namespace KUtils

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/char_string.h"
+#include "core/table.h"
 
 namespace KUtils {
 
@@ -19,5 +20,10 @@ void resolveDotSegments(CharString& path);
 // ("\\server", "//server") and for paths that start with a single '/'. A single leading '\'
 // stays relative. False for null and empty paths.
 bool isAbsolutePath(const char* path);
+
+// Appends to out the pieces of text between separators, empty pieces dropped (leading,
+// trailing and doubled separators give none); answers the number appended. flags is reserved
+// (0). A null or empty text gives 0 pieces.
+int splitString(const char* text, char separator, Table<CharString>& out, int flags = 0);
 
 } // namespace KUtils

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace KUtils;
 
@@ -81,5 +82,32 @@ TEST(IsAbsolutePath, DriveDoubleSeparatorOrLeadingSlash) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isAbsolutePath(c.path), c.absolute) << (c.path ? c.path : "null");
+    }
+}
+
+TEST(SplitString, EmptyPiecesAreDropped) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"/", {}},
+        {"scene", {"scene"}},
+        {"scene/x", {"scene", "x"}},
+        {"//scene//x///y/", {"scene", "x", "y"}},
+        {"a;b;;c", {"a;b;;c"}},
+    };
+    for (const Case& c : cases) {
+        KUtils::Table<KUtils::CharString> out;
+        out.append(KUtils::CharString("kept"));
+        EXPECT_EQ(KUtils::splitString(c.text, '/', out), int(c.pieces.size()))
+            << (c.text ? c.text : "(null)");
+        ASSERT_EQ(out.count(), int(c.pieces.size()) + 1);
+        EXPECT_STREQ(out[0].c_str(), "kept");
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            EXPECT_STREQ(out[int(i) + 1].c_str(), c.pieces[i].c_str());
+        }
     }
 }

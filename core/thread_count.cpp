@@ -43,6 +43,10 @@ Table<NumaNodeRecord, 0> readNodeRecords(KovaOS::ProcessorTopology& topology) {
 
 } // namespace
 
+int getDefaultThreadCount() {
+    return getNumThreads();
+}
+
 int computeNumThreads(KovaOS::ProcessorTopology& topology) {
     if (const char* value = std::getenv("KOVA_NUM_THREADS")) {
         int n = std::atoi(value);

@@ -15,6 +15,8 @@ namespace KUtils {
 
 // The process-wide default thread count, computed on first use from the machine's topology.
 int getNumThreads();
+// The volume-grid module's name for the same count.
+int getDefaultThreadCount();
 // The default thread count for a topology: KOVA_NUM_THREADS when above 0, else the processors
 // of all NUMA nodes, else the processor count.
 int computeNumThreads(KovaOS::ProcessorTopology& topology);

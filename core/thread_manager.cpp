@@ -15,15 +15,7 @@ namespace KUtils {
 
 MultiThreaded::~MultiThreaded() = default;
 ThreadProcedure::~ThreadProcedure() = default;
-ProgressCallback::~ProgressCallback() = default;
 ThreadManager::~ThreadManager() = default;
-
-void ProgressCallback::message(int a, int b, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    messageV(a, b, format, args);
-    va_end(args);
-}
 
 ThreadManager* createThreadManager() {
     return new WinThreadManager(getGlobalMemoryTracker());

@@ -8,6 +8,7 @@
 // main-thread tag lock, the merged-names lock. A record's queue lock is held with no other.
 #pragma once
 
+#include "core/progress_callback.h"
 #include "core/sequence_st.h"
 #include "core/thread_count.h"
 #include "core/thread_tag_data.h"
@@ -45,22 +46,7 @@ public:
     virtual const char* threadName() { return nullptr; }
 };
 
-// What a run tells its caller and asks of it; implemented by callers. Every operation has a
-// do-nothing default.
-class ProgressCallback {
-public:
-    virtual ~ProgressCallback();
-    void message(int a, int b, const char* format, ...) __attribute__((format(printf, 4, 5)));
-    virtual void messageV(int a, int b, const char* format, va_list args) {}
-    virtual void begin() {}
-    virtual void end() {}
-    virtual bool wantsMessageProcessing() { return false; }
-    virtual void processMessages() {}
-    virtual void reportProgress(int32_t items) {}
-    // Nonzero stops the run with that value.
-    virtual int32_t pollAbort() { return 0; }
-};
-
+// ProgressCallback (core/progress_callback.h): what a run tells its caller and asks of it.
 class ThreadManager {
 public:
     virtual ~ThreadManager();

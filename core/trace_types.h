@@ -1,8 +1,7 @@
-// Value types that cross the boundary to the renderer core: vectors, colours, matrices and
-// transforms. A matrix is three column vectors; a transform maps p to
-// m0*p.x + m1*p.y + m2*p.z + offset. Matrix entries are floats, the transform's offset doubles.
-// The blending of transforms belongs to the scene language (scene/lang/trace_transform.h), which
-// defines TraceTransform::interpolate.
+// Small value types shared with the renderer core: vectors, colours, matrices and transforms.
+//
+// A matrix is three column vectors; a transform maps p to m0*p.x + m1*p.y + m2*p.z + offset.
+// Matrix entries are floats, the transform's offset doubles.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +98,33 @@ struct Transform {
     friend constexpr bool operator==(const Transform& a, const Transform& b) = default;
 };
 
+// Six floats; the empty box has minima 1e20 and maxima -1e20.
+struct Box {
+    float min[3] = {1e20f, 1e20f, 1e20f};
+    float max[3] = {-1e20f, -1e20f, -1e20f};
+
+    bool isEmpty() const { return min[0] > max[0] || min[1] > max[1] || min[2] > max[2]; }
+    void add(const Box& other) {
+        for (int k = 0; k < 3; ++k) {
+            min[k] = other.min[k] < min[k] ? other.min[k] : min[k];
+            max[k] = other.max[k] > max[k] ? other.max[k] : max[k];
+        }
+    }
+    Vector centre() const {
+        return {(min[0] + max[0]) * 0.5f, (min[1] + max[1]) * 0.5f, (min[2] + max[2]) * 0.5f};
+    }
+    friend bool operator==(const Box& a, const Box& b) {
+        for (int k = 0; k < 3; ++k) {
+            if (a.min[k] != b.min[k] || a.max[k] != b.max[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
 static_assert(sizeof(Vector) == 12 && sizeof(Color) == 12);
+static_assert(sizeof(Box) == 24);
 static_assert(sizeof(Matrix) == 36);
 static_assert(sizeof(TraceTransform) == 64);
 static_assert(sizeof(Transform) == 48);

@@ -104,7 +104,9 @@ ImgErrorCode decodeBMP(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         return IMG_READ_ERROR;
     }
     const uint64_t rowSize = (uint64_t(h.bitCount) * uint64_t(width) + 31) / 32 * 4;
-    if (height == 0) {
+    // No pixels: nothing to read (a zero-width image would otherwise read its empty rows, as
+    // many as its height declares).
+    if (height == 0 || width == 0) {
         return IMG_NO_ERROR;
     }
     // A row the file cannot hold would end in a short read: say so before allocating it.

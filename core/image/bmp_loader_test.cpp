@@ -1,6 +1,7 @@
 #include "core/image/bmp_loader.h"
 
 #include "core/image/testing/image_testing.h"
+#include "core/image/testing/le_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 using namespace KUtils;
+using namespace KUtils::imageTesting;
 using KUtils::imageTesting::RecordingSink;
 
 namespace {
@@ -23,29 +25,20 @@ struct BmpSpec {
     int32_t extraGap = 0;          // bytes between the table and the pixels
 };
 
-void put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-    v[at] = uint8_t(x);
-    v[at + 1] = uint8_t(x >> 8);
-}
-void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-    put16(v, at, x & 0xFFFF);
-    put16(v, at + 2, x >> 16);
-}
-
 std::vector<uint8_t> makeBmp(const BmpSpec& s) {
     std::vector<uint8_t> b(54, 0);
     b[0] = 'B';
     b[1] = 'M';
     const uint32_t offset = uint32_t(54 + 4 * s.palette.size() + size_t(s.extraGap));
-    put32(b, 2, uint32_t(offset + s.pixels.size()));
-    put32(b, 10, offset);
-    put32(b, 14, 40);
-    put32(b, 18, uint32_t(s.width));
-    put32(b, 22, uint32_t(s.height));
-    put16(b, 26, 1);
-    put16(b, 28, s.bits);
-    put32(b, 30, s.compression);
-    put32(b, 46, s.coloursUsed);
+    putLE32(b, 2, uint32_t(offset + s.pixels.size()));
+    putLE32(b, 10, offset);
+    putLE32(b, 14, 40);
+    putLE32(b, 18, uint32_t(s.width));
+    putLE32(b, 22, uint32_t(s.height));
+    putLE16(b, 26, 1);
+    putLE16(b, 28, s.bits);
+    putLE32(b, 30, s.compression);
+    putLE32(b, 46, s.coloursUsed);
     for (uint32_t c : s.palette) {
         for (int i = 0; i < 4; ++i) {
             b.push_back(uint8_t(c >> (8 * i)));
@@ -241,6 +234,20 @@ TEST(BmpLoader, EndsMalformedFilesWithACode) {
     refusing.refuseAlloc = true;
     EXPECT_EQ(decode(file, refusing), 4);
     EXPECT_EQ(refusing.pixelCalls, 0);
+}
+
+// An image without pixels reads no rows: a zero width over a tall height ends at once.
+TEST(BmpLoader, ImagesWithoutPixelsEndAtOnce) {
+    for (int32_t width : {0, 5}) {
+        BmpSpec s;
+        s.width = width;
+        s.height = width ? 0 : 2000000000;
+        RecordingSink sink;
+        sink.countOnly = true;
+        EXPECT_EQ(decode(makeBmp(s), sink), 0) << width;
+        EXPECT_EQ(sink.setSizeCalls, 1);
+        EXPECT_EQ(sink.pixelCalls, 0);
+    }
 }
 
 TEST(BmpLoader, HeaderLoaderTakesOnly24And32BitsAndClearsTheRecord) {

@@ -20,7 +20,7 @@ namespace {
     }
     return t;
 }
-[[maybe_unused]] constexpr std::array<float, 256> kByteToFloat = makeByteTable();
+constexpr std::array<float, 256> kByteToFloat = makeByteTable();
 
 } // namespace
 
@@ -87,6 +87,35 @@ void FloatImageBuffer::setPixelFloat(unsigned x, unsigned y, const float* rgba) 
         return;
     }
     std::memcpy(m_pixels + (size_t(y) * size_t(m_width) + x) * 4, rgba, 4 * sizeof(float));
+}
+
+// The pixels of [x0, x0 + count) that lie inside the image, or 0.
+unsigned FloatImageBuffer::rowRun(unsigned x0, unsigned y, unsigned count) const {
+    if (!m_pixels || y >= unsigned(m_height) || x0 >= unsigned(m_width)) {
+        return 0;
+    }
+    return count < unsigned(m_width) - x0 ? count : unsigned(m_width) - x0;
+}
+
+void FloatImageBuffer::setRow(unsigned x0, unsigned y, const uint32_t* argb, unsigned count) {
+    const unsigned n = rowRun(x0, y, count);
+    float* p = m_pixels + (size_t(y) * size_t(m_width) + x0) * 4;
+    // byte / 255 from the table: exactly what the pixel call stores.
+    for (unsigned i = 0; i < n; ++i, p += 4) {
+        const uint32_t v = argb[i];
+        p[0] = kByteToFloat[v >> 16 & 0xFF];
+        p[1] = kByteToFloat[v >> 8 & 0xFF];
+        p[2] = kByteToFloat[v & 0xFF];
+        p[3] = kByteToFloat[v >> 24];
+    }
+}
+
+void FloatImageBuffer::setRowFloat(unsigned x0, unsigned y, const float* rgba, unsigned count) {
+    const unsigned n = rowRun(x0, y, count);
+    if (n) {
+        std::memcpy(m_pixels + (size_t(y) * size_t(m_width) + x0) * 4, rgba,
+                    size_t(n) * 4 * sizeof(float));
+    }
 }
 
 } // namespace KUtils

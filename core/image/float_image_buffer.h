@@ -26,6 +26,10 @@ public:
     // Pixels outside the size are ignored.
     void setPixel(unsigned x, unsigned y, uint32_t argb) override;
     void setPixelFloat(unsigned x, unsigned y, const float* rgba) override;
+    // Whole rows at once, with the same values as pixel by pixel; the part outside the size is
+    // ignored.
+    void setRow(unsigned x0, unsigned y, const uint32_t* argb, unsigned count) override;
+    void setRowFloat(unsigned x0, unsigned y, const float* rgba, unsigned count) override;
 
     int width() const { return m_width; }
     int height() const { return m_height; }
@@ -37,6 +41,8 @@ public:
     void setMaxPixels(uint64_t pixels) { m_maxPixels = pixels; }
 
 private:
+    unsigned rowRun(unsigned x0, unsigned y, unsigned count) const;
+
     int m_width = 0;
     int m_height = 0;
     float* m_pixels = nullptr;

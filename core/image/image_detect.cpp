@@ -94,7 +94,8 @@ int detectImageFormatId(const uint8_t* header, size_t n) {
 int detectImageTypeInternal(ErrorCode* error, const char* path) {
     if (!path || !*path) {
         if (error) {
-            *error = makeErrorCode("detectImageTypeInternal", 1, "No filename provided!");
+            *error =
+                makeErrorCode("detectImageTypeInternal", IMG_CANNOT_OPEN, "No filename provided!");
         }
         return -1;
     }
@@ -102,8 +103,9 @@ int detectImageTypeInternal(ErrorCode* error, const char* path) {
     if (!file) {
         if (error) {
             const int err = errno;
-            *error = makeErrorCode("detectImageTypeInternal", 1, "Failed to open file: %i (%i)",
-                                   err, int(KovaOS::getLastError()));
+            *error =
+                makeErrorCode("detectImageTypeInternal", IMG_CANNOT_OPEN,
+                              "Failed to open file: %i (%i)", err, int(KovaOS::getLastError()));
         }
         return -1;
     }
@@ -112,14 +114,15 @@ int detectImageTypeInternal(ErrorCode* error, const char* path) {
     std::fclose(file);
     if (n == 0) {
         if (error) {
-            *error = makeErrorCode("detectImageTypeInternal", 2, "Failed to read the header!");
+            *error = makeErrorCode("detectImageTypeInternal", IMG_READ_ERROR,
+                                   "Failed to read the header!");
         }
         return -1;
     }
     const int id = detectImageFormatId(window, n);
     if (id < 0) {
         if (error) {
-            error->addError(nullptr, 3, nullptr);
+            error->addError(nullptr, IMG_FORMAT_ERROR, nullptr);
         }
         return -1;
     }

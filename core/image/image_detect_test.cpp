@@ -3,6 +3,7 @@
 #include "core/error_code.h"
 #include "core/image/image_format_table.h"
 #include "core/image/testing/image_testing.h"
+#include "core/image/testing/le_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace KUtils;
+using namespace KUtils::imageTesting;
 using KUtils::imageTesting::TempDir;
 
 namespace {
@@ -26,10 +28,8 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list) {
 std::vector<uint8_t> tgaHeader(int type, int width, int height, int depth) {
     std::vector<uint8_t> h(18, 0);
     h[2] = uint8_t(type);
-    h[12] = uint8_t(width);
-    h[13] = uint8_t(width >> 8);
-    h[14] = uint8_t(height);
-    h[15] = uint8_t(height >> 8);
+    putLE16(h, 12, uint32_t(width));
+    putLE16(h, 14, uint32_t(height));
     h[16] = uint8_t(depth);
     return h;
 }

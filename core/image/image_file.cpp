@@ -43,7 +43,7 @@ FILE* fopenUtf8WithRetry(const char* name, const char* mode) {
 
 ErrorCode imageFileOpenError(const char* loaderName) {
     const int err = errno;
-    return makeErrorCode(loaderName, 1, "Failed to open file: %i (%i)", err,
+    return makeErrorCode(loaderName, IMG_CANNOT_OPEN, "Failed to open file: %i (%i)", err,
                          int(KovaOS::getLastError()));
 }
 

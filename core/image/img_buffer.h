@@ -1,6 +1,7 @@
 // The pixel sink an image loader writes into.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace KUtils {
@@ -18,6 +19,19 @@ struct ImgBuffer {
     virtual void setPixel(unsigned x, unsigned y, uint32_t argb) = 0;
     // One pixel as four floats red, green, blue, alpha.
     virtual void setPixelFloat(unsigned x, unsigned y, const float* rgba) = 0;
+    // `count` pixels of row y from x0 on, as 0xAARRGGBB words. A sink may take the row at once;
+    // by default each pixel goes to setPixel.
+    virtual void setRow(unsigned x0, unsigned y, const uint32_t* argb, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            setPixel(x0 + i, y, argb[i]);
+        }
+    }
+    // The same with four floats a pixel; by default each pixel goes to setPixelFloat.
+    virtual void setRowFloat(unsigned x0, unsigned y, const float* rgba, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            setPixelFloat(x0 + i, y, rgba + std::size_t(i) * 4);
+        }
+    }
 };
 
 } // namespace KUtils

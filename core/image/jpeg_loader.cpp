@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <csetjmp>
+#include <vector>
 
 namespace KUtils {
 
@@ -44,6 +45,7 @@ struct JpegState {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
     ErrorCode result;
+    std::vector<uint32_t> row; // the row handed to the sink
 
     ~JpegState() { jpeg_destroy_decompress(&cinfo); }
 };
@@ -83,6 +85,8 @@ void readJpeg(JpegState& s, FILE* file, ImgBuffer* sink, IMGINFO* info) {
         (*s.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s.cinfo), JPOOL_IMAGE,
                                      JDIMENSION(components) * s.cinfo.output_width, 1);
     const unsigned width = s.cinfo.output_width;
+    s.row.resize(width);
+    uint32_t* out = s.row.data();
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
         if (jpeg_read_scanlines(&s.cinfo, row, 1) != 1) {
             break; // finishing reports the missing lines
@@ -92,22 +96,21 @@ void readJpeg(JpegState& s, FILE* file, ImgBuffer* sink, IMGINFO* info) {
         switch (components) {
         case 4:
             for (unsigned x = 0; x < width; ++x, p += 4) {
-                sink->setPixel(
-                    x, y, uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+                out[x] = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
             }
             break;
         case 3:
             for (unsigned x = 0; x < width; ++x, p += 3) {
-                sink->setPixel(x, y,
-                               0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+                out[x] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
             }
             break;
         default:
             for (unsigned x = 0; x < width; ++x, ++p) {
-                sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) * 0x010101u);
+                out[x] = 0xFF000000u | uint32_t(p[0]) * 0x010101u;
             }
             break;
         }
+        sink->setRow(0, y, out, width);
     }
     jpeg_finish_decompress(&s.cinfo);
     jpeg_destroy_decompress(&s.cinfo);

@@ -27,7 +27,7 @@ ErrorCode LoadImageFile(const char* path, const char* psdLayer, const char* psdA
         info->setAllZero();
     }
     if (!fileExistsUtf8(path)) {
-        return makeErrorCode("LoadImageFile", 1, "Failed to open file: no such file");
+        return makeErrorCode("LoadImageFile", IMG_CANNOT_OPEN, "Failed to open file: no such file");
     }
     int triedRow = -1;
     ErrorCode first;

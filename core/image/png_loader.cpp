@@ -13,6 +13,12 @@ namespace {
 
 constexpr float kInv16 = 1.0f / 65535.0f;
 
+// The row handed to the sink, reused from row to row.
+struct RowScratch {
+    std::vector<uint32_t> words;
+    std::vector<float> floats;
+};
+
 // libpng's structures and the decoded rows. It lives in the frame that calls the one holding
 // the jump target, so a long jump out of libpng skips no destructor.
 struct PngState {
@@ -21,6 +27,7 @@ struct PngState {
     png_infop endInfo = nullptr;
     std::vector<png_byte> pixels;
     std::vector<png_bytep> rows;
+    RowScratch scratch;
 
     ~PngState() {
         if (png) {
@@ -48,12 +55,16 @@ inline float sample16(const png_byte* p) {
     return float(p[0] << 8 | p[1]) * kInv16;
 }
 
-// One decoded row to the sink, by libpng's channel count and bit depth.
+// One decoded row to the sink as a whole row, by libpng's channel count and bit depth.
 bool emitRow(ImgBuffer* sink, const png_byte* p, unsigned y, unsigned width, int channels,
-             bool wide) {
+             bool wide, RowScratch& scratch) {
+    if (channels < 1 || channels > 4) {
+        return false;
+    }
     if (wide) {
-        float rgba[4];
-        for (unsigned x = 0; x < width; ++x, p += 2 * channels) {
+        scratch.floats.resize(size_t(width) * 4);
+        float* rgba = scratch.floats.data();
+        for (unsigned x = 0; x < width; ++x, p += 2 * channels, rgba += 4) {
             switch (channels) {
             case 1:
                 rgba[0] = rgba[1] = rgba[2] = sample16(p);
@@ -69,44 +80,54 @@ bool emitRow(ImgBuffer* sink, const png_byte* p, unsigned y, unsigned width, int
                 rgba[2] = sample16(p + 4);
                 rgba[3] = 1.0f;
                 break;
-            case 4:
+            default:
                 rgba[0] = sample16(p);
                 rgba[1] = sample16(p + 2);
                 rgba[2] = sample16(p + 4);
                 rgba[3] = sample16(p + 6);
                 break;
-            default:
-                return false;
             }
-            sink->setPixelFloat(x, y, rgba);
         }
+        sink->setRowFloat(0, y, scratch.floats.data(), width);
         return true;
     }
+    scratch.words.resize(width);
+    uint32_t* out = scratch.words.data();
     switch (channels) {
     case 1:
         for (unsigned x = 0; x < width; ++x, ++p) {
-            sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) * 0x010101u);
+            out[x] = 0xFF000000u | uint32_t(p[0]) * 0x010101u;
         }
-        return true;
+        break;
     case 2:
         for (unsigned x = 0; x < width; ++x, p += 2) {
-            sink->setPixel(x, y, uint32_t(p[1]) << 24 | uint32_t(p[0]) * 0x010101u);
+            out[x] = uint32_t(p[1]) << 24 | uint32_t(p[0]) * 0x010101u;
         }
-        return true;
+        break;
     case 3:
         for (unsigned x = 0; x < width; ++x, p += 3) {
-            sink->setPixel(x, y, 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+            out[x] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
         }
-        return true;
-    case 4:
-        for (unsigned x = 0; x < width; ++x, p += 4) {
-            sink->setPixel(
-                x, y, uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-        }
-        return true;
+        break;
     default:
-        return false;
+        for (unsigned x = 0; x < width; ++x, p += 4) {
+            out[x] = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        }
+        break;
     }
+    sink->setRow(0, y, out, width);
+    return true;
+}
+
+png_alloc_size_t chunkLimit(FILE* file) {
+    constexpr png_alloc_size_t kFloor = 8u << 20;
+    const long at = std::ftell(file);
+    if (at < 0 || std::fseek(file, 0, SEEK_END) != 0) {
+        return kFloor;
+    }
+    const long size = std::ftell(file);
+    std::fseek(file, at, SEEK_SET);
+    return size > long(kFloor) ? png_alloc_size_t(size) : kFloor;
 }
 
 // Reads the signature and creates libpng's structures; an ImgErrorCode value.
@@ -122,6 +143,15 @@ ImgErrorCode openPng(PngState& s, FILE* file) {
         return IMG_INTERNAL_ERROR;
     }
     png_init_io(s.png, file);
+    // A chunk (or its decompressed text) is never allowed more than the file holds or 8 MB,
+    // whichever is larger: libpng would allocate a declared length before reading it.
+    png_set_chunk_malloc_max(s.png, chunkLimit(file));
+    // Text, profiles, palettes and Exif take no part in the pixels, and libpng's readers of
+    // them allocate the declared chunk length before reading: they are skipped unread.
+    static const png_byte kSkipped[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                        'i', 'T', 'X', 't', '\0', 'i', 'C', 'C', 'P', '\0',
+                                        's', 'P', 'L', 'T', '\0', 'e', 'X', 'I', 'f', '\0'};
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
     png_set_sig_bytes(s.png, sizeof signature);
     s.info = png_create_info_struct(s.png);
     s.endInfo = s.info ? png_create_info_struct(s.png) : nullptr;
@@ -166,7 +196,7 @@ ImgErrorCode readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
         }
         png_read_image(s.png, s.rows.data());
         for (png_uint_32 y = 0; y < height; ++y) {
-            if (!emitRow(sink, s.rows[y], y, width, rowChannels, wide)) {
+            if (!emitRow(sink, s.rows[y], y, width, rowChannels, wide, s.scratch)) {
                 return IMG_NOT_SUPPORTED;
             }
         }
@@ -174,7 +204,7 @@ ImgErrorCode readPng(PngState& s, ImgBuffer* sink, IMGINFO* info) {
         s.pixels.resize(rowBytes);
         for (png_uint_32 y = 0; y < height; ++y) {
             png_read_row(s.png, s.pixels.data(), nullptr);
-            if (!emitRow(sink, s.pixels.data(), y, width, rowChannels, wide)) {
+            if (!emitRow(sink, s.pixels.data(), y, width, rowChannels, wide, s.scratch)) {
                 return IMG_NOT_SUPPORTED;
             }
         }

@@ -168,6 +168,19 @@ ImgErrorCode readSGI(FILE* file, ImgBuffer* sink, IMGINFO* info) {
     if (h.zSize == 0) {
         return IMG_FORMAT_ERROR; // no channel to read
     }
+    // Samples are one or two bytes; any other width would read rows the file does not hold.
+    if (h.bytesPerChannel != 1 && h.bytesPerChannel != 2) {
+        return IMG_FORMAT_ERROR;
+    }
+    // Verbatim rows must all be in the file, so a short file cannot have its size asked of the
+    // sink and every row sought and read for nothing.
+    if (h.storage != 1) {
+        const int64_t channels = h.zSize < kChannelsUsed ? h.zSize : kChannelsUsed;
+        const int64_t rows = kHeaderBytes + channels * h.ySize * h.xSize * h.bytesPerChannel;
+        if (fileSize(file) < rows) {
+            return IMG_READ_ERROR;
+        }
+    }
     sink->setSize(h.xSize, h.ySize);
     if (!sink->allocMem()) {
         return IMG_NO_MEMORY;

@@ -211,8 +211,11 @@ TEST(SGILoader, BadFilesEndInAnError) {
         {"empty file", {}, 3, false},
         {"wrong magic", verbatim({475, 0, 1, 1, 1, 1}, {{{1}}}), 3, false},
         {"no channels", verbatim({474, 0, 1, 1, 1, 0}, {}), 3, false},
-        {"verbatim data short", verbatim({474, 0, 1, 2, 2, 1}, {{{1, 2}, {3}}}), 2, true},
-        {"16-bit data short", dropLast(verbatim({474, 0, 2, 1, 1, 1}, {{{1}}})), 2, true},
+        // Verbatim rows the file cannot hold are refused before the sink is asked.
+        {"verbatim data short", verbatim({474, 0, 1, 2, 2, 1}, {{{1, 2}, {3}}}), 2, false},
+        {"16-bit data short", dropLast(verbatim({474, 0, 2, 1, 1, 1}, {{{1}}})), 2, false},
+        {"zero bytes a sample", verbatim({474, 0, 0, 1, 1, 1}, {{{1}}}), 3, false},
+        {"three bytes a sample", verbatim({474, 0, 3, 1, 1, 1}, {{{1}}}), 3, false},
         {"run past the row", encoded(grey, {{0x05, 1, 0}}), 2, true},
         {"literal past the row", encoded(grey, {{0x85, 1, 2, 3, 4, 5, 0}}), 2, true},
         {"second packet past the row", encoded(grey, {{0x03, 1, 0x02, 2, 0}}), 2, true},
@@ -231,7 +234,8 @@ TEST(SGILoader, BadFilesEndInAnError) {
 }
 
 TEST(SGILoader, SizesAreSigned16BitInInfoAndUnsignedForTheSink) {
-    const std::vector<uint8_t> file = header({474, 0, 1, 0xFFFF, 0x8000, 3}).data;
+    // Run-length storage: the sink is asked before the offset table is found short.
+    const std::vector<uint8_t> file = header({474, 1, 1, 0xFFFF, 0x8000, 3}).data;
     TempDir dir;
     const std::string path = dir.write("big.sgi", file);
     IMGINFO info;

@@ -79,6 +79,15 @@ private:
     int m_step;
 };
 
+bool readablePixelDepth(uint8_t depth) {
+    return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+}
+
+// 15-bit pixels are stored in two bytes.
+size_t tgaPixelBytes(uint8_t depth) {
+    return (depth + 7u) / 8u;
+}
+
 } // namespace
 
 ImgErrorCode decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
@@ -99,6 +108,21 @@ ImgErrorCode decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
         break;
     default:
         return IMG_FORMAT_ERROR;
+    }
+    // A depth below 8 bits would read pixels without consuming the file.
+    if (!readablePixelDepth(h.pixelDepth)) {
+        return IMG_FORMAT_ERROR;
+    }
+    const size_t pixelBytes = tgaPixelBytes(h.pixelDepth);
+    const uint64_t total = uint64_t(h.width) * h.height;
+    // The pixels must fit in what the file still holds (run-length packets at their best, 128
+    // pixels for one value), so a tiny file cannot make the sink allocate a huge image.
+    const uint64_t mapBytes =
+        h.colourMapType != 0 ? (uint64_t(h.firstIndex) + h.mapLength) * (h.mapEntryBits / 8u) : 0;
+    const uint64_t leastPixelBytes =
+        h.imageType < 9 ? total * pixelBytes : (total + 127) / 128 * (1 + pixelBytes);
+    if (mapBytes + leastPixelBytes > source.remaining()) {
+        return IMG_READ_ERROR;
     }
     sink->setSize(h.width, h.height);
     if (!sink->allocMem()) {
@@ -129,10 +153,8 @@ ImgErrorCode decodeTGA(ImageSource& source, ImgBuffer* sink, IMGINFO* info) {
     const uint32_t* map = mapped ? (palette.empty() ? &kEmptyMap : palette.data()) : nullptr;
     const uint32_t mapSize = uint32_t(palette.size());
 
-    const size_t pixelBytes = h.pixelDepth / 8u;
     uint8_t pixel[32];
     Placer placer(sink, h);
-    const uint64_t total = uint64_t(h.width) * h.height;
     if (h.imageType < 9) {
         for (uint64_t i = 0; i < total; ++i) {
             if (!source.read(pixel, pixelBytes)) {

@@ -1,12 +1,14 @@
 #include "core/image/tga_loader.h"
 
 #include "core/image/testing/image_testing.h"
+#include "core/image/testing/le_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 using namespace KUtils;
+using namespace KUtils::imageTesting;
 using KUtils::imageTesting::RecordingSink;
 
 namespace {
@@ -31,15 +33,11 @@ std::vector<uint8_t> makeTga(const TgaSpec& s) {
     b[0] = uint8_t(s.id.size());
     b[1] = s.mapType;
     b[2] = s.type;
-    b[3] = uint8_t(s.mapFirst);
-    b[4] = uint8_t(s.mapFirst >> 8);
-    b[5] = uint8_t(s.mapLength);
-    b[6] = uint8_t(s.mapLength >> 8);
+    putLE16(b, 3, s.mapFirst);
+    putLE16(b, 5, s.mapLength);
     b[7] = s.mapEntryBits;
-    b[12] = uint8_t(s.width);
-    b[13] = uint8_t(s.width >> 8);
-    b[14] = uint8_t(s.height);
-    b[15] = uint8_t(s.height >> 8);
+    putLE16(b, 12, s.width);
+    putLE16(b, 14, s.height);
     b[16] = s.depth;
     b[17] = s.descriptor;
     for (const std::vector<uint8_t>* part : {&s.id, &s.map, &s.data}) {
@@ -233,6 +231,35 @@ TEST(TgaLoader, EndsMalformedFilesWithACode) {
         {"a raw packet is short", makeTga(rawShort), 2},
         {"colour map short", makeTga(mapShort), 2},
     };
+    // Depths the decoder cannot read would take pixels without consuming the file.
+    std::vector<Case> depths;
+    for (int depth : {0, 1, 4, 7, 9, 12, 17, 31, 33, 64}) {
+        for (uint8_t t : {2, 3, 10, 11}) {
+            TgaSpec s = fourGrey(0);
+            s.type = t;
+            s.depth = uint8_t(depth);
+            depths.push_back({"depth", makeTga(s), 3});
+        }
+    }
+    for (const Case& c : depths) {
+        RecordingSink sink;
+        EXPECT_EQ(decode(c.bytes, sink), c.code)
+            << c.name << " " << int(c.bytes[16]) << " type " << int(c.bytes[2]);
+        EXPECT_EQ(sink.setSizeCalls, 0);
+    }
+    // Pixel data a file cannot hold is refused before the sink allocates.
+    TgaSpec tooMany = fourGrey(0);
+    tooMany.width = 16384;
+    tooMany.height = 16384;
+    TgaSpec tooManyRuns = tooMany;
+    tooManyRuns.type = 11;
+    tooManyRuns.data = {0xFF, 1, 0xFF, 2};
+    for (const TgaSpec* s : {&tooMany, &tooManyRuns}) {
+        RecordingSink sink;
+        sink.countOnly = true;
+        EXPECT_EQ(decode(makeTga(*s), sink), 2);
+        EXPECT_EQ(sink.setSizeCalls, 0);
+    }
     for (const Case& c : cases) {
         RecordingSink sink;
         EXPECT_EQ(decode(c.bytes, sink), c.code) << c.name;
@@ -245,17 +272,32 @@ TEST(TgaLoader, EndsMalformedFilesWithACode) {
 }
 
 TEST(TgaLoader, SizesAreUnsigned16Bit) {
+    // 32768 x 2 pixels in 512 run-length packets of 128.
+    TgaSpec wide;
+    wide.type = 10;
+    wide.width = 0x8000;
+    wide.height = 2;
+    wide.depth = 32;
+    for (int i = 0; i < 512; ++i) {
+        wide.data.insert(wide.data.end(), {0xFF, 1, 2, 3, 4});
+    }
+    RecordingSink sink;
+    sink.countOnly = true;
+    EXPECT_EQ(decode(makeTga(wide), sink), 0);
+    EXPECT_EQ(sink.width, 32768);
+    EXPECT_EQ(sink.height, 2);
+    EXPECT_EQ(sink.outsideWrites, 0);
+
+    // 2^31 pixels cannot come from four bytes: refused before the sink is asked.
     TgaSpec big;
     big.width = 0x8000;
     big.height = 0xFFFF;
     big.depth = 32;
     big.data = {1, 2, 3, 4};
-    RecordingSink sink;
-    sink.countOnly = true;
-    EXPECT_EQ(decode(makeTga(big), sink), 2);
-    EXPECT_EQ(sink.width, 32768);
-    EXPECT_EQ(sink.height, 65535);
-    EXPECT_EQ(sink.outsideWrites, 0);
+    RecordingSink huge;
+    huge.countOnly = true;
+    EXPECT_EQ(decode(makeTga(big), huge), 2);
+    EXPECT_EQ(huge.setSizeCalls, 0);
 
     imageTesting::TempDir dir;
     const std::string path = dir.write("big.tga", makeTga(big));

@@ -16,6 +16,7 @@ RenderChannelLayoutOwner::RenderChannelLayoutOwner(const std::vector<RenderChann
         slot.size = specs[size_t(i)].size;
         slot.channel = specs[size_t(i)].channel;
         slot.type = specs[size_t(i)].type;
+        slot.flags = specs[size_t(i)].flags;
         slot.offset = offset;
         offset += (slot.size + 3) & ~3;
     }
@@ -69,6 +70,33 @@ void RecordingChannelType::resetValue(void* value, int kind) {
 void RecordingChannelType::setValue(void* value, const void* newValue) {
     m_calls.push_back({Op::Set, value, 0, newValue});
     std::memmove(value, newValue, size_t(size()));
+}
+
+void RecordingChannelType::addScaled(void* value, const void* other, const float* weight,
+                                     int flagBit0, int mode) {
+    Call c{Op::AddScaled, value, mode, other};
+    std::memcpy(c.weight, weight, sizeof c.weight);
+    c.flagBit0 = flagBit0;
+    m_calls.push_back(c);
+    for (int i = 0; i < m_floats; ++i) {
+        float v, o;
+        std::memcpy(&v, static_cast<char*>(value) + i * sizeof(float), sizeof v);
+        std::memcpy(&o, static_cast<const char*>(other) + i * sizeof(float), sizeof o);
+        v += o * weight[i % 3];
+        std::memcpy(static_cast<char*>(value) + i * sizeof(float), &v, sizeof v);
+    }
+}
+
+void RecordingChannelType::scale(void* value, const float* weight, int mode) {
+    Call c{Op::Scale, value, mode, nullptr};
+    std::memcpy(c.weight, weight, sizeof c.weight);
+    m_calls.push_back(c);
+    for (int i = 0; i < m_floats; ++i) {
+        float v;
+        std::memcpy(&v, static_cast<char*>(value) + i * sizeof(float), sizeof v);
+        v *= weight[i % 3];
+        std::memcpy(static_cast<char*>(value) + i * sizeof(float), &v, sizeof v);
+    }
 }
 
 } // namespace KUtils

@@ -26,18 +26,29 @@ public:
     virtual ~RenderChannelType();
     virtual void resetValue(void* value, int kind) = 0;
     virtual void setValue(void* value, const void* newValue) = 0;
+    // Adds a contribution: other times weight (three floats), with bit 0 of the receiving
+    // record's flags and the blend mode of RayChannelData::addScaled.
+    virtual void addScaled(void* value, const void* other, const float* weight, int flagBit0,
+                           int mode) = 0;
+    // Scales a value by weight (three floats) with the mode of RayChannelData::scale.
+    virtual void scale(void* value, const float* weight, int mode) = 0;
 };
+
+// Flags of a channel slot.
+constexpr int32_t kChannelNotAccumulated = 0x4000;
+constexpr int32_t kChannelPlainColor = 0x2000; // three floats, blended component-wise
 
 struct RenderChannelSlot {
     const char* name; // the core's own: the channel's display name
     int32_t size;     // the core's own: value bytes
-    uint8_t coreFields0[4];
-    int32_t channel; // channel number
+    int32_t flags;    // kChannelNotAccumulated, kChannelPlainColor
+    int32_t channel;  // channel number
     uint8_t coreFields1[12];
     RenderChannelType* type; // value type
     int32_t offset;          // byte offset of the value in the value block
     uint8_t coreFields2[12];
 };
+static_assert(offsetof(RenderChannelSlot, flags) == 12);
 static_assert(offsetof(RenderChannelSlot, channel) == 16);
 static_assert(offsetof(RenderChannelSlot, type) == 32);
 static_assert(offsetof(RenderChannelSlot, offset) == 40);
@@ -76,6 +87,7 @@ struct RenderChannelSpec {
     RenderChannelType* type; // not owned; must outlive the layout
     int size;                // value bytes
     const char* name = nullptr;
+    int flags = 0; // the slot's flags
 };
 
 // A layout as the core builds it for a render: slots in the order given, values at 4-byte
@@ -104,12 +116,14 @@ private:
 // `otherKinds` for every other kind, and are set by copying. It records every call it gets.
 class KOVA2020_API RecordingChannelType : public RenderChannelType {
 public:
-    enum class Op { Reset, Set };
+    enum class Op { Reset, Set, AddScaled, Scale };
     struct Call {
         Op op;
         void* value;
-        int kind;          // Reset only
-        const void* input; // Set only
+        int kind;             // Reset only; the mode for AddScaled and Scale
+        const void* input;    // Set and AddScaled (the other value)
+        float weight[3] = {}; // AddScaled and Scale
+        int flagBit0 = 0;     // AddScaled
     };
 
     RecordingChannelType(int floats, float kindZero, float otherKinds);
@@ -117,6 +131,11 @@ public:
 
     void resetValue(void* value, int kind) override;
     void setValue(void* value, const void* newValue) override;
+    // Plain floats: value += other * weight, and value *= weight, component by component
+    // (weight component i % 3 for float i).
+    void addScaled(void* value, const void* other, const float* weight, int flagBit0,
+                   int mode) override;
+    void scale(void* value, const float* weight, int mode) override;
 
     int size() const { return m_floats * int(sizeof(float)); }
     const std::vector<Call>& calls() const { return m_calls; }

@@ -29,6 +29,7 @@ uint64_t* currentTagWord() {
 
 std::atomic<size_t> gFailAbove{SIZE_MAX};
 std::atomic<int> gFailNext{0};
+std::atomic<int> gFailAfter{-1};
 std::atomic<int> gMisalignment{-1};
 std::atomic<int64_t> gLiveBlocks{0};
 std::atomic<int64_t> gLiveBytes{0};
@@ -69,6 +70,10 @@ struct SpinGuard {
 
 bool shouldFail(size_t size) {
     if (size > gFailAbove.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (gFailAfter.load(std::memory_order_relaxed) >= 0 &&
+        gFailAfter.fetch_sub(1, std::memory_order_relaxed) == 0) {
         return true;
     }
     if (gFailNext.load(std::memory_order_relaxed) > 0) {
@@ -291,6 +296,10 @@ void failNext(int n) {
     gFailNext.store(n, std::memory_order_relaxed);
 }
 
+void failAfter(int successes) {
+    gFailAfter.store(successes < 0 ? -1 : successes, std::memory_order_relaxed);
+}
+
 void setMisalignment(int bytesPast128) {
     gMisalignment.store(bytesPast128 < 0 ? -1 : bytesPast128 % 128, std::memory_order_relaxed);
 }
@@ -298,6 +307,7 @@ void setMisalignment(int bytesPast128) {
 void reset() {
     gFailAbove.store(SIZE_MAX, std::memory_order_relaxed);
     gFailNext.store(0, std::memory_order_relaxed);
+    gFailAfter.store(-1, std::memory_order_relaxed);
     gMisalignment.store(-1, std::memory_order_relaxed);
 }
 

@@ -64,6 +64,18 @@ TEST_F(Valloc, FailureControls) {
     EXPECT_NE(third, nullptr);
     vfree(third);
     EXPECT_EQ(vcalloc(SIZE_MAX / 2, 4), nullptr); // overflowing product
+
+    vallocTesting::failAfter(2);
+    void* a = vmalloc(8);
+    void* b = vmalloc(8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(vmalloc(8), nullptr); // the third, once
+    void* c = vmalloc(8);
+    EXPECT_NE(c, nullptr);
+    vfree(a);
+    vfree(b);
+    vfree(c);
 }
 
 TEST_F(Valloc, MisalignedBlocksAreUsableAndFreed) {

@@ -10,6 +10,8 @@ namespace KUtils::vallocTesting {
 KOVA2020_API void failAbove(size_t bytes);
 // The next n requests fail, whatever their size.
 KOVA2020_API void failNext(int n);
+// The next `successes` requests succeed and the one after them fails, once; -1 disables.
+KOVA2020_API void failAfter(int successes);
 // Returned blocks start this many bytes past a multiple of 128 (0..127); -1 restores the
 // ordinary malloc placement.
 KOVA2020_API void setMisalignment(int bytesPast128);

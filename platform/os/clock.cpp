@@ -4,11 +4,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace KovaOS {
 
 Clock::~Clock() = default;
+
+int64_t Clock::wallTime() {
+    return int64_t(std::time(nullptr));
+}
+
+// CLOCK_MONOTONIC in nanoseconds: 1,000,000,000 counts a second.
+bool Clock::performanceFrequency(int64_t* frequency) {
+    *frequency = 1000000000;
+    return true;
+}
+
+bool Clock::performanceCounter(int64_t* counter) {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        *counter = 0;
+        return false;
+    }
+    *counter = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return true;
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Tick count and sleep. Both go through a replaceable clock so that tests can let timeouts of
-// seconds pass in microseconds; timed event waits ask the same clock how long to block.
+// Tick count, sleep, the wall-clock time and the high-resolution counter. All go through a
+// replaceable clock so that tests can let timeouts of seconds pass in microseconds and fix the
+// time of day; timed event waits ask the same clock how long to block.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,12 @@ public:
     virtual uint32_t realWaitSpan(uint32_t ms) { return ms; }
     // Called after a timed wait of ms milliseconds ran out.
     virtual void waitTimedOut(uint32_t ms) {}
+    // Seconds since 1970-01-01 00:00 UTC (the system clock: time()).
+    virtual int64_t wallTime();
+    // Counts per second of the high-resolution counter; false when there is none.
+    virtual bool performanceFrequency(int64_t* frequency);
+    // The high-resolution counter now; false when there is none.
+    virtual bool performanceCounter(int64_t* counter);
 };
 
 // The clock in use: the system clock unless a test installed another.

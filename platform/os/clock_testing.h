@@ -16,13 +16,35 @@ public:
     uint32_t realWaitSpan(uint32_t ms) override { return ms < 1 ? ms : 1; }
     void waitTimedOut(uint32_t ms) override { advance(ms); }
 
+    int64_t wallTime() override { return m_wall.load(std::memory_order_relaxed); }
+    bool performanceFrequency(int64_t* frequency) override {
+        *frequency = m_frequencyFails ? 0 : m_frequency.load(std::memory_order_relaxed);
+        return !m_frequencyFails;
+    }
+    bool performanceCounter(int64_t* counter) override {
+        *counter = m_counterFails ? 0 : m_counter.load(std::memory_order_relaxed);
+        return !m_counterFails;
+    }
+
     void advance(uint32_t ms) { m_now.fetch_add(ms, std::memory_order_relaxed); }
+    // The wall-clock time and the high-resolution counter, set by the test. Set the failure
+    // switches before other threads use the clock.
+    void setWallTime(int64_t seconds) { m_wall.store(seconds, std::memory_order_relaxed); }
+    void setPerformanceFrequency(int64_t f) { m_frequency.store(f, std::memory_order_relaxed); }
+    void setPerformanceCounter(int64_t c) { m_counter.store(c, std::memory_order_relaxed); }
+    void failPerformanceFrequency(bool fail) { m_frequencyFails = fail; }
+    void failPerformanceCounter(bool fail) { m_counterFails = fail; }
     // Total sleeping asked for, in milliseconds.
     uint64_t sleptMs() const { return m_slept.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<uint32_t> m_now{1000};
     std::atomic<uint64_t> m_slept{0};
+    std::atomic<int64_t> m_wall{0};
+    std::atomic<int64_t> m_frequency{1000000000};
+    std::atomic<int64_t> m_counter{0};
+    bool m_frequencyFails = false;
+    bool m_counterFails = false;
 };
 
 // Installs a clock for one scope.

@@ -31,6 +31,13 @@ std::vector<Event*>& inputWaiters() {
 }
 std::atomic<size_t> gPending{0};
 
+// Waiters on several events sleep on one condition of their own, which every set() notifies
+// while any such waiter exists. Lock order: gAnyMutex, then an event's own mutex; set() never
+// holds both.
+std::mutex gAnyMutex;
+std::condition_variable gAnyCond;
+std::atomic<int> gAnyWaiters{0};
+
 } // namespace
 
 Event::Event(Reset mode, bool initiallySignalled) : m_mode(mode), m_signalled(initiallySignalled) {}
@@ -38,12 +45,18 @@ Event::Event(Reset mode, bool initiallySignalled) : m_mode(mode), m_signalled(in
 Event::~Event() = default;
 
 void Event::set() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_signalled = true;
-    if (m_mode == Reset::Auto) {
-        m_cond.notify_one();
-    } else {
-        m_cond.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_signalled = true;
+        if (m_mode == Reset::Auto) {
+            m_cond.notify_one();
+        } else {
+            m_cond.notify_all();
+        }
+    }
+    if (gAnyWaiters.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> hold(gAnyMutex);
+        gAnyCond.notify_all();
     }
 }
 
@@ -100,6 +113,44 @@ WaitResult Event::waitImpl(uint32_t timeoutMs, bool forInput) {
     hold.unlock();
     clock().waitTimedOut(timeoutMs);
     return WaitResult::TimedOut;
+}
+
+int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs) {
+    if (count <= 0 || count > kMaxWaitObjects) {
+        return -1;
+    }
+    auto takeAny = [&] {
+        for (int i = 0; i < count; ++i) {
+            std::lock_guard<std::mutex> hold(events[i]->m_mutex);
+            if (events[i]->takeSignal()) {
+                return i;
+            }
+        }
+        return -1;
+    };
+    std::unique_lock<std::mutex> hold(gAnyMutex);
+    gAnyWaiters.fetch_add(1, std::memory_order_seq_cst);
+    int found = takeAny();
+    if (found < 0 && timeoutMs == kInfinite) {
+        while ((found = takeAny()) < 0) {
+            gAnyCond.wait(hold);
+        }
+    } else if (found < 0) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(clock().realWaitSpan(timeoutMs));
+        while ((found = takeAny()) < 0) {
+            if (gAnyCond.wait_until(hold, until) == std::cv_status::timeout) {
+                found = takeAny();
+                break;
+            }
+        }
+    }
+    gAnyWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    hold.unlock();
+    if (found < 0) {
+        clock().waitTimedOut(timeoutMs);
+    }
+    return found;
 }
 
 void wakeInputWaiters() {

@@ -17,6 +17,14 @@ enum class WaitResult {
     TimedOut,
 };
 
+class Event;
+
+// Waits until one of count events (at most kMaxWaitObjects) is signalled or the timeout
+// (kInfinite: none) runs out. Answers the lowest index among the signalled ones, consuming an
+// auto-reset event's signal as a single wait would; -1 on a time-out or a bad count.
+constexpr int kMaxWaitObjects = 64;
+int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs);
+
 class Event {
 public:
     enum class Reset { Auto, Manual };
@@ -37,6 +45,7 @@ public:
 
 private:
     friend void wakeInputWaiters();
+    friend int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs);
     WaitResult waitImpl(uint32_t timeoutMs, bool forInput);
     bool takeSignal(); // with m_mutex held
 

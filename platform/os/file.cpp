@@ -123,6 +123,9 @@ uint32_t attributesOf(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
         return FILE_ATTRIBUTE_DIRECTORY;
     }
+    if (!S_ISREG(st.st_mode)) {
+        return FILE_ATTRIBUTE_DEVICE;
+    }
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? FILE_ATTRIBUTE_NORMAL
                                                         : FILE_ATTRIBUTE_READONLY;
 }
@@ -301,8 +304,10 @@ FileHandle createFile(const char* name, uint32_t access, uint32_t shareMode, uin
         oflags |= O_DSYNC;
     }
     int fd;
+    // Opening never waits, as on Windows (a FIFO without a writer would); reads and writes
+    // keep their usual behaviour.
     do {
-        fd = ::open(path, oflags, 0666);
+        fd = ::open(path, oflags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         failOpening(path);
@@ -313,6 +318,10 @@ FileHandle createFile(const char* name, uint32_t access, uint32_t shareMode, uin
         ::close(fd);
         fail(ERROR_ACCESS_DENIED);
         return nullptr;
+    }
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags >= 0) {
+        ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
     }
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

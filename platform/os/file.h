@@ -68,6 +68,7 @@ constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 // File attributes of getFileAttributes and the search entries.
 constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t FILE_ATTRIBUTE_DEVICE = 0x40; // anything but a regular file or a folder
 constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 

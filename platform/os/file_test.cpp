@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +175,34 @@ TEST_F(FileLayer, AttributesAndCFiles) {
     EXPECT_EQ(openCFile(m_dir.c_str(), "rb"), nullptr);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+}
+
+// A FIFO with no writer: opening it does not wait (as on Windows), and its attributes tell it
+// from a regular file.
+TEST_F(FileLayer, OpeningAFifoDoesNotWait) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(getFileAttributes(path("pipe").c_str()), FILE_ATTRIBUTE_DEVICE);
+    writeText("plain", "x");
+    EXPECT_EQ(getFileAttributes(path("plain").c_str()) & FILE_ATTRIBUTE_DEVICE, 0u);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        FileHandle file =
+            createFile(path("pipe").c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        opened = file != nullptr;
+        if (file) {
+            closeHandle(file);
+        }
+    });
+    for (int i = 0; i < 500 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool done = opened;
+    if (!done) {
+        // Let the waiting open go so the test can end.
+        std::ofstream(path("pipe")) << "";
+    }
+    opener.join();
+    EXPECT_TRUE(done);
 }
 
 TEST_F(FileLayer, LastErrorBelongsToEachThread) {

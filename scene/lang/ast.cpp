@@ -157,14 +157,28 @@ void ObjectReferenceAST::release() {
 // --- heap nodes -------------------------------------------------------------------------------
 
 BinaryExpressionAST::~BinaryExpressionAST() {
-    releaseChild(left);
     releaseChild(right);
+    // Down a long chain one node at a time; each node has lost its left child when deleted.
+    ExpressionAST* chain = left;
+    left = nullptr;
+    while (auto* binary = dynamic_cast<BinaryExpressionAST*>(chain)) {
+        chain = binary->left;
+        binary->left = nullptr;
+        delete binary;
+    }
+    releaseChild(chain);
 }
 
 void BinaryExpressionAST::release() {
-    releaseChild(left);
-    releaseChild(right);
     delete this;
+}
+
+void BinaryExpressionAST::leftChain(std::vector<BinaryExpressionAST*>& out) {
+    out.clear();
+    for (BinaryExpressionAST* node = this; node;
+         node = dynamic_cast<BinaryExpressionAST*>(node->left)) {
+        out.push_back(node);
+    }
 }
 
 BuiltinFunctionAST::~BuiltinFunctionAST() {
@@ -599,6 +613,9 @@ void ObjectAST::releaseHeld() {
         p = next;
     }
     firstProperty = nullptr;
+    m_propertyIndex.reset();
+    m_indexedHead = nullptr;
+    m_addsSinceIndex = 0;
 }
 
 void ObjectAST::release() {

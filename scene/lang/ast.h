@@ -17,7 +17,10 @@
 #include "scene/lang/trace_transform.h"
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace KUtils {
@@ -221,6 +224,11 @@ public:
     ExpressionAST* left = nullptr;
     ExpressionAST* right = nullptr;
     int32_t op = 0; // the lexer's token code of + (13), - (14), / (15) or * (16)
+
+    // The binary nodes down the left side from this one, this one first: a + b + c is
+    // (a + b) + c, so a written chain of n terms is n - 1 nodes deep, and walkers go down it
+    // in a loop rather than by recursion. The last node's left is the chain's first term.
+    void leftChain(std::vector<BinaryExpressionAST*>& out);
 };
 
 // Ids of the built-in functions.
@@ -504,6 +512,18 @@ public:
     ObjectAST* next = nullptr;
     ObjectImpl* handle = nullptr;
     int32_t flags = 0;
+
+private:
+    // A chain this long gets an index of its names, so that adding a property stays constant
+    // time however many the object has.
+    static constexpr int32_t kIndexFrom = 32;
+    void buildPropertyIndex();
+
+    // Valid while indexedHead is firstProperty: a chain changed other than by addProperty
+    // is searched one by one until addProperty builds the index again.
+    std::unique_ptr<std::unordered_map<std::string_view, PropertyAST*>> m_propertyIndex;
+    const PropertyAST* m_indexedHead = nullptr;
+    int32_t m_addsSinceIndex = 0;
 };
 
 using ObjectNodeTable = Table<ObjectAST*, 100>;

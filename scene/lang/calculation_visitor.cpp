@@ -2,9 +2,12 @@
 
 #include "scene/lang/builtin_functions.h"
 #include "scene/lang/scene_exceptions.h"
+#include "scene/lang/testing/calculation_testing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 namespace KUtils {
@@ -15,28 +18,32 @@ namespace {
 // the last through fresh visitors; what is under way on this thread is kept here.
 struct EvaluationNesting {
     int depth = 0;
-    // Property nodes and index expressions being evaluated: meeting one again at the same
-    // time and key mode means its value depends on itself.
-    std::vector<const void*> active;
+    // Property nodes and index expressions being evaluated, each with the number of times it
+    // is under way: meeting one again at the same time and key mode means its value depends on
+    // itself. A set, not a scan: a chain of references is up to kMaxNesting long.
+    std::unordered_map<const void*, int> active;
 };
 
 thread_local EvaluationNesting t_nesting;
 
 bool isActive(const void* node) {
-    for (const void* p : t_nesting.active) {
-        if (p == node) {
-            return true;
-        }
-    }
-    return false;
+    return t_nesting.active.count(node) != 0;
 }
 
 class ActiveScope {
 public:
-    explicit ActiveScope(const void* node) { t_nesting.active.push_back(node); }
-    ~ActiveScope() { t_nesting.active.pop_back(); }
+    explicit ActiveScope(const void* node) : m_node(node) { ++t_nesting.active[node]; }
+    ~ActiveScope() {
+        const auto at = t_nesting.active.find(m_node);
+        if (--at->second == 0) {
+            t_nesting.active.erase(at);
+        }
+    }
     ActiveScope(const ActiveScope&) = delete;
     ActiveScope& operator=(const ActiveScope&) = delete;
+
+private:
+    const void* m_node;
 };
 
 class DepthScope {
@@ -51,6 +58,42 @@ public:
     DepthScope(const DepthScope&) = delete;
     DepthScope& operator=(const DepthScope&) = delete;
 };
+
+bool g_depthLookahead = true;
+
+// Walks, without recursion, the path an evaluation of expression takes before anything else
+// can happen (the first operand of each node, into the value of each reference), counting
+// nesting as evaluate() does from depth, and throws the nesting failure when that path alone
+// goes deeper than the limit: the recursion would fail there too, after descending thousands
+// of frames and unwinding them again. Stops without a verdict at anything that could fail
+// first (an unbound or circular reference) or that has no first operand.
+void throwWhenTheFirstPathIsTooDeep(ExpressionAST* expression, int depth) {
+    std::unordered_map<const void*, int> pathSet; // the references' targets met on the way
+    for (ExpressionAST* node = expression; node;) {
+        if (depth >= CalculationVisitor::kMaxNesting) {
+            throw InvalidOpException(CharString("Expression nested too deeply."));
+        }
+        ++depth;
+        ExpressionAST* next = nullptr;
+        if (auto* binary = dynamic_cast<BinaryExpressionAST*>(node)) {
+            while (auto* inner = dynamic_cast<BinaryExpressionAST*>(binary->left)) {
+                binary = inner; // a chain is walked in a loop: its first term is one level down
+            }
+            next = binary->left;
+        } else if (auto* negated = dynamic_cast<NegatedExpressionAST*>(node)) {
+            next = negated->operand;
+        } else if (auto* vector = dynamic_cast<VectorExpressionAST*>(node)) {
+            next = vector->child[0];
+        } else if (auto* reference = dynamic_cast<PropertyReferenceAST*>(node)) {
+            PropertyAST* target = reference->resolved;
+            if (!target || isActive(target) || !pathSet.emplace(target, 0).second) {
+                return;
+            }
+            next = target->value;
+        }
+        node = next;
+    }
+}
 
 CharString circularReference(const CharString& name) {
     return CharString("\"") + name + CharString("\": circular reference.");
@@ -113,11 +156,26 @@ bool CalculationVisitor::resolveRuntimeValue(const RuntimeValue& runtime, Value&
 }
 
 void CalculationVisitor::visit(BinaryExpressionAST& node) {
-    Value left = node.left ? evaluate(*node.left) : Value();
-    Value right = node.right ? evaluate(*node.right) : Value();
-    Value result;
-    applyOperator(result, node.op, left, right);
-    push(std::move(result));
+    if (!dynamic_cast<BinaryExpressionAST*>(node.left)) {
+        Value left = node.left ? evaluate(*node.left) : Value();
+        Value right = node.right ? evaluate(*node.right) : Value();
+        Value result;
+        applyOperator(result, node.op, left, right);
+        push(std::move(result));
+        return;
+    }
+    // A chain of terms: from its first term up, in the order the recursion would take.
+    std::vector<BinaryExpressionAST*> chain;
+    node.leftChain(chain);
+    ExpressionAST* first = chain.back()->left;
+    Value total = first ? evaluate(*first) : Value();
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        Value right = (*at)->right ? evaluate(*(*at)->right) : Value();
+        Value result;
+        applyOperator(result, (*at)->op, total, right);
+        total = std::move(result);
+    }
+    push(std::move(total));
 }
 
 void CalculationVisitor::visit(NumberExpressionAST& node) {
@@ -345,6 +403,26 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
     if (keys.empty()) {
         throw InvalidOpException(CharString("Interpolate expression has no keys."));
     }
+    // A merging parse appends keys whatever their time, and the chain is sorted only by the
+    // decoration pass and getElementCount: take the keys in time order in any case.
+    // NaN times go last, so that the order is strict and weak.
+    auto earlier = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+    if (!std::is_sorted(times.begin(), times.end(), earlier)) {
+        std::vector<size_t> order(keys.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return earlier(times[a], times[b]); });
+        std::vector<KeyList*> sortedKeys(keys.size());
+        std::vector<double> sortedTimes(keys.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            sortedKeys[k] = keys[order[k]];
+            sortedTimes[k] = times[order[k]];
+        }
+        keys.swap(sortedKeys);
+        times.swap(sortedTimes);
+    }
 
     auto valueOf = [this](KeyList* key) { return key->value ? evaluate(*key->value) : Value(); };
     const size_t n = keys.size();
@@ -363,7 +441,7 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
         ++i;
     }
     if (i + 1 >= n) {
-        // Only keys out of time order get here (a merge appended them after the sort).
+        // Only a NaN key time gets here.
         push(valueOf(keys.back()));
         return;
     }
@@ -414,6 +492,10 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
 
 // --- entry points -----------------------------------------------------------------------------
 
+void calculationTesting::setDepthLookahead(bool on) {
+    g_depthLookahead = on;
+}
+
 bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,
                            SceneEvaluationHost* host, Value& out, CharString& message) {
     try {
@@ -425,6 +507,9 @@ bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,
             return true;
         }
         ActiveScope active(&property);
+        if (g_depthLookahead) {
+            throwWhenTheFirstPathIsTooDeep(property.value, t_nesting.depth);
+        }
         CalculationVisitor visitor(host);
         visitor.setTime(time);
         visitor.setStepKeys(stepKeys);

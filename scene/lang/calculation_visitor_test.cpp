@@ -1,5 +1,6 @@
 #include "scene/lang/calculation_visitor.h"
 
+#include "scene/lang/testing/calculation_testing.h"
 #include "scene/lang/testing/scene_trees.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,74 @@ TEST(CalculationVisitor, LongReferenceChainsFailInsteadOfExhaustingTheStack) {
     auto shallow = s.eval(names[kChain - 100].c_str(), "p");
     EXPECT_TRUE(shallow.ok);
     EXPECT_EQ(shallow.value.getNumber(), 1.0);
+}
+
+// Evaluating each property of a long chain walks the chain down to the nesting limit and back:
+// the look down the first path finds that failure without the walk. It must never change a
+// result: every shape of chain, near the limit and past it, ending in a number, a cycle or an
+// unbound reference, gives the same outcome with and without it.
+TEST(CalculationVisitor, TheDepthLookaheadChangesNoResult) {
+    using treeTesting::SceneTree;
+    enum Shape { kPlusOne, kOnePlus, kNegated, kVector, kSquare, kChainOfTerms };
+    enum End { kNumber, kCycle, kUnbound };
+    constexpr int kHalf = CalculationVisitor::kMaxNesting / 2;
+    for (const Shape shape : {kPlusOne, kOnePlus, kNegated, kVector, kSquare, kChainOfTerms}) {
+        for (const End end : {kNumber, kCycle, kUnbound}) {
+            for (const int length : {kHalf - 2, kHalf + 1, kHalf + 300}) {
+                SceneTree s;
+                std::vector<std::string> names;
+                for (int i = 0; i < length; ++i) {
+                    names.push_back(std::string("o").append(std::to_string(i)));
+                }
+                for (int i = 0; i < length; ++i) {
+                    const char* next = i + 1 < length  ? names[i + 1].c_str()
+                                       : end == kCycle ? names[0].c_str()
+                                                       : "nobody";
+                    ExpressionAST* value;
+                    if (i + 1 == length && end == kNumber) {
+                        value = s.num(3);
+                    } else if (shape == kPlusOne) {
+                        value = s.bin(s.ref(next, "p"), kOperatorPlus, s.num(1));
+                    } else if (shape == kOnePlus) {
+                        value = s.bin(s.num(1), kOperatorPlus, s.ref(next, "p"));
+                    } else if (shape == kNegated) {
+                        value = s.neg(s.ref(next, "p"));
+                    } else if (shape == kVector) {
+                        value = s.vecOf(s.ref(next, "p"), s.num(0), s.num(0));
+                    } else if (shape == kSquare) {
+                        value = s.bin(s.ref(next, "p"), kOperatorMultiply, s.num(1));
+                    } else {
+                        value = s.bin(s.bin(s.ref(next, "p"), kOperatorPlus, s.num(1)),
+                                      kOperatorMinus, s.num(1));
+                    }
+                    s.object(names[i].c_str(), {{"p", value}});
+                }
+                s.decorate();
+                std::vector<int> picks = {0, 1, length - 1};
+                for (int i = length - kHalf - 3; i <= length - kHalf + 3; ++i) {
+                    picks.push_back(i);
+                }
+                for (const int i : picks) {
+                    if (i < 0 || i >= length) {
+                        continue;
+                    }
+                    calculationTesting::setDepthLookahead(false);
+                    const auto plain = s.eval(names[i].c_str(), "p");
+                    calculationTesting::setDepthLookahead(true);
+                    const auto ahead = s.eval(names[i].c_str(), "p");
+                    ASSERT_EQ(ahead.ok, plain.ok)
+                        << shape << " " << end << " " << length << " " << i << " " << plain.message;
+                    EXPECT_EQ(ahead.message, plain.message);
+                    if (plain.ok) {
+                        ASSERT_EQ(ahead.value.getType(), plain.value.getType());
+                        if (plain.value.getType() == ValueType::NUMBER) {
+                            EXPECT_EQ(ahead.value.getNumber(), plain.value.getNumber());
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(CalculationVisitor, ObjectReferencesAndRuntimeValues) {

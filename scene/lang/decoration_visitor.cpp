@@ -35,8 +35,13 @@ void DecorationVisitor::decorateProgram() {
 }
 
 void DecorationVisitor::visit(BinaryExpressionAST& node) {
-    walk(node.left);
-    walk(node.right);
+    // A chain of terms in a loop, in the order the recursion would take.
+    std::vector<BinaryExpressionAST*> chain;
+    node.leftChain(chain);
+    walk(chain.back()->left);
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        walk((*at)->right);
+    }
 }
 
 void DecorationVisitor::visit(BuiltinFunctionAST& node) {

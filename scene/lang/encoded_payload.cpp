@@ -3,6 +3,7 @@
 #include "core/base64.h"
 
 #include <climits>
+#include <cstdio>
 #include <zlib.h>
 
 namespace KUtils {
@@ -81,6 +82,55 @@ ErrorCode str2hex(const char* text, int length, void* output, int capacity) {
         out[2 * i + 1] = static_cast<unsigned char>(value >> 8);
     }
     return ErrorCode();
+}
+
+CharString payloadProblem(const char* held, int heldCount, int64_t textLength, int elementSize,
+                          int minimumBytes) {
+    char reason[160];
+    uint64_t bytes;
+    if (heldCount >= 4 && isCompressedPayload(held, heldCount)) {
+        // The checks of decodeZipBuffer that the header alone decides, with its messages.
+        if (textLength < kPayloadHeaderLength || heldCount < kPayloadHeaderLength) {
+            std::snprintf(reason, sizeof reason,
+                          "Payload text of %lld characters is shorter than its 20-character "
+                          "header",
+                          (long long)textLength);
+            return CharString(reason);
+        }
+        const uint32_t uncompressed = readPayloadHeaderField(held + 4);
+        const uint32_t compressed = readPayloadHeaderField(held + 12);
+        if (uint64_t(textLength - kPayloadHeaderLength) < compressed) {
+            return CharString("Specified coded length is larger than given string buffer");
+        }
+        if (uint64_t(uncompressed) > maxPlausibleUncompressedSize(compressed) ||
+            uncompressed > uint32_t(INT_MAX)) {
+            std::snprintf(reason, sizeof reason,
+                          "Uncompressed size %u is implausible for %u compressed bytes",
+                          uncompressed, compressed);
+            return CharString(reason);
+        }
+        bytes = uncompressed;
+    } else {
+        bytes = uint64_t(textLength / 2);
+        if (textLength % 2) {
+            std::snprintf(reason, sizeof reason,
+                          "Hex payload of %lld characters has a character left over",
+                          (long long)textLength);
+            return CharString(reason);
+        }
+    }
+    if (elementSize > 1 && bytes % uint64_t(elementSize)) {
+        std::snprintf(reason, sizeof reason,
+                      "%llu payload bytes are no whole number of %d-byte elements",
+                      (unsigned long long)bytes, elementSize);
+        return CharString(reason);
+    }
+    if (bytes < uint64_t(minimumBytes)) {
+        std::snprintf(reason, sizeof reason, "%llu payload bytes are fewer than the %d needed",
+                      (unsigned long long)bytes, minimumBytes);
+        return CharString(reason);
+    }
+    return CharString();
 }
 
 ErrorCode decodeZipBuffer(RefHandle& buffer) {

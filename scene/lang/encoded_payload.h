@@ -12,6 +12,7 @@
 // never copied; only the decompressed bytes get an array of their own.
 #pragma once
 
+#include "core/char_string.h"
 #include "core/error_code.h"
 #include "core/ptr_array.h"
 
@@ -69,5 +70,14 @@ ErrorCode str2hex(const char* text, int length, void* output, int capacity);
 
 // The largest uncompressed size decodeZipBuffer accepts for C compressed bytes.
 uint64_t maxPlausibleUncompressedSize(uint32_t compressedSize);
+
+// What can be told, before decoding, of a payload of textLength characters whose first
+// heldCount are held: why it cannot give whole elements of elementSize bytes, at least
+// minimumBytes of them (the decoder then gives an empty list or fewer elements, or the
+// identity transform). The reason is the decoder's own message where the decoder refuses the
+// payload; empty when nothing is wrong that the text held shows. A compressed stream that
+// turns out corrupt is only found by decoding.
+CharString payloadProblem(const char* held, int heldCount, int64_t textLength, int elementSize,
+                          int minimumBytes);
 
 } // namespace KUtils

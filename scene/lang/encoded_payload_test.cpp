@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -229,6 +230,55 @@ TEST(PayloadZip, Failures) {
         // The buffer keeps its text's length on failure.
         EXPECT_EQ(buffer.count(), int(k.text.size()));
     }
+}
+
+// Before decoding, from the text the lexer holds: the payloads that cannot give whole elements.
+// Where the decoder itself refuses the payload, the reason is its message.
+TEST(PayloadProblems, WhatTheTextTellsBeforeDecoding) {
+    const std::string ints = intsAsBytes(3);
+    const std::string stream = zlibCompress(ints);
+    const std::string good = zipPayload("ZIPC", ints);
+    const std::string bomb = "ZIPC" + headerField(0x7FFFFFF0) +
+                             headerField(uint32_t(stream.size())) + base64Text(stream);
+    char implausible[128];
+    std::snprintf(implausible, sizeof implausible,
+                  "Uncompressed size 2147483632 is implausible for %u compressed bytes",
+                  unsigned(stream.size()));
+    const struct {
+        std::string text;
+        int elementSize, minimumBytes;
+        std::string problem;
+        bool decoderRefuses;
+    } cases[] = {
+        {"", 4, 0, "", false},
+        {"0100000002000000", 4, 0, "", false},
+        {"01000000020000", 4, 0, "7 payload bytes are no whole number of 4-byte elements", false},
+        {"010", 1, 0, "Hex payload of 3 characters has a character left over", false},
+        {"00", 1, 64, "1 payload bytes are fewer than the 64 needed", false},
+        {std::string(128, '0'), 1, 64, "", false},
+        {good, 4, 0, "", false},
+        {good, 8, 0, "12 payload bytes are no whole number of 8-byte elements", false},
+        {bomb, 4, 0, implausible, true},
+        {"ZIPC0000", 4, 0, "Payload text of 8 characters is shorter than its 20-character header",
+         true},
+        {"ZIPC" + headerField(12) + headerField(1000) + "AAAA", 4, 0,
+         "Specified coded length is larger than given string buffer", true},
+    };
+    for (const auto& c : cases) {
+        const CharString problem =
+            payloadProblem(c.text.data(), int(c.text.size()), int64_t(c.text.size()), c.elementSize,
+                           c.minimumBytes);
+        EXPECT_EQ(std::string(problem.c_str()), c.problem) << c.text.substr(0, 40);
+        if (c.decoderRefuses) {
+            RefHandle buffer = bufferOf(c.text);
+            const ErrorCode error = decodePayload(buffer);
+            EXPECT_STREQ(error.getText(), c.problem.c_str());
+        }
+    }
+    // Only the header of a compressed payload need be held.
+    EXPECT_STREQ(
+        payloadProblem(bomb.data(), kPayloadHeaderLength, int64_t(bomb.size()), 4, 0).c_str(),
+        implausible);
 }
 
 TEST(PayloadZip, ImplausibleSizeIsRefusedBeforeAllocating) {

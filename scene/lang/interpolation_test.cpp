@@ -48,6 +48,33 @@ TEST(KeyedInterpolation, NumberKeysBlendStepAndClamp) {
     }
 }
 
+// A merging parse appends keys after the sort: evaluation must go by time, not chain order.
+TEST(KeyedInterpolation, KeysOutOfChainOrderEvaluateByTime) {
+    SceneTree s;
+    s.object("a",
+             {{"merged", s.keys({{s.num(2), s.num(10)}, {s.num(1), s.num(20)}})},
+              {"merged3",
+               s.keys({{s.num(2), s.num(10)}, {s.num(1), s.num(20)}, {s.num(1.5), s.num(40)}})}});
+    struct Case {
+        const char* property;
+        double time;
+        int step;
+        double expected;
+    } cases[] = {
+        {"merged", 0.5, 0, 20},   {"merged", 1, 0, 20},     {"merged", 1.5, 0, 15},
+        {"merged", 2, 0, 10},     {"merged", 3, 0, 10},     {"merged", 1.5, 1, 20},
+        {"merged3", 1.25, 0, 30}, {"merged3", 1.75, 0, 25}, {"merged3", 3, 0, 10},
+        {"merged3", 1.75, 1, 40},
+    };
+    // Not decorated: nothing sorted the chains.
+    for (const Case& c : cases) {
+        auto r = s.eval("a", c.property, c.time, c.step);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_DOUBLE_EQ(r.value.getNumber(), c.expected)
+            << c.property << " at " << c.time << " step " << c.step;
+    }
+}
+
 TEST(KeyedInterpolation, BlendingByKind) {
     SceneTree s;
     auto vectorList = [&s](std::initializer_list<Vector> v) { return s.inlineList<Vector>(v); };

@@ -113,8 +113,8 @@ void Lexer::take(Token& token) {
 void Lexer::takeStringCharacter(Token& token) {
     if (token.text.count() < Token::kMaxText) {
         token.text.append(char(m_current));
-    } else {
-        ++token.overflow;
+    } else if (token.overflow < INT_MAX) {
+        ++token.overflow; // saturated for strings of more than 2 GiB
     }
     advance();
 }
@@ -218,18 +218,23 @@ void Lexer::readString(Token& token, int quote) {
     advance();
     token.kind = kTokenString;
     token.position = m_reader->currentPosition();
+    // The extent in the source, escapes included: a long string is read back from there.
+    int64_t raw = 0;
     while (m_current >= 0 && m_current != quote) {
         if (quote == '\'' && m_current == '\\') {
             advance();
+            ++raw;
             if (m_current < 0) {
                 break;
             }
         }
         takeStringCharacter(token);
+        ++raw;
     }
     if (m_current == quote) {
         advance();
     }
+    token.extent = raw < INT_MAX ? int32_t(raw) : INT_MAX;
 }
 
 void Lexer::nextPayloadString(Token& token) {

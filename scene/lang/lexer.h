@@ -60,6 +60,7 @@ struct Token {
         text.setCount(0);
         position = DeferredPayload();
         length = 0;
+        extent = 0;
     }
 
     int32_t kind = kTokenEnd;
@@ -69,12 +70,15 @@ struct Token {
     // The characters held, without a terminator (the grammar appends one when it needs a C
     // string). Identifiers and numbers are held whole, strings up to 1023 characters, a
     // compressed payload string only its 20-character header.
-    Table<char, 1024> text;
+    Table<char> text; // grows by doubling: identifiers have no length limit
     // The token's first character; for strings, the first character after the opening quote.
     DeferredPayload position;
     // The token's length in the source: text.count(), except for payload strings, where it is
     // the full content length (the payload's text length) whatever was held.
     int32_t length = 0;
+    // Strings read in normal mode: the content's extent in the source, escapes included
+    // (saturated at 2 GiB). A long string is read back from there.
+    int32_t extent = 0;
 };
 
 class Lexer {

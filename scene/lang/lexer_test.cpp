@@ -1,5 +1,6 @@
 #include "scene/lang/lexer.h"
 
+#include "platform/kova/valloc_testing.h"
 #include "scene/lang/encoded_payload.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/scene_exceptions.h"
@@ -208,6 +209,28 @@ TEST(Lexer, LongStringsKeep1023Characters) {
     }
 }
 
+// A string's extent is what it takes in the source between its quotes, escapes included.
+TEST(Lexer, StringsRecordTheirExtentInTheSource) {
+    const struct {
+        std::string input;
+        std::string text;
+        int extent;
+    } cases[] = {
+        {"'it\\'s'", "it's", 5},
+        {"'\\\\\\n'", "\\n", 4},
+        {"\"a\\'b\"", "a\\'b", 4},
+        {"''", "", 0},
+        {"'unterminated\\", "unterminated", 13},
+        {"'" + std::string(1500, 'x') + "\\''", std::string(1023, 'x'), 1502},
+    };
+    for (const auto& c : cases) {
+        OneToken t(c.input, false);
+        EXPECT_EQ(t.token.kind, kTokenString) << c.input;
+        EXPECT_EQ(textOf(t.token), c.text) << c.input;
+        EXPECT_EQ(t.token.extent, c.extent) << c.input;
+    }
+}
+
 TEST(Lexer, PositionsPointAtTheFirstCharacter) {
     struct Case {
         std::string text;
@@ -231,6 +254,26 @@ TEST(Lexer, PositionsPointAtTheFirstCharacter) {
         EXPECT_EQ(t.token.position.offset, c.offset);
         EXPECT_EQ(t.token.position.lockHolder, &t.reader);
         EXPECT_NE(t.token.position.stream, nullptr);
+    }
+}
+
+// Identifiers and numbers are kept whole: a long one must cost a few growths of the text, not
+// one per kilobyte (which makes lexing quadratic in its length).
+TEST(Lexer, LongIdentifiersAndNumbersGrowTheTextGeometrically) {
+    constexpr size_t kLength = 1 << 20;
+    for (const char first : {'a', '7'}) {
+        const CharString source((std::string(1, first) + std::string(kLength - 1, '7')).c_str());
+        SourceReader reader;
+        reader.openText(source, nullptr);
+        Lexer lexer(reader);
+        Token token;
+        const int64_t before = vallocTesting::figures().totalAllocations;
+        lexer.nextToken(token);
+        const int64_t allocations = vallocTesting::figures().totalAllocations - before;
+        EXPECT_EQ(token.kind, first == 'a' ? kTokenIdentifier : kTokenNumber);
+        EXPECT_EQ(size_t(token.text.count()), kLength);
+        EXPECT_EQ(token.length, int(kLength));
+        EXPECT_LT(allocations, 64);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "scene/lang/parse_context.h"
 
+#include "scene/lang/encoded_payload.h"
+#include "scene/lang/progress_log.h"
 #include "scene/lang/reference_tracker.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/source_reader.h"
@@ -11,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace KUtils {
 
@@ -396,7 +399,9 @@ PropertyAST* ParseContext::parseProperty() {
 ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*operand)(), int opA,
                                               int opB) {
     NodeHolder<ExpressionAST> left((this->*operand)());
-    int depth = m_lastDepth;
+    // A chain of terms is one level of nesting however long it is: its walkers loop over it.
+    const int first = m_lastDepth;
+    int depth = first;
     for (;;) {
         const int op = currentToken().kind;
         if (op != opA && op != opB) {
@@ -404,7 +409,7 @@ ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*ope
         }
         advance(false);
         NodeHolder<ExpressionAST> right((this->*operand)());
-        depth = std::max(depth, m_lastDepth) + 1;
+        depth = std::max(depth, std::max(first, m_lastDepth) + 1);
         checkDepth(depth);
         auto* binary = new BinaryExpressionAST(left.get(), right.get(), op);
         left.disown();
@@ -470,10 +475,11 @@ ExpressionAST* ParseContext::parseOperand() {
         return m_pools->newNumber(parseNumberLiteral());
     case kTokenString: {
         const CharString folder = m_reader->currentFolder();
-        ExpressionAST* node =
-            token.overflow < 1
-                ? m_pools->newString(currentText(), folder)
-                : m_pools->newLongString(token.position, Token::kMaxText + token.overflow, folder);
+        // The long form keeps the literal's extent in the source (escapes included), which
+        // the lexer saturates at 2 GiB.
+        ExpressionAST* node = token.overflow < 1
+                                  ? m_pools->newString(currentText(), folder)
+                                  : m_pools->newLongString(token.position, token.extent, folder);
         NodeHolder<ExpressionAST> held(node);
         advance(false);
         return held.disown();
@@ -809,9 +815,36 @@ ExpressionAST* ParseContext::parseTransform() {
     return held.disown();
 }
 
+void ParseContext::warnAboutPayload(const char* name, const CharString& file, int line,
+                                    int elementSize, int minimumBytes) {
+    ProgressLog* log = m_reader->log();
+    const Token& payload = currentToken();
+    if (!log || payload.kind != kTokenString) {
+        return;
+    }
+    // The length the node keeps: the whole payload in payload mode, else the text held.
+    const int64_t length = takesPayload(name) ? payload.length : payload.text.count();
+    const CharString reason = payloadProblem(payload.text.data(), payload.text.count(), length,
+                                             elementSize, minimumBytes);
+    if (reason.isEmpty()) {
+        return;
+    }
+    const std::string text = std::string(file.c_str()) + ":" + std::to_string(line) + ": " + name +
+                             ": " + reason.c_str();
+    log->warning(text.c_str());
+}
+
 ExpressionAST* ParseContext::parseTransformHex() {
-    openCall(CharString("Expected \"(\" in TransformHex definition"));
+    // The string after '(' is read when '(' becomes current: its place is the lexer's then.
+    advance(false);
+    const CharString file = m_lexer->tokenFileName();
+    const int line = m_lexer->tokenLine();
+    if (!accept(kTokenLeftParen)) {
+        fail(CharString("Expected \"(\" in TransformHex definition"));
+    }
     const Token& text = currentToken();
+    // Nine floats, four bytes of padding and three doubles.
+    warnAboutPayload("TransformHex", file, line, 1, 64);
     NodeHolder<ExpressionAST> node(m_pools->newTransformHex(text.position, text.text.count()));
     advance(false);
     if (!accept(kTokenRightParen)) {
@@ -916,7 +949,15 @@ ExpressionAST* ParseContext::parseStringList() {
 template <class T>
 ExpressionAST* ParseContext::parseHexList(const CharString& name) {
     const char* n = name.c_str();
-    openCall(joined("Expected \"(\" before ", n, " definition"), takesPayload(n));
+    // The payload string after '(' is read when '(' becomes current: its place is the lexer's
+    // then.
+    advance(takesPayload(n));
+    const CharString file = m_lexer->tokenFileName();
+    const int line = m_lexer->tokenLine();
+    if (!accept(kTokenLeftParen)) {
+        fail(joined("Expected \"(\" before ", n, " definition"));
+    }
+    warnAboutPayload(n, file, line, int(sizeof(T)), 0);
     auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->textPayload = currentToken().position;
     list->textLength = currentToken().length;

@@ -100,6 +100,11 @@ private:
     ExpressionAST* parseHexList(const CharString& name);
     // Enters the constructor call whose name is current: name and '(' (message when missing).
     void openCall(const CharString& message, bool payloadNext = false);
+    // Warns through the reader's log, with the payload's file and line, when the current token,
+    // the payload string of the constructor name, cannot decode to whole elements (an empty
+    // list or the identity transform is then what evaluation gives, silently).
+    void warnAboutPayload(const char* name, const CharString& file, int line, int elementSize,
+                          int minimumBytes);
 
     Lexer* m_lexer;
     SourceReader* m_reader;

@@ -4,6 +4,8 @@
 #include "scene/lang/object_callback.h"
 #include "scene/lang/reference_tracker.h"
 #include "scene/lang/source_reader.h"
+#include "scene/lang/testing/payload_encoding.h"
+#include "scene/lang/testing/scene_files.h"
 
 #include <gtest/gtest.h>
 
@@ -506,8 +508,11 @@ TEST(Grammar, DeepNestingEndsInASyntaxError) {
     };
     const Case cases[] = {
         {"1" + repeat("+1", ok), false},
-        {"1" + repeat("+1", tooDeep), true},
-        {"1" + repeat("*1", tooDeep), true},
+        // A chain of terms is one level however long it is.
+        {"1" + repeat("+1", tooDeep), false},
+        {"1" + repeat("*1", tooDeep), false},
+        {"1" + repeat("*1+1", tooDeep), false},
+        {repeat("(1+", tooDeep) + "1" + repeat(")", tooDeep), true},
         {repeat("(", ok) + "1" + repeat(")", ok), false},
         {repeat("(", tooDeep) + "1" + repeat(")", tooDeep), true},
         {repeat("(", 100000) + "1", true}, // fails at the limit, long before the end
@@ -525,6 +530,51 @@ TEST(Grammar, DeepNestingEndsInASyntaxError) {
             EXPECT_EQ(result.rfind("error", 0), std::string::npos) << c.value.substr(0, 40);
         }
     }
+}
+
+// Payloads that evaluation would silently turn into an empty list or the identity transform are
+// warned about through the log, with the payload's file and line; the parse goes on.
+TEST(Grammar, PayloadsThatCannotDecodeAreWarnedAbout) {
+    const std::string stream = payloadTesting::zlibCompress("tiny");
+    const std::string bomb = "ZIPC" + payloadTesting::headerField(0x7FFFFFF0) +
+                             payloadTesting::headerField(uint32_t(stream.size())) +
+                             payloadTesting::base64Text(stream);
+    const std::string text = "Node o {\n"
+                             "  a = ListIntHex(\"01000000\"); t = TransformHex(\"" +
+                             std::string(128, '0') +
+                             "\");\n"
+                             "  b = ListVectorHex(\"0100\");\n"
+                             "  c = TransformHex(\"00\");\n"
+                             "  d = ListFloatHex(\"" +
+                             bomb +
+                             "\");\n"
+                             "  e = ListIntHex(\n\"010\");\n"
+                             "}\n";
+    const CharString source(text.c_str());
+    sceneTesting::RecordingLog log;
+    SourceReader reader;
+    reader.openText(source, &log);
+    Lexer lexer(reader);
+    NodePoolSet pools;
+    ParseContext context(lexer, reader, pools);
+    ProgramAST* program = context.parseProgram();
+    ASSERT_NE(program, nullptr) << context.error().message.c_str();
+    EXPECT_EQ(program->findObject("o")->findProperty(CharString("e"))->line, 6);
+    program->release();
+    char implausible[128];
+    std::snprintf(implausible, sizeof implausible,
+                  "Uncompressed size 2147483632 is implausible for %u compressed bytes",
+                  unsigned(stream.size()));
+    EXPECT_EQ(log.callsStartingWith("warning"),
+              (std::vector<std::string>{
+                  "warning(RAM Buffer:3: ListVectorHex: 2 payload bytes are no whole number of "
+                  "12-byte elements)",
+                  "warning(RAM Buffer:4: TransformHex: 1 payload bytes are fewer than the 64 "
+                  "needed)",
+                  std::string("warning(RAM Buffer:5: ListFloatHex: ") + implausible + ")",
+                  "warning(RAM Buffer:7: ListIntHex: Hex payload of 3 characters has a character "
+                  "left over)",
+              }));
 }
 
 TEST(Grammar, TextToNumber) {

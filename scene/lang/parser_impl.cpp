@@ -8,6 +8,8 @@
 #include "scene/lang/reference_walk.h"
 #include "scene/lang/scene_exceptions.h"
 
+#include <unordered_set>
+
 namespace KUtils {
 
 namespace {
@@ -107,8 +109,11 @@ int ParserImpl::runPipeline(int opened, ObjectCallback* callback, const char* na
         }
         return adoptProgram(newProgram, callback, context.tracker());
     } catch (const InvalidSourceFile& e) {
+        // A failure on the first character (a directive on the first line): the place the
+        // grammar would give it, not the name an earlier failure left.
+        m_lastError.fileName = m_reader.currentFileName();
+        m_lastError.line = m_reader.currentLine();
         m_lastError.message = e.getMessage();
-        m_lastError.line = 0;
         return 0;
     }
 }
@@ -303,14 +308,25 @@ int ParserImpl::enumerateObjects(EnumObjCallback* callback, int mode) {
     }
     int calls = 0;
     if (mode == 2) {
-        for (ObjectAST* node : m_touchedObjects) {
-            if (!node->handle) {
-                continue;
+        // By index: the callback may remove objects, which clears their entries.
+        ++m_touchedWalks;
+        try {
+            for (int i = 0; i < m_touchedObjects.count(); ++i) {
+                ObjectAST* node = m_touchedObjects[i];
+                if (!node || !node->handle) {
+                    continue;
+                }
+                ++calls;
+                if (!callback->onObject(node->handle)) {
+                    break;
+                }
             }
-            ++calls;
-            if (!callback->onObject(node->handle)) {
-                break;
-            }
+        } catch (...) {
+            --m_touchedWalks;
+            throw;
+        }
+        if (--m_touchedWalks == 0) {
+            compactTouchedObjects();
         }
         return calls;
     }
@@ -349,15 +365,30 @@ void ParserImpl::detachProperties(ObjectAST* node) {
     // References of other objects bound to the removed properties are unbound: the nodes go
     // back to their pools and are reused.
     for (PropertyAST* p = node->firstProperty; p; p = p->next) {
+        // One record per reference: a property that refers many times is walked once.
+        std::unordered_set<PropertyAST*> unbound;
         for (PropertyAST::Referrer* cell = p->referrers; cell; cell = cell->next) {
-            if (cell->object != node && cell->property) {
+            if (cell->object != node && cell->property && unbound.insert(cell->property).second) {
                 unbindReferencesTo(*cell->property, p);
             }
         }
     }
+    // A walk over the table may be under way (a removal from its callback): the entry is only
+    // cleared, and the table closed up once no walk is left.
+    for (ObjectAST*& touched : m_touchedObjects) {
+        if (touched == node) {
+            touched = nullptr;
+        }
+    }
+    if (!m_touchedWalks) {
+        compactTouchedObjects();
+    }
+}
+
+void ParserImpl::compactTouchedObjects() {
     int kept = 0;
     for (int i = 0; i < m_touchedObjects.count(); ++i) {
-        if (m_touchedObjects[i] != node) {
+        if (m_touchedObjects[i]) {
             m_touchedObjects[kept++] = m_touchedObjects[i];
         }
     }

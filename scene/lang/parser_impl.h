@@ -130,6 +130,8 @@ private:
     void resizeObjects(int n);
     // Takes what other objects hold of node's properties away before they are released.
     void detachProperties(ObjectAST* node);
+    // Drops the cleared entries of touchedObjects.
+    void compactTouchedObjects();
 
     // The key of a record or node in the pointer maps.
     static uint64_t keyOf(const void* pointer) {
@@ -142,6 +144,7 @@ private:
     PointerHashMap<int32_t> m_objectIndex;
     uint32_t m_removedCount = 0;
     Table<ObjectAST*, 100> m_touchedObjects;
+    int32_t m_touchedWalks = 0; // mode-2 enumerations under way
     SourceReader m_reader;
     int32_t m_firstNewObject = 0;
     RecordPool<ObjectImpl> m_objectPool;

@@ -1,10 +1,13 @@
 #include "scene/lang/parser_impl.h"
 
 #include "scene/lang/object_callback.h"
+#include "scene/lang/testing/scene_files.h"
 #include "scene/lang/value.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -496,6 +499,140 @@ TEST(ParserPipeline, ALaterParseExtendsObjectsThroughTheMerge) {
     EXPECT_EQ(t.number("a", "q"), 4.0);
 }
 
+// A failing include directive names its file and line whether it stands on the first line (the
+// failure comes with the source's first character) or further down (the grammar meets it).
+TEST(ParserPipeline, IncludeFailuresNameTheirPlace) {
+    sceneTesting::TempFolder folder;
+    const struct {
+        const char* directive;
+        const char* message; // after the folder
+    } cases[] = {
+        {"#include \"top.kvscene\"", "Circular include of \"%s/top.kvscene\""},
+        {"#include \"none.kvscene\"", "No file \"%s/none.kvscene\" exists"},
+        {"#include \"unterminated", "Syntax error in preprocessor directive \"#include "
+                                    "\"unterminated\""},
+    };
+    for (const auto& c : cases) {
+        for (const bool firstLine : {true, false}) {
+            SCOPED_TRACE(std::string(c.directive) + (firstLine ? " first" : " later"));
+            const std::string top =
+                folder.write("top.kvscene", std::string(firstLine ? "" : "Node a { p = 1; }\n") +
+                                                c.directive + "\nNode b { q = 2; }\n");
+            char message[512];
+            std::snprintf(message, sizeof message, c.message, folder.path().c_str());
+            ParserImpl parser;
+            // An earlier failure leaves another name behind.
+            EXPECT_EQ(parser.parseFile("/nowhere/missing.kvscene", nullptr, nullptr), 0);
+            EXPECT_EQ(parser.parseFile(top.c_str(), nullptr, nullptr), 0);
+            const SourceLocation error = parser.getLastError();
+            EXPECT_STREQ(error.message.c_str(), message);
+            EXPECT_STREQ(error.fileName.c_str(), top.c_str());
+            EXPECT_EQ(error.line, firstLine ? 2 : 3);
+        }
+    }
+}
+
+// Keys merged in out of time order evaluate as the same keys written in one file, whether or
+// not something (an element count) sorted the chain first.
+TEST(ParserPipeline, KeysMergedOutOfOrderEvaluateByTime) {
+    struct Merge {
+        double time;
+        const char* value;
+    };
+    const std::vector<std::vector<Merge>> sequences = {
+        {{2, "10"}, {1, "20"}},
+        {{2, "10"}, {1, "20"}, {1.5, "40"}},
+        {{2, "10"}, {1.5, "40"}, {1, "20"}},
+    };
+    const double times[] = {0.5, 1, 1.25, 1.5, 1.75, 2, 3};
+    for (const auto& merges : sequences) {
+        std::vector<std::pair<double, const char*>> keys;
+        for (const Merge& m : merges) {
+            keys.emplace_back(m.time, m.value);
+        }
+        std::sort(keys.begin(), keys.end());
+        std::string oneFile = "Node a { p = interpolate(";
+        for (size_t i = 0; i < keys.size(); ++i) {
+            oneFile +=
+                (i ? ", (" : "(") + std::to_string(keys[i].first) + ", " + keys[i].second + ")";
+        }
+        oneFile += "); }";
+        TextParser reference;
+        ASSERT_EQ(reference.parse(oneFile.c_str()), 1);
+        for (const bool countFirst : {false, true}) {
+            SCOPED_TRACE(countFirst ? "element count first" : "no element count");
+            TextParser t;
+            for (const Merge& m : merges) {
+                t.parser.setTime(0, m.time);
+                ASSERT_EQ(t.parse(("Node a { p = " + std::string(m.value) + "; }").c_str()), 1);
+            }
+            Property* p = t.parser.findObject("a")->findProperty("p");
+            ASSERT_EQ(p->getKeyCount(), int(keys.size()));
+            if (countFirst) {
+                EXPECT_EQ(p->getElementCount(0.0), -1);
+            }
+            for (const double time : times) {
+                EXPECT_EQ(t.number("a", "p", time), reference.number("a", "p", time))
+                    << "at " << time << " after " << merges.size() << " parses";
+            }
+        }
+    }
+}
+
+// Removing objects from the callback of a walk over the objects the last parse extended: every
+// remaining object is visited once, a removed one never.
+TEST(ParserPipeline, RemovalsFromTheExtendedObjectsWalk) {
+    class RemoveWhileWalking final : public EnumObjCallback {
+    public:
+        RemoveWhileWalking(Parser& parser, int atVisit, std::vector<std::string> removals)
+            : m_parser(parser), m_atVisit(atVisit), m_removals(std::move(removals)) {}
+        int onObject(Object* object) override {
+            const std::string name = object->getName();
+            visited.push_back(name);
+            if (m_atVisit < 0) {
+                EXPECT_EQ(m_parser.removeObject(name.c_str()), 1);
+            } else if (int(visited.size()) == m_atVisit) {
+                for (const std::string& removal : m_removals) {
+                    EXPECT_EQ(m_parser.removeObject(removal.c_str()), 1) << removal;
+                }
+            }
+            return 1;
+        }
+        Names visited;
+
+    private:
+        Parser& m_parser;
+        int m_atVisit;
+        std::vector<std::string> m_removals;
+    };
+    struct Case {
+        int atVisit; // -1: every object removes itself
+        Names removals;
+        Names visited;
+        Names left;
+    } cases[] = {
+        {1, {"c"}, {"c", "b", "a"}, {"a", "b"}}, // the current one
+        {1, {"b"}, {"c", "a"}, {"a", "c"}},      // a later one
+        {2, {"c"}, {"c", "b", "a"}, {"a", "b"}}, // an earlier one
+        {1, {"a", "b"}, {"c"}, {"c"}},           // every later one
+        {2, {"b", "a", "c"}, {"c", "b"}, {}},    // all of them, the current among them
+        {-1, {}, {"c", "b", "a"}, {}},           // each from its own callback
+    };
+    for (const Case& c : cases) {
+        TextParser t;
+        ASSERT_EQ(t.parse("Node a { } Node b { } Node c { }"), 1);
+        t.parser.setTime(0, 1.0);
+        ASSERT_EQ(t.parse("Node a { x = 1; } Node b { x = 1; } Node c { x = 1; }"), 1);
+        ASSERT_EQ(objectsOf(t.parser, 2), (Names{"c", "b", "a"}));
+        RemoveWhileWalking walk(t.parser, c.atVisit, c.removals);
+        EXPECT_EQ(t.parser.enumerateObjects(&walk, 2), int(c.visited.size()));
+        EXPECT_EQ(walk.visited, c.visited);
+        EXPECT_EQ(objectsOf(t.parser, 0), c.left);
+        EXPECT_EQ(t.parser.getObjectCount(), int(c.left.size()));
+        EXPECT_EQ(t.parser.touchedObjects().count(), int(c.left.size()));
+    }
+}
+
 // References made by a later parse to properties that the merge folds into existing ones end
 // up bound to the nodes that stay, and the referrer records name the records that stay.
 TEST(ParserPipeline, ReferencesOfAMergedParseNameTheNodesThatStay) {
@@ -565,6 +702,28 @@ public:
     }
     Names seen;
 };
+
+// A long chain of terms through every pass of the driver: references renamed by the callback,
+// merged at another time, moved by the merge, unbound by a removal, released by a reset.
+TEST(ParserPipeline, LongChainsOfTermsGoThroughEveryPass) {
+    std::string sum = "a.x";
+    for (int i = 1; i < 100000; ++i) {
+        sum += i % 2 ? " + a.x" : " - 1";
+    }
+    const std::string text = "Node a { x = 3; } Node b { y = " + sum + "; }";
+    TextParser t;
+    RenameEverything callback;
+    ASSERT_EQ(t.parse(text.c_str(), &callback), 1);
+    EXPECT_EQ(t.number("n_b", "y"), 50001 * 3.0 - 49999);
+    t.parser.setTime(0, 1.0);
+    ASSERT_EQ(t.parse("Node n_a { x = 5; } Node n_b { y = n_a.x + n_a.x; }"), 1);
+    EXPECT_EQ(t.number("n_b", "y", 1.0), 10.0);
+    EXPECT_EQ(t.number("n_b", "y", 0.0), 50001 * 3.0 - 49999);
+    EXPECT_EQ(t.parser.removeObject("n_a"), 1);
+    EXPECT_EQ(t.number("n_b", "y", 0.0), -12345.0);
+    t.parser.reset();
+    EXPECT_EQ(t.parser.getObjectCount(), 0);
+}
 
 TEST(ParserPipeline, TheCallbackRenamesObjectsAndTheReferencesToThem) {
     TextParser t;

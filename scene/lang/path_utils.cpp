@@ -190,6 +190,14 @@ int64_t getFileModificationTime(const char* path) {
     return record.modificationTime;
 }
 
+uint64_t getFileModificationTimeNs(const char* path) {
+    struct stat st;
+    if (!path || !*path || ::stat(path, &st) != 0) {
+        return 0;
+    }
+    return uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+}
+
 void StringList::clear() {
     for (int i = 0; i < m_count; ++i) {
         delete[] m_items[i];

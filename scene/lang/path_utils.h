@@ -53,6 +53,9 @@ int statUtf8(FileStat* record, const char* path);
 int64_t getFileSize(const char* path);
 // 0 for a null or empty path or a file that cannot be examined.
 int64_t getFileModificationTime(const char* path);
+// The modification time at the file system's full resolution, in nanoseconds since 1970; 0 for
+// a null or empty path or a file that cannot be examined.
+uint64_t getFileModificationTimeNs(const char* path);
 
 // An owned list of C strings.
 class StringList {

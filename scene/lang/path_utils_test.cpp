@@ -235,8 +235,17 @@ TEST_F(FileFixture, SizeAndTimesOfFiles) {
     for (const char* bad : {missing.c_str(), "", static_cast<const char*>(nullptr)}) {
         EXPECT_EQ(getFileSize(bad), -1);
         EXPECT_EQ(getFileModificationTime(bad), 0);
+        EXPECT_EQ(getFileModificationTimeNs(bad), 0u);
     }
     EXPECT_EQ(statUtf8(&record, nullptr), EINVAL);
+}
+
+TEST_F(FileFixture, ModificationTimeInNanoseconds) {
+    const std::string path = write("ns.bin", "1");
+    const timespec times[2] = {{1600000000, 5}, {1600000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(getFileModificationTimeNs(path.c_str()), 1600000000123456789u);
+    EXPECT_EQ(getFileModificationTime(path.c_str()), 1600000000) << "whole seconds for the others";
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "scene/lang/encoded_payload.h"
 
 #include <cstring>
+#include <vector>
 
 namespace KUtils {
 
@@ -86,14 +87,28 @@ const CharString& StringExpressionAST::readText() {
     if (isInline) {
         return text;
     }
-    if (textLength <= 0) {
-        text = CharString();
-    } else {
-        text.reserve(textLength, 0);
-        char* characters = text.writablePtr();
-        std::memset(characters, 0, size_t(textLength) + 1);
-        // A failed read leaves the text short; it is not reported.
-        textPayload.read(characters, uint32_t(textLength));
+    text = CharString();
+    if (textLength > 0) {
+        // The length is the literal's extent in the source. The byte before it is the opening
+        // quote: an apostrophe string holds escapes, undone here as the lexer undoes them.
+        DeferredPayload from = textPayload;
+        const size_t lead = from.offset > 0 ? 1 : 0;
+        from.offset -= int64_t(lead);
+        std::vector<char> raw(lead + size_t(textLength));
+        // A failed read leaves the text empty; it is not reported.
+        if (from.read(raw.data(), uint32_t(raw.size()))) {
+            const bool escapes = lead && raw[0] == '\'';
+            size_t kept = 0;
+            for (size_t i = lead; i < raw.size(); ++i) {
+                if (escapes && raw[i] == '\\') {
+                    if (++i == raw.size()) {
+                        break; // a backslash at the end of an unterminated literal
+                    }
+                }
+                raw[kept++] = raw[i];
+            }
+            text.assignN(raw.data(), int(kept));
+        }
     }
     isInline = 1;
     return text;

@@ -72,7 +72,31 @@ void PropertyAST::mergeValue(PropertyAST& incoming, double prevTime, double time
     incoming.value = nullptr;
 }
 
+namespace {
+
+std::string_view nameKey(const CharString& name) {
+    return std::string_view(name.c_str());
+}
+
+} // namespace
+
+void ObjectAST::buildPropertyIndex() {
+    if (!m_propertyIndex) {
+        m_propertyIndex = std::make_unique<std::unordered_map<std::string_view, PropertyAST*>>();
+    }
+    m_propertyIndex->clear();
+    for (PropertyAST* p = firstProperty; p; p = p->next) {
+        m_propertyIndex->emplace(nameKey(p->name), p); // the first of a name wins, as in a scan
+    }
+    m_indexedHead = firstProperty;
+    m_addsSinceIndex = 0;
+}
+
 PropertyAST* ObjectAST::findProperty(const CharString& propertyName) const {
+    if (m_propertyIndex && m_indexedHead == firstProperty) {
+        const auto found = m_propertyIndex->find(nameKey(propertyName));
+        return found == m_propertyIndex->end() ? nullptr : found->second;
+    }
     for (PropertyAST* p = firstProperty; p; p = p->next) {
         if (p->name == propertyName) {
             return p;
@@ -87,8 +111,15 @@ void ObjectAST::addProperty(PropertyAST* p, double prevTime, double time) {
         p->release();
         return;
     }
+    const bool indexed = m_propertyIndex && m_indexedHead == firstProperty;
     p->next = firstProperty;
     firstProperty = p;
+    if (indexed) {
+        m_propertyIndex->emplace(nameKey(p->name), p);
+        m_indexedHead = p;
+    } else if (++m_addsSinceIndex >= kIndexFrom) {
+        buildPropertyIndex();
+    }
 }
 
 void ObjectAST::mergeProperties(ObjectAST& from, double prevTime, double time) {

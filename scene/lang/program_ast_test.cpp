@@ -166,6 +166,60 @@ TEST_F(ProgramFixture, PropertiesOfAMergedObjectJoinTheExisting) {
     EXPECT_EQ(number(a->findProperty(CharString("p"))->value), 3);
 }
 
+// Objects with many properties are indexed by name: every name still finds the first property
+// of that name in the chain, repeated names merge, and a merge into such an object finds them.
+TEST_F(ProgramFixture, ManyPropertiesStayFindableAndMergeByName) {
+    constexpr int kCount = 5000;
+    ObjectAST* a = object("Node", "a");
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        a->addProperty(
+            pools.newProperty(CharString(name.c_str()), pools.newNumber(i), CharString("f"), 1),
+            0.0, 0.0);
+    }
+    // Repeated at the same time: the later value wins.
+    for (int i = 0; i < kCount; i += 7) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        a->addProperty(
+            pools.newProperty(CharString(name.c_str()), pools.newNumber(-i), CharString("f"), 1),
+            0.0, 0.0);
+    }
+    a->addProperty(pools.newProperty(CharString(), pools.newNumber(1), CharString("f"), 1), 0, 0);
+    program->addObject(a, 0, 0);
+    // A later definition at another time keys every third property.
+    ObjectAST* later = object("Node", "a");
+    for (int i = 0; i < kCount; i += 3) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        later->addProperty(pools.newProperty(CharString(name.c_str()), pools.newNumber(i + 0.5),
+                                             CharString("f"), 1),
+                           1.0, 1.0);
+    }
+    program->addObject(later, 0, 1);
+
+    int chain = 0;
+    for (PropertyAST* p = a->firstProperty; p; p = p->next) {
+        ++chain;
+    }
+    EXPECT_EQ(chain, kCount + 1);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = std::string("p").append(std::to_string(i));
+        PropertyAST* p = a->findProperty(CharString(name.c_str()));
+        ASSERT_NE(p, nullptr) << name;
+        ASSERT_STREQ(p->name.c_str(), name.c_str());
+        const double value = i % 7 ? i : -i;
+        if (i % 3) {
+            EXPECT_EQ(number(p->value), value) << name;
+        } else {
+            EXPECT_EQ(keysOf(p->value),
+                      (std::vector<std::pair<double, double>>{{0, value}, {1, i + 0.5}}))
+                << name;
+        }
+    }
+    EXPECT_EQ(a->findProperty(CharString("p5000")), nullptr);
+    EXPECT_NE(a->findProperty(CharString("")), nullptr); // an absent name equals an empty one
+    EXPECT_EQ(a->findProperty(CharString("")), a->findProperty(CharString()));
+}
+
 TEST_F(ProgramFixture, NamesSharedByObjectsOfDifferentTypes) {
     ObjectAST* node = object("Node", "x");
     ObjectAST* light = object("Light", "x");

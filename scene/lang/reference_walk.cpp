@@ -15,8 +15,13 @@ public:
     }
 
     void visit(BinaryExpressionAST& node) override {
-        walk(node.left);
-        walk(node.right);
+        // A chain of terms in a loop, in the order the recursion would take.
+        std::vector<BinaryExpressionAST*> chain;
+        node.leftChain(chain);
+        walk(chain.back()->left);
+        for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+            walk((*at)->right);
+        }
     }
     void visit(NumberExpressionAST&) override {}
     void visit(BuiltinFunctionAST& node) override {

@@ -47,6 +47,64 @@ TEST(SceneTextEvaluation, ParsedScenesEvaluate) {
     EXPECT_STREQ(o.value.getString().c_str(), "nobody");
 }
 
+// Literals of more than 1023 characters are read back from the source when evaluated; with
+// escapes they must still give exactly what the same literal gives when it is short.
+TEST(SceneTextEvaluation, LongStringsWithEscapesEvaluateLikeShortOnes) {
+    const struct {
+        const char* escaped;
+        const char* plain;
+    } escapes[] = {{"\\'", "'"}, {"\\\\", "\\"}, {"\\n", "n"}, {"\\q", "q"}};
+    for (const auto& e : escapes) {
+        for (const size_t length : {10, 1022, 1023, 1024, 1100, 5000}) {
+            for (const int where : {0, 1, 2}) {
+                // length characters once unescaped; the escape at the start, middle or end.
+                std::string body(length - 1, 'b'), expected(length - 1, 'b');
+                const size_t at = where == 0 ? 0 : where == 1 ? body.size() / 2 : body.size();
+                body.insert(at, e.escaped);
+                expected.insert(at, e.plain);
+                const std::string scene = "Node a { s = '" + body + "'; t = \"x\"; }\n";
+                auto o = evalText(scene.c_str(), "a", "s", 0);
+                ASSERT_TRUE(o.ok) << o.message;
+                EXPECT_EQ(std::string(o.value.getString().c_str()), expected)
+                    << e.escaped << " at " << where << " in " << length;
+                // What follows the literal is read as before.
+                EXPECT_STREQ(evalText(scene.c_str(), "a", "t", 0).value.getString().c_str(), "x");
+            }
+        }
+    }
+}
+
+// Generated scenes hold long sums: a chain of terms parses, binds and evaluates in a loop, with
+// the exact total, however many terms it has.
+TEST(SceneTextEvaluation, LongChainsOfTermsEvaluateToTheirTotal) {
+    for (const int terms : {600, 100000}) {
+        std::string sum = "Node a { r = 2; s = 0";
+        double total = 0.0;
+        for (int i = 1; i < terms; ++i) {
+            sum += i % 3 ? " + " + std::to_string(i % 100) : " - a.r";
+            total += i % 3 ? i % 100 : -2;
+        }
+        auto s = evalText((sum + "; }").c_str(), "a", "s", 0);
+        ASSERT_TRUE(s.ok) << s.message;
+        EXPECT_EQ(s.value.getNumber(), total) << terms;
+    }
+    // Products, and sums of products, in their chains.
+    for (const int terms : {600, 10000}) {
+        std::string product = "Node a { r = 2; t = 1", mixed = "u = 0";
+        for (int i = 1; i < terms; ++i) {
+            product += i % 2 ? " * a.r" : " / 2";
+            mixed += " + 2 * a.r * (1 - 2)";
+        }
+        const std::string scene = product + "; " + mixed + "; }";
+        auto t = evalText(scene.c_str(), "a", "t", 0);
+        ASSERT_TRUE(t.ok) << t.message;
+        EXPECT_EQ(t.value.getNumber(), terms % 2 ? 1.0 : 2.0) << terms;
+        auto u = evalText(scene.c_str(), "a", "u", 0);
+        ASSERT_TRUE(u.ok) << u.message;
+        EXPECT_EQ(u.value.getNumber(), -4.0 * (terms - 1)) << terms;
+    }
+}
+
 TEST(SceneTextEvaluation, FailuresAreReportedNotThrown) {
     struct Case {
         const char* scene;

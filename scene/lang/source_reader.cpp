@@ -1,6 +1,7 @@
 #include "scene/lang/source_reader.h"
 
 #include "core/pstream.h"
+#include "platform/os/file.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/progress_log.h"
 #include "scene/lang/scene_exceptions.h"
@@ -65,10 +66,7 @@ void sourceReaderTesting::setDirectoryChanger(DirectoryChanger changer) {
 
 SourceFrame::SourceFrame() = default;
 
-SourceFrame::~SourceFrame() {
-    delete[] buffer;
-    delete stream;
-}
+SourceFrame::~SourceFrame() = default;
 
 SourceReader::SourceReader() = default;
 
@@ -102,23 +100,49 @@ int SourceReader::openFile(const char* name, int isInclude) {
     const bool relative = isRelativePath(name);
     const CharString resolved = joinPath(base.c_str(), name);
 
-    auto* stream = new PFileStream;
+    auto stream = std::make_unique<PFileStream>();
     const unsigned share = KovaOS::FILE_SHARE_READ | KovaOS::FILE_SHARE_WRITE;
+    // A name that exists but is no regular file (a folder; a FIFO, whose open would wait for a
+    // writer; a device), or that the system will not open, is reported with its reason, not as
+    // missing; the first such refusal is the one reported.
+    CharString refusal;
+    auto tryOpen = [&](const CharString& path) {
+        const uint32_t attributes = KovaOS::getFileAttributes(path.c_str());
+        if (attributes != KovaOS::INVALID_FILE_ATTRIBUTES &&
+            (attributes & (KovaOS::FILE_ATTRIBUTE_DIRECTORY | KovaOS::FILE_ATTRIBUTE_DEVICE))) {
+            if (refusal.isEmpty()) {
+                refusal = concat("Cannot open file \"", path.c_str(), "\": not a regular file");
+            }
+            return false;
+        }
+        const ErrorCode error = stream->Open(path.c_str(), KovaOS::GENERIC_READ, share, 0);
+        if (error.isSuccess()) {
+            return true;
+        }
+        const int code = error.getCode();
+        if (refusal.isEmpty() && code != int(KovaOS::ERROR_FILE_NOT_FOUND) &&
+            code != int(KovaOS::ERROR_PATH_NOT_FOUND)) {
+            refusal =
+                concat("Cannot open file \"", path.c_str(), "\": ", error.toCharString().c_str());
+        }
+        return false;
+    };
     CharString opened = resolved;
-    bool isOpen = stream->Open(resolved.c_str(), KovaOS::GENERIC_READ, share, 0).isSuccess();
+    bool isOpen = tryOpen(resolved);
     if (!isOpen && search) {
         const CharString part = relative ? CharString(name) : getFileName(name);
         const int candidates = m_includeFolders.count() + 1;
         for (int i = 0; i < candidates && !isOpen; ++i) {
             const CharString& folder = i < m_includeFolders.count() ? m_includeFolders[i] : base;
             opened = normalizePath(concat(folder.c_str(), "/", part.c_str()).c_str());
-            isOpen = stream->Open(opened.c_str(), KovaOS::GENERIC_READ, share, 0).isSuccess();
+            isOpen = tryOpen(opened);
         }
     }
+    m_openRefused = !isOpen && !refusal.isEmpty();
     if (!isOpen) {
-        delete stream;
         m_error.fileName = name;
-        m_error.message = concat("No file \"", resolved.c_str(), "\" exists");
+        m_error.message =
+            m_openRefused ? refusal : concat("No file \"", resolved.c_str(), "\" exists");
         return 0;
     }
     if (search) {
@@ -126,7 +150,6 @@ int SourceReader::openFile(const char* name, int isInclude) {
         // (the same file under several #time blocks).
         for (int i = m_sources.count() - 1; i >= 0; --i) {
             if (m_sources[i]->name == opened) {
-                delete stream;
                 throw InvalidSourceFile(concat("Circular include of \"", opened.c_str(), "\""));
             }
             if (!m_sources[i]->isInclude) {
@@ -135,13 +158,13 @@ int SourceReader::openFile(const char* name, int isInclude) {
         }
     }
 
-    auto* frame = new SourceFrame;
+    auto frame = std::make_unique<SourceFrame>();
     frame->name = opened;
     frame->folder = getFileDirectory(opened.c_str());
-    frame->stream = stream;
+    frame->stream = std::move(stream);
     frame->isInclude = isInclude ? 1 : 0;
     frame->timeAtOpen = m_time;
-    pushFrame(frame);
+    pushFrame(std::move(frame));
 
     if (chdirOnInclude()) {
         char folder[1024];
@@ -154,52 +177,77 @@ int SourceReader::openFile(const char* name, int isInclude) {
 
 int SourceReader::openTopFile(const char* name, ProgressLog* log) {
     m_log = log;
+    releaseEndedSources();
     return openFile(name, 0);
 }
 
 int SourceReader::openText(const CharString& text, ProgressLog* log) {
     m_log = log;
-    auto* stream = new PBufStream;
+    releaseEndedSources();
+    auto stream = std::make_unique<PBufStream>();
     // The stream only reads; the caller keeps the text unchanged.
     stream->SetBuffer(const_cast<char*>(text.ptr()), text.length());
-    return openMemory(stream);
+    return openMemory(stream.release());
 }
 
 int SourceReader::openStream(PStream* stream, ProgressLog* log) {
     m_log = log;
+    releaseEndedSources();
     return openMemory(stream);
 }
 
 int SourceReader::openMemory(PStream* stream) {
-    auto* frame = new SourceFrame;
+    std::unique_ptr<PStream> owned(stream);
+    auto frame = std::make_unique<SourceFrame>();
     frame->name = kMemoryName;
     frame->folder = kMemoryFolder;
-    frame->stream = stream;
+    frame->started = owned && owned->GetOpenCount() != 0 ? 1 : 0;
+    frame->stream = std::move(owned);
     frame->timeAtOpen = m_time;
-    frame->started = stream && stream->GetOpenCount() != 0 ? 1 : 0;
-    pushFrame(frame);
+    pushFrame(std::move(frame));
     return 1;
 }
 
-void SourceReader::pushFrame(SourceFrame* frame) {
-    m_sources.append(frame);
+void SourceReader::pushFrame(std::unique_ptr<SourceFrame> frame) {
+    // The table takes the frame only once its append has succeeded.
+    m_sources.append(frame.get());
+    frame.release();
     m_atLineStart = 1;
 }
 
 void SourceReader::popFrame() {
-    SourceFrame* frame = top();
-    if (frame->stream) {
-        m_closedStreams.append(frame->stream);
-        frame->stream = nullptr;
-    }
+    std::unique_ptr<SourceFrame> frame(top());
     m_sources.setCount(m_sources.count() - 1);
-    delete frame;
+    if (frame->stream) {
+        m_closedStreams.append(frame->stream.get());
+        releaseDescriptor(frame->stream.release());
+    }
+}
+
+void SourceReader::releaseDescriptor(PStream* stream) {
+    // Ended sources stay for their deferred values, but a scene of thousands of includes must
+    // not hold a descriptor for each: readPayload opens the file again when it is needed.
+    auto* file = dynamic_cast<PFileStream*>(stream);
+    if (!file || file->GetOpenCount() == 0) {
+        return;
+    }
+    CriticalSectionLock lock(m_payloadLock);
+    if (m_reopened == file) {
+        m_reopened = nullptr;
+    }
+    (void)file->Close();
+}
+
+void SourceReader::releaseEndedSources() {
+    for (SourceFrame* frame : m_sources) {
+        releaseDescriptor(frame->stream.get());
+    }
 }
 
 // ------------------------------------------------------------------------------ reading
 
 void SourceReader::startSource(SourceFrame& frame) {
-    PStream* stream = frame.stream;
+    PStream* stream = frame.stream.get();
     if (!stream) {
         throw InvalidSourceFile(concat("Cannot open file \"", frame.name.c_str(), "\": no stream"));
     }
@@ -216,6 +264,7 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
     const int64_t size = stream->GetSize();
     frame.totalSize = size > 0 ? uint64_t(size) : 0;
+    frame.sizeKnown = size >= 0;
     if (m_log) {
         m_log->setSourceName(frame.name.c_str());
         m_log->sourceStarted();
@@ -223,11 +272,11 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
     makeBuffer(frame);
     if (frame.totalSize >= 3) {
-        ErrorCode error = stream->ReadBuffer(frame.buffer, 3);
+        ErrorCode error = stream->ReadBuffer(frame.buffer.data(), 3);
         if (error.isError()) {
             throwStreamError("Cannot read from file \"", frame.name, error);
         }
-        const auto* b = reinterpret_cast<const unsigned char*>(frame.buffer);
+        const auto* b = reinterpret_cast<const unsigned char*>(frame.buffer.data());
         if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
             frame.bufferedBytes = 3;
             frame.position = 3;
@@ -242,7 +291,7 @@ void SourceReader::startSource(SourceFrame& frame) {
 }
 
 void SourceReader::makeBuffer(SourceFrame& frame) {
-    if (frame.buffer) {
+    if (!frame.buffer.empty()) {
         return;
     }
     const int64_t size = frame.stream->GetSize();
@@ -251,15 +300,15 @@ void SourceReader::makeBuffer(SourceFrame& frame) {
         capacity =
             size + 1 < SourceFrame::kMinBufferSize ? SourceFrame::kMinBufferSize : int(size + 1);
     }
-    frame.buffer = new char[size_t(capacity)];
-    frame.bufferCapacity = capacity;
+    frame.buffer.resize(size_t(capacity));
 }
 
 int SourceReader::peekByte(SourceFrame& frame) {
     if (frame.position == frame.bufferedBytes) {
         makeBuffer(frame);
         int read = 0;
-        const ErrorCode error = frame.stream->Read(frame.buffer, frame.bufferCapacity, read);
+        const ErrorCode error =
+            frame.stream->Read(frame.buffer.data(), int(frame.buffer.size()), read);
         if (error.isError()) {
             throwStreamError("Cannot read from file \"", frame.name, error);
         }
@@ -368,7 +417,8 @@ bool SourceReader::runInclude(const char* p) {
     CharString name;
     name.assignN(p + 1, int(end - p - 1));
     if (!openFile(name.c_str(), 1)) {
-        if (!noErrorOnMissingInclude()) {
+        // Only a missing include may be let through.
+        if (m_openRefused || !noErrorOnMissingInclude()) {
             throw InvalidSourceFile(m_error.message);
         }
         if (m_log) {
@@ -426,6 +476,11 @@ int64_t SourceReader::bytesLeftInSource() {
     if (!frame || !frame->stream) {
         return 0;
     }
+    if (frame->started && frame->sizeKnown) {
+        // The size taken at the start: no system call per payload. Everything taken from the
+        // stream so far, skipped bytes included, is in consumed.
+        return frame->totalSize > frame->consumed ? int64_t(frame->totalSize - frame->consumed) : 0;
+    }
     const int64_t size = frame->stream->GetSize();
     const int64_t at = frame->stream->Tell();
     if (size < 0 || at < 0) {
@@ -459,7 +514,7 @@ DeferredPayload SourceReader::currentPosition() {
     if (!frame) {
         return DeferredPayload();
     }
-    return DeferredPayload{this, frame->stream, int64_t(frame->consumed) - 1};
+    return DeferredPayload{this, frame->stream.get(), int64_t(frame->consumed) - 1};
 }
 
 void SourceReader::setIncludeFolders(const char* list, int replace) {
@@ -504,6 +559,7 @@ void SourceReader::reset() {
         delete stream;
     }
     m_closedStreams.setCount(0);
+    m_reopened = nullptr;
 }
 
 int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination,
@@ -512,6 +568,21 @@ int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination
         return 0;
     }
     CriticalSectionLock lock(m_payloadLock);
+    if (stream->GetOpenCount() == 0) {
+        // An ended file source: open it again, keeping at most one such open at a time.
+        auto* file = dynamic_cast<PFileStream*>(stream);
+        if (!file) {
+            return 0;
+        }
+        if (m_reopened && m_reopened != file) {
+            (void)m_reopened->Close();
+        }
+        m_reopened = nullptr;
+        if (file->Open().isError()) {
+            return 0;
+        }
+        m_reopened = file;
+    }
     const int64_t back = stream->Tell();
     if (stream->Seek(offset).isError()) {
         return 0;

@@ -18,10 +18,13 @@
 #include "scene/lang/source_location.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace KUtils {
 
 class PStream;
+class PFileStream;
 class ProgressLog;
 
 // One open source.
@@ -36,16 +39,16 @@ struct SourceFrame {
     SourceFrame(const SourceFrame&) = delete;
     SourceFrame& operator=(const SourceFrame&) = delete;
 
-    CharString name;           // resolved path, or "RAM Buffer"
-    CharString folder;         // folder part of the path (empty when none), or "/unused/dir/path"
-    PStream* stream = nullptr; // owned until the frame is popped
-    uint64_t totalSize = 0;    // taken when the source is started
+    CharString name;   // resolved path, or "RAM Buffer"
+    CharString folder; // folder part of the path (empty when none), or "/unused/dir/path"
+    std::unique_ptr<PStream> stream; // handed to the reader's ended streams when popped
+    uint64_t totalSize = 0;          // taken when the source is started
+    bool sizeKnown = false;          // the stream could tell its size then
     int32_t isInclude = 0;
     double timeAtOpen = 0.0;
     int64_t line = 1;
-    uint64_t consumed = 0;  // bytes read so far, a skipped byte-order mark included
-    char* buffer = nullptr; // made when the source is first read
-    int32_t bufferCapacity = 0;
+    uint64_t consumed = 0;    // bytes read so far, a skipped byte-order mark included
+    std::vector<char> buffer; // sized when the source is first read
     int32_t bufferedBytes = 0;
     int32_t position = 0; // next byte in buffer
     uint32_t started = 0;
@@ -137,7 +140,11 @@ private:
     SourceFrame* top() const {
         return m_sources.count() ? m_sources[m_sources.count() - 1] : nullptr;
     }
-    void pushFrame(SourceFrame* frame);
+    void pushFrame(std::unique_ptr<SourceFrame> frame);
+    // Closes the descriptor of a file stream whose source has ended (see readPayload).
+    void releaseDescriptor(PStream* stream);
+    // releaseDescriptor for the sources of earlier parses, before a new one starts.
+    void releaseEndedSources();
     void popFrame();
     void startSource(SourceFrame& frame);
     // The next byte of the frame as it stands, refilling the buffer; -1 at its end.
@@ -159,6 +166,8 @@ private:
     SourceLocation m_error;
     KovaOS::CriticalSection m_payloadLock{kCriticalSectionSpinCount};
     int32_t m_fractionalTime = 0;
+    bool m_openRefused = false; // the last open failed for another reason than a missing file
+    PFileStream* m_reopened = nullptr; // the ended source readPayload opened again, under the lock
 };
 
 } // namespace KUtils

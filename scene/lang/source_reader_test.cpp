@@ -1,6 +1,8 @@
 #include "scene/lang/source_reader.h"
 
+#include "core/exception_msg.h"
 #include "core/pstream.h"
+#include "platform/kova/valloc_testing.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/testing/scene_files.h"
@@ -8,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -572,6 +580,119 @@ TEST(SourceReader, PayloadsOfEndedIncludesStayReadable) {
     EXPECT_EQ(payload.read(more, sizeof more), 0);
 }
 
+// Runs body in a child process limited to maxFiles descriptors and to seconds of time; the
+// child's exit status is body's result (0 for success), 128 + the signal when it was killed.
+int inChild(rlim_t maxFiles, unsigned seconds, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        const rlimit limit{maxFiles, maxFiles};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(100);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ended includes let their descriptors go: thousands of them parse under a small limit, and the
+// values deferred in each still read back.
+TEST(SourceReader, ManyIncludesUnderADescriptorLimit) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "x\"PAYLOAD\"");
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) {
+        lines += "#include \"inc.kvscene\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    const int status = inChild(256, 60, [&] {
+        SourceReader reader;
+        if (reader.openTopFile(top.c_str(), nullptr) != 1) {
+            return 1;
+        }
+        std::vector<DeferredPayload> payloads;
+        try {
+            for (int c; (c = reader.getChar()) >= 0;) {
+                if (c == '"' && reader.getChar() == 'P') {
+                    payloads.push_back(reader.currentPosition());
+                    while (reader.getChar() != '"') {
+                    }
+                }
+            }
+        } catch (const InvalidSourceFile& e) {
+            std::fprintf(stderr, "%s\n", e.getMessage().c_str());
+            return 2;
+        }
+        if (payloads.size() != 3000) {
+            return 3;
+        }
+        for (const DeferredPayload& payload : payloads) {
+            char text[8] = {};
+            if (payload.read(text, 7) != 1 || std::string(text) != "PAYLOAD") {
+                return 4;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A name that exists but cannot be read as a scene is refused with the reason, never taken for
+// a missing file, and never waited on.
+TEST(SourceReader, IncludesThatAreNoRegularFilesAreRefused) {
+    TempFolder folder;
+    folder.write("dir/keep", "");
+    const std::string fifo = folder.file("pipe.kvscene");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* name : {"pipe.kvscene", "dir"}) {
+        SCOPED_TRACE(name);
+        const std::string top =
+            folder.write("top.kvscene", std::string("a\n#include \"") + name + "\"\nb");
+        const std::string expected =
+            "Cannot open file \"" + folder.file(name) + "\": not a regular file";
+        const int status = inChild(256, 10, [&] {
+            SourceReader reader;
+            if (reader.openTopFile(top.c_str(), nullptr) != 1) {
+                return 1;
+            }
+            return readError(reader) == expected ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        // As a top-level source: the open fails with the same record.
+        SourceReader reader;
+        EXPECT_EQ(reader.openTopFile(folder.file(name).c_str(), nullptr), 0);
+        EXPECT_EQ(std::string(reader.error().message.c_str()), expected);
+    }
+}
+
+TEST(SourceReader, AFileThatCannotBeOpenedReportsTheSystemsReason) {
+    TempFolder folder;
+    const std::string top = folder.write("top.kvscene", "a");
+    const int status = inChild(256, 10, [&] {
+        // No descriptor is left for the file.
+        std::vector<int> held;
+        for (int fd; (fd = dup(0)) >= 0;) {
+            held.push_back(fd);
+        }
+        SourceReader reader;
+        const int opened = reader.openTopFile(top.c_str(), nullptr);
+        const std::string message = reader.error().message.c_str();
+        for (const int fd : held) {
+            close(fd);
+        }
+        const std::string start = "Cannot open file \"" + top + "\": ";
+        if (opened != 0 || message.rfind(start, 0) != 0 || message.size() <= start.size()) {
+            std::fprintf(stderr, "%s\n", message.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // Deferred reads from many threads share one stream; the lock keeps each seek-read-seek whole.
 TEST(SourceReader, ConcurrentPayloadReadsDoNotInterleave) {
     std::string bytes;
@@ -634,6 +755,65 @@ TEST(SourceReader, OpenStreamOwnsTheStream) {
     ASSERT_EQ(reader.openStream(stream, nullptr), 1);
     EXPECT_EQ(readAll(reader), "stream text");
     // Destruction deletes the stream (ASan would report a leak otherwise).
+}
+
+// The stack of sources and the list of ended streams grow by doubling: with 16 entries the next
+// one needs a block of 32 pointers, larger than any frame or stream, so failing every block of
+// that size fails exactly the table's growth. Nothing may leak or be freed twice (ASan).
+class SourceReaderTableGrowth : public ::testing::Test {
+protected:
+    static constexpr size_t kGrownBlock = 32 * sizeof(void*);
+
+    void SetUp() override {
+        ASSERT_LT(sizeof(SourceFrame), kGrownBlock);
+        ASSERT_LT(sizeof(PFileStream), kGrownBlock);
+        ASSERT_LT(sizeof(PBufStream), kGrownBlock);
+        m_liveBefore = vallocTesting::figures().liveBlocks;
+    }
+    void TearDown() override {
+        vallocTesting::reset();
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, m_liveBefore);
+    }
+    static void failTableGrowth() { vallocTesting::failAbove(kGrownBlock - 1); }
+
+private:
+    int64_t m_liveBefore = 0;
+};
+
+TEST_F(SourceReaderTableGrowth, AFailedPushLeaksNothing) {
+    const CharString text("a");
+    {
+        SourceReader reader;
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_EQ(reader.openText(text, nullptr), 1);
+        }
+        failTableGrowth();
+        EXPECT_THROW(reader.openText(text, nullptr), ExceptionMsg);
+        vallocTesting::reset();
+        EXPECT_EQ(reader.sourceCount(), 16);
+        EXPECT_EQ(readAll(reader), "a");
+    }
+}
+
+TEST_F(SourceReaderTableGrowth, AFailedPopLeaksNothing) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "x");
+    std::string lines;
+    for (int i = 0; i < 17; ++i) {
+        lines += "#include \"inc.kvscene\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    {
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+        // Sixteen includes end; the seventeenth is being read.
+        for (int i = 0; i < 17; ++i) {
+            ASSERT_EQ(reader.getChar(), 'x');
+        }
+        failTableGrowth();
+        EXPECT_THROW(reader.getChar(), ExceptionMsg);
+        vallocTesting::reset();
+    }
 }
 
 TEST(SourceReader, IncludeFolderListSplitting) {

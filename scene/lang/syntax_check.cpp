@@ -8,11 +8,11 @@
 
 namespace KUtils {
 
-int checkSceneFile(const char* path, SourceLocation& error) {
+int checkSceneFile(const char* path, SourceLocation& error, ProgressLog* log) {
     SourceReader reader;
     NodePoolSet pools;
     try {
-        if (!reader.openTopFile(path, nullptr)) {
+        if (!reader.openTopFile(path, log)) {
             error = reader.error();
             return 0;
         }

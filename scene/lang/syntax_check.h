@@ -6,8 +6,10 @@
 
 namespace KUtils {
 
+class ProgressLog;
+
 // 1 when the file opens and parses; 0 with error holding the file, line and message of the
-// first failure.
-int checkSceneFile(const char* path, SourceLocation& error);
+// first failure. Warnings (payloads that cannot decode) go to log when one is given.
+int checkSceneFile(const char* path, SourceLocation& error, ProgressLog* log = nullptr);
 
 } // namespace KUtils

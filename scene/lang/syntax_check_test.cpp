@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace KUtils;
 
@@ -44,6 +45,23 @@ TEST(SyntaxCheck, ReportsTheFirstFailureWithFileAndLine) {
     SourceLocation missing;
     EXPECT_EQ(checkSceneFile(folder.file("none.kvs").c_str(), missing), 0);
     EXPECT_NE(std::string(missing.message.c_str()).find("none.kvs"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SyntaxCheck, PayloadWarningsGoToTheLog) {
+    KUtils::sceneTesting::TempFolder folder;
+    const std::string path =
+        folder.write("warn.kvscene", "Node a {\n  p = TransformHex(\"00\");\n}\n");
+    KUtils::sceneTesting::RecordingLog log;
+    KUtils::SourceLocation error;
+    EXPECT_EQ(KUtils::checkSceneFile(path.c_str(), error, &log), 1);
+    EXPECT_EQ(log.callsStartingWith("warning"),
+              std::vector<std::string>{"warning(" + path +
+                                       ":2: TransformHex: 1 payload bytes are fewer than the 64 "
+                                       "needed)"});
 }
 
 } // namespace

@@ -1,5 +1,4 @@
-// The blending of two transforms and the scene language's rotations; the value types themselves
-// are the core library's (core/trace_types.h).
+// The blending of two transforms, over the value types of core/trace_types.h.
 #pragma once
 
 #include "core/trace_types.h"

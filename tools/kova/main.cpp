@@ -60,17 +60,24 @@ bool readNumber(const std::string& text, double& out) {
 CLI::Option* addNumber(CLI::App& app, const std::string& name, double& value,
                        const std::string& description, const std::string& problem) {
     const std::string message = problem.empty() ? name + " expects a number" : problem;
-    return app
-        .add_option(
-            name,
-            [&value, message](const CLI::results_t& results) {
-                if (results.size() != 1 || !readNumber(results.front(), value)) {
-                    usageError(message);
-                }
-                return true;
-            },
-            description)
-        ->type_name("NUMBER");
+    CLI::Option* option = app.add_option(
+        name,
+        [&value, message](const CLI::results_t& results) {
+            if (results.size() != 1 || !readNumber(results.front(), value)) {
+                usageError(message);
+            }
+            return true;
+        },
+        description);
+    // Every value given is checked, also those a later one replaces. A ConversionError passes
+    // through CLI11's validation unchanged, so the message is ours alone.
+    option->each([message](const std::string& text) {
+        double ignored = 0.0;
+        if (!readNumber(text, ignored)) {
+            throw CLI::ConversionError(message);
+        }
+    });
+    return option->type_name("NUMBER");
 }
 
 namespace {
@@ -179,6 +186,9 @@ private:
             options.add(help->get_name(false, true), help->get_description());
         }
         std::string text = usage + "\n\n" + command.description;
+        if (text.back() != '\n') {
+            text += '\n';
+        }
         if (!arguments.empty()) {
             text += "\narguments:\n" + arguments.text();
         }
@@ -237,47 +247,63 @@ int usageFailure(const Place& place, std::string message) {
     return kUsageStatus;
 }
 
+// Adds the registered groups and commands to app; false, with the fault on stderr, when the
+// registrations contradict one another (an unknown group, a name given twice).
+bool buildTree(CLI::App& app, std::map<const CLI::App*, CommandBase*>& commandApps) {
+    try {
+        std::map<std::string, CLI::App*> groupApps;
+        for (const Group* g : groups()) {
+            CLI::App* sub = app.add_subcommand(g->name, g->summary);
+            sub->require_subcommand(0, 1);
+            sub->allow_extras();
+            groupApps[g->name] = sub;
+        }
+        for (CommandBase* c : commands()) {
+            const std::string path = c->path;
+            const size_t space = path.find(' ');
+            CLI::App* parent = &app;
+            if (space != std::string::npos) {
+                const auto group = groupApps.find(path.substr(0, space));
+                if (group == groupApps.end()) {
+                    std::fprintf(stderr, "kova: the group of '%s' is not registered\n", c->path);
+                    return false;
+                }
+                parent = group->second;
+            }
+            CLI::App* sub = parent->add_subcommand(path.substr(space + 1), c->summary);
+            sub->allow_extras(false);
+            c->define(*sub);
+            commandApps[sub] = c;
+        }
+    } catch (const CLI::ConstructionError& e) {
+        std::fprintf(stderr, "kova: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
 constexpr int kRunCommand = -1;
 
 // Builds the command tree, reads the arguments into the chosen command's and answers
 // kRunCommand with command and place set, or the exit status when there is nothing to run
-// (help, the version, a usage error). The tree is gone before the command runs, so the
-// command's figures of the allocator start where the tool's own started.
+// (help, the version, a usage error). The tree is gone before the command runs, so what the
+// command sees of the allocator holds none of it.
 int parseArguments(int argc, char** argv, CommandBase*& command, Place& place) {
     CLI::App app("Tools of the Kova plug-in suite.", "kova");
     // A word after a command is its argument even when it names another command.
     app.require_subcommand(0, 1);
     app.allow_extras();
     app.set_help_flag("-h,--help", "print this help");
+    // An option given twice takes its last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     bool version = false;
     app.add_flag("--version", version, "print the version");
     // Subcommands take their formatter from their parent when they are made.
     std::map<const CLI::App*, CommandBase*> commandApps;
     app.formatter(std::make_shared<HelpFormatter>(commandApps));
 
-    std::map<std::string, CLI::App*> groupApps;
-    for (const Group* g : groups()) {
-        CLI::App* sub = app.add_subcommand(g->name, g->summary);
-        sub->require_subcommand(0, 1);
-        sub->allow_extras();
-        groupApps[g->name] = sub;
-    }
-    for (CommandBase* c : commands()) {
-        const std::string path = c->path;
-        const size_t space = path.find(' ');
-        CLI::App* parent = &app;
-        if (space != std::string::npos) {
-            const auto group = groupApps.find(path.substr(0, space));
-            if (group == groupApps.end()) {
-                std::fprintf(stderr, "kova: the group of '%s' is not registered\n", c->path);
-                return 1;
-            }
-            parent = group->second;
-        }
-        CLI::App* sub = parent->add_subcommand(path.substr(space + 1), c->summary);
-        sub->allow_extras(false);
-        c->define(*sub);
-        commandApps[sub] = c;
+    if (!buildTree(app, commandApps)) {
+        return 1;
     }
 
     if (argc < 2) {

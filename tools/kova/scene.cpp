@@ -3,6 +3,6 @@
 
 namespace {
 
-const kovatool::Group kGroup{"scene", "read kvscene scene files (tokens, check, eval, dump)"};
+const kovatool::Group kGroup{"scene", "read kvscene scene files (tokens, check, eval, dump, asset, preview)"};
 
 } // namespace

@@ -40,7 +40,12 @@ expect_fail -s 1 "$kova" scene dump "$tmp/fails.kvscene"
 expect_line out "  p = NUMBER 1"
 expect_match out '^  q = error: .*fails.kvscene:3: Property "q": '
 expect_match err '1 of 2 properties failed'
-for args in "" "studio.kvscene --eval" "studio.kvscene --time soon" "a b" "studio.kvscene --x" \
+# An option given twice takes its last value; every value must be a number.
+expect "$kova" scene dump studio.kvscene --eval 0.5
+once=$out
+expect "$kova" scene dump studio.kvscene --eval 2 --eval 0.5
+[ "$out" = "$once" ] || fail "the last --eval did not hold"
+for args in "" "studio.kvscene --eval" "studio.kvscene --time soon --time 0" "studio.kvscene --time soon" "a b" "studio.kvscene --x" \
     "studio.kvscene --eval inf"; do
     # shellcheck disable=SC2086
     expect_fail -s 2 "$kova" scene dump $args

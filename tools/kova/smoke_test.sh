@@ -8,6 +8,8 @@ expect "$kova" --version
 expect_match out '^kova '
 expect "$kova" --help
 expect_match out 'memory-report'
+expect "$kova" help
+expect_match out '^usage: kova '
 expect_fail -s 2 "$kova"
 expect_match err '^usage: kova '
 expect_fail -s 2 "$kova" no-such-command

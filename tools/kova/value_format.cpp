@@ -20,10 +20,12 @@ std::string items(const List& list, int maxItems, ItemText itemText) {
     const int count = list.count();
     const int shown = maxItems >= 0 && count > maxItems ? maxItems : count;
     std::string s = " [";
-    for (int i = 0; i < shown; ++i)
+    for (int i = 0; i < shown; ++i) {
         s += (i ? ", " : "") + itemText(list[i]);
-    if (shown < count)
+    }
+    if (shown < count) {
         s += std::string(shown ? ", " : "") + "... " + std::to_string(count) + " in all";
+    }
     return s + "]";
 }
 

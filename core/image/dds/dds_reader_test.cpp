@@ -4,6 +4,7 @@
 #include "core/image/load_image_file.h"
 #include "core/image/testing/fixture_checks.h"
 #include "core/image/testing/image_testing.h"
+#include "core/image/testing/le_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,25 +27,7 @@ constexpr uint32_t fourCC(const char (&t)[5]) {
            uint32_t(uint8_t(t[3])) << 24;
 }
 
-// Little-endian byte output.
-struct LE {
-    std::vector<uint8_t> data;
-    LE& u8(uint32_t v) {
-        data.push_back(uint8_t(v));
-        return *this;
-    }
-    LE& u16(uint32_t v) { return u8(v).u8(v >> 8); }
-    LE& u32(uint32_t v) { return u16(v).u16(v >> 16); }
-    LE& f32(float v) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        return u32(bits);
-    }
-    LE& bytes(const std::vector<uint8_t>& b) {
-        data.insert(data.end(), b.begin(), b.end());
-        return *this;
-    }
-};
+using LE = imageTesting::LEBytes;
 
 struct DdsSpec {
     uint32_t width = 1, height = 1;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <string>
 #include <strings.h>
 
 namespace KUtils {
@@ -57,6 +59,222 @@ ErrorCode readBands(EXRInputFile& file, ImgBuffer& sink, const Imath::Box2i& win
         }
     }
     return ErrorCode();
+}
+
+// OpenEXR reads names of up to 255 characters whatever the long-names flag says.
+constexpr int kEXRMaxName = 255;
+
+// One NUL-terminated name; false when the stream ends first. A name longer than OpenEXR reads
+// is refused.
+bool readEXRName(PStream& stream, std::string& name) {
+    name.clear();
+    for (int i = 0; i <= kEXRMaxName; ++i) {
+        char c;
+        if (stream.ReadBuffer(&c, 1).isError()) {
+            return false;
+        }
+        if (c == 0) {
+            return true;
+        }
+        name += c;
+    }
+    throw Iex::InputExc("Header name longer than " + std::to_string(kEXRMaxName) + " characters");
+}
+
+int32_t readLE32(const uint8_t* b) {
+    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                   uint32_t(b[3]) << 24);
+}
+
+// Bytes OpenEXR reads for a value of a type whose reader ignores the declared size; -1 for the
+// other types.
+int fixedEXRValueBytes(const std::string& type) {
+    static const struct {
+        const char* type;
+        int bytes;
+    } kFixed[] = {{"box2i", 16},
+                  {"box2f", 16},
+                  {"chromaticities", 32},
+                  {"compression", 1},
+                  {"deepImageState", 1},
+                  {"double", 8},
+                  {"envmap", 1},
+                  {"float", 4},
+                  {"int", 4},
+                  {"keycode", 28},
+                  {"lineOrder", 1},
+                  {"m33d", 72},
+                  {"m33f", 36},
+                  {"m44d", 128},
+                  {"m44f", 64},
+                  {"rational", 8},
+                  {"tiledesc", 9},
+                  {"timecode", 8},
+                  {"v2d", 16},
+                  {"v2f", 8},
+                  {"v2i", 8},
+                  {"v3d", 24},
+                  {"v3f", 12},
+                  {"v3i", 12}};
+    for (const auto& f : kFixed) {
+        if (type == f.type) {
+            return f.bytes;
+        }
+    }
+    return -1;
+}
+
+[[noreturn]] void refuseEXRAttribute(const std::string& name, const std::string& type,
+                                     int64_t bytes, int64_t left) {
+    throw Iex::InputExc("Attribute \"" + name + "\" of type \"" + type + "\" declares " +
+                        std::to_string(bytes) + " bytes; the file holds " + std::to_string(left) +
+                        " more");
+}
+
+// What the walk keeps of a header: the data window's size, the bytes of one pixel over all
+// channels and the tile size, from which OpenEXR sizes a tile buffer when it opens the file.
+struct EXRHeaderSizes {
+    double width = 64, height = 64; // OpenEXR's default data window
+    double pixelBytes = 0;
+    double tileWidth = -1, tileHeight = -1;
+
+    void reset() { *this = EXRHeaderSizes(); }
+    // A tile larger than the image it tiles (rounded up to 16 pixels, and never less than
+    // 1024 x 1024), or one whose buffer would pass 256 MiB, is refused.
+    void check() const {
+        if (width <= 0 || height <= 0 || tileWidth < 0 || tileHeight < 0) {
+            return;
+        }
+        const double padded = std::ceil(width / 16) * 16 * std::ceil(height / 16) * 16;
+        const double tile = tileWidth * tileHeight;
+        if (tile > std::max(padded, 1048576.0) || tile * pixelBytes > 268435456.0) {
+            throw Iex::InputExc("Tiles of " + std::to_string(int64_t(tileWidth)) + " x " +
+                                std::to_string(int64_t(tileHeight)) + " pixels for an image of " +
+                                std::to_string(int64_t(width)) + " x " +
+                                std::to_string(int64_t(height)));
+        }
+    }
+};
+
+// Steps over one value as OpenEXR's reader of its type does, refusing what that reader would
+// allocate beyond the rest of the file. False when the stream ends first.
+bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
+                  const std::string& type, int32_t size, EXRHeaderSizes& sizes) {
+    auto left = [&] { return fileSize - stream.Tell(); };
+    if ((type == "box2i" && name == "dataWindow") || type == "tiledesc") {
+        uint8_t b[16];
+        const int n = type == "box2i" ? 16 : 9;
+        if (stream.ReadBuffer(b, n).isError()) {
+            return false;
+        }
+        if (type == "box2i") {
+            sizes.width = double(readLE32(b + 8)) - double(readLE32(b)) + 1;
+            sizes.height = double(readLE32(b + 12)) - double(readLE32(b + 4)) + 1;
+        } else {
+            sizes.tileWidth = double(uint32_t(readLE32(b)));
+            sizes.tileHeight = double(uint32_t(readLE32(b + 4)));
+        }
+        return true;
+    }
+    const int fixed = fixedEXRValueBytes(type);
+    if (fixed >= 0) {
+        return stream.SeekOff(fixed).isSuccess();
+    }
+    if (type == "chlist") {
+        // Entries until an empty name, whatever the size says: a name, then the pixel type
+        // (0 uint, 1 half, 2 float) and 12 more bytes.
+        std::string channel;
+        for (;;) {
+            if (!readEXRName(stream, channel)) {
+                return false;
+            }
+            if (channel.empty()) {
+                return true;
+            }
+            uint8_t entry[16];
+            if (stream.ReadBuffer(entry, 16).isError()) {
+                return false;
+            }
+            sizes.pixelBytes += readLE32(entry) == 1 ? 2 : 4;
+        }
+    }
+    if (size < 0 || int64_t(size) > left()) {
+        refuseEXRAttribute(name, type, size, left());
+    }
+    if (type == "stringvector") {
+        // Strings with their own lengths, each allocated before it is read.
+        for (int64_t read = 0; read < size;) {
+            uint8_t b[4];
+            if (stream.ReadBuffer(b, 4).isError()) {
+                return false;
+            }
+            const int32_t length = readLE32(b);
+            if (length < 0 || int64_t(length) > left()) {
+                refuseEXRAttribute(name, type, length, left());
+            }
+            if (stream.SeekOff(length).isError()) {
+                return false;
+            }
+            read += 4 + int64_t(length);
+        }
+        return true;
+    }
+    if (type == "preview") {
+        // Width and height, then the pixels they make room for.
+        uint8_t b[8];
+        if (stream.ReadBuffer(b, 8).isError()) {
+            return false;
+        }
+        const int64_t bytes =
+            int64_t(uint32_t(readLE32(b))) * int64_t(uint32_t(readLE32(b + 4))) * 4;
+        if (bytes > left()) {
+            refuseEXRAttribute(name, type, bytes, left());
+        }
+        return stream.SeekOff(bytes).isSuccess();
+    }
+    // Strings, float vectors, manifests and types OpenEXR does not know take the declared size.
+    return stream.SeekOff(size).isSuccess();
+}
+
+// OpenEXR allocates what an attribute declares before it finds the file too short for it, so
+// the attribute list of every header (name, type, size, value) is walked first, as OpenEXR
+// will read it, and an attribute larger than the rest of the file is refused. Anything else
+// that is wrong is left to OpenEXR.
+void checkEXRAttributeSizes(PStream& stream) {
+    const int64_t fileSize = stream.GetSize();
+    uint8_t head[8];
+    if (fileSize < 8 || stream.ReadBuffer(head, 8).isError() || head[0] != 0x76 ||
+        head[1] != 0x2f || head[2] != 0x31 || head[3] != 0x01) {
+        return;
+    }
+    const uint32_t flags = uint32_t(readLE32(head + 4));
+    const bool multipart = flags & 0x1000;
+    std::string name, type;
+    EXRHeaderSizes sizes;
+    bool headerStart = true;
+    for (;;) {
+        if (!readEXRName(stream, name)) {
+            return;
+        }
+        if (name.empty()) {
+            // The end of a header; in a multi-part file an empty header ends the list.
+            sizes.check();
+            sizes.reset();
+            if (!multipart || headerStart) {
+                return;
+            }
+            headerStart = true;
+            continue;
+        }
+        headerStart = false;
+        uint8_t sizeBytes[4];
+        if (!readEXRName(stream, type) || stream.ReadBuffer(sizeBytes, 4).isError()) {
+            return;
+        }
+        if (!skipEXRValue(stream, fileSize, name, type, readLE32(sizeBytes), sizes)) {
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -109,6 +327,11 @@ EXRInputStream::EXRInputStream(const char* fileName, int bufferSize)
     }
     if (opened.isError()) {
         throw Iex::IoExc(streamFailure("Failed to open EXR file (", opened));
+    }
+    checkEXRAttributeSizes(*m_active);
+    ErrorCode rewound = m_active->Seek(0);
+    if (rewound.isError()) {
+        throw Iex::IoExc(streamFailure("EXR file seek failed (", rewound));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <OpenEXR/ImfVecAttribute.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -512,6 +513,42 @@ TEST(EXRErrors, TruncatedAndDamagedFilesEndInCode2) {
         RecordingSink sink;
         ErrorCode result = LoadEXRFile(path.c_str(), &sink, nullptr);
         EXPECT_EQ(result.getCode(), result.isError() ? 2 : 0);
+    }
+}
+
+// An attribute that claims more bytes than the file holds is refused before OpenEXR allocates
+// its size; the same file with an honest size reads.
+TEST(EXRErrors, AnAttributeLargerThanTheFileIsRefused) {
+    TempDir dir;
+    ExrSpec spec = channels({{"B"}, {"G"}, {"R"}});
+    spec.attributes = [](Imf::Header& h) {
+        h.insert("zzNote", Imf::StringAttribute("sixteen bytes!!!"));
+    };
+    const std::string whole = dir.path("note.exr");
+    writeExr(whole, spec);
+    std::vector<uint8_t> bytes = readBytes(whole);
+    const std::string key = std::string("zzNote") + '\0' + "string" + '\0';
+    const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t sizeAt = size_t(at - bytes.begin()) + key.size();
+    ASSERT_EQ(bytes[sizeAt], 16);
+    RecordingSink honest;
+    ASSERT_TRUE(LoadEXRFile(dir.write("honest.exr", bytes).c_str(), &honest, nullptr).isSuccess());
+
+    for (uint32_t claimed : {uint32_t(bytes.size()), 1800000000u, 0x80000000u}) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[sizeAt + size_t(i)] = uint8_t(claimed >> (8 * i));
+        }
+        const std::string path = dir.write("claims.exr", bytes);
+        RecordingSink sink;
+        const ErrorCode file = LoadEXRFile(path.c_str(), &sink, nullptr);
+        EXPECT_EQ(file.getCode(), 2) << claimed;
+        EXPECT_NE(std::string(file.getText()).find("\"zzNote\" of type \"string\" declares"),
+                  std::string::npos)
+            << file.getText();
+        EXPECT_EQ(sink.setSizeCalls, 0);
+        IMGINFO info;
+        EXPECT_EQ(LoadEXRHeader(path.c_str(), &info).getCode(), 2) << claimed;
     }
 }
 

@@ -27,12 +27,7 @@ uint8_t toByte(float v) {
 }
 
 PSDRect intersect(const PSDRect& a, const PSDRect& b) {
-    PSDRect r{std::max(a.top, b.top), std::max(a.left, b.left), std::min(a.bottom, b.bottom),
-              std::min(a.right, b.right)};
-    if (r.isEmpty()) {
-        return {};
-    }
-    return r;
+    return psdIntersect(a, b);
 }
 
 PSDRect unite(const PSDRect& a, const PSDRect& b) {
@@ -452,6 +447,12 @@ void compositeChildren(PSDFile& psd, int group, PSDPlanes& target, int depth) {
     }
 }
 
+// A group draws into its overlap with the document (only document pixels survive); a
+// dissolving group keeps its whole bounds, as its random numbers run over all of them.
+PSDRect groupPlanesRect(const PSDFile& psd, const PSDLayer& g) {
+    return g.hasBlendMode("diss") ? g.bounds : intersect(g.bounds, psd.documentRect());
+}
+
 void compositeGroup(PSDFile& psd, int group, PSDPlanes& target, int depth) {
     PSDLayer& g = psd.layers[size_t(group)];
     if (g.children.empty() || !g.visible || g.opacity == 0) {
@@ -464,9 +465,9 @@ void compositeGroup(PSDFile& psd, int group, PSDPlanes& target, int depth) {
     loadPSDLayerMask(psd, g);
     if (g.hasBlendMode("pass")) {
         compositeChildren(psd, group, target, depth);
-    } else if (g.planes.create(g.bounds)) {
+    } else if (g.planes.create(groupPlanesRect(psd, g))) {
         compositeChildren(psd, group, g.planes, depth);
-        g.rect = g.bounds;
+        g.rect = g.planes.rect;
         compositePSDLayer(psd, group, target);
     } else {
         psd.warnings.push_back("a layer group too large to draw was left out");

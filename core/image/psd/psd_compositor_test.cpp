@@ -47,14 +47,7 @@ std::unique_ptr<Doc> readFile(const std::string& name, const char* layer, const 
 // A document whose merged image is one colour, with layers (bottom first) at the top level.
 DocSpec doc(uint32_t width, uint32_t height, std::vector<LayerSpec> layers,
             std::array<uint8_t, 3> merged = {0, 0, 0}) {
-    DocSpec d;
-    d.width = width;
-    d.height = height;
-    for (uint8_t c : merged) {
-        d.merged.push_back(std::vector<uint8_t>(width * height, c));
-    }
-    d.layers = std::move(layers);
-    return d;
+    return rgbDocument(width, height, {merged.begin(), merged.end()}, std::move(layers));
 }
 
 // A top-level group's records around its children (bottom first).

@@ -23,15 +23,31 @@ void fillInfo(IMGINFO* info, int width, int height) {
 ErrorCode LoadPSDFile(const char* path, const char* psdLayer, const char* psdAlpha, ImgBuffer* sink,
                       IMGINFO* info) {
     PSDFile psd;
+    // The sink takes the document size before the reader allocates anything of that size, so
+    // its limit applies first.
+    bool allocated = false;
+    int sizedWidth = -1, sizedHeight = -1;
+    psd.acceptSize = [&](uint32_t width, uint32_t height) {
+        sizedWidth = int(width);
+        sizedHeight = int(height);
+        sink->setSize(sizedWidth, sizedHeight);
+        allocated = sink->allocMem() != 0;
+        return allocated;
+    };
     const int status = readPSD(path, psdTextFromUtf8(psdLayer), psdTextFromUtf8(psdAlpha), psd);
     if (status != kPSDSuccess) {
+        if (allocated) {
+            sink->freeMem();
+        }
         return makeImgErrorCode(psdStatusToImgErrorCode(status));
     }
     const PSDPlanes& canvas = psd.canvas;
     const int width = int(canvas.rect.width()), height = int(canvas.rect.height());
-    sink->setSize(width, height);
-    if (!sink->allocMem()) {
-        return makeImgErrorCode(IMG_NO_MEMORY);
+    if (width != sizedWidth || height != sizedHeight) {
+        sink->setSize(width, height);
+        if (!sink->allocMem()) {
+            return makeImgErrorCode(IMG_NO_MEMORY);
+        }
     }
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {

@@ -105,6 +105,15 @@ void PSDLayer::setBlendMode(const char* key) {
     std::memcpy(blendMode.data(), key, 4);
 }
 
+PSDRect psdIntersect(const PSDRect& a, const PSDRect& b) {
+    PSDRect r{std::max(a.top, b.top), std::max(a.left, b.left), std::min(a.bottom, b.bottom),
+              std::min(a.right, b.right)};
+    if (r.isEmpty()) {
+        return {};
+    }
+    return r;
+}
+
 ImgErrorCode psdStatusToImgErrorCode(int status) {
     switch (status) {
     case kPSDSuccess:
@@ -121,6 +130,8 @@ ImgErrorCode psdStatusToImgErrorCode(int status) {
         return IMG_NOT_SUPPORTED;
     case kPSDZlibError:
         return IMG_INTERNAL_ERROR;
+    case kPSDNoMemory:
+        return IMG_NO_MEMORY;
     default:
         return IMG_INTERNAL_ERROR; // a status the table does not know is an internal error, never
                                    // success
@@ -1007,27 +1018,49 @@ bool loadPSDLayerChannels(PSDFile& psd, PSDLayer& layer) {
             return false;
         }
     }
-    if (!layer.planes.create(layer.rect)) {
+    // Only document pixels survive compositing, so the planes hold the layer's overlap with
+    // the document. Dissolve draws one random number a pixel of the whole layer in order, so a
+    // dissolving layer keeps all of its pixels.
+    const PSDRect full = layer.rect;
+    const PSDRect keep = layer.hasBlendMode("diss") ? full : psdIntersect(full, psd.documentRect());
+    // The channels are decoded over the whole rectangle, which the limit bounds as before.
+    if (full.area() > kPSDMaxDecodedBytes || !layer.planes.create(keep)) {
         psd.warnings.push_back("a layer too large to draw was left out");
         return false;
     }
-    const size_t n = size_t(layer.rect.area());
     const uint8_t* sources[4] = {};
     for (int c = 0; c < sourceCount; ++c) {
         PSDChannel& ch = layer.channels[size_t(colour[c])];
         decodeAndReduce(psd, layer, ch, size_t(colour[c]));
         sources[c] = ch.data.data();
     }
-    convertPSDPixels(psd, sources, n, layer.planes.red.data(), layer.planes.green.data(),
-                     layer.planes.blue.data());
+    // Row by row: the decoded channels cover the whole layer rectangle.
+    const size_t keepWidth = size_t(keep.width());
+    auto fullIndex = [&](int64_t row) {
+        return size_t((row - full.top) * full.width() + (keep.left - full.left));
+    };
+    for (int64_t row = keep.top; row < keep.bottom; ++row) {
+        const size_t from = fullIndex(row);
+        const size_t to = size_t(row - keep.top) * keepWidth;
+        const uint8_t* rowSources[4] = {};
+        for (int c = 0; c < sourceCount; ++c) {
+            rowSources[c] = sources[c] ? sources[c] + from : nullptr;
+        }
+        convertPSDPixels(psd, rowSources, keepWidth, layer.planes.red.data() + to,
+                         layer.planes.green.data() + to, layer.planes.blue.data() + to);
+    }
     if (transparency == -1) {
         std::fill(layer.planes.alpha.begin(), layer.planes.alpha.end(), uint8_t(255));
     } else {
         PSDChannel& ch = layer.channels[size_t(transparency)];
         decodeAndReduce(psd, layer, ch, size_t(transparency));
-        std::copy_n(ch.data.begin(), n, layer.planes.alpha.begin());
+        for (int64_t row = keep.top; row < keep.bottom; ++row) {
+            std::copy_n(ch.data.begin() + long(fullIndex(row)), keepWidth,
+                        layer.planes.alpha.begin() + long(size_t(row - keep.top) * keepWidth));
+        }
         std::vector<uint8_t>().swap(ch.data);
     }
+    layer.rect = keep;
     for (int c = 0; c < sourceCount; ++c) {
         std::vector<uint8_t>().swap(layer.channels[size_t(colour[c])].data);
     }
@@ -1066,6 +1099,9 @@ int parseAndDraw(PSDFile& psd, const PSDText& layerName, const PSDText& alphaNam
         return status;
     }
     psd.sourcePosition = 26;
+    if (psd.acceptSize && !psd.acceptSize(psd.width, psd.height)) {
+        return kPSDNoMemory;
+    }
     const bool composite = isText(layerName, "Composite");
     if (psd.colourMode == kPSDMultichannel || (psd.colourMode == kPSDDuotone && !composite) ||
         (psd.depth == 32 && !composite && !layerName.empty())) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ enum PSDStatus : int {
     kPSDFormatError = 4, // header checks, palette size, layer record without "8BIM"
     kPSDNotSupported = 5,
     kPSDZlibError = 6,
+    kPSDNoMemory = 8, // the document size was refused (acceptSize)
 };
 
 enum PSDColourMode : uint16_t {
@@ -152,6 +154,9 @@ struct PSDFile {
     PSDPlanes canvas;
     // Damage that did not stop the read (channels that failed to decode): reported as warnings.
     std::vector<std::string> warnings;
+    // Asked with the document size once the header is read, before anything of that size is
+    // allocated; false ends the read with kPSDNoMemory.
+    std::function<bool(uint32_t width, uint32_t height)> acceptSize;
 
     PSDRect documentRect() const { return {0, 0, int32_t(height), int32_t(width)}; }
 };
@@ -168,6 +173,9 @@ int readPSDHeader(ImageSource& source, PSDFile& psd);
 int readPSDSize(FILE* file, int& width, int& height);
 
 ImgErrorCode psdStatusToImgErrorCode(int status);
+
+// The common part of two rectangles; an empty rectangle when they do not overlap.
+PSDRect psdIntersect(const PSDRect& a, const PSDRect& b);
 
 // Channels of a colour mode's source (1 to 4).
 int psdSourceChannelCount(uint16_t colourMode);

@@ -43,13 +43,7 @@ std::unique_ptr<Doc> read(const DocSpec& spec, const char* layer = "", const cha
 }
 
 DocSpec rgbDoc(uint32_t width, uint32_t height, std::array<uint8_t, 3> colour) {
-    DocSpec d;
-    d.width = width;
-    d.height = height;
-    for (uint8_t c : colour) {
-        d.merged.push_back(std::vector<uint8_t>(width * height, c));
-    }
-    return d;
+    return rgbDocument(width, height, {colour.begin(), colour.end()});
 }
 
 // A document with one top-level group "G" holding the given layers (bottom first).
@@ -112,8 +106,8 @@ TEST(PSDReader, BadSignatureAndShortFiles) {
 }
 
 TEST(PSDReader, StatusToLoaderCode) {
-    const std::pair<int, int> table[] = {{0, 0}, {1, 1}, {2, 2}, {3, 7},  {4, 3},
-                                         {5, 5}, {6, 6}, {7, 6}, {-1, 6}, {1000, 6}};
+    const std::pair<int, int> table[] = {{0, 0}, {1, 1}, {2, 2}, {3, 7},  {4, 3},   {5, 5},
+                                         {6, 6}, {7, 6}, {8, 4}, {-1, 6}, {1000, 6}};
     for (auto [status, code] : table) {
         EXPECT_EQ(psdStatusToImgErrorCode(status), code) << status;
     }
@@ -563,6 +557,30 @@ TEST(PSDReader, OversizedLayersAreLeftOutWithAWarning) {
         auto doc = read(d, "G", "Default");
         EXPECT_EQ(doc->status, 0) << c.what;
         EXPECT_FALSE(doc->psd.warnings.empty()) << c.what;
+    }
+}
+
+// A layer reaching past the document on every side is drawn from its overlap alone.
+TEST(PSDReader, LayersBeyondTheDocumentDrawTheirOverlap) {
+    LayerSpec wide;
+    wide.top = -1, wide.left = -2, wide.bottom = 3, wide.right = 4; // 6 x 4 over a 2 x 2
+    std::vector<uint8_t> red, green;
+    for (int i = 0; i < 24; ++i) {
+        red.push_back(uint8_t(10 * i));
+        green.push_back(uint8_t(255 - i));
+    }
+    wide.channels = {{-1, std::vector<uint8_t>(24, 255)},
+                     {0, red},
+                     {1, green},
+                     {2, std::vector<uint8_t>(24, 7)}};
+    auto doc = read(groupDoc(2, 2, {wide}), "G", "Default");
+    ASSERT_EQ(doc->status, 0);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 2; ++x) {
+            const int i = (y + 1) * 6 + (x + 2);
+            EXPECT_EQ(doc->at(x, y), (Pixel{uint8_t(10 * i), uint8_t(255 - i), 7, 255}))
+                << x << "," << y;
+        }
     }
 }
 

@@ -242,4 +242,16 @@ std::vector<uint8_t> buildPsd(const DocSpec& doc) {
     return b.append(counts.data).append(body.data).data;
 }
 
+DocSpec rgbDocument(uint32_t width, uint32_t height, std::vector<uint8_t> merged,
+                    std::vector<LayerSpec> layers) {
+    DocSpec d;
+    d.width = width;
+    d.height = height;
+    for (uint8_t c : merged) {
+        d.merged.push_back(std::vector<uint8_t>(size_t(width) * height, c));
+    }
+    d.layers = std::move(layers);
+    return d;
+}
+
 } // namespace KUtils::psdTesting

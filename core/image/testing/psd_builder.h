@@ -87,4 +87,9 @@ LayerSpec groupOpen(const std::string& name, const std::string& key = "norm",
                     uint8_t opacity = 255);
 LayerSpec groupEnd();
 
+// The test document: 8-bit RGB whose merged image is one colour, with layers (bottom first)
+// at the top level.
+DocSpec rgbDocument(uint32_t width, uint32_t height, std::vector<uint8_t> merged = {0, 0, 0},
+                    std::vector<LayerSpec> layers = {});
+
 } // namespace KUtils::psdTesting

@@ -47,8 +47,8 @@ ErrorCode TIFFileData::init(const TIFTileLoaderParams& params) {
     }
     if (!holder.tif) {
         const int err = errno;
-        return makeErrorCode("TIFFileData::init", 1, "Failed to open file: %i (%i)", err,
-                             int(KovaOS::getLastError()));
+        return makeErrorCode("TIFFileData::init", IMG_CANNOT_OPEN, "Failed to open file: %i (%i)",
+                             err, int(KovaOS::getLastError()));
     }
     TIFF* tif = holder.tif;
     layout = readTIFFLayout(tif);

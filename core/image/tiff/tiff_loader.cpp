@@ -17,7 +17,7 @@ namespace {
 
 ErrorCode tiffOpenError(const char* function) {
     const int err = errno;
-    return makeErrorCode(function, 1, "Failed to open file: %i (%i)", err,
+    return makeErrorCode(function, IMG_CANNOT_OPEN, "Failed to open file: %i (%i)", err,
                          int(KovaOS::getLastError()));
 }
 
@@ -33,6 +33,15 @@ struct ZeroedBuffer {
     uint8_t* data;
     uint64_t size;
 };
+
+// The largest tile of a width x height image: the image rounded up to the 16-pixel grid of
+// tile sizes, and never below 1024 x 1024 (tiles larger than small images are common and
+// cheap).
+uint64_t maxTilePixels(uint32_t width, uint32_t height) {
+    const uint64_t padded =
+        ((uint64_t(width) + 15) / 16 * 16) * ((uint64_t(height) + 15) / 16 * 16);
+    return padded > (uint64_t(1) << 20) ? padded : uint64_t(1) << 20;
+}
 
 // BitReader sizes are ints; a reader never needs more than one run's bytes ahead of it.
 int readerSize(uint64_t bytes) {
@@ -64,17 +73,13 @@ struct DirectRead {
     ImgErrorCode strips() const;
 };
 
-// Every byte count libtiff answers is checked against what the decoder takes, and the buffers
-// are cleared before each read, so no pixel is ever decoded from bytes libtiff did not write.
+// Every byte count libtiff answers is checked against what the decoder takes, so no pixel is
+// ever decoded from bytes libtiff did not write; the tile buffer needs no clearing (and a large
+// one stays untouched where libtiff writes nothing).
 ImgErrorCode DirectRead::tiles() const {
     const tmsize_t tileSize = TIFFTileSize(tif);
     if (tileSize <= 0) {
         return IMG_READ_ERROR;
-    }
-    const unsigned n = planes();
-    ZeroedBuffer buffer(uint64_t(info.channels) * uint64_t(tileSize));
-    if (!buffer.data) {
-        return IMG_NO_MEMORY;
     }
     uint32_t tileWidth = 0;
     uint32_t tileLength = 0;
@@ -82,7 +87,22 @@ ImgErrorCode DirectRead::tiles() const {
         !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) || !tileWidth || !tileLength) {
         return IMG_READ_ERROR;
     }
+    // A tile far larger than the image it tiles is no image of this size: refused before its
+    // buffer is made.
+    if (uint64_t(tileWidth) * tileLength >
+        maxTilePixels(uint32_t(info.width), uint32_t(info.height))) {
+        return IMG_READ_ERROR;
+    }
+    // Interleaved samples share one plane.
+    const unsigned n = planes();
+    ZeroedBuffer buffer(uint64_t(n) * uint64_t(tileSize));
+    if (!buffer.data) {
+        return IMG_NO_MEMORY;
+    }
     const uint64_t needed = bytesFor(tileWidth, planeBits()) * tileLength;
+    if (needed > uint64_t(tileSize)) {
+        return IMG_READ_ERROR;
+    }
     writer.tiled = true;
     writer.tileWidth = int(tileWidth);
     writer.tileHeight = int(tileLength);
@@ -92,7 +112,6 @@ ImgErrorCode DirectRead::tiles() const {
     for (uint64_t y0 = 0; y0 < height; y0 += tileLength) {
         for (uint64_t x0 = 0; x0 < width; x0 += tileWidth) {
             writer.setTile(int(x0), int(y0));
-            std::memset(buffer.data, 0, size_t(buffer.size));
             BitReader readers[4];
             for (unsigned c = 0; c < n; ++c) {
                 uint8_t* plane = buffer.data + size_t(c) * size_t(tileSize);

@@ -338,8 +338,8 @@ TEST(TiffLoader, LayoutsTheDecoderDoesNotTakeGoThroughRgba) {
         TiffDirectory d;
         Pixel first;
     } cases[] = {
-        // Only 4-channel images keep their alpha on this road.
-        {"grey and alpha", greyAlpha, {100 * b, 100 * b, 100 * b, 1}},
+        // An alpha extra sample keeps its alpha on this road, for two channels as for four.
+        {"grey and alpha", greyAlpha, {100 * b, 100 * b, 100 * b, 50 * b}},
         {"CMYK", cmyk, {1, 1, 0, 1}},
     };
     for (const auto& c : cases) {

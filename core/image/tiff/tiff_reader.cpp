@@ -356,6 +356,20 @@ void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar
     }
 }
 
+bool hasTIFFAlphaSample(TIFF* tif) {
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || !kinds) {
+        return false;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        if (kinds[i] == EXTRASAMPLE_ASSOCALPHA || kinds[i] == EXTRASAMPLE_UNASSALPHA) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
     const uint64_t width = uint64_t(info.width > 0 ? info.width : 0);
     const uint64_t height = uint64_t(info.height > 0 ? info.height : 0);
@@ -363,11 +377,16 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
     if (words == 0) {
         return makeImgErrorCode(IMG_NOT_SUPPORTED);
     }
-    if (words > SIZE_MAX / sizeof(uint32_t)) {
+    // The sink first: its limit applies before the raster, as large as the image, is made.
+    sink->setSize(info.width, info.height);
+    if (!sink->allocMem()) {
         return makeImgErrorCode(IMG_NO_MEMORY);
     }
-    auto* raster = static_cast<uint32_t*>(std::malloc(size_t(words) * sizeof(uint32_t)));
+    uint32_t* raster = words <= SIZE_MAX / sizeof(uint32_t)
+                           ? static_cast<uint32_t*>(std::malloc(size_t(words) * sizeof(uint32_t)))
+                           : nullptr;
     if (!raster) {
+        sink->freeMem();
         return makeImgErrorCode(IMG_NO_MEMORY);
     }
     struct Free {
@@ -375,14 +394,13 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
         ~Free() { std::free(p); }
     } freeRaster{raster};
     if (!TIFFReadRGBAImage(tif, uint32_t(width), uint32_t(height), raster, 0)) {
+        sink->freeMem();
         return makeImgErrorCode(IMG_NOT_SUPPORTED);
     }
-    sink->setSize(info.width, info.height);
-    if (!sink->allocMem()) {
-        return makeImgErrorCode(IMG_NO_MEMORY);
-    }
     constexpr float kScale = 0.003921569f;
-    const bool alpha = info.channels == 4;
+    // libtiff's raster carries the alpha of an alpha extra sample (grey with alpha included);
+    // other images without four channels are opaque.
+    const bool alpha = info.channels == 4 || (info.channels == 2 && hasTIFFAlphaSample(tif));
     for (uint64_t j = 0; j < height; ++j) {
         const uint32_t* p = raster + j * width;
         const unsigned y = unsigned(height - 1 - j);

@@ -108,9 +108,13 @@ void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar
                       uint16_t photometric, const TIFFColourTable* table, const IMGINFO& info,
                       const TIFFPixelWriter& writer);
 
-// The whole image through libtiff's RGBA interface: bytes / 255, alpha only for 4 channels
-// (else 1). ImgErrorCode 4 when the raster or the sink cannot be allocated, 5 when libtiff
-// cannot read the image as RGBA.
+// True when the extra samples (tag 338) hold an alpha, associated or not.
+bool hasTIFFAlphaSample(TIFF* tif);
+
+// The whole image through libtiff's RGBA interface: bytes / 255, alpha for 4 channels and for
+// 2 with an alpha extra sample (else 1). The sink is sized and allocated before the raster.
+// ImgErrorCode 4 when the sink or the raster cannot be allocated, 5 when libtiff cannot read
+// the image as RGBA.
 ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info);
 
 // Spreads `rows` packed rows of `width` pixels to a pitch of `pitch` pixels, in place, last row

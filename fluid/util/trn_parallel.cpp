@@ -1,0 +1,477 @@
+#include "fluid/util/trn_parallel.h"
+
+#include "core/debug_print.h"
+#include "core/exception_msg.h"
+#include "core/thread_count.h"
+#include "fluid/util/log_message.h"
+#include "fluid/util/trn_parallel_testing.h"
+#include "platform/os/critical_section.h"
+
+#include <bit>
+#include <exception>
+
+namespace TRNUtils {
+
+namespace {
+
+// The module-wide state: one critical section, made once, guards all of it.
+struct GlobalState {
+    KovaOS::CriticalSection lock;
+    KUtils::WinThreadManager* manager = nullptr;
+    int32_t setCount = 0;
+    TrnArray<TrnParallel*>* live = nullptr;
+};
+
+GlobalState& global() {
+    static GlobalState* state = new GlobalState; // lives until the process ends
+    return *state;
+}
+
+std::atomic<parallelTesting::ExitHook> gExitHook{nullptr};
+
+KovaOS::ThreadHandle currentThread() {
+    // A handle of the calling thread that owns nothing: closing it is a no-op.
+    KovaOS::ThreadHandle h;
+    h.native = pthread_self();
+    h.valid = true;
+    return h;
+}
+
+} // namespace
+
+namespace parallelTesting {
+void setExitHook(ExitHook hook) {
+    gExitHook.store(hook);
+}
+} // namespace parallelTesting
+
+// ---------------------------------------------------------------------------------------------
+// Job
+
+Job::Job() = default;
+
+Job::~Job() {
+    delete next;
+    next = nullptr;
+    if (owner && owner->threadManager && m_hasThread.load()) {
+        m_quit.store(true);
+        quitEvent.set();
+        if (exitedEvent.wait(100) != KovaOS::WaitResult::Signalled) {
+            logMessage("[ERROR] Job of %s did not exit properly!\n",
+                       owner->name ? owner->name : "");
+            // The thread still holds this job: its events and memory stay until it has left.
+            exitedEvent.wait(KovaOS::kInfinite);
+        }
+    }
+}
+
+const char* Job::threadName() {
+    return owner ? owner->getName() : "MTJobWithoutOwner";
+}
+
+void Job::run(void*) {
+    if (owner) {
+        owner->threadHandles[index] = currentThread();
+        if (owner->startedCounter.fetch_add(1) + 1 == owner->jobCount) {
+            owner->allStarted.set();
+        }
+    }
+    for (;;) {
+        KovaOS::Event* events[2] = {&startEvent, &quitEvent};
+        if (KovaOS::waitForAnyEvent(events, 2, KovaOS::kInfinite) != 0) {
+            if (parallelTesting::ExitHook hook = gExitHook.load()) {
+                hook(*this);
+            }
+            exitedEvent.set();
+            return;
+        }
+        startEvent.reset();
+        if (owner) {
+            owner->runJob(*this);
+        }
+        doneEvent.set();
+    }
+}
+
+int Job::waitForAll() {
+    if (!owner) {
+        return 0;
+    }
+    while (owner->turnCounter.load() != index) {
+        if (m_quit.load()) {
+            return 1;
+        }
+        if (owner->shouldStop()) {
+            return 1;
+        }
+        owner->turnEvents[index]->wait(1);
+    }
+    return 0;
+}
+
+void Job::arrive() {
+    if (!owner) {
+        return;
+    }
+    const int32_t k = owner->jobCount;
+    const int32_t v = owner->turnCounter.fetch_add(1) + 1;
+    if (v == k) {
+        owner->turnCounter.store(0);
+        owner->turnEvents[0]->set();
+    } else if (index + 1 < k) {
+        owner->turnEvents[index + 1]->set();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TrnParallel
+
+TrnParallel::TrnParallel(KUtils::WinThreadManager* manager)
+    : threadManager(manager), m_topology(&KovaOS::systemTopology()) {
+    GlobalState& g = global();
+    KovaOS::CriticalSectionScope scope(g.lock);
+    if (!g.live) {
+        g.live = new TrnArray<TrnParallel*>;
+    }
+    g.live->append(this);
+}
+
+TrnParallel::~TrnParallel() {
+    for (KovaOS::ThreadHandle& h : threadHandles) {
+        h.valid = false;
+    }
+    deleteJobs();
+    jobCount = 0;
+    threadManager = nullptr;
+    {
+        GlobalState& g = global();
+        KovaOS::CriticalSectionScope scope(g.lock);
+        bool found = false;
+        if (g.live) {
+            for (int i = 0; i < g.live->count; ++i) {
+                if ((*g.live)[i] == this) {
+                    g.live->erase(i, 1, true);
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            logMessage("[ERROR] Job not found when deleting!\n");
+        }
+        if (g.live && g.live->count == 0) {
+            delete g.live;
+            g.live = nullptr;
+        }
+    }
+    threadHandles.clear();
+    for (KovaOS::Event* e : turnEvents) {
+        delete e;
+    }
+    turnEvents.clear();
+    delete holder;
+}
+
+bool TrnParallel::shouldStop() {
+    return stopFlag.load() != 0 || (progressCallback && progressCallback->isAborted());
+}
+
+int32_t TrnParallel::defaultJobCount() {
+    return KUtils::getDefaultThreadCount();
+}
+
+void TrnParallel::setHolder(TMTJobProcHolderInterface* h) {
+    if (h != holder) {
+        delete holder;
+        holder = h;
+    }
+}
+
+void TrnParallel::deleteJobs() {
+    Job* first = firstJob;
+    firstJob = nullptr;
+    delete first;
+}
+
+void TrnParallel::init(int32_t threads, const ProcessorGroupTable* table,
+                       const NodeSelection* nodes) {
+    if (!threadManager) {
+        threadManager = getGlobalThreadManager();
+    }
+    if (threadManager && threads == -1) {
+        threads = defaultJobCount();
+    }
+    int32_t k = threads < 1 ? 1 : threads;
+    if (!threadManager) {
+        KUtils::debugPrintf("Using TrnParallel without a thread manager. The code will run in "
+                            "single threaded mode.\n");
+        KUtils::debugPrintf("Please check the %s implementation.\n", getName());
+        logMessage("[WARNING] Using TrnParallel without a thread manager. The code will run in "
+                   "single threaded mode.\n");
+        if (threads != -1) {
+            KUtils::debugPrintf("Using TrnParallel without threadManager with 'threads' != "
+                                "-1!When the thread manager is missing 'threads' value is "
+                                "FORCED to 1.This may BREAK YOUR code!\n");
+        }
+        k = 1;
+    }
+    if (firstJob && jobCount == k) {
+        applyPlacement(table, nodes);
+        return;
+    }
+    deleteJobs();
+    name = getName();
+    if (threadManager) {
+        threadManager->setPriority(1);
+    }
+    jobCount = k;
+    for (KovaOS::ThreadHandle& h : threadHandles) {
+        h.valid = false;
+    }
+    threadHandles.setSize(threadManager ? k : 0);
+    startedCounter.store(0);
+    allStarted.reset();
+    Job* last = nullptr;
+    for (int32_t i = 0; i < k; ++i) {
+        Job* job = newJob();
+        job->owner = this;
+        job->index = i;
+        job->next = nullptr;
+        (last ? last->next : firstJob) = job;
+        last = job;
+        if (threadManager) {
+            try {
+                threadManager->startThread(job, reinterpret_cast<void*>(intptr_t(i)), i);
+            } catch (...) {
+                // Jobs whose threads started quit and are joined; the object is left without
+                // jobs.
+                deleteJobs();
+                jobCount = 0;
+                threadHandles.setSize(0);
+                throw;
+            }
+            job->m_hasThread.store(true);
+        }
+    }
+    if (threadManager) {
+        allStarted.wait(KovaOS::kInfinite);
+        applyPlacement(table, nodes);
+    }
+    startedCounter.store(0);
+    allStarted.reset();
+}
+
+void TrnParallel::split(int64_t n) {
+    if (!firstJob) {
+        init(-1, nullptr, nullptr);
+    }
+    if (n < 0) {
+        n = 0;
+    }
+    const int32_t k = jobCount;
+    int64_t previous = 0;
+    int32_t i = 1;
+    for (Job* job = firstJob; job; job = job->next, ++i) {
+        job->start = previous;
+        job->end = i == k ? n : int64_t((__int128(i) * n) / k);
+        job->count = job->end - job->start;
+        previous = job->end;
+    }
+}
+
+void TrnParallel::startPass(KUtils::ProgressCallback* callback) {
+    progressCallback = callback;
+    turnCounter.store(0);
+    const int32_t had = turnEvents.count;
+    for (int32_t i = jobCount; i < had; ++i) {
+        delete turnEvents[i];
+    }
+    if (jobCount < had) {
+        turnEvents.setSize(jobCount);
+    }
+    for (int32_t i = had; i < jobCount; ++i) {
+        turnEvents.append(new KovaOS::Event(KovaOS::Event::Reset::Auto));
+    }
+    progress.store(0);
+    stopFlag.store(0);
+    // A stopped pass can leave the gates open: every pass starts with both closed.
+    barrierCounter.store(0);
+    gateA.reset();
+    gateB.reset();
+}
+
+void TrnParallel::runJob(Job& job) {
+    try {
+        if (holder) {
+            holder->run(job);
+        } else {
+            work(job);
+        }
+    } catch (const KUtils::ExceptionMsg& e) {
+        logMessage("[ERROR] %s: %s\n", name ? name : getName(), e.getMessage());
+        stopFlag.store(1);
+    } catch (const std::exception& e) {
+        logMessage("[ERROR] %s: %s\n", name ? name : getName(), e.what());
+        stopFlag.store(1);
+    } catch (...) {
+        logMessage("[ERROR] %s: %s\n", name ? name : getName(), "unknown exception");
+        stopFlag.store(1);
+    }
+}
+
+void TrnParallel::run(int32_t mode, KUtils::ProgressCallback* callback) {
+    delete holder;
+    holder = nullptr;
+    startPass(callback);
+    for (Job* job = firstJob; job; job = job->next) {
+        job->mode = mode;
+        if (threadManager) {
+            job->doneEvent.reset();
+            job->startEvent.set();
+        } else {
+            work(*job);
+        }
+    }
+    if (threadManager) {
+        waitAll();
+    }
+}
+
+void TrnParallel::runAgain(KUtils::ProgressCallback* callback) {
+    startPass(callback);
+    for (Job* job = firstJob; job; job = job->next) {
+        if (threadManager) {
+            job->doneEvent.reset();
+            job->startEvent.set();
+        } else if (holder) {
+            holder->run(*job);
+        } else {
+            work(*job);
+        }
+    }
+    if (threadManager) {
+        waitAll();
+    }
+}
+
+void TrnParallel::waitAll() {
+    for (Job* job = firstJob; job; job = job->next) {
+        while (job->doneEvent.wait(10) == KovaOS::WaitResult::TimedOut) {
+            if (progressCallback) {
+                progressCallback->reportProgress(progress.load());
+                progressCallback->processMessages();
+            }
+        }
+    }
+}
+
+int TrnParallel::barrier() {
+    const int32_t k = jobCount;
+    if (barrierCounter.fetch_add(1) + 1 == k) {
+        gateB.reset();
+        gateA.set();
+    }
+    gateA.wait(KovaOS::kInfinite);
+    if (shouldStop()) {
+        // The jobs already past the check wait on gate B: let them through too.
+        gateB.set();
+        return 1;
+    }
+    if (barrierCounter.fetch_sub(1) == 1) {
+        gateA.reset();
+        gateB.set();
+    }
+    gateB.wait(KovaOS::kInfinite);
+    return 0;
+}
+
+void TrnParallel::applyPlacement(const ProcessorGroupTable* t, const NodeSelection* sel) {
+    if (!t || !sel || !sel->flags || !t->entries || t->selectable < 2 || t->entryCount <= 0) {
+        return;
+    }
+    const int32_t s = t->selectable;
+    const int32_t m = t->entryCount;
+    bool anySelected = false;
+    for (int32_t i = 0; i < s; ++i) {
+        anySelected |= sel->flags[i] != 0;
+    }
+    auto usable = [&](int32_t e) { return !anySelected || (e < s && sel->flags[e] != 0); };
+    uint32_t p = 0;
+    int32_t e = 0;
+    for (KovaOS::ThreadHandle& h : threadHandles) {
+        // Two rounds over the entries at most: a table whose limits never admit a thread
+        // places nothing more.
+        int steps = 0;
+        while ((usable(e) && p >= t->entries[e].limit) || !usable(e)) {
+            if (!usable(e)) {
+                p += uint32_t(std::popcount(t->entries[e].mask));
+            }
+            if (++e >= m) {
+                e = 0;
+                p = 0;
+            }
+            if (++steps > 2 * m + 2) {
+                return;
+            }
+        }
+        const ProcessorGroupEntry& entry = t->entries[e];
+        if (t->setGroupAffinity) {
+            t->setGroupAffinity(h, GroupAffinity{entry.mask, entry.group}, nullptr);
+        } else {
+            m_topology->setThreadAffinityMask(h, entry.mask);
+        }
+        if (++p >= t->total) {
+            e = 0;
+            p = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The global thread manager
+
+KUtils::WinThreadManager* getGlobalThreadManager() {
+    GlobalState& g = global();
+    KovaOS::CriticalSectionScope scope(g.lock);
+    return g.manager;
+}
+
+bool setGlobalThreadManager(KUtils::WinThreadManager* manager) {
+    GlobalState& g = global();
+    KovaOS::CriticalSectionScope scope(g.lock);
+    ++g.setCount;
+    if (!g.manager) {
+        g.manager = manager;
+        return false;
+    }
+    if (g.manager == manager) {
+        return true;
+    }
+    if (manager) {
+        logMessage("[ERROR] A different thread manager was set from the one already in use by "
+                   "this DLL!\n");
+    }
+    return false;
+}
+
+void releaseGlobalThreadManager() {
+    GlobalState& g = global();
+    KovaOS::CriticalSectionScope scope(g.lock);
+    if (g.setCount <= 0) {
+        logMessage("[ERROR] More releases than sets of the global thread manager!\n");
+        return;
+    }
+    if (--g.setCount != 0) {
+        return;
+    }
+    g.manager = nullptr;
+    if (g.live) {
+        for (TrnParallel* p : *g.live) {
+            p->deleteJobs();
+            p->jobCount = 0;
+            p->threadManager = nullptr;
+        }
+    }
+}
+
+} // namespace TRNUtils

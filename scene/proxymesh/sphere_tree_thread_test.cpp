@@ -1,0 +1,79 @@
+// The sphere tree built on pool threads against the same build on the calling thread (also run
+// under ThreadSanitizer).
+#include "scene/proxymesh/sphere_tree.h"
+
+#include "scene/proxymesh/testing/sphere_tree_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace {
+
+using namespace KUtils;
+
+struct System {
+    ParticleSystemDesc desc;
+    std::vector<float> positions, radii, normals;
+};
+
+System randomSystem(int n, int kind, unsigned seed) {
+    System s;
+    s.desc.kind = kind;
+    s.desc.count = uint32_t(n);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < n; ++i) {
+        s.positions.insert(s.positions.end(), {u(rng), u(rng), u(rng)});
+        s.radii.push_back(0.002f + 0.01f * u(rng));
+        float nx = u(rng) - 0.5f, ny = u(rng) - 0.5f, nz = u(rng) - 0.5f;
+        const float l = std::sqrt(nx * nx + ny * ny + nz * nz) + 1e-6f;
+        s.normals.insert(s.normals.end(), {nx / l, ny / l, nz / l});
+    }
+    return s;
+}
+
+void checkLeaves(const SphereTree& tree, std::set<uint32_t>& stored) {
+    sphereTesting::forEachLeaf(tree, [&](const float* box, const uint32_t* items, int n) {
+        for (int i = 0; i < n; ++i) {
+            stored.insert(items[i]);
+            float c[3], r;
+            tree.particle(items[i], c, r);
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_LE(c[k] - r, box[3 + k]);
+                ASSERT_GE(c[k] + r, box[k]);
+            }
+        }
+    });
+}
+
+TEST(SphereTreeThreads, ThreadedBuildMatchesTheCallingThread) {
+    ThreadManager* pool = createThreadManager();
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        System spheres = randomSystem(6000, 0, seed);
+        System discs = randomSystem(3000, 2, seed + 100);
+        SphereTree threaded, single;
+        for (SphereTree* t : {&threaded, &single}) {
+            t->setBuildParameters(2.0f, 0.0f, 24, t == &threaded);
+            t->addParticleSystem(
+                {&spheres.desc, 1, spheres.positions.data(), spheres.radii.data(), nullptr});
+            t->addParticleSystem(
+                {&discs.desc, 2, discs.positions.data(), discs.radii.data(), discs.normals.data()});
+        }
+        threaded.build(nullptr, pool, nullptr, 0);
+        single.build(nullptr, nullptr, nullptr, 0);
+        EXPECT_EQ(threaded.itemCount(), 9000u);
+        EXPECT_EQ(threaded.leafCount(), single.leafCount());
+        EXPECT_EQ(threaded.maxSplitLevel(), single.maxSplitLevel());
+        EXPECT_EQ(threaded.splitLevelSum(), single.splitLevelSum());
+        std::set<uint32_t> a, b;
+        checkLeaves(threaded, a);
+        checkLeaves(single, b);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a.size(), 9000u);
+    }
+    deleteThreadManager(pool);
+}
+
+} // namespace

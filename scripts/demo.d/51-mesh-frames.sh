@@ -1,0 +1,12 @@
+# demo: mesh frames: the proxy at two frame times (box, selected frame and fraction), the preview voxel's name tables, a voxel's set tables, and an .abc path refused
+set -e
+cd "$EXAMPLES/mesh"
+"$KOVA" mesh info proxy.kvmesh | sed -n '/^current frame/,$p'
+"$KOVA" mesh info proxy.kvmesh --frame 1.5 | sed -n '/^current frame/,$p'
+"$KOVA" mesh info proxy.kvmesh --voxel 0:0 | sed -n '/set table/,$p'
+if "$KOVA" mesh info archive.abc; then
+    echo "an Alembic path was accepted" >&2
+    exit 1
+else
+    echo "(exit status $?)"
+fi

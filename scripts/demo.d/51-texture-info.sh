@@ -1,0 +1,8 @@
+# demo: texture info: the buffer the factory makes for each bundled image and for a missing name
+set -e
+cd "$EXAMPLES/images"
+"$KOVA" texture info swatch.tga swatch_mip.exr texture.tif
+# A missing file still gets a buffer; whatever the exit status, the factory's line must be there.
+out=$("$KOVA" texture info no_such_texture.png 2>/dev/null) || true
+echo "$out"
+grep -q '^Create bitmap buffer for no_such_texture.png: MipMapBmpBuf<RBG32Bmp>' <<<"$out"

@@ -1,0 +1,803 @@
+// The bodies of MipMapBuffer<T,P> and its leaves, included only by the instantiation files.
+#pragma once
+
+#include "core/error_code.h"
+#include "core/image/load_image_file.h"
+#include "core/memory.h"
+#include "core/thread_count.h"
+#include "texture/buffers/level_building.h"
+#include "texture/buffers/mip_map_buffer.h"
+#include "texture/buffers/texel_lookup.h"
+
+#include <cmath>
+
+namespace KUtils {
+
+// The window rule of a successful load: the file's windows when asked for and the file has a
+// data window, else both windows the whole image.
+inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int useDataWindow,
+                             int width, int height) {
+    if (useDataWindow && (info.dataWindowWidth != 0 || info.dataWindowHeight != 0)) {
+        const int32_t data[4] = {info.dataWindowX, info.dataWindowY, info.dataWindowWidth,
+                                 info.dataWindowHeight};
+        const int32_t display[4] = {int32_t(info.displayWindowX), int32_t(info.displayWindowY),
+                                    int32_t(info.displayWindowWidth),
+                                    int32_t(info.displayWindowHeight)};
+        window.setWindows(data, display);
+    } else {
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+    }
+}
+
+template <class T, int P>
+MipMapBufferStatics& MipMapBuffer<T, P>::statics() {
+    static MipMapBufferStatics record;
+    return record;
+}
+
+template <class T, int P>
+ThreadManager* MipMapBuffer<T, P>::getThreadManager() {
+    MipMapBufferStatics& s = statics();
+    CriticalSectionLock hold(s.lock);
+    if (!s.sharedThreadManager) {
+        s.sharedThreadManager = createThreadManager();
+    }
+    return s.sharedThreadManager;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::countInstance() {
+    MipMapBufferStatics& s = statics();
+    CriticalSectionLock hold(s.lock);
+    ++s.instanceCount;
+}
+
+template <class T, int P>
+MipMapBuffer<T, P>::MipMapBuffer(ThreadManager* manager, GammaConverter* gamma) requires(P == 0)
+    : threadManager(manager) {
+    // The binding may allocate the converter's inverse and table; if it throws, nothing was
+    // counted yet and the members unwind by themselves.
+    texelConverter.template bindFor<T>(gamma);
+    countInstance();
+}
+
+template <class T, int P>
+MipMapBuffer<T, P>::MipMapBuffer(TextureTileCache* cache, ThreadManager* manager,
+                                 std::unique_ptr<MipMapTileLoaderParams> loader,
+                                 TileAllocator* allocator, int maxRes,
+                                 GammaConverter* gamma) requires(P == 1)
+    : maxResolution(maxRes), tileAllocator(allocator), tileCache(cache), threadManager(manager) {
+    texelConverter.template bindFor<T>(gamma);
+    countInstance();
+    tileLoader = loader.release();
+}
+
+template <class T, int P>
+MipMapBuffer<T, P>::~MipMapBuffer() {
+    MipMapBuffer::freeMem();
+    MipMapBufferStatics& s = statics();
+    {
+        CriticalSectionLock hold(s.lock);
+        --s.instanceCount;
+    }
+    {
+        CriticalSectionLock hold(s.lock);
+        if (s.instanceCount == 0 && s.sharedThreadManager) {
+            deleteThreadManager(s.sharedThreadManager);
+            s.sharedThreadManager = nullptr;
+        }
+    }
+    gaussTable.weights.freeMem();
+    // A file-backed buffer that is no leaf still owns its loader.
+    delete tileLoader;
+    tileLoader = nullptr;
+    // The lock and the PluginBase part go with the members and bases.
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::destroyTileLoader() {
+    MipMapBuffer::freeMem();
+    delete tileLoader;
+    tileLoader = nullptr;
+}
+
+template <class T, int P>
+PluginInterface* MipMapBuffer<T, P>::getInterface(int64_t id) {
+    if (P == 0 && id == BmpFloatBufCheckPixels::kInterfaceId) {
+        return static_cast<BmpFloatBufCheckPixels*>(this);
+    }
+    return PluginBase::getInterface(id);
+}
+
+template <class T, int P>
+PluginBase* MipMapBuffer<T, P>::getPlugin() const {
+    return const_cast<MipMapBuffer*>(this);
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::freeLevelTables() {
+    delete[] levelPixelCounts;
+    levelPixelCounts = nullptr;
+    delete[] levelImages;
+    levelImages = nullptr;
+    delete[] levelWidths;
+    levelWidths = nullptr;
+    delete[] levelHeights;
+    levelHeights = nullptr;
+    delete[] levelBuilt;
+    levelBuilt = nullptr;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::freeMem() {
+    if (levelImages) {
+        for (int i = 0; i < numLevels; ++i) {
+            delete levelImages[i];
+        }
+    } else {
+        // A set-up that failed before the tables were made leaves level 0 alone.
+        delete level0Image;
+    }
+    level0Image = nullptr;
+    m_width = 0;
+    m_height = 0;
+    numLevels = 0;
+    freeLevelTables();
+    if constexpr (P == 1) {
+        if (tileLoader) {
+            tileLoader->releaseFileData();
+            tileLoader->fileName = nullptr;
+        }
+    }
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::resetLevels() {
+    delete[] levelPixelCounts;
+    levelPixelCounts = nullptr;
+    if (levelImages) {
+        for (int i = 1; i < numLevels; ++i) {
+            delete levelImages[i];
+        }
+    }
+    delete[] levelImages;
+    levelImages = nullptr;
+    delete[] levelWidths;
+    levelWidths = nullptr;
+    delete[] levelHeights;
+    levelHeights = nullptr;
+    delete[] levelBuilt;
+    levelBuilt = nullptr;
+    numLevels = 0;
+
+    levelPixelCounts = new int32_t[1];
+    levelImages = new LevelImage*[1];
+    levelWidths = new int32_t[1];
+    levelHeights = new int32_t[1];
+    levelBuilt = new std::atomic<int32_t>[1];
+    numLevels = 1;
+    levelPixelCounts[0] = int32_t(uint32_t(m_width) * uint32_t(m_height));
+    levelImages[0] = level0Image;
+    levelWidths[0] = m_width;
+    levelHeights[0] = m_height;
+    levelBuilt[0].store(P == 0 ? 1 : 0, std::memory_order_release);
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setSize(int width, int height) {
+    if (width == m_width && height == m_height) {
+        return;
+    }
+    freeMem();
+    if constexpr (P == 0) {
+        level0Image = new Array2D<T>();
+        m_width = width;
+        m_height = height;
+        // An allocation that fails leaves level 0 without storage; writes to it do nothing.
+        level0Image->setSize(width, height);
+        level0Image->allocMem();
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+        resetLevels();
+    }
+    // The file-backed tiled level 0 comes with the tile cache.
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::getMinMax(float* minOut, float* maxOut) {
+    float c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (level0Image) {
+        level0Image->getMinMax(c, c + 4);
+    } else if (tileLoader) {
+        for (int k = 0; k < 4; ++k) {
+            c[k] = tileLoader->minValues[k];
+            c[4 + k] = tileLoader->maxValues[k];
+        }
+    }
+    if (texelConverter.forward) {
+        texelConverter.forward->applyArray(c, 2);
+    }
+    for (int k = 0; k < 4; ++k) {
+        minOut[k] = c[k];
+        maxOut[k] = c[4 + k];
+    }
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setPixel(unsigned x, unsigned y, const float* rgba) {
+    if constexpr (P == 0) {
+        if (level0Image) {
+            level0Image->setPixelFloat(x, y, rgba);
+        }
+    }
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::getPixel(unsigned x, unsigned y) {
+    TexColor c;
+    if constexpr (P == 0) {
+        if (level0Image && !level0Image->isEmpty()) {
+            getColor(c.rgba, *level0Image->texelPtr(x, y));
+        }
+    }
+    return c;
+}
+
+template <class T, int P>
+int64_t MipMapBuffer<T, P>::memUsage() {
+    int64_t bytes = 0;
+    if (levelImages) {
+        for (int i = 0; i < numLevels; ++i) {
+            if (levelImages[i]) {
+                bytes += levelImages[i]->memUsage();
+            }
+        }
+    }
+    return bytes;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setInterpolation(int kind) {
+    if (kind == 3) {
+        kind =
+            PixelTraits<T>::kEncoding == TexelEncoding::Integer ? kInterpBicubic : kInterpBilinear;
+    }
+    interpolation = kind;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::setFilterParams(const FilterParams& params) {
+    const float before = filterParams.gaussAlpha, after = params.gaussAlpha;
+    // A NaN on either side counts as equal.
+    if (!std::isnan(before) && !std::isnan(after) && before != after) {
+        gaussTableReady.store(0, std::memory_order_release);
+    }
+    filterParams = params;
+}
+
+template <class T, int P>
+int MipMapBuffer<T, P>::checkOpacity() {
+    using Tr = PixelTraits<T>;
+    if constexpr (Tr::kAlpha != TexelAlpha::Stored) {
+        return 1;
+    } else {
+        return 0; // the scan of level 0 is not here yet
+    }
+}
+
+template <class T, int P>
+int MipMapBuffer<T, P>::checkIfMonochrome() {
+    return PixelTraits<T>::kChannels == 1 ? 1 : 0;
+}
+
+// Operations whose bodies live with the level building, lookups, loading and checks: until
+// then they answer their failure values.
+template <class T, int P>
+ErrorCode MipMapBuffer<T, P>::loadFromMemory(const void* data, int width, int height, int layout) {
+    return makeImgErrorCode(IMG_FORMAT_ERROR);
+}
+
+template <class T, int P>
+ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
+                                   const char* layerMode, void* reserved, int useDataWindow) {
+    if constexpr (P == 0) {
+        AllocTagScope tag(1);
+        IMGINFO info;
+        if (!level0Image) {
+            level0Image = new Array2D<T>();
+        }
+        ErrorCode result;
+        try {
+            result = LoadImageFile(fileName, layerName, layerMode, level0Image, &info);
+        } catch (...) {
+            // The reader may have resized level 0 under tables that still describe the earlier
+            // image: empty the buffer as a failed load does.
+            freeMem();
+            throw;
+        }
+        if (result.getCode(0) != 0) {
+            resetLevels();
+            freeMem();
+            return result;
+        }
+        m_width = info.width;
+        m_height = info.height;
+        unitFactor = 1.0f;
+        setLoadedWindows(window, info, useDataWindow, m_width, m_height);
+        if constexpr (PixelTraits<T>::kFloatValued) {
+            if (texelConverter.forward) {
+                for (int y = 0; y < m_height; ++y) {
+                    texelConverter.convertRow(level0Image->texelPtr(0, unsigned(y)), m_width);
+                }
+            }
+        }
+        resetLevels();
+        return ErrorCode();
+    } else {
+        return makeImgErrorCode(IMG_FORMAT_ERROR); // the file-backed load comes with the cache
+    }
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::alphaFromLuminance() {}
+template <class T, int P>
+void MipMapBuffer<T, P>::buildMipmaps(int enable) {
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty() || !enable || numLevels > 1) {
+            return;
+        }
+        // The tables only: level 0 is the one image and stays.
+        freeLevelTables();
+        numLevels = 0;
+        AllocTagScope tag(1);
+        int m = m_width > m_height ? m_width : m_height;
+        int n = 1;
+        while (m > 1) {
+            m = (m + 1) / 2;
+            ++n;
+        }
+        if (n == 1) {
+            n = 2;
+        }
+        levelPixelCounts = new int32_t[size_t(n)];
+        levelImages = new LevelImage*[size_t(n)];
+        levelWidths = new int32_t[size_t(n)];
+        levelHeights = new int32_t[size_t(n)];
+        levelBuilt = new std::atomic<int32_t>[size_t(n)];
+        int w = m_width, h = m_height;
+        for (int i = 0; i < n; ++i) {
+            levelImages[i] = nullptr;
+            levelBuilt[i].store(0, std::memory_order_relaxed);
+            levelWidths[i] = w;
+            levelHeights[i] = h;
+            w = (w + 1) / 2;
+            h = (h + 1) / 2;
+            levelPixelCounts[i] = int32_t(uint32_t(levelWidths[i]) * uint32_t(levelHeights[i]));
+        }
+        levelImages[0] = level0Image;
+        levelBuilt[0].store(1, std::memory_order_release);
+        numLevels = n;
+        initGaussFilterTable(gaussTable, filterParams.gaussAlpha);
+        gaussTableReady.store(1, std::memory_order_release);
+    }
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::buildLevels(int level) {
+    if constexpr (P == 0) {
+        buildMemoryLevels(level);
+    }
+}
+
+// A member template, so that only the in-memory instantiations compile it.
+template <class T, int P>
+template <int Q>
+void MipMapBuffer<T, P>::buildMemoryLevels(int level) {
+    if (level <= 0 || level >= numLevels) {
+        return;
+    }
+    CriticalSectionLock hold(lock);
+    LevelBuildObserver* observer = levelBuildObserver();
+    if (observer) {
+        observer->lockTaken(this);
+    }
+    if (levelBuilt[level].load(std::memory_order_acquire)) {
+        return;
+    }
+    AllocTagScope tag(1);
+    if (!threadManager) {
+        threadManager = getThreadManager();
+    }
+    BuildPlaneMT<T> job;
+    job.buffer = this;
+    job.parts = getNumThreads();
+    job.converter = &texelConverter;
+    for (int i = 1; i <= level; ++i) {
+        if (levelBuilt[i].load(std::memory_order_acquire)) {
+            continue;
+        }
+        // The image joins the table only with its storage: a failed allocation leaves no
+        // half-made level behind (an exception frees it as well).
+        delete levelImages[i];
+        levelImages[i] = nullptr;
+        auto image = std::make_unique<Array2D<T>>();
+        image->setSize(levelWidths[i], levelHeights[i]);
+        if (!image->allocMem()) {
+            return;
+        }
+        levelImages[i] = image.release();
+        job.level = i;
+        job.exact =
+            levelWidths[i - 1] == 2 * levelWidths[i] && levelHeights[i - 1] == 2 * levelHeights[i];
+        job.destination = levelImages[i];
+        job.source = levelImages[i - 1];
+        MultiThreadedFor::run(&job, threadManager, job.parts, job.parts, nullptr, 0);
+        if (observer) {
+            observer->levelBuilt(this, i, job.exact != 0);
+        }
+        levelBuilt[i].store(1, std::memory_order_release);
+    }
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupNearest(TexUV uv, int wrap) {
+    TexColor c;
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return noImageColor();
+        }
+        double x, y;
+        if (!window.uvToTexel(uv, &x, &y, wrap)) {
+            return c;
+        }
+        int i = int(std::floor(x)), j = int(std::floor(y));
+        const int tileU = wrap == kWrapBoth || wrap == kWrapU;
+        const int tileV = wrap == kWrapBoth || wrap == kWrapV;
+        if (numLevels <= 0) {
+            return c;
+        }
+        texelIndexList(i, 1, levelWidths[0], tileU, &i);
+        texelIndexList(j, 1, levelHeights[0], tileV, &j);
+        ensureLevel(0);
+        texelConverter.convert(c.rgba, *level0Image->texelPtr(unsigned(i), unsigned(j)));
+        for (int k = 0; k < 4; ++k) {
+            c[k] /= unitFactor;
+        }
+    }
+    return c;
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupLevel0(TexUV uv, int wrap) {
+    return lookupAtLevel(uv, 0, wrap);
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupTrilinear(TexUV uv, TexUV footprint, int wrap) {
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return noImageColor();
+        }
+    }
+    if (numLevels < 2) {
+        return noImageColor();
+    }
+    double u, v;
+    if (!window.uvToUnit(uv, &u, &v, wrap)) {
+        return {};
+    }
+    const float level = trilinearLevel(m_width, m_height, numLevels, footprint);
+    const int i = int(std::floor(level));
+    const float f = level - float(i);
+    const TexColor c0 = lookupAtLevelImpl(u, v, i, wrap);
+    if (f == 0.0f) {
+        return c0;
+    }
+    const TexColor c1 = lookupAtLevelImpl(u, v, i + 1, wrap);
+    TexColor c;
+    for (int l = 0; l < 4; ++l) {
+        c[l] = c0[l] + f * (c1[l] - c0[l]);
+    }
+    return c;
+}
+
+template <class T, int P>
+template <int K>
+bool MipMapBuffer<T, P>::fetchBlock(int x0, int y0, int tileU, int tileV, int level,
+                                    int threadIndex, float* out) {
+    if constexpr (P == 0) {
+        int cols[K], rows[K];
+        texelIndexList(x0, K, levelWidths[level], tileU, cols);
+        texelIndexList(y0, K, levelHeights[level], tileV, rows);
+        ensureLevel(level);
+        // A level whose storage failed is never read.
+        Array2D<T>* image = levelImages[level];
+        if (!image || image->isEmpty()) {
+            return false;
+        }
+        T raw[K * K];
+        for (int j = 0; j < K; ++j) {
+            const T* row = image->texelPtr(0, unsigned(rows[j]));
+            for (int i = 0; i < K; ++i) {
+                raw[j * K + i] = row[cols[i]];
+            }
+        }
+        texelConverter.convertSpan(raw, out, K * K);
+        return true;
+    } else {
+        return false; // the tiled fetches come with the tile cache
+    }
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupAtLevelImpl(double u, double v, int level, int wrap) {
+    int l = level < 0 ? 0 : level;
+    if (l > numLevels - 1) {
+        l = numLevels - 1;
+    }
+    if (l < firstUsableLevel) {
+        l = firstUsableLevel;
+    }
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty() || l < 0) {
+            return noImageColor();
+        }
+    } else {
+        if (l < 0 || !levelWidths) {
+            return {};
+        }
+    }
+    const int tileU = wrap == kWrapBoth || wrap == kWrapU;
+    const int tileV = wrap == kWrapBoth || wrap == kWrapV;
+    const int w = levelWidths[l], h = levelHeights[l];
+    const double tx = u * w - 0.5, ty = v * h - 0.5;
+    // The callers' coordinates lie in [0, 1], so both positions are within the level's range.
+    int i = int(std::floor(tx)), j = int(std::floor(ty));
+    float fx = float(tx - i), fy = float(ty - j);
+    if (!tileU) {
+        if (i == -1) {
+            i = 0;
+            fx = 0.0f;
+        } else if (i == w) {
+            i = w - 1;
+            fx = 0.0f;
+        }
+        if (i < 0 || i >= w) {
+            return {};
+        }
+    }
+    if (!tileV) {
+        if (j == -1) {
+            j = 0;
+            fy = 0.0f;
+        } else if (j == h) {
+            j = h - 1;
+            fy = 0.0f;
+        }
+        if (j < 0 || j >= h) {
+            return {};
+        }
+    }
+    const int kind = getTexFiltering(interpolation);
+    float block[16 * 4];
+    TexColor c;
+    if (kind == kInterpBicubic) {
+        if (!fetchBlock<4>(i - 1, j - 1, tileU, tileV, l, -1, block)) {
+            return noImageColor();
+        }
+        cubicInterpolate4x4(c.rgba, fx, fy, block);
+    } else if (kind == kInterpQuadratic) {
+        float m, n;
+        const float s = std::modf(fx + 0.5f, &m), t = std::modf(fy + 0.5f, &n);
+        if (!fetchBlock<3>(i + int(m) - 1, j + int(n) - 1, tileU, tileV, l, -1, block)) {
+            return noImageColor();
+        }
+        quadraticInterpolate3x3(c.rgba, s, t, block);
+    } else {
+        if (!fetchBlock<2>(i, j, tileU, tileV, l, -1, block)) {
+            return noImageColor();
+        }
+        bilinearInterpolate2x2(c.rgba, fx, fy, block);
+    }
+    using Tr = PixelTraits<T>;
+    if constexpr (Tr::kEncoding == TexelEncoding::Integer) {
+        if (!texelConverter.enabled) {
+            const float r = fullScaleReciprocal<typename Tr::CodeType>();
+            for (int k = 0; k < 4; ++k) {
+                c[k] *= r;
+            }
+        }
+        const float lo = Tr::kSigned ? -1.0f : 0.0f;
+        for (int k = 0; k < 4; ++k) {
+            c[k] = c[k] < lo ? lo : c[k] > 1.0f ? 1.0f : c[k];
+        }
+    }
+    return c;
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::getLevelTexel(int x, int y, int level) {
+    TexColor c;
+    if constexpr (P == 0) {
+        if (level < 0 || level >= numLevels || !level0Image || level0Image->isEmpty()) {
+            return c;
+        }
+        ensureLevel(level);
+        // A level whose storage could not be had reads as black.
+        Array2D<T>* image = levelImages[level];
+        if (image && !image->isEmpty()) {
+            texelConverter.convert(c.rgba, *image->texelPtr(unsigned(x), unsigned(y)));
+        }
+    }
+    return c;
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV dx, TexUV dy, int wrap) {
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return noImageColor();
+        }
+    }
+    switch (filterKind) {
+    case kFilterEWA:
+        break;
+    case kFilterProbes:
+        return anisoMultiProbe(*this, uv, dx, dy, filterParams, wrap);
+    case kFilterAxisTrilinear:
+        return ellipseAxisFilter(*this, uv, dx, dy, filterParams, wrap);
+    default:
+        return boxFilter(*this, uv, dx, dy, wrap);
+    }
+    // No levels (a file-backed buffer before its level set-up): nothing to select from.
+    if (numLevels <= 0) {
+        return noImageColor();
+    }
+    double u, v;
+    if (!window.uvToUnit(uv, &u, &v, wrap)) {
+        return {};
+    }
+    if (!gaussTableReady.load(std::memory_order_acquire)) {
+        CriticalSectionLock hold(lock);
+        if (!gaussTableReady.load(std::memory_order_acquire)) {
+            initGaussFilterTable(gaussTable, filterParams.gaussAlpha);
+            gaussTableReady.store(1, std::memory_order_release);
+        }
+    }
+    EwaLookupState state;
+    state.blur = filterParams.blur;
+    state.gaussAlpha = filterParams.gaussAlpha;
+    state.maxAnisotropy = filterParams.maxAnisotropy;
+    state.singleLevel = filterParams.ewaSingleLevel;
+    state.buffer = this;
+    state.gaussTable = &gaussTable;
+    return ewaLookup(float(u), float(v), {dx.u, -dx.v}, {dy.u, -dy.v}, state);
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::ewaLookup(float u, float v, TexUV dx, TexUV dy,
+                                       EwaLookupState& state) {
+    if (!ewaSelectLevel(dx, dy, state)) {
+        return averageColor(*this);
+    }
+    const float base = std::floor(state.level);
+    state.levelIndex = int(base);
+    const TexColor c0 =
+        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state) : averageColor(*this);
+    const float f = state.level - base;
+    if (state.singleLevel || f == 0.0f) {
+        return c0;
+    }
+    state.levelIndex = int(base) + 1;
+    const TexColor c1 =
+        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state) : averageColor(*this);
+    TexColor c;
+    for (int k = 0; k < 4; ++k) {
+        c[k] = c0[k] + (c1[k] - c0[k]) * f;
+    }
+    return c;
+}
+
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
+    if (s.levelIndex < 0 || s.levelIndex >= numLevels) {
+        return noImageColor();
+    }
+    if constexpr (P == 0) {
+        ensureLevel(s.levelIndex);
+        Array2D<T>* image = levelImages[s.levelIndex];
+        if (!image || image->isEmpty()) {
+            return noImageColor();
+        }
+        const float* weights = s.gaussTable->weights.data();
+        const float cutoff = s.radius * s.radius * s.coefF;
+        const float du0 = float(s.uFirst) - s.uCentre;
+        const int w = s.levelWidth, h = s.levelHeight;
+        const int columns = s.uLast - s.uFirst + 1;
+        float acc[4] = {0, 0, 0, 0};
+        float sum = 0.0f;
+        int yw = s.vFirstWrapped;
+        for (int y = s.vFirst; y <= s.vLast; ++y) {
+            const float dv = float(y) - s.vCentre;
+            float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+            float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+            const T* row = image->texelPtr(0, unsigned(yw));
+            int xw = s.uFirstWrapped;
+            for (int i = 0; i < columns; ++i) {
+                if (q < cutoff) {
+                    const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                    const float weight = weights[index];
+                    float t[4];
+                    texelConverter.convert(t, row[xw]);
+                    sum += weight;
+                    for (int k = 0; k < 4; ++k) {
+                        acc[k] += weight * t[k];
+                    }
+                }
+                q += d;
+                d += 2.0f * s.coefA;
+                xw = xw == w - 1 ? 0 : xw + 1;
+            }
+            yw = yw == h - 1 ? 0 : yw + 1;
+        }
+        TexColor c;
+        const float r = 1.0f / sum;
+        for (int k = 0; k < 4; ++k) {
+            c[k] = acc[k] * r;
+        }
+        return c;
+    } else {
+        return noImageColor(); // the tiled accumulation comes with the tile cache
+    }
+}
+template <class T, int P>
+TexColor MipMapBuffer<T, P>::lookupAtLevel(TexUV uv, int level, int wrap) {
+    double u, v;
+    if (!window.uvToUnit(uv, &u, &v, wrap)) {
+        return {};
+    }
+    return lookupAtLevelImpl(u, v, level, wrap);
+}
+
+template <class T>
+const char* MipMapBmpBuf<T>::getClassName(char* text, int length) const {
+    safeSnprintf(text, length, "MipMapBmpBuf<%s>", PixelTraits<T>::kTypeName);
+    return text;
+}
+
+template <class T>
+MipMapBmpFloatBuf* MipMapBmpBuf<T>::createReduced(int alphaIsLuminance) {
+    return nullptr;
+}
+
+template <class T>
+MipMapTIFBuf<T>::MipMapTIFBuf(const BitmapBufferParams& p)
+    : MipMapBuffer<T, 1>(p.tileCache, p.threadManager,
+                         std::make_unique<TIFTileLoaderParams>(p.tileLoaderArg), p.tileAllocator,
+                         p.maxResolution, p.gammaConverter) {}
+
+template <class T>
+const char* MipMapTIFBuf<T>::getClassName(char* text, int length) const {
+    safeSnprintf(text, length, "MipMapTIFBuf<%s>", PixelTraits<T>::kTypeName);
+    return text;
+}
+
+template <class T>
+ErrorCode MipMapTIFBuf<T>::readHeader() {
+    return makeImgErrorCode(IMG_FORMAT_ERROR);
+}
+
+template <class T>
+MipMapEXRBuf<T>::MipMapEXRBuf(const BitmapBufferParams& p)
+    : MipMapBuffer<T, 1>(p.tileCache, p.threadManager,
+                         std::make_unique<EXRTileLoaderParams>(p.tileLoaderArg), p.tileAllocator,
+                         p.maxResolution, p.gammaConverter) {}
+
+template <class T>
+const char* MipMapEXRBuf<T>::getClassName(char* text, int length) const {
+    safeSnprintf(text, length, "MipMapEXRBuf<%s>", PixelTraits<T>::kTypeName);
+    return text;
+}
+
+template <class T>
+ErrorCode MipMapEXRBuf<T>::readHeader() {
+    return makeImgErrorCode(IMG_FORMAT_ERROR);
+}
+
+} // namespace KUtils
