@@ -86,8 +86,8 @@ TEST_F(PreviewModel, EveryClassAnswersItsCodes) {
         {"hair", std::make_unique<KvsceneGeomMayaHair>(&desc, p), 0, 2, -2},
         {"particles", std::make_unique<KvsceneGeomParticleSystem>(&desc, p), 0, 4, -2},
         {"instancer",
-         std::unique_ptr<KvsceneNodeBase>(static_cast<KvsceneObjectBase*>(
-             new KvsceneObjectInstancer(&desc, p, nullptr))),
+         std::unique_ptr<KvsceneNodeBase>(
+             static_cast<KvsceneObjectBase*>(new KvsceneObjectInstancer(&desc, p, nullptr))),
          4, 32, -2},
         {"rayserver", std::make_unique<KvsceneRayserverInstancer>(&desc, p), 0, 128, -2},
     };
@@ -104,8 +104,8 @@ TEST_F(PreviewModel, EveryClassAnswersItsCodes) {
         // Objects without geometry answer the empty box at every time.
         if (auto* object = dynamic_cast<KvsceneObjectBase*>(c.object.get());
             object && c.objectType != ObjectTypeInstancer) {
-            EXPECT_EQ(object->getBoundingBox(0.0), Box::empty()) << c.name;
-            EXPECT_EQ(object->getBoundingBox(5.5), Box::empty()) << c.name;
+            EXPECT_EQ(object->getBoundingBox(0.0), Kvscene::Preview::Box::empty()) << c.name;
+            EXPECT_EQ(object->getBoundingBox(5.5), Kvscene::Preview::Box::empty()) << c.name;
         }
     }
 }
@@ -323,8 +323,7 @@ TEST_F(PreviewModel, SceneNameCodesAndMessages) {
     for (const Case& c : cases) {
         KvsceneDesc desc;
         KvsceneObjectNode node(&desc, plugin(c.name), nullptr);
-        const ErrorCode result =
-            addSceneObject(&desc, &node, desc.objectPaths, &desc.objectRoots);
+        const ErrorCode result = addSceneObject(&desc, &node, desc.objectPaths, &desc.objectRoots);
         if (c.code < 0) {
             EXPECT_TRUE(result.isSuccess()) << c.name;
         } else {

@@ -69,14 +69,14 @@ TEST(StoredReaders, AlternatingValuesShareTwoEntries) {
     for (int i = 0; i < 24; ++i) {
         keys += (i ? ", (" : "(") + std::to_string(i) + ", " + (i % 2 ? "2" : "1") + ")";
     }
-    ParserPtr parser = previewTesting::parseScene(folder, "keys.kvscene",
-                                                  "LightSphere l { radius = interpolate(" + keys +
-                                                      "); }\n");
+    ParserPtr parser = previewTesting::parseScene(
+        folder, "keys.kvscene", "LightSphere l { radius = interpolate(" + keys + "); }\n");
     KvsceneDesc desc;
     desc.settings.animationMode = 2;
     KvsceneObjectLightSphere light(&desc, parser->findObject("l"), nullptr);
     for (int i = 0; i < 24; ++i) {
-        EXPECT_EQ(light.readFloatProperty(light.radiusStore, "radius", i, 0.0f), i % 2 ? 2.0f : 1.0f)
+        EXPECT_EQ(light.readFloatProperty(light.radiusStore, "radius", i, 0.0f),
+                  i % 2 ? 2.0f : 1.0f)
             << i;
     }
     EXPECT_EQ(light.radiusStore.timeCount(), 24u);
@@ -98,8 +98,8 @@ TEST(StoredReaders, WrongKindAnswersZeroNotTheDefault) {
     IntStore broken(&desc.settings.animationMode);
     EXPECT_EQ(node.readIntProperty(broken, "broken", 0.0, 5), 5) << "a failed evaluation";
     TraceTransform identity = TraceTransform::identity();
-    const TraceTransform t = node.readTransformProperty(node.transformStore, "transform", 0.0,
-                                                        identity);
+    const TraceTransform t =
+        node.readTransformProperty(node.transformStore, "transform", 0.0, identity);
     EXPECT_EQ(t.m.m[0].x, 0.0f) << "a number is not a transform: all zeros";
     bool found = false;
     EXPECT_TRUE(readPropertyList<int>(&plugin, "visible", 0.0, &found).isEmpty());
@@ -193,7 +193,7 @@ namespace {
 class PointsGeometry : public KvsceneObjectDataMesh {
 public:
     using KvsceneObjectDataMesh::KvsceneObjectDataMesh;
-    Box buildPreview(double t) override {
+    Kvscene::Preview::Box buildPreview(double t) override {
         ++builds;
         PtrArray<Vector> points = PtrArray<Vector>::make(3);
         points[2] = Vector(1, 2, float(t));
@@ -203,7 +203,7 @@ public:
         const int32_t faceKey = facesStore.valueKey(PtrArray<int>());
         facesStore.putValue(faceKey, PtrArray<int>());
         facesStore.mapTime(t, faceKey);
-        return Box(Vector(0, 0, 0), Vector(1, 2, float(t)));
+        return Kvscene::Preview::Box(Vector(0, 0, 0), Vector(1, 2, float(t)));
     }
     int builds = 0;
 };
@@ -218,13 +218,13 @@ TEST(ArrayGetters, ModeOneLeavesTheStoresEmpty) {
     const PtrArray<Vector> points = geometry.readVectorListAt(geometry.pointsStore, 2.0);
     EXPECT_EQ(points.count(), 3);
     EXPECT_EQ(points[2].z, 2.0f);
-    for (uint32_t n : {geometry.pointsStore.timeCount(), geometry.facesStore.timeCount(),
-                       geometry.radiiStore.timeCount(), geometry.strandPointsStore.timeCount(),
-                       geometry.strandCountsStore.timeCount(),
-                       geometry.faceMaterialIdsStore.timeCount()}) {
+    for (uint32_t n :
+         {geometry.pointsStore.timeCount(), geometry.facesStore.timeCount(),
+          geometry.radiiStore.timeCount(), geometry.strandPointsStore.timeCount(),
+          geometry.strandCountsStore.timeCount(), geometry.faceMaterialIdsStore.timeCount()}) {
         EXPECT_EQ(n, 0u);
     }
-    const Box* box = geometry.boundingBoxes.lookup(timeKey(2.0));
+    const Kvscene::Preview::Box* box = geometry.boundingBoxes.lookup(timeKey(2.0));
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->pmax.z, 2.0f);
     geometry.readVectorListAt(geometry.pointsStore, 2.0);
@@ -253,7 +253,7 @@ TEST(ArrayGetters, PlaceholderGeometriesAnswerTheEmptyBox) {
     desc.settings.animationMode = 2;
     FakeObject plugin("g", "GeomStaticMesh");
     KvsceneGeomStaticMesh mesh(&desc, &plugin);
-    EXPECT_EQ(mesh.getBoundingBox(1.0), Box::empty());
+    EXPECT_EQ(mesh.getBoundingBox(1.0), Kvscene::Preview::Box::empty());
     EXPECT_TRUE(mesh.readVectorListAt(mesh.pointsStore, 1.0).isEmpty());
     EXPECT_EQ(mesh.pointsStore.timeCount(), 1u);
 }
