@@ -116,3 +116,50 @@ TEST(RasterLimits, GeometryFarOutsideTheImageStaysInside) {
 }
 
 } // namespace
+
+namespace {
+
+class Picks : public ::testing::Test {
+protected:
+    void TearDown() override { KovaHost::ModuleRegistry::instance().unloadAll(); }
+    // Each node's HitTest at (x, y) with a point region of 4 pixels, as the host asks.
+    std::vector<std::string> pick(const std::string& scene, int x, int y) {
+        kovahost::HostSceneOptions options;
+        options.moduleFolders = {KOVA_MODULES_DIR};
+        kovahost::HostSceneInfo info;
+        std::string error;
+        EXPECT_TRUE(kovahost::buildHostScene(scene, "t.json", options, info, error)) << error;
+        ViewExp view(info.views.at(0));
+        std::vector<std::string> hits;
+        for (INode* n : KovaHost::HostCore::instance().nodes()) {
+            IPoint2 p(x, y);
+            if (n->GetObjectRef()->HitTest(0, n, POINT_RGN, TRUE, 0, &p, &view)) {
+                hits.push_back(KovaHost::toUtf8(n->GetName()));
+            }
+        }
+        return hits;
+    }
+    static std::string scene(bool retained, bool glyph) {
+        return std::string(
+                   R"({"format": "kova-host-scene", "version": 1, "modules": ["hostfixture"],
+            "views": [{"name": "front", "projection": "ortho", "eye": [0, -10, 0],
+                       "orthoWidth": 8, "size": [160, 120], "retainedMode": )") +
+               (retained ? "true" : "false") +
+               R"(}], "nodes": [{"name": "box", "object": {"class": "FixtureBox",
+                   "params": {"glyph": )" +
+               (glyph ? "true" : "false") + "}}}]}";
+    }
+};
+
+TEST_F(Picks, TheMeshOutsideRetainedModeAndTheGlyphWithin) {
+    using V = std::vector<std::string>;
+    // The box's centre: through the mesh outside retained mode, through the glyph within.
+    EXPECT_EQ(pick(scene(false, false), 80, 60), V{"box"});
+    EXPECT_EQ(pick(scene(true, true), 80, 60), V{"box"});
+    EXPECT_EQ(pick(scene(true, false), 80, 60), V{}); // glyph off, retained: nothing
+    // The x axis of the glyph runs along row 60 to x = 110: 3 pixels off hits, 6 misses.
+    EXPECT_EQ(pick(scene(true, true), 100, 63), V{"box"});
+    EXPECT_EQ(pick(scene(true, true), 100, 66), V{});
+}
+
+} // namespace
