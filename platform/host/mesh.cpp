@@ -1,5 +1,6 @@
 #include "platform/host/mesh.h"
 
+#include "platform/host/object.h"
 #include "platform/host/viewport.h"
 
 void Face::setEdgeVisFlags(int va, int vb, int vc) {
@@ -105,4 +106,28 @@ BOOL Mesh::select(GraphicsWindow* gw, Material* ma, HitRegion* hr, int abortOnHi
         }
     }
     return gw->checkHitCode();
+}
+
+BaseInterface* Mesh::GetInterface(Interface_ID id) {
+    return id == MESH_DISPLAY_INTERFACE_ID ? &display_ : nullptr;
+}
+
+void GenerateMeshRenderItemsContext::GenerateDefaultContext(const DisplayContext& displayContext) {
+    time_ = displayContext.displayTime;
+    removals_.clear();
+}
+
+void GenerateMeshRenderItemsContext::RemoveInvisibleMeshElementDescriptions(INode* renderNode) {
+    removals_.push_back(renderNode);
+}
+
+bool MeshDisplayInterface::PrepareDisplay(const GenerateMeshRenderItemsContext& context) {
+    mesh_->buildBoundingBox();
+    return true;
+}
+
+bool MeshDisplayInterface::GetRenderItems(const GenerateMeshRenderItemsContext& context,
+                                          NodeContext& node, RenderItemContainer& items) {
+    items.AddRenderItem({mesh_});
+    return true;
 }

@@ -81,8 +81,11 @@ bool SimpleObject2::PrepareDisplay(const DisplayContext& context) {
 bool SimpleObject2::UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
                                        RenderItemContainer& items) {
     UpdateMesh(context.displayTime);
-    items.AddRenderItem({&mesh});
-    return true;
+    auto* display =
+        static_cast<MeshDisplayInterface*>(mesh.GetInterface(MESH_DISPLAY_INTERFACE_ID));
+    GenerateMeshRenderItemsContext generate;
+    generate.GenerateDefaultContext(context);
+    return display->PrepareDisplay(generate) && display->GetRenderItems(generate, node, items);
 }
 
 int SimpleObject2::Display(TimeValue t, INode* inode, ViewExp* vpt, int flags) {

@@ -4,6 +4,7 @@
 #include "platform/host/host_core.h"
 #include "platform/host/mesh.h"
 #include "platform/host/module.h"
+#include "platform/host/object.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/testing.h"
 
@@ -203,6 +204,35 @@ TEST_F(Creation, ClicksPlaceAndDragsSizeTheBox) {
     EXPECT_NEAR(box->pblock2->GetFloat(0), 2.0f, 1e-5f); // 40 pixels of drag
     EXPECT_NEAR(box->pblock2->GetFloat(1), 0.001f, 1e-6f);
     EXPECT_EQ(view.snapPreviews().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MeshDisplay, TheRetainedModeInterfaceAddsTheMeshAsARenderItem) {
+    Mesh mesh;
+    mesh.setNumVerts(3);
+    mesh.setNumFaces(1);
+    mesh.faces[0].setVerts(0, 1, 2);
+    auto* display =
+        static_cast<MeshDisplayInterface*>(mesh.GetInterface(MESH_DISPLAY_INTERFACE_ID));
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(display->GetID(), Interface_ID(0x177B2945, 0x776A1F62));
+    EXPECT_EQ(mesh.GetInterface(Interface_ID(1, 2)), nullptr);
+    DisplayContext dc{320};
+    GenerateMeshRenderItemsContext context;
+    context.GenerateDefaultContext(dc);
+    EXPECT_EQ(context.time(), 320);
+    INode* node = nullptr;
+    context.RemoveInvisibleMeshElementDescriptions(node);
+    EXPECT_EQ(context.removals().size(), 1u);
+    NodeContext nc{node};
+    RenderItemContainer items;
+    EXPECT_TRUE(display->PrepareDisplay(context));
+    EXPECT_TRUE(display->GetRenderItems(context, nc, items));
+    ASSERT_EQ(items.GetNumberOfRenderItems(), 1);
+    EXPECT_EQ(items.GetRenderItem(0).mesh, &mesh);
 }
 
 } // namespace
