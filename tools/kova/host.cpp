@@ -27,6 +27,8 @@ struct RunArgs {
     std::string pick;
     bool record = false;
     std::string view;
+    bool renderDump = false;
+    std::string frames;
     std::string trace;
     std::string save;
     std::string load;
@@ -48,6 +50,8 @@ int runHost(const RunArgs& args) {
     options.pick = args.pick;
     options.record = args.record;
     options.view = args.view;
+    options.renderDump = args.renderDump;
+    options.frames = args.frames;
     options.save = args.save;
     options.load = args.load;
     if (options.scene.empty() == options.load.empty()) {
@@ -87,6 +91,9 @@ const kovatool::Command<RunArgs> kRunCommand{
             ->type_name("X,Y");
         app.add_flag("--record", args.record, "print the primitives the objects draw in the view");
         app.add_option("--view", args.view, "the view (the first by default)")->type_name("NAME");
+        app.add_flag("--render-dump", args.renderDump,
+                     "run the recording render after the actions and print its record");
+        app.add_option("--frames", args.frames, "the frames of the render")->type_name("A:B");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));

@@ -137,6 +137,23 @@ refuse "{$head, $view, \"eye\": [0, 0, 5], \"target\": [0, 0, 0]}]}" 'view "v": 
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"click\", \"node\": \"a\", \"control\": 1000}]}" 'action 0 (click): no open rollout of map 0'
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"edit\", \"node\": \"a\"}, {\"do\": \"type\", \"node\": \"a\", \"control\": 1006, \"text\": \"x\"}]}" 'action 1 (type): control 1006 is not an edit'
 refuse "{$head, $box}}], $view}], \"actions\": [{\"do\": \"create\", \"class\": \"FixtureBox\", \"mouse\": [{\"msg\": \"jump\", \"at\": [1, 1]}]}]}" 'unknown mouse message "jump"'
+# The recording render: node plug-ins with their transforms, by hand, minus the offset (1, 0, 0).
+out=$("$kova" host run "$root/examples/host/render.json" --render-dump)
+expect 'driver init "still" -> 1'
+expect 'plugin 1 create type 2004101811 "still"'
+expect 'core query 0x2016020123 answered'
+expect 'plugin 1 param "transform" transform [1 0 0] [0 1 0] [0 0 1] [0 2 3]'
+expect 'set "transform" plugin 2 element 0 time 1 transform [1 0 0] [0 1 0] [0 0 1] [9 0 0] timeconversion'
+expect 'plugin 3 param "transform" transform [2 0 0] [0 2 0] [0 0 2] [-1 0 0]'
+expect 'driver end'
+[ "$(tail -1 <<<"$out")" = "driver end" ]
+sed 's/"failPluginTypes": \[\]/"failPluginTypes": [2004101811]/' "$root/examples/host/render.json" >"$tmp/fail.json"
+out=$("$kova" host run "$tmp/fail.json" --render-dump --frames 0:0 --module-dir "$(dirname "$fixture")")
+expect 'sink error "FixtureBox: no node plug-in for \"moving\""'
+expect 'driver instance "moving" -> null'
+refuse "{$head, \"render\": {\"frames\": [2, 1]}}" '"render": "frames": expected [first, last] frames in order'
+refuse "{$head, \"render\": {\"sceneOffset\": {\"ids\": [5]}}}" '"render": "sceneOffset": "ids": not one of the four scene-offset ids'
+refuse "{$head, \"render\": {\"failPluginTypes\": [\"x\"]}}" '"render": "failPluginTypes": expected plug-in type numbers'
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     if "$kova" host $args >/dev/null 2>&1; then

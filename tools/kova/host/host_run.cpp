@@ -7,6 +7,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/scene_file.h"
+#include "platform/krender/krender.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/host/host_scene.h"
 #include "tools/kova/host/raster.h"
@@ -487,7 +488,7 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
-                            options.dialogs || viewSection;
+                            options.dialogs || viewSection || options.renderDump;
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -521,6 +522,26 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
         printDialogs(out);
     }
     int status = 0;
+    if (options.renderDump) {
+        KUtils::RecordingRenderOptions render;
+        render.core = info.render;
+        const int current = int(std::floor(double(t) / GetTicksPerFrame()));
+        render.firstFrame = info.renderFrames ? info.firstFrame : current;
+        render.lastFrame = info.renderFrames ? info.lastFrame : current;
+        if (!options.frames.empty()) {
+            int a = 0, b = 0;
+            char tail = 0;
+            if (std::sscanf(options.frames.c_str(), "%d:%d%c", &a, &b, &tail) != 2 || a > b) {
+                std::fprintf(err, "kova host: --frames expects A:B with A not after B\n");
+                KovaHost::setMessageTrace(nullptr, nullptr);
+                KovaHost::ModuleRegistry::instance().unloadAll();
+                return 1;
+            }
+            render.firstFrame = a;
+            render.lastFrame = b;
+        }
+        KUtils::runRecordingRender(render, out);
+    }
     if (camera && (options.record || !options.viewport.empty())) {
         ViewExp view(*camera);
         Image image;

@@ -205,7 +205,7 @@ public:
         allowKeys(root, "",
                   {"format", "version", "modules", "frameRate", "time", "animationRange",
                    "materials", "nodes", "actions", "renderElements", "fileResolution", "views",
-                   "uiColors", "displayManager"});
+                   "uiColors", "displayManager", "render"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -261,6 +261,9 @@ public:
         }
         if (root.contains("fileResolution")) {
             readFileResolution(root["fileResolution"]);
+        }
+        if (root.contains("render")) {
+            readRender(root["render"]);
         }
         if (root.contains("views")) {
             readViews(root["views"]);
@@ -638,6 +641,75 @@ private:
                     fail(w, "the tables are \"0\" and \"1\"");
                 }
                 setParam(attrib, id == "0" ? "nodes0" : "nodes1", expectArray(names, w), 0, -1, w);
+            }
+        }
+    }
+
+    void readRender(const json& r) {
+        const std::string where = "\"render\"";
+        expectObject(r, where);
+        allowKeys(r, where,
+                  {"frames", "channels", "sceneOffset", "failPluginTypes", "assetRewrites"});
+        KUtils::KovaCoreConfig& c = info_.render;
+        if (r.contains("frames")) {
+            const json& f = r["frames"];
+            if (!f.is_array() || f.size() != 2 || !f[0].is_number_integer() ||
+                !f[1].is_number_integer() || f[0].get<int64_t>() > f[1].get<int64_t>() ||
+                std::abs(f[0].get<int64_t>()) > 1000000 ||
+                std::abs(f[1].get<int64_t>()) > 1000000) {
+                fail(where + ": \"frames\"", "expected [first, last] frames in order");
+            }
+            info_.renderFrames = true;
+            info_.firstFrame = int(f[0].get<int64_t>());
+            info_.lastFrame = int(f[1].get<int64_t>());
+        }
+        if (r.contains("channels")) {
+            for (const json& ch : expectArray(r["channels"], where + ": \"channels\"")) {
+                c.channels.push_back(text(ch, where + ": \"channels\""));
+            }
+        }
+        if (r.contains("sceneOffset")) {
+            const std::string w = where + ": \"sceneOffset\"";
+            const json& o = expectObject(r["sceneOffset"], w);
+            allowKeys(o, w, {"ids", "offset"});
+            if (o.contains("ids")) {
+                c.sceneOffsetIds.clear();
+                for (const json& id : expectArray(o["ids"], w + ": \"ids\"")) {
+                    const int64_t v =
+                        id.is_number_integer() ? id.get<int64_t>()
+                        : id.is_string()
+                            ? int64_t(std::strtoll(id.get<std::string>().c_str(), nullptr, 0))
+                            : -1;
+                    if (std::find(std::begin(KUtils::kSceneOffsetIds),
+                                  std::end(KUtils::kSceneOffsetIds),
+                                  v) == std::end(KUtils::kSceneOffsetIds)) {
+                        fail(w + ": \"ids\"", "not one of the four scene-offset ids");
+                    }
+                    c.sceneOffsetIds.push_back(v);
+                }
+            }
+            if (o.contains("offset")) {
+                const Point3 p = point3(o["offset"], w + ": \"offset\"");
+                c.sceneOffset[0] = p.x;
+                c.sceneOffset[1] = p.y;
+                c.sceneOffset[2] = p.z;
+            }
+        }
+        if (r.contains("failPluginTypes")) {
+            for (const json& t :
+                 expectArray(r["failPluginTypes"], where + ": \"failPluginTypes\"")) {
+                if (!t.is_number_integer()) {
+                    fail(where + ": \"failPluginTypes\"", "expected plug-in type numbers");
+                }
+                c.failPluginTypes.push_back(t.get<int64_t>());
+            }
+        }
+        if (r.contains("assetRewrites")) {
+            for (const json& a : expectArray(r["assetRewrites"], where + ": \"assetRewrites\"")) {
+                const std::string w = where + ": \"assetRewrites\"";
+                expectObject(a, w);
+                allowKeys(a, w, {"from", "to"});
+                c.assetRewrites.emplace_back(requiredText(a, "from", w), requiredText(a, "to", w));
             }
         }
     }
@@ -1283,6 +1355,8 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
     AnimateOff();
     SetDisplayManagerEnabled(true);
     info.views.clear();
+    info.render = KUtils::KovaCoreConfig();
+    info.renderFrames = false;
     {
         // Relative asset paths are found beside the scene file first.
         char resolved[PATH_MAX];
