@@ -1,6 +1,7 @@
 #include "platform/krender/krender.h"
 
 #include "platform/host/host_core.h"
+#include "platform/host/mtl.h"
 
 #include <algorithm>
 
@@ -41,6 +42,65 @@ int KRenderInstance::init(KRenderObject* ro, INode* n, KovaCore* core, int rende
 
 RenderGlobalContext* getRenderGlobalContext(int serverType) {
     return current;
+}
+
+KRenderMtl::~KRenderMtl() = default;
+
+BRDFWrapper::BRDFWrapper() = default;
+
+PluginInterface* BRDFWrapper::getInterface(int64_t id) {
+    return id == kBRDFWrapperInterfaceId ? &finder_ : PluginBase::getInterface(id);
+}
+
+BRDFWrapper* BRDFWrapper::of(PluginBase* plugin) {
+    auto* f =
+        plugin ? static_cast<Finder*>(plugin->getInterface(kBRDFWrapperInterfaceId)) : nullptr;
+    return f ? f->wrapper : nullptr;
+}
+
+void BRDFWrapper::setMaxMtl(PluginBase* plugin, Mtl* m, KRenderMtl* rm,
+                            KVSceneExtraShadingData* extra) {
+    if (BRDFWrapper* w = of(plugin)) {
+        w->material = m;
+        w->renderMaterial = rm;
+        w->extraShadingData = extra;
+    }
+}
+
+namespace {
+PluginBase* makeWrapper() {
+    return new BRDFWrapper;
+}
+} // namespace
+
+const PluginDesc wrapperMaterialDesc{kBRDFWrapperType, "material wrapper", makeWrapper};
+
+KRenderMtl* getKRenderMtl(Mtl* material, KovaCore* core) {
+    if (!material) {
+        return nullptr;
+    }
+    if (auto* own = static_cast<KRenderMtl*>(material->GetInterface(kRenderMtlInterfaceId))) {
+        return own;
+    }
+    if (material->ClassID() != KovaHost::HOST_MATERIAL_CLASS_ID || !current ||
+        current->core != core || !static_cast<KovaHost::HostMaterial*>(material)->renderMaterial) {
+        return nullptr;
+    }
+    for (auto& [m, rm] : current->defaultMaterials) {
+        if (m == material) {
+            return rm.get();
+        }
+    }
+    current->defaultMaterials.emplace_back(material, std::make_unique<KRenderMtl>());
+    return current->defaultMaterials.back().second.get();
+}
+
+KVSceneExtraShadingData* newExtraShadingData(INode* node, int value) {
+    if (!current) {
+        return nullptr;
+    }
+    current->extraShadingData.push_back(std::make_unique<KVSceneExtraShadingData>(node, value));
+    return current->extraShadingData.back().get();
 }
 
 void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
@@ -132,6 +192,21 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
             }
         }
         core.record("driver end");
+        for (const auto& [number, plugin] : core.plugins()) {
+            if (BRDFWrapper* w = BRDFWrapper::of(plugin)) {
+                char line[512];
+                std::snprintf(line, sizeof line,
+                              "final plugin %d wrapper material %s render-material %s override "
+                              "value %.9g id %d active %d",
+                              number,
+                              w->material
+                                  ? ("\"" + KovaHost::toUtf8(w->material->GetName()) + "\"").c_str()
+                                  : "-",
+                              w->renderMaterial ? "yes" : "no", w->overrideValue, w->overrideId,
+                              w->overrideActive);
+                core.record(line);
+            }
+        }
         for (const std::string& line : core.recordLines()) {
             std::fprintf(out, "%s\n", line.c_str());
         }

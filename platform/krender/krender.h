@@ -8,6 +8,7 @@
 #include "platform/kova/render/kova_core.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,67 @@ public:
     KRenderObject* renderObject = nullptr;
 };
 
-// The render in progress: the host's production renderer and the render's core.
+// The render side of a material: what a material answers for kRenderMtlInterfaceId. Its
+// shading comes with the shading stand-ins.
+constexpr ULONG kRenderMtlInterfaceId = 0x13072005;
+class KRenderMtl {
+public:
+    virtual ~KRenderMtl();
+};
+
+// Extra shading data of a node, one per node and render.
+class KVSceneExtraShadingData {
+public:
+    KVSceneExtraShadingData(INode* node, int value) : node(node), value(value) {}
+    INode* node;
+    int value;
+};
+
+// The material-wrapper plug-in (type 0x2015011056): a host material with its render material,
+// extra shading data and three override fields. A caller holding only the plug-in finds it
+// through kBRDFWrapperInterfaceId.
+constexpr int64_t kBRDFWrapperType = 0x2015011056;
+constexpr int64_t kBRDFWrapperInterfaceId = 0x4B564257;
+class BRDFWrapper : public PluginBase {
+public:
+    BRDFWrapper();
+    PluginInterface* getInterface(int64_t id) override;
+    // The wrapper a plug-in carries, or null.
+    static BRDFWrapper* of(PluginBase* plugin);
+    static void setMaxMtl(PluginBase* plugin, Mtl* material, KRenderMtl* renderMaterial,
+                          KVSceneExtraShadingData* extraShadingData);
+    Mtl* material = nullptr;
+    KRenderMtl* renderMaterial = nullptr;
+    KVSceneExtraShadingData* extraShadingData = nullptr;
+    float overrideValue = 1.0f;
+    int overrideId = -1;
+    int overrideActive = 0;
+
+private:
+    struct Finder : PluginInterface {
+        explicit Finder(BRDFWrapper* w) : wrapper(w) {}
+        int getInterfaceID() const override { return int(kBRDFWrapperInterfaceId); }
+        PluginBase* getPlugin() const override { return wrapper; }
+        BRDFWrapper* wrapper;
+    } finder_{this};
+};
+extern const PluginDesc wrapperMaterialDesc;
+
+// The render in progress: the host's production renderer, the render's core and the default
+// render materials made for it.
 struct RenderGlobalContext {
     Renderer* renderer = nullptr;
     KovaCore* core = nullptr;
+    std::vector<std::pair<Mtl*, std::unique_ptr<KRenderMtl>>> defaultMaterials;
+    std::vector<std::unique_ptr<KVSceneExtraShadingData>> extraShadingData;
 };
+
+// The material's own render material when it answers kRenderMtlInterfaceId; for the host's
+// material one default render material per material and render (none when the scene file
+// said so); else null.
+KRenderMtl* getKRenderMtl(Mtl* material, KovaCore* core);
+// Extra shading data of node for the render in progress, kept until the render ends.
+KVSceneExtraShadingData* newExtraShadingData(INode* node, int value);
 // Null outside a render.
 RenderGlobalContext* getRenderGlobalContext(int serverType = 0);
 

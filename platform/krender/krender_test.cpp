@@ -1,6 +1,7 @@
 #include "platform/krender/krender.h"
 
 #include "platform/host/host_core.h"
+#include "platform/host/mtl.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,74 @@ TEST(RecordingRender, DriverOrder) {
                                                "delete b",
                                                "object renderEnd"};
     EXPECT_EQ(calls, expected);
+    host.resetScene();
+}
+
+} // namespace
+
+namespace {
+
+// A render object whose instance wraps the node's material, as a scene object's would.
+struct WrappingRenderObject : KRenderObject {
+    KRenderInstance* newRenderInstance(INode* node, KovaCore* core, int id) override {
+        auto* f = static_cast<PluginFactory*>(core->queryInterface(kPluginFactoryId));
+        f->registerPluginDesc(&wrapperMaterialDesc);
+        PluginBase* w = f->createPlugin(kBRDFWrapperType, "wrapper");
+        KRenderMtl* rm = getKRenderMtl(node->GetMtl(), core);
+        EXPECT_EQ(getKRenderMtl(node->GetMtl(), core), rm); // one per material and render
+        BRDFWrapper::setMaxMtl(w, node->GetMtl(), rm, newExtraShadingData(node, 3));
+        BRDFWrapper* wrapper = BRDFWrapper::of(w);
+        EXPECT_NE(wrapper, nullptr);
+        wrapper->overrideValue = 0.5f;
+        wrapper->overrideId = 7;
+        wrapper->overrideActive = 1;
+        EXPECT_EQ(wrapper->extraShadingData->node, node);
+        auto* i = new KRenderInstance;
+        i->init(this, node, core, id);
+        return i;
+    }
+};
+
+struct WrappingObject : GeomObject {
+    WrappingRenderObject render;
+    Class_ID ClassID() override { return Class_ID(0x4B56DD01, 2); }
+    void* GetInterface(ULONG id) override {
+        return id == kRenderObjectInterfaceId ? static_cast<KRenderObject*>(&render) : nullptr;
+    }
+};
+
+TEST(RenderMaterials, DefaultRenderMaterialsAndWrappers) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* withRender = new KovaHost::HostMaterial;
+    withRender->SetName(u"paint");
+    auto* without = new KovaHost::HostMaterial;
+    without->SetName(u"none");
+    without->renderMaterial = false;
+    host.addMaterial(withRender);
+    host.addMaterial(without);
+    INode* a = host.CreateObjectNode(new WrappingObject);
+    a->SetName(u"a");
+    a->SetMtl(withRender);
+    INode* b = host.CreateObjectNode(new WrappingObject);
+    b->SetName(u"b");
+    b->SetMtl(without);
+    EXPECT_EQ(getKRenderMtl(withRender, nullptr), nullptr); // no render in progress
+    RecordingRenderOptions options;
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    runRecordingRender(options, out);
+    std::fclose(out);
+    const std::string record(text, size);
+    free(text);
+    EXPECT_NE(record.find("final plugin 1 wrapper material \"paint\" render-material yes override "
+                          "value 0.5 id 7 active 1"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find("final plugin 2 wrapper material \"none\" render-material no"),
+              std::string::npos)
+        << record;
     host.resetScene();
 }
 

@@ -166,6 +166,14 @@ public:
     const std::vector<std::string>& recordLines() const { return record_; }
     // The record number of a plug-in the core made, or 0.
     int pluginNumber(const PluginBase* plugin) const;
+    // The plug-ins it made, with their record numbers, in order.
+    std::vector<std::pair<int, PluginBase*>> plugins() const {
+        std::vector<std::pair<int, PluginBase*>> out;
+        for (const Made& m : plugins_) {
+            out.emplace_back(m.number, m.plugin);
+        }
+        return out;
+    }
     // Registers a caller's parameter object with the core (once).
     void own(PluginBase* parameter);
     bool owns(const PluginBase* object) const;

@@ -325,12 +325,16 @@ private:
             }
             const std::string name = text(m["name"], "\"materials\": \"name\"");
             const std::string where = "material " + quote(name);
-            allowKeys(m, where, {"name", "subMaterials"});
+            allowKeys(m, where, {"name", "subMaterials", "renderMaterial"});
             if (materials_.count(name)) {
                 fail(where, "a second material of this name");
             }
             Plan plan{new KovaHost::HostMaterial, {}, where};
             plan.mtl->SetName(KovaHost::toMSTR(name));
+            if (m.contains("renderMaterial")) {
+                plan.mtl->renderMaterial =
+                    boolean(m["renderMaterial"], where + ": \"renderMaterial\"");
+            }
             HostCore::instance().addMaterial(plan.mtl);
             materials_[name] = plan.mtl;
             if (m.contains("subMaterials")) {
