@@ -127,6 +127,14 @@ BENCHMARK(BM_ParseLongIdentifier)
     ->Arg(5 * 1024 * 1024)
     ->Unit(benchmark::kMillisecond);
 
+// A plain hexadecimal list of 16 MiB: its text is counted, not held, past 1023 characters.
+void BM_ParseLongHexPayload(benchmark::State& state) {
+    static const std::string text =
+        "Mesh m { v = ListFloatHex(\"" + std::string(16 << 20, 'A') + "\"); }\n";
+    parseText(state, text);
+}
+BENCHMARK(BM_ParseLongHexPayload)->Unit(benchmark::kMillisecond);
+
 class EvaluateAll final : public EnumObjCallback, public EnumPropCallback {
 public:
     int onObject(Object* object) override { return object->enumerateProperties(this), 1; }

@@ -161,7 +161,7 @@ BinaryExpressionAST::~BinaryExpressionAST() {
     // Down a long chain one node at a time; each node has lost its left child when deleted.
     ExpressionAST* chain = left;
     left = nullptr;
-    while (auto* binary = dynamic_cast<BinaryExpressionAST*>(chain)) {
+    while (BinaryExpressionAST* binary = chain ? chain->asBinary() : nullptr) {
         chain = binary->left;
         binary->left = nullptr;
         delete binary;
@@ -176,7 +176,7 @@ void BinaryExpressionAST::release() {
 void BinaryExpressionAST::leftChain(std::vector<BinaryExpressionAST*>& out) {
     out.clear();
     for (BinaryExpressionAST* node = this; node;
-         node = dynamic_cast<BinaryExpressionAST*>(node->left)) {
+         node = node->left ? node->left->asBinary() : nullptr) {
         out.push_back(node);
     }
 }

@@ -111,6 +111,9 @@ public:
     // NotIndexableException for a node without elements.
     virtual ExpressionAST* element(int index);
     virtual int isInterpolated() const { return 0; }
+    // This node as a binary operation, null for any other: walkers go down chains of terms
+    // with it, one node at a time (cheaper than a dynamic_cast).
+    virtual BinaryExpressionAST* asBinary() { return nullptr; }
     // The element count a list value would have, without evaluating it; -1 for non-lists.
     virtual int getElementCount(double time) { return -1; }
 };
@@ -220,6 +223,7 @@ public:
     ~BinaryExpressionAST() override;
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
+    BinaryExpressionAST* asBinary() override { return this; }
 
     ExpressionAST* left = nullptr;
     ExpressionAST* right = nullptr;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -61,37 +63,100 @@ public:
 
 bool g_depthLookahead = true;
 
+// The reference targets met on one look down a path: at most one per nesting level, so a fixed
+// table of twice that many slots, emptied by a new stamp instead of being cleared.
+class PathTargets {
+public:
+    void restart() {
+        if (++m_stamp == 0) {
+            std::fill(std::begin(m_stamps), std::end(m_stamps), 0u);
+            m_stamp = 1;
+        }
+    }
+    // False when target was met already on this path.
+    bool insert(const void* target) {
+        size_t slot = (reinterpret_cast<uintptr_t>(target) >> 4) * 0x9E3779B97F4A7C15ull >> 52;
+        for (;; slot = (slot + 1) % kSlots) {
+            if (m_stamps[slot] != m_stamp) {
+                m_stamps[slot] = m_stamp;
+                m_keys[slot] = target;
+                return true;
+            }
+            if (m_keys[slot] == target) {
+                return false;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 4096; // 2^12, the hash's width
+    static_assert(kSlots >= 2 * CalculationVisitor::kMaxNesting);
+    const void* m_keys[kSlots] = {};
+    uint32_t m_stamps[kSlots] = {};
+    uint32_t m_stamp = 0;
+};
+
+thread_local PathTargets t_pathTargets;
+
 // Walks, without recursion, the path an evaluation of expression takes before anything else
 // can happen (the first operand of each node, into the value of each reference), counting
 // nesting as evaluate() does from depth, and throws the nesting failure when that path alone
 // goes deeper than the limit: the recursion would fail there too, after descending thousands
 // of frames and unwinding them again. Stops without a verdict at anything that could fail
 // first (an unbound or circular reference) or that has no first operand.
+// The first operand an evaluation of a node takes, and for a reference its target.
+class FirstOperand final : public Visitor {
+public:
+    ExpressionAST* next = nullptr;
+    PropertyReferenceAST* reference = nullptr;
+
+    void visit(BinaryExpressionAST& node) override {
+        BinaryExpressionAST* binary = &node;
+        while (BinaryExpressionAST* inner = binary->left ? binary->left->asBinary() : nullptr) {
+            binary = inner; // a chain is walked in a loop: its first term is one level down
+        }
+        next = binary->left;
+    }
+    void visit(NegatedExpressionAST& node) override { next = node.operand; }
+    void visit(VectorExpressionAST& node) override { next = node.child[0]; }
+    void visit(PropertyReferenceAST& node) override { reference = &node; }
+    void visit(NumberExpressionAST&) override {}
+    void visit(BuiltinFunctionAST&) override {}
+    void visit(ListExpressionAST&) override {}
+    void visit(ArrayExpressionAST&) override {}
+    void visit(InterpolateExpressionAST&) override {}
+    void visit(MatrixExpressionAST&) override {}
+    void visit(AColorExpressionAST&) override {}
+    void visit(TransformExpressionAST&) override {}
+    void visit(TransformHexExpressionAST&) override {}
+    void visit(StringExpressionAST&) override {}
+    void visit(ObjectReferenceAST&) override {}
+    void visit(ListTypeExpressionAST<Vector>&) override {}
+    void visit(ListTypeExpressionAST<int>&) override {}
+    void visit(ListTypeExpressionAST<Color>&) override {}
+    void visit(ListTypeExpressionAST<float>&) override {}
+    void visit(ListTypeExpressionAST<CharString>&) override {}
+    void visit(RuntimeValueAST&) override {}
+    void visit(ObjectIDExpressionAST&) override {}
+};
+
 void throwWhenTheFirstPathIsTooDeep(ExpressionAST* expression, int depth) {
-    std::unordered_map<const void*, int> pathSet; // the references' targets met on the way
+    t_pathTargets.restart();
     for (ExpressionAST* node = expression; node;) {
         if (depth >= CalculationVisitor::kMaxNesting) {
             throw InvalidOpException(CharString("Expression nested too deeply."));
         }
         ++depth;
-        ExpressionAST* next = nullptr;
-        if (auto* binary = dynamic_cast<BinaryExpressionAST*>(node)) {
-            while (auto* inner = dynamic_cast<BinaryExpressionAST*>(binary->left)) {
-                binary = inner; // a chain is walked in a loop: its first term is one level down
-            }
-            next = binary->left;
-        } else if (auto* negated = dynamic_cast<NegatedExpressionAST*>(node)) {
-            next = negated->operand;
-        } else if (auto* vector = dynamic_cast<VectorExpressionAST*>(node)) {
-            next = vector->child[0];
-        } else if (auto* reference = dynamic_cast<PropertyReferenceAST*>(node)) {
-            PropertyAST* target = reference->resolved;
-            if (!target || isActive(target) || !pathSet.emplace(target, 0).second) {
+        FirstOperand first;
+        node->accept(first);
+        if (first.reference) {
+            PropertyAST* target = first.reference->resolved;
+            if (!target || isActive(target) || !t_pathTargets.insert(target)) {
                 return;
             }
-            next = target->value;
+            first.next = target->value;
         }
-        node = next;
+        node = first.next;
     }
 }
 
@@ -156,7 +221,7 @@ bool CalculationVisitor::resolveRuntimeValue(const RuntimeValue& runtime, Value&
 }
 
 void CalculationVisitor::visit(BinaryExpressionAST& node) {
-    if (!dynamic_cast<BinaryExpressionAST*>(node.left)) {
+    if (!node.left || !node.left->asBinary()) {
         Value left = node.left ? evaluate(*node.left) : Value();
         Value right = node.right ? evaluate(*node.right) : Value();
         Value result;

@@ -136,6 +136,7 @@ void Lexer::nextToken(Token& token) {
             advance();
             if (m_current == '/') {
                 while (m_current >= 0 && m_current != '\n' && m_current != '\r') {
+                    m_reader->skipPlainRun('\r'); // the rest of the line in one step
                     advance();
                 }
                 while (m_current == '\n' || m_current == '\r') {
@@ -227,6 +228,14 @@ void Lexer::readString(Token& token, int quote) {
             if (m_current < 0) {
                 break;
             }
+        } else if (token.text.count() >= Token::kMaxText) {
+            // Past what is held, a run of plain characters is counted in one step.
+            const int64_t run = 1 + m_reader->skipPlainRun(char(quote), '\\');
+            raw += run;
+            const int64_t overflow = int64_t(token.overflow) + run;
+            token.overflow = overflow < INT_MAX ? int32_t(overflow) : INT_MAX;
+            advance();
+            continue;
         }
         takeStringCharacter(token);
         ++raw;
@@ -292,6 +301,10 @@ void Lexer::nextPayloadString(Token& token) {
         while (m_current >= 0 && m_current != '"') {
             if (token.text.count() < Token::kMaxText) {
                 token.text.append(char(m_current));
+            } else {
+                // Past what is held, the plain characters that follow in the reader's buffer
+                // are counted in one step, as getChar would have delivered them.
+                m_consumed += m_reader->skipPlainRun('"');
             }
             advance();
             ++m_consumed;

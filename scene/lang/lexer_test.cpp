@@ -20,6 +20,7 @@ namespace {
 
 using payloadTesting::headerField;
 using payloadTesting::zipPayload;
+using sceneTesting::RecordingLog;
 using sceneTesting::TempFolder;
 
 struct Lexed {
@@ -410,6 +411,74 @@ TEST(Lexer, TokensCarryTheirFileAndLine) {
 }
 
 // A payload far larger than the reader's 5 MiB block, in a file: skipped across blocks.
+// A long plain payload string is counted in runs past the characters held; what the reader does
+// on the way must stay as byte by byte: lines, a directive at a line start inside the string,
+// a block boundary, and one progress call for every KiB.
+TEST(Lexer, LongPlainPayloadsReadAsByteByByte) {
+    const size_t blockRun = size_t(SourceFrame::kBufferSize) + 4000;
+    const std::string head = "Node n { p = ListIntHex(\"";
+    const std::string content =
+        std::string(3000, 'A') + "\nBB\n#time 7\n" + std::string(blockRun, 'C') + "\n  D";
+    // The directive's line is the reader's: it never reaches the lexer.
+    const int delivered = int(content.size() - std::string("#time 7\n").size());
+    TempFolder folder;
+    const std::string file = folder.write("long.kvscene", head + content + "\");\nx");
+    RecordingLog log;
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(file.c_str(), &log), 1);
+    Lexer lexer(reader);
+    Token token;
+    for (int i = 0; i < 7; ++i) {
+        token.clear();
+        lexer.nextToken(token);
+    }
+    ASSERT_EQ(textOf(token), "(");
+    token.clear();
+    lexer.nextPayloadString(token);
+    EXPECT_EQ(token.kind, kTokenString);
+    EXPECT_EQ(token.length, delivered);
+    EXPECT_EQ(reader.time(), 7.0);
+    for (const char* expected : {")", ";", "x"}) {
+        token.clear();
+        lexer.nextToken(token);
+        EXPECT_EQ(textOf(token), expected);
+    }
+    EXPECT_EQ(lexer.tokenLine(), 6);
+    std::vector<std::string> progress = log.callsStartingWith("setProgress");
+    const uint64_t kib = (head.size() + content.size() + 5) >> 10;
+    ASSERT_EQ(progress.size(), size_t(kib));
+    for (size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i], "setProgress(" + std::to_string(i + 1) + ")");
+    }
+
+    // The same content as a string in either quotes (escapes in the apostrophe form), and as a
+    // comment, in normal mode.
+    for (const char quote : {'"', '\''}) {
+        const std::string escaped = quote == '\'' ? "\\'\\\\" : "";
+        const std::string source = "a " + std::string(1, quote) + escaped + content +
+                                   std::string(1, quote) + " // " + std::string(blockRun, 'C') +
+                                   "\nb";
+        const std::string path = folder.write("string.kvscene", source);
+        SourceReader strings;
+        ASSERT_EQ(strings.openTopFile(path.c_str(), nullptr), 1);
+        Lexer stringLexer(strings);
+        Token t;
+        stringLexer.nextToken(t);
+        t.clear();
+        stringLexer.nextToken(t);
+        EXPECT_EQ(t.kind, kTokenString);
+        const int held = delivered + (quote == '\'' ? 2 : 0);
+        EXPECT_EQ(t.overflow, held - Token::kMaxText);
+        EXPECT_EQ(t.extent, delivered + int(escaped.size()));
+        EXPECT_EQ(textOf(t).substr(0, 4), quote == '\'' ? "'\\AA" : "AAAA");
+        t.clear();
+        stringLexer.nextToken(t);
+        EXPECT_EQ(textOf(t), "b");
+        EXPECT_EQ(stringLexer.tokenLine(), 6);
+        EXPECT_EQ(strings.time(), 7.0);
+    }
+}
+
 TEST(Lexer, LargePayloadInAFileIsSkippedAcrossBlocks) {
     std::string bytes(6 << 20, '\0');
     std::mt19937 random(7);

@@ -477,6 +477,9 @@ ExpressionAST* ParseContext::parseOperand() {
         const CharString folder = m_reader->currentFolder();
         // The long form keeps the literal's extent in the source (escapes included), which
         // the lexer saturates at 2 GiB.
+        if (token.overflow >= 1) {
+            m_reader->noteDeferredPayload(token.position.stream);
+        }
         ExpressionAST* node = token.overflow < 1
                                   ? m_pools->newString(currentText(), folder)
                                   : m_pools->newLongString(token.position, token.extent, folder);
@@ -845,6 +848,7 @@ ExpressionAST* ParseContext::parseTransformHex() {
     const Token& text = currentToken();
     // Nine floats, four bytes of padding and three doubles.
     warnAboutPayload("TransformHex", file, line, 1, 64);
+    m_reader->noteDeferredPayload(text.position.stream);
     NodeHolder<ExpressionAST> node(m_pools->newTransformHex(text.position, text.text.count()));
     advance(false);
     if (!accept(kTokenRightParen)) {
@@ -960,6 +964,7 @@ ExpressionAST* ParseContext::parseHexList(const CharString& name) {
     warnAboutPayload(n, file, line, int(sizeof(T)), 0);
     auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->textPayload = currentToken().position;
+    m_reader->noteDeferredPayload(list->textPayload.stream);
     list->textLength = currentToken().length;
     list->isInline = 0;
     advance(false);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -497,6 +501,51 @@ TEST(ParserPipeline, ALaterParseExtendsObjectsThroughTheMerge) {
     ASSERT_EQ(p->getKeyCount(), 2);
     EXPECT_EQ(t.number("a", "p", 0.5), 2.0);
     EXPECT_EQ(t.number("a", "q"), 4.0);
+}
+
+// Thousands of included files, each with an encoded list, parse and evaluate under a limit of
+// 256 descriptors (in a child process, which the limit binds alone).
+TEST(ParserPipeline, ThousandsOfIncludesUnderADescriptorLimit) {
+    sceneTesting::TempFolder folder;
+    constexpr int kFiles = 3000;
+    std::string lines;
+    for (int i = 0; i < kFiles; ++i) {
+        char text[96];
+        // One little-endian int32 in hex: i's low byte, then zeros.
+        std::snprintf(text, sizeof text, "Node o%d { v = ListIntHex(\"%02X000000\"); }\n", i,
+                      i % 256);
+        const std::string name = std::string("inc").append(std::to_string(i)).append(".kv");
+        folder.write(name, text);
+        lines += "#include \"" + name + "\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);
+        const rlimit limit{256, 256};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(100);
+        }
+        ParserImpl parser;
+        if (!parser.parseFile(top.c_str(), nullptr, nullptr)) {
+            std::fprintf(stderr, "%s\n", parser.getLastError().message.c_str());
+            _exit(1);
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            Object* o = parser.findObject(std::string("o").append(std::to_string(i)).c_str());
+            Value v;
+            if (!o || !o->evaluateProperty("v", v, 0.0) || v.getType() != ValueType::LISTINT ||
+                v.getListInt().count() != 1 || v.getListInt()[0] != i % 256) {
+                _exit(2);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A failing include directive names its file and line whether it stands on the first line (the

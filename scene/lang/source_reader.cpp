@@ -220,27 +220,51 @@ void SourceReader::popFrame() {
     m_sources.setCount(m_sources.count() - 1);
     if (frame->stream) {
         m_closedStreams.append(frame->stream.get());
-        releaseDescriptor(frame->stream.release());
+        PStream* stream = frame->stream.release();
+        sourceEnded(stream, frame->holdsPayloads);
     }
 }
 
-void SourceReader::releaseDescriptor(PStream* stream) {
+void SourceReader::sourceEnded(PStream* stream, bool holdsPayloads) {
     // Ended sources stay for their deferred values, but a scene of thousands of includes must
-    // not hold a descriptor for each: readPayload opens the file again when it is needed.
+    // not hold a descriptor for each. A source without deferred values lets its descriptor go
+    // at once; the last kMaxOpenEndedSources with them keep theirs (so they read as they did
+    // when parsed, even if the file has gone since), and older ones are opened again by
+    // readPayload when it needs them.
     auto* file = dynamic_cast<PFileStream*>(stream);
     if (!file || file->GetOpenCount() == 0) {
         return;
     }
     CriticalSectionLock lock(m_payloadLock);
-    if (m_reopened == file) {
-        m_reopened = nullptr;
+    if (!holdsPayloads) {
+        (void)file->Close();
+        return;
     }
-    (void)file->Close();
+    m_openEnded.push_back(file);
+    while (m_openEnded.size() > size_t(kMaxOpenEndedSources)) {
+        PFileStream* oldest = m_openEnded.front();
+        m_openEnded.pop_front();
+        if (oldest->GetOpenCount() != 0) {
+            (void)oldest->Close();
+        }
+    }
 }
 
 void SourceReader::releaseEndedSources() {
     for (SourceFrame* frame : m_sources) {
-        releaseDescriptor(frame->stream.get());
+        if (!frame->ended) {
+            frame->ended = 1;
+            sourceEnded(frame->stream.get(), frame->holdsPayloads);
+        }
+    }
+}
+
+void SourceReader::noteDeferredPayload(const PStream* stream) {
+    for (int i = m_sources.count() - 1; i >= 0; --i) {
+        if (m_sources[i]->stream.get() == stream) {
+            m_sources[i]->holdsPayloads = true;
+            return;
+        }
     }
 }
 
@@ -471,6 +495,33 @@ void SourceReader::skip(int64_t n) {
     }
 }
 
+int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
+    SourceFrame* frame = top();
+    if (!frame || !frame->started || m_atLineStart) {
+        return 0;
+    }
+    const char* from = frame->buffer.data() + frame->position;
+    const char* end = frame->buffer.data() + frame->bufferedBytes;
+    const char* at = from;
+    while (at < end && *at != stop && *at != otherStop && *at != '\n') {
+        ++at;
+    }
+    const int64_t taken = at - from;
+    if (taken == 0) {
+        return 0;
+    }
+    const uint64_t before = frame->consumed;
+    frame->position += int32_t(taken);
+    frame->consumed += uint64_t(taken);
+    if (m_log) {
+        // One call for every KiB boundary passed, as byte by byte.
+        for (uint64_t kib = (before >> 10) + 1; kib <= (frame->consumed >> 10); ++kib) {
+            m_log->setProgress(kib);
+        }
+    }
+    return taken;
+}
+
 int64_t SourceReader::bytesLeftInSource() {
     SourceFrame* frame = top();
     if (!frame || !frame->stream) {
@@ -560,6 +611,7 @@ void SourceReader::reset() {
     }
     m_closedStreams.setCount(0);
     m_reopened = nullptr;
+    m_openEnded.clear();
 }
 
 int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination,

@@ -18,6 +18,7 @@
 #include "scene/lang/source_location.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct SourceFrame {
     std::unique_ptr<PStream> stream; // handed to the reader's ended streams when popped
     uint64_t totalSize = 0;          // taken when the source is started
     bool sizeKnown = false;          // the stream could tell its size then
+    bool holdsPayloads = false;      // values of the source are read back later
+    int32_t ended = 0;               // a top-level source whose parse is over
     int32_t isInclude = 0;
     double timeAtOpen = 0.0;
     int64_t line = 1;
@@ -58,6 +61,9 @@ class SourceReader final : public PayloadLockHolder {
 public:
     // Includes nested deeper than this are refused (each open source holds up to 5 MiB).
     static constexpr int kMaxIncludeDepth = 32;
+    // Ended sources holding deferred values that keep their descriptors; older ones are opened
+    // again when read.
+    static constexpr int kMaxOpenEndedSources = 64;
 
     SourceReader();
     ~SourceReader();
@@ -90,6 +96,12 @@ public:
     // directives, no progress. n must not pass the end of the source (bytesLeftInSource).
     // Throws InvalidSourceFile when the stream cannot be moved.
     void skip(int64_t n);
+    // Takes, without delivering them, the bytes that getChar would deliver next as plain
+    // characters from what is already buffered: up to, not including, the first stop byte,
+    // otherStop, line feed or, at a line start, any byte (directives); progress is reported as
+    // getChar reports it. Returns the count taken (0 when the next byte is no plain one or must be
+    // read first).
+    int64_t skipPlainRun(char stop, char otherStop = '\n');
     // Bytes of the current source not delivered yet; 0 with an empty stack; -1 when the
     // stream cannot tell its size.
     int64_t bytesLeftInSource();
@@ -102,6 +114,9 @@ public:
     // This reader, the current stream and the offset of the character last read; all null
     // and 0 with an empty stack.
     DeferredPayload currentPosition();
+    // Tells the reader that a value of the open source with this stream is read back later:
+    // the source then keeps its descriptor for a while after it ends.
+    void noteDeferredPayload(const PStream* stream);
     // Number of sources on the stack.
     int sourceCount() const { return m_sources.count(); }
 
@@ -141,9 +156,10 @@ private:
         return m_sources.count() ? m_sources[m_sources.count() - 1] : nullptr;
     }
     void pushFrame(std::unique_ptr<SourceFrame> frame);
-    // Closes the descriptor of a file stream whose source has ended (see readPayload).
-    void releaseDescriptor(PStream* stream);
-    // releaseDescriptor for the sources of earlier parses, before a new one starts.
+    // Lets the descriptor of a file stream whose source has ended go, or keeps it among the
+    // last few with deferred values (see readPayload).
+    void sourceEnded(PStream* stream, bool holdsPayloads);
+    // sourceEnded for the sources of earlier parses, before a new one starts.
     void releaseEndedSources();
     void popFrame();
     void startSource(SourceFrame& frame);
@@ -168,6 +184,8 @@ private:
     int32_t m_fractionalTime = 0;
     bool m_openRefused = false; // the last open failed for another reason than a missing file
     PFileStream* m_reopened = nullptr; // the ended source readPayload opened again, under the lock
+    std::deque<PFileStream*>
+        m_openEnded; // ended sources with deferred values kept open, oldest first
 };
 
 } // namespace KUtils

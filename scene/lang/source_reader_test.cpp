@@ -402,6 +402,13 @@ TEST(SourceReaderMissingIncludeAllowed, ParseGoesOnAndWarns) {
     const std::vector<std::string> expected = {"warning(No file \"" + folder.file("gone.kvscene") +
                                                "\" exists)"};
     EXPECT_EQ(log.callsStartingWith("warning"), expected);
+    // Only a missing include is let through; one that is there but cannot be read is not.
+    folder.write("dir/keep", "");
+    const std::string refused = folder.write("refused.kvscene", "a\n#include \"dir\"\nb");
+    SourceReader other;
+    ASSERT_EQ(other.openTopFile(refused.c_str(), nullptr), 1);
+    EXPECT_EQ(readError(other),
+              "Cannot open file \"" + folder.file("dir") + "\": not a regular file");
 }
 
 TEST(SourceReader, SelfIncludeAndCyclesStopWithAnError) {
@@ -640,6 +647,54 @@ TEST(SourceReader, ManyIncludesUnderADescriptorLimit) {
     EXPECT_EQ(status, 0);
 }
 
+// Ended sources with deferred values keep their descriptors, the last kMaxOpenEndedSources of
+// them: those read back what was parsed even when the file has gone since; older ones are
+// opened again when read, and a file that has gone then reads nothing.
+TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
+    TempFolder folder;
+    const int n = SourceReader::kMaxOpenEndedSources + 2;
+    auto nameOf = [](int i) {
+        std::string name("inc");
+        name += std::to_string(i);
+        name += ".kvscene";
+        return name;
+    };
+    std::string lines;
+    for (int i = 0; i < n; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "\"P%04d\"", i);
+        folder.write(nameOf(i), text);
+        lines += "#include \"" + nameOf(i) + "\"\n";
+    }
+    const std::string top = folder.write("top.kvscene", lines);
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    std::vector<DeferredPayload> payloads;
+    for (int c; (c = reader.getChar()) >= 0;) {
+        if (c == '"') {
+            reader.getChar();
+            payloads.push_back(reader.currentPosition());
+            reader.noteDeferredPayload(payloads.back().stream);
+            while (reader.getChar() != '"') {
+            }
+        }
+    }
+    ASSERT_EQ(int(payloads.size()), n);
+    for (int i = 0; i < n; ++i) {
+        folder.remove(nameOf(i));
+    }
+    for (int i = 0; i < n; ++i) {
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "P%04d", i);
+        char text[8] = {};
+        const bool kept = i >= n - SourceReader::kMaxOpenEndedSources;
+        EXPECT_EQ(payloads[size_t(i)].read(text, 5), kept ? 1 : 0) << i;
+        if (kept) {
+            EXPECT_STREQ(text, expected);
+        }
+    }
+}
+
 // A name that exists but cannot be read as a scene is refused with the reason, never taken for
 // a missing file, and never waited on.
 TEST(SourceReader, IncludesThatAreNoRegularFilesAreRefused) {
@@ -668,29 +723,22 @@ TEST(SourceReader, IncludesThatAreNoRegularFilesAreRefused) {
     }
 }
 
+// A name that is there but that the system cannot open (here a link to itself) is no missing
+// file: the reason is the system's, for a top-level file and for an include alike, and such an
+// include is an error even where missing includes are let through.
 TEST(SourceReader, AFileThatCannotBeOpenedReportsTheSystemsReason) {
     TempFolder folder;
-    const std::string top = folder.write("top.kvscene", "a");
-    const int status = inChild(256, 10, [&] {
-        // No descriptor is left for the file.
-        std::vector<int> held;
-        for (int fd; (fd = dup(0)) >= 0;) {
-            held.push_back(fd);
-        }
-        SourceReader reader;
-        const int opened = reader.openTopFile(top.c_str(), nullptr);
-        const std::string message = reader.error().message.c_str();
-        for (const int fd : held) {
-            close(fd);
-        }
-        const std::string start = "Cannot open file \"" + top + "\": ";
-        if (opened != 0 || message.rfind(start, 0) != 0 || message.size() <= start.size()) {
-            std::fprintf(stderr, "%s\n", message.c_str());
-            return 1;
-        }
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+    const std::string loop = folder.file("loop.kvscene");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    const std::string start = "Cannot open file \"" + loop + "\": ";
+    SourceReader reader;
+    EXPECT_EQ(reader.openTopFile(loop.c_str(), nullptr), 0);
+    const std::string message = reader.error().message.c_str();
+    EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+    EXPECT_GT(message.size(), start.size());
+    const std::string top = folder.write("top.kvscene", "a\n#include \"loop.kvscene\"\nb");
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    EXPECT_EQ(readError(reader), message);
 }
 
 // Deferred reads from many threads share one stream; the lock keeps each seek-read-seek whole.
