@@ -40,7 +40,9 @@ std::string listing() {
                     int iv = 0;
                     const MCHAR* s = nullptr;
                     INode* node = nullptr;
-                    out += " " + std::to_string(d.ID) + ":";
+                    out += ' ';
+                    out += std::to_string(d.ID);
+                    out += ':';
                     if (b->GetValue(d.ID, 800, f, v, k)) {
                         out += std::to_string(f);
                     } else if (b->GetValue(d.ID, 800, iv, v, k)) {
@@ -50,7 +52,10 @@ std::string listing() {
                     } else if (b->GetValue(d.ID, 800, node, v, k)) {
                         out += node ? KovaHost::toUtf8(node->GetName()) : "null";
                     }
-                    out += "@" + std::to_string(v.Start()) + "," + std::to_string(v.End());
+                    out += '@';
+                    out += std::to_string(v.Start());
+                    out += ',';
+                    out += std::to_string(v.End());
                 }
             }
         }

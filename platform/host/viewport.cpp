@@ -79,14 +79,14 @@ GraphicsWindow::~GraphicsWindow() = default;
 
 void GraphicsWindow::setRndLimits(DWORD limits) {
     limits_ = limits;
-    Event e{Event::Limits};
+    Event e(Event::Limits);
     e.limits = limits;
     events_.push_back(e);
 }
 
 void GraphicsWindow::setTransform(const Matrix3& m) {
     tm_ = m;
-    Event e{Event::Transform};
+    Event e(Event::Transform);
     e.tm = m;
     events_.push_back(e);
 }
@@ -95,18 +95,18 @@ void GraphicsWindow::setColor(ColorType t, float r, float g, float b) {
     if (t == LINE_COLOR) {
         color_ = Color(r, g, b);
     }
-    Event e{Event::Color};
+    Event e(Event::Color);
     e.color = Color(r, g, b);
     e.count = int(t);
     events_.push_back(e);
 }
 
 void GraphicsWindow::startSegments() {
-    events_.push_back({Event::Segments});
+    events_.push_back(Event(Event::Segments));
 }
 
 void GraphicsWindow::segment(Point3* xyz, int vis) {
-    Event e{Event::Segment};
+    Event e(Event::Segment);
     e.color = color_;
     e.limits = limits_;
     e.points = {xyz[0] * tm_, xyz[1] * tm_};
@@ -123,7 +123,7 @@ void GraphicsWindow::polyline(int ct, Point3* xyz, Point3* rgb, int closed, int*
     if (ct <= 0 || !xyz) {
         return;
     }
-    Event e{Event::Polyline};
+    Event e(Event::Polyline);
     e.color = color_;
     e.limits = limits_;
     e.closed = closed != 0;
@@ -143,11 +143,11 @@ void GraphicsWindow::polyline(int ct, Point3* xyz, Point3* rgb, int closed, int*
 }
 
 void GraphicsWindow::startTriangles() {
-    events_.push_back({Event::Triangles});
+    events_.push_back(Event(Event::Triangles));
 }
 
 void GraphicsWindow::triangle(Point3* xyz, Point3* rgb) {
-    Event e{Event::Triangle};
+    Event e(Event::Triangle);
     e.color = color_;
     e.limits = limits_;
     e.points = {xyz[0] * tm_, xyz[1] * tm_, xyz[2] * tm_};

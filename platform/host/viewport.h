@@ -66,6 +66,7 @@ class GraphicsWindow {
 public:
     struct Event {
         enum Kind { Transform, Color, Limits, Segments, Segment, Polyline, Triangles, Triangle };
+        explicit Event(Kind k) : kind(k) {}
         Kind kind;
         Matrix3 tm;
         ::Color color;

@@ -11,7 +11,10 @@ namespace {
 RenderGlobalContext* current = nullptr;
 
 std::string nodeName(INode* n) {
-    return "\"" + KovaHost::toUtf8(n->GetName()) + "\"";
+    std::string label = "\"";
+    label += KovaHost::toUtf8(n->GetName());
+    label += '"';
+    return label;
 }
 } // namespace
 
@@ -108,7 +111,9 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
     std::vector<std::string> driver;
     {
         KovaCore core(options.core);
-        RenderGlobalContext context{host.GetProductionRenderer(), &core};
+        RenderGlobalContext context;
+        context.renderer = host.GetProductionRenderer();
+        context.core = &core;
         current = &context;
         struct Part {
             KRenderObject* object;
@@ -194,16 +199,18 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
         core.record("driver end");
         for (const auto& [number, plugin] : core.plugins()) {
             if (BRDFWrapper* w = BRDFWrapper::of(plugin)) {
+                std::string material = "-";
+                if (w->material) {
+                    material = "\"";
+                    material += KovaHost::toUtf8(w->material->GetName());
+                    material += '"';
+                }
                 char line[512];
                 std::snprintf(line, sizeof line,
                               "final plugin %d wrapper material %s render-material %s override "
                               "value %.9g id %d active %d",
-                              number,
-                              w->material
-                                  ? ("\"" + KovaHost::toUtf8(w->material->GetName()) + "\"").c_str()
-                                  : "-",
-                              w->renderMaterial ? "yes" : "no", w->overrideValue, w->overrideId,
-                              w->overrideActive);
+                              number, material.c_str(), w->renderMaterial ? "yes" : "no",
+                              w->overrideValue, w->overrideId, w->overrideActive);
                 core.record(line);
             }
         }

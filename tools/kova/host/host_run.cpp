@@ -65,7 +65,13 @@ INode* holdingNode(ReferenceMaker* maker) {
 
 std::string nodeLabel(ReferenceMaker* m) {
     INode* n = holdingNode(m);
-    return n ? "\"" + KovaHost::toUtf8(n->GetName()) + "\"" : "-";
+    if (!n) {
+        return "-";
+    }
+    std::string label = "\"";
+    label += KovaHost::toUtf8(n->GetName());
+    label += '"';
+    return label;
 }
 
 void traceMessage(void* context, ReferenceTarget* from, ReferenceMaker* to, RefMessage message) {
@@ -351,9 +357,12 @@ void printNodes(FILE* out, TimeValue t) {
                  t, GetTicksPerFrame());
     for (INode* n : core.nodes()) {
         INode* parent = n->GetParentNode();
-        const std::string parentText = parent && !parent->IsRootNode()
-                                           ? "\"" + KovaHost::toUtf8(parent->GetName()) + "\""
-                                           : "-";
+        std::string parentText = "-";
+        if (parent && !parent->IsRootNode()) {
+            parentText = "\"";
+            parentText += KovaHost::toUtf8(parent->GetName());
+            parentText += '"';
+        }
         Object* obj = n->EvalWorldState(t).obj;
         std::string classText = "-";
         if (obj) {
@@ -566,7 +575,8 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
                     IPoint2 p(x, y);
                     if (obj && !n->IsHidden() &&
                         obj->HitTest(t, n, POINT_RGN, TRUE, 0, &p, &view)) {
-                        hits += " " + quotedText(n->GetName());
+                        hits += ' ';
+                        hits += quotedText(n->GetName());
                     }
                 }
             }
