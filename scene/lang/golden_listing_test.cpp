@@ -230,6 +230,10 @@ std::string writeScene(const TempFolder& folder) {
                      ", 0.5, 0.25);\n  ior = 1.5;\n  glossy = AColor(1, 0.5, 0.25, 0." + n +
                      ");\n}\n";
     }
+    // Included sources hold payloads too, read back once the include has ended.
+    for (int m = 0; m < 3; ++m) {
+        materials += meshObject(draw, 100 + m);
+    }
     folder.write("inc/materials.kvscene", materials + "#include \"deep.kvscene\"\n");
     folder.write("inc/deep.kvscene",
                  "Settings deep {\n  where = \"deep\";\n  fromTop = top.count * 2;\n}\n");
