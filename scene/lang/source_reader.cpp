@@ -237,7 +237,7 @@ void SourceReader::sourceEnded(PStream* stream, bool holdsPayloads) {
     }
     CriticalSectionLock lock(m_payloadLock);
     if (!holdsPayloads) {
-        (void)file->Close();
+        closeStream(file);
         return;
     }
     m_openEnded.push_back(file);
@@ -245,7 +245,7 @@ void SourceReader::sourceEnded(PStream* stream, bool holdsPayloads) {
         PFileStream* oldest = m_openEnded.front();
         m_openEnded.pop_front();
         if (oldest->GetOpenCount() != 0) {
-            (void)oldest->Close();
+            closeStream(oldest);
         }
     }
 }
@@ -605,13 +605,67 @@ void SourceReader::reset() {
     }
     for (PStream* stream : m_closedStreams) {
         if (stream->GetOpenCount() != 0) {
-            (void)stream->Close();
+            closeStream(stream);
         }
         delete stream;
     }
     m_closedStreams.setCount(0);
+    m_windowStream = nullptr;
     m_reopened = nullptr;
     m_openEnded.clear();
+}
+
+void SourceReader::closeStream(PStream* stream) {
+    if (stream == m_windowStream) {
+        m_windowStream = nullptr;
+    }
+    (void)stream->Close();
+}
+
+bool SourceReader::isEndedFile(const PStream* stream) const {
+    if (stream == m_reopened) {
+        return true;
+    }
+    for (const PFileStream* file : m_openEnded) {
+        if (file == stream) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int SourceReader::readEndedPayload(PFileStream* file, int64_t offset, void* destination,
+                                   uint32_t byteCount) {
+    // Nothing reads an ended source but this, so its position need not be kept.
+    m_windowStream = nullptr;
+    if (file->Seek(offset).isError()) {
+        return 0;
+    }
+    if (byteCount >= kPayloadWindowSize) {
+        return file->ReadBuffer(destination, int(byteCount)).isSuccess() ? 1 : 0;
+    }
+    if (!m_window) {
+        m_window = std::make_unique<char[]>(kPayloadWindowSize);
+    }
+    uint32_t held = 0;
+    while (held < kPayloadWindowSize) {
+        int n = 0;
+        if (file->Read(m_window.get() + held, int(kPayloadWindowSize - held), n).isError()) {
+            return 0;
+        }
+        if (n <= 0) {
+            break;
+        }
+        held += uint32_t(n);
+    }
+    if (held < byteCount) {
+        return 0;
+    }
+    m_windowStream = file;
+    m_windowOffset = offset;
+    m_windowBytes = held;
+    std::memcpy(destination, m_window.get(), byteCount);
+    return 1;
 }
 
 int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination,
@@ -620,6 +674,11 @@ int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination
         return 0;
     }
     CriticalSectionLock lock(m_payloadLock);
+    if (stream == m_windowStream && offset >= m_windowOffset &&
+        uint64_t(offset - m_windowOffset) + byteCount <= m_windowBytes) {
+        std::memcpy(destination, m_window.get() + (offset - m_windowOffset), byteCount);
+        return 1;
+    }
     if (stream->GetOpenCount() == 0) {
         // An ended file source: open it again, keeping at most one such open at a time.
         auto* file = dynamic_cast<PFileStream*>(stream);
@@ -627,13 +686,16 @@ int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination
             return 0;
         }
         if (m_reopened && m_reopened != file) {
-            (void)m_reopened->Close();
+            closeStream(m_reopened);
         }
         m_reopened = nullptr;
         if (file->Open().isError()) {
             return 0;
         }
         m_reopened = file;
+    }
+    if (isEndedFile(stream)) {
+        return readEndedPayload(static_cast<PFileStream*>(stream), offset, destination, byteCount);
     }
     const int64_t back = stream->Tell();
     if (stream->Seek(offset).isError()) {

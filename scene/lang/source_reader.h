@@ -186,6 +186,17 @@ private:
     PFileStream* m_reopened = nullptr; // the ended source readPayload opened again, under the lock
     std::deque<PFileStream*>
         m_openEnded; // ended sources with deferred values kept open, oldest first
+
+    // A block of an ended file source read for readPayload, so that the payloads near one
+    // another cost no system call each; dropped when that stream closes. Under the lock.
+    static constexpr uint32_t kPayloadWindowSize = 1 << 20;
+    bool isEndedFile(const PStream* stream) const;
+    int readEndedPayload(PFileStream* file, int64_t offset, void* destination, uint32_t byteCount);
+    void closeStream(PStream* stream);
+    const PStream* m_windowStream = nullptr;
+    int64_t m_windowOffset = 0;
+    uint32_t m_windowBytes = 0;
+    std::unique_ptr<char[]> m_window;
 };
 
 } // namespace KUtils
