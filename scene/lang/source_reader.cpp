@@ -496,12 +496,17 @@ void SourceReader::skip(int64_t n) {
 }
 
 int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
+    return takePlainRun(nullptr, INT64_MAX, stop, otherStop);
+}
+
+int64_t SourceReader::takePlainRun(char* to, int64_t max, char stop, char otherStop) {
     SourceFrame* frame = top();
-    if (!frame || !frame->started || m_atLineStart) {
+    if (!frame || !frame->started || m_atLineStart || max <= 0) {
         return 0;
     }
     const char* from = frame->buffer.data() + frame->position;
-    const char* end = frame->buffer.data() + frame->bufferedBytes;
+    const int64_t buffered = frame->bufferedBytes - frame->position;
+    const char* end = from + (buffered < max ? buffered : max);
     const char* at = from;
     while (at < end && *at != stop && *at != otherStop && *at != '\n') {
         ++at;
@@ -509,6 +514,9 @@ int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
     const int64_t taken = at - from;
     if (taken == 0) {
         return 0;
+    }
+    if (to) {
+        std::memcpy(to, from, size_t(taken));
     }
     const uint64_t before = frame->consumed;
     frame->position += int32_t(taken);

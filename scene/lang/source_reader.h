@@ -102,6 +102,8 @@ public:
     // getChar reports it. Returns the count taken (0 when the next byte is no plain one or must be
     // read first).
     int64_t skipPlainRun(char stop, char otherStop = '\n');
+    // skipPlainRun taking at most max bytes and copying them to to (when not null).
+    int64_t takePlainRun(char* to, int64_t max, char stop, char otherStop = '\n');
     // Bytes of the current source not delivered yet; 0 with an empty stack; -1 when the
     // stream cannot tell its size.
     int64_t bytesLeftInSource();
