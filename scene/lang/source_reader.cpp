@@ -508,6 +508,20 @@ int64_t SourceReader::takePlainRun(char* to, int64_t max, char stop, char otherS
     const int64_t buffered = frame->bufferedBytes - frame->position;
     const char* end = from + (buffered < max ? buffered : max);
     const char* at = from;
+    // Eight bytes at a time while none of them is a stop, then byte by byte up to the stop.
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto holds = [&](uint64_t word, char c) {
+        const uint64_t x = word ^ (ones * uint8_t(c));
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    while (end - at >= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        if (holds(word, stop) || holds(word, otherStop) || holds(word, '\n')) {
+            break;
+        }
+        at += 8;
+    }
     while (at < end && *at != stop && *at != otherStop && *at != '\n') {
         ++at;
     }
