@@ -1,6 +1,5 @@
 #include "scene/lang/encoded_payload.h"
 
-
 #include <climits>
 #include <cstdio>
 #include <zlib.h>
