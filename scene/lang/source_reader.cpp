@@ -250,7 +250,24 @@ void SourceReader::sourceEnded(PStream* stream, bool holdsPayloads) {
     }
 }
 
+void SourceReader::topSourceFinished(SourceFrame& frame) {
+    auto* file = dynamic_cast<PFileStream*>(frame.stream.get());
+    if (!file || frame.ended || file == m_finishedTop) {
+        return;
+    }
+    CriticalSectionLock lock(m_payloadLock);
+    const int64_t end = file->Tell();
+    if (end >= 0) {
+        m_finishedTop = file;
+        m_finishedTopEnd = end;
+    }
+}
+
 void SourceReader::releaseEndedSources() {
+    {
+        CriticalSectionLock lock(m_payloadLock);
+        m_finishedTop = nullptr;
+    }
     for (SourceFrame* frame : m_sources) {
         if (!frame->ended) {
             frame->ended = 1;
@@ -373,6 +390,7 @@ int SourceReader::getChar() {
                 m_log->sourceEnded();
             }
             if (!frame->isInclude) {
+                topSourceFinished(*frame);
                 return -1;
             }
             popFrame();
@@ -633,6 +651,7 @@ void SourceReader::reset() {
     }
     m_closedStreams.setCount(0);
     m_windowStream = nullptr;
+    m_finishedTop = nullptr;
     m_reopened = nullptr;
     m_openEnded.clear();
 }
@@ -645,7 +664,7 @@ void SourceReader::closeStream(PStream* stream) {
 }
 
 bool SourceReader::isEndedFile(const PStream* stream) const {
-    if (stream == m_reopened) {
+    if (stream == m_reopened || stream == m_finishedTop) {
         return true;
     }
     for (const PFileStream* file : m_openEnded) {
@@ -656,15 +675,21 @@ bool SourceReader::isEndedFile(const PStream* stream) const {
     return false;
 }
 
+bool SourceReader::restoreFinishedTop(PFileStream* file) {
+    return file != m_finishedTop || file->Seek(m_finishedTopEnd).isSuccess();
+}
+
 int SourceReader::readEndedPayload(PFileStream* file, int64_t offset, void* destination,
                                    uint32_t byteCount) {
-    // Nothing reads an ended source but this, so its position need not be kept.
+    // Nothing reads an ended source but this, so its position need not be kept; a top-level
+    // source read to its end is left at its end, where a further read finds nothing.
     m_windowStream = nullptr;
     if (file->Seek(offset).isError()) {
         return 0;
     }
     if (byteCount >= kPayloadWindowSize) {
-        return file->ReadBuffer(destination, int(byteCount)).isSuccess() ? 1 : 0;
+        const bool read = file->ReadBuffer(destination, int(byteCount)).isSuccess();
+        return read && restoreFinishedTop(file) ? 1 : 0;
     }
     if (!m_window) {
         m_window = std::make_unique<char[]>(kPayloadWindowSize);
@@ -673,6 +698,7 @@ int SourceReader::readEndedPayload(PFileStream* file, int64_t offset, void* dest
     while (held < kPayloadWindowSize) {
         int n = 0;
         if (file->Read(m_window.get() + held, int(kPayloadWindowSize - held), n).isError()) {
+            (void)restoreFinishedTop(file);
             return 0;
         }
         if (n <= 0) {
@@ -680,7 +706,7 @@ int SourceReader::readEndedPayload(PFileStream* file, int64_t offset, void* dest
         }
         held += uint32_t(n);
     }
-    if (held < byteCount) {
+    if (held < byteCount || !restoreFinishedTop(file)) {
         return 0;
     }
     m_windowStream = file;

@@ -195,6 +195,12 @@ private:
     bool isEndedFile(const PStream* stream) const;
     int readEndedPayload(PFileStream* file, int64_t offset, void* destination, uint32_t byteCount);
     void closeStream(PStream* stream);
+    // The top-level file source has been read to its end: until the next parse starts, its
+    // payloads are read as an ended source's, the stream put back at its end after each read.
+    void topSourceFinished(SourceFrame& frame);
+    bool restoreFinishedTop(PFileStream* file);
+    PFileStream* m_finishedTop = nullptr;
+    int64_t m_finishedTopEnd = 0;
     const PStream* m_windowStream = nullptr;
     int64_t m_windowOffset = 0;
     uint32_t m_windowBytes = 0;

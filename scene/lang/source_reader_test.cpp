@@ -981,5 +981,33 @@ TEST(SourceReaderPlainRun, EndsAtTheFirstStopWhereverItLies) {
     EXPECT_EQ(reader.getChar(), -1);
 }
 
+// Payloads of a top-level file read to its end, read before the next parse: the bytes asked
+// for, in any order, and the source still at its end afterwards.
+TEST(SourceReaderPayloads, AFinishedTopSourceReadsPayloadsAndStaysAtItsEnd) {
+    TempFolder folder;
+    std::string text;
+    for (int i = 0; i < 300000; ++i) {
+        text += char('a' + i % 23);
+    }
+    const std::string path = folder.write("top.kvscene", text);
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(path.c_str(), nullptr), 1);
+    const PStream* stream = reader.currentPosition().stream;
+    ASSERT_NE(stream, nullptr);
+    while (reader.getChar() >= 0) {
+    }
+    for (const int64_t at : {int64_t(5), int64_t(299990), int64_t(1000), int64_t(0)}) {
+        char bytes[10] = {};
+        const uint32_t n = at + 10 > int64_t(text.size()) ? uint32_t(text.size() - size_t(at)) : 10;
+        ASSERT_EQ(reader.readPayload(const_cast<PStream*>(stream), at, bytes, n), 1) << at;
+        EXPECT_EQ(std::string(bytes, n), text.substr(size_t(at), n)) << at;
+        EXPECT_EQ(reader.getChar(), -1);
+    }
+    char past[4];
+    EXPECT_EQ(reader.readPayload(const_cast<PStream*>(stream), int64_t(text.size()) - 2, past, 4),
+              0);
+    EXPECT_EQ(reader.getChar(), -1);
+}
+
 } // namespace
 } // namespace KUtils
