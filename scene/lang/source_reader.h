@@ -148,7 +148,8 @@ public:
     void reset();
 
     // PayloadLockHolder: under the lock, note the stream's position, read byteCount bytes at
-    // offset, move back. 1 on success, 0 when the stream failed or the count is too large.
+    // offset, move back; a source whose reading is over is read through a kept block instead.
+    // 1 on success, 0 when the stream failed or the count is too large.
     int readPayload(PStream* stream, int64_t offset, void* destination,
                     uint32_t byteCount) override;
     KovaOS::CriticalSection& payloadLock() { return m_payloadLock; }
