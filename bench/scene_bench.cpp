@@ -1,8 +1,12 @@
-// Reading a large scene file: 10,000 nodes, each with a mesh whose lists are written as plain
-// hex and as zlib-compressed ZIPC payloads. Parse alone, parse with every property evaluated
-// once, and a plain sequential read of the same file as the floor the parser is measured
-// against. The file is generated once per process and removed at exit.
+// Reading large scene files of about 5, 50 and 200 MB: 1,000 to 40,000 nodes, each with a mesh
+// whose lists are written as plain hex and as zlib-compressed ZIPB and ZIPC payloads. The floor
+// is a read of the file that touches every byte (a sum of its bytes); against it, the lexer
+// alone over the whole file (payload strings read as the grammar reads them), a parse, and a
+// parse with every property evaluated once, each also as a ratio to the floor ("of_floor").
+// Each file is generated once per process and removed at exit.
+#include "scene/lang/lexer.h"
 #include "scene/lang/parser.h"
+#include "scene/lang/source_reader.h"
 #include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/value.h"
 
@@ -11,11 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,7 +34,6 @@ using KUtils::payloadTesting::zipPayload;
 
 namespace {
 
-constexpr int kNodeCount = 10000;
 constexpr int kMaterialCount = 16;
 
 // Raw little-endian bytes of a list, as the decoders copy them into their arrays.
@@ -71,6 +77,7 @@ struct Mesh {
 };
 
 struct GeneratedScene {
+    int nodes = 0;
     std::string path;
     int64_t bytes = 0;
     // Elements of every list property, the sum that evaluating them all must give.
@@ -86,7 +93,7 @@ void writeScene(std::FILE* file, GeneratedScene& scene) {
         text += "Material mat" + n + " {\n  diffuse = Color(" + number(0.05 * m) +
                 ", 0.5, 0.25);\n  roughness = " + number(0.01 * m) + ";\n  ior = 1.5;\n}\n";
     }
-    for (int i = 0; i < kNodeCount; ++i) {
+    for (int i = 0; i < scene.nodes; ++i) {
         const Mesh mesh(side(random), random);
         const std::string n = std::to_string(i);
         // Positions, faces and weights plain, the rest compressed, as exporters mix the two.
@@ -95,7 +102,7 @@ void writeScene(std::FILE* file, GeneratedScene& scene) {
                 hexText(bytesOf(mesh.faces)) + "\");\n  weights = ListFloatHex(\"" +
                 hexText(bytesOf(mesh.weights)) + "\");\n  normals = ListVectorHex(\"" +
                 zipPayload("ZIPC", bytesOf(mesh.normals)) + "\");\n  faceNormals = ListIntHex(\"" +
-                zipPayload("ZIPC", bytesOf(mesh.faces)) + "\");\n  uvs = ListVectorHex(\"" +
+                zipPayload("ZIPB", bytesOf(mesh.faces)) + "\");\n  uvs = ListVectorHex(\"" +
                 zipPayload("ZIPC", bytesOf(mesh.uvs)) + "\");\n  colors = ListColorHex(\"" +
                 zipPayload("ZIPC", bytesOf(mesh.colors)) + "\");\n}\n";
         const int64_t points = int64_t(mesh.weights.size());
@@ -123,7 +130,8 @@ struct SceneFile {
     GeneratedScene scene;
     std::string error;
 
-    SceneFile() {
+    explicit SceneFile(int nodes) {
+        scene.nodes = nodes;
         std::string pattern =
             (std::filesystem::temp_directory_path() / "scene_bench_XXXXXX").string();
         const int fd = mkstemp(pattern.data());
@@ -144,14 +152,72 @@ struct SceneFile {
     }
 };
 
-// Null with the reason set through SkipWithError when the file could not be made.
-const GeneratedScene* sceneFor(benchmark::State& state) {
-    static const SceneFile file;
-    if (!file.error.empty()) {
-        state.SkipWithError(file.error.c_str());
+// The floor: every byte of the file read in large blocks and summed. The sum, -1 on failure.
+int64_t sumOfBytes(const GeneratedScene& scene, std::vector<unsigned char>& block) {
+    const int fd = open(scene.path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return -1;
+    }
+    int64_t total = 0;
+    uint64_t sum = 0;
+    ssize_t n;
+    while ((n = read(fd, block.data(), block.size())) > 0) {
+        total += n;
+        // 32-bit lanes, which the compiler vectorises: a block's sum stays below 2^32.
+        const unsigned char* bytes = block.data();
+        uint32_t part = 0;
+        for (ssize_t i = 0; i < n; ++i)
+            part += bytes[i];
+        sum += part;
+    }
+    close(fd);
+    return total == scene.bytes ? int64_t(sum & 0x7FFFFFFFFFFFFFFF) : -1;
+}
+
+struct SizedScene {
+    SceneFile file;
+    // The floor's rate, for the ratios: BM_SceneByteSum's when it ran, else three passes here.
+    double floorBytesPerSecond = 0;
+
+    explicit SizedScene(int nodes) : file(nodes) {
+        if (!file.error.empty())
+            return;
+        std::vector<unsigned char> block(256 << 10); // summed while in the cache
+        const auto start = std::chrono::steady_clock::now();
+        for (int pass = 0; pass < 3; ++pass) {
+            if (sumOfBytes(file.scene, block) < 0) {
+                file.error = "cannot read the scene file back";
+                return;
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        floorBytesPerSecond = 3 * double(file.scene.bytes) / seconds;
+    }
+};
+
+// The scene of state.range(0) nodes; null with the reason set through SkipWithError when the
+// file could not be made.
+SizedScene* sceneFor(benchmark::State& state) {
+    static std::map<int, std::unique_ptr<SizedScene>> scenes;
+    std::unique_ptr<SizedScene>& sized = scenes[int(state.range(0))];
+    if (!sized)
+        sized = std::make_unique<SizedScene>(int(state.range(0)));
+    if (!sized->file.error.empty()) {
+        state.SkipWithError(sized->file.error.c_str());
         return nullptr;
     }
-    return &file.scene;
+    return sized.get();
+}
+
+// Bytes per second and the ratio of that rate to the floor's.
+void setRates(benchmark::State& state, const SizedScene& sized, double seconds) {
+    const GeneratedScene& scene = sized.file.scene;
+    state.SetBytesProcessed(int64_t(state.iterations()) * scene.bytes);
+    if (seconds > 0 && sized.floorBytesPerSecond > 0) {
+        const double rate = double(scene.bytes) * double(state.iterations()) / seconds;
+        state.counters["of_floor"] = rate / sized.floorBytesPerSecond;
+    }
 }
 
 std::string describe(const SourceLocation& error) {
@@ -206,7 +272,7 @@ std::string parseScene(const GeneratedScene& scene, bool evaluate) {
     ParserPtr parser = createParser();
     if (parser->parseFile(scene.path.c_str(), nullptr, nullptr) != 1)
         return "parse failed: " + describe(parser->getLastError());
-    if (parser->getObjectCount() != 2 * kNodeCount + kMaterialCount)
+    if (parser->getObjectCount() != 2 * scene.nodes + kMaterialCount)
         return "parse made " + std::to_string(parser->getObjectCount()) + " objects";
     if (!evaluate)
         return {};
@@ -221,17 +287,20 @@ std::string parseScene(const GeneratedScene& scene, bool evaluate) {
 }
 
 void runParse(benchmark::State& state, bool evaluate) {
-    const GeneratedScene* scene = sceneFor(state);
-    if (!scene)
+    SizedScene* sized = sceneFor(state);
+    if (!sized)
         return;
+    double seconds = 0;
     for (auto _ : state) {
-        const std::string error = parseScene(*scene, evaluate);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = parseScene(sized->file.scene, evaluate);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * scene->bytes);
+    setRates(state, *sized, seconds);
 }
 
 void BM_SceneParse(benchmark::State& state) {
@@ -241,35 +310,86 @@ void BM_SceneParseEvaluate(benchmark::State& state) {
     runParse(state, true);
 }
 
-// The floor: the same bytes read front to back in large blocks, nothing done with them.
-void BM_SceneFileRead(benchmark::State& state) {
-    const GeneratedScene* scene = sceneFor(state);
-    if (!scene)
+// The lexer alone over the file, the string after a typed hex list's "(" in payload mode as
+// the grammar reads it. The token count, -1 when the lexer failed.
+int64_t lexScene(const GeneratedScene& scene) {
+    SourceReader reader;
+    if (reader.openTopFile(scene.path.c_str(), nullptr) != 1)
+        return -1;
+    try {
+        Lexer lexer(reader);
+        Token token;
+        bool payloadNext = false, afterPayloadName = false;
+        int64_t tokens = 0;
+        for (;;) {
+            token.clear();
+            if (payloadNext)
+                lexer.nextPayloadString(token);
+            else
+                lexer.nextToken(token);
+            if (token.kind == kTokenEnd)
+                return tokens;
+            if (token.kind == kTokenUnknown)
+                return -1;
+            ++tokens;
+            payloadNext = afterPayloadName && token.kind == kTokenLeftParen;
+            afterPayloadName =
+                token.kind == kTokenIdentifier &&
+                takesPayload(std::string_view(token.text.data(), size_t(token.text.count())));
+        }
+    } catch (...) {
+        return -1;
+    }
+}
+
+void BM_SceneLex(benchmark::State& state) {
+    SizedScene* sized = sceneFor(state);
+    if (!sized)
         return;
-    std::vector<char> block(4 << 20);
+    double seconds = 0;
     for (auto _ : state) {
-        const int fd = open(scene->path.c_str(), O_RDONLY);
-        if (fd < 0) {
-            state.SkipWithError("cannot open the scene file");
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t tokens = lexScene(sized->file.scene);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (tokens < 0) {
+            state.SkipWithError("the lexer failed on the scene");
             break;
         }
-        int64_t total = 0;
-        ssize_t n;
-        while ((n = read(fd, block.data(), block.size())) > 0)
-            total += n;
-        close(fd);
-        benchmark::DoNotOptimize(block.data());
-        if (total != scene->bytes) {
+        benchmark::DoNotOptimize(tokens);
+    }
+    setRates(state, *sized, seconds);
+}
+
+void BM_SceneByteSum(benchmark::State& state) {
+    SizedScene* sized = sceneFor(state);
+    if (!sized)
+        return;
+    std::vector<unsigned char> block(256 << 10); // summed while in the cache
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t sum = sumOfBytes(sized->file.scene, block);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (sum < 0) {
             state.SkipWithError("short read of the scene file");
             break;
         }
+        benchmark::DoNotOptimize(sum);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * scene->bytes);
+    if (seconds > 0) {
+        sized->floorBytesPerSecond =
+            double(sized->file.scene.bytes) * double(state.iterations()) / seconds;
+    }
+    setRates(state, *sized, seconds);
 }
 
-// A few passes over 50 MB each: enough for a rate, short enough for every bench run.
-BENCHMARK(BM_SceneParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SceneParseEvaluate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SceneFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+// Nodes for about 5, 50 and 200 MB; a few passes each, enough for a rate.
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_SceneByteSum)->Apply(sizes)->Iterations(10);
+BENCHMARK(BM_SceneLex)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_SceneParse)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_SceneParseEvaluate)->Apply(sizes)->Iterations(3);
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "scene/lang/encoded_payload.h"
 
-#include "core/base64.h"
-
 #include <climits>
 #include <cstdio>
 #include <zlib.h>
@@ -166,7 +164,7 @@ ErrorCode decodeZipBuffer(RefHandle& buffer) {
         // A text that is no whole number of units stays undecoded; inflating it then fails.
         (void)str2hex(reinterpret_cast<const char*>(payload), int(available), payload,
                       int(available));
-    } else if (decodeBase64(payload, int(available), payload, int(available), '+', '/', '=') < 0) {
+    } else if (decodePayloadBase64(payload, int(available)) < 0) {
         return ErrorCode(kZipFunction, -1, "Buffer decoding error");
     }
 
@@ -196,6 +194,48 @@ ErrorCode decodeZipBuffer(RefHandle& buffer) {
     }
     buffer = std::move(decoded);
     return ErrorCode();
+}
+
+namespace {
+
+// Sextets of the payload alphabet; any other character counts as 0, as decodeBase64 has it.
+struct Base64Sextets {
+    uint8_t of[256] = {};
+    constexpr Base64Sextets() {
+        for (int c = 0; c < 26; ++c) {
+            of['A' + c] = uint8_t(c);
+            of['a' + c] = uint8_t(26 + c);
+        }
+        for (int c = 0; c < 10; ++c) {
+            of['0' + c] = uint8_t(52 + c);
+        }
+        of[int('+')] = 62;
+        of[int('/')] = 63;
+    }
+};
+constexpr Base64Sextets kBase64Sextets;
+
+} // namespace
+
+int decodePayloadBase64(unsigned char* text, int length) {
+    if (!text || length < 0 || length % 4 != 0) {
+        return -1;
+    }
+    // Padding is counted first: decoding in place overwrites it.
+    int count = length / 4 * 3;
+    for (int i = length - 1; i >= 0 && count > 0 && text[i] == '='; --i) {
+        --count;
+    }
+    // Each group of four is read before its three bytes are written behind it.
+    const uint8_t* of = kBase64Sextets.of;
+    for (int i = 0, o = 0; i < length; i += 4, o += 3) {
+        const uint32_t v = uint32_t(of[text[i]]) << 18 | uint32_t(of[text[i + 1]]) << 12 |
+                           uint32_t(of[text[i + 2]]) << 6 | uint32_t(of[text[i + 3]]);
+        text[o] = uint8_t(v >> 16);
+        text[o + 1] = uint8_t(v >> 8);
+        text[o + 2] = uint8_t(v);
+    }
+    return count;
 }
 
 ErrorCode decodePayload(RefHandle& buffer) {

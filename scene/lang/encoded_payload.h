@@ -71,6 +71,10 @@ ErrorCode str2hex(const char* text, int length, void* output, int capacity);
 // The largest uncompressed size decodeZipBuffer accepts for C compressed bytes.
 uint64_t maxPlausibleUncompressedSize(uint32_t compressedSize);
 
+// decodeBase64 in place with the payload alphabet ('+', '/', '=' padding), by table: the
+// decoded byte count, or -1 for a length that is no multiple of 4.
+int decodePayloadBase64(unsigned char* text, int length);
+
 // What can be told, before decoding, of a payload of textLength characters whose first
 // heldCount are held: why it cannot give whole elements of elementSize bytes, at least
 // minimumBytes of them (the decoder then gives an empty list or fewer elements, or the

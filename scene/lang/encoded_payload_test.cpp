@@ -1,5 +1,6 @@
 #include "scene/lang/encoded_payload.h"
 
+#include "core/base64.h"
 #include "platform/kova/valloc_testing.h"
 #include "scene/lang/testing/payload_encoding.h"
 
@@ -118,6 +119,38 @@ TEST(PayloadBase41, DecodesInPlace) {
     std::string text = base41Text(bytes);
     ASSERT_TRUE(str2hex(text.data(), int(text.size()), text.data(), int(text.size())).isSuccess());
     EXPECT_EQ(text.substr(0, bytes.size()), bytes);
+}
+
+// The payload's table decoder against the library's decodeBase64 over texts of every byte
+// value, padded and not, of lengths that are and are not multiples of 4.
+TEST(PayloadBase64, TableDecodingMatchesDecodeBase64) {
+    std::mt19937 rng(41);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int round = 0; round < 2000; ++round) {
+        const int length = int(rng() % 64);
+        std::string text(size_t(length), '\0');
+        for (char& c : text) {
+            c = round % 3 == 0 ? char(rng()) : alphabet[rng() % alphabet.size()];
+        }
+        for (int pad = 0; pad < 3 && pad < length; ++pad) {
+            if (round % 5 == pad) {
+                text[size_t(length - 1 - pad)] = '=';
+            }
+        }
+        std::string expected = text, got = text;
+        const int want = decodeBase64(reinterpret_cast<unsigned char*>(expected.data()), length,
+                                      expected.data(), length, '+', '/', '=');
+        const int have = decodePayloadBase64(reinterpret_cast<unsigned char*>(got.data()), length);
+        ASSERT_EQ(have, want) << text;
+        EXPECT_EQ(got, expected) << text;
+    }
+    for (int c = 0; c < 256; ++c) {
+        std::string expected = std::string(1, char(c)) + "AAA", got = expected;
+        decodeBase64(reinterpret_cast<unsigned char*>(expected.data()), 4, expected.data(), 4, '+',
+                     '/', '=');
+        decodePayloadBase64(reinterpret_cast<unsigned char*>(got.data()), 4);
+        EXPECT_EQ(got, expected) << c;
+    }
 }
 
 TEST(PayloadHeader, FieldsAndTextLength) {

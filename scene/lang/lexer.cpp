@@ -299,8 +299,19 @@ void Lexer::nextPayloadString(Token& token) {
     }
     if (!skipped) {
         while (m_current >= 0 && m_current != '"') {
-            if (token.text.count() < Token::kMaxText) {
+            const int held = token.text.count();
+            if (held < Token::kMaxText) {
                 token.text.append(char(m_current));
+                // The plain characters that follow in the reader's buffer are taken in one
+                // step, up to what is held, as getChar would have delivered them.
+                const int room = Token::kMaxText - held - 1;
+                if (room > 0) {
+                    token.text.setCount(held + 1 + room);
+                    const int64_t n =
+                        m_reader->takePlainRun(token.text.data() + held + 1, room, '"');
+                    token.text.setCount(held + 1 + int(n));
+                    m_consumed += n;
+                }
             } else {
                 // Past what is held, the plain characters that follow in the reader's buffer
                 // are counted in one step, as getChar would have delivered them.

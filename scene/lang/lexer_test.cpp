@@ -479,6 +479,52 @@ TEST(Lexer, LongPlainPayloadsReadAsByteByByte) {
     }
 }
 
+// The characters a plain payload string holds (its first 1023) are those byte-by-byte reading
+// delivers: line breaks kept, directive lines gone, a block boundary crossed on the way.
+TEST(Lexer, PlainPayloadsHoldTheCharactersDeliveredFirst) {
+    const std::string nearBlockEnd(size_t(SourceFrame::kBufferSize) - 300, ' ');
+    struct Case {
+        const char* name;
+        std::string padding, content, held;
+    };
+    const std::string a600(600, 'A'), b600(600, 'B');
+    const Case cases[] = {
+        {"short", "", "0102", "0102"},
+        {"empty", "", "", ""},
+        {"line breaks", "", "01\n02\r\n03", "01\n02\r\n03"},
+        {"directive", "", a600 + "\n#time 3\n" + b600, (a600 + "\n" + b600).substr(0, 1023)},
+        {"exactly held", "", std::string(1023, 'C'), std::string(1023, 'C')},
+        {"one past", "", std::string(1024, 'C'), std::string(1023, 'C')},
+        {"block end", nearBlockEnd, a600 + b600, (a600 + b600).substr(0, 1023)},
+        {"block end, directive", nearBlockEnd, std::string(290, 'D') + "\n#time 2\n" + a600,
+         (std::string(290, 'D') + "\n" + a600)},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file =
+            folder.write("held.kvscene", c.padding + "ListIntHex(\"" + c.content + "\") x");
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(file.c_str(), nullptr), 1);
+        Lexer lexer(reader);
+        Token token;
+        for (int i = 0; i < 2; ++i) {
+            token.clear();
+            lexer.nextToken(token);
+        }
+        ASSERT_EQ(textOf(token), "(");
+        token.clear();
+        lexer.nextPayloadString(token);
+        EXPECT_EQ(token.kind, kTokenString);
+        EXPECT_EQ(textOf(token), c.held);
+        for (const char* expected : {")", "x"}) {
+            token.clear();
+            lexer.nextToken(token);
+            EXPECT_EQ(textOf(token), expected);
+        }
+    }
+}
+
 TEST(Lexer, LargePayloadInAFileIsSkippedAcrossBlocks) {
     std::string bytes(6 << 20, '\0');
     std::mt19937 random(7);

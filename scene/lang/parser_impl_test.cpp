@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -892,6 +893,60 @@ TEST(ParserPipeline, RandomEditsNeverReachReleasedRecords) {
             TouchEverything touch;
             t.parser.enumerateObjects(&touch, 0);
             t.parser.enumerateObjects(&touch, 2);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Lists of an ended source read back in file order, backwards and shuffled: payloads of
+// every size up to several MiB, in the top file and in an include, so that reads cross and
+// skip the blocks the reader keeps of a source.
+TEST(ParserPipeline, PayloadsOfEndedSourcesReadBackInAnyOrder) {
+    sceneTesting::TempFolder folder;
+    std::mt19937 rng(99);
+    std::vector<std::vector<int32_t>> lists;
+    std::string top, included;
+    for (int i = 0; i < 400; ++i) {
+        const size_t count = i == 150 ? 400000 : 1 + rng() % (i % 7 == 0 ? 40000 : 300);
+        std::vector<int32_t> list(count);
+        std::string hex;
+        for (int32_t& v : list) {
+            v = int32_t(rng());
+            char bytes[9];
+            const auto u = uint32_t(v);
+            std::snprintf(bytes, sizeof bytes, "%02X%02X%02X%02X", u & 0xFF, u >> 8 & 0xFF,
+                          u >> 16 & 0xFF, u >> 24);
+            hex += bytes;
+        }
+        lists.push_back(std::move(list));
+        (i % 2 ? included : top) +=
+            "Node o" + std::to_string(i) + " { v = ListIntHex(\"" + hex + "\"); }\n";
+    }
+    folder.write("inc.kvscene", included);
+    const std::string path = folder.write("top.kvscene", "#include \"inc.kvscene\"\n" + top);
+    ParserImpl parser;
+    ASSERT_EQ(parser.parseFile(path.c_str(), nullptr, nullptr), 1)
+        << parser.getLastError().message.c_str();
+    std::vector<int> order(lists.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = int(i);
+    }
+    std::vector<int> backwards(order.rbegin(), order.rend());
+    std::vector<int> shuffled = order;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const std::vector<int>* pass : {&order, &backwards, &shuffled}) {
+        for (int i : *pass) {
+            Object* o = parser.findObject(("o" + std::to_string(i)).c_str());
+            ASSERT_NE(o, nullptr) << i;
+            Value v;
+            ASSERT_EQ(o->evaluateProperty("v", v, 0.0), 1) << i;
+            const PtrArray<int> got = v.getListInt();
+            ASSERT_EQ(size_t(got.count()), lists[size_t(i)].size()) << i;
+            EXPECT_EQ(std::memcmp(&got[0], lists[size_t(i)].data(), lists[size_t(i)].size() * 4), 0)
+                << i;
         }
     }
 }

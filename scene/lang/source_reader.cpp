@@ -237,7 +237,7 @@ void SourceReader::sourceEnded(PStream* stream, bool holdsPayloads) {
     }
     CriticalSectionLock lock(m_payloadLock);
     if (!holdsPayloads) {
-        (void)file->Close();
+        closeStream(file);
         return;
     }
     m_openEnded.push_back(file);
@@ -245,12 +245,29 @@ void SourceReader::sourceEnded(PStream* stream, bool holdsPayloads) {
         PFileStream* oldest = m_openEnded.front();
         m_openEnded.pop_front();
         if (oldest->GetOpenCount() != 0) {
-            (void)oldest->Close();
+            closeStream(oldest);
         }
     }
 }
 
+void SourceReader::topSourceFinished(SourceFrame& frame) {
+    auto* file = dynamic_cast<PFileStream*>(frame.stream.get());
+    if (!file || frame.ended || file == m_finishedTop) {
+        return;
+    }
+    CriticalSectionLock lock(m_payloadLock);
+    const int64_t end = file->Tell();
+    if (end >= 0) {
+        m_finishedTop = file;
+        m_finishedTopEnd = end;
+    }
+}
+
 void SourceReader::releaseEndedSources() {
+    {
+        CriticalSectionLock lock(m_payloadLock);
+        m_finishedTop = nullptr;
+    }
     for (SourceFrame* frame : m_sources) {
         if (!frame->ended) {
             frame->ended = 1;
@@ -373,6 +390,7 @@ int SourceReader::getChar() {
                 m_log->sourceEnded();
             }
             if (!frame->isInclude) {
+                topSourceFinished(*frame);
                 return -1;
             }
             popFrame();
@@ -496,19 +514,41 @@ void SourceReader::skip(int64_t n) {
 }
 
 int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
+    return takePlainRun(nullptr, INT64_MAX, stop, otherStop);
+}
+
+int64_t SourceReader::takePlainRun(char* to, int64_t max, char stop, char otherStop) {
     SourceFrame* frame = top();
-    if (!frame || !frame->started || m_atLineStart) {
+    if (!frame || !frame->started || m_atLineStart || max <= 0) {
         return 0;
     }
     const char* from = frame->buffer.data() + frame->position;
-    const char* end = frame->buffer.data() + frame->bufferedBytes;
+    const int64_t buffered = frame->bufferedBytes - frame->position;
+    const char* end = from + (buffered < max ? buffered : max);
     const char* at = from;
+    // Eight bytes at a time while none of them is a stop, then byte by byte up to the stop.
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto holds = [&](uint64_t word, char c) {
+        const uint64_t x = word ^ (ones * uint8_t(c));
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    while (end - at >= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        if (holds(word, stop) || holds(word, otherStop) || holds(word, '\n')) {
+            break;
+        }
+        at += 8;
+    }
     while (at < end && *at != stop && *at != otherStop && *at != '\n') {
         ++at;
     }
     const int64_t taken = at - from;
     if (taken == 0) {
         return 0;
+    }
+    if (to) {
+        std::memcpy(to, from, size_t(taken));
     }
     const uint64_t before = frame->consumed;
     frame->position += int32_t(taken);
@@ -605,13 +645,75 @@ void SourceReader::reset() {
     }
     for (PStream* stream : m_closedStreams) {
         if (stream->GetOpenCount() != 0) {
-            (void)stream->Close();
+            closeStream(stream);
         }
         delete stream;
     }
     m_closedStreams.setCount(0);
+    m_windowStream = nullptr;
+    m_finishedTop = nullptr;
     m_reopened = nullptr;
     m_openEnded.clear();
+}
+
+void SourceReader::closeStream(PStream* stream) {
+    if (stream == m_windowStream) {
+        m_windowStream = nullptr;
+    }
+    (void)stream->Close();
+}
+
+bool SourceReader::isEndedFile(const PStream* stream) const {
+    if (stream == m_reopened || stream == m_finishedTop) {
+        return true;
+    }
+    for (const PFileStream* file : m_openEnded) {
+        if (file == stream) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SourceReader::restoreFinishedTop(PFileStream* file) {
+    return file != m_finishedTop || file->Seek(m_finishedTopEnd).isSuccess();
+}
+
+int SourceReader::readEndedPayload(PFileStream* file, int64_t offset, void* destination,
+                                   uint32_t byteCount) {
+    // Nothing reads an ended source but this, so its position need not be kept; a top-level
+    // source read to its end is left at its end, where a further read finds nothing.
+    m_windowStream = nullptr;
+    if (file->Seek(offset).isError()) {
+        return 0;
+    }
+    if (byteCount >= kPayloadWindowSize) {
+        const bool read = file->ReadBuffer(destination, int(byteCount)).isSuccess();
+        return read && restoreFinishedTop(file) ? 1 : 0;
+    }
+    if (!m_window) {
+        m_window = std::make_unique<char[]>(kPayloadWindowSize);
+    }
+    uint32_t held = 0;
+    while (held < kPayloadWindowSize) {
+        int n = 0;
+        if (file->Read(m_window.get() + held, int(kPayloadWindowSize - held), n).isError()) {
+            (void)restoreFinishedTop(file);
+            return 0;
+        }
+        if (n <= 0) {
+            break;
+        }
+        held += uint32_t(n);
+    }
+    if (held < byteCount || !restoreFinishedTop(file)) {
+        return 0;
+    }
+    m_windowStream = file;
+    m_windowOffset = offset;
+    m_windowBytes = held;
+    std::memcpy(destination, m_window.get(), byteCount);
+    return 1;
 }
 
 int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination,
@@ -620,6 +722,11 @@ int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination
         return 0;
     }
     CriticalSectionLock lock(m_payloadLock);
+    if (stream == m_windowStream && offset >= m_windowOffset &&
+        uint64_t(offset - m_windowOffset) + byteCount <= m_windowBytes) {
+        std::memcpy(destination, m_window.get() + (offset - m_windowOffset), byteCount);
+        return 1;
+    }
     if (stream->GetOpenCount() == 0) {
         // An ended file source: open it again, keeping at most one such open at a time.
         auto* file = dynamic_cast<PFileStream*>(stream);
@@ -627,13 +734,16 @@ int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination
             return 0;
         }
         if (m_reopened && m_reopened != file) {
-            (void)m_reopened->Close();
+            closeStream(m_reopened);
         }
         m_reopened = nullptr;
         if (file->Open().isError()) {
             return 0;
         }
         m_reopened = file;
+    }
+    if (isEndedFile(stream)) {
+        return readEndedPayload(static_cast<PFileStream*>(stream), offset, destination, byteCount);
     }
     const int64_t back = stream->Tell();
     if (stream->Seek(offset).isError()) {

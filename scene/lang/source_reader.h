@@ -102,6 +102,8 @@ public:
     // getChar reports it. Returns the count taken (0 when the next byte is no plain one or must be
     // read first).
     int64_t skipPlainRun(char stop, char otherStop = '\n');
+    // skipPlainRun taking at most max bytes and copying them to to (when not null).
+    int64_t takePlainRun(char* to, int64_t max, char stop, char otherStop = '\n');
     // Bytes of the current source not delivered yet; 0 with an empty stack; -1 when the
     // stream cannot tell its size.
     int64_t bytesLeftInSource();
@@ -146,7 +148,8 @@ public:
     void reset();
 
     // PayloadLockHolder: under the lock, note the stream's position, read byteCount bytes at
-    // offset, move back. 1 on success, 0 when the stream failed or the count is too large.
+    // offset, move back; a source whose reading is over is read through a kept block instead.
+    // 1 on success, 0 when the stream failed or the count is too large.
     int readPayload(PStream* stream, int64_t offset, void* destination,
                     uint32_t byteCount) override;
     KovaOS::CriticalSection& payloadLock() { return m_payloadLock; }
@@ -186,6 +189,23 @@ private:
     PFileStream* m_reopened = nullptr; // the ended source readPayload opened again, under the lock
     std::deque<PFileStream*>
         m_openEnded; // ended sources with deferred values kept open, oldest first
+
+    // A block of an ended file source read for readPayload, so that the payloads near one
+    // another cost no system call each; dropped when that stream closes. Under the lock.
+    static constexpr uint32_t kPayloadWindowSize = 1 << 20;
+    bool isEndedFile(const PStream* stream) const;
+    int readEndedPayload(PFileStream* file, int64_t offset, void* destination, uint32_t byteCount);
+    void closeStream(PStream* stream);
+    // The top-level file source has been read to its end: until the next parse starts, its
+    // payloads are read as an ended source's, the stream put back at its end after each read.
+    void topSourceFinished(SourceFrame& frame);
+    bool restoreFinishedTop(PFileStream* file);
+    PFileStream* m_finishedTop = nullptr;
+    int64_t m_finishedTopEnd = 0;
+    const PStream* m_windowStream = nullptr;
+    int64_t m_windowOffset = 0;
+    uint32_t m_windowBytes = 0;
+    std::unique_ptr<char[]> m_window;
 };
 
 } // namespace KUtils

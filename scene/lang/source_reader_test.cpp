@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -935,6 +936,77 @@ TEST_F(SourceReaderChdir, FailedFolderChangeWritesNoLineAndGoesOn) {
     ASSERT_EQ(reader.openTopFile(top.c_str(), &log), 1);
     EXPECT_EQ(readAll(reader), "it");
     EXPECT_TRUE(log.callsStartingWith("info").empty());
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// A plain run ends just before the first stop byte, other stop or line feed wherever it lies
+// in a word of eight, and at the end of the buffer or of max; what it takes is copied.
+TEST(SourceReaderPlainRun, EndsAtTheFirstStopWhereverItLies) {
+    for (const char stop : {'"', '*', '\n'}) {
+        for (int at = 0; at <= 40; ++at) {
+            for (const int64_t max : {int64_t(1000), int64_t(at / 2), int64_t(3)}) {
+                std::string body;
+                for (int i = 0; i < at; ++i) {
+                    body += char('a' + i % 26);
+                }
+                const std::string tail = std::string(1, stop) + "\"*\nzz";
+                const CharString text(("x" + body + "#!" + tail).c_str());
+                SCOPED_TRACE(std::string("stop ") + stop + " at " + std::to_string(at) + " max " +
+                             std::to_string(max));
+                SourceReader reader;
+                ASSERT_EQ(reader.openText(text, nullptr), 1);
+                ASSERT_EQ(reader.getChar(), 'x');
+                char copied[64] = {};
+                const int64_t taken = reader.takePlainRun(copied, max, '"', '*');
+                const int64_t expected = std::min<int64_t>(at + 2, max);
+                EXPECT_EQ(taken, expected);
+                EXPECT_EQ(std::string(copied, size_t(taken)),
+                          (body + "#!").substr(0, size_t(expected)));
+                const int next = reader.getChar();
+                EXPECT_EQ(next, expected == at + 2 ? stop : (body + "#!")[size_t(expected)]);
+            }
+        }
+    }
+    // Ends of the buffer: a run over the whole text stops at its end.
+    const CharString text("x0123456789abcdefghij");
+    SourceReader reader;
+    ASSERT_EQ(reader.openText(text, nullptr), 1);
+    ASSERT_EQ(reader.getChar(), 'x');
+    EXPECT_EQ(reader.skipPlainRun('"'), 20);
+    EXPECT_EQ(reader.getChar(), -1);
+}
+
+// Payloads of a top-level file read to its end, read before the next parse: the bytes asked
+// for, in any order, and the source still at its end afterwards.
+TEST(SourceReaderPayloads, AFinishedTopSourceReadsPayloadsAndStaysAtItsEnd) {
+    TempFolder folder;
+    std::string text;
+    for (int i = 0; i < 300000; ++i) {
+        text += char('a' + i % 23);
+    }
+    const std::string path = folder.write("top.kvscene", text);
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(path.c_str(), nullptr), 1);
+    const PStream* stream = reader.currentPosition().stream;
+    ASSERT_NE(stream, nullptr);
+    while (reader.getChar() >= 0) {
+    }
+    for (const int64_t at : {int64_t(5), int64_t(299990), int64_t(1000), int64_t(0)}) {
+        char bytes[10] = {};
+        const uint32_t n = at + 10 > int64_t(text.size()) ? uint32_t(text.size() - size_t(at)) : 10;
+        ASSERT_EQ(reader.readPayload(const_cast<PStream*>(stream), at, bytes, n), 1) << at;
+        EXPECT_EQ(std::string(bytes, n), text.substr(size_t(at), n)) << at;
+        EXPECT_EQ(reader.getChar(), -1);
+    }
+    char past[4];
+    EXPECT_EQ(reader.readPayload(const_cast<PStream*>(stream), int64_t(text.size()) - 2, past, 4),
+              0);
+    EXPECT_EQ(reader.getChar(), -1);
 }
 
 } // namespace

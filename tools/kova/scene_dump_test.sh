@@ -50,6 +50,18 @@ for args in "" "studio.kvscene --eval" "studio.kvscene --time soon --time 0" "st
     # shellcheck disable=SC2086
     expect_fail -s 2 "$kova" scene dump $args
 done
+# --stats: the bytes of every source read (the include counted), objects, properties and the
+# phases' times on stderr; the listing stays the same.
+expect "$kova" scene dump studio.kvscene --eval 0.5 --stats
+[ "$out" = "$once" ] || fail "--stats changed the listing"
+bytes=$(($(wc -c <studio.kvscene) + $(wc -c <meshes.kvscene)))
+expect_line err "bytes read: $bytes"
+expect_line err "objects: 12"
+expect_match err '^properties: [1-9][0-9]*$'
+expect_match err '^read and parse: [0-9][0-9]*\.[0-9][0-9][0-9] s$'
+expect_match err '^evaluate: [0-9][0-9]*\.[0-9][0-9][0-9] s$'
+expect "$kova" scene dump studio.kvscene --eval 0.5
+[ -z "$err" ] || fail "stats without --stats"
 # Files below the current folder are named from there.
 cd "$tmp"
 expect_fail -s 1 "$kova" scene dump "$tmp/fails.kvscene"
