@@ -1,7 +1,9 @@
 // Decoding a 4096x4096 RGBA PNG and a 4096x4096 JPEG through LoadImageFile into a float sink,
 // beside the same decode straight through libpng and libjpeg, into the library's 8-bit buffer
 // (/0) and on into the same RGBA floats (/1). The goal: the loader within 1.2x of the library
-// alone.
+// alone. TIFF (8-bit RGBA strips and 64x64 tiles) is measured beside libtiff plus the same
+// floats; SGI (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a plain
+// decode loop over the file read whole, into the same floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
@@ -12,11 +14,13 @@
 // clang-format on
 #include <benchmark/benchmark.h>
 #include <png.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -48,6 +52,10 @@ struct Files {
     std::string dir;
     std::string png;
     std::string jpeg;
+    std::string tiffStrips;
+    std::string tiffTiles;
+    std::string sgi;
+    std::string hdr;
 
     Files() {
         std::string pattern =
@@ -59,8 +67,16 @@ struct Files {
         png = dir + "/picture.png";
         jpeg = dir + "/picture.jpg";
         const std::vector<uint8_t> rgba = makePicture();
+        tiffStrips = dir + "/strips.tif";
+        tiffTiles = dir + "/tiles.tif";
+        sgi = dir + "/picture.sgi";
+        hdr = dir + "/picture.hdr";
         writePng(rgba);
         writeJpeg(rgba);
+        writeTiff(rgba, tiffStrips, false);
+        writeTiff(rgba, tiffTiles, true);
+        writeSgi(rgba);
+        writeHdr(rgba);
     }
     ~Files() {
         std::error_code ignored;
@@ -115,6 +131,125 @@ struct Files {
         jpeg_destroy_compress(&c);
         std::fclose(f);
     }
+
+    // Uncompressed: the time is the reader's, not a decompressor's.
+    static void writeTiff(const std::vector<uint8_t>& rgba, const std::string& path, bool tiled) {
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        if (!t) {
+            throw std::runtime_error("TIFFOpen failed");
+        }
+        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(kSize));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(kSize));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        constexpr int kTile = 64;
+        if (tiled) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, kTile);
+            std::vector<uint8_t> tile(size_t(kTile) * kTile * 4);
+            for (int y0 = 0; y0 < kSize; y0 += kTile) {
+                for (int x0 = 0; x0 < kSize; x0 += kTile) {
+                    for (int r = 0; r < kTile; ++r) {
+                        std::memcpy(&tile[size_t(r) * kTile * 4],
+                                    &rgba[(size_t(y0 + r) * kSize + x0) * 4], kTile * 4);
+                    }
+                    TIFFWriteTile(t, tile.data(), uint32_t(x0), uint32_t(y0), 0, 0);
+                }
+            }
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+            for (int y = 0; y < kSize; ++y) {
+                TIFFWriteScanline(t, const_cast<uint8_t*>(&rgba[size_t(y) * kSize * 4]),
+                                  uint32_t(y), 0);
+            }
+        }
+        TIFFClose(t);
+    }
+
+    // Verbatim 8-bit planes, bottom row first, after the 512-byte big-endian header.
+    void writeSgi(const std::vector<uint8_t>& rgba) const {
+        std::vector<uint8_t> file(512 + size_t(kSize) * kSize * 4);
+        auto put16 = [&](size_t at, unsigned v) {
+            file[at] = uint8_t(v >> 8);
+            file[at + 1] = uint8_t(v);
+        };
+        put16(0, 474);
+        file[2] = 0; // verbatim
+        file[3] = 1; // bytes a sample
+        put16(4, 3);
+        put16(6, kSize);
+        put16(8, kSize);
+        put16(10, 4);
+        file[19] = 255; // pixmax
+        uint8_t* out = file.data() + 512;
+        for (int c = 0; c < 4; ++c) {
+            for (int r = 0; r < kSize; ++r) {
+                const size_t y = size_t(kSize - 1 - r);
+                for (int x = 0; x < kSize; ++x) {
+                    *out++ = rgba[(y * kSize + x) * 4 + c];
+                }
+            }
+        }
+        writeAll(sgi, file);
+    }
+
+    // Run-length scan lines: each component as runs where the picture repeats, else literals.
+    void writeHdr(const std::vector<uint8_t>& rgba) const {
+        std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(kSize) +
+                           " +X " + std::to_string(kSize) + "\n";
+        std::vector<uint8_t> file(head.begin(), head.end());
+        std::vector<uint8_t> line(size_t(kSize) * 4);
+        for (int y = 0; y < kSize; ++y) {
+            for (int x = 0; x < kSize; ++x) {
+                const uint8_t* p = &rgba[(size_t(y) * kSize + x) * 4];
+                line[size_t(x)] = p[0];
+                line[size_t(kSize + x)] = p[1];
+                line[size_t(2 * kSize + x)] = p[2];
+                line[size_t(3 * kSize + x)] = uint8_t(120 + (p[3] >> 6));
+            }
+            file.insert(file.end(), {2, 2, uint8_t(kSize >> 8), uint8_t(kSize & 0xFF)});
+            for (int c = 0; c < 4; ++c) {
+                const uint8_t* q = &line[size_t(c) * kSize];
+                int x = 0;
+                while (x < kSize) {
+                    int run = 1;
+                    while (x + run < kSize && run < 127 && q[x + run] == q[x]) {
+                        ++run;
+                    }
+                    if (run >= 4) {
+                        file.push_back(uint8_t(128 + run));
+                        file.push_back(q[x]);
+                        x += run;
+                        continue;
+                    }
+                    int n = 0;
+                    while (x + n < kSize && n < 128 &&
+                           !(x + n + 3 < kSize && q[x + n] == q[x + n + 1] &&
+                             q[x + n] == q[x + n + 2] && q[x + n] == q[x + n + 3])) {
+                        ++n;
+                    }
+                    n = n ? n : 1;
+                    file.push_back(uint8_t(n));
+                    file.insert(file.end(), q + x, q + x + n);
+                    x += n;
+                }
+            }
+        }
+        writeAll(hdr, file);
+    }
+
+    static void writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+            throw std::runtime_error("write failed: " + path);
+        }
+        std::fclose(f);
+    }
 };
 
 const Files& files() {
@@ -143,6 +278,18 @@ void BM_LoadImageFile_PNG(benchmark::State& state) {
 }
 void BM_LoadImageFile_JPEG(benchmark::State& state) {
     loadThroughLibrary(state, files().jpeg);
+}
+void BM_LoadImageFile_TIFF_strips(benchmark::State& state) {
+    loadThroughLibrary(state, files().tiffStrips);
+}
+void BM_LoadImageFile_TIFF_tiles(benchmark::State& state) {
+    loadThroughLibrary(state, files().tiffTiles);
+}
+void BM_LoadImageFile_SGI(benchmark::State& state) {
+    loadThroughLibrary(state, files().sgi);
+}
+void BM_LoadImageFile_HDR(benchmark::State& state) {
+    loadThroughLibrary(state, files().hdr);
 }
 
 // The library's 8-bit samples as RGBA floats, inline: what a caller of the library alone
@@ -227,9 +374,182 @@ void BM_libjpeg_alone(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
 }
 
+// The anchor's floats must be the loader's (to rounding), or the two did different work.
+void checkAgainstLoader(benchmark::State& state, const std::string& path,
+                        const std::vector<float>& image) {
+    KUtils::FloatImageBuffer sink;
+    LoadImageFile(path.c_str(), nullptr, nullptr, &sink, nullptr);
+    if (sink.width() != kSize || sink.height() != kSize) {
+        state.SkipWithError("the loader did not read the picture");
+        return;
+    }
+    for (size_t i = 0; i < image.size(); ++i) {
+        const float a = image[i];
+        const float b = sink.pixels()[i];
+        if (std::fabs(a - b) > 1e-6f * std::max(1.0f, std::fabs(b))) {
+            state.SkipWithError("the anchor decoded a different picture");
+            return;
+        }
+    }
+}
+
+// state.range(0): 0 strips, 1 tiles.
+void BM_libtiff_alone(benchmark::State& state) {
+    files();
+    const bool tiled = state.range(0) != 0;
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    for (auto _ : state) {
+        TIFF* t = TIFFOpen(tiled ? files().tiffTiles.c_str() : files().tiffStrips.c_str(), "r");
+        if (!t) {
+            state.SkipWithError("TIFFOpen failed");
+            break;
+        }
+        std::vector<uint8_t> chunk(size_t(tiled ? TIFFTileSize(t) : TIFFStripSize(t)));
+        if (tiled) {
+            constexpr int kTile = 64;
+            for (int y0 = 0; y0 < kSize; y0 += kTile) {
+                for (int x0 = 0; x0 < kSize; x0 += kTile) {
+                    TIFFReadEncodedTile(t, TIFFComputeTile(t, uint32_t(x0), uint32_t(y0), 0, 0),
+                                        chunk.data(), tmsize_t(chunk.size()));
+                    for (int r = 0; r < kTile; ++r) {
+                        const uint8_t* row = &chunk[size_t(r) * kTile * 4];
+                        float* out = &image[(size_t(y0 + r) * kSize + x0) * 4];
+                        for (int x = 0; x < kTile; ++x, row += 4, out += 4) {
+                            for (int c = 0; c < 4; ++c) {
+                                out[c] = float(row[c]) / 255.0f;
+                            }
+                        }
+                    }
+                }
+            }
+        } else {
+            const uint32_t strips = TIFFNumberOfStrips(t);
+            for (uint32_t s = 0; s < strips; ++s) {
+                const tmsize_t got =
+                    TIFFReadEncodedStrip(t, s, chunk.data(), tmsize_t(chunk.size()));
+                const int rows = int(got / (kSize * 4));
+                for (int r = 0; r < rows; ++r) {
+                    toFloats(&chunk[size_t(r) * kSize * 4], 4,
+                             &image[(size_t(s) * 16 + size_t(r)) * kSize * 4]);
+                }
+            }
+        }
+        TIFFClose(t);
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, tiled ? files().tiffTiles : files().tiffStrips, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+
+std::vector<uint8_t> readWhole(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<uint8_t> bytes;
+    if (!f) {
+        return bytes;
+    }
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(size_t(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        bytes.clear();
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+void BM_sgi_plain_loop(benchmark::State& state) {
+    files();
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    for (auto _ : state) {
+        const std::vector<uint8_t> file = readWhole(files().sgi);
+        if (file.size() < 512 + size_t(kSize) * kSize * 4) {
+            state.SkipWithError("short SGI file");
+            break;
+        }
+        const uint8_t* planes = file.data() + 512;
+        const size_t plane = size_t(kSize) * kSize;
+        for (int r = 0; r < kSize; ++r) {
+            const size_t at = size_t(r) * kSize;
+            float* out = &image[size_t(kSize - 1 - r) * kSize * 4];
+            for (int x = 0; x < kSize; ++x, out += 4) {
+                for (int c = 0; c < 4; ++c) {
+                    out[c] = float(planes[size_t(c) * plane + at + size_t(x)]) / 255.0f;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, files().sgi, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+
+void BM_hdr_plain_loop(benchmark::State& state) {
+    files();
+    float scale[256];
+    for (int e = 0; e < 256; ++e) {
+        scale[e] = e ? std::ldexp(1.0f, e - 136) : 0.0f;
+    }
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    std::vector<uint8_t> line(size_t(kSize) * 4);
+    for (auto _ : state) {
+        const std::vector<uint8_t> file = readWhole(files().hdr);
+        const uint8_t* p = file.data();
+        const uint8_t* const end = p + file.size();
+        // Past the blank line and the size line.
+        for (int newlines = 0; p < end && newlines < 4; ++p) {
+            newlines += *p == '\n';
+        }
+        bool bad = false;
+        for (int y = 0; y < kSize && !bad; ++y) {
+            p += 4;
+            for (int c = 0; c < 4 && !bad; ++c) {
+                uint8_t* q = &line[size_t(c) * kSize];
+                uint8_t* const qEnd = q + kSize;
+                while (q < qEnd) {
+                    if (end - p < 2) {
+                        bad = true;
+                        break;
+                    }
+                    int n = *p++;
+                    if (n > 128) {
+                        n -= 128;
+                        std::memset(q, *p++, size_t(n));
+                    } else {
+                        std::memcpy(q, p, size_t(n));
+                        p += n;
+                    }
+                    q += n;
+                }
+            }
+            float* out = &image[size_t(y) * kSize * 4];
+            for (int x = 0; x < kSize; ++x, out += 4) {
+                const float s = scale[line[size_t(3 * kSize + x)]];
+                out[0] = float(line[size_t(x)]) * s;
+                out[1] = float(line[size_t(kSize + x)]) * s;
+                out[2] = float(line[size_t(2 * kSize + x)]) * s;
+                out[3] = 1.0f;
+            }
+        }
+        if (bad) {
+            state.SkipWithError("bad HDR scan line");
+            break;
+        }
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, files().hdr, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+
 } // namespace
 
 BENCHMARK(BM_libpng_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_PNG)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libjpeg_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_JPEG)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libtiff_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_strips)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_tiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sgi_plain_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_SGI)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_hdr_plain_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_HDR)->Unit(benchmark::kMillisecond);

@@ -2,10 +2,13 @@
 
 #include "core/image/load_image_file.h"
 #include "core/image/testing/image_testing.h"
+#include "core/image/testing/tiff_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using KUtils::FloatImageBuffer;
@@ -131,5 +134,157 @@ TEST(FloatImageBuffer, RowReadersMatchThePixelPath) {
                               size_t(rows.width()) * size_t(rows.height()) * 4 * sizeof(float)),
                   0)
             << path;
+    }
+}
+
+namespace {
+
+// Loads path into a row sink and a pixel-only sink: the same answer and the same pixels.
+void expectRowsMatchPixels(const std::string& path, bool mustLoad = true) {
+    FloatImageBuffer rows;
+    PixelOnlySink pixels;
+    const KUtils::ErrorCode a =
+        KUtils::LoadImageFile(path.c_str(), nullptr, nullptr, &rows, nullptr);
+    const KUtils::ErrorCode b =
+        KUtils::LoadImageFile(path.c_str(), nullptr, nullptr, &pixels, nullptr);
+    ASSERT_EQ(a.getCode(0), b.getCode(0)) << path;
+    if (mustLoad) {
+        ASSERT_TRUE(a.isSuccess()) << path << ": " << a.toCharString().ptr();
+    }
+    ASSERT_EQ(rows.width(), pixels.inner.width()) << path;
+    ASSERT_EQ(rows.height(), pixels.inner.height()) << path;
+    if (!rows.pixels() || !pixels.inner.pixels()) {
+        EXPECT_EQ(rows.pixels() == nullptr, pixels.inner.pixels() == nullptr) << path;
+        return;
+    }
+    EXPECT_EQ(std::memcmp(rows.pixels(), pixels.inner.pixels(),
+                          size_t(rows.width()) * size_t(rows.height()) * 4 * sizeof(float)),
+              0)
+        << path;
+}
+
+} // namespace
+
+TEST(FloatImageBuffer, TiffSgiAndHdrRowsMatchThePixelPath) {
+    for (const char* name :
+         {"tiff_g4.tif", "tiff_grey_alpha.tif", "tiff_logl.tif", "tiff_logluv.tif",
+          "tiff_planar.tif", "tiff_planar_tiled.tif", "tiff_texture.tif", "tiff_tiled.tif",
+          "sgi16.sgi", "sgi16_rgba.sgi", "sgi8.sgi", "sgi8_rle.sgi", "sgi_grey_rle.sgi",
+          "hdr_flat.hdr", "hdr_rle.hdr"}) {
+        expectRowsMatchPixels(KUtils::imageTesting::fixturePath(name));
+    }
+}
+
+// A flat scan line cut short still hands the pixels read before the cut.
+TEST(FloatImageBuffer, TruncatedHdrRowsMatchThePixelPath) {
+    using namespace KUtils::imageTesting;
+    TempDir dir;
+    for (const char* name : {"hdr_flat.hdr", "hdr_rle.hdr"}) {
+        std::FILE* f = std::fopen(fixturePath(name).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> bytes(1 << 20);
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+        for (size_t cut : {size_t(7), size_t(33), size_t(150)}) {
+            ASSERT_GT(bytes.size(), cut);
+            const std::vector<uint8_t> part(bytes.begin(), bytes.end() - std::ptrdiff_t(cut));
+            expectRowsMatchPixels(dir.write(std::string("cut_") + std::to_string(cut) + name, part),
+                                  false);
+        }
+    }
+}
+
+// Every orientation over strips, tiles, separate planes and each sample kind the row writer
+// places, and a layout libtiff's RGBA interface reads.
+TEST(FloatImageBuffer, TiffLayoutsRowsMatchThePixelPath) {
+    using namespace KUtils::imageTesting;
+    TempDir dir;
+    const uint32_t w = 37;
+    const uint32_t h = 21;
+    auto sample = [](uint32_t x, uint32_t y, uint32_t c) {
+        return uint8_t((x * 17 + y * 5 + c * 31) & 0xFF);
+    };
+    std::vector<TiffDirectory> layouts;
+    TiffDirectory rgb;
+    rgb.width = w;
+    rgb.height = h;
+    rgb.rowsPerStrip = 4;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                rgb.samples.push_back(sample(x, y, c));
+            }
+        }
+    }
+    layouts.push_back(rgb);
+    TiffDirectory tiled = rgb;
+    tiled.rowsPerStrip = 0;
+    tiled.tileWidth = 16;
+    tiled.tileHeight = 16;
+    layouts.push_back(tiled);
+    TiffDirectory planar = rgb;
+    planar.planar = PLANARCONFIG_SEPARATE;
+    planar.samples.clear();
+    for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                planar.samples.push_back(sample(x, y, c));
+            }
+        }
+    }
+    layouts.push_back(planar);
+    TiffDirectory grey16 = rgb;
+    grey16.samplesPerPixel = 1;
+    grey16.bitsPerSample = 16;
+    grey16.photometric = PHOTOMETRIC_MINISWHITE;
+    std::vector<uint16_t> wide;
+    for (uint32_t i = 0; i < w * h; ++i) {
+        wide.push_back(uint16_t(i * 977));
+    }
+    grey16.samples = bytesOf16(wide);
+    layouts.push_back(grey16);
+    TiffDirectory floats = rgb;
+    floats.samplesPerPixel = 4;
+    floats.bitsPerSample = 32;
+    floats.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    floats.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    std::vector<float> values;
+    for (uint32_t i = 0; i < w * h * 4; ++i) {
+        values.push_back(float(i % 11) * 0.375f - 1.0f);
+    }
+    floats.samples = bytesOfFloat(values);
+    layouts.push_back(floats);
+    TiffDirectory palette = rgb;
+    palette.samplesPerPixel = 1;
+    palette.bitsPerSample = 4;
+    palette.photometric = PHOTOMETRIC_PALETTE;
+    for (uint32_t i = 0; i < 3 * 16; ++i) {
+        palette.colourMap.push_back(uint16_t(i * 1361));
+    }
+    palette.samples.clear();
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; x += 2) {
+            palette.samples.push_back(uint8_t((x + y) % 16 << 4 | (x + y + 1) % 16));
+        }
+    }
+    layouts.push_back(palette);
+    TiffDirectory cmyk = rgb;
+    cmyk.samplesPerPixel = 4;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.samples.clear();
+    for (uint32_t i = 0; i < w * h * 4; ++i) {
+        cmyk.samples.push_back(uint8_t(i * 29));
+    }
+    layouts.push_back(cmyk);
+    int n = 0;
+    for (const TiffDirectory& layout : layouts) {
+        for (uint16_t orientation = ORIENTATION_TOPLEFT; orientation <= ORIENTATION_LEFTBOT;
+             ++orientation) {
+            TiffDirectory d = layout;
+            d.orientation = orientation;
+            const std::string path = dir.path("l" + std::to_string(n++) + ".tif");
+            writeTiff(path, {d});
+            expectRowsMatchPixels(path);
+        }
     }
 }

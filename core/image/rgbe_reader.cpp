@@ -24,10 +24,17 @@ int readError() {
     return -1;
 }
 
-void deliver(ImgBuffer& sink, int x, int y, const uint8_t* rgbe) {
+void toFloat(const uint8_t* rgbe, float* pixel) {
     const float scale = rgbeScaleTable[rgbe[3]];
-    const float pixel[4] = {float(rgbe[0]) * scale, float(rgbe[1]) * scale, float(rgbe[2]) * scale,
-                            1.0f};
+    pixel[0] = float(rgbe[0]) * scale;
+    pixel[1] = float(rgbe[1]) * scale;
+    pixel[2] = float(rgbe[2]) * scale;
+    pixel[3] = 1.0f;
+}
+
+void deliver(ImgBuffer& sink, int x, int y, const uint8_t* rgbe) {
+    float pixel[4];
+    toFloat(rgbe, pixel);
     sink.setPixelFloat(unsigned(x), unsigned(y), pixel);
 }
 
@@ -128,6 +135,7 @@ int readRGBEHeader(PStream& stream, int* width, int* height, RGBEHeaderInfo* inf
 int readRGBEPixelsFlat(PStream& stream, ImgBuffer& sink, int x, int y, int width, int height) {
     constexpr int kChunkPixels = 256;
     uint8_t chunk[kChunkPixels * 4];
+    float floats[kChunkPixels * 4];
     for (; y < height; ++y, x = 0) {
         while (x < width) {
             const int wanted = width - x < kChunkPixels ? width - x : kChunkPixels;
@@ -135,7 +143,11 @@ int readRGBEPixelsFlat(PStream& stream, ImgBuffer& sink, int x, int y, int width
             const ErrorCode e = stream.Read(chunk, wanted * 4, got);
             const int pixels = e.isSuccess() ? got / 4 : 0;
             for (int i = 0; i < pixels; ++i) {
-                deliver(sink, x + i, y, chunk + 4 * i);
+                toFloat(chunk + 4 * i, floats + 4 * i);
+            }
+            // What was read before a short read still reaches the sink.
+            if (pixels > 0) {
+                sink.setRowFloat(unsigned(x), unsigned(y), floats, unsigned(pixels));
             }
             if (pixels != wanted) {
                 return readError();
@@ -151,6 +163,7 @@ int readRGBEPixelsRLE(PStream& stream, ImgBuffer& sink, int width, int height) {
         return readRGBEPixelsFlat(stream, sink, 0, 0, width, height);
     }
     std::unique_ptr<uint8_t[]> line; // the four component quarters of one scan line
+    std::unique_ptr<float[]> floats; // the scan line as the sink takes it
     for (int y = 0; y < height; ++y) {
         uint8_t rgbe[4];
         if (!readExactly(stream, rgbe, 4)) {
@@ -166,7 +179,8 @@ int readRGBEPixelsRLE(PStream& stream, ImgBuffer& sink, int width, int height) {
         }
         if (!line) {
             line.reset(new (std::nothrow) uint8_t[size_t(width) * 4]);
-            if (!line) {
+            floats.reset(new (std::nothrow) float[size_t(width) * 4]);
+            if (!line || !floats) {
                 std::fprintf(stderr, "RGBE error: %s\n", "unable to allocate buffer space");
                 return -1;
             }
@@ -200,10 +214,12 @@ int readRGBEPixelsRLE(PStream& stream, ImgBuffer& sink, int width, int height) {
             }
         }
         const uint8_t* q = line.get();
-        for (int x = 0; x < width; ++x) {
+        float* out = floats.get();
+        for (int x = 0; x < width; ++x, out += 4) {
             const uint8_t pixel[4] = {q[x], q[width + x], q[2 * width + x], q[3 * width + x]};
-            deliver(sink, x, y, pixel);
+            toFloat(pixel, out);
         }
+        sink.setRowFloat(0, unsigned(y), floats.get(), unsigned(width));
     }
     return 0;
 }

@@ -195,6 +195,7 @@ ImgErrorCode readSGI(FILE* file, ImgBuffer* sink, IMGINFO* info) {
         for (int c = 0; c < channels; ++c) {
             samples[c].resize(h.xSize);
         }
+        std::vector<uint32_t> packed(h.xSize);
         // The file's first row is the bottom row of the image.
         for (int r = 0; r < h.ySize; ++r) {
             const unsigned y = unsigned(h.ySize - 1 - r);
@@ -202,8 +203,9 @@ ImgErrorCode readSGI(FILE* file, ImgBuffer* sink, IMGINFO* info) {
                 rows.read(r, c, samples[c]);
             }
             for (size_t x = 0; x < h.xSize; ++x) {
-                sink->setPixel(unsigned(x), y, packPixel(samples, channels, x));
+                packed[x] = packPixel(samples, channels, x);
             }
+            sink->setRow(0, y, packed.data(), unsigned(h.xSize));
         }
     } catch (ImgErrorCode code) {
         return code;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace KUtils {
 
@@ -161,18 +162,24 @@ ErrorCode TIFTileLoaderParams::loadTile(int column, int row, int level, ImgBuffe
         // Bottom-up rows of the level's tile.
         constexpr float kScale = 0.00390625f;
         const int h = levelTile.height;
+        std::vector<float> row(size_t(levelTile.width) * 4);
         for (int r = 0; r < h; ++r) {
             const int64_t y = y0 + h - 1 - r;
             if (y >= levelHeight) {
                 continue;
             }
             const uint32_t* p = raster + size_t(r) * size_t(levelTile.width);
-            for (int i = 0; i < levelTile.width && x0 + i < levelWidth; ++i) {
+            float* rgba = row.data();
+            int i = 0;
+            for (; i < levelTile.width && x0 + i < levelWidth; ++i, rgba += 4) {
                 const uint32_t abgr = p[i];
-                const float rgba[4] = {
-                    float(TIFFGetR(abgr)) * kScale, float(TIFFGetG(abgr)) * kScale,
-                    float(TIFFGetB(abgr)) * kScale, float(TIFFGetA(abgr)) * kScale};
-                target->setPixelFloat(unsigned(x0 + i), unsigned(y), rgba);
+                rgba[0] = float(TIFFGetR(abgr)) * kScale;
+                rgba[1] = float(TIFFGetG(abgr)) * kScale;
+                rgba[2] = float(TIFFGetB(abgr)) * kScale;
+                rgba[3] = float(TIFFGetA(abgr)) * kScale;
+            }
+            if (i > 0) {
+                target->setRowFloat(unsigned(x0), unsigned(y), row.data(), unsigned(i));
             }
         }
         return {};

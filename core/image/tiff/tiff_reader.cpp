@@ -288,6 +288,84 @@ void TIFFPixelWriter::put(int64_t index, const float* rgba) const {
     target->setPixelFloat(unsigned(x), unsigned(y), rgba);
 }
 
+void TIFFPixelWriter::putRow(int64_t start, const float* rgba, int64_t count) const {
+    int64_t x;
+    int64_t y;
+    if (tiled) {
+        x = x0 + start % tileWidth;
+        y = y0 + start / tileWidth;
+    } else {
+        x = start;
+        y = row;
+    }
+    const int64_t begin = x < 0 ? 0 : x;
+    const int64_t end = x + count < width ? x + count : width;
+    if (y < 0 || y >= height || begin >= end) {
+        return;
+    }
+    const float* src = rgba + (begin - x) * 4;
+    const int64_t n = end - begin;
+    bool mirror = false;
+    switch (orientation) {
+    case ORIENTATION_TOPRIGHT:
+    case ORIENTATION_RIGHTTOP:
+        mirror = true;
+        break;
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_RIGHTBOT:
+        mirror = true;
+        y = height - 1 - y;
+        break;
+    case ORIENTATION_BOTLEFT:
+    case ORIENTATION_LEFTBOT:
+        y = height - 1 - y;
+        break;
+    default:
+        break;
+    }
+    if (!mirror) {
+        target->setRowFloat(unsigned(begin), unsigned(y), src, unsigned(n));
+        return;
+    }
+    // Mirrored, pixel begin lands at width - 1 - begin: the row goes reversed from width - end.
+    flipped.resize(size_t(n) * 4);
+    for (int64_t i = 0; i < n; ++i) {
+        std::memcpy(flipped.data() + (n - 1 - i) * 4, src + i * 4, 4 * sizeof(float));
+    }
+    target->setRowFloat(unsigned(width - end), unsigned(y), flipped.data(), unsigned(n));
+}
+
+namespace {
+
+// Collects a run's pixels a run row at a time and hands each full row to the writer.
+class RunRows {
+public:
+    RunRows(const TIFFPixelWriter& writer, int64_t count)
+        : m_writer(writer), m_count(count), m_rowLength(writer.rowLength()) {
+        const int64_t row = m_rowLength < count ? m_rowLength : count;
+        writer.decoded.resize(size_t(row > 0 ? row : 0) * 4);
+        m_row = writer.decoded.data();
+    }
+    // Where pixel i of the run goes (pixels come in order).
+    float* slot() { return m_row + m_filled * 4; }
+    // Pixel i is in place.
+    void done(int64_t i) {
+        if (++m_filled == m_rowLength || i + 1 == m_count) {
+            m_writer.putRow(i + 1 - m_filled, m_row, m_filled);
+            m_filled = 0;
+        }
+    }
+
+private:
+    const TIFFPixelWriter& m_writer;
+    int64_t m_count;
+    int64_t m_rowLength;
+    float* m_row = nullptr;
+    int64_t m_filled = 0;
+};
+
+} // namespace
+
 void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar,
                       uint16_t photometric, const TIFFColourTable* table, const IMGINFO& info,
                       const TIFFPixelWriter& writer) {
@@ -295,23 +373,25 @@ void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar
     const unsigned bits = channels ? info.bitsPerPixel / channels : 0;
     const bool separate = planar == PLANARCONFIG_SEPARATE;
     const int64_t count = writer.runLength();
-    float rgba[4];
+    RunRows rows(writer, count);
     switch (photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
         for (int64_t i = 0; i < count; ++i) {
+            float* rgba = rows.slot();
             float v = readSample(readers[0], sampleFormat, bits);
             if (photometric == PHOTOMETRIC_MINISWHITE) {
                 v = 1.0f - v;
             }
             rgba[0] = rgba[1] = rgba[2] = v;
             rgba[3] = 1.0f;
-            writer.put(i, rgba);
+            rows.done(i);
         }
         break;
     case PHOTOMETRIC_PALETTE: {
         const int entries = table ? table->count() : 0;
         for (int64_t i = 0; i < count; ++i) {
+            float* rgba = rows.slot();
             const uint32_t index = readers[0].readBits(int(bits));
             if (index < uint32_t(entries)) {
                 const TIFFColour& c = (*table)[int(index)];
@@ -322,34 +402,37 @@ void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar
                 rgba[0] = rgba[1] = rgba[2] = 0.0f;
             }
             rgba[3] = 1.0f;
-            writer.put(i, rgba);
+            rows.done(i);
         }
         break;
     }
     case PHOTOMETRIC_RGB:
         for (int64_t i = 0; i < count; ++i) {
+            float* rgba = rows.slot();
             for (int c = 0; c < 3; ++c) {
                 rgba[c] = readSample(readers[separate ? c : 0], sampleFormat, bits);
             }
             rgba[3] =
                 channels == 4 ? readSample(readers[separate ? 3 : 0], sampleFormat, bits) : 1.0f;
-            writer.put(i, rgba);
+            rows.done(i);
         }
         break;
     case PHOTOMETRIC_LOGL:
         for (int64_t i = 0; i < count; ++i) {
+            float* rgba = rows.slot();
             const float y = readers[0].readFloatSample(32);
             xyzToRgb(y, y, y, rgba);
-            writer.put(i, rgba);
+            rows.done(i);
         }
         break;
     case PHOTOMETRIC_LOGLUV:
         for (int64_t i = 0; i < count; ++i) {
+            float* rgba = rows.slot();
             const float x = readers[0].readFloatSample(32);
             const float y = readers[0].readFloatSample(32);
             const float z = readers[0].readFloatSample(32);
             xyzToRgb(x, y, z, rgba);
-            writer.put(i, rgba);
+            rows.done(i);
         }
         break;
     default:
@@ -428,16 +511,19 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
     // libtiff's raster carries the alpha of an alpha extra sample (grey with alpha included);
     // other images without four channels are opaque.
     const bool alpha = info.channels == 4 || (info.channels == 2 && hasTIFFAlphaSample(tif));
+    std::vector<float> row(size_t(width) * 4);
     for (uint64_t j = 0; j < height; ++j) {
         const uint32_t* p = raster + j * width;
         const unsigned y = unsigned(height - 1 - j);
-        for (uint64_t x = 0; x < width; ++x) {
+        float* rgba = row.data();
+        for (uint64_t x = 0; x < width; ++x, rgba += 4) {
             const uint32_t abgr = p[x];
-            const float rgba[4] = {float(TIFFGetR(abgr)) * kScale, float(TIFFGetG(abgr)) * kScale,
-                                   float(TIFFGetB(abgr)) * kScale,
-                                   alpha ? float(TIFFGetA(abgr)) * kScale : 1.0f};
-            sink->setPixelFloat(unsigned(x), y, rgba);
+            rgba[0] = float(TIFFGetR(abgr)) * kScale;
+            rgba[1] = float(TIFFGetG(abgr)) * kScale;
+            rgba[2] = float(TIFFGetB(abgr)) * kScale;
+            rgba[3] = alpha ? float(TIFFGetA(abgr)) * kScale : 1.0f;
         }
+        sink->setRowFloat(0, y, row.data(), unsigned(width));
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace KUtils {
 
@@ -98,6 +99,15 @@ struct TIFFPixelWriter {
     // Pixels of one run: a whole tile, or a row.
     int64_t runLength() const { return tiled ? int64_t(tileWidth) * tileHeight : width; }
     void put(int64_t index, const float* rgba) const;
+    // Pixels start to start + count of the run, all in one row of the run, as the same puts
+    // would place them but in one sink row call.
+    void putRow(int64_t start, const float* rgba, int64_t count) const;
+    // Pixels a row of the run holds: a tile's width, or the image's.
+    int64_t rowLength() const { return tiled ? tileWidth : width; }
+
+    // Rows on their way to the sink, reused from run to run.
+    mutable std::vector<float> decoded;
+    mutable std::vector<float> flipped;
 };
 
 // Decodes one run (writer.runLength() pixels) from the readers (one a plane; reader 0 for
