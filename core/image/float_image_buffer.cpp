@@ -20,7 +20,7 @@ namespace {
     }
     return t;
 }
-constexpr std::array<float, 256> kByteToFloat = makeByteTable();
+[[maybe_unused]] constexpr std::array<float, 256> kByteToFloat = makeByteTable();
 
 } // namespace
 
@@ -100,6 +100,17 @@ unsigned FloatImageBuffer::rowRun(unsigned x0, unsigned y, unsigned count) const
 void FloatImageBuffer::setRow(unsigned x0, unsigned y, const uint32_t* argb, unsigned count) {
     const unsigned n = rowRun(x0, y, count);
     float* p = m_pixels + (size_t(y) * size_t(m_width) + x0) * 4;
+#if defined(__SSE2__)
+    // As the pixel call converts, without its call and bounds check per pixel.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 scale = _mm_set1_ps(255.0f);
+    for (unsigned i = 0; i < n; ++i, p += 4) {
+        __m128i v = _mm_cvtsi32_si128(int(argb[i]));
+        v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, zero), zero); // blue, green, red, alpha
+        const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(v), scale);
+        _mm_storeu_ps(p, _mm_shuffle_ps(f, f, _MM_SHUFFLE(3, 0, 1, 2)));
+    }
+#else
     // byte / 255 from the table: exactly what the pixel call stores.
     for (unsigned i = 0; i < n; ++i, p += 4) {
         const uint32_t v = argb[i];
@@ -108,6 +119,7 @@ void FloatImageBuffer::setRow(unsigned x0, unsigned y, const uint32_t* argb, uns
         p[2] = kByteToFloat[v & 0xFF];
         p[3] = kByteToFloat[v >> 24];
     }
+#endif
 }
 
 void FloatImageBuffer::setRowFloat(unsigned x0, unsigned y, const float* rgba, unsigned count) {

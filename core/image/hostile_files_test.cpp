@@ -273,6 +273,13 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
         {"exr_window_spanning_int_range.exr", IMG_READ_ERROR, -1},
         {"exr_huge_tile_over_wide_window.exr", IMG_READ_ERROR, -1},
         {"exr_tile_without_data_window.exr", IMG_READ_ERROR, -1},
+        // A preview of 2^32 x 2^32 pixels (a product past 64 bits once counted in bytes).
+        {"exr_preview_size_overflow.exr", IMG_READ_ERROR, -1},
+        // Tiles of samples thousands of bits wide: 1.9 GB of tile buffer for 65535 x 24 pixels.
+        {"tiff_tiles_of_huge_samples.tif", IMG_READ_ERROR, 1},
+        // 65535 samples a pixel through libtiff's RGBA interface: a 4 GB strip for one row.
+        {"tiff_rgba_65535_samples.tif", IMG_READ_ERROR, 1},
+        {"tiff_rgba_65535_samples_wide.tif", IMG_READ_ERROR, 1},
         // 0 x 1258291213 pixels: an empty image, without a read for each of its rows.
         {"bmp_zero_width_tall.bmp", IMG_NO_ERROR, 1},
     };

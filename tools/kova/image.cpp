@@ -130,18 +130,35 @@ bool writeRows(png_structp png, png_infop info, FILE* file, const FloatImageBuff
     return true;
 }
 
-// The image as 8-bit RGBA, samples clamped to 0..1 and rounded.
-bool writePng8(const char* path, const FloatImageBuffer& image) {
+// libpng's error text goes to the writer, not stderr: errno says nothing about it.
+void pngError(png_structp png, png_const_charp message) {
+    *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// The image as 8-bit RGBA, samples clamped to 0..1 and rounded. Empty on success, else why not:
+// the system's reason for a file that cannot be opened or closed, libpng's own message else.
+std::string writePng8(const char* path, const FloatImageBuffer& image) {
     FILE* file = fopenUtf8(path, "wb");
     if (!file) {
-        return false;
+        return std::strerror(errno);
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    std::string failure;
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngError, pngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     std::vector<png_byte> row(size_t(image.width()) * 4);
     const bool written = png && info && writeRows(png, info, file, image, row);
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    return std::fclose(file) == 0 && written;
+    if (std::fclose(file) != 0 && written) {
+        return std::strerror(errno);
+    }
+    if (!written && failure.empty()) {
+        failure = "out of memory";
+    }
+    return written ? std::string() : failure;
 }
 
 // The image as float RGBA OpenEXR, samples as the loader delivered them. Empty on success,
@@ -202,8 +219,9 @@ int convert(const ConvertArgs& args) {
         std::printf("wrote %s (%d x %d, float RGBA)\n", files[1], sink.width(), sink.height());
         return 0;
     }
-    if (!writePng8(files[1], sink)) {
-        std::fprintf(stderr, "kova image: cannot write %s: %s\n", files[1], std::strerror(errno));
+    const std::string failure = writePng8(files[1], sink);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "kova image: cannot write %s: %s\n", files[1], failure.c_str());
         return 1;
     }
     std::printf("wrote %s (%d x %d, 8-bit RGBA)\n", files[1], sink.width(), sink.height());

@@ -32,4 +32,13 @@ expect_fail -s 2 "$kova" image convert "$data/rgb8.png" "$tmp/x.jpg"
 expect_line err "kova image: the output must be a .png or .exr file"
 expect_fail -s 1 "$kova" image convert "$tmp/missing.png" "$tmp/y.png"
 expect_match err 'Failed to open file: no such file'
+# A picture that cannot be written names the reason, never "Success".
+expect_fail -s 1 "$kova" image convert "$data/rgb8.png" "$tmp/no-folder/z.png"
+expect_line err "kova image: cannot write $tmp/no-folder/z.png: No such file or directory"
+if [ -w /dev/full ]; then
+    ln -s /dev/full "$tmp/full.png"
+    expect_fail -s 1 "$kova" image convert "$data/rgb8.png" "$tmp/full.png"
+    expect_match err "^kova image: cannot write $tmp/full.png: ."
+    case $err in *Success*) fail "a failed write reported success: $err" ;; esac
+fi
 echo "kova image test passed"

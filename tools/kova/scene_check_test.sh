@@ -26,6 +26,11 @@ $tmp/outer.kvscene|.*bad.kvscene:2: expected a ";" after property definition
 $tmp/unknown_object.kvscene|.*unknown_object.kvscene:0: Could not find b object.
 $tmp/unknown_property.kvscene|.*unknown_property.kvscene:0: Could not find r property of object a
 CASES
+# A damaged payload is a warning, not a failure: the scene still checks.
+printf 'Node a {\n  v = ListIntHex("ZZZZZZ");\n}\n' >"$tmp/payload.kvscene"
+expect "$kova" scene check "$tmp/payload.kvscene"
+expect_line out OK
+expect_match err "^warning: .*payload.kvscene:2: ListIntHex: .*4-byte elements\$"
 expect_fail -s 2 "$kova" scene check
 expect_fail -s 2 "$kova" scene check a.kvscene b.kvscene
 echo "kova scene check test passed"

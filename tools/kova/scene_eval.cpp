@@ -35,7 +35,8 @@ int run(const Args& args) {
     const std::string object = target.substr(0, dot), property = target.substr(dot + 1);
     // The parser outlives the value: an object value points at its record.
     KUtils::ParserPtr parser = KUtils::createParser();
-    if (!parser->parseFile(args.file.c_str(), nullptr, nullptr)) {
+    StderrLog log;
+    if (!parser->parseFile(args.file.c_str(), nullptr, &log)) {
         return fail(parser->getLastError());
     }
     KUtils::Object* found = parser->findObject(object.c_str());

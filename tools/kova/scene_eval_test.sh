@@ -24,4 +24,9 @@ expect_fail -s 1 "$kova" scene eval animated_box.kvscene box.nothing 0
 expect_line err 'animated_box.kvscene:0: No property "box.nothing"'
 expect_fail -s 2 "$kova" scene eval animated_box.kvscene box.visible soon
 expect_fail -s 2 "$kova" scene eval animated_box.kvscene box 0
+# A damaged payload is warned about on stderr; the value is still printed.
+printf 'Node a {\n  v = ListIntHex("ZZZZZZ");\n}\n' >"$tmp/payload.kvscene"
+expect "$kova" scene eval "$tmp/payload.kvscene" a.v 0
+expect_line out "LISTINT []"
+expect_match err "^warning: .*payload.kvscene:2: ListIntHex: .*4-byte elements\$"
 echo "kova scene eval test passed"

@@ -139,15 +139,17 @@ struct EXRHeaderSizes {
     double tileWidth = -1, tileHeight = -1;
 
     void reset() { *this = EXRHeaderSizes(); }
-    // A tile larger than the image it tiles (rounded up to 16 pixels, and never less than
-    // 1024 x 1024), or one whose buffer would pass 256 MiB, is refused.
+    // A tile larger than the image it tiles (rounded up to 16 pixels but no more than four
+    // times the image, and never less than 1024 x 1024), or one whose buffer would pass
+    // 256 MiB, is refused.
     void check() const {
         if (width <= 0 || height <= 0 || tileWidth < 0 || tileHeight < 0) {
             return;
         }
         const double padded = std::ceil(width / 16) * 16 * std::ceil(height / 16) * 16;
+        const double limit = std::max(std::min(padded, 4 * width * height), 1048576.0);
         const double tile = tileWidth * tileHeight;
-        if (tile > std::max(padded, 1048576.0) || tile * pixelBytes > 268435456.0) {
+        if (tile > limit || tile * pixelBytes > 268435456.0) {
             throw Iex::InputExc("Tiles of " + std::to_string(int64_t(tileWidth)) + " x " +
                                 std::to_string(int64_t(tileHeight)) + " pixels for an image of " +
                                 std::to_string(int64_t(width)) + " x " +
@@ -225,11 +227,14 @@ bool skipEXRValue(PStream& stream, int64_t fileSize, const std::string& name,
         if (stream.ReadBuffer(b, 8).isError()) {
             return false;
         }
-        const int64_t bytes =
-            int64_t(uint32_t(readLE32(b))) * int64_t(uint32_t(readLE32(b + 4))) * 4;
-        if (bytes > left()) {
-            refuseEXRAttribute(name, type, bytes, left());
+        // Up to 2^64 pixels: compared without multiplying by the 4 bytes each takes.
+        const uint64_t pixels = uint64_t(uint32_t(readLE32(b))) * uint32_t(readLE32(b + 4));
+        if (pixels > uint64_t(left()) / 4) {
+            refuseEXRAttribute(name, type,
+                               int64_t(std::min<uint64_t>(pixels, uint64_t(INT64_MAX) / 4) * 4),
+                               left());
         }
+        const int64_t bytes = int64_t(pixels * 4);
         return stream.SeekOff(bytes).isSuccess();
     }
     // Strings, float vectors, manifests and types OpenEXR does not know take the declared size.

@@ -34,15 +34,6 @@ struct ZeroedBuffer {
     uint64_t size;
 };
 
-// The largest tile of a width x height image: the image rounded up to the 16-pixel grid of
-// tile sizes, and never below 1024 x 1024 (tiles larger than small images are common and
-// cheap).
-uint64_t maxTilePixels(uint32_t width, uint32_t height) {
-    const uint64_t padded =
-        ((uint64_t(width) + 15) / 16 * 16) * ((uint64_t(height) + 15) / 16 * 16);
-    return padded > (uint64_t(1) << 20) ? padded : uint64_t(1) << 20;
-}
-
 // BitReader sizes are ints; a reader never needs more than one run's bytes ahead of it.
 int readerSize(uint64_t bytes) {
     return bytes > uint64_t(INT_MAX) ? INT_MAX : int(bytes);
@@ -90,11 +81,15 @@ ImgErrorCode DirectRead::tiles() const {
     // A tile far larger than the image it tiles is no image of this size: refused before its
     // buffer is made.
     if (uint64_t(tileWidth) * tileLength >
-        maxTilePixels(uint32_t(info.width), uint32_t(info.height))) {
+        tiffMaxTilePixels(uint32_t(info.width), uint32_t(info.height))) {
         return IMG_READ_ERROR;
     }
     // Interleaved samples share one plane.
     const unsigned n = planes();
+    if (uint64_t(n) * uint64_t(tileSize) >
+        tiffChunkBudget(uint32_t(info.width), uint32_t(info.height))) {
+        return IMG_READ_ERROR;
+    }
     ZeroedBuffer buffer(uint64_t(n) * uint64_t(tileSize));
     if (!buffer.data) {
         return IMG_NO_MEMORY;
@@ -135,6 +130,10 @@ ImgErrorCode DirectRead::strips() const {
         return IMG_READ_ERROR;
     }
     const unsigned n = planes();
+    if (uint64_t(n) * uint64_t(stripSize) >
+        tiffChunkBudget(uint32_t(info.width), uint32_t(info.height))) {
+        return IMG_READ_ERROR;
+    }
     ZeroedBuffer buffer(uint64_t(n) * uint64_t(stripSize));
     if (!buffer.data) {
         return IMG_NO_MEMORY;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -356,6 +357,17 @@ void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar
     }
 }
 
+uint64_t tiffMaxTilePixels(uint32_t width, uint32_t height) {
+    const uint64_t padded =
+        ((uint64_t(width) + 15) / 16 * 16) * ((uint64_t(height) + 15) / 16 * 16);
+    const uint64_t limit = std::min(padded, 4 * uint64_t(width) * height);
+    return std::max(limit, uint64_t(1) << 20);
+}
+
+uint64_t tiffChunkBudget(uint32_t width, uint32_t height) {
+    return std::max<uint64_t>(uint64_t(width) * height * 32, uint64_t(16) << 20);
+}
+
 bool hasTIFFAlphaSample(TIFF* tif) {
     uint16_t count = 0;
     uint16_t* kinds = nullptr;
@@ -393,6 +405,21 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
         void* p;
         ~Free() { std::free(p); }
     } freeRaster{raster};
+    // libtiff reads a tile or a strip at a time, into a buffer of its declared size: a tile far
+    // larger than the image, or a tile or strip of more than 32 bytes a pixel of the image
+    // (absurd sample counts), is refused before libtiff allocates it.
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    const bool tiled = TIFFIsTiled(tif);
+    const tmsize_t chunk = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    const uint64_t budget = tiffChunkBudget(uint32_t(width), uint32_t(height));
+    if ((tiled && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) &&
+         TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) &&
+         uint64_t(tileWidth) * tileLength > tiffMaxTilePixels(uint32_t(width), uint32_t(height))) ||
+        (chunk > 0 && uint64_t(chunk) > budget)) {
+        sink->freeMem();
+        return makeImgErrorCode(IMG_READ_ERROR);
+    }
     if (!TIFFReadRGBAImage(tif, uint32_t(width), uint32_t(height), raster, 0)) {
         sink->freeMem();
         return makeImgErrorCode(IMG_NOT_SUPPORTED);

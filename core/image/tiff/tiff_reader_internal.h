@@ -108,6 +108,16 @@ void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar
                       uint16_t photometric, const TIFFColourTable* table, const IMGINFO& info,
                       const TIFFPixelWriter& writer);
 
+// The largest tile of a width x height image that is read: the image rounded up to the 16-pixel
+// grid of tile sizes but no more than four times the image (a thin image rounds up far), and
+// never below 1024 x 1024 (tiles larger than small images are common and cheap). A larger tile
+// would make a buffer out of all proportion to the image.
+uint64_t tiffMaxTilePixels(uint32_t width, uint32_t height);
+
+// The most bytes a tile or strip buffer of a width x height image may take: 32 bytes a pixel
+// (four 64-bit samples), and never less than 16 MiB. More means absurd sample sizes or counts.
+uint64_t tiffChunkBudget(uint32_t width, uint32_t height);
+
 // True when the extra samples (tag 338) hold an alpha, associated or not.
 bool hasTIFFAlphaSample(TIFF* tif);
 
