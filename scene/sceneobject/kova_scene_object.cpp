@@ -97,7 +97,8 @@ KovaSceneGeomObject::~KovaSceneGeomObject() {
 
 void KovaSceneGeomObject::BeginEditParams(IObjParam* ip, ULONG flags, Animatable* prev) {
     kovaSceneClassDesc().BeginEditParams(ip, this, flags, prev);
-    kovaSceneClassDesc().SetUserDlgProc(&kovaSceneParamsDesc(), new KovaSceneGeomObjectDlgProc(this));
+    kovaSceneClassDesc().SetUserDlgProc(&kovaSceneParamsDesc(),
+                                        new KovaSceneGeomObjectDlgProc(this));
 }
 
 void KovaSceneGeomObject::EndEditParams(IObjParam* ip, ULONG flags, Animatable* next) {
@@ -239,8 +240,8 @@ CharString KovaSceneGeomObject::resolveScenePath(ParamID id, TimeValue t) {
     }
     if (!isFramePath(path)) {
         const std::u16string wide = toWide(path.c_str());
-        const MSTR found = IFileResolutionManager::GetInstance()->GetFullFilePath(wide.c_str(), 1,
-                                                                                  false);
+        const MSTR found =
+            IFileResolutionManager::GetInstance()->GetFullFilePath(wide.c_str(), 1, false);
         if (found.data()[0]) {
             path = toUtf8(found.data());
         }
@@ -267,7 +268,8 @@ double KovaSceneGeomObject::getAnimFrame(TimeValue t) {
     }
     return computeAnimFrame(frame, pblock2->GetInt(pb_animType, 0),
                             pblock2->GetInt(pb_animStart, 0), pblock2->GetInt(pb_animLength, 0),
-                            pblock2->GetFloat(pb_animOffset, 0), pblock2->GetFloat(pb_animSpeed, 0));
+                            pblock2->GetFloat(pb_animOffset, 0),
+                            pblock2->GetFloat(pb_animSpeed, 0));
 }
 
 double KovaSceneGeomObject::computeAnimFrame(double x, int type, int start, int length,

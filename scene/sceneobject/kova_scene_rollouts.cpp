@@ -83,8 +83,7 @@ INT_PTR snippetEditorDlgProc(KovaOS::HWND hwnd, KovaOS::UINT msg, KovaOS::WPARAM
         // Closed by the user or destroyed with its object: the record goes with the window.
         if (record) {
             auto& editors = record->object->snippetEditors();
-            editors.erase(std::remove(editors.begin(), editors.end(),
-                                      reinterpret_cast<HWND>(hwnd)),
+            editors.erase(std::remove(editors.begin(), editors.end(), reinterpret_cast<HWND>(hwnd)),
                           editors.end());
             KovaOS::setWindowLongPtr(hwnd, KovaOS::GWLP_USERDATA, 0);
             delete record;
@@ -128,8 +127,8 @@ INT_PTR KovaSceneGeomObjectDlgProc::DlgProc(TimeValue, IParamMap2* map, HWND hWn
         } else if (control == IDC_BROWSE_OVERRIDE) {
             chooseFile(object, pb_overrideFilePath);
         } else if (control == IDC_EDIT_SNIPPET) {
-            openSnippetEditor(object, reinterpret_cast<HWND>(KovaOS::getDlgItem(
-                                          osWindow(hWnd), IDC_EDIT_SNIPPET)));
+            openSnippetEditor(object, reinterpret_cast<HWND>(
+                                          KovaOS::getDlgItem(osWindow(hWnd), IDC_EDIT_SNIPPET)));
         }
     }
     return 0;
@@ -160,8 +159,8 @@ void updateControls(KovaSceneGeomObject* object) {
         main->Enable(id, full);
     }
     enableItems(dialog, {20345, 20355}, full);
-    for (const ParamID id : {pb_animType, pb_animSpeed, pb_animLength, pb_animOffset,
-                             pb_animStart}) {
+    for (const ParamID id :
+         {pb_animType, pb_animSpeed, pb_animLength, pb_animOffset, pb_animStart}) {
         main->Enable(id, anim);
     }
     enableItems(dialog, {20344, 20348, 20358, 20347, 20359}, anim);

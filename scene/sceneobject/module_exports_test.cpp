@@ -45,9 +45,8 @@ std::set<std::string> definedSymbols(void* handle) {
             const uint32_t buckets = table[0];
             const uint32_t offset = table[1];
             const uint32_t bloomWords = table[2];
-            const auto* bucket =
-                reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(table + 4) +
-                                                  bloomWords);
+            const auto* bucket = reinterpret_cast<const uint32_t*>(
+                reinterpret_cast<const ElfW(Addr)*>(table + 4) + bloomWords);
             const uint32_t* chain = bucket + buckets;
             uint32_t last = 0;
             for (uint32_t b = 0; b < buckets; ++b) {

@@ -16,8 +16,8 @@ KovaOS::HINSTANCE osHandle(HINSTANCE handle) {
     return reinterpret_cast<KovaOS::HINSTANCE>(handle);
 }
 
-const HINSTANCE theModuleHandle = static_cast<HINSTANCE>(
-    KovaOS::moduleHandleOf(reinterpret_cast<const void*>(&osHandle)));
+const HINSTANCE theModuleHandle =
+    static_cast<HINSTANCE>(KovaOS::moduleHandleOf(reinterpret_cast<const void*>(&osHandle)));
 
 // The string table and the three dialogs, registered under the module's handle while it is
 // loaded.
@@ -73,14 +73,13 @@ struct Resources {
                                          {1420, K::Button, 82, 224, 22, 12, u"..."},
                                          {1107, K::CustomEdit, 5, 239, 98, 12, u""},
                                          {1421, K::Button, 6, 256, 96, 12, u"Edit snippet"}}});
-        KovaOS::registerDialog(module,
-                               {103,
-                                108,
-                                38,
-                                true,
-                                u"",
-                                {{1008, K::CheckBox, 2, 7, 102, 9, u"Draw lights"},
-                                 {1009, K::CheckBox, 2, 21, 102, 9, u"Draw hair"}}});
+        KovaOS::registerDialog(module, {103,
+                                        108,
+                                        38,
+                                        true,
+                                        u"",
+                                        {{1008, K::CheckBox, 2, 7, 102, 9, u"Draw lights"},
+                                         {1009, K::CheckBox, 2, 21, 102, 9, u"Draw hair"}}});
         KovaOS::ControlTemplate editor{20360, K::Edit, 7, 7, 447, 318, u""};
         editor.multiline = true;
         KovaOS::registerDialog(module, {102, 461, 332, false, u"Snippet editor", {editor}});
@@ -107,21 +106,20 @@ bool declareParams() {
                TYPE_INT_COMBOBOX, 1129, 3, 4, 5, 6, p_vals, 0, 1, 2, p_end);
     d.AddParam(pb_addLights, u"addLights", TYPE_BOOL, 0, 0, p_default, TRUE, p_ui, 0,
                TYPE_SINGLECHEKBOX, 1000, p_enabled, FALSE, p_end);
-    d.AddParam(pb_useAnimOverrides, u"useAnimOverrides", TYPE_BOOL, 0, 0, p_default, FALSE, p_ui,
-               0, TYPE_SINGLECHEKBOX, 1001, p_end);
+    d.AddParam(pb_useAnimOverrides, u"useAnimOverrides", TYPE_BOOL, 0, 0, p_default, FALSE, p_ui, 0,
+               TYPE_SINGLECHEKBOX, 1001, p_end);
     d.AddParam(pb_animType, u"animType", TYPE_INT, 0, 0, p_default, 0, p_range, 0, 4, p_ui, 0,
                TYPE_INT_COMBOBOX, 999, 4, 202, 201, 204, 203, p_vals, 0, 1, 2, 3, p_end);
     d.AddParam(pb_animSpeed, u"animSpeed", TYPE_FLOAT, 0, 0, p_default, 1.0f, p_range, -100000.0f,
                100000.0f, p_ui, 0, TYPE_SPINNER, EDITTYPE_FLOAT, 20349, 20350, 0.1f, p_end);
-    d.AddParam(pb_animOffset, u"animOffset", TYPE_FLOAT, 0, 0, p_default, 0.0f, p_range,
-               -100000.0f, 100000.0f, p_ui, 0, TYPE_SPINNER, EDITTYPE_FLOAT, 20343, 20346, 1.0f,
-               p_end);
+    d.AddParam(pb_animOffset, u"animOffset", TYPE_FLOAT, 0, 0, p_default, 0.0f, p_range, -100000.0f,
+               100000.0f, p_ui, 0, TYPE_SPINNER, EDITTYPE_FLOAT, 20343, 20346, 1.0f, p_end);
     d.AddParam(pb_animStart, u"animStart", TYPE_INT, 0, 0, p_default, 1, p_range, -100000, 100000,
                p_ui, 0, TYPE_SPINNER, EDITTYPE_INT, 20353, 20354, 1.0f, p_end);
     d.AddParam(pb_animLength, u"animLength", TYPE_INT, 0, 0, p_default, 100, p_range, -100000,
                100000, p_ui, 0, TYPE_SPINNER, EDITTYPE_INT, 20351, 20352, 1.0f, p_end);
-    d.AddParam(pb_useSceneOverrides, u"useSceneOverrides", TYPE_BOOL, 0, 0, p_default, FALSE,
-               p_ui, 0, TYPE_SINGLECHEKBOX, 1002, p_end);
+    d.AddParam(pb_useSceneOverrides, u"useSceneOverrides", TYPE_BOOL, 0, 0, p_default, FALSE, p_ui,
+               0, TYPE_SINGLECHEKBOX, 1002, p_end);
     d.AddParam(pb_overrideFilePath, u"overrideFilePath", TYPE_FILENAME, 0, 0, p_default, u"",
                p_assetTypeID, SCENE_FILE_ASSET_TYPE, p_ui, 0, TYPE_CUSTEDITBOX, 1107, p_end);
     d.AddParam(pb_overrideSnippet, u"overrideSnippet", TYPE_STRING, 0, 0, p_default, u"", p_end);
