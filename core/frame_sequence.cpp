@@ -1,327 +1,341 @@
 #include "core/frame_sequence.h"
 
-#include "platform/os/file.h"
-
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace KUtils {
+
 namespace {
 
+constexpr int kMaxFieldWidth = 12;
+constexpr size_t kMaxFieldText = 15;
+
 bool isSeparator(char c) {
-    return c == '/' || c == '\\';
+    return c == '\\' || c == '/';
 }
+
+int lastSeparator(const std::string& s) {
+    for (int i = int(s.size()) - 1; i >= 0; --i) {
+        if (isSeparator(s[size_t(i)])) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The index after the last separator; 0 when there is none.
-size_t fileNameStart(const char* path) {
-    size_t start = 0;
-    for (size_t i = 0; path[i]; ++i) {
-        if (isSeparator(path[i])) {
-            start = i + 1;
-        }
-    }
-    return start;
-}
-
 struct Field {
-    size_t length = 0; // characters of the template the field takes; 0 when none starts here
+    size_t length = 0; // characters of the template the field takes; 0: none
     int width = 0;
-    bool zeroPad = false;
+    bool zero = false;
     bool isUnsigned = false;
 };
 
-// Reads width digits from text[i]; widths above the widest field count as the widest, so the
-// run may be of any length.
-size_t readWidth(const char* text, size_t i, int* width) {
-    *width = 0;
-    while (isDigit(text[i])) {
-        if (*width <= kMaxFrameFieldWidth) {
-            *width = *width * 10 + (text[i] - '0');
+// Width digits from s[i]; anything above 12 counts as 12, however long the run.
+size_t readWidth(const std::string& s, size_t i, int& width) {
+    width = 0;
+    while (i < s.size() && isDigit(s[i])) {
+        if (width <= kMaxFieldWidth) {
+            width = width * 10 + (s[i] - '0');
         }
         ++i;
     }
-    *width = std::min(*width, kMaxFrameFieldWidth);
+    if (width > kMaxFieldWidth) {
+        width = kMaxFieldWidth;
+    }
     return i;
 }
 
-// The field that starts at text[i], if one does.
-Field readField(const char* text, size_t i) {
-    Field field;
-    const char c = text[i];
-    if (c == '#') {
+// The field that starts at s[i], if any. "%%" is handled by the callers.
+Field readField(const std::string& s, size_t i) {
+    Field f;
+    if (s[i] == '#') {
         size_t j = i;
-        while (text[j] == '#') {
+        while (j < s.size() && s[j] == '#') {
             ++j;
         }
-        field.length = j - i;
-        field.width = int(std::min<size_t>(field.length, kMaxFrameFieldWidth));
-        field.zeroPad = true;
-    } else if (c == '%') {
-        size_t j = i + 1;
-        if (text[j] == '0') {
-            field.zeroPad = true;
-            ++j;
-        }
-        j = readWidth(text, j, &field.width);
-        const char kind = text[j];
-        if (kind && std::strchr("diuDIU", kind)) {
-            field.isUnsigned = kind == 'u' || kind == 'U';
-            field.length = j + 1 - i;
-        }
-    } else if (c == '<' && std::strncmp(text + i + 1, "frame", 5) == 0) {
-        size_t j = i + 6;
-        if (text[j] == '0') {
-            field.zeroPad = true;
-            ++j;
-        }
-        j = readWidth(text, j, &field.width);
-        if (text[j] == '>') {
-            field.length = j + 1 - i;
-        }
+        f.length = j - i;
+        f.width = int(f.length > size_t(kMaxFieldWidth) ? kMaxFieldWidth : f.length);
+        f.zero = true;
+        return f;
     }
-    return field;
+    size_t j;
+    if (s[i] == '%') {
+        j = i + 1;
+    } else if (s[i] == '<' && s.compare(i, 6, "<frame") == 0) {
+        j = i + 6;
+    } else {
+        return f;
+    }
+    if (j < s.size() && s[j] == '0') {
+        f.zero = true;
+        ++j;
+    }
+    j = readWidth(s, j, f.width);
+    if (j >= s.size()) {
+        return Field();
+    }
+    const char c = s[j];
+    if (s[i] == '%') {
+        if (c == 'd' || c == 'i' || c == 'D' || c == 'I') {
+            f.length = j + 1 - i;
+        } else if (c == 'u' || c == 'U') {
+            f.isUnsigned = true;
+            f.length = j + 1 - i;
+        }
+    } else if (c == '>') {
+        f.length = j + 1 - i;
+    }
+    return f.length ? f : Field();
 }
 
-int formatDigits(uint32_t magnitude, bool negative, char* buffer, int width, bool zeroPad) {
-    char digits[12];
-    int count = 0;
+int formatDigits(uint64_t magnitude, bool negative, char* buffer, int width, bool zero) {
+    char digits[24];
+    int n = 0;
     do {
-        digits[count++] = char('0' + magnitude % 10);
+        digits[n++] = char('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude);
-    width = std::clamp(width, 0, kMaxFrameFieldWidth);
-    const int used = count + (negative ? 1 : 0);
-    const int padding = std::max(width - used, 0);
-    int n = 0;
-    if (!zeroPad) {
-        for (int k = 0; k < padding; ++k) {
-            buffer[n++] = ' ';
+    width = width > kMaxFieldWidth ? kMaxFieldWidth : (width < 0 ? 0 : width);
+    const int used = n + (negative ? 1 : 0);
+    const int pad = width > used ? width - used : 0;
+    int at = 0;
+    if (!zero) {
+        for (int i = 0; i < pad; ++i) {
+            buffer[at++] = ' ';
         }
     }
     if (negative) {
-        buffer[n++] = '-';
+        buffer[at++] = '-';
     }
-    if (zeroPad) {
-        for (int k = 0; k < padding; ++k) {
-            buffer[n++] = '0';
+    if (zero) {
+        for (int i = 0; i < pad; ++i) {
+            buffer[at++] = '0';
         }
     }
-    while (count) {
-        buffer[n++] = digits[--count];
+    while (n > 0) {
+        buffer[at++] = digits[--n];
     }
-    buffer[n] = 0;
-    return n;
+    buffer[at] = 0;
+    return at;
 }
 
-void appendField(std::string* out, const Field& field, int frame, const char* replacement) {
-    if (frame == kNoFrameNumber) {
-        if (replacement) {
-            out->append(replacement, strnlen(replacement, kFrameFieldSize - 1));
-        }
-        return;
+// An optionally signed digit run that fits int32; kNoFrame otherwise.
+int toFrame(const char* p, const char* end) {
+    bool negative = false;
+    if (p < end && *p == '-') {
+        negative = true;
+        ++p;
     }
-    char buffer[kFrameFieldSize];
-    if (field.isUnsigned) {
-        if (frame == kUnsetFrameNumber) {
-            return;
-        }
-        out->append(buffer, size_t(formatDigits(uint32_t(frame), false, buffer, field.width,
-                                                field.zeroPad)));
-    } else {
-        out->append(buffer, size_t(formatFrameNumber(frame, buffer, field.width, field.zeroPad)));
+    if (p >= end || !isDigit(*p)) {
+        return kNoFrame;
     }
-}
-
-// A '-' and a run of digits as an int; false when the text holds none or it does not fit.
-bool parseFrame(const char* text, size_t length, int* value) {
-    size_t i = 0;
-    const bool negative = i < length && text[i] == '-';
-    if (negative) {
-        ++i;
-    }
-    if (i == length) {
-        return false;
-    }
-    int64_t magnitude = 0;
-    for (; i < length; ++i) {
-        if (!isDigit(text[i])) {
-            return false;
-        }
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > int64_t(INT_MAX) + 1) {
-            return false;
+    int64_t v = 0;
+    for (; p < end && isDigit(*p); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > int64_t(INT_MAX) + 1) {
+            return kNoFrame;
         }
     }
-    const int64_t signedValue = negative ? -magnitude : magnitude;
-    if (signedValue > INT_MAX || signedValue < INT_MIN) {
-        return false;
-    }
-    *value = int(signedValue);
-    return true;
+    v = negative ? -v : v;
+    return v > INT_MAX || v < INT_MIN ? kNoFrame : int(v);
 }
 
 } // namespace
 
-int formatFrameNumber(int value, char* buffer, int width, bool zeroPad) {
-    if (value == INT_MIN) {
-        buffer[0] = 0;
-        return 0;
+CharString getPathDirectory(const char* path, CharString* fileName, bool strip) {
+    const std::string p = path ? path : "";
+    const int sep = lastSeparator(p);
+    std::string dir = p.substr(0, size_t(sep + 1));
+    if (fileName) {
+        *fileName = CharString(p.substr(size_t(sep + 1)).c_str());
     }
-    const bool negative = value < 0;
-    const uint32_t magnitude = negative ? uint32_t(-int64_t(value)) : uint32_t(value);
-    return formatDigits(magnitude, negative, buffer, width, zeroPad);
+    if (strip) {
+        while (!dir.empty() && isSeparator(dir.back())) {
+            dir.pop_back();
+        }
+    }
+    return CharString(dir.c_str());
 }
 
-CharString expandSequencePattern(const char* pattern, int frame, const char* replacement) {
-    if (!pattern) {
-        return CharString();
-    }
-    const size_t nameStart = fileNameStart(pattern);
-    std::string out(pattern, nameStart);
-    size_t i = nameStart;
-    while (pattern[i]) {
-        if (pattern[i] == '%' && pattern[i + 1] == '%') {
-            out.append("%%");
-            i += 2;
-            continue;
-        }
-        const Field field = readField(pattern, i);
-        if (field.length == 0) {
-            out.push_back(pattern[i++]);
-            continue;
-        }
-        appendField(&out, field, frame, replacement);
-        i += field.length;
-    }
-    return CharString(out.c_str());
-}
-
-CharString getLowerCaseExtension(const char* path) {
+CharString getFileExtension(const char* path) {
     const char* dot = path ? std::strrchr(path, '.') : nullptr;
     if (!dot) {
-        return CharString();
+        return CharString("");
     }
-    std::string extension(dot + 1);
-    for (char& c : extension) {
+    std::string ext = dot + 1;
+    for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') {
             c = char(c - 'A' + 'a');
         }
     }
-    return CharString(extension.c_str());
+    return CharString(ext.c_str());
+}
+
+CharString replaceExtension(const char* path, const char* extension) {
+    const std::string p = path ? path : "";
+    const size_t dot = p.rfind('.');
+    std::string out = dot == std::string::npos ? std::string() : p.substr(0, dot + 1);
+    out += extension ? extension : "";
+    return CharString(out.c_str());
+}
+
+bool listFilesMatching(const char* wildcard, StringList& out) {
+    out.clear();
+    return listDirectory(&out, wildcard) && out.count() > 0;
 }
 
 bool isFramePattern(const char* path) {
     if (!path) {
         return false;
     }
-    for (size_t i = 0; path[i];) {
-        if (path[i] == '%' && path[i + 1] == '%') {
-            i += 2;
+    const std::string s = path;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') {
+            ++i;
             continue;
         }
-        if (readField(path, i).length) {
+        if ((s[i] == '#' || s[i] == '%' || s[i] == '<') && readField(s, i).length) {
             return true;
         }
-        ++i;
     }
     return false;
 }
 
+int formatFrameNumber(int value, char* buffer, int width, bool zero) {
+    if (value == kUnsetFrame) {
+        buffer[0] = 0;
+        return 0;
+    }
+    const int64_t v = value;
+    return formatDigits(uint64_t(v < 0 ? -v : v), v < 0, buffer, width, zero);
+}
+
+int formatFrameNumberUnsigned(int value, char* buffer, int width, bool zero) {
+    if (value == kUnsetFrame) {
+        buffer[0] = 0;
+        return 0;
+    }
+    return formatDigits(uint32_t(value), false, buffer, width, zero);
+}
+
+CharString expandFramePattern(const char* pattern, int frame, const char* text) {
+    if (!pattern) {
+        return CharString("");
+    }
+    const std::string s = pattern;
+    const size_t name = size_t(lastSeparator(s) + 1);
+    std::string out = s.substr(0, name);
+    std::string replacement = text ? text : "";
+    if (replacement.size() > kMaxFieldText) {
+        replacement.resize(kMaxFieldText);
+    }
+    for (size_t i = name; i < s.size();) {
+        if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') {
+            out += "%%";
+            i += 2;
+            continue;
+        }
+        const Field f = (s[i] == '#' || s[i] == '%' || s[i] == '<') ? readField(s, i) : Field();
+        if (!f.length) {
+            out += s[i++];
+            continue;
+        }
+        if (frame == kNoFrame) {
+            out += replacement;
+        } else {
+            char number[16];
+            if (f.isUnsigned) {
+                formatFrameNumberUnsigned(frame, number, f.width, f.zero);
+            } else {
+                formatFrameNumber(frame, number, f.width, f.zero);
+            }
+            out += number;
+        }
+        i += f.length;
+    }
+    return CharString(out.c_str());
+}
+
 void findFrameNumberField(const char* name, int* start, int* end) {
-    *start = -1;
-    *end = -1;
+    *start = *end = -1;
     if (!name) {
         return;
     }
-    const char* dot = std::strrchr(name, '.');
-    if (!dot) {
+    const std::string s = name;
+    const size_t dot = s.rfind('.');
+    const int sep = lastSeparator(s);
+    if (dot == std::string::npos || (sep >= 0 && int(dot) < sep)) {
         return;
     }
-    const size_t nameStart = fileNameStart(name);
-    const size_t dotIndex = size_t(dot - name);
-    if (dotIndex < nameStart) {
-        return;
-    }
-    size_t i = dotIndex;
-    while (i > nameStart && !isDigit(name[i - 1])) {
+    int i = int(dot) - 1;
+    while (i >= 0 && !isDigit(s[size_t(i)])) {
+        if (isSeparator(s[size_t(i)])) {
+            return;
+        }
         --i;
     }
-    if (i == nameStart) {
+    if (i < 0) {
         return;
     }
-    const size_t last = i - 1;
-    size_t first = last;
-    while (first > 0 && isDigit(name[first - 1])) {
-        --first;
+    *end = i;
+    while (i > 0 && isDigit(s[size_t(i) - 1])) {
+        --i;
     }
-    if (first > 0 && name[first - 1] == '-') {
-        --first;
+    if (i > 0 && s[size_t(i) - 1] == '-') {
+        --i;
     }
-    if (last > size_t(INT_MAX)) {
-        return;
-    }
-    *start = int(first);
-    *end = int(last);
+    *start = i;
 }
 
 int frameNumberOfFile(const char* name) {
-    int start = 0;
-    int end = 0;
+    int start, end;
     findFrameNumberField(name, &start, &end);
-    int frame = kNoFrameNumber;
-    if (start < 0 || !parseFrame(name + start, size_t(end - start + 1), &frame)) {
-        return kNoFrameNumber;
+    if (start < 0) {
+        return kNoFrame;
     }
-    return frame;
+    return toFrame(name + start, name + end + 1);
 }
 
 int frameFromWildcardMatch(const char* file, const char* wildcard) {
-    if (!file || !wildcard) {
-        return kNoFrameNumber;
+    const char* fd = file ? std::strrchr(file, '.') : nullptr;
+    const char* wd = wildcard ? std::strrchr(wildcard, '.') : nullptr;
+    if (!fd || !wd) {
+        return kNoFrame;
     }
-    const char* fileDot = std::strrchr(file, '.');
-    const char* wildDot = std::strrchr(wildcard, '.');
-    if (!fileDot || !wildDot) {
-        return kNoFrameNumber;
-    }
-    ptrdiff_t i = fileDot - file - 1;
-    ptrdiff_t j = wildDot - wildcard - 1;
-    int result = kNoFrameNumber;
-    bool haveField = false;
+    int i = int(fd - file) - 1;
+    int j = int(wd - wildcard) - 1;
+    int result = kNoFrame;
+    bool found = false;
     while (i >= 0 && j >= 0) {
-        const char f = file[i];
-        const char w = wildcard[j];
-        if (isDigit(f) && w == '*') {
-            ptrdiff_t k = i;
+        const char fc = file[i];
+        const char wc = wildcard[j];
+        if (isDigit(fc) && wc == '*') {
+            int k = i;
             while (k >= 0 && isDigit(file[k])) {
                 --k;
             }
             if (k >= 0 && file[k] == '-') {
                 --k;
             }
-            int frame = 0;
-            if (!parseFrame(file + k + 1, size_t(i - k), &frame)) {
-                return kNoFrameNumber;
+            const int v = toFrame(file + k + 1, file + i + 1);
+            if (v == kNoFrame || (found && v != result)) {
+                return kNoFrame;
             }
-            if (haveField && frame != result) {
-                return kNoFrameNumber;
-            }
-            result = frame;
-            haveField = true;
+            result = v;
+            found = true;
             i = k;
             --j;
             continue;
         }
-        if (f != w) {
-            return kNoFrameNumber;
+        if (fc != wc) {
+            return kNoFrame;
         }
-        if (isSeparator(f)) {
+        if (isSeparator(fc)) {
             return result;
         }
         --i;
@@ -330,127 +344,32 @@ int frameFromWildcardMatch(const char* file, const char* wildcard) {
     return result;
 }
 
-std::vector<CharString> listFilesMatching(const char* wildcard) {
-    std::vector<CharString> files;
-    if (!wildcard) {
-        return files;
+CharString makeSequencePattern(const char* path, int imageType) {
+    static const char* const kKnown[] = {"jpg", "png", "bmp", "tiff", "tif"};
+    static const char* const kByType[] = {"png", "jpg", "bmp", "tiff"};
+    const CharString ext = getFileExtension(path);
+    bool known = false;
+    for (const char* k : kKnown) {
+        known |= ext == k;
     }
-    KovaOS::FindData entry;
-    KovaOS::SearchHandle search = KovaOS::findFirstFile(wildcard, &entry);
-    if (!search) {
-        return files;
+    CharString fileName;
+    const CharString dir = getPathDirectory(path, &fileName, false);
+    std::string name = fileName.c_str() ? fileName.c_str() : "";
+    std::string extension;
+    if (known) {
+        extension = ext.c_str();
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos) {
+            name.resize(dot);
+        }
+    } else if (imageType >= 0 && imageType < 4) {
+        extension = kByType[imageType];
     }
-    const std::string folder(wildcard, fileNameStart(wildcard));
-    try {
-        do {
-            const char* name = entry.fileName;
-            if (std::strcmp(name, ".") == 0 || std::strncmp(name, "..", 2) == 0) {
-                continue;
-            }
-            files.emplace_back((folder + name).c_str());
-        } while (KovaOS::findNextFile(search, &entry));
-    } catch (...) {
-        KovaOS::findClose(search);
-        throw;
+    if (name.find("_####") == std::string::npos) {
+        name += "_####";
     }
-    KovaOS::findClose(search);
-    return files;
+    const std::string out = std::string(dir.c_str() ? dir.c_str() : "") + name + "." + extension;
+    return CharString(out.c_str());
 }
 
 } // namespace KUtils
-
-namespace TorvaneEnum {
-
-using KUtils::CharString;
-using KUtils::kNoFrameNumber;
-
-EnumFiles::EnumFiles() = default;
-
-EnumFiles::EnumFiles(int wanted, int exactFlag) : wantedFrame(wanted), exact(exactFlag) {}
-
-EnumFiles::~EnumFiles() = default;
-
-void EnumFiles::beginSearch(const char*, int) {}
-
-int EnumFiles::offerFile(int frame, const char* path) {
-    if (frame == kNoFrameNumber) {
-        return frame;
-    }
-    bool considered = false;
-    if (exact) {
-        considered = frame == wantedFrame;
-    } else {
-        // In 64 bits: the unset found frame is INT_MIN.
-        const int64_t distance = std::abs(int64_t(frame) - wantedFrame);
-        const int64_t foundDistance = std::abs(int64_t(foundFrame) - wantedFrame);
-        considered = distance < foundDistance || foundPath.isEmpty();
-    }
-    if (considered && !(frame == foundFrame && !foundPath.isEmpty())) {
-        foundFrame = frame;
-        foundPath = path;
-    }
-    return frame;
-}
-
-bool EnumFiles::findFrameFile(const char* pattern, int mode) {
-    if (!pattern) {
-        return false;
-    }
-    beginSearch(pattern, mode);
-    if (!KUtils::isFramePattern(pattern)) {
-        const std::vector<CharString> files = KUtils::listFilesMatching(pattern);
-        foundPath.release();
-        if (files.empty()) {
-            return false;
-        }
-        foundPath = pattern;
-        offerFile(kNoFrameNumber, foundPath.c_str());
-        return true;
-    }
-
-    const CharString wildcard = mode == 2
-                                    ? KUtils::expandSequencePattern(pattern, wantedFrame, "")
-                                    : KUtils::expandSequencePattern(pattern, kNoFrameNumber, "*");
-    const std::vector<CharString> files = KUtils::listFilesMatching(wildcard.c_str());
-    foundPath.release();
-    if (files.empty() && mode != 2) {
-        return false;
-    }
-    auto frameOf = [&](const CharString& file) {
-        return mode == 2 ? wantedFrame
-                         : KUtils::frameFromWildcardMatch(file.c_str(), wildcard.c_str());
-    };
-    if (files.size() == 1) {
-        const int frame = frameOf(files[0]);
-        if (frame != kNoFrameNumber) {
-            offerFile(frame, files[0].c_str());
-        }
-    } else {
-        for (const CharString& file : files) {
-            const int frame = frameOf(file);
-            if (frame == kNoFrameNumber) {
-                continue;
-            }
-            if (mode == 0 || KUtils::expandSequencePattern(pattern, frame, "") == file) {
-                offerFile(frame, file.c_str());
-            }
-        }
-    }
-
-    // Native cache files may be written without zero padding: try each field as a single '#'.
-    if (foundPath.isEmpty() && KUtils::getLowerCaseExtension(pattern) == "ixt") {
-        CharString single = KUtils::expandSequencePattern(pattern, kNoFrameNumber, "#");
-        if (mode == 2) {
-            single = KUtils::expandSequencePattern(single.c_str(), wantedFrame, "");
-        }
-        for (const CharString& file : files) {
-            const int frame = KUtils::frameNumberOfFile(file.c_str());
-            if (mode == 0 || KUtils::expandSequencePattern(single.c_str(), frame, "") == file) {
-                offerFile(frame, file.c_str());
-            }
-        }
-    }
-    return true;
-}
-
-} // namespace TorvaneEnum

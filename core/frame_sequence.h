@@ -1,98 +1,54 @@
-// Frame-number file patterns: path templates that name one file per frame, their expansion for
-// a frame, the frame numbers of listed files and the search for the file of a frame on disk.
+// Frame-sequence file names: path templates with a frame field (fire_####.ixt, fire_%04d.ixt,
+// fire_<frame04>.ixt), their expansion for a frame, frame numbers read back from file names, and
+// the path helpers that go with them. Only the file-name part of a template (after its last '\'
+// or '/') holds fields; the directory is literal. Paths are UTF-8; every comparison is by bytes.
 //
-// Only the file-name part of a template (after its last '/' or '\') holds frame fields; the
-// directory part is taken literally. A field is a run of '#' (width the run's length, zero
-// padded), "%" with an optional '0', optional width digits and one of d i u D I U, or "<frame"
-// with an optional '0', optional width digits and '>'. Widths above 12 count as 12. "%%" is
-// two literal characters; a '%' or '<' that starts no field is literal. Paths are UTF-8.
+// Frame numbers are int32; kNoFrame (INT_MAX) means no frame number (or: expand with a text),
+// kUnsetFrame (INT_MIN) empties a field.
 #pragma once
 
 #include "core/char_string.h"
+#include "core/file_list.h"
 
 #include <climits>
-#include <vector>
 
 namespace KUtils {
 
-// A frame number that stands for no frame: fields are replaced by a text instead.
-constexpr int kNoFrameNumber = INT_MAX;
-// An unset frame number: a field expanded with it becomes empty.
-constexpr int kUnsetFrameNumber = INT_MIN;
+constexpr int kNoFrame = INT_MAX;
+constexpr int kUnsetFrame = INT_MIN;
 
-// The widest field a pattern produces; buffers of kFrameFieldSize hold any field.
-constexpr int kMaxFrameFieldWidth = 12;
-constexpr int kFrameFieldSize = 16;
+// The path up to and including its last separator (empty without one); the rest goes to
+// fileName when given. strip removes every trailing separator from the result.
+CharString getPathDirectory(const char* path, CharString* fileName, bool strip);
+// The text after the last '.' anywhere in the path, ASCII lower-cased; empty without a '.'.
+CharString getFileExtension(const char* path);
+// The path up to and including its last '.', then extension; extension alone without a '.'.
+CharString replaceExtension(const char* path, const char* extension);
+// The full paths of the entries matching a wildcard (empty when none or the folder is missing).
+bool listFilesMatching(const char* wildcard, StringList& out);
 
-// The decimal text of value right-aligned in max(width, digits + sign) characters into buffer
-// (kFrameFieldSize bytes, terminated). Zero padding puts the sign first and zeros after it;
-// blank padding puts the blanks before the sign. Widths above 12 count as 12. INT_MIN gives
-// the empty text. Answers the length written.
-int formatFrameNumber(int value, char* buffer, int width, bool zeroPad);
-
-// The template with every field of its file-name part replaced by frame in the field's form
-// ('u' and 'U' fields write the frame as an unsigned 32-bit number). With kNoFrameNumber every
-// field is replaced by at most the first 15 characters of replacement instead. A null
-// template gives the empty text.
-CharString expandSequencePattern(const char* pattern, int frame, const char* replacement);
-
-// The characters after the last '.' of the whole path with 'A'-'Z' lowered; empty when there
-// is no '.'.
-CharString getLowerCaseExtension(const char* path);
-
-// True when the path holds a field anywhere, the directory part included.
+// Whether the path holds a frame field anywhere, the directory included.
 bool isFramePattern(const char* path);
-
-// The first and last index of the frame digits of a file name: the last run of digits before
-// the extension's '.', with a '-' just before it. Both -1 when the name has no extension, the
-// '.' belongs to a folder, or no digit stands between the '.' and the folder part.
+// Every field of the file-name part replaced by frame in the field's form; with kNoFrame by the
+// first 15 characters of text. Empty for a null template.
+CharString expandFramePattern(const char* pattern, int frame, const char* text);
+// The number form into buffer (16 bytes): right-aligned in max(width, digits + sign), zeros
+// after the sign or spaces before it; empty for kUnsetFrame. Widths above 12 count as 12.
+// Answers the length.
+int formatFrameNumber(int value, char* buffer, int width, bool zeroPadding);
+// The same for the frame taken as an unsigned 32-bit number.
+int formatFrameNumberUnsigned(int value, char* buffer, int width, bool zeroPadding);
+// The last run of digits before the extension (and a '-' just before it): its first and last
+// index, or -1 and -1.
 void findFrameNumberField(const char* name, int* start, int* end);
-
-// The number at the frame digits of a file name; kNoFrameNumber when there are none or they
-// do not fit an int.
+// The number at that run; kNoFrame without one or when it does not fit int32.
 int frameNumberOfFile(const char* name);
-
-// The frame number that the '*' fields of wildcard (a template expanded with "*") stand for in
-// file; kNoFrameNumber when the file does not fit the wildcard or two fields disagree.
-// Characters compare byte for byte; the extensions are not compared.
+// The frame that the '*' of wildcard stands for in file (compared back from before the
+// extensions); kNoFrame when the file does not fit or two '*' disagree.
 int frameFromWildcardMatch(const char* file, const char* wildcard);
-
-// The folder entries matching wildcard (its last component may hold '*' and '?', matched
-// without regard to ASCII case), each as the wildcard's folder part followed by the name, in
-// the order of the directory search. "." and names starting with ".." are left out. Empty
-// when nothing matches or the folder cannot be read.
-std::vector<CharString> listFilesMatching(const char* wildcard);
+// A name for saving frames of an image sequence: known extensions (jpg, png, bmp, tiff, tif)
+// are kept, else type 0..3 gives png, jpg, bmp, tiff; "_####" is added before the extension
+// unless the name has it.
+CharString makeSequencePattern(const char* path, int imageType);
 
 } // namespace KUtils
-
-namespace TorvaneEnum {
-
-// The search for the file of a frame: findFrameFile lists the candidates of a template and
-// offers each to offerFile, which keeps the best one. Subclasses collect files instead.
-class EnumFiles {
-public:
-    // No frame wanted, only the exact frame accepted.
-    EnumFiles();
-    // exact 1 accepts only wantedFrame, 0 the frame nearest to it.
-    EnumFiles(int wantedFrame, int exact);
-    virtual ~EnumFiles();
-
-    // Called once at the start of every findFrameFile.
-    virtual void beginSearch(const char* pattern, int mode);
-    // Called for every candidate; keeps the first file of the best frame. Answers frame.
-    virtual int offerFile(int frame, const char* path);
-
-    // Lists the files of pattern and offers them. mode 1 (and -1): any frame, each candidate
-    // checked by expanding the pattern with its frame again; 0: as 1 without the check; 2: only
-    // the name of the wanted frame. False for a null pattern, for a pattern without fields whose
-    // file does not exist, and outside mode 2 when no file is listed; the outcome is in
-    // foundPath and foundFrame.
-    bool findFrameFile(const char* pattern, int mode);
-
-    KUtils::CharString foundPath;
-    int foundFrame = KUtils::kUnsetFrameNumber;
-    int wantedFrame = KUtils::kUnsetFrameNumber;
-    int exact = 1;
-};
-
-} // namespace TorvaneEnum

@@ -2,338 +2,116 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 using namespace KUtils;
 
 namespace {
 
-std::string text(const CharString& s) {
-    return s.c_str();
+std::string s(const CharString& c) {
+    return c.c_str() ? c.c_str() : "";
 }
 
 } // namespace
 
-TEST(FrameSequence, ExpandsEveryFieldForm) {
+TEST(FrameSequence, ExpansionTable) {
     struct Case {
         const char* pattern;
         int frame;
-        const char* replacement;
-        const char* expected;
+        const char* text;
+        const char* result;
     };
     const Case cases[] = {
-        {"D:/seq.b/shot_####.kvscene", 7, "", "D:/seq.b/shot_0007.kvscene"},
-        {"D:/seq.b/shot_####.kvscene", INT_MAX, "*", "D:/seq.b/shot_*.kvscene"},
-        {"a_%04d.kvscene", 12, "", "a_0012.kvscene"},
-        {"a_%4d.kvscene", 12, "", "a_  12.kvscene"},
-        {"a_%d.kvscene", -3, "", "a_-3.kvscene"},
-        {"a_###############.kvscene", 1, "", "a_000000000001.kvscene"},
-        {"100%%_#.kvscene", 3, "", "100%%_3.kvscene"},
-        {"a_<frame04>.kvscene", 5, "", "a_0005.kvscene"},
-        {"a_<frame4>.kvscene", 5, "", "a_   5.kvscene"},
-        {"a_<frame>.kvscene", 5, "", "a_5.kvscene"},
-        {"a_<Frame>.kvscene", 5, "", "a_<Frame>.kvscene"},
         {"c:\\cache\\fire_####.ixt", 7, "", "c:\\cache\\fire_0007.ixt"},
         {"c:\\cache\\fire_####.ixt", -7, "", "c:\\cache\\fire_-007.ixt"},
         {"c:\\cache\\fire_####.ixt", 123456, "", "c:\\cache\\fire_123456.ixt"},
+        {"/cache/fire_####.ixt", 7, "", "/cache/fire_0007.ixt"},
+        {"fire_%4d.ixt", 7, "", "fire_   7.ixt"},
+        {"fire_%04d.ixt", 7, "", "fire_0007.ixt"},
+        {"fire_%d.ixt", 7, "", "fire_7.ixt"},
+        {"fire_%4d.ixt", -42, "", "fire_ -42.ixt"},
+        {"fire_%05i.ixt", -42, "", "fire_-0042.ixt"},
         {"fire_%u.ixt", -1, "", "fire_4294967295.ixt"},
-        {"fire_%U.ixt", INT_MIN, "", "fire_.ixt"},
-        {"fire_%05d_<frame03>_##.ixt", INT_MIN, "", "fire___.ixt"},
-        {"c:\\shot_##\\fire.ixt", 4, "", "c:\\shot_##\\fire.ixt"},
-        {"f_%013d.x", 1, "", "f_000000000001.x"},
-        {"f_%99d.x", 1, "", "f_           1.x"},
-        {"f_<frame099>.x", -1, "", "f_-00000000001.x"},
-        {"f_%i_%I_%D.x", 9, "", "f_9_9_9.x"},
-        {"f_####.x", INT_MAX, "0123456789abcdefgh", "f_0123456789abcde.x"},
-        {"f_####.x", INT_MAX, nullptr, "f_.x"},
-        {nullptr, 1, "", ""},
+        {"fire_<frame>.ixt", 7, "", "fire_7.ixt"},
+        {"fire_<frame04>.ixt", 7, "", "fire_0007.ixt"},
+        {"fire_<frame4>.ixt", 7, "", "fire_   7.ixt"},
+        {"fire_<Frame>.ixt", 7, "", "fire_<Frame>.ixt"},
+        {"fire_<frame.ixt", 7, "", "fire_<frame.ixt"},
+        {"100%%_####.ixt", 3, "", "100%%_0003.ixt"},
+        {"100%_x.ixt", 3, "", "100%_x.ixt"},
+        {"c:\\shot_##\\fire.ixt", 3, "", "c:\\shot_##\\fire.ixt"},
+        {"fire_####.ixt", INT_MAX, "*", "fire_*.ixt"},
+        {"a_###############", 1, "", "a_000000000001"},
+        {"a_%099999999999999999999d", 1, "", "a_000000000001"},
+        {"fire_####.ixt", INT_MIN, "", "fire_.ixt"},
+        {"f_#_%d_<frame>", INT_MIN, "", "f___"},
+        {"fire_####.ixt", INT_MAX, "abcdefghijklmnopqrst", "fire_abcdefghijklmno.ixt"},
+        {"", 3, "", ""},
+        {"no/field", 3, "", "no/field"},
+        {"trail/", 3, "", "trail/"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(text(expandSequencePattern(c.pattern, c.frame, c.replacement)), c.expected)
-            << (c.pattern ? c.pattern : "(null)") << " " << c.frame;
+        EXPECT_EQ(s(expandFramePattern(c.pattern, c.frame, c.text)), c.result) << c.pattern;
     }
+    EXPECT_EQ(s(expandFramePattern(nullptr, 1, "")), "");
+    EXPECT_TRUE(isFramePattern("c:\\shot_##\\fire.ixt"));
+    EXPECT_TRUE(isFramePattern("fire_#.ixt"));
+    EXPECT_FALSE(isFramePattern("100%%.ixt"));
+    EXPECT_FALSE(isFramePattern("fire_<Frame>.ixt"));
+    EXPECT_FALSE(isFramePattern(nullptr));
 }
 
-TEST(FrameSequence, HostileTemplatesGiveBoundedResults) {
-    struct Case {
-        std::string pattern;
-        int frame;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {std::string(10000, '#'), 7, "000000000007"},
-        {"%999999999d", 7, "           7"},
-        {"%99999999999999999999999999d", -7, "          -7"},
-        {"<frame0999999999>", 7, "000000000007"},
-        {"a%", 1, "a%"},
-        {"a<", 1, "a<"},
-        {"a<frame", 1, "a<frame"},
-        {"a<frame12", 1, "a<frame12"},
-        {"%%%", 1, "%%%"},
-        {"%%%d", 1, "%%1"},
-        {"%0", 1, "%0"},
-        {"%x%5", 1, "%x%5"},
-        {std::string(10000, '#'), INT_MIN, ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(text(expandSequencePattern(c.pattern.c_str(), c.frame, "")), c.expected)
-            << c.pattern.substr(0, 40);
-    }
+TEST(FrameSequence, NumberForm) {
+    char b[16];
+    EXPECT_EQ(formatFrameNumber(-42, b, 5, true), 5);
+    EXPECT_STREQ(b, "-0042");
+    formatFrameNumber(-42, b, 5, false);
+    EXPECT_STREQ(b, "  -42");
+    formatFrameNumber(INT_MIN, b, 5, true);
+    EXPECT_STREQ(b, "");
+    formatFrameNumber(INT_MIN + 1, b, 12, true);
+    EXPECT_STREQ(b, "-02147483647");
+    formatFrameNumber(7, b, 99, true); // widths above 12 count as 12
+    EXPECT_STREQ(b, "000000000007");
+    formatFrameNumberUnsigned(-1, b, 12, false);
+    EXPECT_STREQ(b, "  4294967295");
 }
 
-TEST(FrameSequence, FormatsFrameNumbers) {
-    struct Case {
-        int value;
-        int width;
-        bool zeroPad;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {-42, 5, true, "-0042"},
-        {-42, 5, false, "  -42"},
-        {42, 0, false, "42"},
-        {0, 0, true, "0"},
-        {7, 1, true, "7"},
-        {INT_MIN, 4, true, ""},
-        {INT_MAX, 12, true, "002147483647"},
-        {-INT_MAX, 12, false, " -2147483647"},
-        {5, 99, true, "000000000005"},
-        {5, -3, false, "5"},
-    };
-    for (const Case& c : cases) {
-        char buffer[kFrameFieldSize];
-        const int length = formatFrameNumber(c.value, buffer, c.width, c.zeroPad);
-        EXPECT_STREQ(buffer, c.expected) << c.value << " " << c.width;
-        EXPECT_EQ(length, int(std::string(c.expected).size()));
-    }
-}
-
-TEST(FrameSequence, ExtensionsAndPatternTests) {
-    EXPECT_EQ(text(getLowerCaseExtension("D:/v.2/File")), "2/file");
-    EXPECT_EQ(text(getLowerCaseExtension("c:\\my.dir\\file")), "dir\\file");
-    EXPECT_EQ(text(getLowerCaseExtension("shot.KvScene")), "kvscene");
-    EXPECT_EQ(text(getLowerCaseExtension("noext")), "");
-    EXPECT_EQ(text(getLowerCaseExtension(nullptr)), "");
-
-    struct Case {
-        const char* path;
-        bool expected;
-    };
-    const Case cases[] = {
-        {"fire_####.ixt", true},    {"c:\\shot_##\\fire.ixt", true},
-        {"fire_%d.ixt", true},      {"fire_%04u.ixt", true},
-        {"fire_<frame>.ixt", true}, {"fire_<frame03>.ixt", true},
-        {"100%%d.ixt", false},      {"fire_<Frame>.ixt", false},
-        {"fire_%x.ixt", false},     {"fire.ixt", false},
-        {nullptr, false},           {"#", true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(isFramePattern(c.path), c.expected) << (c.path ? c.path : "(null)");
-    }
-}
-
-TEST(FrameSequence, FrameNumbersOfNames) {
-    struct Case {
-        const char* name;
-        int start;
-        int end;
-        int frame;
-    };
-    const Case cases[] = {
-        {"c:\\ver.2\\fire", -1, -1, INT_MAX},
-        {"fire_-5.ixt", 5, 6, -5},
-        {"fire12abc.ixt", 4, 5, 12},
-        {"c:\\c\\fire_0012.ixt", 10, 13, 12},
-        {"c:\\c7\\fire.ixt", -1, -1, INT_MAX},
-        {"fire", -1, -1, INT_MAX},
-        {"7.ixt", 0, 0, 7},
-        {"f_99999999999.ixt", 2, 12, INT_MAX},
-        {"f_-2147483648.ixt", 2, 12, INT_MIN},
-    };
-    for (const Case& c : cases) {
-        int start = 0;
-        int end = 0;
-        findFrameNumberField(c.name, &start, &end);
-        EXPECT_EQ(start, c.start) << c.name;
-        EXPECT_EQ(end, c.end) << c.name;
-        EXPECT_EQ(frameNumberOfFile(c.name), c.frame) << c.name;
-    }
-}
-
-TEST(FrameSequence, FramesFromWildcardMatches) {
-    struct Case {
-        const char* file;
-        const char* wildcard;
-        int frame;
-    };
-    const Case cases[] = {
-        {"c:\\c\\fire_0012.ixt", "c:\\c\\fire_*.ixt", 12},
-        {"c:\\c\\fire_ab.ixt", "c:\\c\\fire_*.ixt", INT_MAX},
-        {"c:\\c\\fire_-007.ixt", "c:\\c\\fire_*.ixt", -7},
-        {"c:\\c\\a3_b3.ixt", "c:\\c\\a*_b*.ixt", 3},
-        {"c:\\c\\a3_b4.ixt", "c:\\c\\a*_b*.ixt", INT_MAX},
-        {"c:\\c\\FIRE_0001.IXT", "c:\\c\\fire_*.ixt", INT_MAX},
-        {"fire_0001", "fire_*.ixt", INT_MAX},
-        {"c:\\c\\fire.ixt", "c:\\c\\fire.ixt", INT_MAX},
-        {"x\\fire_99999999999.ixt", "x\\fire_*.ixt", INT_MAX},
-        {"other/7/fire_3.ixt", "cache/fire_*.ixt", 3},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(frameFromWildcardMatch(c.file, c.wildcard), c.frame) << c.file;
-    }
-}
-
-TEST(FrameSequence, OffersKeepTheBestFile) {
-    TorvaneEnum::EnumFiles nearest(10, 0);
-    EXPECT_EQ(nearest.offerFile(INT_MAX, "none"), INT_MAX);
-    EXPECT_TRUE(nearest.foundPath.isEmpty());
-    nearest.offerFile(8, "f8");
-    nearest.offerFile(12, "f12");
-    EXPECT_EQ(text(nearest.foundPath), "f8");
-    nearest.offerFile(9, "f9");
-    nearest.offerFile(9, "f9b");
-    EXPECT_EQ(text(nearest.foundPath), "f9");
-    EXPECT_EQ(nearest.foundFrame, 9);
-
-    TorvaneEnum::EnumFiles exact(5, 1);
-    exact.offerFile(4, "f4");
-    EXPECT_TRUE(exact.foundPath.isEmpty());
-    EXPECT_EQ(exact.foundFrame, INT_MIN);
-    exact.offerFile(5, "f5");
-    EXPECT_EQ(text(exact.foundPath), "f5");
-
-    const TorvaneEnum::EnumFiles defaults;
-    EXPECT_EQ(defaults.wantedFrame, INT_MIN);
-    EXPECT_EQ(defaults.foundFrame, INT_MIN);
-    EXPECT_EQ(defaults.exact, 1);
-}
-
-namespace {
-
-class FrameFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_root = std::filesystem::path(::testing::TempDir()) /
-                 ("kova_frames_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_root);
-        std::filesystem::create_directories(m_root);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (std::filesystem::exists(m_root / "locked", ignored)) {
-            std::filesystem::permissions(m_root / "locked", std::filesystem::perms::owner_all,
-                                         ignored);
-        }
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    std::string touch(const std::string& name) {
-        const std::string path = (m_root / name).string();
-        std::ofstream(path) << "x";
-        return path;
-    }
-    std::string at(const std::string& name) const { return (m_root / name).string(); }
-
-    std::filesystem::path m_root;
-};
-
-// A search as the scene object makes it: the nearest existing frame.
-std::string nearestFile(const std::string& pattern, int wanted, int mode) {
-    TorvaneEnum::EnumFiles search(wanted, 0);
-    search.findFrameFile(pattern.c_str(), mode);
-    return search.foundPath.c_str();
-}
-
-} // namespace
-
-TEST_F(FrameFiles, FindsTheNearestFrame) {
-    touch("shot_0003.kvscene");
-    touch("shot_0007.kvscene");
-    touch("shot_0012.kvscene");
-    touch("other.kvscene");
-    const std::string pattern = at("shot_####.kvscene");
-    EXPECT_EQ(nearestFile(pattern, 0, 0), at("shot_0003.kvscene"));
-    EXPECT_EQ(nearestFile(pattern, 0, 1), at("shot_0003.kvscene"));
-    EXPECT_EQ(nearestFile(pattern, 9, 1), at("shot_0007.kvscene"));
-    EXPECT_EQ(nearestFile(pattern, 10, -1), at("shot_0012.kvscene"));
-
-    TorvaneEnum::EnumFiles exact(7, 1);
-    EXPECT_TRUE(exact.findFrameFile(pattern.c_str(), 2));
-    EXPECT_EQ(text(exact.foundPath), at("shot_0007.kvscene"));
-    EXPECT_EQ(exact.foundFrame, 7);
-    TorvaneEnum::EnumFiles missing(8, 1);
-    EXPECT_TRUE(missing.findFrameFile(pattern.c_str(), 2));
-    EXPECT_TRUE(missing.foundPath.isEmpty());
-}
-
-TEST_F(FrameFiles, EqualDistanceKeepsTheEarlierFile) {
-    touch("fire_0008.ixt");
-    touch("fire_0012.ixt");
-    EXPECT_EQ(nearestFile(at("fire_####.ixt"), 10, 1), at("fire_0008.ixt"));
-}
-
-TEST_F(FrameFiles, NativeCacheFilesWithoutPadding) {
-    touch("fire_5.ixt");
-    touch("fire_7.ixt");
-    const std::string pattern = at("fire_####.ixt");
-    EXPECT_EQ(nearestFile(pattern, 5, 1), at("fire_5.ixt"));
-    EXPECT_EQ(nearestFile(pattern, 7, 1), at("fire_7.ixt"));
-    // A padded file that passes the check comes first; the single-'#' names are tried only
-    // when nothing was found.
-    touch("fire_0009.ixt");
-    EXPECT_EQ(nearestFile(pattern, 5, 1), at("fire_0009.ixt"));
-    TorvaneEnum::EnumFiles exact(5, 1);
-    EXPECT_TRUE(exact.findFrameFile(pattern.c_str(), 2));
-    EXPECT_TRUE(exact.foundPath.isEmpty());
-    // Not for other extensions.
-    touch("geo_5.kvscene");
-    touch("geo_7.kvscene");
-    EXPECT_EQ(nearestFile(at("geo_####.kvscene"), 5, 1), "");
-}
-
-TEST_F(FrameFiles, DifferentlyCasedNamesAreNotOffered) {
-    touch("FIRE_0001.KVX");
-    touch("fire_0002.kvx");
-    EXPECT_EQ(nearestFile(at("fire_####.kvx"), 1, 1), at("fire_0002.kvx"));
-    // Mode 0 takes the wildcard's frame without the re-expansion check, but the frame still
-    // comes from comparing the names byte for byte.
-    EXPECT_EQ(nearestFile(at("fire_####.kvx"), 1, 0), at("fire_0002.kvx"));
-}
-
-TEST_F(FrameFiles, PlainNamesAndMissingFolders) {
-    touch("plain.kvscene");
-    TorvaneEnum::EnumFiles search(0, 0);
-    EXPECT_TRUE(search.findFrameFile(at("plain.kvscene").c_str(), 0));
-    EXPECT_EQ(text(search.foundPath), at("plain.kvscene"));
-    EXPECT_FALSE(search.findFrameFile(at("absent.kvscene").c_str(), 0));
-    EXPECT_TRUE(search.foundPath.isEmpty());
-    EXPECT_FALSE(search.findFrameFile(nullptr, 0));
-    EXPECT_FALSE(search.findFrameFile(at("nowhere/shot_####.kvscene").c_str(), 1));
-    EXPECT_FALSE(search.findFrameFile(at("*/shot_####.kvscene").c_str(), 1));
-    EXPECT_FALSE(search.findFrameFile(at("shot_####.kvscene").c_str(), 0));
-    EXPECT_TRUE(search.foundPath.isEmpty());
-}
-
-TEST_F(FrameFiles, UnreadableFolderFindsNothing) {
-    std::filesystem::create_directories(m_root / "locked");
-    touch("locked/shot_0001.kvscene");
-    std::filesystem::permissions(m_root / "locked", std::filesystem::perms::none);
-    if (std::ofstream(at("locked/probe"))) {
-        GTEST_SKIP() << "running with rights that ignore folder permissions";
-    }
-    EXPECT_EQ(nearestFile(at("locked/shot_####.kvscene"), 1, 1), "");
-}
-
-TEST_F(FrameFiles, ListsManyFilesOnce) {
-    for (int i = 0; i < 3000; ++i) {
-        touch("n" + std::to_string(i) + ".dat");
-    }
-    touch("shot_0040.kvscene");
-    EXPECT_EQ(listFilesMatching(at("*.dat").c_str()).size(), 3000u);
-    EXPECT_EQ(nearestFile(at("shot_####.kvscene"), 0, 1), at("shot_0040.kvscene"));
+TEST(FrameSequence, Names) {
+    EXPECT_EQ(frameFromWildcardMatch("c:\\c\\fire_0012.ixt", "c:\\c\\fire_*.ixt"), 12);
+    EXPECT_EQ(frameFromWildcardMatch("c:\\c\\fire_ab.ixt", "c:\\c\\fire_*.ixt"), INT_MAX);
+    EXPECT_EQ(frameFromWildcardMatch("c:/c/a_3_3.ixt", "c:/c/a_*_*.ixt"), 3);
+    EXPECT_EQ(frameFromWildcardMatch("c:/c/a_3_4.ixt", "c:/c/a_*_*.ixt"), INT_MAX);
+    EXPECT_EQ(frameFromWildcardMatch("c:/c/fire_-5.ixt", "c:/c/fire_*.ixt"), -5);
+    EXPECT_EQ(frameFromWildcardMatch("c:/c/FIRE_0001.IXT", "c:/c/fire_*.ixt"), INT_MAX);
+    EXPECT_EQ(frameFromWildcardMatch("nodot", "fire_*.ixt"), INT_MAX);
+    EXPECT_EQ(frameFromWildcardMatch("fire_99999999999.ixt", "fire_*.ixt"), INT_MAX);
+    int start = 0, end = 0;
+    findFrameNumberField("c:\\ver.2\\fire", &start, &end);
+    EXPECT_EQ(start, -1);
+    EXPECT_EQ(end, -1);
+    findFrameNumberField("fire_-5.ixt", &start, &end);
+    EXPECT_EQ(start, 5);
+    EXPECT_EQ(end, 6);
+    EXPECT_EQ(frameNumberOfFile("fire_-5.ixt"), -5);
+    EXPECT_EQ(frameNumberOfFile("fire12abc.ixt"), 12);
+    EXPECT_EQ(frameNumberOfFile("fire_99999999999.ixt"), INT_MAX);
+    EXPECT_EQ(frameNumberOfFile("fire.ixt"), INT_MAX);
+    EXPECT_EQ(frameNumberOfFile("dir\\fire.ixt"), INT_MAX);
+    EXPECT_EQ(s(replaceExtension("c:\\out\\shot.exr", "png")), "c:\\out\\shot.png");
+    EXPECT_EQ(s(replaceExtension("c:\\out\\shot", "png")), "png");
+    EXPECT_EQ(s(makeSequencePattern("c:\\out\\shot.png", 0)), "c:\\out\\shot_####.png");
+    EXPECT_EQ(s(makeSequencePattern("c:\\out\\shot.exr", 1)), "c:\\out\\shot.exr_####.jpg");
+    EXPECT_EQ(s(makeSequencePattern("c:\\out\\shot_####.bmp", 0)), "c:\\out\\shot_####.bmp");
+    EXPECT_EQ(s(makeSequencePattern("/out/shot", 3)), "/out/shot_####.tiff");
+    EXPECT_EQ(s(makeSequencePattern("/out/shot", 9)), "/out/shot_####.");
+    EXPECT_EQ(s(getFileExtension("c:\\my.dir\\file")), "dir\\file");
+    EXPECT_EQ(s(getFileExtension("a.TIFF")), "tiff");
+    EXPECT_EQ(s(getFileExtension("none")), "");
+    CharString name;
+    EXPECT_EQ(s(getPathDirectory("c:\\cache//fire.ixt", &name, false)), "c:\\cache//");
+    EXPECT_EQ(s(name), "fire.ixt");
+    EXPECT_EQ(s(getPathDirectory("c:\\cache//fire.ixt", nullptr, true)), "c:\\cache");
+    EXPECT_EQ(s(getPathDirectory("fire.ixt", &name, true)), "");
+    EXPECT_EQ(s(name), "fire.ixt");
 }

@@ -1,6 +1,6 @@
 #include "scene/sceneobject/kova_scene_object.h"
 
-#include "core/frame_sequence.h"
+#include "core/frame_file_search.h"
 #include "core/text_encoding.h"
 #include "platform/host/inode.h"
 #include "platform/os/win32/window.h"
@@ -253,7 +253,7 @@ CharString KovaSceneGeomObject::resolveScenePath(ParamID id, TimeValue t) {
 CharString KovaSceneGeomObject::getScenePathAtTime(TimeValue t) {
     const CharString path = getPathParam(pb_scenefilePath);
     if (isFramePath(path)) {
-        TorvaneEnum::EnumFiles search(0, 0);
+        KUtils::FrameFileSearch search(0, 0);
         if (search.findFrameFile(path.c_str(), 0) && !search.foundPath.isEmpty()) {
             return search.foundPath;
         }

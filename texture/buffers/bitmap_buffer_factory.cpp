@@ -4,6 +4,8 @@
 #include "texture/buffers/mip_map_buffer.h"
 
 #include <iterator>
+#include <tuple>
+#include <utility>
 
 namespace KUtils {
 
@@ -83,6 +85,34 @@ MipMapBmpFloatBuf* createBitmapBufferOfType(const char* fileName, int format, in
                                bitmapPixelFormatName(format));
     }
     return buffer;
+}
+
+namespace {
+
+template <class T>
+const TextureWindow* windowIf(MipMapBmpFloatBuf& b) {
+    if (auto* memory = dynamic_cast<MipMapBuffer<T, 0>*>(&b)) {
+        return &memory->window;
+    }
+    if constexpr (kHasTiffBuffer<T>) {
+        if (auto* file = dynamic_cast<MipMapBuffer<T, 1>*>(&b)) {
+            return &file->window;
+        }
+    }
+    return nullptr;
+}
+
+template <size_t... I>
+const TextureWindow* windowOfAny(MipMapBmpFloatBuf& b, std::index_sequence<I...>) {
+    const TextureWindow* found = nullptr;
+    ((found = found ? found : windowIf<std::tuple_element_t<I, AllPixelTypes>>(b)), ...);
+    return found;
+}
+
+} // namespace
+
+const TextureWindow* textureWindowOf(MipMapBmpFloatBuf& buffer) {
+    return windowOfAny(buffer, std::make_index_sequence<std::tuple_size_v<AllPixelTypes>>());
 }
 
 MipMapBmpFloatBuf* createBitmapBuffer(const char* fileName, const BitmapBufferParams& params) {

@@ -19,4 +19,7 @@ MipMapBmpFloatBuf* createBitmapBuffer(const char* fileName, const BitmapBufferPa
 MipMapBmpFloatBuf* createBitmapBufferOfType(const char* fileName, int format, int mipKind,
                                             const BitmapBufferParams& params);
 
+// The texture window of one of the library's buffers (the interfaces hold none), or null.
+const TextureWindow* textureWindowOf(MipMapBmpFloatBuf& buffer);
+
 } // namespace KUtils

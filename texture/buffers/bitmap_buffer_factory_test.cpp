@@ -138,7 +138,7 @@ TEST(BitmapBufferFactory, TheContentDecidesNotTheName) {
         EXPECT_EQ(classOf(buffer.get()), "MipMapBmpBuf<RBG32Bmp>");
         auto* typed = dynamic_cast<MipMapBmpBuf<RGB32Bmp>*>(buffer.get());
         ASSERT_NE(typed, nullptr);
-        EXPECT_EQ(typed->threadManager, manager);
+        EXPECT_EQ(typed->threadManager.load(), manager);
     }
     // The same name holding a tiled, mip-mapped TIFF.
     ASSERT_TRUE(texture_testing::writeTiledTiff(missing, 40, 24, 16));

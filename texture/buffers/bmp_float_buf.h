@@ -64,6 +64,14 @@ struct TextureWindow {
     void setWindows(const int32_t* data, const int32_t* display);
 };
 
+// loadFromMemory's source for a nonzero layout: colour values of the pixel type's channel
+// type, R, G, B per texel (one value for the grey types; B, G, R, E bytes for RGBE), and
+// alpha values (layout 1: one for every texel; other layouts: one per texel; null: full).
+struct ColorAlphaArrays {
+    const void* color;
+    const void* alpha;
+};
+
 class MipMapBmpFloatBuf;
 
 class BmpFloatBuf : public PluginBase {

@@ -1,5 +1,6 @@
 // In-memory buffers of the RGBE and one-channel pixel types.
 #include "texture/buffers/mip_map_buffer_impl.h"
+#include "texture/buffers/reduced_copy.h"
 
 namespace KUtils {
 

@@ -138,3 +138,109 @@ TEST(LoadFromFile, ARefusedAllocationEmptiesTheBuffer) {
     EXPECT_EQ(b.getWidth(), 0);
     EXPECT_EQ(b.lookupAtLevel({0.5f, 0.5f}, 0, 1)[3], -1e18f);
 }
+
+TEST(LoadFromMemory, LayoutsAndChannelTypes) {
+    // RGB32Bmp layout 0: the bytes B, G, R, A of the texel.
+    MipMapBmpBuf<RGB32Bmp> rgb(nullptr, nullptr);
+    const uint8_t packed[4] = {10, 20, 30, 40};
+    ASSERT_TRUE(rgb.loadFromMemory(packed, 1, 1, 0).isSuccess());
+    TexColor c = rgb.getPixel(0, 0);
+    EXPECT_FLOAT_EQ(c[0], 30.0f / 255);
+    EXPECT_FLOAT_EQ(c[2], 10.0f / 255);
+    EXPECT_FLOAT_EQ(c[3], 40.0f / 255);
+    // Layout 2: R, G, B (and an ignored fourth value) with per-texel alpha.
+    const uint8_t colour[4] = {10, 20, 30, 99}, alpha[1] = {40};
+    const ColorAlphaArrays arrays{colour, alpha};
+    ASSERT_TRUE(rgb.loadFromMemory(&arrays, 1, 1, 2).isSuccess());
+    c = rgb.getPixel(0, 0);
+    EXPECT_FLOAT_EQ(c[0], 10.0f / 255);
+    EXPECT_FLOAT_EQ(c[2], 30.0f / 255);
+    EXPECT_FLOAT_EQ(c[3], 40.0f / 255);
+
+    // Alpha sources: layout 1 takes the first value for every texel; null gives full alpha.
+    MipMapBmpBuf<AColorBmp> fp(nullptr, nullptr);
+    const float rgb3[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, alphas[3] = {0.25f, 0.5f, 0.75f};
+    const struct {
+        int layout;
+        const float* alpha;
+        float expected[3];
+    } cases[] = {{1, alphas, {0.25f, 0.25f, 0.25f}},
+                 {1, nullptr, {1, 1, 1}},
+                 {2, nullptr, {1, 1, 1}},
+                 {2, alphas, {0.25f, 0.5f, 0.75f}},
+                 {7, alphas, {0.25f, 0.5f, 0.75f}},
+                 {-1, alphas, {0.25f, 0.5f, 0.75f}}};
+    for (const auto& k : cases) {
+        const ColorAlphaArrays a{rgb3, k.alpha};
+        ASSERT_TRUE(fp.loadFromMemory(&a, 3, 1, k.layout).isSuccess());
+        for (unsigned x = 0; x < 3; ++x) {
+            EXPECT_EQ(fp.getPixel(x, 0)[3], k.expected[x]) << k.layout << " " << x;
+            EXPECT_EQ(fp.getPixel(x, 0)[0], rgb3[3 * x]);
+        }
+    }
+    // RGBE in a nonzero layout: B, G, R, E bytes; alpha values are never read.
+    MipMapBmpBuf<RGBE32Bmp<0>> rgbe(nullptr, nullptr);
+    const uint8_t bgre[8] = {10, 20, 30, 136, 1, 2, 3, 0};
+    const ColorAlphaArrays ra{bgre, alphas};
+    ASSERT_TRUE(rgbe.loadFromMemory(&ra, 2, 1, 2).isSuccess());
+    c = rgbe.getPixel(0, 0);
+    EXPECT_EQ(c[0], 30.0f);
+    EXPECT_EQ(c[2], 10.0f);
+    EXPECT_EQ(c[3], 1.0f);
+    EXPECT_EQ(rgbe.getPixel(1, 0)[0], 0.0f);
+    MipMapBmpBuf<RGBE32Bmp<1>> rgbeMaya(nullptr, nullptr);
+    ASSERT_TRUE(rgbeMaya.loadFromMemory(&ra, 2, 1, 2).isSuccess());
+    float lo[4], hi[4];
+    rgbeMaya.level0Image->getMinMax(lo, hi);
+    EXPECT_EQ(lo[3], 0.0f); // exponent 0: (0, 0, 0, 0)
+
+    // Signed 16-bit and half channels.
+    MipMapBmpBuf<RGB64BmpSigned> s16(nullptr, nullptr);
+    const int16_t s16colour[4] = {-32767, 0, 32767, 5};
+    const ColorAlphaArrays sa{s16colour, nullptr};
+    ASSERT_TRUE(s16.loadFromMemory(&sa, 1, 1, 2).isSuccess());
+    EXPECT_FLOAT_EQ(s16.getPixel(0, 0)[0], -1.0f);
+    EXPECT_FLOAT_EQ(s16.getPixel(0, 0)[3], 1.0f);
+    MipMapBmpBuf<MonoHalfBmpMaya> mh(nullptr, nullptr);
+    const uint16_t halves[2] = {0x3800, 0x3c00}; // 0.5, 1.0
+    const ColorAlphaArrays ha{halves, &halves[1]};
+    ASSERT_TRUE(mh.loadFromMemory(&ha, 2, 1, 1).isSuccess());
+    EXPECT_EQ(mh.getPixel(0, 0)[0], 0.5f);
+}
+
+TEST(LoadFromMemory, ChecksComeFirstAndFailuresEmpty) {
+    MipMapBmpBuf<RGB32Bmp> b(nullptr, nullptr);
+    b.setSize(4, 4);
+    b.buildMipmaps(1);
+    const uint8_t texel[4] = {1, 2, 3, 4};
+    const ColorAlphaArrays noColour{nullptr, texel};
+    for (const auto& bad : {std::make_tuple(static_cast<const void*>(nullptr), 1, 1, 0),
+                            std::make_tuple(static_cast<const void*>(texel), 0, 1, 0),
+                            std::make_tuple(static_cast<const void*>(texel), 1, -3, 0),
+                            std::make_tuple(static_cast<const void*>(&noColour), 1, 1, 2)}) {
+        const ErrorCode e = b.loadFromMemory(std::get<0>(bad), std::get<1>(bad), std::get<2>(bad),
+                                             std::get<3>(bad));
+        EXPECT_EQ(e.getCode(0), 3);
+        EXPECT_EQ(b.getWidth(), 4); // unchanged
+        EXPECT_EQ(b.getNumLevels(), 3);
+    }
+    // No storage for the new size: error 4 and an empty buffer.
+    const ErrorCode e = b.loadFromMemory(texel, 65536, 65536, 0);
+    EXPECT_EQ(e.getCode(0), 4);
+    EXPECT_EQ(b.level0Image, nullptr);
+    EXPECT_EQ(b.getNumLevels(), 0);
+    // A file-backed buffer refuses, whatever the arguments.
+    MipMapTIFBuf<RGB32Bmp> tiled(BitmapBufferParams{});
+    EXPECT_EQ(tiled.loadFromMemory(nullptr, 1, 1, 0).getCode(0), 3);
+    EXPECT_EQ(tiled.loadFromMemory(texel, 1, 1, 0).getCode(0), 3);
+
+    // A transfer makes AColorBmp texels linear and keeps the range as given.
+    GammaConverter power(GammaConverter::kPower, 2.0f, 0);
+    MipMapBmpBuf<AColorBmp> fp(nullptr, &power);
+    const float colour[4] = {0.5f, 0.25f, 3, 1};
+    ASSERT_TRUE(fp.loadFromMemory(colour, 1, 1, 0).isSuccess());
+    EXPECT_EQ(fp.level0Image->texelPtr(0, 0)->c[0], 0.25f);
+    float lo[4], hi[4];
+    fp.level0Image->getMinMax(lo, hi);
+    EXPECT_EQ(hi[0], 0.5f);
+}

@@ -172,8 +172,12 @@ public:
     MipMapTileLoaderParams* tileLoader = nullptr; // owned by the file-backed leaves
     TileAllocator* tileAllocator = nullptr;
     TextureTileCache* tileCache = nullptr;
-    ThreadManager* threadManager = nullptr; // not owned
+    // Not owned; filled with the shared manager by the first parallel job when null.
+    std::atomic<ThreadManager*> threadManager{nullptr};
     TexelConverter texelConverter;
+
+    // The buffer's manager, the instantiation's shared one when it has none.
+    ThreadManager* jobManager();
 
 protected:
     // The file-backed leaves' share of their destruction: the file-backed freeMem while the
@@ -181,6 +185,8 @@ protected:
     void destroyTileLoader();
 
 private:
+    template <class Predicate>
+    int scanLevel0();
     template <int Q = P>
     void buildMemoryLevels(int level);
     void countInstance();
@@ -217,6 +223,7 @@ public:
 };
 
 // The instantiations live in the library's instantiation files.
+// clang-format off
 #define KOVA_TEXTURE_MEMORY_BUFFER(T, EXTERN)                                                      \
     EXTERN template class MipMapBuffer<T, 0>;                                                      \
     EXTERN template class MipMapBmpBuf<T>;
@@ -231,19 +238,25 @@ public:
     X(RGB24Bmp, A)                                                                                 \
     X(RGB24BmpMaya, A)                                                                             \
     X(RGB24BmpSigned, A)                                                                           \
-    X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A)     \
-        X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)                  \
-            X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)            \
-                X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB24BmpMayaSigned, A)                                                                       \
+    X(RGB64Bmp, A)                                                                                 \
+    X(RGB64BmpSigned, A)                                                                           \
+    X(AColorBmp, A)                                                                                \
+    X(HalfBmp, A) X(RGBE32Bmp<0>, A) X(RGBE32Bmp<1>, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A)        \
+        X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A) X(MonoU8Bmp, A) X(MonoU8BmpMaya, A)                \
+            X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_TIFF_TYPES(X, A)                                                          \
     X(RGB32Bmp, A)                                                                                 \
     X(RGB32BmpSigned, A)                                                                           \
     X(RGB24Bmp, A)                                                                                 \
     X(RGB24BmpMaya, A)                                                                             \
     X(RGB24BmpSigned, A)                                                                           \
-    X(RGB24BmpMayaSigned, A) X(RGB64Bmp, A) X(RGB64BmpSigned, A) X(AColorBmp, A) X(HalfBmp, A)     \
-        X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)                \
-            X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
+    X(RGB24BmpMayaSigned, A)                                                                       \
+    X(RGB64Bmp, A)                                                                                 \
+    X(RGB64BmpSigned, A)                                                                           \
+    X(AColorBmp, A)                                                                                \
+    X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)      \
+        X(MonoU8Bmp, A) X(MonoU8BmpMaya, A) X(MonoS8Bmp, A) X(MonoS8BmpMaya, A)
 #define KOVA_TEXTURE_FOR_EXR_TYPES(X, A)                                                           \
     X(AColorBmp, A)                                                                                \
     X(HalfBmp, A) X(MonoFPBmp, A) X(MonoFPBmpMaya, A) X(MonoHalfBmp, A) X(MonoHalfBmpMaya, A)
@@ -252,5 +265,6 @@ public:
 KOVA_TEXTURE_FOR_MEMORY_TYPES(KOVA_TEXTURE_MEMORY_BUFFER, KOVA_TEXTURE_EXTERN)
 KOVA_TEXTURE_FOR_TIFF_TYPES(KOVA_TEXTURE_TIFF_BUFFER, KOVA_TEXTURE_EXTERN)
 KOVA_TEXTURE_FOR_EXR_TYPES(KOVA_TEXTURE_EXR_BUFFER, KOVA_TEXTURE_EXTERN)
+// clang-format on
 
 } // namespace KUtils

@@ -5,11 +5,14 @@
 #include "core/image/load_image_file.h"
 #include "core/memory.h"
 #include "core/thread_count.h"
+#include "texture/buffers/image_checks.h"
 #include "texture/buffers/level_building.h"
 #include "texture/buffers/mip_map_buffer.h"
 #include "texture/buffers/texel_lookup.h"
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace KUtils {
 
@@ -275,25 +278,167 @@ void MipMapBuffer<T, P>::setFilterParams(const FilterParams& params) {
 }
 
 template <class T, int P>
-int MipMapBuffer<T, P>::checkOpacity() {
-    using Tr = PixelTraits<T>;
-    if constexpr (Tr::kAlpha != TexelAlpha::Stored) {
-        return 1;
+ThreadManager* MipMapBuffer<T, P>::jobManager() {
+    // Checks and level building may both fill the field; they store the same manager.
+    ThreadManager* manager = threadManager.load(std::memory_order_acquire);
+    if (!manager) {
+        manager = getThreadManager();
+        threadManager.store(manager, std::memory_order_release);
+    }
+    return manager;
+}
+
+template <class T, int P>
+template <class Predicate>
+int MipMapBuffer<T, P>::scanLevel0() {
+    if constexpr (P == 0) {
+        if (!level0Image || level0Image->isEmpty()) {
+            return 0;
+        }
+        CheckImageMT<T, Predicate> job;
+        job.image = level0Image;
+        job.parts = getNumThreads();
+        job.width = m_width;
+        job.height = m_height;
+        MultiThreadedFor::run(&job, jobManager(), job.parts, job.parts, nullptr, 0);
+        return job.result.load(std::memory_order_relaxed);
     } else {
-        return 0; // the scan of level 0 is not here yet
+        return 0;
+    }
+}
+
+template <class T, int P>
+int MipMapBuffer<T, P>::checkOpacity() {
+    if constexpr (PixelTraits<T>::kAlpha != TexelAlpha::Stored) {
+        return 1;
+    } else if constexpr (P == 0) {
+        return scanLevel0<OpaquePredicate>();
+    } else {
+        return 0;
     }
 }
 
 template <class T, int P>
 int MipMapBuffer<T, P>::checkIfMonochrome() {
-    return PixelTraits<T>::kChannels == 1 ? 1 : 0;
+    if constexpr (PixelTraits<T>::kChannels == 1) {
+        return 1;
+    } else if constexpr (P == 0) {
+        return scanLevel0<MonochromePredicate>();
+    } else {
+        return 0;
+    }
 }
 
 // Operations whose bodies live with the level building, lookups, loading and checks: until
 // then they answer their failure values.
+namespace memory_detail {
+
+// One value of the caller's channel type C as a float (the decoders' scale).
+template <class C>
+inline float channelValue(const void* base, size_t index) {
+    C v;
+    std::memcpy(&v, static_cast<const char*>(base) + index * sizeof(C), sizeof(C));
+    if constexpr (std::is_same_v<C, float>) {
+        return v;
+    } else {
+        return float(v) * fullScaleReciprocal<C>();
+    }
+}
+template <>
+inline float channelValue<half>(const void* base, size_t index) {
+    uint16_t bits;
+    std::memcpy(&bits, static_cast<const char*>(base) + index * 2, 2);
+    return halfToFloat(bits);
+}
+
+// The caller's channel type of a pixel type, and its colour values per texel.
+template <class T>
+struct MemoryChannels {
+    using Tr = PixelTraits<T>;
+    using Channel =
+        std::conditional_t<Tr::kEncoding == TexelEncoding::Half, half, typename Tr::CodeType>;
+    static constexpr int kPerTexel = Tr::kEncoding == TexelEncoding::Rgbe    ? 4
+                                     : Tr::kChannels == 1                    ? 1
+                                     : Tr::kEncoding == TexelEncoding::Float ? 3
+                                                                             : Tr::kChannels;
+};
+
+} // namespace memory_detail
+
 template <class T, int P>
 ErrorCode MipMapBuffer<T, P>::loadFromMemory(const void* data, int width, int height, int layout) {
-    return makeImgErrorCode(IMG_FORMAT_ERROR);
+    if constexpr (P == 0) {
+        using Ch = memory_detail::MemoryChannels<T>;
+        using C = typename Ch::Channel;
+        // Every input is checked before level 0 is touched.
+        const auto* arrays = static_cast<const ColorAlphaArrays*>(data);
+        if (!data || width < 1 || height < 1 || (layout != 0 && !arrays->color)) {
+            return makeImgErrorCode(IMG_FORMAT_ERROR);
+        }
+        AllocTagScope tag(1);
+        if (!level0Image) {
+            level0Image = new Array2D<T>();
+        }
+        level0Image->setSize(width, height);
+        int allocated = 0;
+        try {
+            allocated = level0Image->allocMem();
+        } catch (...) {
+            freeMem(); // no table may describe the earlier image over the new size
+            throw;
+        }
+        if (!allocated) {
+            freeMem();
+            return makeImgErrorCode(IMG_NO_MEMORY);
+        }
+        const bool oneAlpha = layout == 1;
+        const void* alpha = layout != 0 ? arrays->alpha : nullptr;
+        size_t texel = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x, ++texel) {
+                float c[4];
+                if (layout == 0) {
+                    T t;
+                    std::memcpy(&t, static_cast<const char*>(data) + texel * sizeof(T), sizeof(T));
+                    getColor(c, t);
+                } else if constexpr (PixelTraits<T>::kEncoding == TexelEncoding::Rgbe) {
+                    uint8_t bgre[4];
+                    std::memcpy(bgre, static_cast<const uint8_t*>(arrays->color) + texel * 4, 4);
+                    decodeBGRE(c, bgre);
+                    if constexpr (PixelTraits<T>::kAlpha == TexelAlpha::Luminance) {
+                        c[3] = bgre[3] ? luminance(c[0], c[1], c[2]) : 0.0f;
+                    }
+                } else {
+                    const size_t base = texel * size_t(Ch::kPerTexel);
+                    c[0] = memory_detail::channelValue<C>(arrays->color, base);
+                    if constexpr (Ch::kPerTexel == 1) {
+                        c[1] = c[2] = c[0];
+                    } else {
+                        c[1] = memory_detail::channelValue<C>(arrays->color, base + 1);
+                        c[2] = memory_detail::channelValue<C>(arrays->color, base + 2);
+                    }
+                    c[3] =
+                        alpha ? memory_detail::channelValue<C>(alpha, oneAlpha ? 0 : texel) : 1.0f;
+                }
+                level0Image->setPixelFloat(unsigned(x), unsigned(y), c);
+            }
+        }
+        m_width = width;
+        m_height = height;
+        unitFactor = 1.0f;
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+        resetLevels();
+        if constexpr (PixelTraits<T>::kFloatValued) {
+            if (texelConverter.forward) {
+                for (int y = 0; y < m_height; ++y) {
+                    texelConverter.convertRow(level0Image->texelPtr(0, unsigned(y)), m_width);
+                }
+            }
+        }
+        return ErrorCode();
+    } else {
+        return makeImgErrorCode(IMG_FORMAT_ERROR);
+    }
 }
 
 template <class T, int P>
@@ -338,7 +483,20 @@ ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
 }
 
 template <class T, int P>
-void MipMapBuffer<T, P>::alphaFromLuminance() {}
+void MipMapBuffer<T, P>::alphaFromLuminance() {
+    if constexpr (P == 0 && PixelTraits<T>::kAlpha == TexelAlpha::Stored) {
+        if (!level0Image || level0Image->isEmpty() ||
+            !static_cast<BmpFloatBufCheckPixels*>(this)->checkOpacity()) {
+            return;
+        }
+        AlphaFromLuminanceMT<T> job;
+        job.image = level0Image;
+        job.parts = getNumThreads();
+        job.width = m_width;
+        job.height = m_height;
+        MultiThreadedFor::run(&job, jobManager(), job.parts, job.parts, nullptr, 0);
+    }
+}
 template <class T, int P>
 void MipMapBuffer<T, P>::buildMipmaps(int enable) {
     if constexpr (P == 0) {
@@ -404,9 +562,7 @@ void MipMapBuffer<T, P>::buildMemoryLevels(int level) {
         return;
     }
     AllocTagScope tag(1);
-    if (!threadManager) {
-        threadManager = getThreadManager();
-    }
+    ThreadManager* manager = jobManager();
     BuildPlaneMT<T> job;
     job.buffer = this;
     job.parts = getNumThreads();
@@ -430,7 +586,7 @@ void MipMapBuffer<T, P>::buildMemoryLevels(int level) {
             levelWidths[i - 1] == 2 * levelWidths[i] && levelHeights[i - 1] == 2 * levelHeights[i];
         job.destination = levelImages[i];
         job.source = levelImages[i - 1];
-        MultiThreadedFor::run(&job, threadManager, job.parts, job.parts, nullptr, 0);
+        MultiThreadedFor::run(&job, manager, job.parts, job.parts, nullptr, 0);
         if (observer) {
             observer->levelBuilt(this, i, job.exact != 0);
         }
@@ -763,7 +919,42 @@ const char* MipMapBmpBuf<T>::getClassName(char* text, int length) const {
 
 template <class T>
 MipMapBmpFloatBuf* MipMapBmpBuf<T>::createReduced(int alphaIsLuminance) {
-    return nullptr;
+    const bool maya = alphaIsLuminance != 0;
+    if constexpr (std::is_same_v<T, AColorBmp> || std::is_same_v<T, HalfBmp>) {
+        using Plain = std::conditional_t<std::is_same_v<T, AColorBmp>, MonoFPBmp, MonoHalfBmp>;
+        using Maya =
+            std::conditional_t<std::is_same_v<T, AColorBmp>, MonoFPBmpMaya, MonoHalfBmpMaya>;
+        if (!this->checkOpacity() || !this->checkIfMonochrome()) {
+            return nullptr;
+        }
+        return maya ? newReducedCopy<Maya>(*this) : newReducedCopy<Plain>(*this);
+    } else if constexpr (std::is_same_v<T, RGB32Bmp> || std::is_same_v<T, RGB32BmpSigned>) {
+        constexpr bool kSigned = std::is_same_v<T, RGB32BmpSigned>;
+        using Mono = std::conditional_t<kSigned, MonoS8Bmp, MonoU8Bmp>;
+        using MonoMaya = std::conditional_t<kSigned, MonoS8BmpMaya, MonoU8BmpMaya>;
+        using Colour = std::conditional_t<kSigned, RGB24BmpSigned, RGB24Bmp>;
+        using ColourMaya = std::conditional_t<kSigned, RGB24BmpMayaSigned, RGB24BmpMaya>;
+        if (!this->checkOpacity()) {
+            return nullptr;
+        }
+        if (this->checkIfMonochrome()) {
+            return maya ? newReducedCopy<MonoMaya>(*this) : newReducedCopy<Mono>(*this);
+        }
+        return maya ? newReducedCopy<ColourMaya>(*this) : newReducedCopy<Colour>(*this);
+    } else if constexpr (PixelTraits<T>::kChannels == 3) {
+        // The 24-bit types: grey gives the mono type of the same signedness and alpha rule.
+        constexpr bool kSigned = PixelTraits<T>::kSigned;
+        constexpr bool kMaya = PixelTraits<T>::kAlpha == TexelAlpha::Luminance;
+        using Mono =
+            std::conditional_t<kSigned, std::conditional_t<kMaya, MonoS8BmpMaya, MonoS8Bmp>,
+                               std::conditional_t<kMaya, MonoU8BmpMaya, MonoU8Bmp>>;
+        if (!this->checkIfMonochrome()) {
+            return nullptr;
+        }
+        return newReducedCopy<Mono>(*this);
+    } else {
+        return nullptr;
+    }
 }
 
 template <class T>

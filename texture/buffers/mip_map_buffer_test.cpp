@@ -331,7 +331,7 @@ TEST(MipMapBuffer, SharedThreadManagerPerInstantiation) {
     const int before = t.made;
     {
         Bmp<MonoU8Bmp> b(own, nullptr);
-        EXPECT_EQ(b.threadManager, own);
+        EXPECT_EQ(b.threadManager.load(), own);
     }
     EXPECT_EQ(t.made, before);
     deleteThreadManager(own);

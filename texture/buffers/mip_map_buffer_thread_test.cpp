@@ -20,7 +20,7 @@ TEST(MipMapBufferThreads, SharedManagerUnderConcurrentLifetimes) {
                 Buffer b(nullptr, nullptr);
                 if ((i + t) % 3 == 0) {
                     b.threadManager = Buffer::getThreadManager();
-                    EXPECT_NE(b.threadManager, nullptr);
+                    EXPECT_NE(b.threadManager.load(), nullptr);
                 }
             }
         });

@@ -270,5 +270,331 @@ const kovatool::Command<KdtreeArgs> kKdtree{
     },
     kdtree};
 
+// hash
+
+struct HashArgs {
+    bool fixed = false;
+    std::string state = "0";
+    std::string text;
+    std::string file;
+    bool haveText = false;
+};
+
+const kovatool::Command<HashArgs> kHash{
+    "fluid hash", "the module's 32-bit hash of a text or a file",
+    "Prints the state hashValues leaves after hashing TEXT (--text) or the bytes of FILE,\n"
+    "from the state N (--state, default 0) or, with --fixed, from the fixed start value.\n",
+    [](CLI::App& app, HashArgs& args) {
+        app.add_option("FILE", args.file, "the file to hash");
+        app.add_option("--text", args.text, "hash this text instead of a file")->type_name("T");
+        app.add_option("--state", args.state, "the state to start from (0)")->type_name("N");
+        app.add_flag("--fixed", args.fixed, "start from the fixed value");
+    },
+    [](const HashArgs& args) {
+        FluidHashOptions o;
+        o.fixed = args.fixed;
+        o.state = uint32_t(integer(args.state, "--state", 0, 4294967295ll));
+        o.haveText = !args.text.empty() || args.file.empty();
+        if (!args.text.empty() && !args.file.empty()) {
+            usageError("hash takes --text T or FILE, not both");
+        }
+        o.text = args.text;
+        o.file = args.file;
+        return runFluidHash(o);
+    }};
+
+// duration
+
+struct DurationArgs {
+    std::vector<std::string> ms;
+};
+
+const kovatool::Command<DurationArgs> kDuration{
+    "fluid duration", "tick differences as hours, minutes and seconds",
+    "Prints each duration MS (milliseconds, 0 to 4294967295) as HH:MM:SS.S.\n",
+    [](CLI::App& app, DurationArgs& args) {
+        app.add_option("MS", args.ms, "durations in milliseconds")->required();
+    },
+    [](const DurationArgs& args) {
+        std::vector<uint32_t> ms;
+        for (const std::string& m : args.ms) {
+            ms.push_back(uint32_t(integer(m, "duration", 0, 4294967295ll)));
+        }
+        return runFluidDuration(ms);
+    }};
+
+// paramlog
+
+struct ParamlogArgs {
+    std::string action;
+    std::vector<std::string> words; // FILE, or FILE BLOCK then --exclude and --frame groups
+};
+
+int paramlog(const ParamlogArgs& args) {
+    FluidParamlogOptions o;
+    std::vector<std::string> w = {args.action};
+    w.insert(w.end(), args.words.begin(), args.words.end());
+    if (w.size() == 2 && w[0] == "read") {
+        o.read = true;
+        o.file = w[1];
+        return runFluidParamlog(o);
+    }
+    if (w.size() < 3 || w[0] != "append") {
+        usageError("paramlog expects read FILE, or append FILE BLOCK --frame F NAME=VALUE...");
+    }
+    o.file = w[1];
+    o.block = w[2];
+    for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "--exclude") {
+            if (i + 1 >= w.size()) {
+                usageError("--exclude expects a list");
+            }
+            o.exclude = w[++i];
+        } else if (w[i] == "--frame") {
+            if (i + 1 >= w.size()) {
+                usageError("--frame expects a frame number");
+            }
+            o.frames.push_back({int(integer(w[++i], "frame", INT32_MIN, INT32_MAX)), {}});
+        } else if (w[i].find('=') == std::string::npos || w[i][0] == '=') {
+            usageError("'" + w[i] + "' is not NAME=VALUE");
+        } else if (o.frames.empty()) {
+            usageError("NAME=VALUE before the first --frame");
+        } else {
+            o.frames.back().second.push_back(w[i]);
+        }
+    }
+    if (o.frames.empty()) {
+        usageError("append expects --frame F");
+    }
+    return runFluidParamlog(o);
+}
+
+const kovatool::Command<ParamlogArgs> kParamlog{
+    "fluid paramlog", "parameter logs: read one, or append frames",
+    "paramlog read FILE prints what a logger receives from FILE, one call a line (block\n"
+    "NAME frame F, size NAME N, value NAME[I] = TEXT), or the error on stderr (exit 1).\n"
+    "paramlog append FILE BLOCK [--exclude LIST] --frame F NAME=VALUE... [--frame F ...]\n"
+    "logs the frames in order through one logger (NAME=[A,B,C] is an array).\n",
+    [](CLI::App& app, ParamlogArgs& args) {
+        // After the action every word stays in order (frames, their assignments, --exclude):
+        // the command reads them itself.
+        app.add_option("ACTION", args.action, "read or append")->required();
+        app.prefix_command();
+        app.callback([&app, &args] { args.words = app.remaining(); });
+    },
+    paramlog};
+
+// dialog
+
+struct DialogArgs {
+    std::string type = "0";
+    std::vector<std::string> link;
+    bool check = false;
+    std::vector<std::string> buttons;
+    std::string message;
+    bool hex = false;
+};
+
+int dialog(const DialogArgs& args) {
+    FluidDialogOptions o;
+    o.type = uint32_t(integer(args.type, "--type", 0, 4294967295ll));
+    if (!args.link.empty()) {
+        o.haveLink = true;
+        o.linkText = args.link[0];
+        o.linkTarget = args.link[1];
+    }
+    o.check = args.check;
+    for (size_t i = 0; i + 1 < args.buttons.size(); i += 2) {
+        const int k = int(integer(args.buttons[i], "--button", 1, 5));
+        o.labels[k - 1] = args.buttons[i + 1];
+        o.haveLabel[k - 1] = true;
+    }
+    o.message = args.message;
+    o.hex = args.hex;
+    return runFluidDialog(o);
+}
+
+const kovatool::Command<DialogArgs> kDialog{
+    "fluid dialog", "the layout of the module's message box",
+    "Lays out the message box of type N (decimal or 0x...) for MESSAGE and prints the\n"
+    "dialog and its controls in template order; --hex also prints the built template.\n",
+    [](CLI::App& app, DialogArgs& args) {
+        app.add_option("MESSAGE", args.message, "the message")->required();
+        app.add_option("--type", args.type, "the message-box type (0)")->type_name("N");
+        app.add_option("--link", args.link, "a link's text and target")
+            ->expected(2)
+            ->type_name("TEXT TARGET");
+        app.add_flag("--check", args.check, "add the check box");
+        app.add_option("--button", args.buttons, "custom label K (1 to 5)")
+            ->expected(2)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name("K LABEL");
+        app.add_flag("--hex", args.hex, "print the template in hex, 32 bytes a line");
+    },
+    dialog};
+
+// spline
+
+struct SplineArgs {
+    std::string keys;
+    std::string flags = "0";
+    std::vector<std::string> eval;
+    std::vector<std::string> inverse;
+};
+
+const kovatool::Command<SplineArgs> kSpline{
+    "fluid spline", "a spline through values: values, derivatives and inverses",
+    "Prepares a spline through the comma-separated values (key i at parameter i; flags 1\n"
+    "periodic, 2 monotone, 4 clamped parameter, 8 clamped inverse) and prints\n"
+    "eval U VALUE DERIVATIVE and inverse X PARAMETER lines.\n",
+    [](CLI::App& app, SplineArgs& a) {
+        app.add_option("VALUES", a.keys, "V0,V1,...")->required();
+        app.add_option("--flags", a.flags, "the spline's flags (0)")->type_name("N");
+        app.add_option("--eval", a.eval, "parameters to evaluate at")->type_name("U...");
+        app.add_option("--inverse", a.inverse, "values to invert")->type_name("X...");
+    },
+    [](const SplineArgs& a) {
+        FluidSplineOptions o;
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = a.keys.find(',', start);
+            const std::string v = a.keys.substr(start, comma - start);
+            o.keys.push_back(float(number(v, "value")));
+            if (o.keys.size() > 100000) {
+                usageError("more than 100000 values");
+            }
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        o.flags = int(integer(a.flags, "--flags", 0, 15));
+        for (const std::string& u : a.eval) {
+            o.eval.push_back(float(number(u, "parameter")));
+        }
+        for (const std::string& x : a.inverse) {
+            o.inverse.push_back(float(number(x, "value")));
+        }
+        return runFluidSpline(o);
+    }};
+
+// surface
+
+struct SurfaceArgs {
+    std::string width, height, ops, output;
+};
+
+const kovatool::Command<SurfaceArgs> kSurface{
+    "fluid surface", "primitives on the module's pixel surface, as a PNG",
+    "Draws the operations of OPS, one a line, on a new zero-filled W x H surface and\n"
+    "writes its red, green and blue bytes as a PNG: flags N, fill X Y W H COLOR,\n"
+    "plot X Y COLOR, line X0 Y0 X1 Y1 COLOR [MASK], lineto X Y COLOR, dashrect X0 Y0 X1\n"
+    "Y1, add X Y COLOR, ellipse CX CY RX RY COLOR filled|outline (COLOR hexadecimal, red\n"
+    "in the lowest byte; numbers as strtod reads them, nan and inf included).\n",
+    [](CLI::App& app, SurfaceArgs& a) {
+        app.add_option("W", a.width, "the width")->required();
+        app.add_option("H", a.height, "the height")->required();
+        app.add_option("OPS", a.ops, "the file of operations")->required();
+        app.add_option("-o", a.output, "the PNG file")->required()->type_name("OUT.png");
+    },
+    [](const SurfaceArgs& a) {
+        FluidSurfaceOptions o;
+        o.width = int(integer(a.width, "W", 1, 8192));
+        o.height = int(integer(a.height, "H", 1, 8192));
+        o.ops = a.ops;
+        o.output = a.output;
+        return runFluidSurface(o);
+    }};
+
+// curve and gradient
+
+void plotSize(const std::string& text, int& w, int& h) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos) {
+        usageError("--size expects WxH");
+    }
+    w = int(integer(text.substr(0, x), "width", 2, 8192));
+    h = int(integer(text.substr(x + 1), "height", 2, 8192));
+}
+
+struct CurveArgs {
+    std::string file, mode = "0";
+    std::vector<std::string> eval, make;
+    std::string width = "1";
+    bool points = false;
+    std::string plot, size;
+};
+
+const kovatool::Command<CurveArgs> kCurve{
+    "fluid curve", "a render-ramp curve: values, point types and a plot",
+    "Reads FILE, one point a line in list order (TYPE X Y with TYPE linear, spline, free,\n"
+    "smooth, in, out or 1, 3, 4, 5, 6, 7), an optional range MINX MINY MAXX MAXY line and\n"
+    "'#' comments; checks and caches the curve. --eval prints X VALUE; --make I TYPE turns\n"
+    "point I into a key of TYPE (handles W wide); --points lists I TYPE X Y; --plot draws\n"
+    "the curve, its keys and handles into a PNG.\n",
+    [](CLI::App& app, CurveArgs& a) {
+        app.add_option("FILE", a.file, "the curve file")->required();
+        app.add_option("--mode", a.mode, "the evaluation mode (0; 2 clamps)")->type_name("M");
+        app.add_option("--eval", a.eval, "x values")->type_name("X...");
+        app.add_option("--make", a.make, "a point's new key type")
+            ->expected(2)
+            ->type_name("I TYPE");
+        app.add_option("--width", a.width, "handle width for --make (1)")->type_name("W");
+        app.add_flag("--points", a.points, "list the points");
+        app.add_option("--plot", a.plot, "draw the curve")->type_name("OUT.png");
+        app.add_option("--size", a.size, "the plot's size (512x256)")->type_name("WxH");
+    },
+    [](const CurveArgs& a) {
+        FluidCurveOptions o;
+        o.file = a.file;
+        o.mode = int(integer(a.mode, "--mode", 0, 2));
+        for (const std::string& x : a.eval) {
+            o.eval.push_back(float(number(x, "x")));
+        }
+        if (!a.make.empty()) {
+            o.makeIndex = int(integer(a.make[0], "--make", 0, 100000));
+            o.makeType = fluidPointType(a.make[1]);
+            if (!o.makeType) {
+                usageError("unknown point type '" + a.make[1] + "'");
+            }
+        }
+        o.width = float(number(a.width, "--width"));
+        o.points = a.points;
+        o.plot = a.plot;
+        if (!a.size.empty()) {
+            plotSize(a.size, o.plotWidth, o.plotHeight);
+        }
+        return runFluidCurve(o);
+    }};
+
+struct GradientArgs {
+    std::string file;
+    std::vector<std::string> eval;
+    std::string plot, size;
+};
+
+const kovatool::Command<GradientArgs> kGradient{
+    "fluid gradient", "a render-ramp gradient: colours and a plot",
+    "Reads FILE (mode N and key POS R G B lines, '#' comments); --eval prints P R G B;\n"
+    "--plot fills each column with the gradient's colour and marks the keys.\n",
+    [](CLI::App& app, GradientArgs& a) {
+        app.add_option("FILE", a.file, "the gradient file")->required();
+        app.add_option("--eval", a.eval, "positions")->type_name("P...");
+        app.add_option("--plot", a.plot, "draw the gradient")->type_name("OUT.png");
+        app.add_option("--size", a.size, "the plot's size (512x64)")->type_name("WxH");
+    },
+    [](const GradientArgs& a) {
+        FluidGradientOptions o;
+        o.file = a.file;
+        for (const std::string& p : a.eval) {
+            o.eval.push_back(float(number(p, "position")));
+        }
+        o.plot = a.plot;
+        if (!a.size.empty()) {
+            plotSize(a.size, o.plotWidth, o.plotHeight);
+        }
+        return runFluidGradient(o);
+    }};
+
 } // namespace
 } // namespace kovatool

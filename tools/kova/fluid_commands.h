@@ -73,3 +73,87 @@ struct FluidKdtreeOptions {
 int runFluidKdtree(const FluidKdtreeOptions& options);
 
 } // namespace kovatool
+
+namespace kovatool {
+
+struct FluidHashOptions {
+    bool fixed = false;
+    uint32_t state = 0;
+    bool haveText = false;
+    std::string text; // --text, else the file's bytes
+    std::string file;
+};
+int runFluidHash(const FluidHashOptions& options);
+
+int runFluidDuration(const std::vector<uint32_t>& milliseconds);
+
+struct FluidParamlogOptions {
+    bool read = false; // read FILE, else append
+    std::string file;
+    std::string block;
+    std::string exclude;
+    // The frames to append, each with its NAME=VALUE assignments (VALUE "[A,B]" is an array).
+    std::vector<std::pair<int, std::vector<std::string>>> frames;
+};
+int runFluidParamlog(const FluidParamlogOptions& options);
+
+struct FluidDialogOptions {
+    uint32_t type = 0;
+    std::string linkText, linkTarget;
+    bool haveLink = false;
+    bool check = false;
+    std::string labels[5];
+    bool haveLabel[5] = {};
+    std::string message;
+    bool hex = false;
+};
+int runFluidDialog(const FluidDialogOptions& options);
+
+} // namespace kovatool
+
+namespace kovatool {
+
+struct FluidSplineOptions {
+    std::vector<float> keys;
+    int flags = 0;
+    std::vector<float> eval;
+    std::vector<float> inverse;
+};
+int runFluidSpline(const FluidSplineOptions& options);
+
+struct FluidSurfaceOptions {
+    int width = 0, height = 0;
+    std::string ops; // the file of drawing operations
+    std::string output;
+};
+int runFluidSurface(const FluidSurfaceOptions& options);
+
+} // namespace kovatool
+
+namespace kovatool {
+
+struct FluidCurveOptions {
+    std::string file;
+    int mode = 0;
+    std::vector<float> eval;
+    int makeIndex = -1; // --make I TYPE
+    int makeType = 0;
+    float width = 1.0f;
+    bool points = false;
+    std::string plot;
+    int plotWidth = 512, plotHeight = 256;
+};
+int runFluidCurve(const FluidCurveOptions& options);
+
+struct FluidGradientOptions {
+    std::string file;
+    std::vector<float> eval;
+    std::string plot;
+    int plotWidth = 512, plotHeight = 64;
+};
+int runFluidGradient(const FluidGradientOptions& options);
+
+// A point type by name (linear, spline, free, smooth, in, out) or number; 0 when unknown.
+int fluidPointType(const std::string& text);
+
+} // namespace kovatool

@@ -8,6 +8,7 @@ namespace kovatool {
 
 struct TextureInfoOptions {
     std::vector<std::string> files;
+    bool dataWindow = false; // load with the files' data windows
 };
 
 int textureInfo(const TextureInfoOptions& options);

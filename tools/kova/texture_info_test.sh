@@ -7,7 +7,35 @@ cd "$2/examples/images"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cp texture.tif "$tmp/test.bmp"
-out=$("$kova" texture info swatch.tga swatch_mip.exr texture.tif "$tmp/test.bmp" "$tmp/none.png" 2>/dev/null)
+set +e
+out=$("$kova" texture info swatch.tga swatch_mip.exr texture.tif "$tmp/test.bmp" "$tmp/none.png" 2>"$tmp/err")
+rc=$?
+set -e
+[ "$rc" = 1 ] || { echo "a file that fails to load: exit $rc" >&2; exit 1; }
+grep -q "^kova texture: $tmp/none.png: \[LoadImageFile\] 1: Failed to open file: no such file" "$tmp/err"
+# The loaded image: size, windows, range, levels and the result.
+loaded=$(sed -n '/for swatch.tga/,/result/p' <<<"$out")
+[ "$loaded" = "Create bitmap buffer for swatch.tga: MipMapBmpBuf<RBG32Bmp> for mipmap=None pixelformat=RGB32
+  size: 96 x 48
+  windows: display 0 0 96 48, data 0 0 96 48, useWindows 0
+  range: 0 0 0 1 .. 0.984313786 0.984313786 0.984313786 1
+  levels: 8
+  opaque: 1
+  grey: 0
+  reduced: MipMapBmpBuf<RGB24Bmp>, 13824 bytes
+  result: No error" ] || { echo "$loaded" >&2; exit 1; }
+# The checks on the bundled grey, colour and translucent images.
+checks=$("$kova" texture info grey.png colour.png translucent.png 2>/dev/null | grep -E '^  (opaque|grey|reduced):')
+[ "$checks" = "  opaque: 1
+  grey: 1
+  reduced: MipMapBmpBuf<MonoU8Bmp>, 512 bytes
+  opaque: 1
+  grey: 0
+  reduced: none
+  opaque: 0
+  grey: 0
+  reduced: none" ] || { echo "$checks" >&2; exit 1; }
+out=$(grep '^Create' <<<"$out")
 expected="Create bitmap buffer for swatch.tga: MipMapBmpBuf<RBG32Bmp> for mipmap=None pixelformat=RGB32
 Create bitmap buffer for swatch_mip.exr: MipMapEXRBuf<HalfBmp> for mipmap=EXR pixelformat=Half
 Create bitmap buffer for texture.tif: MipMapTIFBuf<RGB24Bmp> for mipmap=Tiff pixelformat=RGB24

@@ -85,8 +85,8 @@ void addFilterOptions(CLI::App& app, TextureFilterOptions& f) {
 }
 
 int textureLookup(const TextureLookupOptions& o) {
-    PatternBuffer made;
-    if (const int rc = makePatternBuffer(o.texture, made)) {
+    SourceBuffer made;
+    if (const int rc = makeSourceBuffer(o.texture, made)) {
         return rc;
     }
     KUtils::MipMapBmpFloatBuf& b = *made.buffer;
@@ -123,16 +123,12 @@ namespace {
 
 struct Args {
     TextureLookupOptions options;
-    std::string size;
     std::vector<std::string> point;
     std::string pointsFile;
 };
 
 int run(const Args& a) {
     TextureLookupOptions o = a.options;
-    if (!parseSize(a.size.c_str(), &o.texture.width, &o.texture.height)) {
-        usageError("not a size WxH (1 to 32768 each): '" + a.size + "'");
-    }
     const bool filtered = !o.filter.filter.empty();
     if (!a.point.empty()) {
         TexturePoint p;
@@ -177,16 +173,14 @@ int run(const Args& a) {
 
 const Command<Args> kCommand{
     "texture lookup", "interpolated and trilinear lookups on a pattern",
-    "Builds the texture as mips does and prints, for each point, the level used and R G B A:\n"
+    "Builds the texture (an image file, or --pattern P WxH) and prints, for each point, the level "
+    "used and R G B A:\n"
     "U V through lookupAtLevel at level L, U V FU FV through lookupTrilinear with the\n"
     "footprint. With --filter a point is U V DUX DVX DUY DVY, looked up through\n"
     "filteredLookup with the derivatives dx = (DUX, DVX) and dy = (DUY, DVY), and '-' stands\n"
     "for the level. The lookups build the levels they need.\n",
     [](CLI::App& app, Args& a) {
-        app.add_option("--pattern", a.options.texture.pattern, "checker, gradient or noise")
-            ->required()
-            ->type_name("P");
-        app.add_option("WxH", a.size, "the size of level 0")->required();
+        addSourceOptions(app, a.options.texture);
         app.add_option("U V [FU FV]", a.point,
                        "a point, with a footprint for trilinear (with --filter: U V DUX DVX DUY "
                        "DVY)")
@@ -200,9 +194,6 @@ const Command<Args> kCommand{
         app.add_option("--interp", a.options.interpolation,
                        "0 bilinear (default), 1 bicubic, 2 quadratic")
             ->type_name("K");
-        app.add_option("--type", a.options.texture.type, "the buffer's pixel type")->type_name("T");
-        app.add_option("--gamma", a.options.texture.gamma, "an sRGB-to-linear or power-G transfer")
-            ->type_name("srgb|G");
         app.add_option("--filter", a.options.filter.filter,
                        "filteredLookup with derivatives: box, ewa, probes or axis")
             ->type_name("F");

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "tools/kova/command.h"
-#include "tools/kova/texture_pattern.h"
+#include "tools/kova/texture_source.h"
 
 #include <string>
 #include <vector>
@@ -34,7 +34,7 @@ void applyFilter(KUtils::MipMapBmpFloatBuf& buffer, const TextureFilterOptions& 
 void addFilterOptions(CLI::App& app, TextureFilterOptions& filter);
 
 struct TextureLookupOptions {
-    PatternSpec texture;
+    SourceSpec texture;
     std::vector<TexturePoint> points;
     int level = 0;
     int wrap = 1;

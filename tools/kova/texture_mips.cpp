@@ -5,8 +5,8 @@
 #include "tools/kova/texture_mips.h"
 
 #include "tools/kova/command.h"
-#include "tools/kova/texture_pattern.h"
 #include "tools/kova/texture_picture.h"
+#include "tools/kova/texture_source.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,8 +18,8 @@ namespace kovatool {
 using KUtils::MipMapBmpFloatBuf;
 
 int textureMips(const TextureMipsOptions& o) {
-    PatternBuffer made;
-    if (const int rc = makePatternBuffer({o.pattern, o.width, o.height, o.type, o.gamma}, made)) {
+    SourceBuffer made;
+    if (const int rc = makeSourceBuffer(o.source, made)) {
         return rc;
     }
     MipMapBmpFloatBuf* buffer = made.buffer.get();
@@ -61,37 +61,17 @@ int textureMips(const TextureMipsOptions& o) {
 
 namespace {
 
-struct Args {
-    TextureMipsOptions options;
-    std::string size;
-};
-
-int run(const Args& a) {
-    TextureMipsOptions o = a.options;
-    if (!parseSize(a.size.c_str(), &o.width, &o.height)) {
-        usageError("not a size WxH (1 to 32768 each): '" + a.size + "'");
-    }
-    return textureMips(o);
-}
-
-const Command<Args> kCommand{
-    "texture mips", "a pattern's mip levels as pictures",
-    "Fills an in-memory buffer with the pattern, builds its levels and writes level L as\n"
-    "OUT_PREFIX-L.png (8-bit RGBA) or, with --exr, OUT_PREFIX-L.exr (float RGBA), texels as\n"
-    "the lookups see them; one line per level: size, kernel (base, exact or area) and file.\n",
-    [](CLI::App& app, Args& a) {
-        app.add_option("--pattern", a.options.pattern, "checker, gradient or noise")
-            ->required()
-            ->type_name("P");
-        app.add_option("WxH", a.size, "the size of level 0")->required();
-        app.add_option("OUT_PREFIX", a.options.outPrefix, "where the pictures go")->required();
-        app.add_flag("--exr", a.options.exr, "write OpenEXR pictures");
-        app.add_option("--type", a.options.type, "the buffer's pixel type (default RGB32Bmp)")
-            ->type_name("T");
-        app.add_option("--gamma", a.options.gamma, "an sRGB-to-linear or power-G transfer")
-            ->type_name("srgb|G");
+const Command<TextureMipsOptions> kCommand{
+    "texture mips", "a texture's mip levels as pictures",
+    "Builds every level of the texture (an image file, or --pattern P WxH) and writes level L\n"
+    "as OUT_PREFIX-L.png (8-bit RGBA) or, with --exr, OUT_PREFIX-L.exr (float RGBA), texels\n"
+    "as the lookups see them; one line per level: size, kernel (base, exact or area), file.\n",
+    [](CLI::App& app, TextureMipsOptions& o) {
+        addSourceOptions(app, o.source);
+        app.add_option("OUT_PREFIX", o.outPrefix, "where the pictures go")->required();
+        app.add_flag("--exr", o.exr, "write OpenEXR pictures");
     },
-    run};
+    textureMips};
 
 } // namespace
 

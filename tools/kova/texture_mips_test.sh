@@ -35,7 +35,7 @@ level 1: 1 x 1 area -> $tmp/n-1.exr" ] || { echo "$out" >&2; exit 1; }
 # The sRGB transfer gives every checker level too.
 "$kova" texture mips --pattern checker 64x32 "$tmp/c" --gamma srgb 2>/dev/null | grep -qx "level 6: 1 x 1 area -> $tmp/c-6.png"
 for args in "--pattern stripes 8x8 $tmp/x" "--pattern checker 8 $tmp/x" "--pattern checker 0x8 $tmp/x" \
-            "--pattern checker 8x8x $tmp/x" "--pattern checker 8x8" "8x8 $tmp/x" \
+            "--pattern checker 8x8x $tmp/x" "--pattern checker 8x8" \
             "--pattern checker 8x8 $tmp/x --type Foo" "--pattern checker 8x8 $tmp/x --gamma hot"; do
     set +e
     # shellcheck disable=SC2086
@@ -45,4 +45,17 @@ for args in "--pattern stripes 8x8 $tmp/x" "--pattern checker 8 $tmp/x" "--patte
     [ "$rc" = 2 ] || { echo "kova texture mips $args: exit $rc" >&2; exit 1; }
     grep -q '^kova texture: ' <<<"$err" || { echo "unexpected: $err" >&2; exit 1; }
 done
+# A SOURCE without --pattern is a file: one that fails to load ends with its error and exit 1.
+set +e
+err=$("$kova" texture mips "$tmp/missing.png" "$tmp/x" 2>&1 >/dev/null)
+rc=$?
+set -e
+[ "$rc" = 1 ] || { echo "a missing file: exit $rc" >&2; exit 1; }
+grep -q "^kova texture: $tmp/missing.png: .*Failed to open file: no such file" <<<"$err" ||
+    { echo "unexpected: $err" >&2; exit 1; }
+# An image file's levels.
+cd "$(dirname "$0")/../../examples/images"
+out=$("$kova" texture mips swatch.tga "$tmp/s" --gamma srgb 2>/dev/null)
+grep -qx "level 0: 96 x 48 base -> $tmp/s-0.png" <<<"$out"
+grep -qx "level 7: 1 x 1 area -> $tmp/s-7.png" <<<"$out"
 echo "kova texture mips test passed"

@@ -3,8 +3,8 @@
 // grazing angle, where aliasing and the filters' work can be seen side by side.
 #include "tools/kova/command.h"
 #include "tools/kova/texture_lookup.h"
-#include "tools/kova/texture_pattern.h"
 #include "tools/kova/texture_picture.h"
+#include "tools/kova/texture_source.h"
 
 #include <cmath>
 #include <cstdio>
@@ -17,8 +17,7 @@ namespace kovatool {
 namespace {
 
 struct Args {
-    PatternSpec texture;
-    std::string textureSize;
+    SourceSpec texture;
     std::string out;
     std::string size = "512x256";
     float repeat = 8.0f;
@@ -72,10 +71,6 @@ void render(KUtils::MipMapBmpFloatBuf& b, const Plane& plane, const std::string&
 }
 
 int run(const Args& a) {
-    PatternSpec spec = a.texture;
-    if (!parseSize(a.textureSize.c_str(), &spec.width, &spec.height)) {
-        usageError("not a size WxH (1 to 32768 each): '" + a.textureSize + "'");
-    }
     Plane plane{0, 0, a.repeat};
     if (!parseSize(a.size.c_str(), &plane.width, &plane.height) || plane.width > 8192 ||
         plane.height > 8192) {
@@ -94,8 +89,10 @@ int run(const Args& a) {
     } else {
         usageError("unknown filter '" + filter + "' (trilinear, box, ewa, probes, axis, all)");
     }
-    PatternBuffer made;
-    makePatternBuffer(spec, made);
+    SourceBuffer made;
+    if (const int rc = makeSourceBuffer(a.texture, made)) {
+        return rc;
+    }
     constexpr int kGap = 4;
     RgbaPicture picture;
     picture.width = int(kinds.size()) * plane.width + (int(kinds.size()) - 1) * kGap;
@@ -127,17 +124,15 @@ int run(const Args& a) {
 
 const Command<Args> kCommand{
     "texture plane", "a ground plane at a grazing angle through the filters",
-    "Renders the pattern on a ground plane seen at a grazing angle: the near edge at the\n"
+    "Renders the texture (an image file, or --pattern P WxH) on a ground plane seen at a grazing "
+    "angle: the near edge at the\n"
     "bottom repeats the texture R times across and the plane recedes to a horizon near the\n"
     "top. Each pixel looks up its centre with the derivatives to its right and lower\n"
     "neighbours: trilinear through lookupTrilinear with the footprint (|du/dx| + |du/dy|,\n"
     "|dv/dx| + |dv/dy|), the other filters through filteredLookup. --filter all puts the\n"
     "five side by side (trilinear, box, ewa, probes, axis) with 4-pixel gaps.\n",
     [](CLI::App& app, Args& a) {
-        app.add_option("--pattern", a.texture.pattern, "checker, gradient or noise")
-            ->required()
-            ->type_name("P");
-        app.add_option("WxH", a.textureSize, "the texture's size")->required();
+        addSourceOptions(app, a.texture);
         app.add_option("OUT", a.out, "the PNG to write")->required();
         app.add_option("--filter", a.filter.filter,
                        "trilinear (default), box, ewa, probes, axis or all")
@@ -147,9 +142,6 @@ const Command<Args> kCommand{
             ->type_name("R");
         app.add_option("--wrap", a.wrap, "0 clamp, 1 tile (default), 2 tile u, 3 tile v")
             ->type_name("M");
-        app.add_option("--type", a.texture.type, "the buffer's pixel type")->type_name("T");
-        app.add_option("--gamma", a.texture.gamma, "an sRGB-to-linear or power-G transfer")
-            ->type_name("srgb|G");
         addFilterOptions(app, a.filter);
     },
     run};

@@ -1,4 +1,4 @@
-#include "tools/kova/texture_pattern.h"
+#include "tools/kova/texture_source.h"
 
 #include "core/image/bitmap_type.h"
 #include "core/multi_threaded_for.h"
@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,16 +118,22 @@ bool parseSize(const char* text, int* w, int* h) {
     return true;
 }
 
-int makePatternBuffer(const PatternSpec& o, PatternBuffer& out) {
+int makeSourceBuffer(const SourceSpec& o, SourceBuffer& out) {
     int kind = -1;
-    const char* patterns[] = {"checker", "gradient", "noise"};
-    for (int i = 0; i < 3; ++i) {
-        if (o.pattern == patterns[i]) {
-            kind = i;
+    int width = 0, height = 0;
+    if (!o.pattern.empty()) {
+        const char* patterns[] = {"checker", "gradient", "noise"};
+        for (int i = 0; i < 3; ++i) {
+            if (o.pattern == patterns[i]) {
+                kind = i;
+            }
         }
-    }
-    if (kind < 0) {
-        usageError("unknown pattern '" + o.pattern + "'");
+        if (kind < 0) {
+            usageError("unknown pattern '" + o.pattern + "'");
+        }
+        if (!parseSize(o.source.c_str(), &width, &height)) {
+            usageError("not a size WxH (1 to 32768 each): '" + o.source + "'");
+        }
     }
     if (o.gamma == "srgb") {
         out.gamma =
@@ -154,23 +161,52 @@ int makePatternBuffer(const PatternSpec& o, PatternBuffer& out) {
     KUtils::BitmapBufferParams params;
     params.threadManager = out.manager.get();
     params.gammaConverter = out.gamma.get();
-    if (!choice) {
-        out.buffer.reset(KUtils::createBitmapBuffer(nullptr, params));
-    } else {
+    const char* file = kind < 0 ? o.source.c_str() : nullptr;
+    if (choice) {
         params.mayaAlpha = choice->maya;
-        out.buffer.reset(KUtils::createBitmapBufferOfType(nullptr, choice->format,
-                                                          KUtils::kBitmapMipNone, params));
+        out.buffer.reset(
+            KUtils::createBitmapBufferOfType(file, choice->format, KUtils::kBitmapMipNone, params));
+    } else if (file) {
+        // Tiled, mip-mapped files are read whole into the in-memory buffer of their format
+        // until the file-backed buffers read tiles.
+        int mipKind = KUtils::kBitmapMipNone;
+        const int format = KUtils::getBitmapTypeForFile(file, &mipKind);
+        out.buffer.reset(
+            KUtils::createBitmapBufferOfType(file, format, KUtils::kBitmapMipNone, params));
+    } else {
+        out.buffer.reset(KUtils::createBitmapBuffer(nullptr, params));
     }
-    out.buffer->setSize(o.width, o.height);
-    FillJob fill;
-    fill.buffer = out.buffer.get();
-    fill.kind = kind;
-    fill.width = o.width;
-    fill.height = o.height;
-    fill.parts = KUtils::getNumThreads();
-    KUtils::MultiThreadedFor::run(&fill, out.manager.get(), fill.parts, fill.parts, nullptr, 0);
+    if (file) {
+        const KUtils::ErrorCode e =
+            out.buffer->load(file, nullptr, nullptr, nullptr, o.dataWindow ? 1 : 0);
+        if (e.isError()) {
+            std::fprintf(stderr, "kova texture: %s: %s\n", file, e.toCharString().c_str());
+            return 1;
+        }
+    } else {
+        out.buffer->setSize(width, height);
+        FillJob fill;
+        fill.buffer = out.buffer.get();
+        fill.kind = kind;
+        fill.width = width;
+        fill.height = height;
+        fill.parts = KUtils::getNumThreads();
+        KUtils::MultiThreadedFor::run(&fill, out.manager.get(), fill.parts, fill.parts, nullptr, 0);
+    }
     out.buffer->buildMipmaps(1);
     return 0;
+}
+
+void addSourceOptions(CLI::App& app, SourceSpec& source) {
+    app.add_option("SOURCE", source.source,
+                   "an image file, or with --pattern the size WxH of the generated texture")
+        ->required();
+    app.add_option("--pattern", source.pattern, "generate checker, gradient or noise")
+        ->type_name("P");
+    app.add_option("--type", source.type, "the buffer's pixel type")->type_name("T");
+    app.add_option("--gamma", source.gamma, "an sRGB-to-linear or power-G colour transfer")
+        ->type_name("srgb|G");
+    app.add_flag("--data-window", source.dataWindow, "load a file with its data window");
 }
 
 } // namespace kovatool

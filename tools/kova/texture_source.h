@@ -1,0 +1,43 @@
+// The textures of the texture commands: SOURCE is an image file, which the buffer the factory
+// chooses loads, or with --pattern NAME the size WxH of a generated pattern written the way the
+// car-paint flake map fills its buffer (factory, setSize, texels in bands of rows on the pool).
+// Either way the buffer ends with its level layout (buildMipmaps), no level built.
+#pragma once
+
+#include "core/gamma_converter.h"
+#include "core/thread_manager.h"
+#include "texture/buffers/bmp_float_buf.h"
+#include "tools/kova/command.h"
+
+#include <memory>
+#include <string>
+
+namespace kovatool {
+
+struct SourceSpec {
+    std::string source;  // a file, or WxH with a pattern
+    std::string pattern; // "", "checker" (squares of 8 texels), "gradient" or "noise"
+    std::string type;    // a pixel type's class name; empty: the factory's choice
+    std::string gamma;   // "", "srgb" or a power exponent
+    bool dataWindow = false;
+};
+
+struct SourceBuffer {
+    // Declared first, destroyed last: the buffer uses both.
+    std::unique_ptr<KUtils::ThreadManager, void (*)(KUtils::ThreadManager*)> manager{
+        nullptr, KUtils::deleteThreadManager};
+    std::unique_ptr<KUtils::GammaConverter> gamma;
+    std::unique_ptr<KUtils::MipMapBmpFloatBuf> buffer;
+};
+
+// Builds the buffer; answers 0, or 1 after printing the error of a file that failed to load.
+// A wrong pattern, size, type or transfer is a usage error (kovatool::usageError).
+int makeSourceBuffer(const SourceSpec& spec, SourceBuffer& out);
+
+// Adds SOURCE, --pattern, --type, --gamma and --data-window to app.
+void addSourceOptions(CLI::App& app, SourceSpec& source);
+
+// "WxH" with both sides 1 to 32768.
+bool parseSize(const char* text, int* width, int* height);
+
+} // namespace kovatool
