@@ -261,6 +261,40 @@ CharString KovaSceneGeomObject::getScenePathAtTime(TimeValue t) {
     return resolveScenePath(pb_scenefilePath, t);
 }
 
+const KUtils::Kvscene::Preview::PreviewSettings& scenePreviewSettings() {
+    static const KUtils::Kvscene::Preview::PreviewSettings settings = [] {
+        KUtils::Kvscene::Preview::PreviewSettings s;
+        s.budgetEnabled = 1;
+        s.maxFaces = 100000;
+        s.maxPreviewInstances = 10000;
+        s.reserved1 = 64;
+        s.reserved2 = 10000;
+        s.keepUserAttributes = 0;
+        s.animationMode = 2;
+        s.logSink = nullptr;
+        s.previewMode = 2;
+        s.loadMask = 18;
+        return s;
+    }();
+    return settings;
+}
+
+KUtils::Kvscene::Preview::KvsceneDesc* KovaSceneGeomObject::getPreview(TimeValue t) {
+    const CharString path = getScenePathAtTime(t);
+    if (path.isEmpty()) {
+        return nullptr;
+    }
+    return previewCache().getPreviewScene(path, &scenePreviewSettings());
+}
+
+bool KovaSceneGeomObject::isAxisFlipped(const KUtils::Kvscene::Preview::KvsceneDesc* preview) {
+    const int flip = pblock2 ? pblock2->GetInt(pb_flipAxis, 0) : 0;
+    if (flip == 2) {
+        return true;
+    }
+    return flip == 1 && preview && preview->upAxis != 0 && preview->upAxis != -1;
+}
+
 double KovaSceneGeomObject::getAnimFrame(TimeValue t) {
     const double frame = double(t) / double(GetTicksPerFrame());
     if (!pblock2 || !pblock2->GetInt(pb_useAnimOverrides, 0)) {

@@ -8,6 +8,7 @@
 #include "platform/host/object.h"
 #include "platform/host/paramblock.h"
 #include "scene/lang/stateful_parser_plugin.h"
+#include "scene/preview/preview_cache.h"
 
 #include <memory>
 #include <vector>
@@ -129,6 +130,11 @@ public:
     KUtils::CharString getScenePathAtTime(TimeValue t);
     // The scene frame that host time t shows, through the animation override when it is on.
     double getAnimFrame(TimeValue t);
+    // The preview scene of the file at t, through the module's cache; null without one.
+    KUtils::Kvscene::Preview::KvsceneDesc* getPreview(TimeValue t);
+    // Whether the preview's axes are converted: flipAxis 2 always, 1 when the scene declares an
+    // up axis (flipAxis read at time 0).
+    bool isAxisFlipped(const KUtils::Kvscene::Preview::KvsceneDesc* preview);
     static double computeAnimFrame(double frame, int type, int start, int length, double offset,
                                    double speed, double* outSpeed = nullptr);
 
@@ -171,7 +177,14 @@ public:
     void SetUserDlgProc(ParamBlockDesc2* pbd, ParamMap2UserDlgProc* proc) override;
 };
 
-// The module-wide descriptors, made by the module's start-up.
+// The settings of every preview the object asks for, for the mesh and the drawing alike, so
+// that both share one cache entry.
+const KUtils::Kvscene::Preview::PreviewSettings& scenePreviewSettings();
+
+// The module-wide state, made by the module's start-up: the preview cache, the axis-flip
+// matrix ((x, y, z) becomes (x, -z, y)) and the descriptors.
+KUtils::Kvscene::Preview::KvscenePreviewCache& previewCache();
+const Matrix3& axisFlipMatrix();
 KovaSceneClassDesc& kovaSceneClassDesc();
 ParamBlockDesc2& kovaSceneParamsDesc();
 HINSTANCE moduleHandle();

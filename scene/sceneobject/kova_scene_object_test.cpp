@@ -528,3 +528,59 @@ TEST(SceneLanguageAtLoad, GeneratorAndNoiseAreUntouched) {
     std::memcpy(&word, &generator.lastSine, sizeof word);
     EXPECT_EQ(word, 0xBFD2422B0C607D9Eu);
 }
+
+namespace {
+
+// A scene file holding only its units, with the up direction given.
+std::string writeUnitsScene(const std::filesystem::path& path, const char* upDir) {
+    std::ofstream(path) << "SettingsUnitsInfo units {\n  scene_upDir = " << upDir << ";\n}\n";
+    return path.string();
+}
+
+} // namespace
+
+TEST_F(SceneObject, ThePreviewAndItsAxes) {
+    const std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / "kova_sceneobject_axes";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string yUp = writeUnitsScene(folder / "y_up.kvscene", "Vector(0, 1, 0)");
+    const std::string zUp = writeUnitsScene(folder / "z_up.kvscene", "Vector(0, 0, 1)");
+    const std::string none = writeUnitsScene(folder / "none.kvscene", "Vector(1, 0, 0)");
+
+    EXPECT_EQ(object->getPreview(0), nullptr);
+    struct Case {
+        const std::string* file;
+        int flipAxis;
+        bool flipped;
+    };
+    const Case cases[] = {{&yUp, 0, false},  {&yUp, 1, true},  {&yUp, 2, true},
+                          {&zUp, 0, false},  {&zUp, 1, false}, {&zUp, 2, true},
+                          {&none, 1, false}, {&none, 2, true}, {&yUp, 3, false}};
+    for (const Case& c : cases) {
+        block()->SetValue(pb_scenefilePath, 0,
+                          std::u16string(c.file->begin(), c.file->end()).c_str());
+        block()->SetValue(pb_flipAxis, 0, c.flipAxis);
+        KUtils::Kvscene::Preview::KvsceneDesc* preview = object->getPreview(0);
+        ASSERT_NE(preview, nullptr) << *c.file;
+        EXPECT_EQ(object->isAxisFlipped(preview), c.flipped) << *c.file << " " << c.flipAxis;
+    }
+    // One load per file, however often the object asks.
+    object->getPreview(0);
+    object->getPreview(4800);
+    EXPECT_EQ(previewCache().loadCount(yUp.c_str()), 1);
+    EXPECT_EQ(object->isAxisFlipped(nullptr), false);
+
+    // The file gone: no preview, nothing flipped by the scene.
+    block()->SetValue(pb_scenefilePath, 0, u"/nowhere/gone.kvscene");
+    block()->SetValue(pb_flipAxis, 0, 1);
+    EXPECT_EQ(object->getPreview(0), nullptr);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(SceneObjectAxisFlip, MapsYUpToZUp) {
+    const Point3 p = Point3(1, 2, 3) * axisFlipMatrix();
+    EXPECT_EQ(p.x, 1.0f);
+    EXPECT_EQ(p.y, -3.0f);
+    EXPECT_EQ(p.z, 2.0f);
+}

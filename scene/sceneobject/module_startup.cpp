@@ -1,7 +1,8 @@
 // The module's start-up: everything module-wide is made here, in one translation unit, so that
 // construction follows the order of declaration (and destruction at unload the reverse): the
-// module handle and resources, the create-mouse callback, the class descriptor and last the
-// block descriptor, which registers with the class descriptor.
+// preview cache and the axis-flip matrix, the module handle and resources, the create-mouse
+// callback, the class descriptor and last the block descriptor, which registers with the class
+// descriptor.
 #include "platform/os/module_handle.h"
 #include "platform/os/win32/window.h"
 #include "scene/sceneobject/kova_scene_object.h"
@@ -11,6 +12,21 @@
 
 namespace KovaScene {
 namespace {
+
+// First made, last gone: the cache deletes the preview scenes it still holds after the
+// descriptors are gone.
+KUtils::Kvscene::Preview::KvscenePreviewCache thePreviewCache;
+
+Matrix3 makeAxisFlip() {
+    Matrix3 m;
+    m.SetRow(0, Point3(1, 0, 0));
+    m.SetRow(1, Point3(0, 0, 1));
+    m.SetRow(2, Point3(0, -1, 0));
+    m.SetRow(3, Point3(0, 0, 0));
+    m.ValidateFlags();
+    return m;
+}
+const Matrix3 theAxisFlip = makeAxisFlip();
 
 KovaOS::HINSTANCE osHandle(HINSTANCE handle) {
     return reinterpret_cast<KovaOS::HINSTANCE>(handle);
@@ -137,6 +153,14 @@ const bool paramsDeclared = declareParams();
 char16_t descriptionBuffer[256];
 
 } // namespace
+
+KUtils::Kvscene::Preview::KvscenePreviewCache& previewCache() {
+    return thePreviewCache;
+}
+
+const Matrix3& axisFlipMatrix() {
+    return theAxisFlip;
+}
 
 KovaSceneClassDesc& kovaSceneClassDesc() {
     return classDesc;
