@@ -584,3 +584,14 @@ TEST(SceneObjectAxisFlip, MapsYUpToZUp) {
     EXPECT_EQ(p.y, -3.0f);
     EXPECT_EQ(p.z, 2.0f);
 }
+
+TEST(SceneObjectClassDesc, CreateAnswersNullWhenTheHostHeapRefuses) {
+    KovaHost::testing::hostHeapFailAfter(0);
+    void* created = kovaSceneClassDesc().Create(FALSE);
+    KovaHost::testing::hostHeapFailAfter(-1);
+    EXPECT_EQ(created, nullptr);
+    auto* object = static_cast<Animatable*>(kovaSceneClassDesc().Create(FALSE));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->ClassID(), KOVA_SCENE_CLASS_ID);
+    object->DeleteThis();
+}
