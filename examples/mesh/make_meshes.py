@@ -13,7 +13,14 @@ levels.kvmesh: one voxel, an 8 x 8 grid encoded in 4 levels by midpoint splittin
 8192 triangles), with normals, face information, a map channel and the size channel.
 
 cube.obj and cube_moved.obj: a cube of six quads with texture coordinates and two materials,
-and the same cube moved by 2 along x (a second frame for kova mesh convert)."""
+and the same cube moved by 2 along x (a second frame for kova mesh convert).
+
+cube.kvmesh: the unit cube as 12 triangles whose quad diagonals are hidden, with map channel 0
+on faces of its own (each quad the unit square), for kova mesh polygons and kova mesh subdivide.
+
+hexagon.kvmesh: voxel 0 a hexagon as a fan of four triangles around vertex 0, inner edges
+hidden, with a polygon start list naming vertex 3; voxel 1 a broken mesh whose second triangle
+indexes vertex 8 of 8."""
 import struct
 import zlib
 
@@ -228,6 +235,26 @@ def level_channels(size, levels):
     return verts[:counts[0]], ch
 
 
+def write_polygon_examples():
+    tris, info = cube_triangles()
+    uv = [0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0]
+    uv_faces = [0, 1, 2, 0, 2, 3] * 6
+    cube = [points(0, CUBE, 1), ints(1, tris, 12), ints(6, info, 12, 0, PER_FACE),
+            points(1000, uv, 2000), ints(2000, uv_faces, 12)]
+    write_kvmesh("cube.kvmesh", [[(MESH, CUBE, cube)]])
+
+    corners = [(1, 0), (0.5, 0.866025), (-0.5, 0.866025), (-1, 0), (-0.5, -0.866025),
+               (0.5, -0.866025)]
+    hexagon = [v for x, z in corners for v in (x, 0, z)]
+    fan = [0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5]
+    # Visible edges per triangle: bit e for the edge from corner e to corner e + 1.
+    fan_info = [0, 0b011, 0, 0, 0b010, 0, 0, 0b010, 0, 0, 0b110, 0]
+    hexagon_voxel = [points(0, hexagon, 1), ints(1, fan, 12), ints(6, fan_info, 12, 0, PER_FACE),
+                     ints(44, [3], 4)]
+    broken = [points(0, CUBE, 1), ints(1, [0, 1, 2, 0, 2, 8], 12)]
+    write_kvmesh("hexagon.kvmesh", [[(MESH, hexagon, hexagon_voxel), (MESH, CUBE, broken)]])
+
+
 def main():
     moved = [v + (2.0 if k % 3 == 0 else 0.0) for k, v in enumerate(CUBE)]
     preview_xyz = [0, 0, 0, 1, 0, 0, 1, 1, 1]
@@ -257,6 +284,7 @@ def main():
     write_kvmesh("levels.kvmesh", [[(MESH, [x for p in base for x in p], channels)]])
     write_cube_obj("cube.obj", 0.0)
     write_cube_obj("cube_moved.obj", 2.0)
+    write_polygon_examples()
 
 
 if __name__ == "__main__":

@@ -55,8 +55,9 @@ int64_t getFileSize(const char* path);
 // 0 for a null or empty path or a file that cannot be examined.
 int64_t getFileModificationTime(const char* path);
 // The modification time at the file system's full resolution, in nanoseconds since 1970; 0 for
-// a null or empty path or a file that cannot be examined.
-uint64_t getFileModificationTimeNs(const char* path);
+// a null or empty path or a file that cannot be examined. size (optional) receives the size
+// from the same query, -1 when there is none.
+uint64_t getFileModificationTimeNs(const char* path, int64_t* size = nullptr);
 
 // StringList and listDirectory: core/file_list.h.
 

@@ -245,6 +245,11 @@ TEST_F(FileFixture, ModificationTimeInNanoseconds) {
     const timespec times[2] = {{1600000000, 5}, {1600000000, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     EXPECT_EQ(getFileModificationTimeNs(path.c_str()), 1600000000123456789u);
+    int64_t size = 0;
+    EXPECT_EQ(getFileModificationTimeNs(path.c_str(), &size), 1600000000123456789u);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(getFileModificationTimeNs((m_root + "/missing").c_str(), &size), 0u);
+    EXPECT_EQ(size, -1);
     EXPECT_EQ(getFileModificationTime(path.c_str()), 1600000000) << "whole seconds for the others";
 }
 

@@ -100,8 +100,7 @@ int EnumKvsceneAssetImporter::onObject(Object* object) {
     return 1;
 }
 
-bool EnumKvsceneAssetImporter::readPropertyText(Object* object, const char* name,
-                                                CharString& out) {
+bool EnumKvsceneAssetImporter::readPropertyText(Object* object, const char* name, CharString& out) {
     Value value;
     if (!evaluateWithDetails(object, name, value, log)) {
         return false;
@@ -135,14 +134,14 @@ void EnumKvsceneAssetImporter::parseKovaSceneAsset(Object* object) {
     }
     CharString assetName;
     if (!readPropertyText(object, "asset_name", assetName) || assetName.isEmpty()) {
-        issues.append(makeErrorCode(kAssetFunction, 102, "Missing asset name on object %s",
-                                    nameOf(object)));
+        issues.append(
+            makeErrorCode(kAssetFunction, 102, "Missing asset name on object %s", nameOf(object)));
         return;
     }
     Value typeValue;
-    const int type =
-        evaluateWithDetails(object, "asset_type", typeValue, log) ? assetTypeOf(typeValue.getNumber())
-                                                                  : 0;
+    const int type = evaluateWithDetails(object, "asset_type", typeValue, log)
+                         ? assetTypeOf(typeValue.getNumber())
+                         : 0;
     const auto parseInto = [&](AssetRecord* record) {
         const bool registered = registerRecord(record);
         current = record;
@@ -259,8 +258,9 @@ void EnumKvsceneAssetImporter::parseAssetDefinitionProperty(Object* object) {
     }
 }
 
-AssetDefinition* EnumKvsceneAssetImporter::buildAssetDefinition(
-    const CharString& key, const PtrArray<CharString>& strings) {
+AssetDefinition*
+EnumKvsceneAssetImporter::buildAssetDefinition(const CharString& key,
+                                               const PtrArray<CharString>& strings) {
     if (!current) {
         return nullptr;
     }

@@ -28,7 +28,8 @@ public:
     void parseAssetDefinitionProperty(Object* object);
     // The definition of key from its "name=value" strings, appended to the current record
     // unless the "parent" rule drops it; null when dropped.
-    AssetDefinition* buildAssetDefinition(const CharString& key, const PtrArray<CharString>& strings);
+    AssetDefinition* buildAssetDefinition(const CharString& key,
+                                          const PtrArray<CharString>& strings);
     void storeTargetParamProperty(AssetDefinition* definition);
     // A STRING property's text (any other kind gives the empty text); false, with a detail
     // line, when the property is missing or does not evaluate.

@@ -123,11 +123,11 @@ TEST(AssetImporter, MissingNameAndTypes) {
         const char* type;
         int recorded; // -1: no record
     };
-    const Case cases[] = {{"1.7", 1}, {"-3", 0}, {"9", -1}, {"1e18", -1}, {"1/0", -1},
-                          {"0", 0},   {"2", 2},  {"5.9", -1}};
+    const Case cases[] = {{"1.7", 1},  {"-3", 0}, {"9", -1}, {"1e18", -1},
+                          {"1/0", -1}, {"0", 0},  {"2", 2},  {"5.9", -1}};
     for (const Case& c : cases) {
-        auto t = import(asset(std::string("asset_type = ") + c.type +
-                              "; asset_param_definition = List();"));
+        auto t = import(
+            asset(std::string("asset_type = ") + c.type + "; asset_param_definition = List();"));
         AssetRecord* r = t->record(c.recorded == 0 ? "Car" : "Car/body");
         if (c.recorded < 0) {
             EXPECT_EQ(t->record("Car"), nullptr) << c.type;

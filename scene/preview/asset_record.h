@@ -17,14 +17,15 @@ namespace KUtils::Kvscene::Assets {
 using AssetDefinition = StringHashMap<CharString>;
 
 struct AssetRecord {
-    AssetRecord(const CharString& recordName, int recordType) : name(recordName), type(recordType) {}
+    AssetRecord(const CharString& recordName, int recordType)
+        : name(recordName), type(recordType) {}
     ~AssetRecord();
     AssetRecord(const AssetRecord&) = delete;
     AssetRecord& operator=(const AssetRecord&) = delete;
 
     CharString name;
-    Table<Object*> plugins; // the parser's, not owned
-    int type = 0;           // 0 .. 5
+    Table<Object*> plugins;              // the parser's, not owned
+    int type = 0;                        // 0 .. 5
     Table<AssetDefinition*> definitions; // owned
     StringHashMap<Property*> parameters; // "plugin.parameter" -> the parser's property
 };

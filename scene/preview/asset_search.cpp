@@ -9,7 +9,9 @@
 #include "scene/lang/scene_text_utils.h"
 #include "scene/preview/asset_search_testing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -84,11 +86,11 @@ bool isAssetFile(const char* path) {
     if (::stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    FILE* file = fopenUtf8(path, "rb");
-    if (!file) {
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    std::fclose(file);
+    ::close(fd);
     return true;
 }
 

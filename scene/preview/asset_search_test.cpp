@@ -61,8 +61,8 @@ TEST_F(AssetSearch, BaseFolderEnvironmentAndDirectoryList) {
     folder.write("d2/c");
     folder.write("d3/C:/x/e.png");
     folder.write("d3/x/f.png");
-    const std::string list = folder.at("missing") + ";" + folder.at("d1") + ";" +
-                             folder.at("d2") + ";" + folder.at("d3");
+    const std::string list = folder.at("missing") + ";" + folder.at("d1") + ";" + folder.at("d2") +
+                             ";" + folder.at("d3");
     ScopedEnv assets("KOVA_ASSETS_PATH", list.c_str());
     ScopedEnv var("KOVA_TEST_ASSET_FOLDER", folder.at("abs").c_str());
 
@@ -117,8 +117,8 @@ TEST_F(AssetSearch, CallbackAnswerReplacesTheResult) {
             return false;
         }
         bool assetMissing(CharString& path, int c, int a, int b) override {
-            calls.push_back("missing " + std::string(path.c_str()) + " " + std::to_string(c) +
-                            " " + std::to_string(a) + " " + std::to_string(b));
+            calls.push_back("missing " + std::string(path.c_str()) + " " + std::to_string(c) + " " +
+                            std::to_string(a) + " " + std::to_string(b));
             return true;
         }
         std::vector<std::string> calls;
@@ -157,8 +157,8 @@ TEST_F(AssetSearch, CandidatesLongerThan2047AreNotTried) {
     relative += std::string(pad, 'b');
     const std::string deep = folder.makeFolder(relative);
     ASSERT_EQ(deep.size() + 1, 2040u);
-    folder.write(relative + "/short.p");   // 2,047 characters
-    folder.write(relative + "/longer.p");  // 2,048 characters
+    folder.write(relative + "/short.p");  // 2,047 characters
+    folder.write(relative + "/longer.p"); // 2,048 characters
     ScopedEnv assets("KOVA_ASSETS_PATH", deep.c_str());
     EXPECT_TRUE(resolve("short.p").found);
     EXPECT_FALSE(resolve("longer.p").found);

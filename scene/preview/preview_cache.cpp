@@ -15,8 +15,8 @@ namespace KUtils::Kvscene::Preview {
 FileStamp::FileStamp(const CharString& given) : path(given) {
     found = findAssetFile(path, nullptr, nullptr, 0, 0) ? 1 : 0;
     if (found) {
-        modificationTime = getFileModificationTimeNs(path.ptr());
-        const int64_t bytes = getFileSize(path.ptr());
+        int64_t bytes = 0;
+        modificationTime = getFileModificationTimeNs(path.ptr(), &bytes);
         size = bytes > 0 ? uint64_t(bytes) : 0;
     }
 }
@@ -28,8 +28,7 @@ bool sameText(const CharString& a, const CharString& b) {
 }
 
 bool sameStamp(const FileStamp& a, const FileStamp& b) {
-    return sameText(a.path, b.path) && a.modificationTime == b.modificationTime &&
-           a.size == b.size;
+    return sameText(a.path, b.path) && a.modificationTime == b.modificationTime && a.size == b.size;
 }
 
 // The identity of a resolved file, when it can be read.
@@ -54,8 +53,7 @@ KvsceneDesc::NestedFile identify(const CharString& resolved) {
 bool inChain(const KvsceneDesc& desc, const char* requested, const KvsceneDesc::NestedFile& file) {
     for (const KvsceneDesc::NestedFile& link : desc.nestingChain) {
         if (sameText(link.path, CharString(requested)) || sameText(link.path, file.path) ||
-            (file.known && link.known && link.device == file.device &&
-             link.inode == file.inode)) {
+            (file.known && link.known && link.device == file.device && link.inode == file.inode)) {
             return true;
         }
     }

@@ -196,10 +196,10 @@ const char kDeepMessage[] = "KovaScene: Nested *.kvscene files go too deep or to
 
 TEST_F(PreviewCache, NestedReferencesToTheTopFileAreRefused) {
     const std::string top = folder.at("top.kvscene");
-    for (const std::string& target : {top, std::string("./top.kvscene"),
-                                      folder.path() + "/../" +
-                                          folder.path().substr(folder.path().rfind('/') + 1) +
-                                          "/top.kvscene"}) {
+    for (const std::string& target :
+         {top, std::string("./top.kvscene"),
+          folder.path() + "/../" + folder.path().substr(folder.path().rfind('/') + 1) +
+              "/top.kvscene"}) {
         folder.write("top.kvscene", nesting("t", target));
         auto loaded = load(top);
         EXPECT_GT(loaded->visited, 0) << target;

@@ -56,8 +56,7 @@ size_t MeshFileKeyHash::operator()(const MeshFileKey& key) const noexcept {
 // --- objects ---
 
 KvsceneNodeBase::KvsceneNodeBase(KvsceneDesc* owner, Object* object, KvsceneNodeBase* parentNode)
-    : desc(owner), options(owner ? &owner->settings : nullptr), plugin(object),
-      parent(parentNode) {
+    : desc(owner), options(owner ? &owner->settings : nullptr), plugin(object), parent(parentNode) {
     // The parent's name (made absolute), "/", then the plug-in's name: "/sub/inner/x".
     if (parent && parent->fullName.ptr()) {
         const char* parentName = parent->fullName.ptr();
@@ -72,7 +71,8 @@ KvsceneNodeBase::KvsceneNodeBase(KvsceneDesc* owner, Object* object, KvsceneNode
 
 KvsceneNodeBase::~KvsceneNodeBase() = default;
 
-KvsceneObjectBase::KvsceneObjectBase(KvsceneDesc* owner, Object* object, KvsceneNodeBase* parentNode)
+KvsceneObjectBase::KvsceneObjectBase(KvsceneDesc* owner, Object* object,
+                                     KvsceneNodeBase* parentNode)
     : KvsceneNodeBase(owner, object, parentNode),
       visibleStore(options ? &options->animationMode : nullptr),
       transformStore(options ? &options->animationMode : nullptr) {}
@@ -189,81 +189,15 @@ void KvsceneObjectDataMesh::storeEmptyArrays(double t) {
     storeArray(faceMaterialIdsStore, t, PtrArray<int>());
 }
 
-Box KvsceneGeomStaticMesh::buildPreview(double t) {
-    storeEmptyArrays(t);
-    return Box::empty();
-}
-
-KvsceneGeomMeshFile::KvsceneGeomMeshFile(KvsceneDesc* owner, Object* object)
-    : KvsceneObjectDataMesh(owner, object), dataType(ObjectDataTypeMeshFile) {}
-
-Box KvsceneGeomMeshFile::buildPreview(double t) {
-    storeEmptyArrays(t);
-    return Box::empty();
-}
-
-Box KvsceneGeomPlane::buildPreview(double t) {
-    storeEmptyArrays(t);
-    return Box::empty();
-}
-
-Box KvsceneGeomMayaHair::buildPreview(double t) {
-    storeEmptyArrays(t);
-    return Box::empty();
-}
-
-Box KvsceneGeomParticleSystem::buildPreview(double t) {
-    storeEmptyArrays(t);
-    return Box::empty();
-}
-
 KvsceneInstancer::KvsceneInstancer(KvsceneDesc* owner, Object* object)
     : KvsceneObjectDataBase(owner, object) {}
-
-Box KvsceneInstancer::getBoundingBox(double t) {
-    const int32_t key = timeKey(t);
-    if (const Box* box = boundingBoxes.lookup(key)) {
-        return *box;
-    }
-    InstanceList list;
-    const Box box = collectInstances(t, list);
-    boundingBoxes.findOrInsert(key, box);
-    instanceLists[key] = std::move(list);
-    return box;
-}
 
 KvsceneObjectInstancer::KvsceneObjectInstancer(KvsceneDesc* owner, Object* object,
                                                KvsceneNodeBase* parentNode)
     : KvsceneObjectBase(owner, object, parentNode), KvsceneInstancer(owner, object) {}
 
-Box KvsceneObjectInstancer::getBoundingBox(double t) {
-    return KvsceneInstancer::getBoundingBox(t);
-}
-
-Box KvsceneObjectInstancer::buildPreview(double t) {
-    return getBoundingBox(t);
-}
-
-void KvsceneObjectInstancer::countInstances(double, PointerHashMap<int>&) {}
-
-Box KvsceneObjectInstancer::collectInstances(double, InstanceList& list) {
-    list.setCount(0);
-    return Box::empty();
-}
-
 KvsceneRayserverInstancer::KvsceneRayserverInstancer(KvsceneDesc* owner, Object* object)
     : KvsceneInstancer(owner, object) {}
-
-Box KvsceneRayserverInstancer::buildPreview(double t) {
-    return getBoundingBox(t);
-}
-
-void KvsceneRayserverInstancer::countInstances(double, PointerHashMap<int>&) {}
-
-Box KvsceneRayserverInstancer::collectInstances(double, InstanceList& list) {
-    list.setCount(0);
-    return Box::empty();
-}
 
 void KvsceneRayserverInstancer::addObject(KvsceneObjectBase* object) {
     if (!object) {

@@ -22,6 +22,8 @@
 namespace KUtils {
 class Object;
 class Parser;
+class Property;
+class Value;
 struct ErrorCode;
 } // namespace KUtils
 
@@ -80,9 +82,7 @@ struct Box {
 
     static Box empty() { return Box(); }
     // Every minimum at most its maximum.
-    bool isValid() const {
-        return pmin.x <= pmax.x && pmin.y <= pmax.y && pmin.z <= pmax.z;
-    }
+    bool isValid() const { return pmin.x <= pmax.x && pmin.y <= pmax.y && pmin.z <= pmax.z; }
     bool isEmpty() const { return !isValid(); }
     void add(const Vector& p);
     void add(const Box& other);
@@ -235,6 +235,8 @@ class KvsceneObjectNode : public KvsceneObjectBase {
 public:
     using KvsceneObjectBase::KvsceneObjectBase;
     int getObjectType() override { return ObjectTypeNode; }
+    // The geometry's box mapped to world space.
+    Box getBoundingBox(double t) override;
 
     KvsceneObjectDataBase* geometryObject = nullptr; // owned by the geometry map
     Object* geometryPlugin = nullptr;
@@ -257,6 +259,8 @@ class KvsceneObjectLightRectangle : public KvsceneObjectLight {
 public:
     KvsceneObjectLightRectangle(KvsceneDesc* desc, Object* plugin, KvsceneNodeBase* parent);
     int getLightType() override { return LightTypeRectangle; }
+    float getUSize(double t);
+    float getVSize(double t);
 
     FloatStore uSizeStore;
     FloatStore vSizeStore;
@@ -266,6 +270,7 @@ class KvsceneObjectLightSphere : public KvsceneObjectLight {
 public:
     KvsceneObjectLightSphere(KvsceneDesc* desc, Object* plugin, KvsceneNodeBase* parent);
     int getLightType() override { return LightTypeSphere; }
+    float getRadius(double t);
 
     FloatStore radiusStore;
 };
@@ -274,6 +279,7 @@ class KvsceneObjectLightDirect : public KvsceneObjectLight {
 public:
     KvsceneObjectLightDirect(KvsceneDesc* desc, Object* plugin, KvsceneNodeBase* parent);
     int getLightType() override { return LightTypeDirect; }
+    float getSizeParam(double t);
 
     CharString sizeParameterName;
     FloatStore sizeStore;
@@ -283,6 +289,7 @@ class KvsceneObjectLightSpot : public KvsceneObjectLight {
 public:
     KvsceneObjectLightSpot(KvsceneDesc* desc, Object* plugin, KvsceneNodeBase* parent);
     int getLightType() override { return LightTypeSpot; }
+    float getSizeParam(double t);
 
     CharString sizeParameterName;
     FloatStore sizeStore;
@@ -306,6 +313,8 @@ class KvsceneObjectLightDome : public KvsceneObjectLight {
 public:
     KvsceneObjectLightDome(KvsceneDesc* desc, Object* plugin, KvsceneNodeBase* parent);
     int getLightType() override { return LightTypeDome; }
+    float getDomeTargetRadius(double t);
+    float getDomeEmitRadius(double t);
 
     FloatStore targetRadiusStore;
     FloatStore emitRadiusStore;
@@ -350,6 +359,12 @@ public:
     PtrArray<Vector> readVectorListAt(VectorListStore& store, double t);
     // Empties the six array stores.
     void clearArrayStores();
+
+    PtrArray<Vector> getPoints(double t) { return readVectorListAt(pointsStore, t); }
+    PtrArray<int> getFaces(double t) { return readIntListAt(facesStore, t); }
+    PtrArray<Vector> getStrandPoints(double t) { return readVectorListAt(strandPointsStore, t); }
+    PtrArray<int> getStrandCounts(double t) { return readIntListAt(strandCountsStore, t); }
+    PtrArray<float> getRadii(double t);
 
     VectorListStore pointsStore;
     IntListStore facesStore;
@@ -412,8 +427,17 @@ public:
     virtual void countInstances(double t, PointerHashMap<int>& counts) = 0;
     // Fills list with the instances of t and answers their box.
     virtual Box collectInstances(double t, InstanceList& list) = 0;
+    // Appends the records of t to list, by the animation-mode rules.
+    void getInstances(InstanceList& list, double t);
 
     IntHashMap<InstanceList> instanceLists;
+
+protected:
+    // collectInstances guarded against an instancer that instances itself: the box of a time
+    // whose collection is under way is the empty box, not stored.
+    Box collectGuarded(double t, InstanceList& list);
+
+    IntHashMap<char> m_collecting;
 };
 
 class KvsceneObjectInstancer : public KvsceneObjectBase, public KvsceneInstancer {

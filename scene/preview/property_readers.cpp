@@ -83,8 +83,8 @@ T readStored(KvsceneNodeBase& node, TimeStore<T>& store, const char* name, doubl
 
 } // namespace
 
-int KvsceneNodeBase::readIntProperty(IntStore& store, const char* name, double t,
-                                     int defaultValue, Object* source) {
+int KvsceneNodeBase::readIntProperty(IntStore& store, const char* name, double t, int defaultValue,
+                                     Object* source) {
     return readStored<int32_t>(*this, store, name, t, defaultValue, source);
 }
 
@@ -101,8 +101,8 @@ TraceTransform KvsceneNodeBase::readTransformProperty(TransformStore& store, con
 
 // --- strand thinning ---
 
-void selectStrandsEvenly(const Vector* points, int pointCount, const int* counts, int count,
-                         int n, PtrArray<Vector>& outPoints, PtrArray<int>& outCounts) {
+void selectStrandsEvenly(const Vector* points, int pointCount, const int* counts, int count, int n,
+                         PtrArray<Vector>& outPoints, PtrArray<int>& outCounts) {
     if (!points) {
         pointCount = 0;
     }

@@ -31,8 +31,8 @@ float propertyToFloat(Property* property, double t, float defaultValue);
 // floor((j+1)·n/count) differ) into new arrays. points holds pointCount vertices, counts the
 // strands' vertex counts. A strand whose count is negative or whose vertices would pass the
 // end of points ends the walk: the strands after it are never selected.
-void selectStrandsEvenly(const Vector* points, int pointCount, const int* counts, int count,
-                         int n, PtrArray<Vector>& outPoints, PtrArray<int>& outCounts);
+void selectStrandsEvenly(const Vector* points, int pointCount, const int* counts, int count, int n,
+                         PtrArray<Vector>& outPoints, PtrArray<int>& outCounts);
 // The same over shared arrays (count bounded by counts' own length); points and counts are
 // released.
 void selectStrandsEvenlyInPlace(PtrArray<Vector>& points, PtrArray<int>& counts, int count, int n,

@@ -155,9 +155,9 @@ int EnumKvsceneInfo::onObject(Object* object) {
 
 bool isPreviewableGeometry(Object* plugin) {
     static const char* const kTypes[] = {
-        "GeomStaticMesh",     "GeomDisplacedMesh",      "GeomStaticSmoothedMesh",
-        "GeomMeshFile",       "GeomMayaHair",           "GeomLocalRayserver",
-        "GeomRayserverInstancer", "Instancer2",          "GeomPlane",
+        "GeomStaticMesh",         "GeomDisplacedMesh", "GeomStaticSmoothedMesh",
+        "GeomMeshFile",           "GeomMayaHair",      "GeomLocalRayserver",
+        "GeomRayserverInstancer", "Instancer2",        "GeomPlane",
     };
     for (const char* type : kTypes) {
         if (isType(plugin, type)) {
@@ -239,7 +239,8 @@ int CbEnumNodeGeometry::onProperty(Property* property) {
     }
     Object* geometry = value.getObject();
     node->geometryPlugin = geometry;
-    if (!geometry || (!isPreviewableGeometry(geometry) && !isType(geometry, "GeomParticleSystem"))) {
+    if (!geometry ||
+        (!isPreviewableGeometry(geometry) && !isType(geometry, "GeomParticleSystem"))) {
         return 0;
     }
     Object* resolved = resolveBaseGeometry(geometry);
@@ -366,8 +367,8 @@ int CbEnumKvscene::onObject(Object* object) {
         bool found = false;
         const CharString path = readPropertyString(object, "file", 0.0, &found);
         KvsceneDesc::NestedFile file;
-        Parser* nested = found && !path.isEmpty() ? getSceneParser(desc, path.ptr(), true, &file)
-                                                  : nullptr;
+        Parser* nested =
+            found && !path.isEmpty() ? getSceneParser(desc, path.ptr(), true, &file) : nullptr;
         if (!nested) {
             return 1;
         }

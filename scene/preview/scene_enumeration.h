@@ -41,8 +41,8 @@ void applySceneOutput(KvsceneDesc* desc, const SceneOutputInfo& info);
 // Creates the preview object of each plug-in by its type; always goes on.
 class CbEnumKvscene : public EnumObjCallback {
 public:
-    CbEnumKvscene(KvsceneDesc* owner, KvsceneNodeBase* parentNode,
-                  ObjectContainerInterface* target, PreviewLog* sink)
+    CbEnumKvscene(KvsceneDesc* owner, KvsceneNodeBase* parentNode, ObjectContainerInterface* target,
+                  PreviewLog* sink)
         : desc(owner), parent(parentNode), container(target), log(sink) {}
     int onObject(Object* object) override;
 

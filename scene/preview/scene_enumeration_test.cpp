@@ -124,13 +124,14 @@ Unknown unknown {}
     EXPECT_EQ(size("direct_modo"), "beamRadius");
     EXPECT_EQ(size("spot"), "coneAngle");
     EXPECT_EQ(size("spot_max"), "fallsize");
-    EXPECT_EQ(dynamic_cast<KvsceneObjectLightDome*>(*w->desc.objectMap.lookup("dome"))->domeSpherical,
-              1);
-    EXPECT_EQ(dynamic_cast<KvsceneObjectLightSun*>(*w->desc.objectMap.lookup("sun"))->sunSizeMultiplier,
-              3.0f);
     EXPECT_EQ(
-        dynamic_cast<KvsceneObjectLightSun*>(*w->desc.objectMap.lookup("sun_default"))->sunSizeMultiplier,
-        1.0f);
+        dynamic_cast<KvsceneObjectLightDome*>(*w->desc.objectMap.lookup("dome"))->domeSpherical, 1);
+    EXPECT_EQ(
+        dynamic_cast<KvsceneObjectLightSun*>(*w->desc.objectMap.lookup("sun"))->sunSizeMultiplier,
+        3.0f);
+    EXPECT_EQ(dynamic_cast<KvsceneObjectLightSun*>(*w->desc.objectMap.lookup("sun_default"))
+                  ->sunSizeMultiplier,
+              1.0f);
     ASSERT_NE(w->desc.materialMap.lookup("multi"), nullptr);
     auto* multi = dynamic_cast<KvsceneObjectMtlMulti*>(*w->desc.materialMap.lookup("multi"));
     ASSERT_NE(multi, nullptr) << "MtlMulti before the Mtl prefix";

@@ -31,7 +31,8 @@ ErrorCode addSceneObject(KvsceneDesc* desc, KvsceneNodeBase* object,
         names = value.getListString();
     }
     if (names.count() < 2) {
-        return makeErrorCode(kFunction, 0, "KvsceneDesc: \"scene_name\" is not found or incomplete!");
+        return makeErrorCode(kFunction, 0,
+                             "KvsceneDesc: \"scene_name\" is not found or incomplete!");
     }
     Table<CharString> pieces;
     splitString(names[1].ptr(), '/', pieces);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
-#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -18,18 +18,10 @@ TEST(TimeKey, RoundsHalfUpAndFloorsNegatives) {
         int32_t key;
     };
     const Case cases[] = {
-        {0.0, 0},
-        {0.00004, 0},
-        {0.00005, 1},
-        {-0.00004, 0},
-        {-0.00006, -1},
-        {1.00004, 10000},
-        {1.000044, 10000},
-        {1.00005, 10001},
-        {std::nan(""), INT_MIN},
-        {1e9, INT_MIN},
-        {-1e9, INT_MIN},
-        {214748.3647, 2147483647},
+        {0.0, 0},          {0.00004, 0},     {0.00005, 1},
+        {-0.00004, 0},     {-0.00006, -1},   {1.00004, 10000},
+        {1.000044, 10000}, {1.00005, 10001}, {std::nan(""), INT_MIN},
+        {1e9, INT_MIN},    {-1e9, INT_MIN},  {214748.3647, 2147483647},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(timeKey(c.t), c.key) << c.t;

@@ -175,6 +175,12 @@ void MeshVoxel::addChannel(const MeshChannel& channel) {
     }
 }
 
+void MeshVoxel::replaceChannels(std::vector<MeshChannel> channels, bool sorted) {
+    m_channels = std::move(channels);
+    m_sorted = sorted;
+    m_storedChecksums.clear();
+}
+
 MeshChannel* MeshVoxel::getChannel(uint16_t id) {
     return const_cast<MeshChannel*>(static_cast<const MeshVoxel*>(this)->getChannel(id));
 }

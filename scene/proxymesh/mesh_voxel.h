@@ -108,6 +108,15 @@ public:
     // Appends a copy of the record (the voxel takes over owned data); the list is unsorted.
     void addChannel(const MeshChannel& channel);
     bool isSorted() const { return m_sorted; }
+    // Installs channels in place of the list, freeing nothing (the caller has dealt with the
+    // old records' data); stored checksums no longer apply and are dropped.
+    void replaceChannels(std::vector<MeshChannel> channels, bool sorted);
+
+    // Subdivides the voxel's mesh in place with the five subdivision settings (scheme, level,
+    // map boundary mode, pin boundaries, smooth map channels) on threadManager's pool (null:
+    // a pool of its own). True when the mesh was refined and stored back; otherwise the voxel
+    // is unchanged. Defined by the subdivision library (kovasubdivision), which callers link.
+    bool subdivide(const int32_t settings[5], ThreadManager* threadManager);
 
     // Channels 0 and 1 (null when absent or not laid out as points and triangles), the triangle
     // count and the strand count (channel 15).

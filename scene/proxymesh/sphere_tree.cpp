@@ -456,7 +456,7 @@ void SDSphereTree<T, NB, LB>::build(ProgressCallback* progress, ThreadManager* t
     std::vector<SphereBuildRecord>* records = &local;
     if (threaded) {
         if (!m_threads) {
-            m_numThreads = std::max(1, getNumThreads());
+            m_numThreads = m_requestedThreads ? m_requestedThreads : std::max(1, getNumThreads());
             if (messages) {
                 progress->message(0, 30000, "Creating and initializing %i thread(s).",
                                   m_numThreads);

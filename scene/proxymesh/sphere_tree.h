@@ -125,6 +125,8 @@ public:
 
     void addParticleSystem(const ParticleSystemRef& system) { m_systems.push_back(system); }
     void setBuildParameters(float leafFactor, float minNodeSize, int maxDepth, bool useThreads);
+    // Workers of the next threaded build (0, the default: getNumThreads()).
+    void setBuildThreadCount(int n) { m_requestedThreads = n > 0 ? n : 0; }
 
     // The leaf capacity at split level a.
     int leafCapacity(int a) const;
@@ -184,6 +186,7 @@ private:
     std::mutex m_threadLock;
     int m_activeThreads = 0;
     int m_numThreads = 0;
+    int m_requestedThreads = 0;
     std::unique_ptr<BuildThread[]> m_threads;
     std::unique_ptr<KovaOS::Event> m_done;
     ThreadManager* m_manager = nullptr;

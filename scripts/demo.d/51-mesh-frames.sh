@@ -4,9 +4,4 @@ cd "$EXAMPLES/mesh"
 "$KOVA" mesh info proxy.kvmesh | sed -n '/^current frame/,$p'
 "$KOVA" mesh info proxy.kvmesh --frame 1.5 | sed -n '/^current frame/,$p'
 "$KOVA" mesh info proxy.kvmesh --voxel 0:0 | sed -n '/set table/,$p'
-if "$KOVA" mesh info archive.abc; then
-    echo "an Alembic path was accepted" >&2
-    exit 1
-else
-    echo "(exit status $?)"
-fi
+expect_failure "an Alembic archive, which this build cannot read" "$KOVA" mesh info archive.abc

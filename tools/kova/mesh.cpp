@@ -46,6 +46,7 @@ struct InfoArgs {
     double fraction = kNotGiven;
     double frame = kNotGiven;
     bool check = false;
+    std::string png;
 };
 
 int info(const InfoArgs& args) {
@@ -64,6 +65,7 @@ int info(const InfoArgs& args) {
     o.frameGiven = !std::isnan(args.frame);
     o.frameTime = o.frameGiven ? float(args.frame) : 0.0f;
     o.check = args.check;
+    o.png = args.png;
     return runMeshInfo(o);
 }
 
@@ -74,7 +76,8 @@ const kovatool::Command<InfoArgs> kInfo{
     "preview voxel's name tables. --voxel gets voxel I of frame F through the reader\n"
     "(--detail: the detail value that chooses its level; --fraction: the frame fraction\n"
     "that moves vertices by their velocities) and lists its channels and set tables;\n"
-    "--check gets and releases every voxel of every frame.\n",
+    "--check gets and releases every voxel of every frame. --png draws the voxel (or every\n"
+    "visible voxel of the frame) as a 512 x 512 line picture of its visible edges.\n",
     [](CLI::App& app, InfoArgs& args) {
         app.add_option("FILE", args.file, "the kvmesh file")->required();
         addNumber(app, "--frame", args.frame, "the frame time to select")->type_name("T");
@@ -82,6 +85,9 @@ const kovatool::Command<InfoArgs> kInfo{
         addNumber(app, "--detail", args.detail, "the voxel's detail value")->type_name("D");
         addNumber(app, "--fraction", args.fraction, "the frame fraction")->type_name("X");
         app.add_flag("--check", args.check, "get every voxel of every frame");
+        app.add_option("--png", args.png,
+                       "draw the voxel (without --voxel: the frame's voxels) as a picture")
+            ->type_name("OUT.png");
     },
     info};
 
@@ -140,6 +146,7 @@ struct DecodeArgs {
     double pixels = kNotGiven;
     double quality = 1.0;
     std::string obj;
+    std::string png;
 };
 
 int decode(const DecodeArgs& args) {
@@ -182,6 +189,7 @@ int decode(const DecodeArgs& args) {
     o.level = args.level;
     o.quality = float(args.quality);
     o.obj = args.obj;
+    o.png = args.png;
     return runMeshDecode(o);
 }
 
@@ -202,6 +210,7 @@ const kovatool::Command<DecodeArgs> kDecode{
         addNumber(app, "--pixels", args.pixels, "the pixels across the angle")->type_name("W");
         addNumber(app, "--quality", args.quality, "the level quality scale")->type_name("Q");
         app.add_option("--obj", args.obj, "write the decoded mesh as OBJ")->type_name("OUT.obj");
+        app.add_option("--png", args.png, "draw the decoded mesh")->type_name("OUT.png");
     },
     decode};
 

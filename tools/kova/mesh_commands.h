@@ -18,6 +18,7 @@ struct MeshInfoOptions {
     bool check = false;    // --check
     bool frameGiven = false;
     float frameTime = 0.0f; // --frame T
+    std::string png;        // --png OUT.png
 };
 int runMeshInfo(const MeshInfoOptions& options);
 
@@ -42,6 +43,7 @@ struct MeshDecodeOptions {
     float pixels = 0.0f;       // --pixels W
     float quality = 1.0f;      // --quality Q
     std::string obj;           // --obj OUT.obj
+    std::string png;           // --png OUT.png
 };
 int runMeshDecode(const MeshDecodeOptions& options);
 

@@ -2,6 +2,7 @@
 #include "scene/proxymesh/mesh_file.h"
 #include "tools/kova/mesh_commands.h"
 #include "tools/kova/mesh_obj.h"
+#include "tools/kova/mesh_picture.h"
 
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,15 @@ int runMeshDecode(const MeshDecodeOptions& o) {
         std::string error;
         if (!writeObj(o.obj, {v}, {"decoded"}, error)) {
             std::fprintf(stderr, "kova mesh decode: %s: %s\n", o.obj.c_str(), error.c_str());
+            status = 1;
+        }
+    }
+    if (!o.png.empty()) {
+        std::string error;
+        if (writeVoxelPicture(o.png, {v}, error)) {
+            std::printf("wrote %s\n", o.png.c_str());
+        } else {
+            std::fprintf(stderr, "kova mesh decode: %s: %s\n", o.png.c_str(), error.c_str());
             status = 1;
         }
     }

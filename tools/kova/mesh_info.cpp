@@ -6,6 +6,7 @@
 #include "scene/proxymesh/mesh_sets.h"
 #include "scene/proxymesh/mesh_voxel.h"
 #include "tools/kova/mesh_commands.h"
+#include "tools/kova/mesh_picture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -288,8 +289,37 @@ int runMeshInfo(const MeshInfoOptions& o) {
         if (const MeshChannel* c = v->getChannel(kChannelSetNames); c && c->data) {
             printSetNames(*c);
         }
+        if (!o.png.empty()) {
+            std::string error;
+            if (!writeVoxelPicture(o.png, {v}, error)) {
+                file->releaseVoxel(v, nullptr);
+                return fail(o, ErrorCode("kova mesh info", -1, "%s", error.c_str()));
+            }
+            std::printf("wrote %s\n", o.png.c_str());
+        }
         file->releaseVoxel(v, nullptr);
         file->setDetailProvider(nullptr);
+    } else if (!o.png.empty()) {
+        // Every visible voxel of the selected frame.
+        std::vector<MeshVoxel*> held;
+        for (int i = 0; i < file->getNumVoxels(); ++i) {
+            if (file->getVoxelFlags(i) & (kVoxelPreview | kVoxelHidden)) {
+                continue;
+            }
+            if (MeshVoxel* v = file->getVoxelByIndex(i, nullptr)) {
+                held.push_back(v);
+            }
+        }
+        std::string error;
+        const bool drawn = writeVoxelPicture(
+            o.png, std::vector<const MeshVoxel*>(held.begin(), held.end()), error);
+        for (MeshVoxel* v : held) {
+            file->releaseVoxel(v, nullptr);
+        }
+        if (!drawn) {
+            return fail(o, ErrorCode("kova mesh info", -1, "%s", error.c_str()));
+        }
+        std::printf("wrote %s\n", o.png.c_str());
     }
     if (o.check) {
         for (int f = 0; f < frames; ++f) {

@@ -71,7 +71,23 @@ grep -q '^  channel 101: .*checksum 0x0000006c, stored 0x00000004$' <<<"$out" ||
 out=$("$kova" mesh info "$tmp/levels.kvmesh" --voxel 0:0)
 expect "voxel 0:0: 4 channels, level index -1, level count 2, level mode off"
 
-# Broken files: the error chain on stderr, exit 1.
+# Pictures: one voxel, or every visible voxel of the frame, as a 512 x 512 PNG.
+out=$("$kova" mesh info proxy.kvmesh --voxel 0:0 --png "$tmp/cube.png")
+expect "wrote $tmp/cube.png"
+out=$("$kova" mesh info proxy.kvmesh --frame 0 --png "$tmp/frame.png")
+expect "wrote $tmp/frame.png"
+python3 - "$tmp/cube.png" "$tmp/frame.png" <<'PY'
+import struct, sys, zlib
+for path in sys.argv[1:]:
+    d = open(path, "rb").read()
+    assert d[:8] == b"\x89PNG\r\n\x1a\n", path
+    w, h = struct.unpack(">II", d[16:24])
+    assert (w, h) == (512, 512), (w, h)
+    idat = b"".join(d[i + 8:i + 8 + struct.unpack(">I", d[i:i + 4])[0]]
+                    for i in range(8, len(d)) if d[i + 4:i + 8] == b"IDAT")
+    raw = zlib.decompress(idat)
+    assert any(b < 200 for b in raw[1:]), "nothing drawn in " + path
+PY
 fails() {
     local want=$1
     shift

@@ -3,6 +3,7 @@
 
 namespace {
 
-const kovatool::Group kGroup{"scene", "read kvscene scene files (tokens, check, eval, dump, asset, preview)"};
+const kovatool::Group kGroup{
+    "scene", "read kvscene scene files (tokens, check, eval, dump, asset, preview)"};
 
 } // namespace

@@ -44,6 +44,29 @@ printf 'Node a { geometry = m; }\nGeomStaticMesh m {}\nKovaScene back { filepath
 expect "$kova" scene preview "$tmp/top.kvscene"
 expect_line out "log message KovaScene: Resolved nested *.kvscene file \"$tmp/top.kvscene\" is pointing to the parent file!"
 
+# At a time: totals, a node's world box, a mesh reduced by the face budget, an instancer's
+# records with their ids, and the wireframe picture.
+expect "$kova" scene preview main.kvscene --time 1 --max-faces 100 --records --png "$tmp/top.png"
+expect_line out "time 1 key 10000"
+expect_line out "totals meshes 19 triangles 344"
+expect_line out "bounds crate_b visible 1 box 1.5 -0.5 0 2.5 0.5 1"
+expect_line out "bounds terrain visible 1 box -9 3 0 -3 9 0.2"
+expect_line out "mesh terrain_mesh data 257 points 81 faces 37 strands 0 strandpoints 0 radii 0 box -3 -3 0 3 3 0.2"
+# The proxy file: its preview voxel's 8 triangles and both hair voxels' strands.
+expect_line out "mesh rock_file data 67 points 6 faces 8 strands 6 strandpoints 24 radii 0 box -1 -1 0 1 1 1.5"
+expect_line out "bounds mover visible 1 box -4.5 -0.5 -0.5 -3.5 0.5 0.5"
+expect_line out "instances keyed records 2 box 7.5 1.5 0 8.5 4.5 1"
+expect_line out "mesh crate_mesh data 257 points 8 faces 12 strands 0 strandpoints 0 radii 0 box -0.5 -0.5 -0.5 0.5 0.5 0.5"
+expect_line out "instances crowd records 6 box -3.15 -5.15 -0.15 4.15 -4.85 0.15"
+expect_line out "record crowd 2 object person_a id 2 material none offset 0 -5 0"
+expect_line out "record crowd 5 object person_b id 4 material none offset 4 -5 0"
+expect_line out "light dome_light sizes 100 150"
+expect_match out "^wrote $tmp/top.png ([0-9]* edges)\$"
+[ "$(head -c 8 "$tmp/top.png" | od -An -tx1 | tr -d ' ')" = "89504e470d0a1a0a" ] || fail "not a PNG"
+expect "$kova" scene preview main.kvscene --time 0 --arrays ground_plane
+expect_line out "point 1 10 10 0"
+expect_line out "face 1 0 2 3"
+
 expect_fail -s 1 "$kova" scene preview "$tmp/missing.kvscene"
 expect_line err "kova scene preview: KovaScene: Error reading file \"$tmp/missing.kvscene\"!"
 expect_line err "kova scene preview: no preview for $tmp/missing.kvscene"

@@ -5,6 +5,8 @@ materials with scene names, both instancer kinds, a nested prop file, a rayserve
 over a crowd file and a declared asset), prop.kvscene and crowd.kvscene.
 Run from this folder: python3 make_preview.py"""
 
+import struct
+
 IDENTITY = "Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1))"
 
 
@@ -31,6 +33,65 @@ def node(name, geometry, x, y, z, scene_name=None, extra=""):
     return text + extra + "}\n\n"
 
 
+def channel(cid, related, flags, element_size, data):
+    return (cid, related, flags, element_size, len(data) // element_size, data)
+
+
+def voxel_block(channels):
+    out = struct.pack("<I", len(channels))
+    for cid, related, flags, size, count, _ in channels:
+        out += struct.pack("<IIHHI", size, count, cid, related, flags)
+    for *_, data in channels:
+        out += data
+    for cid, related, flags, size, count, data in channels:
+        total = cid + related + flags + size + count
+        whole = len(data) - len(data) % 4
+        total += sum(struct.unpack("<%dI" % (whole // 4), data[:whole]))
+        total += sum(data[whole:])
+        out += struct.pack("<I", total & 0xFFFFFFFF)
+    return out
+
+
+def kvmesh(voxels):
+    """voxels: (block, flags, box minimum, box maximum) of one frame."""
+    out = b"kvmesh\0" + struct.pack("<I", 4096)
+    table_field = len(out)
+    out += struct.pack("<Q", 0)
+    offsets = []
+    for block, *_ in voxels:
+        offsets.append(len(out))
+        out += block
+    out = out[:table_field] + struct.pack("<Q", len(out)) + out[table_field + 8:]
+    out += struct.pack("<I", len(voxels))
+    for offset, (block, flags, low, high) in zip(offsets, voxels):
+        out += struct.pack("<Q3f3fI", offset, *low, *high, flags)
+    return out + struct.pack("<I", 0)
+
+
+def vectors(points):
+    return b"".join(struct.pack("<3f", *p) for p in points)
+
+
+def ints(values):
+    return struct.pack("<%di" % len(values), *values)
+
+
+# The rock: an octahedron as its preview voxel, and two tufts of grass as hair voxels.
+rock_points = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1.5), (0, 0, 0)]
+rock_faces = [0, 2, 4, 2, 1, 4, 1, 3, 4, 3, 0, 4, 2, 0, 5, 1, 2, 5, 3, 1, 5, 0, 3, 5]
+rock = voxel_block([channel(0, 1, 1, 12, vectors(rock_points)),
+                    channel(1, 0, 2, 12, ints(rock_faces))])
+tufts = []
+for x in (-0.6, 0.6):
+    points = [(x + dx, dy, 0.3 * k) for dx, dy in ((0, 0), (0.1, 0.1), (-0.1, 0.05))
+              for k in range(4)]
+    tufts.append(voxel_block([channel(14, 15, 1, 12, vectors(points)),
+                              channel(15, 14, 0, 4, ints([4, 4, 4]))]))
+with open("rock.kvmesh", "wb") as out:
+    out.write(kvmesh([(rock, 2, (-1, -1, 0), (1, 1, 1.5))] +
+                     [(t, 4, (-1, -1, 0), (1, 1, 1)) for t in tufts]))
+
+
 main = """// The preview example: what the viewport preview makes of a scene (kova scene preview).
 // Written by make_preview.py.
 SettingsUnitsInfo units {
@@ -50,6 +111,38 @@ SettingsOutput output {
 
 """
 main += box_mesh("crate_mesh", 1.0)
+def grid_mesh(name, cells, size):
+    step = size / cells
+    points = [(x * step - size / 2, y * step - size / 2, 0.2 * ((x + y) % 2))
+              for y in range(cells + 1) for x in range(cells + 1)]
+    faces = []
+    for y in range(cells):
+        for x in range(cells):
+            a = y * (cells + 1) + x
+            faces += [a, a + 1, a + cells + 2, a, a + cells + 2, a + cells + 1]
+    vertices = ", ".join(f"Vector({x:g}, {y:g}, {z:g})" for x, y, z in points)
+    return (f"GeomStaticMesh {name} {{\n"
+            f"  vertices = ListVector({vertices});\n"
+            f"  faces = ListInt({', '.join(map(str, faces))});\n"
+            f"}}\n\n")
+
+
+main += grid_mesh("terrain_mesh", 8, 6.0)
+main += node("terrain", "terrain_mesh", -6, 6, 0, "scene/ground/terrain")
+main += """GeomMeshFile rock_file {
+  file = "rock.kvmesh";
+}
+
+"""
+main += node("rock", "rock_file", 3, 3, 0, "scene/props/rock")
+# A crate that moves over three time keys.
+main += ("Node mover {\n  transform = interpolate((0, " + transform(-4, -2, 0) + "), (1, " +
+         transform(-4, 0, 0) + "), (2, " + transform(-2, 0, 0) + "));\n"
+         "  geometry = crate_mesh;\n}\n\n")
+# An instancer whose list changes at time 1.
+main += ("Instancer keyed {\n  instances = interpolate((0, List(0, List(0, " + transform(8, 0, 0) +
+         ", 0, crate_a))), (1, List(1, List(0, " + transform(8, 2, 0) + ", 0, crate_a), List(1, " +
+         transform(8, 4, 0) + ", 0, crate_a))));\n}\n\n")
 main += node("crate_a", "crate_mesh", 0, 0, 0.5, "scene/props/crates")
 main += node("crate_b", "crate_mesh", 2, 0, 0.5, "scene/props/crates")
 main += """GeomPlane ground_plane {}
@@ -119,11 +212,14 @@ MtlMulti crate_multi {
 Mtl plain {}
 
 Instancer scatter {
-  instances = List(0, List(0, """ + transform(5, 0, 0) + """, Vector(0, 0, 0), 0, crate_a));
+  instances = List(0, List(0, """ + transform(5, 0, 0) + """, Vector(0, 0, 0), crate_a),
+                   List(1, """ + transform(6.5, 0, 0) + """, Vector(0, 0, 0), crate_a));
 }
 
 Instancer2 rows {
-  instances = List(List(0, """ + transform(0, 5, 0) + """, Vector(0, 0, 0), 0, crate_b));
+  instances = List(0, """ + ", ".join(
+    "List(" + str(i) + ", " + transform(i * 1.5, 5, 0) + ", Vector(0, 0, 0), crate_b)"
+    for i in range(4)) + """);
 }
 
 """
@@ -134,7 +230,8 @@ main += """KovaScene prop_ref {
 
 GeomRayserverInstancer crowd {
   file = "crowd.kvscene";
-  transforms_vector = List(""" + transform(0, -5, 0) + """);
+  transforms_vector = ListVector(""" + ", ".join(
+    f"Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1), Vector({x}, -5, 0)" for x in (-3, 0, 3)) + """);
 }
 
 """

@@ -1,0 +1,10 @@
+# demo: mesh subdivide: the bundled cube refined with Catmull-Clark to level 2 (98 vertices, 192 triangles) and by a Loop request that warns and falls back to Catmull-Clark; a level outside 1 to 15 is refused
+set -e
+cd "$EXAMPLES/mesh"
+"$KOVA" mesh subdivide cube.kvmesh --voxel 0:0 --scheme catmark --level 2 \
+    --obj "$DEMO_OUT/cube_level2.obj" --png "$DEMO_OUT/cube_level2.png"
+"$KOVA" mesh subdivide cube.kvmesh --voxel 0:0 --scheme loop --level 1
+echo "refined cube for a mesh viewer: $DEMO_OUT/cube_level2.obj"
+echo "its wireframe (compare $DEMO_OUT/cube_polygons.png): $DEMO_OUT/cube_level2.png"
+expect_failure "level 16 does not fit the refiner's 4-bit level" \
+    "$KOVA" mesh subdivide cube.kvmesh --voxel 0:0 --level 16
