@@ -208,12 +208,6 @@ Mesh* KovaSceneGeomObject::GetRenderMesh(TimeValue, INode*, View&, BOOL& needDel
     return &mesh;
 }
 
-void KovaSceneGeomObject::BuildMesh(TimeValue) {
-    // The mesh comes from the scene's preview; without one the mesh stays as it is and is built
-    // again on the next request.
-    ivalid = FOREVER;
-}
-
 void KovaSceneGeomObject::UpdateMesh(TimeValue t) {
     if (meshDirty_) {
         BuildMesh(t);

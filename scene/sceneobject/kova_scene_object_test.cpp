@@ -595,3 +595,118 @@ TEST(SceneObjectClassDesc, CreateAnswersNullWhenTheHostHeapRefuses) {
     EXPECT_EQ(object->ClassID(), KOVA_SCENE_CLASS_ID);
     object->DeleteThis();
 }
+
+namespace {
+
+// A scene of units and the given body text, written by hand.
+std::u16string writeScene(const std::filesystem::path& path, const char* upDir,
+                          const std::string& body) {
+    std::ofstream(path) << "SettingsUnitsInfo units {\n  scene_upDir = " << upDir << ";\n}\n"
+                        << body;
+    const std::string s = path.string();
+    return std::u16string(s.begin(), s.end());
+}
+
+const char kTriangle[] = "GeomStaticMesh tri {\n"
+                         "  vertices = ListVector(Vector(1, 2, 3), Vector(0, 0, 0), "
+                         "Vector(1, 0, 0));\n"
+                         "  faces = ListInt(0, 1, 2);\n}\n";
+const char kQuad[] = "GeomStaticMesh quad {\n"
+                     "  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), Vector(1, 1, 0), "
+                     "Vector(0, 1, 0));\n"
+                     "  faces = ListInt(0, 1, 2, 0, 2, 3);\n}\n";
+
+std::string nodeText(const char* name, const char* geometry, const char* extra = "") {
+    return std::string("Node ") + name + " {\n  transform = Transform(Matrix(Vector(1, 0, 0), " +
+           "Vector(0, 1, 0), Vector(0, 0, 1)), Vector(0, 0, 0));\n  geometry = " + geometry +
+           ";\n" + extra + "}\n";
+}
+
+} // namespace
+
+class SceneObjectMesh : public SceneObject {
+protected:
+    void SetUp() override {
+        SceneObject::SetUp();
+        folder = std::filesystem::path(::testing::TempDir()) /
+                 ("kova_sceneobject_mesh_" +
+                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(folder);
+        SceneObject::TearDown();
+    }
+    void build(const std::u16string& path) {
+        block()->SetValue(pb_scenefilePath, 0, path.c_str());
+        object->BuildMesh(0);
+    }
+    std::filesystem::path folder;
+};
+
+TEST_F(SceneObjectMesh, AxesFollowFlipAxis) {
+    struct Case {
+        const char* upDir;
+        int flipAxis;
+        Point3 expected;
+    };
+    const Case cases[] = {{"Vector(0, 1, 0)", 1, Point3(1, -3, 2)},
+                          {"Vector(0, 1, 0)", 0, Point3(1, 2, 3)},
+                          {"Vector(0, 0, 1)", 1, Point3(1, 2, 3)},
+                          {"Vector(0, 0, 1)", 2, Point3(1, -3, 2)}};
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::u16string path =
+            writeScene(folder / ("s" + std::to_string(index++) + ".kvscene"), c.upDir,
+                       std::string(kTriangle) + nodeText("n", "tri"));
+        block()->SetValue(pb_flipAxis, 0, c.flipAxis);
+        build(path);
+        ASSERT_EQ(object->mesh.getNumVerts(), 3) << c.upDir << " " << c.flipAxis;
+        EXPECT_EQ(object->mesh.verts[0], c.expected) << c.upDir << " " << c.flipAxis;
+        EXPECT_FALSE(object->meshDirty());
+    }
+}
+
+TEST_F(SceneObjectMesh, MeshesFollowEachOtherAndBadFacesAreLeftOut) {
+    const std::string bad = "GeomStaticMesh bad {\n"
+                            "  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), "
+                            "Vector(0, 1, 0));\n"
+                            "  faces = ListInt(0, 1, 99, 0, 1, 2, -1, 0, 1, 2, 1);\n}\n";
+    build(writeScene(folder / "two.kvscene", "Vector(0, 0, 1)",
+                     std::string(kQuad) + kTriangle + bad + nodeText("a", "quad") +
+                         nodeText("b", "tri") + nodeText("c", "bad") +
+                         nodeText("hidden", "quad", "  visible = 0;\n")));
+    ASSERT_EQ(object->mesh.getNumVerts(), 10);
+    ASSERT_EQ(object->mesh.getNumFaces(), 4);
+    int maxIndex = 0;
+    for (int f = 0; f < 4; ++f) {
+        for (int k = 0; k < 3; ++k) {
+            const int v = int(object->mesh.faces[size_t(f)].v[k]);
+            EXPECT_GE(v, 0);
+            EXPECT_LT(v, 10);
+            maxIndex = std::max(maxIndex, v);
+        }
+    }
+    EXPECT_EQ(maxIndex, 9);
+    EXPECT_FALSE(object->localBox().IsEmpty());
+}
+
+TEST_F(SceneObjectMesh, WithoutAPreviewTheMeshIsKept) {
+    const std::u16string path = writeScene(folder / "a.kvscene", "Vector(0, 0, 1)",
+                                           std::string(kTriangle) + nodeText("n", "tri"));
+    build(path);
+    ASSERT_EQ(object->mesh.getNumVerts(), 3);
+    block()->SetValue(pb_scenefilePath, 0, u"/nowhere/gone.kvscene");
+    EXPECT_TRUE(object->meshDirty());
+    object->BuildMesh(0);
+    EXPECT_EQ(object->mesh.getNumVerts(), 3);
+    EXPECT_TRUE(object->meshDirty());
+    // With the flag clear a changed file changes nothing.
+    block()->SetValue(pb_scenefilePath, 0, path.c_str());
+    object->BuildMesh(0);
+    EXPECT_FALSE(object->meshDirty());
+    writeScene(folder / "a.kvscene", "Vector(0, 0, 1)", std::string(kQuad) + nodeText("n", "quad"));
+    object->BuildMesh(0);
+    EXPECT_EQ(object->mesh.getNumVerts(), 3);
+}
