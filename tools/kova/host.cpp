@@ -23,6 +23,7 @@ struct RunArgs {
     bool assets = false;
     bool controls = false;
     bool dialogs = false;
+    bool mesh = false;
     std::string trace;
     std::string save;
     std::string load;
@@ -40,6 +41,7 @@ int runHost(const RunArgs& args) {
     options.assets = args.assets;
     options.controls = args.controls;
     options.dialogs = args.dialogs;
+    options.mesh = args.mesh;
     options.save = args.save;
     options.load = args.load;
     if (options.scene.empty() == options.load.empty()) {
@@ -73,6 +75,7 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--controls", args.controls,
                      "list the open rollouts and windows with their controls");
         app.add_flag("--dialogs", args.dialogs, "list every open-file dialog the modules opened");
+        app.add_flag("--mesh", args.mesh, "list each object's host mesh in object space");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));

@@ -74,3 +74,39 @@ JSON
     expect_fail "$kova" host run "$tmp/bad.json" --params
     expect_match err '^kova host: '
 done
+
+# The host mesh: a Y-up scene's triangle converted by flipAxis 1 (auto), kept by 0.
+cat >"$tmp/yup.kvscene" <<'SCENE'
+SettingsUnitsInfo units {
+  scene_upDir = Vector(0, 1, 0);
+}
+GeomStaticMesh tri {
+  vertices = ListVector(Vector(1, 2, 3), Vector(0, 0, 0), Vector(1, 0, 0), Vector(5, 5, 5));
+  faces = ListInt(0, 1, 2, 0, 1, 99, 1, 2);
+}
+Node n {
+  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), Vector(0, 0, 0));
+  geometry = tri;
+}
+SCENE
+for flip in 0 1; do
+    cat >"$tmp/mesh$flip.json" <<JSON
+{"format": "kova-host-scene", "version": 1, "modules": ["kovascene2020"],
+ "nodes": [{"name": "m", "object": {"class": "KovaScene",
+   "params": {"scenefilePath": "yup.kvscene", "flipAxis": $flip}}}]}
+JSON
+done
+expect "$kova" host run "$tmp/mesh0.json" --mesh
+expected='mesh "m" vertices 4 faces 1 box 0 0 0 5 5 5
+  v 1 2 3
+  v 0 0 0
+  v 1 0 0
+  v 5 5 5
+  f 0 1 2'
+[ "$out" = "$expected" ] || { _show_last; fail "the unconverted mesh differs"; }
+expect "$kova" host run "$tmp/mesh1.json" --mesh
+expect_line out 'mesh "m" vertices 4 faces 1 box 0 -5 0 5 0 5'
+expect_line out '  v 1 -3 2'
+# No file: an empty mesh.
+expect "$kova" host run "$tmp/new.json" --mesh
+expect_line out 'mesh "n" vertices 0 faces 0 box empty'

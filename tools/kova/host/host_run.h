@@ -21,8 +21,9 @@ struct HostRunOptions {
     bool assets = false;
     bool controls = false;
     bool dialogs = false;
-    std::string save; // after the actions
-    std::string load; // in place of the scene file
+    bool mesh = false; // the host meshes of the nodes' objects
+    std::string save;  // after the actions
+    std::string load;  // in place of the scene file
     bool traceMessages = false;
 };
 
