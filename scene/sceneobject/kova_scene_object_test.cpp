@@ -710,3 +710,23 @@ TEST_F(SceneObjectMesh, WithoutAPreviewTheMeshIsKept) {
     object->BuildMesh(0);
     EXPECT_EQ(object->mesh.getNumVerts(), 3);
 }
+
+TEST_F(SceneObjectMesh, ObjectInstancersPlaceEachRecord) {
+    const std::string instancer =
+        "Instancer copies {\n  instances = List(0, "
+        "List(0, Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), "
+        "Vector(10, 0, 0)), 0, n), "
+        "List(1, Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), "
+        "Vector(20, 0, 0)), 0, n));\n}\n";
+    const std::string hidden = "Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), "
+                               "Vector(0, 1, 0), Vector(0, 0, 1)), Vector(0, 0, 5));\n"
+                               "  geometry = tri;\n  visible = 0;\n}\n";
+    build(writeScene(folder / "inst.kvscene", "Vector(0, 0, 1)",
+                     std::string(kTriangle) + hidden + instancer));
+    ASSERT_EQ(object->mesh.getNumVerts(), 6);
+    EXPECT_EQ(object->mesh.getNumFaces(), 2);
+    // Vertex (1, 2, 3) by the node's (0, 0, 5), then the record's offset.
+    EXPECT_EQ(object->mesh.verts[0], Point3(11, 2, 8));
+    EXPECT_EQ(object->mesh.verts[3], Point3(21, 2, 8));
+    EXPECT_EQ(object->mesh.faces[1].v[0], 3u);
+}
