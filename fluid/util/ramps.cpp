@@ -567,9 +567,10 @@ float MultiCurve::evaluate(float px, int mode) const {
         const Bezier::Location at = Bezier::locate(p, 6, px);
         return Bezier::component(p, 6, at.segment, at.t, 1);
     }
-    if (L >= 0 && R >= 0 && types[L] == Linear && types[R] == Linear) {
-        // Both sides are the same sampled line: one search serves both.
-        const float v = cache.samples.evaluate(px);
+    if (L >= 0 && R >= 0 && types[L] == types[R] && (types[L] == Linear || types[L] == Spline)) {
+        // Both sides are the same shape (the sampled line, or the spline through the keys):
+        // one search or one inverse serves both.
+        const float v = sideValue(L, R, px, true);
         const float s = (px - x[L]) / (x[R] - x[L]);
         return (1 - s) * v + s * v;
     }

@@ -22,7 +22,33 @@ void colourAt(const Gradient& g, float p, float* c) {
     g.evaluate(p, c);
 }
 
+struct MixedPoint {
+    int type;
+    float x, y;
+};
+struct MixedSample {
+    float x;
+    double mode0, mode2;
+};
+#include "fluid/util/testing/mixed_curve_expected.inc"
+
 } // namespace
+
+// The table comes from a separate script that follows the published evaluation steps.
+TEST(MultiCurve, MixedCurveAgainstReference) {
+    MultiCurve c;
+    int i = 0;
+    for (const MixedPoint& p : kMixedPoints) {
+        c.insertPoint(i++, p.type, p.x, p.y);
+    }
+    ASSERT_TRUE(c.isValid());
+    c.rebuildSplines();
+    ASSERT_EQ(std::size(kMixedSamples), 200u);
+    for (const MixedSample& s : kMixedSamples) {
+        EXPECT_NEAR(c.evaluate(s.x, 0), s.mode0, 2e-5) << "x = " << s.x;
+        EXPECT_NEAR(c.evaluate(s.x, 2), s.mode2, 2e-5) << "x = " << s.x;
+    }
+}
 
 TEST(MultiCurve, Evaluation) {
     MultiCurve empty;
@@ -196,4 +222,169 @@ TEST(Gradient, EditsAndEquality) {
     c.assign(b);
     EXPECT_TRUE(Gradient::equals(b, c));
     EXPECT_EQ(c.mode, 7);
+}
+
+TEST(MultiCurve, RefusedEditsLeaveTheCurveAsItWas) {
+    MultiCurve c = curve({{Linear, 0, 0}, {Spline, 0.5f, 0.2f}, {Linear, 1, 1}});
+    const MultiCurve before(c);
+    EXPECT_EQ(c.addPoint(0.0f, 0.7f, Linear), -1);
+    EXPECT_TRUE(MultiCurvePoints::equals(c, before));
+    c.minX = 0, c.maxX = 1, c.minY = 0, c.maxY = 1;
+    EXPECT_EQ(c.addPoint(0.5f, 1.5f, Linear), -1);
+    EXPECT_EQ(c.addPoint(-0.5f, 0.5f, Linear), -1);
+    EXPECT_TRUE(MultiCurvePoints::equals(c, before));
+    // A second Spline key at a Spline key's x is allowed and goes after it.
+    EXPECT_EQ(c.addPoint(0.5f, 0.4f, Spline), 2);
+    EXPECT_TRUE(c.isValid());
+}
+
+TEST(MultiCurve, SmoothHandlesMirror) {
+    MultiCurve smooth = curve({{InHandle, -1, 0}, {SmoothBezier, 0, 0}, {OutHandle, 1, 0}});
+    smooth.selected[0] = true;
+    EXPECT_EQ(smooth.offsetSelectedPoints(0.1f, 0.2f, 0, 0), 0);
+    EXPECT_FLOAT_EQ(smooth.x[0], -0.9f);
+    EXPECT_FLOAT_EQ(smooth.y[0], 0.2f);
+    EXPECT_FLOAT_EQ(smooth.x[1], 0.0f);
+    EXPECT_FLOAT_EQ(smooth.y[1], 0.0f);
+    EXPECT_FLOAT_EQ(smooth.x[2], 0.9f);
+    EXPECT_FLOAT_EQ(smooth.y[2], -0.2f);
+    // A free key's handles move alone.
+    MultiCurve free = curve({{InHandle, -1, 0}, {FreeBezier, 0, 0}, {OutHandle, 1, 0}});
+    free.selected[2] = true;
+    free.offsetSelectedPoints(0.1f, 0.2f, 2, 0);
+    EXPECT_FLOAT_EQ(free.x[0], -1.0f);
+    EXPECT_FLOAT_EQ(free.y[0], 0.0f);
+    EXPECT_FLOAT_EQ(free.x[2], 1.1f);
+    EXPECT_FLOAT_EQ(free.y[2], 0.2f);
+}
+
+TEST(MultiCurve, DeletionThatBreaksTheLayoutIsUndone) {
+    // B's out-handle is the one after C; removing B with it would leave C without an
+    // out-handle, so B stays and the scan goes on to the Linear key at the end.
+    MultiCurve c = curve({{InHandle, 0, 0},
+                          {FreeBezier, 0.2f, 0.2f},
+                          {InHandle, 0.3f, 0.3f},
+                          {FreeBezier, 0.5f, 0.5f},
+                          {OutHandle, 0.7f, 0.7f},
+                          {Linear, 1, 1}});
+    ASSERT_TRUE(c.isValid());
+    MultiCurve expected = curve({{InHandle, 0, 0},
+                                 {FreeBezier, 0.2f, 0.2f},
+                                 {InHandle, 0.3f, 0.3f},
+                                 {FreeBezier, 0.5f, 0.5f},
+                                 {OutHandle, 0.7f, 0.7f}});
+    c.selected[1] = true;
+    c.selected[5] = true;
+    c.deleteSelectedPoints();
+    EXPECT_TRUE(MultiCurvePoints::equals(c, expected));
+    EXPECT_TRUE(c.isValid());
+    // Handle flags are ignored: a selected handle alone deletes nothing.
+    MultiCurve h = curve({{InHandle, -1, 0}, {FreeBezier, 0, 0}, {OutHandle, 1, 0}});
+    h.selected[0] = true;
+    h.deleteSelectedPoints();
+    EXPECT_EQ(h.pointCount(), 3);
+}
+
+TEST(Gradient, MeansDecideModesFiveAndSix) {
+    const float s = 0.25f, pi = 3.14159265358979f;
+    const float first = std::sin((s - 1) * pi / 2) + 1, second = std::sin(s * pi / 2);
+    const float bright[3] = {1, 1, 0}, dark[3] = {0, 0, 1};
+    struct Case {
+        const float* left;
+        const float* right;
+        int mode;
+        float w;
+    };
+    const Case cases[] = {
+        {bright, dark, 5, first},  // left mean above the right mean
+        {bright, dark, 6, second}, //
+        {dark, bright, 5, second}, // left mean below
+        {dark, bright, 6, first},  //
+    };
+    for (const Case& k : cases) {
+        Gradient g;
+        g.addKey(0.0f, k.left);
+        g.addKey(1.0f, k.right);
+        g.mode = k.mode;
+        float c[3];
+        colourAt(g, s, c);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(c[i], k.left[i] * (1 - k.w) + k.right[i] * k.w, 1e-5f)
+                << "mode " << k.mode << " component " << i;
+        }
+    }
+}
+
+TEST(Gradient, SmoothModeThroughThreeKeys) {
+    // Evenly spaced keys make the position spline a straight line (parameter 2p); red 0, 1, 0
+    // with monotone tangents 1, 0, -1 gives the cubic -t^3 + t^2 + t on the first segment and
+    // t^3 - 2t^2 + 1 on the second; blue 1, 0.5, 0 is a straight line.
+    Gradient g;
+    const float k0[3] = {0, 0, 1}, k1[3] = {1, 0, 0.5f}, k2[3] = {0, 0, 0};
+    g.addKey(0.0f, k0);
+    g.addKey(0.5f, k1);
+    g.addKey(1.0f, k2);
+    ASSERT_EQ(g.mode, 7);
+    struct Case {
+        float p, r, b;
+    };
+    const Case cases[] = {
+        {0.0f, 0, 1}, {0.25f, 0.625f, 0.75f}, {0.5f, 1, 0.5f}, {0.75f, 0.625f, 0.25f},
+        {1.0f, 0, 0}, {-0.5f, 0, 1},          {1.5f, 0, 0}};
+    for (const Case& k : cases) {
+        float c[3];
+        colourAt(g, k.p, c);
+        EXPECT_NEAR(c[0], k.r, 1e-5f) << k.p;
+        EXPECT_NEAR(c[1], 0.0f, 1e-5f) << k.p;
+        EXPECT_NEAR(c[2], k.b, 1e-5f) << k.p;
+    }
+}
+
+TEST(Gradient, EndColoursAndClamps) {
+    Gradient g;
+    const float red[3] = {1, 0, 0}, blue[3] = {0, 0, 1}, wild[3] = {2, -3, 0.5f};
+    g.addKey(0.2f, red);
+    g.addKey(0.8f, blue);
+    for (int mode : {0, 1, 2, 3, 4, 5, 6, 7}) {
+        g.mode = mode;
+        float c[3];
+        colourAt(g, 0.1f, c);
+        EXPECT_NEAR(c[0], 1.0f, 1e-5f) << mode;
+        EXPECT_NEAR(c[2], 0.0f, 1e-5f) << mode;
+        colourAt(g, 0.9f, c);
+        EXPECT_NEAR(c[0], 0.0f, 1e-5f) << mode;
+        EXPECT_NEAR(c[2], 1.0f, 1e-5f) << mode;
+    }
+    Gradient w;
+    w.addKey(0.0f, wild);
+    w.addKey(1.0f, wild);
+    for (int mode : {0, 1, 7}) {
+        w.mode = mode;
+        float c[3];
+        colourAt(w, 0.5f, c);
+        EXPECT_EQ(c[0], 1.0f) << mode;
+        EXPECT_EQ(c[1], 0.0f) << mode;
+        EXPECT_NEAR(c[2], 0.5f, 1e-5f) << mode;
+    }
+}
+
+TEST(Gradient, MoveFollowsTheTrackedKey) {
+    Gradient g;
+    const float c0[3] = {0, 0, 0}, c1[3] = {0.5f, 0.5f, 0.5f}, c2[3] = {1, 1, 1};
+    g.addKey(0.1f, c0);
+    g.addKey(0.5f, c1);
+    g.addKey(0.9f, c2);
+    g.selected[0] = true;
+    // Key 0 jumps past both others; the untracked middle key moves down by one.
+    EXPECT_EQ(g.moveSelectedKeys(0.85f, 0), 2);
+    EXPECT_FLOAT_EQ(g.positions.keys[2].v, 0.95f);
+    EXPECT_EQ(g.colours[0].keys[2].v, 0.0f);
+    EXPECT_TRUE(g.selected[2]);
+    EXPECT_FALSE(g.selected[0]);
+    EXPECT_FLOAT_EQ(g.positions.keys[0].v, 0.5f);
+    g.clearSelection();
+    EXPECT_FALSE(g.hasSelection());
+    EXPECT_TRUE(g.isValidKey(2));
+    EXPECT_FALSE(g.isValidKey(3));
+    EXPECT_FALSE(g.isValidKey(-1));
 }

@@ -505,8 +505,8 @@ bool Bezier::constrainDelta(int i, float& dx) const {
             dx = std::fmax(dx, p[i - 2].x - p[i].x);     // key past the previous out-handle
         }
         if (i + 3 < n) {
-            dx = std::fmin(dx, p[i + 2].x - p[i + 1].x); // out-handle past the next key
-            dx = std::fmin(dx, p[i + 1].x - p[i].x);     // key past the next in-handle
+            dx = std::fmin(dx, p[i + 3].x - p[i + 1].x); // out-handle past the next key
+            dx = std::fmin(dx, p[i + 2].x - p[i].x);     // key past the next in-handle
         }
     }
     return dx != before;

@@ -245,3 +245,35 @@ TEST(Bezier, ConstrainedEdits) {
     float small = 0.0f;
     EXPECT_FALSE(b.constrainDelta(4, small));
 }
+
+TEST(Bezier, ConstrainDeltaCutsAtTheNeighbours) {
+    Bezier b;
+    b.flags = Bezier::kConstrained;
+    const Bezier::Point pts[6] = {{-0.1f, 0, 0}, {0, 0, 0}, {0.3f, 0, 0},
+                                  {0.7f, 1, 0},  {1, 1, 0}, {1.1f, 1, 0}};
+    b.points.appendValues(pts, 6);
+    struct Case {
+        int index;
+        float proposed, allowed;
+        bool cut;
+    };
+    // Key 0 may move right until its out-handle (0.3) reaches key 1 (1) or itself reaches
+    // key 1's in-handle (0.7); key 1 left until its in-handle (0.7) reaches key 0 (0) or
+    // itself reaches key 0's out-handle (0.3). The outer ends have no neighbour.
+    const Case cases[] = {{1, 5.0f, 0.7f, true},    {1, 0.2f, 0.2f, false},
+                          {1, -5.0f, -5.0f, false}, {4, -5.0f, -0.7f, true},
+                          {4, -0.5f, -0.5f, false}, {4, 5.0f, 5.0f, false}};
+    for (const Case& c : cases) {
+        float dx = c.proposed;
+        EXPECT_EQ(b.constrainDelta(c.index, dx), c.cut) << c.index << " " << c.proposed;
+        EXPECT_NEAR(dx, c.allowed, 1e-6f) << c.index << " " << c.proposed;
+    }
+    // setPoint moves a key by the cut offset, its handles with it.
+    b.setPoint(1, 5.0f, 0.5f);
+    EXPECT_NEAR(b.points[0].x, 0.6f, 1e-6f);
+    EXPECT_NEAR(b.points[1].x, 0.7f, 1e-6f);
+    EXPECT_NEAR(b.points[2].x, 1.0f, 1e-6f);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_FLOAT_EQ(b.points[k].y, 0.5f) << k;
+    }
+}

@@ -1,5 +1,8 @@
 #include "platform/host/mesh.h"
 
+#include "platform/host/object.h"
+#include "platform/host/viewport.h"
+
 void Face::setEdgeVisFlags(int va, int vb, int vc) {
     flags = (flags & ~EDGE_ALL) | (va ? EDGE_A : 0) | (vb ? EDGE_B : 0) | (vc ? EDGE_C : 0);
 }
@@ -72,4 +75,59 @@ Box3 Mesh::getBoundingBox(Matrix3* tm) {
         }
     }
     return b;
+}
+
+void Mesh::render(GraphicsWindow* gw) {
+    gw->startTriangles();
+    for (const Face& f : faces) {
+        if (validFace(f)) {
+            Point3 p[3] = {verts[f.v[0]], verts[f.v[1]], verts[f.v[2]]};
+            gw->triangle(p, nullptr);
+        }
+    }
+    gw->endTriangles();
+}
+
+BOOL Mesh::select(GraphicsWindow* gw, Material* ma, HitRegion* hr, int abortOnHit, int numMat) {
+    if (!gw || !hr || !(gw->getRndLimits() & GW_PICK)) {
+        return FALSE;
+    }
+    gw->setHitRegion(hr);
+    const Matrix3 tm = gw->transform();
+    for (const Face& f : faces) {
+        if (!validFace(f)) {
+            continue;
+        }
+        const Point3 w[3] = {verts[f.v[0]] * tm, verts[f.v[1]] * tm, verts[f.v[2]] * tm};
+        const int edges[3] = {f.getEdgeVis(0), f.getEdgeVis(1), f.getEdgeVis(2)};
+        gw->pickTriangle(w, edges);
+        if (abortOnHit && gw->checkHitCode()) {
+            return TRUE;
+        }
+    }
+    return gw->checkHitCode();
+}
+
+BaseInterface* Mesh::GetInterface(Interface_ID id) {
+    return id == MESH_DISPLAY_INTERFACE_ID ? &display_ : nullptr;
+}
+
+void GenerateMeshRenderItemsContext::GenerateDefaultContext(const DisplayContext& displayContext) {
+    time_ = displayContext.displayTime;
+    removals_.clear();
+}
+
+void GenerateMeshRenderItemsContext::RemoveInvisibleMeshElementDescriptions(INode* renderNode) {
+    removals_.push_back(renderNode);
+}
+
+bool MeshDisplayInterface::PrepareDisplay(const GenerateMeshRenderItemsContext& context) {
+    mesh_->buildBoundingBox();
+    return true;
+}
+
+bool MeshDisplayInterface::GetRenderItems(const GenerateMeshRenderItemsContext& context,
+                                          NodeContext& node, RenderItemContainer& items) {
+    items.AddRenderItem({mesh_});
+    return true;
 }

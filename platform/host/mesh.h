@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/host/max_math.h"
+#include "platform/host/ref.h"
 
 #include <vector>
 
@@ -29,10 +30,59 @@ public:
     DWORD getVert(int i) const { return v[i]; }
 };
 
+class GraphicsWindow;
+class Material;
+struct HitRegion;
+class INode;
+struct DisplayContext;
+struct NodeContext;
+class RenderItemContainer;
+class Mesh;
+
+constexpr Interface_ID MESH_DISPLAY_INTERFACE_ID(0x177B2945, 0x776A1F62);
+
+// What the retained-mode display hands a mesh: made with the host's default settings from a
+// display context; removing the descriptions of elements a render node does not show is
+// recorded.
+class GenerateMeshRenderItemsContext {
+public:
+    void GenerateDefaultContext(const DisplayContext& displayContext);
+    void RemoveInvisibleMeshElementDescriptions(INode* renderNode);
+    TimeValue time() const { return time_; }
+    const std::vector<INode*>& removals() const { return removals_; }
+
+private:
+    TimeValue time_ = 0;
+    std::vector<INode*> removals_;
+};
+
+// The mesh's retained-mode display: prepared from a context, then its render items added to a
+// node's container.
+class MeshDisplayInterface : public BaseInterface {
+public:
+    explicit MeshDisplayInterface(Mesh* mesh) : mesh_(mesh) {}
+    Interface_ID GetID() override { return MESH_DISPLAY_INTERFACE_ID; }
+    virtual bool PrepareDisplay(const GenerateMeshRenderItemsContext& context);
+    virtual bool GetRenderItems(const GenerateMeshRenderItemsContext& context, NodeContext& node,
+                                RenderItemContainer& items);
+
+private:
+    Mesh* mesh_;
+};
+
 class Mesh {
 public:
     Mesh();
+    Mesh(const Mesh& o) : verts(o.verts), faces(o.faces) {}
+    Mesh& operator=(const Mesh& o) {
+        verts = o.verts;
+        faces = o.faces;
+        boxValid_ = false;
+        return *this;
+    }
     virtual ~Mesh();
+    // MESH_DISPLAY_INTERFACE_ID answers the mesh's retained-mode display interface.
+    virtual BaseInterface* GetInterface(Interface_ID id);
 
     // Both answer TRUE; a negative count gives an empty list.
     BOOL setNumVerts(int n, BOOL keep = FALSE);
@@ -50,10 +100,22 @@ public:
     void buildBoundingBox();
     Box3 getBoundingBox(Matrix3* tm = nullptr);
 
+    // Faces naming a vertex beyond the list are skipped by every reader below.
+    bool validFace(const Face& f) const {
+        return f.v[0] < verts.size() && f.v[1] < verts.size() && f.v[2] < verts.size();
+    }
+    // The faces as triangles under the window's transform.
+    void render(GraphicsWindow* gw);
+    // The faces and their visible edges tested against region in pick mode under the window's
+    // transform; answers whether something was hit.
+    BOOL select(GraphicsWindow* gw, Material* ma, HitRegion* hr, int abortOnHit = FALSE,
+                int numMat = 1);
+
     std::vector<Point3> verts;
     std::vector<Face> faces;
 
 private:
     Box3 box_;
     bool boxValid_ = false;
+    MeshDisplayInterface display_{this};
 };

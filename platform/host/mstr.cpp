@@ -1,5 +1,24 @@
 #include "platform/host/mstr.h"
 
+MSTR::MSTR() = default;
+MSTR::MSTR(const MCHAR* text) : s_(text ? text : u"") {}
+MSTR::MSTR(const std::u16string& text) : s_(text) {}
+MSTR::MSTR(const MSTR& other) = default;
+MSTR::MSTR(MSTR&& other) noexcept = default;
+MSTR::~MSTR() = default;
+MSTR& MSTR::operator=(const MSTR& other) = default;
+MSTR& MSTR::operator=(MSTR&& other) noexcept = default;
+
+MSTR& MSTR::operator=(const MCHAR* text) {
+    s_ = text ? text : u"";
+    return *this;
+}
+
+MSTR& MSTR::operator+=(const MSTR& o) {
+    s_ += o.s_;
+    return *this;
+}
+
 namespace KovaHost {
 
 std::u16string utf8ToUtf16(std::string_view text) {

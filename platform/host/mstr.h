@@ -8,28 +8,30 @@
 #include <string>
 #include <string_view>
 
+// Every operation that allocates or frees the text's buffer is defined in kovahost, so an MSTR
+// filled by a module (GetClassName, SubAnimName) and freed by the host meets one heap, whatever
+// operator new the module binds.
 class MSTR {
 public:
-    MSTR() = default;
-    MSTR(const MCHAR* text) : s_(text ? text : u"") {}
-    MSTR(std::u16string text) : s_(std::move(text)) {}
+    MSTR();
+    MSTR(const MCHAR* text);
+    // Copies: the caller's buffer stays the caller's.
+    MSTR(const std::u16string& text);
+    MSTR(const MSTR& other);
+    MSTR(MSTR&& other) noexcept;
+    ~MSTR();
+    MSTR& operator=(const MSTR& other);
+    MSTR& operator=(MSTR&& other) noexcept;
+    MSTR& operator=(const MCHAR* text);
+    MSTR& operator+=(const MSTR& o);
     const MCHAR* data() const { return s_.c_str(); }
     operator const MCHAR*() const { return s_.c_str(); }
     int Length() const { return int(s_.size()); }
     bool isNull() const { return s_.empty(); }
-    MSTR& operator=(const MCHAR* text) {
-        s_ = text ? text : u"";
-        return *this;
-    }
-    MSTR& operator+=(const MSTR& o) {
-        s_ += o.s_;
-        return *this;
-    }
     bool operator==(const MSTR& o) const { return s_ == o.s_; }
     bool operator==(const MCHAR* o) const { return s_ == (o ? o : u""); }
     bool operator<(const MSTR& o) const { return s_ < o.s_; }
     const std::u16string& str() const { return s_; }
-    std::u16string& str() { return s_; }
 
 private:
     std::u16string s_;

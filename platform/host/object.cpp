@@ -2,6 +2,7 @@
 
 #include "platform/host/inode.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/viewport.h"
 
 KOVA_HOST_HEAP_OPERATORS_DEFINE(CreateMouseCallBack)
 
@@ -70,4 +71,42 @@ Mesh* SimpleObject2::GetRenderMesh(TimeValue t, INode* inode, View& view, BOOL& 
     UpdateMesh(t);
     needDelete = FALSE;
     return &mesh;
+}
+
+bool SimpleObject2::PrepareDisplay(const DisplayContext& context) {
+    UpdateMesh(context.displayTime);
+    return true;
+}
+
+bool SimpleObject2::UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
+                                       RenderItemContainer& items) {
+    UpdateMesh(context.displayTime);
+    auto* display =
+        static_cast<MeshDisplayInterface*>(mesh.GetInterface(MESH_DISPLAY_INTERFACE_ID));
+    GenerateMeshRenderItemsContext generate;
+    generate.GenerateDefaultContext(context);
+    return display->PrepareDisplay(generate) && display->GetRenderItems(generate, node, items);
+}
+
+int SimpleObject2::Display(TimeValue t, INode* inode, ViewExp* vpt, int flags) {
+    UpdateMesh(t);
+    GraphicsWindow* gw = vpt->getGW();
+    gw->setTransform(inode ? inode->GetObjectTM(t) : Matrix3(1));
+    mesh.render(gw);
+    return 0;
+}
+
+int SimpleObject2::HitTest(TimeValue t, INode* inode, int type, int crossing, int flags, IPoint2* p,
+                           ViewExp* vpt) {
+    UpdateMesh(t);
+    GraphicsWindow* gw = vpt->getGW();
+    HitRegion region;
+    MakeHitRegion(region, type, crossing, 4, p);
+    const DWORD saved = gw->getRndLimits();
+    gw->setRndLimits(saved | GW_PICK);
+    gw->setTransform(inode ? inode->GetObjectTM(t) : Matrix3(1));
+    gw->clearHitCode();
+    const BOOL hit = mesh.select(gw, nullptr, &region, TRUE, 1);
+    gw->setRndLimits(saved);
+    return hit;
 }

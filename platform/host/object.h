@@ -22,8 +22,46 @@ public:
     Object* obj = nullptr;
 };
 
+class GraphicsWindow;
+struct HitRegion;
+class INode;
+
+// What the retained-mode display hands an object: the display time, the node it draws, and the
+// container its render items go into (each item a mesh drawn flat in the node's wire colour).
+struct DisplayContext {
+    TimeValue displayTime = 0;
+};
+struct NodeContext {
+    INode* node = nullptr;
+};
+struct RenderItem {
+    Mesh* mesh = nullptr;
+};
+class RenderItemContainer {
+public:
+    void AddRenderItem(RenderItem item) { items_.push_back(item); }
+    int GetNumberOfRenderItems() const { return int(items_.size()); }
+    const RenderItem& GetRenderItem(int i) const { return items_[size_t(i)]; }
+    void ClearAllRenderItems() { items_.clear(); }
+
+private:
+    std::vector<RenderItem> items_;
+};
+
 class BaseObject : public ReferenceTarget {
 public:
+    // OBJECT_DISPLAY_REQUIRE_RENDER_ITEMS (0): render items only; 1: also Display and HitTest.
+    virtual int GetObjectDisplayRequirement() const { return 0; }
+    virtual bool PrepareDisplay(const DisplayContext& context) { return true; }
+    virtual bool UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
+                                    RenderItemContainer& items) {
+        return false;
+    }
+    virtual int Display(TimeValue t, INode* inode, ViewExp* vpt, int flags) { return 0; }
+    virtual int HitTest(TimeValue t, INode* inode, int type, int crossing, int flags, IPoint2* p,
+                        ViewExp* vpt) {
+        return 0;
+    }
     virtual CreateMouseCallBack* GetCreateMouseCallBack() { return nullptr; }
     // The box in object space, and in world space under the node's object transform.
     virtual void GetLocalBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) {
@@ -90,6 +128,13 @@ public:
     void GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) override;
     void GetDeformBBox(TimeValue t, Box3& box, Matrix3* tm = nullptr, BOOL useSel = FALSE) override;
     Mesh* GetRenderMesh(TimeValue t, INode* inode, View& view, BOOL& needDelete) override;
+    // The mesh as render items; Display draws its faces, HitTest selects them.
+    bool PrepareDisplay(const DisplayContext& context) override;
+    bool UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
+                            RenderItemContainer& items) override;
+    int Display(TimeValue t, INode* inode, ViewExp* vpt, int flags) override;
+    int HitTest(TimeValue t, INode* inode, int type, int crossing, int flags, IPoint2* p,
+                ViewExp* vpt) override;
 
     Mesh mesh;
     Interval ivalid;

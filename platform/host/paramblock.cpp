@@ -279,9 +279,9 @@ void AnimateOff() {
 
 ParamBlockDesc2::ParamBlockDesc2(BlockID id, const MCHAR* internalName, StringResID localName,
                                  ClassDesc2* cd, int flags, int refNo,
-                                 std::vector<ParamMapSpec> maps)
+                                 std::initializer_list<ParamMapSpec> maps)
     : ID(id), int_name(internalName ? internalName : u""), local_name(localName), cd(cd),
-      flags(flags), ref_no(refNo), maps(std::move(maps)) {
+      flags(flags), ref_no(refNo), maps(maps) {
     if (cd) {
         cd->AddParamBlockDesc(this);
     }
@@ -480,7 +480,8 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
 }
 
 BOOL ParamBlockDesc2::addParam(ParamID id, const MCHAR* internalName, int type,
-                               std::vector<ParamArg> args) {
+                               const ParamArg* list, size_t n) {
+    const std::vector<ParamArg> args(list, list + n);
     ParamDef def;
     def.ID = id;
     def.int_name = internalName ? internalName : u"";
@@ -520,7 +521,8 @@ BOOL ParamBlockDesc2::addParam(ParamID id, const MCHAR* internalName, int type,
     return TRUE;
 }
 
-BOOL ParamBlockDesc2::paramOption(ParamID id, std::vector<ParamArg> args) {
+BOOL ParamBlockDesc2::paramOption(ParamID id, const ParamArg* list, size_t n) {
+    const std::vector<ParamArg> args(list, list + n);
     const int i = IDtoIndex(id);
     std::string why = "no parameter of this id";
     if (i >= 0) {

@@ -17,6 +17,7 @@
 #include "platform/host/max_math.h"
 #include "platform/host/ref.h"
 
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -195,18 +196,22 @@ class ParamBlockDesc2 {
 public:
     // Registers itself with cd (which must exist before it).
     ParamBlockDesc2(BlockID id, const MCHAR* internalName, StringResID localName, ClassDesc2* cd,
-                    int flags, int refNo, std::vector<ParamMapSpec> maps = {});
+                    int flags, int refNo, std::initializer_list<ParamMapSpec> maps = {});
     virtual ~ParamBlockDesc2();
 
     // AddParam(id, internalName, type[, tableSize], flags, localNameId, tags..., p_end).
+    // The tags travel as an array on the caller's stack: nothing is allocated on the module's
+    // side of the call for the host to free.
     template <class... A>
     BOOL AddParam(ParamID id, const MCHAR* internalName, int type, A... args) {
-        return addParam(id, internalName, type, {ParamArg(args)...});
+        const ParamArg list[] = {ParamArg(args)...};
+        return addParam(id, internalName, type, list, sizeof...(A));
     }
     // ParamOption(id, tag, values..., p_end).
     template <class... A>
     BOOL ParamOption(ParamID id, A... args) {
-        return paramOption(id, {ParamArg(args)...});
+        const ParamArg list[] = {ParamArg(args)...};
+        return paramOption(id, list, sizeof...(A));
     }
 
     int Count() const { return int(paramdefs.size()); }
@@ -232,8 +237,8 @@ public:
     std::vector<ParamDef> paramdefs;
 
 private:
-    BOOL addParam(ParamID id, const MCHAR* internalName, int type, std::vector<ParamArg> args);
-    BOOL paramOption(ParamID id, std::vector<ParamArg> args);
+    BOOL addParam(ParamID id, const MCHAR* internalName, int type, const ParamArg* list, size_t n);
+    BOOL paramOption(ParamID id, const ParamArg* list, size_t n);
     bool applyTags(ParamDef& def, const std::vector<ParamArg>& args, size_t at, std::string& why);
     mutable std::unordered_map<std::u16string, int> byName_;
     mutable bool byNameBuilt_ = false;

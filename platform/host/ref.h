@@ -23,7 +23,13 @@ class IObjParam;
 class ISave;
 class ILoad;
 class AssetEnumCallback;
-class BaseInterface;
+
+// An interface an object answers by Interface_ID.
+class BaseInterface {
+public:
+    virtual ~BaseInterface() = default;
+    virtual Interface_ID GetID() = 0;
+};
 class INode;
 using RefTargetHandle = ReferenceTarget*;
 using RefMakerHandle = ReferenceMaker*;

@@ -1,5 +1,7 @@
 #include "platform/host/scene_file.h"
 
+#include "platform/host/chunkio.h"
+
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/module.h"
@@ -38,7 +40,9 @@ std::string listing() {
                     int iv = 0;
                     const MCHAR* s = nullptr;
                     INode* node = nullptr;
-                    out += " " + std::to_string(d.ID) + ":";
+                    out += ' ';
+                    out += std::to_string(d.ID);
+                    out += ':';
                     if (b->GetValue(d.ID, 800, f, v, k)) {
                         out += std::to_string(f);
                     } else if (b->GetValue(d.ID, 800, iv, v, k)) {
@@ -48,7 +52,10 @@ std::string listing() {
                     } else if (b->GetValue(d.ID, 800, node, v, k)) {
                         out += node ? KovaHost::toUtf8(node->GetName()) : "null";
                     }
-                    out += "@" + std::to_string(v.Start()) + "," + std::to_string(v.End());
+                    out += '@';
+                    out += std::to_string(v.Start());
+                    out += ',';
+                    out += std::to_string(v.End());
                 }
             }
         }
@@ -198,6 +205,67 @@ TEST_F(SceneFile, DamagedFilesEndInAnErrorOrACompleteScene) {
     // Without the module's folder the class's module cannot be loaded.
     EXPECT_FALSE(KovaHost::loadScene(saved, {"/nowhere"}, error));
     EXPECT_NE(error.find("module \"hostfixture\" not found"), std::string::npos) << error;
+}
+
+} // namespace
+
+namespace {
+
+// A class with data of its own, saved in the class data chunk.
+class Counted : public HelperObject {
+public:
+    Class_ID ClassID() override { return Class_ID(0x4B56DA7A, 1); }
+};
+
+class CountedDesc : public ClassDesc2 {
+public:
+    int IsPublic() override { return 0; }
+    void* Create(BOOL) override { return static_cast<Animatable*>(new Counted); }
+    const MCHAR* ClassName() override { return u"Counted"; }
+    SClass_ID SuperClassID() override { return HELPER_CLASS_ID; }
+    Class_ID ClassID() override { return Class_ID(0x4B56DA7A, 1); }
+    const MCHAR* Category() override { return u""; }
+    BOOL NeedsToSave() override { return TRUE; }
+    IOResult Save(ISave* isave) override {
+        isave->BeginChunk(0x42);
+        isave->WriteValue(int32_t(value));
+        isave->WriteWString(u"class data");
+        isave->EndChunk();
+        return IO_OK;
+    }
+    IOResult Load(ILoad* iload) override {
+        if (iload->OpenChunk() != IO_OK || iload->CurChunkID() != 0x42) {
+            return IO_ERROR;
+        }
+        int32_t v = 0;
+        MCHAR* text = nullptr;
+        if (iload->ReadValue(v) != IO_OK || iload->ReadWStringChunk(&text) != IO_OK) {
+            return IO_ERROR;
+        }
+        value = v;
+        loadedText = text;
+        return iload->CloseChunk();
+    }
+    int value = 0;
+    std::u16string loadedText;
+};
+
+TEST(ClassData, RoundTripsThroughItsChunk) {
+    static CountedDesc desc;
+    KovaHost::ClassDirectory::instance().add(&desc, nullptr, 0);
+    HostCore::instance().resetScene();
+    HostCore::instance().CreateObjectNode(static_cast<Object*>(desc.Create(FALSE)));
+    desc.value = 4242;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(KovaHost::saveScene(bytes, error)) << error;
+    desc.value = 0;
+    ASSERT_TRUE(KovaHost::loadScene(bytes, {}, error)) << error;
+    EXPECT_EQ(desc.value, 4242);
+    EXPECT_EQ(desc.loadedText, u"class data");
+    ASSERT_EQ(HostCore::instance().nodes().size(), 1u);
+    EXPECT_EQ(HostCore::instance().nodes()[0]->GetObjectRef()->ClassID(), Class_ID(0x4B56DA7A, 1));
+    HostCore::instance().resetScene();
 }
 
 } // namespace

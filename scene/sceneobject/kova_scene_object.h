@@ -101,7 +101,7 @@ public:
     RefResult NotifyRefChanged(const Interval& changeInt, RefTargetHandle hTarget, PartID& partID,
                                RefMessage message, BOOL propagate) override;
     RefTargetHandle Clone(RemapDir& remap) override;
-    virtual unsigned long GetObjectDisplayRequirement() const { return 1; }
+    int GetObjectDisplayRequirement() const override { return 1; }
     CreateMouseCallBack* GetCreateMouseCallBack() override;
     void Snap(TimeValue, INode*, SnapInfo*, IPoint2*, ViewExp*) override {}
     void GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) override;

@@ -175,7 +175,7 @@ TEST_F(SceneObject, HostBehaviour) {
     EXPECT_EQ(object->GetParamBlock(5), block());
     EXPECT_EQ(object->GetParamBlockByID(0), block());
     EXPECT_EQ(object->GetParamBlockByID(1), nullptr);
-    EXPECT_EQ(object->GetObjectDisplayRequirement(), 1u);
+    EXPECT_EQ(object->GetObjectDisplayRequirement(), 1);
     EXPECT_EQ(object->NumberOfRenderMeshes(), 0);
     EXPECT_EQ(object->CanConvertToType(Class_ID(9, 0)), 0);
     EXPECT_EQ(object->Eval(0).obj, object);

@@ -23,6 +23,12 @@ struct RunArgs {
     bool assets = false;
     bool controls = false;
     bool dialogs = false;
+    std::string viewport;
+    std::string pick;
+    bool record = false;
+    std::string view;
+    bool renderDump = false;
+    std::string frames;
     bool mesh = false;
     std::string trace;
     std::string save;
@@ -41,6 +47,12 @@ int runHost(const RunArgs& args) {
     options.assets = args.assets;
     options.controls = args.controls;
     options.dialogs = args.dialogs;
+    options.viewport = args.viewport;
+    options.pick = args.pick;
+    options.record = args.record;
+    options.view = args.view;
+    options.renderDump = args.renderDump;
+    options.frames = args.frames;
     options.mesh = args.mesh;
     options.save = args.save;
     options.load = args.load;
@@ -75,6 +87,15 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--controls", args.controls,
                      "list the open rollouts and windows with their controls");
         app.add_flag("--dialogs", args.dialogs, "list every open-file dialog the modules opened");
+        app.add_option("--viewport", args.viewport, "draw the view into a PNG")
+            ->type_name("OUT.png");
+        app.add_option("--pick", args.pick, "hit-test every node at a pixel of the view")
+            ->type_name("X,Y");
+        app.add_flag("--record", args.record, "print the primitives the objects draw in the view");
+        app.add_option("--view", args.view, "the view (the first by default)")->type_name("NAME");
+        app.add_flag("--render-dump", args.renderDump,
+                     "run the recording render after the actions and print its record");
+        app.add_option("--frames", args.frames, "the frames of the render")->type_name("A:B");
         app.add_flag("--mesh", args.mesh, "list each object's host mesh in object space");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")

@@ -106,6 +106,54 @@ refuse "{$head, $box, \"params\": {\"targets\": [\"b\"]}}}, {\"name\": \"b\"}]}"
 refuse "{$head, $box, \"keys\": {\"segments\": [[0, 1]]}}}]}" '"segments": keys on a parameter that is not animatable'
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"set\", \"node\": \"a\", \"param\": \"targets\", \"value\": \"a\", \"tab\": 3}]}" 'action 0 (set): FixtureBox: "targets": entry 3 is outside the table'
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"jump\"}]}" 'action 0 (jump): unknown action'
+# Viewports: a picture, picks, the primitive record, the rollout's controls and dialogs.
+"$kova" host run "$root/examples/host/viewport.json" --viewport "$tmp/v.png"
+[ "$(head -c 8 "$tmp/v.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
+out=$("$kova" host run "$root/examples/host/viewport.json" --pick 320,240 --controls --dialogs)
+expect 'pick 320,240: "picked"'
+expect 'rollout "Fixture Box" map 0 dialog 100'
+expect '  control 1000 checkbox enabled 1 checked 1 param "glyph"'
+expect '  control 1001 customedit enabled 1 text "2" param "width"'
+expect '  control 1006 button enabled 1'
+expect 'accelerators on'
+expect 'file dialog title "Choose Texture" filter "Images (*.png)|*.png" index 1 ext "png" initial "" answer "textures/checker.ppm"'
+out=$("$kova" host run "$root/examples/host/viewport.json" --pick 2000,10)
+expect 'pick 2000,10: none'
+out=$("$kova" host run "$root/examples/host/viewport.json" --record)
+expect 'draw node "picked" limits 0x2'
+expect '  polyline 4 closed 1 [-1 -0.75 0.5] [1 -0.75 0.5] [1 0.75 0.5] [-1 0.75 0.5]'
+expect '  segment [0 0 0] [3 0 0]'
+expect '  color 255 255 51'
+out=$("$kova" host run "$root/examples/host/viewport.json" --nodes)
+expect 'node "dragged" handle 3 parent - class FixtureBox (0x4B564601,0x00000001)'
+view='"views": [{"name": "v"'
+refuse "{$head, $view, \"size\": [0, 10]}]}" 'view "v": "size": expected [width, height] from 1 to 8192 pixels'
+refuse "{$head, $view, \"size\": [-5, 10]}]}" 'view "v": "size"'
+refuse "{$head, $view, \"size\": [8193, 10]}]}" 'view "v": "size"'
+refuse "{$head, $view, \"fov\": 180}]}" 'view "v": "fov": expected an angle between 0 and 180 degrees'
+refuse "{$head, $view, \"projection\": \"ortho\", \"orthoWidth\": 0}]}" 'view "v": "orthoWidth": expected a width above 0'
+refuse "{$head, $view, \"eye\": [1, 1, 1], \"target\": [1, 1, 1]}]}" 'view "v": eye equals target'
+refuse "{$head, $view, \"eye\": [0, 0, 5], \"target\": [0, 0, 0]}]}" 'view "v": up is parallel to the view direction'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"click\", \"node\": \"a\", \"control\": 1000}]}" 'action 0 (click): no open rollout of map 0'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"edit\", \"node\": \"a\"}, {\"do\": \"type\", \"node\": \"a\", \"control\": 1006, \"text\": \"x\"}]}" 'action 1 (type): control 1006 is not an edit'
+refuse "{$head, $box}}], $view}], \"actions\": [{\"do\": \"create\", \"class\": \"FixtureBox\", \"mouse\": [{\"msg\": \"jump\", \"at\": [1, 1]}]}]}" 'unknown mouse message "jump"'
+# The recording render: node plug-ins with their transforms, by hand, minus the offset (1, 0, 0).
+out=$("$kova" host run "$root/examples/host/render.json" --render-dump)
+expect 'driver init "still" -> 1'
+expect 'plugin 1 create type 2004101811 "still"'
+expect 'core query 0x2016020123 answered'
+expect 'plugin 1 param "transform" transform [1 0 0] [0 1 0] [0 0 1] [0 2 3]'
+expect 'set "transform" plugin 2 element 0 time 1 transform [1 0 0] [0 1 0] [0 0 1] [9 0 0] timeconversion'
+expect 'plugin 3 param "transform" transform [2 0 0] [0 2 0] [0 0 2] [-1 0 0]'
+expect 'driver end'
+[ "$(tail -1 <<<"$out")" = "driver end" ]
+sed 's/"failPluginTypes": \[\]/"failPluginTypes": [2004101811]/' "$root/examples/host/render.json" >"$tmp/fail.json"
+out=$("$kova" host run "$tmp/fail.json" --render-dump --frames 0:0 --module-dir "$(dirname "$fixture")")
+expect 'sink error "FixtureBox: no node plug-in for \"moving\""'
+expect 'driver instance "moving" -> null'
+refuse "{$head, \"render\": {\"frames\": [2, 1]}}" '"render": "frames": expected [first, last] frames in order'
+refuse "{$head, \"render\": {\"sceneOffset\": {\"ids\": [5]}}}" '"render": "sceneOffset": "ids": not one of the four scene-offset ids'
+refuse "{$head, \"render\": {\"failPluginTypes\": [\"x\"]}}" '"render": "failPluginTypes": expected plug-in type numbers'
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     if "$kova" host $args >/dev/null 2>&1; then

@@ -7,8 +7,10 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/scene_file.h"
+#include "platform/krender/krender.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/host/host_scene.h"
+#include "tools/kova/host/raster.h"
 
 #include <climits>
 #include <cmath>
@@ -63,7 +65,13 @@ INode* holdingNode(ReferenceMaker* maker) {
 
 std::string nodeLabel(ReferenceMaker* m) {
     INode* n = holdingNode(m);
-    return n ? "\"" + KovaHost::toUtf8(n->GetName()) + "\"" : "-";
+    if (!n) {
+        return "-";
+    }
+    std::string label = "\"";
+    label += KovaHost::toUtf8(n->GetName());
+    label += '"';
+    return label;
 }
 
 void traceMessage(void* context, ReferenceTarget* from, ReferenceMaker* to, RefMessage message) {
@@ -379,9 +387,12 @@ void printNodes(FILE* out, TimeValue t) {
                  t, GetTicksPerFrame());
     for (INode* n : core.nodes()) {
         INode* parent = n->GetParentNode();
-        const std::string parentText = parent && !parent->IsRootNode()
-                                           ? "\"" + KovaHost::toUtf8(parent->GetName()) + "\""
-                                           : "-";
+        std::string parentText = "-";
+        if (parent && !parent->IsRootNode()) {
+            parentText = "\"";
+            parentText += KovaHost::toUtf8(parent->GetName());
+            parentText += '"';
+        }
         Object* obj = n->EvalWorldState(t).obj;
         std::string classText = "-";
         if (obj) {
@@ -514,8 +525,26 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     for (INode* n : core.nodes()) {
         n->EvalWorldState(t);
     }
+    const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
-                            options.dialogs || options.mesh;
+                            options.dialogs || viewSection || options.renderDump || options.mesh;
+    const ViewCamera* camera = nullptr;
+    if (viewSection) {
+        for (const ViewCamera& c : info.views) {
+            if (options.view.empty() ? true : c.name == options.view) {
+                camera = &c;
+                break;
+            }
+        }
+        if (!camera) {
+            std::fprintf(err, "kova host: %s\n",
+                         options.view.empty() ? "the scene has no views"
+                                              : ("no view \"" + options.view + "\"").c_str());
+            KovaHost::setMessageTrace(nullptr, nullptr);
+            KovaHost::ModuleRegistry::instance().unloadAll();
+            return 1;
+        }
+    }
     if (options.nodes || !anySection) {
         printNodes(out, t);
     }
@@ -534,9 +563,62 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     if (options.mesh) {
         printMeshes(out, t);
     }
+    int status = 0;
+    if (options.renderDump) {
+        KUtils::RecordingRenderOptions render;
+        render.core = info.render;
+        const int current = int(std::floor(double(t) / GetTicksPerFrame()));
+        render.firstFrame = info.renderFrames ? info.firstFrame : current;
+        render.lastFrame = info.renderFrames ? info.lastFrame : current;
+        if (!options.frames.empty()) {
+            int a = 0, b = 0;
+            char tail = 0;
+            if (std::sscanf(options.frames.c_str(), "%d:%d%c", &a, &b, &tail) != 2 || a > b) {
+                std::fprintf(err, "kova host: --frames expects A:B with A not after B\n");
+                KovaHost::setMessageTrace(nullptr, nullptr);
+                KovaHost::ModuleRegistry::instance().unloadAll();
+                return 1;
+            }
+            render.firstFrame = a;
+            render.lastFrame = b;
+        }
+        KUtils::runRecordingRender(render, out);
+    }
+    if (camera && (options.record || !options.viewport.empty())) {
+        ViewExp view(*camera);
+        Image image;
+        drawView(view, t, image, options.record ? out : nullptr);
+        if (!options.viewport.empty() && !writePng(options.viewport, image, error)) {
+            std::fprintf(err, "kova host: %s: %s\n", options.viewport.c_str(), error.c_str());
+            status = 1;
+        }
+    }
+    if (camera && !options.pick.empty()) {
+        int x = 0, y = 0;
+        char tail = 0;
+        if (std::sscanf(options.pick.c_str(), "%d,%d%c", &x, &y, &tail) != 2) {
+            std::fprintf(err, "kova host: --pick expects X,Y in pixels\n");
+            status = 1;
+        } else {
+            ViewExp view(*camera);
+            std::string hits;
+            if (x >= 0 && y >= 0 && x < camera->width && y < camera->height) {
+                for (INode* n : core.nodes()) {
+                    Object* obj = n->EvalWorldState(t).obj;
+                    IPoint2 p(x, y);
+                    if (obj && !n->IsHidden() &&
+                        obj->HitTest(t, n, POINT_RGN, TRUE, 0, &p, &view)) {
+                        hits += ' ';
+                        hits += quotedText(n->GetName());
+                    }
+                }
+            }
+            std::fprintf(out, "pick %d,%d:%s\n", x, y, hits.empty() ? " none" : hits.c_str());
+        }
+    }
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();
-    return 0;
+    return status;
 }
 
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {

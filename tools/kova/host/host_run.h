@@ -21,9 +21,15 @@ struct HostRunOptions {
     bool assets = false;
     bool controls = false;
     bool dialogs = false;
-    bool mesh = false; // the host meshes of the nodes' objects
-    std::string save;  // after the actions
-    std::string load;  // in place of the scene file
+    bool mesh = false;    // the host meshes of the nodes' objects
+    std::string viewport; // a PNG of the view
+    std::string pick;     // "X,Y"
+    bool record = false;  // the primitive record of the view
+    bool renderDump = false;
+    std::string frames; // "A:B"
+    std::string view;   // the view's name; the first by default
+    std::string save;   // after the actions
+    std::string load;   // in place of the scene file
     bool traceMessages = false;
 };
 

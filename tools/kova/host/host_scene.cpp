@@ -2,6 +2,7 @@
 
 #include "platform/host/asset.h"
 #include "platform/host/builtin_classes.h"
+#include "platform/host/create.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/module.h"
@@ -37,7 +38,7 @@ struct SceneError : std::runtime_error {
     throw SceneError(where.empty() ? what : where + ": " + what);
 }
 
-std::string quoted(const std::string& s) {
+std::string quote(const std::string& s) {
     return "\"" + s + "\"";
 }
 
@@ -52,7 +53,7 @@ void allowKeys(const json& object, const std::string& where,
             }
         }
         if (!known) {
-            fail(where, "unknown key " + quoted(key));
+            fail(where, "unknown key " + quote(key));
         }
     }
 }
@@ -203,7 +204,8 @@ public:
         expectObject(root, "");
         allowKeys(root, "",
                   {"format", "version", "modules", "frameRate", "time", "animationRange",
-                   "materials", "nodes", "actions", "renderElements", "fileResolution"});
+                   "materials", "nodes", "actions", "renderElements", "fileResolution", "views",
+                   "uiColors", "displayManager", "render"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -260,6 +262,26 @@ public:
         if (root.contains("fileResolution")) {
             readFileResolution(root["fileResolution"]);
         }
+        if (root.contains("render")) {
+            readRender(root["render"]);
+        }
+        if (root.contains("views")) {
+            readViews(root["views"]);
+        }
+        if (root.contains("uiColors")) {
+            for (const auto& [k, v] : expectObject(root["uiColors"], "\"uiColors\"").items()) {
+                const std::string w = "\"uiColors\": " + quote(k);
+                char* end = nullptr;
+                const long index = std::strtol(k.c_str(), &end, 10);
+                if (k.empty() || *end || index < 0 || index > 1000) {
+                    fail(w, "expected a colour index");
+                }
+                SetUIColor(int(index), point3(v, w));
+            }
+        }
+        if (root.contains("displayManager")) {
+            SetDisplayManagerEnabled(boolean(root["displayManager"], "\"displayManager\""));
+        }
         if (root.contains("actions")) {
             const json& list = expectArray(root["actions"], "\"actions\"");
             for (size_t i = 0; i < list.size(); ++i) {
@@ -273,7 +295,7 @@ private:
         expectArray(list, "\"modules\"");
         for (const json& entry : list) {
             const std::string stem = text(entry, "\"modules\"");
-            const std::string where = "module " + quoted(stem);
+            const std::string where = "module " + quote(stem);
             if (!KovaHost::isPlainModuleStem(stem)) {
                 fail(where, "refused: a scene file names modules by stem only");
             }
@@ -302,13 +324,17 @@ private:
                 fail("\"materials\"", "a material without \"name\"");
             }
             const std::string name = text(m["name"], "\"materials\": \"name\"");
-            const std::string where = "material " + quoted(name);
-            allowKeys(m, where, {"name", "subMaterials"});
+            const std::string where = "material " + quote(name);
+            allowKeys(m, where, {"name", "subMaterials", "renderMaterial"});
             if (materials_.count(name)) {
                 fail(where, "a second material of this name");
             }
             Plan plan{new KovaHost::HostMaterial, {}, where};
             plan.mtl->SetName(KovaHost::toMSTR(name));
+            if (m.contains("renderMaterial")) {
+                plan.mtl->renderMaterial =
+                    boolean(m["renderMaterial"], where + ": \"renderMaterial\"");
+            }
             HostCore::instance().addMaterial(plan.mtl);
             materials_[name] = plan.mtl;
             if (m.contains("subMaterials")) {
@@ -321,7 +347,7 @@ private:
         for (const Plan& p : plans) {
             for (const std::string& s : p.subs) {
                 if (!materials_.count(s)) {
-                    fail(p.where + ": \"subMaterials\"", "no material " + quoted(s));
+                    fail(p.where + ": \"subMaterials\"", "no material " + quote(s));
                 }
             }
         }
@@ -365,7 +391,7 @@ private:
             const std::string name = text(o["class"], where + ": \"class\"");
             entry = directory.findByName(KovaHost::utf8ToUtf16(name));
             if (!entry) {
-                fail(where, "no class " + quoted(name));
+                fail(where, "no class " + quote(name));
             }
         } else {
             const Class_ID id = classId(o["classId"], where + ": \"classId\"");
@@ -416,7 +442,7 @@ private:
                    "object",
                    "customAttributes"});
         INode* node = plan.node;
-        auto key = [&](const char* k) { return where + ": " + quoted(k); };
+        auto key = [&](const char* k) { return where + ": " + quote(k); };
         if (n.contains("parent")) {
             plan.parent = text(n["parent"], key("parent"));
         }
@@ -512,11 +538,11 @@ private:
             std::string buffer;
             for (const auto& [k, v] : expectObject(n["userProps"], key("userProps")).items()) {
                 if (k.find_first_of("=\r\n") != std::string::npos) {
-                    fail(key("userProps"), "the key " + quoted(k) + " holds '=' or a line break");
+                    fail(key("userProps"), "the key " + quote(k) + " holds '=' or a line break");
                 }
-                const std::string value = text(v, key("userProps") + ": " + quoted(k));
+                const std::string value = text(v, key("userProps") + ": " + quote(k));
                 if (value.find_first_of("\r\n") != std::string::npos) {
-                    fail(key("userProps") + ": " + quoted(k), "the value holds a line break");
+                    fail(key("userProps") + ": " + quote(k), "the value holds a line break");
                 }
                 buffer += (buffer.empty() ? "" : "\r\n") + k + " = " + value;
             }
@@ -530,7 +556,7 @@ private:
             const std::string m = text(n["material"], key("material"));
             auto it = materials_.find(m);
             if (it == materials_.end()) {
-                fail(key("material"), "no material " + quoted(m));
+                fail(key("material"), "no material " + quote(m));
             }
             node->SetMtl(it->second);
         }
@@ -563,17 +589,17 @@ private:
             }
             const std::string name = text(n["name"], at + ": \"name\"");
             if (byName.count(name)) {
-                fail("node " + quoted(name), "a second node of this name");
+                fail("node " + quote(name), "a second node of this name");
             }
             INode* node = core.CreateObjectNode(nullptr);
             node->SetName(KovaHost::utf8ToUtf16(name).c_str());
             byName[name] = plans.size();
-            plans.push_back({node, name, {}, "node " + quoted(name)});
+            plans.push_back({node, name, {}, "node " + quote(name)});
             readNode(n, plans.back());
         }
         for (const NodePlan& p : plans) {
             if (!p.parent.empty() && !byName.count(p.parent)) {
-                fail(p.where + ": \"parent\"", "no node " + quoted(p.parent));
+                fail(p.where + ": \"parent\"", "no node " + quote(p.parent));
             }
         }
         for (const NodePlan& p : plans) {
@@ -614,13 +640,165 @@ private:
             }
             for (const auto& [id, names] :
                  expectObject(a["tables"], where + ": \"tables\"").items()) {
-                const std::string w = where + ": \"tables\": " + quoted(id);
+                const std::string w = where + ": \"tables\": " + quote(id);
                 if (id != "0" && id != "1") {
                     fail(w, "the tables are \"0\" and \"1\"");
                 }
                 setParam(attrib, id == "0" ? "nodes0" : "nodes1", expectArray(names, w), 0, -1, w);
             }
         }
+    }
+
+    void readRender(const json& r) {
+        const std::string where = "\"render\"";
+        expectObject(r, where);
+        allowKeys(r, where,
+                  {"frames", "channels", "sceneOffset", "failPluginTypes", "assetRewrites"});
+        KUtils::KovaCoreConfig& c = info_.render;
+        if (r.contains("frames")) {
+            const json& f = r["frames"];
+            if (!f.is_array() || f.size() != 2 || !f[0].is_number_integer() ||
+                !f[1].is_number_integer() || f[0].get<int64_t>() > f[1].get<int64_t>() ||
+                std::abs(f[0].get<int64_t>()) > 1000000 ||
+                std::abs(f[1].get<int64_t>()) > 1000000) {
+                fail(where + ": \"frames\"", "expected [first, last] frames in order");
+            }
+            info_.renderFrames = true;
+            info_.firstFrame = int(f[0].get<int64_t>());
+            info_.lastFrame = int(f[1].get<int64_t>());
+        }
+        if (r.contains("channels")) {
+            for (const json& ch : expectArray(r["channels"], where + ": \"channels\"")) {
+                c.channels.push_back(text(ch, where + ": \"channels\""));
+            }
+        }
+        if (r.contains("sceneOffset")) {
+            const std::string w = where + ": \"sceneOffset\"";
+            const json& o = expectObject(r["sceneOffset"], w);
+            allowKeys(o, w, {"ids", "offset"});
+            if (o.contains("ids")) {
+                c.sceneOffsetIds.clear();
+                for (const json& id : expectArray(o["ids"], w + ": \"ids\"")) {
+                    const int64_t v =
+                        id.is_number_integer() ? id.get<int64_t>()
+                        : id.is_string()
+                            ? int64_t(std::strtoll(id.get<std::string>().c_str(), nullptr, 0))
+                            : -1;
+                    if (std::find(std::begin(KUtils::kSceneOffsetIds),
+                                  std::end(KUtils::kSceneOffsetIds),
+                                  v) == std::end(KUtils::kSceneOffsetIds)) {
+                        fail(w + ": \"ids\"", "not one of the four scene-offset ids");
+                    }
+                    c.sceneOffsetIds.push_back(v);
+                }
+            }
+            if (o.contains("offset")) {
+                const Point3 p = point3(o["offset"], w + ": \"offset\"");
+                c.sceneOffset[0] = p.x;
+                c.sceneOffset[1] = p.y;
+                c.sceneOffset[2] = p.z;
+            }
+        }
+        if (r.contains("failPluginTypes")) {
+            for (const json& t :
+                 expectArray(r["failPluginTypes"], where + ": \"failPluginTypes\"")) {
+                if (!t.is_number_integer()) {
+                    fail(where + ": \"failPluginTypes\"", "expected plug-in type numbers");
+                }
+                c.failPluginTypes.push_back(t.get<int64_t>());
+            }
+        }
+        if (r.contains("assetRewrites")) {
+            for (const json& a : expectArray(r["assetRewrites"], where + ": \"assetRewrites\"")) {
+                const std::string w = where + ": \"assetRewrites\"";
+                expectObject(a, w);
+                allowKeys(a, w, {"from", "to"});
+                c.assetRewrites.emplace_back(requiredText(a, "from", w), requiredText(a, "to", w));
+            }
+        }
+    }
+
+    void readViews(const json& list) {
+        for (const json& v : expectArray(list, "\"views\"")) {
+            expectObject(v, "\"views\"");
+            if (!v.contains("name")) {
+                fail("\"views\"", "a view without \"name\"");
+            }
+            ViewCamera c;
+            c.name = text(v["name"], "\"views\": \"name\"");
+            const std::string w = "view " + quote(c.name);
+            allowKeys(v, w,
+                      {"name", "projection", "eye", "target", "up", "fov", "orthoWidth", "size",
+                       "retainedMode"});
+            for (const ViewCamera& other : info_.views) {
+                if (other.name == c.name) {
+                    fail(w, "a second view of this name");
+                }
+            }
+            if (v.contains("projection")) {
+                const std::string p = text(v["projection"], w + ": \"projection\"");
+                if (p != "perspective" && p != "ortho") {
+                    fail(w + ": \"projection\"", "expected \"perspective\" or \"ortho\"");
+                }
+                c.perspective = p == "perspective";
+            }
+            if (v.contains("eye")) {
+                c.eye = point3(v["eye"], w + ": \"eye\"");
+            }
+            if (v.contains("target")) {
+                c.target = point3(v["target"], w + ": \"target\"");
+            }
+            if (v.contains("up")) {
+                c.up = point3(v["up"], w + ": \"up\"");
+            }
+            if (v.contains("fov")) {
+                c.fov = number(v["fov"], w + ": \"fov\"");
+                if (!(c.fov > 0 && c.fov < 180)) {
+                    fail(w + ": \"fov\"", "expected an angle between 0 and 180 degrees");
+                }
+            }
+            if (v.contains("orthoWidth")) {
+                c.orthoWidth = number(v["orthoWidth"], w + ": \"orthoWidth\"");
+                if (!(c.orthoWidth > 0)) {
+                    fail(w + ": \"orthoWidth\"", "expected a width above 0");
+                }
+            }
+            if (v.contains("size")) {
+                const json& s = v["size"];
+                if (!s.is_array() || s.size() != 2 || !s[0].is_number_integer() ||
+                    !s[1].is_number_integer() || s[0].get<int64_t>() < 1 ||
+                    s[0].get<int64_t>() > 8192 || s[1].get<int64_t>() < 1 ||
+                    s[1].get<int64_t>() > 8192) {
+                    fail(w + ": \"size\"", "expected [width, height] from 1 to 8192 pixels");
+                }
+                c.width = int(s[0].get<int64_t>());
+                c.height = int(s[1].get<int64_t>());
+            }
+            if (v.contains("retainedMode")) {
+                c.retainedMode = boolean(v["retainedMode"], w + ": \"retainedMode\"");
+            }
+            std::string why;
+            if (!c.setUp(why)) {
+                fail(w, why);
+            }
+            info_.views.push_back(c);
+        }
+    }
+
+    const ViewCamera& viewNamed(const json& a, const std::string& where) {
+        if (info_.views.empty()) {
+            fail(where, "the scene has no views");
+        }
+        if (!a.contains("view")) {
+            return info_.views.front();
+        }
+        const std::string name = text(a["view"], where + ": \"view\"");
+        for (const ViewCamera& c : info_.views) {
+            if (c.name == name) {
+                return c;
+            }
+        }
+        fail(where, "no view " + quote(name));
     }
 
     void readFileResolution(const json& r) {
@@ -640,7 +818,7 @@ private:
         }
         if (r.contains("map")) {
             for (const auto& [from, to] : expectObject(r["map"], where + ": \"map\"").items()) {
-                map.emplace_back(from, text(to, where + ": \"map\": " + quoted(from)));
+                map.emplace_back(from, text(to, where + ": \"map\": " + quote(from)));
             }
         }
         manager->configure(scene, std::move(folders), std::move(map));
@@ -790,7 +968,7 @@ public:
                 out.n = HostCore::instance().GetINodeByName(
                     KovaHost::utf8ToUtf16(v.get<std::string>()).c_str());
                 if (!out.n) {
-                    return "no node " + quoted(v.get<std::string>());
+                    return "no node " + quote(v.get<std::string>());
                 }
             }
             kind = TYPE_INODE;
@@ -806,9 +984,9 @@ public:
                          int tab, const std::string& where) {
         IParamBlock2* block = nullptr;
         int index = -1;
-        const std::string at = where + ": " + className(obj) + ": " + quoted(name);
+        const std::string at = where + ": " + className(obj) + ": " + quote(name);
         if (!findParam(obj, name, block, index)) {
-            fail(where + ": " + className(obj), "no parameter " + quoted(name));
+            fail(where + ": " + className(obj), "no parameter " + quote(name));
         }
         const ParamDef def = block->GetDesc()->paramdefs[size_t(index)];
         auto one = [&](const json& value, int entry) {
@@ -859,9 +1037,9 @@ public:
                  expectObject(o["keys"], p.where + ": \"keys\"").items()) {
                 IParamBlock2* block = nullptr;
                 int index = -1;
-                const std::string at = p.where + ": " + className(obj) + ": " + quoted(name);
+                const std::string at = p.where + ": " + className(obj) + ": " + quote(name);
                 if (!findParam(obj, name, block, index)) {
-                    fail(p.where + ": " + className(obj), "no parameter " + quoted(name));
+                    fail(p.where + ": " + className(obj), "no parameter " + quote(name));
                 }
                 const ParamDef def = block->GetDesc()->paramdefs[size_t(index)];
                 if (!(def.flags & P_ANIMATABLE) || isTabType(def.type)) {
@@ -903,7 +1081,7 @@ public:
         const std::string name = text(a["node"], where + ": \"node\"");
         INode* n = HostCore::instance().GetINodeByName(KovaHost::utf8ToUtf16(name).c_str());
         if (!n) {
-            fail(where, "no node " + quoted(name));
+            fail(where, "no node " + quote(name));
         }
         return n;
     }
@@ -940,14 +1118,14 @@ public:
                 return h;
             }
         }
-        fail(where, "no open window " + quoted(w));
+        fail(where, "no open window " + quote(w));
     }
 
     static std::string requiredText(const json& a, const char* key, const std::string& where) {
         if (!a.contains(key)) {
             fail(where, std::string("expected \"") + key + "\"");
         }
-        return text(a[key], where + ": " + quoted(key));
+        return text(a[key], where + ": " + quote(key));
     }
 
     void runAction(const json& a, const std::string& where) {
@@ -992,7 +1170,7 @@ public:
             IParamBlock2* block = nullptr;
             int index = -1;
             if (!findParam(n->GetObjectRef(), name, block, index)) {
-                fail(at, "no parameter " + quoted(name));
+                fail(at, "no parameter " + quote(name));
             }
             block->Reset(block->GetDesc()->IndextoID(index));
         } else if (verb == "setCount") {
@@ -1002,7 +1180,7 @@ public:
             IParamBlock2* block = nullptr;
             int index = -1;
             if (!findParam(n->GetObjectRef(), name, block, index)) {
-                fail(at, "no parameter " + quoted(name));
+                fail(at, "no parameter " + quote(name));
             }
             if (!a.contains("count") || !a["count"].is_number_integer() ||
                 a["count"].get<int64_t>() < 0 || a["count"].get<int64_t>() > INT_MAX ||
@@ -1031,7 +1209,7 @@ public:
             INode* n = actionNode(a, at);
             const std::string name = requiredText(a, "name", at);
             if (core.GetINodeByName(KovaHost::utf8ToUtf16(name).c_str())) {
-                fail(at, "a node " + quoted(name) + " exists already");
+                fail(at, "a node " + quote(name) + " exists already");
             }
             RemapDir remap;
             RefTargetHandle copy = remap.CloneRef(n->GetObjectRef());
@@ -1049,6 +1227,46 @@ public:
             if (n->GetMtl()) {
                 made->SetMtl(n->GetMtl());
             }
+        } else if (verb == "create") {
+            allowKeys(a, at, {"do", "class", "view", "mouse", "name"});
+            const std::string cls = requiredText(a, "class", at);
+            const KovaHost::ClassEntry* e =
+                KovaHost::ClassDirectory::instance().findByName(KovaHost::utf8ToUtf16(cls));
+            if (!e) {
+                fail(at, "no class " + quote(cls));
+            }
+            ViewExp view(viewNamed(a, at));
+            std::vector<KovaHost::MouseEvent> events;
+            if (a.contains("mouse")) {
+                for (const json& m : expectArray(a["mouse"], at + ": \"mouse\"")) {
+                    expectObject(m, at + ": \"mouse\"");
+                    allowKeys(m, at + ": \"mouse\"", {"msg", "at"});
+                    const std::string msg = requiredText(m, "msg", at + ": \"mouse\"");
+                    const int code = msg == "point"      ? MOUSE_POINT
+                                     : msg == "move"     ? MOUSE_MOVE
+                                     : msg == "freemove" ? MOUSE_FREEMOVE
+                                     : msg == "abort"    ? MOUSE_ABORT
+                                                         : -1;
+                    if (code < 0) {
+                        fail(at + ": \"mouse\"", "unknown mouse message " + quote(msg));
+                    }
+                    if (!m.contains("at") || !m["at"].is_array() || m["at"].size() != 2 ||
+                        !m["at"][0].is_number_integer() || !m["at"][1].is_number_integer()) {
+                        fail(at + ": \"mouse\"", "expected \"at\": [x, y] in pixels");
+                    }
+                    const int64_t x = m["at"][0].get<int64_t>(), y = m["at"][1].get<int64_t>();
+                    if (std::abs(x) > 1000000 || std::abs(y) > 1000000) {
+                        fail(at + ": \"mouse\"", "a position far outside the view");
+                    }
+                    events.push_back({code, IPoint2(int(x), int(y))});
+                }
+            }
+            std::string error;
+            const std::string name = a.contains("name") ? text(a["name"], at + ": \"name\"") : "";
+            if (!name.empty() && core.GetINodeByName(KovaHost::utf8ToUtf16(name).c_str())) {
+                fail(at, "a node " + quote(name) + " exists already");
+            }
+            KovaHost::createByMouse(e->desc, &view, events, name, error); // an abort is no error
         } else if (verb == "edit" || verb == "endEdit") {
             allowKeys(a, at, {"do", "node"});
             Object* obj = actionNode(a, at)->GetObjectRef();
@@ -1139,6 +1357,10 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
                     const HostSceneOptions& options, HostSceneInfo& info, std::string& error) {
     HostCore::instance().resetScene();
     AnimateOff();
+    SetDisplayManagerEnabled(true);
+    info.views.clear();
+    info.render = KUtils::KovaCoreConfig();
+    info.renderFrames = false;
     {
         // Relative asset paths are found beside the scene file first.
         char resolved[PATH_MAX];

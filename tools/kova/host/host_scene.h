@@ -2,6 +2,9 @@
 // stem, time settings, materials and nodes, read in file order.
 #pragma once
 
+#include "platform/host/viewport.h"
+#include "platform/kova/render/kova_core.h"
+
 #include <string>
 #include <vector>
 
@@ -14,6 +17,11 @@ struct HostSceneOptions {
 
 struct HostSceneInfo {
     double timeFrames = 0; // the file's "time"
+    std::vector<ViewCamera> views;
+    // The "render" section: the core's configuration and the frames (default the current one).
+    KUtils::KovaCoreConfig render;
+    bool renderFrames = false;
+    int firstFrame = 0, lastFrame = 0;
 };
 
 // Builds the scene of text (named fileName in messages) into the host's core. On failure answers

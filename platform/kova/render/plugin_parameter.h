@@ -1,0 +1,164 @@
+// The renderer core's parameter interfaces, as the modules implement and the core reads them.
+// Interface and plug-in type ids are 64-bit: several do not fit in 32 bits.
+#pragma once
+
+#include "core/plugin_base.h"
+#include "core/trace_types.h"
+
+#include <cstdint>
+#include <string>
+
+namespace KUtils {
+
+// getType codes.
+constexpr int kParamTypeInt = 0;
+constexpr int kParamTypeFloat = 1;
+constexpr int kParamTypeDouble = 2;
+constexpr int kParamTypeColor = 5;
+constexpr int kParamTypeAColor = 6;
+constexpr int kParamTypePlugin = 10;
+constexpr int kParamTypeUnspecified = 10000;
+
+constexpr int64_t kSettableParamInterfaceId = 0xbabaded3;
+constexpr int64_t kCloneableParamInterfaceId = 2011041500;
+constexpr int64_t kTextureInterfaceId = 2004353026;
+constexpr int64_t kTextureFloatInterfaceId = 2005072101;
+constexpr int64_t kTextureIntInterfaceId = 2005072106;
+constexpr int64_t kTextureTransformInterfaceId = 2005072105;
+constexpr int64_t kTextureVectorInterfaceId = 2005072102;
+constexpr int64_t kRTTexInterfaceId = 2010120102;
+
+// A view of a list value: the elements and their count (null and 0 when empty).
+template <class T>
+struct ListView {
+    const T* data = nullptr;
+    int count = 0;
+};
+
+// A parameter value the core reads by element index and time. The base answers the neutral
+// values.
+class KovaPluginParameter : public PluginBase {
+public:
+    ~KovaPluginParameter() override = default;
+    virtual const char* getName() = 0;
+    // -1 for a single value, else the number of elements.
+    virtual int getCount(double time) { return -1; }
+    virtual int holdSingleValue(int index, double time) { return beginSingleValue(index, time); }
+    virtual int beginSingleValue(int index, double time) { return 0; }
+    virtual void endSingleValue() {}
+    virtual int getInt(int index, double time) { return 0; }
+    virtual float getFloat(int index, double time) { return 0.0f; }
+    virtual double getDouble(int index, double time) { return 0.0; }
+    virtual int getBool(int index, double time) { return 0; }
+    virtual Vector getVector(int index, double time) { return Vector(); }
+    virtual Color getColor(int index, double time) { return Color(); }
+    virtual AColor getAColor(int index, double time) { return AColor(); }
+    virtual Matrix getMatrix(int index, double time) { return Matrix(); }
+    virtual TraceTransform getTransform(int index, double time) { return TraceTransform(); }
+    virtual const char* getString(int index, double time) { return nullptr; }
+    virtual PluginBase* getPlugin(int index, double time, const char** outputName = nullptr) {
+        return nullptr;
+    }
+    virtual ListView<int> getIntList(double time) { return {}; }
+    virtual ListView<float> getFloatList(double time) { return {}; }
+    virtual ListView<double> getDoubleList(double time) { return {}; }
+    virtual ListView<Vector> getVectorList(double time) { return {}; }
+    virtual int getType() { return kParamTypeUnspecified; }
+    virtual void lastOperation() {}
+};
+
+// Setters of a parameter the core refreshes; the base leaves them all empty.
+class KovaSettableParamInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(uint32_t(kSettableParamInterfaceId)); }
+    const char* getExtensionName() const override { return "EXT_SETTABLE_PARAM"; }
+    virtual void setInt(int value, int index, double time) {}
+    virtual void setFloat(float value, int index, double time) {}
+    virtual void setDouble(double value, int index, double time) {}
+    virtual void setBool(bool value, int index, double time) {}
+    virtual void setColor(const Color& value, int index, double time) {}
+    virtual void setAColor(const AColor& value, int index, double time) {}
+    virtual void setString(const char* value, int index, double time) {}
+    virtual void setPluginAt(PluginBase* plugin, const char* outputName, int index, double time) {}
+    virtual void setPlugin(PluginBase* plugin, int index, double time) {}
+    virtual void setVector(const Vector& value, int index, double time) {}
+    virtual void setMatrix(const Matrix& value, int index, double time) {}
+    virtual void setTransform(const TraceTransform& value, int index, double time) {}
+    virtual void setIntList(const int* values, int count, double time) {}
+    virtual void setFloatList(const float* values, int count, double time) {}
+    virtual void setVectorList(const Vector* values, int count, double time) {}
+    virtual void setStringList(const char* const* values, int count, double time) {}
+    virtual void setCount(int count, double time) {}
+    virtual void reserve(int count, double time) {}
+};
+
+class KovaCloneableParamInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kCloneableParamInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_CLONEABLE_PARAM"; }
+    virtual PluginBase* clone() { return nullptr; }
+};
+
+// The constant-texture interfaces a single value answers.
+class TextureInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE"; }
+    virtual AColor getTexColor(double time) { return AColor(); }
+    virtual int getTexFlags() { return 0; }
+};
+class TextureFloatInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureFloatInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_FLOAT"; }
+    virtual float getTexFloat(double time) { return 0.0f; }
+    virtual float getTexFloatDerivative(double time) { return 0.0f; }
+};
+class TextureIntInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureIntInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_INT"; }
+    virtual int getTexInt(double time) { return 0; }
+};
+class TextureTransformInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureTransformInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_TRANSFORM"; }
+    virtual TraceTransform getTexTransform(double time) { return TraceTransform(); }
+};
+class TextureVectorInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureVectorInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_VECTOR"; }
+    virtual Vector getTexVector(double time) { return Vector(); }
+    virtual Vector getTexVectorDerivative(double time) { return Vector(); }
+};
+class RTTexInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kRTTexInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_RTTEX"; }
+    virtual int getRTTexFlags() { return 0; }
+};
+
+// Shader text built with printf.
+class ShaderSource {
+public:
+    // Appends formatted text.
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The shading context; for now its current time only.
+class KovaContext {
+public:
+    double getTime() const { return time_; }
+    void setTime(double t) { time_ = t; }
+
+private:
+    double time_ = 0.0;
+};
+
+} // namespace KUtils
