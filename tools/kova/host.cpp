@@ -29,6 +29,7 @@ struct RunArgs {
     std::string view;
     bool renderDump = false;
     std::string frames;
+    bool mesh = false;
     std::string trace;
     std::string save;
     std::string load;
@@ -52,6 +53,7 @@ int runHost(const RunArgs& args) {
     options.view = args.view;
     options.renderDump = args.renderDump;
     options.frames = args.frames;
+    options.mesh = args.mesh;
     options.save = args.save;
     options.load = args.load;
     if (options.scene.empty() == options.load.empty()) {
@@ -94,6 +96,7 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--render-dump", args.renderDump,
                      "run the recording render after the actions and print its record");
         app.add_option("--frames", args.frames, "the frames of the render")->type_name("A:B");
+        app.add_flag("--mesh", args.mesh, "list each object's host mesh in object space");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));

@@ -220,6 +220,36 @@ private:
     INode* node_;
 };
 
+// The host mesh of every node whose object has one, brought up to date for t, in object space:
+// its local box, then every vertex and face (0-based).
+void printMeshes(FILE* out, TimeValue t) {
+    for (INode* n : HostCore::instance().nodes()) {
+        auto* object = dynamic_cast<SimpleObject2*>(n->GetObjectRef());
+        if (!object) {
+            continue;
+        }
+        object->UpdateMesh(t);
+        Box3 box;
+        object->GetLocalBoundBox(t, n, nullptr, box);
+        const Mesh& mesh = object->mesh;
+        std::fprintf(out, "mesh %s vertices %d faces %d ", quotedText(n->GetName()).c_str(),
+                     mesh.getNumVerts(), int(mesh.faces.size()));
+        if (box.IsEmpty()) {
+            std::fprintf(out, "box empty\n");
+        } else {
+            std::fprintf(out, "box %.6g %.6g %.6g %.6g %.6g %.6g\n", box.pmin.x, box.pmin.y,
+                         box.pmin.z, box.pmax.x, box.pmax.y, box.pmax.z);
+        }
+        for (const Point3& v : mesh.verts) {
+            std::fprintf(out, "  v %.6g %.6g %.6g\n", v.x, v.y, v.z);
+        }
+        for (const Face& f : mesh.faces) {
+            std::fprintf(out, "  f %u %u %u\n", unsigned(f.v[0]), unsigned(f.v[1]),
+                         unsigned(f.v[2]));
+        }
+    }
+}
+
 // Two passes over every node's object, with the accessor flag and without; A_WORK1 makes an
 // object instanced by several nodes report once a pass.
 void printAssets(FILE* out) {
@@ -497,7 +527,7 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
-                            options.dialogs || viewSection || options.renderDump;
+                            options.dialogs || viewSection || options.renderDump || options.mesh;
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -529,6 +559,9 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (options.dialogs) {
         printDialogs(out);
+    }
+    if (options.mesh) {
+        printMeshes(out, t);
     }
     int status = 0;
     if (options.renderDump) {

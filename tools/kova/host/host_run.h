@@ -21,6 +21,7 @@ struct HostRunOptions {
     bool assets = false;
     bool controls = false;
     bool dialogs = false;
+    bool mesh = false;    // the host meshes of the nodes' objects
     std::string viewport; // a PNG of the view
     std::string pick;     // "X,Y"
     bool record = false;  // the primitive record of the view
