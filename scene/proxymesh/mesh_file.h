@@ -269,11 +269,19 @@ public:
     const VoxelInfo* record(int index) const;
 
 private:
+    // A frame's records in one block, each made in place from its file bytes: a million-record
+    // frame then costs one pass over fresh memory.
+    struct FreeBlock {
+        void operator()(void* block) const { ::operator delete(block); }
+    };
     struct Frame {
-        Table<VoxelInfo*, 100> records;
-        std::unique_ptr<VoxelInfo[]> storage;
+        std::unique_ptr<void, FreeBlock> block;
+        VoxelInfo* records = nullptr; // within block
+        int count = 0;
     };
 
+    // Gives frame a block for count records, uninitialised.
+    static void allocateRecords(Frame& frame, size_t count);
     VoxelInfo* currentRecord(int index);
     void releaseRecord(VoxelInfo& record, uint64_t* memory);
     static void giveBackUse(VoxelInfo& record);
