@@ -203,8 +203,9 @@ ErrorCode DefMeshFile::init(const char* path) {
 }
 
 void DefMeshFile::close() {
+    const bool anyLoaded = m_anyLoaded.load(std::memory_order_acquire);
     for (auto& frame : m_frames) {
-        for (int i = 0; i < frame->count; ++i) {
+        for (int i = 0; anyLoaded && i < frame->count; ++i) {
             VoxelInfo* r = frame->records + i;
             if (r->useCount.load(std::memory_order_acquire) & VoxelInfo::kLoaded) {
                 MeshVoxel* v = r->voxel.load(std::memory_order_acquire);
@@ -216,6 +217,7 @@ void DefMeshFile::close() {
         }
     }
     m_frames.clear();
+    m_anyLoaded.store(false, std::memory_order_relaxed);
     m_stream.Close();
 }
 
@@ -358,6 +360,7 @@ MeshVoxel* DefMeshFile::getVoxel(int index, int sample, uint64_t* memory,
                     }
                     added = v->getMemoryUsage();
                     result = v.release();
+                    m_anyLoaded.store(true, std::memory_order_relaxed);
                     r->voxel.store(result, std::memory_order_release);
                     r->useCount.fetch_or(VoxelInfo::kLoaded, std::memory_order_release);
                 }

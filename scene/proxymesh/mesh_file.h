@@ -288,6 +288,9 @@ private:
     void clearSets();
 
     std::vector<std::unique_ptr<Frame>> m_frames;
+    // Set by the first load since the open: close then looks for voxels to free, a walk over
+    // every record that a file never loaded from does not need.
+    std::atomic<bool> m_anyLoaded{false};
     int m_currentFrame = 0;
     float m_frameFraction = 0.0f;
     PFileStream m_stream;

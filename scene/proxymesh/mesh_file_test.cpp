@@ -202,6 +202,19 @@ TEST(MeshFileInit, ALargeFrameKeepsEveryRecord) {
     EXPECT_EQ(b.min[0], 7.0f);
 }
 
+TEST(MeshFileInit, CloseFreesVoxelsStillInUse) {
+    TempDir dir;
+    const std::string path = dir.write("f.kvmesh", fourFrames());
+    const auto before = vallocTesting::figures();
+    auto file = std::make_unique<DefMeshFile>();
+    ASSERT_TRUE(file->init(path.c_str()).isSuccess());
+    ASSERT_NE(file->getVoxelByIndex(0, nullptr), nullptr);
+    file->close();
+    EXPECT_EQ(file->getNumFrames(), 0);
+    file.reset();
+    EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks);
+}
+
 TEST(MeshFileInit, EveryCutOfAThreeFrameFile) {
     const Bytes bytes = kvmeshFile({{meshVoxel(0), meshVoxel(1)}, {meshVoxel(2)}, {meshVoxel(3)}});
     const size_t table = bytes.size() - 4 - 4 * 36 - 3 * 4;
