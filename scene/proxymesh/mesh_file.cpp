@@ -7,6 +7,11 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <type_traits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace KUtils {
 
@@ -101,6 +106,30 @@ int DefMeshFile::getNumFrames() {
     return int(m_frames.size());
 }
 
+// Filling a fresh block with millions of records is bound by page faults: one large page takes
+// one fault where 4 KiB pages take 512. A block of two large pages or more therefore starts on a
+// large-page boundary (the space skipped is never touched) and is advised to use them.
+constexpr size_t kLargePage = size_t(2) << 20;
+
+void DefMeshFile::allocateRecords(Frame& frame, size_t count) {
+    const size_t bytes = count * sizeof(VoxelInfo);
+#ifdef __linux__
+    if (bytes >= 2 * kLargePage) {
+        frame.block.reset(::operator new(bytes + kLargePage));
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(frame.block.get()) + kLargePage - 1) &
+                                ~uintptr_t(kLargePage - 1);
+        madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
+        frame.records = reinterpret_cast<VoxelInfo*>(start);
+        return;
+    }
+#endif
+    frame.block.reset(::operator new(bytes));
+    frame.records = static_cast<VoxelInfo*>(frame.block.get());
+}
+
+// Frames free their records' block without running destructors.
+static_assert(std::is_trivially_destructible_v<VoxelInfo>);
+
 ErrorCode DefMeshFile::init(const char* path) {
     close();
     m_path = CharString(path);
@@ -148,17 +177,17 @@ ErrorCode DefMeshFile::init(const char* path) {
         }
         try {
             auto frame = std::make_unique<Frame>();
-            frame->records.setCount(int(count), true);
-            frame->storage.reset(new VoxelInfo[count]);
+            allocateRecords(*frame, count);
+            VoxelInfo* records = frame->records;
             for (uint32_t i = 0; i < count; ++i) {
-                VoxelInfo& r = frame->storage[i];
+                VoxelInfo* r = new (records + i) VoxelInfo;
                 const unsigned char* bytes = raw.data() + size_t(i) * kVoxelRecordSize;
-                std::memcpy(&r.offset, bytes, 8);
-                std::memcpy(r.box.min, bytes + 8, 12);
-                std::memcpy(r.box.max, bytes + 20, 12);
-                std::memcpy(&r.flags, bytes + 32, 4);
-                frame->records[int(i)] = &r;
+                std::memcpy(&r->offset, bytes, 8);
+                std::memcpy(r->box.min, bytes + 8, 12);
+                std::memcpy(r->box.max, bytes + 20, 12);
+                std::memcpy(&r->flags, bytes + 32, 4);
             }
+            frame->count = int(count);
             m_frames.push_back(std::move(frame));
         } catch (...) {
             close();
@@ -174,10 +203,11 @@ ErrorCode DefMeshFile::init(const char* path) {
 }
 
 void DefMeshFile::close() {
+    const bool anyLoaded = m_anyLoaded.load(std::memory_order_acquire);
     for (auto& frame : m_frames) {
-        for (int i = 0; i < frame->records.count(); ++i) {
-            VoxelInfo* r = frame->records[i];
-            if (r && (r->useCount.load(std::memory_order_acquire) & VoxelInfo::kLoaded)) {
+        for (int i = 0; anyLoaded && i < frame->count; ++i) {
+            VoxelInfo* r = frame->records + i;
+            if (r->useCount.load(std::memory_order_acquire) & VoxelInfo::kLoaded) {
                 MeshVoxel* v = r->voxel.load(std::memory_order_acquire);
                 if (v) {
                     v->freeData();
@@ -187,6 +217,7 @@ void DefMeshFile::close() {
         }
     }
     m_frames.clear();
+    m_anyLoaded.store(false, std::memory_order_relaxed);
     m_stream.Close();
 }
 
@@ -227,7 +258,7 @@ VoxelInfo* DefMeshFile::currentRecord(int index) {
         return nullptr;
     }
     Frame& f = *m_frames[size_t(m_currentFrame)];
-    return index >= 0 && index < f.records.count() ? f.records[index] : nullptr;
+    return index >= 0 && index < f.count ? f.records + index : nullptr;
 }
 
 const VoxelInfo* DefMeshFile::record(int index) const {
@@ -238,7 +269,7 @@ int DefMeshFile::getNumVoxels() {
     if (m_currentFrame < 0 || size_t(m_currentFrame) >= m_frames.size()) {
         return 0;
     }
-    return m_frames[size_t(m_currentFrame)]->records.count();
+    return m_frames[size_t(m_currentFrame)]->count;
 }
 
 Box DefMeshFile::getVoxelBBoxAt(Box& out, int index, int) {
@@ -329,6 +360,7 @@ MeshVoxel* DefMeshFile::getVoxel(int index, int sample, uint64_t* memory,
                     }
                     added = v->getMemoryUsage();
                     result = v.release();
+                    m_anyLoaded.store(true, std::memory_order_relaxed);
                     r->voxel.store(result, std::memory_order_release);
                     r->useCount.fetch_or(VoxelInfo::kLoaded, std::memory_order_release);
                 }
@@ -402,10 +434,10 @@ void DefMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* memory) {
         return;
     }
     Frame& f = *m_frames[size_t(voxel->frameIndex)];
-    if (voxel->voxelIndex < 0 || voxel->voxelIndex >= f.records.count()) {
+    if (voxel->voxelIndex < 0 || voxel->voxelIndex >= f.count) {
         return;
     }
-    VoxelInfo& r = *f.records[voxel->voxelIndex];
+    VoxelInfo& r = f.records[voxel->voxelIndex];
     if (r.voxel.load(std::memory_order_acquire) != voxel) {
         return; // not the voxel this record holds
     }

@@ -269,17 +269,28 @@ public:
     const VoxelInfo* record(int index) const;
 
 private:
+    // A frame's records in one block, each made in place from its file bytes: a million-record
+    // frame then costs one pass over fresh memory.
+    struct FreeBlock {
+        void operator()(void* block) const { ::operator delete(block); }
+    };
     struct Frame {
-        Table<VoxelInfo*, 100> records;
-        std::unique_ptr<VoxelInfo[]> storage;
+        std::unique_ptr<void, FreeBlock> block;
+        VoxelInfo* records = nullptr; // within block
+        int count = 0;
     };
 
+    // Gives frame a block for count records, uninitialised.
+    static void allocateRecords(Frame& frame, size_t count);
     VoxelInfo* currentRecord(int index);
     void releaseRecord(VoxelInfo& record, uint64_t* memory);
     static void giveBackUse(VoxelInfo& record);
     void clearSets();
 
     std::vector<std::unique_ptr<Frame>> m_frames;
+    // Set by the first load since the open: close then looks for voxels to free, a walk over
+    // every record that a file never loaded from does not need.
+    std::atomic<bool> m_anyLoaded{false};
     int m_currentFrame = 0;
     float m_frameFraction = 0.0f;
     PFileStream m_stream;

@@ -162,6 +162,59 @@ TEST(MeshFileInit, RefusedFrameAllocationClosesTheFile) {
     EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks);
 }
 
+// 100,000 records fill a block of several large pages, which the reader lays out apart from
+// small ones.
+TEST(MeshFileInit, ALargeFrameKeepsEveryRecord) {
+    const Voxel shared = meshVoxel(0);
+    std::vector<Voxel> many(100000);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i].block = i == 0 || i + 1 == many.size() ? shared.block : Bytes();
+        many[i].flags = uint32_t(i) & 0xFFu;
+        many[i].boxMin[0] = float(i);
+        many[i].boxMax[0] = float(i) + 0.5f;
+    }
+    OpenFile f;
+    ASSERT_TRUE(f.open(kvmeshFile({many, {meshVoxel(7)}})).isSuccess());
+    ASSERT_EQ(f.file->getNumVoxels(), 100000);
+    for (int i = 0; i < 100000; ++i) {
+        Box b;
+        f.file->getVoxelBBox(b, i);
+        ASSERT_EQ(b.min[0], float(i)) << i;
+        ASSERT_EQ(b.max[0], float(i) + 0.5f) << i;
+        ASSERT_EQ(f.file->getVoxelFlags(i), uint32_t(i) & 0xFFu) << i;
+        ASSERT_EQ(f.file->record(i)->useCount.load(), 0u) << i;
+    }
+    for (int i : {0, 99999}) {
+        uint64_t added = 0;
+        MeshVoxel* v = f.file->getVoxelByIndex(i, &added);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_GT(added, 0u);
+        EXPECT_EQ(f.file->record(i)->useCount.load(), VoxelInfo::kLoaded | 1u);
+        uint64_t freed = 0;
+        f.file->releaseVoxel(v, &freed);
+        EXPECT_EQ(freed, added);
+        EXPECT_EQ(f.file->record(i)->useCount.load(), 0u);
+    }
+    f.file->setCurrentFrame(1);
+    Box b;
+    f.file->getVoxelBBox(b, 0);
+    EXPECT_EQ(f.file->getNumVoxels(), 1);
+    EXPECT_EQ(b.min[0], 7.0f);
+}
+
+TEST(MeshFileInit, CloseFreesVoxelsStillInUse) {
+    TempDir dir;
+    const std::string path = dir.write("f.kvmesh", fourFrames());
+    const auto before = vallocTesting::figures();
+    auto file = std::make_unique<DefMeshFile>();
+    ASSERT_TRUE(file->init(path.c_str()).isSuccess());
+    ASSERT_NE(file->getVoxelByIndex(0, nullptr), nullptr);
+    file->close();
+    EXPECT_EQ(file->getNumFrames(), 0);
+    file.reset();
+    EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks);
+}
+
 TEST(MeshFileInit, EveryCutOfAThreeFrameFile) {
     const Bytes bytes = kvmeshFile({{meshVoxel(0), meshVoxel(1)}, {meshVoxel(2)}, {meshVoxel(3)}});
     const size_t table = bytes.size() - 4 - 4 * 36 - 3 * 4;
