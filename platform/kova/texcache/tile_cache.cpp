@@ -116,8 +116,11 @@ void TileCache::acquireResource(int threadIndex, Resource* resource) {
             counters_.bytesResident += bytes;
             ++entry->loads;
             ++counters_.loads;
-            if (!everLoaded_.insert(historyKey(resource)).second) {
-                ++counters_.loadsAgain;
+            const bool again = !everLoaded_.insert(historyKey(resource)).second;
+            counters_.loadsAgain += again ? 1 : 0;
+            if (resource->parent) {
+                ++counters_.tileLoads;
+                counters_.tileLoadsAgain += again ? 1 : 0;
             }
             setState(entry, kResident);
             changed_.notify_all();
@@ -158,6 +161,7 @@ void TileCache::unloadEntry(Lock& lock, Entry* entry, int threadIndex) {
     entry->bytes = 0;
     ++entry->unloads;
     ++counters_.unloads;
+    counters_.tileUnloads += resource->parent ? 1 : 0;
     setState(entry, kNotLoaded);
     changed_.notify_all();
 }

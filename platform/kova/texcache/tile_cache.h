@@ -66,6 +66,10 @@ public:
         int64_t loads = 0;
         int64_t loadsAgain = 0; // loads of a resource loaded before
         int64_t unloads = 0;
+        // The same for tiles alone (resources with an owner).
+        int64_t tileLoads = 0;
+        int64_t tileLoadsAgain = 0;
+        int64_t tileUnloads = 0;
         int64_t acquires = 0;
         int64_t releases = 0;
         int64_t pinsHeld = 0;

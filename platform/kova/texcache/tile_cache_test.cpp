@@ -79,6 +79,8 @@ TEST(TileCache, LevelRegistersItsTilesFromItsLoad) {
     cache.collect();
     EXPECT_EQ(level.unloads.load(), 1);
     EXPECT_TRUE(level.tiles.empty());
+    EXPECT_EQ(cache.counters().loads, 5);
+    EXPECT_EQ(cache.counters().tileLoads, 4);
     EXPECT_EQ(cache.counters().registered, 1);
     EXPECT_EQ(cache.counters().bytesResident, 0u);
     EXPECT_EQ(level.overlaps.load(), 0);
