@@ -1146,7 +1146,84 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
         }
         return c;
     } else {
-        return noImageColor(); // the tiled accumulation comes with the tile cache
+        // Without a cache, or on a level the cache never registered, nothing can be read.
+        MipMapTiledArray2D<T>* image = levelImages ? levelImages[s.levelIndex] : nullptr;
+        if (!image || !tileCache || !image->cacheEntry) {
+            return {};
+        }
+        const int thread = cacheThreadIndex();
+        if (thread != -1) {
+            tileCache->beginThread(thread);
+        }
+        bool levelLocked = false;
+        if (!tileCache->touchTile(image)) {
+            tileCache->acquireResource(thread, image);
+            levelLocked = true;
+        }
+        TexColor c;
+        const int w = s.levelWidth, h = s.levelHeight;
+        if (image->tiles && w == image->width && h == image->height) {
+            const float* weights = s.gaussTable->weights.data();
+            const float cutoff = s.radius * s.radius * s.coefF;
+            const float du0 = float(s.uFirst) - s.uCentre;
+            const int columns = s.uLast - s.uFirst + 1;
+            float acc[4] = {0, 0, 0, 0};
+            float sum = 0.0f;
+            // The cursor: at most one tile held at a time besides the level.
+            CTextureTile<T>* tile = nullptr;
+            bool tileLocked = false;
+            int32_t cached = -1;
+            int yw = s.vFirstWrapped;
+            for (int y = s.vFirst; y <= s.vLast; ++y) {
+                const float dv = float(y) - s.vCentre;
+                float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+                float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                int xw = s.uFirstWrapped;
+                for (int i = 0; i < columns; ++i) {
+                    if (q < cutoff) {
+                        const int32_t index = image->tileOf(xw, yw);
+                        if (index != cached) {
+                            if (tileLocked) {
+                                tileCache->releaseResource(thread, tile, 0);
+                            }
+                            tile = image->tiles[index];
+                            tileLocked = !tileCache->touchTile(tile);
+                            if (tileLocked) {
+                                tileCache->acquireResource(thread, tile);
+                            }
+                            cached = index;
+                        }
+                        const T raw = tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
+                        const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                        const float weight = weights[wi];
+                        float t[4];
+                        texelConverter.convert(t, raw);
+                        sum += weight;
+                        for (int k = 0; k < 4; ++k) {
+                            acc[k] += weight * t[k];
+                        }
+                    }
+                    q += d;
+                    d += 2.0f * s.coefA;
+                    xw = xw == w - 1 ? 0 : xw + 1;
+                }
+                yw = yw == h - 1 ? 0 : yw + 1;
+            }
+            if (tileLocked) {
+                tileCache->releaseResource(thread, tile, 0);
+            }
+            const float r = 1.0f / sum;
+            for (int k = 0; k < 4; ++k) {
+                c[k] = acc[k] * r;
+            }
+        }
+        if (levelLocked) {
+            tileCache->releaseResource(thread, image, 0);
+        }
+        if (thread != -1) {
+            tileCache->endThread(thread);
+        }
+        return c;
     }
 }
 template <class T, int P>
