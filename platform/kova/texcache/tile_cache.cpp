@@ -277,7 +277,7 @@ void TileCache::beginThread(int threadIndex) {
         bracketFaults_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (brackets_[threadIndex].fetch_add(1, std::memory_order_relaxed) != 0) {
+    if (brackets_[threadIndex].depth.fetch_add(1, std::memory_order_relaxed) != 0) {
         bracketFaults_.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -287,15 +287,15 @@ void TileCache::endThread(int threadIndex) {
         bracketFaults_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (brackets_[threadIndex].fetch_sub(1, std::memory_order_relaxed) != 1) {
+    if (brackets_[threadIndex].depth.fetch_sub(1, std::memory_order_relaxed) != 1) {
         bracketFaults_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 int TileCache::openBrackets() const {
     int open = 0;
-    for (const auto& depth : brackets_) {
-        open += depth.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    for (const Bracket& b : brackets_) {
+        open += b.depth.load(std::memory_order_relaxed) != 0 ? 1 : 0;
     }
     return open;
 }

@@ -129,7 +129,11 @@ private:
     uint64_t budget_;
     RenderLog* log_;
     Counters counters_;
-    std::array<std::atomic<int>, kMaxThreads> brackets_{};
+    // One cache line per thread index: the brackets are on every fetch's path.
+    struct alignas(64) Bracket {
+        std::atomic<int> depth{0};
+    };
+    std::array<Bracket, kMaxThreads> brackets_{};
     std::atomic<int64_t> bracketFaults_{0};
 };
 
