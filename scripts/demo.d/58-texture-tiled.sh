@@ -3,7 +3,7 @@ set -e
 cd "$EXAMPLES/images"
 out=$(mktemp -d "${TMPDIR:-/tmp}/kova-tiled.XXXXXX")
 "$KOVA" texture mips texture.tif "$out/texture"
-"$KOVA" texture plane swatch_mip.exr "$out/plane.png" --filter all
-"$KOVA" texture plane swatch_mip.exr "$out/small.png" --filter all --cache-kb 4
+"$KOVA" texture plane swatch_mip.exr "$out/plane.png" --filter all --size 128x64
+"$KOVA" texture plane swatch_mip.exr "$out/small.png" --filter all --size 128x64 --cache-kb 4
 cmp "$out/plane.png" "$out/small.png"
 rm -rf "$out"

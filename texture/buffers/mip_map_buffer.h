@@ -266,12 +266,24 @@ public:
 
 // The instantiations live in the library's instantiation files.
 // clang-format off
+#define KOVA_TEXTURE_BLOCK_FETCHES(T, P, EXTERN)                                                   \
+    EXTERN template bool MipMapBuffer<T, P>::fetchBlock<2>(int, int, int, int, int, int, float*);  \
+    EXTERN template bool MipMapBuffer<T, P>::fetchBlock<3>(int, int, int, int, int, int, float*);  \
+    EXTERN template bool MipMapBuffer<T, P>::fetchBlock<4>(int, int, int, int, int, int, float*);  \
+    EXTERN template bool MipMapBuffer<T, P>::getTiledTexelBlock<2>(const int*, const int*, int,    \
+                                                                   int, float*);                   \
+    EXTERN template bool MipMapBuffer<T, P>::getTiledTexelBlock<3>(const int*, const int*, int,    \
+                                                                   int, float*);                   \
+    EXTERN template bool MipMapBuffer<T, P>::getTiledTexelBlock<4>(const int*, const int*, int,    \
+                                                                   int, float*);
 #define KOVA_TEXTURE_MEMORY_BUFFER(T, EXTERN)                                                      \
     EXTERN template class MipMapBuffer<T, 0>;                                                      \
-    EXTERN template class MipMapBmpBuf<T>;
+    EXTERN template class MipMapBmpBuf<T>;                                                         \
+    KOVA_TEXTURE_BLOCK_FETCHES(T, 0, EXTERN)
 #define KOVA_TEXTURE_TIFF_BUFFER(T, EXTERN)                                                        \
     EXTERN template class MipMapBuffer<T, 1>;                                                      \
-    EXTERN template class MipMapTIFBuf<T>;
+    EXTERN template class MipMapTIFBuf<T>;                                                         \
+    KOVA_TEXTURE_BLOCK_FETCHES(T, 1, EXTERN)
 #define KOVA_TEXTURE_EXR_BUFFER(T, EXTERN) EXTERN template class MipMapEXRBuf<T>;
 
 #define KOVA_TEXTURE_FOR_MEMORY_TYPES(X, A)                                                        \

@@ -294,8 +294,8 @@ void TileCache::endThread(int threadIndex) {
 
 int TileCache::openBrackets() const {
     int open = 0;
-    for (const Bracket& b : brackets_) {
-        open += b.depth.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    for (int i = 0; i < kMaxThreads; ++i) {
+        open += brackets_[i].depth.load(std::memory_order_relaxed) != 0 ? 1 : 0;
     }
     return open;
 }

@@ -133,7 +133,8 @@ private:
     struct alignas(64) Bracket {
         std::atomic<int> depth{0};
     };
-    std::array<Bracket, kMaxThreads> brackets_{};
+    // On the heap: tests keep caches on small thread stacks.
+    std::unique_ptr<Bracket[]> brackets_{new Bracket[kMaxThreads]};
     std::atomic<int64_t> bracketFaults_{0};
 };
 
