@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace KUtils {
 namespace {
@@ -300,6 +302,69 @@ TEST(FileBacked, OneDirectoryTiffHasNoLevelTable) {
     EXPECT_EQ(buffer.getWidth(), 0);
     buffer.buildMipmaps(1);
     EXPECT_EQ(buffer.getNumLevels(), 0);
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// Cut copies of a tiled TIFF: the header reads or fails with a code, unreadable tiles read as
+// zeros with one log line each, and every read ends with a colour.
+TEST(FileBacked, TruncatedTiledTiff) {
+    texture_testing::TempFolder folder;
+    const std::string whole = folder.file("whole.tif");
+    ASSERT_TRUE(texture_testing::writeTiledTiff(whole, 40, 24, 16));
+    std::FILE* f = std::fopen(whole.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> bytes(1 << 16);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    int loaded = 0;
+    for (size_t length : {size_t(8), size_t(200), bytes.size() / 4, bytes.size() / 2,
+                          bytes.size() * 3 / 4, bytes.size() - 1}) {
+        const std::string cut = folder.file("cut.tif");
+        std::FILE* out = std::fopen(cut.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(bytes.data(), 1, length, out);
+        std::fclose(out);
+        RecordingRenderLog log;
+        TileCache cache(uint64_t(1) << 30, &log);
+        BitmapBufferParams params;
+        params.tileCache = &cache;
+        MipMapTIFBuf<RGB32Bmp> buffer(params);
+        const ErrorCode e = buffer.load(cut.c_str(), nullptr, nullptr, nullptr, 0);
+        if (e.getCode() != 0) {
+            EXPECT_EQ(buffer.getNumLevels(), 0) << length;
+            continue;
+        }
+        ++loaded;
+        buffer.buildMipmaps(1);
+        size_t tiles = 0;
+        for (int l = 0; l < buffer.getNumLevels(); ++l) {
+            for (int y = 0; y < buffer.getLevelHeights()[l]; ++y) {
+                for (int x = 0; x < buffer.getLevelWidths()[l]; ++x) {
+                    const TexColor c = buffer.getLevelTexel(x, y, l);
+                    EXPECT_GE(c[3], 0.0f);
+                }
+            }
+            tiles += size_t(buffer.levelImages[l]->numTiles);
+        }
+        for (float u : {0.1f, 0.5f, 0.9f}) {
+            EXPECT_NE(buffer.lookupLevel0({u, u}, kWrapBoth)[3], -1e18f);
+            EXPECT_NE(buffer.lookupTrilinear({u, u}, {0.1f, 0.1f}, kWrapBoth)[3], -1e18f);
+        }
+        // At most one line and one following call per tile.
+        const auto calls = log.calls();
+        EXPECT_LE(calls.size(), 2 * tiles) << length;
+        for (size_t i = 0; i + 1 < calls.size(); i += 2) {
+            EXPECT_TRUE(calls[i].isMessage);
+            EXPECT_NE(calls[i].text.find("Error loading texture tile"), std::string::npos);
+            EXPECT_EQ(calls[i + 1].value, 1);
+        }
+    }
+    EXPECT_GT(loaded, 0);
 }
 
 } // namespace
