@@ -2,11 +2,14 @@
 // OpenImageIO's TextureSystem on the same image written as a tiled, mip-mapped file with
 // make_texture (uint8, 64 x 64 tiles, periodic wrap), warm, with a texture handle and
 // per-thread info. The lookups allocate nothing: the allocations counter stays 0.
+#include "platform/kova/texcache/tile_cache.h"
 #include "platform/kova/valloc_testing.h"
+#include "texture/buffers/bitmap_buffer_factory.h"
 #include "texture/buffers/mip_map_buffer.h"
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imagecache.h>
 #include <OpenImageIO/texture.h>
 #include <benchmark/benchmark.h>
 
@@ -228,6 +231,105 @@ void filterArgs(benchmark::internal::Benchmark* b, std::initializer_list<int> ki
     }
     b->Threads(1)->ThreadPerCpu()->UseRealTime();
 }
+
+// The same tiled file through the file-backed buffer and the stand-in tile cache, every level-0
+// tile resident and stamps kept, beside the in-memory buffer and OpenImageIO's ImageCache.
+struct TiledScene {
+    TiledScene() : cache(uint64_t(1) << 32) {
+        Scene& s = scene();
+        cache.setKeepStamps(true);
+        BitmapBufferParams params;
+        params.tileCache = &cache;
+        buffer.reset(
+            dynamic_cast<MipMapBuffer<RGB32Bmp, 1>*>(createBitmapBuffer(s.path.c_str(), params)));
+        if (!buffer || buffer->load(s.path.c_str(), nullptr, nullptr, nullptr, 0).isError()) {
+            std::fprintf(stderr, "the tiled file did not load\n");
+            std::abort();
+        }
+        buffer->buildMipmaps(1);
+        float out[16];
+        for (int y = 0; y < kSide; y += 64) {
+            for (int x = 0; x < kSide; x += 64) {
+                const int cols[2] = {x, x + 1}, rows[2] = {y, y + 1};
+                buffer->getTiledTexelBlock2x2(cols, rows, 0, -1, out);
+            }
+        }
+        ic = OIIO::ImageCache::create(false);
+        ic->attribute("max_memory_MB", 1024.0f);
+        file = OIIO::ustring(s.path);
+        std::mt19937 rng(5);
+        std::uniform_int_distribution<int> coord(0, kSide - 2);
+        for (int i = 0; i < kPoints; ++i) {
+            xy.push_back({coord(rng), coord(rng)});
+        }
+    }
+    ~TiledScene() {
+        buffer.reset();
+        OIIO::ImageCache::destroy(ic);
+    }
+    TileCache cache;
+    std::unique_ptr<MipMapBuffer<RGB32Bmp, 1>> buffer;
+    OIIO::ImageCache* ic = nullptr;
+    OIIO::ustring file;
+    std::vector<std::pair<int, int>> xy;
+};
+
+TiledScene& tiledScene() {
+    static TiledScene s;
+    return s;
+}
+
+void BM_KovaTiledFetch2x2(benchmark::State& state) {
+    TiledScene& s = tiledScene();
+    const int64_t before = vallocTesting::figures().totalAllocations;
+    const int64_t acquires = s.cache.counters().acquires;
+    int i = state.thread_index() * 997;
+    float out[16];
+    for (auto _ : state) {
+        const auto [x, y] = s.xy[size_t(i++ % kPoints)];
+        const int cols[2] = {x, x + 1}, rows[2] = {y, y + 1};
+        s.buffer->getTiledTexelBlock2x2(cols, rows, 0, state.thread_index(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    countAllocations(state, before);
+    if (state.thread_index() == 0) {
+        state.counters["acquires"] = double(s.cache.counters().acquires - acquires);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KovaMemoryFetch2x2(benchmark::State& state) {
+    Scene& m = scene();
+    TiledScene& s = tiledScene();
+    const int64_t before = vallocTesting::figures().totalAllocations;
+    int i = state.thread_index() * 997;
+    float out[16];
+    for (auto _ : state) {
+        const auto [x, y] = s.xy[size_t(i++ % kPoints)];
+        m.buffer.getTexelBlock2x2(x, y, 1, 1, 0, -1, out);
+        benchmark::DoNotOptimize(out);
+    }
+    countAllocations(state, before);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OIIOGetPixels2x2(benchmark::State& state) {
+    TiledScene& s = tiledScene();
+    OIIO::ImageCache::Perthread* info = s.ic->get_perthread_info();
+    OIIO::ImageCache::ImageHandle* handle = s.ic->get_image_handle(s.file, info);
+    int i = state.thread_index() * 997;
+    float out[16];
+    for (auto _ : state) {
+        const auto [x, y] = s.xy[size_t(i++ % kPoints)];
+        s.ic->get_pixels(handle, info, 0, 0, x, x + 2, y, y + 2, 0, 1, OIIO::TypeDesc::FLOAT, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_KovaTiledFetch2x2)->Threads(1)->ThreadPerCpu()->UseRealTime();
+BENCHMARK(BM_KovaMemoryFetch2x2)->Threads(1)->ThreadPerCpu()->UseRealTime();
+BENCHMARK(BM_OIIOGetPixels2x2)->Threads(1)->ThreadPerCpu()->UseRealTime();
 
 BENCHMARK(BM_KovaFiltered)->Apply([](auto* b) { filterArgs(b, {1, 2, 0, 3}); });
 BENCHMARK(BM_OIIOFiltered)->Apply([](auto* b) { filterArgs(b, {1, 0}); });

@@ -23,6 +23,7 @@
 #include "texture/buffers/gauss_filter_table.h"
 #include "texture/texels/level_image.h"
 #include "texture/texels/texel_converter.h"
+#include "texture/texels/tiled_level.h"
 
 #include <atomic>
 #include <memory>
@@ -48,7 +49,7 @@ class MipMapBuffer : public MipMapBmpFloatBuf, public BmpFloatBufCheckPixels {
 public:
     static_assert(P == 0 || kHasTiffBuffer<T>, "no file-backed buffer for this pixel type");
     // The level image class: in memory a whole Array2D; file-backed the tiled levels.
-    using LevelImage = std::conditional_t<P == 0, Array2D<T>, ImgBufferEx<T>>;
+    using LevelImage = std::conditional_t<P == 0, Array2D<T>, MipMapTiledArray2D<T>>;
 
     // In memory: threadManager and gamma may be null.
     MipMapBuffer(ThreadManager* threadManager, GammaConverter* gamma) requires(P == 0);
@@ -124,6 +125,34 @@ public:
     bool getTexelBlock4x4(int x0, int y0, int tileU, int tileV, int level, int thread, float* out) {
         return fetchBlock<4>(x0, y0, tileU, tileV, level, thread, out);
     }
+    // File-backed: the K x K texels of the given columns and rows of a level, decoded after the
+    // tiles are released. A block within one tile pins at most that tile; otherwise each
+    // distinct tile is touched or pinned once. Without a cache, or for a level the cache never
+    // registered, the block is (0, 0, 0, 0) colours and the cache is not called. False only for
+    // a level outside the tables.
+    template <int K>
+    bool getTiledTexelBlock(const int* cols, const int* rows, int level, int threadIndex,
+                            float* out);
+    bool getTiledTexelBlock2x2(const int* cols, const int* rows, int level, int thread,
+                               float* out) {
+        return getTiledTexelBlock<2>(cols, rows, level, thread, out);
+    }
+    bool getTiledTexelBlock3x3(const int* cols, const int* rows, int level, int thread,
+                               float* out) {
+        return getTiledTexelBlock<3>(cols, rows, level, thread, out);
+    }
+    bool getTiledTexelBlock4x4(const int* cols, const int* rows, int level, int thread,
+                               float* out) {
+        return getTiledTexelBlock<4>(cols, rows, level, thread, out);
+    }
+    // File-backed: texel (x, y) of a level (wrapped or clamped per axis), decoded; (0, 0, 0, 0)
+    // before the level set-up, on a missing level or without a cache.
+    float* fetchTexel(float* out, int x, int y, int level, int tileU, int tileV);
+    // The calling thread's index for the tile cache: the buffer's manager's, -1 without one.
+    int cacheThreadIndex() {
+        ThreadManager* m = threadManager.load(std::memory_order_relaxed);
+        return m ? m->getThreadIndex() : -1;
+    }
 
     // BmpFloatBufCheckPixels
     int checkOpacity() override;
@@ -179,6 +208,19 @@ public:
     // The buffer's manager, the instantiation's shared one when it has none.
     ThreadManager* jobManager();
 
+    // File-backed: what the levels read of the buffer; their registration's user data.
+    struct LevelOwner final : TiledLevelOwner {
+        MipMapBuffer* buffer = nullptr;
+        MipMapTileLoaderParams* tiledLevelLoader() override { return buffer->tileLoader; }
+        void tiledLevelSized(int level, int width, int height) override;
+    };
+    LevelOwner levelOwner;
+    // File-backed: the loader's file name, owned here.
+    std::unique_ptr<char[]> tileLoaderFileName;
+    // File-backed: set by the first load and by freeMem. The loader then holds (or has
+    // released) one file's data, so a further load is refused.
+    bool tileLoaderSpent = false;
+
 protected:
     // The file-backed leaves' share of their destruction: the file-backed freeMem while the
     // tile loader still exists, then the loader.
@@ -224,12 +266,24 @@ public:
 
 // The instantiations live in the library's instantiation files.
 // clang-format off
+#define KOVA_TEXTURE_BLOCK_FETCHES(T, P, EXTERN)                                                   \
+    EXTERN template bool MipMapBuffer<T, P>::fetchBlock<2>(int, int, int, int, int, int, float*);  \
+    EXTERN template bool MipMapBuffer<T, P>::fetchBlock<3>(int, int, int, int, int, int, float*);  \
+    EXTERN template bool MipMapBuffer<T, P>::fetchBlock<4>(int, int, int, int, int, int, float*);  \
+    EXTERN template bool MipMapBuffer<T, P>::getTiledTexelBlock<2>(const int*, const int*, int,    \
+                                                                   int, float*);                   \
+    EXTERN template bool MipMapBuffer<T, P>::getTiledTexelBlock<3>(const int*, const int*, int,    \
+                                                                   int, float*);                   \
+    EXTERN template bool MipMapBuffer<T, P>::getTiledTexelBlock<4>(const int*, const int*, int,    \
+                                                                   int, float*);
 #define KOVA_TEXTURE_MEMORY_BUFFER(T, EXTERN)                                                      \
     EXTERN template class MipMapBuffer<T, 0>;                                                      \
-    EXTERN template class MipMapBmpBuf<T>;
+    EXTERN template class MipMapBmpBuf<T>;                                                         \
+    KOVA_TEXTURE_BLOCK_FETCHES(T, 0, EXTERN)
 #define KOVA_TEXTURE_TIFF_BUFFER(T, EXTERN)                                                        \
     EXTERN template class MipMapBuffer<T, 1>;                                                      \
-    EXTERN template class MipMapTIFBuf<T>;
+    EXTERN template class MipMapTIFBuf<T>;                                                         \
+    KOVA_TEXTURE_BLOCK_FETCHES(T, 1, EXTERN)
 #define KOVA_TEXTURE_EXR_BUFFER(T, EXTERN) EXTERN template class MipMapEXRBuf<T>;
 
 #define KOVA_TEXTURE_FOR_MEMORY_TYPES(X, A)                                                        \

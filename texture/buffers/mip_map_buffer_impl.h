@@ -2,7 +2,9 @@
 #pragma once
 
 #include "core/error_code.h"
+#include "core/image/exr/exr_loader.h"
 #include "core/image/load_image_file.h"
+#include "core/image/tiff/tiff_loader.h"
 #include "core/memory.h"
 #include "core/thread_count.h"
 #include "texture/buffers/image_checks.h"
@@ -30,6 +32,29 @@ inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int use
     } else {
         window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
     }
+}
+
+// Whether a tile loader's header describes levels the tiled level images can address in their
+// 32-bit counts: tiles of 1 to kMaxTileSide texels a side, and levels of at least one texel,
+// fewer than 2^31 texels, whose tile grid matches their size.
+inline bool tiledLayoutUsable(const MipMapTileLoaderParams& loader) {
+    if (!loader.levels || loader.levelCount <= 0) {
+        return false;
+    }
+    const int64_t tw = loader.tileWidth, th = loader.tileHeight;
+    if (tw < 1 || tw > kMaxTileSide || th < 1 || th > kMaxTileSide) {
+        return false;
+    }
+    for (int i = 0; i < loader.levelCount; ++i) {
+        const TileLevel& l = loader.levels[i];
+        if (l.width < 1 || l.height < 1 || int64_t(l.width) * l.height >= (int64_t(1) << 31)) {
+            return false;
+        }
+        if (l.tilesAcross != (l.width + tw - 1) / tw || l.tilesDown != (l.height + th - 1) / th) {
+            return false;
+        }
+    }
+    return true;
 }
 
 template <class T, int P>
@@ -73,6 +98,22 @@ MipMapBuffer<T, P>::MipMapBuffer(TextureTileCache* cache, ThreadManager* manager
     texelConverter.template bindFor<T>(gamma);
     countInstance();
     tileLoader = loader.release();
+    levelOwner.buffer = this;
+}
+
+template <class T, int P>
+void MipMapBuffer<T, P>::LevelOwner::tiledLevelSized(int level, int width, int height) {
+    // The tables were laid out from the same records; write only what differs, since
+    // lookups read the tables meanwhile.
+    MipMapBuffer& b = *buffer;
+    if (level < 0 || level >= b.numLevels || !b.levelWidths) {
+        return;
+    }
+    if (b.levelWidths[level] != width || b.levelHeights[level] != height) {
+        b.levelWidths[level] = width;
+        b.levelHeights[level] = height;
+        b.levelPixelCounts[level] = int32_t(uint32_t(width) * uint32_t(height));
+    }
 }
 
 template <class T, int P>
@@ -133,6 +174,28 @@ void MipMapBuffer<T, P>::freeLevelTables() {
 
 template <class T, int P>
 void MipMapBuffer<T, P>::freeMem() {
+    if constexpr (P == 1) {
+        if (tileLoader) {
+            tileLoaderSpent = true;
+            if (levelImages) {
+                for (int i = 0; i < numLevels; ++i) {
+                    MipMapTiledArray2D<T>* image = levelImages[i];
+                    if (!image) {
+                        continue;
+                    }
+                    // A level the cache never registered has no cache entry to drop.
+                    TextureTileCache* cache = image->cacheEntry ? tileCache : nullptr;
+                    image->releaseTiles(cache, -1);
+                    if (cache) {
+                        cache->unregisterResource(-1, image);
+                    }
+                    image->freeMem();
+                }
+            } else if (level0Image) {
+                level0Image->releaseTiles(nullptr, -1);
+            }
+        }
+    }
     if (levelImages) {
         for (int i = 0; i < numLevels; ++i) {
             delete levelImages[i];
@@ -148,9 +211,10 @@ void MipMapBuffer<T, P>::freeMem() {
     freeLevelTables();
     if constexpr (P == 1) {
         if (tileLoader) {
-            tileLoader->releaseFileData();
             tileLoader->fileName = nullptr;
+            tileLoader->releaseFileData();
         }
+        tileLoaderFileName.reset();
     }
 }
 
@@ -201,8 +265,16 @@ void MipMapBuffer<T, P>::setSize(int width, int height) {
         level0Image->allocMem();
         window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
         resetLevels();
+    } else {
+        // A level 0 the cache never registered: it reads as no texels.
+        level0Image = new MipMapTiledArray2D<T>(tileAllocator, &texelConverter);
+        m_width = width;
+        m_height = height;
+        level0Image->setSize(width, height);
+        level0Image->allocMem();
+        window = TextureWindow{0, 0, width, height, 0, 0, width, height, 0};
+        resetLevels();
     }
-    // The file-backed tiled level 0 comes with the tile cache.
 }
 
 template <class T, int P>
@@ -478,7 +550,33 @@ ErrorCode MipMapBuffer<T, P>::load(const char* fileName, const char* layerName,
         resetLevels();
         return ErrorCode();
     } else {
-        return makeImgErrorCode(IMG_FORMAT_ERROR); // the file-backed load comes with the cache
+        AllocTagScope tag(2);
+        // The loader keeps reading from the file data of its first load; a buffer loads once.
+        if (tileLoaderSpent || !tileLoader) {
+            return makeImgErrorCode(IMG_INTERNAL_ERROR);
+        }
+        tileLoaderSpent = true;
+        const char* name = fileName ? fileName : "";
+        const size_t length = std::strlen(name) + 1;
+        std::unique_ptr<char[]> copy(new char[length]);
+        std::memcpy(copy.get(), name, length);
+        tileLoader->fileName = copy.get();
+        tileLoaderFileName = std::move(copy);
+        ErrorCode result = readHeader();
+        if (result.getCode(0) != 0) {
+            freeMem();
+            return result;
+        }
+        if (!tiledLayoutUsable(*tileLoader)) {
+            freeMem();
+            return makeImgErrorCode(IMG_FORMAT_ERROR);
+        }
+        m_width = tileLoader->levels[0].width;
+        m_height = tileLoader->levels[0].height;
+        unitFactor = 1.0f;
+        setLoadedWindows(window, *tileLoader, useDataWindow, m_width, m_height);
+        resetLevels();
+        return ErrorCode();
     }
 }
 
@@ -499,6 +597,61 @@ void MipMapBuffer<T, P>::alphaFromLuminance() {
 }
 template <class T, int P>
 void MipMapBuffer<T, P>::buildMipmaps(int enable) {
+    if constexpr (P == 1) {
+        if (numLevels > 1 || !tileLoader || !tiledLayoutUsable(*tileLoader)) {
+            return;
+        }
+        // A level 0 from setSize was never registered: it goes with the old tables.
+        if (level0Image) {
+            level0Image->releaseTiles(nullptr, -1);
+            delete level0Image;
+            level0Image = nullptr;
+        }
+        freeLevelTables();
+        numLevels = 0;
+        AllocTagScope tag(2);
+        const int records = tileLoader->levelCount;
+        const int n = records == 1 ? 2 : records;
+        levelPixelCounts = new int32_t[size_t(n)];
+        levelImages = new LevelImage*[size_t(n)];
+        levelWidths = new int32_t[size_t(n)];
+        levelHeights = new int32_t[size_t(n)];
+        levelBuilt = new std::atomic<int32_t>[size_t(n)];
+        for (int i = 0; i < n; ++i) {
+            // A level the loader does not describe repeats its last record.
+            const TileLevel& record = tileLoader->levels[i < records ? i : records - 1];
+            levelWidths[i] = record.width;
+            levelHeights[i] = record.height;
+            levelPixelCounts[i] = int32_t(uint32_t(record.width) * uint32_t(record.height));
+            levelBuilt[i].store(0, std::memory_order_relaxed);
+            levelImages[i] = new MipMapTiledArray2D<T>(tileAllocator, &texelConverter);
+            levelImages[i]->index = i;
+            levelImages[i]->parent = nullptr;
+        }
+        level0Image = levelImages[0];
+        numLevels = n;
+        firstUsableLevel = -1;
+        if (maxResolution > 0) {
+            firstUsableLevel = n - 1;
+            for (int i = 0; i < n; ++i) {
+                const int side =
+                    levelWidths[i] > levelHeights[i] ? levelWidths[i] : levelHeights[i];
+                if (side <= maxResolution) {
+                    firstUsableLevel = i;
+                    break;
+                }
+            }
+        }
+        if (tileCache) {
+            for (int i = 0; i < n; ++i) {
+                tileCache->registerResource(0, levelImages[i],
+                                            static_cast<TiledLevelOwner*>(&levelOwner));
+            }
+        }
+        initGaussFilterTable(gaussTable, filterParams.gaussAlpha);
+        gaussTableReady.store(1, std::memory_order_release);
+        (void)enable;
+    }
     if constexpr (P == 0) {
         if (!level0Image || level0Image->isEmpty() || !enable || numLevels > 1) {
             return;
@@ -618,6 +771,17 @@ TexColor MipMapBuffer<T, P>::lookupNearest(TexUV uv, int wrap) {
         for (int k = 0; k < 4; ++k) {
             c[k] /= unitFactor;
         }
+    } else {
+        double x, y;
+        if (numLevels <= 0 || !window.uvToTexel(uv, &x, &y, wrap)) {
+            return c;
+        }
+        const int tileU = wrap == kWrapBoth || wrap == kWrapU;
+        const int tileV = wrap == kWrapBoth || wrap == kWrapV;
+        fetchTexel(c.rgba, int(std::floor(x)), int(std::floor(y)), 0, tileU, tileV);
+        for (int k = 0; k < 4; ++k) {
+            c[k] /= unitFactor;
+        }
     }
     return c;
 }
@@ -679,7 +843,60 @@ bool MipMapBuffer<T, P>::fetchBlock(int x0, int y0, int tileU, int tileV, int le
         texelConverter.convertSpan(raw, out, K * K);
         return true;
     } else {
-        return false; // the tiled fetches come with the tile cache
+        if (level < 0 || level >= numLevels || !levelWidths) {
+            return false;
+        }
+        int cols[K], rows[K];
+        texelIndexList(x0, K, levelWidths[level], tileU, cols);
+        texelIndexList(y0, K, levelHeights[level], tileV, rows);
+        return getTiledTexelBlock<K>(cols, rows, level, threadIndex, out);
+    }
+}
+
+template <class T, int P>
+template <int K>
+bool MipMapBuffer<T, P>::getTiledTexelBlock(const int* cols, const int* rows, int level,
+                                            int threadIndex, float* out) {
+    if constexpr (P == 1) {
+        if (level < 0 || level >= numLevels || !levelImages || !levelImages[level]) {
+            return false;
+        }
+        MipMapTiledArray2D<T>* image = levelImages[level];
+        T raw[K * K];
+        {
+            TiledAccess<T> access(tileCache, threadIndex, image);
+            if (!access.usable()) {
+                std::memset(out, 0, sizeof(float) * 4 * K * K);
+                return true;
+            }
+            const int tw = image->tileWidth, th = image->tileHeight;
+            bool contiguous = true;
+            for (int i = 1; i < K; ++i) {
+                contiguous = contiguous && cols[i] == cols[0] + i && rows[i] == rows[0] + i;
+            }
+            if (contiguous && cols[0] / tw == cols[K - 1] / tw &&
+                rows[0] / th == rows[K - 1] / th) {
+                // One tile: one touch or pin, rows copied from it.
+                CTextureTile<T>* tile = access.tile(image->tileOf(cols[0], rows[0]));
+                for (int j = 0; j < K; ++j) {
+                    for (int i = 0; i < K; ++i) {
+                        raw[j * K + i] =
+                            tile->texels ? tile->texels[image->texelInTile(cols[i], rows[j])] : T{};
+                    }
+                }
+            } else {
+                for (int j = 0; j < K; ++j) {
+                    for (int i = 0; i < K; ++i) {
+                        const T* t = access.texel(cols[i], rows[j]);
+                        raw[j * K + i] = t ? *t : T{};
+                    }
+                }
+            }
+        }
+        texelConverter.convertSpan(raw, out, K * K);
+        return true;
+    } else {
+        return false;
     }
 }
 
@@ -733,22 +950,23 @@ TexColor MipMapBuffer<T, P>::lookupAtLevelImpl(double u, double v, int level, in
         }
     }
     const int kind = getTexFiltering(interpolation);
+    const int thread = P == 1 ? cacheThreadIndex() : -1;
     float block[16 * 4];
     TexColor c;
     if (kind == kInterpBicubic) {
-        if (!fetchBlock<4>(i - 1, j - 1, tileU, tileV, l, -1, block)) {
+        if (!fetchBlock<4>(i - 1, j - 1, tileU, tileV, l, thread, block)) {
             return noImageColor();
         }
         cubicInterpolate4x4(c.rgba, fx, fy, block);
     } else if (kind == kInterpQuadratic) {
         float m, n;
         const float s = std::modf(fx + 0.5f, &m), t = std::modf(fy + 0.5f, &n);
-        if (!fetchBlock<3>(i + int(m) - 1, j + int(n) - 1, tileU, tileV, l, -1, block)) {
+        if (!fetchBlock<3>(i + int(m) - 1, j + int(n) - 1, tileU, tileV, l, thread, block)) {
             return noImageColor();
         }
         quadraticInterpolate3x3(c.rgba, s, t, block);
     } else {
-        if (!fetchBlock<2>(i, j, tileU, tileV, l, -1, block)) {
+        if (!fetchBlock<2>(i, j, tileU, tileV, l, thread, block)) {
             return noImageColor();
         }
         bilinearInterpolate2x2(c.rgba, fx, fy, block);
@@ -781,8 +999,37 @@ TexColor MipMapBuffer<T, P>::getLevelTexel(int x, int y, int level) {
         if (image && !image->isEmpty()) {
             texelConverter.convert(c.rgba, *image->texelPtr(unsigned(x), unsigned(y)));
         }
+    } else {
+        fetchTexel(c.rgba, x, y, level, 0, 0);
     }
     return c;
+}
+
+template <class T, int P>
+float* MipMapBuffer<T, P>::fetchTexel(float* out, int x, int y, int level, int tileU, int tileV) {
+    out[0] = out[1] = out[2] = out[3] = 0.0f;
+    if constexpr (P == 1) {
+        // Before the level set-up, or on a missing level image, there is nothing to read.
+        if (level < 0 || level >= numLevels || !levelImages || !levelImages[level] ||
+            !levelWidths) {
+            return out;
+        }
+        texelIndexList(x, 1, levelWidths[level], tileU, &x);
+        texelIndexList(y, 1, levelHeights[level], tileV, &y);
+        MipMapTiledArray2D<T>* image = levelImages[level];
+        T raw{};
+        {
+            TiledAccess<T> access(tileCache, cacheThreadIndex(), image);
+            if (!access.usable() || x < 0 || y < 0 || x >= image->width || y >= image->height) {
+                return out;
+            }
+            if (const T* t = access.texel(x, y)) {
+                raw = *t;
+            }
+        }
+        texelConverter.convert(out, raw);
+    }
+    return out;
 }
 template <class T, int P>
 TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV dx, TexUV dy, int wrap) {
@@ -899,7 +1146,84 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
         }
         return c;
     } else {
-        return noImageColor(); // the tiled accumulation comes with the tile cache
+        // Without a cache, or on a level the cache never registered, nothing can be read.
+        MipMapTiledArray2D<T>* image = levelImages ? levelImages[s.levelIndex] : nullptr;
+        if (!image || !tileCache || !image->cacheEntry) {
+            return {};
+        }
+        const int thread = cacheThreadIndex();
+        if (thread != -1) {
+            tileCache->beginThread(thread);
+        }
+        bool levelLocked = false;
+        if (!tileCache->touchTile(image)) {
+            tileCache->acquireResource(thread, image);
+            levelLocked = true;
+        }
+        TexColor c;
+        const int w = s.levelWidth, h = s.levelHeight;
+        if (image->tiles && w == image->width && h == image->height) {
+            const float* weights = s.gaussTable->weights.data();
+            const float cutoff = s.radius * s.radius * s.coefF;
+            const float du0 = float(s.uFirst) - s.uCentre;
+            const int columns = s.uLast - s.uFirst + 1;
+            float acc[4] = {0, 0, 0, 0};
+            float sum = 0.0f;
+            // The cursor: at most one tile held at a time besides the level.
+            CTextureTile<T>* tile = nullptr;
+            bool tileLocked = false;
+            int32_t cached = -1;
+            int yw = s.vFirstWrapped;
+            for (int y = s.vFirst; y <= s.vLast; ++y) {
+                const float dv = float(y) - s.vCentre;
+                float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+                float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                int xw = s.uFirstWrapped;
+                for (int i = 0; i < columns; ++i) {
+                    if (q < cutoff) {
+                        const int32_t index = image->tileOf(xw, yw);
+                        if (index != cached) {
+                            if (tileLocked) {
+                                tileCache->releaseResource(thread, tile, 0);
+                            }
+                            tile = image->tiles[index];
+                            tileLocked = !tileCache->touchTile(tile);
+                            if (tileLocked) {
+                                tileCache->acquireResource(thread, tile);
+                            }
+                            cached = index;
+                        }
+                        const T raw = tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
+                        const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                        const float weight = weights[wi];
+                        float t[4];
+                        texelConverter.convert(t, raw);
+                        sum += weight;
+                        for (int k = 0; k < 4; ++k) {
+                            acc[k] += weight * t[k];
+                        }
+                    }
+                    q += d;
+                    d += 2.0f * s.coefA;
+                    xw = xw == w - 1 ? 0 : xw + 1;
+                }
+                yw = yw == h - 1 ? 0 : yw + 1;
+            }
+            if (tileLocked) {
+                tileCache->releaseResource(thread, tile, 0);
+            }
+            const float r = 1.0f / sum;
+            for (int k = 0; k < 4; ++k) {
+                c[k] = acc[k] * r;
+            }
+        }
+        if (levelLocked) {
+            tileCache->releaseResource(thread, image, 0);
+        }
+        if (thread != -1) {
+            tileCache->endThread(thread);
+        }
+        return c;
     }
 }
 template <class T, int P>
@@ -971,7 +1295,7 @@ const char* MipMapTIFBuf<T>::getClassName(char* text, int length) const {
 
 template <class T>
 ErrorCode MipMapTIFBuf<T>::readHeader() {
-    return makeImgErrorCode(IMG_FORMAT_ERROR);
+    return LoadTIFHeaderEx(this->tileLoader->fileName, this->tileLoader);
 }
 
 template <class T>
@@ -988,7 +1312,7 @@ const char* MipMapEXRBuf<T>::getClassName(char* text, int length) const {
 
 template <class T>
 ErrorCode MipMapEXRBuf<T>::readHeader() {
-    return makeImgErrorCode(IMG_FORMAT_ERROR);
+    return LoadEXRHeaderEx(this->tileLoader->fileName, this->tileLoader);
 }
 
 } // namespace KUtils

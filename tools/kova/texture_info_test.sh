@@ -46,4 +46,24 @@ if "$kova" texture info >/dev/null 2>&1; then
     echo "no file accepted" >&2
     exit 1
 fi
+# Tiled files: their tile grids per level; reading every texel with the default budget loads
+# each tile once, a budget below one row of tiles loads some again.
+tiled=$("$kova" texture info texture.tif 2>/dev/null | sed -n '/^  tiles:/,$p')
+[ "$tiled" = "  tiles: 16 x 16
+  level 0: 40 x 24, 3 x 2 tiles
+  level 1: 20 x 12, 2 x 1 tiles
+  level 2: 10 x 6, 1 x 1 tiles
+  level 3: 5 x 3, 1 x 1 tiles
+  level 4: 2 x 1, 1 x 1 tiles
+  level 5: 1 x 1, 1 x 1 tiles" ] || { echo "$tiled" >&2; exit 1; }
+for file in texture.tif swatch_mip.exr; do
+    listing=$("$kova" texture info "$file" --read-all --threads 3 2>/dev/null)
+    grids=$(sed -n 's/^  level [0-9]*: .*, \([0-9]*\) x \([0-9]*\) tiles$/\1*\2/p' <<<"$listing" | paste -sd+ | bc)
+    line=$(grep '^  cache:' <<<"$listing")
+    [[ "$line" =~ ^"  cache: $grids tiles loaded, 0 unloaded, 0 loaded again, "[0-9]+" bytes resident"$ ]] ||
+        { echo "$file: $line (grids $grids)" >&2; exit 1; }
+done
+line=$("$kova" texture info texture.tif --read-all --cache-kb 2 2>/dev/null | grep '^  cache:')
+again=$(sed -n 's/.* \([0-9]*\) loaded again.*/\1/p' <<<"$line")
+[ "$again" -gt 0 ] || { echo "a small budget: $line" >&2; exit 1; }
 echo "kova texture info test passed"

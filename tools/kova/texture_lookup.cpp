@@ -99,7 +99,11 @@ int textureLookup(const TextureLookupOptions& o) {
         applyFilter(b, o.filter, kind);
     }
     const int n = b.getNumLevels();
+    size_t done = 0;
     for (const TexturePoint& p : o.points) {
+        if (done++ % 1024 == 0) {
+            made.collect();
+        }
         KUtils::TexColor c;
         double level;
         if (p.filtered) {
@@ -116,6 +120,9 @@ int textureLookup(const TextureLookupOptions& o) {
         }
         std::printf("%.9g %.9g %.9g %.9g %.9g\n", level, c[0], c[1], c[2], c[3]);
     }
+    std::fflush(stdout);
+    made.collect();
+    made.printCache();
     return 0;
 }
 

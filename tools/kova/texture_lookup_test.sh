@@ -3,6 +3,7 @@
 # point outside the texture without wrapping is clear; malformed points exit 2.
 set -euo pipefail
 kova=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cat >"$tmp/points" <<'POINTS'
@@ -41,4 +42,15 @@ for args in "--pattern checker 8x8 1 2 3" "--pattern checker 8x8" "--pattern che
     grep -q '^kova texture: ' <<<"$err" || { echo "unexpected: $err" >&2; exit 1; }
 done
 "$kova" texture lookup --help | grep -q '^usage: kova texture lookup'
+# A tiled file through a 4 KB cache: the same lines as with the default budget, and tiles
+# loaded again on stderr.
+pts=$(mktemp)
+awk 'BEGIN { for (i = 0; i < 3000; ++i) printf "%.6f %.6f\n", (i * 37 % 1000) / 1000, (i * 53 % 997) / 997 }' >"$pts"
+big=$("$kova" texture lookup "$root/examples/images/texture.tif" --points "$pts" 2>/dev/null)
+small=$("$kova" texture lookup "$root/examples/images/texture.tif" --points "$pts" --cache-kb 4 2>"$pts.err")
+rm -f "$pts"
+[ "$big" = "$small" ] || { echo "a small cache changed the lookups" >&2; rm -f "$pts.err"; exit 1; }
+again=$(sed -n 's/^  cache: .* \([0-9]*\) loaded again.*/\1/p' "$pts.err")
+rm -f "$pts.err"
+[ "${again:-0}" -gt 0 ] || { echo "no tile loaded again" >&2; exit 1; }
 echo "kova texture lookup test passed"

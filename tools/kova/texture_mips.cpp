@@ -28,8 +28,11 @@ int textureMips(const TextureMipsOptions& o) {
         std::fprintf(stderr, "kova texture: no levels\n");
         return 1;
     }
-    // Building the last level builds every level above it.
-    buffer->getLevelTexel(0, 0, levels - 1);
+    // Building the last level builds every level above it; a tiled file has its own.
+    const bool tiled = buffer->isTiled() != 0;
+    if (!tiled) {
+        buffer->getLevelTexel(0, 0, levels - 1);
+    }
     const int32_t* widths = buffer->getLevelWidths();
     const int32_t* heights = buffer->getLevelHeights();
     for (int l = 0; l < levels; ++l) {
@@ -50,12 +53,16 @@ int textureMips(const TextureMipsOptions& o) {
             std::fprintf(stderr, "kova texture: %s\n", error.c_str());
             return 1;
         }
-        const char* kernel = l == 0 ? "base"
+        made.collect();
+        const char* kernel = tiled    ? "file"
+                             : l == 0 ? "base"
                              : widths[l - 1] == 2 * widths[l] && heights[l - 1] == 2 * heights[l]
                                  ? "exact"
                                  : "area";
         std::printf("level %d: %d x %d %s -> %s\n", l, widths[l], heights[l], kernel, file.c_str());
     }
+    std::fflush(stdout);
+    made.printCache();
     return 0;
 }
 

@@ -45,10 +45,12 @@ struct Plane {
     }
 };
 
-void render(KUtils::MipMapBmpFloatBuf& b, const Plane& plane, const std::string& kind, int wrap,
+void render(SourceBuffer& made, const Plane& plane, const std::string& kind, int wrap,
             RgbaPicture& picture, int x0) {
+    KUtils::MipMapBmpFloatBuf& b = *made.buffer;
     const bool trilinear = kind == "trilinear";
     for (int y = 0; y < plane.height; ++y) {
+        made.collect();
         for (int x = 0; x < plane.width; ++x) {
             KUtils::TexUV p, right, below;
             const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
@@ -107,7 +109,7 @@ int run(const Args& a) {
         if (kinds[i] != "trilinear") {
             applyFilter(*made.buffer, a.filter, filterKindOf(kinds[i]));
         }
-        render(*made.buffer, plane, kinds[i], a.wrap, picture, int(i) * (plane.width + kGap));
+        render(made, plane, kinds[i], a.wrap, picture, int(i) * (plane.width + kGap));
     }
     std::string error;
     if (!writePicturePng(a.out, picture, error)) {
@@ -119,6 +121,9 @@ int run(const Args& a) {
         std::printf(" %s", k.c_str());
     }
     std::printf("\n");
+    std::fflush(stdout);
+    made.collect();
+    made.printCache();
     return 0;
 }
 

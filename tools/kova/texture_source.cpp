@@ -167,12 +167,14 @@ int makeSourceBuffer(const SourceSpec& o, SourceBuffer& out) {
         out.buffer.reset(
             KUtils::createBitmapBufferOfType(file, choice->format, KUtils::kBitmapMipNone, params));
     } else if (file) {
-        // Tiled, mip-mapped files are read whole into the in-memory buffer of their format
-        // until the file-backed buffers read tiles.
+        // Tiled, mip-mapped files are read tile by tile through a cache of their own.
         int mipKind = KUtils::kBitmapMipNone;
         const int format = KUtils::getBitmapTypeForFile(file, &mipKind);
-        out.buffer.reset(
-            KUtils::createBitmapBufferOfType(file, format, KUtils::kBitmapMipNone, params));
+        if (mipKind == KUtils::kBitmapMipTiff || mipKind == KUtils::kBitmapMipEXR) {
+            out.tiles = std::make_unique<ToolTileCache>(o.cacheKb);
+            params.tileCache = &out.tiles->cache;
+        }
+        out.buffer.reset(KUtils::createBitmapBufferOfType(file, format, mipKind, params));
     } else {
         out.buffer.reset(KUtils::createBitmapBuffer(nullptr, params));
     }
@@ -207,6 +209,8 @@ void addSourceOptions(CLI::App& app, SourceSpec& source) {
     app.add_option("--gamma", source.gamma, "an sRGB-to-linear or power-G colour transfer")
         ->type_name("srgb|G");
     app.add_flag("--data-window", source.dataWindow, "load a file with its data window");
+    app.add_option("--cache-kb", source.cacheKb, "the tile cache's budget for a tiled file")
+        ->check(CLI::Range(int64_t(0), int64_t(1) << 40));
 }
 
 } // namespace kovatool

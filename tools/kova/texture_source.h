@@ -8,6 +8,7 @@
 #include "core/thread_manager.h"
 #include "texture/buffers/bmp_float_buf.h"
 #include "tools/kova/command.h"
+#include "tools/kova/texture_tiled.h"
 
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ struct SourceSpec {
     std::string type;    // a pixel type's class name; empty: the factory's choice
     std::string gamma;   // "", "srgb" or a power exponent
     bool dataWindow = false;
+    int64_t cacheKb = kDefaultCacheKb; // the tile cache's budget for a tiled file
 };
 
 struct SourceBuffer {
@@ -27,14 +29,29 @@ struct SourceBuffer {
     std::unique_ptr<KUtils::ThreadManager, void (*)(KUtils::ThreadManager*)> manager{
         nullptr, KUtils::deleteThreadManager};
     std::unique_ptr<KUtils::GammaConverter> gamma;
+    // A tiled file's tile cache; null for other sources.
+    std::unique_ptr<ToolTileCache> tiles;
     std::unique_ptr<KUtils::MipMapBmpFloatBuf> buffer;
+
+    // Where no lookup runs: unloads what the cache evicted.
+    void collect() {
+        if (tiles) {
+            tiles->cache.collect();
+        }
+    }
+    // The cache's counters on stderr, for a tiled file.
+    void printCache() const {
+        if (tiles) {
+            printCacheLine(stderr, tiles->cache);
+        }
+    }
 };
 
 // Builds the buffer; answers 0, or 1 after printing the error of a file that failed to load.
 // A wrong pattern, size, type or transfer is a usage error (kovatool::usageError).
 int makeSourceBuffer(const SourceSpec& spec, SourceBuffer& out);
 
-// Adds SOURCE, --pattern, --type, --gamma and --data-window to app.
+// Adds SOURCE, --pattern, --type, --gamma, --data-window and --cache-kb to app.
 void addSourceOptions(CLI::App& app, SourceSpec& source);
 
 // "WxH" with both sides 1 to 32768.

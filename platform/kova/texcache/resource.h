@@ -11,8 +11,10 @@ namespace KUtils {
 class TextureTileCache;
 
 // The cache's record for one resource. The texture code reads the state and writes the
-// last-use stamp without a lock while the cache works on the same entry, so both are atomics
-// accessed with relaxed ordering.
+// last-use stamp without a lock while the cache works on the same entry, so both are atomics.
+// The stamp is relaxed; the state is stored with release and read with acquire, so that a
+// reader who finds the resource resident without a pin also sees the contents its load wrote
+// (on x86 both are plain moves).
 struct CacheEntry {
     // The resource is resident while the state is above this value.
     static constexpr uint16_t kResidentAbove = 500;
@@ -20,7 +22,7 @@ struct CacheEntry {
     std::atomic<uint16_t> state{0};
     std::atomic<uint32_t> lastUse{0};
 
-    bool resident() const { return state.load(std::memory_order_relaxed) > kResidentAbove; }
+    bool resident() const { return state.load(std::memory_order_acquire) > kResidentAbove; }
 };
 
 class Resource {

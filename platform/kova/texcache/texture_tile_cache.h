@@ -42,8 +42,12 @@ public:
             return 0;
         }
         if (keepStamps.load(std::memory_order_relaxed)) {
-            entry->lastUse.store(currentStamp.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
+            // Store only a new stamp: threads reading the same tile then share its entry's
+            // cache line instead of taking it from each other on every access.
+            const uint32_t stamp = currentStamp.load(std::memory_order_relaxed);
+            if (entry->lastUse.load(std::memory_order_relaxed) != stamp) {
+                entry->lastUse.store(stamp, std::memory_order_relaxed);
+            }
         }
         return 1;
     }

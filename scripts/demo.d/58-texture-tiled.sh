@@ -1,0 +1,9 @@
+# demo: texture tiled: the levels of a tiled TIFF as the file stores them, and a filtered ground plane from a tiled OpenEXR file, again through a 4 KB cache that gives the same picture with tiles loaded again
+set -e
+cd "$EXAMPLES/images"
+out=$(mktemp -d "${TMPDIR:-/tmp}/kova-tiled.XXXXXX")
+"$KOVA" texture mips texture.tif "$out/texture"
+"$KOVA" texture plane swatch_mip.exr "$out/plane.png" --filter all --size 128x64
+"$KOVA" texture plane swatch_mip.exr "$out/small.png" --filter all --size 128x64 --cache-kb 4
+cmp "$out/plane.png" "$out/small.png"
+rm -rf "$out"
