@@ -180,6 +180,16 @@ void HostCore::EnableAccelerators() {
     acceleratorCalls_.push_back("enable");
 }
 
+void HostCore::setRendererClass(Class_ID id) {
+    Renderer* made = GetCurrentRenderer(false);
+    if (made && made->ClassID() != id) {
+        renderer_->DeleteAllRefs();
+        delete renderer_;
+        renderer_ = nullptr;
+    }
+    rendererClass_ = id;
+}
+
 Renderer* HostCore::GetProductionRenderer() {
     return GetCurrentRenderer(true);
 }
@@ -266,6 +276,7 @@ void HostCore::resetScene() {
         root_->DeleteMe();
         root_ = nullptr;
     }
+    rendererClass_ = DEFAULT_RENDERER_CLASS_ID;
     theHold.reset(); // restore objects may hold code of modules about to go
     time_ = 0;
     accelerators_ = true;

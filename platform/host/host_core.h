@@ -13,6 +13,10 @@ class Mtl;
 
 namespace KovaHost {
 
+// The renderer the host makes when no other is configured: the render plug-in's production
+// renderer, found only once that module is loaded.
+constexpr Class_ID DEFAULT_RENDERER_CLASS_ID(0x73BAB286, 0x77F8FD0C);
+
 class HostCore : public IObjParam {
 public:
     static HostCore& instance();
@@ -43,16 +47,17 @@ public:
     // Keeps m alive with the scene.
     void addMaterial(Mtl* m);
     std::vector<Mtl*> materials() const;
-    // The class the current renderer is made from when it is missing.
-    void setRendererClass(Class_ID id) { rendererClass_ = id; }
+    // The class the current renderer is made from when it is missing; a renderer of another
+    // class made before is dropped.
+    void setRendererClass(Class_ID id);
     Class_ID rendererClass() const { return rendererClass_; }
     // Objects whose parameters are being edited (their rollouts open), in order.
     void beginEditing(Object* obj);
     void endEditing(Object* obj);
     void endAllEditing();
     const std::vector<Object*>& editing() const { return editing_; }
-    // Frees every node, object, material and the renderer; the time settings go back to the
-    // defaults. Handles are not reused.
+    // Frees every node, object, material and the renderer; the time settings and the renderer
+    // class go back to the defaults. Handles are not reused.
     void resetScene();
     // Clears flags on every node and everything it references, as the host does before an
     // asset enumeration that checks A_WORK1.
@@ -72,7 +77,7 @@ private:
     TimeValue time_ = 0;
     Interval animRange_;
     ULONG nextHandle_ = 1;
-    Class_ID rendererClass_;
+    Class_ID rendererClass_ = DEFAULT_RENDERER_CLASS_ID;
     std::string lastError_;
     HWND mainWindow_ = nullptr;
     std::vector<Object*> editing_;

@@ -5,6 +5,7 @@
 
 #include "platform/host/interface.h"
 #include "platform/host/object.h"
+#include "platform/host/paramblock.h"
 #include "platform/kova/render/kova_core.h"
 
 #include <cstdio>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace KUtils {
+
+// The module's classes: the production renderer and the light-select render element, whose
+// block 0 holds the node table and the mode.
+constexpr Class_ID kProductionRendererClassId(0x73BAB286, 0x77F8FD0C);
+constexpr Class_ID kLightSelectElementClassId(0x651a2649, 0x32332f01);
+constexpr ParamID kLightSelectNodesParam = 34;
+constexpr ParamID kLightSelectModeParam = 40;
 
 // The interface number an object answers with its render object.
 constexpr ULONG kRenderObjectInterfaceId = 0x20122002;

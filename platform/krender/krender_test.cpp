@@ -1,6 +1,9 @@
 #include "platform/krender/krender.h"
 
+#include "platform/host/classdesc.h"
+#include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
+#include "platform/host/module.h"
 #include "platform/host/mtl.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +181,139 @@ TEST(RenderMaterials, DefaultRenderMaterialsAndWrappers) {
               std::string::npos)
         << record;
     host.resetScene();
+}
+
+} // namespace
+
+namespace {
+
+// The library loaded as the host loads a module: its two classes by id, the production
+// renderer the host makes by default and the light-select element's block.
+struct RenderModule : ::testing::Test {
+    void SetUp() override {
+        HostCore::instance().resetScene();
+        std::string error;
+        module = KovaHost::ModuleRegistry::instance().load(
+            std::string(KOVA_MODULES_DIR) + "/krender2020.so", error);
+        ASSERT_NE(module, nullptr) << error;
+    }
+    void TearDown() override { KovaHost::ModuleRegistry::instance().unloadAll(); }
+    KovaHost::HostModule* module = nullptr;
+};
+
+TEST_F(RenderModule, ClassesByIdAndSuperclass) {
+    struct Case {
+        SClass_ID super;
+        Class_ID id;
+        const char* name;
+    };
+    const Case cases[] = {
+        {RENDERER_CLASS_ID, Class_ID(0x73BAB286, 0x77F8FD0C), "KovaRenderer"},
+        {RENDER_ELEMENT_CLASS_ID, Class_ID(0x651a2649, 0x32332f01), "KovaLightSelect"}};
+    EXPECT_EQ(module->numberOfClasses(), 2);
+    for (const Case& c : cases) {
+        const KovaHost::ClassEntry* e = KovaHost::ClassDirectory::instance().find(c.super, c.id);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(KovaHost::toUtf8(e->desc->ClassName()), c.name);
+        EXPECT_EQ(KovaHost::ClassDirectory::instance().findByName(KovaHost::utf8ToUtf16(c.name)),
+                  e);
+        auto* made =
+            static_cast<ReferenceTarget*>(HostCore::instance().CreateInstance(c.super, c.id));
+        ASSERT_NE(made, nullptr) << c.name;
+        EXPECT_EQ(made->ClassID(), c.id);
+        EXPECT_EQ(made->SuperClassID(), c.super);
+        made->DeleteMe();
+    }
+}
+
+TEST_F(RenderModule, ProductionRendererIsTheDefaultAndTheRenderContextsRenderer) {
+    HostCore& host = HostCore::instance();
+    EXPECT_EQ(host.GetCurrentRenderer(false), nullptr); // made only when asked to
+    Renderer* r = host.GetCurrentRenderer(true);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ClassID(), kProductionRendererClassId);
+    EXPECT_EQ(host.GetCurrentRenderer(true), r); // one renderer, kept
+    EXPECT_EQ(host.GetProductionRenderer(), r);
+
+    struct ContextProbe : KRenderObject {
+        Renderer* seen = nullptr;
+        KovaCore* seenCore = nullptr;
+        KovaCore* core = nullptr;
+        void renderBegin(TimeValue, KovaCore* c) override {
+            core = c;
+            if (RenderGlobalContext* g = getRenderGlobalContext(0)) {
+                seen = g->renderer;
+                seenCore = g->core;
+            }
+        }
+    };
+    struct ProbeHolder : GeomObject {
+        ContextProbe render;
+        Class_ID ClassID() override { return Class_ID(0x4B56DD01, 3); }
+        void* GetInterface(ULONG id) override {
+            return id == kRenderObjectInterfaceId ? static_cast<KRenderObject*>(&render) : nullptr;
+        }
+    };
+    auto* object = new ProbeHolder;
+    host.CreateObjectNode(object)->SetName(u"p");
+    FILE* out = std::tmpfile();
+    runRecordingRender(RecordingRenderOptions{}, out);
+    std::fclose(out);
+    EXPECT_EQ(object->render.seen, r);
+    ASSERT_NE(object->render.core, nullptr);
+    EXPECT_EQ(object->render.seenCore, object->render.core);
+
+    // Another configured class drops the renderer; an unknown one makes none.
+    host.setRendererClass(Class_ID(0x4B56DD01, 99));
+    EXPECT_EQ(host.GetCurrentRenderer(false), nullptr);
+    EXPECT_EQ(host.GetCurrentRenderer(true), nullptr);
+    host.resetScene(); // back to the default class
+    EXPECT_EQ(host.rendererClass(), kProductionRendererClassId);
+    ASSERT_NE(host.GetCurrentRenderer(true), nullptr);
+    EXPECT_EQ(host.GetCurrentRenderer(true)->ClassID(), kProductionRendererClassId);
+}
+
+TEST_F(RenderModule, LightSelectElementBlock) {
+    HostCore& host = HostCore::instance();
+    auto* element = static_cast<IRenderElement*>(
+        host.CreateInstance(RENDER_ELEMENT_CLASS_ID, kLightSelectElementClassId));
+    ASSERT_NE(element, nullptr);
+    host.GetRenderElementMgr(RS_Production)->AddRenderElement(element);
+    element->SetElementName(u"key");
+    EXPECT_EQ(KovaHost::toUtf8(element->ElementName()), "key");
+    IParamBlock2* block = element->GetParamBlock(0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(element->GetParamBlock(1), nullptr);
+    EXPECT_EQ(element->GetReference(0), block);
+    ParamBlockDesc2* desc = block->GetDesc();
+    EXPECT_EQ(desc->GetParamDef(kLightSelectNodesParam).type, TYPE_INODE_TAB);
+    EXPECT_EQ(desc->GetParamDef(kLightSelectModeParam).type, TYPE_INT);
+    EXPECT_FALSE(desc->GetParamDef(kLightSelectModeParam).hasRange);
+    // Modes outside 0 to 4 are kept as given.
+    for (int mode : {0, 4, 5, -1, 1000}) {
+        EXPECT_TRUE(block->SetValue(kLightSelectModeParam, 0, mode)) << mode;
+        int back = -99;
+        Interval valid = FOREVER;
+        EXPECT_TRUE(block->GetValue(kLightSelectModeParam, 0, back, valid));
+        EXPECT_EQ(back, mode);
+    }
+    INode* a = host.CreateObjectNode(new ProbeObject);
+    INode* b = host.CreateObjectNode(new ProbeObject);
+    INode* list[] = {a, nullptr, b};
+    EXPECT_TRUE(block->Append(kLightSelectNodesParam, 3, list));
+    ASSERT_EQ(block->Count(kLightSelectNodesParam), 3);
+    for (int i = 0; i < 3; ++i) {
+        INode* n = reinterpret_cast<INode*>(1);
+        Interval valid = FOREVER;
+        block->GetValue(kLightSelectNodesParam, 0, n, valid, i);
+        EXPECT_EQ(n, list[i]) << i;
+    }
+    // Deleting a listed node empties its entry rather than leaving it dangling.
+    host.DeleteNode(a, FALSE);
+    INode* n = reinterpret_cast<INode*>(1);
+    Interval valid = FOREVER;
+    block->GetValue(kLightSelectNodesParam, 0, n, valid, 0);
+    EXPECT_EQ(n, nullptr);
 }
 
 } // namespace

@@ -56,6 +56,20 @@ expect '  userprop "size" = "2"'
 out=$("$kova" host run "$root/examples/host/nodes.json" --nodes --time 10)
 expect "  tm [0 1 0] [-1 0 0] [0 0 1] [2 0 6]"
 
+# The render plug-in is a module too: its renderer and light-select element, loaded by every
+# host run; its renderer is the current one unless the scene file names another.
+out=$("$kova" module classes krender2020)
+expect "classes 2"
+expect 'class 0 KovaRenderer internal KovaRenderer super 0x31 id (0x73BAB286,0x77F8FD0C) category "" public 1'
+expect 'class 1 KovaLightSelect internal KovaLightSelect super 0x61 id (0x651A2649,0x32332F01) category "" public 1'
+printf '%s' '{"format": "kova-host-scene", "version": 1}' >"$tmp/plain.json"
+out=$("$kova" host run "$tmp/plain.json")
+expect "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
+printf '%s' '{"format": "kova-host-scene", "version": 1, "renderer": ["0x73BAB286", "0x77F8FD0C"],
+  "renderElements": {"elements": [{"class": "KovaLightSelect", "name": "key", "params": {"mode": 9}}]}}' >"$tmp/named.json"
+out=$("$kova" host run "$tmp/named.json")
+expect "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
+
 # Refused scene files: one message naming the file and the fault, exit 1.
 refuse() {
     printf '%s' "$1" >"$tmp/s.json"
@@ -67,6 +81,8 @@ refuse() {
     [ "$(wc -l <"$tmp/err")" = 1 ] || { cat "$tmp/err" >&2; exit 1; }
 }
 head='"format": "kova-host-scene", "version": 1'
+refuse "{$head, \"renderer\": \"Nope\"}" 's.json: "renderer": no renderer class of this name or id'
+refuse "{$head, \"renderer\": 3}" 's.json: "renderer": expected [a, b]'
 refuse "{$head, \"modules\": [\"../mods/copied\"]}" "s.json: module \"../mods/copied\": refused"
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"parent\": \"a\"}]}" "the parent chain loops"
 refuse "{$head, \"nodes\": [{\"name\": \"a\"}" "kova host: $tmp/s.json: byte "

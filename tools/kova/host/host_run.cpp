@@ -385,6 +385,14 @@ void printNodes(FILE* out, TimeValue t) {
     HostCore& core = HostCore::instance();
     std::fprintf(out, "time %.6g (%d ticks, %d ticks per frame)\n", double(t) / GetTicksPerFrame(),
                  t, GetTicksPerFrame());
+    // The current renderer, made as the host makes it when asked for.
+    if (Renderer* r = core.GetCurrentRenderer(true)) {
+        const Class_ID id = r->ClassID();
+        std::fprintf(out, "renderer %s (0x%08X,0x%08X)\n", className(r).c_str(),
+                     unsigned(id.PartA()), unsigned(id.PartB()));
+    } else {
+        std::fprintf(out, "renderer -\n");
+    }
     for (INode* n : core.nodes()) {
         INode* parent = n->GetParentNode();
         std::string parentText = "-";
@@ -488,6 +496,15 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     HostSceneInfo info;
     std::string error;
+    // The render plug-in is loaded whenever it is there, as a host loads its renderer.
+    const std::string renderPlugin =
+        KovaHost::findModule("krender2020", sceneOptions.moduleFolders, error);
+    error.clear();
+    if (!renderPlugin.empty() && !KovaHost::ModuleRegistry::instance().load(renderPlugin, error)) {
+        KovaHost::setMessageTrace(nullptr, nullptr);
+        std::fprintf(err, "kova host: %s\n", error.c_str());
+        return 1;
+    }
     bool built;
     if (options.load.empty()) {
         built = buildHostScene(text, options.scene, sceneOptions, info, error);

@@ -205,7 +205,7 @@ public:
         allowKeys(root, "",
                   {"format", "version", "modules", "frameRate", "time", "animationRange",
                    "materials", "nodes", "actions", "renderElements", "fileResolution", "views",
-                   "uiColors", "displayManager", "render"});
+                   "uiColors", "displayManager", "render", "renderer"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -215,6 +215,9 @@ public:
         }
         if (root.contains("modules")) {
             loadModules(root["modules"]);
+        }
+        if (root.contains("renderer")) {
+            readRenderer(root["renderer"]);
         }
         HostCore& core = HostCore::instance();
         if (root.contains("frameRate")) {
@@ -822,6 +825,25 @@ private:
             }
         }
         manager->configure(scene, std::move(folders), std::move(map));
+    }
+
+    // The current renderer's class, by name or by id [a, b]; it must be a loaded renderer.
+    void readRenderer(const json& r) {
+        const std::string where = "\"renderer\"";
+        auto& directory = KovaHost::ClassDirectory::instance();
+        const KovaHost::ClassEntry* entry = nullptr;
+        if (r.is_string()) {
+            entry = directory.findByName(KovaHost::utf8ToUtf16(r.get<std::string>()));
+        } else {
+            entry = directory.find(RENDERER_CLASS_ID, classId(r, where));
+        }
+        if (!options_.loadModules) {
+            return;
+        }
+        if (!entry || entry->desc->SuperClassID() != RENDERER_CLASS_ID) {
+            fail(where, "no renderer class of this name or id");
+        }
+        HostCore::instance().setRendererClass(entry->desc->ClassID());
     }
 
     void readRenderElements(const json& r) {

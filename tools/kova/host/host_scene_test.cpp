@@ -1,5 +1,6 @@
 #include "tools/kova/host/host_scene.h"
 
+#include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
@@ -77,12 +78,54 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(R"("modules": ["sub\\evil"])"), "refused"},
         {scene(R"("modules": ["missing"])"), "module \"missing\" not found (searched: "},
         {scene(R"("time": 1e12)"), "\"time\": frame out of range"},
+        {scene(R"("renderer": "KovaRenderer")"),
+         "\"renderer\": no renderer class of this name or id"},
+        {scene(R"("modules": ["krender2020"], "renderer": "NoSuchRenderer")"),
+         "\"renderer\": no renderer class of this name or id"},
+        {scene(R"("modules": ["krender2020"], "renderer": ["0x73BAB286", 1])"),
+         "\"renderer\": no renderer class of this name or id"},
+        {scene(box + R"("renderer": "FixtureBox")"),
+         "\"renderer\": no renderer class of this name or id"},
+        {scene(R"("renderer": 5)"), "\"renderer\": expected [a, b]"},
+        {scene(R"("renderer": ["0x73BAB286"])"), "\"renderer\": expected [a, b]"},
     };
     for (const auto& c : cases) {
         std::string error;
         EXPECT_FALSE(build(c.text, error)) << c.text;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n  gave: " << error;
         EXPECT_TRUE(HostCore::instance().nodes().empty()) << c.text;
+    }
+}
+
+TEST_F(HostScene, RendererByNameOrIdAndTheLightSelectElement) {
+    const Class_ID production(0x73BAB286, 0x77F8FD0C);
+    for (const char* renderer : {R"("KovaRenderer")", R"(["0x73BAB286", "0x77F8FD0C"])", ""}) {
+        const std::string key = *renderer ? std::string(R"("renderer": )") + renderer + ", " : "";
+        std::string error;
+        ASSERT_TRUE(build(scene(R"("modules": ["krender2020", "hostfixture"], )" + key +
+                                R"("nodes": [{"name": "a", "object": {"class": "FixtureBox"}}],
+            "renderElements": {"elements": [{"class": "KovaLightSelect", "name": "key",
+                "params": {"mode": 7, "nodes": ["a"]}}]})"),
+                          error))
+            << renderer << ": " << error;
+        HostCore& host = HostCore::instance();
+        EXPECT_EQ(host.rendererClass(), production) << renderer;
+        Renderer* r = host.GetCurrentRenderer(true);
+        ASSERT_NE(r, nullptr) << renderer;
+        EXPECT_EQ(r->ClassID(), production);
+        IRenderElement* e = host.GetRenderElementMgr(RS_Production)->GetRenderElement(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ClassID(), Class_ID(0x651a2649, 0x32332f01));
+        EXPECT_EQ(KovaHost::toUtf8(e->ElementName()), "key");
+        int mode = 0;
+        INode* listed = nullptr;
+        Interval valid = FOREVER;
+        ASSERT_NE(e->GetParamBlock(0), nullptr);
+        EXPECT_TRUE(e->GetParamBlock(0)->GetValue(40, 0, mode, valid));
+        EXPECT_EQ(mode, 7);
+        EXPECT_TRUE(e->GetParamBlock(0)->GetValue(34, 0, listed, valid, 0));
+        EXPECT_EQ(listed, host.GetINodeByName(u"a"));
+        KovaHost::ModuleRegistry::instance().unloadAll();
     }
 }
 
