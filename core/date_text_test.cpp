@@ -65,8 +65,11 @@ TEST(DateText, MonthsOutsideTheYearAreClamped) {
         int month;
         const char* text;
     };
-    const Case cases[] = {{-1, "2020/Jan/5"}, {0, "2020/Jan/5"}, {11, "2020/Dec/5"},
-                          {12, "2020/Dec/5"}, {5, "2020/Jun/5"}};
+    const Case cases[] = {{-1, "2020/Jan/5"},
+                          {0, "2020/Jan/5"},
+                          {11, "2020/Dec/5"},
+                          {12, "2020/Dec/5"},
+                          {5, "2020/Jun/5"}};
     for (const Case& c : cases) {
         std::tm fields{};
         fields.tm_year = 120;
