@@ -456,8 +456,19 @@ std::string KovaCore::describePlugin(PluginBase* plugin, const char* output) {
     if (const int n = pluginNumber(plugin)) {
         return "plugin " + std::to_string(n) + (output ? ":" + cquote(output) : "");
     }
-    // One the factory did not make. PluginBase cannot list its interfaces, so its extension
-    // name is not known here.
+    // One the factory did not make: named by the extension of the first interface it answers
+    // among those the core knows (PluginBase cannot list what it carries).
+    static constexpr int64_t kKnownInterfaces[] = {
+        kSceneParserInterfaceId, kTextureInterfaceId,          kTextureFloatInterfaceId,
+        kTextureIntInterfaceId,  kTextureTransformInterfaceId, kTextureVectorInterfaceId,
+        kRTTexInterfaceId,       kSettableParamInterfaceId,    kCloneableParamInterfaceId};
+    for (const int64_t id : kKnownInterfaces) {
+        if (PluginInterface* iface = plugin->getInterface(id)) {
+            if (const char* name = iface->getExtensionName()) {
+                return "plugin external " + cquote(name);
+            }
+        }
+    }
     return "plugin external";
 }
 

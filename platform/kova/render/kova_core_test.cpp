@@ -237,4 +237,29 @@ TEST(KovaPluginParameter, TheBaseAnswersNeutralValues) {
     EXPECT_EQ(s.text(), "x 2!");
 }
 
+// A plug-in of the caller's, not the factory's, that carries the scene parser's interface.
+struct ForeignParser : PluginBase {
+    struct Part : PluginInterface {
+        int getInterfaceID() const override { return int(kSceneParserInterfaceId); }
+        PluginBase* getPlugin() const override { return nullptr; }
+        const char* getExtensionName() const override { return "EXT_SCENE_PARSER"; }
+    } part;
+    PluginInterface* getInterface(int64_t id) override {
+        return id == kSceneParserInterfaceId ? &part : PluginBase::getInterface(id);
+    }
+};
+
+TEST(ParameterHandles, ForeignPluginsAreNamedByTheirExtension) {
+    KovaCore core({});
+    auto* f = static_cast<PluginFactory*>(core.queryInterface(kPluginFactoryId));
+    PluginBase* node = f->createPlugin(kPluginTypeNode, "scene");
+    auto* list = static_cast<PluginParameterList*>(node->getInterface(PluginParameterList::kId));
+    ForeignParser parser;
+    PluginBase plain;
+    list->setParameter(f->newPluginParam("parser", &parser));
+    list->setParameter(f->newPluginParam("other", &plain));
+    EXPECT_TRUE(recorded(core, "plugin 1 param \"parser\" plugin external \"EXT_SCENE_PARSER\""));
+    EXPECT_TRUE(recorded(core, "plugin 1 param \"other\" plugin external"));
+}
+
 } // namespace

@@ -27,6 +27,8 @@ constexpr int64_t kTextureIntInterfaceId = 2005072106;
 constexpr int64_t kTextureTransformInterfaceId = 2005072105;
 constexpr int64_t kTextureVectorInterfaceId = 2005072102;
 constexpr int64_t kRTTexInterfaceId = 2010120102;
+// The scene parser's interface ("EXT_SCENE_PARSER"), carried by plug-ins the core did not make.
+constexpr int64_t kSceneParserInterfaceId = 0x7857F455;
 
 // A view of a list value: the elements and their count (null and 0 when empty).
 template <class T>
