@@ -1,6 +1,6 @@
 #include "tools/kova/mesh_picture.h"
 
-#include <png.h>
+#include "tools/kova/png_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,28 +146,7 @@ bool writeVoxelPicture(const std::string& path, const std::vector<const MeshVoxe
             }
         }
     }
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        error = "cannot write " + path;
-        return false;
-    }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop pinfo = png ? png_create_info_struct(png) : nullptr;
-    bool ok = png && pinfo;
-    if (ok && setjmp(png_jmpbuf(png))) {
-        ok = false;
-    } else if (ok) {
-        png_init_io(png, file);
-        png_set_IHDR(png, pinfo, kSize, kSize, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, pinfo);
-        for (int y = 0; y < kSize; ++y) {
-            png_write_row(png, &canvas.rgb[size_t(y) * kSize * 3]);
-        }
-        png_write_end(png, nullptr);
-    }
-    png_destroy_write_struct(png ? &png : nullptr, pinfo ? &pinfo : nullptr);
-    if (std::fclose(file) != 0 || !ok) {
+    if (!writePngBytes(path.c_str(), kSize, kSize, 3, canvas.rgb.data()).empty()) {
         error = "cannot write " + path;
         return false;
     }
