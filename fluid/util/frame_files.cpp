@@ -1,5 +1,7 @@
 #include "fluid/util/frame_files.h"
 
+#include "core/frame_file_search.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -64,70 +66,37 @@ int EnumFiles::offerFile(int frame, const char* path) {
 }
 
 bool EnumFiles::findFrameFile(const char* pattern, int mode) {
-    if (!pattern) {
-        return false;
-    }
-    if (mode == -1) {
-        mode = 1;
-    }
-    beginSearch(pattern, mode);
-    KUtils::StringList files;
-    if (!KUtils::isFramePattern(pattern)) {
-        KUtils::listFilesMatching(pattern, files);
-        foundPath.assign("");
-        if (files.count() == 0) {
-            return false;
+    // The core's search lists and checks the candidates; this object's hooks choose among them.
+    class Forward final : public KUtils::FrameFileSearch {
+    public:
+        Forward(EnumFiles& owner, const char* pattern)
+            : FrameFileSearch(owner.wantedFrame, owner.exact), m_owner(owner),
+              m_plainFile(pattern && !KUtils::isFramePattern(pattern)) {}
+
+        void beginSearch(const char* pattern, int mode) override {
+            m_owner.beginSearch(pattern, mode == -1 ? 1 : mode);
+            m_owner.foundPath.assign("");
         }
-        foundPath.assign(pattern);
-        offerFile(kNoFrame, pattern);
-        return true;
-    }
-    const KUtils::CharString wildcard = mode == 2
-                                            ? KUtils::expandFramePattern(pattern, wantedFrame, "")
-                                            : KUtils::expandFramePattern(pattern, kNoFrame, "*");
-    KUtils::listFilesMatching(wildcard.c_str(), files);
-    foundPath.assign("");
-    if (files.count() == 0 && mode != 2) {
-        return false;
-    }
-    auto frameOf = [&](const char* file) {
-        return mode == 2 ? wantedFrame : KUtils::frameFromWildcardMatch(file, wildcard.c_str());
+        int offerFile(int frame, const char* path) override {
+            if (frame == kNoFrame) {
+                if (!m_plainFile) {
+                    return frame;
+                }
+                m_owner.foundPath.assign(path); // a file without frame fields is the answer
+            }
+            const int answer = m_owner.offerFile(frame, path);
+            // The core decides on the unpadded retry from what has been found so far.
+            foundPath = m_owner.foundPath.c_str();
+            foundFrame = m_owner.foundFrame;
+            return answer;
+        }
+
+    private:
+        EnumFiles& m_owner;
+        const bool m_plainFile;
     };
-    if (files.count() == 1) {
-        const int frame = frameOf(files.get(0));
-        if (frame != kNoFrame) {
-            offerFile(frame, files.get(0));
-        }
-    } else {
-        for (int i = 0; i < files.count(); ++i) {
-            const char* file = files.get(i);
-            const int frame = frameOf(file);
-            if (frame == kNoFrame) {
-                continue;
-            }
-            if (mode == 0 || KUtils::expandFramePattern(pattern, frame, "") == file) {
-                offerFile(frame, file);
-            }
-        }
-    }
-    if (foundPath.empty() && KUtils::getFileExtension(pattern) == "ixt") {
-        // Native caches may be written without padding: each field as a single '#'.
-        KUtils::CharString single = KUtils::expandFramePattern(pattern, kNoFrame, "#");
-        if (mode == 2) {
-            single = KUtils::expandFramePattern(single.c_str(), wantedFrame, "");
-        }
-        for (int i = 0; i < files.count(); ++i) {
-            const char* file = files.get(i);
-            const int frame = KUtils::frameNumberOfFile(file);
-            if (frame == kNoFrame) {
-                continue;
-            }
-            if (mode == 0 || KUtils::expandFramePattern(single.c_str(), frame, "") == file) {
-                offerFile(frame, file);
-            }
-        }
-    }
-    return true;
+    Forward search(*this, pattern);
+    return search.findFrameFile(pattern, mode);
 }
 
 } // namespace TorvaneEnum
