@@ -279,6 +279,13 @@ Matrix3 INode::GetObjTMAfterWSM(TimeValue time, Interval* valid) {
     return GetObjectTM(time, valid);
 }
 
+Material* INode::Mtls() {
+    displayMaterial_.Kd =
+        Color(float(wireColor_ & 0xFF) / 255.0f, float((wireColor_ >> 8) & 0xFF) / 255.0f,
+              float((wireColor_ >> 16) & 0xFF) / 255.0f);
+    return &displayMaterial_;
+}
+
 Matrix3 INode::GetObjTMBeforeWSM(TimeValue time, Interval* valid) {
     return GetObjectTM(time, valid);
 }

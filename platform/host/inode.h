@@ -86,6 +86,9 @@ public:
     virtual BOOL IsGroupMember();
     virtual Mtl* GetMtl() { return mtl_; }
     virtual void SetMtl(Mtl* matl);
+    // The display materials the viewport hands a selection: one, of the wire colour.
+    virtual Material* Mtls();
+    virtual int NumMtls() { return 1; }
     // Made on first use; reference 2 of the node.
     virtual ICustAttribContainer* GetCustAttribContainer();
 
@@ -135,6 +138,7 @@ private:
     std::vector<TransformKey> tmKeys_;
     Matrix3 objectOffset_;
     DWORD wireColor_ = 0;
+    Material displayMaterial_;
     bool frozen_ = false, selected_ = false, hidden_ = false, renderable_ = true;
     bool inheritVisibility_ = true;
     bool primaryVisibility_ = true, secondaryVisibility_ = true;

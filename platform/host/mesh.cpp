@@ -89,7 +89,8 @@ void Mesh::render(GraphicsWindow* gw) {
 }
 
 BOOL Mesh::select(GraphicsWindow* gw, Material* ma, HitRegion* hr, int abortOnHit, int numMat) {
-    if (!gw || !hr || !(gw->getRndLimits() & GW_PICK)) {
+    lastSelect_ = SelectCall{ma, numMat, abortOnHit};
+    if (!gw || !hr) {
         return FALSE;
     }
     gw->setHitRegion(hr);
@@ -128,6 +129,6 @@ bool MeshDisplayInterface::PrepareDisplay(const GenerateMeshRenderItemsContext& 
 
 bool MeshDisplayInterface::GetRenderItems(const GenerateMeshRenderItemsContext& context,
                                           NodeContext& node, RenderItemContainer& items) {
-    items.AddRenderItem({mesh_});
+    items.AddRenderItem({mesh_, context.removals()});
     return true;
 }

@@ -31,13 +31,18 @@ public:
 };
 
 class GraphicsWindow;
-class Material;
 struct HitRegion;
 class INode;
 struct DisplayContext;
 struct NodeContext;
 class RenderItemContainer;
 class Mesh;
+
+// A display material: what a node hands its mesh's selection, its wire colour as the diffuse.
+class Material {
+public:
+    Color Kd{0.5f, 0.5f, 0.5f};
+};
 
 constexpr Interface_ID MESH_DISPLAY_INTERFACE_ID(0x177B2945, 0x776A1F62);
 
@@ -106,10 +111,17 @@ public:
     }
     // The faces as triangles under the window's transform.
     void render(GraphicsWindow* gw);
-    // The faces and their visible edges tested against region in pick mode under the window's
-    // transform; answers whether something was hit.
+    // The faces and their visible edges tested against region under the window's transform,
+    // whatever its render limits (a selection is a pick); answers whether something was hit.
     BOOL select(GraphicsWindow* gw, Material* ma, HitRegion* hr, int abortOnHit = FALSE,
                 int numMat = 1);
+    // What the last select was given (host-side).
+    struct SelectCall {
+        Material* materials = nullptr;
+        int numMaterials = 0;
+        int abortOnHit = 0;
+    };
+    const SelectCall& lastSelect() const { return lastSelect_; }
 
     std::vector<Point3> verts;
     std::vector<Face> faces;
@@ -117,5 +129,6 @@ public:
 private:
     Box3 box_;
     bool boxValid_ = false;
+    SelectCall lastSelect_;
     MeshDisplayInterface display_{this};
 };

@@ -36,6 +36,8 @@ struct NodeContext {
 };
 struct RenderItem {
     Mesh* mesh = nullptr;
+    // The render nodes whose invisible mesh elements were left out of the item.
+    std::vector<INode*> invisibleRemovedFor;
 };
 class RenderItemContainer {
 public:
@@ -46,6 +48,22 @@ public:
 
 private:
     std::vector<RenderItem> items_;
+};
+
+// The handles of the render items an object keeps between preparations; clears are counted.
+class RenderItemHandleArray {
+public:
+    void ClearAllRenderItems() {
+        items_.clear();
+        ++clears_;
+    }
+    void AddRenderItem(const RenderItem& item) { items_.push_back(item); }
+    int GetNumberOfRenderItems() const { return int(items_.size()); }
+    int clears() const { return clears_; }
+
+private:
+    std::vector<RenderItem> items_;
+    int clears_ = 0;
 };
 
 class BaseObject : public ReferenceTarget {
@@ -72,6 +90,8 @@ public:
     }
     virtual void Snap(TimeValue t, INode* inode, SnapInfo* snap, IPoint2* p, ViewExp* vpt) {}
     virtual void InvalidateUI() {}
+
+    RenderItemHandleArray mRenderItemHandles;
 };
 
 class Object : public BaseObject {

@@ -16,7 +16,6 @@
 #include <vector>
 
 class Mesh;
-class Material;
 
 struct ViewCamera {
     std::string name;
@@ -58,6 +57,9 @@ struct HitRegion {
     IPoint2 pt;     // a point region
     IPoint2 lo, hi; // a rectangle region
 };
+
+// Hit-test flags: stop at the first hit.
+constexpr int HIT_ABORTONHIT = 0x08;
 
 // A point region at p (pick distance epsilon) or a rectangle; as the host makes them.
 void MakeHitRegion(HitRegion& hr, int type, int crossing, int epsilon, IPoint2* p);
@@ -105,6 +107,7 @@ public:
     void clearRecord() { events_.clear(); }
     const Matrix3& transform() const { return tm_; }
     const Color& lineColor() const { return color_; }
+    const HitRegion& hitRegion() const { return region_; }
     const ViewCamera& camera() const { return *camera_; }
     // Tests one triangle or edge set in pick mode (used by the host mesh too).
     void pickTriangle(const Point3 world[3], const int visibleEdges[3]);

@@ -233,6 +233,36 @@ TEST(MeshDisplay, TheRetainedModeInterfaceAddsTheMeshAsARenderItem) {
     EXPECT_TRUE(display->GetRenderItems(context, nc, items));
     ASSERT_EQ(items.GetNumberOfRenderItems(), 1);
     EXPECT_EQ(items.GetRenderItem(0).mesh, &mesh);
+    EXPECT_EQ(items.GetRenderItem(0).invisibleRemovedFor, std::vector<INode*>{node});
+}
+
+TEST(MeshDisplay, SelectionIsAPickWhateverTheLimits) {
+    Mesh mesh;
+    mesh.setNumVerts(3);
+    mesh.setVert(0, -1, 0, -1);
+    mesh.setVert(1, 1, 0, -1);
+    mesh.setVert(2, 0, 0, 1);
+    mesh.setNumFaces(1);
+    mesh.faces[0].setVerts(0, 1, 2);
+    ViewExp view(frontOrtho());
+    GraphicsWindow* gw = view.getGW();
+    gw->setRndLimits(GW_ZBUFFER);
+    HostCore& core = HostCore::instance();
+    INode* node = core.CreateObjectNode(nullptr);
+    node->SetWireColor(KovaHost::wireRGB(255, 0, 51));
+    ASSERT_EQ(node->NumMtls(), 1);
+    EXPECT_EQ(node->Mtls()->Kd, Color(1, 0, 0.2f));
+    IPoint2 centre(80, 60);
+    HitRegion r;
+    MakeHitRegion(r, POINT_RGN, TRUE, 4, &centre);
+    gw->clearHitCode();
+    EXPECT_TRUE(mesh.select(gw, node->Mtls(), &r, HIT_ABORTONHIT, node->NumMtls()));
+    EXPECT_EQ(gw->getRndLimits(), GW_ZBUFFER);
+    EXPECT_EQ(mesh.lastSelect().materials, node->Mtls());
+    EXPECT_EQ(mesh.lastSelect().numMaterials, 1);
+    EXPECT_EQ(mesh.lastSelect().abortOnHit, HIT_ABORTONHIT);
+    EXPECT_EQ(gw->hitRegion().pt.x, 80);
+    core.resetScene();
 }
 
 } // namespace

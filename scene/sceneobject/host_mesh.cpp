@@ -5,6 +5,7 @@
 // so the sizes the mesh gets and what the fill writes always agree. A unit (a node, or one
 // record of an object instancer) that would take the mesh past the cap is left out whole.
 #include "scene/preview/preview_geometry.h"
+#include "scene/sceneobject/host_mesh_cap.h"
 #include "scene/sceneobject/kova_scene_object.h"
 
 #include <cstdint>
@@ -18,11 +19,12 @@ using KUtils::PtrArray;
 using KUtils::TraceTransform;
 using KUtils::Vector;
 
-namespace {
+HostMeshCap& hostMeshCap() {
+    static HostMeshCap cap;
+    return cap;
+}
 
-// The host mesh's counts are 32-bit, and a viewport shows nothing useful beyond these.
-constexpr int64_t kMaxHostMeshFaces = 20000000;
-constexpr int64_t kMaxHostMeshVertices = 60000000;
+namespace {
 
 bool hasBit(int dataType, int bit) {
     return (dataType & bit) != 0;
@@ -73,8 +75,8 @@ public:
             vertices += p.points.count();
             triangles += p.triangles;
         }
-        if (vertices_ + vertices > kMaxHostMeshVertices ||
-            triangles_ + triangles > kMaxHostMeshFaces) {
+        const HostMeshCap& cap = hostMeshCap();
+        if (vertices_ + vertices > cap.vertices || triangles_ + triangles > cap.faces) {
             return;
         }
         vertices_ += vertices;

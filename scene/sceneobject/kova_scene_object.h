@@ -102,6 +102,16 @@ public:
                                RefMessage message, BOOL propagate) override;
     RefTargetHandle Clone(RemapDir& remap) override;
     int GetObjectDisplayRequirement() const override { return 1; }
+    // The viewport (kova_scene_display.cpp): the host mesh as render items, lights and hair as
+    // lines over the preview, hit tests of both.
+    bool PrepareDisplay(const DisplayContext& context) override;
+    bool UpdatePerNodeItems(const DisplayContext& context, NodeContext& nodeContext,
+                            RenderItemContainer& targetRenderItemContainer) override;
+    int Display(TimeValue t, INode* inode, ViewExp* vpt, int flags) override;
+    int HitTest(TimeValue t, INode* inode, int type, int crossing, int flags, IPoint2* p,
+                ViewExp* vpt) override;
+    // Lights and hair of the preview at t in the node's colours; nothing without a preview.
+    void drawPreview(GraphicsWindow* gw, INode* node, TimeValue t);
     CreateMouseCallBack* GetCreateMouseCallBack() override;
     void Snap(TimeValue, INode*, SnapInfo*, IPoint2*, ViewExp*) override {}
     void GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) override;

@@ -1,0 +1,158 @@
+#include "scene/sceneobject/host_mesh_cap.h"
+#include "scene/sceneobject/kova_scene_object.h"
+#include "scene/sceneobject/testing/scene_object_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace KovaScene;
+using namespace KovaScene::testing;
+
+namespace {
+
+const char kTriangle[] = "GeomStaticMesh tri {\n"
+                         "  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), "
+                         "Vector(0, 1, 0));\n"
+                         "  faces = ListInt(0, 1, 2);\n}\n";
+
+// An "Instancer2" of count records of node, each moved by x = 10 i.
+std::string instancer2(const std::string& name, const std::string& node, int count) {
+    std::string text = "Instancer2 " + name + " {\n  instances = List(0";
+    for (int i = 0; i < count; ++i) {
+        text += ", List(" + std::to_string(i) + ", " + offsetTransform(10 * i, 0, 0) +
+                ", Vector(0, 0, 0), " + node + ")";
+    }
+    return text + ");\n}\n";
+}
+
+// An object instancer of count records of node.
+std::string objectInstancer(const std::string& name, const std::string& node, int count) {
+    std::string text = "Instancer " + name + " {\n  instances = List(0";
+    for (int i = 0; i < count; ++i) {
+        text += ", List(" + std::to_string(i) + ", " + offsetTransform(0, 10 * i, 0) + ", 0, " +
+                node + ")";
+    }
+    return text + ");\n}\n";
+}
+
+// Every face names vertices of the mesh.
+void expectFacesInside(const Mesh& mesh) {
+    for (const Face& f : mesh.faces) {
+        for (DWORD v : f.v) {
+            EXPECT_LT(v, DWORD(mesh.getNumVerts()));
+        }
+    }
+}
+
+class HostMesh : public SceneObjectFiles {
+protected:
+    void TearDown() override {
+        hostMeshCap() = HostMeshCap();
+        SceneObjectFiles::TearDown();
+    }
+    void build(const std::string& body) {
+        use(body);
+        object->BuildMesh(0);
+        EXPECT_FALSE(object->meshDirty());
+        expectFacesInside(object->mesh);
+    }
+};
+
+} // namespace
+
+TEST(HostMeshCap, TheDefaultsBoundTheThirtyTwoBitCounts) {
+    const HostMeshCap cap;
+    EXPECT_EQ(cap.faces, 20000000);
+    EXPECT_EQ(cap.vertices, 60000000);
+}
+
+TEST_F(HostMesh, UnitsPastTheCapAreLeftOutWhole) {
+    // Five triangle nodes, an object instancer of four records of a hidden triangle node, and
+    // one node whose "Instancer2" geometry holds four triangles: units of one triangle and one
+    // unit of four.
+    std::string body = std::string(kTriangle) +
+                       nodeWith("source", "tri", kIdentity, "  visible = 0;\n") +
+                       objectInstancer("copies", "source", 4) + instancer2("rows", "source", 4) +
+                       nodeWith("row_node", "rows");
+    for (int i = 0; i < 5; ++i) {
+        body += nodeWith("n" + std::to_string(i), "tri", offsetTransform(0, 0, i));
+    }
+    struct Case {
+        int64_t faces, vertices;
+        int expectedFaces;
+    };
+    const Case cases[] = {
+        {20000000, 60000000, 13}, // everything
+        {13, 1000, 13},           // all of it exactly at the cap
+        {9, 1000, 9},             // as many as fit, in whichever order they come
+        {3, 1000, 3},             // the unit of four left out
+        {1000, 7, 2},             // two triangles' vertices
+        {0, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        hostMeshCap() = HostMeshCap{c.faces, c.vertices};
+        object->setMeshDirty(true);
+        build(body);
+        EXPECT_EQ(object->mesh.getNumFaces(), c.expectedFaces) << c.faces << " " << c.vertices;
+        EXPECT_EQ(object->mesh.getNumVerts(), 3 * c.expectedFaces) << c.faces << " " << c.vertices;
+        EXPECT_LE(object->mesh.getNumFaces(), c.faces);
+        EXPECT_LE(object->mesh.getNumVerts(), c.vertices);
+    }
+}
+
+TEST_F(HostMesh, AnInstancer2InsideAnInstancer2AddsNothing) {
+    // outer's records: a triangle node, and a node whose geometry is itself an "Instancer2".
+    build(std::string(kTriangle) + nodeWith("leaf", "tri", kIdentity, "  visible = 0;\n") +
+          instancer2("inner", "leaf", 3) +
+          nodeWith("inner_node", "inner", kIdentity, "  visible = 0;\n") +
+          "Instancer2 outer {\n  instances = List(0, List(0, " + offsetTransform(0, 0, 7) +
+          ", Vector(0, 0, 0), leaf), List(1, " + kIdentity +
+          ", Vector(0, 0, 0), inner_node));\n}\n" + nodeWith("outer_node", "outer"));
+    ASSERT_EQ(object->mesh.getNumVerts(), 3);
+    EXPECT_EQ(object->mesh.getNumFaces(), 1);
+    EXPECT_EQ(object->mesh.verts[0], Point3(0, 0, 7));
+}
+
+TEST_F(HostMesh, HairWidensTheBoxOnlyWhileDrawn) {
+    const std::string body = std::string(kTriangle) + nodeWith("m", "tri") +
+                             "GeomMayaHair fur {\n  hair_vertices = ListVector(Vector(0, 0, 0), "
+                             "Vector(0, 0, 9), Vector(-4, 0, 0), Vector(-4, 0, 2));\n"
+                             "  num_hair_vertices = ListInt(2, 2);\n}\n" +
+                             nodeWith("furry", "fur", offsetTransform(0, 0, 1));
+    struct Case {
+        int drawHair;
+        Box3 box;
+    };
+    const Case cases[] = {{1, Box3(Point3(-4, 0, 0), Point3(1, 1, 10))},
+                          {0, Box3(Point3(0, 0, 0), Point3(1, 1, 0))}};
+    for (const Case& c : cases) {
+        block()->SetValue(pb_drawHair, 0, c.drawHair);
+        object->setMeshDirty(true);
+        build(body);
+        EXPECT_EQ(object->mesh.getNumVerts(), 3) << c.drawHair;
+        EXPECT_EQ(object->mesh.getNumFaces(), 1) << c.drawHair;
+        EXPECT_EQ(object->localBox().pmin, c.box.pmin) << c.drawHair;
+        EXPECT_EQ(object->localBox().pmax, c.box.pmax) << c.drawHair;
+    }
+    // Hair alone: a box, no mesh.
+    block()->SetValue(pb_drawHair, 0, 1);
+    build("GeomMayaHair fur {\n  hair_vertices = ListVector(Vector(0, 0, 0), Vector(0, 0, 9));\n"
+          "  num_hair_vertices = ListInt(2);\n}\n" +
+          nodeWith("furry", "fur"));
+    EXPECT_EQ(object->mesh.getNumVerts(), 0);
+    EXPECT_EQ(object->mesh.getNumFaces(), 0);
+    EXPECT_FALSE(object->localBox().IsEmpty());
+}
+
+TEST_F(HostMesh, BrokenFileKeepsTheMeshAndTheFlag) {
+    build(std::string(kTriangle) + nodeWith("m", "tri"));
+    ASSERT_EQ(object->mesh.getNumFaces(), 1);
+    const Box3 box = object->localBox();
+    // A file that no longer parses: no preview, nothing changes, and the next build tries again.
+    use("GeomStaticMesh tri { vertices = ");
+    object->BuildMesh(0);
+    EXPECT_TRUE(object->meshDirty());
+    EXPECT_EQ(object->mesh.getNumFaces(), 1);
+    EXPECT_EQ(object->localBox().pmax, box.pmax);
+}
