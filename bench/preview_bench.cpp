@@ -1,7 +1,16 @@
 // The scene preview's hot paths beside what they save or stand for: a per-time store lookup
 // beside a mutex-guarded std::unordered_map of shared vectors, a cached float read beside
 // evaluating the animated property it caches, and the asset search of an existing file beside
-// one stat and one open/close of it.
+// one stat and one open/close of it. The KovaScene object, loaded as the host loads its module:
+// its host mesh built beside copying the same preview arrays into std::vectors with the same
+// transforms, and its viewport drawing beside calling the recording window for the same
+// segments.
+#include "platform/host/host_core.h"
+#include "platform/host/inode.h"
+#include "platform/host/module.h"
+#include "platform/host/object.h"
+#include "platform/host/paramblock.h"
+#include "platform/host/viewport.h"
 #include "scene/lang/parser.h"
 #include "scene/lang/value.h"
 #include "scene/preview/asset_search.h"
@@ -18,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +44,9 @@ using namespace KUtils;
 using namespace KUtils::Kvscene::Preview;
 
 namespace {
+
+// The scene language's objects, not the host's.
+using KUtils::Object;
 
 constexpr int kTimes = 1000;
 
@@ -571,5 +585,307 @@ void BM_GetPreviewVoxel(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetPreviewVoxel)->Unit(benchmark::kMillisecond);
+
+// --- the scene object through the host ---
+
+constexpr ParamID kScenefilePath = 1;
+constexpr ParamID kFlipAxis = 2;
+
+std::string meshText(const std::string& name, int columns, int rows, double z) {
+    std::string text = "GeomStaticMesh " + name + " {\n  vertices = ListVector(";
+    for (int j = 0; j <= rows; ++j) {
+        for (int i = 0; i <= columns; ++i) {
+            text += (i || j ? ", " : "") + std::string("Vector(") + std::to_string(i) + ", " +
+                    std::to_string(j) + ", " + std::to_string(z) + ")";
+        }
+    }
+    text += ");\n  faces = ListInt(";
+    for (int j = 0; j < rows; ++j) {
+        for (int i = 0; i < columns; ++i) {
+            const int a = j * (columns + 1) + i;
+            const int b = a + 1;
+            const int c = a + columns + 1;
+            const int d = c + 1;
+            text += (i || j ? ", " : "") + std::to_string(a) + ", " + std::to_string(b) + ", " +
+                    std::to_string(d) + ", " + std::to_string(a) + ", " + std::to_string(d) + ", " +
+                    std::to_string(c);
+        }
+    }
+    return text + ");\n}\n";
+}
+
+std::string moved(double x, double y, double z) {
+    return "Transform(Matrix(Vector(0, 1, 0), Vector(-1, 0, 0), Vector(0, 0, 1)), Vector(" +
+           std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "))";
+}
+
+// 100 nodes over ten 1,000-triangle meshes, and an object instancer of 10,000 records of a
+// hidden node over a 12-triangle box.
+const std::string& hostMeshScene() {
+    static const std::string path = [] {
+        const std::string file = scratch() + "/host_mesh.kvscene";
+        std::ofstream out(file);
+        for (int m = 0; m < 10; ++m) {
+            out << meshText("grid" + std::to_string(m), 25, 20, m);
+        }
+        for (int n = 0; n < 100; ++n) {
+            out << "Node n" << n << " { geometry = grid" << n % 10
+                << "; transform = " << moved(n, 0, 0) << "; }\n";
+        }
+        out << "GeomStaticMesh box {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), "
+               "Vector(0, 1, 0), Vector(1, 1, 0), Vector(0, 0, 1), Vector(1, 0, 1), "
+               "Vector(0, 1, 1), Vector(1, 1, 1));\n  faces = ListInt(0, 2, 1, 1, 2, 3, 4, 5, 6, "
+               "5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, "
+               "5);\n}\n";
+        out << "Node box_node { geometry = box; visible = 0; transform = " << moved(0, 0, 1)
+            << "; }\n";
+        out << "Instancer copies {\n  instances = List(0";
+        for (int i = 0; i < 10000; ++i) {
+            out << ", List(" << i << ", " << moved(i % 100, i / 100, 0) << ", 0, box_node)";
+        }
+        out << ");\n}\n";
+        return file;
+    }();
+    return path;
+}
+
+// 1,000 strands of 10 points and 100 sphere lights.
+const std::string& drawingScene() {
+    static const std::string path = [] {
+        const std::string file = scratch() + "/drawing.kvscene";
+        std::ofstream out(file);
+        out << "GeomMayaHair fur {\n  hair_vertices = ListVector(";
+        for (int s = 0; s < 1000; ++s) {
+            for (int p = 0; p < 10; ++p) {
+                out << (s || p ? ", " : "") << "Vector(" << s % 40 << ", " << s / 40 << ", "
+                    << p * 0.1 << ")";
+            }
+        }
+        out << ");\n  num_hair_vertices = ListInt(";
+        for (int s = 0; s < 1000; ++s) {
+            out << (s ? ", " : "") << 10;
+        }
+        out << ");\n}\nNode furry { geometry = fur; transform = " << moved(0, 0, 0) << "; }\n";
+        for (int l = 0; l < 100; ++l) {
+            out << "LightSphere l" << l << " { radius = 0.5; transform = " << moved(l, 0, 4)
+                << "; }\n";
+        }
+        return file;
+    }();
+    return path;
+}
+
+// The KovaScene module loaded into the host stand-in, and one node of its object.
+struct SceneObjectInHost {
+    explicit SceneObjectInHost(const std::string& scene) {
+        std::string error;
+        KovaHost::HostModule* module =
+            KovaHost::ModuleRegistry::instance().load(KOVA_SCENE_MODULE, error);
+        if (!module || module->classes().empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::abort();
+        }
+        object = static_cast<SimpleObject2*>(
+            static_cast<Animatable*>(module->classes().front().second->Create(FALSE)));
+        node = KovaHost::HostCore::instance().CreateObjectNode(object);
+        block = object->pblock2;
+        block->SetValue(kFlipAxis, 0, 0);
+        block->SetValue(kScenefilePath, 0, std::u16string(scene.begin(), scene.end()).c_str());
+    }
+    ~SceneObjectInHost() { KovaHost::ModuleRegistry::instance().unloadAll(); }
+    // Setting the axis switch again is how the host marks the mesh for a rebuild.
+    void markMeshDirty() { block->SetValue(kFlipAxis, 0, 0); }
+
+    SimpleObject2* object = nullptr;
+    INode* node = nullptr;
+    IParamBlock2* block = nullptr;
+};
+
+PreviewSettings objectSettings() {
+    PreviewSettings s;
+    s.budgetEnabled = 1;
+    s.maxFaces = 100000;
+    s.maxPreviewInstances = 10000;
+    s.animationMode = 2;
+    s.previewMode = 2;
+    s.loadMask = 18;
+    return s;
+}
+
+void BM_SceneObjectBuildMesh(benchmark::State& state) {
+    SceneObjectInHost host(hostMeshScene());
+    host.object->BuildMesh(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        host.markMeshDirty();
+        state.ResumeTiming();
+        host.object->BuildMesh(0);
+        benchmark::DoNotOptimize(host.object->mesh.faces.data());
+    }
+    state.counters["faces"] = double(host.object->mesh.getNumFaces());
+}
+BENCHMARK(BM_SceneObjectBuildMesh)->Unit(benchmark::kMillisecond);
+
+struct PlainVertex {
+    float x, y, z;
+};
+
+// The same arrays of the same preview, placed by the same transforms, into fresh vectors.
+void BM_CopyPreviewArraysIntoVectors(benchmark::State& state) {
+    KvscenePreviewCache cache;
+    const PreviewSettings settings = objectSettings();
+    KvsceneDesc* desc = cache.getPreviewScene(CharString(hostMeshScene().c_str()), &settings);
+    if (!desc) {
+        std::abort();
+    }
+    struct Piece {
+        PtrArray<Vector> points;
+        PtrArray<int> faces;
+        TraceTransform tm;
+    };
+    auto meshOf = [](KvsceneNodeBase* node) -> KvsceneObjectDataMesh* {
+        auto* n = dynamic_cast<KvsceneObjectNode*>(node);
+        return n ? dynamic_cast<KvsceneObjectDataMesh*>(n->geometryObject) : nullptr;
+    };
+    size_t faces = 0;
+    for (auto _ : state) {
+        std::vector<Piece> pieces;
+        desc->objectMap.forEach([&](const char*, KvsceneObjectBase* o) {
+            if (!isVisible(o, 0)) {
+                return;
+            }
+            const TraceTransform tm = getWorldTransform(o, 0);
+            if (o->getObjectType() == ObjectTypeNode) {
+                if (KvsceneObjectDataMesh* g = meshOf(o)) {
+                    pieces.push_back({g->getPoints(0), g->getFaces(0), tm});
+                }
+            } else if (auto* instancer = dynamic_cast<KvsceneObjectInstancer*>(o)) {
+                InstanceList records;
+                instancer->getInstances(records, 0);
+                for (int i = 0; i < records.count(); ++i) {
+                    const InstanceRecord& r = records[i];
+                    if (KvsceneObjectDataMesh* g = meshOf(r.object)) {
+                        pieces.push_back({g->getPoints(0), g->getFaces(0),
+                                          composeTransforms(composeTransforms(tm, r.transform),
+                                                            getWorldTransform(r.object, 0))});
+                    }
+                }
+            }
+        });
+        size_t vertexCount = 0;
+        size_t indexCount = 0;
+        for (const Piece& p : pieces) {
+            vertexCount += size_t(p.points.count());
+            indexCount += size_t(p.faces.count());
+        }
+        std::vector<PlainVertex> vertices;
+        std::vector<int> indices;
+        vertices.reserve(vertexCount);
+        indices.reserve(indexCount);
+        for (const Piece& p : pieces) {
+            const Vector offset(float(p.tm.offset.x), float(p.tm.offset.y), float(p.tm.offset.z));
+            const int base = int(vertices.size());
+            for (int i = 0; i < p.points.count(); ++i) {
+                const Vector& v = p.points[i];
+                const Matrix& c = p.tm.m;
+                vertices.push_back({c.m[0].x * v.x + c.m[1].x * v.y + c.m[2].x * v.z + offset.x,
+                                    c.m[0].y * v.x + c.m[1].y * v.y + c.m[2].y * v.z + offset.y,
+                                    c.m[0].z * v.x + c.m[1].z * v.y + c.m[2].z * v.z + offset.z});
+            }
+            for (int i = 0; i < p.faces.count(); ++i) {
+                indices.push_back(base + p.faces[i]);
+            }
+        }
+        faces = indices.size() / 3;
+        benchmark::DoNotOptimize(vertices.data());
+        benchmark::DoNotOptimize(indices.data());
+    }
+    state.counters["faces"] = double(faces);
+}
+BENCHMARK(BM_CopyPreviewArraysIntoVectors)->Unit(benchmark::kMillisecond);
+
+ViewCamera benchCamera() {
+    ViewCamera camera;
+    camera.eye = Point3(20, -60, 30);
+    camera.target = Point3(20, 12, 0);
+    std::string error;
+    if (!camera.setUp(error)) {
+        std::abort();
+    }
+    return camera;
+}
+
+void BM_SceneObjectDrawPreview(benchmark::State& state) {
+    SceneObjectInHost host(drawingScene());
+    ViewExp view(benchCamera());
+    GraphicsWindow* gw = view.getGW();
+    size_t events = 0;
+    for (auto _ : state) {
+        gw->clearRecord();
+        host.object->Display(0, host.node, &view, 0);
+        events = gw->events().size();
+    }
+    state.counters["events"] = double(events);
+}
+BENCHMARK(BM_SceneObjectDrawPreview)->Unit(benchmark::kMillisecond);
+
+// The window calls of the same drawing, made from segments worked out beforehand.
+void BM_WindowSegmentsDirectly(benchmark::State& state) {
+    struct Batch {
+        bool transform = true; // the strands of one node share its transform
+        Matrix3 tm;
+        ::Color colour;
+        std::vector<std::array<Point3, 2>> segments;
+    };
+    std::vector<Batch> batches;
+    for (int l = 0; l < 100; ++l) {
+        Batch b;
+        b.tm = Matrix3(Point3(0, 1, 0), Point3(-1, 0, 0), Point3(0, 0, 1), Point3(l, 0, 4));
+        b.colour = ::Color(0.9f, 0.9f, 0.3f);
+        float pc = 1, ps = 0;
+        for (int j = 1; j <= 20; ++j) {
+            const float a = float(double(float(j)) * 0.3141592653589793);
+            const float c = std::cos(a) * 0.5f, s = std::sin(a) * 0.5f;
+            b.segments.push_back({Point3(pc, ps, 0), Point3(c, s, 0)});
+            b.segments.push_back({Point3(0, pc, ps), Point3(0, c, s)});
+            b.segments.push_back({Point3(pc, 0, ps), Point3(c, 0, s)});
+            pc = c;
+            ps = s;
+        }
+        batches.push_back(std::move(b));
+    }
+    for (int s = 0; s < 1000; ++s) {
+        Batch b;
+        b.transform = s == 0;
+        b.tm = Matrix3(Point3(0, 1, 0), Point3(-1, 0, 0), Point3(0, 0, 1), Point3(0, 0, 0));
+        for (int p = 0; p + 1 < 10; ++p) {
+            b.segments.push_back(
+                {Point3(s % 40, s / 40, p * 0.1f), Point3(s % 40, s / 40, (p + 1) * 0.1f)});
+        }
+        batches.push_back(std::move(b));
+    }
+    ViewExp view(benchCamera());
+    GraphicsWindow* gw = view.getGW();
+    size_t events = 0;
+    for (auto _ : state) {
+        gw->clearRecord();
+        const DWORD limits = gw->getRndLimits();
+        for (Batch& b : batches) {
+            if (b.transform) {
+                gw->setTransform(b.tm);
+                gw->setColor(LINE_COLOR, b.colour.r, b.colour.g, b.colour.b);
+            }
+            gw->startSegments();
+            for (auto& segment : b.segments) {
+                gw->segment(segment.data(), 1);
+            }
+            gw->endSegments();
+        }
+        gw->setRndLimits(limits);
+        events = gw->events().size();
+    }
+    state.counters["events"] = double(events);
+}
+BENCHMARK(BM_WindowSegmentsDirectly)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,10 +3,6 @@
 #include "platform/host/object.h"
 #include "platform/host/viewport.h"
 
-void Face::setEdgeVisFlags(int va, int vb, int vc) {
-    flags = (flags & ~EDGE_ALL) | (va ? EDGE_A : 0) | (vb ? EDGE_B : 0) | (vc ? EDGE_C : 0);
-}
-
 Mesh::Mesh() = default;
 Mesh::~Mesh() = default;
 

@@ -24,7 +24,9 @@ public:
         v[1] = DWORD(b);
         v[2] = DWORD(c);
     }
-    void setEdgeVisFlags(int va, int vb, int vc);
+    void setEdgeVisFlags(int va, int vb, int vc) {
+        flags = (flags & ~EDGE_ALL) | (va ? EDGE_A : 0) | (vb ? EDGE_B : 0) | (vc ? EDGE_C : 0);
+    }
     int getEdgeVis(int edge) const { return (flags & (1u << edge)) ? EDGE_VIS : EDGE_INVIS; }
     void setSmGroup(DWORD g) { smGroup = g; }
     DWORD getVert(int i) const { return v[i]; }

@@ -8,6 +8,7 @@
 #include "scene/sceneobject/host_mesh_cap.h"
 #include "scene/sceneobject/kova_scene_object.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -67,7 +68,9 @@ public:
 
     // One unit: its pieces are kept only when they fit under the cap.
     void addUnit(KvsceneNodeBase* node, const TraceTransform& tm) {
-        std::vector<Piece> unit;
+        // One scratch list for every unit: most units are one piece.
+        std::vector<Piece>& unit = unit_;
+        unit.clear();
         addNode(node, tm, unit);
         int64_t vertices = 0;
         int64_t triangles = 0;
@@ -102,13 +105,22 @@ public:
         int fi = 0;
         for (const Piece& piece : pieces_) {
             const int n = piece.points.count();
+            // The piece's own box first: one update of the object's box a piece.
+            Point3 low(1e30f, 1e30f, 1e30f);
+            Point3 high(-1e30f, -1e30f, -1e30f);
             for (int i = 0; i < n; ++i) {
                 const Point3 q = place(piece.tm, piece.points[i]);
                 mesh.setVert(vi + i, q);
-                box_ += q;
+                low = Point3(std::min(low.x, q.x), std::min(low.y, q.y), std::min(low.z, q.z));
+                high = Point3(std::max(high.x, q.x), std::max(high.y, q.y), std::max(high.z, q.z));
             }
+            if (n > 0) {
+                box_ += low;
+                box_ += high;
+            }
+            const bool allValid = piece.triangles * 3 == piece.faces.count();
             for (int at = 0; at + 2 < piece.faces.count(); at += 3) {
-                if (!validTriple(piece.faces, at, n)) {
+                if (!allValid && !validTriple(piece.faces, at, n)) {
                     continue;
                 }
                 mesh.faces[size_t(fi)].setVerts(vi + piece.faces[at], vi + piece.faces[at + 1],
@@ -177,6 +189,7 @@ private:
     const Matrix3& axisFlip_;
     Box3& box_;
     std::vector<Piece> pieces_;
+    std::vector<Piece> unit_;
     int64_t vertices_ = 0;
     int64_t triangles_ = 0;
 };

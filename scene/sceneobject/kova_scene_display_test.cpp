@@ -1,4 +1,5 @@
 #include "platform/host/viewport.h"
+#include "platform/os/win32/window.h"
 #include "scene/sceneobject/kova_scene_object.h"
 #include "scene/sceneobject/testing/scene_object_testing.h"
 
@@ -442,4 +443,24 @@ TEST_F(SceneDisplay, RenderItemsFollowTheHostMesh) {
     ASSERT_EQ(items.GetNumberOfRenderItems(), 1);
     EXPECT_EQ(items.GetRenderItem(0).mesh, &object->mesh);
     EXPECT_EQ(items.GetRenderItem(0).invisibleRemovedFor, std::vector<INode*>{node});
+}
+
+TEST_F(SceneDisplay, CreationPlacesTheObjectAtTheSnappedPoint) {
+    ViewExp view(topView(true));
+    CreateMouseCallBack* callBack = object->GetCreateMouseCallBack();
+    Matrix3 mat;
+    EXPECT_EQ(callBack->proc(&view, MOUSE_FREEMOVE, 0, 0, IPoint2(50, 50), mat), CREATE_CONTINUE);
+    ASSERT_EQ(view.snapPreviews().size(), 1u);
+    EXPECT_EQ(view.snapPreviews()[0].x, 50);
+    EXPECT_TRUE(mat.GetIdentFlags() & POS_IDENT);
+    // Pixel centres meet the plane z = 0 at 10 pixels a unit from (100, 100), +y up.
+    EXPECT_EQ(callBack->proc(&view, MOUSE_MOVE, 0, 0, IPoint2(150, 50), mat), CREATE_CONTINUE);
+    EXPECT_POINT(mat.GetTrans(), Point3(5.05f, 4.95f, 0));
+    EXPECT_FALSE(mat.GetIdentFlags() & POS_IDENT);
+    EXPECT_EQ(callBack->proc(&view, MOUSE_MOVE, 1, 0, IPoint2(0, 0), mat), CREATE_CONTINUE);
+    EXPECT_POINT(mat.GetTrans(), Point3(5.05f, 4.95f, 0));
+    KovaOS::queueOpenFileAnswer(u"/scenes/placed.kvscene");
+    EXPECT_EQ(callBack->proc(&view, MOUSE_POINT, 0, 0, IPoint2(120, 80), mat), CREATE_STOP);
+    EXPECT_POINT(mat.GetTrans(), Point3(2.05f, 1.95f, 0));
+    EXPECT_EQ(std::u16string(block()->GetStr(pb_scenefilePath)), u"/scenes/placed.kvscene");
 }

@@ -2,6 +2,7 @@
 
 #include "core/text_encoding.h"
 #include "platform/host/interface.h"
+#include "platform/host/viewport.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -229,19 +230,28 @@ HWND openSnippetEditor(KovaSceneGeomObject* object, HWND parent) {
     return reinterpret_cast<HWND>(window);
 }
 
-int KovaSceneGeomObjectCreateCallBack::proc(ViewExp*, int msg, int point, int, IPoint2,
+int KovaSceneGeomObjectCreateCallBack::proc(ViewExp* vpt, int msg, int point, int, IPoint2 m,
                                             Matrix3& mat) {
     switch (msg) {
     case MOUSE_ABORT:
         return CREATE_ABORT;
+    case MOUSE_FREEMOVE:
+        if (vpt) {
+            vpt->SnapPreview(m, m);
+        }
+        return CREATE_CONTINUE;
     case MOUSE_POINT:
     case MOUSE_MOVE:
         if (point != 0) {
             return CREATE_CONTINUE;
         }
-        // The snap to the viewport's construction plane joins with the viewport layer; until
-        // then the object is placed at the creation matrix's own position.
-        mat.ClearIdentFlag(POS_IDENT);
+        // The object goes where the mouse snaps in the viewport; SetTrans also clears the
+        // matrix's identity-position flag.
+        if (vpt) {
+            mat.SetTrans(vpt->SnapPoint(m, m));
+        } else {
+            mat.ClearIdentFlag(POS_IDENT);
+        }
         if (msg == MOUSE_POINT) {
             chooseFile(object, pb_scenefilePath);
             return CREATE_STOP;
