@@ -1,9 +1,11 @@
+#include "platform/host/viewport.h"
 #include "scene/sceneobject/host_mesh_cap.h"
 #include "scene/sceneobject/kova_scene_object.h"
 #include "scene/sceneobject/testing/scene_object_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 using namespace KovaScene;
@@ -155,4 +157,38 @@ TEST_F(HostMesh, BrokenFileKeepsTheMeshAndTheFlag) {
     EXPECT_TRUE(object->meshDirty());
     EXPECT_EQ(object->mesh.getNumFaces(), 1);
     EXPECT_EQ(object->localBox().pmax, box.pmax);
+}
+
+TEST_F(HostMesh, AChangedFileWaitsForThePathOrTheAxisSwitch) {
+    const std::string path = use(std::string(kTriangle) + nodeWith("m", "tri"));
+    object->BuildMesh(0);
+    ASSERT_EQ(object->mesh.getNumFaces(), 1);
+    write(std::filesystem::path(path).filename().string(),
+          std::string(kTriangle) + nodeWith("m", "tri") + nodeWith("m2", "tri"));
+    object->BuildMesh(0);
+    EXPECT_EQ(object->mesh.getNumFaces(), 1);
+    block()->SetValue(pb_animSpeed, 0, 2.0f);
+    object->BuildMesh(0);
+    EXPECT_EQ(object->mesh.getNumFaces(), 1);
+    block()->SetValue(pb_flipAxis, 0, 0);
+    object->BuildMesh(0);
+    EXPECT_EQ(object->mesh.getNumFaces(), 2);
+}
+
+TEST_F(HostMesh, TheMeshAndTheViewportShareOneLoad) {
+    const std::string path =
+        use(std::string(kTriangle) + nodeWith("m", "tri") + "LightSphere s {\n  radius = 1;\n}\n");
+    ViewCamera camera;
+    std::string error;
+    ASSERT_TRUE(camera.setUp(error));
+    camera.retainedMode = false;
+    ViewExp view(camera);
+    object->BuildMesh(0);
+    object->Display(0, node, &view, 0);
+    IPoint2 p(320, 240);
+    object->HitTest(0, node, POINT_RGN, TRUE, 0, &p, &view);
+    DisplayContext context{0};
+    object->PrepareDisplay(context);
+    object->Display(160, node, &view, 0);
+    EXPECT_EQ(previewCache().loadCount(path.c_str()), 1);
 }

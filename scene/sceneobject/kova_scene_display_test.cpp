@@ -464,3 +464,59 @@ TEST_F(SceneDisplay, CreationPlacesTheObjectAtTheSnappedPoint) {
     EXPECT_POINT(mat.GetTrans(), Point3(2.05f, 1.95f, 0));
     EXPECT_EQ(std::u16string(block()->GetStr(pb_scenefilePath)), u"/scenes/placed.kvscene");
 }
+
+TEST_F(SceneDisplay, HostileScenesDrawBuildAndHitTestSafely) {
+    const std::string nanTransform =
+        "Transform(Matrix(Vector(0/0, 0, 0), Vector(0, 1e30, 0), Vector(0, 0, -1e30)), "
+        "Vector(1e30, 0/0, -1e30))";
+    const std::string bodies[] = {
+        "",
+        "GeomStaticMesh quad { vertices = ListVector(Vector(0, 0, 0)); faces = ListInt(",
+        std::string(kQuad).substr(0, 90),
+        "GeomStaticMesh bad {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0));\n"
+        "  faces = ListInt(0, 1, 2147483647, -2147483647, 0, 1, 0, 1);\n}\n" +
+            nodeWith("b", "bad") + nodeWith("b2", "bad", nanTransform),
+        "GeomStaticMesh empty {\n  vertices = ListVector();\n  faces = ListInt(0, 0, 0);\n}\n" +
+            nodeWith("e", "empty"),
+        "GeomMayaHair fur {\n  hair_vertices = ListVector(Vector(0, 0, 0));\n"
+        "  num_hair_vertices = ListInt(-2147483647, 2147483647, 1, 1);\n}\n" +
+            nodeWith("f", "fur", nanTransform),
+        "GeomMayaHair fur {\n  hair_vertices = 5;\n  num_hair_vertices = \"x\";\n}\n" +
+            nodeWith("f", "fur"),
+        rectangleLight("r", "0/0", "1e30", nanTransform) +
+            "LightDome d {\n  transform = " + nanTransform +
+            ";\n  dome_targetRadius = -1e30;\n  dome_emitRadius = 0/0;\n}\n"
+            "LightSphere s {\n  transform = " +
+            kIdentity + ";\n  radius = \"big\";\n}\n",
+        "Instancer loop {\n  instances = List(0, List(0, " + std::string(kIdentity) +
+            ", 0, loop), List(1, " + kIdentity + ", 0, nowhere), List(2, 5, 0, 7));\n}\n",
+        "Instancer2 self {\n  instances = List(0, List(0, " + std::string(kIdentity) +
+            ", Vector(0, 0, 0), self_node));\n}\n" + nodeWith("self_node", "self"),
+        nodeWith("lamp", "r") + rectangleLight("r", "1", "1") + nodeWith("x", "42"),
+        std::string("\x01\x02\xff\xfe{{{{;;;\n", 13),
+    };
+    int index = 0;
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE("scene " + std::to_string(index++));
+        use(body);
+        object->BuildMesh(0);
+        const Mesh& mesh = object->mesh;
+        for (const Face& f : mesh.faces) {
+            for (DWORD v : f.v) {
+                EXPECT_LT(v, DWORD(mesh.getNumVerts()));
+            }
+        }
+        draw();
+        for (bool retained : {true, false}) {
+            ViewExp view(topView(retained));
+            for (const IPoint2& p : {IPoint2(100, 100), IPoint2(0, 0), IPoint2(199, 57)}) {
+                hit(view, p.x, p.y);
+            }
+        }
+        DisplayContext context{0};
+        NodeContext nodeContext{node};
+        RenderItemContainer items;
+        object->PrepareDisplay(context);
+        object->UpdatePerNodeItems(context, nodeContext, items);
+    }
+}

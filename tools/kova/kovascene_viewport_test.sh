@@ -77,6 +77,40 @@ expect "$kova" host run "$tmp/s.json" --viewport "$tmp/top.png"
 [ "$(head -c 8 "$tmp/top.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
     fail "the viewport is not a PNG"
 
+# Light sizes and transforms past any screen, and not numbers: the picture and the picks still
+# come, in a camera view and a top view.
+cat >"$tmp/s.kvscene" <<'SCENE'
+LightRectangle huge {
+  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), Vector(0, 0, 0));
+  u_size = 1e30;
+  v_size = -5;
+}
+LightSphere nonnumber {
+  transform = Transform(Matrix(Vector(0/0, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), Vector(0, 0, 0));
+  radius = 0/0;
+}
+GeomStaticMesh far {
+  vertices = ListVector(Vector(-1e30, -1e30, 0), Vector(1e30, -1e30, 0), Vector(0, 1e30, 0));
+  faces = ListInt(0, 1, 2);
+}
+Node m {
+  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), Vector(0, 0, 0));
+  geometry = far;
+}
+SCENE
+cat >"$tmp/far.json" <<JSON
+{"format": "kova-host-scene", "version": 1, "modules": ["kovascene2020"],
+ "views": [{"name": "camera", "projection": "perspective", "eye": [3, -9, 4], "target": [0, 0, 0]},
+           {"name": "legacy", "projection": "ortho", "eye": [0, 0, 20], "target": [0, 0, 0],
+            "up": [0, 1, 0], "orthoWidth": 20, "size": [200, 200], "retainedMode": false}],
+ "nodes": [$node]}
+JSON
+for view in camera legacy; do
+    expect "$kova" host run "$tmp/far.json" --view "$view" --viewport "$tmp/far.png" --pick 100,60
+    expect_match out '^pick 100,60: '
+    [ -s "$tmp/far.png" ] || fail "no picture of the far scene"
+done
+
 # The file gone: nothing drawn, nothing hit, the mesh empty.
 rm "$tmp/s.kvscene"
 expect "$kova" host run "$tmp/s.json" --record --pick 100,57
