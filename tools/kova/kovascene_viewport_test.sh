@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A KovaScene node in the host's viewports: the primitives its drawing sends the window (a
 # rectangle light's glyph), picks at the glyph and at the host mesh in a retained-mode view and
-# in a legacy one, without a display manager, and the picture written.
+# in a legacy one, without a display manager, the picture written, creation by mouse, and scenes
+# past any screen.
 kova=$1
 root=$2
 # shellcheck source=tools/kova/test_lib.sh
@@ -76,6 +77,19 @@ expect_line out 'pick 160,40: "k"'
 expect "$kova" host run "$tmp/s.json" --viewport "$tmp/top.png"
 [ "$(head -c 8 "$tmp/top.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
     fail "the viewport is not a PNG"
+
+# Creation by mouse: a click in the top view places the object where the pixel's centre meets
+# the ground plane, then asks for its file (kept relative to the scene file's folder).
+cat >"$tmp/create.json" <<JSON
+{"format": "kova-host-scene", "version": 1, "modules": ["kovascene2020"], $views,
+ "nodes": [],
+ "actions": [{"do": "fileDialog", "path": "$tmp/s.kvscene"},
+             {"do": "create", "class": "KovaScene", "view": "top", "name": "placed",
+              "mouse": [{"msg": "freemove", "at": [20, 20]}, {"msg": "point", "at": [150, 50]}]}]}
+JSON
+expect "$kova" host run "$tmp/create.json" --nodes --params
+expect_line out '  tm [1 0 0] [0 1 0] [0 0 1] [5.05 4.95 0]'
+expect_line out '    param "scenefilePath" id 1 filename "s.kvscene" asset valid valid forever'
 
 # Light sizes and transforms past any screen, and not numbers: the picture and the picks still
 # come, in a camera view and a top view.
