@@ -3,10 +3,10 @@ set -e
 out="$DEMO_OUT/scene_object_preview.png"
 "$KOVA" host run "$EXAMPLES/host/preview.json" --viewport "$out"
 echo "wrote $out"
-echo "a pick at the light glyphs over the crates:"
-"$KOVA" host run "$EXAMPLES/host/preview.json" --pick 358,240
+echo "a pick at the rectangle light's arrow:"
+"$KOVA" host run "$EXAMPLES/host/preview.json" --pick 352,250
 echo "a pick on the ground plane, which this retained-mode view hit-tests as render items, not through the object:"
-"$KOVA" host run "$EXAMPLES/host/preview.json" --pick 360,450
+"$KOVA" host run "$EXAMPLES/host/preview.json" --pick 300,500
 echo "the same plane in the top view, which is not in retained mode, so the object tests its host mesh:"
 "$KOVA" host run "$EXAMPLES/host/preview.json" --view top --pick 360,400
 "$KOVA" host run "$EXAMPLES/host/preview.json" --record >"$DEMO_OUT/scene_object_record.txt"
