@@ -105,19 +105,18 @@ public:
         int fi = 0;
         for (const Piece& piece : pieces_) {
             const int n = piece.points.count();
-            // The piece's own box first: one update of the object's box a piece.
-            Point3 low(1e30f, 1e30f, 1e30f);
-            Point3 high(-1e30f, -1e30f, -1e30f);
+            // The box's corners kept in registers over the piece: the same per-axis minima and
+            // maxima as adding each vertex, without a call per vertex.
+            Point3 low = box_.pmin;
+            Point3 high = box_.pmax;
             for (int i = 0; i < n; ++i) {
                 const Point3 q = place(piece.tm, piece.points[i]);
                 mesh.setVert(vi + i, q);
                 low = Point3(std::min(low.x, q.x), std::min(low.y, q.y), std::min(low.z, q.z));
                 high = Point3(std::max(high.x, q.x), std::max(high.y, q.y), std::max(high.z, q.z));
             }
-            if (n > 0) {
-                box_ += low;
-                box_ += high;
-            }
+            box_.pmin = low;
+            box_.pmax = high;
             const bool allValid = piece.triangles * 3 == piece.faces.count();
             for (int at = 0; at + 2 < piece.faces.count(); at += 3) {
                 if (!allValid && !validTriple(piece.faces, at, n)) {
