@@ -54,6 +54,8 @@ public:
     // The entries of node, or null when it has none.
     static const EntryTable* entriesOf(INode* node);
     static bool isBuilt();
+    // The map itself, for its set-up.
+    static const Map& table() { return instance().map_; }
     // The module-wide record, made at module start.
     static LightSelectInfo& instance();
 
