@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -385,6 +386,101 @@ TEST(FileBackedTypes, FixturesOfEachPixelType) {
         {{"half RGBA OpenEXR, data window inside the display window", Container::Exr, Samples::Half,
           4, "MipMapEXRBuf<HalfBmp>", true, 3, 2, 5},
          checkFixture<HalfBmp>},
+    };
+    for (const FixtureCase& c : cases) {
+        c.check(c.type);
+    }
+}
+
+// Cut copies of a fixture: the header reads or fails with a code; a tile that cannot be read
+// reads as zeros with one log line; every lookup and texel read ends with a colour.
+template <class T>
+void checkTruncated(const FixtureType& f) {
+    SCOPED_TRACE(f.name);
+    texture_testing::TempFolder folder;
+    const char* ext = f.container == Container::Tiff ? ".tif" : ".exr";
+    const std::string whole = folder.file("whole") + ext;
+    ASSERT_TRUE(f.container == Container::Tiff
+                    ? texture_testing::writeTiledTiffLevels(whole, f.samples, f.channels, kTile,
+                                                            fixtureLevels<T>(f))
+                    : texture_testing::writeTiledExrLevels(whole, f.samples, f.channels, kTile,
+                                                           fixtureLevels<T>(f), f.dataX, f.dataY,
+                                                           f.margin));
+    std::FILE* in = std::fopen(whole.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<char> bytes(1 << 20);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+    std::fclose(in);
+    int loaded = 0;
+    size_t logged = 0;
+    for (size_t length : {size_t(8), size_t(300), bytes.size() / 3, bytes.size() / 2,
+                          bytes.size() * 4 / 5, bytes.size() - 1}) {
+        const std::string cut = folder.file("cut") + ext;
+        std::FILE* out = std::fopen(cut.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(bytes.data(), 1, length, out);
+        std::fclose(out);
+        RecordingRenderLog log;
+        TileCache cache(uint64_t(1) << 30, &log);
+        BitmapBufferParams params;
+        params.tileCache = &cache;
+        std::unique_ptr<MipMapBmpFloatBuf> buffer(createBitmapBuffer(cut.c_str(), params));
+        auto* tiled = dynamic_cast<MipMapBuffer<T, 1>*>(buffer.get());
+        if (!tiled) {
+            continue; // the cut header no longer says tiled: an in-memory buffer, not ours here
+        }
+        if (tiled->load(cut.c_str(), nullptr, nullptr, nullptr, 1).getCode() != 0) {
+            EXPECT_EQ(tiled->getNumLevels(), 0) << length;
+            continue;
+        }
+        ++loaded;
+        tiled->buildMipmaps(1);
+        tiled->setFilterKind(kFilterEWA);
+        size_t tiles = 0;
+        for (int l = 0; l < tiled->getNumLevels(); ++l) {
+            for (int y = 0; y < tiled->getLevelHeights()[l]; ++y) {
+                for (int x = 0; x < tiled->getLevelWidths()[l]; ++x) {
+                    const TexColor t = tiled->getLevelTexel(x, y, l);
+                    EXPECT_FALSE(std::isnan(t[0]) && std::isnan(t[3]));
+                }
+            }
+            tiles += size_t(tiled->levelImages[l]->numTiles);
+        }
+        for (int interpolation : {kInterpBilinear, kInterpBicubic, kInterpQuadratic}) {
+            tiled->setInterpolation(interpolation);
+            for (float u : {0.05f, 0.5f, 0.93f}) {
+                EXPECT_NE(tiled->lookupAtLevel({u, 1 - u}, 0, kWrapBoth)[3], -1e18f);
+                EXPECT_NE(tiled->lookupTrilinear({u, u}, {0.2f, 0.2f}, kWrapBoth)[3], -1e18f);
+                tiled->filteredLookup({u, u}, {0.1f, 0.02f}, {0.0f, 0.1f}, kWrapBoth);
+            }
+        }
+        const auto calls = log.calls();
+        logged += calls.size();
+        EXPECT_LE(calls.size(), 2 * tiles) << length;
+        for (size_t i = 0; i + 1 < calls.size(); i += 2) {
+            EXPECT_TRUE(calls[i].isMessage);
+            EXPECT_NE(calls[i].text.find("Error loading texture tile"), std::string::npos);
+        }
+        EXPECT_EQ(cache.counters().pinsHeld, 0);
+    }
+    EXPECT_GT(loaded, 0);
+    // libtiff writes a level's directory after its tiles, so a cut TIFF loses whole levels;
+    // a cut OpenEXR file keeps its tile offsets and loses tiles.
+    if (f.container == Container::Exr) {
+        EXPECT_GT(logged, 0u);
+    }
+}
+
+TEST(FileBackedTypes, TruncatedFixtures) {
+    const FixtureCase cases[] = {
+        {{"16-bit RGBA TIFF", Container::Tiff, Samples::UInt16, 4, "", false},
+         checkTruncated<RGB64Bmp>},
+        {{"one-channel 8-bit TIFF", Container::Tiff, Samples::UInt8, 1, "", false},
+         checkTruncated<MonoU8Bmp>},
+        {{"half RGBA OpenEXR", Container::Exr, Samples::Half, 4, "", false},
+         checkTruncated<HalfBmp>},
+        {{"one-channel float OpenEXR", Container::Exr, Samples::Float32, 1, "", false},
+         checkTruncated<MonoFPBmp>},
     };
     for (const FixtureCase& c : cases) {
         c.check(c.type);
