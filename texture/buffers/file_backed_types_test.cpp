@@ -239,31 +239,17 @@ void checkFixture(const FixtureType& f) {
     ASSERT_EQ(memory.getHeight(), kHeight);
 
     // The window rule: the file's windows with useDataWindow, the same as in memory.
-    const TextureWindow& w = tiled->window;
-    const bool offset = f.dataX || f.dataY || f.margin;
-    const TextureWindow expected =
-        offset ? TextureWindow{0,
-                               0,
-                               kWidth + f.dataX + f.margin,
-                               kHeight + f.dataY + f.margin,
-                               f.dataX,
-                               f.dataY,
-                               kWidth,
-                               kHeight,
-                               1}
-               : TextureWindow{0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight, 0};
-    const int got[9] = {w.displayX, w.displayY,  w.displayWidth, w.displayHeight, w.dataX,
-                        w.dataY,    w.dataWidth, w.dataHeight,   w.useWindows};
-    const int want[9] = {expected.displayX,      expected.displayY,   expected.displayWidth,
-                         expected.displayHeight, expected.dataX,      expected.dataY,
-                         expected.dataWidth,     expected.dataHeight, expected.useWindows};
-    const TextureWindow& m = memory.window;
-    const int inMemory[9] = {m.displayX, m.displayY,  m.displayWidth, m.displayHeight, m.dataX,
-                             m.dataY,    m.dataWidth, m.dataHeight,   m.useWindows};
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(got[i], want[i]) << "window field " << i;
-        EXPECT_EQ(inMemory[i], want[i]) << "window field " << i;
+    const auto fields = [](const TextureWindow& w) {
+        return std::vector<int>{w.displayX, w.displayY,  w.displayWidth, w.displayHeight, w.dataX,
+                                w.dataY,    w.dataWidth, w.dataHeight,   w.useWindows};
+    };
+    std::vector<int> want{0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight, 0};
+    if (f.dataX || f.dataY || f.margin) {
+        want = {0, 0, kWidth + f.dataX + f.margin, kHeight + f.dataY + f.margin};
+        want.insert(want.end(), {f.dataX, f.dataY, kWidth, kHeight, 1});
     }
+    EXPECT_EQ(fields(tiled->window), want);
+    EXPECT_EQ(fields(memory.window), want);
 
     // Level 0: nearest and the three interpolations.
     for (int interpolation : {kInterpBilinear, kInterpBicubic, kInterpQuadratic}) {
