@@ -5,6 +5,9 @@
 #include "platform/host/mtl.h"
 #include "scene/lang/scene_text_utils.h"
 #include "scene/sceneobject/kova_scene_object.h"
+#include "scene/sceneobject/light_select.h"
+#include "scene/sceneobject/object_properties.h"
+#include "scene/sceneobject/plugin_params.h"
 #include "scene/sceneobject/render_object_init.h"
 
 #include <cmath>
@@ -167,7 +170,11 @@ void KovaSceneInstance::newKovaScenePlugin(KovaSceneInstance* instance, KUtils::
         attach(main, instance->fileParam);
         instance->nodePlugin = factory->createPlugin(KUtils::kPluginTypeNode, nullptr);
         if (wrapper) {
-            // SHADERS LIST: joins with the plug-in parameter values (plugin_params.h).
+            auto* shaders = new KUtils::DefPluginListParam("shaders", false);
+            shaders->setCount(1, 0.0);
+            shaders->setPlugin(wrapper, 0, 0.0);
+            instance->shadersParam = factory->addParameter(shaders);
+            attach(main, instance->shadersParam);
         }
         attach(instance->nodePlugin, instance->transformParam);
         attach(instance->nodePlugin, factory->newPluginParam("geometry", main));
@@ -213,7 +220,7 @@ void KovaSceneInstance::newKovaScenePlugin(KovaSceneInstance* instance, KUtils::
                 factory->newPluginParam("material_override", overrideWrapper);
             attach(main, instance->materialOverrideParam);
         }
-        // LIGHT SELECT: joins with light_select.h (setChannelParams).
+        LightSelectInfo::setChannelParams(factory, node, main);
         if (instance->parserPlugin) {
             attach(main, factory->newPluginParam("parser", instance->parserPlugin));
         }
@@ -224,8 +231,8 @@ void KovaSceneInstance::newKovaScenePlugin(KovaSceneInstance* instance, KUtils::
     PluginBase* properties =
         factory->createPlugin(KUtils::kPluginTypeObjectProperties, propertiesName.c_str());
     if (properties) {
-        // OBJECT PROPERTIES: joins with object_properties.h (setObjectProperties,
-        // setRenderStats).
+        setObjectProperties(factory, node, properties);
+        setRenderStats(factory, node, properties);
         attach(main, factory->newPluginParam("object_properties", properties));
     }
 }
@@ -272,10 +279,10 @@ KUtils::KRenderInstance* KovaSceneGeomObject::newRenderInstance(INode* node, Kov
     if (PluginFactory* factory = factoryOf(core)) {
         factory->registerPluginDesc(&KUtils::wrapperMaterialDesc);
     }
-    // LIGHT SELECT: joins with light_select.h (build with the core's render host and the host's
-    // current time).
+    LightSelectInfo::build(core->getRenderHost(), GetCOREInterface()->GetTime());
     auto* instance = new (std::nothrow) KovaSceneInstance(this, core);
     if (!instance) {
+        LightSelectInfo::clear();
         return nullptr;
     }
     instance->init(this, node, core, renderId);
@@ -293,24 +300,22 @@ KUtils::KRenderInstance* KovaSceneGeomObject::newRenderInstance(INode* node, Kov
         if (KUtils::KovaMessageSink* sink = core->getRenderHost()->getMessageSink()) {
             sink->error("%s", error.toCharString().c_str());
         }
-        // LIGHT SELECT: joins with light_select.h (clear).
+        LightSelectInfo::clear();
         return nullptr;
     }
     return instance;
 }
 
 void KovaSceneGeomObject::deleteRenderInstance(KUtils::KRenderInstance* renderInstance) {
-    auto* instance = static_cast<KovaSceneInstance*>(renderInstance);
-    if (!instance) {
-        return;
-    }
-    if (instance->nodePlugin) {
-        if (PluginFactory* factory = factoryOf(instance->core)) {
-            factory->deletePlugin(instance->nodePlugin);
+    if (auto* instance = static_cast<KovaSceneInstance*>(renderInstance)) {
+        if (instance->nodePlugin) {
+            if (PluginFactory* factory = factoryOf(instance->core)) {
+                factory->deletePlugin(instance->nodePlugin);
+            }
         }
+        delete instance;
     }
-    delete instance;
-    // LIGHT SELECT: joins with light_select.h (clear).
+    LightSelectInfo::clear();
 }
 
 } // namespace KovaScene
