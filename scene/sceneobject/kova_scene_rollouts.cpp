@@ -2,6 +2,7 @@
 
 #include "core/text_encoding.h"
 #include "platform/host/interface.h"
+#include "platform/host/viewport.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -229,9 +230,13 @@ HWND openSnippetEditor(KovaSceneGeomObject* object, HWND parent) {
     return reinterpret_cast<HWND>(window);
 }
 
-int KovaSceneGeomObjectCreateCallBack::proc(ViewExp*, int msg, int point, int, IPoint2,
+int KovaSceneGeomObjectCreateCallBack::proc(ViewExp* vpt, int msg, int point, int, IPoint2 m,
                                             Matrix3& mat) {
+    IPoint2 snapped;
     switch (msg) {
+    case MOUSE_FREEMOVE:
+        vpt->SnapPreview(m, snapped);
+        return CREATE_CONTINUE;
     case MOUSE_ABORT:
         return CREATE_ABORT;
     case MOUSE_POINT:
@@ -239,8 +244,7 @@ int KovaSceneGeomObjectCreateCallBack::proc(ViewExp*, int msg, int point, int, I
         if (point != 0) {
             return CREATE_CONTINUE;
         }
-        // The snap to the viewport's construction plane joins with the viewport layer; until
-        // then the object is placed at the creation matrix's own position.
+        mat.SetTrans(vpt->SnapPoint(m, snapped));
         mat.ClearIdentFlag(POS_IDENT);
         if (msg == MOUSE_POINT) {
             chooseFile(object, pb_scenefilePath);
