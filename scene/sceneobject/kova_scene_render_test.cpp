@@ -597,3 +597,38 @@ TEST_F(SceneRender, ChannelListsAndObjectPropertiesReachTheScenePlugin) {
     // The first deletion clears the table for the next render.
     EXPECT_FALSE(LightSelectInfo::isBuilt());
 }
+
+TEST_F(SceneRender, TheHostSeesAnEmptyInstanceOnItsHeap) {
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    ASSERT_EQ(object->init(node->EvalWorldState(0), node, &core), 1);
+    // A first instance makes what the host keeps across renders (its renderer, its element
+    // list); the second is counted.
+    object->deleteRenderInstance(object->newRenderInstance(node, &core, 6));
+    const long before = KovaHost::testing::hostHeapLiveBlocks();
+    KUtils::KRenderInstance* instance = object->newRenderInstance(node, &core, 7);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(KovaHost::testing::hostHeapLiveBlocks(), before + 1);
+    auto* own = static_cast<KovaSceneInstance*>(instance);
+    EXPECT_EQ(instance->mesh, &own->emptyMesh);
+    EXPECT_EQ(instance->mesh->getNumFaces(), 0);
+    EXPECT_EQ(instance->GetINode(), node);
+    EXPECT_EQ(own->object, object);
+    EXPECT_EQ(own->nodePlugin, nullptr);
+    const Interval valid = instance->MeshValidity();
+    EXPECT_EQ(valid.Start(), TIME_NegInfinity);
+    EXPECT_EQ(valid.End(), TIME_PosInfinity);
+    // The geometry queries leave the caller's arrays as they were.
+    Point3 normals[3] = {Point3(7, 7, 7), Point3(7, 7, 7), Point3(7, 7, 7)};
+    instance->GetFaceVertNormals(0, normals);
+    instance->GetObjVerts(0, normals);
+    instance->GetCamVerts(0, normals);
+    for (const Point3& p : normals) {
+        EXPECT_EQ(p, Point3(7, 7, 7));
+    }
+    EXPECT_EQ(instance->GetFaceNormal(3), Point3(0, 0, 1));
+    EXPECT_EQ(instance->GetCamVert(3), Point3(0, 0, 0));
+    EXPECT_EQ(instance->Execute(1), 0);
+    object->deleteRenderInstance(instance);
+    EXPECT_EQ(KovaHost::testing::hostHeapLiveBlocks(), before);
+}
