@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace KUtils;
@@ -46,6 +47,10 @@ struct Typed : DefParamBase {
 };
 
 } // namespace
+
+// The typed list leaves its owner and its clone to the concrete class.
+static_assert(std::is_abstract_v<DefListParamBaseTyped<int>>);
+static_assert(!std::is_abstract_v<DefIntListParam> && !std::is_abstract_v<DefPluginListParam>);
 
 TEST(DefIntListParam, CountAndSingleValueHolds) {
     DefIntListParam p("channels", false);
