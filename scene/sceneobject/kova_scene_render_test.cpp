@@ -632,3 +632,25 @@ TEST_F(SceneRender, TheHostSeesAnEmptyInstanceOnItsHeap) {
     object->deleteRenderInstance(instance);
     EXPECT_EQ(KovaHost::testing::hostHeapLiveBlocks(), before);
 }
+
+TEST_F(SceneRender, NodeNamesReachTheCoreAsUtf8) {
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    struct Case {
+        const char16_t* name;
+        const char* main;
+        const char* properties;
+    };
+    const Case cases[] = {
+        {u"", "\"\"", "\"|object_properties\""},
+        {u"say \"x\"", "\"say \\\"x\\\"\"", "\"say \\\"x\\\"|object_properties\""},
+        {u"b\u00e4r \u6728", "\"b\u00e4r \u6728\"", "\"b\u00e4r \u6728|object_properties\""},
+    };
+    for (const Case& c : cases) {
+        node->SetName(c.name);
+        const std::vector<std::string> lines = render();
+        EXPECT_THAT(lines,
+                    ::testing::Contains(std::string("plugin 1 create type 604446739 ") + c.main));
+        EXPECT_THAT(lines, ::testing::Contains(std::string("plugin 2 create type 2019021701 ") +
+                                               c.properties));
+    }
+}
