@@ -2,7 +2,6 @@
 
 #include "core/text_encoding.h"
 #include "platform/host/interface.h"
-#include "platform/host/viewport.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -230,13 +229,9 @@ HWND openSnippetEditor(KovaSceneGeomObject* object, HWND parent) {
     return reinterpret_cast<HWND>(window);
 }
 
-int KovaSceneGeomObjectCreateCallBack::proc(ViewExp* vpt, int msg, int point, int, IPoint2 m,
+int KovaSceneGeomObjectCreateCallBack::proc(ViewExp*, int msg, int point, int, IPoint2,
                                             Matrix3& mat) {
-    IPoint2 snapped;
     switch (msg) {
-    case MOUSE_FREEMOVE:
-        vpt->SnapPreview(m, snapped);
-        return CREATE_CONTINUE;
     case MOUSE_ABORT:
         return CREATE_ABORT;
     case MOUSE_POINT:
@@ -244,7 +239,8 @@ int KovaSceneGeomObjectCreateCallBack::proc(ViewExp* vpt, int msg, int point, in
         if (point != 0) {
             return CREATE_CONTINUE;
         }
-        mat.SetTrans(vpt->SnapPoint(m, snapped));
+        // The snap to the viewport's construction plane joins with the viewport layer; until
+        // then the object is placed at the creation matrix's own position.
         mat.ClearIdentFlag(POS_IDENT);
         if (msg == MOUSE_POINT) {
             chooseFile(object, pb_scenefilePath);
