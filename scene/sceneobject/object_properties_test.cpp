@@ -170,6 +170,10 @@ TEST_F(NodeProperties, UserPropertiesGiveTheAttachedValues) {
         {{{"Kova_Matte_ShadowColor", "[ 1e999 , 0 , 0 ]"}},
          {{"shadow_tint_color", "color (inf 0 0)"}, {"wrapper_use", "bool 1"}}},
         {{{"Kova_Matte_ShadowColor", "[ 1e-7 , 0 , 0 ]"}}, {{"wrapper_use", "bool 0"}}},
+        // The sum's single bound: a colour below black counts as black.
+        {{{"Kova_Matte_ShadowColor", "[ -1e999 , 0 , 0 ]"}},
+         {{"shadow_tint_color", "color (-inf 0 0)"}, {"wrapper_use", "bool 0"}}},
+        {{{"Kova_Matte_ShadowColor", "[ inf , -inf , 0 ]"}}, {{"wrapper_use", "bool 1"}}},
         {{{"Kova_Matte_Enable", "true"}}, {{"matte_surface", "bool 1"}, {"wrapper_use", "bool 1"}}},
         {{{"Kova_Matte_Shadows", "1"}}, {{"shadows", "bool 1"}, {"wrapper_use", "bool 1"}}},
         {{{"Kova_Secondary_Matte_Enable", "1"}},
