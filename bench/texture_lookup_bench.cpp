@@ -2,6 +2,8 @@
 // OpenImageIO's TextureSystem on the same image written as a tiled, mip-mapped file with
 // make_texture (uint8, 64 x 64 tiles, periodic wrap), warm, with a texture handle and
 // per-thread info. The lookups allocate nothing: the allocations counter stays 0.
+// Then trilinear and EWA lookups on a 4096 x 4096 tiled file through the file-backed buffer and
+// the stand-in tile cache, beside TextureSystem reading the same file with the same budget.
 #include "platform/kova/texcache/tile_cache.h"
 #include "platform/kova/valloc_testing.h"
 #include "texture/buffers/bitmap_buffer_factory.h"
@@ -12,13 +14,18 @@
 #include <OpenImageIO/imagecache.h>
 #include <OpenImageIO/texture.h>
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <barrier>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace KUtils;
@@ -339,5 +346,235 @@ BENCHMARK(BM_KovaTrilinear)->Arg(0)->Arg(1)->Threads(1)->ThreadPerCpu()->UseReal
 BENCHMARK(BM_OIIOTrilinear)->Arg(0)->Arg(1)->Threads(1)->ThreadPerCpu()->UseRealTime();
 BENCHMARK(BM_KovaAtLevel0)->Arg(0)->Arg(1)->Threads(1)->ThreadPerCpu()->UseRealTime();
 BENCHMARK(BM_OIIOAtLevel0)->Arg(0)->Arg(1)->Threads(1)->ThreadPerCpu()->UseRealTime();
+
+// A 4096 x 4096 uint8 texture written with make_texture (64 x 64 tiles, periodic), and the
+// points of the file benchmarks: uniform over the texture, footprints of 1 to 4096 texels.
+constexpr int kBigSide = 4096;
+constexpr int kBigPoints = 1 << 15;
+
+struct BigFile {
+    BigFile() {
+        OIIO::ImageBuf image(OIIO::ImageSpec(kBigSide, kBigSide, 4, OIIO::TypeDesc::UINT8));
+        std::vector<uint8_t> row(size_t(kBigSide) * 4);
+        for (int y = 0; y < kBigSide; ++y) {
+            for (int x = 0; x < kBigSide; ++x) {
+                const uint32_t p = texelAt(x, y);
+                row[size_t(4 * x)] = uint8_t(p >> 16);
+                row[size_t(4 * x + 1)] = uint8_t(p >> 8);
+                row[size_t(4 * x + 2)] = uint8_t(p);
+                row[size_t(4 * x + 3)] = uint8_t(p >> 24);
+            }
+            image.set_pixels(OIIO::ROI(0, kBigSide, y, y + 1), OIIO::TypeDesc::UINT8, row.data());
+        }
+        OIIO::ImageSpec config;
+        config.tile_width = config.tile_height = 64;
+        config.attribute("wrapmodes", "periodic,periodic");
+        config.attribute("maketx:filtername", "box");
+        if (!OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture, image, path,
+                                              config)) {
+            std::fprintf(stderr, "make_texture failed: %s\n", OIIO::geterror().c_str());
+            std::abort();
+        }
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<float> coord(0.0f, 1.0f), width(0.0f, 12.0f),
+            angle(0.0f, 3.14159f);
+        for (int i = 0; i < kBigPoints; ++i) {
+            points.push_back({coord(rng), coord(rng)});
+            const float f = std::exp2(-width(rng));
+            footprints.push_back({f, f * (0.8f + 0.4f * coord(rng))});
+            // An ellipse of axis ratio 4 at any angle, the major axis the footprint.
+            const float a = angle(rng);
+            dx.push_back({std::cos(a) * f, std::sin(a) * f});
+            dy.push_back({-std::sin(a) * f * 0.25f, std::cos(a) * f * 0.25f});
+        }
+    }
+    ~BigFile() { std::remove(path.c_str()); }
+    const std::string path = "/tmp/kova_bench_lookup_4096_" + std::to_string(getpid()) + ".tif";
+    std::vector<TexUV> points, footprints, dx, dy;
+};
+
+BigFile& bigFile() {
+    static BigFile f;
+    return f;
+}
+
+// Threads that run one round of work together; the caller waits for the round to end.
+class Team {
+public:
+    Team(int n, std::function<void(int)> work)
+        : m_work(std::move(work)), m_start(n + 1), m_end(n + 1) {
+        for (int i = 0; i < n; ++i) {
+            m_threads.emplace_back([this, i] {
+                for (;;) {
+                    m_start.arrive_and_wait();
+                    if (m_stop) {
+                        return;
+                    }
+                    m_work(i);
+                    m_end.arrive_and_wait();
+                }
+            });
+        }
+    }
+    ~Team() {
+        m_stop = true;
+        m_start.arrive_and_wait();
+        for (auto& t : m_threads) {
+            t.join();
+        }
+    }
+    void round() {
+        m_start.arrive_and_wait();
+        m_end.arrive_and_wait();
+    }
+
+private:
+    std::function<void(int)> m_work;
+    std::barrier<> m_start, m_end;
+    bool m_stop = false; // written before a start barrier, read after it
+    std::vector<std::thread> m_threads;
+};
+
+// Args: threads, budget (0: 256 MB, which holds the working set; 1: 1 MB), filter.
+constexpr int64_t kBudgetBytes[2] = {int64_t(256) << 20, int64_t(1) << 20};
+// Lookups a thread does in one round: under 1 MB most miss, and what the cache retires in a
+// round stays resident until the collect after it.
+constexpr int kRoundLookups[2] = {1024, 64};
+
+// Each thread starts at its own place in the points.
+struct Cursor {
+    explicit Cursor(int threads) : next(size_t(threads)) {
+        for (int t = 0; t < threads; ++t) {
+            next[size_t(t)] = t * (kBigPoints / threads);
+        }
+    }
+    std::vector<int> next;
+};
+
+void BM_KovaFileTexture(benchmark::State& state) {
+    BigFile& f = bigFile();
+    const int threads = int(state.range(0)), budget = int(state.range(1));
+    const bool ewa = state.range(2) != 0;
+    TileCache cache{uint64_t(kBudgetBytes[budget])};
+    BitmapBufferParams params;
+    params.tileCache = &cache;
+    std::unique_ptr<MipMapBmpFloatBuf> buffer(createBitmapBuffer(f.path.c_str(), params));
+    if (!buffer->isTiled() ||
+        buffer->load(f.path.c_str(), nullptr, nullptr, nullptr, 0).isError()) {
+        state.SkipWithError("the tiled file did not load");
+        return;
+    }
+    buffer->buildMipmaps(1);
+    buffer->setFilterKind(kFilterEWA);
+    const int perRound = kRoundLookups[budget];
+    Cursor cursor(threads);
+    Team team(threads, [&](int t) {
+        int k = cursor.next[size_t(t)];
+        for (int i = 0; i < perRound; ++i, ++k) {
+            const size_t p = size_t(k % kBigPoints);
+            benchmark::DoNotOptimize(
+                ewa ? buffer->filteredLookup(f.points[p], f.dx[p], f.dy[p], kWrapBoth)
+                    : buffer->lookupTrilinear(f.points[p], f.footprints[p], kWrapBoth));
+        }
+        cursor.next[size_t(t)] = k;
+    });
+    if (budget == 0) { // warm: every point once
+        for (int done = 0; done < kBigPoints; done += threads * perRound) {
+            team.round();
+        }
+    }
+    cache.collect();
+    const TileCache::Counters before = cache.counters();
+    for (auto _ : state) {
+        team.round();
+        cache.collect();
+    }
+    const TileCache::Counters after = cache.counters();
+    const double lookups = double(state.iterations()) * threads * perRound;
+    state.counters["tiles_read"] = double(after.tileLoads - before.tileLoads);
+    state.counters["tiles_per_lookup"] = double(after.tileLoads - before.tileLoads) / lookups;
+    state.counters["tiles_read_again"] = double(after.tileLoadsAgain - before.tileLoadsAgain);
+    state.counters["MB_resident"] = double(after.bytesResident) / double(1 << 20);
+    state.SetItemsProcessed(state.iterations() * threads * perRound);
+}
+
+int oiioStat(OIIO::TextureSystem* ts, const char* name) {
+    int v = 0;
+    ts->getattribute(name, OIIO::TypeDesc::INT, &v);
+    return v;
+}
+
+// Args: threads, budget, filter (0 MipModeTrilinear, 1 MipModeAniso).
+void BM_OIIOFileTexture(benchmark::State& state) {
+    BigFile& f = bigFile();
+    const int threads = int(state.range(0)), budget = int(state.range(1));
+    OIIO::TextureSystem* ts = OIIO::TextureSystem::create(false);
+    ts->attribute("max_memory_MB", float(kBudgetBytes[budget] >> 20));
+    ts->attribute("unassociatedalpha", 1);
+    OIIO::TextureOpt opt;
+    opt.mipmode =
+        state.range(2) ? OIIO::TextureOpt::MipModeAniso : OIIO::TextureOpt::MipModeTrilinear;
+    opt.anisotropic = 16;
+    opt.interpmode = OIIO::TextureOpt::InterpBilinear;
+    opt.swrap = opt.twrap = OIIO::TextureOpt::WrapPeriodic;
+    const bool aniso = state.range(2) != 0;
+    const int perRound = kRoundLookups[budget];
+    Cursor cursor(threads);
+    std::vector<OIIO::TextureSystem::Perthread*> infos(size_t(threads), nullptr);
+    std::vector<OIIO::TextureSystem::TextureHandle*> handles(size_t(threads), nullptr);
+    Team team(threads, [&](int t) {
+        if (!infos[size_t(t)]) { // per-thread info belongs to the thread that asks for it
+            infos[size_t(t)] = ts->get_perthread_info();
+            handles[size_t(t)] = ts->get_texture_handle(OIIO::ustring(f.path), infos[size_t(t)]);
+        }
+        int k = cursor.next[size_t(t)];
+        for (int i = 0; i < perRound; ++i, ++k) {
+            const size_t p = size_t(k % kBigPoints);
+            const TexUV uv = f.points[p];
+            float out[4];
+            if (aniso) {
+                ts->texture(handles[size_t(t)], infos[size_t(t)], opt, uv.u, 1 - uv.v, f.dx[p].u,
+                            -f.dx[p].v, f.dy[p].u, -f.dy[p].v, 4, out);
+            } else {
+                ts->texture(handles[size_t(t)], infos[size_t(t)], opt, uv.u, 1 - uv.v,
+                            f.footprints[p].u, 0, 0, f.footprints[p].v, 4, out);
+            }
+            benchmark::DoNotOptimize(out);
+        }
+        cursor.next[size_t(t)] = k;
+    });
+    if (budget == 0) {
+        for (int done = 0; done < kBigPoints; done += threads * perRound) {
+            team.round();
+        }
+    }
+    const int tiles = oiioStat(ts, "stat:tiles_created");
+    for (auto _ : state) {
+        team.round();
+    }
+    const double lookups = double(state.iterations()) * threads * perRound;
+    const int read = oiioStat(ts, "stat:tiles_created") - tiles;
+    state.counters["tiles_read"] = double(read);
+    state.counters["tiles_per_lookup"] = double(read) / lookups;
+    float maxMemory = 0;
+    ts->getattribute("max_memory_MB", OIIO::TypeDesc::FLOAT, &maxMemory);
+    state.counters["max_memory_MB"] = maxMemory;
+    state.SetItemsProcessed(state.iterations() * threads * perRound);
+    OIIO::TextureSystem::destroy(ts);
+}
+
+void fileArgs(benchmark::internal::Benchmark* b) {
+    for (int filter : {0, 1}) {
+        for (int budget : {0, 1}) {
+            for (int threads : {1, 2, 4, 8}) {
+                b->Args({threads, budget, filter});
+            }
+        }
+    }
+    b->ArgNames({"threads", "budget1MB", "ewa"})->UseRealTime()->MinTime(0.2);
+}
+
+BENCHMARK(BM_KovaFileTexture)->Apply(fileArgs);
+BENCHMARK(BM_OIIOFileTexture)->Apply(fileArgs);
 
 } // namespace

@@ -42,7 +42,7 @@ bool listDirectory(StringList* out, const char* pattern) {
         return false;
     }
     KovaOS::FindData entry;
-    KovaOS::SearchHandle search = KovaOS::findFirstFile(pattern, &entry);
+    KovaOS::SearchHandle search = KovaOS::findFirstFile(pattern, &entry, KovaOS::FindDetail::names);
     if (!search) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace KUtils;
@@ -340,4 +341,20 @@ TEST_F(FrameFileSearchOnDisk, ListsManyFilesOnce) {
     EXPECT_TRUE(listFilesMatching(at("*.dat").c_str(), listed));
     EXPECT_EQ(listed.count(), 3000);
     EXPECT_EQ(nearestFile(at("shot_####.kvscene"), 0, 1), at("shot_0040.kvscene"));
+}
+
+TEST_F(FrameFileSearchOnDisk, FolderOfAHundredThousandFiles) {
+    // A render farm's flat cache folder: the search must list it once and still pick the
+    // nearest frame among the few files that belong to the sequence.
+    for (int i = 0; i < 100000; ++i) {
+        const std::string path = at("c" + std::to_string(i) + ".tmp");
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    touch("shot_0070.kvscene");
+    touch("shot_0900.kvscene");
+    EXPECT_EQ(nearestFile(at("shot_####.kvscene"), 100, 1), at("shot_0070.kvscene"));
+    EXPECT_EQ(nearestFile(at("shot_####.kvscene"), 100, 0), at("shot_0070.kvscene"));
+    EXPECT_EQ(nearestFile(at("miss_####.kvscene"), 100, 1), "");
 }

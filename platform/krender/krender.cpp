@@ -1,5 +1,7 @@
 #include "platform/krender/krender.h"
 
+#include "platform/krender/krender_testing.h"
+
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
 
@@ -9,6 +11,7 @@ namespace KUtils {
 
 namespace {
 RenderGlobalContext* current = nullptr;
+krenderTesting::TagResolver tagResolver = nullptr;
 
 std::string nodeName(INode* n) {
     std::string label = "\"";
@@ -46,6 +49,26 @@ int KRenderInstance::init(KRenderObject* ro, INode* n, KovaCore* core, int rende
 RenderGlobalContext* getRenderGlobalContext(int serverType) {
     return current;
 }
+
+CharString MeshProxy::resolveTags(const CharString& path, INode* node) {
+    return tagResolver ? tagResolver(path, node) : path;
+}
+
+namespace krenderTesting {
+
+void setTagResolver(TagResolver resolver) {
+    tagResolver = resolver;
+}
+
+RenderContextScope::RenderContextScope(RenderGlobalContext* context) : previous_(current) {
+    current = context;
+}
+
+RenderContextScope::~RenderContextScope() {
+    current = previous_;
+}
+
+} // namespace krenderTesting
 
 KRenderMtl::~KRenderMtl() = default;
 

@@ -3,6 +3,7 @@
 // recording render driver that stands in for the real one.
 #pragma once
 
+#include "core/char_string.h"
 #include "platform/host/interface.h"
 #include "platform/host/object.h"
 #include "platform/host/paramblock.h"
@@ -153,6 +154,15 @@ KRenderMtl* getKRenderMtl(Mtl* material, KovaCore* core);
 KVSceneExtraShadingData* newExtraShadingData(INode* node, int value);
 // Null outside a render.
 RenderGlobalContext* getRenderGlobalContext(int serverType = 0);
+
+// The render plug-in's proxy-mesh services.
+class MeshProxy {
+public:
+    // The path with the render plug-in's per-node tags resolved for node (which may be null).
+    // The stand-in knows no tags: the path comes back as given unless a test installed a
+    // resolver (krender_testing.h).
+    static CharString resolveTags(const CharString& path, INode* node);
+};
 
 // The stand-in render driver: every node in creation order whose object answers a render
 // object takes part; init once per render object, an instance per node, then renderBegin,

@@ -1,5 +1,7 @@
 #include "platform/krender/krender.h"
 
+#include "platform/krender/krender_testing.h"
+
 #include "platform/host/classdesc.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
@@ -113,6 +115,39 @@ TEST(RecordingRender, DriverOrder) {
                                                "object renderEnd"};
     EXPECT_EQ(calls, expected);
     host.resetScene();
+}
+
+TEST(MeshProxy, TagsComeBackAsGivenUnlessATestResolvesThem) {
+    EXPECT_EQ(MeshProxy::resolveTags(CharString("a/b.kvscene"), nullptr), "a/b.kvscene");
+    EXPECT_EQ(MeshProxy::resolveTags(CharString(), nullptr).ptr(), nullptr);
+    static INode* seen = nullptr;
+    krenderTesting::setTagResolver([](const CharString& path, INode* node) {
+        seen = node;
+        CharString out("tagged/");
+        out.append(path);
+        return out;
+    });
+    INode* node = HostCore::instance().CreateObjectNode(new ProbeObject);
+    EXPECT_EQ(MeshProxy::resolveTags(CharString("x"), node), "tagged/x");
+    EXPECT_EQ(seen, node);
+    krenderTesting::setTagResolver(nullptr);
+    EXPECT_EQ(MeshProxy::resolveTags(CharString("x"), node), "x");
+    HostCore::instance().resetScene();
+}
+
+TEST(RenderContextScope, InstallsAndRestoresTheRenderInProgress) {
+    EXPECT_EQ(getRenderGlobalContext(), nullptr);
+    RenderGlobalContext outer, inner;
+    {
+        krenderTesting::RenderContextScope a(&outer);
+        EXPECT_EQ(getRenderGlobalContext(0), &outer);
+        {
+            krenderTesting::RenderContextScope b(&inner);
+            EXPECT_EQ(getRenderGlobalContext(0), &inner);
+        }
+        EXPECT_EQ(getRenderGlobalContext(0), &outer);
+    }
+    EXPECT_EQ(getRenderGlobalContext(), nullptr);
 }
 
 } // namespace

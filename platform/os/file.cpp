@@ -166,10 +166,11 @@ bool isDotName(const std::string& name) {
     return name == "." || name == "..";
 }
 
-void fillFindData(FindData* data, const std::string& name, const struct stat& st) {
-    data->attributes = attributesOf(st);
-    data->size = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size);
-    data->lastWriteTime = int64_t(st.st_mtime);
+void fillFindData(FindData* data, const std::string& name, uint32_t attributes, int64_t size,
+                  int64_t lastWriteTime) {
+    data->attributes = attributes;
+    data->size = size;
+    data->lastWriteTime = lastWriteTime;
     const size_t n = std::min(name.size(), sizeof data->fileName - 1);
     std::memcpy(data->fileName, name.data(), n);
     data->fileName[n] = 0;
@@ -185,13 +186,93 @@ struct FileObject {
 
 struct SearchEntry {
     std::string name;
-    struct stat st;
+    uint32_t attributes = 0;
+    int64_t size = 0;
+    int64_t lastWriteTime = 0;
+
+    void setFrom(const struct stat& st) {
+        attributes = attributesOf(st);
+        size = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size);
+        lastWriteTime = int64_t(st.st_mtime);
+    }
 };
 
 struct SearchObject {
     std::vector<SearchEntry> entries;
     size_t next = 0;
 };
+
+namespace {
+
+// NTFS hands out names in collation order (ASCII case folded) with "." and ".." first; sorting
+// the same way gives callers a stable order. A large folder is sorted through indices, on a key
+// of the eight folded bytes after the prefix that all names share (a frame sequence differs
+// only there), so that most comparisons are one integer compare and no entry is swapped.
+void sortAsNtfsLists(std::vector<SearchEntry>& entries) {
+    std::vector<uint32_t> order;
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (isDotName(entries[i].name)) {
+            order.push_back(uint32_t(i));
+        }
+    }
+    const size_t dots = order.size();
+    std::string folded; // every folded name, each ended by a NUL
+    std::vector<size_t> foldedAt(entries.size());
+    size_t shared = std::string::npos;
+    const char* first = nullptr;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (isDotName(entries[i].name)) {
+            continue;
+        }
+        foldedAt[i] = folded.size();
+        for (char c : entries[i].name) {
+            folded.push_back(lowerAscii(c));
+        }
+        folded.push_back(0);
+        order.push_back(uint32_t(i));
+    }
+    for (size_t k = dots; k < order.size(); ++k) {
+        const char* name = folded.c_str() + foldedAt[order[k]];
+        if (!first) {
+            first = name;
+            shared = std::strlen(name);
+            continue;
+        }
+        size_t n = 0;
+        while (n < shared && name[n] == first[n]) {
+            ++n;
+        }
+        shared = n;
+    }
+    std::vector<uint64_t> key(entries.size(), 0);
+    for (size_t k = dots; k < order.size(); ++k) {
+        const char* tail = folded.c_str() + foldedAt[order[k]] + shared;
+        uint64_t v = 0;
+        bool ended = false;
+        for (int b = 0; b < 8; ++b) {
+            ended = ended || tail[b] == 0;
+            v = (v << 8) | (ended ? 0u : uint8_t(tail[b]));
+        }
+        key[order[k]] = v;
+    }
+    std::sort(order.begin() + std::ptrdiff_t(dots), order.end(), [&](uint32_t a, uint32_t b) {
+        if (key[a] != key[b]) {
+            return key[a] < key[b];
+        }
+        const int byFolded =
+            std::strcmp(folded.c_str() + foldedAt[a], folded.c_str() + foldedAt[b]);
+        return byFolded < 0 || (byFolded == 0 && entries[a].name < entries[b].name);
+    });
+    std::vector<SearchEntry> sorted;
+    sorted.reserve(entries.size());
+    for (uint32_t i : order) {
+        sorted.push_back(std::move(entries[i]));
+    }
+    entries = std::move(sorted);
+}
+
+} // namespace
 
 uint32_t getLastError() {
     return tLastError;
@@ -521,7 +602,7 @@ FILE* openCFile(const char* name, const char* mode) {
     return file;
 }
 
-SearchHandle findFirstFile(const char* pattern, FindData* data) {
+SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detail) {
     NativeName native(pattern);
     const char* path = native.get();
     if (!path || !data) {
@@ -545,12 +626,14 @@ SearchHandle findFirstFile(const char* pattern, FindData* data) {
         return nullptr;
     }
     if (!hasWildcards(namePattern)) {
-        SearchEntry entry{namePattern, {}};
-        if (::stat(path, &entry.st) != 0) {
+        SearchEntry entry{namePattern};
+        struct stat st;
+        if (::stat(path, &st) != 0) {
             failOpening(path);
             delete search;
             return nullptr;
         }
+        entry.setFrom(st);
         search->entries.push_back(std::move(entry));
     } else {
         DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
@@ -565,31 +648,31 @@ SearchHandle findFirstFile(const char* pattern, FindData* data) {
             if (!everything && !wildcardMatch(namePattern, d->d_name)) {
                 continue;
             }
-            SearchEntry entry{d->d_name, {}};
-            if (::fstatat(dirfd(dir), d->d_name, &entry.st, 0) != 0 &&
-                ::fstatat(dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            SearchEntry entry{d->d_name};
+            if (detail == FindDetail::names && (d->d_type == DT_REG || d->d_type == DT_DIR)) {
+                entry.attributes =
+                    d->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+                search->entries.push_back(std::move(entry));
                 continue;
             }
+            struct stat st;
+            if (::fstatat(dirfd(dir), d->d_name, &st, 0) != 0 &&
+                ::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            entry.setFrom(st);
             search->entries.push_back(std::move(entry));
         }
         ::closedir(dir);
-        // NTFS hands out names in collation order with "." and ".." first; sort the same way
-        // so that callers see a stable order.
-        std::sort(search->entries.begin(), search->entries.end(),
-                  [](const SearchEntry& a, const SearchEntry& b) {
-                      if (isDotName(a.name) != isDotName(b.name)) {
-                          return isDotName(a.name);
-                      }
-                      return ::strcasecmp(a.name.c_str(), b.name.c_str()) < 0 ||
-                             (::strcasecmp(a.name.c_str(), b.name.c_str()) == 0 && a.name < b.name);
-                  });
+        sortAsNtfsLists(search->entries);
     }
     if (search->entries.empty()) {
         delete search;
         fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    fillFindData(data, search->entries[0].name, search->entries[0].st);
+    const SearchEntry& first = search->entries[0];
+    fillFindData(data, first.name, first.attributes, first.size, first.lastWriteTime);
     search->next = 1;
     tLastError = ERROR_SUCCESS;
     return search;
@@ -603,7 +686,7 @@ bool findNextFile(SearchHandle search, FindData* data) {
         return fail(ERROR_NO_MORE_FILES);
     }
     const SearchEntry& entry = search->entries[search->next++];
-    fillFindData(data, entry.name, entry.st);
+    fillFindData(data, entry.name, entry.attributes, entry.size, entry.lastWriteTime);
     return true;
 }
 

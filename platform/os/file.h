@@ -116,9 +116,14 @@ struct FindData {
 struct SearchObject;
 using SearchHandle = SearchObject*;
 
+// How much a search reports of each entry: everything, or only the name and whether it is a
+// folder (size and time 0), which spares a stat per entry of a large folder.
+enum class FindDetail { full, names };
+
 // The first match, or null (last error ERROR_FILE_NOT_FOUND when nothing matches,
 // ERROR_PATH_NOT_FOUND when the folder does not exist).
-SearchHandle findFirstFile(const char* pattern, FindData* data);
+SearchHandle findFirstFile(const char* pattern, FindData* data,
+                           FindDetail detail = FindDetail::full);
 // The next match; false with ERROR_NO_MORE_FILES after the last one.
 bool findNextFile(SearchHandle search, FindData* data);
 bool findClose(SearchHandle search);

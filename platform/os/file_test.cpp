@@ -35,10 +35,10 @@ protected:
     std::string m_dir;
 };
 
-std::vector<std::string> search(const std::string& pattern) {
+std::vector<std::string> search(const std::string& pattern, FindDetail detail = FindDetail::full) {
     std::vector<std::string> names;
     FindData data{};
-    SearchHandle h = findFirstFile(pattern.c_str(), &data);
+    SearchHandle h = findFirstFile(pattern.c_str(), &data, detail);
     if (!h) {
         return names;
     }
@@ -269,6 +269,34 @@ TEST_F(FileLayer, SearchMatchesWildcardsInNameOrder) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(data.size, 1);
     EXPECT_EQ(data.attributes, FILE_ATTRIBUTE_NORMAL);
+    findClose(h);
+}
+
+TEST_F(FileLayer, NamesOnlySearchKeepsTheOrderAndTheFolderAttribute) {
+    // Names that share a long prefix and differ in case or only past the eighth byte after it:
+    // the order must be the full search's, folded case first, exact bytes on a tie.
+    for (const char* name :
+         {"shot_0000000010.x", "shot_00000000100.x", "Shot_2.x", "shot_2.x", "shot_10.x",
+          "shot_1.x", "shot_.x", "shot_000000001Z.x", "shot_000000001a.x"}) {
+        writeText(name, "xyz");
+    }
+    std::filesystem::create_directory(path("shot_dir.x"));
+    const std::vector<std::string> expected = {
+        "shot_.x",           "shot_0000000010.x", "shot_00000000100.x", "shot_000000001a.x",
+        "shot_000000001Z.x", "shot_1.x",          "shot_10.x",          "Shot_2.x",
+        "shot_2.x",          "shot_dir.x"};
+    EXPECT_EQ(search(path("shot_*")), expected);
+    EXPECT_EQ(search(path("shot_*"), FindDetail::names), expected);
+
+    FindData data{};
+    SearchHandle h = findFirstFile(path("shot_d*").c_str(), &data, FindDetail::names);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(data.attributes, FILE_ATTRIBUTE_DIRECTORY);
+    findClose(h);
+    h = findFirstFile(path("shot_1.*").c_str(), &data, FindDetail::names);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(data.attributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(data.size, 0);
     findClose(h);
 }
 

@@ -210,12 +210,29 @@ Vector NoiseTables::gradientAt(int x, int y, int z) const {
     return m_gradients[(wrapLattice(x) + h) % kSize];
 }
 
-const NoiseTables& noiseTables() {
+namespace {
+
+NoiseTables& tableStorage() {
     static NoiseTables tables;
+    return tables;
+}
+
+// The tables object (empty, with its lock) exists from load; its contents wait for the first
+// noise() evaluation.
+[[maybe_unused]] NoiseTables& s_madeAtLoad = tableStorage();
+
+} // namespace
+
+const NoiseTables& noiseTables() {
+    NoiseTables& tables = tableStorage();
     if (!tables.isBuilt()) {
         tables.init();
     }
     return tables;
+}
+
+bool noiseTablesBuilt() {
+    return tableStorage().isBuilt();
 }
 
 const NoiseParams& defaultNoiseParams() {

@@ -41,6 +41,9 @@ private:
 // The process's tables, built on the first call.
 const NoiseTables& noiseTables();
 
+// Whether the process's tables are filled yet; never builds them.
+bool noiseTablesBuilt();
+
 struct NoiseParams {
     float frequency = 1.0f;
 };

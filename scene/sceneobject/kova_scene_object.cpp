@@ -17,9 +17,7 @@ namespace KovaScene {
 
 using KUtils::CharString;
 
-namespace {
-
-CharString toUtf8(const MCHAR* text) {
+CharString hostTextToUtf8(const MCHAR* text) {
     if (!text || !*text) {
         return CharString();
     }
@@ -29,6 +27,8 @@ CharString toUtf8(const MCHAR* text) {
     buffer[size_t(length)] = 0;
     return CharString(buffer.data());
 }
+
+namespace {
 
 std::u16string toWide(const char* text) {
     if (!text) {
@@ -106,10 +106,12 @@ void KovaSceneGeomObject::EndEditParams(IObjParam* ip, ULONG flags, Animatable* 
 }
 
 void* KovaSceneGeomObject::GetInterface(ULONG id) {
+    if (id == RENDER_OBJECT_INTERFACE) {
+        return static_cast<KUtils::KRenderObject*>(this);
+    }
     if (id == SCENE_NODE_LOADER_PARAMS_INTERFACE) {
         return static_cast<SceneNodeLoaderParams*>(this);
     }
-    // The render-object part (RENDER_OBJECT_INTERFACE) joins with the renderer's stand-ins.
     return SimpleObject2::GetInterface(id);
 }
 
@@ -200,7 +202,7 @@ void KovaSceneGeomObject::GetDeformBBox(TimeValue t, Box3& box, Matrix3* tm, BOO
 }
 
 BOOL KovaSceneGeomObject::IsInstanceDependent() {
-    return pblock2 && isFramePath(toUtf8(pblock2->GetStr(pb_scenefilePath, 0)));
+    return pblock2 && isFramePath(hostTextToUtf8(pblock2->GetStr(pb_scenefilePath, 0)));
 }
 
 Mesh* KovaSceneGeomObject::GetRenderMesh(TimeValue, INode*, View&, BOOL& needDelete) {
@@ -224,7 +226,7 @@ CharString KovaSceneGeomObject::getPathParam(ParamID id) {
     if (id == pb_scenefilePath && !filePath.isEmpty()) {
         return filePath;
     }
-    return pblock2 ? toUtf8(pblock2->GetStr(id, 0)) : CharString();
+    return pblock2 ? hostTextToUtf8(pblock2->GetStr(id, 0)) : CharString();
 }
 
 CharString KovaSceneGeomObject::resolveScenePath(ParamID id, TimeValue t) {
@@ -237,11 +239,21 @@ CharString KovaSceneGeomObject::resolveScenePath(ParamID id, TimeValue t) {
         const MSTR found =
             IFileResolutionManager::GetInstance()->GetFullFilePath(wide.c_str(), 1, false);
         if (found.data()[0]) {
-            path = toUtf8(found.data());
+            path = hostTextToUtf8(found.data());
         }
     }
-    // Tag resolution and the renderer's asset rewrite join with the renderer's stand-ins.
-    return KUtils::expandFramePattern(path.c_str(), saturatedFrame(getAnimFrame(t)));
+    // The node the last render recorded: null before any render.
+    path = KUtils::MeshProxy::resolveTags(path, getNode());
+    path = KUtils::expandFramePattern(path.c_str(), saturatedFrame(getAnimFrame(t)));
+    // The renderer's asset paths apply only while our renderer is rendering.
+    Renderer* renderer = GetCOREInterface()->GetCurrentRenderer(true);
+    if (renderer && renderer->ClassID() == KUtils::kProductionRendererClassId) {
+        KUtils::RenderGlobalContext* context = KUtils::getRenderGlobalContext(0);
+        if (context && context->core) {
+            KUtils::getKovaAssetManager(context->core)->resolvePath(path);
+        }
+    }
+    return path;
 }
 
 CharString KovaSceneGeomObject::getScenePathAtTime(TimeValue t) {
@@ -354,7 +366,7 @@ void KovaSceneGeomObject::EnumAuxFiles(AssetEnumCallback& assetEnum, DWORD flags
     if (!pblock2) {
         return;
     }
-    const CharString scenePath = toUtf8(pblock2->GetStr(pb_scenefilePath, 0));
+    const CharString scenePath = hostTextToUtf8(pblock2->GetStr(pb_scenefilePath, 0));
     const bool reportScene = scenePath.isEmpty() || !isFramePath(scenePath);
     for (const ParamID id : {pb_scenefilePath, pb_overrideFilePath}) {
         if (id == pb_scenefilePath && !reportScene) {

@@ -7,6 +7,7 @@
 #include "platform/host/classdesc.h"
 #include "platform/host/object.h"
 #include "platform/host/paramblock.h"
+#include "platform/krender/krender.h"
 #include "scene/lang/stateful_parser_plugin.h"
 #include "scene/preview/preview_cache.h"
 
@@ -55,8 +56,14 @@ public:
     virtual ~SceneNodeLoaderParams();
     virtual void setFilePath(const KUtils::CharString& path) { filePath = path; }
     virtual const KUtils::CharString& getFilePath() const { return filePath; }
-    virtual void setOverrideMaterial(Mtl* material) { overrideMtl = material; }
-    virtual Mtl* getOverrideMaterial() const { return overrideMtl; }
+    virtual void setOverrideMaterial(Mtl* material, KUtils::KRenderMtl* renderMaterial) {
+        overrideMtl = material;
+        overrideRenderMtl = renderMaterial;
+    }
+    virtual void getOverrideMaterial(Mtl*& material, KUtils::KRenderMtl*& renderMaterial) const {
+        material = overrideMtl;
+        renderMaterial = overrideRenderMtl;
+    }
     virtual void setScale(float value) { scale = value; }
     virtual float getScale() const { return scale; }
     virtual void setOverrideValue(float value) { overrideValue = value; }
@@ -70,14 +77,19 @@ public:
     Mtl* overrideMtl = nullptr;
     int overrideId = -1;
     float scale = 1.0f;
-    void* overrideRenderMtl = nullptr;
+    KUtils::KRenderMtl* overrideRenderMtl = nullptr;
     float overrideValue = 1.0f;
     int loaderFlags = 0;
 };
 
-class KovaSceneGeomObject : public SimpleObject2, public SceneNodeLoaderParams {
+// The host object; its render-object part is what the render plug-in drives (one instance per
+// node), its loader part what an outside loader presets.
+class KovaSceneGeomObject : public SimpleObject2,
+                            public KUtils::KRenderObject,
+                            public SceneNodeLoaderParams {
 public:
     KovaSceneGeomObject();
+    // Also the render-object part's: deleting through that part deletes the whole object.
     ~KovaSceneGeomObject() override;
 
     void GetClassName(MSTR& s) override { s = u"KovaScene"; }
@@ -129,6 +141,15 @@ public:
     BOOL OKtoDisplay(TimeValue) override { return TRUE; }
     void InvalidateUI() override;
 
+    // The render-object part.
+    int init(const ObjectState& objectState, INode* node, KUtils::KovaCore* core) override;
+    // The node's instance, its plug-ins made in the core; null (the error reported to the render
+    // host's sink) when the core cannot make the scene plug-in.
+    KUtils::KRenderInstance* newRenderInstance(INode* node, KUtils::KovaCore* core,
+                                               int renderId) override;
+    void deleteRenderInstance(KUtils::KRenderInstance* instance) override;
+    void reserved() override {}
+
     // The parameter's text as UTF-8; for scenefilePath an outside loader's non-empty filePath
     // comes first.
     KUtils::CharString getPathParam(ParamID id);
@@ -162,6 +183,9 @@ private:
     bool meshDirty_ = true;
     std::unique_ptr<KUtils::StatefulParserPlugin> parserPlugin_;
 };
+
+// A host text as UTF-8; an absent or empty text gives a string without text.
+KUtils::CharString hostTextToUtf8(const MCHAR* text);
 
 // The frame to expand a pattern with: floor(frame), saturated to the int range (0 for NaN).
 int saturatedFrame(double frame);

@@ -4,6 +4,7 @@
 #include "platform/host/inode.h"
 #include "platform/host/testing.h"
 #include "platform/os/win32/window.h"
+#include "scene/lang/lattice_noise.h"
 #include "scene/lang/parse_context.h"
 #include "scene/sceneobject/kova_scene_rollouts.h"
 
@@ -527,6 +528,7 @@ TEST(SceneLanguageAtLoad, GeneratorAndNoiseAreUntouched) {
     uint64_t word = 0;
     std::memcpy(&word, &generator.lastSine, sizeof word);
     EXPECT_EQ(word, 0xBFD2422B0C607D9Eu);
+    EXPECT_FALSE(KUtils::noiseTablesBuilt());
 }
 
 namespace {

@@ -1,12 +1,13 @@
 // The module's start-up: everything module-wide is made here, in one translation unit, so that
 // construction follows the order of declaration (and destruction at unload the reverse): the
 // preview cache and the axis-flip matrix, the module handle and resources, the create-mouse
-// callback, the class descriptor and last the block descriptor, which registers with the class
-// descriptor.
+// callback, the light-select record of the render side, the class descriptor and last the block
+// descriptor, which registers with the class descriptor.
 #include "platform/os/module_handle.h"
 #include "platform/os/win32/window.h"
 #include "scene/sceneobject/kova_scene_object.h"
 #include "scene/sceneobject/kova_scene_rollouts.h"
+#include "scene/sceneobject/light_select.h"
 
 #define KOVA_SCENE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -106,6 +107,8 @@ const Resources resources;
 
 KovaSceneGeomObjectCreateCallBack createCallBack;
 
+LightSelectInfo lightSelectInfo;
+
 KovaSceneClassDesc classDesc;
 
 ParamBlockDesc2 paramsDesc(0, u"KovaSceneParams", 0, &classDesc,
@@ -176,6 +179,10 @@ HINSTANCE moduleHandle() {
 
 KovaSceneGeomObjectCreateCallBack& kovaSceneCreateCallBack() {
     return createCallBack;
+}
+
+LightSelectInfo& LightSelectInfo::instance() {
+    return lightSelectInfo;
 }
 
 } // namespace KovaScene

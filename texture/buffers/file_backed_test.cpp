@@ -369,3 +369,177 @@ TEST(FileBacked, TruncatedTiledTiff) {
 
 } // namespace
 } // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+using texcacheTesting::RecordingRenderLog;
+using textureTesting::TestTileLoader;
+
+class LimitsTiledBuf final : public MipMapBuffer<AColorBmp, 1> {
+public:
+    LimitsTiledBuf(TextureTileCache* cache, std::unique_ptr<TestTileLoader> loader, int maxRes)
+        : MipMapBuffer<AColorBmp, 1>(cache, nullptr, std::move(loader), nullptr, maxRes, nullptr) {}
+    ~LimitsTiledBuf() override { destroyTileLoader(); }
+    ErrorCode readHeader() override { return ErrorCode(); }
+};
+
+std::unique_ptr<LimitsTiledBuf> makeLimitsBuffer(TileCache& cache, int tile,
+                                                 std::initializer_list<std::pair<int, int>> sizes,
+                                                 int maxRes = 0) {
+    auto b = std::make_unique<LimitsTiledBuf>(
+        &cache, std::make_unique<TestTileLoader>(tile, tile, sizes), maxRes);
+    EXPECT_EQ(b->load("procedural", nullptr, nullptr, nullptr, 0).getCode(), 0);
+    b->buildMipmaps(1);
+    return b;
+}
+
+// The uv of the point between texel (x, y) and its lower right neighbour in a w x h level.
+TexUV between(int x, int y, int w, int h) {
+    return {float(x + 1) / float(w), 1.0f - float(y + 1) / float(h)};
+}
+
+// A bilinear lookup across a tile corner: in locking mode every access pins, so the level and
+// the four tiles are acquired once each and released again; outside it the resident tiles are
+// only touched.
+TEST(FileBackedLimits, BilinearAcrossATileCornerTakesFourTiles) {
+    for (bool locking : {true, false}) {
+        TileCache cache(uint64_t(1) << 30);
+        cache.setLockingMode(locking);
+        auto b = makeLimitsBuffer(cache, 64, {{128, 128}, {64, 64}});
+        const auto before = cache.counters();
+        const TexColor c = b->lookupAtLevel(between(63, 63, 128, 128), 0, kWrapNone);
+        const auto after = cache.counters();
+        EXPECT_EQ(c[0], 63.5f);
+        EXPECT_EQ(c[1], 63.5f);
+        EXPECT_EQ(c[3], 1.0f);
+        auto* level = b->levelImages[0];
+        ASSERT_EQ(level->tilesX * level->tilesY, 4);
+        for (int i = 0; i < 4; ++i) {
+            const auto t = cache.countersOf(level->tiles[i]);
+            EXPECT_EQ(t.loads, 1) << i;
+            EXPECT_EQ(t.acquires, t.releases) << i;
+            EXPECT_EQ(t.pins, 0) << i;
+        }
+        EXPECT_EQ(after.tileLoads - before.tileLoads, 4);
+        EXPECT_EQ(after.acquires - before.acquires, after.releases - before.releases);
+        if (locking) {
+            EXPECT_EQ(after.acquires - before.acquires, 5); // the level and four tiles
+        }
+        // Again, everything resident: outside locking mode nothing is acquired.
+        const auto warm = cache.counters();
+        b->lookupAtLevel(between(63, 63, 128, 128), 0, kWrapNone);
+        EXPECT_EQ(cache.counters().acquires - warm.acquires, locking ? 5 : 0);
+        EXPECT_EQ(cache.counters().pinsHeld, 0);
+        EXPECT_EQ(cache.bracketFaults(), 0);
+    }
+}
+
+// u tiling at the right edge: column W - 1 from the row's last tile, column 0 from its first.
+TEST(FileBackedLimits, UTilingAtTheRightEdgeReadsTheLastAndFirstTiles) {
+    TileCache cache(uint64_t(1) << 30);
+    cache.setLockingMode(true);
+    auto b = makeLimitsBuffer(cache, 16, {{100, 40}, {50, 20}});
+    // x = u W - 0.5 = W - 0.75: a quarter of column 0 beside three quarters of column W - 1.
+    const TexUV uv{(100.0f - 0.25f) / 100.0f, 1.0f - 20.5f / 40.0f};
+    const TexColor c = b->lookupAtLevel(uv, 0, kWrapU);
+    EXPECT_FLOAT_EQ(c[0], 0.75f * 99.0f);
+    EXPECT_EQ(c[1], 20.0f);
+    auto* level = b->levelImages[0];
+    ASSERT_EQ(level->tilesX, 7); // the tiles exist once the level is resident
+    const int row = 20 / 16;
+    for (int i = 0; i < level->tilesX; ++i) {
+        const auto t = cache.countersOf(level->tiles[row * level->tilesX + i]);
+        EXPECT_EQ(t.loads, i == 0 || i == 6 ? 1 : 0) << "tile column " << i;
+        EXPECT_EQ(t.acquires, t.releases) << i;
+    }
+    // Without u tiling the same point clamps to column W - 1.
+    const TexColor clamped = b->lookupAtLevel(uv, 0, kWrapNone);
+    EXPECT_EQ(clamped[0], 99.0f);
+    EXPECT_EQ(cache.counters().pinsHeld, 0);
+}
+
+// A resolution cap that leaves level 2 as the first usable one: lookupLevel0 samples it.
+TEST(FileBackedLimits, FirstUsableLevelTwoIsWhatLookupLevel0Samples) {
+    TileCache cache(uint64_t(1) << 30);
+    auto b = makeLimitsBuffer(cache, 16, {{64, 64}, {32, 32}, {16, 16}, {8, 8}}, 16);
+    ASSERT_EQ(b->firstUsableLevel, 2);
+    const TexUV uv = between(5, 9, 16, 16);
+    const TexColor c = b->lookupLevel0(uv, kWrapBoth);
+    EXPECT_EQ(c[2], 2.0f); // blue carries the level
+    EXPECT_EQ(c[0], 5.5f);
+    EXPECT_EQ(c[1], 9.5f);
+    const TexColor direct = b->lookupAtLevel(uv, 2, kWrapBoth);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(c[k], direct[k]);
+    }
+    EXPECT_EQ(cache.countersOf(b->levelImages[0]).loads, 0); // level 0 never read
+}
+
+// Reads without levels: the interpolated lookups and texel reads answer (0, 0, 0, 0), never the
+// in-memory no-image marker, and call no cache; trilinear with fewer than two levels and the
+// elliptical filter without levels answer the marker, as they do in memory.
+TEST(FileBackedLimits, ReadsWithoutLevelsNeverAnswerTheNoImageMarker) {
+    enum State { kConstructed, kLoaded, kSized, kFreed };
+    const struct {
+        const char* name;
+        State state;
+        int levels;
+    } states[] = {
+        {"constructed", kConstructed, 0},
+        {"loaded, before the level set-up", kLoaded, 1},
+        {"after setSize", kSized, 1},
+        {"after freeMem", kFreed, 0},
+    };
+    for (const auto& s : states) {
+        TileCache cache(uint64_t(1) << 30);
+        LimitsTiledBuf b(
+            &cache,
+            std::make_unique<TestTileLoader>(
+                16, 16, std::initializer_list<std::pair<int, int>>{{32, 32}, {16, 16}}),
+            0);
+        if (s.state != kConstructed) {
+            if (s.state == kSized) {
+                b.setSize(8, 8);
+            } else {
+                ASSERT_EQ(b.load("f", nullptr, nullptr, nullptr, 0).getCode(), 0);
+            }
+        }
+        if (s.state == kFreed) {
+            b.buildMipmaps(1);
+            b.lookupAtLevel({0.5f, 0.5f}, 0, kWrapBoth);
+            b.freeMem();
+        }
+        ASSERT_EQ(b.getNumLevels(), s.levels) << s.name;
+        const auto before = cache.counters();
+        const TexUV uv{0.3f, 0.6f};
+        std::vector<std::pair<const char*, TexColor>> zero;
+        for (int interpolation : {kInterpBilinear, kInterpBicubic, kInterpQuadratic}) {
+            b.setInterpolation(interpolation);
+            zero.push_back({"lookupAtLevel", b.lookupAtLevel(uv, 0, kWrapBoth)});
+            zero.push_back({"lookupLevel0", b.lookupLevel0(uv, kWrapNone)});
+        }
+        zero.push_back({"lookupNearest", b.lookupNearest(uv, kWrapBoth)});
+        zero.push_back({"getLevelTexel", b.getLevelTexel(1, 1, 0)});
+        TexColor fetched;
+        b.fetchTexel(fetched.rgba, 1, 1, 0, 1, 1);
+        zero.push_back({"fetchTexel", fetched});
+        for (const auto& [what, c] : zero) {
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_EQ(c[k], 0.0f) << s.name << ": " << what << " channel " << k;
+            }
+        }
+        EXPECT_EQ(b.lookupTrilinear(uv, {0.1f, 0.1f}, kWrapBoth)[3], -1e18f) << s.name;
+        if (s.levels == 0) {
+            b.setFilterKind(kFilterEWA);
+            const TexColor e = b.filteredLookup(uv, {0.05f, 0.0f}, {0.0f, 0.05f}, kWrapBoth);
+            EXPECT_EQ(e[0], 0.0f) << s.name;
+            EXPECT_EQ(e[3], -1e18f) << s.name;
+        }
+        EXPECT_EQ(cache.counters().acquires, before.acquires) << s.name;
+        EXPECT_EQ(cache.counters().tileLoads, before.tileLoads) << s.name;
+    }
+}
+
+} // namespace
+} // namespace KUtils

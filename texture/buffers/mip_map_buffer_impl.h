@@ -951,23 +951,26 @@ TexColor MipMapBuffer<T, P>::lookupAtLevelImpl(double u, double v, int level, in
     }
     const int kind = getTexFiltering(interpolation);
     const int thread = P == 1 ? cacheThreadIndex() : -1;
+    // A level without texels: in memory the no-image marker; file-backed (a load before the
+    // level set-up) no colour, as for any read without levels.
+    const auto missing = [] { return P == 0 ? noImageColor() : TexColor{}; };
     float block[16 * 4];
     TexColor c;
     if (kind == kInterpBicubic) {
         if (!fetchBlock<4>(i - 1, j - 1, tileU, tileV, l, thread, block)) {
-            return noImageColor();
+            return missing();
         }
         cubicInterpolate4x4(c.rgba, fx, fy, block);
     } else if (kind == kInterpQuadratic) {
         float m, n;
         const float s = std::modf(fx + 0.5f, &m), t = std::modf(fy + 0.5f, &n);
         if (!fetchBlock<3>(i + int(m) - 1, j + int(n) - 1, tileU, tileV, l, thread, block)) {
-            return noImageColor();
+            return missing();
         }
         quadraticInterpolate3x3(c.rgba, s, t, block);
     } else {
         if (!fetchBlock<2>(i, j, tileU, tileV, l, thread, block)) {
-            return noImageColor();
+            return missing();
         }
         bilinearInterpolate2x2(c.rgba, fx, fy, block);
     }

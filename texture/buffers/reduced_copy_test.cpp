@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace KUtils;
 
@@ -193,7 +195,14 @@ TEST(CreateReduced, ThreadManagerRuleAndFailures) {
         warm.reset();
         uint64_t before = 0, after = 1;
         vallocGetTag(&before);
-        const auto live = vallocTesting::figures().liveBlocks;
+        // The warm copy's pool threads may still be letting go of their records.
+        auto live = vallocTesting::figures().liveBlocks;
+        for (int i = 0, steady = 0; i < 500 && steady < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto now = vallocTesting::figures().liveBlocks;
+            steady = now == live ? steady + 1 : 0;
+            live = now;
+        }
         vallocTesting::failAbove(64 * 64 - 1); // the 64 x 64 mono level 0, not the objects
         bool threw = false;
         try {
@@ -205,6 +214,11 @@ TEST(CreateReduced, ThreadManagerRuleAndFailures) {
         EXPECT_TRUE(threw);
         vallocGetTag(&after);
         EXPECT_EQ(after, before);
+        // Pool threads let go of their own records after the caller is released; give them a
+        // moment (bounded) before counting.
+        for (int i = 0; i < 500 && vallocTesting::figures().liveBlocks != live; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(vallocTesting::figures().liveBlocks, live);
     }
     deleteThreadManager(own);

@@ -2,6 +2,7 @@
 // functions of tools/kova/mesh_commands.h.
 #include "tools/kova/command.h"
 #include "tools/kova/mesh_commands.h"
+#include "tools/kova/mesh_input.h"
 
 #include <cerrno>
 #include <cmath>
@@ -16,25 +17,6 @@ namespace {
 
 const kovatool::Group kGroup{
     "mesh", "read and write kvmesh proxy meshes (info, convert, decode, spheretree)"};
-
-// "F:I", two non-negative integers.
-bool parseVoxel(const std::string& text, int& frame, int& index) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) {
-        return false;
-    }
-    auto number = [](const std::string& t, int& out) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(t.c_str(), &end, 10);
-        if (t.empty() || *end || errno || v < 0 || v > INT32_MAX) {
-            return false;
-        }
-        out = int(v);
-        return true;
-    };
-    return number(text.substr(0, colon), frame) && number(text.substr(colon + 1), index);
-}
 
 // Numbers the command line did not give stay NaN (readNumber takes finite numbers only).
 constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
@@ -53,7 +35,7 @@ int info(const InfoArgs& args) {
     MeshInfoOptions o;
     o.file = args.file;
     if (!args.voxel.empty()) {
-        if (!parseVoxel(args.voxel, o.frame, o.index)) {
+        if (!parseVoxelId(args.voxel, o.frame, o.index)) {
             usageError("--voxel expects F:I");
         }
         o.voxel = true;
@@ -152,7 +134,7 @@ struct DecodeArgs {
 int decode(const DecodeArgs& args) {
     MeshDecodeOptions o;
     o.file = args.file;
-    if (!parseVoxel(args.voxel, o.frame, o.index)) {
+    if (!parseVoxelId(args.voxel, o.frame, o.index)) {
         usageError("--voxel expects F:I");
     }
     const bool viewMode = !args.view.empty();

@@ -6,6 +6,7 @@
 #include "texture/buffers/texel_lookup.h"
 #include "tools/kova/command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -99,26 +100,38 @@ int textureLookup(const TextureLookupOptions& o) {
         applyFilter(b, o.filter, kind);
     }
     const int n = b.getNumLevels();
-    size_t done = 0;
-    for (const TexturePoint& p : o.points) {
-        if (done++ % 1024 == 0) {
-            made.collect();
-        }
+    // Blocks of 1024 points spread over the threads, the cache collected between blocks where
+    // no lookup runs; each point's line is printed in its place.
+    constexpr size_t kBlock = 1024;
+    struct Result {
+        double level = 0;
         KUtils::TexColor c;
-        double level;
-        if (p.filtered) {
-            c = b.filteredLookup({p.u, p.v}, {p.dux, p.dvx}, {p.duy, p.dvy}, o.wrap);
-            std::printf("- %.9g %.9g %.9g %.9g\n", c[0], c[1], c[2], c[3]);
-            continue;
+    };
+    std::vector<Result> results(std::min(kBlock, o.points.size()));
+    for (size_t first = 0; first < o.points.size(); first += kBlock) {
+        made.collect();
+        const size_t count = std::min(kBlock, o.points.size() - first);
+        forEachItem(made, int(count), o.threads, [&](int i) {
+            const TexturePoint& p = o.points[first + size_t(i)];
+            Result& r = results[size_t(i)];
+            if (p.filtered) {
+                r.c = b.filteredLookup({p.u, p.v}, {p.dux, p.dvx}, {p.duy, p.dvy}, o.wrap);
+            } else if (p.trilinear) {
+                r.level = KUtils::trilinearLevel(b.getWidth(), b.getHeight(), n, {p.fu, p.fv});
+                r.c = b.lookupTrilinear({p.u, p.v}, {p.fu, p.fv}, o.wrap);
+            } else {
+                r.level = o.level < 0 ? 0 : o.level > n - 1 ? n - 1 : o.level;
+                r.c = b.lookupAtLevel({p.u, p.v}, o.level, o.wrap);
+            }
+        });
+        for (size_t i = 0; i < count; ++i) {
+            const KUtils::TexColor& c = results[i].c;
+            if (o.points[first + i].filtered) {
+                std::printf("- %.9g %.9g %.9g %.9g\n", c[0], c[1], c[2], c[3]);
+            } else {
+                std::printf("%.9g %.9g %.9g %.9g %.9g\n", results[i].level, c[0], c[1], c[2], c[3]);
+            }
         }
-        if (p.trilinear) {
-            level = KUtils::trilinearLevel(b.getWidth(), b.getHeight(), n, {p.fu, p.fv});
-            c = b.lookupTrilinear({p.u, p.v}, {p.fu, p.fv}, o.wrap);
-        } else {
-            level = o.level < 0 ? 0 : o.level > n - 1 ? n - 1 : o.level;
-            c = b.lookupAtLevel({p.u, p.v}, o.level, o.wrap);
-        }
-        std::printf("%.9g %.9g %.9g %.9g %.9g\n", level, c[0], c[1], c[2], c[3]);
     }
     std::fflush(stdout);
     made.collect();
@@ -185,7 +198,8 @@ const Command<Args> kCommand{
     "U V through lookupAtLevel at level L, U V FU FV through lookupTrilinear with the\n"
     "footprint. With --filter a point is U V DUX DVX DUY DVY, looked up through\n"
     "filteredLookup with the derivatives dx = (DUX, DVX) and dy = (DUY, DVY), and '-' stands\n"
-    "for the level. The lookups build the levels they need.\n",
+    "for the level. The lookups build the levels they need. --threads N spreads the points over\n"
+    "N threads; each point's line keeps its place.\n",
     [](CLI::App& app, Args& a) {
         addSourceOptions(app, a.options.texture);
         app.add_option("U V [FU FV]", a.point,
@@ -205,6 +219,7 @@ const Command<Args> kCommand{
                        "filteredLookup with derivatives: box, ewa, probes or axis")
             ->type_name("F");
         addFilterOptions(app, a.options.filter);
+        addThreadsOption(app, a.options.threads);
     },
     run};
 

@@ -40,6 +40,7 @@ struct TextureLookupOptions {
     int wrap = 1;
     int interpolation = 0;
     TextureFilterOptions filter;
+    int threads = 1;
 };
 
 // One line a point: the level used, then R G B A.

@@ -6,6 +6,7 @@
 #include "tools/kova/texture_picture.h"
 #include "tools/kova/texture_source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ struct Args {
     std::string size = "512x256";
     float repeat = 8.0f;
     int wrap = 1;
+    int threads = 1;
     TextureFilterOptions filter;
 };
 
@@ -45,12 +47,13 @@ struct Plane {
     }
 };
 
-void render(SourceBuffer& made, const Plane& plane, const std::string& kind, int wrap,
+// Rows go to the threads in groups of one row a thread; the cache is collected after each
+// group, where no lookup runs (after each row on one thread).
+void render(SourceBuffer& made, const Plane& plane, const std::string& kind, int wrap, int threads,
             RgbaPicture& picture, int x0) {
     KUtils::MipMapBmpFloatBuf& b = *made.buffer;
     const bool trilinear = kind == "trilinear";
-    for (int y = 0; y < plane.height; ++y) {
-        made.collect();
+    const auto row = [&](int y) {
         for (int x = 0; x < plane.width; ++x) {
             KUtils::TexUV p, right, below;
             const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
@@ -69,6 +72,11 @@ void render(SourceBuffer& made, const Plane& plane, const std::string& kind, int
                     : b.filteredLookup(p, dx, dy, wrap);
             std::memcpy(texel, c.rgba, sizeof c.rgba);
         }
+    };
+    for (int y0 = 0; y0 < plane.height; y0 += threads) {
+        made.collect();
+        const int rows = std::min(threads, plane.height - y0);
+        forEachItem(made, rows, threads, [&](int i) { row(y0 + i); });
     }
 }
 
@@ -109,7 +117,7 @@ int run(const Args& a) {
         if (kinds[i] != "trilinear") {
             applyFilter(*made.buffer, a.filter, filterKindOf(kinds[i]));
         }
-        render(made, plane, kinds[i], a.wrap, picture, int(i) * (plane.width + kGap));
+        render(made, plane, kinds[i], a.wrap, a.threads, picture, int(i) * (plane.width + kGap));
     }
     std::string error;
     if (!writePicturePng(a.out, picture, error)) {
@@ -135,7 +143,8 @@ const Command<Args> kCommand{
     "top. Each pixel looks up its centre with the derivatives to its right and lower\n"
     "neighbours: trilinear through lookupTrilinear with the footprint (|du/dx| + |du/dy|,\n"
     "|dv/dx| + |dv/dy|), the other filters through filteredLookup. --filter all puts the\n"
-    "five side by side (trilinear, box, ewa, probes, axis) with 4-pixel gaps.\n",
+    "five side by side (trilinear, box, ewa, probes, axis) with 4-pixel gaps. --threads N\n"
+    "spreads the rows over N threads; the picture is the same for any N.\n",
     [](CLI::App& app, Args& a) {
         addSourceOptions(app, a.texture);
         app.add_option("OUT", a.out, "the PNG to write")->required();
@@ -148,6 +157,7 @@ const Command<Args> kCommand{
         app.add_option("--wrap", a.wrap, "0 clamp, 1 tile (default), 2 tile u, 3 tile v")
             ->type_name("M");
         addFilterOptions(app, a.filter);
+        addThreadsOption(app, a.threads);
     },
     run};
 

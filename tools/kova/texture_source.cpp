@@ -95,7 +95,38 @@ public:
     int kind = 0, width = 0, height = 0, parts = 1;
 };
 
+// One item of a parallel loop of the texture commands.
+class ItemJob : public KUtils::MultiThreadedFor {
+public:
+    explicit ItemJob(const std::function<void(int)>& body) : m_body(body) {}
+    void processItem(int32_t item, std::atomic<int32_t>*, int32_t, int32_t) override {
+        m_body(int(item));
+    }
+
+private:
+    const std::function<void(int)>& m_body;
+};
+
 } // namespace
+
+void forEachItem(SourceBuffer& source, int count, int threads,
+                 const std::function<void(int)>& body) {
+    if (threads <= 1 || count <= 1 || !source.manager) {
+        for (int i = 0; i < count; ++i) {
+            body(i);
+        }
+        return;
+    }
+    ItemJob job(body);
+    KUtils::MultiThreadedFor::run(&job, source.manager.get(), count,
+                                  threads < count ? threads : count, nullptr, 0);
+}
+
+void addThreadsOption(CLI::App& app, int& threads) {
+    app.add_option("--threads", threads, "threads that share the lookups (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256));
+}
 
 bool parseSize(const char* text, int* w, int* h) {
     char* end = nullptr;

@@ -10,6 +10,7 @@
 #include "tools/kova/command.h"
 #include "tools/kova/texture_tiled.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,15 @@ struct SourceBuffer {
         }
     }
 };
+
+// Runs body(i) for i = 0 .. count - 1 on `threads` threads of the source's thread manager, so
+// that file-backed lookups pass the tile cache their pool index; one thread runs on the
+// calling thread. body must not throw.
+void forEachItem(SourceBuffer& source, int count, int threads,
+                 const std::function<void(int)>& body);
+
+// Adds --threads to app: the lookups' thread count, 1 to 256.
+void addThreadsOption(CLI::App& app, int& threads);
 
 // Builds the buffer; answers 0, or 1 after printing the error of a file that failed to load.
 // A wrong pattern, size, type or transfer is a usage error (kovatool::usageError).

@@ -245,28 +245,28 @@ void ShaderSource::printf(const char* format, ...) {
     va_end(a);
 }
 
-void KovaMessageSink::info(const char* format, ...) {
+void RecordingMessageSink::info(const char* format, ...) {
     va_list a;
     va_start(a, format);
     core_->record("sink info " + cquote(vformat(format, a).c_str()));
     va_end(a);
 }
 
-void KovaMessageSink::error(const char* format, ...) {
+void RecordingMessageSink::error(const char* format, ...) {
     va_list a;
     va_start(a, format);
     core_->record("sink error " + cquote(vformat(format, a).c_str()));
     va_end(a);
 }
 
-void KovaMessageSink::report(const char* format, ...) {
+void RecordingMessageSink::report(const char* format, ...) {
     va_list a;
     va_start(a, format);
     core_->record("sink report " + cquote(vformat(format, a).c_str()));
     va_end(a);
 }
 
-void KovaMessageSink::abortRender(int code) {
+void RecordingMessageSink::abortRender(int code) {
     core_->record("sink abort " + std::to_string(code));
 }
 

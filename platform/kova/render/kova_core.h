@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/char_string.h"
+#include "platform/kova/render/message_sink.h"
 #include "platform/kova/render/plugin_parameter.h"
 
 #include <map>
@@ -29,14 +30,14 @@ constexpr int64_t kPluginTypeObjectProperties = 2019021701;
 
 class KovaCore;
 
-class KovaMessageSink {
+// The render host's sink: every line and abort request recorded.
+class RecordingMessageSink final : public KovaMessageSink {
 public:
-    explicit KovaMessageSink(KovaCore* core) : core_(core) {}
-    virtual ~KovaMessageSink() = default;
-    virtual void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    virtual void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    virtual void report(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    virtual void abortRender(int code);
+    explicit RecordingMessageSink(KovaCore* core) : core_(core) {}
+    void info(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    void error(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    void report(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    void abortRender(int code) override;
 
 private:
     KovaCore* core_;
@@ -62,7 +63,7 @@ public:
 
 private:
     KovaCore* core_;
-    KovaMessageSink sink_;
+    RecordingMessageSink sink_;
 };
 
 // The service behind the four scene-offset ids.

@@ -237,6 +237,67 @@ TEST(KovaPluginParameter, TheBaseAnswersNeutralValues) {
     EXPECT_EQ(s.text(), "x 2!");
 }
 
+TEST(TextureInterfaces, IdsNamesAndNeutralAnswers) {
+    struct Tex : TextureInterface {
+        PluginBase* getPlugin() const override { return nullptr; }
+    } tex;
+    struct TexFloat : TextureFloatInterface {
+        PluginBase* getPlugin() const override { return nullptr; }
+    } texFloat;
+    struct TexInt : TextureIntInterface {
+        PluginBase* getPlugin() const override { return nullptr; }
+    } texInt;
+    struct TexTransform : TextureTransformInterface {
+        PluginBase* getPlugin() const override { return nullptr; }
+    } texTransform;
+    struct TexVector : TextureVectorInterface {
+        PluginBase* getPlugin() const override { return nullptr; }
+    } texVector;
+    struct RTTex : RTTexInterface {
+        PluginBase* getPlugin() const override { return nullptr; }
+    } rttex;
+    const struct {
+        PluginInterface* iface;
+        int64_t id;
+        const char* name;
+    } cases[] = {{&tex, 2004353026, "EXT_TEXTURE"},
+                 {&texFloat, 2005072101, "EXT_TEXTURE_FLOAT"},
+                 {&texInt, 2005072106, "EXT_TEXTURE_INT"},
+                 {&texTransform, 2005072105, "EXT_TEXTURE_TRANSFORM"},
+                 {&texVector, 2005072102, "EXT_TEXTURE_VECTOR"},
+                 {&rttex, 2010120102, "EXT_RTTEX"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.iface->getInterfaceID(), c.id) << c.name;
+        EXPECT_STREQ(c.iface->getExtensionName(), c.name);
+    }
+    KovaContext context;
+    AColor low{1, 1, 1, 1}, high{1, 1, 1, 1};
+    EXPECT_EQ(tex.getTexColor(&context), AColor());
+    tex.getTexColorBounds(&context, low, high);
+    EXPECT_EQ(low, AColor());
+    EXPECT_EQ(high, AColor());
+    EXPECT_EQ(tex.getTexColorDerivative(nullptr), AColor());
+    EXPECT_EQ(tex.getTexColorFlags(nullptr), 0);
+    float fl = 1, fh = 1;
+    EXPECT_EQ(texFloat.getTexFloat(&context), 0.0f);
+    texFloat.getTexFloatBounds(&context, fl, fh);
+    EXPECT_EQ(fl, 0.0f);
+    EXPECT_EQ(fh, 0.0f);
+    EXPECT_EQ(texFloat.getTexFloatDerivative(nullptr), 0.0f);
+    EXPECT_EQ(texFloat.getTexFloatFlags(nullptr), 0);
+    EXPECT_EQ(texInt.getTexInt(&context), 0);
+    EXPECT_EQ(texTransform.getTexTransform(&context), Transform());
+    Vector vl{1, 1, 1}, vh{1, 1, 1};
+    EXPECT_EQ(texVector.getTexVector(&context), Vector());
+    texVector.getTexVectorBounds(&context, vl, vh);
+    EXPECT_EQ(vl, Vector());
+    EXPECT_EQ(vh, Vector());
+    EXPECT_EQ(texVector.getTexVectorDerivative(nullptr), Vector());
+    ShaderSource source;
+    EXPECT_EQ(rttex.writeDescriptor("MaterialDescriptor", source, &context), 0);
+    EXPECT_EQ(source.text(), "");
+}
+
 // A plug-in of the caller's, not the factory's, that carries the scene parser's interface.
 struct ForeignParser : PluginBase {
     struct Part : PluginInterface {

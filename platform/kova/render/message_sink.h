@@ -1,4 +1,4 @@
-// The renderer core's log object as the scene-import module sees it: printf-style information,
+// The renderer core's log object as the modules see it: printf-style information,
 // error and report lines, and the request to abort the running render.
 #pragma once
 

@@ -101,47 +101,6 @@ public:
     virtual PluginBase* clone() { return nullptr; }
 };
 
-// The constant-texture interfaces a single value answers.
-class TextureInterface : public PluginInterface {
-public:
-    int getInterfaceID() const override { return int(kTextureInterfaceId); }
-    const char* getExtensionName() const override { return "EXT_TEXTURE"; }
-    virtual AColor getTexColor(double time) { return AColor(); }
-    virtual int getTexFlags() { return 0; }
-};
-class TextureFloatInterface : public PluginInterface {
-public:
-    int getInterfaceID() const override { return int(kTextureFloatInterfaceId); }
-    const char* getExtensionName() const override { return "EXT_TEXTURE_FLOAT"; }
-    virtual float getTexFloat(double time) { return 0.0f; }
-    virtual float getTexFloatDerivative(double time) { return 0.0f; }
-};
-class TextureIntInterface : public PluginInterface {
-public:
-    int getInterfaceID() const override { return int(kTextureIntInterfaceId); }
-    const char* getExtensionName() const override { return "EXT_TEXTURE_INT"; }
-    virtual int getTexInt(double time) { return 0; }
-};
-class TextureTransformInterface : public PluginInterface {
-public:
-    int getInterfaceID() const override { return int(kTextureTransformInterfaceId); }
-    const char* getExtensionName() const override { return "EXT_TEXTURE_TRANSFORM"; }
-    virtual TraceTransform getTexTransform(double time) { return TraceTransform(); }
-};
-class TextureVectorInterface : public PluginInterface {
-public:
-    int getInterfaceID() const override { return int(kTextureVectorInterfaceId); }
-    const char* getExtensionName() const override { return "EXT_TEXTURE_VECTOR"; }
-    virtual Vector getTexVector(double time) { return Vector(); }
-    virtual Vector getTexVectorDerivative(double time) { return Vector(); }
-};
-class RTTexInterface : public PluginInterface {
-public:
-    int getInterfaceID() const override { return int(kRTTexInterfaceId); }
-    const char* getExtensionName() const override { return "EXT_RTTEX"; }
-    virtual int getRTTexFlags() { return 0; }
-};
-
 // Shader text built with printf.
 class ShaderSource {
 public:
@@ -161,6 +120,65 @@ public:
 
 private:
     double time_ = 0.0;
+};
+
+// The texture interfaces the core plugs wherever it takes a texture. Each operation takes the
+// shading context (null outside shading); the bases answer neutral values.
+class TextureInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE"; }
+    virtual AColor getTexColor(const KovaContext* context) { return AColor(); }
+    virtual void getTexColorBounds(const KovaContext* context, AColor& low, AColor& high) {
+        low = high = AColor();
+    }
+    virtual AColor getTexColorDerivative(const KovaContext* context) { return AColor(); }
+    virtual int getTexColorFlags(const KovaContext* context) { return 0; }
+};
+class TextureFloatInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureFloatInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_FLOAT"; }
+    virtual float getTexFloat(const KovaContext* context) { return 0.0f; }
+    virtual void getTexFloatBounds(const KovaContext* context, float& low, float& high) {
+        low = high = 0.0f;
+    }
+    virtual float getTexFloatDerivative(const KovaContext* context) { return 0.0f; }
+    virtual int getTexFloatFlags(const KovaContext* context) { return 0; }
+};
+class TextureIntInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureIntInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_INT"; }
+    virtual int getTexInt(const KovaContext* context) { return 0; }
+};
+class TextureTransformInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureTransformInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_TRANSFORM"; }
+    // A texture transform carries its translation in floats.
+    virtual Transform getTexTransform(const KovaContext* context) { return Transform(); }
+};
+class TextureVectorInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kTextureVectorInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_TEXTURE_VECTOR"; }
+    virtual Vector getTexVector(const KovaContext* context) { return Vector(); }
+    virtual void getTexVectorBounds(const KovaContext* context, Vector& low, Vector& high) {
+        low = high = Vector();
+    }
+    virtual Vector getTexVectorDerivative(const KovaContext* context) { return Vector(); }
+};
+// A texture that can describe itself to the core's shader compiler.
+class RTTexInterface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kRTTexInterfaceId); }
+    const char* getExtensionName() const override { return "EXT_RTTEX"; }
+    // Writes the description of the given kind into source; 1 when it wrote one, else 0.
+    virtual int writeDescriptor(const char* kind, ShaderSource& source,
+                                const KovaContext* context) {
+        return 0;
+    }
 };
 
 } // namespace KUtils
