@@ -1,5 +1,6 @@
 #include "scene/sceneobject/kova_scene_object.h"
 
+#include "platform/host/create.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/testing.h"
@@ -509,7 +510,71 @@ TEST_F(SceneObject, CreationByMouse) {
     CreateMouseCallBack* callBack = object->GetCreateMouseCallBack();
     ASSERT_EQ(callBack, &kovaSceneCreateCallBack());
     EXPECT_EQ(kovaSceneCreateCallBack().object, object);
+
+    // A top view of 160 x 120 pixels over 8 units: pixel (79, 59) has its centre at
+    // (-0.025, 0.025) on the plane z = 0, pixel (119, 59) at (1.975, 0.025).
+    ViewCamera camera;
+    camera.perspective = false;
+    camera.eye = Point3(0, 0, 10);
+    camera.target = Point3(0, 0, 0);
+    camera.up = Point3(0, 1, 0);
+    camera.orthoWidth = 8;
+    camera.width = 160;
+    camera.height = 120;
+    std::string error;
+    ASSERT_TRUE(camera.setUp(error));
+    ViewExp view(camera);
+    HostCore& host = HostCore::instance();
+    using E = KovaHost::MouseEvent;
+    const size_t nodesBefore = host.nodes().size();
+    const size_t dialogsBefore = KovaOS::openFileCalls().size();
+
+    // An abort leaves no object and asks for no file.
+    EXPECT_EQ(KovaHost::createByMouse(&kovaSceneClassDesc(), &view,
+                                      {E{MOUSE_FREEMOVE, {10, 10}}, E{MOUSE_ABORT, {0, 0}}}, "",
+                                      error),
+              nullptr);
+    EXPECT_EQ(host.nodes().size(), nodesBefore);
+    EXPECT_EQ(KovaOS::openFileCalls().size(), dialogsBefore);
+    EXPECT_EQ(view.snapPreviews().size(), 1u);
+
+    // A move with point 0 moves the point; the click places the node there and asks for the
+    // file, which becomes the scene path.
+    KovaOS::queueOpenFileAnswer(u"/scenes/a.kvscene");
+    INode* made = KovaHost::createByMouse(&kovaSceneClassDesc(), &view,
+                                          {E{MOUSE_MOVE, {79, 59}}, E{MOUSE_POINT, {119, 59}}},
+                                          "placed", error);
+    ASSERT_NE(made, nullptr) << error;
+    const Point3 at = made->GetNodeTM(0).GetTrans();
+    EXPECT_NEAR(at.x, 1.975f, 1e-5f);
+    EXPECT_NEAR(at.y, 0.025f, 1e-5f);
+    EXPECT_NEAR(at.z, 0.0f, 1e-5f);
+    ASSERT_EQ(KovaOS::openFileCalls().size(), dialogsBefore + 1);
+    const KovaOS::OpenFileCall& call = KovaOS::openFileCalls().back();
+    EXPECT_EQ(call.title, u"Choose Kova Scene File");
+    EXPECT_EQ(call.defExt, u"kvscene");
+    auto* placed = static_cast<KovaSceneGeomObject*>(made->GetObjectRef());
+    EXPECT_EQ(str(placed->pblock2->GetStr(pb_scenefilePath)), u"/scenes/a.kvscene");
+
+    // Cancelled, the node is still made, without a file.
+    KovaOS::queueOpenFileAnswer(std::nullopt);
+    made = KovaHost::createByMouse(&kovaSceneClassDesc(), &view, {E{MOUSE_POINT, {79, 59}}}, "",
+                                   error);
+    ASSERT_NE(made, nullptr) << error;
+    EXPECT_NEAR(made->GetNodeTM(0).GetTrans().x, -0.025f, 1e-5f);
+    placed = static_cast<KovaSceneGeomObject*>(made->GetObjectRef());
+    EXPECT_EQ(str(placed->pblock2->GetStr(pb_scenefilePath)), u"");
+
+    // Later points and other messages go on without touching the matrix.
     Matrix3 mat;
+    mat.IdentityMatrix();
+    EXPECT_EQ(callBack->proc(&view, MOUSE_POINT, 1, 0, IPoint2(5, 5), mat), CREATE_CONTINUE);
+    EXPECT_EQ(callBack->proc(&view, MOUSE_MOVE, 2, 0, IPoint2(5, 5), mat), CREATE_CONTINUE);
+    EXPECT_EQ(callBack->proc(&view, 99, 0, 0, IPoint2(5, 5), mat), CREATE_CONTINUE);
+    EXPECT_TRUE(mat.GetIdentFlags() & POS_IDENT);
+
+    // Without a viewport the messages still run their course; the position is only unset.
+    ASSERT_EQ(object->GetCreateMouseCallBack(), callBack);
     mat.IdentityMatrix();
     EXPECT_EQ(callBack->proc(nullptr, MOUSE_ABORT, 0, 0, IPoint2(), mat), CREATE_ABORT);
     EXPECT_EQ(callBack->proc(nullptr, MOUSE_FREEMOVE, 0, 0, IPoint2(), mat), CREATE_CONTINUE);
