@@ -52,6 +52,9 @@ int systemPriority(int32_t priority) {
 // this long.
 constexpr uint32_t kEndWaitMs = 1999;
 constexpr uint32_t kRunWaitStepMs = 200;
+// Runs often follow one another: a pool thread out of work and a caller waiting for its
+// threads spin this long before they sleep, so that a quick hand-over needs no wake-up.
+constexpr uint32_t kSpinMicroseconds = 50;
 
 } // namespace
 
@@ -306,6 +309,11 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
         throw;
     }
 
+    if (KovaOS::spinUntil(
+            [counter] { return counter->remaining.load(std::memory_order_acquire) <= 0; },
+            kSpinMicroseconds)) {
+        counter->event->spinUntilSignalled(kSpinMicroseconds);
+    }
     while (counter->remaining.load(std::memory_order_acquire) > 0) {
         bool messages = progress && progress->wantsMessageProcessing();
         KovaOS::WaitResult r = messages ? counter->event->waitOrInput(kRunWaitStepMs)
@@ -375,6 +383,7 @@ void WinThreadManager::threadMain(void* arg) {
     for (;;) {
         int32_t command = record->takeCommand();
         if (command == 0) {
+            record->m_wake.spinUntilSignalled(kSpinMicroseconds);
             record->m_wake.wait(KovaOS::kInfinite);
             continue;
         }
