@@ -4,6 +4,8 @@
 #include "core/image/image_file.h"
 #include "platform/os/clock.h"
 
+#include <Imath/half.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ namespace {
 constexpr int kOpenAttempts = 10;
 
 std::atomic<tiffTesting::OpenFunction> g_open{nullptr};
+std::atomic<bool> g_byteSampleDecoding{true};
 
 // Made on first use: the readers may run before or after the module's static initialisation.
 ModuleLock& handlersLock() {
@@ -82,6 +85,10 @@ void xyzToRgb(float x, float y, float z, float* rgba) {
 
 void tiffTesting::setOpenFunction(OpenFunction open) {
     g_open.store(open);
+}
+
+void tiffTesting::setByteSampleDecoding(bool on) {
+    g_byteSampleDecoding.store(on);
 }
 
 namespace {
@@ -366,9 +373,170 @@ private:
 
 } // namespace
 
+namespace {
+
+// Whole-byte sample formats that a run decodes from its bytes in place, each converted as
+// readSample converts it.
+enum class ByteSamples { None, U8, S8, U16, S16, F16, F32 };
+
+ByteSamples byteSamples(uint16_t sampleFormat, unsigned bits) {
+    switch (sampleFormat) {
+    case SAMPLEFORMAT_INT:
+        return bits == 8 ? ByteSamples::S8 : bits == 16 ? ByteSamples::S16 : ByteSamples::None;
+    case SAMPLEFORMAT_IEEEFP:
+        return bits == 16 ? ByteSamples::F16 : bits == 32 ? ByteSamples::F32 : ByteSamples::None;
+    default:
+        return bits == 8 ? ByteSamples::U8 : bits == 16 ? ByteSamples::U16 : ByteSamples::None;
+    }
+}
+
+// readUnsigned and readSigned of every 8-bit value, made once.
+struct ByteTables {
+    float u8[256];
+    float s8[256];
+    ByteTables() {
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t byte = uint8_t(i);
+            BitReader reader(&byte, 1);
+            u8[i] = readUnsigned(reader, 8);
+            reader.init(&byte, 1);
+            s8[i] = readSigned(reader, 8);
+        }
+    }
+};
+
+const ByteTables& byteTables() {
+    static const ByteTables tables;
+    return tables;
+}
+
+// One channel of a row: `count` samples, `step` samples apart, into every fourth float of out.
+template <ByteSamples F>
+void convertSamples(const uint8_t* src, size_t step, int64_t count, float* out) {
+    if constexpr (F == ByteSamples::U8 || F == ByteSamples::S8) {
+        const float* table = F == ByteSamples::U8 ? byteTables().u8 : byteTables().s8;
+        for (int64_t i = 0; i < count; ++i) {
+            out[i * 4] = table[src[size_t(i) * step]];
+        }
+    } else if constexpr (F == ByteSamples::U16) {
+        for (int64_t i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, src + size_t(i) * step * 2, 2);
+            out[i * 4] = float(v) / 65535.0f;
+        }
+    } else if constexpr (F == ByteSamples::S16) {
+        for (int64_t i = 0; i < count; ++i) {
+            int16_t v;
+            std::memcpy(&v, src + size_t(i) * step * 2, 2);
+            // The most negative value is raised by one, so that the range is -1 .. 1.
+            out[i * 4] = float(v == INT16_MIN ? INT16_MIN + 1 : v) / 32767.0f;
+        }
+    } else if constexpr (F == ByteSamples::F16) {
+        for (int64_t i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, src + size_t(i) * step * 2, 2);
+            Imath::half h;
+            h.setBits(v);
+            out[i * 4] = float(h);
+        }
+    } else {
+        for (int64_t i = 0; i < count; ++i) {
+            std::memcpy(out + i * 4, src + size_t(i) * step * 4, 4);
+        }
+    }
+}
+
+void convertChannel(ByteSamples format, const uint8_t* src, size_t step, int64_t count,
+                    float* out) {
+    switch (format) {
+    case ByteSamples::U8:
+        return convertSamples<ByteSamples::U8>(src, step, count, out);
+    case ByteSamples::S8:
+        return convertSamples<ByteSamples::S8>(src, step, count, out);
+    case ByteSamples::U16:
+        return convertSamples<ByteSamples::U16>(src, step, count, out);
+    case ByteSamples::S16:
+        return convertSamples<ByteSamples::S16>(src, step, count, out);
+    case ByteSamples::F16:
+        return convertSamples<ByteSamples::F16>(src, step, count, out);
+    case ByteSamples::F32:
+        return convertSamples<ByteSamples::F32>(src, step, count, out);
+    case ByteSamples::None:
+        break;
+    }
+}
+
+// Grey and RGB runs of whole-byte samples, a run row at a time: each channel converted with
+// its format's loop, the orientation applied by the writer once per row. False (nothing
+// decoded) for other layouts and for readers that do not hold the whole run, which the
+// sample-by-sample decoder handles.
+bool decodeByteSamples(BitReader* readers, uint16_t sampleFormat, uint16_t planar,
+                       uint16_t photometric, const IMGINFO& info, const TIFFPixelWriter& writer) {
+    const unsigned channels = info.channels;
+    const unsigned bits = channels ? info.bitsPerPixel / channels : 0;
+    const ByteSamples format = byteSamples(sampleFormat, bits);
+    const bool grey =
+        photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (format == ByteSamples::None || (!grey && photometric != PHOTOMETRIC_RGB) ||
+        !g_byteSampleDecoding.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const int64_t count = writer.runLength();
+    const int64_t rowLength = writer.rowLength();
+    if (count <= 0 || rowLength <= 0) {
+        return true;
+    }
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    // Grey takes one sample a pixel whatever the channel count; RGB three, or four with alpha.
+    const unsigned used = grey ? 1 : channels == 4 ? 4 : 3;
+    const size_t step = separate ? 1 : used;
+    const size_t sampleBytes = bits / 8;
+    const uint8_t* base[4] = {};
+    const unsigned planes = separate ? used : 1;
+    for (unsigned p = 0; p < planes; ++p) {
+        int size = 0;
+        if (!readers[p].unreadBytes(base[p], size) ||
+            uint64_t(size) < uint64_t(count) * step * sampleBytes) {
+            return false;
+        }
+    }
+    const uint8_t* channel[4] = {};
+    for (unsigned c = 0; c < used; ++c) {
+        channel[c] = separate ? base[c] : base[0] + c * sampleBytes;
+    }
+    writer.decoded.resize(size_t(rowLength < count ? rowLength : count) * 4);
+    float* row = writer.decoded.data();
+    for (int64_t start = 0; start < count; start += rowLength) {
+        const int64_t n = count - start < rowLength ? count - start : rowLength;
+        const size_t offset = size_t(start) * step * sampleBytes;
+        for (unsigned c = 0; c < used; ++c) {
+            convertChannel(format, channel[c] + offset, step, n, row + c);
+        }
+        if (grey) {
+            for (int64_t i = 0; i < n; ++i) {
+                float* rgba = row + i * 4;
+                const float v = photometric == PHOTOMETRIC_MINISWHITE ? 1.0f - rgba[0] : rgba[0];
+                rgba[0] = rgba[1] = rgba[2] = v;
+                rgba[3] = 1.0f;
+            }
+        } else if (used == 3) {
+            for (int64_t i = 0; i < n; ++i) {
+                row[i * 4 + 3] = 1.0f;
+            }
+        }
+        writer.putRow(start, row, n);
+    }
+    return true;
+}
+
+} // namespace
+
 void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar,
                       uint16_t photometric, const TIFFColourTable* table, const IMGINFO& info,
                       const TIFFPixelWriter& writer) {
+    if (decodeByteSamples(readers, sampleFormat, planar, photometric, info, writer)) {
+        return;
+    }
     const unsigned channels = info.channels;
     const unsigned bits = channels ? info.bitsPerPixel / channels : 0;
     const bool separate = planar == PLANARCONFIG_SEPARATE;

@@ -31,6 +31,9 @@ namespace tiffTesting {
 using OpenFunction = TIFF* (*)(const char* path, const char* mode);
 // Replaces the open call of TIFFOpenUtf8 (null restores TIFFOpen).
 void setOpenFunction(OpenFunction open);
+// Off: decodeTIFFPixels reads whole-byte samples one at a time as it reads every other kind,
+// the reference its bulk row conversion is held to. On by default.
+void setByteSampleDecoding(bool on);
 } // namespace tiffTesting
 
 // Closes a libtiff handle at the end of a scope.
