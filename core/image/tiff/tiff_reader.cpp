@@ -342,6 +342,28 @@ void TIFFPixelWriter::putRow(int64_t start, const float* rgba, int64_t count) co
     target->setRowFloat(unsigned(width - end), unsigned(y), flipped.data(), unsigned(n));
 }
 
+float* TIFFPixelWriter::rowStorage(int64_t start, int64_t count) const {
+    int64_t x = tiled ? x0 + start % tileWidth : start;
+    int64_t y = tiled ? y0 + start / tileWidth : row;
+    if (x < 0 || y < 0 || y >= height || count <= 0 || x + count > width) {
+        return nullptr;
+    }
+    switch (orientation) {
+    case ORIENTATION_TOPRIGHT:
+    case ORIENTATION_RIGHTTOP:
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_RIGHTBOT:
+        return nullptr; // mirrored: putRow reverses the row
+    case ORIENTATION_BOTLEFT:
+    case ORIENTATION_LEFTBOT:
+        y = height - 1 - y;
+        break;
+    default:
+        break;
+    }
+    return target->rowFloatStorage(unsigned(x), unsigned(y), unsigned(count));
+}
+
 namespace {
 
 // Collects a run's pixels a run row at a time and hands each full row to the writer.
@@ -390,77 +412,110 @@ ByteSamples byteSamples(uint16_t sampleFormat, unsigned bits) {
     }
 }
 
-// readUnsigned and readSigned of every 8-bit value, made once.
-struct ByteTables {
-    float u8[256];
-    float s8[256];
-    ByteTables() {
-        for (int i = 0; i < 256; ++i) {
-            const uint8_t byte = uint8_t(i);
-            BitReader reader(&byte, 1);
-            u8[i] = readUnsigned(reader, 8);
-            reader.init(&byte, 1);
-            s8[i] = readSigned(reader, 8);
-        }
-    }
-};
-
-const ByteTables& byteTables() {
-    static const ByteTables tables;
-    return tables;
-}
-
-// One channel of a row: `count` samples, `step` samples apart, into every fourth float of out.
+// One whole-byte sample as readSample converts it. The divisions are those of readUnsigned
+// and readSigned, so the results are the same to the bit; a loop of them vectorises, which
+// a table lookup does not.
 template <ByteSamples F>
-void convertSamples(const uint8_t* src, size_t step, int64_t count, float* out) {
-    if constexpr (F == ByteSamples::U8 || F == ByteSamples::S8) {
-        const float* table = F == ByteSamples::U8 ? byteTables().u8 : byteTables().s8;
-        for (int64_t i = 0; i < count; ++i) {
-            out[i * 4] = table[src[size_t(i) * step]];
-        }
+float convertSample(const uint8_t* src) {
+    if constexpr (F == ByteSamples::U8) {
+        return float(*src) / 255.0f;
+    } else if constexpr (F == ByteSamples::S8) {
+        const int8_t v = int8_t(*src);
+        return float(v == INT8_MIN ? INT8_MIN + 1 : v) / 127.0f;
     } else if constexpr (F == ByteSamples::U16) {
-        for (int64_t i = 0; i < count; ++i) {
-            uint16_t v;
-            std::memcpy(&v, src + size_t(i) * step * 2, 2);
-            out[i * 4] = float(v) / 65535.0f;
-        }
+        uint16_t v;
+        std::memcpy(&v, src, 2);
+        return float(v) / 65535.0f;
     } else if constexpr (F == ByteSamples::S16) {
-        for (int64_t i = 0; i < count; ++i) {
-            int16_t v;
-            std::memcpy(&v, src + size_t(i) * step * 2, 2);
-            // The most negative value is raised by one, so that the range is -1 .. 1.
-            out[i * 4] = float(v == INT16_MIN ? INT16_MIN + 1 : v) / 32767.0f;
-        }
+        int16_t v;
+        std::memcpy(&v, src, 2);
+        // The most negative value is raised by one, so that the range is -1 .. 1.
+        return float(v == INT16_MIN ? INT16_MIN + 1 : v) / 32767.0f;
     } else if constexpr (F == ByteSamples::F16) {
-        for (int64_t i = 0; i < count; ++i) {
-            uint16_t v;
-            std::memcpy(&v, src + size_t(i) * step * 2, 2);
-            Imath::half h;
-            h.setBits(v);
-            out[i * 4] = float(h);
-        }
+        uint16_t v;
+        std::memcpy(&v, src, 2);
+        Imath::half h;
+        h.setBits(v);
+        return float(h);
     } else {
-        for (int64_t i = 0; i < count; ++i) {
-            std::memcpy(out + i * 4, src + size_t(i) * step * 4, 4);
+        float v;
+        std::memcpy(&v, src, 4);
+        return v;
+    }
+}
+
+constexpr size_t sampleBytesOf(ByteSamples f) {
+    return f == ByteSamples::U8 || f == ByteSamples::S8 ? 1 : f == ByteSamples::F32 ? 4 : 2;
+}
+
+// `count` pixels of `Used` channels (1 grey, 3 RGB, 4 RGBA) into RGBA floats in one pass:
+// channel c of pixel i at c<c> + i * step samples. Grey is spread to red, green and blue
+// (inverted for min-is-white); missing alpha is 1. The samples and the floats never overlap:
+// the restrict parameters say so, which lets the loops vectorise (kept out of line, where the
+// compiler honours them).
+template <ByteSamples F, unsigned Used>
+[[gnu::noinline]] void convertPixels(const uint8_t* __restrict c0, const uint8_t* __restrict c1,
+                                     const uint8_t* __restrict c2, const uint8_t* __restrict c3,
+                                     size_t step, size_t count, bool minIsWhite,
+                                     float* __restrict out) {
+    constexpr size_t bytes = sampleBytesOf(F);
+    if (Used == 4 && step == 4 && c1 == c0 + bytes && c2 == c1 + bytes && c3 == c2 + bytes) {
+        // Interleaved RGBA is already in the order of the floats.
+        for (size_t k = 0; k < count * 4; ++k) {
+            out[k] = convertSample<F>(c0 + k * bytes);
+        }
+        return;
+    }
+    const size_t stride = step * bytes;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = i * stride;
+        if constexpr (Used == 1) {
+            const float v = convertSample<F>(c0 + at);
+            const float g = minIsWhite ? 1.0f - v : v;
+            out[i * 4] = g;
+            out[i * 4 + 1] = g;
+            out[i * 4 + 2] = g;
+            out[i * 4 + 3] = 1.0f;
+        } else {
+            out[i * 4] = convertSample<F>(c0 + at);
+            out[i * 4 + 1] = convertSample<F>(c1 + at);
+            out[i * 4 + 2] = convertSample<F>(c2 + at);
+            out[i * 4 + 3] = Used == 4 ? convertSample<F>(c3 + at) : 1.0f;
         }
     }
 }
 
-void convertChannel(ByteSamples format, const uint8_t* src, size_t step, int64_t count,
-                    float* out) {
+template <ByteSamples F>
+void convertRow(unsigned used, const uint8_t* const* channel, size_t step, int64_t count,
+                bool minIsWhite, float* out) {
+    const uint8_t* c[4] = {channel[0], channel[used > 1 ? 1 : 0], channel[used > 1 ? 2 : 0],
+                           channel[used > 3 ? 3 : 0]};
+    const size_t n = size_t(count);
+    switch (used) {
+    case 1:
+        return convertPixels<F, 1>(c[0], c[1], c[2], c[3], step, n, minIsWhite, out);
+    case 3:
+        return convertPixels<F, 3>(c[0], c[1], c[2], c[3], step, n, minIsWhite, out);
+    default:
+        return convertPixels<F, 4>(c[0], c[1], c[2], c[3], step, n, minIsWhite, out);
+    }
+}
+
+void convertRow(ByteSamples format, unsigned used, const uint8_t* const* channel, size_t step,
+                int64_t count, bool minIsWhite, float* out) {
     switch (format) {
     case ByteSamples::U8:
-        return convertSamples<ByteSamples::U8>(src, step, count, out);
+        return convertRow<ByteSamples::U8>(used, channel, step, count, minIsWhite, out);
     case ByteSamples::S8:
-        return convertSamples<ByteSamples::S8>(src, step, count, out);
+        return convertRow<ByteSamples::S8>(used, channel, step, count, minIsWhite, out);
     case ByteSamples::U16:
-        return convertSamples<ByteSamples::U16>(src, step, count, out);
+        return convertRow<ByteSamples::U16>(used, channel, step, count, minIsWhite, out);
     case ByteSamples::S16:
-        return convertSamples<ByteSamples::S16>(src, step, count, out);
+        return convertRow<ByteSamples::S16>(used, channel, step, count, minIsWhite, out);
     case ByteSamples::F16:
-        return convertSamples<ByteSamples::F16>(src, step, count, out);
+        return convertRow<ByteSamples::F16>(used, channel, step, count, minIsWhite, out);
     case ByteSamples::F32:
-        return convertSamples<ByteSamples::F32>(src, step, count, out);
+        return convertRow<ByteSamples::F32>(used, channel, step, count, minIsWhite, out);
     case ByteSamples::None:
         break;
     }
@@ -509,21 +564,16 @@ bool decodeByteSamples(BitReader* readers, uint16_t sampleFormat, uint16_t plana
     for (int64_t start = 0; start < count; start += rowLength) {
         const int64_t n = count - start < rowLength ? count - start : rowLength;
         const size_t offset = size_t(start) * step * sampleBytes;
+        const uint8_t* at[4] = {};
         for (unsigned c = 0; c < used; ++c) {
-            convertChannel(format, channel[c] + offset, step, n, row + c);
+            at[c] = channel[c] + offset;
         }
-        if (grey) {
-            for (int64_t i = 0; i < n; ++i) {
-                float* rgba = row + i * 4;
-                const float v = photometric == PHOTOMETRIC_MINISWHITE ? 1.0f - rgba[0] : rgba[0];
-                rgba[0] = rgba[1] = rgba[2] = v;
-                rgba[3] = 1.0f;
-            }
-        } else if (used == 3) {
-            for (int64_t i = 0; i < n; ++i) {
-                row[i * 4 + 3] = 1.0f;
-            }
+        const bool minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+        if (float* storage = writer.rowStorage(start, n)) {
+            convertRow(format, used, at, step, n, minIsWhite, storage);
+            continue;
         }
+        convertRow(format, used, at, step, n, minIsWhite, row);
         writer.putRow(start, row, n);
     }
     return true;
