@@ -54,7 +54,7 @@ constexpr uint32_t kEndWaitMs = 1999;
 constexpr uint32_t kRunWaitStepMs = 200;
 // Runs often follow one another: a pool thread out of work and a caller waiting for its
 // threads spin this long before they sleep, so that a quick hand-over needs no wake-up.
-constexpr uint32_t kSpinMicroseconds = 50;
+constexpr uint32_t kSpinMicroseconds = 20;
 
 } // namespace
 

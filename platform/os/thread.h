@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -65,14 +66,16 @@ inline void cpuRelax() {
 }
 
 // Spins until ready() answers true or about `microseconds` have passed; answers the last
-// ready(). For hand-overs that usually take far less than a sleep and a wake-up.
+// ready(). For hand-overs that usually take far less than a sleep and a wake-up. After the first
+// few looks the spinner yields between looks, so that on a machine with more runnable threads
+// than processors it gives its processor to them rather than holding it.
 template <class Ready>
 bool spinUntil(Ready&& ready, uint32_t microseconds) {
     if (ready()) {
         return true;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
-    for (;;) {
+    for (int round = 0;; ++round) {
         // The clock is read once per 32 looks: a look is a load, the clock a few dozen.
         for (int i = 0; i < 32; ++i) {
             cpuRelax();
@@ -82,6 +85,9 @@ bool spinUntil(Ready&& ready, uint32_t microseconds) {
         }
         if (std::chrono::steady_clock::now() >= until) {
             return ready();
+        }
+        if (round >= 16) {
+            std::this_thread::yield();
         }
     }
 }
