@@ -461,6 +461,10 @@ template <ByteSamples F, unsigned Used>
     constexpr size_t bytes = sampleBytesOf(F);
     if (Used == 4 && step == 4 && c1 == c0 + bytes && c2 == c1 + bytes && c3 == c2 + bytes) {
         // Interleaved RGBA is already in the order of the floats.
+        if constexpr (F == ByteSamples::F32) {
+            std::memcpy(out, c0, count * 4 * sizeof(float));
+            return;
+        }
         for (size_t k = 0; k < count * 4; ++k) {
             out[k] = convertSample<F>(c0 + k * bytes);
         }
