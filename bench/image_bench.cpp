@@ -1,9 +1,11 @@
 // Decoding a 4096x4096 RGBA PNG and a 4096x4096 JPEG through LoadImageFile into a float sink,
 // beside the same decode straight through libpng and libjpeg, into the library's 8-bit buffer
 // (/0) and on into the same RGBA floats (/1). The goal: the loader within 1.2x of the library
-// alone. TIFF (8-bit RGBA strips and 64x64 tiles) is measured beside libtiff plus the same
-// floats; SGI (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a plain
-// decode loop over the file read whole, into the same floats.
+// alone. TIFF (8-bit RGBA strips and 64x64 tiles, 16-bit and float RGBA strips) is measured
+// beside libtiff plus the same floats and, when OpenImageIO is there, beside its
+// ImageInput::read_image into RGBA floats with one thread and with its default threads; SGI
+// (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a plain decode loop over
+// the file read whole, into the same floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
@@ -16,6 +18,10 @@
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
+
+#if KOVA_BENCH_OIIO
+#include <OpenImageIO/imageio.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +60,8 @@ struct Files {
     std::string jpeg;
     std::string tiffStrips;
     std::string tiffTiles;
+    std::string tiff16;
+    std::string tiffFloat;
     std::string sgi;
     std::string hdr;
 
@@ -69,12 +77,16 @@ struct Files {
         const std::vector<uint8_t> rgba = makePicture();
         tiffStrips = dir + "/strips.tif";
         tiffTiles = dir + "/tiles.tif";
+        tiff16 = dir + "/strips16.tif";
+        tiffFloat = dir + "/stripsfloat.tif";
         sgi = dir + "/picture.sgi";
         hdr = dir + "/picture.hdr";
         writePng(rgba);
         writeJpeg(rgba);
         writeTiff(rgba, tiffStrips, false);
         writeTiff(rgba, tiffTiles, true);
+        writeTiff(rgba, tiff16, false, 16);
+        writeTiff(rgba, tiffFloat, false, 32);
         writeSgi(rgba);
         writeHdr(rgba);
     }
@@ -132,8 +144,10 @@ struct Files {
         std::fclose(f);
     }
 
-    // Uncompressed: the time is the reader's, not a decompressor's.
-    static void writeTiff(const std::vector<uint8_t>& rgba, const std::string& path, bool tiled) {
+    // Uncompressed: the time is the reader's, not a decompressor's. bits 8 or 16 (the byte
+    // times 257) unsigned, or 32: the byte / 255 as a float.
+    static void writeTiff(const std::vector<uint8_t>& rgba, const std::string& path, bool tiled,
+                          int bits = 8) {
         TIFF* t = TIFFOpen(path.c_str(), "w");
         if (!t) {
             throw std::runtime_error("TIFFOpen failed");
@@ -141,7 +155,10 @@ struct Files {
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(kSize));
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(kSize));
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+        if (bits == 32) {
+            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        }
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -161,11 +178,24 @@ struct Files {
                     TIFFWriteTile(t, tile.data(), uint32_t(x0), uint32_t(y0), 0, 0);
                 }
             }
-        } else {
+        } else if (bits == 8) {
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
             for (int y = 0; y < kSize; ++y) {
                 TIFFWriteScanline(t, const_cast<uint8_t*>(&rgba[size_t(y) * kSize * 4]),
                                   uint32_t(y), 0);
+            }
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+            std::vector<uint16_t> wide(size_t(kSize) * 4);
+            std::vector<float> floats(size_t(kSize) * 4);
+            for (int y = 0; y < kSize; ++y) {
+                const uint8_t* src = &rgba[size_t(y) * kSize * 4];
+                for (size_t i = 0; i < size_t(kSize) * 4; ++i) {
+                    wide[i] = uint16_t(src[i] * 257);
+                    floats[i] = float(src[i]) / 255.0f;
+                }
+                void* row = bits == 16 ? static_cast<void*>(wide.data()) : floats.data();
+                TIFFWriteScanline(t, row, uint32_t(y), 0);
             }
         }
         TIFFClose(t);
@@ -284,6 +314,12 @@ void BM_LoadImageFile_TIFF_strips(benchmark::State& state) {
 }
 void BM_LoadImageFile_TIFF_tiles(benchmark::State& state) {
     loadThroughLibrary(state, files().tiffTiles);
+}
+void BM_LoadImageFile_TIFF_strips16(benchmark::State& state) {
+    loadThroughLibrary(state, files().tiff16);
+}
+void BM_LoadImageFile_TIFF_stripsFloat(benchmark::State& state) {
+    loadThroughLibrary(state, files().tiffFloat);
 }
 void BM_LoadImageFile_SGI(benchmark::State& state) {
     loadThroughLibrary(state, files().sgi);
@@ -441,6 +477,73 @@ void BM_libtiff_alone(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
 }
 
+// 16-bit and float RGBA strips. state.range(0): 16 or 32 bits.
+void BM_libtiff_alone_wide(benchmark::State& state) {
+    files();
+    const bool floats = state.range(0) == 32;
+    const std::string& path = floats ? files().tiffFloat : files().tiff16;
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    for (auto _ : state) {
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        if (!t) {
+            state.SkipWithError("TIFFOpen failed");
+            break;
+        }
+        std::vector<uint8_t> chunk(size_t(TIFFStripSize(t)));
+        const uint32_t strips = TIFFNumberOfStrips(t);
+        size_t at = 0;
+        for (uint32_t s = 0; s < strips; ++s) {
+            const tmsize_t got = TIFFReadEncodedStrip(t, s, chunk.data(), tmsize_t(chunk.size()));
+            if (floats) {
+                const size_t n = size_t(got) / sizeof(float);
+                std::memcpy(&image[at], chunk.data(), n * sizeof(float));
+                at += n;
+            } else {
+                const size_t n = size_t(got) / sizeof(uint16_t);
+                const uint16_t* wide = reinterpret_cast<const uint16_t*>(chunk.data());
+                for (size_t i = 0; i < n; ++i) {
+                    image[at + i] = float(wide[i]) / 65535.0f;
+                }
+                at += n;
+            }
+        }
+        TIFFClose(t);
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, path, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+
+#if KOVA_BENCH_OIIO
+// OpenImageIO's read of the whole image into RGBA floats. state.range(0): 0 8-bit strips,
+// 1 8-bit tiles, 2 16-bit strips, 3 float strips; range(1): its threads (0: its default).
+void BM_OIIO_read_image_TIFF(benchmark::State& state) {
+    const std::string* paths[] = {&files().tiffStrips, &files().tiffTiles, &files().tiff16,
+                                  &files().tiffFloat};
+    const std::string& path = *paths[state.range(0)];
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    // The alpha stays as stored (the loader does not premultiply).
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    for (auto _ : state) {
+        auto in = OIIO::ImageInput::open(path, &config);
+        if (!in) {
+            state.SkipWithError("ImageInput::open failed");
+            break;
+        }
+        in->threads(int(state.range(1)));
+        if (!in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, image.data())) {
+            state.SkipWithError("read_image failed");
+            break;
+        }
+        in->close();
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, path, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+#endif
+
 std::vector<uint8_t> readWhole(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     std::vector<uint8_t> bytes;
@@ -549,6 +652,15 @@ BENCHMARK(BM_LoadImageFile_JPEG)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libtiff_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_strips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_tiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libtiff_alone_wide)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_strips16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_stripsFloat)->Unit(benchmark::kMillisecond);
+#if KOVA_BENCH_OIIO
+BENCHMARK(BM_OIIO_read_image_TIFF)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(BM_sgi_plain_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_SGI)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_hdr_plain_loop)->Unit(benchmark::kMillisecond);
