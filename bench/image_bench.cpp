@@ -3,7 +3,9 @@
 // (/0) and on into the same RGBA floats (/1). The goal: the loader within 1.2x of the library
 // alone. TIFF (8-bit RGBA strips and 64x64 tiles, 16-bit and float RGBA strips) is measured
 // beside libtiff plus the same floats and, when OpenImageIO is there, beside its
-// ImageInput::read_image into RGBA floats with one thread and with its default threads; SGI
+// ImageInput::read_image into RGBA floats with one thread and with its default threads.
+// OpenEXR (ZIP scan lines of half and of float RGBA) beside OpenEXR's own read into the same
+// RGBA floats with the loader's thread count, and beside OpenImageIO likewise. SGI
 // (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a plain decode loop over
 // the file read whole, into the same floats.
 #include "core/error_code.h"
@@ -18,6 +20,14 @@
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
+
+#include <Imath/half.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfThreading.h>
 
 #if KOVA_BENCH_OIIO
 #include <OpenImageIO/imageio.h>
@@ -64,6 +74,8 @@ struct Files {
     std::string tiffFloat;
     std::string sgi;
     std::string hdr;
+    std::string exrHalf;
+    std::string exrFloat;
 
     Files() {
         std::string pattern =
@@ -81,6 +93,8 @@ struct Files {
         tiffFloat = dir + "/stripsfloat.tif";
         sgi = dir + "/picture.sgi";
         hdr = dir + "/picture.hdr";
+        exrHalf = dir + "/half.exr";
+        exrFloat = dir + "/float.exr";
         writePng(rgba);
         writeJpeg(rgba);
         writeTiff(rgba, tiffStrips, false);
@@ -89,6 +103,8 @@ struct Files {
         writeTiff(rgba, tiffFloat, false, 32);
         writeSgi(rgba);
         writeHdr(rgba);
+        writeExr(rgba, exrHalf, Imf::HALF);
+        writeExr(rgba, exrFloat, Imf::FLOAT);
     }
     ~Files() {
         std::error_code ignored;
@@ -199,6 +215,35 @@ struct Files {
             }
         }
         TIFFClose(t);
+    }
+
+    // ZIP scan lines (OpenEXR's default), R, G, B and A of the byte / 255.
+    static void writeExr(const std::vector<uint8_t>& rgba, const std::string& path,
+                         Imf::PixelType type) {
+        Imf::Header header(kSize, kSize);
+        for (const char* name : {"R", "G", "B", "A"}) {
+            header.channels().insert(name, Imf::Channel(type));
+        }
+        // The file's own pixel type: OpenEXR converts on reading only.
+        std::vector<float> floats(rgba.size());
+        std::vector<half> halves(rgba.size());
+        for (size_t i = 0; i < rgba.size(); ++i) {
+            floats[i] = float(rgba[i]) / 255.0f;
+            halves[i] = half(floats[i]);
+        }
+        Imf::OutputFile out(path.c_str(), header);
+        Imf::FrameBuffer fb;
+        const char* names[] = {"R", "G", "B", "A"};
+        const bool isHalf = type == Imf::HALF;
+        const size_t sample = isHalf ? sizeof(half) : sizeof(float);
+        char* base = isHalf ? reinterpret_cast<char*>(halves.data())
+                            : reinterpret_cast<char*>(floats.data());
+        for (int c = 0; c < 4; ++c) {
+            fb.insert(names[c], Imf::Slice(type, base + size_t(c) * sample, 4 * sample,
+                                           size_t(kSize) * 4 * sample));
+        }
+        out.setFrameBuffer(fb);
+        out.writePixels(kSize);
     }
 
     // Verbatim 8-bit planes, bottom row first, after the 512-byte big-endian header.
@@ -517,10 +562,7 @@ void BM_libtiff_alone_wide(benchmark::State& state) {
 #if KOVA_BENCH_OIIO
 // OpenImageIO's read of the whole image into RGBA floats. state.range(0): 0 8-bit strips,
 // 1 8-bit tiles, 2 16-bit strips, 3 float strips; range(1): its threads (0: its default).
-void BM_OIIO_read_image_TIFF(benchmark::State& state) {
-    const std::string* paths[] = {&files().tiffStrips, &files().tiffTiles, &files().tiff16,
-                                  &files().tiffFloat};
-    const std::string& path = *paths[state.range(0)];
+void readThroughOIIO(benchmark::State& state, const std::string& path) {
     std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
     // The alpha stays as stored (the loader does not premultiply).
     OIIO::ImageSpec config;
@@ -542,7 +584,48 @@ void BM_OIIO_read_image_TIFF(benchmark::State& state) {
     checkAgainstLoader(state, path, image);
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
 }
+
+void BM_OIIO_read_image_TIFF(benchmark::State& state) {
+    const std::string* paths[] = {&files().tiffStrips, &files().tiffTiles, &files().tiff16,
+                                  &files().tiffFloat};
+    readThroughOIIO(state, *paths[state.range(0)]);
+}
+
+// state.range(0): 0 half, 1 float; range(1) its threads.
+void BM_OIIO_read_image_EXR(benchmark::State& state) {
+    readThroughOIIO(state, state.range(0) ? files().exrFloat : files().exrHalf);
+}
 #endif
+
+void BM_LoadImageFile_EXR(benchmark::State& state) {
+    loadThroughLibrary(state, state.range(0) ? files().exrFloat : files().exrHalf);
+}
+
+// OpenEXR alone: the whole image into RGBA floats, on the loader's OpenEXR thread count.
+// state.range(0): 0 half, 1 float.
+void BM_openexr_alone(benchmark::State& state) {
+    const std::string& path = state.range(0) ? files().exrFloat : files().exrHalf;
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    {
+        KUtils::FloatImageBuffer warm; // the loader sets OpenEXR up on first use
+        LoadImageFile(path.c_str(), nullptr, nullptr, &warm, nullptr);
+    }
+    for (auto _ : state) {
+        Imf::InputFile in(path.c_str(), Imf::globalThreadCount());
+        Imf::FrameBuffer fb;
+        const char* names[] = {"R", "G", "B", "A"};
+        for (int c = 0; c < 4; ++c) {
+            fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&image[size_t(c)]),
+                                           4 * sizeof(float), size_t(kSize) * 4 * sizeof(float)));
+        }
+        in.setFrameBuffer(fb);
+        in.readPixels(0, kSize - 1);
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, path, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+    state.SetLabel("threads " + std::to_string(Imf::globalThreadCount()));
+}
 
 std::vector<uint8_t> readWhole(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -665,3 +748,11 @@ BENCHMARK(BM_sgi_plain_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_SGI)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_hdr_plain_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_HDR)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openexr_alone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_EXR)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#if KOVA_BENCH_OIIO
+BENCHMARK(BM_OIIO_read_image_EXR)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
