@@ -4,9 +4,9 @@
 // MultiThreadedFor over items of about 1 and 10 microseconds of work beside OpenMP's
 // schedule(dynamic, 1) doing the same items.
 //
-// OpenMP's wait policy is fixed when its runtime starts: unless OMP_WAIT_POLICY is set, the
-// program runs its OpenMP cases once more in a child process with the active policy, and the
-// main run takes the passive one. Every OpenMP result is labelled with its policy.
+// OpenMP's wait policy is fixed when its runtime is loaded: unless OMP_WAIT_POLICY is set, the
+// program runs its OpenMP cases in a fresh copy of itself with the active policy, then runs
+// everything in another with the passive one. Every OpenMP result is labelled with its policy.
 #include "core/multi_threaded_for.h"
 #include "core/thread_manager.h"
 
@@ -260,31 +260,47 @@ BENCHMARK(BM_OmpTinyItemsStatic)
 } // namespace
 
 int main(int argc, char** argv) {
+    // The arguments as given: Initialize takes its own flags out of argv.
+    const std::vector<std::string> given(argv, argv + argc);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
 #if KOVA_BENCH_OPENMP
-    // The child runs the OpenMP cases only: all of them, or those of a filter that names them.
-    const std::string filter = benchmark::GetBenchmarkFilter();
-    const bool everything = filter.empty() || filter == "." || filter == "all";
-    if (!std::getenv("OMP_WAIT_POLICY") &&
-        (everything || filter.find("Omp") != std::string::npos)) {
-        // Before any OpenMP or pool thread exists, so the child starts from a clean process.
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv("OMP_WAIT_POLICY", "active", 1);
-            benchmark::RunSpecifiedBenchmarks(everything ? "Omp" : filter);
-            benchmark::Shutdown();
-            std::_Exit(0);
-        }
-        if (child > 0) {
-            int status = 0;
-            waitpid(child, &status, 0);
-        }
-    }
+    // OpenMP reads its wait policy when the program is loaded, so each policy needs a program
+    // of its own: the active one runs the OpenMP cases in a child, then the program starts
+    // afresh with the passive one for everything.
     if (!std::getenv("OMP_WAIT_POLICY")) {
-        setenv("OMP_WAIT_POLICY", "passive", 1);
+        auto execWith = [&](const char* policy, const std::string* filter) {
+            setenv("OMP_WAIT_POLICY", policy, 1);
+            std::vector<std::string> args = given;
+            if (filter) {
+                args.push_back("--benchmark_filter=" + *filter);
+            }
+            std::vector<char*> pointers;
+            for (std::string& a : args) {
+                pointers.push_back(a.data());
+            }
+            pointers.push_back(nullptr);
+            execv("/proc/self/exe", pointers.data());
+        };
+        // The child runs the OpenMP cases only: all, or those of a filter that names them.
+        const std::string filter = benchmark::GetBenchmarkFilter();
+        const bool everything = filter.empty() || filter == "." || filter == "all";
+        if (everything || filter.find("Omp") != std::string::npos) {
+            const std::string ompOnly = everything ? "Omp" : filter;
+            const pid_t child = fork();
+            if (child == 0) {
+                execWith("active", &ompOnly);
+                std::_Exit(127);
+            }
+            if (child > 0) {
+                int status = 0;
+                waitpid(child, &status, 0);
+            }
+        }
+        execWith("passive", nullptr);
+        // Without a fresh program the cases run under the policy OpenMP started with.
     }
 #endif
     benchmark::RunSpecifiedBenchmarks();
