@@ -5,6 +5,7 @@
 #include "core/image/testing/tiff_testing.h"
 #include "core/image/tiff/tiff_loader.h"
 #include "core/image/tiff/tiff_reader_internal.h"
+#include "core/image/tile_loader_params.h"
 
 #include <gtest/gtest.h>
 
@@ -137,5 +138,50 @@ TEST(TiffByteSamples, FixturesMatchTheSampleDecoder) {
          {"tiff_grey_alpha.tif", "tiff_planar.tif", "tiff_planar_tiled.tif", "tiff_texture.tif",
           "tiff_tiled.tif", "tiff_logl.tif", "tiff_logluv.tif", "tiff_g4.tif"}) {
         expectSameBothWays(fixturePath(name), name);
+    }
+}
+
+// The texture tile loader decodes through the same runs: every tile of every level, each into
+// a sink of its level's size, both ways.
+TEST(TiffByteSamples, TextureTilesMatchTheSampleDecoder) {
+    const std::string path = fixturePath("tiff_texture.tif");
+    auto loadAll = [&](std::vector<std::vector<float>>& levels) {
+        TIFTileLoaderParams params;
+        params.fileName = path.c_str();
+        ASSERT_TRUE(LoadTIFHeaderEx(path.c_str(), &params).isSuccess());
+        for (int level = 0; level < params.levelCount; ++level) {
+            const TileLevel& l = params.levels[level];
+            FloatImageBuffer sink;
+            sink.setSize(l.width, l.height);
+            ASSERT_EQ(sink.allocMem(), 1);
+            // Cleared, so that a pixel no tile writes compares equal only if neither way writes it.
+            const std::vector<float> zeros(size_t(l.width) * 4, 0.0f);
+            for (int y = 0; y < l.height; ++y) {
+                sink.setRowFloat(0, unsigned(y), zeros.data(), unsigned(l.width));
+            }
+            for (int row = 0; row < l.tilesDown; ++row) {
+                for (int column = 0; column < l.tilesAcross; ++column) {
+                    const ErrorCode e = params.loadTile(column, row, level, &sink);
+                    ASSERT_TRUE(e.isSuccess()) << level << ": " << e.toCharString().ptr();
+                }
+            }
+            levels.emplace_back(sink.pixels(),
+                                sink.pixels() + size_t(l.width) * size_t(l.height) * 4);
+        }
+    };
+    std::vector<std::vector<float>> fast;
+    std::vector<std::vector<float>> reference;
+    loadAll(fast);
+    {
+        ByteDecodingOff off;
+        loadAll(reference);
+    }
+    ASSERT_EQ(fast.size(), reference.size());
+    ASSERT_GT(fast.size(), 1u);
+    for (size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_EQ(fast[i].size(), reference[i].size()) << i;
+        EXPECT_EQ(std::memcmp(fast[i].data(), reference[i].data(), fast[i].size() * sizeof(float)),
+                  0)
+            << "level " << i;
     }
 }
