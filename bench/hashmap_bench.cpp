@@ -1,10 +1,16 @@
-// Insert and find in the core hash maps beside std::unordered_map: 1e6 random 64-bit keys
-// (U64HashMap, values are shared strings) and 1e5 text keys (StringHashMap).
+// Insert and find in the core hash maps beside std::unordered_map and, when it is there,
+// abseil's flat_hash_map: random 64-bit keys (U64HashMap, values are shared strings) and text
+// keys (StringHashMap), at a size that fits in the caches and at one that does not; finds of
+// keys that are there (hits) and of keys that are not (misses), the hits counted and checked.
 #include "core/char_string.h"
 #include "core/string_hash_map.h"
 #include "core/u64_hash_map.h"
 
 #include <benchmark/benchmark.h>
+
+#if KOVA_BENCH_ABSEIL
+#include <absl/container/flat_hash_map.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -184,6 +190,173 @@ void BM_UnorderedMapString_Find(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTextKeys);
 }
 
+// Keys that are in none of the maps (another random stream), in as many as the largest map.
+const std::vector<uint64_t>& intMisses() {
+    static const std::vector<uint64_t> misses = [] {
+        std::mt19937_64 random(4242);
+        std::vector<uint64_t> m(kIntKeys);
+        for (auto& key : m) {
+            key = random();
+        }
+        return m;
+    }();
+    return misses;
+}
+
+const std::vector<std::string>& textMisses() {
+    static const std::vector<std::string> misses = [] {
+        std::vector<std::string> m;
+        m.reserve(kTextKeys);
+        for (int i = 0; i < kTextKeys; ++i) {
+            m.push_back("absent_" + std::to_string(i) + "_object");
+        }
+        return m;
+    }();
+    return misses;
+}
+
+// The probes of one find case: range(0) keys in the map, range(1) 1 for hits, 0 for misses.
+// Hits are the map's own keys shuffled; the expected hit count is the probe count or 0.
+std::vector<uint64_t> intProbesFor(const benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    std::vector<uint64_t> probes(state.range(1) ? intKeys().begin() : intMisses().begin(),
+                                 (state.range(1) ? intKeys().begin() : intMisses().begin()) +
+                                     std::ptrdiff_t(n));
+    std::shuffle(probes.begin(), probes.end(), std::mt19937_64(7));
+    return probes;
+}
+
+std::vector<std::string> textProbesFor(const benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    const auto& from = state.range(1) ? textKeys() : textMisses();
+    std::vector<std::string> probes(from.begin(), from.begin() + std::ptrdiff_t(n));
+    std::shuffle(probes.begin(), probes.end(), std::mt19937(8));
+    return probes;
+}
+
+void checkHits(benchmark::State& state, uint64_t hits, size_t probes) {
+    if (hits != (state.range(1) ? probes : 0)) {
+        state.SkipWithError("a find answered wrongly");
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(probes));
+}
+
+void BM_U64HashMap_FindSized(benchmark::State& state) {
+    U64HashMap map(10, 0.8f, 0.25f);
+    for (int i = 0; i < state.range(0); ++i) {
+        map.findOrInsert(intKeys()[size_t(i)], sharedValue());
+    }
+    const std::vector<uint64_t> probes = intProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (uint64_t key : probes) {
+            hits += map.find(key) < map.capacity();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+void BM_UnorderedMapU64_FindSized(benchmark::State& state) {
+    std::unordered_map<uint64_t, CharString> map;
+    for (int i = 0; i < state.range(0); ++i) {
+        map.emplace(intKeys()[size_t(i)], sharedValue());
+    }
+    const std::vector<uint64_t> probes = intProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (uint64_t key : probes) {
+            hits += map.find(key) != map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+void BM_StringHashMap_FindSized(benchmark::State& state) {
+    StringHashMap<int> map(10, 0.8f, 0.25f);
+    for (int i = 0; i < state.range(0); ++i) {
+        map.insert(textKeys()[size_t(i)].c_str(), i);
+    }
+    const std::vector<std::string> probes = textProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (const std::string& key : probes) {
+            hits += map.find(key.c_str()) < map.capacity();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+void BM_UnorderedMapString_FindSized(benchmark::State& state) {
+    std::unordered_map<std::string, int> map;
+    for (int i = 0; i < state.range(0); ++i) {
+        map.emplace(textKeys()[size_t(i)], i);
+    }
+    const std::vector<std::string> probes = textProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (const std::string& key : probes) {
+            hits += map.find(key) != map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+#if KOVA_BENCH_ABSEIL
+void BM_FlatHashMapU64_FindSized(benchmark::State& state) {
+    absl::flat_hash_map<uint64_t, CharString> map;
+    for (int i = 0; i < state.range(0); ++i) {
+        map.emplace(intKeys()[size_t(i)], sharedValue());
+    }
+    const std::vector<uint64_t> probes = intProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (uint64_t key : probes) {
+            hits += map.find(key) != map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+void BM_FlatHashMapString_FindSized(benchmark::State& state) {
+    absl::flat_hash_map<std::string, int> map;
+    for (int i = 0; i < state.range(0); ++i) {
+        map.emplace(textKeys()[size_t(i)], i);
+    }
+    const std::vector<std::string> probes = textProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (const std::string& key : probes) {
+            hits += map.find(key) != map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+void BM_FlatHashMapU64_Insert(benchmark::State& state) {
+    const auto& keys = intKeys();
+    for (auto _ : state) {
+        absl::flat_hash_map<uint64_t, CharString> map;
+        for (uint64_t key : keys) {
+            map.emplace(key, sharedValue());
+        }
+        benchmark::DoNotOptimize(map.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kIntKeys);
+}
+#endif
+
 } // namespace
 
 BENCHMARK(BM_U64HashMap_Insert)->Unit(benchmark::kMillisecond);
@@ -194,3 +367,14 @@ BENCHMARK(BM_StringHashMap_Insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnorderedMapString_Insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringHashMap_Find)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnorderedMapString_Find)->Unit(benchmark::kMillisecond);
+
+// Sizes: one that fits in the caches and the largest; hits and misses.
+BENCHMARK(BM_U64HashMap_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
+BENCHMARK(BM_UnorderedMapU64_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
+BENCHMARK(BM_StringHashMap_FindSized)->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+BENCHMARK(BM_UnorderedMapString_FindSized)->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+#if KOVA_BENCH_ABSEIL
+BENCHMARK(BM_FlatHashMapU64_Insert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatHashMapU64_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
+BENCHMARK(BM_FlatHashMapString_FindSized)->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+#endif

@@ -1,9 +1,13 @@
 // Decoding a 4096x4096 RGBA PNG and a 4096x4096 JPEG through LoadImageFile into a float sink,
 // beside the same decode straight through libpng and libjpeg, into the library's 8-bit buffer
 // (/0) and on into the same RGBA floats (/1). The goal: the loader within 1.2x of the library
-// alone. TIFF (8-bit RGBA strips and 64x64 tiles) is measured beside libtiff plus the same
-// floats; SGI (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a plain
-// decode loop over the file read whole, into the same floats.
+// alone. TIFF (8-bit RGBA strips and 64x64 tiles, 16-bit and float RGBA strips) is measured
+// beside libtiff plus the same floats and, when OpenImageIO is there, beside its
+// ImageInput::read_image into RGBA floats with one thread and with its default threads.
+// OpenEXR (ZIP scan lines of half and of float RGBA) beside OpenEXR's own read into the same
+// RGBA floats with the loader's thread count, and beside OpenImageIO likewise. SGI
+// (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a plain decode loop over
+// the file read whole, into the same floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
@@ -16,6 +20,18 @@
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
+
+#include <Imath/half.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfThreading.h>
+
+#if KOVA_BENCH_OIIO
+#include <OpenImageIO/imageio.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -54,8 +70,12 @@ struct Files {
     std::string jpeg;
     std::string tiffStrips;
     std::string tiffTiles;
+    std::string tiff16;
+    std::string tiffFloat;
     std::string sgi;
     std::string hdr;
+    std::string exrHalf;
+    std::string exrFloat;
 
     Files() {
         std::string pattern =
@@ -69,14 +89,22 @@ struct Files {
         const std::vector<uint8_t> rgba = makePicture();
         tiffStrips = dir + "/strips.tif";
         tiffTiles = dir + "/tiles.tif";
+        tiff16 = dir + "/strips16.tif";
+        tiffFloat = dir + "/stripsfloat.tif";
         sgi = dir + "/picture.sgi";
         hdr = dir + "/picture.hdr";
+        exrHalf = dir + "/half.exr";
+        exrFloat = dir + "/float.exr";
         writePng(rgba);
         writeJpeg(rgba);
         writeTiff(rgba, tiffStrips, false);
         writeTiff(rgba, tiffTiles, true);
+        writeTiff(rgba, tiff16, false, 16);
+        writeTiff(rgba, tiffFloat, false, 32);
         writeSgi(rgba);
         writeHdr(rgba);
+        writeExr(rgba, exrHalf, Imf::HALF);
+        writeExr(rgba, exrFloat, Imf::FLOAT);
     }
     ~Files() {
         std::error_code ignored;
@@ -132,8 +160,10 @@ struct Files {
         std::fclose(f);
     }
 
-    // Uncompressed: the time is the reader's, not a decompressor's.
-    static void writeTiff(const std::vector<uint8_t>& rgba, const std::string& path, bool tiled) {
+    // Uncompressed: the time is the reader's, not a decompressor's. bits 8 or 16 (the byte
+    // times 257) unsigned, or 32: the byte / 255 as a float.
+    static void writeTiff(const std::vector<uint8_t>& rgba, const std::string& path, bool tiled,
+                          int bits = 8) {
         TIFF* t = TIFFOpen(path.c_str(), "w");
         if (!t) {
             throw std::runtime_error("TIFFOpen failed");
@@ -141,7 +171,10 @@ struct Files {
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(kSize));
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(kSize));
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+        if (bits == 32) {
+            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        }
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -161,14 +194,56 @@ struct Files {
                     TIFFWriteTile(t, tile.data(), uint32_t(x0), uint32_t(y0), 0, 0);
                 }
             }
-        } else {
+        } else if (bits == 8) {
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
             for (int y = 0; y < kSize; ++y) {
                 TIFFWriteScanline(t, const_cast<uint8_t*>(&rgba[size_t(y) * kSize * 4]),
                                   uint32_t(y), 0);
             }
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+            std::vector<uint16_t> wide(size_t(kSize) * 4);
+            std::vector<float> floats(size_t(kSize) * 4);
+            for (int y = 0; y < kSize; ++y) {
+                const uint8_t* src = &rgba[size_t(y) * kSize * 4];
+                for (size_t i = 0; i < size_t(kSize) * 4; ++i) {
+                    wide[i] = uint16_t(src[i] * 257);
+                    floats[i] = float(src[i]) / 255.0f;
+                }
+                void* row = bits == 16 ? static_cast<void*>(wide.data()) : floats.data();
+                TIFFWriteScanline(t, row, uint32_t(y), 0);
+            }
         }
         TIFFClose(t);
+    }
+
+    // ZIP scan lines (OpenEXR's default), R, G, B and A of the byte / 255.
+    static void writeExr(const std::vector<uint8_t>& rgba, const std::string& path,
+                         Imf::PixelType type) {
+        Imf::Header header(kSize, kSize);
+        for (const char* name : {"R", "G", "B", "A"}) {
+            header.channels().insert(name, Imf::Channel(type));
+        }
+        // The file's own pixel type: OpenEXR converts on reading only.
+        std::vector<float> floats(rgba.size());
+        std::vector<half> halves(rgba.size());
+        for (size_t i = 0; i < rgba.size(); ++i) {
+            floats[i] = float(rgba[i]) / 255.0f;
+            halves[i] = half(floats[i]);
+        }
+        Imf::OutputFile out(path.c_str(), header);
+        Imf::FrameBuffer fb;
+        const char* names[] = {"R", "G", "B", "A"};
+        const bool isHalf = type == Imf::HALF;
+        const size_t sample = isHalf ? sizeof(half) : sizeof(float);
+        char* base = isHalf ? reinterpret_cast<char*>(halves.data())
+                            : reinterpret_cast<char*>(floats.data());
+        for (int c = 0; c < 4; ++c) {
+            fb.insert(names[c], Imf::Slice(type, base + size_t(c) * sample, 4 * sample,
+                                           size_t(kSize) * 4 * sample));
+        }
+        out.setFrameBuffer(fb);
+        out.writePixels(kSize);
     }
 
     // Verbatim 8-bit planes, bottom row first, after the 512-byte big-endian header.
@@ -284,6 +359,12 @@ void BM_LoadImageFile_TIFF_strips(benchmark::State& state) {
 }
 void BM_LoadImageFile_TIFF_tiles(benchmark::State& state) {
     loadThroughLibrary(state, files().tiffTiles);
+}
+void BM_LoadImageFile_TIFF_strips16(benchmark::State& state) {
+    loadThroughLibrary(state, files().tiff16);
+}
+void BM_LoadImageFile_TIFF_stripsFloat(benchmark::State& state) {
+    loadThroughLibrary(state, files().tiffFloat);
 }
 void BM_LoadImageFile_SGI(benchmark::State& state) {
     loadThroughLibrary(state, files().sgi);
@@ -441,6 +522,111 @@ void BM_libtiff_alone(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
 }
 
+// 16-bit and float RGBA strips. state.range(0): 16 or 32 bits.
+void BM_libtiff_alone_wide(benchmark::State& state) {
+    files();
+    const bool floats = state.range(0) == 32;
+    const std::string& path = floats ? files().tiffFloat : files().tiff16;
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    for (auto _ : state) {
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        if (!t) {
+            state.SkipWithError("TIFFOpen failed");
+            break;
+        }
+        std::vector<uint8_t> chunk(size_t(TIFFStripSize(t)));
+        const uint32_t strips = TIFFNumberOfStrips(t);
+        size_t at = 0;
+        for (uint32_t s = 0; s < strips; ++s) {
+            const tmsize_t got = TIFFReadEncodedStrip(t, s, chunk.data(), tmsize_t(chunk.size()));
+            if (floats) {
+                const size_t n = size_t(got) / sizeof(float);
+                std::memcpy(&image[at], chunk.data(), n * sizeof(float));
+                at += n;
+            } else {
+                const size_t n = size_t(got) / sizeof(uint16_t);
+                const uint16_t* wide = reinterpret_cast<const uint16_t*>(chunk.data());
+                for (size_t i = 0; i < n; ++i) {
+                    image[at + i] = float(wide[i]) / 65535.0f;
+                }
+                at += n;
+            }
+        }
+        TIFFClose(t);
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, path, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+
+#if KOVA_BENCH_OIIO
+// OpenImageIO's read of the whole image into RGBA floats. state.range(0): 0 8-bit strips,
+// 1 8-bit tiles, 2 16-bit strips, 3 float strips; range(1): its threads (0: its default).
+void readThroughOIIO(benchmark::State& state, const std::string& path) {
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    // The alpha stays as stored (the loader does not premultiply).
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    for (auto _ : state) {
+        auto in = OIIO::ImageInput::open(path, &config);
+        if (!in) {
+            state.SkipWithError("ImageInput::open failed");
+            break;
+        }
+        in->threads(int(state.range(1)));
+        if (!in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, image.data())) {
+            state.SkipWithError("read_image failed");
+            break;
+        }
+        in->close();
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, path, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+
+void BM_OIIO_read_image_TIFF(benchmark::State& state) {
+    const std::string* paths[] = {&files().tiffStrips, &files().tiffTiles, &files().tiff16,
+                                  &files().tiffFloat};
+    readThroughOIIO(state, *paths[state.range(0)]);
+}
+
+// state.range(0): 0 half, 1 float; range(1) its threads.
+void BM_OIIO_read_image_EXR(benchmark::State& state) {
+    readThroughOIIO(state, state.range(0) ? files().exrFloat : files().exrHalf);
+}
+#endif
+
+void BM_LoadImageFile_EXR(benchmark::State& state) {
+    loadThroughLibrary(state, state.range(0) ? files().exrFloat : files().exrHalf);
+}
+
+// OpenEXR alone: the whole image into RGBA floats, on the loader's OpenEXR thread count.
+// state.range(0): 0 half, 1 float.
+void BM_openexr_alone(benchmark::State& state) {
+    const std::string& path = state.range(0) ? files().exrFloat : files().exrHalf;
+    std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    {
+        KUtils::FloatImageBuffer warm; // the loader sets OpenEXR up on first use
+        LoadImageFile(path.c_str(), nullptr, nullptr, &warm, nullptr);
+    }
+    for (auto _ : state) {
+        Imf::InputFile in(path.c_str(), Imf::globalThreadCount());
+        Imf::FrameBuffer fb;
+        const char* names[] = {"R", "G", "B", "A"};
+        for (int c = 0; c < 4; ++c) {
+            fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&image[size_t(c)]),
+                                           4 * sizeof(float), size_t(kSize) * 4 * sizeof(float)));
+        }
+        in.setFrameBuffer(fb);
+        in.readPixels(0, kSize - 1);
+        benchmark::DoNotOptimize(image.data());
+    }
+    checkAgainstLoader(state, path, image);
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+    state.SetLabel("threads " + std::to_string(Imf::globalThreadCount()));
+}
+
 std::vector<uint8_t> readWhole(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     std::vector<uint8_t> bytes;
@@ -549,7 +735,24 @@ BENCHMARK(BM_LoadImageFile_JPEG)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libtiff_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_strips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_tiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libtiff_alone_wide)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_strips16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_stripsFloat)->Unit(benchmark::kMillisecond);
+#if KOVA_BENCH_OIIO
+BENCHMARK(BM_OIIO_read_image_TIFF)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(BM_sgi_plain_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_SGI)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_hdr_plain_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_HDR)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openexr_alone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_EXR)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#if KOVA_BENCH_OIIO
+BENCHMARK(BM_OIIO_read_image_EXR)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+#endif

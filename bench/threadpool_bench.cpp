@@ -1,6 +1,13 @@
 // The worker-thread pool beside OpenMP: the latency of dispatching a run to warm threads and
-// waiting for it, and the throughput of 1e6 tiny items handed out one at a time from a shared
-// counter (the pool's parallel-for scheme) against OpenMP's parallel for.
+// waiting for it, the throughput of 1e6 tiny items handed out one at a time from a shared
+// counter (the pool's parallel-for scheme) against OpenMP's parallel for, and the real
+// MultiThreadedFor over items of about 1 and 10 microseconds of work beside OpenMP's
+// schedule(dynamic, 1) doing the same items.
+//
+// OpenMP's wait policy is fixed when its runtime is loaded: unless OMP_WAIT_POLICY is set, the
+// program runs its OpenMP cases in a fresh copy of itself with the active policy, then runs
+// everything in another with the passive one. Every OpenMP result is labelled with its policy.
+#include "core/multi_threaded_for.h"
 #include "core/thread_manager.h"
 
 #include <benchmark/benchmark.h>
@@ -9,8 +16,13 @@
 #include <omp.h>
 #endif
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace KUtils;
@@ -84,7 +96,74 @@ void BM_PoolTinyItems(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// Work of about `steps` dependent multiply-adds; each item's result is kept, so that none is
+// left out, and checked against a run on one thread.
+inline float work(int item, int steps) {
+    float v = float(item & 1023) * 1e-3f;
+    for (int i = 0; i < steps; ++i) {
+        v = v * 0.999f + 0.5f;
+    }
+    return v;
+}
+
+// Steps of about 1 and 10 microseconds (a multiply-add chain takes some 4 cycles a step).
+constexpr int kStepsOneMicro = 700;
+constexpr int kItemsOf(int steps) {
+    return steps > kStepsOneMicro ? 2000 : 20000;
+}
+
+std::vector<float>& workOutput() {
+    static std::vector<float> out(20000);
+    return out;
+}
+
+bool workChecked(int steps) {
+    const int n = kItemsOf(steps);
+    for (int i = 0; i < n; ++i) {
+        if (workOutput()[size_t(i)] != work(i, steps)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class WorkItems : public MultiThreadedFor {
+public:
+    explicit WorkItems(int steps) : m_steps(steps) {}
+    void processItem(int32_t item, std::atomic<int32_t>*, int32_t, int32_t) override {
+        workOutput()[size_t(item)] = work(item, m_steps);
+    }
+
+private:
+    int m_steps;
+};
+
+// state.range(0): threads; range(1): steps an item.
+void BM_ParallelForWork(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const int steps = int(state.range(1));
+    WorkItems job(steps);
+    MultiThreadedFor::run(&job, &pool(), 1, n, nullptr, 0); // make the threads
+    for (auto _ : state) {
+        MultiThreadedFor::run(&job, &pool(), kItemsOf(steps), n, nullptr, 0);
+        benchmark::ClobberMemory();
+    }
+    if (!workChecked(steps)) {
+        state.SkipWithError("an item was not processed");
+    }
+    state.SetItemsProcessed(state.iterations() * kItemsOf(steps));
+}
+
+void workArgs(benchmark::internal::Benchmark* b) {
+    for (int steps : {kStepsOneMicro, 10 * kStepsOneMicro}) {
+        for (int threads : {1, 2, 4, 8}) {
+            b->Args({threads, steps});
+        }
+    }
+}
+
 BENCHMARK(BM_PoolDispatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_ParallelForWork)->Apply(workArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolTinyItems)
     ->Arg(1)
     ->Arg(2)
@@ -95,8 +174,14 @@ BENCHMARK(BM_PoolTinyItems)
 
 #if KOVA_BENCH_OPENMP
 
+const char* waitPolicy() {
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    return policy ? policy : "default";
+}
+
 void BM_OmpDispatch(benchmark::State& state) {
     const int n = int(state.range(0));
+    state.SetLabel(waitPolicy());
     omp_set_dynamic(0);
     std::atomic<int> sink{0};
     for (auto _ : state) {
@@ -108,6 +193,7 @@ void BM_OmpDispatch(benchmark::State& state) {
 
 void BM_OmpTinyItemsDynamic1(benchmark::State& state) {
     const int n = int(state.range(0));
+    state.SetLabel(waitPolicy());
     float* out = output().data();
     for (auto _ : state) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n)
@@ -121,6 +207,7 @@ void BM_OmpTinyItemsDynamic1(benchmark::State& state) {
 
 void BM_OmpTinyItemsStatic(benchmark::State& state) {
     const int n = int(state.range(0));
+    state.SetLabel(waitPolicy());
     float* out = output().data();
     for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(n)
@@ -132,7 +219,27 @@ void BM_OmpTinyItemsStatic(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+void BM_OmpWorkDynamic1(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const int steps = int(state.range(1));
+    const int items = kItemsOf(steps);
+    state.SetLabel(waitPolicy());
+    float* out = workOutput().data();
+    for (auto _ : state) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n)
+        for (int i = 0; i < items; ++i) {
+            out[i] = work(i, steps);
+        }
+        benchmark::ClobberMemory();
+    }
+    if (!workChecked(steps)) {
+        state.SkipWithError("an item was not processed");
+    }
+    state.SetItemsProcessed(state.iterations() * items);
+}
+
 BENCHMARK(BM_OmpDispatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_OmpWorkDynamic1)->Apply(workArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OmpTinyItemsDynamic1)
     ->Arg(1)
     ->Arg(2)
@@ -151,3 +258,52 @@ BENCHMARK(BM_OmpTinyItemsStatic)
 #endif
 
 } // namespace
+
+int main(int argc, char** argv) {
+    // The arguments as given: Initialize takes its own flags out of argv.
+    const std::vector<std::string> given(argv, argv + argc);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+#if KOVA_BENCH_OPENMP
+    // OpenMP reads its wait policy when the program is loaded, so each policy needs a program
+    // of its own: the active one runs the OpenMP cases in a child, then the program starts
+    // afresh with the passive one for everything.
+    if (!std::getenv("OMP_WAIT_POLICY")) {
+        auto execWith = [&](const char* policy, const std::string* filter) {
+            setenv("OMP_WAIT_POLICY", policy, 1);
+            std::vector<std::string> args = given;
+            if (filter) {
+                args.push_back("--benchmark_filter=" + *filter);
+            }
+            std::vector<char*> pointers;
+            for (std::string& a : args) {
+                pointers.push_back(a.data());
+            }
+            pointers.push_back(nullptr);
+            execv("/proc/self/exe", pointers.data());
+        };
+        // The child runs the OpenMP cases only: all, or those of a filter that names them.
+        const std::string filter = benchmark::GetBenchmarkFilter();
+        const bool everything = filter.empty() || filter == "." || filter == "all";
+        if (everything || filter.find("Omp") != std::string::npos) {
+            const std::string ompOnly = everything ? "Omp" : filter;
+            const pid_t child = fork();
+            if (child == 0) {
+                execWith("active", &ompOnly);
+                std::_Exit(127);
+            }
+            if (child > 0) {
+                int status = 0;
+                waitpid(child, &status, 0);
+            }
+        }
+        execWith("passive", nullptr);
+        // Without a fresh program the cases run under the policy OpenMP started with.
+    }
+#endif
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

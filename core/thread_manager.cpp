@@ -52,6 +52,9 @@ int systemPriority(int32_t priority) {
 // this long.
 constexpr uint32_t kEndWaitMs = 1999;
 constexpr uint32_t kRunWaitStepMs = 200;
+// Runs often follow one another: a pool thread out of work and a caller waiting for its
+// threads spin this long before they sleep, so that a quick hand-over needs no wake-up.
+constexpr uint32_t kSpinMicroseconds = 20;
 
 } // namespace
 
@@ -273,39 +276,74 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
             counts[i].store(0, std::memory_order_relaxed);
         }
     }
+    // Every record of the run is claimed before any thread is told to run: a thread that
+    // finished its share while the others were still being handed out would be idle again and
+    // could be handed out a second time, and the run would use fewer threads (and make fewer
+    // records) than it asked for, differently from run to run.
+    constexpr int32_t kLocalRecords = 64;
+    ThreadData* local[kLocalRecords];
+    std::unique_ptr<ThreadData*[]> many;
+    if (n > kLocalRecords) {
+        many.reset(new ThreadData*[size_t(n)]);
+    }
+    ThreadData** records = many ? many.get() : local;
     CompletionCounter* counter = getCompletionCounter(n);
     const char* jobName = job->threadName();
     ProcessorPlacement::Cursor cursor;
-    int32_t started = 0;
-    try {
-        for (; started < n; ++started) {
-            ThreadData* record = getFreeThread(progress);
-            record->m_job = job;
-            record->m_stopFlag = &job->m_stopFlag;
-            record->m_processedItems = counts ? &counts[started] : nullptr;
-            record->m_counter = counter;
-            record->m_threadCount = n;
-            record->m_threadIndex = started;
-            record->takeTagOfCallingThread();
-            record->setJobName(jobName);
-            applyPriority(record);
-            if (m_placement.placesThreads()) {
-                m_placement.place(record->m_handle, cursor);
-            }
-            record->postCommand(ThreadCommand::RunJob);
+    int32_t claimed = 0;
+    int32_t posted = 0;
+    auto postClaimed = [&] {
+        for (; posted < claimed; ++posted) {
+            records[posted]->postCommand(ThreadCommand::RunJob);
         }
+    };
+    try {
+        try {
+            for (; claimed < n; ++claimed) {
+                ThreadData* record = getFreeThread(progress);
+                records[claimed] = record;
+                record->m_job = job;
+                record->m_stopFlag = &job->m_stopFlag;
+                record->m_processedItems = counts ? &counts[claimed] : nullptr;
+                record->m_counter = counter;
+                record->m_threadCount = n;
+                record->m_threadIndex = claimed;
+                record->takeTagOfCallingThread();
+                record->setJobName(jobName);
+                applyPriority(record);
+                if (m_placement.placesThreads()) {
+                    m_placement.place(record->m_handle, cursor);
+                }
+            }
+        } catch (...) {
+            // The threads already claimed run the job before the run ends.
+            postClaimed();
+            throw;
+        }
+        postClaimed();
     } catch (...) {
-        // The threads that did start finish before the job may go away.
-        if (counter->remaining.fetch_sub(n - started, std::memory_order_acq_rel) == n - started) {
+        // Claimed threads that were never told to run go back to the pool (their threads wait
+        // and do not touch their state); the threads that were told finish before the job may
+        // go away.
+        for (int32_t i = posted; i < claimed; ++i) {
+            records[i]->setState(ThreadState::Idle);
+        }
+        const int32_t unused = n - posted;
+        if (counter->remaining.fetch_sub(unused, std::memory_order_acq_rel) == unused) {
             counter->event->set();
         }
-        if (started > 0) {
+        if (posted > 0) {
             counter->event->wait(KovaOS::kInfinite);
         }
         counter->inUse.store(0, std::memory_order_release);
         throw;
     }
 
+    if (KovaOS::spinUntil(
+            [counter] { return counter->remaining.load(std::memory_order_acquire) <= 0; },
+            kSpinMicroseconds)) {
+        counter->event->spinUntilSignalled(kSpinMicroseconds);
+    }
     while (counter->remaining.load(std::memory_order_acquire) > 0) {
         bool messages = progress && progress->wantsMessageProcessing();
         KovaOS::WaitResult r = messages ? counter->event->waitOrInput(kRunWaitStepMs)
@@ -375,6 +413,7 @@ void WinThreadManager::threadMain(void* arg) {
     for (;;) {
         int32_t command = record->takeCommand();
         if (command == 0) {
+            record->m_wake.spinUntilSignalled(kSpinMicroseconds);
             record->m_wake.wait(KovaOS::kInfinite);
             continue;
         }

@@ -216,6 +216,20 @@ TEST(ThreadPool, DefaultCountAndThreadReuse) {
     EXPECT_EQ(calls.count(ThreadCall::Initialize), 5);
 }
 
+// Jobs that end at once: a thread done with its share must not be handed out again within
+// the same run, or runs would use fewer threads than asked and make records unpredictably.
+TEST(ThreadPool, QuickJobsUseDistinctThreadsAndMakeNoNewOnes) {
+    WinThreadManager manager(nullptr);
+    for (int round = 0; round < 200; ++round) {
+        RecordingJob job(manager, 4);
+        job.m_together = false;
+        ASSERT_EQ(manager.run(4, &job, nullptr, 0), 0);
+        ASSERT_EQ(job.runs(), 4) << "round " << round;
+        ASSERT_EQ(job.threads().size(), 4u) << "round " << round;
+        ASSERT_EQ(manager.threadRecordCount(), 4) << "round " << round;
+    }
+}
+
 TEST(ThreadPool, CoreSeesInitThenOneInstallPerJobThenTheEnd) {
     CoreCalls calls;
     std::set<const void*> records;

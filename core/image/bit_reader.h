@@ -25,6 +25,18 @@ public:
     // ImgErrorCode 5.
     float readFloatSample(int bits);
 
+    // The bytes not yet read, for callers that take whole bytes in bulk: true when the reader
+    // stands on a byte boundary with nothing of the current byte taken, and then the reads of
+    // the next `size` bytes would give exactly these bytes.
+    bool unreadBytes(const uint8_t*& data, int& size) const {
+        if (m_bitsLeft != 8 || m_size <= 0) {
+            return false;
+        }
+        data = m_current;
+        size = int(m_start + m_size - m_current);
+        return true;
+    }
+
 private:
     void nextByte();
 

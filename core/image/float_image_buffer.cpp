@@ -130,4 +130,11 @@ void FloatImageBuffer::setRowFloat(unsigned x0, unsigned y, const float* rgba, u
     }
 }
 
+float* FloatImageBuffer::rowFloatStorage(unsigned x0, unsigned y, unsigned count) {
+    if (count == 0 || rowRun(x0, y, count) != count) {
+        return nullptr;
+    }
+    return m_pixels + (size_t(y) * size_t(m_width) + x0) * 4;
+}
+
 } // namespace KUtils

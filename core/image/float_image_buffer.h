@@ -30,6 +30,9 @@ public:
     // ignored.
     void setRow(unsigned x0, unsigned y, const uint32_t* argb, unsigned count) override;
     void setRowFloat(unsigned x0, unsigned y, const float* rgba, unsigned count) override;
+    // Rows are stored as setRowFloat stores them: floats written here are the pixels. (A
+    // subclass that watches setRowFloat must answer null here, or loaders write past it.)
+    float* rowFloatStorage(unsigned x0, unsigned y, unsigned count) override;
 
     int width() const { return m_width; }
     int height() const { return m_height; }

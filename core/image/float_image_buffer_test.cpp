@@ -106,6 +106,33 @@ TEST(FloatImageBuffer, RowsStoreWhatPixelsStore) {
     EXPECT_EQ(std::memcmp(rows.pixels(), pixels.inner.pixels(), 300 * 2 * 4 * sizeof(float)), 0);
 }
 
+// Storage is lent only for runs wholly inside an allocated image; the default sink lends none.
+TEST(FloatImageBuffer, RowStorageOnlyForWholeRunsInside) {
+    FloatImageBuffer b;
+    b.setSize(10, 3);
+    EXPECT_EQ(b.rowFloatStorage(0, 0, 10), nullptr); // nothing allocated yet
+    ASSERT_EQ(b.allocMem(), 1);
+    struct Case {
+        unsigned x0, y, count;
+        bool lent;
+    };
+    const Case cases[] = {
+        {0, 0, 10, true}, {9, 2, 1, true},   {3, 1, 4, true},  {0, 0, 0, false},
+        {5, 0, 6, false}, {10, 0, 1, false}, {0, 3, 1, false}, {0xFFFFFFFFu, 0, 2, false},
+    };
+    for (const Case& c : cases) {
+        float* p = b.rowFloatStorage(c.x0, c.y, c.count);
+        EXPECT_EQ(p != nullptr, c.lent) << c.x0 << "," << c.y << " x" << c.count;
+        if (p) {
+            EXPECT_EQ(p, b.pixel(c.x0, c.y));
+        }
+    }
+    PixelOnlySink pixels;
+    pixels.setSize(10, 3);
+    ASSERT_EQ(pixels.allocMem(), 1);
+    EXPECT_EQ(pixels.rowFloatStorage(0, 0, 10), nullptr);
+}
+
 // The readers that hand whole rows give the same pixels to a sink that takes them one by one.
 TEST(FloatImageBuffer, RowReadersMatchThePixelPath) {
     using namespace KUtils::imageTesting;

@@ -32,6 +32,11 @@ struct ImgBuffer {
             setPixelFloat(x0 + i, y, rgba + std::size_t(i) * 4);
         }
     }
+    // The sink's own storage of `count` float pixels of row y from x0 on, for a loader that
+    // would rather convert in place than hand a row over; writing floats there is what
+    // setRowFloat with them does. Null (the default) when the sink keeps no such storage or the
+    // run does not lie wholly inside the image; the loader then calls setRowFloat.
+    virtual float* rowFloatStorage(unsigned x0, unsigned y, unsigned count) { return nullptr; }
 };
 
 } // namespace KUtils

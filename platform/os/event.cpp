@@ -2,6 +2,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/messages.h"
+#include "platform/os/thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,12 +43,23 @@ std::atomic<int> gAnyWaiters{0};
 
 Event::Event(Reset mode, bool initiallySignalled) : m_mode(mode), m_signalled(initiallySignalled) {}
 
-Event::~Event() = default;
+Event::~Event() {
+    while (m_setters.load(std::memory_order_acquire) != 0) {
+        cpuRelax();
+    }
+}
 
 void Event::set() {
+    m_setters.fetch_add(1, std::memory_order_acq_rel);
+    bool wake;
     {
         std::lock_guard<std::mutex> hold(m_mutex);
-        m_signalled = true;
+        m_signalled.store(true, std::memory_order_release);
+        wake = m_sleepers > 0;
+    }
+    // Notified outside the mutex, so that a woken waiter does not block on it at once; and
+    // only when someone sleeps, so that a spinning waiter costs the setter no system call.
+    if (wake) {
         if (m_mode == Reset::Auto) {
             m_cond.notify_one();
         } else {
@@ -58,19 +70,24 @@ void Event::set() {
         std::lock_guard<std::mutex> hold(gAnyMutex);
         gAnyCond.notify_all();
     }
+    m_setters.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Event::spinUntilSignalled(uint32_t microseconds) {
+    return spinUntil([this] { return m_signalled.load(std::memory_order_acquire); }, microseconds);
 }
 
 void Event::reset() {
     std::lock_guard<std::mutex> hold(m_mutex);
-    m_signalled = false;
+    m_signalled.store(false, std::memory_order_relaxed);
 }
 
 bool Event::takeSignal() {
-    if (!m_signalled) {
+    if (!m_signalled.load(std::memory_order_relaxed)) {
         return false;
     }
     if (m_mode == Reset::Auto) {
-        m_signalled = false;
+        m_signalled.store(false, std::memory_order_relaxed);
     }
     return true;
 }
@@ -94,7 +111,8 @@ WaitResult Event::waitOrInput(uint32_t timeoutMs) {
 WaitResult Event::waitImpl(uint32_t timeoutMs, bool forInput) {
     std::unique_lock<std::mutex> hold(m_mutex);
     auto ready = [&] {
-        return m_signalled || (forInput && gPending.load(std::memory_order_acquire) > 0);
+        return m_signalled.load(std::memory_order_relaxed) ||
+               (forInput && gPending.load(std::memory_order_acquire) > 0);
     };
     auto outcome = [&] {
         if (takeSignal()) {
@@ -102,12 +120,19 @@ WaitResult Event::waitImpl(uint32_t timeoutMs, bool forInput) {
         }
         return WaitResult::Input;
     };
+    if (ready()) {
+        return outcome();
+    }
+    ++m_sleepers;
     if (timeoutMs == kInfinite) {
         m_cond.wait(hold, ready);
+        --m_sleepers;
         return outcome();
     }
     uint32_t span = clock().realWaitSpan(timeoutMs);
-    if (m_cond.wait_for(hold, std::chrono::milliseconds(span), ready)) {
+    const bool woken = m_cond.wait_for(hold, std::chrono::milliseconds(span), ready);
+    --m_sleepers;
+    if (woken) {
         return outcome();
     }
     hold.unlock();

@@ -3,6 +3,7 @@
 // real duration from the clock in use (platform/os/clock.h).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -43,6 +44,10 @@ public:
     // interface thread can process its messages.
     WaitResult waitOrInput(uint32_t timeoutMs);
 
+    // Spins for about `microseconds` until the event is signalled, without taking the signal
+    // and without sleeping; answers whether it is. A wait that follows finds the signal at once.
+    bool spinUntilSignalled(uint32_t microseconds);
+
 private:
     friend void wakeInputWaiters();
     friend int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs);
@@ -52,7 +57,12 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     const Reset m_mode;
-    bool m_signalled;
+    // Written under m_mutex; read without it only by spinUntilSignalled.
+    std::atomic<bool> m_signalled;
+    int m_sleepers = 0; // waiters blocked on m_cond, under m_mutex
+    // set() calls still inside; the destructor waits for them, since set() notifies after it
+    // has let go of the mutex and a waiter may destroy the event as soon as it is signalled.
+    std::atomic<int> m_setters{0};
 };
 
 } // namespace KovaOS

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,29 @@ TEST_F(Events, AutoResetSignalWakesExactlyOneOfTwoWaiters) {
         t.join();
     }
     EXPECT_EQ(woken.load(), 2);
+}
+
+TEST_F(Events, SpinSeesASignalWithoutTakingIt) {
+    Event e(Event::Reset::Auto);
+    EXPECT_FALSE(e.spinUntilSignalled(100));
+    std::thread setter([&] { e.set(); });
+    EXPECT_TRUE(e.spinUntilSignalled(60u * 1000u * 1000u));
+    setter.join();
+    // The auto-reset signal is still there for one wait.
+    EXPECT_EQ(e.wait(0), WaitResult::Signalled);
+    EXPECT_EQ(e.wait(0), WaitResult::TimedOut);
+}
+
+// set() wakes its waiter after it has let go of the lock; a waiter that destroys the event as
+// soon as it is signalled must not leave set() working on freed memory (ASan and TSan see it).
+TEST_F(Events, WaiterMayDestroyTheEventOnceSignalled) {
+    for (int round = 0; round < 200; ++round) {
+        auto e = std::make_unique<Event>(round % 2 ? Event::Reset::Auto : Event::Reset::Manual);
+        std::thread setter([p = e.get()] { p->set(); });
+        EXPECT_EQ(e->wait(kInfinite), WaitResult::Signalled);
+        e.reset();
+        setter.join();
+    }
 }
 
 TEST_F(Events, WaitOrInputEndsWhenAMessageArrives) {

@@ -1,9 +1,15 @@
 // Threads, their names and priorities, and thread-local storage slots.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace KovaOS {
 
@@ -51,5 +57,39 @@ TlsIndex tlsAlloc();
 bool tlsFree(TlsIndex index);
 void* tlsGetValue(TlsIndex index);
 bool tlsSetValue(TlsIndex index, void* value);
+
+// Tells the processor that the caller is in a spin loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Spins until ready() answers true or about `microseconds` have passed; answers the last
+// ready(). For hand-overs that usually take far less than a sleep and a wake-up. After the first
+// few looks the spinner yields between looks, so that on a machine with more runnable threads
+// than processors it gives its processor to them rather than holding it.
+template <class Ready>
+bool spinUntil(Ready&& ready, uint32_t microseconds) {
+    if (ready()) {
+        return true;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    for (int round = 0;; ++round) {
+        // The clock is read once per 32 looks: a look is a load, the clock a few dozen.
+        for (int i = 0; i < 32; ++i) {
+            cpuRelax();
+            if (ready()) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return ready();
+        }
+        if (round >= 16) {
+            std::this_thread::yield();
+        }
+    }
+}
 
 } // namespace KovaOS

@@ -154,7 +154,7 @@ ImgErrorCode DirectRead::strips() const {
             stripStart = i;
             const uint32_t rows = height - i < rowsPerStrip ? height - i : rowsPerStrip;
             const uint64_t needed = rowBytes * rows;
-            std::memset(buffer.data, 0, size_t(buffer.size));
+            // No clearing: the readers stop at what libtiff wrote, which covers every row.
             for (unsigned c = 0; c < n; ++c) {
                 uint8_t* plane = buffer.data + size_t(c) * size_t(stripSize);
                 const uint32_t strip = TIFFComputeStrip(tif, i, uint16_t(c));

@@ -4,6 +4,8 @@
 #include "core/image/image_file.h"
 #include "platform/os/clock.h"
 
+#include <Imath/half.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ namespace {
 constexpr int kOpenAttempts = 10;
 
 std::atomic<tiffTesting::OpenFunction> g_open{nullptr};
+std::atomic<bool> g_byteSampleDecoding{true};
 
 // Made on first use: the readers may run before or after the module's static initialisation.
 ModuleLock& handlersLock() {
@@ -82,6 +85,10 @@ void xyzToRgb(float x, float y, float z, float* rgba) {
 
 void tiffTesting::setOpenFunction(OpenFunction open) {
     g_open.store(open);
+}
+
+void tiffTesting::setByteSampleDecoding(bool on) {
+    g_byteSampleDecoding.store(on);
 }
 
 namespace {
@@ -335,6 +342,28 @@ void TIFFPixelWriter::putRow(int64_t start, const float* rgba, int64_t count) co
     target->setRowFloat(unsigned(width - end), unsigned(y), flipped.data(), unsigned(n));
 }
 
+float* TIFFPixelWriter::rowStorage(int64_t start, int64_t count) const {
+    int64_t x = tiled ? x0 + start % tileWidth : start;
+    int64_t y = tiled ? y0 + start / tileWidth : row;
+    if (x < 0 || y < 0 || y >= height || count <= 0 || x + count > width) {
+        return nullptr;
+    }
+    switch (orientation) {
+    case ORIENTATION_TOPRIGHT:
+    case ORIENTATION_RIGHTTOP:
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_RIGHTBOT:
+        return nullptr; // mirrored: putRow reverses the row
+    case ORIENTATION_BOTLEFT:
+    case ORIENTATION_LEFTBOT:
+        y = height - 1 - y;
+        break;
+    default:
+        break;
+    }
+    return target->rowFloatStorage(unsigned(x), unsigned(y), unsigned(count));
+}
+
 namespace {
 
 // Collects a run's pixels a run row at a time and hands each full row to the writer.
@@ -366,9 +395,202 @@ private:
 
 } // namespace
 
+namespace {
+
+// Whole-byte sample formats that a run decodes from its bytes in place, each converted as
+// readSample converts it.
+enum class ByteSamples { None, U8, S8, U16, S16, F16, F32 };
+
+ByteSamples byteSamples(uint16_t sampleFormat, unsigned bits) {
+    switch (sampleFormat) {
+    case SAMPLEFORMAT_INT:
+        return bits == 8 ? ByteSamples::S8 : bits == 16 ? ByteSamples::S16 : ByteSamples::None;
+    case SAMPLEFORMAT_IEEEFP:
+        return bits == 16 ? ByteSamples::F16 : bits == 32 ? ByteSamples::F32 : ByteSamples::None;
+    default:
+        return bits == 8 ? ByteSamples::U8 : bits == 16 ? ByteSamples::U16 : ByteSamples::None;
+    }
+}
+
+// One whole-byte sample as readSample converts it. The divisions are those of readUnsigned
+// and readSigned, so the results are the same to the bit; a loop of them vectorises, which
+// a table lookup does not.
+template <ByteSamples F>
+float convertSample(const uint8_t* src) {
+    if constexpr (F == ByteSamples::U8) {
+        return float(*src) / 255.0f;
+    } else if constexpr (F == ByteSamples::S8) {
+        const int8_t v = int8_t(*src);
+        return float(v == INT8_MIN ? INT8_MIN + 1 : v) / 127.0f;
+    } else if constexpr (F == ByteSamples::U16) {
+        uint16_t v;
+        std::memcpy(&v, src, 2);
+        return float(v) / 65535.0f;
+    } else if constexpr (F == ByteSamples::S16) {
+        int16_t v;
+        std::memcpy(&v, src, 2);
+        // The most negative value is raised by one, so that the range is -1 .. 1.
+        return float(v == INT16_MIN ? INT16_MIN + 1 : v) / 32767.0f;
+    } else if constexpr (F == ByteSamples::F16) {
+        uint16_t v;
+        std::memcpy(&v, src, 2);
+        Imath::half h;
+        h.setBits(v);
+        return float(h);
+    } else {
+        float v;
+        std::memcpy(&v, src, 4);
+        return v;
+    }
+}
+
+constexpr size_t sampleBytesOf(ByteSamples f) {
+    return f == ByteSamples::U8 || f == ByteSamples::S8 ? 1 : f == ByteSamples::F32 ? 4 : 2;
+}
+
+// `count` pixels of `Used` channels (1 grey, 3 RGB, 4 RGBA) into RGBA floats in one pass:
+// channel c of pixel i at c<c> + i * step samples. Grey is spread to red, green and blue
+// (inverted for min-is-white); missing alpha is 1. The samples and the floats never overlap:
+// the restrict parameters say so, which lets the loops vectorise (kept out of line, where the
+// compiler honours them).
+template <ByteSamples F, unsigned Used>
+[[gnu::noinline]] void convertPixels(const uint8_t* __restrict c0, const uint8_t* __restrict c1,
+                                     const uint8_t* __restrict c2, const uint8_t* __restrict c3,
+                                     size_t step, size_t count, bool minIsWhite,
+                                     float* __restrict out) {
+    constexpr size_t bytes = sampleBytesOf(F);
+    if (Used == 4 && step == 4 && c1 == c0 + bytes && c2 == c1 + bytes && c3 == c2 + bytes) {
+        // Interleaved RGBA is already in the order of the floats.
+        if constexpr (F == ByteSamples::F32) {
+            std::memcpy(out, c0, count * 4 * sizeof(float));
+            return;
+        }
+        for (size_t k = 0; k < count * 4; ++k) {
+            out[k] = convertSample<F>(c0 + k * bytes);
+        }
+        return;
+    }
+    const size_t stride = step * bytes;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = i * stride;
+        if constexpr (Used == 1) {
+            const float v = convertSample<F>(c0 + at);
+            const float g = minIsWhite ? 1.0f - v : v;
+            out[i * 4] = g;
+            out[i * 4 + 1] = g;
+            out[i * 4 + 2] = g;
+            out[i * 4 + 3] = 1.0f;
+        } else {
+            out[i * 4] = convertSample<F>(c0 + at);
+            out[i * 4 + 1] = convertSample<F>(c1 + at);
+            out[i * 4 + 2] = convertSample<F>(c2 + at);
+            out[i * 4 + 3] = Used == 4 ? convertSample<F>(c3 + at) : 1.0f;
+        }
+    }
+}
+
+template <ByteSamples F>
+void convertRow(unsigned used, const uint8_t* const* channel, size_t step, int64_t count,
+                bool minIsWhite, float* out) {
+    const uint8_t* c[4] = {channel[0], channel[used > 1 ? 1 : 0], channel[used > 1 ? 2 : 0],
+                           channel[used > 3 ? 3 : 0]};
+    const size_t n = size_t(count);
+    switch (used) {
+    case 1:
+        return convertPixels<F, 1>(c[0], c[1], c[2], c[3], step, n, minIsWhite, out);
+    case 3:
+        return convertPixels<F, 3>(c[0], c[1], c[2], c[3], step, n, minIsWhite, out);
+    default:
+        return convertPixels<F, 4>(c[0], c[1], c[2], c[3], step, n, minIsWhite, out);
+    }
+}
+
+void convertRow(ByteSamples format, unsigned used, const uint8_t* const* channel, size_t step,
+                int64_t count, bool minIsWhite, float* out) {
+    switch (format) {
+    case ByteSamples::U8:
+        return convertRow<ByteSamples::U8>(used, channel, step, count, minIsWhite, out);
+    case ByteSamples::S8:
+        return convertRow<ByteSamples::S8>(used, channel, step, count, minIsWhite, out);
+    case ByteSamples::U16:
+        return convertRow<ByteSamples::U16>(used, channel, step, count, minIsWhite, out);
+    case ByteSamples::S16:
+        return convertRow<ByteSamples::S16>(used, channel, step, count, minIsWhite, out);
+    case ByteSamples::F16:
+        return convertRow<ByteSamples::F16>(used, channel, step, count, minIsWhite, out);
+    case ByteSamples::F32:
+        return convertRow<ByteSamples::F32>(used, channel, step, count, minIsWhite, out);
+    case ByteSamples::None:
+        break;
+    }
+}
+
+// Grey and RGB runs of whole-byte samples, a run row at a time: each channel converted with
+// its format's loop, the orientation applied by the writer once per row. False (nothing
+// decoded) for other layouts and for readers that do not hold the whole run, which the
+// sample-by-sample decoder handles.
+bool decodeByteSamples(BitReader* readers, uint16_t sampleFormat, uint16_t planar,
+                       uint16_t photometric, const IMGINFO& info, const TIFFPixelWriter& writer) {
+    const unsigned channels = info.channels;
+    const unsigned bits = channels ? info.bitsPerPixel / channels : 0;
+    const ByteSamples format = byteSamples(sampleFormat, bits);
+    const bool grey =
+        photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (format == ByteSamples::None || (!grey && photometric != PHOTOMETRIC_RGB) ||
+        !g_byteSampleDecoding.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const int64_t count = writer.runLength();
+    const int64_t rowLength = writer.rowLength();
+    if (count <= 0 || rowLength <= 0) {
+        return true;
+    }
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    // Grey takes one sample a pixel whatever the channel count; RGB three, or four with alpha.
+    const unsigned used = grey ? 1 : channels == 4 ? 4 : 3;
+    const size_t step = separate ? 1 : used;
+    const size_t sampleBytes = bits / 8;
+    const uint8_t* base[4] = {};
+    const unsigned planes = separate ? used : 1;
+    for (unsigned p = 0; p < planes; ++p) {
+        int size = 0;
+        if (!readers[p].unreadBytes(base[p], size) ||
+            uint64_t(size) < uint64_t(count) * step * sampleBytes) {
+            return false;
+        }
+    }
+    const uint8_t* channel[4] = {};
+    for (unsigned c = 0; c < used; ++c) {
+        channel[c] = separate ? base[c] : base[0] + c * sampleBytes;
+    }
+    writer.decoded.resize(size_t(rowLength < count ? rowLength : count) * 4);
+    float* row = writer.decoded.data();
+    for (int64_t start = 0; start < count; start += rowLength) {
+        const int64_t n = count - start < rowLength ? count - start : rowLength;
+        const size_t offset = size_t(start) * step * sampleBytes;
+        const uint8_t* at[4] = {};
+        for (unsigned c = 0; c < used; ++c) {
+            at[c] = channel[c] + offset;
+        }
+        const bool minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+        if (float* storage = writer.rowStorage(start, n)) {
+            convertRow(format, used, at, step, n, minIsWhite, storage);
+            continue;
+        }
+        convertRow(format, used, at, step, n, minIsWhite, row);
+        writer.putRow(start, row, n);
+    }
+    return true;
+}
+
+} // namespace
+
 void decodeTIFFPixels(BitReader* readers, uint16_t sampleFormat, uint16_t planar,
                       uint16_t photometric, const TIFFColourTable* table, const IMGINFO& info,
                       const TIFFPixelWriter& writer) {
+    if (decodeByteSamples(readers, sampleFormat, planar, photometric, info, writer)) {
+        return;
+    }
     const unsigned channels = info.channels;
     const unsigned bits = channels ? info.bitsPerPixel / channels : 0;
     const bool separate = planar == PLANARCONFIG_SEPARATE;

@@ -31,6 +31,9 @@ namespace tiffTesting {
 using OpenFunction = TIFF* (*)(const char* path, const char* mode);
 // Replaces the open call of TIFFOpenUtf8 (null restores TIFFOpen).
 void setOpenFunction(OpenFunction open);
+// Off: decodeTIFFPixels reads whole-byte samples one at a time as it reads every other kind,
+// the reference its bulk row conversion is held to. On by default.
+void setByteSampleDecoding(bool on);
 } // namespace tiffTesting
 
 // Closes a libtiff handle at the end of a scope.
@@ -102,6 +105,9 @@ struct TIFFPixelWriter {
     // Pixels start to start + count of the run, all in one row of the run, as the same puts
     // would place them but in one sink row call.
     void putRow(int64_t start, const float* rgba, int64_t count) const;
+    // The sink's storage for the pixels putRow(start, ..., count) would place, when they land
+    // in it unmirrored and whole (TIFFPixelWriter::putRow is then not needed); else null.
+    float* rowStorage(int64_t start, int64_t count) const;
     // Pixels a row of the run holds: a tile's width, or the image's.
     int64_t rowLength() const { return tiled ? tileWidth : width; }
 
