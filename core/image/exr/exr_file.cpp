@@ -1,10 +1,12 @@
 #include "core/image/exr/exr_file_internal.h"
 
 #include "core/module_startup.h"
+#include "core/thread_count.h"
 
 #include <OpenEXR/Iex.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfThreading.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,6 +317,11 @@ void ensureOpenEXRInit() {
     CriticalSectionLock lock(exrInitLock());
     if (!g_openEXRReady.load(std::memory_order_relaxed)) {
         Imf::staticInitialize();
+        // OpenEXR decodes line chunks on its own pool, which starts empty; give it the core's
+        // thread count unless the host has already chosen one.
+        if (Imf::globalThreadCount() == 0) {
+            Imf::setGlobalThreadCount(getNumThreads());
+        }
         g_openEXRReady.store(true, std::memory_order_release);
     }
 }

@@ -6,11 +6,13 @@
 #include "core/image/testing/exr_testing.h"
 #include "core/image/testing/image_testing.h"
 #include "core/module_startup.h"
+#include "core/thread_count.h"
 
 #include <OpenEXR/Iex.h>
 #include <OpenEXR/ImfFloatAttribute.h>
 #include <OpenEXR/ImfIntAttribute.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfVecAttribute.h>
 #include <gtest/gtest.h>
 
@@ -271,6 +273,11 @@ TEST(OpenEXRInit, RunsOnceUnderTheStartupLock) {
     CriticalSectionLock held(exrInitLock());
     std::thread again(ensureOpenEXRInit);
     again.join();
+}
+
+TEST(OpenEXRInit, GivesOpenEXRTheCoresThreadCount) {
+    ensureOpenEXRInit();
+    EXPECT_EQ(Imf::globalThreadCount(), KUtils::getNumThreads());
 }
 
 TEST(LoadEXRHeaderEx, ValueRangeFromHeaderAttributes) {
