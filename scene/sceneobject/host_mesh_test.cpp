@@ -152,11 +152,19 @@ TEST_F(HostMesh, BrokenFileKeepsTheMeshAndTheFlag) {
     ASSERT_EQ(object->mesh.getNumFaces(), 1);
     const Box3 box = object->localBox();
     // A file that no longer parses: no preview, nothing changes, and the next build tries again.
-    use("GeomStaticMesh tri { vertices = ");
+    const std::string path = use("GeomStaticMesh tri { vertices = ");
     object->BuildMesh(0);
     EXPECT_TRUE(object->meshDirty());
     EXPECT_EQ(object->mesh.getNumFaces(), 1);
     EXPECT_EQ(object->localBox().pmax, box.pmax);
+    // Mended, the file fills the mesh at the next build.
+    write(std::filesystem::path(path).filename().string(),
+          std::string(kTriangle) + nodeWith("m", "tri") +
+              nodeWith("m2", "tri", offsetTransform(0, 0, 4)));
+    object->BuildMesh(0);
+    EXPECT_FALSE(object->meshDirty());
+    EXPECT_EQ(object->mesh.getNumFaces(), 2);
+    EXPECT_EQ(object->localBox().pmax, Point3(1, 1, 4));
 }
 
 TEST_F(HostMesh, AChangedFileWaitsForThePathOrTheAxisSwitch) {
