@@ -281,6 +281,9 @@ TEST_F(SceneDisplay, StrandsStopAtACountPastThePoints) {
         }
         EXPECT_EQ(drawn, c.segments) << c.counts;
     }
+    // The drawing makes no visibility test: a node set invisible still draws its strands.
+    use(kHair + nodeWith("n", "fur", kIdentity, "  visible = 0;\n"));
+    EXPECT_EQ(draw().size(), 2u);
 }
 
 TEST_F(SceneDisplay, SwitchesChooseLightsAndHair) {
@@ -425,6 +428,16 @@ TEST_F(SceneDisplay, HitTestsTheLinesInEveryViewAndTheMeshOutsideRetainedMode) {
     ViewExp view(topView(true));
     EXPECT_EQ(hit(view, 100, 57), 0);
     EXPECT_EQ(hit(view, 100, 100), 1);
+}
+
+TEST_F(SceneDisplay, TheMeshIsHitWhereTheNodePlacesIt) {
+    // The quad's centre (6, 6) moved to the origin by the node: the host mesh is tested under
+    // the node's transform, so the point over the origin hits and the one over (6, 6) misses.
+    use(kQuad + nodeWith("m", "quad"));
+    node->setLocalTM(TransMatrix(Point3(-6, -6, 0)));
+    ViewExp view(topView(false));
+    EXPECT_EQ(hit(view, 100, 100), 1);
+    EXPECT_EQ(hit(view, 160, 40), 0);
 }
 
 TEST_F(SceneDisplay, HitTestingRestoresTheLimitsAndHandsTheMeshTheNodesMaterials) {
