@@ -152,11 +152,19 @@ TEST_F(HostMesh, BrokenFileKeepsTheMeshAndTheFlag) {
     ASSERT_EQ(object->mesh.getNumFaces(), 1);
     const Box3 box = object->localBox();
     // A file that no longer parses: no preview, nothing changes, and the next build tries again.
-    use("GeomStaticMesh tri { vertices = ");
+    const std::string path = use("GeomStaticMesh tri { vertices = ");
     object->BuildMesh(0);
     EXPECT_TRUE(object->meshDirty());
     EXPECT_EQ(object->mesh.getNumFaces(), 1);
     EXPECT_EQ(object->localBox().pmax, box.pmax);
+    // Mended, the file fills the mesh at the next build.
+    write(std::filesystem::path(path).filename().string(),
+          std::string(kTriangle) + nodeWith("m", "tri") +
+              nodeWith("m2", "tri", offsetTransform(0, 0, 4)));
+    object->BuildMesh(0);
+    EXPECT_FALSE(object->meshDirty());
+    EXPECT_EQ(object->mesh.getNumFaces(), 2);
+    EXPECT_EQ(object->localBox().pmax, Point3(1, 1, 4));
 }
 
 TEST_F(HostMesh, AChangedFileWaitsForThePathOrTheAxisSwitch) {
@@ -191,4 +199,42 @@ TEST_F(HostMesh, TheMeshAndTheViewportShareOneLoad) {
     object->PrepareDisplay(context);
     object->Display(160, node, &view, 0);
     EXPECT_EQ(previewCache().loadCount(path.c_str()), 1);
+}
+
+TEST_F(HostMesh, InstancesComposeInstancerThenRecordThenNode) {
+    // Vertex (1, 2, 3) of a node moved by x 5, instanced by a record that turns a quarter about
+    // z and moves by x 10, under an instancer scaled by 2 and raised by 100.
+    const std::string mesh =
+        "GeomStaticMesh tri {\n  vertices = ListVector(Vector(1, 2, 3), Vector(0, 0, 0), "
+        "Vector(1, 0, 0));\n  faces = ListInt(0, 1, 2);\n}\n" +
+        nodeWith("n", "tri", offsetTransform(5, 0, 0), "  visible = 0;\n");
+    const std::string turn =
+        "Transform(Matrix(Vector(0, 1, 0), Vector(-1, 0, 0), Vector(0, 0, 1)), Vector(10, 0, 0))";
+    const std::string scale =
+        "Transform(Matrix(Vector(2, 0, 0), Vector(0, 2, 0), Vector(0, 0, 2)), Vector(0, 0, 100))";
+    // An object instancer has no transform of its own: in a nested file it takes the file's,
+    // and so does the node it instances. The node's (6, 2, 3), the file's (12, 4, 106), the
+    // record's (6, 12, 106), the instancer's (12, 24, 312).
+    const std::string nested =
+        write("nested.kvscene", mesh + "Instancer copies {\n  instances = List(0, List(0, " + turn +
+                                    ", 0, n));\n}\n");
+    // An "Instancer2" geometry is placed by its node: the node's (6, 2, 3), the record's
+    // (8, 6, 3), the holder's (16, 12, 106).
+    const std::string geometry = mesh + "Instancer2 rows {\n  instances = List(0, List(0, " + turn +
+                                 ", Vector(0, 0, 0), n));\n}\n" + nodeWith("holder", "rows", scale);
+    struct Case {
+        std::string body;
+        Point3 expected;
+    };
+    const Case cases[] = {
+        {"KovaScene inner {\n  filepath = \"" + nested + "\";\n  transform = " + scale + ";\n}\n",
+         Point3(12, 24, 312)},
+        {geometry, Point3(16, 12, 106)},
+    };
+    for (const Case& c : cases) {
+        object->setMeshDirty(true);
+        build(c.body);
+        ASSERT_EQ(object->mesh.getNumVerts(), 3);
+        EXPECT_EQ(object->mesh.verts[0], c.expected);
+    }
 }

@@ -88,6 +88,52 @@ Color colourOf(const Point3& p) {
 #define EXPECT_POINT(a, b)                                                                         \
     EXPECT_TRUE(near(a, b)) << "(" << (a).x << ", " << (a).y << ", " << (a).z << ")"
 
+// The angle of step j as the glyphs take it: j in single precision, the product in double,
+// then single precision.
+float glyphAngle(int j, double step) {
+    return float(double(float(j)) * step);
+}
+
+// The sphere's three circles of radius r, as the glyph's one batch lists them.
+std::vector<std::pair<Point3, Point3>> sphereSegments(float r) {
+    std::vector<std::pair<Point3, Point3>> out;
+    float pc = 1, ps = 0;
+    for (int j = 1; j <= 20; ++j) {
+        const float a = glyphAngle(j, 0.3141592653589793);
+        const float c = std::cos(a), s = std::sin(a);
+        out.push_back({Point3(r * pc, r * ps, 0), Point3(r * c, r * s, 0)});
+        out.push_back({Point3(0, r * pc, r * ps), Point3(0, r * c, r * s)});
+        out.push_back({Point3(r * pc, 0, r * ps), Point3(r * c, 0, r * s)});
+        pc = c;
+        ps = s;
+    }
+    return out;
+}
+
+// A dome hemisphere of radius r: the circle z = 0, then the two half circles over the top.
+std::vector<std::pair<Point3, Point3>> hemisphereSegments(float r) {
+    std::vector<std::pair<Point3, Point3>> out;
+    float pc = 1, ps = 0;
+    for (int j = 1; j <= 40; ++j) {
+        const float a = glyphAngle(j, 0.15707963267948966);
+        const float c = std::cos(a), s = std::sin(a);
+        out.push_back({Point3(r * pc, r * ps, 0), Point3(r * c, r * s, 0)});
+        pc = c;
+        ps = s;
+    }
+    pc = 1;
+    ps = 0;
+    for (int j = 1; j <= 20; ++j) {
+        const float a = glyphAngle(j, 0.15707963267948966);
+        const float c = std::cos(a), s = std::sin(a);
+        out.push_back({Point3(0, r * pc, r * ps), Point3(0, r * c, r * s)});
+        out.push_back({Point3(r * pc, 0, r * ps), Point3(r * c, 0, r * s)});
+        pc = c;
+        ps = s;
+    }
+    return out;
+}
+
 std::string rectangleLight(const std::string& name, const std::string& u, const std::string& v,
                            const std::string& transform = kIdentity) {
     return "LightRectangle " + name + " {\n  transform = " + transform + ";\n  u_size = " + u +
@@ -167,6 +213,8 @@ TEST_F(SceneDisplay, SphereAndDomeGlyphs) {
     EXPECT_POINT(batches[0].segments[57].second, Point3(2, 0, 0));
     EXPECT_POINT(batches[0].segments[58].second, Point3(0, 2, 0));
     EXPECT_POINT(batches[0].segments[59].second, Point3(2, 0, 0));
+    // Every point exactly as the angle steps give it, under the identity transform.
+    EXPECT_EQ(batches[0].segments, sphereSegments(2));
 
     use("LightDome d {\n  transform = " + std::string(kIdentity) +
         ";\n  dome_targetRadius = 100;\n  dome_emitRadius = 150;\n}\n");
@@ -187,6 +235,7 @@ TEST_F(SceneDisplay, SphereAndDomeGlyphs) {
         for (size_t k = 40; k < 80; ++k) {
             EXPECT_GE(batches[size_t(i)].segments[k].second.z, -1e-3f * r);
         }
+        EXPECT_EQ(batches[size_t(i)].segments, hemisphereSegments(r)) << i;
     }
 }
 
@@ -232,6 +281,9 @@ TEST_F(SceneDisplay, StrandsStopAtACountPastThePoints) {
         }
         EXPECT_EQ(drawn, c.segments) << c.counts;
     }
+    // The drawing makes no visibility test: a node set invisible still draws its strands.
+    use(kHair + nodeWith("n", "fur", kIdentity, "  visible = 0;\n"));
+    EXPECT_EQ(draw().size(), 2u);
 }
 
 TEST_F(SceneDisplay, SwitchesChooseLightsAndHair) {
@@ -376,6 +428,16 @@ TEST_F(SceneDisplay, HitTestsTheLinesInEveryViewAndTheMeshOutsideRetainedMode) {
     ViewExp view(topView(true));
     EXPECT_EQ(hit(view, 100, 57), 0);
     EXPECT_EQ(hit(view, 100, 100), 1);
+}
+
+TEST_F(SceneDisplay, TheMeshIsHitWhereTheNodePlacesIt) {
+    // The quad's centre (6, 6) moved to the origin by the node: the host mesh is tested under
+    // the node's transform, so the point over the origin hits and the one over (6, 6) misses.
+    use(kQuad + nodeWith("m", "quad"));
+    node->setLocalTM(TransMatrix(Point3(-6, -6, 0)));
+    ViewExp view(topView(false));
+    EXPECT_EQ(hit(view, 100, 100), 1);
+    EXPECT_EQ(hit(view, 160, 40), 0);
 }
 
 TEST_F(SceneDisplay, HitTestingRestoresTheLimitsAndHandsTheMeshTheNodesMaterials) {

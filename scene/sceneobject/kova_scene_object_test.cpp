@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -756,6 +758,27 @@ TEST_F(SceneObjectMesh, MeshesFollowEachOtherAndBadFacesAreLeftOut) {
         }
     }
     EXPECT_EQ(maxIndex, 9);
+    // Each mesh's faces name its own vertices, whichever comes first: the corners of every
+    // face are those of one source triangle.
+    using Corners = std::array<std::array<float, 3>, 3>;
+    std::vector<Corners> drawn;
+    for (const Face& f : object->mesh.faces) {
+        Corners c;
+        for (int k = 0; k < 3; ++k) {
+            const Point3& p = object->mesh.verts[f.v[k]];
+            c[size_t(k)] = {p.x, p.y, p.z};
+        }
+        drawn.push_back(c);
+    }
+    std::vector<Corners> expected = {
+        {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}, // the quad's
+        {{{0, 0, 0}, {1, 1, 0}, {0, 1, 0}}},
+        {{{1, 2, 3}, {0, 0, 0}, {1, 0, 0}}}, // the triangle's
+        {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, // the one good triple of bad
+    };
+    std::sort(drawn.begin(), drawn.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(drawn, expected);
     EXPECT_FALSE(object->localBox().IsEmpty());
 }
 
