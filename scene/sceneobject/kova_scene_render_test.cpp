@@ -329,6 +329,39 @@ TEST_F(SceneRender, WholeSceneParametersFollowTheBlockAndTheLoader) {
     }
 }
 
+TEST_F(SceneRender, EveryOptionalWholeSceneParameterInTheCoresOrder) {
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    block()->SetValue(pb_overrideFilePath, 0, u"o.kvscene");
+    block()->SetValue(pb_overrideSnippet, 0, u"say \"x\"");
+    object->setLoaderFlags(3);
+    object->setOverrideMaterial(material(u"paint"), nullptr);
+    for (const auto& [name, mode] : {std::pair{u"raw", 1}, std::pair{u"all", 0}}) {
+        auto* element = static_cast<IRenderElement*>(HostCore::instance().CreateInstance(
+            RENDER_ELEMENT_CLASS_ID, KUtils::kLightSelectElementClassId));
+        ASSERT_NE(element, nullptr);
+        element->SetElementName(name);
+        element->GetParamBlock(0)->SetValue(KUtils::kLightSelectModeParam, 0, mode);
+        element->GetParamBlock(0)->Append(KUtils::kLightSelectNodesParam, 1, &node);
+        HostCore::instance().GetRenderElementMgr(RS_Production)->AddRenderElement(element);
+    }
+    KUtils::KovaCoreConfig config;
+    config.channels = {"all", "raw"};
+    std::vector<std::string> names;
+    for (const std::string& line : starting(render(0, 0, config), "plugin 1 param \"")) {
+        const size_t from = std::string("plugin 1 param \"").size();
+        names.push_back(line.substr(from, line.find('"', from) - from));
+    }
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{
+            "flip_axis",         "transform",        "disabled",       "filepath",
+            "add_lights",        "anim_override",    "anim_type",      "anim_offset",
+            "anim_speed",        "anim_start",       "anim_length",    "use_overrides",
+            "override_filepath", "override_snippet", "preload_assets", "override_settings_options",
+            "material_override", "channels",         "channels_raw",   "parser",
+            "object_properties"}));
+}
+
 TEST_F(SceneRender, TheOverrideWrapperGetsTheLoadersFieldsEveryFrame) {
     Mtl* paint = material(u"paint");
     struct Case {
