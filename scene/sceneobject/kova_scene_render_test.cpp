@@ -540,6 +540,37 @@ TEST_F(SceneRender, TheLoaderScaleScalesTheMatrixNeverTheTranslation) {
     }
 }
 
+TEST_F(SceneRender, TheNodesAxisRowsAreTheCoresColumns) {
+    // No two entries equal, so a transposed matrix shows.
+    Matrix3 tm;
+    tm.SetRow(0, Point3(1, 2, 3));
+    tm.SetRow(1, Point3(4, 5, 6));
+    tm.SetRow(2, Point3(7, 8, 10));
+    tm.SetRow(3, Point3(11, 12, 13));
+    node->setLocalTM(tm);
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    struct Case {
+        float scale;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1.0f, "[1 2 3] [4 5 6] [7 8 10] [11 12 13]"},
+        {2.0f, "[2 4 6] [8 10 12] [14 16 20] [11 12 13]"},
+    };
+    for (const Case& c : cases) {
+        object->setScale(c.scale);
+        const std::vector<std::string> lines = render(1, 1);
+        EXPECT_THAT(lines, ::testing::Contains(std::string("plugin 1 param \"transform\" "
+                                                           "transform ") +
+                                               c.expected))
+            << c.scale;
+        EXPECT_THAT(lines, ::testing::Contains(std::string("set \"transform\" plugin 1 element 0 "
+                                                           "time 1 transform ") +
+                                               c.expected + " timeconversion"))
+            << c.scale;
+    }
+}
+
 TEST_F(SceneRender, NothingIsMadeForAnEmptyPathOrADisabledObject) {
     block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
     struct Case {
