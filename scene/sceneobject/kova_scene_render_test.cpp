@@ -11,6 +11,7 @@
 #include "scene/sceneobject/kova_scene_instance.h"
 #include "scene/sceneobject/kova_scene_object.h"
 #include "scene/sceneobject/light_select.h"
+#include "scene/sceneobject/plugin_params.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -448,6 +449,37 @@ TEST_F(SceneRender, GeometryOnlyWithoutAWrapperHasNoShaders) {
         EXPECT_TRUE(containing(lines, "create type 137791344726").empty());
         EXPECT_THAT(lines, ::testing::Contains("plugin 2 param \"geometry\" plugin 1"));
     }
+}
+
+TEST_F(SceneRender, AFrameWithoutTheNodesMaterialSetsANullWrapper) {
+    Mtl* paint = material(u"paint");
+    node->SetMtl(paint);
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    block()->SetValue(pb_loadMode, 0, 1);
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    KUtils::RenderGlobalContext context;
+    context.renderer = HostCore::instance().GetCurrentRenderer(true);
+    context.core = &core;
+    KUtils::krenderTesting::RenderContextScope rendering(&context);
+    ASSERT_EQ(object->init(node->EvalWorldState(0), node, &core), 1);
+    auto* instance = static_cast<KovaSceneInstance*>(object->newRenderInstance(node, &core, 0));
+    ASSERT_NE(instance, nullptr);
+    auto* shaders = dynamic_cast<KUtils::DefPluginListParam*>(instance->shadersParam);
+    ASSERT_NE(shaders, nullptr);
+    KUtils::PluginBase* first = shaders->getPlugin(0, 0.0);
+    ASSERT_NE(first, nullptr);
+
+    node->SetMtl(nullptr);
+    instance->frameBegin(0, &core);
+    EXPECT_EQ(shaders->getCount(0.0), 1);
+    EXPECT_EQ(shaders->getPlugin(0, 0.0), nullptr);
+    // The material back: a new wrapper in the same element.
+    node->SetMtl(paint);
+    instance->frameBegin(GetTicksPerFrame(), &core);
+    EXPECT_EQ(shaders->getCount(0.0), 1);
+    EXPECT_NE(shaders->getPlugin(0, 0.0), nullptr);
+    EXPECT_NE(shaders->getPlugin(0, 0.0), first);
+    object->deleteRenderInstance(instance);
 }
 
 TEST_F(SceneRender, MaterialWrappersForEachSubMaterialThatIsThere) {
