@@ -451,6 +451,43 @@ TEST_F(SceneRender, GeometryOnlyWithoutAWrapperHasNoShaders) {
     }
 }
 
+TEST_F(SceneRender, WrappersCarryTheirMaterialsAndTheNodesShadingData) {
+    Mtl* paint = material(u"paint");
+    Mtl* chrome = material(u"chrome");
+    node->SetMtl(paint);
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    KUtils::KRenderMtl overrideRender;
+    object->setOverrideMaterial(chrome, &overrideRender);
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    KUtils::RenderGlobalContext context;
+    context.renderer = HostCore::instance().GetCurrentRenderer(true);
+    context.core = &core;
+    KUtils::krenderTesting::RenderContextScope rendering(&context);
+    ASSERT_EQ(object->init(node->EvalWorldState(0), node, &core), 1);
+    KUtils::KRenderInstance* instance = object->newRenderInstance(node, &core, 0);
+    ASSERT_NE(instance, nullptr);
+    std::vector<KUtils::BRDFWrapper*> wrappers;
+    for (const auto& [number, plugin] : core.plugins()) {
+        if (KUtils::BRDFWrapper* w = KUtils::BRDFWrapper::of(plugin)) {
+            wrappers.push_back(w);
+        }
+    }
+    ASSERT_EQ(wrappers.size(), 2u);
+    // The node's material with its own render material, then the loader's override material
+    // with the render material the loader gave.
+    EXPECT_EQ(wrappers[0]->material, paint);
+    EXPECT_EQ(wrappers[0]->renderMaterial, KUtils::getKRenderMtl(paint, &core));
+    EXPECT_EQ(wrappers[1]->material, chrome);
+    EXPECT_EQ(wrappers[1]->renderMaterial, &overrideRender);
+    for (KUtils::BRDFWrapper* w : wrappers) {
+        ASSERT_NE(w->renderMaterial, nullptr);
+        ASSERT_NE(w->extraShadingData, nullptr);
+        EXPECT_EQ(w->extraShadingData->node, node);
+        EXPECT_EQ(w->extraShadingData->value, 0);
+    }
+    object->deleteRenderInstance(instance);
+}
+
 TEST_F(SceneRender, AFrameWithoutTheNodesMaterialSetsANullWrapper) {
     Mtl* paint = material(u"paint");
     node->SetMtl(paint);
