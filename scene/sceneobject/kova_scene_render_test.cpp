@@ -11,6 +11,7 @@
 #include "scene/sceneobject/kova_scene_instance.h"
 #include "scene/sceneobject/kova_scene_object.h"
 #include "scene/sceneobject/light_select.h"
+#include "scene/sceneobject/plugin_params.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,39 @@ TEST_F(SceneRender, WholeSceneParametersFollowTheBlockAndTheLoader) {
     }
 }
 
+TEST_F(SceneRender, EveryOptionalWholeSceneParameterInTheCoresOrder) {
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    block()->SetValue(pb_overrideFilePath, 0, u"o.kvscene");
+    block()->SetValue(pb_overrideSnippet, 0, u"say \"x\"");
+    object->setLoaderFlags(3);
+    object->setOverrideMaterial(material(u"paint"), nullptr);
+    for (const auto& [name, mode] : {std::pair{u"raw", 1}, std::pair{u"all", 0}}) {
+        auto* element = static_cast<IRenderElement*>(HostCore::instance().CreateInstance(
+            RENDER_ELEMENT_CLASS_ID, KUtils::kLightSelectElementClassId));
+        ASSERT_NE(element, nullptr);
+        element->SetElementName(name);
+        element->GetParamBlock(0)->SetValue(KUtils::kLightSelectModeParam, 0, mode);
+        element->GetParamBlock(0)->Append(KUtils::kLightSelectNodesParam, 1, &node);
+        HostCore::instance().GetRenderElementMgr(RS_Production)->AddRenderElement(element);
+    }
+    KUtils::KovaCoreConfig config;
+    config.channels = {"all", "raw"};
+    std::vector<std::string> names;
+    for (const std::string& line : starting(render(0, 0, config), "plugin 1 param \"")) {
+        const size_t from = std::string("plugin 1 param \"").size();
+        names.push_back(line.substr(from, line.find('"', from) - from));
+    }
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{
+            "flip_axis",         "transform",        "disabled",       "filepath",
+            "add_lights",        "anim_override",    "anim_type",      "anim_offset",
+            "anim_speed",        "anim_start",       "anim_length",    "use_overrides",
+            "override_filepath", "override_snippet", "preload_assets", "override_settings_options",
+            "material_override", "channels",         "channels_raw",   "parser",
+            "object_properties"}));
+}
+
 TEST_F(SceneRender, TheOverrideWrapperGetsTheLoadersFieldsEveryFrame) {
     Mtl* paint = material(u"paint");
     struct Case {
@@ -417,6 +451,74 @@ TEST_F(SceneRender, GeometryOnlyWithoutAWrapperHasNoShaders) {
     }
 }
 
+TEST_F(SceneRender, WrappersCarryTheirMaterialsAndTheNodesShadingData) {
+    Mtl* paint = material(u"paint");
+    Mtl* chrome = material(u"chrome");
+    node->SetMtl(paint);
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    KUtils::KRenderMtl overrideRender;
+    object->setOverrideMaterial(chrome, &overrideRender);
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    KUtils::RenderGlobalContext context;
+    context.renderer = HostCore::instance().GetCurrentRenderer(true);
+    context.core = &core;
+    KUtils::krenderTesting::RenderContextScope rendering(&context);
+    ASSERT_EQ(object->init(node->EvalWorldState(0), node, &core), 1);
+    KUtils::KRenderInstance* instance = object->newRenderInstance(node, &core, 0);
+    ASSERT_NE(instance, nullptr);
+    std::vector<KUtils::BRDFWrapper*> wrappers;
+    for (const auto& [number, plugin] : core.plugins()) {
+        if (KUtils::BRDFWrapper* w = KUtils::BRDFWrapper::of(plugin)) {
+            wrappers.push_back(w);
+        }
+    }
+    ASSERT_EQ(wrappers.size(), 2u);
+    // The node's material with its own render material, then the loader's override material
+    // with the render material the loader gave.
+    EXPECT_EQ(wrappers[0]->material, paint);
+    EXPECT_EQ(wrappers[0]->renderMaterial, KUtils::getKRenderMtl(paint, &core));
+    EXPECT_EQ(wrappers[1]->material, chrome);
+    EXPECT_EQ(wrappers[1]->renderMaterial, &overrideRender);
+    for (KUtils::BRDFWrapper* w : wrappers) {
+        ASSERT_NE(w->renderMaterial, nullptr);
+        ASSERT_NE(w->extraShadingData, nullptr);
+        EXPECT_EQ(w->extraShadingData->node, node);
+        EXPECT_EQ(w->extraShadingData->value, 0);
+    }
+    object->deleteRenderInstance(instance);
+}
+
+TEST_F(SceneRender, AFrameWithoutTheNodesMaterialSetsANullWrapper) {
+    Mtl* paint = material(u"paint");
+    node->SetMtl(paint);
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    block()->SetValue(pb_loadMode, 0, 1);
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    KUtils::RenderGlobalContext context;
+    context.renderer = HostCore::instance().GetCurrentRenderer(true);
+    context.core = &core;
+    KUtils::krenderTesting::RenderContextScope rendering(&context);
+    ASSERT_EQ(object->init(node->EvalWorldState(0), node, &core), 1);
+    auto* instance = static_cast<KovaSceneInstance*>(object->newRenderInstance(node, &core, 0));
+    ASSERT_NE(instance, nullptr);
+    auto* shaders = dynamic_cast<KUtils::DefPluginListParam*>(instance->shadersParam);
+    ASSERT_NE(shaders, nullptr);
+    KUtils::PluginBase* first = shaders->getPlugin(0, 0.0);
+    ASSERT_NE(first, nullptr);
+
+    node->SetMtl(nullptr);
+    instance->frameBegin(0, &core);
+    EXPECT_EQ(shaders->getCount(0.0), 1);
+    EXPECT_EQ(shaders->getPlugin(0, 0.0), nullptr);
+    // The material back: a new wrapper in the same element.
+    node->SetMtl(paint);
+    instance->frameBegin(GetTicksPerFrame(), &core);
+    EXPECT_EQ(shaders->getCount(0.0), 1);
+    EXPECT_NE(shaders->getPlugin(0, 0.0), nullptr);
+    EXPECT_NE(shaders->getPlugin(0, 0.0), first);
+    object->deleteRenderInstance(instance);
+}
+
 TEST_F(SceneRender, MaterialWrappersForEachSubMaterialThatIsThere) {
     Mtl* multi = material(nullptr);
     multi->SetSubMtl(0, material(u"paint"));
@@ -503,6 +605,37 @@ TEST_F(SceneRender, TheLoaderScaleScalesTheMatrixNeverTheTranslation) {
         const std::string d = text(c.expected);
         EXPECT_THAT(render(), ::testing::Contains("plugin 1 param \"transform\" transform [" + d +
                                                   " 0 0] [0 " + d + " 0] [0 0 " + d + "] [1 2 3]"))
+            << c.scale;
+    }
+}
+
+TEST_F(SceneRender, TheNodesAxisRowsAreTheCoresColumns) {
+    // No two entries equal, so a transposed matrix shows.
+    Matrix3 tm;
+    tm.SetRow(0, Point3(1, 2, 3));
+    tm.SetRow(1, Point3(4, 5, 6));
+    tm.SetRow(2, Point3(7, 8, 10));
+    tm.SetRow(3, Point3(11, 12, 13));
+    node->setLocalTM(tm);
+    block()->SetValue(pb_scenefilePath, 0, u"/s/a.kvscene");
+    struct Case {
+        float scale;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1.0f, "[1 2 3] [4 5 6] [7 8 10] [11 12 13]"},
+        {2.0f, "[2 4 6] [8 10 12] [14 16 20] [11 12 13]"},
+    };
+    for (const Case& c : cases) {
+        object->setScale(c.scale);
+        const std::vector<std::string> lines = render(1, 1);
+        EXPECT_THAT(lines, ::testing::Contains(std::string("plugin 1 param \"transform\" "
+                                                           "transform ") +
+                                               c.expected))
+            << c.scale;
+        EXPECT_THAT(lines, ::testing::Contains(std::string("set \"transform\" plugin 1 element 0 "
+                                                           "time 1 transform ") +
+                                               c.expected + " timeconversion"))
             << c.scale;
     }
 }

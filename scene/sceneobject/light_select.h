@@ -60,11 +60,12 @@ public:
     static LightSelectInfo& instance();
 
     // Visits the nodes one element lists: group heads by their members, the rest by addNode.
+    // Made on the stack for one element's walk and never deleted through a base pointer, so
+    // visit and addNode are its only virtual operations.
     class LightSelectGroupIter {
     public:
         LightSelectGroupIter(Map& map, int channel, int mode)
             : map_(map), channel_(channel), mode_(mode) {}
-        virtual ~LightSelectGroupIter() = default;
         // A node that is not a group head is added; with recurse 0 the visit ends there, else
         // (and always for a group head) every child is visited with recurse 1.
         virtual void visit(INode* node, int recurse);
