@@ -170,6 +170,15 @@ private:
             // instancer's geometry contributes nothing.
             InstanceList records;
             instancer->getInstances(records, frame_);
+            // Each record is capped on its own, so that a huge instancer still shows the
+            // copies that fit.
+            int64_t vertices = vertices_;
+            int64_t triangles = triangles_;
+            for (const Piece& p : unit) {
+                vertices += p.points.count();
+                triangles += p.triangles;
+            }
+            const HostMeshCap& cap = hostMeshCap();
             for (int i = 0; i < records.count(); ++i) {
                 const InstanceRecord& r = records[i];
                 if (KvsceneObjectDataMesh* mesh = meshGeometry(geometryOf(r.object))) {
@@ -177,6 +186,14 @@ private:
                             composeTransforms(composeTransforms(tm, r.transform),
                                               getWorldTransform(r.object, frame_)),
                             unit);
+                    const Piece& added = unit.back();
+                    if (vertices + added.points.count() > cap.vertices ||
+                        triangles + added.triangles > cap.faces) {
+                        unit.pop_back();
+                        continue;
+                    }
+                    vertices += added.points.count();
+                    triangles += added.triangles;
                 }
             }
         }

@@ -1,7 +1,7 @@
 // The bound of a KovaScene object's host mesh. The mesh's counts are 32-bit and a viewport
 // shows nothing useful beyond this, while mesh files, which the preview's face budget does not
-// count, can ask for far more through an instancer. A node or instance record that would take
-// the mesh past either count is left out whole.
+// count, can ask for far more through an instancer. A node, or one record of a node's
+// instancer geometry, that would take the mesh past either count is left out whole.
 #pragma once
 
 #include <cstdint>

@@ -88,7 +88,7 @@ TEST_F(HostMesh, UnitsPastTheCapAreLeftOutWhole) {
         {20000000, 60000000, 13}, // everything
         {13, 1000, 13},           // all of it exactly at the cap
         {9, 1000, 9},             // as many as fit, in whichever order they come
-        {3, 1000, 3},             // the unit of four left out
+        {3, 1000, 3},             // single triangles or records of the instancer, up to the cap
         {1000, 7, 2},             // two triangles' vertices
         {0, 1000, 0},
     };
@@ -100,6 +100,25 @@ TEST_F(HostMesh, UnitsPastTheCapAreLeftOutWhole) {
         EXPECT_EQ(object->mesh.getNumVerts(), 3 * c.expectedFaces) << c.faces << " " << c.vertices;
         EXPECT_LE(object->mesh.getNumFaces(), c.faces);
         EXPECT_LE(object->mesh.getNumVerts(), c.vertices);
+    }
+}
+
+TEST_F(HostMesh, InstancerRecordsPastTheCapAreLeftOutOneByOne) {
+    // A lone node whose "Instancer2" geometry places four triangles: the records that fit stay.
+    const std::string body = std::string(kTriangle) +
+                             nodeWith("source", "tri", kIdentity, "  visible = 0;\n") +
+                             instancer2("rows", "source", 4) + nodeWith("row_node", "rows");
+    struct Case {
+        int64_t faces, vertices;
+        int expectedFaces;
+    };
+    const Case cases[] = {{4, 1000, 4}, {2, 1000, 2}, {1000, 5, 1}, {0, 1000, 0}};
+    for (const Case& c : cases) {
+        hostMeshCap() = HostMeshCap{c.faces, c.vertices};
+        object->setMeshDirty(true);
+        build(body);
+        EXPECT_EQ(object->mesh.getNumFaces(), c.expectedFaces) << c.faces << " " << c.vertices;
+        EXPECT_EQ(object->mesh.getNumVerts(), 3 * c.expectedFaces) << c.faces << " " << c.vertices;
     }
 }
 
