@@ -21,6 +21,7 @@
 #include "scene/lang/source_location.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace KUtils {
 
@@ -75,6 +76,7 @@ private:
     [[noreturn]] void fail(const char* message) const;
     [[noreturn]] void fail(const CharString& message) const;
     CharString currentText() const;
+    std::string_view currentView() const;
     CharString affixed(const CharString& name) const;
     void checkDepth(int depth) const;
     void track(ReferenceExpressionAST* reference);
@@ -85,7 +87,7 @@ private:
     ExpressionAST* parseBuiltin(int id, int argumentCount);
     ExpressionAST* parseList();
     ExpressionAST* parseInterpolate();
-    ExpressionAST* parseVector(const CharString& name, int32_t kind);
+    ExpressionAST* parseVector(const char* name, int32_t kind);
     ExpressionAST* parseAColor();
     ExpressionAST* parseMatrix();
     ExpressionAST* parseTransform();
@@ -97,7 +99,7 @@ private:
                                    ElementSequence<T>& elements);
     ExpressionAST* parseStringList();
     template <class T>
-    ExpressionAST* parseHexList(const CharString& name);
+    ExpressionAST* parseHexList(const char* name);
     // Enters the constructor call whose name is current: name and '(' (message when missing).
     void openCall(const CharString& message, bool payloadNext = false);
     // Warns through the reader's log, with the payload's file and line, when the current token,
@@ -136,6 +138,7 @@ private:
 // The number a Number token's text stands for (no sign): digits, fraction, exponent, and the
 // forms 1.#INF (999999984306749440), 1.#IND and 1.#QNAN (0); "nan" gives 0.
 double textToNumber(const char* text);
+double textToNumber(std::string_view text);
 
 // One draw of the parse-time random generator, shared by every parser of the process and
 // never reseeded; safe to call from several threads.

@@ -648,12 +648,11 @@ TEST(SourceReader, ManyIncludesUnderADescriptorLimit) {
     EXPECT_EQ(status, 0);
 }
 
-// Ended sources with deferred values keep their descriptors, the last kMaxOpenEndedSources of
-// them: those read back what was parsed even when the file has gone since; older ones are
-// opened again when read, and a file that has gone then reads nothing.
-TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
+// Ended sources with deferred values keep their bytes, not their descriptors: every one reads
+// back what was parsed, even when its file has gone since.
+TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirBytes) {
     TempFolder folder;
-    const int n = SourceReader::kMaxOpenEndedSources + 2;
+    const int n = 70;
     auto nameOf = [](int i) {
         std::string name("inc");
         name += std::to_string(i);
@@ -681,6 +680,8 @@ TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
         }
     }
     ASSERT_EQ(int(payloads.size()), n);
+    reader.releasePoppedBefore(reader.popCount());
+    reader.parseEnded();
     for (int i = 0; i < n; ++i) {
         folder.remove(nameOf(i));
     }
@@ -688,11 +689,11 @@ TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
         char expected[8];
         std::snprintf(expected, sizeof expected, "P%04d", i);
         char text[8] = {};
-        const bool kept = i >= n - SourceReader::kMaxOpenEndedSources;
-        EXPECT_EQ(payloads[size_t(i)].read(text, 5), kept ? 1 : 0) << i;
-        if (kept) {
-            EXPECT_STREQ(text, expected);
-        }
+        EXPECT_EQ(payloads[size_t(i)].read(text, 5), 1) << i;
+        EXPECT_STREQ(text, expected);
+        const char* view = payloads[size_t(i)].view(5);
+        ASSERT_NE(view, nullptr) << i;
+        EXPECT_EQ(std::string(view, 5), expected);
     }
 }
 
