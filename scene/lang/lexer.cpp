@@ -6,6 +6,9 @@
 
 #include <climits>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace KUtils {
 
@@ -51,6 +54,27 @@ struct ByteTexts {
     }
 };
 constexpr ByteTexts kByteTexts;
+
+// The first byte of [from, end) that is a or b, else end; sixteen bytes a step where SSE2 is
+// there.
+const char* findEither(const char* from, const char* end, char a, char b) {
+#if defined(__SSE2__)
+    const __m128i wantA = _mm_set1_epi8(a), wantB = _mm_set1_epi8(b);
+    while (end - from >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, wantA), _mm_cmpeq_epi8(v, wantB)));
+        if (mask) {
+            return from + __builtin_ctz(unsigned(mask));
+        }
+        from += 16;
+    }
+#endif
+    while (from < end && *from != a && *from != b) {
+        ++from;
+    }
+    return from;
+}
 
 const CharString& noFileName() {
     static const CharString name("<nofile>");
@@ -121,10 +145,6 @@ Lexer::Lexer(SourceReader& reader) : m_reader(&reader) {
 
 const CharString& Lexer::tokenFileName() const {
     return m_tokenSource ? m_tokenSource->name : noFileName();
-}
-
-void Lexer::advance() {
-    m_current = m_reader->getChar();
 }
 
 void Lexer::skipWhitespace() {
@@ -355,12 +375,12 @@ bool Lexer::readStringInPlace(Token& token, int quote) {
     // The current character and at most 1022 more, so that the text limit is not reached.
     const size_t most = size_t(Token::kMaxText) - 1;
     const size_t limit = available < most ? available : most;
-    const void* close = std::memchr(from, quote, limit);
-    if (!close) {
+    const char* close = findEither(from, from + limit, char(quote), '\n');
+    if (close == from + limit || *close != quote) {
         return false;
     }
-    const size_t run = size_t(static_cast<const char*>(close) - from);
-    if (std::memchr(from, '\n', run) || (quote == '\'' && std::memchr(from, '\\', run))) {
+    const size_t run = size_t(close - from);
+    if (quote == '\'' && std::memchr(from, '\\', run)) {
         return false;
     }
     m_reader->takeSpan(int64_t(run));
@@ -458,14 +478,11 @@ bool Lexer::readPayloadInPlace(Token& token) {
     }
     const auto* from = reinterpret_cast<const char*>(span.begin);
     const size_t rest = available - 1;
-    const void* close = std::memchr(from, '"', rest);
-    if (!close) {
+    const char* close = findEither(from, from + rest, '"', '\n');
+    if (close == from + rest || *close != '"') {
         return false;
     }
-    const size_t run = size_t(static_cast<const char*>(close) - from);
-    if (std::memchr(from, '\n', run)) {
-        return false;
-    }
+    const size_t run = size_t(close - from);
     m_reader->takeSpan(int64_t(run));
     advance(); // the closing quote
     advance();

@@ -7,6 +7,7 @@
 #include "core/char_string.h"
 #include "core/table.h"
 #include "scene/lang/deferred_payload.h"
+#include "scene/lang/source_reader.h"
 
 #include <cstdint>
 #include <cstring>
@@ -173,7 +174,7 @@ public:
     int tokenLine() const { return m_tokenLine; }
 
 private:
-    void advance();
+    void advance() { m_current = m_reader->getChar(); }
     void skipWhitespace();
     void startToken();
     // Stores the current character (while the text is below the string limit for strings)

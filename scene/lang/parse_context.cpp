@@ -241,6 +241,22 @@ std::string_view ParseContext::currentView() const {
     return currentToken().text.view();
 }
 
+CharString ParseContext::currentName() {
+    const std::string_view text = currentView();
+    if (text.empty()) {
+        return CharString();
+    }
+    if (const auto found = m_names.find(text); found != m_names.end()) {
+        return found->second;
+    }
+    CharString name = currentText();
+    // A scene of endless distinct names gets its own string for each beyond these.
+    if (m_names.size() < kMaxSharedNames) {
+        m_names.emplace(std::string_view(name.ptr(), text.size()), name);
+    }
+    return name;
+}
+
 CharString ParseContext::affixed(const CharString& name) const {
     if (m_nameAffix.isEmpty()) {
         return name;
@@ -354,7 +370,7 @@ ObjectAST* ParseContext::parseObject() {
     // current, the lookahead may already have run a time directive that follows it.
     const double prevTime = m_reader->previousTime(), time = m_reader->time();
     NodeHolder<ObjectAST> object(m_pools->newObject());
-    object->type = currentText();
+    object->type = currentName();
     object->name = CharString();
     if (!accept(kTokenIdentifier)) {
         fail("Expected identifier");
@@ -388,7 +404,7 @@ ObjectAST* ParseContext::parseObject() {
 }
 
 PropertyAST* ParseContext::parseProperty() {
-    const CharString name = currentText();
+    const CharString name = currentName();
     const CharString file = m_reader->currentFileName();
     const int line = m_reader->currentLine();
     const double prevTime = m_reader->previousTime(), time = m_reader->time();
@@ -644,15 +660,17 @@ ExpressionAST* ParseContext::parseCall() {
     fail(joined("Functor \"", currentText().c_str(), "\" not recognized"));
 }
 
-void ParseContext::openCall(const CharString& message, bool payloadNext) {
+void ParseContext::openCall(const char* message, const char* name, const char* end,
+                            bool payloadNext) {
     advance(payloadNext);
     if (!accept(kTokenLeftParen)) {
-        fail(message);
+        // The message is only put together when it is needed.
+        fail(joined(message, name, end));
     }
 }
 
 ExpressionAST* ParseContext::parseBuiltin(int id, int argumentCount) {
-    openCall(CharString("Expected \"(\" after function name"));
+    openCall("Expected \"(\" after function name");
     NodeHolder<BuiltinFunctionAST> call(new BuiltinFunctionAST(id));
     if (id == kBuiltinRandom || id == kBuiltinUniform) {
         call->randomNumber = drawParseRandom();
@@ -675,7 +693,7 @@ ExpressionAST* ParseContext::parseBuiltin(int id, int argumentCount) {
 }
 
 ExpressionAST* ParseContext::parseList() {
-    openCall(CharString("Expected \"(\" after List"));
+    openCall("Expected \"(\" after List");
     NodeHolder<ListExpressionAST> list(new ListExpressionAST());
     int depth = 0;
     if (currentToken().kind != kTokenRightParen) {
@@ -698,7 +716,7 @@ ExpressionAST* ParseContext::parseList() {
 }
 
 ExpressionAST* ParseContext::parseInterpolate() {
-    openCall(CharString("Expected \"(\" after function interpolate"));
+    openCall("Expected \"(\" after function interpolate");
     NodeHolder<InterpolateExpressionAST> node(m_pools->newInterpolate());
     node->fractionalTime = m_fractionalTime;
     node->baseTime = m_time;
@@ -733,17 +751,17 @@ ExpressionAST* ParseContext::parseInterpolate() {
 }
 
 ExpressionAST* ParseContext::parseVector(const char* n, int32_t kind) {
-    openCall(joined("Expected \"(\" before ", n, " definition"));
-    const CharString comma = joined("Expected \",\" in ", n, " definition");
+    openCall("Expected \"(\" before ", n, " definition");
+    const auto comma = [n]() { return joined("Expected \",\" in ", n, " definition"); };
     NodeHolder<ExpressionAST> x(parseExpression());
     int depth = m_lastDepth;
     if (!accept(kTokenComma)) {
-        fail(comma);
+        fail(comma());
     }
     NodeHolder<ExpressionAST> y(parseExpression());
     depth = std::max(depth, m_lastDepth);
     if (!accept(kTokenComma)) {
-        fail(comma);
+        fail(comma());
     }
     NodeHolder<ExpressionAST> z(parseExpression());
     depth = std::max(depth, m_lastDepth);
@@ -761,7 +779,7 @@ ExpressionAST* ParseContext::parseVector(const char* n, int32_t kind) {
 }
 
 ExpressionAST* ParseContext::parseAColor() {
-    openCall(CharString("Expected \"(\" before AColor definition"));
+    openCall("Expected \"(\" before AColor definition");
     NodeHolder<ExpressionAST> parts[4];
     int depth = 0;
     for (int i = 0; i < 4; ++i) {
@@ -787,7 +805,7 @@ ExpressionAST* ParseContext::parseAColor() {
 }
 
 ExpressionAST* ParseContext::parseMatrix() {
-    openCall(CharString("Expected \"(\" before Matrix definition"));
+    openCall("Expected \"(\" before Matrix definition");
     NodeHolder<ExpressionAST> columns[3];
     int depth = 0;
     for (int i = 0; i < 3; ++i) {
@@ -812,7 +830,7 @@ ExpressionAST* ParseContext::parseMatrix() {
 }
 
 ExpressionAST* ParseContext::parseTransform() {
-    openCall(CharString("Expected \"(\" in Transform definition"));
+    openCall("Expected \"(\" in Transform definition");
     NodeHolder<ExpressionAST> matrix(parseExpression());
     int depth = m_lastDepth;
     if (!accept(kTokenComma)) {
@@ -874,7 +892,7 @@ ExpressionAST* ParseContext::parseTransformHex() {
 
 template <class T>
 ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T>& elements) {
-    openCall(joined("Expected \"(\" before ", name, " definition"));
+    openCall("Expected \"(\" before ", name, " definition");
     elements.restart();
     while (currentToken().kind != kTokenRightParen) {
         const double v = parseNumberLiteral();
@@ -900,18 +918,18 @@ ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T
 template <class T>
 ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keyword,
                                              ElementSequence<T>& elements) {
-    openCall(joined("Expected \"(\" before ", name, " definition"));
+    openCall("Expected \"(\" before ", name, " definition");
     elements.restart();
-    const CharString noKeyword =
-        joined("Expected ", keyword, joined(" keyword in ", name, " definition").c_str());
-    const CharString noParen = joined("\"(\" expected after ", keyword, " keyword");
+    const auto noKeyword = [&]() {
+        return joined("Expected ", keyword, joined(" keyword in ", name, " definition").c_str());
+    };
     while (currentToken().kind != kTokenRightParen) {
         if (currentToken().kind != kTokenIdentifier || currentView() != keyword) {
-            fail(noKeyword);
+            fail(noKeyword());
         }
         advance(false);
         if (!accept(kTokenLeftParen)) {
-            fail(noParen);
+            fail(joined("\"(\" expected after ", keyword, " keyword"));
         }
         float v[3];
         for (int i = 0; i < 3; ++i) {
@@ -939,7 +957,7 @@ ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keywo
 }
 
 ExpressionAST* ParseContext::parseStringList() {
-    openCall(CharString("Expected \"(\" before ListString definition"));
+    openCall("Expected \"(\" before ListString definition");
     m_strings.restart();
     if (currentToken().kind != kTokenRightParen) {
         for (;;) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 
 namespace KUtils {
 
@@ -77,6 +78,9 @@ private:
     [[noreturn]] void fail(const CharString& message) const;
     CharString currentText() const;
     std::string_view currentView() const;
+    // The current token's text as a name that recurs (a type, a property name): one string,
+    // shared by every node that holds it, per distinct name of the parse.
+    CharString currentName();
     CharString affixed(const CharString& name) const;
     void checkDepth(int depth) const;
     void track(ReferenceExpressionAST* reference);
@@ -101,7 +105,8 @@ private:
     template <class T>
     ExpressionAST* parseHexList(const char* name);
     // Enters the constructor call whose name is current: name and '(' (message when missing).
-    void openCall(const CharString& message, bool payloadNext = false);
+    void openCall(const char* message, const char* name = "", const char* end = "",
+                  bool payloadNext = false);
     // Warns through the reader's log, with the payload's file and line, when the current token,
     // the payload string of the constructor name, cannot decode to whole elements (an empty
     // list or the identity transform is then what evaluation gives, silently).
@@ -116,6 +121,8 @@ private:
     int32_t m_withCallback = 0;
     CharString m_nameAffix;
     uint8_t m_affixAfterName = 0;
+    static constexpr size_t kMaxSharedNames = 1 << 16;
+    std::unordered_map<std::string_view, CharString> m_names; // keys view their values' text
     ElementSequence<Vector> m_vectors;
     ElementSequence<Color> m_colors;
     ElementSequence<int32_t> m_ints;

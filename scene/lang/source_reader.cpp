@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace KUtils {
 
@@ -57,6 +60,25 @@ bool isBlank(char c) {
 }
 
 sourceReaderTesting::DirectoryChanger g_changeDirectory = changeDirectoryToFileFolder;
+
+// Reading a large source into a fresh block is bound by page faults: one large page takes one
+// fault where 4 KiB pages take 512. A block of two large pages or more therefore starts on a
+// large-page boundary (the space skipped is never touched) and is advised to use them.
+constexpr size_t kLargePage = size_t(2) << 20;
+
+char* allocateSourceBlock(size_t bytes, std::unique_ptr<void, SourceText::FreeBlock>& block) {
+#ifdef __linux__
+    if (bytes >= 2 * kLargePage) {
+        block.reset(::operator new(bytes + kLargePage));
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(block.get()) + kLargePage - 1) &
+                                ~uintptr_t(kLargePage - 1);
+        madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
+        return reinterpret_cast<char*>(start);
+    }
+#endif
+    block.reset(::operator new(bytes));
+    return static_cast<char*>(block.get());
+}
 
 } // namespace
 
@@ -333,14 +355,14 @@ void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
         const bool sized = streamSize >= 0 && at >= 0 && at <= streamSize;
         const int64_t expected = sized ? streamSize - at : 0;
         int64_t capacity = sized ? expected : int64_t(SourceFrame::kBufferSize);
-        text->owned.reset(new char[size_t(capacity > 0 ? capacity : 1)]);
+        char* bytes = allocateSourceBlock(size_t(capacity > 0 ? capacity : 1), text->owned);
         int64_t held = 0;
         if (checkMark && frame.totalSize >= 3) {
-            ErrorCode error = stream->ReadBuffer(text->owned.get(), 3);
+            ErrorCode error = stream->ReadBuffer(bytes, 3);
             if (error.isError()) {
                 throwStreamError("Cannot read from file \"", frame.name, error);
             }
-            const auto* b = reinterpret_cast<const unsigned char*>(text->owned.get());
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes);
             if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
                 held = 3;
                 start = 3;
@@ -370,15 +392,17 @@ void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
                     }
                     break;
                 }
-                std::unique_ptr<char[]> grown(new char[size_t(capacity * 2)]);
-                std::memcpy(grown.get(), text->owned.get(), size_t(held));
+                std::unique_ptr<void, SourceText::FreeBlock> grown;
+                char* more = allocateSourceBlock(size_t(capacity * 2), grown);
+                std::memcpy(more, bytes, size_t(held));
                 text->owned = std::move(grown);
+                bytes = more;
                 capacity *= 2;
             }
             const int64_t room = capacity - held;
             const int want = int(room < SourceFrame::kBufferSize ? room : SourceFrame::kBufferSize);
             int n = 0;
-            const ErrorCode error = stream->Read(text->owned.get() + held, want, n);
+            const ErrorCode error = stream->Read(bytes + held, want, n);
             if (error.isError()) {
                 throwStreamError("Cannot read from file \"", frame.name, error);
             }
@@ -394,7 +418,7 @@ void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
             }
             held += n;
         }
-        text->data = reinterpret_cast<const unsigned char*>(text->owned.get());
+        text->data = reinterpret_cast<const unsigned char*>(bytes);
         text->size = held;
         if (auto* file = dynamic_cast<PFileStream*>(stream)) {
             // Everything is in memory: the descriptor is not needed any more.
@@ -615,22 +639,6 @@ CharString SourceReader::currentFileName() const {
 CharString SourceReader::currentFolder() const {
     const SourceFrame* frame = top();
     return frame ? frame->folder : CharString(kNoFile);
-}
-
-int SourceReader::currentLine() const {
-    const SourceFrame* frame = top();
-    if (!frame) {
-        return 0;
-    }
-    return frame->line > INT_MAX ? INT_MAX : int(frame->line);
-}
-
-DeferredPayload SourceReader::currentPosition() {
-    SourceFrame* frame = top();
-    if (!frame) {
-        return DeferredPayload();
-    }
-    return DeferredPayload{this, frame->stream.get(), int64_t(frame->consumed) - 1};
 }
 
 void SourceReader::setIncludeFolders(const char* list, int replace) {

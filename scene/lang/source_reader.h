@@ -19,6 +19,7 @@
 #include "scene/lang/deferred_payload.h"
 #include "scene/lang/source_location.h"
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -34,7 +35,11 @@ class ProgressLog;
 struct SourceText {
     CharString name; // the source's name, shared by every token read from it
     const PStream* stream = nullptr;
-    std::unique_ptr<char[]> owned; // the bytes read, unless a memory stream's are used in place
+    // The block the bytes were read into, unless a memory stream's are used in place.
+    struct FreeBlock {
+        void operator()(void* block) const { ::operator delete(block); }
+    };
+    std::unique_ptr<void, FreeBlock> owned;
     const unsigned char* data = nullptr; // null once let go
     int64_t size = 0;
     bool holdsPayloads = false; // values of the source are read back later: the bytes stay
@@ -171,10 +176,22 @@ public:
     CharString currentFileName() const;
     CharString currentFolder() const;
     // 0 with an empty stack.
-    int currentLine() const;
+    int currentLine() const {
+        const SourceFrame* frame = top();
+        if (!frame) {
+            return 0;
+        }
+        return frame->line > INT_MAX ? INT_MAX : int(frame->line);
+    }
     // This reader, the current stream and the offset of the character last read; all null
     // and 0 with an empty stack.
-    DeferredPayload currentPosition();
+    DeferredPayload currentPosition() {
+        SourceFrame* frame = top();
+        if (!frame) {
+            return DeferredPayload();
+        }
+        return DeferredPayload{this, frame->stream.get(), int64_t(frame->consumed) - 1};
+    }
     // Tells the reader that a value of the source with this stream is read back later: its
     // bytes then stay until reset.
     void noteDeferredPayload(const PStream* stream);
