@@ -86,6 +86,14 @@ void sourceReaderTesting::setDirectoryChanger(DirectoryChanger changer) {
     g_changeDirectory = changer ? changer : changeDirectoryToFileFolder;
 }
 
+namespace {
+sourceReaderTesting::SizeTakenHook g_sizeTaken = nullptr;
+} // namespace
+
+void sourceReaderTesting::setSizeTakenHook(SizeTakenHook hook) {
+    g_sizeTaken = hook;
+}
+
 SourceFrame::SourceFrame() = default;
 
 SourceFrame::~SourceFrame() = default;
@@ -353,6 +361,9 @@ void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
         // The bytes are read as the stream gives them; a known size sizes the block once.
         const int64_t at = stream->Tell();
         const bool sized = streamSize >= 0 && at >= 0 && at <= streamSize;
+        if (g_sizeTaken) {
+            g_sizeTaken(frame.name.c_str());
+        }
         const int64_t expected = sized ? streamSize - at : 0;
         int64_t capacity = sized ? expected : int64_t(SourceFrame::kBufferSize);
         char* bytes = allocateSourceBlock(size_t(capacity > 0 ? capacity : 1), text->owned);
