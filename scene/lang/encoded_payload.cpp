@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <zlib.h>
 
 namespace KUtils {
@@ -272,6 +273,10 @@ constexpr Base64Sextets kBase64Sextets;
 } // namespace
 
 int decodePayloadBase64(unsigned char* text, int length) {
+    return decodePayloadBase64To(text, length, text);
+}
+
+int decodePayloadBase64To(const unsigned char* text, int length, unsigned char* out) {
     if (!text || length < 0 || length % 4 != 0) {
         return -1;
     }
@@ -285,9 +290,9 @@ int decodePayloadBase64(unsigned char* text, int length) {
     for (int i = 0, o = 0; i < length; i += 4, o += 3) {
         const uint32_t v = uint32_t(of[text[i]]) << 18 | uint32_t(of[text[i + 1]]) << 12 |
                            uint32_t(of[text[i + 2]]) << 6 | uint32_t(of[text[i + 3]]);
-        text[o] = uint8_t(v >> 16);
-        text[o + 1] = uint8_t(v >> 8);
-        text[o + 2] = uint8_t(v);
+        out[o] = uint8_t(v >> 16);
+        out[o + 1] = uint8_t(v >> 8);
+        out[o + 2] = uint8_t(v);
     }
     return count;
 }
@@ -326,16 +331,41 @@ ErrorCode inflatePayload(const char* text, int length, unsigned char* out, uint3
     if (outBytes > uncompressed) {
         outBytes = uncompressed;
     }
-    // The encoded stream is decoded in a block of its own, exactly as decodeZipBuffer decodes
-    // it in place (a text that does not decode is inflated as it stands, and fails there).
-    std::unique_ptr<unsigned char[]> stream(
-        new unsigned char[size_t(available > 0 ? available : 1)]);
-    std::memcpy(stream.get(), text + kPayloadHeaderLength, size_t(available));
+    // The stream is decoded into a block of the thread's own, to the bytes decodeZipBuffer's
+    // decoding in place leaves: the decoded bytes, then the text's own characters where the
+    // decoding wrote nothing; a text that does not decode is inflated as it stands, and fails
+    // there.
+    const auto* encoded = reinterpret_cast<const unsigned char*>(text) + kPayloadHeaderLength;
+    const unsigned char* input = encoded;
+    thread_local std::vector<unsigned char> work;
+    struct Trim {
+        ~Trim() {
+            // A block beyond a few MiB is not kept for the next payload.
+            if (work.capacity() > (size_t(4) << 20)) {
+                std::vector<unsigned char>().swap(work);
+            }
+        }
+    } trim;
+    int decoded = 0;
     if (hasMarker(text, length, 'B')) {
-        (void)str2hex(reinterpret_cast<const char*>(stream.get()), available, stream.get(),
-                      available);
-    } else if (decodePayloadBase64(stream.get(), available) < 0) {
-        return ErrorCode(kZipFunction, -1, "Buffer decoding error");
+        if (available % 3 == 0) {
+            work.resize(size_t(available > 0 ? available : 1));
+            (void)str2hex(reinterpret_cast<const char*>(encoded), available, work.data(),
+                          available);
+            decoded = available / 3 * 2;
+            input = work.data();
+        }
+    } else {
+        if (available % 4 != 0) {
+            return ErrorCode(kZipFunction, -1, "Buffer decoding error");
+        }
+        work.resize(size_t(available > 0 ? available : 1));
+        (void)decodePayloadBase64To(encoded, available, work.data());
+        decoded = available / 4 * 3;
+        input = work.data();
+    }
+    if (input != encoded && uint32_t(decoded) < compressed) {
+        std::memcpy(work.data() + decoded, encoded + decoded, size_t(compressed) - size_t(decoded));
     }
 
     // One inflater per thread, reset for each payload: its state is not allocated anew.
@@ -359,7 +389,7 @@ ErrorCode inflatePayload(const char* text, int length, unsigned char* out, uint3
     } else if (inflateReset(&z) != Z_OK) {
         return ErrorCode(kZipFunction, -2, "Zlib error: not enough memory to uncompress buffer");
     }
-    z.next_in = stream.get();
+    z.next_in = const_cast<unsigned char*>(input);
     z.avail_in = compressed;
     uint64_t produced = 0;
     int result;

@@ -88,6 +88,8 @@ uint64_t maxPlausibleUncompressedSize(uint32_t compressedSize);
 // decodeBase64 in place with the payload alphabet ('+', '/', '=' padding), by table: the
 // decoded byte count, or -1 for a length that is no multiple of 4.
 int decodePayloadBase64(unsigned char* text, int length);
+// The same from text into out (which may be text itself), length / 4 * 3 bytes written.
+int decodePayloadBase64To(const unsigned char* text, int length, unsigned char* out);
 
 // What can be told, before decoding, of a payload of textLength characters whose first
 // heldCount are held: why it cannot give whole elements of elementSize bytes, at least

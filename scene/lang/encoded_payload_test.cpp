@@ -487,8 +487,13 @@ TEST(PayloadZip, InflatingIntoStorageAgreesWithDecodeZipBuffer) {
     corrupt[40] = corrupt[40] == 'A' ? 'B' : 'A';
     const std::string header =
         headerField(uint32_t(bytes.size())) + headerField(uint32_t(stream.size()));
+    // A compressed count that reaches past the decoded bytes into the text's own characters.
+    const int64_t textB = int64_t(zipPayload("ZIPB", bytes).size()) - 20;
+    const int64_t textC = int64_t(zipPayload("ZIPC", bytes).size()) - 20;
     const Case cases[] = {
         {"ZIPB", zipPayload("ZIPB", bytes)},
+        {"ZIPB, C to the text's end", zipPayload("ZIPB", bytes, -1, textB)},
+        {"ZIPC, C to the text's end", zipPayload("ZIPC", bytes, -1, textC)},
         {"ZIPC", zipPayload("ZIPC", bytes)},
         {"empty", zipPayload("ZIPC", "")},
         {"U too large", zipPayload("ZIPC", bytes, int64_t(bytes.size()) + 4)},
