@@ -7,6 +7,7 @@
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/testing/source_reader_testing.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -342,6 +343,15 @@ void SourceReader::startSource(SourceFrame& frame) {
 }
 
 void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
+    const auto started = std::chrono::steady_clock::now();
+    struct Timed {
+        SourceReader& reader;
+        std::chrono::steady_clock::time_point since;
+        ~Timed() {
+            reader.m_readSeconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        }
+    } timed{*this, started};
     PStream* stream = frame.stream.get();
     auto text = std::make_unique<SourceText>();
     text->name = frame.name;
@@ -442,6 +452,7 @@ void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
     frame.text = kept;
     frame.data = kept->data;
     frame.size = kept->size;
+    m_bytesLoaded += kept->size;
     frame.consumed = uint64_t(start);
 }
 

@@ -171,6 +171,9 @@ public:
     void releasePoppedBefore(uint64_t popped);
     // The parse is over: every source that holds no deferred values lets its bytes go.
     void parseEnded();
+    // Time spent reading sources into memory, and the bytes read, since the reader was made.
+    double readSeconds() const { return m_readSeconds; }
+    int64_t bytesLoaded() const { return m_bytesLoaded; }
 
     // "<nofile>" with an empty stack.
     CharString currentFileName() const;
@@ -272,6 +275,8 @@ private:
     std::vector<std::unique_ptr<SourceText>> m_texts;
     std::unordered_map<const PStream*, SourceText*> m_textOf;
     uint64_t m_popCount = 0;
+    double m_readSeconds = 0.0;
+    int64_t m_bytesLoaded = 0;
     struct Popped {
         SourceText* text;
         uint64_t at; // m_popCount before the pop
