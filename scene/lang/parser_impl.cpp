@@ -32,6 +32,10 @@ ParserPtr createParser() {
     return ParserPtr(new ParserImpl());
 }
 
+double sourceReadSeconds(const Parser& parser) {
+    return static_cast<const ParserImpl&>(parser).reader().readSeconds();
+}
+
 void ParserDeleter::operator()(Parser* parser) const {
     ParserImpl::destroyPtr(parser);
 }

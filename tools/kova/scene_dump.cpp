@@ -1,7 +1,6 @@
 // kova scene dump FILE [--include FOLDERS] [--affix TEXT] [--time T] [--eval T] [--stats]: parses
 // a scene file through the parser driver and lists its objects with every property evaluated.
 #include "scene/lang/parser.h"
-#include "scene/lang/parser_impl.h"
 #include "scene/lang/value.h"
 #include "tools/kova/command.h"
 #include "tools/kova/scene_report.h"
@@ -145,8 +144,7 @@ int run(const Args& options) {
     const double evaluateSeconds = secondsSince(evaluateStart);
     if (options.stats) {
         // Each source is read whole before it is parsed: the reading is a phase of its own.
-        const double readSeconds =
-            static_cast<KUtils::ParserImpl*>(parser.get())->reader().readSeconds();
+        const double readSeconds = KUtils::sourceReadSeconds(*parser);
         std::fprintf(stderr,
                      "bytes read: %lld\nobjects: %d\nproperties: %d\n"
                      "read: %.3f s\nparse: %.3f s\nevaluate: %.3f s\n",
