@@ -250,9 +250,10 @@ CharString ParseContext::currentName() {
         return found->second;
     }
     CharString name = currentText();
-    // A scene of endless distinct names gets its own string for each beyond these.
-    if (m_names.size() < kMaxSharedNames) {
-        m_names.emplace(std::string_view(name.ptr(), text.size()), name);
+    // A scene of endless distinct names gets its own string for each beyond these. The key is
+    // the string's own text, which a NUL in the token's cuts short.
+    if (m_names.size() < kMaxSharedNames && !name.isEmpty()) {
+        m_names.emplace(std::string_view(name.ptr(), size_t(name.length())), name);
     }
     return name;
 }
@@ -376,7 +377,7 @@ ObjectAST* ParseContext::parseObject() {
         fail("Expected identifier");
     }
     if (currentToken().kind == kTokenIdentifier) {
-        object->name = affixed(currentText());
+        object->name = affixed(currentName());
         advance(false);
     }
     if (!accept(kTokenLeftBrace)) {
@@ -538,7 +539,7 @@ ExpressionAST* ParseContext::parseOperand() {
 }
 
 ExpressionAST* ParseContext::parseReference() {
-    const CharString objectName = affixed(currentText());
+    const CharString objectName = affixed(currentName());
     accept(kTokenIdentifier);
     m_lastDepth = 1;
     if (currentToken().kind == kTokenColon) {
@@ -546,7 +547,7 @@ ExpressionAST* ParseContext::parseReference() {
         if (!accept(kTokenColon)) {
             fail("Expected \":\" to form Runtime value reference");
         }
-        const CharString valueName = currentText();
+        const CharString valueName = currentName();
         if (!accept(kTokenIdentifier)) {
             fail("Identifier expected");
         }
@@ -556,7 +557,7 @@ ExpressionAST* ParseContext::parseReference() {
     }
     if (currentToken().kind == kTokenDot) {
         accept(kTokenDot);
-        const CharString propertyName = currentText();
+        const CharString propertyName = currentName();
         if (!accept(kTokenIdentifier)) {
             fail("Identifier expected");
         }

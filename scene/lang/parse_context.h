@@ -78,8 +78,8 @@ private:
     [[noreturn]] void fail(const CharString& message) const;
     CharString currentText() const;
     std::string_view currentView() const;
-    // The current token's text as a name that recurs (a type, a property name): one string,
-    // shared by every node that holds it, per distinct name of the parse.
+    // The current token's text as a name (a type, an object, property or value name): one
+    // string per distinct name of the parse, shared by every node that holds it.
     CharString currentName();
     CharString affixed(const CharString& name) const;
     void checkDepth(int depth) const;
