@@ -90,15 +90,6 @@ public:
         m_data = m_own.data();
         m_count = m_own.count();
     }
-    // Keeps the first n characters (n no more than count()).
-    void truncate(int n) {
-        if (m_isView) {
-            m_count = n;
-        } else {
-            m_own.setCount(n);
-            m_count = n;
-        }
-    }
 
 private:
     void own() {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 #ifdef __linux__
 #include <sys/mman.h>
@@ -67,17 +68,31 @@ sourceReaderTesting::DirectoryChanger g_changeDirectory = changeDirectoryToFileF
 // large-page boundary (the space skipped is never touched) and is advised to use them.
 constexpr size_t kLargePage = size_t(2) << 20;
 
-char* allocateSourceBlock(size_t bytes, std::unique_ptr<void, SourceText::FreeBlock>& block) {
+// A source's block is as large as the source: when it cannot be had, the source is refused with
+// the reader's error instead of the allocator's exception.
+void* newSourceBlock(size_t blockBytes, size_t bytes, const CharString& name) {
+    void* block = ::operator new(blockBytes, std::nothrow);
+    if (!block) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "not enough memory to hold its %llu bytes",
+                      (unsigned long long)bytes);
+        throw InvalidSourceFile(concat("Cannot read from file \"", name.c_str(), "\": ", reason));
+    }
+    return block;
+}
+
+char* allocateSourceBlock(size_t bytes, std::unique_ptr<void, SourceText::FreeBlock>& block,
+                          const CharString& name) {
 #ifdef __linux__
     if (bytes >= 2 * kLargePage) {
-        block.reset(::operator new(bytes + kLargePage));
+        block.reset(newSourceBlock(bytes + kLargePage, bytes, name));
         const uintptr_t start = (reinterpret_cast<uintptr_t>(block.get()) + kLargePage - 1) &
                                 ~uintptr_t(kLargePage - 1);
         madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
         return reinterpret_cast<char*>(start);
     }
 #endif
-    block.reset(::operator new(bytes));
+    block.reset(newSourceBlock(bytes, bytes, name));
     return static_cast<char*>(block.get());
 }
 
@@ -376,7 +391,8 @@ void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
         }
         const int64_t expected = sized ? streamSize - at : 0;
         int64_t capacity = sized ? expected : int64_t(SourceFrame::kBufferSize);
-        char* bytes = allocateSourceBlock(size_t(capacity > 0 ? capacity : 1), text->owned);
+        char* bytes =
+            allocateSourceBlock(size_t(capacity > 0 ? capacity : 1), text->owned, frame.name);
         int64_t held = 0;
         if (checkMark && frame.totalSize >= 3) {
             ErrorCode error = stream->ReadBuffer(bytes, 3);
@@ -414,7 +430,7 @@ void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
                     break;
                 }
                 std::unique_ptr<void, SourceText::FreeBlock> grown;
-                char* more = allocateSourceBlock(size_t(capacity * 2), grown);
+                char* more = allocateSourceBlock(size_t(capacity * 2), grown, frame.name);
                 std::memcpy(more, bytes, size_t(held));
                 text->owned = std::move(grown);
                 bytes = more;

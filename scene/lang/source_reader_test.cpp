@@ -1160,3 +1160,36 @@ TEST(SourceReaderLargeFile, AGigabyteSceneParsesWithinItsSizeInMemory) {
 
 } // namespace
 } // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// A source larger than the memory that can be had for it is refused with the reader's error,
+// as a top-level file and as an include; nothing escapes the parser and nothing leaks.
+TEST(SourceReader, ASourceThatDoesNotFitInMemoryIsRefused) {
+    TempFolder folder;
+    std::string body;
+    while (body.size() < (size_t(5) << 20)) {
+        body += "Node n { p = 1; }\n";
+    }
+    const std::string big = folder.write("big.kvscene", body);
+    const std::string top = folder.write("top.kvscene", "Node a { }\n#include \"big.kvscene\"\n");
+    for (const std::string& path : {big, top}) {
+        SCOPED_TRACE(path);
+        const int64_t liveBefore = vallocTesting::figures().liveBlocks;
+        {
+            ParserPtr parser = createParser();
+            vallocTesting::failAbove(size_t(4) << 20);
+            const int parsed = parser->parseFile(path.c_str(), nullptr, nullptr);
+            vallocTesting::reset();
+            EXPECT_EQ(parsed, 0);
+            EXPECT_EQ(std::string(parser->getLastError().message.c_str()),
+                      "Cannot read from file \"" + big + "\": not enough memory to hold its " +
+                          std::to_string(body.size()) + " bytes");
+        }
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, liveBefore);
+    }
+}
+
+} // namespace
+} // namespace KUtils
