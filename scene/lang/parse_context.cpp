@@ -377,7 +377,7 @@ ObjectAST* ParseContext::parseObject() {
         fail("Expected identifier");
     }
     if (currentToken().kind == kTokenIdentifier) {
-        object->name = affixed(currentName());
+        object->name = affixed(currentText());
         advance(false);
     }
     if (!accept(kTokenLeftBrace)) {
@@ -539,7 +539,7 @@ ExpressionAST* ParseContext::parseOperand() {
 }
 
 ExpressionAST* ParseContext::parseReference() {
-    const CharString objectName = affixed(currentName());
+    const CharString objectName = affixed(currentText());
     accept(kTokenIdentifier);
     m_lastDepth = 1;
     if (currentToken().kind == kTokenColon) {

@@ -78,8 +78,10 @@ private:
     [[noreturn]] void fail(const CharString& message) const;
     CharString currentText() const;
     std::string_view currentView() const;
-    // The current token's text as a name (a type, an object, property or value name): one
-    // string per distinct name of the parse, shared by every node that holds it.
+    // The current token's text as a name that recurs (a type, a property or value name): one
+    // string per distinct name of the parse, shared by every node that holds it. Object names
+    // are mostly distinct and are not shared: a table of them all would cost more than it
+    // saves.
     CharString currentName();
     CharString affixed(const CharString& name) const;
     void checkDepth(int depth) const;
@@ -121,7 +123,7 @@ private:
     int32_t m_withCallback = 0;
     CharString m_nameAffix;
     uint8_t m_affixAfterName = 0;
-    static constexpr size_t kMaxSharedNames = 1 << 16;
+    static constexpr size_t kMaxSharedNames = 4096;
     std::unordered_map<std::string_view, CharString> m_names; // keys view their values' text
     ElementSequence<Vector> m_vectors;
     ElementSequence<Color> m_colors;
