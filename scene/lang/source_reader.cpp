@@ -276,9 +276,6 @@ void SourceReader::popFrame() {
 }
 
 void SourceReader::releaseEndedSources() {
-    for (SourceFrame* frame : m_sources) {
-        frame->ended = 1;
-    }
     parseEnded();
 }
 
@@ -348,7 +345,6 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
     const int64_t size = stream->GetSize();
     frame.totalSize = size > 0 ? uint64_t(size) : 0;
-    frame.sizeKnown = size >= 0;
     if (m_log) {
         m_log->setSourceName(frame.name.c_str());
         m_log->sourceStarted();

@@ -59,8 +59,6 @@ struct SourceFrame {
     CharString folder; // folder part of the path (empty when none), or "/unused/dir/path"
     std::unique_ptr<PStream> stream; // handed to the reader's ended streams when popped
     uint64_t totalSize = 0;          // taken when the source is started
-    bool sizeKnown = false;          // the stream could tell its size then
-    int32_t ended = 0;               // a top-level source whose parse is over
     int32_t isInclude = 0;
     double timeAtOpen = 0.0;
     int64_t line = 1;
@@ -243,7 +241,7 @@ private:
     void reportProgress(uint64_t before, uint64_t after);
     void pushFrame(std::unique_ptr<SourceFrame> frame);
     void popFrame();
-    // Marks the top-level sources of earlier parses as ended, before a new one starts.
+    // The sources of earlier parses let go of the bytes no value needs, before a new one starts.
     void releaseEndedSources();
     void startSource(SourceFrame& frame);
     // Reads the rest of the frame's stream into memory (or takes a memory stream's bytes).
