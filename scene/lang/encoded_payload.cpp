@@ -393,7 +393,24 @@ ErrorCode inflatePayload(const char* text, int length, unsigned char* out, uint3
     z.avail_in = compressed;
     uint64_t produced = 0;
     int result;
-    if (outBytes == uncompressed) {
+    // zlib's fast loop runs only while 258 bytes of room are left, so a small list is inflated
+    // into a block with that much to spare and copied: the last bytes of an exact block would
+    // all take the slow way. A stream that goes on past U fills the spare room and fails.
+    constexpr uint32_t kSpare = 258;
+    constexpr uint32_t kCopiedUpTo = 1 << 20;
+    if (uncompressed <= kCopiedUpTo) {
+        thread_local std::vector<unsigned char> inflated;
+        inflated.resize(size_t(uncompressed) + kSpare);
+        z.next_out = inflated.data();
+        z.avail_out = uncompressed + kSpare;
+        result = inflate(&z, Z_FINISH);
+        produced = uint64_t(uncompressed + kSpare - z.avail_out);
+        if (produced > uncompressed) {
+            result = Z_BUF_ERROR;
+        } else if (result == Z_STREAM_END && produced == uncompressed && outBytes > 0) {
+            std::memcpy(out, inflated.data(), outBytes);
+        }
+    } else if (outBytes == uncompressed) {
         // Everything fits: one call, and zlib keeps no window of its own.
         unsigned char none = 0;
         z.next_out = uncompressed ? out : &none;

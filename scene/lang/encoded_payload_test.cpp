@@ -485,6 +485,11 @@ TEST(PayloadZip, InflatingIntoStorageAgreesWithDecodeZipBuffer) {
     };
     std::string corrupt = zipPayload("ZIPB", bytes);
     corrupt[40] = corrupt[40] == 'A' ? 'B' : 'A';
+    std::string large;
+    for (int i = 0; large.size() < (size_t(2) << 20) + 5; ++i) {
+        large += std::to_string(int64_t(i) * 7919 % 100003);
+    }
+    const std::string largeStream = zlibCompress(large);
     const std::string header =
         headerField(uint32_t(bytes.size())) + headerField(uint32_t(stream.size()));
     // A compressed count that reaches past the decoded bytes into the text's own characters.
@@ -507,6 +512,10 @@ TEST(PayloadZip, InflatingIntoStorageAgreesWithDecodeZipBuffer) {
         {"trailing text", zipPayload("ZIPC", bytes) + "QUJD"},
         {"short header", "ZIPC0000"},
         {"other marker", "ZIPX" + header + base64Text(stream)},
+        // Past the size inflated through a spare block: straight into the storage.
+        {"large", zipPayload("ZIPC", large)},
+        {"large, U too small", zipPayload("ZIPB", large, int64_t(large.size()) - 1)},
+        {"large, cut short", zipPayload("ZIPC", large, -1, int64_t(largeStream.size()) - 5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,7 +524,7 @@ TEST(PayloadZip, InflatingIntoStorageAgreesWithDecodeZipBuffer) {
         const uint32_t announced =
             c.text.size() >= 12 ? readPayloadHeaderField(c.text.data() + 4) : 0;
         for (const uint32_t room : {announced, announced / 12 * 12, uint32_t(0)}) {
-            if (room > 1u << 20) {
+            if (room > 4u << 20) {
                 continue;
             }
             std::vector<unsigned char> out(room + 1, 0xCD);
