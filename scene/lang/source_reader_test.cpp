@@ -1193,3 +1193,34 @@ TEST(SourceReader, ASourceThatDoesNotFitInMemoryIsRefused) {
 
 } // namespace
 } // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// A source nothing told of deferred values lets its bytes go when the parse ends; a value read
+// from it all the same comes from its file again, and from nowhere once the file is gone.
+TEST(SourceReader, BytesLetGoAreReadFromTheFileAgain) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "x\"PAYLOAD\"");
+    const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\nrest");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    DeferredPayload payload;
+    for (int c; (c = reader.getChar()) >= 0;) {
+        if (c == '"' && !payload.isPresent()) {
+            reader.getChar();
+            payload = reader.currentPosition();
+        }
+    }
+    ASSERT_TRUE(payload.isPresent());
+    reader.parseEnded();
+    EXPECT_EQ(payload.view(7), nullptr);
+    char text[8] = {};
+    ASSERT_EQ(payload.read(text, 7), 1);
+    EXPECT_STREQ(text, "PAYLOAD");
+    folder.remove("inc.kvscene");
+    EXPECT_EQ(payload.read(text, 7), 0);
+}
+
+} // namespace
+} // namespace KUtils
