@@ -340,8 +340,8 @@ ErrorCode inflatePayload(const char* text, int length, unsigned char* out, uint3
     thread_local std::vector<unsigned char> work;
     struct Trim {
         ~Trim() {
-            // A block beyond a few MiB is not kept for the next payload.
-            if (work.capacity() > (size_t(4) << 20)) {
+            // A block beyond 1 MiB is not kept for the next payload.
+            if (work.capacity() > (size_t(1) << 20)) {
                 std::vector<unsigned char>().swap(work);
             }
         }
@@ -397,7 +397,7 @@ ErrorCode inflatePayload(const char* text, int length, unsigned char* out, uint3
     // into a block with that much to spare and copied: the last bytes of an exact block would
     // all take the slow way. A stream that goes on past U fills the spare room and fails.
     constexpr uint32_t kSpare = 258;
-    constexpr uint32_t kCopiedUpTo = 1 << 20;
+    constexpr uint32_t kCopiedUpTo = 64 << 10; // beyond it the slow tail hardly counts
     if (uncompressed <= kCopiedUpTo) {
         thread_local std::vector<unsigned char> inflated;
         inflated.resize(size_t(uncompressed) + kSpare);
