@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 #include <zlib.h>
 
@@ -121,6 +124,24 @@ ErrorCode str2hex(const char* text, int length, void* output, int capacity) {
 
 void decodeHexBytes(const char* text, size_t count, unsigned char* out) {
     size_t i = 0;
+#if defined(__SSE2__)
+    // Thirty-two characters a step: c - 48, less 7 more where c is above '9' (unsigned), then
+    // each pair as (first << 4 | second) in 8 bits. Read before written, so in place works.
+    const __m128i zero = _mm_set1_epi8('0'), colon = _mm_set1_epi8(':'), seven = _mm_set1_epi8(7);
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    auto pairs = [&](__m128i c) {
+        const __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(c, colon), c);
+        const __m128i digits = _mm_sub_epi8(_mm_sub_epi8(c, zero), _mm_and_si128(above, seven));
+        const __m128i first = _mm_slli_epi16(_mm_and_si128(digits, low), 4);
+        const __m128i second = _mm_srli_epi16(digits, 8);
+        return _mm_and_si128(_mm_or_si128(first, second), low);
+    };
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(pairs(a), pairs(b)));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Sixteen characters are read before their eight bytes are written, so in place works.
         for (; i + 8 <= count; i += 8) {

@@ -406,9 +406,9 @@ namespace {
 
 using namespace payloadTesting;
 
-// Hexadecimal eight bytes a step gives what the format's per-character rule gives, for every
-// byte value in every lane of a step (lower case and garbage included), at every length and
-// offset around a step, in place and not.
+// Hexadecimal sixteen or eight bytes a step gives what the format's per-character rule gives,
+// for every byte value in every lane of a step (lower case and garbage included), at every
+// length around a step, in place and not.
 TEST(PayloadHex, EightBytesAStepMatchTheCharacterRule) {
     auto byCharacter = [](const std::string& text, size_t count) {
         std::string out(count, '\0');
@@ -419,9 +419,9 @@ TEST(PayloadHex, EightBytesAStepMatchTheCharacterRule) {
         return out;
     };
     std::string every;
-    for (int lane = 0; lane < 16; ++lane) {
+    for (int lane = 0; lane < 32; ++lane) {
         for (int c = 0; c < 256; ++c) {
-            std::string step(16, '7');
+            std::string step(32, '7');
             step[size_t(lane)] = char(c);
             every += step;
         }
@@ -436,8 +436,9 @@ TEST(PayloadHex, EightBytesAStepMatchTheCharacterRule) {
         }
     }
     for (const std::string& text : {every, mixed}) {
-        for (const size_t count : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9),
-                                   size_t(15), size_t(16), size_t(17), text.size() / 2}) {
+        for (const size_t count :
+             {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16),
+              size_t(17), size_t(31), size_t(32), size_t(33), size_t(40), text.size() / 2}) {
             SCOPED_TRACE(count);
             std::vector<unsigned char> out(count + 1, 0xAB);
             decodeHexBytes(text.data(), count, out.data());
