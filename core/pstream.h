@@ -139,6 +139,8 @@ public:
 
     // Streams over the caller's bytes, which must outlive the stream; the position stays.
     void SetBuffer(char* data, int size);
+    // The bytes streamed over (GetSize of them), null when there are none.
+    const char* data() const { return m_data; }
 
 private:
     int64_t m_position = 0;

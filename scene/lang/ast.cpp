@@ -68,8 +68,12 @@ int findBuiltinFunction(const char* name, int* argumentCount) {
     if (!name) {
         return kBuiltinNone;
     }
+    return findBuiltinFunction(std::string_view(name), argumentCount);
+}
+
+int findBuiltinFunction(std::string_view name, int* argumentCount) {
     for (const BuiltinEntry& entry : kBuiltins) {
-        if (std::strcmp(entry.name, name) == 0) {
+        if (name == entry.name) {
             if (argumentCount) {
                 *argumentCount = entry.argumentCount;
             }

@@ -255,6 +255,7 @@ enum BuiltinFunctionId : int32_t {
 // The id of a built-in function by exact, case-sensitive name, and its argument count through
 // argumentCount; 0 (argumentCount untouched) when name is null or unknown.
 int findBuiltinFunction(const char* name, int* argumentCount = nullptr);
+int findBuiltinFunction(std::string_view name, int* argumentCount);
 
 class BuiltinFunctionAST : public ExpressionAST {
 public:

@@ -10,12 +10,20 @@ class PStream;
 
 // The record that guards a source's streams (the source reader). Reads of deferred payloads
 // from several evaluations must not interleave on one stream, so it performs them under its
-// lock: note the stream's position, seek to offset, read byteCount bytes (all of them or
-// fail), seek back. Returns 1 on success, 0 when the stream reported an error.
+// lock: byteCount bytes at offset, all of them or fail. Returns 1 on success, 0 when they
+// cannot be had.
 class PayloadLockHolder {
 public:
     virtual int readPayload(PStream* stream, int64_t offset, void* destination,
                             uint32_t byteCount) = 0;
+    // The byteCount bytes at offset where they stand in memory, valid as long as the holder
+    // keeps its sources; null when they are not held in memory (read them with readPayload).
+    virtual const char* viewPayload(const PStream* stream, int64_t offset, uint32_t byteCount) {
+        (void)stream;
+        (void)offset;
+        (void)byteCount;
+        return nullptr;
+    }
 
 protected:
     ~PayloadLockHolder() = default;
@@ -32,6 +40,10 @@ struct DeferredPayload {
     // holder or when the stream failed.
     int read(void* destination, uint32_t byteCount) const {
         return lockHolder ? lockHolder->readPayload(stream, offset, destination, byteCount) : 0;
+    }
+    // The payload's bytes in place, or null (see PayloadLockHolder::viewPayload).
+    const char* view(uint32_t byteCount) const {
+        return lockHolder ? lockHolder->viewPayload(stream, offset, byteCount) : nullptr;
     }
 };
 

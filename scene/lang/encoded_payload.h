@@ -68,12 +68,28 @@ ErrorCode decodeZipBuffer(RefHandle& buffer);
 // small" (capacity below length / 3 * 2).
 ErrorCode str2hex(const char* text, int length, void* output, int capacity);
 
+// Plain hexadecimal: count bytes from the first 2 * count characters of text, as
+// decodePayload gives them; eight bytes at a time. out may be text itself.
+void decodeHexBytes(const char* text, size_t count, unsigned char* out);
+
+// The checks decodeZipBuffer makes of a compressed payload before it allocates anything, with
+// its errors; on success uncompressed is the size U the header announces.
+ErrorCode checkZipHeader(const char* text, int length, uint32_t& uncompressed);
+
+// Decodes the compressed payload text (length characters, header included, as decodeZipBuffer
+// takes it, which succeeds exactly when this does) and inflates it straight into out: its first
+// outBytes (at most U) of the U decompressed bytes; the rest is checked and dropped. Errors as
+// decodeZipBuffer's.
+ErrorCode inflatePayload(const char* text, int length, unsigned char* out, uint32_t outBytes);
+
 // The largest uncompressed size decodeZipBuffer accepts for C compressed bytes.
 uint64_t maxPlausibleUncompressedSize(uint32_t compressedSize);
 
 // decodeBase64 in place with the payload alphabet ('+', '/', '=' padding), by table: the
 // decoded byte count, or -1 for a length that is no multiple of 4.
 int decodePayloadBase64(unsigned char* text, int length);
+// The same from text into out (which may be text itself), length / 4 * 3 bytes written.
+int decodePayloadBase64To(const unsigned char* text, int length, unsigned char* out);
 
 // What can be told, before decoding, of a payload of textLength characters whose first
 // heldCount are held: why it cannot give whole elements of elementSize bytes, at least

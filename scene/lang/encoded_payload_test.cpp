@@ -400,3 +400,147 @@ TEST(PayloadFuzz, TruncatedAndMutatedPayloadsAreHandled) {
 
 } // namespace
 } // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+using namespace payloadTesting;
+
+// Hexadecimal sixteen or eight bytes a step gives what the format's per-character rule gives,
+// for every byte value in every lane of a step (lower case and garbage included), at every
+// length around a step, in place and not.
+TEST(PayloadHex, EightBytesAStepMatchTheCharacterRule) {
+    auto byCharacter = [](const std::string& text, size_t count) {
+        std::string out(count, '\0');
+        for (size_t i = 0; i < count; ++i) {
+            out[i] =
+                char(uint8_t(payloadHexDigit(text[2 * i]) << 4 | payloadHexDigit(text[2 * i + 1])));
+        }
+        return out;
+    };
+    std::string every;
+    for (int lane = 0; lane < 32; ++lane) {
+        for (int c = 0; c < 256; ++c) {
+            std::string step(32, '7');
+            step[size_t(lane)] = char(c);
+            every += step;
+        }
+    }
+    std::mt19937 random(41);
+    std::uniform_int_distribution<int> anyByte(0, 255);
+    std::string mixed;
+    for (int i = 0; i < 999; ++i) {
+        mixed += "0123456789ABCDEFabcdef"[anyByte(random) % 22];
+        if (i % 7 == 0) {
+            mixed += char(anyByte(random));
+        }
+    }
+    for (const std::string& text : {every, mixed}) {
+        for (const size_t count :
+             {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16),
+              size_t(17), size_t(31), size_t(32), size_t(33), size_t(40), text.size() / 2}) {
+            SCOPED_TRACE(count);
+            std::vector<unsigned char> out(count + 1, 0xAB);
+            decodeHexBytes(text.data(), count, out.data());
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), count),
+                      byCharacter(text, count));
+            EXPECT_EQ(out[count], 0xAB); // nothing past count
+            std::string inPlace = text;
+            decodeHexBytes(inPlace.data(), count, reinterpret_cast<unsigned char*>(inPlace.data()));
+            EXPECT_EQ(inPlace.substr(0, count), byCharacter(text, count));
+        }
+    }
+}
+
+// Base-41 four units a step gives what one unit at a time gives, every digit in every place.
+TEST(PayloadBase41, FourUnitsAStepMatchTheUnitRule) {
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz+/=#\x80\xFF";
+    std::string text;
+    for (size_t i = 0; i < alphabet.size() * 3; ++i) {
+        text += alphabet[i % alphabet.size()];
+        text += alphabet[(i * 7) % alphabet.size()];
+        text += alphabet[(i * 13 + 5) % alphabet.size()];
+    }
+    for (const size_t units :
+         {size_t(1), size_t(3), size_t(4), size_t(5), size_t(8), text.size() / 3}) {
+        SCOPED_TRACE(units);
+        std::vector<unsigned char> out(units * 2);
+        ASSERT_TRUE(str2hex(text.data(), int(units * 3), out.data(), int(out.size())).isSuccess());
+        for (size_t u = 0; u < units; ++u) {
+            unsigned unit = 0;
+            ASSERT_TRUE(str2hex(text.data() + 3 * u, 3, &unit, 2).isSuccess());
+            EXPECT_EQ(out[2 * u] | out[2 * u + 1] << 8, int(unit & 0xFFFF)) << u;
+        }
+    }
+}
+
+// Inflating straight into a list's storage succeeds exactly where decodeZipBuffer does and
+// gives its bytes; what does not fit the storage is checked and dropped.
+TEST(PayloadZip, InflatingIntoStorageAgreesWithDecodeZipBuffer) {
+    const std::string bytes = intsAsBytes(700) + "tail";
+    const std::string stream = zlibCompress(bytes);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::string corrupt = zipPayload("ZIPB", bytes);
+    corrupt[40] = corrupt[40] == 'A' ? 'B' : 'A';
+    std::string large;
+    for (int i = 0; large.size() < (size_t(2) << 20) + 5; ++i) {
+        large += std::to_string(int64_t(i) * 7919 % 100003);
+    }
+    const std::string largeStream = zlibCompress(large);
+    const std::string header =
+        headerField(uint32_t(bytes.size())) + headerField(uint32_t(stream.size()));
+    // A compressed count that reaches past the decoded bytes into the text's own characters.
+    const int64_t textB = int64_t(zipPayload("ZIPB", bytes).size()) - 20;
+    const int64_t textC = int64_t(zipPayload("ZIPC", bytes).size()) - 20;
+    const Case cases[] = {
+        {"ZIPB", zipPayload("ZIPB", bytes)},
+        {"ZIPB, C to the text's end", zipPayload("ZIPB", bytes, -1, textB)},
+        {"ZIPC, C to the text's end", zipPayload("ZIPC", bytes, -1, textC)},
+        {"ZIPC", zipPayload("ZIPC", bytes)},
+        {"empty", zipPayload("ZIPC", "")},
+        {"U too large", zipPayload("ZIPC", bytes, int64_t(bytes.size()) + 4)},
+        {"U too small", zipPayload("ZIPB", bytes, int64_t(bytes.size()) - 1)},
+        {"C too short", zipPayload("ZIPC", bytes, -1, int64_t(stream.size()) - 9)},
+        {"C past the text", zipPayload("ZIPC", bytes, -1, int64_t(stream.size()) * 4)},
+        {"corrupt", corrupt},
+        {"implausible U", zipPayload("ZIPC", "abc", 100000000)},
+        {"not units of three", zipPayload("ZIPB", bytes) + "A"},
+        {"base64 length", zipPayload("ZIPC", bytes) + "AB"},
+        {"trailing text", zipPayload("ZIPC", bytes) + "QUJD"},
+        {"short header", "ZIPC0000"},
+        {"other marker", "ZIPX" + header + base64Text(stream)},
+        // Past the size inflated through a spare block: straight into the storage.
+        {"large", zipPayload("ZIPC", large)},
+        {"large, U too small", zipPayload("ZIPB", large, int64_t(large.size()) - 1)},
+        {"large, cut short", zipPayload("ZIPC", large, -1, int64_t(largeStream.size()) - 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefHandle buffer = bufferOf(c.text);
+        const ErrorCode expected = decodeZipBuffer(buffer);
+        const uint32_t announced =
+            c.text.size() >= 12 ? readPayloadHeaderField(c.text.data() + 4) : 0;
+        for (const uint32_t room : {announced, announced / 12 * 12, uint32_t(0)}) {
+            if (room > 4u << 20) {
+                continue;
+            }
+            std::vector<unsigned char> out(room + 1, 0xCD);
+            const ErrorCode got =
+                inflatePayload(c.text.data(), int(c.text.size()), out.data(), room);
+            EXPECT_EQ(got.isSuccess(), expected.isSuccess()) << got.toCharString().c_str();
+            EXPECT_EQ(got.getCode(), expected.getCode());
+            if (expected.isSuccess()) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), room),
+                          bytesOf(buffer, int(room)));
+            }
+            EXPECT_EQ(out[room], 0xCD); // nothing past the room given
+        }
+    }
+}
+
+} // namespace
+} // namespace KUtils

@@ -6,24 +6,79 @@
 
 #include <climits>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace KUtils {
 
 namespace {
 
-bool isDigit(int c) {
+constexpr bool isDigit(int c) {
     return c >= '0' && c <= '9';
 }
 
 // Letters, '_', '@', '|' and every byte from 128 on, so UTF-8 names are identifiers.
-bool isIdentifierStart(int c) {
+constexpr bool isIdentifierStart(int c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '|' ||
            c >= 128;
 }
 
 // Names that start with '<' (<frame>, <a-b>, <list[2]>) also run on over these.
-bool isAngleNameCharacter(int c) {
+constexpr bool isAngleNameCharacter(int c) {
     return c == '*' || c == '-' || c == '<' || c == '>' || c == '?' || c == '[' || c == ']';
+}
+
+// What continues an identifier, by byte: 1 for every identifier, 2 for one that began with '<'.
+struct IdentifierBytes {
+    uint8_t of[256] = {};
+    constexpr IdentifierBytes() {
+        for (int c = 0; c < 256; ++c) {
+            if (isIdentifierStart(c) || isDigit(c)) {
+                of[c] = 3;
+            } else if (isAngleNameCharacter(c)) {
+                of[c] = 2;
+            }
+        }
+    }
+};
+constexpr IdentifierBytes kIdentifierBytes;
+
+// Every byte as a text of its own, for the single-character tokens.
+struct ByteTexts {
+    char of[256] = {};
+    constexpr ByteTexts() {
+        for (int c = 0; c < 256; ++c) {
+            of[c] = char(c);
+        }
+    }
+};
+constexpr ByteTexts kByteTexts;
+
+// The first byte of [from, end) that is a or b, else end; sixteen bytes a step where SSE2 is
+// there.
+const char* findEither(const char* from, const char* end, char a, char b) {
+#if defined(__SSE2__)
+    const __m128i wantA = _mm_set1_epi8(a), wantB = _mm_set1_epi8(b);
+    while (end - from >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, wantA), _mm_cmpeq_epi8(v, wantB)));
+        if (mask) {
+            return from + __builtin_ctz(unsigned(mask));
+        }
+        from += 16;
+    }
+#endif
+    while (from < end && *from != a && *from != b) {
+        ++from;
+    }
+    return from;
+}
+
+const CharString& noFileName() {
+    static const CharString name("<nofile>");
+    return name;
 }
 
 bool isWhitespace(int c) {
@@ -88,8 +143,8 @@ Lexer::Lexer(SourceReader& reader) : m_reader(&reader) {
     m_current = reader.getChar();
 }
 
-void Lexer::advance() {
-    m_current = m_reader->getChar();
+const CharString& Lexer::tokenFileName() const {
+    return m_tokenSource ? m_tokenSource->name : noFileName();
 }
 
 void Lexer::skipWhitespace() {
@@ -102,7 +157,7 @@ void Lexer::startToken() {
     m_tokenStart = m_reader->currentPosition();
     m_consumed = 0;
     m_tokenLine = m_reader->currentLine();
-    m_tokenFile = m_reader->currentFileName();
+    m_tokenSource = m_reader->sourceCount() ? m_reader->currentText() : nullptr;
 }
 
 void Lexer::take(Token& token) {
@@ -125,6 +180,7 @@ void Lexer::nextToken(Token& token) {
         startToken();
         token.position = m_tokenStart;
         token.overflow = 0;
+        token.sourcesPopped = m_reader->popCount();
         const int c = m_current;
         if (isIdentifierStart(c) || c == '<') {
             readIdentifier(token);
@@ -145,10 +201,11 @@ void Lexer::nextToken(Token& token) {
                 continue;
             }
             token.kind = kTokenSlash;
-            token.text.append('/');
+            token.text.setView(&kByteTexts.of[int('/')], 1);
         } else if (const int kind = singleCharacterKind(c); kind >= 0) {
             token.kind = kind;
-            take(token);
+            token.text.setView(&kByteTexts.of[c], 1);
+            advance();
         } else if (c < 0) {
             token.kind = kTokenEnd;
         } else {
@@ -162,9 +219,24 @@ void Lexer::nextToken(Token& token) {
 
 void Lexer::readIdentifier(Token& token) {
     const bool angle = m_current == '<';
-    take(token);
-    while (isIdentifierStart(m_current) || isDigit(m_current) ||
-           (angle && isAngleNameCharacter(m_current))) {
+    const uint8_t mask = angle ? 3 : 1;
+    const SourceReader::Span span = m_reader->plainSpan();
+    if (span.begin) {
+        // The current character is the byte before the span: the name is scanned in place.
+        const unsigned char* p = span.begin;
+        while (p < span.end && (kIdentifierBytes.of[*p] & mask)) {
+            ++p;
+        }
+        const auto* first = reinterpret_cast<const char*>(span.begin - 1);
+        const int64_t run = p - span.begin;
+        m_reader->takeSpan(run);
+        advance();
+        token.text.setView(first, int(run + 1));
+        // Only a name that reaches the end of its source can go on in the one read next.
+    } else {
+        take(token);
+    }
+    while (m_current >= 0 && (kIdentifierBytes.of[m_current] & mask)) {
         take(token);
     }
     const char* t = token.text.data();
@@ -173,7 +245,82 @@ void Lexer::readIdentifier(Token& token) {
                      : kTokenIdentifier;
 }
 
+bool Lexer::readNumberInPlace(Token& token) {
+    // The whole number, and the byte after it, must stand in the current source; anything
+    // else goes character by character.
+    const SourceReader::Span span = m_reader->plainSpan();
+    if (!span.begin) {
+        return false;
+    }
+    const unsigned char* p = span.begin;
+    const unsigned char* end = span.end;
+    while (p < end && isDigit(*p)) {
+        ++p;
+    }
+    bool dot = false;
+    if (p < end && *p == '.') {
+        dot = true;
+        ++p;
+        while (p < end && isDigit(*p)) {
+            ++p;
+        }
+    }
+    if (p >= end) {
+        return false;
+    }
+    bool lost = false;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) {
+            ++p;
+        }
+        if (p >= end) {
+            return false;
+        }
+        if (!isDigit(*p)) {
+            lost = true;
+        } else {
+            while (p < end && isDigit(*p)) {
+                ++p;
+            }
+        }
+    } else if (dot && *p == '#') {
+        ++p;
+        int more = 0;
+        if (p < end && (*p == 'I' || *p == 'i')) {
+            more = 3;
+        } else if (p < end && (*p == 'Q' || *p == 'q')) {
+            more = 4;
+        }
+        // The letters are taken unseen; a line break among them goes the slow way.
+        for (; more > 0; --more, ++p) {
+            if (p >= end || *p == '\n') {
+                return false;
+            }
+        }
+    }
+    if (p >= end) {
+        return false;
+    }
+    const auto* first = reinterpret_cast<const char*>(span.begin - 1);
+    const int64_t run = p - span.begin;
+    m_reader->takeSpan(run);
+    advance();
+    if (lost) {
+        // The characters read are lost; the grammar reports what it expected here.
+        token.kind = kTokenEnd;
+        token.text.clear();
+    } else {
+        token.kind = kTokenNumber;
+        token.text.setView(first, int(run + 1));
+    }
+    return true;
+}
+
 void Lexer::readNumber(Token& token) {
+    if (readNumberInPlace(token)) {
+        return;
+    }
     while (isDigit(m_current)) {
         take(token);
     }
@@ -193,7 +340,7 @@ void Lexer::readNumber(Token& token) {
         if (!isDigit(m_current)) {
             // The characters read are lost; the grammar reports what it expected here.
             token.kind = kTokenEnd;
-            token.text.setCount(0);
+            token.text.clear();
             return;
         }
         while (isDigit(m_current)) {
@@ -215,10 +362,42 @@ void Lexer::readNumber(Token& token) {
     token.kind = kTokenNumber;
 }
 
+bool Lexer::readStringInPlace(Token& token, int quote) {
+    // The current character is the first of the content. A content that stands whole in the
+    // current source, ends before the text limit and holds no line break (nor, in apostrophes,
+    // an escape) is taken as it stands.
+    const SourceReader::Span span = m_reader->plainSpan();
+    if (!span.begin || m_current == quote || m_current == '\\') {
+        return false;
+    }
+    const auto* from = reinterpret_cast<const char*>(span.begin);
+    const size_t available = size_t(span.end - span.begin);
+    // The current character and at most 1022 more, so that the text limit is not reached.
+    const size_t most = size_t(Token::kMaxText) - 1;
+    const size_t limit = available < most ? available : most;
+    const char* close = findEither(from, from + limit, char(quote), '\n');
+    if (close == from + limit || *close != quote) {
+        return false;
+    }
+    const size_t run = size_t(close - from);
+    if (quote == '\'' && std::memchr(from, '\\', run)) {
+        return false;
+    }
+    m_reader->takeSpan(int64_t(run));
+    advance(); // the closing quote
+    advance();
+    token.text.setView(from - 1, int(run + 1));
+    token.extent = int32_t(run + 1);
+    return true;
+}
+
 void Lexer::readString(Token& token, int quote) {
     advance();
     token.kind = kTokenString;
     token.position = m_reader->currentPosition();
+    if (readStringInPlace(token, quote)) {
+        return;
+    }
     // The extent in the source, escapes included: a long string is read back from there.
     int64_t raw = 0;
     while (m_current >= 0 && m_current != quote) {
@@ -246,10 +425,78 @@ void Lexer::readString(Token& token, int quote) {
     token.extent = raw < INT_MAX ? int32_t(raw) : INT_MAX;
 }
 
+namespace {
+
+[[noreturn]] void refuseHeader(const char* held, int64_t n, int64_t left) {
+    char header[kPayloadHeaderLength + 1];
+    for (int i = 0; i < kPayloadHeaderLength; ++i) {
+        header[i] = held[i];
+    }
+    header[kPayloadHeaderLength] = '\0';
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "Compressed list header \"%s\" announces %lld payload characters "
+                  "where the source has %lld left",
+                  header, (long long)n, (long long)(left < 0 ? 0 : left));
+    throw InvalidSyntaxException(CharString(message));
+}
+
+} // namespace
+
+bool Lexer::readPayloadInPlace(Token& token) {
+    // The current character is the first of the content; it stands in the current source.
+    const SourceReader::Span span = m_reader->plainSpan();
+    if (!span.begin || m_current == '"') {
+        return false;
+    }
+    const auto* first = reinterpret_cast<const char*>(span.begin - 1);
+    const size_t available = size_t(span.end - span.begin) + 1; // from the first character
+    // A compressed header: its twenty characters are taken as one by one (the one after them
+    // through the reader), then the payload is skipped by the header's length.
+    if (available > size_t(kPayloadHeaderLength) && isCompressedPayload(first, 4)) {
+        const void* quote = std::memchr(first, '"', kPayloadHeaderLength);
+        const void* line = std::memchr(first, '\n', kPayloadHeaderLength);
+        if (line) {
+            return false;
+        }
+        if (!quote) {
+            m_reader->takeSpan(kPayloadHeaderLength - 1);
+            advance();
+            token.text.setView(first, kPayloadHeaderLength);
+            m_consumed += kPayloadHeaderLength;
+            const int64_t n = compressedPayloadTextLength(first);
+            const int64_t left = m_reader->bytesLeftInSource();
+            if (n < 0 || (left >= 0 && n > left) || n > INT_MAX - kPayloadHeaderLength - 2) {
+                refuseHeader(first, n, left);
+            }
+            m_reader->skip(n);
+            m_consumed += n;
+            advance();
+            ++m_consumed;
+            return true;
+        }
+    }
+    const auto* from = reinterpret_cast<const char*>(span.begin);
+    const size_t rest = available - 1;
+    const char* close = findEither(from, from + rest, '"', '\n');
+    if (close == from + rest || *close != '"') {
+        return false;
+    }
+    const size_t run = size_t(close - from);
+    m_reader->takeSpan(int64_t(run));
+    advance(); // the closing quote
+    advance();
+    const size_t length = run + 1;
+    token.text.setView(first, int(length < size_t(Token::kMaxText) ? length : Token::kMaxText));
+    m_consumed += int64_t(length) + 1;
+    return true;
+}
+
 void Lexer::nextPayloadString(Token& token) {
     skipWhitespace();
     startToken();
     token.overflow = 0;
+    token.sourcesPopped = m_reader->popCount();
     if (m_current != '"') {
         token.kind = kTokenUnknown;
         token.position = m_tokenStart;
@@ -261,6 +508,7 @@ void Lexer::nextPayloadString(Token& token) {
     token.kind = kTokenString;
     token.position = m_reader->currentPosition();
 
+    bool taken = readPayloadInPlace(token);
     auto takeUpTo = [&](int total) {
         while (token.text.count() < total && m_current >= 0 && m_current != '"') {
             token.text.append(char(m_current));
@@ -268,9 +516,10 @@ void Lexer::nextPayloadString(Token& token) {
             ++m_consumed;
         }
     };
-    takeUpTo(4);
-    bool skipped = false;
-    if (token.text.count() == 4 && isCompressedPayload(token.text.data(), 4)) {
+    if (!taken) {
+        takeUpTo(4);
+    }
+    if (!taken && token.text.count() == 4 && isCompressedPayload(token.text.data(), 4)) {
         takeUpTo(kPayloadHeaderLength);
         if (token.text.count() == kPayloadHeaderLength) {
             // The header's first payload character is current; n covers the rest of the
@@ -278,26 +527,16 @@ void Lexer::nextPayloadString(Token& token) {
             const int64_t n = compressedPayloadTextLength(token.text.data());
             const int64_t left = m_reader->bytesLeftInSource();
             if (n < 0 || (left >= 0 && n > left) || n > INT_MAX - kPayloadHeaderLength - 2) {
-                char header[kPayloadHeaderLength + 1];
-                for (int i = 0; i < kPayloadHeaderLength; ++i) {
-                    header[i] = token.text[i];
-                }
-                header[kPayloadHeaderLength] = '\0';
-                char message[200];
-                std::snprintf(message, sizeof message,
-                              "Compressed list header \"%s\" announces %lld payload characters "
-                              "where the source has %lld left",
-                              header, (long long)n, (long long)(left < 0 ? 0 : left));
-                throw InvalidSyntaxException(CharString(message));
+                refuseHeader(token.text.data(), n, left);
             }
             m_reader->skip(n);
             m_consumed += n;
             advance();
             ++m_consumed;
-            skipped = true;
+            taken = true;
         }
     }
-    if (!skipped) {
+    if (!taken) {
         while (m_current >= 0 && m_current != '"') {
             const int held = token.text.count();
             if (held < Token::kMaxText) {
@@ -306,10 +545,9 @@ void Lexer::nextPayloadString(Token& token) {
                 // step, up to what is held, as getChar would have delivered them.
                 const int room = Token::kMaxText - held - 1;
                 if (room > 0) {
-                    token.text.setCount(held + 1 + room);
-                    const int64_t n =
-                        m_reader->takePlainRun(token.text.data() + held + 1, room, '"');
-                    token.text.setCount(held + 1 + int(n));
+                    char run[Token::kMaxText];
+                    const int64_t n = m_reader->takePlainRun(run, room, '"');
+                    token.text.append(run, int(n));
                     m_consumed += n;
                 }
             } else {

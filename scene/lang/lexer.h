@@ -7,13 +7,16 @@
 #include "core/char_string.h"
 #include "core/table.h"
 #include "scene/lang/deferred_payload.h"
+#include "scene/lang/source_reader.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace KUtils {
 
 class SourceReader;
+struct SourceText;
 
 // The codes are shared with the evaluator: a BinaryExpressionAST keeps its operator as Plus,
 // Minus, Slash or Star. Code 1 is never produced.
@@ -49,6 +52,63 @@ const char* tokenKindName(int kind);
 // byte for byte. Everyone who drives the lexer as the grammar does follows this rule.
 bool takesPayload(std::string_view name);
 
+// The characters of a token: a view of the source's bytes where the token stands whole in
+// them (valid while the reader keeps those bytes, see SourceReader::releasePoppedBefore), else
+// a copy of its own, made as soon as anything is appended to a view.
+class TokenText {
+public:
+    const char* data() const { return m_data; }
+    int count() const { return m_count; }
+    char operator[](int i) const { return m_data[i]; }
+    std::string_view view() const {
+        return m_count ? std::string_view(m_data, size_t(m_count)) : std::string_view();
+    }
+
+    // Empty; the copy keeps its storage.
+    void clear() {
+        m_own.setCount(0);
+        m_data = m_own.data();
+        m_count = 0;
+        m_isView = false;
+    }
+    void setView(const char* data, int count) {
+        m_data = data;
+        m_count = count;
+        m_isView = true;
+    }
+    void append(char c) {
+        own();
+        m_own.append(c);
+        m_data = m_own.data();
+        m_count = m_own.count();
+    }
+    void append(const char* text, int n) {
+        own();
+        const int at = m_own.count();
+        m_own.setCount(at + n);
+        std::memcpy(m_own.data() + at, text, size_t(n));
+        m_data = m_own.data();
+        m_count = m_own.count();
+    }
+
+private:
+    void own() {
+        if (m_isView) {
+            m_own.setCount(0);
+            if (m_count) {
+                m_own.setCount(m_count);
+                std::memcpy(m_own.data(), m_data, size_t(m_count));
+            }
+            m_isView = false;
+        }
+    }
+
+    const char* m_data = nullptr;
+    int m_count = 0;
+    bool m_isView = false;
+    Table<char> m_own; // grows by doubling: identifiers have no length limit
+};
+
 struct Token {
     // A string keeps at most this many characters; the rest is counted in overflow.
     static constexpr int kMaxText = 1023;
@@ -57,7 +117,7 @@ struct Token {
     void clear() {
         kind = kTokenEnd;
         overflow = 0;
-        text.setCount(0);
+        text.clear();
         position = DeferredPayload();
         length = 0;
         extent = 0;
@@ -67,10 +127,9 @@ struct Token {
     // Strings: characters beyond the first 1023 that were dropped. Payload strings: the
     // content length minus 1023 (zero or negative when it fits). 0 for other kinds.
     int32_t overflow = 0;
-    // The characters held, without a terminator (the grammar appends one when it needs a C
-    // string). Identifiers and numbers are held whole, strings up to 1023 characters, a
-    // compressed payload string only its 20-character header.
-    Table<char> text; // grows by doubling: identifiers have no length limit
+    // The characters held, without a terminator. Identifiers and numbers are held whole,
+    // strings up to 1023 characters, a compressed payload string only its 20-character header.
+    TokenText text;
     // The token's first character; for strings, the first character after the opening quote.
     DeferredPayload position;
     // The token's length in the source: text.count(), except for payload strings, where it is
@@ -79,6 +138,9 @@ struct Token {
     // Strings read in normal mode: the content's extent in the source, escapes included
     // (saturated at 2 GiB). A long string is read back from there.
     int32_t extent = 0;
+    // The reader's popCount where the token began: its text may show the bytes of any source
+    // popped from then on.
+    uint64_t sourcesPopped = 0;
 };
 
 class Lexer {
@@ -99,11 +161,11 @@ public:
     // The first character not yet part of a token, or -1 at the end of all input.
     int current() const { return m_current; }
     // File and line of the first character of the last token read.
-    const CharString& tokenFileName() const { return m_tokenFile; }
+    const CharString& tokenFileName() const;
     int tokenLine() const { return m_tokenLine; }
 
 private:
-    void advance();
+    void advance() { m_current = m_reader->getChar(); }
     void skipWhitespace();
     void startToken();
     // Stores the current character (while the text is below the string limit for strings)
@@ -113,12 +175,15 @@ private:
     void readIdentifier(Token& token);
     void readNumber(Token& token);
     void readString(Token& token, int quote);
+    bool readNumberInPlace(Token& token);
+    bool readStringInPlace(Token& token, int quote);
+    bool readPayloadInPlace(Token& token);
 
     SourceReader* m_reader;
     int32_t m_current = -1;
     DeferredPayload m_tokenStart;
-    int64_t m_consumed = 0; // characters taken since tokenStart (payload mode)
-    CharString m_tokenFile;
+    int64_t m_consumed = 0;                    // characters taken since tokenStart (payload mode)
+    const SourceText* m_tokenSource = nullptr; // the source the last token began in
     int m_tokenLine = 0;
 };
 

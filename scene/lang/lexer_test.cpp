@@ -2,11 +2,13 @@
 
 #include "platform/kova/valloc_testing.h"
 #include "scene/lang/encoded_payload.h"
+#include "scene/lang/parser.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/source_reader.h"
 #include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/testing/scene_files.h"
+#include "scene/lang/value.h"
 
 #include <gtest/gtest.h>
 
@@ -672,6 +674,82 @@ TEST(LexerFuzz, TruncatedAndMutatedScenesEnd) {
         run(text);
     }
     EXPECT_GT(completed, 0);
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// A token that runs on from the end of an include into the including file is one token, as
+// character by character: the part scanned in place is copied before the next part is taken.
+TEST(Lexer, TokensRunOnAcrossTheEndOfAnInclude) {
+    struct Case {
+        const char* name;
+        std::string included, after;
+        bool payload;
+        std::vector<std::string> tokens; // text of each token; the payload string first
+        int payloadLength;
+    };
+    const Case cases[] = {
+        {"identifier", "ab", "cd e", false, {"abcd", "e"}, 0},
+        {"angle name", "<a-", "b> e", false, {"<a-b>", "e"}, 0},
+        {"number", "12.5", "e+3 e", false, {"12.5e+3", "e"}, 0},
+        {"infinity", "1.#I", "NF e", false, {"1.#INF", "e"}, 0},
+        {"string", "\"ab", "cd\" e", false, {"abcd", "e"}, 0},
+        {"apostrophes", "'a\\", "'b' e", false, {"a'b", "e"}, 0},
+        {"payload", "\"0102", "0304\" e", true, {"01020304", "e"}, 8},
+        {"payload header", "\"ZIPC0100", "0000", true, {"ZIPC01000000", ""}, 12},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.write("inc.kvscene", c.included);
+        const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\n" + c.after);
+        SourceReader reader;
+        ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+        Lexer lexer(reader);
+        std::vector<std::string> seen;
+        Token token;
+        for (size_t i = 0; i < c.tokens.size(); ++i) {
+            token.clear();
+            if (c.payload && i == 0) {
+                lexer.nextPayloadString(token);
+                EXPECT_EQ(token.length, c.payloadLength);
+            } else {
+                lexer.nextToken(token);
+            }
+            seen.push_back(textOf(token));
+        }
+        EXPECT_EQ(seen, c.tokens);
+    }
+}
+
+// Through the grammar, whose tokens may show an ended include's bytes until the token after
+// them: names and numbers that end where their include ends, and values split across it.
+TEST(Lexer, TheGrammarReadsTokensThatEndWhereAnIncludeEnds) {
+    TempFolder folder;
+    folder.write("a.kvscene", "Node a { p = 5");
+    folder.write("b.kvscene", "; name");
+    folder.write("c.kvscene", "Str = \"text\"");
+    const std::string top = folder.write("top.kvscene", "#include \"a.kvscene\"\n"
+                                                        "#include \"b.kvscene\"\n"
+                                                        "= 7;\n"
+                                                        "#include \"c.kvscene\"\n"
+                                                        "; }\n");
+    ParserPtr parser = createParser();
+    ASSERT_EQ(parser->parseFile(top.c_str(), nullptr, nullptr), 1)
+        << parser->getLastError().message.c_str();
+    Object* a = parser->findObject("a");
+    ASSERT_NE(a, nullptr);
+    Value v;
+    ASSERT_EQ(a->evaluateProperty("p", v, 0.0), 1);
+    EXPECT_EQ(v.getNumber(), 5.0);
+    ASSERT_EQ(a->evaluateProperty("name", v, 0.0), 1);
+    EXPECT_EQ(v.getNumber(), 7.0);
+    ASSERT_EQ(a->evaluateProperty("Str", v, 0.0), 1);
+    EXPECT_EQ(std::string(v.getString().c_str()), "text");
 }
 
 } // namespace

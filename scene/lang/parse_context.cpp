@@ -30,14 +30,14 @@ CharString joined(const char* a, const char* b, const char* c = "") {
 }
 
 // The index a member name stands for, -1 for none.
-int memberIndex(const char* member) {
+int memberIndex(std::string_view member) {
     static const struct {
         const char* name;
         int index;
     } members[] = {{"x", 0},      {"r", 0}, {"m", 0}, {"y", 1},    {"g", 1},
                    {"offset", 1}, {"z", 2}, {"b", 2}, {"alpha", 3}};
     for (const auto& m : members) {
-        if (std::strcmp(member, m.name) == 0) {
+        if (member == m.name) {
             return m.index;
         }
     }
@@ -79,21 +79,29 @@ double textToNumber(const char* text) {
     if (!text) {
         return 0.0;
     }
-    if (std::strcmp(text, "nan") == 0) {
+    return textToNumber(std::string_view(text));
+}
+
+double textToNumber(std::string_view text) {
+    // The digits are accumulated in double as written, place value by place value, not rounded
+    // once as a correctly rounded conversion (strtod, from_chars) would: the values are those
+    // scenes have always been read with, and they differ in the last bits.
+    if (text == "nan") {
         return 0.0;
     }
-    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    const char* s = text;
+    const char* s = text.data();
+    const char* const end = s + text.size();
+    auto isDigitAt = [&](const char* at) { return at < end && *at >= '0' && *at <= '9'; };
     double v = 0.0;
-    while (isDigit(*s)) {
+    while (isDigitAt(s)) {
         v = v * 10 + (*s++ - '0');
     }
     bool hadDot = false;
-    if (*s == '.') {
+    if (s < end && *s == '.') {
         hadDot = true;
         ++s;
         double p = 0.1;
-        while (isDigit(s[0]) && isDigit(s[1]) && isDigit(s[2]) && isDigit(s[3])) {
+        while (isDigitAt(s) && isDigitAt(s + 1) && isDigitAt(s + 2) && isDigitAt(s + 3)) {
             v = v + (s[0] - '0') * p;
             v = v + (s[1] - '0') * (p * 0.1);
             v = v + (s[2] - '0') * (p * 0.010000000000000002);
@@ -101,29 +109,31 @@ double textToNumber(const char* text) {
             p *= 0.00010000000000000005;
             s += 4;
         }
-        while (isDigit(*s)) {
+        while (isDigitAt(s)) {
             v = v + (*s++ - '0') * p;
             p *= 0.1;
         }
     }
-    if (*s == 'e' || *s == 'E') {
+    if (s < end && (*s == 'e' || *s == 'E')) {
         ++s;
-        if (*s == '+') {
+        if (s < end && *s == '+') {
             ++s;
         }
         bool negative = false;
-        if (*s == '-') {
+        if (s < end && *s == '-') {
             negative = true;
             ++s;
         }
         double e = 0.0;
-        while (isDigit(*s)) {
+        while (isDigitAt(s)) {
             e = e * 10 + (*s++ - '0');
         }
         return v * std::pow(10.0, negative ? -e : e);
     }
-    if (hadDot && *s == '#') {
-        const size_t rest = std::strlen(s);
+    if (hadDot && s < end && *s == '#') {
+        // The letters after '#' as far as a C string of them reaches.
+        const void* nul = std::memchr(s, '\0', size_t(end - s));
+        const size_t rest = nul ? size_t(static_cast<const char*>(nul) - s) : size_t(end - s);
         if (rest < 2) {
             return v;
         }
@@ -227,6 +237,27 @@ CharString ParseContext::currentText() const {
     return text;
 }
 
+std::string_view ParseContext::currentView() const {
+    return currentToken().text.view();
+}
+
+CharString ParseContext::currentName() {
+    const std::string_view text = currentView();
+    if (text.empty()) {
+        return CharString();
+    }
+    if (const auto found = m_names.find(text); found != m_names.end()) {
+        return found->second;
+    }
+    CharString name = currentText();
+    // A scene of endless distinct names gets its own string for each beyond these. The key is
+    // the string's own text, which a NUL in the token's cuts short.
+    if (m_names.size() < kMaxSharedNames && !name.isEmpty()) {
+        m_names.emplace(std::string_view(name.ptr(), size_t(name.length())), name);
+    }
+    return name;
+}
+
 CharString ParseContext::affixed(const CharString& name) const {
     if (m_nameAffix.isEmpty()) {
         return name;
@@ -271,6 +302,8 @@ void ParseContext::advance(bool payloadNext) {
     } else {
         m_lexer->nextToken(next);
     }
+    // Sources that ended before the current token began are shown by no token any more.
+    m_reader->releasePoppedBefore(currentToken().sourcesPopped);
 }
 
 int ParseContext::accept(int kind) {
@@ -338,7 +371,7 @@ ObjectAST* ParseContext::parseObject() {
     // current, the lookahead may already have run a time directive that follows it.
     const double prevTime = m_reader->previousTime(), time = m_reader->time();
     NodeHolder<ObjectAST> object(m_pools->newObject());
-    object->type = currentText();
+    object->type = currentName();
     object->name = CharString();
     if (!accept(kTokenIdentifier)) {
         fail("Expected identifier");
@@ -372,7 +405,7 @@ ObjectAST* ParseContext::parseObject() {
 }
 
 PropertyAST* ParseContext::parseProperty() {
-    const CharString name = currentText();
+    const CharString name = currentName();
     const CharString file = m_reader->currentFileName();
     const int line = m_reader->currentLine();
     const double prevTime = m_reader->previousTime(), time = m_reader->time();
@@ -462,7 +495,7 @@ double ParseContext::parseNumberLiteral() {
     if (currentToken().kind != kTokenNumber) {
         fail("Expected a number literal");
     }
-    double v = textToNumber(currentText().c_str());
+    double v = textToNumber(currentView());
     advance(false);
     return negative ? -v : v;
 }
@@ -514,7 +547,7 @@ ExpressionAST* ParseContext::parseReference() {
         if (!accept(kTokenColon)) {
             fail("Expected \":\" to form Runtime value reference");
         }
-        const CharString valueName = currentText();
+        const CharString valueName = currentName();
         if (!accept(kTokenIdentifier)) {
             fail("Identifier expected");
         }
@@ -524,7 +557,7 @@ ExpressionAST* ParseContext::parseReference() {
     }
     if (currentToken().kind == kTokenDot) {
         accept(kTokenDot);
-        const CharString propertyName = currentText();
+        const CharString propertyName = currentName();
         if (!accept(kTokenIdentifier)) {
             fail("Identifier expected");
         }
@@ -550,7 +583,7 @@ ExpressionAST* ParseContext::parseReference() {
         }
         if (currentToken().kind == kTokenDot) {
             advance(false);
-            const int index = memberIndex(currentText().c_str());
+            const int index = memberIndex(currentView());
             advance(false);
             if (index < 0) {
                 fail("expected valid indexing member (x,y,z,r,g,b,alpha,etc.)");
@@ -569,75 +602,76 @@ ExpressionAST* ParseContext::parseReference() {
 }
 
 ExpressionAST* ParseContext::parseCall() {
-    const CharString name = currentText();
+    const std::string_view name = currentView();
     int argumentCount = 0;
-    if (const int id = findBuiltinFunction(name.c_str(), &argumentCount)) {
+    if (const int id = findBuiltinFunction(name, &argumentCount)) {
         return parseBuiltin(id, argumentCount);
     }
-    const char* n = name.c_str();
-    if (std::strcmp(n, "List") == 0) {
+    if (name == "List") {
         return parseList();
     }
-    if (std::strcmp(n, "interpolate") == 0) {
+    if (name == "interpolate") {
         return parseInterpolate();
     }
-    if (std::strcmp(n, "Vector") == 0) {
-        return parseVector(name, VectorExpressionAST::kVectorKind);
+    if (name == "Vector") {
+        return parseVector("Vector", VectorExpressionAST::kVectorKind);
     }
-    if (std::strcmp(n, "Color") == 0) {
-        return parseVector(name, VectorExpressionAST::kColorKind);
+    if (name == "Color") {
+        return parseVector("Color", VectorExpressionAST::kColorKind);
     }
-    if (std::strcmp(n, "AColor") == 0) {
+    if (name == "AColor") {
         return parseAColor();
     }
-    if (std::strcmp(n, "Matrix") == 0) {
+    if (name == "Matrix") {
         return parseMatrix();
     }
-    if (std::strcmp(n, "Transform") == 0) {
+    if (name == "Transform") {
         return parseTransform();
     }
-    if (std::strcmp(n, "TransformHex") == 0) {
+    if (name == "TransformHex") {
         return parseTransformHex();
     }
-    if (std::strcmp(n, "ListInt") == 0) {
+    if (name == "ListInt") {
         return parseNumberList<int32_t>("ListInt", m_ints);
     }
-    if (std::strcmp(n, "ListFloat") == 0) {
+    if (name == "ListFloat") {
         return parseNumberList<float>("ListFloat", m_floats);
     }
-    if (std::strcmp(n, "ListVector") == 0) {
+    if (name == "ListVector") {
         return parseTripleList<Vector>("ListVector", "Vector", m_vectors);
     }
-    if (std::strcmp(n, "ListColor") == 0) {
+    if (name == "ListColor") {
         return parseTripleList<Color>("ListColor", "Color", m_colors);
     }
-    if (std::strcmp(n, "ListString") == 0) {
+    if (name == "ListString") {
         return parseStringList();
     }
-    if (std::strcmp(n, "ListIntHex") == 0) {
-        return parseHexList<int32_t>(name);
+    if (name == "ListIntHex") {
+        return parseHexList<int32_t>("ListIntHex");
     }
-    if (std::strcmp(n, "ListFloatHex") == 0) {
-        return parseHexList<float>(name);
+    if (name == "ListFloatHex") {
+        return parseHexList<float>("ListFloatHex");
     }
-    if (std::strcmp(n, "ListVectorHex") == 0) {
-        return parseHexList<Vector>(name);
+    if (name == "ListVectorHex") {
+        return parseHexList<Vector>("ListVectorHex");
     }
-    if (std::strcmp(n, "ListColorHex") == 0) {
-        return parseHexList<Color>(name);
+    if (name == "ListColorHex") {
+        return parseHexList<Color>("ListColorHex");
     }
-    fail(joined("Functor \"", n, "\" not recognized"));
+    fail(joined("Functor \"", currentText().c_str(), "\" not recognized"));
 }
 
-void ParseContext::openCall(const CharString& message, bool payloadNext) {
+void ParseContext::openCall(const char* message, const char* name, const char* end,
+                            bool payloadNext) {
     advance(payloadNext);
     if (!accept(kTokenLeftParen)) {
-        fail(message);
+        // The message is only put together when it is needed.
+        fail(joined(message, name, end));
     }
 }
 
 ExpressionAST* ParseContext::parseBuiltin(int id, int argumentCount) {
-    openCall(CharString("Expected \"(\" after function name"));
+    openCall("Expected \"(\" after function name");
     NodeHolder<BuiltinFunctionAST> call(new BuiltinFunctionAST(id));
     if (id == kBuiltinRandom || id == kBuiltinUniform) {
         call->randomNumber = drawParseRandom();
@@ -660,7 +694,7 @@ ExpressionAST* ParseContext::parseBuiltin(int id, int argumentCount) {
 }
 
 ExpressionAST* ParseContext::parseList() {
-    openCall(CharString("Expected \"(\" after List"));
+    openCall("Expected \"(\" after List");
     NodeHolder<ListExpressionAST> list(new ListExpressionAST());
     int depth = 0;
     if (currentToken().kind != kTokenRightParen) {
@@ -683,7 +717,7 @@ ExpressionAST* ParseContext::parseList() {
 }
 
 ExpressionAST* ParseContext::parseInterpolate() {
-    openCall(CharString("Expected \"(\" after function interpolate"));
+    openCall("Expected \"(\" after function interpolate");
     NodeHolder<InterpolateExpressionAST> node(m_pools->newInterpolate());
     node->fractionalTime = m_fractionalTime;
     node->baseTime = m_time;
@@ -717,19 +751,18 @@ ExpressionAST* ParseContext::parseInterpolate() {
     return node.disown();
 }
 
-ExpressionAST* ParseContext::parseVector(const CharString& name, int32_t kind) {
-    const char* n = name.c_str();
-    openCall(joined("Expected \"(\" before ", n, " definition"));
-    const CharString comma = joined("Expected \",\" in ", n, " definition");
+ExpressionAST* ParseContext::parseVector(const char* n, int32_t kind) {
+    openCall("Expected \"(\" before ", n, " definition");
+    const auto comma = [n]() { return joined("Expected \",\" in ", n, " definition"); };
     NodeHolder<ExpressionAST> x(parseExpression());
     int depth = m_lastDepth;
     if (!accept(kTokenComma)) {
-        fail(comma);
+        fail(comma());
     }
     NodeHolder<ExpressionAST> y(parseExpression());
     depth = std::max(depth, m_lastDepth);
     if (!accept(kTokenComma)) {
-        fail(comma);
+        fail(comma());
     }
     NodeHolder<ExpressionAST> z(parseExpression());
     depth = std::max(depth, m_lastDepth);
@@ -747,7 +780,7 @@ ExpressionAST* ParseContext::parseVector(const CharString& name, int32_t kind) {
 }
 
 ExpressionAST* ParseContext::parseAColor() {
-    openCall(CharString("Expected \"(\" before AColor definition"));
+    openCall("Expected \"(\" before AColor definition");
     NodeHolder<ExpressionAST> parts[4];
     int depth = 0;
     for (int i = 0; i < 4; ++i) {
@@ -773,7 +806,7 @@ ExpressionAST* ParseContext::parseAColor() {
 }
 
 ExpressionAST* ParseContext::parseMatrix() {
-    openCall(CharString("Expected \"(\" before Matrix definition"));
+    openCall("Expected \"(\" before Matrix definition");
     NodeHolder<ExpressionAST> columns[3];
     int depth = 0;
     for (int i = 0; i < 3; ++i) {
@@ -798,7 +831,7 @@ ExpressionAST* ParseContext::parseMatrix() {
 }
 
 ExpressionAST* ParseContext::parseTransform() {
-    openCall(CharString("Expected \"(\" in Transform definition"));
+    openCall("Expected \"(\" in Transform definition");
     NodeHolder<ExpressionAST> matrix(parseExpression());
     int depth = m_lastDepth;
     if (!accept(kTokenComma)) {
@@ -860,7 +893,7 @@ ExpressionAST* ParseContext::parseTransformHex() {
 
 template <class T>
 ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T>& elements) {
-    openCall(joined("Expected \"(\" before ", name, " definition"));
+    openCall("Expected \"(\" before ", name, " definition");
     elements.restart();
     while (currentToken().kind != kTokenRightParen) {
         const double v = parseNumberLiteral();
@@ -886,18 +919,18 @@ ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T
 template <class T>
 ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keyword,
                                              ElementSequence<T>& elements) {
-    openCall(joined("Expected \"(\" before ", name, " definition"));
+    openCall("Expected \"(\" before ", name, " definition");
     elements.restart();
-    const CharString noKeyword =
-        joined("Expected ", keyword, joined(" keyword in ", name, " definition").c_str());
-    const CharString noParen = joined("\"(\" expected after ", keyword, " keyword");
+    const auto noKeyword = [&]() {
+        return joined("Expected ", keyword, joined(" keyword in ", name, " definition").c_str());
+    };
     while (currentToken().kind != kTokenRightParen) {
-        if (currentToken().kind != kTokenIdentifier || !(currentText() == keyword)) {
-            fail(noKeyword);
+        if (currentToken().kind != kTokenIdentifier || currentView() != keyword) {
+            fail(noKeyword());
         }
         advance(false);
         if (!accept(kTokenLeftParen)) {
-            fail(noParen);
+            fail(joined("\"(\" expected after ", keyword, " keyword"));
         }
         float v[3];
         for (int i = 0; i < 3; ++i) {
@@ -925,7 +958,7 @@ ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keywo
 }
 
 ExpressionAST* ParseContext::parseStringList() {
-    openCall(CharString("Expected \"(\" before ListString definition"));
+    openCall("Expected \"(\" before ListString definition");
     m_strings.restart();
     if (currentToken().kind != kTokenRightParen) {
         for (;;) {
@@ -951,8 +984,7 @@ ExpressionAST* ParseContext::parseStringList() {
 }
 
 template <class T>
-ExpressionAST* ParseContext::parseHexList(const CharString& name) {
-    const char* n = name.c_str();
+ExpressionAST* ParseContext::parseHexList(const char* n) {
     // The payload string after '(' is read when '(' becomes current: its place is the lexer's
     // then.
     advance(takesPayload(n));

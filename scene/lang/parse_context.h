@@ -21,6 +21,8 @@
 #include "scene/lang/source_location.h"
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 namespace KUtils {
 
@@ -75,6 +77,12 @@ private:
     [[noreturn]] void fail(const char* message) const;
     [[noreturn]] void fail(const CharString& message) const;
     CharString currentText() const;
+    std::string_view currentView() const;
+    // The current token's text as a name that recurs (a type, a property or value name): one
+    // string per distinct name of the parse, shared by every node that holds it. Object names
+    // are mostly distinct and are not shared: a table of them all would cost more than it
+    // saves.
+    CharString currentName();
     CharString affixed(const CharString& name) const;
     void checkDepth(int depth) const;
     void track(ReferenceExpressionAST* reference);
@@ -85,7 +93,7 @@ private:
     ExpressionAST* parseBuiltin(int id, int argumentCount);
     ExpressionAST* parseList();
     ExpressionAST* parseInterpolate();
-    ExpressionAST* parseVector(const CharString& name, int32_t kind);
+    ExpressionAST* parseVector(const char* name, int32_t kind);
     ExpressionAST* parseAColor();
     ExpressionAST* parseMatrix();
     ExpressionAST* parseTransform();
@@ -97,9 +105,10 @@ private:
                                    ElementSequence<T>& elements);
     ExpressionAST* parseStringList();
     template <class T>
-    ExpressionAST* parseHexList(const CharString& name);
+    ExpressionAST* parseHexList(const char* name);
     // Enters the constructor call whose name is current: name and '(' (message when missing).
-    void openCall(const CharString& message, bool payloadNext = false);
+    void openCall(const char* message, const char* name = "", const char* end = "",
+                  bool payloadNext = false);
     // Warns through the reader's log, with the payload's file and line, when the current token,
     // the payload string of the constructor name, cannot decode to whole elements (an empty
     // list or the identity transform is then what evaluation gives, silently).
@@ -114,6 +123,8 @@ private:
     int32_t m_withCallback = 0;
     CharString m_nameAffix;
     uint8_t m_affixAfterName = 0;
+    static constexpr size_t kMaxSharedNames = 4096;
+    std::unordered_map<std::string_view, CharString> m_names; // keys view their values' text
     ElementSequence<Vector> m_vectors;
     ElementSequence<Color> m_colors;
     ElementSequence<int32_t> m_ints;
@@ -136,6 +147,7 @@ private:
 // The number a Number token's text stands for (no sign): digits, fraction, exponent, and the
 // forms 1.#INF (999999984306749440), 1.#IND and 1.#QNAN (0); "nan" gives 0.
 double textToNumber(const char* text);
+double textToNumber(std::string_view text);
 
 // One draw of the parse-time random generator, shared by every parser of the process and
 // never reseeded; safe to call from several threads.

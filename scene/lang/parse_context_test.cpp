@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -611,6 +613,161 @@ TEST(Grammar, TextToNumber) {
     EXPECT_NEAR(textToNumber("3.14159265358979"), 3.14159265358979, 1e-14);
     EXPECT_EQ(valueOf("-1.#INF"), "(neg 9.99999984e+17)");
     EXPECT_EQ(valueOf("ListFloat(-1.#INF)"), "ListFloat(-9.99999984e+17)");
+}
+
+// The conversion as it was first written, over a C string: the reference that the conversion
+// over a token's characters in place must match bit for bit.
+double referenceTextToNumber(const char* text) {
+    if (std::strcmp(text, "nan") == 0) {
+        return 0.0;
+    }
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const char* s = text;
+    double v = 0.0;
+    while (isDigit(*s)) {
+        v = v * 10 + (*s++ - '0');
+    }
+    bool hadDot = false;
+    if (*s == '.') {
+        hadDot = true;
+        ++s;
+        double p = 0.1;
+        while (isDigit(s[0]) && isDigit(s[1]) && isDigit(s[2]) && isDigit(s[3])) {
+            v = v + (s[0] - '0') * p;
+            v = v + (s[1] - '0') * (p * 0.1);
+            v = v + (s[2] - '0') * (p * 0.010000000000000002);
+            v = v + (s[3] - '0') * (p * 0.0010000000000000002);
+            p *= 0.00010000000000000005;
+            s += 4;
+        }
+        while (isDigit(*s)) {
+            v = v + (*s++ - '0') * p;
+            p *= 0.1;
+        }
+    }
+    if (*s == 'e' || *s == 'E') {
+        ++s;
+        if (*s == '+') {
+            ++s;
+        }
+        bool negative = false;
+        if (*s == '-') {
+            negative = true;
+            ++s;
+        }
+        double e = 0.0;
+        while (isDigit(*s)) {
+            e = e * 10 + (*s++ - '0');
+        }
+        return v * std::pow(10.0, negative ? -e : e);
+    }
+    if (hadDot && *s == '#') {
+        const size_t rest = std::strlen(s);
+        if (rest < 2) {
+            return v;
+        }
+        if (s[1] == 'I' || s[1] == 'i') {
+            if (rest < 4) {
+                return v;
+            }
+            if (s[3] == 'F' || s[3] == 'f') {
+                return double(1e18f);
+            }
+            return s[3] == 'D' || s[3] == 'd' ? 0.0 : v;
+        }
+        if (s[1] == 'Q' || s[1] == 'q') {
+            return 0.0;
+        }
+    }
+    return v;
+}
+
+uint64_t bitsOf(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// Every number form the lexer makes, converted in place from a view whose next characters
+// would change the value if they were read, gives the reference's bits.
+TEST(Grammar, TextToNumberInPlaceGivesTheReferenceValues) {
+    std::vector<std::string> texts = {
+        "0",
+        "7",
+        "123",
+        "9007199254740993",
+        "123456789012345678901234567890",
+        "0.5",
+        "3.25",
+        "7.",
+        "0.1",
+        "0.3",
+        "0.7",
+        "2.675",
+        "0.1234",
+        "0.12345",
+        "0.123456789",
+        "1.00000001",
+        "3.14159265358979",
+        "0.000000000000000000001",
+        "1e3",
+        "2E+4",
+        "15e-1",
+        "1.5e-3",
+        "6.02e23",
+        "1e308",
+        "1e309",
+        "1e-320",
+        "12.5e+0",
+        "1.#INF",
+        "1.#inf",
+        "1.#IND",
+        "1.#ind",
+        "1.#QNAN",
+        "1.#qnan",
+        "1.#q",
+        "1.#",
+        "1.#I",
+        "1.#IN",
+        "1.#IXY",
+        "2.#X",
+        "0.#INF",
+        "nan",
+        "4x",
+        "1.5.5",
+        "",
+    };
+    std::mt19937 random(25);
+    std::uniform_int_distribution<int> digit(0, 9), length(1, 18), form(0, 3);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) {
+            text += char('0' + digit(random));
+        }
+        const int f = form(random);
+        if (f >= 1) {
+            text += '.';
+            for (int n = length(random); n > 0; --n) {
+                text += char('0' + digit(random));
+            }
+        }
+        if (f == 2) {
+            text += (digit(random) < 5 ? "e-" : "E+") + std::to_string(digit(random) * 7);
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        const double expected = referenceTextToNumber(text.c_str());
+        // Followed by characters the view must not read.
+        const std::string padded = text + "999FD";
+        EXPECT_EQ(bitsOf(textToNumber(std::string_view(padded.data(), text.size()))),
+                  bitsOf(expected))
+            << text;
+        EXPECT_EQ(bitsOf(textToNumber(text.c_str())), bitsOf(expected)) << text;
+    }
+    // Characters after '#' count as far as a C string of them reaches.
+    const std::string withNul("1.#I\0F", 6);
+    EXPECT_EQ(textToNumber(std::string_view(withNul)), 1.0);
 }
 
 TEST(ParseRandom, TheGeneratorsRuleAndFirstState) {

@@ -126,4 +126,8 @@ using ParserPtr = std::unique_ptr<Parser, ParserDeleter>;
 // A new parser with no program, no include folders and time 0, owned by the caller.
 ParserPtr createParser();
 
+// Seconds a parser made by createParser has spent reading its sources into memory, every parse
+// since it was made counted (each source is read whole before it is parsed).
+double sourceReadSeconds(const Parser& parser);
+
 } // namespace KUtils

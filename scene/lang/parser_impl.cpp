@@ -32,6 +32,10 @@ ParserPtr createParser() {
     return ParserPtr(new ParserImpl());
 }
 
+double sourceReadSeconds(const Parser& parser) {
+    return static_cast<const ParserImpl&>(parser).reader().readSeconds();
+}
+
 void ParserDeleter::operator()(Parser* parser) const {
     ParserImpl::destroyPtr(parser);
 }
@@ -94,6 +98,11 @@ int ParserImpl::runPipeline(int opened, ObjectCallback* callback, const char* na
         return 0;
     }
     m_reader.startParseTime(m_fractionalTime, m_time);
+    // However the parse ends, only the sources with deferred values keep their bytes.
+    struct ParseEnd {
+        SourceReader& reader;
+        ~ParseEnd() { reader.parseEnded(); }
+    } parseEnd{m_reader};
     try {
         Lexer lexer(m_reader); // reads the first character
         // The context holds the tracker that the callback step needs, so it lives to the end.

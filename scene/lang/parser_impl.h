@@ -102,6 +102,7 @@ public:
     // The pools the grammar builds this parser's nodes from.
     NodePoolSet& nodePools() { return m_nodePools; }
     SourceReader& reader() { return m_reader; }
+    const SourceReader& reader() const { return m_reader; }
     ProgramAST* program() const { return m_program; }
     const Table<ObjectAST*, 100>& touchedObjects() const { return m_touchedObjects; }
     int32_t removedCount() const { return m_removedCount; }

@@ -33,14 +33,68 @@ RefHandle readDecodedPayload(const DeferredPayload& payload, int32_t textLength,
 
 template <class T>
 PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength) {
-    size_t bytes = 0;
-    RefHandle buffer = readDecodedPayload(payload, textLength, bytes);
-    const size_t count = bytes / sizeof(T);
-    PtrArray<T> elements = PtrArray<T>::make(int(count));
+    // Where the source's bytes are held in memory the payload is decoded from them, straight
+    // into the list's storage.
+    const char* text =
+        payload.isPresent() && textLength > 0 ? payload.view(uint32_t(textLength)) : nullptr;
+    if (!text) {
+        size_t bytes = 0;
+        RefHandle buffer = readDecodedPayload(payload, textLength, bytes);
+        const size_t count = bytes / sizeof(T);
+        PtrArray<T> elements = PtrArray<T>::make(int(count));
+        if (elements.count() > 0) {
+            std::memcpy(elements.data(), buffer.data(), size_t(elements.count()) * sizeof(T));
+        }
+        return elements;
+    }
+    if (isCompressedPayload(text, textLength)) {
+        uint32_t uncompressed = 0;
+        if (checkZipHeader(text, textLength, uncompressed).isError()) {
+            return PtrArray<T>::make(0);
+        }
+        PtrArray<T> elements = PtrArray<T>::make(int(uncompressed / sizeof(T)));
+        const uint32_t bytes = uint32_t(size_t(elements.count()) * sizeof(T));
+        if (inflatePayload(text, textLength, reinterpret_cast<unsigned char*>(elements.data()),
+                           bytes)
+                .isError()) {
+            return PtrArray<T>::make(0);
+        }
+        return elements;
+    }
+    PtrArray<T> elements = PtrArray<T>::make(int(size_t(textLength) / 2 / sizeof(T)));
     if (elements.count() > 0) {
-        std::memcpy(elements.data(), buffer.data(), size_t(elements.count()) * sizeof(T));
+        decodeHexBytes(text, size_t(elements.count()) * sizeof(T),
+                       reinterpret_cast<unsigned char*>(elements.data()));
     }
     return elements;
+}
+
+// The first bytes of a payload, decoded from the source's bytes where they are held: true
+// when the payload decodes to at least count bytes.
+bool decodeLeadingBytes(const DeferredPayload& payload, int32_t textLength, unsigned char* out,
+                        size_t count) {
+    const char* text =
+        payload.isPresent() && textLength > 0 ? payload.view(uint32_t(textLength)) : nullptr;
+    if (!text) {
+        size_t bytes = 0;
+        RefHandle buffer = readDecodedPayload(payload, textLength, bytes);
+        if (bytes < count) {
+            return false;
+        }
+        std::memcpy(out, buffer.data(), count);
+        return true;
+    }
+    if (isCompressedPayload(text, textLength)) {
+        uint32_t uncompressed = 0;
+        return checkZipHeader(text, textLength, uncompressed).isSuccess() &&
+               uncompressed >= count &&
+               inflatePayload(text, textLength, out, uint32_t(count)).isSuccess();
+    }
+    if (size_t(textLength) / 2 < count) {
+        return false;
+    }
+    decodeHexBytes(text, count, out);
+    return true;
 }
 
 } // namespace
@@ -67,15 +121,14 @@ TraceTransform TransformHexExpressionAST::decode() const {
     if (!hasText) {
         return t;
     }
-    size_t bytes = 0;
-    RefHandle buffer = readDecodedPayload(textPayload, textLength, bytes);
-    if (bytes < kEncodedSize) {
+    unsigned char bytes[kEncodedSize];
+    if (!decodeLeadingBytes(textPayload, textLength, bytes, kEncodedSize)) {
         return t;
     }
     float entries[9];
     double offset[3];
-    std::memcpy(entries, buffer.data(), sizeof entries);
-    std::memcpy(offset, buffer.data() + kOffsetAt, sizeof offset);
+    std::memcpy(entries, bytes, sizeof entries);
+    std::memcpy(offset, bytes + kOffsetAt, sizeof offset);
     for (int i = 0; i < 9; ++i) {
         t.m.entry(i) = entries[i];
     }

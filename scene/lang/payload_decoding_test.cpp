@@ -1,12 +1,16 @@
 #include "scene/lang/calculation_visitor.h"
 
+#include "scene/lang/parser.h"
 #include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/testing/scene_trees.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace KUtils;
 using namespace KUtils::payloadTesting;
@@ -168,6 +172,66 @@ TEST(DeferredPayloads, StringListsHaveNoEncodedForm) {
     EXPECT_EQ(decoded.count(), 0);
     EXPECT_EQ(decoded.mode(), 1);
     EXPECT_EQ(node.getElementCount(0), -1);
+}
+
+// The lists of a parsed scene, decoded from the source's bytes held in memory, by several
+// threads at once: each gets the elements a lone evaluation gets.
+TEST(DeferredPayloadThreads, ListsOfAParsedSceneDecodeOnManyThreadsAtOnce) {
+    std::string vectors, ints;
+    for (int i = 0; i < 500; ++i) {
+        const Vector v{float(i), float(i) * 0.5f, -float(i)};
+        vectors.append(reinterpret_cast<const char*>(&v), sizeof v);
+        const int32_t n = i * 3 - 7;
+        ints.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+    const CharString text(("Mesh m {\n  plain = ListVectorHex(\"" + hexText(vectors) +
+                           "\");\n  b = ListVectorHex(\"" + zipPayload("ZIPB", vectors) +
+                           "\");\n  c = ListIntHex(\"" + zipPayload("ZIPC", ints) +
+                           "\");\n  i = ListIntHex(\"" + hexText(ints) + "\");\n}\n")
+                              .c_str());
+    ParserPtr parser = createParser();
+    ASSERT_EQ(parser->parseText(&text, nullptr, nullptr, nullptr, 0), 1)
+        << parser->getLastError().message.c_str();
+    Object* mesh = parser->findObject("m");
+    ASSERT_NE(mesh, nullptr);
+    auto bytesOfValue = [](const Value& v) {
+        if (v.getType() == ValueType::LISTVECTOR) {
+            const PtrArray<Vector> list = v.getListVector();
+            return std::string(reinterpret_cast<const char*>(list.data()),
+                               size_t(list.count()) * sizeof(Vector));
+        }
+        const PtrArray<int> list = v.getListInt();
+        return std::string(reinterpret_cast<const char*>(list.data()),
+                           size_t(list.count()) * sizeof(int));
+    };
+    const char* const names[] = {"plain", "b", "c", "i"};
+    const std::string expected[] = {vectors, vectors, ints, ints};
+    std::vector<Property*> properties;
+    for (int k = 0; k < 4; ++k) {
+        properties.push_back(mesh->findProperty(names[k]));
+        ASSERT_NE(properties.back(), nullptr);
+        Value v;
+        ASSERT_EQ(properties.back()->evaluate(v, 0.0, 0), 1);
+        ASSERT_EQ(bytesOfValue(v), expected[k]) << names[k];
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                const int k = (t + round) % 4;
+                Value v;
+                if (properties[size_t(k)]->evaluate(v, 0.0, 0) != 1 ||
+                    bytesOfValue(v) != expected[k]) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -7,12 +7,17 @@
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/testing/source_reader_testing.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace KUtils {
 
@@ -58,10 +63,51 @@ bool isBlank(char c) {
 
 sourceReaderTesting::DirectoryChanger g_changeDirectory = changeDirectoryToFileFolder;
 
+// Reading a large source into a fresh block is bound by page faults: one large page takes one
+// fault where 4 KiB pages take 512. A block of two large pages or more therefore starts on a
+// large-page boundary (the space skipped is never touched) and is advised to use them.
+constexpr size_t kLargePage = size_t(2) << 20;
+
+// A source's block is as large as the source: when it cannot be had, the source is refused with
+// the reader's error instead of the allocator's exception.
+void* newSourceBlock(size_t blockBytes, size_t bytes, const CharString& name) {
+    void* block = ::operator new(blockBytes, std::nothrow);
+    if (!block) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "not enough memory to hold its %llu bytes",
+                      (unsigned long long)bytes);
+        throw InvalidSourceFile(concat("Cannot read from file \"", name.c_str(), "\": ", reason));
+    }
+    return block;
+}
+
+char* allocateSourceBlock(size_t bytes, std::unique_ptr<void, SourceText::FreeBlock>& block,
+                          const CharString& name) {
+#ifdef __linux__
+    if (bytes >= 2 * kLargePage) {
+        block.reset(newSourceBlock(bytes + kLargePage, bytes, name));
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(block.get()) + kLargePage - 1) &
+                                ~uintptr_t(kLargePage - 1);
+        madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
+        return reinterpret_cast<char*>(start);
+    }
+#endif
+    block.reset(newSourceBlock(bytes, bytes, name));
+    return static_cast<char*>(block.get());
+}
+
 } // namespace
 
 void sourceReaderTesting::setDirectoryChanger(DirectoryChanger changer) {
     g_changeDirectory = changer ? changer : changeDirectoryToFileFolder;
+}
+
+namespace {
+sourceReaderTesting::SizeTakenHook g_sizeTaken = nullptr;
+} // namespace
+
+void sourceReaderTesting::setSizeTakenHook(SizeTakenHook hook) {
+    g_sizeTaken = hook;
 }
 
 SourceFrame::SourceFrame() = default;
@@ -220,68 +266,62 @@ void SourceReader::popFrame() {
     m_sources.setCount(m_sources.count() - 1);
     if (frame->stream) {
         m_closedStreams.append(frame->stream.get());
-        PStream* stream = frame->stream.release();
-        sourceEnded(stream, frame->holdsPayloads);
+        frame->stream.release();
     }
-}
-
-void SourceReader::sourceEnded(PStream* stream, bool holdsPayloads) {
-    // Ended sources stay for their deferred values, but a scene of thousands of includes must
-    // not hold a descriptor for each. A source without deferred values lets its descriptor go
-    // at once; the last kMaxOpenEndedSources with them keep theirs (so they read as they did
-    // when parsed, even if the file has gone since), and older ones are opened again by
-    // readPayload when it needs them.
-    auto* file = dynamic_cast<PFileStream*>(stream);
-    if (!file || file->GetOpenCount() == 0) {
-        return;
+    if (frame->text && !frame->text->holdsPayloads) {
+        // The lexer may still show tokens of this source: the bytes go a little later.
+        m_popped.push_back(Popped{frame->text, m_popCount});
     }
-    CriticalSectionLock lock(m_payloadLock);
-    if (!holdsPayloads) {
-        closeStream(file);
-        return;
-    }
-    m_openEnded.push_back(file);
-    while (m_openEnded.size() > size_t(kMaxOpenEndedSources)) {
-        PFileStream* oldest = m_openEnded.front();
-        m_openEnded.pop_front();
-        if (oldest->GetOpenCount() != 0) {
-            closeStream(oldest);
-        }
-    }
-}
-
-void SourceReader::topSourceFinished(SourceFrame& frame) {
-    auto* file = dynamic_cast<PFileStream*>(frame.stream.get());
-    if (!file || frame.ended || file == m_finishedTop) {
-        return;
-    }
-    CriticalSectionLock lock(m_payloadLock);
-    const int64_t end = file->Tell();
-    if (end >= 0) {
-        m_finishedTop = file;
-        m_finishedTopEnd = end;
-    }
+    ++m_popCount;
 }
 
 void SourceReader::releaseEndedSources() {
-    {
-        CriticalSectionLock lock(m_payloadLock);
-        m_finishedTop = nullptr;
+    parseEnded();
+}
+
+void SourceReader::releaseText(SourceText& text) {
+    if (text.holdsPayloads || !text.data) {
+        return;
     }
+    text.owned.reset();
+    text.data = nullptr;
+    text.released = true;
     for (SourceFrame* frame : m_sources) {
-        if (!frame->ended) {
-            frame->ended = 1;
-            sourceEnded(frame->stream.get(), frame->holdsPayloads);
+        if (frame->text == &text) {
+            // Read to its end, or given up by a failed parse: nothing more is delivered.
+            frame->data = nullptr;
+            frame->size = 0;
         }
     }
 }
 
-void SourceReader::noteDeferredPayload(const PStream* stream) {
-    for (int i = m_sources.count() - 1; i >= 0; --i) {
-        if (m_sources[i]->stream.get() == stream) {
-            m_sources[i]->holdsPayloads = true;
-            return;
+void SourceReader::releasePoppedBefore(uint64_t popped) {
+    size_t kept = 0;
+    for (const Popped& p : m_popped) {
+        if (p.at < popped) {
+            releaseText(*p.text);
+        } else {
+            m_popped[kept++] = p;
         }
+    }
+    m_popped.resize(kept);
+}
+
+void SourceReader::parseEnded() {
+    m_popped.clear();
+    for (const auto& text : m_texts) {
+        releaseText(*text);
+    }
+}
+
+SourceText* SourceReader::textOf(const PStream* stream) const {
+    const auto found = m_textOf.find(stream);
+    return found == m_textOf.end() ? nullptr : found->second;
+}
+
+void SourceReader::noteDeferredPayload(const PStream* stream) {
+    if (SourceText* text = textOf(stream)) {
+        text->holdsPayloads = true;
     }
 }
 
@@ -305,77 +345,153 @@ void SourceReader::startSource(SourceFrame& frame) {
     }
     const int64_t size = stream->GetSize();
     frame.totalSize = size > 0 ? uint64_t(size) : 0;
-    frame.sizeKnown = size >= 0;
     if (m_log) {
         m_log->setSourceName(frame.name.c_str());
         m_log->sourceStarted();
         m_log->setTotalSize(frame.totalSize >> 10);
     }
-    makeBuffer(frame);
-    if (frame.totalSize >= 3) {
-        ErrorCode error = stream->ReadBuffer(frame.buffer.data(), 3);
-        if (error.isError()) {
-            throwStreamError("Cannot read from file \"", frame.name, error);
+    loadSource(frame, true);
+}
+
+void SourceReader::loadSource(SourceFrame& frame, bool checkMark) {
+    const auto started = std::chrono::steady_clock::now();
+    struct Timed {
+        SourceReader& reader;
+        std::chrono::steady_clock::time_point since;
+        ~Timed() {
+            reader.m_readSeconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
         }
-        const auto* b = reinterpret_cast<const unsigned char*>(frame.buffer.data());
-        if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
-            frame.bufferedBytes = 3;
-            frame.position = 3;
-            frame.consumed = 3;
-        } else {
-            error = stream->Seek(0);
+    } timed{*this, started};
+    PStream* stream = frame.stream.get();
+    auto text = std::make_unique<SourceText>();
+    text->name = frame.name;
+    text->stream = stream;
+    auto* memory = dynamic_cast<PBufStream*>(stream);
+    const int64_t streamSize = stream->GetSize();
+    int64_t start = 0;
+    if (memory && memory->data() && memory->Tell() == 0) {
+        // Scene text in memory is scanned where it stands.
+        text->data = reinterpret_cast<const unsigned char*>(memory->data());
+        text->size = streamSize;
+        const unsigned char* b = text->data;
+        if (checkMark && text->size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+            start = 3;
+        }
+    } else {
+        // The bytes are read as the stream gives them; a known size sizes the block once.
+        const int64_t at = stream->Tell();
+        const bool sized = streamSize >= 0 && at >= 0 && at <= streamSize;
+        if (g_sizeTaken) {
+            g_sizeTaken(frame.name.c_str());
+        }
+        const int64_t expected = sized ? streamSize - at : 0;
+        int64_t capacity = sized ? expected : int64_t(SourceFrame::kBufferSize);
+        char* bytes =
+            allocateSourceBlock(size_t(capacity > 0 ? capacity : 1), text->owned, frame.name);
+        int64_t held = 0;
+        if (checkMark && frame.totalSize >= 3) {
+            ErrorCode error = stream->ReadBuffer(bytes, 3);
             if (error.isError()) {
                 throwStreamError("Cannot read from file \"", frame.name, error);
             }
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+            if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+                held = 3;
+                start = 3;
+            } else {
+                error = stream->Seek(0);
+                if (error.isError()) {
+                    throwStreamError("Cannot read from file \"", frame.name, error);
+                }
+            }
+        }
+        for (;;) {
+            if (held == capacity) {
+                if (sized) {
+                    // One byte more than the size told at the start means the file grew.
+                    char probe;
+                    int n = 0;
+                    const ErrorCode error = stream->Read(&probe, 1, n);
+                    if (error.isError()) {
+                        throwStreamError("Cannot read from file \"", frame.name, error);
+                    }
+                    if (n > 0) {
+                        throwStreamError("Cannot read from file \"", frame.name,
+                                         ErrorCode("KUtils::SourceReader", -1,
+                                                   "the file grew past %lld bytes while it was "
+                                                   "read",
+                                                   (long long)expected));
+                    }
+                    break;
+                }
+                std::unique_ptr<void, SourceText::FreeBlock> grown;
+                char* more = allocateSourceBlock(size_t(capacity * 2), grown, frame.name);
+                std::memcpy(more, bytes, size_t(held));
+                text->owned = std::move(grown);
+                bytes = more;
+                capacity *= 2;
+            }
+            const int64_t room = capacity - held;
+            const int want = int(room < SourceFrame::kBufferSize ? room : SourceFrame::kBufferSize);
+            int n = 0;
+            const ErrorCode error = stream->Read(bytes + held, want, n);
+            if (error.isError()) {
+                throwStreamError("Cannot read from file \"", frame.name, error);
+            }
+            if (n <= 0) {
+                if (sized && held < expected) {
+                    throwStreamError("Cannot read from file \"", frame.name,
+                                     ErrorCode("KUtils::SourceReader", -1,
+                                               "the file shrank to %lld of its %lld bytes while "
+                                               "it was read",
+                                               (long long)held, (long long)expected));
+                }
+                break;
+            }
+            held += n;
+        }
+        text->data = reinterpret_cast<const unsigned char*>(bytes);
+        text->size = held;
+        if (auto* file = dynamic_cast<PFileStream*>(stream)) {
+            // Everything is in memory: the descriptor is not needed any more.
+            (void)file->Close();
         }
     }
+    SourceText* kept = text.get();
+    m_texts.push_back(std::move(text));
+    m_textOf[stream] = kept;
+    frame.text = kept;
+    frame.data = kept->data;
+    frame.size = kept->size;
+    m_bytesLoaded += kept->size;
+    frame.consumed = uint64_t(start);
 }
 
-void SourceReader::makeBuffer(SourceFrame& frame) {
-    if (!frame.buffer.empty()) {
-        return;
-    }
-    const int64_t size = frame.stream->GetSize();
-    int capacity = SourceFrame::kBufferSize;
-    if (size >= 0 && size < SourceFrame::kBufferSize) {
-        capacity =
-            size + 1 < SourceFrame::kMinBufferSize ? SourceFrame::kMinBufferSize : int(size + 1);
-    }
-    frame.buffer.resize(size_t(capacity));
+int SourceReader::peekByte(const SourceFrame& frame) const {
+    return frame.consumed < uint64_t(frame.size) ? frame.data[frame.consumed] : -1;
 }
 
-int SourceReader::peekByte(SourceFrame& frame) {
-    if (frame.position == frame.bufferedBytes) {
-        makeBuffer(frame);
-        int read = 0;
-        const ErrorCode error =
-            frame.stream->Read(frame.buffer.data(), int(frame.buffer.size()), read);
-        if (error.isError()) {
-            throwStreamError("Cannot read from file \"", frame.name, error);
-        }
-        frame.position = 0;
-        frame.bufferedBytes = read > 0 ? read : 0;
-        if (frame.bufferedBytes == 0) {
-            return -1;
-        }
+void SourceReader::reportProgress(uint64_t before, uint64_t after) {
+    // One call for every KiB boundary passed, as byte by byte.
+    for (uint64_t kib = (before >> 10) + 1; kib <= (after >> 10); ++kib) {
+        m_log->setProgress(kib);
     }
-    return static_cast<unsigned char>(frame.buffer[frame.position]);
 }
 
 int SourceReader::readByte(SourceFrame& frame) {
-    const int c = peekByte(frame);
-    if (c < 0) {
+    if (frame.consumed >= uint64_t(frame.size)) {
         return -1;
     }
-    ++frame.position;
+    const int c = frame.data[frame.consumed];
     ++frame.consumed;
-    if (m_log && (frame.consumed >> 10) != ((frame.consumed - 1) >> 10)) {
+    if (m_log && (frame.consumed & 1023) == 0) {
         m_log->setProgress(frame.consumed >> 10);
     }
     return c;
 }
 
-int SourceReader::getChar() {
+int SourceReader::getCharSlow() {
     for (;;) {
         SourceFrame* frame = top();
         if (!frame) {
@@ -383,6 +499,9 @@ int SourceReader::getChar() {
         }
         if (!frame->started) {
             startSource(*frame);
+        } else if (!frame->text) {
+            // A memory stream that was open already: no mark, no start calls.
+            loadSource(*frame, false);
         }
         const int c = readByte(*frame);
         if (c < 0) {
@@ -390,7 +509,6 @@ int SourceReader::getChar() {
                 m_log->sourceEnded();
             }
             if (!frame->isInclude) {
-                topSourceFinished(*frame);
                 return -1;
             }
             popFrame();
@@ -497,20 +615,6 @@ void SourceReader::skip(int64_t n) {
         return;
     }
     frame->consumed += uint64_t(n);
-    const int64_t position = int64_t(frame->position) + n;
-    if (position > frame->bufferedBytes) {
-        const ErrorCode error = frame->stream->SeekOff(position - frame->bufferedBytes);
-        if (error.isError()) {
-            throwStreamError("Cannot read from file \"", frame->name, error);
-        }
-        frame->position = frame->bufferedBytes;
-    } else {
-        frame->position = int32_t(position);
-    }
-    if (frame->position >= frame->bufferedBytes) {
-        frame->position = 0;
-        frame->bufferedBytes = 0;
-    }
 }
 
 int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
@@ -518,47 +622,28 @@ int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
 }
 
 int64_t SourceReader::takePlainRun(char* to, int64_t max, char stop, char otherStop) {
-    SourceFrame* frame = top();
-    if (!frame || !frame->started || m_atLineStart || max <= 0) {
+    const Span span = plainSpan();
+    if (!span.begin || max <= 0) {
         return 0;
     }
-    const char* from = frame->buffer.data() + frame->position;
-    const int64_t buffered = frame->bufferedBytes - frame->position;
-    const char* end = from + (buffered < max ? buffered : max);
-    const char* at = from;
-    // Eight bytes at a time while none of them is a stop, then byte by byte up to the stop.
-    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto holds = [&](uint64_t word, char c) {
-        const uint64_t x = word ^ (ones * uint8_t(c));
-        return ((x - ones) & ~x & highs) != 0;
-    };
-    while (end - at >= 8) {
-        uint64_t word;
-        std::memcpy(&word, at, 8);
-        if (holds(word, stop) || holds(word, otherStop) || holds(word, '\n')) {
-            break;
+    const int64_t available = span.end - span.begin;
+    const int64_t limit = available < max ? available : max;
+    const auto* from = reinterpret_cast<const char*>(span.begin);
+    // memchr is the fastest scan there is; the stop that comes first ends the run.
+    const char* end = from + limit;
+    for (const char c : {stop, otherStop, '\n'}) {
+        if (const void* at = std::memchr(from, c, size_t(end - from))) {
+            end = static_cast<const char*>(at);
         }
-        at += 8;
     }
-    while (at < end && *at != stop && *at != otherStop && *at != '\n') {
-        ++at;
-    }
-    const int64_t taken = at - from;
+    const int64_t taken = end - from;
     if (taken == 0) {
         return 0;
     }
     if (to) {
         std::memcpy(to, from, size_t(taken));
     }
-    const uint64_t before = frame->consumed;
-    frame->position += int32_t(taken);
-    frame->consumed += uint64_t(taken);
-    if (m_log) {
-        // One call for every KiB boundary passed, as byte by byte.
-        for (uint64_t kib = (before >> 10) + 1; kib <= (frame->consumed >> 10); ++kib) {
-            m_log->setProgress(kib);
-        }
-    }
+    takeSpan(taken);
     return taken;
 }
 
@@ -567,17 +652,15 @@ int64_t SourceReader::bytesLeftInSource() {
     if (!frame || !frame->stream) {
         return 0;
     }
-    if (frame->started && frame->sizeKnown) {
-        // The size taken at the start: no system call per payload. Everything taken from the
-        // stream so far, skipped bytes included, is in consumed.
-        return frame->totalSize > frame->consumed ? int64_t(frame->totalSize - frame->consumed) : 0;
+    if (frame->text) {
+        return frame->size > int64_t(frame->consumed) ? frame->size - int64_t(frame->consumed) : 0;
     }
     const int64_t size = frame->stream->GetSize();
     const int64_t at = frame->stream->Tell();
     if (size < 0 || at < 0) {
         return -1;
     }
-    return int64_t(frame->bufferedBytes - frame->position) + (size > at ? size - at : 0);
+    return size > at ? size - at : 0;
 }
 
 // ------------------------------------------------------------------------------ queries
@@ -590,22 +673,6 @@ CharString SourceReader::currentFileName() const {
 CharString SourceReader::currentFolder() const {
     const SourceFrame* frame = top();
     return frame ? frame->folder : CharString(kNoFile);
-}
-
-int SourceReader::currentLine() const {
-    const SourceFrame* frame = top();
-    if (!frame) {
-        return 0;
-    }
-    return frame->line > INT_MAX ? INT_MAX : int(frame->line);
-}
-
-DeferredPayload SourceReader::currentPosition() {
-    SourceFrame* frame = top();
-    if (!frame) {
-        return DeferredPayload();
-    }
-    return DeferredPayload{this, frame->stream.get(), int64_t(frame->consumed) - 1};
 }
 
 void SourceReader::setIncludeFolders(const char* list, int replace) {
@@ -645,105 +712,45 @@ void SourceReader::reset() {
     }
     for (PStream* stream : m_closedStreams) {
         if (stream->GetOpenCount() != 0) {
-            closeStream(stream);
+            (void)stream->Close();
         }
         delete stream;
     }
     m_closedStreams.setCount(0);
-    m_windowStream = nullptr;
-    m_finishedTop = nullptr;
-    m_reopened = nullptr;
-    m_openEnded.clear();
-}
-
-void SourceReader::closeStream(PStream* stream) {
-    if (stream == m_windowStream) {
-        m_windowStream = nullptr;
-    }
-    (void)stream->Close();
-}
-
-bool SourceReader::isEndedFile(const PStream* stream) const {
-    if (stream == m_reopened || stream == m_finishedTop) {
-        return true;
-    }
-    for (const PFileStream* file : m_openEnded) {
-        if (file == stream) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool SourceReader::restoreFinishedTop(PFileStream* file) {
-    return file != m_finishedTop || file->Seek(m_finishedTopEnd).isSuccess();
-}
-
-int SourceReader::readEndedPayload(PFileStream* file, int64_t offset, void* destination,
-                                   uint32_t byteCount) {
-    // Nothing reads an ended source but this, so its position need not be kept; a top-level
-    // source read to its end is left at its end, where a further read finds nothing.
-    m_windowStream = nullptr;
-    if (file->Seek(offset).isError()) {
-        return 0;
-    }
-    if (byteCount >= kPayloadWindowSize) {
-        const bool read = file->ReadBuffer(destination, int(byteCount)).isSuccess();
-        return read && restoreFinishedTop(file) ? 1 : 0;
-    }
-    if (!m_window) {
-        m_window = std::make_unique<char[]>(kPayloadWindowSize);
-    }
-    uint32_t held = 0;
-    while (held < kPayloadWindowSize) {
-        int n = 0;
-        if (file->Read(m_window.get() + held, int(kPayloadWindowSize - held), n).isError()) {
-            (void)restoreFinishedTop(file);
-            return 0;
-        }
-        if (n <= 0) {
-            break;
-        }
-        held += uint32_t(n);
-    }
-    if (held < byteCount || !restoreFinishedTop(file)) {
-        return 0;
-    }
-    m_windowStream = file;
-    m_windowOffset = offset;
-    m_windowBytes = held;
-    std::memcpy(destination, m_window.get(), byteCount);
-    return 1;
+    CriticalSectionLock lock(m_payloadLock);
+    m_popped.clear();
+    m_textOf.clear();
+    m_texts.clear();
 }
 
 int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination,
                               uint32_t byteCount) {
-    if (!stream || byteCount > uint32_t(INT_MAX)) {
+    if (!stream || offset < 0 || byteCount > uint32_t(INT_MAX)) {
         return 0;
     }
     CriticalSectionLock lock(m_payloadLock);
-    if (stream == m_windowStream && offset >= m_windowOffset &&
-        uint64_t(offset - m_windowOffset) + byteCount <= m_windowBytes) {
-        std::memcpy(destination, m_window.get() + (offset - m_windowOffset), byteCount);
+    SourceText* text = textOf(stream);
+    if (text && text->data) {
+        if (uint64_t(offset) + byteCount > uint64_t(text->size)) {
+            return 0;
+        }
+        std::memcpy(destination, text->data + offset, byteCount);
         return 1;
     }
-    if (stream->GetOpenCount() == 0) {
-        // An ended file source: open it again, keeping at most one such open at a time.
+    if (text && text->released) {
+        // A source whose bytes went (nothing had told it of deferred values): its file again.
         auto* file = dynamic_cast<PFileStream*>(stream);
-        if (!file) {
+        if (!file || file->Open().isError()) {
             return 0;
         }
-        if (m_reopened && m_reopened != file) {
-            closeStream(m_reopened);
-        }
-        m_reopened = nullptr;
-        if (file->Open().isError()) {
-            return 0;
-        }
-        m_reopened = file;
+        const bool read = file->Seek(offset).isSuccess() &&
+                          file->ReadBuffer(destination, int(byteCount)).isSuccess();
+        (void)file->Close();
+        return read ? 1 : 0;
     }
-    if (isEndedFile(stream)) {
-        return readEndedPayload(static_cast<PFileStream*>(stream), offset, destination, byteCount);
+    // A stream not read into memory (not started yet): read it where it stands.
+    if (stream->GetOpenCount() == 0) {
+        return 0;
     }
     const int64_t back = stream->Tell();
     if (stream->Seek(offset).isError()) {
@@ -752,6 +759,18 @@ int SourceReader::readPayload(PStream* stream, int64_t offset, void* destination
     const bool read = stream->ReadBuffer(destination, int(byteCount)).isSuccess();
     const bool restored = stream->Seek(back).isSuccess();
     return read && restored ? 1 : 0;
+}
+
+const char* SourceReader::viewPayload(const PStream* stream, int64_t offset, uint32_t byteCount) {
+    if (!stream || offset < 0) {
+        return nullptr;
+    }
+    CriticalSectionLock lock(m_payloadLock);
+    const SourceText* text = textOf(stream);
+    if (!text || !text->data || uint64_t(offset) + byteCount > uint64_t(text->size)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const char*>(text->data + offset);
 }
 
 } // namespace KUtils

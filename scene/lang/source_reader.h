@@ -4,11 +4,13 @@
 // folders, executes "#include" and "#time" (which never reach the lexer), counts lines, skips
 // a UTF-8 byte-order mark and keeps the times that definitions are stamped with.
 //
-// Every source stream stays open after the parse, until reset: long strings and encoded lists
-// are read back from their stream when they are evaluated (readPayload, under the reader's
-// lock, so that two such reads never interleave on one stream).
+// Each source is read whole into memory when it starts (a memory source is used where it
+// stands) and its file is closed at once; the lexer scans the bytes in place. Long strings and
+// encoded lists are read back from those bytes when they are evaluated (readPayload,
+// viewPayload), so the bytes of a source with deferred values stay until reset; a source
+// without any lets them go once the lexer is past it.
 //
-// A reader is used by one thread at a time, apart from readPayload.
+// A reader is used by one thread at a time, apart from readPayload and viewPayload.
 #pragma once
 
 #include "core/char_string.h"
@@ -17,9 +19,10 @@
 #include "scene/lang/deferred_payload.h"
 #include "scene/lang/source_location.h"
 
+#include <climits>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace KUtils {
@@ -28,12 +31,24 @@ class PStream;
 class PFileStream;
 class ProgressLog;
 
+// The bytes of one source, kept by the reader for the values read back from them.
+struct SourceText {
+    CharString name; // the source's name, shared by every token read from it
+    const PStream* stream = nullptr;
+    // The block the bytes were read into, unless a memory stream's are used in place.
+    struct FreeBlock {
+        void operator()(void* block) const { ::operator delete(block); }
+    };
+    std::unique_ptr<void, FreeBlock> owned;
+    const unsigned char* data = nullptr; // null once let go
+    int64_t size = 0;
+    bool holdsPayloads = false; // values of the source are read back later: the bytes stay
+    bool released = false;      // the bytes were let go; payloads read the file again
+};
+
 // One open source.
 struct SourceFrame {
     static constexpr int kBufferSize = 0x500000; // sources are read in blocks of 5 MiB
-    // A source known to be smaller gets a buffer just larger than itself, so that many small
-    // includes don't hold 5 MiB each; it is read in one block all the same.
-    static constexpr int kMinBufferSize = 4096;
 
     SourceFrame();
     ~SourceFrame();
@@ -44,26 +59,21 @@ struct SourceFrame {
     CharString folder; // folder part of the path (empty when none), or "/unused/dir/path"
     std::unique_ptr<PStream> stream; // handed to the reader's ended streams when popped
     uint64_t totalSize = 0;          // taken when the source is started
-    bool sizeKnown = false;          // the stream could tell its size then
-    bool holdsPayloads = false;      // values of the source are read back later
-    int32_t ended = 0;               // a top-level source whose parse is over
     int32_t isInclude = 0;
     double timeAtOpen = 0.0;
     int64_t line = 1;
-    uint64_t consumed = 0;    // bytes read so far, a skipped byte-order mark included
-    std::vector<char> buffer; // sized when the source is first read
-    int32_t bufferedBytes = 0;
-    int32_t position = 0; // next byte in buffer
+    // Bytes taken so far, a skipped byte-order mark included: the index of the next byte.
+    uint64_t consumed = 0;
+    SourceText* text = nullptr; // the source's bytes, once loaded (owned by the reader)
+    const unsigned char* data = nullptr;
+    int64_t size = 0; // bytes loaded
     uint32_t started = 0;
 };
 
 class SourceReader final : public PayloadLockHolder {
 public:
-    // Includes nested deeper than this are refused (each open source holds up to 5 MiB).
+    // Includes nested deeper than this are refused.
     static constexpr int kMaxIncludeDepth = 32;
-    // Ended sources holding deferred values that keep their descriptors; older ones are opened
-    // again when read.
-    static constexpr int kMaxOpenEndedSources = 64;
 
     SourceReader();
     ~SourceReader();
@@ -89,18 +99,32 @@ public:
     // The next character of the current source, 0..255, or -1 at the end of the top-level
     // source. Directive lines are executed and never delivered; an include's characters come
     // in place of its directive. Throws InvalidSourceFile when a source cannot be opened or
-    // read, for a malformed directive and for a missing include (unless
-    // KOVA_NO_ERROR_ON_MISSING_INCLUDE is "1").
-    int getChar();
+    // read (also when a file changes size while it is read), for a malformed directive and for
+    // a missing include (unless KOVA_NO_ERROR_ON_MISSING_INCLUDE is "1").
+    int getChar() {
+        SourceFrame* frame = top();
+        // Bytes that are neither a line feed nor '#' (a directive at a line start), and no
+        // KiB boundary to report, are delivered here.
+        if (frame && frame->consumed < uint64_t(frame->size) &&
+            (!m_log || ((frame->consumed + 1) & 1023) != 0)) {
+            const unsigned char c = frame->data[frame->consumed];
+            if (c != '\n' && c != '#') {
+                ++frame->consumed;
+                if (c != ' ' && c != '\t') {
+                    m_atLineStart = 0;
+                }
+                return c;
+            }
+        }
+        return getCharSlow();
+    }
     // Moves the current source n bytes on without delivering them: no line counting, no
     // directives, no progress. n must not pass the end of the source (bytesLeftInSource).
-    // Throws InvalidSourceFile when the stream cannot be moved.
     void skip(int64_t n);
     // Takes, without delivering them, the bytes that getChar would deliver next as plain
-    // characters from what is already buffered: up to, not including, the first stop byte,
-    // otherStop, line feed or, at a line start, any byte (directives); progress is reported as
-    // getChar reports it. Returns the count taken (0 when the next byte is no plain one or must be
-    // read first).
+    // characters: up to, not including, the first stop byte, otherStop, line feed or, at a line
+    // start, any byte (directives); progress is reported as getChar reports it. Returns the
+    // count taken (0 when the next byte is no plain one).
     int64_t skipPlainRun(char stop, char otherStop = '\n');
     // skipPlainRun taking at most max bytes and copying them to to (when not null).
     int64_t takePlainRun(char* to, int64_t max, char stop, char otherStop = '\n');
@@ -108,16 +132,69 @@ public:
     // stream cannot tell its size.
     int64_t bytesLeftInSource();
 
+    // For the lexer, which scans in place: the bytes of the current source from the next one
+    // up to its end, when they may be taken as plain runs (the source is loaded and no line
+    // has just begun); empty otherwise. Valid until the next call of the reader.
+    struct Span {
+        const unsigned char* begin;
+        const unsigned char* end;
+    };
+    Span plainSpan() const {
+        const SourceFrame* frame = top();
+        if (!frame || m_atLineStart || frame->consumed >= uint64_t(frame->size)) {
+            return Span{nullptr, nullptr};
+        }
+        return Span{frame->data + frame->consumed, frame->data + frame->size};
+    }
+    // Delivers the first n bytes of plainSpan, none of them a line feed, as getChar would.
+    void takeSpan(int64_t n) {
+        SourceFrame* frame = top();
+        const uint64_t before = frame->consumed;
+        frame->consumed += uint64_t(n);
+        if (m_log && (before >> 10) != (frame->consumed >> 10)) {
+            reportProgress(before, frame->consumed);
+        }
+    }
+    // The bytes and name of the current source, null with an empty stack or before the source
+    // is loaded.
+    const SourceText* currentText() const {
+        const SourceFrame* frame = top();
+        return frame ? frame->text : nullptr;
+    }
+    // Sources popped so far (every included source that ended). The lexer stamps its tokens
+    // with it, so that the grammar can tell which ended sources its tokens may still show.
+    uint64_t popCount() const { return m_popCount; }
+    // Lets go the bytes of the sources popped before the count popped was reached and holding
+    // no deferred values.
+    void releasePoppedBefore(uint64_t popped);
+    // The parse is over: every source that holds no deferred values lets its bytes go.
+    void parseEnded();
+    // Time spent reading sources into memory, and the bytes read, since the reader was made.
+    double readSeconds() const { return m_readSeconds; }
+    int64_t bytesLoaded() const { return m_bytesLoaded; }
+
     // "<nofile>" with an empty stack.
     CharString currentFileName() const;
     CharString currentFolder() const;
     // 0 with an empty stack.
-    int currentLine() const;
+    int currentLine() const {
+        const SourceFrame* frame = top();
+        if (!frame) {
+            return 0;
+        }
+        return frame->line > INT_MAX ? INT_MAX : int(frame->line);
+    }
     // This reader, the current stream and the offset of the character last read; all null
     // and 0 with an empty stack.
-    DeferredPayload currentPosition();
-    // Tells the reader that a value of the open source with this stream is read back later:
-    // the source then keeps its descriptor for a while after it ends.
+    DeferredPayload currentPosition() {
+        SourceFrame* frame = top();
+        if (!frame) {
+            return DeferredPayload();
+        }
+        return DeferredPayload{this, frame->stream.get(), int64_t(frame->consumed) - 1};
+    }
+    // Tells the reader that a value of the source with this stream is read back later: its
+    // bytes then stay until reset.
     void noteDeferredPayload(const PStream* stream);
     // Number of sources on the stack.
     int sourceCount() const { return m_sources.count(); }
@@ -147,33 +224,37 @@ public:
     // and the error record stay.
     void reset();
 
-    // PayloadLockHolder: under the lock, note the stream's position, read byteCount bytes at
-    // offset, move back; a source whose reading is over is read through a kept block instead.
-    // 1 on success, 0 when the stream failed or the count is too large.
+    // PayloadLockHolder: byteCount bytes at offset of the source with this stream, copied from
+    // its kept bytes (a source whose bytes were let go is read from its file again, under the
+    // lock). 1 on success, 0 when the bytes are not there.
     int readPayload(PStream* stream, int64_t offset, void* destination,
                     uint32_t byteCount) override;
+    // The kept bytes themselves, valid until reset; null when they are not kept.
+    const char* viewPayload(const PStream* stream, int64_t offset, uint32_t byteCount) override;
     KovaOS::CriticalSection& payloadLock() { return m_payloadLock; }
 
 private:
     SourceFrame* top() const {
         return m_sources.count() ? m_sources[m_sources.count() - 1] : nullptr;
     }
+    int getCharSlow();
+    void reportProgress(uint64_t before, uint64_t after);
     void pushFrame(std::unique_ptr<SourceFrame> frame);
-    // Lets the descriptor of a file stream whose source has ended go, or keeps it among the
-    // last few with deferred values (see readPayload).
-    void sourceEnded(PStream* stream, bool holdsPayloads);
-    // sourceEnded for the sources of earlier parses, before a new one starts.
-    void releaseEndedSources();
     void popFrame();
+    // The sources of earlier parses let go of the bytes no value needs, before a new one starts.
+    void releaseEndedSources();
     void startSource(SourceFrame& frame);
-    // The next byte of the frame as it stands, refilling the buffer; -1 at its end.
+    // Reads the rest of the frame's stream into memory (or takes a memory stream's bytes).
+    void loadSource(SourceFrame& frame, bool checkMark);
+    // The next byte of the frame; -1 at its end.
     int readByte(SourceFrame& frame);
     // The same byte without taking it.
-    int peekByte(SourceFrame& frame);
-    static void makeBuffer(SourceFrame& frame);
+    int peekByte(const SourceFrame& frame) const;
     void runDirective(SourceFrame& frame);
     bool runInclude(const char* text);
     bool runTime(const char* text);
+    void releaseText(SourceText& text);
+    SourceText* textOf(const PStream* stream) const;
 
     Table<SourceFrame*, -1> m_sources;
     Table<PStream*, -1> m_closedStreams;
@@ -186,26 +267,19 @@ private:
     KovaOS::CriticalSection m_payloadLock{kCriticalSectionSpinCount};
     int32_t m_fractionalTime = 0;
     bool m_openRefused = false; // the last open failed for another reason than a missing file
-    PFileStream* m_reopened = nullptr; // the ended source readPayload opened again, under the lock
-    std::deque<PFileStream*>
-        m_openEnded; // ended sources with deferred values kept open, oldest first
 
-    // A block of an ended file source read for readPayload, so that the payloads near one
-    // another cost no system call each; dropped when that stream closes. Under the lock.
-    static constexpr uint32_t kPayloadWindowSize = 1 << 20;
-    bool isEndedFile(const PStream* stream) const;
-    int readEndedPayload(PFileStream* file, int64_t offset, void* destination, uint32_t byteCount);
-    void closeStream(PStream* stream);
-    // The top-level file source has been read to its end: until the next parse starts, its
-    // payloads are read as an ended source's, the stream put back at its end after each read.
-    void topSourceFinished(SourceFrame& frame);
-    bool restoreFinishedTop(PFileStream* file);
-    PFileStream* m_finishedTop = nullptr;
-    int64_t m_finishedTopEnd = 0;
-    const PStream* m_windowStream = nullptr;
-    int64_t m_windowOffset = 0;
-    uint32_t m_windowBytes = 0;
-    std::unique_ptr<char[]> m_window;
+    // Every source's bytes, by stream; a stream pointer stays unique until reset, as the
+    // stream itself stays in m_closedStreams.
+    std::vector<std::unique_ptr<SourceText>> m_texts;
+    std::unordered_map<const PStream*, SourceText*> m_textOf;
+    uint64_t m_popCount = 0;
+    double m_readSeconds = 0.0;
+    int64_t m_bytesLoaded = 0;
+    struct Popped {
+        SourceText* text;
+        uint64_t at; // m_popCount before the pop
+    };
+    std::vector<Popped> m_popped; // popped sources whose bytes may go, oldest first
 };
 
 } // namespace KUtils

@@ -3,8 +3,10 @@
 #include "core/exception_msg.h"
 #include "core/pstream.h"
 #include "platform/kova/valloc_testing.h"
+#include "scene/lang/parser.h"
 #include "scene/lang/path_utils.h"
 #include "scene/lang/scene_exceptions.h"
+#include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/testing/scene_files.h"
 #include "scene/lang/testing/source_reader_testing.h"
 
@@ -17,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -648,12 +652,11 @@ TEST(SourceReader, ManyIncludesUnderADescriptorLimit) {
     EXPECT_EQ(status, 0);
 }
 
-// Ended sources with deferred values keep their descriptors, the last kMaxOpenEndedSources of
-// them: those read back what was parsed even when the file has gone since; older ones are
-// opened again when read, and a file that has gone then reads nothing.
-TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
+// Ended sources with deferred values keep their bytes, not their descriptors: every one reads
+// back what was parsed, even when its file has gone since.
+TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirBytes) {
     TempFolder folder;
-    const int n = SourceReader::kMaxOpenEndedSources + 2;
+    const int n = 70;
     auto nameOf = [](int i) {
         std::string name("inc");
         name += std::to_string(i);
@@ -681,6 +684,8 @@ TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
         }
     }
     ASSERT_EQ(int(payloads.size()), n);
+    reader.releasePoppedBefore(reader.popCount());
+    reader.parseEnded();
     for (int i = 0; i < n; ++i) {
         folder.remove(nameOf(i));
     }
@@ -688,11 +693,11 @@ TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirDescriptorsForAWhile) {
         char expected[8];
         std::snprintf(expected, sizeof expected, "P%04d", i);
         char text[8] = {};
-        const bool kept = i >= n - SourceReader::kMaxOpenEndedSources;
-        EXPECT_EQ(payloads[size_t(i)].read(text, 5), kept ? 1 : 0) << i;
-        if (kept) {
-            EXPECT_STREQ(text, expected);
-        }
+        EXPECT_EQ(payloads[size_t(i)].read(text, 5), 1) << i;
+        EXPECT_STREQ(text, expected);
+        const char* view = payloads[size_t(i)].view(5);
+        ASSERT_NE(view, nullptr) << i;
+        EXPECT_EQ(std::string(view, 5), expected);
     }
 }
 
@@ -1007,6 +1012,214 @@ TEST(SourceReaderPayloads, AFinishedTopSourceReadsPayloadsAndStaysAtItsEnd) {
     EXPECT_EQ(reader.readPayload(const_cast<PStream*>(stream), int64_t(text.size()) - 2, past, 4),
               0);
     EXPECT_EQ(reader.getChar(), -1);
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// The file the size-taken hook changes, and how.
+std::string g_changedFile;
+int64_t g_changeBy = 0;
+
+void changeFileSize(const char* name) {
+    if (g_changedFile != name) {
+        return;
+    }
+    const auto size = int64_t(std::filesystem::file_size(g_changedFile));
+    std::filesystem::resize_file(g_changedFile, uintmax_t(size + g_changeBy));
+}
+
+// A file that grows or shrinks between the moment its size is taken and the reading of its
+// bytes gives the reader's error, as a top-level file and as an include, never a crash or a
+// parse of half a file.
+TEST(SourceReader, AFileThatChangesSizeWhileReadGivesTheReadersError) {
+    TempFolder folder;
+    std::string body;
+    for (int i = 0; i < 2000; ++i) {
+        body += "Node n" + std::to_string(i) + " { p = " + std::to_string(i) + "; }\n";
+    }
+    struct Case {
+        const char* name;
+        int64_t changeBy;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"grows", 100, "grew past"},
+        {"shrinks", -int64_t(body.size()) / 2, "shrank to"},
+    };
+    for (const Case& c : cases) {
+        for (const bool asInclude : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (asInclude ? " as an include" : ""));
+            const std::string path = folder.write("changing.kvscene", body);
+            const std::string top =
+                asInclude ? folder.write("top.kvscene", "#include \"changing.kvscene\"\n") : path;
+            g_changedFile = path;
+            g_changeBy = c.changeBy;
+            sourceReaderTesting::setSizeTakenHook(changeFileSize);
+            ParserPtr parser = createParser();
+            const int parsed = parser->parseFile(top.c_str(), nullptr, nullptr);
+            sourceReaderTesting::setSizeTakenHook(nullptr);
+            EXPECT_EQ(parsed, 0);
+            EXPECT_EQ(parser->getObjectCount(), 0);
+            const std::string message = parser->getLastError().message.c_str();
+            EXPECT_EQ(message.rfind("Cannot read from file \"" + path + "\": ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        }
+    }
+}
+
+// Peak resident memory of the process since the last reset, in bytes; -1 when the system
+// cannot tell.
+int64_t peakResidentBytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) {
+        return -1;
+    }
+    char line[256];
+    int64_t kib = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        long long value = 0;
+        if (std::sscanf(line, "VmHWM: %lld kB", &value) == 1) {
+            kib = value;
+        }
+    }
+    std::fclose(status);
+    return kib < 0 ? -1 : kib * 1024;
+}
+
+bool resetPeakResident() {
+    std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (!clear) {
+        return false;
+    }
+    const bool written = std::fputs("5", clear) >= 0;
+    return std::fclose(clear) == 0 && written;
+}
+
+// A scene of 1 GiB in three files, each including the next, of objects whose lists are long
+// compressed payloads: parsing it holds each file's bytes once (the payloads stay readable),
+// within the files' size and a margin for the parsed objects and the sanitizers, never a
+// second copy of the text per include level.
+TEST(SourceReaderLargeFile, AGigabyteSceneParsesWithinItsSizeInMemory) {
+    constexpr int64_t kFileBytes = int64_t(1) << 30;
+    constexpr int kFiles = 3;
+    constexpr int64_t kPayloadCharacters = 4 << 20; // a multiple of 4: 3 bytes a group
+    TempFolder folder;
+    const std::filesystem::space_info space = std::filesystem::space(folder.path());
+    if (space.available < uint64_t(kFileBytes) + (uint64_t(1) << 30)) {
+        GTEST_SKIP() << "needs " << (kFileBytes >> 20) << " MiB and 1 GiB to spare in "
+                     << folder.path() << "; " << (space.available >> 20) << " MiB available";
+    }
+    if (!resetPeakResident() || peakResidentBytes() < 0) {
+        GTEST_SKIP() << "the system does not report peak resident memory";
+    }
+    // The payload is skipped by its header's length: its characters are never decoded.
+    const int64_t compressed = kPayloadCharacters / 4 * 3;
+    const std::string payload = "ZIPC" + payloadTesting::headerField(1000) +
+                                payloadTesting::headerField(uint32_t(compressed)) +
+                                std::string(size_t(kPayloadCharacters), 'A');
+    int64_t written = 0;
+    int objects = 0;
+    for (int f = 0; f < kFiles; ++f) {
+        const std::string name = "part" + std::to_string(f) + ".kvscene";
+        std::FILE* file = std::fopen(folder.file(name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        if (f + 1 < kFiles) {
+            std::fprintf(file, "#include \"part%d.kvscene\"\n", f + 1);
+        }
+        for (int64_t bytes = 0; bytes < kFileBytes / kFiles; bytes += int64_t(payload.size())) {
+            const std::string head = "Mesh m" + std::to_string(objects++) + " { p = ListIntHex(\"";
+            ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), file), head.size());
+            ASSERT_EQ(std::fwrite(payload.data(), 1, payload.size(), file), payload.size());
+            ASSERT_EQ(std::fwrite("\"); }\n", 1, 6, file), 6u);
+            written += int64_t(head.size() + payload.size() + 6);
+        }
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    ASSERT_TRUE(resetPeakResident());
+    const int64_t before = peakResidentBytes();
+    ParserPtr parser = createParser();
+    ASSERT_EQ(parser->parseFile(folder.file("part0.kvscene").c_str(), nullptr, nullptr), 1)
+        << parser->getLastError().message.c_str();
+    const int64_t grown = peakResidentBytes() - before;
+    EXPECT_EQ(parser->getObjectCount(), objects);
+    // The last list still reads back from the bytes kept.
+    Property* last =
+        parser->findObject(("m" + std::to_string(objects - 1)).c_str())->findProperty("p");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->getElementCount(0.0), 250);
+    const int64_t margin = written / 8 + (int64_t(64) << 20); // objects, sanitizer shadow
+    EXPECT_LE(grown, written + margin)
+        << "grew " << (grown >> 20) << " MiB for " << (written >> 20) << " MiB of scene";
+    std::printf("[ figures  ] %lld MiB of scene in %d files, peak growth %lld MiB\n",
+                (long long)(written >> 20), kFiles, (long long)(grown >> 20));
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// A source larger than the memory that can be had for it is refused with the reader's error,
+// as a top-level file and as an include; nothing escapes the parser and nothing leaks.
+TEST(SourceReader, ASourceThatDoesNotFitInMemoryIsRefused) {
+    TempFolder folder;
+    std::string body;
+    while (body.size() < (size_t(5) << 20)) {
+        body += "Node n { p = 1; }\n";
+    }
+    const std::string big = folder.write("big.kvscene", body);
+    const std::string top = folder.write("top.kvscene", "Node a { }\n#include \"big.kvscene\"\n");
+    for (const std::string& path : {big, top}) {
+        SCOPED_TRACE(path);
+        const int64_t liveBefore = vallocTesting::figures().liveBlocks;
+        {
+            ParserPtr parser = createParser();
+            vallocTesting::failAbove(size_t(4) << 20);
+            const int parsed = parser->parseFile(path.c_str(), nullptr, nullptr);
+            vallocTesting::reset();
+            EXPECT_EQ(parsed, 0);
+            EXPECT_EQ(std::string(parser->getLastError().message.c_str()),
+                      "Cannot read from file \"" + big + "\": not enough memory to hold its " +
+                          std::to_string(body.size()) + " bytes");
+        }
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, liveBefore);
+    }
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// A source nothing told of deferred values lets its bytes go when the parse ends; a value read
+// from it all the same comes from its file again, and from nowhere once the file is gone.
+TEST(SourceReader, BytesLetGoAreReadFromTheFileAgain) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "x\"PAYLOAD\"");
+    const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\nrest");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    DeferredPayload payload;
+    for (int c; (c = reader.getChar()) >= 0;) {
+        if (c == '"' && !payload.isPresent()) {
+            reader.getChar();
+            payload = reader.currentPosition();
+        }
+    }
+    ASSERT_TRUE(payload.isPresent());
+    reader.parseEnded();
+    EXPECT_EQ(payload.view(7), nullptr);
+    char text[8] = {};
+    ASSERT_EQ(payload.read(text, 7), 1);
+    EXPECT_STREQ(text, "PAYLOAD");
+    folder.remove("inc.kvscene");
+    EXPECT_EQ(payload.read(text, 7), 0);
 }
 
 } // namespace

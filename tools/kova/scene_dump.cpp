@@ -143,11 +143,13 @@ int run(const Args& options) {
     parser->enumerateObjects(&lister, 0);
     const double evaluateSeconds = secondsSince(evaluateStart);
     if (options.stats) {
-        // The sources are read as they are parsed: the two share one time.
+        // Each source is read whole before it is parsed: the reading is a phase of its own.
+        const double readSeconds = KUtils::sourceReadSeconds(*parser);
         std::fprintf(stderr,
                      "bytes read: %lld\nobjects: %d\nproperties: %d\n"
-                     "read and parse: %.3f s\nevaluate: %.3f s\n",
-                     (long long)log.bytesRead, lister.objects, lister.properties(), parseSeconds,
+                     "read: %.3f s\nparse: %.3f s\nevaluate: %.3f s\n",
+                     (long long)log.bytesRead, lister.objects, lister.properties(), readSeconds,
+                     parseSeconds > readSeconds ? parseSeconds - readSeconds : 0.0,
                      evaluateSeconds);
     }
     if (lister.failed()) {
@@ -163,8 +165,8 @@ const kovatool::Command<Args> kCommand{
     "Parses FILE and lists every object as TYPE NAME with its properties evaluated at\n"
     "the --eval time, animated ones with their key times; a property that fails shows\n"
     "its error, and the exit status is then 1. --stats prints on stderr the bytes of\n"
-    "the sources read, the objects, the properties, and the time of reading and\n"
-    "parsing (one phase) and of evaluating.\n",
+    "the sources read, the objects, the properties, and the time of reading the\n"
+    "sources, of parsing them and of evaluating.\n",
     [](CLI::App& app, Args& args) {
         app.add_option("FILE", args.file, "the scene file")->required();
         app.add_option("--include", args.includes, "include folders separated by ';'")

@@ -58,7 +58,8 @@ bytes=$(($(wc -c <studio.kvscene) + $(wc -c <meshes.kvscene)))
 expect_line err "bytes read: $bytes"
 expect_line err "objects: 12"
 expect_match err '^properties: [1-9][0-9]*$'
-expect_match err '^read and parse: [0-9][0-9]*\.[0-9][0-9][0-9] s$'
+expect_match err '^read: [0-9][0-9]*\.[0-9][0-9][0-9] s$'
+expect_match err '^parse: [0-9][0-9]*\.[0-9][0-9][0-9] s$'
 expect_match err '^evaluate: [0-9][0-9]*\.[0-9][0-9][0-9] s$'
 expect "$kova" scene dump studio.kvscene --eval 0.5
 [ -z "$err" ] || fail "stats without --stats"
