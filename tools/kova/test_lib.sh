@@ -7,6 +7,9 @@
 #   expect_fail -s N CMD...     CMD exits with status N
 #   expect_line out|err TEXT    a line of $out (or $err) is exactly TEXT
 #   expect_match out|err RE     a line of $out (or $err) matches the basic regular expression RE
+#   expect_text out|err TEXT    $out (or $err) is exactly TEXT, all its lines
+#   expect_count out|err RE N   N lines of $out (or $err) match the basic regular expression RE
+#   expect_png FILE [W H]       FILE is a PNG picture (of W x H pixels, as its header says)
 #   fail MESSAGE...             ends the test with MESSAGE
 #
 # $tmp is a scratch folder, removed when the test ends.
@@ -73,7 +76,7 @@ expect_fail() {
 _stream_name() {
     case $1 in
     out | err) ;;
-    *) fail "expect_line and expect_match read out or err, not '$1'" ;;
+    *) fail "expect_line, expect_match, expect_text and expect_count read out or err, not '$1'" ;;
     esac
 }
 
@@ -90,5 +93,40 @@ expect_match() {
     if ! grep -q -- "$2" <<<"${!1}"; then
         _show_last
         fail "no line matching '$2' on std$1"
+    fi
+}
+
+expect_text() {
+    _stream_name "$1"
+    if [ "${!1}" != "$2" ]; then
+        _show_last
+        fail "std$1 is not:
+$2"
+    fi
+}
+
+expect_count() {
+    _stream_name "$1"
+    # An empty stream holds no lines, although the here-string gives grep one.
+    local count=0
+    if [ -n "${!1}" ]; then
+        count=$(grep -c -- "$2" <<<"${!1}") || true
+    fi
+    if [ "$count" != "$3" ]; then
+        _show_last
+        fail "$count lines, not $3, matching '$2' on std$1"
+    fi
+}
+
+# The signature, then the width and height as big-endian words at bytes 16 and 20.
+expect_png() {
+    local head
+    head=$(od -An -tx1 -N24 -- "$1" 2>/dev/null | tr -d ' \n') || true
+    if [ "${#head}" != 48 ] || [ "${head:0:16}" != 89504e470d0a1a0a ]; then
+        fail "$1 is not a PNG picture"
+    fi
+    if [ $# -gt 1 ]; then
+        local size="$((16#${head:32:8})) x $((16#${head:40:8}))"
+        [ "$size" = "$2 x $3" ] || fail "$1 is $size pixels, not $2 x $3"
     fi
 }
