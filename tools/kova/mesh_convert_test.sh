@@ -3,28 +3,23 @@
 # tables; several OBJ files as frames, appended frames, kvmesh copies of one or all frames and
 # back to OBJ; malformed OBJ lines as FILE:LINE: MESSAGE and unsavable voxels as the writer's
 # chain, each with exit 1 and nothing written.
-set -euo pipefail
+source "$(dirname "$0")/test_lib.sh"
 kova=$1
 examples="$2/examples/mesh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
-expect() {
-    grep -qxF -- "$1" <<<"$out" || { echo "missing: $1" >&2; echo "$out" >&2; exit 1; }
-}
 
-out=$("$kova" mesh convert "$examples/cube.obj" cube.kvmesh)
-expect "wrote cube.kvmesh: 1 frames, 2 voxels"
-out=$("$kova" mesh info cube.kvmesh --voxel 0:0)
-expect "  voxel 1: offset 349, flags 0x00000002 preview, box (0, 0, 0)-(1, 1, 1)"
-expect "names 2: 1"
-expect "  0: cube"
-expect "names 0: 1"
-expect "  0: uvmap1"
-grep -q '^  channel 0: related 1, flags 0x00000011, element size 12, count 8,' <<<"$out"
-grep -q '^  channel 1: related 0, flags 0x00000012, element size 12, count 12,' <<<"$out"
-grep -q '^  channel 1000: related 2000, flags 0x00000011, element size 12, count 4,' <<<"$out"
-expect "    set 0: id 0, name \"cube\", vertices 8, elements 12, range 0-12, objects 0-1"
+expect "$kova" mesh convert "$examples/cube.obj" cube.kvmesh
+expect_line out "wrote cube.kvmesh: 1 frames, 2 voxels"
+expect "$kova" mesh info cube.kvmesh --voxel 0:0
+expect_line out "  voxel 1: offset 349, flags 0x00000002 preview, box (0, 0, 0)-(1, 1, 1)"
+expect_line out "names 2: 1"
+expect_line out "  0: cube"
+expect_line out "names 0: 1"
+expect_line out "  0: uvmap1"
+expect_match out '^  channel 0: related 1, flags 0x00000011, element size 12, count 8,'
+expect_match out '^  channel 1: related 0, flags 0x00000012, element size 12, count 12,'
+expect_match out '^  channel 1000: related 2000, flags 0x00000011, element size 12, count 4,'
+expect_line out "    set 0: id 0, name \"cube\", vertices 8, elements 12, range 0-12, objects 0-1"
 
 # Channel 6 hides each quad's diagonal: visibility 3 then 6, material ids by usemtl order.
 python3 - cube.kvmesh <<'PY'
@@ -55,58 +50,55 @@ PY
 
 # A pentagon becomes a fan of three triangles: visibility 3, 2, 6.
 printf 'v 0 0 0\nv 1 0 0\nv 1.5 1 0\nv 0.5 2 0\nv -0.5 1 0\nf -5 -4 -3 -2 -1\n' >pentagon.obj
-out=$("$kova" mesh convert pentagon.obj pentagon.kvmesh)
-expect "wrote pentagon.kvmesh: 1 frames, 2 voxels"
-"$kova" mesh convert pentagon.kvmesh pentagon_back.obj >/dev/null
-[ "$(grep -c '^f ' pentagon_back.obj)" = 3 ] && [ "$(grep -c '^v ' pentagon_back.obj)" = 5 ]
-grep -qx 'f 1 2 3' pentagon_back.obj && grep -qx 'f 1 3 4' pentagon_back.obj &&
-    grep -qx 'f 1 4 5' pentagon_back.obj
+expect "$kova" mesh convert pentagon.obj pentagon.kvmesh
+expect_line out "wrote pentagon.kvmesh: 1 frames, 2 voxels"
+expect "$kova" mesh convert pentagon.kvmesh pentagon_back.obj
+expect cat pentagon_back.obj
+expect_count out '^f ' 3
+expect_count out '^v ' 5
+expect_line out "f 1 2 3"
+expect_line out "f 1 3 4"
+expect_line out "f 1 4 5"
 
 # OBJ -> kvmesh -> OBJ keeps the vertices and triangles.
-out=$("$kova" mesh convert cube.kvmesh cube_back.obj)
-expect "wrote cube_back.obj: 1 frames, 1 voxels"
-[ "$(grep -c '^v ' cube_back.obj)" = 8 ] && [ "$(grep -c '^f ' cube_back.obj)" = 12 ]
-[ "$(grep -c '^vt ' cube_back.obj)" = 4 ]
+expect "$kova" mesh convert cube.kvmesh cube_back.obj
+expect_line out "wrote cube_back.obj: 1 frames, 1 voxels"
+expect cat cube_back.obj
+expect_count out '^v ' 8
+expect_count out '^f ' 12
+expect_count out '^vt ' 4
 
 # Two OBJ files are two frames; an append adds a third; copies of one or all frames.
-out=$("$kova" mesh convert "$examples/cube.obj" "$examples/cube_moved.obj" two.kvmesh)
-expect "wrote two.kvmesh: 2 frames, 4 voxels"
-out=$("$kova" mesh info two.kvmesh --frame 1)
-expect "box: (2, 0, 0)-(3, 1, 1)"
-out=$("$kova" mesh convert "$examples/cube_moved.obj" two.kvmesh --append)
-expect "wrote two.kvmesh: 3 frames, 6 voxels"
-out=$("$kova" mesh convert two.kvmesh all.kvmesh --all-frames)
-expect "wrote all.kvmesh: 3 frames, 6 voxels"
-out=$("$kova" mesh convert two.kvmesh one.kvmesh --frame 1)
-expect "wrote one.kvmesh: 1 frames, 2 voxels"
-out=$("$kova" mesh info one.kvmesh)
-expect "box: (2, 0, 0)-(3, 1, 1)"
-out=$("$kova" mesh convert "$examples/cube.obj" split.kvmesh --voxel-faces 4 --preview-faces 5)
-expect "wrote split.kvmesh: 1 frames, 4 voxels"
-out=$("$kova" mesh info split.kvmesh --voxel 0:3)
-grep -q '^  channel 1: related 0, flags 0x00000012, element size 12, count 4,' <<<"$out"
+expect "$kova" mesh convert "$examples/cube.obj" "$examples/cube_moved.obj" two.kvmesh
+expect_line out "wrote two.kvmesh: 2 frames, 4 voxels"
+expect "$kova" mesh info two.kvmesh --frame 1
+expect_line out "box: (2, 0, 0)-(3, 1, 1)"
+expect "$kova" mesh convert "$examples/cube_moved.obj" two.kvmesh --append
+expect_line out "wrote two.kvmesh: 3 frames, 6 voxels"
+expect "$kova" mesh convert two.kvmesh all.kvmesh --all-frames
+expect_line out "wrote all.kvmesh: 3 frames, 6 voxels"
+expect "$kova" mesh convert two.kvmesh one.kvmesh --frame 1
+expect_line out "wrote one.kvmesh: 1 frames, 2 voxels"
+expect "$kova" mesh info one.kvmesh
+expect_line out "box: (2, 0, 0)-(3, 1, 1)"
+expect "$kova" mesh convert "$examples/cube.obj" split.kvmesh --voxel-faces 4 --preview-faces 5
+expect_line out "wrote split.kvmesh: 1 frames, 4 voxels"
+expect "$kova" mesh info split.kvmesh --voxel 0:3
+expect_match out '^  channel 1: related 0, flags 0x00000012, element size 12, count 4,'
 
 # Failures: exit 1 and no output file.
-fails() {
-    if "$kova" mesh convert "$@" >/dev/null 2>err.txt; then
-        echo "accepted: $*" >&2
-        exit 1
-    else
-        [ $? = 1 ] || { cat err.txt >&2; exit 1; }
-    fi
-}
 printf 'v 0 0 0\nv 1 0 0\nf 1 2 3\n' >badindex.obj
-fails badindex.obj bad.kvmesh
-grep -qx "badindex.obj:3: face index '3' is outside the 2 vertices read so far" err.txt
+expect_fail -s 1 "$kova" mesh convert badindex.obj bad.kvmesh
+expect_line err "badindex.obj:3: face index '3' is outside the 2 vertices read so far"
 printf 'v 0 0\n' >shortv.obj
-fails shortv.obj bad.kvmesh
-grep -qx "shortv.obj:1: a vertex needs three numbers" err.txt
+expect_fail -s 1 "$kova" mesh convert shortv.obj bad.kvmesh
+expect_line err "shortv.obj:1: a vertex needs three numbers"
 printf 'v 0 0 0\nv 1 0 0\nf 1 2\n' >twoface.obj
-fails twoface.obj bad.kvmesh
-grep -qx "twoface.obj:3: a face needs at least three vertices" err.txt
-[ ! -e bad.kvmesh ]
-fails nothing.kvmesh out.kvmesh
-grep -q '^kova mesh convert: nothing.kvmesh: \[DefMeshFile::init\] -1: Cannot open input file' err.txt
+expect_fail -s 1 "$kova" mesh convert twoface.obj bad.kvmesh
+expect_line err "twoface.obj:3: a face needs at least three vertices"
+[ ! -e bad.kvmesh ] || fail "a failed conversion wrote bad.kvmesh"
+expect_fail -s 1 "$kova" mesh convert nothing.kvmesh out.kvmesh
+expect_match err '^kova mesh convert: nothing.kvmesh: \[DefMeshFile::init\] -1: Cannot open input file'
 # A voxel with level-encoded data cannot be saved whole.
 python3 - encoded.kvmesh <<'PY'
 import struct, sys
@@ -118,9 +110,9 @@ block += b"".join(d for _, _, d in chans) + struct.pack("<2I", 0, 0)
 body = b"kvmesh\0" + struct.pack("<IQ", 4096, 19 + len(block)) + block
 open(sys.argv[1], "wb").write(body + struct.pack("<IQ6fI", 1, 19, 0, 0, 0, 1, 1, 1, 1))
 PY
-fails encoded.kvmesh copy.kvmesh
-grep -qxF "kova mesh convert: copy.kvmesh: [KUtils::MeshVoxel::save] -1: Error writing mesh voxel | -1: Error writing mesh channel 1" err.txt ||
-    { cat err.txt >&2; exit 1; }
-fails "$examples/cube.obj" "$tmp/no/such/folder/out.kvmesh"
-"$kova" mesh convert --help | grep -q 'usage: kova mesh convert'
+expect_fail -s 1 "$kova" mesh convert encoded.kvmesh copy.kvmesh
+expect_line err "kova mesh convert: copy.kvmesh: [KUtils::MeshVoxel::save] -1: Error writing mesh voxel | -1: Error writing mesh channel 1"
+expect_fail -s 1 "$kova" mesh convert "$examples/cube.obj" "$tmp/no/such/folder/out.kvmesh"
+expect "$kova" mesh convert --help
+expect_match out 'usage: kova mesh convert'
 echo "kova mesh convert test passed"

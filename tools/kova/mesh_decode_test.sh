@@ -3,33 +3,31 @@
 # triangles) and for views (a far one keeps the base mesh, a near one the finest level, a
 # middle one mixes levels whose triangles add up), --obj output, and failures: a voxel without
 # levels decodes empty, a broken level index fails with the reader's chain, usage errors exit 2.
-set -euo pipefail
+source "$(dirname "$0")/test_lib.sh"
 kova=$1
 cd "$2/examples/mesh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-expect() {
-    grep -qxF -- "$1" <<<"$out" || { echo "missing: $1" >&2; echo "$out" >&2; exit 1; }
-}
 for k in 1 2 3; do
-    out=$("$kova" mesh decode levels.kvmesh --voxel 0:0 --level $k)
-    expect "levels: 4"
-    expect "decoded: $(( (8 * 2 ** k + 1) ** 2 )) vertices, $(( 128 * 4 ** k )) triangles"
+    expect "$kova" mesh decode levels.kvmesh --voxel 0:0 --level $k
+    expect_line out "levels: 4"
+    expect_line out "decoded: $(( (8 * 2 ** k + 1) ** 2 )) vertices, $(( 128 * 4 ** k )) triangles"
 done
-out=$("$kova" mesh decode levels.kvmesh --voxel 0:0 --level 9)
-expect "decoded: 4225 vertices, 8192 triangles"
-out=$("$kova" mesh decode levels.kvmesh --voxel 0:0 --level 0)
-expect "decoded: 81 vertices, 128 triangles"
-out=$("$kova" mesh decode levels.kvmesh --voxel 0:0 --view 4,4,500 --angle 0.02 --pixels 1)
-expect "level 0: 128 triangles"
-expect "decoded: 81 vertices, 128 triangles"
-out=$("$kova" mesh decode levels.kvmesh --voxel 0:0 --view 4,4,1 --angle 0.02 --pixels 1 --obj "$tmp/near.obj")
-expect "level 3: 8192 triangles"
-[ "$(grep -c '^f ' "$tmp/near.obj")" = 8192 ] && [ "$(grep -c '^vt ' "$tmp/near.obj")" = 4225 ]
-out=$("$kova" mesh decode levels.kvmesh --voxel 0:0 --view 0,0,1 --angle 0.2 --pixels 1)
+expect "$kova" mesh decode levels.kvmesh --voxel 0:0 --level 9
+expect_line out "decoded: 4225 vertices, 8192 triangles"
+expect "$kova" mesh decode levels.kvmesh --voxel 0:0 --level 0
+expect_line out "decoded: 81 vertices, 128 triangles"
+expect "$kova" mesh decode levels.kvmesh --voxel 0:0 --view 4,4,500 --angle 0.02 --pixels 1
+expect_line out "level 0: 128 triangles"
+expect_line out "decoded: 81 vertices, 128 triangles"
+expect "$kova" mesh decode levels.kvmesh --voxel 0:0 --view 4,4,1 --angle 0.02 --pixels 1 --obj "$tmp/near.obj"
+expect_line out "level 3: 8192 triangles"
+expect cat "$tmp/near.obj"
+expect_count out '^f ' 8192
+expect_count out '^vt ' 4225
+expect "$kova" mesh decode levels.kvmesh --voxel 0:0 --view 0,0,1 --angle 0.2 --pixels 1
 total=$(grep '^decoded:' <<<"$out" | sed 's/.*, \([0-9]*\) triangles/\1/')
 sum=$(grep '^level ' <<<"$out" | awk '{s += $3} END {print s}')
-[ "$total" = "$sum" ] && [ "$(grep -c '^level ' <<<"$out")" -ge 3 ] || { echo "$out" >&2; exit 1; }
+[ "$total" = "$sum" ] || fail "the levels' triangles add up to $sum, not $total: $out"
+[ "$(grep -c '^level ' <<<"$out")" -ge 3 ] || fail "fewer than three levels: $out"
 
 # A level face index past its level's vertices fails the load with the reader's chain.
 python3 - levels.kvmesh "$tmp/broken.kvmesh" <<'PY'
@@ -62,15 +60,15 @@ out += struct.pack("<IQ6fI", 1, 19, 0, 0, 0, 8, 8, 1, 1)
 struct.pack_into("<Q", out, 11, table)
 open(sys.argv[2], "wb").write(out)
 PY
-if "$kova" mesh decode "$tmp/broken.kvmesh" --voxel 0:0 --level 1 >/dev/null 2>"$tmp/err"; then
-    "$kova" mesh decode "$tmp/broken.kvmesh" --voxel 0:0 --view 4,4,1 --angle 0.02 --pixels 1 >/dev/null 2>"$tmp/err" &&
-        { echo "a broken level index was accepted" >&2; exit 1; }
+# At a fixed level or, where that decodes, for a near view.
+if "$kova" mesh decode "$tmp/broken.kvmesh" --voxel 0:0 --level 1 >/dev/null 2>&1; then
+    expect_fail "$kova" mesh decode "$tmp/broken.kvmesh" --voxel 0:0 --view 4,4,1 --angle 0.02 --pixels 1
+else
+    expect_fail "$kova" mesh decode "$tmp/broken.kvmesh" --voxel 0:0 --level 1
 fi
-grep -q '^kova mesh decode: .*broken.kvmesh: \[DefMeshFile::getVoxel\] -1: Error loading voxel 0 for mesh file .*Level channel 30065: face index outside' "$tmp/err" ||
-    { cat "$tmp/err" >&2; exit 1; }
-status() { "$kova" mesh decode "$@" >/dev/null 2>&1 && echo 0 || echo $?; }
-[ "$(status levels.kvmesh --voxel 0:0)" = 2 ]
-[ "$(status levels.kvmesh --voxel 0:0 --level 1 --view 1,1,1)" = 2 ]
-[ "$(status levels.kvmesh --voxel 0:0 --view 1,1 --angle 1 --pixels 1)" = 2 ]
-[ "$(status levels.kvmesh --voxel 0:5 --level 1)" = 1 ]
+expect_match err '^kova mesh decode: .*broken.kvmesh: \[DefMeshFile::getVoxel\] -1: Error loading voxel 0 for mesh file .*Level channel 30065: face index outside'
+expect_fail -s 2 "$kova" mesh decode levels.kvmesh --voxel 0:0
+expect_fail -s 2 "$kova" mesh decode levels.kvmesh --voxel 0:0 --level 1 --view 1,1,1
+expect_fail -s 2 "$kova" mesh decode levels.kvmesh --voxel 0:0 --view 1,1 --angle 1 --pixels 1
+expect_fail -s 1 "$kova" mesh decode levels.kvmesh --voxel 0:5 --level 1
 echo "kova mesh decode test passed"

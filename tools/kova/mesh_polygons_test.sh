@@ -13,14 +13,11 @@ expect_line out "polygons: 6"
 expect_line out "size 4: 6"
 expect_line out "polygon 0: 0 3 2 1 (triangles 0 1)"
 expect_line out "polygon 5: 3 0 4 7 (triangles 10 11)"
-[ "$(grep -c '^f ' "$tmp/cube.obj")" = 6 ] || fail "the OBJ holds no 6 faces"
-grep -qx 'f 1 4 3 2' "$tmp/cube.obj" || fail "the OBJ lacks the first quad"
-[ "$(grep -c '^v ' "$tmp/cube.obj")" = 8 ] || fail "the OBJ holds no 8 vertices"
-[ "$(head -c 8 "$tmp/cube.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
-    fail "no PNG written"
-# 512 x 512, as the IHDR chunk says.
-[ "$(od -An -j16 -N8 -tx1 "$tmp/cube.png" | tr -d ' \n')" = 0000020000000200 ] ||
-    fail "the picture is not 512 x 512"
+expect cat "$tmp/cube.obj"
+expect_count out '^f ' 6
+expect_line out "f 1 4 3 2"
+expect_count out '^v ' 8
+expect_png "$tmp/cube.png" 512 512
 
 expect "$kova" mesh polygons hexagon.kvmesh --voxel 0:0
 expect_line out "triangles: 4"
