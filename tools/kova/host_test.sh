@@ -2,83 +2,72 @@
 # kova module classes and kova host run: the fixture module listed by stem and by path, loader
 # errors on stderr with exit 1, the example node tree with its transforms composed by hand, and
 # scene files that must be refused.
-set -euo pipefail
+source "$(dirname "$0")/test_lib.sh"
 kova=$1
 root=$2
 fixture=$3
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-expect() {
-    grep -qxF -- "$1" <<<"$out" || { echo "missing: $1" >&2; echo "$out" >&2; exit 1; }
-}
 
-out=$("$kova" module classes hostfixture)
-expect "version 0x55F03700"
-expect "description Host fixture module"
-expect "entry LibInitialize no"
-expect "classes 2"
-expect 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
-expect 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
-out=$("$kova" module classes "$fixture")
-expect "module $fixture"
+expect "$kova" module classes hostfixture
+expect_line out "version 0x55F03700"
+expect_line out "description Host fixture module"
+expect_line out "entry LibInitialize no"
+expect_line out "classes 2"
+expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
+expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
+expect "$kova" module classes "$fixture"
+expect_line out "module $fixture"
 # Through a folder of its own.
 mkdir "$tmp/mods"
 cp "$fixture" "$tmp/mods/copied.so"
-out=$("$kova" module classes copied --module-dir "$tmp/mods")
-expect "classes 2"
-out=$(KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied)
-expect "description Host fixture module"
+expect "$kova" module classes copied --module-dir "$tmp/mods"
+expect_line out "classes 2"
+expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
+expect_line out "description Host fixture module"
 # A file that is not a module.
 echo "not a module" >"$tmp/mods/bad.so"
-if "$kova" module classes "$tmp/mods/bad.so" 2>"$tmp/err" >/dev/null; then
-    echo "a file that is not a module was loaded" >&2
-    exit 1
-fi
-grep -q '^kova module: .*bad.so' "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
-if "$kova" module classes nothere 2>"$tmp/err" >/dev/null; then exit 1; fi
-grep -q 'module "nothere" not found (searched: ' "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+expect_fail "$kova" module classes "$tmp/mods/bad.so"
+expect_match err '^kova module: .*bad.so'
+expect_fail "$kova" module classes nothere
+expect_match err 'module "nothere" not found (searched: '
 
 # The example tree at frame 2.5: the keyed child halfway between its keys, under its group
 # head at z = 5; the box scaled, inheriting half the head's visibility.
-out=$("$kova" host run "$root/examples/host/nodes.json" --time 2.5)
-expect "time 2.5 (400 ticks, 160 ticks per frame)"
-expect 'node "spinner" handle 1 parent "rig" class Dummy (0x4B564800,0x00000002)'
-expect "  tm [0.5 0.5 0] [-0.5 0.5 0] [0 0 1] [2 0 5.5]"
-expect '  userprop "Kova_GI_Generate" = "true"'
-expect 'node "box" handle 3 parent "rig" class FixtureBox (0x4B564601,0x00000001)'
-expect "  tm [2 0 0] [0 2 0] [0 0 2] [-3 0 5]"
-expect "  flags frozen 0 selected 1 hidden 0 renderable 1 wire 40,40,200"
-expect "  visibility 0.25"
-expect '  material "paint"'
-expect 'node "marker" handle 4 parent - class FixtureMarker (0x4B564601,0x00000002)'
-expect '  userprop "size" = "2"'
-[ "$(grep -c '^node ' <<<"$out")" = 4 ]
-out=$("$kova" host run "$root/examples/host/nodes.json" --nodes --time 10)
-expect "  tm [0 1 0] [-1 0 0] [0 0 1] [2 0 6]"
+expect "$kova" host run "$root/examples/host/nodes.json" --time 2.5
+expect_line out "time 2.5 (400 ticks, 160 ticks per frame)"
+expect_line out 'node "spinner" handle 1 parent "rig" class Dummy (0x4B564800,0x00000002)'
+expect_line out "  tm [0.5 0.5 0] [-0.5 0.5 0] [0 0 1] [2 0 5.5]"
+expect_line out '  userprop "Kova_GI_Generate" = "true"'
+expect_line out 'node "box" handle 3 parent "rig" class FixtureBox (0x4B564601,0x00000001)'
+expect_line out "  tm [2 0 0] [0 2 0] [0 0 2] [-3 0 5]"
+expect_line out "  flags frozen 0 selected 1 hidden 0 renderable 1 wire 40,40,200"
+expect_line out "  visibility 0.25"
+expect_line out '  material "paint"'
+expect_line out 'node "marker" handle 4 parent - class FixtureMarker (0x4B564601,0x00000002)'
+expect_line out '  userprop "size" = "2"'
+expect_count out '^node ' 4
+expect "$kova" host run "$root/examples/host/nodes.json" --nodes --time 10
+expect_line out "  tm [0 1 0] [-1 0 0] [0 0 1] [2 0 6]"
 
 # The render plug-in is a module too: its renderer and light-select element, loaded by every
 # host run; its renderer is the current one unless the scene file names another.
-out=$("$kova" module classes krender2020)
-expect "classes 2"
-expect 'class 0 KovaRenderer internal KovaRenderer super 0x31 id (0x73BAB286,0x77F8FD0C) category "" public 1'
-expect 'class 1 KovaLightSelect internal KovaLightSelect super 0x61 id (0x651A2649,0x32332F01) category "" public 1'
+expect "$kova" module classes krender2020
+expect_line out "classes 2"
+expect_line out 'class 0 KovaRenderer internal KovaRenderer super 0x31 id (0x73BAB286,0x77F8FD0C) category "" public 1'
+expect_line out 'class 1 KovaLightSelect internal KovaLightSelect super 0x61 id (0x651A2649,0x32332F01) category "" public 1'
 printf '%s' '{"format": "kova-host-scene", "version": 1}' >"$tmp/plain.json"
-out=$("$kova" host run "$tmp/plain.json")
-expect "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
+expect "$kova" host run "$tmp/plain.json"
+expect_line out "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
 printf '%s' '{"format": "kova-host-scene", "version": 1, "renderer": ["0x73BAB286", "0x77F8FD0C"],
   "renderElements": {"elements": [{"class": "KovaLightSelect", "name": "key", "params": {"mode": 9}}]}}' >"$tmp/named.json"
-out=$("$kova" host run "$tmp/named.json")
-expect "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
+expect "$kova" host run "$tmp/named.json"
+expect_line out "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
 
 # Refused scene files: one message naming the file and the fault, exit 1.
 refuse() {
     printf '%s' "$1" >"$tmp/s.json"
-    if "$kova" host run "$tmp/s.json" >/dev/null 2>"$tmp/err"; then
-        echo "accepted: $1" >&2
-        exit 1
-    fi
-    grep -qF -- "$2" "$tmp/err" || { echo "for $1:" >&2; cat "$tmp/err" >&2; exit 1; }
-    [ "$(wc -l <"$tmp/err")" = 1 ] || { cat "$tmp/err" >&2; exit 1; }
+    expect_fail "$kova" host run "$tmp/s.json"
+    expect_count err '^' 1
+    grep -qF -- "$2" <<<"$err" || fail "for $1: no '$2' on stderr: $err"
 }
 head='"format": "kova-host-scene", "version": 1'
 refuse "{$head, \"renderer\": \"Nope\"}" 's.json: "renderer": no renderer class of this name or id'
@@ -88,30 +77,31 @@ refuse "{$head, \"nodes\": [{\"name\": \"a\", \"parent\": \"a\"}]}" "the parent 
 refuse "{$head, \"nodes\": [{\"name\": \"a\"}" "kova host: $tmp/s.json: byte "
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"wirecolor\": [1, 2, 3]}]}" 'node "a": unknown key "wirecolor"'
 # Parameter blocks: keyed values with their validity, node tables, the clone of an action.
-out=$("$kova" host run "$root/examples/host/params.json" --params --time 5)
-expect '  block "FixtureBoxParams" id 0'
-expect '    param "width" id 0 float 2 keys 2 valid 5..5'
-expect '    param "segments" id 3 int 4 valid forever'
-expect '    param "targets" id 7 table:node ["right"] valid forever'
-expect '    param "length" id 1 float 2.5 keys 2 valid 5..5'
-expect '    param "texture" id 6 filename "checker.ppm" asset valid valid forever'
-expect '    param "label" id 5 string "cloned" valid forever'
-expect '    param "area" id 8 float 2 valid 5..5'
-[ "$(grep -c '^node ' <<<"$out")" = 3 ]
-out=$("$kova" host run "$root/examples/host/params.json" --assets)
-expect 'assets accessor: node "right" type 1 "old/brick.ppm"'
-expect 'assets input: node "left" type 1 "checker.ppm"'
-[ "$(grep -c '^assets ' <<<"$out")" = 6 ]
-out=$("$kova" host run "$root/examples/host/params.json" --trace messages)
-expect 'message 0x50 from ParamBlock2 "left" to FixtureBox "left" last param 3'
+expect "$kova" host run "$root/examples/host/params.json" --params --time 5
+expect_line out '  block "FixtureBoxParams" id 0'
+expect_line out '    param "width" id 0 float 2 keys 2 valid 5..5'
+expect_line out '    param "segments" id 3 int 4 valid forever'
+expect_line out '    param "targets" id 7 table:node ["right"] valid forever'
+expect_line out '    param "length" id 1 float 2.5 keys 2 valid 5..5'
+expect_line out '    param "texture" id 6 filename "checker.ppm" asset valid valid forever'
+expect_line out '    param "label" id 5 string "cloned" valid forever'
+expect_line out '    param "area" id 8 float 2 valid 5..5'
+expect_count out '^node ' 3
+expect "$kova" host run "$root/examples/host/params.json" --assets
+expect_line out 'assets accessor: node "right" type 1 "old/brick.ppm"'
+expect_line out 'assets input: node "left" type 1 "checker.ppm"'
+expect_count out '^assets ' 6
+expect "$kova" host run "$root/examples/host/params.json" --trace messages
+expect_line out 'message 0x50 from ParamBlock2 "left" to FixtureBox "left" last param 3'
 # Save, load, save again: the same listing and the same bytes.
-"$kova" host run "$root/examples/host/params.json" --save "$tmp/a.kvhost" --params --time 5 >"$tmp/a.txt"
-"$kova" host run --load "$tmp/a.kvhost" --save "$tmp/b.kvhost" --params --time 5 >"$tmp/b.txt"
-cmp "$tmp/a.txt" "$tmp/b.txt"
-cmp "$tmp/a.kvhost" "$tmp/b.kvhost"
+expect "$kova" host run "$root/examples/host/params.json" --save "$tmp/a.kvhost" --params --time 5
+saved=$out
+expect "$kova" host run --load "$tmp/a.kvhost" --save "$tmp/b.kvhost" --params --time 5
+expect_text out "$saved"
+cmp "$tmp/a.kvhost" "$tmp/b.kvhost" || fail "a loaded scene saves other bytes"
 head -c 100 "$tmp/a.kvhost" >"$tmp/cut.kvhost"
-if "$kova" host run --load "$tmp/cut.kvhost" >/dev/null 2>"$tmp/err"; then exit 1; fi
-grep -q '^kova host: .*cut.kvhost: byte [0-9]*: ' "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+expect_fail "$kova" host run --load "$tmp/cut.kvhost"
+expect_match err '^kova host: .*cut.kvhost: byte [0-9]*: '
 
 box='"modules": ["hostfixture"], "nodes": [{"name": "a", "object": {"class": "FixtureBox"'
 refuse "{$head, $box, \"params\": {\"segments\": 0}}}]}" 'node "a": FixtureBox: "segments": 0 is outside 1..16'
@@ -123,25 +113,25 @@ refuse "{$head, $box, \"keys\": {\"segments\": [[0, 1]]}}}]}" '"segments": keys 
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"set\", \"node\": \"a\", \"param\": \"targets\", \"value\": \"a\", \"tab\": 3}]}" 'action 0 (set): FixtureBox: "targets": entry 3 is outside the table'
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"jump\"}]}" 'action 0 (jump): unknown action'
 # Viewports: a picture, picks, the primitive record, the rollout's controls and dialogs.
-"$kova" host run "$root/examples/host/viewport.json" --viewport "$tmp/v.png"
-[ "$(head -c 8 "$tmp/v.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
-out=$("$kova" host run "$root/examples/host/viewport.json" --pick 320,240 --controls --dialogs)
-expect 'pick 320,240: "picked"'
-expect 'rollout "Fixture Box" map 0 dialog 100'
-expect '  control 1000 checkbox enabled 1 checked 1 param "glyph"'
-expect '  control 1001 customedit enabled 1 text "2" param "width"'
-expect '  control 1006 button enabled 1'
-expect 'accelerators on'
-expect 'file dialog title "Choose Texture" filter "Images (*.png)|*.png" index 1 ext "png" initial "" answer "textures/checker.ppm"'
-out=$("$kova" host run "$root/examples/host/viewport.json" --pick 2000,10)
-expect 'pick 2000,10: none'
-out=$("$kova" host run "$root/examples/host/viewport.json" --record)
-expect 'draw node "picked" limits 0x2'
-expect '  polyline 4 closed 1 [-1 -0.75 0.5] [1 -0.75 0.5] [1 0.75 0.5] [-1 0.75 0.5]'
-expect '  segment [0 0 0] [3 0 0]'
-expect '  color 255 255 51'
-out=$("$kova" host run "$root/examples/host/viewport.json" --nodes)
-expect 'node "dragged" handle 3 parent - class FixtureBox (0x4B564601,0x00000001)'
+expect "$kova" host run "$root/examples/host/viewport.json" --viewport "$tmp/v.png"
+expect_png "$tmp/v.png"
+expect "$kova" host run "$root/examples/host/viewport.json" --pick 320,240 --controls --dialogs
+expect_line out 'pick 320,240: "picked"'
+expect_line out 'rollout "Fixture Box" map 0 dialog 100'
+expect_line out '  control 1000 checkbox enabled 1 checked 1 param "glyph"'
+expect_line out '  control 1001 customedit enabled 1 text "2" param "width"'
+expect_line out '  control 1006 button enabled 1'
+expect_line out 'accelerators on'
+expect_line out 'file dialog title "Choose Texture" filter "Images (*.png)|*.png" index 1 ext "png" initial "" answer "textures/checker.ppm"'
+expect "$kova" host run "$root/examples/host/viewport.json" --pick 2000,10
+expect_line out 'pick 2000,10: none'
+expect "$kova" host run "$root/examples/host/viewport.json" --record
+expect_line out 'draw node "picked" limits 0x2'
+expect_line out '  polyline 4 closed 1 [-1 -0.75 0.5] [1 -0.75 0.5] [1 0.75 0.5] [-1 0.75 0.5]'
+expect_line out '  segment [0 0 0] [3 0 0]'
+expect_line out '  color 255 255 51'
+expect "$kova" host run "$root/examples/host/viewport.json" --nodes
+expect_line out 'node "dragged" handle 3 parent - class FixtureBox (0x4B564601,0x00000001)'
 view='"views": [{"name": "v"'
 refuse "{$head, $view, \"size\": [0, 10]}]}" 'view "v": "size": expected [width, height] from 1 to 8192 pixels'
 refuse "{$head, $view, \"size\": [-5, 10]}]}" 'view "v": "size"'
@@ -154,27 +144,24 @@ refuse "{$head, $box}}], \"actions\": [{\"do\": \"click\", \"node\": \"a\", \"co
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"edit\", \"node\": \"a\"}, {\"do\": \"type\", \"node\": \"a\", \"control\": 1006, \"text\": \"x\"}]}" 'action 1 (type): control 1006 is not an edit'
 refuse "{$head, $box}}], $view}], \"actions\": [{\"do\": \"create\", \"class\": \"FixtureBox\", \"mouse\": [{\"msg\": \"jump\", \"at\": [1, 1]}]}]}" 'unknown mouse message "jump"'
 # The recording render: node plug-ins with their transforms, by hand, minus the offset (1, 0, 0).
-out=$("$kova" host run "$root/examples/host/render.json" --render-dump)
-expect 'driver init "still" -> 1'
-expect 'plugin 1 create type 2004101811 "still"'
-expect 'core query 0x2016020123 answered'
-expect 'plugin 1 param "transform" transform [1 0 0] [0 1 0] [0 0 1] [0 2 3]'
-expect 'set "transform" plugin 2 element 0 time 1 transform [1 0 0] [0 1 0] [0 0 1] [9 0 0] timeconversion'
-expect 'plugin 3 param "transform" transform [2 0 0] [0 2 0] [0 0 2] [-1 0 0]'
-expect 'driver end'
-[ "$(tail -1 <<<"$out")" = "driver end" ]
+expect "$kova" host run "$root/examples/host/render.json" --render-dump
+expect_line out 'driver init "still" -> 1'
+expect_line out 'plugin 1 create type 2004101811 "still"'
+expect_line out 'core query 0x2016020123 answered'
+expect_line out 'plugin 1 param "transform" transform [1 0 0] [0 1 0] [0 0 1] [0 2 3]'
+expect_line out 'set "transform" plugin 2 element 0 time 1 transform [1 0 0] [0 1 0] [0 0 1] [9 0 0] timeconversion'
+expect_line out 'plugin 3 param "transform" transform [2 0 0] [0 2 0] [0 0 2] [-1 0 0]'
+expect_line out 'driver end'
+[ "$(tail -1 <<<"$out")" = "driver end" ] || fail "the render dump does not end with 'driver end'"
 sed 's/"failPluginTypes": \[\]/"failPluginTypes": [2004101811]/' "$root/examples/host/render.json" >"$tmp/fail.json"
-out=$("$kova" host run "$tmp/fail.json" --render-dump --frames 0:0 --module-dir "$(dirname "$fixture")")
-expect 'sink error "FixtureBox: no node plug-in for \"moving\""'
-expect 'driver instance "moving" -> null'
+expect "$kova" host run "$tmp/fail.json" --render-dump --frames 0:0 --module-dir "$(dirname "$fixture")"
+expect_line out 'sink error "FixtureBox: no node plug-in for \"moving\""'
+expect_line out 'driver instance "moving" -> null'
 refuse "{$head, \"render\": {\"frames\": [2, 1]}}" '"render": "frames": expected [first, last] frames in order'
 refuse "{$head, \"render\": {\"sceneOffset\": {\"ids\": [5]}}}" '"render": "sceneOffset": "ids": not one of the four scene-offset ids'
 refuse "{$head, \"render\": {\"failPluginTypes\": [\"x\"]}}" '"render": "failPluginTypes": expected plug-in type numbers'
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
-    if "$kova" host $args >/dev/null 2>&1; then
-        echo "bad arguments accepted: $args" >&2
-        exit 1
-    fi
+    expect_fail "$kova" host $args
 done
 echo "host: ok"
