@@ -2,6 +2,7 @@
 
 #include "scene/proxymesh/mesh_channel.h"
 #include "scene/proxymesh/mesh_file.h"
+#include "scene/subdivision/mesh_voxel_mesh_info.h"
 #include "tools/kova/mesh_obj.h"
 
 #include <cerrno>
@@ -110,6 +111,19 @@ bool loadMeshInput(const std::string& path, int frame, int index, MeshInput& out
     file->releaseVoxel(voxel, nullptr);
     file->setErrorSink(nullptr);
     out.name = "voxel " + std::to_string(frame) + ":" + std::to_string(index);
+    return true;
+}
+
+bool loadMeshDescription(const std::string& path, int frame, int index, MeshInput& out,
+                         MeshVoxelMeshInfo& mesh, std::string& error) {
+    if (!loadMeshInput(path, frame, index, out, error)) {
+        return false;
+    }
+    mesh.loadFromVoxel(*out.voxel);
+    if (mesh.getNumFaces() == 0) {
+        error = path + ": empty mesh description";
+        return false;
+    }
     return true;
 }
 

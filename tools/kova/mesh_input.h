@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+namespace KUtils {
+class MeshVoxelMeshInfo;
+}
+
 namespace kovatool {
 
 struct MeshInput {
@@ -23,5 +27,10 @@ bool parseVoxelId(const std::string& text, int& frame, int& index);
 // error ("FILE: ...") when the file or the voxel cannot be had.
 bool loadMeshInput(const std::string& path, int frame, int index, MeshInput& out,
                    std::string& error);
+
+// loadMeshInput, then the mesh description of the voxel in mesh; also false ("FILE: empty mesh
+// description") when the description has no triangles, as when they index past the vertices.
+bool loadMeshDescription(const std::string& path, int frame, int index, MeshInput& out,
+                         KUtils::MeshVoxelMeshInfo& mesh, std::string& error);
 
 } // namespace kovatool

@@ -64,14 +64,10 @@ int run(const Args& args) {
         usageError("--voxel expects F:I");
     }
     MeshInput input;
-    std::string error;
-    if (!loadMeshInput(args.file, frame, index, input, error)) {
-        return fail(error);
-    }
     MeshVoxelMeshInfo mesh;
-    mesh.loadFromVoxel(*input.voxel);
-    if (mesh.getNumFaces() == 0) {
-        return fail(args.file + ": empty mesh description");
+    std::string error;
+    if (!loadMeshDescription(args.file, frame, index, input, mesh, error)) {
+        return fail(error);
     }
     std::printf("triangles: %d\n", mesh.getNumFaces());
     std::printf("polygons: %d\n", mesh.getNumPolygons());
@@ -101,8 +97,7 @@ int run(const Args& args) {
         std::printf("wrote %s\n", args.obj.c_str());
     }
     if (!args.png.empty()) {
-        const std::vector<Vector> points(mesh.getVerts(), mesh.getVerts() + mesh.getNumVerts());
-        if (!writeWireframePng(args.png, points, polygonOutlineEdges(mesh), error)) {
+        if (!writeWireframePng(args.png, mesh, polygonOutlineEdges(mesh), error)) {
             return fail(error);
         }
         std::printf("wrote %s\n", args.png.c_str());

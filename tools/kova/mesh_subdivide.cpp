@@ -77,14 +77,10 @@ int run(const Args& args) {
         usageError("--threads expects a count of at least 0");
     }
     MeshInput input;
-    std::string error;
-    if (!loadMeshInput(args.file, frame, index, input, error)) {
-        return fail(error);
-    }
     MeshVoxelMeshInfo mesh;
-    mesh.loadFromVoxel(*input.voxel);
-    if (mesh.getNumFaces() == 0) {
-        return fail(args.file + ": empty mesh description");
+    std::string error;
+    if (!loadMeshDescription(args.file, frame, index, input, mesh, error)) {
+        return fail(error);
     }
     std::printf("before: %d vertices, %d triangles, %d polygons\n", mesh.getNumVerts(),
                 mesh.getNumFaces(), mesh.getNumPolygons());
@@ -126,8 +122,7 @@ int run(const Args& args) {
         std::printf("wrote %s\n", args.obj.c_str());
     }
     if (!args.png.empty()) {
-        const std::vector<Vector> points(mesh.getVerts(), mesh.getVerts() + mesh.getNumVerts());
-        if (!writeWireframePng(args.png, points, visibleTriangleEdges(mesh), error)) {
+        if (!writeWireframePng(args.png, mesh, visibleTriangleEdges(mesh), error)) {
             return fail(error);
         }
         std::printf("wrote %s\n", args.png.c_str());

@@ -84,8 +84,9 @@ std::vector<MeshEdge> visibleTriangleEdges(KUtils::MeshInfoSubdiv& mesh) {
     return edges;
 }
 
-bool writeWireframePng(const std::string& path, const std::vector<Vector>& points,
+bool writeWireframePng(const std::string& path, KUtils::MeshInfoSubdiv& mesh,
                        const std::vector<MeshEdge>& edges, std::string& error) {
+    const std::vector<Vector> points(mesh.getVerts(), mesh.getVerts() + mesh.getNumVerts());
     std::vector<Projected> projected;
     projected.reserve(points.size());
     float minX = 1e30f, minY = 1e30f, minZ = 1e30f, maxX = -1e30f, maxY = -1e30f, maxZ = -1e30f;

@@ -21,9 +21,9 @@ std::vector<MeshEdge> polygonOutlineEdges(KUtils::MeshInfoSubdiv& mesh);
 // The visible edges of the description's triangles, each shared edge once.
 std::vector<MeshEdge> visibleTriangleEdges(KUtils::MeshInfoSubdiv& mesh);
 
-// Draws the edges between points (indices outside points are skipped) and writes the PNG;
-// false with a message in error when the file cannot be written.
-bool writeWireframePng(const std::string& path, const std::vector<KUtils::Vector>& points,
+// Draws the edges between the description's vertices (indices outside them are skipped) and
+// writes the PNG; false with a message in error when the file cannot be written.
+bool writeWireframePng(const std::string& path, KUtils::MeshInfoSubdiv& mesh,
                        const std::vector<MeshEdge>& edges, std::string& error);
 
 } // namespace kovatool
