@@ -1,13 +1,13 @@
 // Decoding a 4096x4096 RGBA PNG and a 4096x4096 JPEG through LoadImageFile into a float sink,
 // beside the same decode straight through libpng and libjpeg, into the library's 8-bit buffer
 // (/0) and on into the same RGBA floats (/1). The goal: the loader within 1.2x of the library
-// alone. TIFF (8-bit RGBA strips and 64x64 tiles, 16-bit and float RGBA strips) is measured
-// beside libtiff plus the same floats and, when OpenImageIO is there, beside its
-// ImageInput::read_image into RGBA floats with one thread and with its default threads.
-// OpenEXR (ZIP scan lines of half and of float RGBA) beside OpenEXR's own read into the same
-// RGBA floats with the loader's thread count, and beside OpenImageIO likewise. SGI
-// (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a plain decode loop over
-// the file read whole, into the same floats.
+// alone. TIFF (8-bit RGBA strips and 64x64 tiles, 16-bit and float RGBA strips, deflated 8-bit
+// strips, which the loader decodes on its pool) is measured beside libtiff plus the same floats
+// and, when OpenImageIO is there, beside its ImageInput::read_image into RGBA floats with one
+// thread and with its default threads. OpenEXR (ZIP scan lines of half and of float RGBA) beside
+// OpenEXR's own read into the same RGBA floats with the loader's thread count, and beside
+// OpenImageIO likewise. SGI (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a
+// plain decode loop over the file read whole, into the same floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
@@ -72,6 +72,7 @@ struct Files {
     std::string tiffTiles;
     std::string tiff16;
     std::string tiffFloat;
+    std::string tiffDeflate;
     std::string sgi;
     std::string hdr;
     std::string exrHalf;
@@ -91,6 +92,7 @@ struct Files {
         tiffTiles = dir + "/tiles.tif";
         tiff16 = dir + "/strips16.tif";
         tiffFloat = dir + "/stripsfloat.tif";
+        tiffDeflate = dir + "/stripsdeflate.tif";
         sgi = dir + "/picture.sgi";
         hdr = dir + "/picture.hdr";
         exrHalf = dir + "/half.exr";
@@ -101,6 +103,7 @@ struct Files {
         writeTiff(rgba, tiffTiles, true);
         writeTiff(rgba, tiff16, false, 16);
         writeTiff(rgba, tiffFloat, false, 32);
+        writeTiff(rgba, tiffDeflate, false, 8, COMPRESSION_ADOBE_DEFLATE);
         writeSgi(rgba);
         writeHdr(rgba);
         writeExr(rgba, exrHalf, Imf::HALF);
@@ -160,10 +163,10 @@ struct Files {
         std::fclose(f);
     }
 
-    // Uncompressed: the time is the reader's, not a decompressor's. bits 8 or 16 (the byte
-    // times 257) unsigned, or 32: the byte / 255 as a float.
+    // Uncompressed unless asked: the time is the reader's, not a decompressor's. bits 8 or 16
+    // (the byte times 257) unsigned, or 32: the byte / 255 as a float.
     static void writeTiff(const std::vector<uint8_t>& rgba, const std::string& path, bool tiled,
-                          int bits = 8) {
+                          int bits = 8, uint16_t compression = COMPRESSION_NONE) {
         TIFF* t = TIFFOpen(path.c_str(), "w");
         if (!t) {
             throw std::runtime_error("TIFFOpen failed");
@@ -179,7 +182,7 @@ struct Files {
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
         constexpr int kTile = 64;
         if (tiled) {
             TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
@@ -363,6 +366,10 @@ void BM_LoadImageFile_TIFF_tiles(benchmark::State& state) {
 void BM_LoadImageFile_TIFF_strips16(benchmark::State& state) {
     loadThroughLibrary(state, files().tiff16);
 }
+// Deflated strips: decoded on the pool, converted on the caller.
+void BM_LoadImageFile_TIFF_stripsDeflate(benchmark::State& state) {
+    loadThroughLibrary(state, files().tiffDeflate);
+}
 void BM_LoadImageFile_TIFF_stripsFloat(benchmark::State& state) {
     loadThroughLibrary(state, files().tiffFloat);
 }
@@ -474,13 +481,16 @@ void checkAgainstLoader(benchmark::State& state, const std::string& path,
     }
 }
 
-// state.range(0): 0 strips, 1 tiles.
+// state.range(0): 0 strips, 1 tiles, 2 deflated strips (on the calling thread alone).
 void BM_libtiff_alone(benchmark::State& state) {
     files();
-    const bool tiled = state.range(0) != 0;
+    const bool tiled = state.range(0) == 1;
+    const std::string& path = state.range(0) == 0   ? files().tiffStrips
+                              : state.range(0) == 1 ? files().tiffTiles
+                                                    : files().tiffDeflate;
     std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
     for (auto _ : state) {
-        TIFF* t = TIFFOpen(tiled ? files().tiffTiles.c_str() : files().tiffStrips.c_str(), "r");
+        TIFF* t = TIFFOpen(path.c_str(), "r");
         if (!t) {
             state.SkipWithError("TIFFOpen failed");
             break;
@@ -518,7 +528,7 @@ void BM_libtiff_alone(benchmark::State& state) {
         TIFFClose(t);
         benchmark::DoNotOptimize(image.data());
     }
-    checkAgainstLoader(state, tiled ? files().tiffTiles : files().tiffStrips, image);
+    checkAgainstLoader(state, path, image);
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
 }
 
@@ -587,7 +597,7 @@ void readThroughOIIO(benchmark::State& state, const std::string& path) {
 
 void BM_OIIO_read_image_TIFF(benchmark::State& state) {
     const std::string* paths[] = {&files().tiffStrips, &files().tiffTiles, &files().tiff16,
-                                  &files().tiffFloat};
+                                  &files().tiffFloat, &files().tiffDeflate};
     readThroughOIIO(state, *paths[state.range(0)]);
 }
 
@@ -732,15 +742,16 @@ BENCHMARK(BM_libpng_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_PNG)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libjpeg_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_JPEG)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libtiff_alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libtiff_alone)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_strips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_tiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libtiff_alone_wide)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_strips16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_stripsFloat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_stripsDeflate)->UseRealTime()->Unit(benchmark::kMillisecond);
 #if KOVA_BENCH_OIIO
 BENCHMARK(BM_OIIO_read_image_TIFF)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 #endif

@@ -44,18 +44,34 @@ struct ValueScope {
 template <>
 struct ValueScope<false> {};
 
+// The scope a policy asks for around a whole operation that copies or releases values (its
+// OperationScope), or none.
+template <class Policy>
+struct OperationScopeOf {
+    using type = ValueScope<false>;
+};
+template <class Policy>
+requires requires {
+    typename Policy::OperationScope;
+}
+struct OperationScopeOf<Policy> {
+    using type = typename Policy::OperationScope;
+};
+
 } // namespace hashDetail
 
 // The open-addressing algorithm over a slot policy. A policy provides:
 //   Slot (default-constructible, empty when default), LookupKey,
 //   hashKey(LookupKey), slotHash(const Slot&), isEmpty(const Slot&),
 //   matches(const Slot&, LookupKey, hash), move(Slot& to, Slot& from) (from becomes empty,
-//   never throws), release(Slot&) (the slot becomes empty, never throws).
+//   never throws), release(Slot&) (the slot becomes empty, never throws); optionally an
+//   OperationScope type, held around every operation that copies or releases values.
 template <class Policy>
 class HashTableCore {
 public:
     using Slot = typename Policy::Slot;
     using LookupKey = typename Policy::LookupKey;
+    using OperationScope = typename hashDetail::OperationScopeOf<Policy>::type;
     static constexpr uint32_t kStartWindow = 4;
     static constexpr uint32_t kMinCapacity = 8;
 
@@ -125,7 +141,10 @@ public:
         if (!isOccupied(slot)) {
             return;
         }
-        Policy::release(m_slots[slot]);
+        {
+            [[maybe_unused]] OperationScope scope;
+            Policy::release(m_slots[slot]);
+        }
         --m_count;
         const uint32_t mask = m_capacity - 1;
         uint32_t hole = slot;
@@ -301,6 +320,7 @@ private:
 
     void freeSlots() noexcept {
         if (m_slots) {
+            [[maybe_unused]] OperationScope scope;
             for (uint32_t i = 0; i < m_capacity; ++i) {
                 if (!Policy::isEmpty(m_slots[i])) {
                     Policy::release(m_slots[i]);
@@ -323,6 +343,7 @@ private:
             return;
         }
         Slot* fresh = allocateSlots(other.m_capacity);
+        [[maybe_unused]] OperationScope scope;
         try {
             for (uint32_t i = 0; i < other.m_capacity; ++i) {
                 if (!Policy::isEmpty(other.m_slots[i])) {
@@ -409,6 +430,8 @@ struct NumericSlotPolicy {
         Value value{};
     };
     using LookupKey = Key;
+    // Copies and releases of values happen inside one of these per operation (Guard maps).
+    using OperationScope = hashDetail::ValueScope<Guard>;
 
     static uint32_t hashKey(const Key& key) noexcept { return Hash{}(key); }
     static uint32_t slotHash(const Slot& slot) noexcept { return Hash{}(slot.key); }
@@ -416,8 +439,9 @@ struct NumericSlotPolicy {
     static bool matches(const Slot& slot, const Key& key, uint32_t) noexcept {
         return slot.key == key;
     }
+    // The target is always an empty slot, so a move hands the value over without copying or
+    // releasing anything: it needs no scope.
     static void move(Slot& to, Slot& from) noexcept {
-        [[maybe_unused]] hashDetail::ValueScope<Guard> scope;
         to.key = from.key;
         to.value = std::move(from.value);
         to.empty = 0;
@@ -425,14 +449,12 @@ struct NumericSlotPolicy {
         from.empty = 1;
     }
     static void release(Slot& slot) noexcept {
-        [[maybe_unused]] hashDetail::ValueScope<Guard> scope;
         slot.value = Value();
         slot.empty = 1;
     }
     static void copy(Slot& to, const Slot& from) { store(to, from.key, from.value); }
     template <class V>
     static void store(Slot& to, const Key& key, V&& value) {
-        [[maybe_unused]] hashDetail::ValueScope<Guard> scope;
         to.value = std::forward<V>(value); // may throw: the slot stays empty
         to.key = key;
         to.empty = 0;
@@ -457,6 +479,7 @@ public:
             return findOrInsert(key, copy, inserted);
         }
         bool placed = false;
+        [[maybe_unused]] typename Base::OperationScope scope;
         const uint32_t slot =
             this->insertKey(key, placed, [&](auto& s, uint32_t) { Policy::store(s, key, value); });
         if (inserted) {
@@ -468,6 +491,7 @@ public:
     // The value of key, inserting an empty value when absent.
     Value& operator[](const Key& key) {
         bool placed = false;
+        [[maybe_unused]] typename Base::OperationScope scope;
         const uint32_t slot = this->insertKey(
             key, placed, [&](auto& s, uint32_t) { Policy::store(s, key, Value()); });
         return this->slotAt(slot).value;

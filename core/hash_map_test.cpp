@@ -374,3 +374,85 @@ TEST(IntPairHashMap, AgreesWithAModelUnderRandomOperations) {
         EXPECT_EQ(*found, value);
     }
 }
+
+namespace {
+
+// While armed, a value whose copies and releases change the default-allocation setting, as
+// freeing a shared record through the renderer core may.
+bool g_changerArmed = false;
+struct SettingChanger {
+    int payload = 0;
+    SettingChanger() noexcept = default;
+    explicit SettingChanger(int p) noexcept : payload(p) {}
+    SettingChanger(const SettingChanger& other) noexcept : payload(other.payload) {
+        vallocSetDefaultAllocations(55);
+    }
+    SettingChanger(SettingChanger&&) noexcept = default;
+    SettingChanger& operator=(SettingChanger&&) noexcept = default;
+    SettingChanger& operator=(const SettingChanger& other) noexcept {
+        payload = other.payload;
+        vallocSetDefaultAllocations(55);
+        return *this;
+    }
+    ~SettingChanger() {
+        if (payload && g_changerArmed) {
+            vallocSetDefaultAllocations(66);
+        }
+    }
+};
+
+} // namespace
+
+// The values the maps copy from, outlasting the test.
+const std::vector<SettingChanger>& values() {
+    static const std::vector<SettingChanger> v = [] {
+        std::vector<SettingChanger> out;
+        for (int k = 0; k < 140; ++k) {
+            out.emplace_back(k);
+        }
+        return out;
+    }();
+    return v;
+}
+
+TEST(HashMap, EveryGuardedOperationLeavesTheSettingAsItFoundIt) {
+    using Map = OpenHashMap<int32_t, SettingChanger, Key32Hash, true>;
+    const int saved = vallocGetDefaultAllocationsEnable();
+    values();
+    g_changerArmed = true;
+    const struct {
+        const char* name;
+        void (*operation)(Map&);
+    } cases[] = {
+        // 40 inserts rehash a map made for 10 several times, moving every entry each time.
+        {"inserts",
+         [](Map& m) {
+             for (int k = 100; k < 140; ++k) {
+                 m.findOrInsert(k, values()[size_t(k)]);
+             }
+         }},
+        {"subscript", [](Map& m) { m[200].payload = 3; }},
+        {"erase", [](Map& m) { m.erase(7); }},
+        {"copy",
+         [](Map& m) {
+             Map copy(m);
+             EXPECT_EQ(copy.count(), m.count());
+         }},
+        {"clear", [](Map& m) { m.clear(); }},
+    };
+    for (const auto& c : cases) {
+        vallocSetDefaultAllocations(0);
+        {
+            Map map;
+            for (int k = 1; k <= 12; ++k) {
+                map.findOrInsert(k, values()[size_t(k)]);
+            }
+            ASSERT_EQ(vallocGetDefaultAllocationsEnable(), 0) << c.name;
+            c.operation(map);
+            EXPECT_EQ(vallocGetDefaultAllocationsEnable(), 0) << c.name;
+        }
+        EXPECT_EQ(vallocGetDefaultAllocationsEnable(), 0) << c.name << ", destroyed";
+    }
+    g_changerArmed = false;
+    vallocSetDefaultAllocations(saved);
+}

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace KUtils {
 
@@ -28,12 +29,20 @@ std::string streamFailure(const char* what, const ErrorCode& error) {
     return text;
 }
 
-void deliver(ImgBuffer& sink, unsigned x, unsigned y, const EXRGreyPixel& p) {
-    const float rgba[4] = {p.value, p.value, p.value, p.alpha};
-    sink.setPixelFloat(x, y, rgba);
+// One band row to the sink as RGBA floats; grey rows are widened into `row` first.
+void deliverRow(ImgBuffer& sink, unsigned y, const EXRGreyPixel* p, int width,
+                std::vector<float>& row) {
+    row.resize(size_t(width) * 4);
+    for (int x = 0; x < width; ++x) {
+        float* out = &row[size_t(x) * 4];
+        out[0] = out[1] = out[2] = p[x].value;
+        out[3] = p[x].alpha;
+    }
+    sink.setRowFloat(0, y, row.data(), unsigned(width));
 }
-void deliver(ImgBuffer& sink, unsigned x, unsigned y, const EXRColourPixel& p) {
-    sink.setPixelFloat(x, y, p.rgba);
+void deliverRow(ImgBuffer& sink, unsigned y, const EXRColourPixel* p, int width,
+                std::vector<float>&) {
+    sink.setRowFloat(0, y, p->rgba, unsigned(width));
 }
 
 template <class Pixel>
@@ -46,6 +55,7 @@ ErrorCode readBands(EXRInputFile& file, ImgBuffer& sink, const Imath::Box2i& win
     }
     Table<Pixel, 100> band;
     band.setCount(int(bandPixels));
+    std::vector<float> row;
     for (int64_t first = window.min.y; first <= window.max.y; first += bandHeight) {
         const int last = int(std::min<int64_t>(first + bandHeight - 1, window.max.y));
         Imf::FrameBuffer frame;
@@ -54,13 +64,34 @@ ErrorCode readBands(EXRInputFile& file, ImgBuffer& sink, const Imath::Box2i& win
         file.setFrameBuffer(frame);
         file.readPixels(int(first), last);
         const Pixel* p = band.data();
-        for (int y = int(first); y <= last; ++y) {
-            for (int x = 0; x < width; ++x) {
-                deliver(sink, unsigned(x), unsigned(y - window.min.y), *p++);
-            }
+        for (int y = int(first); y <= last; ++y, p += width) {
+            deliverRow(sink, unsigned(y - window.min.y), p, width, row);
         }
     }
     return ErrorCode();
+}
+
+// The sink's storage when every row of the image lies in it as RGBA floats a constant number of
+// bytes apart, rows not overlapping; null otherwise. OpenEXR then writes the pixels in place.
+float* lentRGBAImage(ImgBuffer& sink, int width, int height, size_t& rowBytes) {
+    float* first = sink.rowFloatStorage(0, 0, unsigned(width));
+    if (!first) {
+        return nullptr;
+    }
+    const uintptr_t base = uintptr_t(first);
+    rowBytes = size_t(width) * sizeof(EXRColourPixel);
+    for (int y = 1; y < height; ++y) {
+        const uintptr_t at = uintptr_t(sink.rowFloatStorage(0, unsigned(y), unsigned(width)));
+        if (y == 1) {
+            if (at < base + rowBytes) {
+                return nullptr;
+            }
+            rowBytes = at - base;
+        } else if (at != base + uintptr_t(y) * rowBytes) {
+            return nullptr;
+        }
+    }
+    return first;
 }
 
 // OpenEXR reads names of up to 255 characters whatever the long-names flag says.
@@ -287,9 +318,10 @@ void checkEXRAttributeSizes(PStream& stream) {
 } // namespace
 
 void insertEXRSlices(Imf::FrameBuffer& frame, char* first, int x0, int y0, size_t rowPixels,
-                     bool grey, const EXRChannelNames& names, const CharString& greyName) {
+                     bool grey, const EXRChannelNames& names, const CharString& greyName,
+                     size_t rowBytes) {
     const size_t xStride = grey ? sizeof(EXRGreyPixel) : sizeof(EXRColourPixel);
-    const size_t yStride = rowPixels * xStride;
+    const size_t yStride = rowBytes ? rowBytes : rowPixels * xStride;
     // OpenEXR addresses pixel (x, y) at base + x * xStride + y * yStride; unsigned arithmetic
     // wraps where a far-off data window would take a pointer out of range.
     const uintptr_t base =
@@ -473,6 +505,16 @@ ErrorCode readEXRPixels(EXRInputFile& file, ImgBuffer& sink, IMGINFO* info, int6
     }
     if (grey) {
         return readBands<EXRGreyPixel>(file, sink, window, width, height, true, names, bandBytes);
+    }
+    size_t rowBytes = 0;
+    if (float* lent = lentRGBAImage(sink, width, height, rowBytes)) {
+        // One read of the whole window lets OpenEXR spread its line buffers over its threads.
+        Imf::FrameBuffer frame;
+        insertEXRSlices(frame, reinterpret_cast<char*>(lent), window.min.x, window.min.y,
+                        size_t(width), false, names, names.grey, rowBytes);
+        file.setFrameBuffer(frame);
+        file.readPixels(window.min.y, window.max.y);
+        return ErrorCode();
     }
     return readBands<EXRColourPixel>(file, sink, window, width, height, false, names, bandBytes);
 }

@@ -94,17 +94,20 @@ void getEXRImageLayout(const Imf::Header& header, IMGINFO* info, CharString* gre
 bool getEXRChannelNames(const Imf::Header& header, IMGINFO* info, EXRChannelNames& names);
 
 // Float slices of one pixel layout (EXRGreyPixel or EXRColourPixel) over a buffer whose first
-// element is pixel (x0, y0) and whose rows are rowPixels wide; a missing name reads its fill.
+// element is pixel (x0, y0) and whose rows are rowPixels wide, or rowBytes apart when that is
+// nonzero; a missing name reads its fill.
 void insertEXRSlices(Imf::FrameBuffer& frame, char* first, int x0, int y0, size_t rowPixels,
-                     bool grey, const EXRChannelNames& names, const CharString& greyName);
+                     bool grey, const EXRChannelNames& names, const CharString& greyName,
+                     size_t rowBytes = 0);
 
 // Rows of a band of a whole-image read: bands hold at most 200 MiB of float pixels, and at
 // least one row.
 constexpr int64_t kEXRBandBytes = 209715200;
 int exrBandHeight(int width, int height, bool grey, int64_t bandBytes = kEXRBandBytes);
 
-// Reads the whole image into sink in bands, reusing one band buffer. OpenEXR's exceptions pass
-// to the caller.
+// Reads the whole image into sink: an RGB image straight into the sink's storage when the sink
+// lends all of it as RGBA floats, otherwise in bands, reusing one band buffer. OpenEXR's
+// exceptions pass to the caller.
 ErrorCode readEXRPixels(EXRInputFile& file, ImgBuffer& sink, IMGINFO* info,
                         int64_t bandBytes = kEXRBandBytes);
 

@@ -2,6 +2,7 @@
 
 #include "core/critical_section_lock.h"
 #include "core/image/exr/exr_file_internal.h"
+#include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
 #include "core/image/testing/exr_testing.h"
 #include "core/image/testing/image_testing.h"
@@ -694,4 +695,140 @@ TEST(EXRImageHash, ListedAttributesOfStringType) {
         EXPECT_EQ(getEXRImageHash(path.c_str(), out, 64), c.result) << c.name;
         EXPECT_STREQ(out, c.text) << c.name;
     }
+}
+
+namespace {
+
+// A sink keeping RGBA float rows in its own storage, lent to the loader in a chosen layout.
+class LayoutSink : public ImgBuffer {
+public:
+    enum Layout { kNone, kPacked, kPadded, kReversed };
+    explicit LayoutSink(Layout layout) : m_layout(layout) {}
+    void setSize(int w, int h) override {
+        width = w;
+        height = h;
+    }
+    int allocMem() override {
+        m_rowFloats = size_t(width) * 4 + (m_layout == kPadded ? 12 : 0);
+        m_storage.assign(m_rowFloats * size_t(height), -7.0f);
+        return 1;
+    }
+    void freeMem() override { m_storage.clear(); }
+    void setPixel(unsigned, unsigned, uint32_t) override { ++pixelCalls; }
+    void setPixelFloat(unsigned x, unsigned y, const float* rgba) override {
+        ++floatCalls;
+        std::copy(rgba, rgba + 4, at(x, y));
+    }
+    float* rowFloatStorage(unsigned x0, unsigned y, unsigned count) override {
+        if (m_layout == kNone || x0 + count > unsigned(width) || y >= unsigned(height)) {
+            return nullptr;
+        }
+        return at(x0, y);
+    }
+    std::vector<float> pixels() const {
+        std::vector<float> out;
+        for (int y = 0; y < height; ++y) {
+            const float* row = &m_storage[storedRow(unsigned(y)) * m_rowFloats];
+            out.insert(out.end(), row, row + size_t(width) * 4);
+        }
+        return out;
+    }
+
+    int width = 0, height = 0;
+    int floatCalls = 0, pixelCalls = 0;
+
+private:
+    size_t storedRow(unsigned y) const {
+        return m_layout == kReversed ? size_t(height) - 1 - y : y;
+    }
+    float* at(unsigned x, unsigned y) { return &m_storage[storedRow(y) * m_rowFloats + x * 4]; }
+
+    Layout m_layout;
+    size_t m_rowFloats = 0;
+    std::vector<float> m_storage;
+};
+
+} // namespace
+
+TEST(EXRDirectRead, LentStorageGetsTheBandPathsPixels) {
+    using Imf::FLOAT;
+    using Imf::HALF;
+    struct File {
+        const char* name;
+        ExrSpec spec;
+        bool direct; // whether the pixels may go straight into lent storage
+    };
+    auto with = [](ExrSpec s, int w, int h, int x0, int y0, bool tiled) {
+        s.width = w;
+        s.height = h;
+        s.x0 = x0;
+        s.y0 = y0;
+        s.tiled = tiled;
+        s.tileWidth = 3;
+        s.tileHeight = 2;
+        s.displayMaxX = 63; // holds every window of the table
+        s.displayMaxY = 63;
+        return s;
+    };
+    const ExrSpec rgbaHalf = channels({{"A", HALF}, {"B", HALF}, {"G", HALF}, {"R", HALF}});
+    const ExrSpec rgbaFloat = channels({{"A", FLOAT}, {"B", FLOAT}, {"G", FLOAT}, {"R", FLOAT}});
+    const File files[] = {
+        {"RGBA half", with(rgbaHalf, 9, 7, 0, 0, false), true},
+        {"RGBA float", with(rgbaFloat, 9, 7, 0, 0, false), true},
+        {"RGB, no alpha", with(channels({{"B"}, {"G"}, {"R", HALF}}), 5, 4, 0, 0, false), true},
+        {"R and G only", with(channels({{"G", HALF}, {"R"}}), 5, 4, 0, 0, false), true},
+        {"window at (3, -2)", with(rgbaFloat, 5, 7, 3, -2, false), true},
+        {"window at (-40, 17)", with(rgbaHalf, 6, 3, -40, 17, false), true},
+        {"one row", with(rgbaFloat, 11, 1, 2, 2, false), true},
+        {"tiled, partial tiles", with(rgbaHalf, 8, 5, 1, 1, true), true},
+        {"Y", with(channels({{"Y", HALF}}), 6, 5, 0, 0, false), false},
+        {"YA, window offset", with(channels({{"A"}, {"Y"}}), 6, 5, -3, 4, false), false},
+    };
+    struct Sink {
+        const char* name;
+        LayoutSink::Layout layout;
+        bool lends; // whether a direct read may use the layout
+    };
+    const Sink sinks[] = {
+        {"packed rows", LayoutSink::kPacked, true},
+        {"padded rows", LayoutSink::kPadded, true},
+        {"rows in reverse order", LayoutSink::kReversed, false},
+    };
+    TempDir dir;
+    for (const File& f : files) {
+        const std::string path = dir.path("direct.exr");
+        writeExr(path, f.spec);
+        // The band path, a few rows a band, as the reference.
+        LayoutSink reference(LayoutSink::kNone);
+        {
+            EXRInputFile file(path.c_str(), 0);
+            ASSERT_TRUE(readEXRPixels(file, reference, nullptr, 2 * 16 * 16).isSuccess()) << f.name;
+        }
+        ASSERT_EQ(reference.floatCalls, f.spec.width * f.spec.height) << f.name;
+        for (const Sink& s : sinks) {
+            const std::string label = std::string(f.name) + ", " + s.name;
+            LayoutSink sink(s.layout);
+            EXRInputFile file(path.c_str(), 2);
+            ASSERT_TRUE(readEXRPixels(file, sink, nullptr).isSuccess()) << label;
+            EXPECT_EQ(sink.pixels(), reference.pixels()) << label;
+            // A single row reversed is the same row.
+            const bool direct = f.direct && (s.lends || f.spec.height == 1);
+            EXPECT_EQ(sink.floatCalls, direct ? 0 : f.spec.width * f.spec.height) << label;
+        }
+    }
+    // The tiled mip-mapped fixture: its first level, through FloatImageBuffer's own storage.
+    const std::string mip = fixturePath("mip_rgb8.exr");
+    LayoutSink reference(LayoutSink::kNone);
+    FloatImageBuffer lent;
+    {
+        EXRInputFile file(mip.c_str(), 0);
+        ASSERT_TRUE(readEXRPixels(file, reference, nullptr).isSuccess());
+    }
+    EXRInputFile file(mip.c_str(), 0);
+    ASSERT_TRUE(readEXRPixels(file, lent, nullptr).isSuccess());
+    ASSERT_EQ(lent.width(), reference.width);
+    ASSERT_EQ(lent.height(), reference.height);
+    const std::vector<float> got(lent.pixels(),
+                                 lent.pixels() + size_t(lent.width()) * lent.height() * 4);
+    EXPECT_EQ(got, reference.pixels());
 }

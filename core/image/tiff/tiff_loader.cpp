@@ -3,12 +3,19 @@
 #include "core/image/sha1_text.h"
 #include "core/image/tiff/tiff_file_data_internal.h"
 #include "core/image/tiff/tiff_reader_internal.h"
+#include "core/multi_threaded_for.h"
+#include "core/thread_count.h"
 #include "platform/os/file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace KUtils {
@@ -43,7 +50,22 @@ uint64_t bytesFor(uint64_t pixels, unsigned bitsPerPixel) {
     return (pixels * bitsPerPixel + 7) / 8;
 }
 
+// Images whose decoded strips come to fewer bytes than this are decoded on the caller alone.
+constexpr uint64_t kDefaultPoolStripBytes = uint64_t(4) << 20;
+// The strips decoded ahead of the caller at most.
+constexpr uint64_t kStripRingBytes = uint64_t(64) << 20;
+
+std::atomic<uint64_t> g_poolStripBytes{kDefaultPoolStripBytes};
+std::atomic<int> g_poolStripThreads{0};
+
+// The pool that decodes strips; made at the first large image and kept for the process.
+ThreadManager* stripPool() {
+    static ThreadManager* const pool = createThreadManager();
+    return pool;
+}
+
 struct DirectRead {
+    const char* path;
     TIFF* tif;
     const IMGINFO& info;
     const TIFFLayout& layout;
@@ -62,6 +84,13 @@ struct DirectRead {
 
     ImgErrorCode tiles() const;
     ImgErrorCode strips() const;
+    // Hands the rows of one decoded strip (of every plane) to the writer, top row first.
+    void convertStrip(uint32_t first, uint32_t rows, uint64_t rowBytes, uint8_t* const* data,
+                      const tmsize_t* got) const;
+    // The strips decoded on the pool, converted here in order; false when the pool cannot be
+    // used for this file (nothing was written then).
+    bool poolStrips(tmsize_t stripSize, uint32_t rowsPerStrip, uint64_t rowBytes,
+                    ImgErrorCode& code) const;
 };
 
 // Every byte count libtiff answers is checked against what the decoder takes, so no pixel is
@@ -146,37 +175,258 @@ ImgErrorCode DirectRead::strips() const {
     }
     const uint64_t rowBytes = bytesFor(uint32_t(info.width), planeBits());
     writer.tiled = false;
-    BitReader readers[4];
+    ImgErrorCode pooled = IMG_NO_ERROR;
+    if (poolStrips(stripSize, rowsPerStrip, rowBytes, pooled)) {
+        return pooled;
+    }
+    uint8_t* planes[4] = {};
+    for (unsigned c = 0; c < n; ++c) {
+        planes[c] = buffer.data + size_t(c) * size_t(stripSize);
+    }
     tmsize_t got[4] = {};
-    uint32_t stripStart = 0;
-    for (uint32_t i = 0; i < height; ++i) {
-        if (i % rowsPerStrip == 0) {
-            stripStart = i;
-            const uint32_t rows = height - i < rowsPerStrip ? height - i : rowsPerStrip;
-            const uint64_t needed = rowBytes * rows;
-            // No clearing: the readers stop at what libtiff wrote, which covers every row.
-            for (unsigned c = 0; c < n; ++c) {
-                uint8_t* plane = buffer.data + size_t(c) * size_t(stripSize);
-                const uint32_t strip = TIFFComputeStrip(tif, i, uint16_t(c));
-                got[c] = TIFFReadEncodedStrip(tif, strip, plane, stripSize);
-                if (got[c] < 0 || (c > 0 && got[c] != got[0]) || uint64_t(got[c]) < needed) {
-                    return IMG_READ_ERROR;
-                }
+    for (uint32_t first = 0; first < height; first += rowsPerStrip) {
+        const uint32_t rows = height - first < rowsPerStrip ? height - first : rowsPerStrip;
+        const uint64_t needed = rowBytes * rows;
+        // No clearing: the readers stop at what libtiff wrote, which covers every row.
+        for (unsigned c = 0; c < n; ++c) {
+            const uint32_t strip = TIFFComputeStrip(tif, first, uint16_t(c));
+            got[c] = TIFFReadEncodedStrip(tif, strip, planes[c], stripSize);
+            if (got[c] < 0 || (c > 0 && got[c] != got[0]) || uint64_t(got[c]) < needed) {
+                return IMG_READ_ERROR;
             }
         }
-        // Rows start on byte boundaries.
-        const uint64_t offset = uint64_t(i - stripStart) * rowBytes;
-        for (unsigned c = 0; c < n; ++c) {
-            uint8_t* plane = buffer.data + size_t(c) * size_t(stripSize);
-            readers[c].init(plane + offset, readerSize(uint64_t(got[c]) - offset));
-        }
-        writer.row = int(i);
-        decode(readers);
+        convertStrip(first, rows, rowBytes, planes, got);
     }
     return IMG_NO_ERROR;
 }
 
+void DirectRead::convertStrip(uint32_t first, uint32_t rows, uint64_t rowBytes,
+                              uint8_t* const* data, const tmsize_t* got) const {
+    BitReader readers[4];
+    const unsigned n = planes();
+    for (uint32_t i = first; i < first + rows; ++i) {
+        // Rows start on byte boundaries.
+        const uint64_t offset = uint64_t(i - first) * rowBytes;
+        for (unsigned c = 0; c < n; ++c) {
+            readers[c].init(data[c] + offset, readerSize(uint64_t(got[c]) - offset));
+        }
+        writer.row = int(i);
+        decode(readers);
+    }
+}
+
+// Decodes strips into a ring of slots on pool threads, each with a libtiff handle of its own;
+// strip k waits for its slot until the caller has converted strip k - ring. The caller takes
+// the strips in order, so the sink is only ever called from the caller's thread.
+class StripDecodeJob : public MultiThreadedFor {
+public:
+    StripDecodeJob(std::vector<TIFF*>& handles, unsigned planes, tmsize_t stripSize,
+                   uint32_t rowsPerStrip, uint32_t height, uint64_t rowBytes, uint32_t ring,
+                   uint8_t* ringData)
+        : m_handles(handles), m_planes(planes), m_stripSize(stripSize),
+          m_rowsPerStrip(rowsPerStrip), m_height(height), m_rowBytes(rowBytes), m_ring(ring),
+          m_data(ringData), m_slots(ring) {
+        for (uint32_t i = 0; i < ring; ++i) {
+            m_slots[i].item = i;
+        }
+    }
+
+    uint8_t* plane(uint32_t slot, unsigned c) const {
+        return m_data + (size_t(slot) * m_planes + c) * size_t(m_stripSize);
+    }
+    uint32_t rowsOf(uint32_t item) const {
+        const uint32_t first = item * m_rowsPerStrip;
+        return m_height - first < m_rowsPerStrip ? m_height - first : m_rowsPerStrip;
+    }
+
+    void processItem(int32_t item, std::atomic<int32_t>* stopFlag, int32_t threadIndex,
+                     int32_t) override {
+        const uint32_t slot = uint32_t(item) % m_ring;
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            m_changed.wait(hold, [&] { return m_abort || m_slots[slot].item == item; });
+            if (m_abort) {
+                stopFlag->store(1);
+                return;
+            }
+        }
+        TIFF* tif = m_handles[size_t(threadIndex)];
+        const uint32_t first = uint32_t(item) * m_rowsPerStrip;
+        const uint64_t needed = m_rowBytes * rowsOf(uint32_t(item));
+        tmsize_t got[4] = {};
+        bool ok = true;
+        for (unsigned c = 0; c < m_planes && ok; ++c) {
+            const uint32_t strip = TIFFComputeStrip(tif, first, uint16_t(c));
+            got[c] = TIFFReadEncodedStrip(tif, strip, plane(slot, c), m_stripSize);
+            ok = got[c] >= 0 && (c == 0 || got[c] == got[0]) && uint64_t(got[c]) >= needed;
+        }
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            Slot& s = m_slots[slot];
+            std::copy(got, got + 4, s.got);
+            s.state = ok ? kReady : kFailed;
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits for strip item; false when it failed or will never come.
+    bool take(uint32_t item, tmsize_t* got) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        Slot& s = m_slots[item % m_ring];
+        m_changed.wait(hold, [&] { return s.state != kEmpty || m_runEnded; });
+        if (s.state != kReady) {
+            return false;
+        }
+        std::copy(s.got, s.got + 4, got);
+        return true;
+    }
+    // The caller is done with strip item: its slot may take strip item + ring.
+    void give(uint32_t item) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            Slot& s = m_slots[item % m_ring];
+            s.state = kEmpty;
+            s.item = int64_t(item) + m_ring;
+        }
+        m_changed.notify_all();
+    }
+    void abort() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_abort = true;
+        }
+        m_changed.notify_all();
+    }
+    void runEnded() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_runEnded = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    enum State { kEmpty, kReady, kFailed };
+    struct Slot {
+        int64_t item = 0; // the strip the slot is free for, or holds
+        State state = kEmpty;
+        tmsize_t got[4] = {};
+    };
+
+    std::vector<TIFF*>& m_handles;
+    unsigned m_planes;
+    tmsize_t m_stripSize;
+    uint32_t m_rowsPerStrip;
+    uint32_t m_height;
+    uint64_t m_rowBytes;
+    uint32_t m_ring;
+    uint8_t* m_data;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Slot> m_slots;
+    bool m_abort = false;
+    bool m_runEnded = false;
+};
+
+// Closes the extra handles of a pooled read.
+struct TIFFHandles {
+    std::vector<TIFF*> list;
+    ~TIFFHandles() {
+        for (TIFF* t : list) {
+            TIFFClose(t);
+        }
+    }
+};
+
+bool DirectRead::poolStrips(tmsize_t stripSize, uint32_t rowsPerStrip, uint64_t rowBytes,
+                            ImgErrorCode& code) const {
+    const uint32_t height = uint32_t(info.height);
+    const uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+    const unsigned n = planes();
+    const int configured = g_poolStripThreads.load();
+    const int threads = int(std::min<uint32_t>(
+        uint32_t(std::max(configured > 0 ? configured : getNumThreads(), 1)), strips));
+    // Handles of their own need the file again; log-luminance data needs a setting on each.
+    const bool logLuminance =
+        layout.photometric == PHOTOMETRIC_LOGL || layout.photometric == PHOTOMETRIC_LOGLUV;
+    // Uncompressed strips are a copy out of the file: decoded elsewhere they only come back
+    // colder to the caller that converts them.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!path || logLuminance || compression == COMPRESSION_NONE || threads < 2 || strips < 2 ||
+        rowBytes * height * n < g_poolStripBytes.load()) {
+        return false;
+    }
+    const uint64_t slotBytes = uint64_t(n) * uint64_t(stripSize);
+    const uint64_t ring =
+        std::min<uint64_t>({kStripRingBytes / slotBytes, uint64_t(2) * threads, uint64_t(strips)});
+    if (ring < 2) {
+        return false;
+    }
+    // The same directory through every handle, or the pool is not used.
+    TIFFHandles handles;
+    for (int i = 0; i < threads; ++i) {
+        TIFF* t = TIFFOpenUtf8(path, "r");
+        if (!t) {
+            return false;
+        }
+        handles.list.push_back(t);
+        if (TIFFStripSize(t) != stripSize || TIFFNumberOfStrips(t) != TIFFNumberOfStrips(tif) ||
+            TIFFIsTiled(t)) {
+            return false;
+        }
+    }
+    uint8_t* ringData = static_cast<uint8_t*>(std::malloc(size_t(ring * slotBytes)));
+    if (!ringData) {
+        return false;
+    }
+    struct Freed {
+        uint8_t* p;
+        ~Freed() { std::free(p); }
+    } freed{ringData};
+    StripDecodeJob job(handles.list, n, stripSize, rowsPerStrip, height, rowBytes, uint32_t(ring),
+                       ringData);
+    std::thread runner([&] {
+        try {
+            MultiThreadedFor::run(&job, stripPool(), int32_t(strips), threads, nullptr, 0);
+        } catch (...) {
+            // Strips not decoded read as failed below.
+        }
+        job.runEnded();
+    });
+    // The runner is joined also when a conversion throws.
+    struct Joined {
+        StripDecodeJob& job;
+        std::thread& runner;
+        ~Joined() {
+            job.abort();
+            runner.join();
+        }
+    } joined{job, runner};
+    code = IMG_NO_ERROR;
+    for (uint32_t item = 0; item < strips; ++item) {
+        tmsize_t got[4] = {};
+        if (!job.take(item, got)) {
+            code = IMG_READ_ERROR;
+            break;
+        }
+        const uint32_t slot = item % uint32_t(ring);
+        uint8_t* slotPlanes[4] = {};
+        for (unsigned c = 0; c < n; ++c) {
+            slotPlanes[c] = job.plane(slot, c);
+        }
+        convertStrip(item * rowsPerStrip, job.rowsOf(item), rowBytes, slotPlanes, got);
+        job.give(item);
+    }
+    return true;
+}
+
 } // namespace
+
+void tiffTesting::setStripPool(uint64_t minBytes, int threads) {
+    g_poolStripBytes.store(minBytes);
+    g_poolStripThreads.store(threads);
+}
 
 ErrorCode getTIFFImageInfo(TIFF* tif, IMGINFO* info) {
     uint32_t width = 0;
@@ -262,8 +512,8 @@ ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
     writer.width = header.width;
     writer.height = header.height;
     writer.orientation = layout.orientation;
-    const DirectRead read{tif,   header, layout, bitsPerSample, tableState == 1 ? &table : nullptr,
-                          writer};
+    const DirectRead read{
+        path, tif, header, layout, bitsPerSample, tableState == 1 ? &table : nullptr, writer};
     ImgErrorCode code;
     try {
         code = TIFFIsTiled(tif) ? read.tiles() : read.strips();

@@ -34,6 +34,9 @@ void setOpenFunction(OpenFunction open);
 // Off: decodeTIFFPixels reads whole-byte samples one at a time as it reads every other kind,
 // the reference its bulk row conversion is held to. On by default.
 void setByteSampleDecoding(bool on);
+// Compressed strips are decoded on the pool for images of at least minBytes of decoded strips
+// (4 MiB by default), on `threads` threads (0: the core's thread count).
+void setStripPool(uint64_t minBytes, int threads);
 } // namespace tiffTesting
 
 // Closes a libtiff handle at the end of a scope.
