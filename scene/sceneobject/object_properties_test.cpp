@@ -3,6 +3,7 @@
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
+#include "scene/lang/testing/comma_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -60,26 +61,8 @@ std::u16string props(const std::vector<std::pair<std::string, std::string>>& lin
     return KovaHost::utf8ToUtf16(buffer);
 }
 
-// Selects a locale whose decimal point is ','; the build generates one for the tests.
-bool useCommaLocale() {
-#ifdef KOVA_TEST_LOCPATH
-    ::setenv("LOCPATH", KOVA_TEST_LOCPATH, 1);
-#endif
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-        if (std::setlocale(LC_NUMERIC, name) &&
-            std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-struct CLocaleAfterwards {
-    ~CLocaleAfterwards() {
-        std::setlocale(LC_NUMERIC, "C");
-        ::unsetenv("LOCPATH");
-    }
-};
+using KUtilsTesting::CLocaleAfterwards;
+using KUtilsTesting::useCommaLocale;
 
 class NodeProperties : public ::testing::Test {
 protected:
