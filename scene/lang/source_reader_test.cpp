@@ -569,12 +569,8 @@ TEST(SourceReader, SkippedBytesAreNotLinesOrDirectives) {
     EXPECT_EQ(reader.getChar(), 'c');
 }
 
-TEST(SourceReader, PayloadsOfEndedIncludesStayReadable) {
-    TempFolder folder;
-    folder.write("inc.kvscene", "xyz\"PAYLOAD\"");
-    const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\nrest");
-    SourceReader reader;
-    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+// Reads the whole source; the position one past the first '"' is the deferred value kept.
+DeferredPayload readToTheEndKeepingFirstPayload(SourceReader& reader) {
     DeferredPayload payload;
     for (int c; (c = reader.getChar()) >= 0;) {
         if (c == '"' && !payload.isPresent()) {
@@ -582,6 +578,16 @@ TEST(SourceReader, PayloadsOfEndedIncludesStayReadable) {
             payload = reader.currentPosition();
         }
     }
+    return payload;
+}
+
+TEST(SourceReader, PayloadsOfEndedIncludesStayReadable) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "xyz\"PAYLOAD\"");
+    const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\nrest");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    const DeferredPayload payload = readToTheEndKeepingFirstPayload(reader);
     ASSERT_TRUE(payload.isPresent());
     EXPECT_EQ(reader.sourceCount(), 1);
     char text[8] = {};
@@ -1205,13 +1211,7 @@ TEST(SourceReader, BytesLetGoAreReadFromTheFileAgain) {
     const std::string top = folder.write("top.kvscene", "#include \"inc.kvscene\"\nrest");
     SourceReader reader;
     ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
-    DeferredPayload payload;
-    for (int c; (c = reader.getChar()) >= 0;) {
-        if (c == '"' && !payload.isPresent()) {
-            reader.getChar();
-            payload = reader.currentPosition();
-        }
-    }
+    const DeferredPayload payload = readToTheEndKeepingFirstPayload(reader);
     ASSERT_TRUE(payload.isPresent());
     reader.parseEnded();
     EXPECT_EQ(payload.view(7), nullptr);
