@@ -87,6 +87,25 @@ int32_t* copyList(const int32_t* from, int n) {
     return list;
 }
 
+// Copies the chosen axis's two lists out of the scratch block of all axes, frees the block and
+// lets the node's own item list go. When a copy cannot be had the message is logged and the
+// node keeps its items.
+bool takeChosenLists(KDNode& node, int32_t* lists, int n, int leftCount, int rightCount, int chosen,
+                     const char* failure, int32_t*& leftList, int32_t*& rightList) {
+    leftList = copyList(lists + size_t(2 * chosen) * n, leftCount);
+    rightList = leftList ? copyList(lists + size_t(2 * chosen + 1) * n, rightCount) : nullptr;
+    freeIntArray(lists);
+    if (!leftList || !rightList) {
+        freeIntArray(leftList);
+        logMessage("%s", failure);
+        return false;
+    }
+    if (node.ownsItems && node.items) {
+        freeIntArray(static_cast<int32_t*>(node.items));
+    }
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -475,18 +494,12 @@ void KDNode::Divide(KDNode& node, TrnKDTree& tree, int depth) {
         tree.outOfMemory();
         return;
     }
-    int32_t* leftList = copyList(lists + size_t(2 * chosen) * n, left[chosen]);
-    int32_t* rightList =
-        leftList ? copyList(lists + size_t(2 * chosen + 1) * n, right[chosen]) : nullptr;
-    freeIntArray(lists);
-    if (!leftList || !rightList) {
-        freeIntArray(leftList);
-        logMessage("#Out of memory in TrnKDTree::KDNode::Divide 3\n");
+    int32_t* leftList = nullptr;
+    int32_t* rightList = nullptr;
+    if (!takeChosenLists(node, lists, n, left[chosen], right[chosen], chosen,
+                         "#Out of memory in TrnKDTree::KDNode::Divide 3\n", leftList, rightList)) {
         tree.outOfMemory();
         return;
-    }
-    if (node.ownsItems && node.items) {
-        freeIntArray(static_cast<int32_t*>(node.items));
     }
     const float split = float(mean[chosen]);
     for (int c = 0; c < 2; ++c) {
@@ -749,18 +762,13 @@ void KDNode::DivideMB(KDNode& node, TrnKDTree& tree, int depth) {
         tree.outOfMemory();
         return;
     }
-    int32_t* leftList = copyList(lists + size_t(2 * chosen) * n, left[chosen]);
-    int32_t* rightList =
-        leftList ? copyList(lists + size_t(2 * chosen + 1) * n, right[chosen]) : nullptr;
-    freeIntArray(lists);
-    if (!leftList || !rightList) {
-        freeIntArray(leftList);
-        logMessage("#Out of memory in TrnKDTree::KDNode::DivideMB 3\n");
+    int32_t* leftList = nullptr;
+    int32_t* rightList = nullptr;
+    if (!takeChosenLists(node, lists, n, left[chosen], right[chosen], chosen,
+                         "#Out of memory in TrnKDTree::KDNode::DivideMB 3\n", leftList,
+                         rightList)) {
         tree.outOfMemory();
         return;
-    }
-    if (node.ownsItems && node.items) {
-        freeIntArray(static_cast<int32_t*>(node.items));
     }
     for (int c = 0; c < 2; ++c) {
         MBNode& child = children[c];
