@@ -38,18 +38,11 @@ public:
     T* allocate(int32_t n) {
         Block* block = m_current;
         if (!block || !block->elements || block->used + n > block->capacity) {
-            block = takeSpare(n);
+            block = SequenceDetail::takeSpareBlock(m_spare, n);
             if (!block) {
                 block = makeBlock(n > m_capacity ? n : m_capacity);
             }
-            block->previous = m_current;
-            block->next = nullptr;
-            if (m_current) {
-                m_current->next = block;
-            } else {
-                m_first = block;
-            }
-            m_current = block;
+            SequenceDetail::appendBlock(m_first, m_current, block);
         }
         T* items = block->elements + block->used;
         std::memset(static_cast<void*>(items), 0, sizeof(T) * size_t(n));
@@ -86,17 +79,6 @@ private:
     struct Items {
         static void freeElements(T* elements) noexcept { vfree(elements); }
     };
-
-    Block* takeSpare(int32_t n) noexcept {
-        Block* previous = nullptr;
-        for (Block* block = m_spare; block; previous = block, block = block->next) {
-            if (block->elements && block->used + n <= block->capacity) {
-                (previous ? previous->next : m_spare) = block->next;
-                return block;
-            }
-        }
-        return nullptr;
-    }
 
     Block* makeBlock(int32_t capacity) {
         T* elements = static_cast<T*>(vmalloc(sizeof(T) * size_t(capacity)));

@@ -46,6 +46,32 @@ struct Block {
     }
 };
 
+// Unlinks and answers the first block of a spare chain with room for n more elements, or null.
+template <class T>
+Block<T>* takeSpareBlock(Block<T>*& spare, int32_t n) noexcept {
+    Block<T>* previous = nullptr;
+    for (Block<T>* block = spare; block; previous = block, block = block->next) {
+        if (block->elements && block->used + n <= block->capacity) {
+            (previous ? previous->next : spare) = block->next;
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+// Links block in as the last block of the chain first .. last.
+template <class T>
+void appendBlock(Block<T>*& first, Block<T>*& last, Block<T>* block) noexcept {
+    block->next = nullptr;
+    block->previous = last;
+    if (last) {
+        last->next = block;
+    } else {
+        first = block;
+    }
+    last = block;
+}
+
 // Frees a chain of blocks from first on (buffers and headers) and takes their bytes off the
 // counter. A null chain changes nothing.
 template <class Allocator, class T, class Counter>
@@ -85,18 +111,11 @@ public:
     T* allocate(int n) {
         Block* block = m_last;
         if (!block || !block->elements || block->used + n > block->capacity) {
-            block = takeSpare(n);
+            block = SequenceDetail::takeSpareBlock(m_spare, n);
             if (!block) {
                 block = makeBlock(n > m_granularity ? n : m_granularity);
             }
-            block->next = nullptr;
-            block->previous = m_last;
-            if (m_last) {
-                m_last->next = block;
-            } else {
-                m_first = block;
-            }
-            m_last = block;
+            SequenceDetail::appendBlock(m_first, m_last, block);
         }
         T* result = block->elements + block->used;
         block->used += n;
@@ -149,17 +168,6 @@ public:
     }
 
 private:
-    Block* takeSpare(int n) noexcept {
-        Block* previous = nullptr;
-        for (Block* block = m_spare; block; previous = block, block = block->next) {
-            if (block->elements && block->used + n <= block->capacity) {
-                (previous ? previous->next : m_spare) = block->next;
-                return block;
-            }
-        }
-        return nullptr;
-    }
-
     Block* makeBlock(int capacity) {
         auto* block = new Block;
         try {
