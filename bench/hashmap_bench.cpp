@@ -86,18 +86,6 @@ void BM_U64HashMap_Insert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kIntKeys);
 }
 
-void BM_UnorderedMapU64_Insert(benchmark::State& state) {
-    const auto& keys = intKeys();
-    for (auto _ : state) {
-        std::unordered_map<uint64_t, CharString> map;
-        for (uint64_t key : keys) {
-            map.emplace(key, sharedValue());
-        }
-        benchmark::DoNotOptimize(map.size());
-    }
-    state.SetItemsProcessed(state.iterations() * kIntKeys);
-}
-
 void BM_U64HashMap_Find(benchmark::State& state) {
     U64HashMap map(10, 0.8f, 0.25f);
     for (uint64_t key : intKeys()) {
@@ -241,6 +229,56 @@ void checkHits(benchmark::State& state, uint64_t hits, size_t probes) {
     state.SetItemsProcessed(state.iterations() * int64_t(probes));
 }
 
+// The standard-interface maps (std::unordered_map, abseil's flat_hash_map) through one body each.
+template <class Map>
+void BM_StdMapU64_Insert(benchmark::State& state) {
+    const auto& keys = intKeys();
+    for (auto _ : state) {
+        Map map;
+        for (uint64_t key : keys) {
+            map.emplace(key, sharedValue());
+        }
+        benchmark::DoNotOptimize(map.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kIntKeys);
+}
+
+template <class Map>
+void BM_StdMapU64_FindSized(benchmark::State& state) {
+    Map map;
+    for (int i = 0; i < state.range(0); ++i) {
+        map.emplace(intKeys()[size_t(i)], sharedValue());
+    }
+    const std::vector<uint64_t> probes = intProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (uint64_t key : probes) {
+            hits += map.find(key) != map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+template <class Map>
+void BM_StdMapString_FindSized(benchmark::State& state) {
+    Map map;
+    for (int i = 0; i < state.range(0); ++i) {
+        map.emplace(textKeys()[size_t(i)], i);
+    }
+    const std::vector<std::string> probes = textProbesFor(state);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (const std::string& key : probes) {
+            hits += map.find(key) != map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
 void BM_U64HashMap_FindSized(benchmark::State& state) {
     U64HashMap map(10, 0.8f, 0.25f);
     for (int i = 0; i < state.range(0); ++i) {
@@ -252,23 +290,6 @@ void BM_U64HashMap_FindSized(benchmark::State& state) {
         hits = 0;
         for (uint64_t key : probes) {
             hits += map.find(key) < map.capacity();
-        }
-        benchmark::DoNotOptimize(hits);
-    }
-    checkHits(state, hits, probes.size());
-}
-
-void BM_UnorderedMapU64_FindSized(benchmark::State& state) {
-    std::unordered_map<uint64_t, CharString> map;
-    for (int i = 0; i < state.range(0); ++i) {
-        map.emplace(intKeys()[size_t(i)], sharedValue());
-    }
-    const std::vector<uint64_t> probes = intProbesFor(state);
-    uint64_t hits = 0;
-    for (auto _ : state) {
-        hits = 0;
-        for (uint64_t key : probes) {
-            hits += map.find(key) != map.end();
         }
         benchmark::DoNotOptimize(hits);
     }
@@ -292,75 +313,12 @@ void BM_StringHashMap_FindSized(benchmark::State& state) {
     checkHits(state, hits, probes.size());
 }
 
-void BM_UnorderedMapString_FindSized(benchmark::State& state) {
-    std::unordered_map<std::string, int> map;
-    for (int i = 0; i < state.range(0); ++i) {
-        map.emplace(textKeys()[size_t(i)], i);
-    }
-    const std::vector<std::string> probes = textProbesFor(state);
-    uint64_t hits = 0;
-    for (auto _ : state) {
-        hits = 0;
-        for (const std::string& key : probes) {
-            hits += map.find(key) != map.end();
-        }
-        benchmark::DoNotOptimize(hits);
-    }
-    checkHits(state, hits, probes.size());
-}
-
-#if KOVA_BENCH_ABSEIL
-void BM_FlatHashMapU64_FindSized(benchmark::State& state) {
-    absl::flat_hash_map<uint64_t, CharString> map;
-    for (int i = 0; i < state.range(0); ++i) {
-        map.emplace(intKeys()[size_t(i)], sharedValue());
-    }
-    const std::vector<uint64_t> probes = intProbesFor(state);
-    uint64_t hits = 0;
-    for (auto _ : state) {
-        hits = 0;
-        for (uint64_t key : probes) {
-            hits += map.find(key) != map.end();
-        }
-        benchmark::DoNotOptimize(hits);
-    }
-    checkHits(state, hits, probes.size());
-}
-
-void BM_FlatHashMapString_FindSized(benchmark::State& state) {
-    absl::flat_hash_map<std::string, int> map;
-    for (int i = 0; i < state.range(0); ++i) {
-        map.emplace(textKeys()[size_t(i)], i);
-    }
-    const std::vector<std::string> probes = textProbesFor(state);
-    uint64_t hits = 0;
-    for (auto _ : state) {
-        hits = 0;
-        for (const std::string& key : probes) {
-            hits += map.find(key) != map.end();
-        }
-        benchmark::DoNotOptimize(hits);
-    }
-    checkHits(state, hits, probes.size());
-}
-
-void BM_FlatHashMapU64_Insert(benchmark::State& state) {
-    const auto& keys = intKeys();
-    for (auto _ : state) {
-        absl::flat_hash_map<uint64_t, CharString> map;
-        for (uint64_t key : keys) {
-            map.emplace(key, sharedValue());
-        }
-        benchmark::DoNotOptimize(map.size());
-    }
-    state.SetItemsProcessed(state.iterations() * kIntKeys);
-}
-#endif
-
 } // namespace
 
 BENCHMARK(BM_U64HashMap_Insert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnorderedMapU64_Insert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdMapU64_Insert<std::unordered_map<uint64_t, CharString>>)
+    ->Name("BM_UnorderedMapU64_Insert")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_U64HashMap_Find)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnorderedMapU64_Find)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringHashMap_Insert)->Unit(benchmark::kMillisecond);
@@ -370,11 +328,21 @@ BENCHMARK(BM_UnorderedMapString_Find)->Unit(benchmark::kMillisecond);
 
 // Sizes: one that fits in the caches and the largest; hits and misses.
 BENCHMARK(BM_U64HashMap_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
-BENCHMARK(BM_UnorderedMapU64_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
+BENCHMARK(BM_StdMapU64_FindSized<std::unordered_map<uint64_t, CharString>>)
+    ->Name("BM_UnorderedMapU64_FindSized")
+    ->ArgsProduct({{10000, kIntKeys}, {1, 0}});
 BENCHMARK(BM_StringHashMap_FindSized)->ArgsProduct({{1000, kTextKeys}, {1, 0}});
-BENCHMARK(BM_UnorderedMapString_FindSized)->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+BENCHMARK(BM_StdMapString_FindSized<std::unordered_map<std::string, int>>)
+    ->Name("BM_UnorderedMapString_FindSized")
+    ->ArgsProduct({{1000, kTextKeys}, {1, 0}});
 #if KOVA_BENCH_ABSEIL
-BENCHMARK(BM_FlatHashMapU64_Insert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlatHashMapU64_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
-BENCHMARK(BM_FlatHashMapString_FindSized)->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+BENCHMARK(BM_StdMapU64_Insert<absl::flat_hash_map<uint64_t, CharString>>)
+    ->Name("BM_FlatHashMapU64_Insert")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdMapU64_FindSized<absl::flat_hash_map<uint64_t, CharString>>)
+    ->Name("BM_FlatHashMapU64_FindSized")
+    ->ArgsProduct({{10000, kIntKeys}, {1, 0}});
+BENCHMARK(BM_StdMapString_FindSized<absl::flat_hash_map<std::string, int>>)
+    ->Name("BM_FlatHashMapString_FindSized")
+    ->ArgsProduct({{1000, kTextKeys}, {1, 0}});
 #endif
