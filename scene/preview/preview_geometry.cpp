@@ -121,15 +121,6 @@ float KvsceneObjectLightSpot::getSizeParam(double t) {
 namespace {
 
 template <class E>
-void storeArray(TimeStore<PtrArray<E>>& store, double t, const PtrArray<E>& array) {
-    const int32_t key = store.valueKey(array);
-    if (!store.hasValue(key)) {
-        store.putValue(key, array);
-    }
-    store.mapTime(t, key);
-}
-
-template <class E>
 PtrArray<E> makeArray(int64_t n) {
     if (n < 0 || n > INT32_MAX) {
         reportAllocationFailure(size_t(n > 0 ? n : 0) * sizeof(E));
@@ -348,7 +339,6 @@ Box KvsceneGeomMayaHair::buildPreview(double t) {
 // --- scene totals ---
 
 namespace {
-
 int64_t saturatingAdd(int64_t a, int64_t b) {
     const int64_t top = std::numeric_limits<int64_t>::max();
     return a > top - b ? top : a + b;

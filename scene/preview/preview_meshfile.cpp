@@ -15,7 +15,6 @@
 namespace KUtils::Kvscene::Preview {
 
 namespace {
-
 constexpr uint32_t kMeshVoxel = 1;
 constexpr uint32_t kPreviewVoxel = 2;
 constexpr uint32_t kHairVoxel = 4;
@@ -421,19 +420,6 @@ KvsceneGeomMeshFile::KvsceneGeomMeshFile(KvsceneDesc* owner, Object* object)
         openMeshFilePreview(loader, file, objectPath, 0.0);
     }
 }
-
-namespace {
-
-template <class E>
-void storeArray(TimeStore<PtrArray<E>>& store, double t, const PtrArray<E>& array) {
-    const int32_t key = store.valueKey(array);
-    if (!store.hasValue(key)) {
-        store.putValue(key, array);
-    }
-    store.mapTime(t, key);
-}
-
-} // namespace
 
 Box KvsceneGeomMeshFile::buildPreview(double t) {
     if (!(options->loadMask & (2 | 4 | 8))) {

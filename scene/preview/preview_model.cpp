@@ -82,7 +82,6 @@ Box KvsceneObjectBase::getBoundingBox(double) {
 }
 
 namespace {
-
 const int32_t* modeOf(KvsceneNodeBase* node) {
     return node->options ? &node->options->animationMode : nullptr;
 }
@@ -167,19 +166,6 @@ PtrArray<Vector> KvsceneObjectDataMesh::readVectorListAt(VectorListStore& store,
     return readListAt(store, t);
 }
 
-namespace {
-
-template <class E>
-void storeArray(TimeStore<PtrArray<E>>& store, double t, const PtrArray<E>& array) {
-    const int32_t key = store.valueKey(array);
-    if (!store.hasValue(key)) {
-        store.putValue(key, array);
-    }
-    store.mapTime(t, key);
-}
-
-} // namespace
-
 void KvsceneObjectDataMesh::storeEmptyArrays(double t) {
     storeArray(pointsStore, t, PtrArray<Vector>());
     storeArray(facesStore, t, PtrArray<int>());
@@ -231,7 +217,6 @@ void KvsceneDesc::adoptParser(Parser* parser) {
 }
 
 namespace {
-
 // The message of a registration that failed on a malformed path.
 void reportSceneName(KvsceneDesc* desc, const ErrorCode& result, const KvsceneNodeBase* object) {
     if (result.getCode() > 0 && desc->settings.logSink) {

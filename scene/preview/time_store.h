@@ -144,4 +144,14 @@ using IntListStore = TimeStore<PtrArray<int>>;
 using FloatListStore = TimeStore<PtrArray<float>>;
 using VectorListStore = TimeStore<PtrArray<Vector>>;
 
+// Maps t to an array, sharing the stored one when an equal array is there already.
+template <class E>
+void storeArray(TimeStore<PtrArray<E>>& store, double t, const PtrArray<E>& array) {
+    const int32_t key = store.valueKey(array);
+    if (!store.hasValue(key)) {
+        store.putValue(key, array);
+    }
+    store.mapTime(t, key);
+}
+
 } // namespace KUtils::Kvscene::Preview
