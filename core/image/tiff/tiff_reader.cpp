@@ -262,9 +262,7 @@ void TIFFPixelWriter::setTile(int tileX0, int tileY0) {
     clippedHeight = height - y0 < tileHeight ? height - y0 : tileHeight;
 }
 
-void TIFFPixelWriter::put(int64_t index, const float* rgba) const {
-    int64_t x;
-    int64_t y;
+void TIFFPixelWriter::imagePosition(int64_t index, int64_t& x, int64_t& y) const {
     if (tiled) {
         x = x0 + index % tileWidth;
         y = y0 + index / tileWidth;
@@ -272,6 +270,12 @@ void TIFFPixelWriter::put(int64_t index, const float* rgba) const {
         x = index;
         y = row;
     }
+}
+
+void TIFFPixelWriter::put(int64_t index, const float* rgba) const {
+    int64_t x;
+    int64_t y;
+    imagePosition(index, x, y);
     if (x < 0 || y < 0 || x >= width || y >= height) {
         return;
     }
@@ -298,13 +302,7 @@ void TIFFPixelWriter::put(int64_t index, const float* rgba) const {
 void TIFFPixelWriter::putRow(int64_t start, const float* rgba, int64_t count) const {
     int64_t x;
     int64_t y;
-    if (tiled) {
-        x = x0 + start % tileWidth;
-        y = y0 + start / tileWidth;
-    } else {
-        x = start;
-        y = row;
-    }
+    imagePosition(start, x, y);
     const int64_t begin = x < 0 ? 0 : x;
     const int64_t end = x + count < width ? x + count : width;
     if (y < 0 || y >= height || begin >= end) {
@@ -343,8 +341,9 @@ void TIFFPixelWriter::putRow(int64_t start, const float* rgba, int64_t count) co
 }
 
 float* TIFFPixelWriter::rowStorage(int64_t start, int64_t count) const {
-    int64_t x = tiled ? x0 + start % tileWidth : start;
-    int64_t y = tiled ? y0 + start / tileWidth : row;
+    int64_t x;
+    int64_t y;
+    imagePosition(start, x, y);
     if (x < 0 || y < 0 || y >= height || count <= 0 || x + count > width) {
         return nullptr;
     }

@@ -104,6 +104,8 @@ struct TIFFPixelWriter {
     void setTile(int tileX0, int tileY0);
     // Pixels of one run: a whole tile, or a row.
     int64_t runLength() const { return tiled ? int64_t(tileWidth) * tileHeight : width; }
+    // Where pixel index of the run stands in the image before the orientation is applied.
+    void imagePosition(int64_t index, int64_t& x, int64_t& y) const;
     void put(int64_t index, const float* rgba) const;
     // Pixels start to start + count of the run, all in one row of the run, as the same puts
     // would place them but in one sink row call.
