@@ -4,15 +4,17 @@ RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 
-.PHONY: run test bench tsan setup release asan format format-check
+.PHONY: run test bench tsan setup release demo-programs asan format format-check
 
-# Configures and builds one tree: $(1) the folder, $(2) the CMake options. In a terminal ninja
+# Configures and builds one tree: $(1) the folder, $(2) the CMake options, $(3) the targets
+# (all when empty). In a terminal ninja
 # keeps its progress on one status line; into a log it would write a line per command, so there
 # one line says what is built and ninja prints only what the compiler says (warnings, errors).
 define build_tree
 	@cmake -S . -B $(1) -G Ninja $(2) >/dev/null
-	@if [ -t 1 ]; then cmake --build $(1) -j $(JOBS); \
-	else echo "build: $(1), $(JOBS) jobs"; cmake --build $(1) -j $(JOBS) -- --quiet; fi
+	@if [ -t 1 ]; then cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3)); \
+	else echo "build: $(1)$(if $(3), ($(3))), $(JOBS) jobs"; \
+	cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3)) -- --quiet; fi
 endef
 
 # Runs the tests of a built tree ($(1), ctest options $(2)), then the totals of the test cases
@@ -26,14 +28,21 @@ endef
 setup:
 	@scripts/setup
 
-release: setup
-	$(call build_tree,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release)
+# Every build treats warnings as errors: the CI builds each configuration the README's commands
+# build, so a warning never reaches them.
+RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=ON
 
-# The CI builds: warnings are errors.
+release: setup
+	$(call build_tree,$(RELEASE_DIR),$(RELEASE_OPTIONS))
+
+# What the demonstration runs: the tool and the modules, without the test programs.
+demo-programs: setup
+	$(call build_tree,$(RELEASE_DIR),$(RELEASE_OPTIONS),kova_demo)
+
 asan: setup
 	$(call build_tree,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=address -DKOVA_WERROR=ON)
 
-run: release
+run: demo-programs
 	@scripts/demo $(RELEASE_DIR)
 
 test: asan

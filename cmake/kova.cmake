@@ -156,4 +156,13 @@ function(kova_add_plugin_module name)
     endif()
     target_link_options(${name} PRIVATE "LINKER:--version-script=${script}"
                         "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic" "LINKER:--no-undefined")
+    set_property(GLOBAL APPEND PROPERTY KOVA_MODULES ${name})
+endfunction()
+
+# kova_demo: what make run's demonstration runs, the kova tool and every module, and none of the
+# test programs. Called once every CMakeLists.txt has been read.
+function(kova_add_demo_target)
+    get_property(modules GLOBAL PROPERTY KOVA_MODULES)
+    add_custom_target(kova_demo)
+    add_dependencies(kova_demo kova ${modules})
 endfunction()

@@ -334,7 +334,7 @@ TEST_F(FrameFileSearchOnDisk, UnreadableFolderFindsNothing) {
 
 TEST_F(FrameFileSearchOnDisk, ListsManyFilesOnce) {
     for (int i = 0; i < 3000; ++i) {
-        touch("n" + std::to_string(i) + ".dat");
+        touch(std::string("n").append(std::to_string(i)).append(".dat"));
     }
     touch("shot_0040.kvscene");
     StringList listed;
@@ -347,7 +347,7 @@ TEST_F(FrameFileSearchOnDisk, FolderOfAHundredThousandFiles) {
     // A render farm's flat cache folder: the search must list it once and still pick the
     // nearest frame among the few files that belong to the sequence.
     for (int i = 0; i < 100000; ++i) {
-        const std::string path = at("c" + std::to_string(i) + ".tmp");
+        const std::string path = at(std::string("c").append(std::to_string(i)).append(".tmp"));
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0) << path;
         ::close(fd);

@@ -1,6 +1,7 @@
 #include "core/multi_threaded_for.h"
 
 #include "platform/os/float_control.h"
+#include "platform/os/testing/cpu_time.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,8 @@ public:
         }
         if (m_holdUntilStopped) {
             // Every other item waits for the stop, so no thread can take a further item first.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(cpuTesting::kHangSeconds);
             while (stop->load() == 0 && std::chrono::steady_clock::now() < until) {
                 std::this_thread::yield();
             }

@@ -7,6 +7,7 @@
 #include "platform/os/clock_testing.h"
 #include "platform/os/float_control.h"
 #include "platform/os/messages.h"
+#include "platform/os/testing/cpu_time.h"
 #include "platform/os/topology_testing.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,8 @@ public:
             // Every thread waits for all others, so none of them is free to be handed out a
             // second time within the run.
             m_arrived.fetch_add(1);
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(cpuTesting::kHangSeconds);
             while (m_arrived.load() < count && std::chrono::steady_clock::now() < until) {
                 std::this_thread::yield();
             }
@@ -162,7 +164,7 @@ public:
 };
 
 bool waitUntil(const std::atomic<bool>& flag) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(cpuTesting::kHangSeconds);
     while (!flag.load()) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
@@ -647,7 +649,8 @@ TEST(ThreadPoolFailures, ARecordThatCannotBeHadEndsTheRunAfterTheStartedThreads)
     // cannot hand it out twice.
     struct BusyUntilRefused : MultiThreaded {
         int32_t run(std::atomic<int32_t>*, std::atomic<int32_t>*, int32_t, int32_t) override {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(cpuTesting::kHangSeconds);
             while (vallocTesting::figures().failedAllocations == refusedBefore &&
                    std::chrono::steady_clock::now() < until) {
                 std::this_thread::yield();

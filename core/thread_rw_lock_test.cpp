@@ -1,5 +1,7 @@
 #include "core/thread_rw_lock.h"
 
+#include "platform/os/testing/cpu_time.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -35,7 +37,8 @@ public:
         m_pending.store(m_posted, std::memory_order_release);
     }
     // Whether every posted step has finished within `limit`.
-    bool finishes(std::chrono::milliseconds limit = 5000ms) {
+    bool
+    finishes(std::chrono::milliseconds limit = std::chrono::seconds(cpuTesting::kHangSeconds)) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (m_done.load(std::memory_order_acquire) < m_posted) {
             if (std::chrono::steady_clock::now() > until) {

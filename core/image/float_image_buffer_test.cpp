@@ -309,7 +309,8 @@ TEST(FloatImageBuffer, TiffLayoutsRowsMatchThePixelPath) {
              ++orientation) {
             TiffDirectory d = layout;
             d.orientation = orientation;
-            const std::string path = dir.path("l" + std::to_string(n++) + ".tif");
+            const std::string path =
+                dir.path(std::string("l").append(std::to_string(n++)).append(".tif"));
             writeTiff(path, {d});
             expectRowsMatchPixels(path);
         }

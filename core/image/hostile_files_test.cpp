@@ -1,6 +1,7 @@
 // Crafted and fuzzer-found files (testdata/hostile/, made by testdata/make_hostile_fixtures.py or
 // saved from the fuzz harness): each must end in an error code or a valid image, quickly and in
-// little memory. Each file loads in a child process under a time limit and, outside the
+// little memory. Each file loads in a child process under a CPU-time limit (a busy machine
+// stretches the wall clock, not the work) and, outside the
 // sanitizers (whose shadow memory an address-space limit would starve), a 256 MB address-space
 // limit; under the sanitizers the child's peak of live heap bytes (the allocator's hooks) and
 // its growth in resident memory are checked instead.
@@ -10,6 +11,7 @@
 #include "core/image/load_image_file.h"
 #include "core/image/testing/fixture_checks.h"
 #include "core/image/testing/image_testing.h"
+#include "platform/os/testing/cpu_time.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,6 @@ size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -70,7 +71,11 @@ void onFree(const volatile void* p) {
 }
 #endif
 
-constexpr int kMilliseconds = 2000;
+// The CPU time one load may take: the slowest file takes about 50 ms under the sanitizers. The
+// child is stopped (SIGXCPU) a little beyond it, so a hang ends as a failure; the wall clock bounds
+// only a child that waits without using the CPU.
+constexpr double kCpuSeconds = 3.0;
+constexpr rlim_t kCpuStopSeconds = 5;
 constexpr uint64_t kMemoryBytes = uint64_t(256) << 20;
 constexpr int kAllocationFailure = 100; // an ExceptionMsg came out of the loader
 
@@ -95,13 +100,13 @@ private:
 };
 
 struct Outcome {
-    bool finished = false; // within the time limit
+    bool finished = false; // reported before the CPU limit stopped it
     bool exited = false;   // the child ended normally
     int code = -1;         // the loader's code (0 for an image), or kAllocationFailure
     int setSizeCalls = 0;
     uint64_t residentGrowth = 0; // bytes
     uint64_t peakHeap = 0;       // bytes, sanitizer builds
-    double milliseconds = 0;
+    double cpuSeconds = 0;       // the child's user and system time
 };
 
 struct Report {
@@ -128,6 +133,8 @@ uint64_t addressSpaceBytes() {
 #ifdef KOVA_HEAP_HOOKS
     __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 #endif
+    const rlimit cpu{kCpuStopSeconds, kCpuStopSeconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
     if (!kSanitized) {
         const rlim_t limit = rlim_t(addressSpaceBytes() + kMemoryBytes);
         const rlimit cap{limit, limit};
@@ -159,7 +166,6 @@ Outcome loadIsolated(const std::string& path, uint64_t maxPixels) {
         return outcome;
     }
     std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -171,7 +177,7 @@ Outcome loadIsolated(const std::string& path, uint64_t maxPixels) {
         return outcome;
     }
     pollfd ready{fds[0], POLLIN, 0};
-    const int polled = poll(&ready, 1, kMilliseconds);
+    const int polled = poll(&ready, 1, cpuTesting::kHangSeconds * 1000);
     Report report{};
     if (polled == 1 && read(fds[0], &report, sizeof report) == ssize_t(sizeof report)) {
         outcome.finished = true;
@@ -183,10 +189,10 @@ Outcome loadIsolated(const std::string& path, uint64_t maxPixels) {
     } else {
         kill(pid, SIGKILL);
     }
-    outcome.milliseconds =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    outcome.cpuSeconds = cpuTesting::seconds(usage);
     outcome.exited = outcome.finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     close(fds[0]);
     return outcome;
@@ -194,14 +200,15 @@ Outcome loadIsolated(const std::string& path, uint64_t maxPixels) {
 
 std::string describe(const Outcome& o) {
     return "finished " + std::to_string(o.finished) + ", exited " + std::to_string(o.exited) +
-           ", code " + std::to_string(o.code) + ", " + std::to_string(int(o.milliseconds)) +
-           " ms, resident +" + std::to_string(o.residentGrowth >> 20) + " MB, heap peak " +
+           ", code " + std::to_string(o.code) + ", " + std::to_string(int(o.cpuSeconds * 1000)) +
+           " ms CPU, resident +" + std::to_string(o.residentGrowth >> 20) + " MB, heap peak " +
            std::to_string(o.peakHeap >> 20) + " MB";
 }
 
 void expectWithinLimits(const Outcome& o, const std::string& name) {
     EXPECT_TRUE(o.finished) << name << ": " << describe(o);
     EXPECT_TRUE(o.exited) << name << ": " << describe(o);
+    EXPECT_LT(o.cpuSeconds, kCpuSeconds) << name << ": " << describe(o);
     EXPECT_LT(o.residentGrowth, kMemoryBytes) << name << ": " << describe(o);
     EXPECT_LT(o.peakHeap, kMemoryBytes) << name << ": " << describe(o);
 }

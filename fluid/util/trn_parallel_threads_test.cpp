@@ -4,6 +4,7 @@
 #include "fluid/util/testing/log_capture.h"
 #include "fluid/util/trn_parallel_testing.h"
 #include "platform/kova/memory_tracker.h"
+#include "platform/os/testing/cpu_time.h"
 #include "platform/os/topology_testing.h"
 
 #include <gtest/gtest.h>
@@ -30,15 +31,16 @@ public:
 [[maybe_unused]] auto* const gEnvironment =
     ::testing::AddGlobalTestEnvironment(new DefaultCountEnvironment);
 
-// Runs f on its own thread and fails the whole program if it has not returned within 10 s, so
-// that a hang shows as a failure instead of a stuck test run.
+// Runs f on its own thread and fails the whole program if it has not returned within the hang
+// limit, so that a hang shows as a failure instead of a stuck test run.
 template <class F>
 void withWatchdog(F f) {
     std::packaged_task<void()> task(f);
     auto done = task.get_future();
     std::thread t(std::move(task));
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "pass did not end within 10 s";
+    if (done.wait_for(std::chrono::seconds(cpuTesting::kHangSeconds)) !=
+        std::future_status::ready) {
+        ADD_FAILURE() << "pass did not end within " << cpuTesting::kHangSeconds << " s";
         std::fflush(nullptr);
         std::abort();
     }

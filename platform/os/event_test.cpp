@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -147,15 +148,21 @@ TEST(Clocks, FakeSleepAdvancesTimeWithoutWaiting) {
     sleepMs(5000);
     EXPECT_EQ(getTickCount() - before, 5000u);
     EXPECT_EQ(fake.sleptMs(), 5000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - realBefore, std::chrono::seconds(1));
+    // A real sleep would take all of the 5 s; no load makes it shorter.
+    EXPECT_LT(std::chrono::steady_clock::now() - realBefore, std::chrono::seconds(5));
 }
 
+// The ticks are milliseconds of the steady clock: compared with it, not with a limit that a
+// busy machine could overrun.
 TEST(Clocks, SystemClockTicksInMilliseconds) {
-    uint32_t before = getTickCount();
+    const auto outerBefore = std::chrono::steady_clock::now();
+    const uint32_t before = getTickCount();
     sleepMs(20);
-    uint32_t elapsed = getTickCount() - before;
+    const uint32_t elapsed = getTickCount() - before;
+    const auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - outerBefore);
     EXPECT_GE(elapsed, 19u);
-    EXPECT_LT(elapsed, 5000u);
+    EXPECT_LE(elapsed, uint32_t(outer.count()) + 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "scene/preview/preview_cache.h"
 
 #include "core/testing/scoped_env.h"
+#include "platform/os/testing/cpu_time.h"
 #include "scene/lang/parser.h"
 #include "scene/preview/asset_search_testing.h"
 #include "scene/preview/testing/preview_testing.h"
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -260,14 +260,15 @@ TEST_F(PreviewCache, LatticeStopsAtTheWalkBudget) {
                          next + "\"; }\n");
     }
     folder.write("l" + std::to_string(kLevels) + ".kvscene", "Node end {}\n");
-    const auto start = std::chrono::steady_clock::now();
+    // About 14 s under the sanitizers; a walk without its budget takes 16 times as long.
+    constexpr double kLatticeCpuSeconds = 80.0;
+    const cpuTesting::ThreadStopwatch cpu;
     auto loaded = load(folder.at("l0.kvscene"));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = cpu.seconds();
     EXPECT_EQ(loaded->desc.nestedWalks, kMaxNestedWalks);
     EXPECT_GT(countMessages(loaded->log, kDeepMessage), 0);
     EXPECT_EQ(loaded->desc.parseCount, kLevels + 1);
-    EXPECT_LT(seconds, 30.0);
+    EXPECT_LT(seconds, kLatticeCpuSeconds);
 }
 
 TEST_F(PreviewCache, NestedFilesThatCannotBeRead) {

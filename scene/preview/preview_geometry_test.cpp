@@ -1,5 +1,6 @@
 #include "scene/preview/preview_geometry.h"
 
+#include "platform/os/testing/cpu_time.h"
 #include "scene/lang/value.h"
 #include "scene/preview/preview_cache.h"
 #include "scene/preview/scene_enumeration.h"
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -328,9 +328,11 @@ TEST(SceneTotals, ChainsSaturateAndLatticesEnd) {
         }
     }
     auto l = loadScene(lattice);
-    const auto start = std::chrono::steady_clock::now();
+    // Each node's totals are counted once: a walk of every path through the lattice would take
+    // 2^30 steps.
+    const cpuTesting::ThreadStopwatch cpu;
     const SceneTotals latticeTotals = getSceneTotals(&l->desc, 0.0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_LT(cpu.seconds(), 5.0);
     EXPECT_EQ(latticeTotals.meshes, 2) << "only a0 and b0 are visible";
 }
 

@@ -1,10 +1,10 @@
 #include "texture/buffers/filtered_lookup.h"
 
+#include "platform/os/testing/cpu_time.h"
 #include "texture/buffers/mip_map_buffer.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -290,7 +290,7 @@ TEST(FilteredLookup, GaussianTableFollowsTheAlpha) {
 TEST(FilteredLookup, ExtremeParametersStayBounded) {
     auto b = image(256, 256,
                    [](int x, int, float* c) { c[0] = float(x % 2), c[1] = c[2] = 0, c[3] = 1; });
-    const auto start = std::chrono::steady_clock::now();
+    const cpuTesting::ThreadStopwatch cpu;
     const struct {
         float blur, alpha, aniso;
     } cases[] = {{1e4f, 2, 16}, {1e12f, 2, 16}, {1, 0, 16},   {1, -1, 16},  {1, kNaN, 16},
@@ -307,7 +307,7 @@ TEST(FilteredLookup, ExtremeParametersStayBounded) {
             }
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(cpu.seconds(), 2.0); // some milliseconds
     // Blur 0: the EWA level still follows the derivatives; the probes give the average.
     b->setFilterParams({0, 2, 16, 0});
     b->setFilterKind(kFilterProbes);

@@ -124,7 +124,8 @@ TEST(TiffByteSamples, RowConversionMatchesTheSampleDecoder) {
                     const std::string what = std::string(s.name) + " " + p.name + " " + st.name +
                                              " " + mode + " width " + std::to_string(d.width) +
                                              " orientation " + std::to_string(d.orientation);
-                    const std::string path = dir.path("b" + std::to_string(n++) + ".tif");
+                    const std::string path =
+                        dir.path(std::string("b").append(std::to_string(n++)).append(".tif"));
                     writeTiff(path, {d}, mode);
                     expectSameBothWays(path, what);
                 }

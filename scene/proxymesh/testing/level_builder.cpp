@@ -1,5 +1,6 @@
 #include "scene/proxymesh/testing/level_builder.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
