@@ -1,15 +1,24 @@
-// The debugger output: where library diagnostics go. Standard error by default; tests may
-// install a sink to capture the lines. Safe to call with an exhausted heap.
+// The debugger output: where library diagnostics go. On the host's platform only an attached
+// debugger shows it; here KOVA_DEBUG_OUTPUT, read once per process, says where it goes: unset
+// or empty, nowhere; "stderr", standard error; any other value names a file the texts are
+// appended to. Tests may install a sink to capture the texts. Safe to call with an exhausted
+// heap.
 #pragma once
 
 namespace KovaOS {
 
 using DebugSink = void (*)(const char* text, void* user);
 
-// Sends a NUL-terminated text to the debugger output as it is (no newline added).
+// Sends a NUL-terminated text to the debugger output as it is (no newline added): to the sink
+// when one is installed, else where KOVA_DEBUG_OUTPUT says.
 void outputDebugString(const char* text);
 
-// Installs a sink (null restores standard error). Not for use while other threads write.
+// Sends a text where KOVA_DEBUG_OUTPUT says, past any sink: for a sink that filters the texts
+// and passes the rest on.
+void writeDebugOutput(const char* text);
+
+// Installs a sink (null restores the KOVA_DEBUG_OUTPUT target). Not for use while other
+// threads write.
 void setDebugSink(DebugSink sink, void* user);
 
 } // namespace KovaOS

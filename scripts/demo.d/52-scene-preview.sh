@@ -2,8 +2,7 @@
 set -e
 cd "$EXAMPLES/scene/preview"
 "$KOVA" scene preview --repeat 3 main.kvscene
-out=$(mktemp -d "${TMPDIR:-/tmp}/kova-preview.XXXXXX")
-"$KOVA" scene preview main.kvscene --time 1 --max-faces 100 --records --png "$out/scene_preview_top.png" |
+"$KOVA" scene preview main.kvscene --time 1 --max-faces 100 --records --png "$DEMO_OUT/scene_preview_top.png" |
     sed -n '/^time /,$p'
 expect_failure "a scene file that does not exist gives no preview" \
     "$KOVA" scene preview no-such.kvscene

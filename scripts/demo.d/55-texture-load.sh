@@ -2,8 +2,9 @@
 set -e
 cd "$EXAMPLES/images"
 "$KOVA" texture info swatch.tga swatch.jpg
-out=$(mktemp -d "${TMPDIR:-/tmp}/kova-load.XXXXXX")
-"$KOVA" texture mips swatch.tga "$out/swatch" --gamma srgb
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+"$KOVA" texture mips swatch.tga "$DEMO_OUT/mips_swatch_srgb" --gamma srgb
 head -c 300 swatch.tga >"$out/cut.tga"
 if "$KOVA" texture info "$out/cut.tga"; then
     echo "the cut file loaded" >&2

@@ -79,7 +79,7 @@ QuietPoolOutput::QuietPoolOutput() {
     KovaOS::setDebugSink(
         [](const char* text, void*) {
             if (std::strncmp(text, "[WinThreadManager]", 18) != 0) {
-                std::fputs(text, stderr);
+                KovaOS::writeDebugOutput(text);
             }
         },
         nullptr);

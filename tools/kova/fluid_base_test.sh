@@ -31,8 +31,14 @@ expect "$kova" fluid log --echo "[INFO] shown"
 expect_text out "[INFO] shown"
 expect "$kova" fluid log "[INFO] hidden"
 expect_text out ""
+# A trace line ('#') is debugger output: silent by default, shown where KOVA_DEBUG_OUTPUT asks.
 expect "$kova" fluid log "#traced"
+expect_text err ""
+expect env KOVA_DEBUG_OUTPUT=stderr "$kova" fluid log "#traced"
 expect_text err "#traced"
+expect env KOVA_DEBUG_OUTPUT="$tmp/debug.txt" "$kova" fluid log "#traced"
+expect_text err ""
+[ "$(cat "$tmp/debug.txt")" = "#traced" ] || fail "the trace line is not in the KOVA_DEBUG_OUTPUT file"
 
 for bad in "obj 0 0 0 1 1 x" "obj 0 0 0 1 1" "obj 0 0 0 1 1 1 --bad" "env extra" "nothing"; do
     # shellcheck disable=SC2086

@@ -11,7 +11,8 @@ expect_line out "range 3: 7 10"
 expect_line out "pass 2: sum 135 (serial 135)"
 expect_line out "turns: 0 1 2 3"
 expect_line out "barrier: ok"
-expect "$kova" fluid jobs --threads 3 --items 100 --no-manager
+# The fallback's notice is debugger output: shown where KOVA_DEBUG_OUTPUT asks for it.
+expect env KOVA_DEBUG_OUTPUT=stderr "$kova" fluid jobs --threads 3 --items 100 --no-manager
 expect_match err 'single threaded mode'
 expect_line out "jobs: 1"
 
