@@ -75,6 +75,12 @@ function(kova_add_test_program name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${T_LIBS} kova_test_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # GCC 12 at -O2 and above reports "literal" + std::string, once inlined, as an overlapping
+    # copy, a known false positive of that release; the tests build their names and paths that
+    # way throughout. The libraries and the tool keep the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+    endif()
     if(KOVA_TEST_PCH)
         target_precompile_headers(${name} REUSE_FROM kova_test_main)
     endif()

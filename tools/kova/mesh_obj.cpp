@@ -380,9 +380,9 @@ bool writeObj(const std::string& path, const std::vector<const MeshVoxel*>& voxe
                             " has an index outside its vertices";
                     return false;
                 }
-                text += " " + std::to_string(vertexBase + size_t(a));
+                text.append(" ").append(std::to_string(vertexBase + size_t(a)));
                 if (g) {
-                    text += "/" + std::to_string(uvBase + size_t(g[3 * t + c]));
+                    text.append("/").append(std::to_string(uvBase + size_t(g[3 * t + c])));
                 }
             }
             text += "\n";
