@@ -482,6 +482,7 @@ const kovatool::Command<SplineArgs> kSpline{
 
 struct SurfaceArgs {
     std::string width, height, ops, output;
+    bool yUp = false, normalised = false;
 };
 
 const kovatool::Command<SurfaceArgs> kSurface{
@@ -489,21 +490,61 @@ const kovatool::Command<SurfaceArgs> kSurface{
     "Draws the operations of OPS, one a line, on a new zero-filled W x H surface and\n"
     "writes its red, green and blue bytes as a PNG: flags N, fill X Y W H COLOR,\n"
     "plot X Y COLOR, line X0 Y0 X1 Y1 COLOR [MASK], lineto X Y COLOR, dashrect X0 Y0 X1\n"
-    "Y1, add X Y COLOR, ellipse CX CY RX RY COLOR filled|outline (COLOR hexadecimal, red\n"
-    "in the lowest byte; numbers as strtod reads them, nan and inf included).\n",
+    "Y1, add X Y COLOR, ellipse CX CY RX RY COLOR filled|outline, text X Y COLOR TEXT...\n"
+    "(the rest of the line, in the window layer's 6 x 11 face; COLOR hexadecimal, red in\n"
+    "the lowest byte; numbers as strtod reads them, nan and inf included).\n",
     [](CLI::App& app, SurfaceArgs& a) {
         app.add_option("W", a.width, "the width")->required();
         app.add_option("H", a.height, "the height")->required();
         app.add_option("OPS", a.ops, "the file of operations")->required();
         app.add_option("-o", a.output, "the PNG file")->required()->type_name("OUT.png");
+        app.add_flag("--yup", a.yUp, "y = 0 is the bottom row");
+        app.add_flag("--normalised", a.normalised, "x and y in 0..1 scale by W and H");
     },
     [](const SurfaceArgs& a) {
         FluidSurfaceOptions o;
+        o.yUp = a.yUp;
+        o.normalised = a.normalised;
         o.width = int(integer(a.width, "W", 1, 8192));
         o.height = int(integer(a.height, "H", 1, 8192));
         o.ops = a.ops;
         o.output = a.output;
         return runFluidSurface(o);
+    }};
+
+// prompt
+
+struct PromptArgs {
+    std::string title = "Input", initial, type;
+    bool typed = false, escape = false;
+};
+
+const kovatool::Command<PromptArgs> kPrompt{
+    "fluid prompt", "the module's one-line text prompt, answered by a scripted user",
+    "Runs the 300 x 50 prompt with INITIAL in its edit field; the scripted user types TEXT\n"
+    "and presses OK (--type), presses Escape (--escape), or presses OK on the text as it is.\n"
+    "Prints the prompt's answer and the buffer after it: answer 1 \"TEXT\".\n",
+    [](CLI::App& app, PromptArgs& a) {
+        app.add_option("INITIAL", a.initial, "the text the buffer holds")->required();
+        app.add_option("--title", a.title, "the prompt's title");
+        auto* type = app.add_option_function<std::string>(
+            "--type",
+            [&a](const std::string& v) {
+                a.type = v;
+                a.typed = true;
+            },
+            "the text the user types");
+        app.add_flag("--escape", a.escape, "the user cancels with Escape")->excludes(type);
+    },
+    [](const PromptArgs& a) {
+        FluidPromptOptions o;
+        o.title = a.title;
+        o.initial = a.initial;
+        if (a.typed) {
+            o.type = a.type;
+        }
+        o.escape = a.escape;
+        return runFluidPrompt(o);
     }};
 
 // curve and gradient

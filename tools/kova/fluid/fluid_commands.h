@@ -4,6 +4,7 @@
 // and answer the exit code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,18 @@ struct FluidSurfaceOptions {
     int width = 0, height = 0;
     std::string ops; // the file of drawing operations
     std::string output;
+    bool yUp = false, normalised = false; // the surface's flags from the start
 };
 int runFluidSurface(const FluidSurfaceOptions& options);
+
+// CIWnd::Input answered by the scripted user: the text typed and OK, Escape, or OK as it is.
+struct FluidPromptOptions {
+    std::string title = "Input";
+    std::string initial;
+    std::optional<std::string> type; // the text to type
+    bool escape = false;
+};
+int runFluidPrompt(const FluidPromptOptions& options);
 
 } // namespace kovatool
 
