@@ -4,6 +4,7 @@
 // and answer the exit code.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,30 @@ struct FluidPromptOptions {
     bool escape = false;
 };
 int runFluidPrompt(const FluidPromptOptions& options);
+
+// The module's message box with the scripted user; muting through a table kept in a file.
+struct FluidMessageBoxOptions {
+    uint32_t type = 0;
+    std::string message;
+    std::optional<std::pair<std::string, std::string>> link; // text, target
+    bool check = false;
+    std::optional<std::string> labels[5];
+    int countdown = -1;
+    bool quiet = false, worker = false;
+    enum Answer { Default, Id, Escape, Tick } answer = Default;
+    int answerId = 0;
+    std::string muteTable; // with muteBit: showMutableMessage over this file's integers
+    int muteBit = -1;
+};
+int runFluidMessageBox(const FluidMessageBoxOptions& options);
+
+// A counting operation through the progress window on a test clock.
+struct FluidProgressOptions {
+    int total = 0;
+    int cancelAt = -1;
+    int stepMs = 50;
+};
+int runFluidProgress(const FluidProgressOptions& options);
 
 } // namespace kovatool
 
