@@ -475,14 +475,18 @@ std::mutex& registryMutex() {
     return m;
 }
 
-std::map<std::string, ArchiveReaderPtr>& registry() {
-    static std::map<std::string, ArchiveReaderPtr> r;
+std::map<std::string, ArchiveIndexPtr>& registry() {
+    static std::map<std::string, ArchiveIndexPtr> r;
     return r;
 }
 
 } // namespace
 
 ArchiveReaderPtr ArchiveBuilder::build(const std::string& name) const {
+    return openArchiveIndex(buildIndex(name));
+}
+
+ArchiveIndexPtr ArchiveBuilder::buildIndex(const std::string& name) const {
     auto index = std::make_shared<ArchiveIndex>();
     index->name = name;
     index->metaData = m_md;
@@ -491,13 +495,13 @@ ArchiveReaderPtr ArchiveBuilder::build(const std::string& name) const {
     index->top = builder.object(*m_top, 0);
     builder.finish();
     resolveInstances(*index);
-    return openArchiveIndex(index);
+    return index;
 }
 
 void ArchiveBuilder::registerAs(const std::string& name) const {
-    ArchiveReaderPtr reader = build(name);
+    ArchiveIndexPtr index = buildIndex(name);
     std::lock_guard lock(registryMutex());
-    registry()[name] = std::move(reader);
+    registry()[name] = std::move(index);
 }
 
 void unregisterArchive(const std::string& name) {
@@ -505,7 +509,7 @@ void unregisterArchive(const std::string& name) {
     registry().erase(name);
 }
 
-ArchiveReaderPtr openRegisteredArchive(const std::string& name) {
+ArchiveIndexPtr registeredArchive(const std::string& name) {
     std::lock_guard lock(registryMutex());
     auto found = registry().find(name);
     return found == registry().end() ? nullptr : found->second;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/alembic/abc_geom.h"
+#include "platform/alembic/archive_index.h"
 
 #include <cstring>
 #include <functional>
@@ -149,7 +150,8 @@ public:
     uint32_t addTimeSampling(const TimeSampling& ts);
     const std::vector<TimeSamplingPtr>& timeSamplings() const { return m_timeSamplings; }
 
-    // Reader model and facade views of what was built so far (a snapshot).
+    // The index, reader model and facade views of what was built so far (a snapshot).
+    AbcCoreAbstract::ArchiveIndexPtr buildIndex(const std::string& name = "memory.abc") const;
     ArchiveReaderPtr build(const std::string& name = "memory.abc") const;
     IArchive archive(const std::string& name = "memory.abc") const {
         return IArchive(build(name), kWrapExisting, ErrorHandler::kThrowPolicy);
@@ -165,7 +167,7 @@ private:
 
 void unregisterArchive(const std::string& name);
 // The registered archive of name, null when there is none.
-ArchiveReaderPtr openRegisteredArchive(const std::string& name);
+AbcCoreAbstract::ArchiveIndexPtr registeredArchive(const std::string& name);
 
 // Bytes of typed values as stored: numeric values packed, strings each followed by a NUL.
 template <class T>
