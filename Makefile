@@ -28,9 +28,10 @@ endef
 setup:
 	@scripts/setup
 
-# Every build treats warnings as errors: the CI builds each configuration the README's commands
-# build, so a warning never reaches them.
-RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=ON
+# The CI builds the release configuration with warnings as errors (make release WERROR=ON), so
+# none reaches make run; there a warning a newer compiler finds does not stop the demonstration.
+WERROR ?= OFF
+RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=$(WERROR)
 
 release: setup
 	$(call build_tree,$(RELEASE_DIR),$(RELEASE_OPTIONS))
