@@ -117,10 +117,12 @@ CLI::Option* addNumber(CLI::App& app, const std::string& name, double& value,
 // The file a command writes: -o OUT, as every command that writes a file takes it, or the
 // positional argument the command took it as before (kept for the scripts that give it so).
 struct OutputFile {
+    std::string name; // the positional's, "OUT"
     std::string positional;
     std::string option;
 
-    // The path given; a usage error when there is none, or two that differ.
+    // The path given; a usage error ("OUT is required", as for any missing argument) when there
+    // is none, or when two differ.
     const std::string& path() const;
 };
 

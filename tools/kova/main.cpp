@@ -82,7 +82,7 @@ CLI::Option* addNumber(CLI::App& app, const std::string& name, double& value,
 
 const std::string& OutputFile::path() const {
     if (positional.empty() && option.empty()) {
-        usageError("expects the file to write: -o OUT");
+        usageError(name + " is required");
     }
     if (!positional.empty() && !option.empty() && positional != option) {
         usageError("two files to write: '" + positional + "' and -o '" + option + "'");
@@ -92,6 +92,7 @@ const std::string& OutputFile::path() const {
 
 void addOutputFile(CLI::App& app, OutputFile& out, const std::string& positionalName,
                    const std::string& description, const std::string& typeName) {
+    out.name = positionalName;
     app.add_option(positionalName, out.positional, description);
     app.add_option("-o", out.option, description)->type_name(typeName);
 }
