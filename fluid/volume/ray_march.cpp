@@ -178,9 +178,11 @@ int VolumeShader::marchRay(MarchState& st, Illuminator* il, float time, bool fir
             int64_t c[3];
             bool inside = true;
             for (int a = 0; a < 3; ++a) {
+                // A point on the far face of the box belongs to the last cell, which the
+                // kernels read there.
                 const float v = params.sampler == 2 ? std::floor(P[a] + 0.5f) : std::trunc(P[a]);
-                inside = inside && v >= 0.0f && v < float(gridSize[a]);
-                c[a] = inside ? int64_t(v) : 0;
+                inside = inside && v >= 0.0f && v <= float(gridSize[a]);
+                c[a] = inside ? std::min(int64_t(v), int64_t(gridSize[a]) - 1) : 0;
             }
             if (inside) {
                 const int64_t i = c[0] + nx * (c[1] + ny * c[2]);
