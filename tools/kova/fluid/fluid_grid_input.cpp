@@ -1,6 +1,7 @@
 #include "tools/kova/fluid/fluid_grid_input.h"
 
 #include "fluid/util/log_message.h"
+#include "fluid/volume/grid_light_cache.h"
 
 #include <cerrno>
 #include <cmath>
@@ -123,8 +124,9 @@ bool loadGridInput(const GridInputOptions& o, GridInput& in, std::string& error)
             return false;
         }
         for (int a = 0; a < 3; ++a) {
-            if (v[a] != std::floor(v[a]) || v[a] < 0.0f || v[a] > 4096.0f) {
-                error = "--grid '" + o.grid + "' must be three integers from 0 to 4096";
+            // Negative sizes go to the shader, which takes them as 0.
+            if (v[a] != std::floor(v[a]) || v[a] < -4096.0f || v[a] > 4096.0f) {
+                error = "--grid '" + o.grid + "' must be three integers from -4096 to 4096";
                 return false;
             }
             in.size[a] = int(v[a]);
@@ -140,10 +142,11 @@ bool loadGridInput(const GridInputOptions& o, GridInput& in, std::string& error)
     if (in.hasGrid) {
         in.frame = std::make_unique<TorvaneFrameData>();
         for (int a = 0; a < 3; ++a) {
-            in.frame->gridSize[a] = in.size[a];
+            in.frame->gridSize[a] = in.size[a] > 0 ? in.size[a] : 0;
         }
     }
-    const int64_t cells = int64_t(in.size[0]) * in.size[1] * in.size[2];
+    const int32_t* n3 = in.frame ? in.frame->gridSize : in.size;
+    const int64_t cells = int64_t(n3[0]) * n3[1] * n3[2];
     auto fill = [&](int id, auto f) {
         ChannelSlot& slot = in.frame->slots[id];
         slot.reset();
@@ -152,9 +155,10 @@ bool loadGridInput(const GridInputOptions& o, GridInput& in, std::string& error)
         }
         float* data = slot.values();
         int64_t i = 0;
-        for (int z = 0; z < in.size[2]; ++z) {
-            for (int y = 0; y < in.size[1]; ++y) {
-                for (int x = 0; x < in.size[0]; ++x) {
+        const int32_t* n = in.frame->gridSize;
+        for (int z = 0; z < n[2]; ++z) {
+            for (int y = 0; y < n[1]; ++y) {
+                for (int x = 0; x < n[0]; ++x) {
                     data[i++] = f(x, y, z);
                 }
             }
@@ -164,7 +168,7 @@ bool loadGridInput(const GridInputOptions& o, GridInput& in, std::string& error)
     };
     if (!o.synthetic.empty()) {
         const std::string& s = o.synthetic;
-        const int* n = in.size;
+        const int32_t* n = in.frame->gridSize;
         bool ok = true;
         if (s == "smoke-blob") {
             ok = fill(2, [&](int x, int y, int z) { return smokeBlob(x, y, z, n, 0.18f); });
@@ -315,6 +319,59 @@ bool applyGridInput(const GridInputOptions& o, GridInput& in, VolumeShader& shad
             error = "--set '" + s + "': no such setting, or a value of the wrong kind";
             return false;
         }
+    }
+    return true;
+}
+
+bool prepareForLooking(const GridInputOptions& options, const std::string& sampler, bool jitter,
+                       bool cache, VolumeShader& shader, std::string& error) {
+    static std::vector<Color> fireRamp;
+    if (fireRamp.empty()) {
+        fireRamp.resize(8000);
+        for (size_t i = 0; i < 8000; ++i) {
+            const float t = float(i) / 7999.0f;
+            auto part = [t](float from) {
+                const float v = (t - from) * 3.0f;
+                return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+            };
+            fireRamp[i] = Color{part(0.0f), part(0.33f), part(0.66f)} * 6.0f;
+        }
+    }
+    if (!sampler.empty()) {
+        const char* names[] = {"box", "linear", "spherical"};
+        int kind = -1;
+        for (int i = 0; i < 3; ++i) {
+            kind = sampler == names[i] ? i : kind;
+        }
+        if (kind < 0) {
+            error = "--sampler '" + sampler + "' is not box, linear or spherical";
+            return false;
+        }
+        shader.params.sampler = kind;
+    }
+    if (options.flags.empty()) {
+        if (!jitter) {
+            shader.flags &= ~kVolFlagJitter;
+        }
+        shader.flags |= kVolFlagVolumetric;
+        if (shader.channels[kSlotTransparency].present) {
+            shader.flags |= kVolFlagDiffuse;
+        }
+        if (shader.channels[kSlotEmission].present) {
+            shader.flags |= kVolFlagEmission;
+            shader.params.requestMask |= kReqEmission;
+            if (!shader.emissionLut) {
+                shader.emissionLut = fireRamp.data();
+            }
+        }
+        if (!cache) {
+            shader.flags &= ~kVolFlagLightCache;
+        }
+    }
+    if ((shader.flags & kVolFlagLightCache) && shader.lightCache &&
+        !shader.lightCache->allocateGridLightCache(shader, shader.gridSize)) {
+        shader.flags &= ~kVolFlagLightCache;
+        shader.lightCacheFailed = true;
     }
     return true;
 }

@@ -45,6 +45,13 @@ bool loadGridInput(const GridInputOptions& options, GridInput& input, std::strin
 bool applyGridInput(const GridInputOptions& options, GridInput& input,
                     TrnVolume::VolumeShader& shader, std::string& error);
 
+// The tool's defaults for looking at a grid: jitter and the light cache off unless asked for
+// (the cache then sized for the grid), diffuse on when slot 2 is bound, emission on with a
+// built-in fire ramp when slot 0 is bound and no table was given, the plain volumetric mode,
+// and the sampler by name.
+bool prepareForLooking(const GridInputOptions& options, const std::string& sampler, bool jitter,
+                       bool cache, TrnVolume::VolumeShader& shader, std::string& error);
+
 // Parses "a,b,c,..." into n floats; false when it is not exactly n numbers.
 bool parseFloatList(const std::string& text, std::vector<float>& out, size_t n);
 

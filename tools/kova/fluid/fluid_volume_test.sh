@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# kova fluid shader, sample, march and render: a fresh shader's state, one sample's colour and
+# opacity, kernels at points, a march along a ray and pictures; bad channel files refused.
+source "$(dirname "$0")/../common/test_lib.sh"
+kova=$1
+
+expect "$kova" fluid shader
+expect_text out "flags: 0x00201800
+ray visibility: 3
+grid size: 0 0 0
+box: (0, 0, 0)-(0, 0, 0)
+light cache: no"
+expect "$kova" fluid shader --grid -4,10,12
+expect_line out "grid size: 0 10 12"
+expect_line out "box: (0, 0, 0)-(0, 10, 12)"
+expect_line out "light cache: yes"
+expect_line err "VolumeShader::setGridSize: 0 10 12"
+expect "$kova" fluid shader --flags 0x3 --value 0,0,2,0,0.5,0.25,0 --step 1 --set simpleColor=0.1,0.2,0.3
+expect_line out "emission: (0.5, 0.25, 0)"
+expect_line out "diffuse: (0.100000001, 0.200000003, 0.300000012)"
+expect_match out "^smoke opacity: (0.7"
+expect_line out "fire opacity: (0, 0, 0) no"
+expect "$kova" fluid shader --fastexp 0 1
+expect_match out "^fastExp(0) = 1"
+expect_match out "^fastExp(1) = 2.71"
+
+head -c 12 /dev/zero >"$tmp/short.raw"
+expect_fail -s 1 "$kova" fluid shader --grid 2,2,2 --channel 2="$tmp/short.raw"
+expect_line err "kova fluid shader: $tmp/short.raw: expected 8 floats, found 3"
+expect_fail -s 1 "$kova" fluid shader --set noSuchField=1 --grid 1,1,1
+expect_match err "^kova fluid shader: --set .noSuchField=1.: no such setting"
+
+expect "$kova" fluid sample --synthetic constant:0.5 --grid 4,4,4 --sampler spherical --at 0,0,0 --at 9,9,9
+expect_count out "^sample .*: values 0 0 0.5 0 0 0 0, " 2
+expect "$kova" fluid sample --synthetic constant:0.5 --grid 4,4,4 --kernel-only --mask 4,0 --at 1,1,1
+expect_line out "kernel (1, 1, 1): - - 0.5 - - - -"
+
+expect "$kova" fluid march --synthetic constant:1 --grid 8,8,8 --set rendShadStep=1 --ray 0,4,4,1,0,0,0,2.5
+expect_count out "^hit " 3
+expect_line out "samples: 3"
+expect_match out "^transmittance: (0.125"
+
+expect "$kova" fluid render --synthetic smoke-blob --grid 24,24,24 --size 32,24 --out "$tmp/t.png"
+expect_match out "^wrote $tmp/t.png: 32 x 24, mean transmittance "
+expect_png "$tmp/t.png" 32 24
+expect "$kova" fluid render --synthetic fire-in-smoke --grid 24,24,24 --size 32,32 --mode colour \
+    --threads 3 --view -x --out "$tmp/c.png"
+expect_png "$tmp/c.png" 32 32
+expect_fail -s 2 "$kova" fluid render --synthetic sphere --view up --out "$tmp/x.png"
+echo "kova fluid volume test passed"
