@@ -7,5 +7,6 @@ echo "-- one shadow ray through the blob's middle"
 "$KOVA" fluid render --synthetic smoke-blob --grid 64,64,64 --size 256,256 \
     --out "$out/smoke_blob_transmittance.png" --threads 4
 "$KOVA" fluid render --synthetic fire-in-smoke --grid 64,64,64 --size 256,256 --mode colour \
+    --set fireOpacityMode=1 \
     --light 0.3,1,0.4 --out "$out/fire_in_smoke.png" --threads 4
 echo "-- open $out/smoke_blob_transmittance.png and $out/fire_in_smoke.png to look at them"
