@@ -34,6 +34,9 @@ class ITorvaneVolRendSampler {};
 
 // The cell bitmask of cells that can contribute nothing, built by the transparency pass.
 struct TransparencyMap {
+    // No map: count 0, both arrays freed.
+    void clear();
+
     int64_t cellCount = 0; // 0: no map
     TRNUtils::TrnArray<uint32_t, int64_t> bits;
     TRNUtils::TrnArray<int32_t, int64_t> workerCounters;
@@ -163,6 +166,11 @@ public:
     // Adds the lighting of one sample to acc and fills the illuminator's lighting slots.
     void shadeSample(bool useLightCache, const Vector& p, Illuminator* illum, MarchState& state,
                      const Color& c, float acc[4]) const;
+    // Builds or drops the transparency map: 0 not applicable or no memory (an existing map stays
+    // when not applicable), 1 built with marked cells, 2 nothing marked (dropped), 3 aborted
+    // through the progress object (dropped). threads -1: the default count.
+    int optimizeVolumetrics(int threads);
+
     // Whether a sample is lit by gathering rather than from the light cache.
     bool cacheOffFor(const Illuminator* il) const;
 
