@@ -18,10 +18,6 @@ bool finite(float v) {
 
 } // namespace
 
-CIWnd::~CIWnd() {
-    freeArray(pixels);
-}
-
 bool CIWnd::resizeSurface(int w, int h) {
     if (w == width && h == height && pixels) {
         return true;
@@ -31,6 +27,7 @@ bool CIWnd::resizeSurface(int w, int h) {
     if (w == width && h == height && pixels) {
         return true;
     }
+    releaseBitmap();
     freeArray(pixels);
     pixels = nullptr;
     surfaceFlags |= kDirty;
@@ -47,6 +44,18 @@ bool CIWnd::resizeSurface(int w, int h) {
     std::memset(pixels, 0, n * sizeof(uint32_t));
     width = w;
     height = h;
+    if (memoryDc) {
+        KovaOS::BITMAPINFO bi;
+        bi.bmiHeader.biWidth = w;
+        bi.bmiHeader.biHeight = -h;
+        bitmap = KovaOS::createDIBSectionOver(&bi, pixels);
+        if (bitmap) {
+            KovaOS::HGDIOBJ had = KovaOS::selectObject(memoryDc, bitmap);
+            if (!m_firstBitmap) {
+                m_firstBitmap = had;
+            }
+        }
+    }
     return true;
 }
 

@@ -1,50 +1,18 @@
 #include "platform/os/win32/window.h"
 
+#include "platform/os/file.h"
+#include "platform/os/win32/window_state.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <thread>
 
 namespace KovaOS {
 
-namespace {
-
-struct Window {
-    bool dialog = false;
-    bool child = false;
-    ControlKind kind = ControlKind::Static;
-    int id = 0;
-    int templateId = 0;
-    HWND parent = nullptr;
-    std::vector<HWND> children;
-    bool enabled = true;
-    bool visible = false;
-    bool multiline = false;
-    std::u16string text;
-    LPARAM userData = 0;
-    bool checked = false;
-    std::vector<std::u16string> items;
-    int selection = -1;
-    DLGPROC proc = nullptr;
-    int inProc = 0;      // depth of calls into proc
-    bool ending = false; // endDialog called: destroy when proc returns
-};
-
-struct Resources {
-    std::map<int, std::u16string> strings;
-    std::map<int, DialogTemplate> dialogs;
-};
-
-struct State {
-    std::map<HWND, Window> windows;
-    std::vector<HWND> order; // top-level windows in creation order
-    uintptr_t next = 0x1000;
-    std::map<HINSTANCE, Resources> resources;
-    HWND focus = nullptr;
-    std::deque<std::optional<std::u16string>> answers;
-    std::vector<OpenFileCall> calls;
-    uint32_t dialogError = 0;
-};
+namespace detail {
 
 State& state() {
     static State s;
@@ -55,6 +23,22 @@ void stderrSink(const std::string& m) {
     std::fprintf(stderr, "%s\n", m.c_str());
 }
 DiagnosticSink diagnostics = stderrSink;
+std::atomic<std::thread::id> uiThread{};
+
+void diagnose(const std::string& message) {
+    diagnostics(message);
+}
+
+bool onUiThread(const char* call) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::thread::id none{};
+    if (uiThread.compare_exchange_strong(none, me) || none == me) {
+        return true;
+    }
+    setLastError(ERROR_ACCESS_DENIED);
+    diagnose(std::string(call) + ": called off the user-interface thread; refused");
+    return false;
+}
 
 Window* find(HWND h) {
     auto& w = state().windows;
@@ -62,18 +46,37 @@ Window* find(HWND h) {
     return it == w.end() ? nullptr : &it->second;
 }
 
+Window* findValid(HWND h) {
+    Window* w = find(h);
+    if (!w) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+    }
+    return w;
+}
+
 HWND newHandle() {
     return reinterpret_cast<HWND>(state().next += 0x10);
 }
 
-// The dialog that owns a control (or the dialog itself).
-HWND owningDialog(HWND h) {
+} // namespace detail
+
+namespace {
+
+using detail::find;
+using detail::newHandle;
+using detail::State;
+using detail::state;
+using detail::Window;
+
+// The window that hears of a control's notifications: the nearest ancestor with a class
+// procedure or a dialog procedure (or a dialog without one).
+HWND notifiedOwner(HWND h) {
     Window* w = find(h);
-    while (w && !w->dialog && w->parent) {
+    while (w && !w->dialog && !w->wndProc && w->parent) {
         h = w->parent;
         w = find(h);
     }
-    return w && w->dialog ? h : nullptr;
+    return w && (w->dialog || w->wndProc) ? h : nullptr;
 }
 
 bool isInside(HWND h, HWND ancestor) {
@@ -110,9 +113,23 @@ void notifyOwner(HWND control, int code) {
     if (!c) {
         return;
     }
-    const HWND owner = owningDialog(c->parent);
+    const HWND owner = notifiedOwner(c->parent);
     if (owner) {
-        callProc(owner, WM_COMMAND, makeWParam(c->id, code), LPARAM(control));
+        detail::callWindow(owner, WM_COMMAND, makeWParam(c->id, code), LPARAM(control));
+    }
+}
+
+// The focus leaves the window that had it: WM_KILLFOCUS to a class window, EN_KILLFOCUS to the
+// owner of an edit.
+void leaveFocus(HWND had, HWND next) {
+    Window* w = find(had);
+    if (!w) {
+        return;
+    }
+    if (w->wndProc) {
+        detail::callWindow(had, WM_KILLFOCUS, WPARAM(next), 0);
+    } else {
+        notifyOwner(had, EN_KILLFOCUS);
     }
 }
 
@@ -122,13 +139,13 @@ void loseFocusInside(HWND h) {
     if (s.focus && isInside(s.focus, h)) {
         const HWND had = s.focus;
         s.focus = nullptr;
-        notifyOwner(had, EN_KILLFOCUS);
+        leaveFocus(had, nullptr);
     }
 }
 
 void destroyNow(HWND h) {
     Window* w = find(h);
-    if (!w) {
+    if (!w || w->destroying) {
         return;
     }
     loseFocusInside(h);
@@ -136,10 +153,12 @@ void destroyNow(HWND h) {
     if (!w) {
         return;
     }
+    w->destroying = true;
     const std::vector<HWND> kids = w->children;
     for (HWND c : kids) {
         destroyNow(c);
     }
+    detail::forgetWindowInput(h);
     w = find(h);
     if (!w) {
         return;
@@ -148,6 +167,9 @@ void destroyNow(HWND h) {
         DLGPROC proc = w->proc;
         w->proc = nullptr; // nothing reaches the procedure after WM_DESTROY
         proc(h, WM_DESTROY, 0, 0);
+    } else if (w->wndProc) {
+        detail::callWindow(h, WM_DESTROY, 0, 0);
+        detail::callWindow(h, WM_NCDESTROY, 0, 0);
     }
     State& s = state();
     if (Window* p = find(find(h) ? find(h)->parent : nullptr)) {
@@ -158,7 +180,59 @@ void destroyNow(HWND h) {
     s.windows.erase(h);
 }
 
+// Dialog units in pixels, with the base units of the layer's face (6 x 11).
+int dialogX(int units) {
+    return units * 6 / 4;
+}
+int dialogY(int units) {
+    return units * 11 / 8;
+}
+
 } // namespace
+
+namespace detail {
+
+LRESULT callWindow(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+    Window* w = find(h);
+    if (!w) {
+        return 0;
+    }
+    if (WNDPROC proc = w->wndProc) {
+        ++w->inProc;
+        const LRESULT r = proc(h, msg, wParam, lParam);
+        if ((w = find(h))) {
+            --w->inProc;
+        }
+        return r;
+    }
+    return w->dialog ? callProc(h, msg, wParam, lParam) : 0;
+}
+
+void moveFocus(HWND control) {
+    State& s = state();
+    if (s.focus == control) {
+        return;
+    }
+    const HWND had = s.focus;
+    s.focus = nullptr;
+    if (had) {
+        leaveFocus(had, control);
+    }
+    if (Window* w = find(control)) {
+        s.focus = control;
+        if (w->wndProc) {
+            callWindow(control, WM_SETFOCUS, WPARAM(had), 0);
+        } else {
+            notifyOwner(control, EN_SETFOCUS);
+        }
+    }
+}
+
+void destroyWindowNow(HWND h) {
+    destroyNow(h);
+}
+
+} // namespace detail
 
 const char* controlKindName(ControlKind kind) {
     switch (kind) {
@@ -178,6 +252,10 @@ const char* controlKindName(ControlKind kind) {
         return "customedit";
     case ControlKind::Spinner:
         return "spinner";
+    case ControlKind::ProgressBar:
+        return "progressbar";
+    case ControlKind::Window:
+        return "window";
     }
     return "?";
 }
@@ -225,7 +303,7 @@ int loadString(HINSTANCE module, UINT id, char16_t* buffer, int capacity) {
 }
 
 void setDiagnosticSink(DiagnosticSink sink) {
-    diagnostics = sink ? sink : stderrSink;
+    detail::diagnostics = sink ? sink : detail::stderrSink;
 }
 
 HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC proc, LPARAM param) {
@@ -234,7 +312,7 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
     std::snprintf(where, sizeof where, "module %p: dialog %d", static_cast<void*>(module),
                   templateId);
     if (!t) {
-        diagnostics(std::string(where) + ": no such dialog resource");
+        detail::diagnose(std::string(where) + ": no such dialog resource");
         return nullptr;
     }
     State& s = state();
@@ -246,19 +324,37 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
     w.parent = parent;
     w.text = t->caption;
     w.proc = proc;
+    w.style = t->child ? WS_CHILD : WS_POPUP | WS_CAPTION;
     if (Window* p = find(parent); p && t->child) {
         p->children.push_back(h);
     } else {
         s.order.push_back(h);
     }
+    {
+        const RECT f = detail::frameOf(w.style, 0);
+        detail::placeWindow(h, 0, 0, dialogX(t->width) + f.left + f.right,
+                            dialogY(t->height) + f.top + f.bottom, false);
+    }
     std::vector<int> seen;
     for (const ControlTemplate& c : t->controls) {
         if (std::find(seen.begin(), seen.end(), c.id) != seen.end()) {
-            diagnostics(std::string(where) + ": control id " + std::to_string(c.id) +
-                        " repeats; left out");
+            detail::diagnose(std::string(where) + ": control id " + std::to_string(c.id) +
+                             " repeats; left out");
             continue;
         }
         seen.push_back(c.id);
+        if (!c.className.empty()) {
+            if (!createWindowEx(0, c.className.c_str(), c.text.c_str(), WS_CHILD | WS_VISIBLE,
+                                dialogX(c.x), dialogY(c.y), dialogX(c.width), dialogY(c.height), h,
+                                reinterpret_cast<HMENU>(intptr_t(c.id)), module, nullptr)) {
+                detail::diagnose(std::string(where) + ": control id " + std::to_string(c.id) +
+                                 ": no window of its class; left out");
+            }
+            if (!find(h)) {
+                return nullptr;
+            }
+            continue;
+        }
         const HWND ch = newHandle();
         Window& cw = s.windows[ch];
         cw.kind = c.kind;
@@ -267,7 +363,10 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
         cw.text = c.text;
         cw.multiline = c.multiline;
         cw.visible = true;
+        cw.style = WS_CHILD | WS_VISIBLE;
         s.windows[h].children.push_back(ch);
+        detail::placeWindow(ch, dialogX(c.x), dialogY(c.y), dialogX(c.width), dialogY(c.height),
+                            false);
     }
     callProc(h, WM_INITDIALOG, 0, param);
     return isWindow(h) ? h : nullptr;
@@ -280,6 +379,8 @@ HWND createMainWindow(const std::u16string& caption) {
     w.dialog = true;
     w.text = caption;
     w.visible = true;
+    w.style = WS_POPUP | WS_VISIBLE;
+    detail::placeWindow(h, 0, 0, 1280, 720, false);
     return h;
 }
 
@@ -374,18 +475,52 @@ void setDlgItemText(HWND dialog, int id, const std::u16string& text) {
 }
 
 LPARAM setWindowLongPtr(HWND hwnd, int index, LPARAM value) {
-    Window* w = find(hwnd);
-    if (!w || index != GWLP_USERDATA) {
+    Window* w = detail::findValid(hwnd);
+    if (!w) {
         return 0;
     }
-    const LPARAM old = w->userData;
-    w->userData = value;
+    LPARAM old = 0;
+    switch (index) {
+    case GWLP_USERDATA:
+        old = w->userData;
+        w->userData = value;
+        break;
+    case GWL_STYLE:
+        old = LPARAM(w->style);
+        w->style = uint32_t(value);
+        break;
+    case GWL_EXSTYLE:
+        old = LPARAM(w->exStyle);
+        w->exStyle = uint32_t(value);
+        break;
+    case GWLP_ID:
+        old = w->id;
+        w->id = int(value);
+        break;
+    default:
+        setLastError(ERROR_INVALID_PARAMETER);
+    }
     return old;
 }
 
 LPARAM getWindowLongPtr(HWND hwnd, int index) {
-    Window* w = find(hwnd);
-    return w && index == GWLP_USERDATA ? w->userData : 0;
+    Window* w = detail::findValid(hwnd);
+    if (!w) {
+        return 0;
+    }
+    switch (index) {
+    case GWLP_USERDATA:
+        return w->userData;
+    case GWL_STYLE:
+        return LPARAM(w->style);
+    case GWL_EXSTYLE:
+        return LPARAM(w->exStyle);
+    case GWLP_ID:
+        return w->id;
+    default:
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
 }
 
 void setCheck(HWND control, bool checked) {
@@ -424,27 +559,47 @@ int getSelection(HWND dropDown) {
 }
 
 INT_PTR sendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    Window* w = find(hwnd);
-    if (!w) {
+    Window* w = detail::findValid(hwnd);
+    if (!w || !detail::onUiThread("sendMessage")) {
         return 0;
     }
-    if (!w->dialog) {
-        switch (msg) {
-        case BM_SETCHECK:
-            w->checked = wParam != 0;
-            return 0;
-        case BM_GETCHECK:
-            return w->checked ? 1 : 0;
-        case CB_GETCURSEL:
-            return w->selection;
-        case CB_SETCURSEL:
-            setSelection(hwnd, int(wParam));
-            return w->selection;
-        default:
-            return 0;
-        }
+    if (w->wndProc || w->dialog) {
+        return detail::callWindow(hwnd, msg, wParam, lParam);
     }
-    return callProc(hwnd, msg, wParam, lParam);
+    switch (msg) {
+    case BM_SETCHECK:
+        w->checked = wParam != 0;
+        return 0;
+    case BM_GETCHECK:
+        return w->checked ? 1 : 0;
+    case CB_GETCURSEL:
+        return w->selection;
+    case CB_SETCURSEL:
+        setSelection(hwnd, int(wParam));
+        return w->selection;
+    case PBM_SETRANGE32:
+        w->rangeMin = int(wParam);
+        w->rangeMax = int(lParam);
+        return 0;
+    case PBM_SETPOS: {
+        const int old = w->position;
+        w->position = std::clamp(int(wParam), std::min(w->rangeMin, w->rangeMax),
+                                 std::max(w->rangeMin, w->rangeMax));
+        return old;
+    }
+    case PBM_GETPOS:
+        return w->position;
+    case STM_SETICON: {
+        const uintptr_t old = w->icon;
+        w->icon = uintptr_t(wParam);
+        return LRESULT(old);
+    }
+    case STM_GETICON:
+        return LRESULT(w->icon);
+    default:
+        // WM_GETTEXT, WM_SETTEXT, WM_GETTEXTLENGTH and the rest as any window does.
+        return defWindowProc(hwnd, msg, wParam, lParam);
+    }
 }
 
 void showWindow(HWND hwnd, int command) {
@@ -457,8 +612,12 @@ void showWindow(HWND hwnd, int command) {
         loseFocusInside(hwnd);
     }
     if ((w = find(hwnd))) {
+        const bool was = w->visible;
         w->visible = show;
-        callProc(hwnd, WM_SHOWWINDOW, show ? 1 : 0, 0);
+        detail::callWindow(hwnd, WM_SHOWWINDOW, show ? 1 : 0, 0);
+        if (show && !was && find(hwnd) && find(hwnd)->wndProc) {
+            invalidateRect(hwnd, nullptr, true);
+        }
     }
 }
 
@@ -467,8 +626,8 @@ void destroyWindow(HWND hwnd) {
     if (!w) {
         return;
     }
-    if (w->inProc > 0) {
-        w->ending = true; // destroyed when its procedure returns
+    if (w->inProc > 0 && !w->wndProc) {
+        w->ending = true; // a dialog: destroyed when its procedure returns
         return;
     }
     destroyNow(hwnd);
@@ -496,18 +655,7 @@ HWND getFocus() {
 }
 
 void setFocus(HWND control) {
-    State& s = state();
-    if (s.focus == control) {
-        return;
-    }
-    if (HWND had = s.focus) {
-        s.focus = nullptr;
-        notifyOwner(had, EN_KILLFOCUS);
-    }
-    if (find(control)) {
-        s.focus = control;
-        notifyOwner(control, EN_SETFOCUS);
-    }
+    detail::moveFocus(control);
 }
 
 std::vector<HWND> topLevelWindows() {
@@ -615,7 +763,7 @@ void blur(HWND edit) {
 }
 
 void close(HWND dialog) {
-    callProc(dialog, WM_CLOSE, 0, 0);
+    detail::callWindow(dialog, WM_CLOSE, 0, 0);
 }
 
 } // namespace user
@@ -637,6 +785,16 @@ void resetWindows() {
     s.answers.clear();
     s.calls.clear();
     s.dialogError = 0;
+    s.queue.clear();
+    s.timers.clear();
+    s.script.clear();
+    s.userActing = 0;
+    s.menus.clear();
+    s.menuAnswers.clear();
+    s.menuCalls.clear();
+    s.shellCalls.clear();
+    detail::resetInput();
+    detail::uiThread.store(std::thread::id{});
 }
 
 } // namespace KovaOS

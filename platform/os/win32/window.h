@@ -40,7 +40,7 @@ constexpr int CBN_SELCHANGE = 1;
 constexpr int EN_SETFOCUS = 0x0100;
 constexpr int EN_KILLFOCUS = 0x0200;
 constexpr int EN_CHANGE = 0x0300;
-constexpr int GWLP_USERDATA = -21;
+constexpr int GWLP_USERDATA = -21; // GWL_STYLE, GWL_EXSTYLE and GWLP_ID: window_class.h
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOW = 5;
 constexpr uint32_t FNERR_BUFFERTOOSMALL = 0x3003;
@@ -55,7 +55,18 @@ constexpr int hiWord(WPARAM w) {
     return int((w >> 16) & 0xFFFF);
 }
 
-enum class ControlKind { Static, Button, CheckBox, GroupBox, DropDown, Edit, CustomEdit, Spinner };
+enum class ControlKind {
+    Static,
+    Button,
+    CheckBox,
+    GroupBox,
+    DropDown,
+    Edit,
+    CustomEdit,
+    Spinner,
+    ProgressBar,
+    Window, // a window of a registered class (window_class.h)
+};
 const char* controlKindName(ControlKind kind);
 
 struct ControlTemplate {
@@ -64,6 +75,9 @@ struct ControlTemplate {
     int x, y, width, height; // dialog units
     std::u16string text;
     bool multiline = false;
+    // A window of this registered class in place of a control of kind (window_class.h); it is
+    // created with the dialog as parent and id as its control id.
+    std::u16string className = {};
 };
 
 struct DialogTemplate {
@@ -118,19 +132,23 @@ void setItems(HWND dropDown, const std::vector<std::u16string>& items);
 const std::vector<std::u16string>& getItems(HWND dropDown);
 void setSelection(HWND dropDown, int index);
 int getSelection(HWND dropDown);
-// Calls the procedure of hwnd's dialog with the message; 0 for a window without one.
+// Calls the window's class procedure or its dialog's procedure with the message; a control
+// without a procedure answers its own messages (check state, selection, text, progress range
+// and position, icon); 0 for anything else.
 INT_PTR sendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Sends WM_SHOWWINDOW.
 void showWindow(HWND hwnd, int command);
 // WM_DESTROY to the dialog's procedure after its children are gone; a focused edit inside loses
-// its focus first.
+// its focus first. A window of a class gets WM_DESTROY, then WM_NCDESTROY, after its children,
+// at once even from inside its own procedure.
 void destroyWindow(HWND hwnd);
 // A modeless dialog is hidden at once (a focused edit inside loses its focus now, while the
 // procedure's data still lives) and destroyed when its procedure returns from the message it is
 // handling, or at once when called from outside it.
 void endDialog(HWND dialog, INT_PTR result);
 HWND getFocus();
-// Moves the focus: EN_KILLFOCUS to the owner of the edit that had it, EN_SETFOCUS for the new.
+// Moves the focus: EN_KILLFOCUS to the owner of the edit that had it, EN_SETFOCUS for the new;
+// WM_KILLFOCUS and WM_SETFOCUS to windows of a class.
 void setFocus(HWND control);
 // Every window of the table: the open top-level and pop-up dialogs, in creation order.
 std::vector<HWND> topLevelWindows();
@@ -169,7 +187,9 @@ void blur(HWND edit);
 void close(HWND dialog); // WM_CLOSE
 } // namespace user
 
-// Destroys every window and forgets the dialog answers (between runs and tests).
+// Destroys every window and forgets the dialog answers, queued messages, timers, scripted
+// actions, menus, input state and shell calls (between runs and tests). Registered classes
+// stay: modules register them once.
 void resetWindows();
 
 } // namespace KovaOS

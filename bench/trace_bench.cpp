@@ -1,0 +1,307 @@
+// The ray kernel against Embree called directly on the same geometry: primary rays (one per
+// pixel of a 1024 x 1024 pinhole view) on a subdivided sphere of 1.3M triangles, and on 10,000
+// analytic spheres as user geometry with the same intersection. Ours goes through TraceScene with
+// the full query and the hit-record fill; items per second are rays per second.
+#include "platform/kova/render/trace_scene.h"
+
+#include <benchmark/benchmark.h>
+#include <embree3/rtcore.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace KUtils;
+
+constexpr int kSize = 1024;
+
+struct Sphere {
+    std::vector<Vector> vertices;
+    std::vector<TriangleIndices> triangles;
+};
+
+Vector unit(Vector v) {
+    return v * (1.0f / std::sqrt(dot(v, v)));
+}
+
+// An icosahedron split 8 times (4^8 * 20 triangles), on the unit sphere.
+const Sphere& subdividedSphere() {
+    static const Sphere sphere = [] {
+        Sphere s;
+        const float t = (1.0f + std::sqrt(5.0f)) / 2.0f;
+        s.vertices = {{-1, t, 0},  {1, t, 0},  {-1, -t, 0}, {1, -t, 0}, {0, -1, t},  {0, 1, t},
+                      {0, -1, -t}, {0, 1, -t}, {t, 0, -1},  {t, 0, 1},  {-t, 0, -1}, {-t, 0, 1}};
+        for (Vector& v : s.vertices) {
+            v = unit(v);
+        }
+        s.triangles = {{{0, 11, 5}}, {{0, 5, 1}},  {{0, 1, 7}},   {{0, 7, 10}}, {{0, 10, 11}},
+                       {{1, 5, 9}},  {{5, 11, 4}}, {{11, 10, 2}}, {{10, 7, 6}}, {{7, 1, 8}},
+                       {{3, 9, 4}},  {{3, 4, 2}},  {{3, 2, 6}},   {{3, 6, 8}},  {{3, 8, 9}},
+                       {{4, 9, 5}},  {{2, 4, 11}}, {{6, 2, 10}},  {{8, 6, 7}},  {{9, 8, 1}}};
+        for (int level = 0; level < 8; ++level) {
+            std::map<std::pair<uint32_t, uint32_t>, uint32_t> middles;
+            auto middle = [&](uint32_t a, uint32_t b) {
+                auto key = std::minmax(a, b);
+                auto it = middles.find(key);
+                if (it != middles.end()) {
+                    return it->second;
+                }
+                s.vertices.push_back(unit((s.vertices[a] + s.vertices[b]) * 0.5f));
+                uint32_t id = uint32_t(s.vertices.size() - 1);
+                middles[key] = id;
+                return id;
+            };
+            std::vector<TriangleIndices> next;
+            next.reserve(s.triangles.size() * 4);
+            for (const TriangleIndices& tri : s.triangles) {
+                uint32_t a = middle(tri.v[0], tri.v[1]), b = middle(tri.v[1], tri.v[2]),
+                         c = middle(tri.v[2], tri.v[0]);
+                next.push_back({{tri.v[0], a, c}});
+                next.push_back({{tri.v[1], b, a}});
+                next.push_back({{tri.v[2], c, b}});
+                next.push_back({{a, b, c}});
+            }
+            s.triangles.swap(next);
+        }
+        return s;
+    }();
+    return sphere;
+}
+
+Vector primaryDirection(int x, int y) {
+    float u = (float(x) + 0.5f) / kSize * 2.0f - 1.0f;
+    float v = (float(y) + 0.5f) / kSize * 2.0f - 1.0f;
+    return unit(Vector(u * 0.5f, v * 0.5f, 1.0f));
+}
+
+const Vector kEye(0.0f, 0.0f, -3.0f);
+
+// Rows shared out to threads; body(x, y, threadIndex) traces one pixel.
+template <class Body>
+void frame(int threads, Body body) {
+    std::atomic<int> nextRow{0};
+    auto work = [&](int t) {
+        for (int y; (y = nextRow.fetch_add(1)) < kSize;) {
+            for (int x = 0; x < kSize; ++x) {
+                body(x, y, t);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) {
+        pool.emplace_back(work, t);
+    }
+    work(0);
+    for (std::thread& th : pool) {
+        th.join();
+    }
+}
+
+void BM_MeshOurs(benchmark::State& state) {
+    const Sphere& s = subdividedSphere();
+    TraceScene scene;
+    scene.addTriangleMesh(s.vertices, s.triangles);
+    scene.commit();
+    int threads = int(state.range(0));
+    std::atomic<int64_t> hits{0};
+    for (auto _ : state) {
+        frame(threads, [&](int x, int y, int t) {
+            RaycastQuery q;
+            q.setRay(kEye, primaryDirection(x, y), 0.0f, 1e18f);
+            q.threadIndex = uint32_t(t);
+            if (scene.intersect(q)) {
+                HitRecord rec;
+                scene.fillHitRecord(q, rec);
+                benchmark::DoNotOptimize(rec);
+                hits.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kSize * kSize);
+    state.counters["triangles"] = double(s.triangles.size());
+}
+
+void BM_MeshEmbreeDirect(benchmark::State& state) {
+    const Sphere& s = subdividedSphere();
+    RTCDevice device = rtcNewDevice(nullptr);
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_HIGH);
+    std::vector<Vector> vertices = s.vertices;
+    vertices.push_back(Vector());
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices.data(), 0,
+                               sizeof(Vector), s.vertices.size());
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, s.triangles.data(), 0,
+                               sizeof(TriangleIndices), s.triangles.size());
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+    int threads = int(state.range(0));
+    for (auto _ : state) {
+        frame(threads, [&](int x, int y, int) {
+            Vector d = primaryDirection(x, y);
+            RTCIntersectContext ctx;
+            rtcInitIntersectContext(&ctx);
+            RTCRayHit rh;
+            rh.ray = {kEye.x, kEye.y, kEye.z, 0.0f, d.x, d.y, d.z, 0.0f, 1e18f, 0xFFFFFFFFu, 0, 0};
+            rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            rtcIntersect1(scene, &ctx, &rh);
+            benchmark::DoNotOptimize(rh);
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kSize * kSize);
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+}
+
+struct SphereData {
+    float c[3];
+    float r;
+};
+
+// The one sphere intersection both sides run: the nearer root in (lo, hi), or -1.
+inline float sphereRoot(const float o[3], const float d[3], const SphereData& s, float lo,
+                        float hi) {
+    float oc[3] = {o[0] - s.c[0], o[1] - s.c[1], o[2] - s.c[2]};
+    float a = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    float b = oc[0] * d[0] + oc[1] * d[1] + oc[2] * d[2];
+    float c = oc[0] * oc[0] + oc[1] * oc[1] + oc[2] * oc[2] - s.r * s.r;
+    float disc = b * b - a * c;
+    if (disc < 0.0f) {
+        return -1.0f;
+    }
+    float root = std::sqrt(disc);
+    float t = (-b - root) / a;
+    if (!(t > lo && t < hi)) {
+        t = (-b + root) / a;
+    }
+    return t > lo && t < hi ? t : -1.0f;
+}
+
+const std::vector<SphereData>& spheres() {
+    static const std::vector<SphereData> all = [] {
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> pos(-1.0f, 1.0f), radius(0.005f, 0.03f);
+        std::vector<SphereData> out(10000);
+        for (SphereData& s : out) {
+            s = {{pos(rng), pos(rng), pos(rng)}, radius(rng)};
+        }
+        return out;
+    }();
+    return all;
+}
+
+class BenchSphere : public DynamicPrimitive<StaticBox> {
+public:
+    explicit BenchSphere(SphereData s) : s_(s) {}
+    int intersect(RaycastQuery& q) override {
+        float o[3] = {q.origin.x, q.origin.y, q.origin.z};
+        float d[3] = {q.direction.x, q.direction.y, q.direction.z};
+        float t = sphereRoot(o, d, s_, q.tMin, q.hitDistance);
+        if (t < 0.0f) {
+            return 0;
+        }
+        q.hitDistance = t;
+        q.hitPrimitive = this;
+        return 1;
+    }
+    StaticBox computeBounds() override {
+        return StaticBox(Vector(s_.c[0] - s_.r, s_.c[1] - s_.r, s_.c[2] - s_.r),
+                         Vector(s_.c[0] + s_.r, s_.c[1] + s_.r, s_.c[2] + s_.r));
+    }
+
+private:
+    SphereData s_;
+};
+
+void BM_SpheresOurs(benchmark::State& state) {
+    std::vector<std::unique_ptr<BenchSphere>> prims;
+    TraceScene scene;
+    for (const SphereData& s : spheres()) {
+        prims.push_back(std::make_unique<BenchSphere>(s));
+        scene.addPrimitive(prims.back().get());
+    }
+    scene.commit();
+    int threads = int(state.range(0));
+    for (auto _ : state) {
+        frame(threads, [&](int x, int y, int t) {
+            RaycastQuery q;
+            q.setRay(kEye, primaryDirection(x, y), 0.0f, 1e18f);
+            q.threadIndex = uint32_t(t);
+            if (scene.intersect(q)) {
+                HitRecord rec;
+                scene.fillHitRecord(q, rec);
+                benchmark::DoNotOptimize(rec);
+            }
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kSize * kSize);
+}
+
+void sphereIntersect(const RTCIntersectFunctionNArguments* args) {
+    if (!args->valid[0]) {
+        return;
+    }
+    const SphereData& s = static_cast<const SphereData*>(args->geometryUserPtr)[args->primID];
+    RTCRayHit* rh = reinterpret_cast<RTCRayHit*>(args->rayhit);
+    float o[3] = {rh->ray.org_x, rh->ray.org_y, rh->ray.org_z};
+    float d[3] = {rh->ray.dir_x, rh->ray.dir_y, rh->ray.dir_z};
+    float t = sphereRoot(o, d, s, rh->ray.tnear, rh->ray.tfar);
+    if (t < 0.0f) {
+        return;
+    }
+    rh->ray.tfar = t;
+    rh->hit.geomID = args->geomID;
+    rh->hit.primID = args->primID;
+}
+
+void sphereBounds(const RTCBoundsFunctionArguments* args) {
+    const SphereData& s = static_cast<const SphereData*>(args->geometryUserPtr)[args->primID];
+    *args->bounds_o = {s.c[0] - s.r, s.c[1] - s.r, s.c[2] - s.r, 0.0f,
+                       s.c[0] + s.r, s.c[1] + s.r, s.c[2] + s.r, 0.0f};
+}
+
+void BM_SpheresEmbreeDirect(benchmark::State& state) {
+    RTCDevice device = rtcNewDevice(nullptr);
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_MEDIUM);
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
+    rtcSetGeometryUserPrimitiveCount(g, unsigned(spheres().size()));
+    rtcSetGeometryUserData(g, const_cast<SphereData*>(spheres().data()));
+    rtcSetGeometryBoundsFunction(g, sphereBounds, nullptr);
+    rtcSetGeometryIntersectFunction(g, sphereIntersect);
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+    int threads = int(state.range(0));
+    for (auto _ : state) {
+        frame(threads, [&](int x, int y, int) {
+            Vector d = primaryDirection(x, y);
+            RTCIntersectContext ctx;
+            rtcInitIntersectContext(&ctx);
+            RTCRayHit rh;
+            rh.ray = {kEye.x, kEye.y, kEye.z, 0.0f, d.x, d.y, d.z, 0.0f, 1e18f, 0xFFFFFFFFu, 0, 0};
+            rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            rtcIntersect1(scene, &ctx, &rh);
+            benchmark::DoNotOptimize(rh);
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kSize * kSize);
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+}
+
+BENCHMARK(BM_MeshOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshEmbreeDirect)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpheresOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpheresEmbreeDirect)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

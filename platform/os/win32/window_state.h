@@ -1,0 +1,153 @@
+// The window layer's one table, shared by its source files (not a public header): the window
+// records, the message queue, timers, input state, menus and the shell's record.
+#pragma once
+
+#include "platform/os/win32/gdi.h"
+#include "platform/os/win32/input.h"
+#include "platform/os/win32/menu.h"
+#include "platform/os/win32/message_queue.h"
+#include "platform/os/win32/shell.h"
+#include "platform/os/win32/window.h"
+#include "platform/os/win32/window_class.h"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace KovaOS::detail {
+
+struct Window {
+    bool dialog = false;
+    bool child = false;
+    ControlKind kind = ControlKind::Static;
+    int id = 0;
+    int templateId = 0;
+    HWND parent = nullptr;
+    std::vector<HWND> children;
+    bool enabled = true;
+    bool visible = false;
+    bool multiline = false;
+    std::u16string text;
+    LPARAM userData = 0;
+    bool checked = false;
+    std::vector<std::u16string> items;
+    int selection = -1;
+    DLGPROC proc = nullptr;
+    int inProc = 0;      // depth of calls into proc
+    bool ending = false; // endDialog called: destroy when proc returns
+
+    // Windows of a class: the procedure, the class's look and the geometry.
+    WNDPROC wndProc = nullptr;
+    bool destroying = false; // WM_DESTROY sent: nothing recreates or re-destroys it
+    std::u16string className;
+    uint32_t classStyle = 0;
+    HBRUSH classBrush = nullptr;
+    HCURSOR classCursor = nullptr;
+    HINSTANCE instance = nullptr;
+    uint32_t style = 0;
+    uint32_t exStyle = 0;
+    int x = 0, y = 0, width = 0, height = 0; // in the parent's client area (child) or the screen
+    int clientWidth = 0, clientHeight = 0;
+    std::vector<uint32_t> pixels; // the client area, rows top to bottom
+    bool invalid = false;
+    bool eraseWanted = false;
+    RECT invalidRect{0, 0, 0, 0};
+    int rangeMin = 0, rangeMax = 100, position = 0; // progress bar
+    int defaultId = 1;                              // DM_SETDEFID
+    uintptr_t icon = 0;                             // STM_SETICON
+};
+
+struct ClassRecord {
+    UINT atom = 0;
+    std::u16string name;
+    HINSTANCE instance = nullptr;
+    uint32_t style = 0;
+    WNDPROC proc = nullptr;
+    HCURSOR cursor = nullptr;
+    HBRUSH brush = nullptr;
+};
+
+struct Timer {
+    HWND hwnd;
+    uintptr_t id;
+    uint32_t interval;
+    uint32_t due;
+    bool pending = false; // a WM_TIMER of it waits in the queue
+};
+
+struct MenuRecord {
+    std::vector<MenuEntry> entries;
+};
+
+struct Resources {
+    std::map<int, std::u16string> strings;
+    std::map<int, DialogTemplate> dialogs;
+};
+
+struct State {
+    std::map<HWND, Window> windows;
+    std::vector<HWND> order; // top-level windows in creation order
+    uintptr_t next = 0x1000;
+    std::map<HINSTANCE, Resources> resources;
+    HWND focus = nullptr;
+    std::deque<std::optional<std::u16string>> answers;
+    std::vector<OpenFileCall> calls;
+    uint32_t dialogError = 0;
+
+    std::vector<ClassRecord> classes;
+    UINT nextAtom = 0xC000;
+    std::deque<MSG> queue;
+    std::vector<Timer> timers;
+    std::deque<std::function<void()>> script;
+    int userActing = 0; // a scripted action runs inside a message loop: it posts, the loop pumps
+    HWND capture = nullptr;
+    uint32_t heldKeys = 0;    // user::kShift, kControl, kAlt
+    uint32_t heldButtons = 0; // MK_LBUTTON, MK_RBUTTON, MK_MBUTTON
+    POINT cursorPos{0, 0};
+    HCURSOR cursor = nullptr;
+    std::map<HMENU, MenuRecord> menus;
+    uintptr_t nextMenu = 0x70000;
+    std::deque<int> menuAnswers;
+    std::vector<MenuCall> menuCalls;
+    std::vector<ShellCall> shellCalls;
+};
+
+State& state();
+Window* find(HWND h);
+HWND newHandle();
+void diagnose(const std::string& message);
+// False, with ERROR_ACCESS_DENIED and a diagnostic, on a thread other than the one that first
+// used the window layer: the table has no locks.
+bool onUiThread(const char* call);
+extern std::atomic<std::thread::id> uiThread;
+extern DiagnosticSink diagnostics;
+void stderrSink(const std::string& m);
+void destroyWindowNow(HWND h);
+// A window of the table or, for anything else, false with ERROR_INVALID_WINDOW_HANDLE.
+Window* findValid(HWND h);
+
+// Calls the window's procedure (a class procedure or a dialog procedure); 0 for neither.
+LRESULT callWindow(HWND h, UINT msg, WPARAM wParam, LPARAM lParam);
+// The window's client area's origin on the screen.
+POINT clientOrigin(HWND h);
+// Frame widths of a style: left, top, right, bottom.
+RECT frameOf(uint32_t style, uint32_t exStyle);
+// Sets the window rectangle; the client size and pixel buffer follow. Sends WM_SIZE and WM_MOVE
+// when asked and when they changed.
+void placeWindow(HWND h, int x, int y, int width, int height, bool notify);
+// Moves the focus; WM_KILLFOCUS / WM_SETFOCUS to class windows, EN_ notifications for edits.
+void moveFocus(HWND to);
+// Posts, then pumps unless a message loop runs the scripted user (it pumps itself).
+void postFromUser(HWND h, UINT msg, WPARAM wParam, LPARAM lParam);
+void pumpQueue();
+void forgetWindowInput(HWND h); // timers, capture: the window is going
+
+// GDI state that window destruction and reset touch.
+void resetGdi();
+void resetInput();
+
+} // namespace KovaOS::detail

@@ -1,0 +1,97 @@
+// kova host and kova module: the stand-in host application. Argument parsing only; the work is
+// in host_run.cpp and host_scene.cpp.
+#include "tools/kova/command.h"
+#include "tools/kova/host/host_run.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+const kovatool::Group kHostGroup{"host",
+                                 "the stand-in host application over a JSON host scene (run)"};
+const kovatool::Group kModuleGroup{"module", "load a plug-in module as the host does (classes)"};
+
+// The options bind straight to the run's; only the time and the trace kind are read apart.
+struct RunArgs {
+    kovahost::HostRunOptions options;
+    double time = std::numeric_limits<double>::quiet_NaN();
+    std::string trace;
+};
+
+int runHost(const RunArgs& args) {
+    kovahost::HostRunOptions options = args.options;
+    if (!std::isnan(args.time)) {
+        options.timeFrames = args.time;
+    }
+    if (options.scene.empty() == options.load.empty()) {
+        kovatool::usageError("expects a scene file or --load FILE");
+    }
+    options.traceMessages = args.trace == "messages";
+    return kovahost::runHostRun(options, stdout, stderr);
+}
+
+const kovatool::Command<RunArgs> kRunCommand{
+    "host run", "build a JSON host scene and list it",
+    "Plays the host application over a JSON host scene (platform/host/README.md): loads its\n"
+    "modules, builds its materials and nodes, runs it at the file's time (or --time, in\n"
+    "frames) and prints each node with its composed transform, flags, visibility, material\n"
+    "and user properties; --params lists each object's parameter blocks. Modules are found as "
+    "STEM.so in the --module-dir folders, then\n"
+    "KOVA_MODULE_PATH, then the build's modules folder.\n",
+    [](CLI::App& app, RunArgs& args) {
+        kovahost::HostRunOptions& o = args.options;
+        app.add_option("SCENE", o.scene, "the JSON host scene");
+        app.add_option("--load", o.load, "a saved host scene, in place of SCENE")
+            ->type_name("FILE");
+        app.add_option("--save", o.save, "save the scene after its actions")->type_name("FILE");
+        kovatool::addNumber(app, "--time", args.time, "the current time, in frames")
+            ->type_name("FRAME");
+        app.add_option("--module-dir", o.moduleDirs, "a folder searched for modules")
+            ->type_name("DIR")
+            ->allow_extra_args(false);
+        app.add_flag("--nodes", o.nodes, "list the nodes (the default section)");
+        app.add_flag("--params", o.params, "list each object's parameter blocks");
+        app.add_flag("--assets", o.assets, "list the file assets each object reports");
+        app.add_flag("--controls", o.controls,
+                     "list the open rollouts and windows with their controls");
+        app.add_flag("--dialogs", o.dialogs, "list every open-file dialog the modules opened");
+        app.add_option("--viewport", o.viewport, "draw the view into a PNG")->type_name("OUT.png");
+        app.add_option("--pick", o.pick, "hit-test every node at a pixel of the view")
+            ->type_name("X,Y");
+        app.add_flag("--record", o.record, "print the primitives the objects draw in the view");
+        app.add_option("--view", o.view, "the view (the first by default)")->type_name("NAME");
+        app.add_flag("--render-dump", o.renderDump,
+                     "run the recording render after the actions and print its record");
+        app.add_option("--frames", o.frames, "the frames of the render")->type_name("A:B");
+        app.add_flag("--mesh", o.mesh, "list each object's host mesh in object space");
+        app.add_option("--trace", args.trace, "print each reference message the host delivers")
+            ->type_name("KIND")
+            ->check(CLI::IsMember({"messages"}));
+    },
+    runHost};
+
+struct ClassesArgs {
+    std::string module;
+    std::vector<std::string> moduleDirs;
+};
+
+int runClasses(const ClassesArgs& args) {
+    return kovahost::runModuleClasses({args.module, args.moduleDirs}, stdout, stderr);
+}
+
+const kovatool::Command<ClassesArgs> kClassesCommand{
+    "module classes", "list a module's entry points and classes",
+    "Loads a plug-in module (a stem found in the module folders, or a path) as the host does\n"
+    "and lists its version, description, optional entry points and classes.\n",
+    [](CLI::App& app, ClassesArgs& args) {
+        app.add_option("MODULE", args.module, "a module stem or path")->required();
+        app.add_option("--module-dir", args.moduleDirs, "a folder searched for modules")
+            ->type_name("DIR")
+            ->allow_extra_args(false);
+    },
+    runClasses};
+
+} // namespace

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# kova module classes and kova host run: the fixture module listed by stem and by path, loader
+# errors on stderr with exit 1, the example node tree with its transforms composed by hand, and
+# scene files that must be refused.
+source "$(dirname "$0")/../common/test_lib.sh"
+kova=$1
+root=$2
+fixture=$3
+
+expect "$kova" module classes hostfixture
+expect_line out "version 0x55F03700"
+expect_line out "description Host fixture module"
+expect_line out "entry LibInitialize no"
+expect_line out "classes 2"
+expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
+expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
+expect "$kova" module classes "$fixture"
+expect_line out "module $fixture"
+# Through a folder of its own.
+mkdir "$tmp/mods"
+cp "$fixture" "$tmp/mods/copied.so"
+expect "$kova" module classes copied --module-dir "$tmp/mods"
+expect_line out "classes 2"
+expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
+expect_line out "description Host fixture module"
+# A file that is not a module.
+echo "not a module" >"$tmp/mods/bad.so"
+expect_fail "$kova" module classes "$tmp/mods/bad.so"
+expect_match err '^kova module: .*bad.so'
+expect_fail "$kova" module classes nothere
+expect_match err 'module "nothere" not found (searched: '
+
+# The example tree at frame 2.5: the keyed child halfway between its keys, under its group
+# head at z = 5; the box scaled, inheriting half the head's visibility.
+expect "$kova" host run "$root/examples/host/nodes.json" --time 2.5
+expect_line out "time 2.5 (400 ticks, 160 ticks per frame)"
+expect_line out 'node "spinner" handle 1 parent "rig" class Dummy (0x4B564800,0x00000002)'
+expect_line out "  tm [0.5 0.5 0] [-0.5 0.5 0] [0 0 1] [2 0 5.5]"
+expect_line out '  userprop "Kova_GI_Generate" = "true"'
+expect_line out 'node "box" handle 3 parent "rig" class FixtureBox (0x4B564601,0x00000001)'
+expect_line out "  tm [2 0 0] [0 2 0] [0 0 2] [-3 0 5]"
+expect_line out "  flags frozen 0 selected 1 hidden 0 renderable 1 wire 40,40,200"
+expect_line out "  visibility 0.25"
+expect_line out '  material "paint"'
+expect_line out 'node "marker" handle 4 parent - class FixtureMarker (0x4B564601,0x00000002)'
+expect_line out '  userprop "size" = "2"'
+expect_count out '^node ' 4
+expect "$kova" host run "$root/examples/host/nodes.json" --nodes --time 10
+expect_line out "  tm [0 1 0] [-1 0 0] [0 0 1] [2 0 6]"
+
+# The render plug-in is a module too: its renderer and light-select element, loaded by every
+# host run; its renderer is the current one unless the scene file names another.
+expect "$kova" module classes krender2020
+expect_line out "classes 2"
+expect_line out 'class 0 KovaRenderer internal KovaRenderer super 0x31 id (0x73BAB286,0x77F8FD0C) category "" public 1'
+expect_line out 'class 1 KovaLightSelect internal KovaLightSelect super 0x61 id (0x651A2649,0x32332F01) category "" public 1'
+printf '%s' '{"format": "kova-host-scene", "version": 1}' >"$tmp/plain.json"
+expect "$kova" host run "$tmp/plain.json"
+expect_line out "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
+printf '%s' '{"format": "kova-host-scene", "version": 1, "renderer": ["0x73BAB286", "0x77F8FD0C"],
+  "renderElements": {"elements": [{"class": "KovaLightSelect", "name": "key", "params": {"mode": 9}}]}}' >"$tmp/named.json"
+expect "$kova" host run "$tmp/named.json"
+expect_line out "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
+
+# Refused scene files: one message naming the file and the fault, exit 1.
+refuse() {
+    printf '%s' "$1" >"$tmp/s.json"
+    expect_fail "$kova" host run "$tmp/s.json"
+    expect_count err '^' 1
+    grep -qF -- "$2" <<<"$err" || fail "for $1: no '$2' on stderr: $err"
+}
+head='"format": "kova-host-scene", "version": 1'
+refuse "{$head, \"renderer\": \"Nope\"}" 's.json: "renderer": no renderer class of this name or id'
+refuse "{$head, \"renderer\": 3}" 's.json: "renderer": expected [a, b]'
+refuse "{$head, \"modules\": [\"../mods/copied\"]}" "s.json: module \"../mods/copied\": refused"
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"parent\": \"a\"}]}" "the parent chain loops"
+refuse "{$head, \"nodes\": [{\"name\": \"a\"}" "kova host: $tmp/s.json: byte "
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"wirecolor\": [1, 2, 3]}]}" 'node "a": unknown key "wirecolor"'
+# Parameter blocks: keyed values with their validity, node tables, the clone of an action.
+expect "$kova" host run "$root/examples/host/params.json" --params --time 5
+expect_line out '  block "FixtureBoxParams" id 0'
+expect_line out '    param "width" id 0 float 2 keys 2 valid 5..5'
+expect_line out '    param "segments" id 3 int 4 valid forever'
+expect_line out '    param "targets" id 7 table:node ["right"] valid forever'
+expect_line out '    param "length" id 1 float 2.5 keys 2 valid 5..5'
+expect_line out '    param "texture" id 6 filename "checker.ppm" asset valid valid forever'
+expect_line out '    param "label" id 5 string "cloned" valid forever'
+expect_line out '    param "area" id 8 float 2 valid 5..5'
+expect_count out '^node ' 3
+expect "$kova" host run "$root/examples/host/params.json" --assets
+expect_line out 'assets accessor: node "right" type 1 "old/brick.ppm"'
+expect_line out 'assets input: node "left" type 1 "checker.ppm"'
+expect_count out '^assets ' 6
+expect "$kova" host run "$root/examples/host/params.json" --trace messages
+expect_line out 'message 0x50 from ParamBlock2 "left" to FixtureBox "left" last param 3'
+# Save, load, save again: the same listing and the same bytes.
+expect "$kova" host run "$root/examples/host/params.json" --save "$tmp/a.kvhost" --params --time 5
+saved=$out
+expect "$kova" host run --load "$tmp/a.kvhost" --save "$tmp/b.kvhost" --params --time 5
+expect_text out "$saved"
+cmp "$tmp/a.kvhost" "$tmp/b.kvhost" || fail "a loaded scene saves other bytes"
+head -c 100 "$tmp/a.kvhost" >"$tmp/cut.kvhost"
+expect_fail "$kova" host run --load "$tmp/cut.kvhost"
+expect_match err '^kova host: .*cut.kvhost: byte [0-9]*: '
+
+box='"modules": ["hostfixture"], "nodes": [{"name": "a", "object": {"class": "FixtureBox"'
+refuse "{$head, $box, \"params\": {\"segments\": 0}}}]}" 'node "a": FixtureBox: "segments": 0 is outside 1..16'
+refuse "{$head, $box, \"params\": {\"sgments\": 1}}}]}" 'node "a": FixtureBox: no parameter "sgments"'
+refuse "{$head, $box, \"params\": {\"label\": 1}}}]}" 'node "a": FixtureBox: "label": expected a text'
+refuse "{$head, $box, \"params\": {\"targets\": [\"nobody\"]}}}]}" '"targets": no node "nobody"'
+refuse "{$head, $box, \"params\": {\"targets\": [\"b\"]}}}, {\"name\": \"b\"}]}" '"targets": the value is refused'
+refuse "{$head, $box, \"keys\": {\"segments\": [[0, 1]]}}}]}" '"segments": keys on a parameter that is not animatable'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"set\", \"node\": \"a\", \"param\": \"targets\", \"value\": \"a\", \"tab\": 3}]}" 'action 0 (set): FixtureBox: "targets": entry 3 is outside the table'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"jump\"}]}" 'action 0 (jump): unknown action'
+# Viewports: a picture, picks, the primitive record, the rollout's controls and dialogs.
+expect "$kova" host run "$root/examples/host/viewport.json" --viewport "$tmp/v.png"
+expect_png "$tmp/v.png"
+expect "$kova" host run "$root/examples/host/viewport.json" --pick 320,240 --controls --dialogs
+expect_line out 'pick 320,240: "picked"'
+expect_line out 'rollout "Fixture Box" map 0 dialog 100'
+expect_line out '  control 1000 checkbox enabled 1 checked 1 param "glyph"'
+expect_line out '  control 1001 customedit enabled 1 text "2" param "width"'
+expect_line out '  control 1006 button enabled 1'
+expect_line out 'accelerators on'
+expect_line out 'file dialog title "Choose Texture" filter "Images (*.png)|*.png" index 1 ext "png" initial "" answer "textures/checker.ppm"'
+expect "$kova" host run "$root/examples/host/viewport.json" --pick 2000,10
+expect_line out 'pick 2000,10: none'
+expect "$kova" host run "$root/examples/host/viewport.json" --record
+expect_line out 'draw node "picked" limits 0x2'
+expect_line out '  polyline 4 closed 1 [-1 -0.75 0.5] [1 -0.75 0.5] [1 0.75 0.5] [-1 0.75 0.5]'
+expect_line out '  segment [0 0 0] [3 0 0]'
+expect_line out '  color 255 255 51'
+expect "$kova" host run "$root/examples/host/viewport.json" --nodes
+expect_line out 'node "dragged" handle 3 parent - class FixtureBox (0x4B564601,0x00000001)'
+view='"views": [{"name": "v"'
+refuse "{$head, $view, \"size\": [0, 10]}]}" 'view "v": "size": expected [width, height] from 1 to 8192 pixels'
+refuse "{$head, $view, \"size\": [-5, 10]}]}" 'view "v": "size"'
+refuse "{$head, $view, \"size\": [8193, 10]}]}" 'view "v": "size"'
+refuse "{$head, $view, \"fov\": 180}]}" 'view "v": "fov": expected an angle between 0 and 180 degrees'
+refuse "{$head, $view, \"projection\": \"ortho\", \"orthoWidth\": 0}]}" 'view "v": "orthoWidth": expected a width above 0'
+refuse "{$head, $view, \"eye\": [1, 1, 1], \"target\": [1, 1, 1]}]}" 'view "v": eye equals target'
+refuse "{$head, $view, \"eye\": [0, 0, 5], \"target\": [0, 0, 0]}]}" 'view "v": up is parallel to the view direction'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"click\", \"node\": \"a\", \"control\": 1000}]}" 'action 0 (click): no open rollout of map 0'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"edit\", \"node\": \"a\"}, {\"do\": \"type\", \"node\": \"a\", \"control\": 1006, \"text\": \"x\"}]}" 'action 1 (type): control 1006 is not an edit'
+refuse "{$head, $box}}], $view}], \"actions\": [{\"do\": \"create\", \"class\": \"FixtureBox\", \"mouse\": [{\"msg\": \"jump\", \"at\": [1, 1]}]}]}" 'unknown mouse message "jump"'
+# The recording render: node plug-ins with their transforms, by hand, minus the offset (1, 0, 0).
+expect "$kova" host run "$root/examples/host/render.json" --render-dump
+expect_line out 'driver init "still" -> 1'
+expect_line out 'plugin 1 create type 2004101811 "still"'
+expect_line out 'core query 0x2016020123 answered'
+expect_line out 'plugin 1 param "transform" transform [1 0 0] [0 1 0] [0 0 1] [0 2 3]'
+expect_line out 'set "transform" plugin 2 element 0 time 1 transform [1 0 0] [0 1 0] [0 0 1] [9 0 0] timeconversion'
+expect_line out 'plugin 3 param "transform" transform [2 0 0] [0 2 0] [0 0 2] [-1 0 0]'
+expect_line out 'driver end'
+[ "$(tail -1 <<<"$out")" = "driver end" ] || fail "the render dump does not end with 'driver end'"
+sed 's/"failPluginTypes": \[\]/"failPluginTypes": [2004101811]/' "$root/examples/host/render.json" >"$tmp/fail.json"
+expect "$kova" host run "$tmp/fail.json" --render-dump --frames 0:0 --module-dir "$(dirname "$fixture")"
+expect_line out 'sink error "FixtureBox: no node plug-in for \"moving\""'
+expect_line out 'driver instance "moving" -> null'
+refuse "{$head, \"render\": {\"frames\": [2, 1]}}" '"render": "frames": expected [first, last] frames in order'
+refuse "{$head, \"render\": {\"sceneOffset\": {\"ids\": [5]}}}" '"render": "sceneOffset": "ids": not one of the four scene-offset ids'
+refuse "{$head, \"render\": {\"failPluginTypes\": [\"x\"]}}" '"render": "failPluginTypes": expected plug-in type numbers'
+for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
+    # shellcheck disable=SC2086
+    expect_fail "$kova" host $args
+done
+echo "host: ok"

@@ -1,0 +1,341 @@
+// kova mesh info: a kvmesh file's header and voxel table, the selected frame, the proxy's box
+// and name tables, one voxel's channels and set tables, or a get of every voxel.
+#include "core/pstream.h"
+#include "scene/proxymesh/kvmesh_format.h"
+#include "scene/proxymesh/mesh_file.h"
+#include "scene/proxymesh/mesh_sets.h"
+#include "scene/proxymesh/mesh_voxel.h"
+#include "tools/kova/mesh/mesh_commands.h"
+#include "tools/kova/mesh/mesh_picture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovatool {
+
+namespace {
+
+using namespace KUtils;
+
+int fail(const MeshInfoOptions& o, const ErrorCode& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kova mesh info: %s: %s\n", o.file.c_str(), e.toCharString().c_str());
+    return 1;
+}
+
+// Prints every load failure of the reader and remembers that one happened.
+class StderrSink : public MeshErrorSink {
+public:
+    explicit StderrSink(const MeshInfoOptions& o) : m_options(o) {}
+    void reportError(const ErrorCode& error) override {
+        failed = true;
+        fail(m_options, error);
+    }
+    bool failed = false;
+
+private:
+    const MeshInfoOptions& m_options;
+};
+
+class ConstantDetail : public DetailProvider {
+public:
+    explicit ConstantDetail(float value) : m_value(value) {}
+    float evaluate(const Vector&) override { return m_value; }
+
+private:
+    float m_value;
+};
+
+std::string flagNames(uint32_t flags) {
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {{kVoxelMesh, "mesh"},
+                  {kVoxelPreview, "preview"},
+                  {kVoxelHair, "hair"},
+                  {kVoxelParticles, "particles"},
+                  {kVoxelHidden, "hidden"}};
+    std::string text;
+    for (const auto& n : kNames) {
+        if (flags & n.bit) {
+            text += ' ';
+            text += n.name;
+        }
+    }
+    return text;
+}
+
+void printBox(const char* prefix, const Box& b) {
+    std::printf("%s(%.9g, %.9g, %.9g)-(%.9g, %.9g, %.9g)", prefix, b.min[0], b.min[1], b.min[2],
+                b.max[0], b.max[1], b.max[2]);
+}
+
+void printChannels(const MeshVoxel& v, int frame, int index) {
+    std::printf("voxel %d:%d: %d channels, level index %d, level count %d, level mode %s\n", frame,
+                index, v.getNumChannels(), v.levelIndex, v.levelCount, v.levelMode ? "on" : "off");
+    for (int i = 0; i < v.getNumChannels(); ++i) {
+        const MeshChannel& c = v.channel(i);
+        char computed[32];
+        if (c.dataSize() && !c.data) {
+            std::snprintf(computed, sizeof computed, "not loaded");
+        } else {
+            std::snprintf(computed, sizeof computed, "0x%08x", c.checksum());
+        }
+        const uint32_t stored =
+            size_t(i) < v.storedChecksums().size() ? v.storedChecksums()[size_t(i)] : 0;
+        std::printf("  channel %u: related %u, flags 0x%08x, element size %u, count %u, checksum "
+                    "%s, stored 0x%08x\n",
+                    unsigned(c.id), unsigned(c.relatedId), c.flags, c.elementSize, c.elementCount,
+                    computed, stored);
+    }
+}
+
+// Reads little-endian words and names of a channel without passing its end.
+struct Cursor {
+    const unsigned char* at;
+    const unsigned char* end;
+    bool word(uint32_t& v) {
+        if (end - at < 4) {
+            return false;
+        }
+        std::memcpy(&v, at, 4);
+        at += 4;
+        return true;
+    }
+    bool text(uint32_t n, std::string& out) {
+        if (uint64_t(end - at) < n) {
+            return false;
+        }
+        out.assign(reinterpret_cast<const char*>(at), n);
+        at += n;
+        return true;
+    }
+};
+
+Cursor cursorOf(const MeshChannel& c) {
+    const auto* p = static_cast<const unsigned char*>(c.data);
+    return {p, p + c.dataSize()};
+}
+
+void printSetTable(const MeshChannel& c) {
+    Cursor r = cursorOf(c);
+    uint32_t h[6];
+    for (uint32_t& w : h) {
+        if (!r.word(w)) {
+            std::printf("  set table (channel %u): cut short\n", unsigned(c.id));
+            return;
+        }
+    }
+    std::printf("  set table (channel %u): %u sets, totals %u vertices %u elements, voxel %u "
+                "vertices %u elements\n",
+                unsigned(c.id), h[5], h[0], h[1], h[2], h[3]);
+    for (uint32_t s = 0; s < h[5]; ++s) {
+        uint32_t id, length, f[6];
+        std::string name;
+        bool ok = r.word(id) && r.word(length) && r.text(length, name);
+        for (uint32_t& w : f) {
+            ok = ok && r.word(w);
+        }
+        if (!ok) {
+            std::printf("    cut short at set %u\n", s);
+            return;
+        }
+        std::printf("    set %u: id %d, name \"%s\", vertices %d, elements %d, range %d-%d, "
+                    "objects %d-%d\n",
+                    s, int32_t(id), name.c_str(), int32_t(f[0]), int32_t(f[1]), int32_t(f[2]),
+                    int32_t(f[3]), int32_t(f[4]), int32_t(f[5]));
+    }
+}
+
+void printSetNames(const MeshChannel& c) {
+    Cursor r = cursorOf(c);
+    uint32_t version, entries;
+    if (!r.word(version) || !r.word(entries)) {
+        std::printf("  set names (channel 54): cut short\n");
+        return;
+    }
+    std::printf("  set names (channel 54): %u entries\n", entries);
+    for (uint32_t e = 0; e < entries; ++e) {
+        uint32_t one, two, count;
+        if (!r.word(one) || !r.word(two) || !r.word(count)) {
+            std::printf("    cut short at entry %u\n", e);
+            return;
+        }
+        std::string line;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t length;
+            std::string name;
+            if (!r.word(length) || !r.text(length, name)) {
+                std::printf("    cut short at entry %u\n", e);
+                return;
+            }
+            line += k ? ", " : " ";
+            line += name;
+        }
+        std::printf("    entry %u: %u names%s\n", e, count, line.c_str());
+    }
+}
+
+void printNameTables(DefMeshFile& file) {
+    MeshVoxel* preview = file.findPreviewVoxel();
+    if (!preview) {
+        return;
+    }
+    const MeshChannel* c = preview->getChannel(kChannelNameTable);
+    if (c && c->data) {
+        DefaultMeshSetsData sets;
+        sets.deserialize(c->data, c->dataSize());
+        for (int kind = 0; kind < 2; ++kind) {
+            std::printf("names %d: %d\n", kind, sets.getCount(kind));
+            for (int i = 0; i < sets.getCount(kind); ++i) {
+                const char* name = sets.getName(kind, i);
+                std::printf("  %d: %s\n", i, name ? name : "");
+            }
+        }
+        std::vector<std::pair<int, std::string>> ids;
+        sets.forEachId([&](int id, const CharString& name) { ids.emplace_back(id, name.c_str()); });
+        std::sort(ids.begin(), ids.end());
+        std::printf("names 2: %zu\n", ids.size());
+        for (const auto& [id, name] : ids) {
+            std::printf("  %d: %s\n", id, name.c_str());
+        }
+    }
+    file.releaseVoxel(preview, nullptr);
+}
+
+} // namespace
+
+int runMeshInfo(const MeshInfoOptions& o) {
+    std::unique_ptr<MeshFile> opened(createMeshFile(o.file.c_str()));
+    if (!opened) {
+        return fail(o, ErrorCode("kova mesh info", -1, "No file given"));
+    }
+    ErrorCode e = opened->init(o.file.c_str());
+    if (e.isError()) {
+        return fail(o, e);
+    }
+    auto* file = dynamic_cast<DefMeshFile*>(opened.get());
+    if (!file) {
+        return fail(o, ErrorCode("kova mesh info", -1, "Not a kvmesh file"));
+    }
+    // The header and the table offset, which the reader does not keep.
+    PFileStream stream;
+    KvmeshHeaderInfo header;
+    uint64_t tableOffset = 0;
+    e = stream.Open(o.file.c_str(), KovaOS::GENERIC_READ, KovaOS::FILE_SHARE_READ, 0);
+    if (e.isSuccess()) {
+        e = readHeader(stream, &header);
+    }
+    if (e.isSuccess()) {
+        e = readTableOffsetAndSeekTo(stream, tableOffset);
+    }
+    if (e.isError()) {
+        return fail(o, e);
+    }
+    if (header.oldForm) {
+        std::printf("header: kova (old form)\n");
+    } else {
+        std::printf("header: kvmesh %u\n", header.version);
+    }
+    std::printf("table offset: %llu\n", (unsigned long long)tableOffset);
+    const int frames = file->getNumFrames();
+    std::printf("frames: %d\n", frames);
+    for (int f = 0; f < frames; ++f) {
+        file->setCurrentFrame(float(f));
+        std::printf("frame %d: %d voxels\n", f, file->getNumVoxels());
+        for (int i = 0; i < file->getNumVoxels(); ++i) {
+            const VoxelInfo& r = *file->record(i);
+            std::printf("  voxel %d: offset %llu, flags 0x%08x%s, ", i,
+                        (unsigned long long)r.offset, r.flags, flagNames(r.flags).c_str());
+            printBox("box ", r.box);
+            std::printf("\n");
+        }
+    }
+    file->setCurrentFrame(o.frameGiven ? o.frameTime : 0.0f);
+    std::printf("current frame: %d, fraction %.9g\n", file->getCurrentFrame(),
+                file->getFrameFraction());
+    Box box;
+    printBox("box: ", file->getBBox(box));
+    std::printf("\n");
+    printNameTables(*file);
+
+    StderrSink sink(o);
+    file->setErrorSink(&sink);
+    if (o.voxel) {
+        file->setCurrentFrame(float(o.frame) + o.fraction);
+        if (file->getCurrentFrame() != o.frame || o.index >= file->getNumVoxels()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kova mesh info: %s: no voxel %d:%d\n", o.file.c_str(), o.frame,
+                         o.index);
+            return 1;
+        }
+        ConstantDetail detail(o.detail);
+        file->setDetailProvider(&detail);
+        MeshVoxel* v = file->getVoxelByIndex(o.index, nullptr);
+        if (!v) {
+            return 1;
+        }
+        printChannels(*v, o.frame, o.index);
+        for (uint16_t id : {kChannelMeshSets, kChannelHairSets, kChannelParticleSets}) {
+            const MeshChannel* c = v->getChannel(id);
+            if (c && c->data) {
+                printSetTable(*c);
+            }
+        }
+        if (const MeshChannel* c = v->getChannel(kChannelSetNames); c && c->data) {
+            printSetNames(*c);
+        }
+        if (!o.png.empty()) {
+            std::string error;
+            if (!writeVoxelPicture(o.png, {v}, error)) {
+                file->releaseVoxel(v, nullptr);
+                return fail(o, ErrorCode("kova mesh info", -1, "%s", error.c_str()));
+            }
+            std::printf("wrote %s\n", o.png.c_str());
+        }
+        file->releaseVoxel(v, nullptr);
+        file->setDetailProvider(nullptr);
+    } else if (!o.png.empty()) {
+        // Every visible voxel of the selected frame.
+        std::vector<MeshVoxel*> held;
+        for (int i = 0; i < file->getNumVoxels(); ++i) {
+            if (file->getVoxelFlags(i) & (kVoxelPreview | kVoxelHidden)) {
+                continue;
+            }
+            if (MeshVoxel* v = file->getVoxelByIndex(i, nullptr)) {
+                held.push_back(v);
+            }
+        }
+        std::string error;
+        const bool drawn = writeVoxelPicture(
+            o.png, std::vector<const MeshVoxel*>(held.begin(), held.end()), error);
+        for (MeshVoxel* v : held) {
+            file->releaseVoxel(v, nullptr);
+        }
+        if (!drawn) {
+            return fail(o, ErrorCode("kova mesh info", -1, "%s", error.c_str()));
+        }
+        std::printf("wrote %s\n", o.png.c_str());
+    }
+    if (o.check) {
+        for (int f = 0; f < frames; ++f) {
+            file->setCurrentFrame(float(f));
+            for (int i = 0; i < file->getNumVoxels(); ++i) {
+                MeshVoxel* v = file->getVoxelByIndex(i, nullptr);
+                if (!v) {
+                    return 1;
+                }
+                std::printf("voxel %d:%d: %d channels\n", f, i, v->getNumChannels());
+                file->releaseVoxel(v, nullptr);
+            }
+        }
+        std::printf("check: OK\n");
+    }
+    return 0;
+}
+
+} // namespace kovatool
