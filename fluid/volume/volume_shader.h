@@ -171,6 +171,20 @@ public:
     // through the progress object (dropped). threads -1: the default count.
     int optimizeVolumetrics(int threads);
 
+    // Where a grid-space ray crosses the isosurface of the surface source at surfLevel inside
+    // the grid box: true with the hit distance in ray.tmax (tmin and tmax are clipped to the
+    // box on the way). acceptMask 0x1 accepts crossings out of the inside, 0x2 into it. step is
+    // in units of t and must be positive; startSide, when given, receives 1 when the ray starts
+    // inside.
+    bool intersectIsosurface(GridRay& ray, float* normal, uint32_t acceptMask, float step,
+                             float time, int* startSide) const;
+    // Narrows the bracket [ray.tmin, ray.tmax] with values a and b to the crossing (false
+    // position and bisection, at most 20 samples); stores and answers it; the normal from the
+    // surface gradient.
+    float refineIsosurfaceHit(GridRay& ray, float a, float b, float* normal, float time) const;
+    // The surface source at origin + t dir.
+    float surfaceValueAt(const GridRay& ray, double t, float time) const;
+
     // Whether a sample is lit by gathering rather than from the light cache.
     bool cacheOffFor(const Illuminator* il) const;
 

@@ -1,8 +1,12 @@
 // kova fluid render: an orthographic picture of a grid along an axis, as a PNG.
 #include "tools/kova/command.h"
+#include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_grid_input.h"
 #include "tools/kova/fluid/fluid_render_view.h"
+
+#include "fluid/util/trn_parallel.h"
+#include "platform/kova/memory_tracker.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +29,7 @@ struct Args {
     int threads = 1;
     bool jitter = false;
     bool cache = false;
+    bool transparency = false;
     std::string sampler;
 };
 
@@ -80,6 +85,18 @@ int run(const Args& args) {
     if (!prepareForLooking(args.grid, args.sampler, args.jitter, args.cache, shader, error)) {
         return failure(error);
     }
+    if (!view.colour && args.grid.flags.empty()) {
+        // Transmittance needs no lighting, so not the plain volumetric mode either; the
+        // transparency map's gate is then that of the geometry modes.
+        shader.flags &= ~kVolFlagVolumetric;
+    }
+    if (args.transparency) {
+        QuietPoolOutput quiet;
+        KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+        TRNUtils::setGlobalThreadManager(&pool);
+        shader.optimizeVolumetrics(args.threads);
+        TRNUtils::releaseGlobalThreadManager();
+    }
     shader.samples = 0;
     const auto start = std::chrono::steady_clock::now();
     const ViewResult result = renderView(shader, view);
@@ -115,6 +132,8 @@ const Command<Args> kCommand{
         app.add_option("--threads", args.threads, "render threads")->type_name("N");
         app.add_flag("--jitter", args.jitter, "jitter the sample lattice");
         app.add_flag("--cache", args.cache, "light from the grid light cache");
+        app.add_flag("--transparency", args.transparency,
+                     "build the transparency map first (large grids only)");
         app.add_option("--sampler", args.sampler, "box, linear or spherical")->type_name("KIND");
     },
     run};

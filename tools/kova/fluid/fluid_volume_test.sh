@@ -47,4 +47,16 @@ expect "$kova" fluid render --synthetic fire-in-smoke --grid 24,24,24 --size 32,
     --threads 3 --view -x --out "$tmp/c.png"
 expect_png "$tmp/c.png" 32 32
 expect_fail -s 2 "$kova" fluid render --synthetic sphere --view up --out "$tmp/x.png"
+expect "$kova" fluid prepare --synthetic smoke-blob --grid 64,64,64 --transparency
+expect_match out "^transparency map: result 0, marked 0 of 262144 cells, ms "
+expect "$kova" fluid prepare --synthetic sphere --grid 250,200,100 --transparency --threads 2
+expect_match out "^transparency map: result 1, marked [1-9][0-9]* of 5000000 cells, ms "
+# The map changes no pixel, only the samples taken.
+expect "$kova" fluid render --synthetic sphere --grid 250,200,100 --size 40,32 --out "$tmp/a.png"
+plain=$out
+expect "$kova" fluid render --synthetic sphere --grid 250,200,100 --size 40,32 --out "$tmp/b.png" --transparency
+mapped=$out
+cmp -s "$tmp/a.png" "$tmp/b.png" || fail "the transparency map changed the picture"
+[ "$(sed 's/.*samples \([0-9]*\).*/\1/' <<<"$mapped")" -lt "$(sed 's/.*samples \([0-9]*\).*/\1/' <<<"$plain")" ] ||
+    fail "the transparency map saved no samples: $plain / $mapped"
 echo "kova fluid volume test passed"
