@@ -42,6 +42,9 @@ int run(const Args& args) {
         return failure(error);
     }
     CountingShader shader;
+    // Smoke that is not black unless the settings say so, as kova fluid render draws it.
+    shader.params.simpleColor[0] = shader.params.simpleColor[1] = shader.params.simpleColor[2] =
+        0.8f;
     if (!applyGridInput(args.grid, input, shader, error)) {
         return failure(error);
     }
