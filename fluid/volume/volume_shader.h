@@ -185,6 +185,13 @@ public:
     // The surface source at origin + t dir.
     float surfaceValueAt(const GridRay& ray, double t, float time) const;
 
+    // Per-cell quantities of the grid downsampling: the emitted colour and the log transparency
+    // of cell i at (x, y, z); black / 0 without a grid or where the render cutter cuts the cell
+    // away (cellToCutter maps cell coordinates into the cutter's space).
+    Color cellEmission(int64_t i, const int cell[3], const GridTM& cellToCutter) const;
+    float cellLogTransparency(int64_t i, const int cell[3], const GridTM& cellToCutter) const;
+    bool cellCutAway(const int cell[3], const GridTM& cellToCutter) const;
+
     // Whether a sample is lit by gathering rather than from the light cache.
     bool cacheOffFor(const Illuminator* il) const;
 
