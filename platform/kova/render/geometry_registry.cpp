@@ -73,7 +73,7 @@ int GeometryRegistry::addDynamicBox(DynamicPrimitive<StaticBox>* boxPart, int, u
     if (!boxPart) {
         return 0;
     }
-    boxPart->index = id;
+    boxPart->GenericPrimitive::index = id;
     return scene_.addPrimitive(boxPart) ? 1 : 0;
 }
 
@@ -81,7 +81,7 @@ int GeometryRegistry::addDynamicMovingBox(DynamicPrimitive<MovingBox>* boxPart, 
     if (!boxPart) {
         return 0;
     }
-    boxPart->index = id;
+    boxPart->GenericPrimitive::index = id;
     return scene_.addPrimitive(boxPart) ? 1 : 0;
 }
 

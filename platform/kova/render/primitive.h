@@ -13,6 +13,7 @@
 
 #include "platform/kova/render/boxes.h"
 #include "platform/kova/render/raycast_query.h"
+#include "platform/kova/texcache/resource.h"
 
 #include <cstdint>
 
@@ -59,12 +60,6 @@ public:
     virtual int releaseChildren(PrimitiveManager& manager) { return 0; }
 };
 
-// A thing a resource manager may keep resident.
-class Resource {
-public:
-    virtual ~Resource() = default;
-};
-
 // Receives the children a primitive or generator builds; ids come from one counter shared with
 // the geometry registry, so they never collide.
 class PrimitiveManager {
@@ -81,6 +76,7 @@ public:
     virtual uint32_t newIds(uint32_t count) = 0;
 };
 
+// Resource is the core's resident unit (texcache/resource.h): its canUnload is slot 1 here.
 template <class BoxT>
 class DynamicPrimitive : public GenericPrimitive, public GeometryGenerator, public Resource {
 public:
@@ -89,12 +85,14 @@ public:
     // 0
     ~DynamicPrimitive() override = default;
     // 1: non-zero makes the primitive expandable (see the header comment).
-    virtual int canUnload() { return 0; }
+    int canUnload() override { return 0; }
     // 2: expansion entry; builds the children through slot 19.
+    using Resource::load;
     virtual int load(PrimitiveManager& manager, int threadIndex) {
         return buildChildren(manager, threadIndex);
     }
     // 3: collapse entry; tells the manager, then releases the children through slot 20.
+    using Resource::unload;
     virtual int unload(PrimitiveManager& manager, int threadIndex) {
         manager.notifyUnload(threadIndex, this);
         return releaseChildren(manager);

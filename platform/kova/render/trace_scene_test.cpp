@@ -630,7 +630,7 @@ TEST(GeometryRegistry, GeneratorsBuildAtFrameStartAndReleaseAtFrameEnd) {
     registry.registerGenerator(first, &gen);
     ShapePrimitive box(7, Vector(10, 0, 0), 1, false);
     EXPECT_EQ(registry.addDynamicBox(&box, 0, second), 1);
-    EXPECT_EQ(box.index, second);
+    EXPECT_EQ(box.GenericPrimitive::index, second);
 
     auto hitAt = [&](float x) {
         RaycastQuery q;
@@ -644,7 +644,7 @@ TEST(GeometryRegistry, GeneratorsBuildAtFrameStartAndReleaseAtFrameEnd) {
         EXPECT_EQ(hitAt(5), &gen.b);
         EXPECT_EQ(hitAt(10), &box);
         EXPECT_EQ(gen.a.owner, &gen); // handed over by the generator: it is the owner
-        EXPECT_EQ(gen.a.index, first);
+        EXPECT_EQ(gen.a.GenericPrimitive::index, first);
         registry.endFrame();
         EXPECT_EQ(gen.releases, frame);
     }
