@@ -1,5 +1,7 @@
 #include "fluid/volume/volume_map.h"
 
+#include "fluid/util/log_message.h"
+
 #include <new>
 
 namespace TrnVolume {
@@ -14,6 +16,7 @@ VolumeMap* VolumeMap::create(const int size[3]) {
     }
     auto* map = new (std::nothrow) VolumeMap;
     if (!map) {
+        TRNUtils::logMessage("[ERROR] newObject failed to allocate!\n");
         return nullptr;
     }
     if (!map->elements.setSize(int64_t(n), nullptr, true)) {

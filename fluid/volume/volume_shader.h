@@ -185,6 +185,10 @@ public:
     // The surface source at origin + t dir.
     float surfaceValueAt(const GridRay& ray, double t, float time) const;
 
+    // The motion-blur map from the cells' paths through the shutter: true when aborted through
+    // the progress object (the map then invalid), false when finished or when it cannot start.
+    bool calcMotionBlur(int threads);
+
     // Per-cell quantities of the grid downsampling: the emitted colour and the log transparency
     // of cell i at (x, y, z); black / 0 without a grid or where the render cutter cuts the cell
     // away (cellToCutter maps cell coordinates into the cutter's space).
