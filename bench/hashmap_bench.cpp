@@ -1,10 +1,13 @@
 // Insert and find in the core hash maps beside std::unordered_map and, when it is there,
 // abseil's flat_hash_map: random 64-bit keys (U64HashMap, values are shared strings) and text
-// keys (StringHashMap), at a size that fits in the caches and at one that does not; finds of
-// keys that are there (hits) and of keys that are not (misses), the hits counted and checked.
+// keys (StringHashMap), 16-byte digests (DigestHashMap) and render-time requests
+// (TimeIntervalHashMap, the bounds caches' key) beside std::unordered_map over the same keys, at a
+// size that fits in the caches and at one that does not; finds of keys that are there (hits) and of
+// keys that are not (misses), the hits counted and checked.
 #include "core/char_string.h"
 #include "core/string_hash_map.h"
 #include "core/u64_hash_map.h"
+#include "scene/alembic/time_interval_hash_map.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -313,7 +317,123 @@ void BM_StringHashMap_FindSized(benchmark::State& state) {
     checkHits(state, hits, probes.size());
 }
 
+// Digests from the random 64-bit keys, two per digest.
+std::vector<Digest16> digestKeys(size_t n, bool hits) {
+    const auto& from = hits ? intKeys() : intMisses();
+    std::vector<Digest16> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t words[2] = {from[i], from[i] * 0x9e3779b97f4a7c15ull};
+        std::memcpy(keys[i].bytes, words, 16);
+    }
+    return keys;
+}
+
+struct DigestStdHash {
+    size_t operator()(const Digest16& d) const noexcept { return Digest16Hash{}(d); }
+};
+
+// Frame times at 24 fps with four shutter intervals; misses lie half a frame off.
+std::vector<TimeInterval> timeKeys(size_t n, bool hits) {
+    std::vector<TimeInterval> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = {(double(i / 4) + (hits ? 0.0 : 0.5)) / 24.0, float(i % 4) * 0.25f / 24.0f};
+    }
+    return keys;
+}
+
+struct TimeStdHash {
+    size_t operator()(const TimeInterval& k) const noexcept { return TimeIntervalHash{}(k); }
+};
+
+// Finds of range(0) keys in a map of them, hits (range(1) 1) or misses; Insert builds a
+// map and Find probes it, for the family's map (Family true) or std::unordered_map.
+template <class Key, class FamilyMap, class StdMap, bool Family>
+void findFixedKeys(benchmark::State& state, std::vector<Key> (*keysOf)(size_t, bool)) {
+    const size_t n = size_t(state.range(0));
+    const std::vector<Key> keys = keysOf(n, true);
+    std::vector<Key> probes = keysOf(n, state.range(1) != 0);
+    std::shuffle(probes.begin(), probes.end(), std::mt19937_64(9));
+    FamilyMap family(10, 0.8f, 0.25f);
+    StdMap standard;
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (Family) {
+            family.findOrInsert(keys[i], int(i));
+        } else {
+            standard.emplace(keys[i], int(i));
+        }
+    }
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits = 0;
+        for (const Key& key : probes) {
+            if constexpr (Family) {
+                hits += family.find(key) < family.capacity();
+            } else {
+                hits += standard.find(key) != standard.end();
+            }
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    checkHits(state, hits, probes.size());
+}
+
+template <class Key, class FamilyMap, class StdMap, bool Family>
+void insertFixedKeys(benchmark::State& state, std::vector<Key> (*keysOf)(size_t, bool)) {
+    const std::vector<Key> keys = keysOf(size_t(state.range(0)), true);
+    for (auto _ : state) {
+        FamilyMap family(10, 0.8f, 0.25f);
+        StdMap standard;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if constexpr (Family) {
+                family.findOrInsert(keys[i], int(i));
+            } else {
+                standard.emplace(keys[i], int(i));
+            }
+        }
+        benchmark::DoNotOptimize(family.count() + standard.size());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(keys.size()));
+}
+
+using DigestStd = std::unordered_map<Digest16, int, DigestStdHash>;
+using TimeStd = std::unordered_map<TimeInterval, int, TimeStdHash>;
+
+void BM_DigestHashMap_FindSized(benchmark::State& state) {
+    findFixedKeys<Digest16, DigestHashMap<int>, DigestStd, true>(state, digestKeys);
+}
+void BM_UnorderedMapDigest_FindSized(benchmark::State& state) {
+    findFixedKeys<Digest16, DigestHashMap<int>, DigestStd, false>(state, digestKeys);
+}
+void BM_DigestHashMap_Insert(benchmark::State& state) {
+    insertFixedKeys<Digest16, DigestHashMap<int>, DigestStd, true>(state, digestKeys);
+}
+void BM_UnorderedMapDigest_Insert(benchmark::State& state) {
+    insertFixedKeys<Digest16, DigestHashMap<int>, DigestStd, false>(state, digestKeys);
+}
+void BM_TimeIntervalHashMap_FindSized(benchmark::State& state) {
+    findFixedKeys<TimeInterval, TimeIntervalHashMap<int>, TimeStd, true>(state, timeKeys);
+}
+void BM_UnorderedMapTime_FindSized(benchmark::State& state) {
+    findFixedKeys<TimeInterval, TimeIntervalHashMap<int>, TimeStd, false>(state, timeKeys);
+}
+void BM_TimeIntervalHashMap_Insert(benchmark::State& state) {
+    insertFixedKeys<TimeInterval, TimeIntervalHashMap<int>, TimeStd, true>(state, timeKeys);
+}
+void BM_UnorderedMapTime_Insert(benchmark::State& state) {
+    insertFixedKeys<TimeInterval, TimeIntervalHashMap<int>, TimeStd, false>(state, timeKeys);
+}
+
 } // namespace
+
+BENCHMARK(BM_DigestHashMap_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
+BENCHMARK(BM_UnorderedMapDigest_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
+BENCHMARK(BM_DigestHashMap_Insert)->Arg(kIntKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedMapDigest_Insert)->Arg(kIntKeys)->Unit(benchmark::kMillisecond);
+// A bounds cache holds a few requests per source; the larger size shows the hash's spread.
+BENCHMARK(BM_TimeIntervalHashMap_FindSized)->ArgsProduct({{100, 100000}, {1, 0}});
+BENCHMARK(BM_UnorderedMapTime_FindSized)->ArgsProduct({{100, 100000}, {1, 0}});
+BENCHMARK(BM_TimeIntervalHashMap_Insert)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedMapTime_Insert)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_U64HashMap_Insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapU64_Insert<std::unordered_map<uint64_t, CharString>>)

@@ -5,8 +5,8 @@
 // entries back into the hole and halves the table when the load falls below the low load.
 //
 // HashTableCore holds the algorithm; a slot policy says how a slot stores its key and value.
-// IntHashMap, IntPairHashMap, ShortHashMap, PointerHashMap (and U64HashMap, StringHashMap
-// elsewhere) are its members. None of them locks.
+// IntHashMap, IntPairHashMap, ShortHashMap, PointerHashMap, DigestHashMap (and U64HashMap,
+// StringHashMap elsewhere) are its members. None of them locks.
 #pragma once
 
 #include "core/lookup3.h"
@@ -161,6 +161,8 @@ public:
                 k = 0;
             }
         }
+        // The 8-slot floor matters for maps made for 3 entries or fewer: the load rule alone
+        // would halve them down to one slot and then to none.
         if (float(m_count) / float(m_capacity) < m_lowLoad && m_capacity > kMinCapacity &&
             float(m_capacity / 2) * m_highLoad >= float(m_initialSize)) {
             // Shrinking is optional: without memory for the smaller array the table stays.
@@ -408,6 +410,15 @@ struct IntPairHash {
         return hashword(words, 2, 0);
     }
 };
+// A 16-byte property digest, compared byte for byte.
+struct Digest16 {
+    uint8_t bytes[16] = {};
+    friend constexpr bool operator==(const Digest16& a, const Digest16& b) = default;
+};
+// lookup3 over the digest's 16 bytes.
+struct Digest16Hash {
+    uint32_t operator()(const Digest16& key) const noexcept { return hashlittle(key.bytes, 16, 0); }
+};
 struct Key16Hash {
     uint32_t operator()(uint16_t key) const noexcept {
         const unsigned char bytes[2] = {static_cast<unsigned char>(key),
@@ -540,6 +551,8 @@ using ShortHashMap = OpenHashMap<uint16_t, T, Key16Hash>;
 // Keys are pointers (or other 64-bit words), hashed as their two 32-bit halves.
 template <class T>
 using PointerHashMap = OpenHashMap<uint64_t, T, Key64Hash>;
+template <class T>
+using DigestHashMap = OpenHashMap<Digest16, T, Digest16Hash>;
 
 struct HashTable64 {
     // The slot of an 8-byte key (an object-record pointer), or the bucket count when absent.

@@ -563,6 +563,9 @@ INT_PTR sendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!w || !detail::onUiThread("sendMessage")) {
         return 0;
     }
+    if (w->dialog && msg == DM_SETDEFID) {
+        w->defaultId = int(wParam);
+    }
     if (w->wndProc || w->dialog) {
         return detail::callWindow(hwnd, msg, wParam, lParam);
     }
@@ -638,6 +641,12 @@ void endDialog(HWND dialog, INT_PTR result) {
     if (!w || !w->dialog) {
         return;
     }
+    for (detail::ModalFrame* f : state().modal) {
+        if (f->dialog == dialog && !f->ended) {
+            f->ended = true;
+            f->result = result;
+        }
+    }
     w->visible = false;
     loseFocusInside(dialog);
     w = find(dialog);
@@ -662,7 +671,8 @@ std::vector<HWND> topLevelWindows() {
     return state().order;
 }
 
-bool getOpenFileName(OpenFileName* ofn) {
+bool detail::fileDialog(OpenFileName* ofn, std::deque<std::optional<std::u16string>>& answers,
+                        std::vector<OpenFileCall>& calls) {
     State& s = state();
     s.dialogError = 0;
     if (!ofn || !ofn->file || ofn->maxFile == 0) {
@@ -690,9 +700,9 @@ bool getOpenFileName(OpenFileName* ofn) {
         }
     }
     std::optional<std::u16string> answer;
-    if (!s.answers.empty()) {
-        answer = s.answers.front();
-        s.answers.pop_front();
+    if (!answers.empty()) {
+        answer = answers.front();
+        answers.pop_front();
     }
     bool ok = false;
     if (answer) {
@@ -705,8 +715,13 @@ bool getOpenFileName(OpenFileName* ofn) {
         }
     }
     call.answer = ok ? answer : std::nullopt;
-    s.calls.push_back(call);
+    calls.push_back(call);
     return ok;
+}
+
+bool getOpenFileName(OpenFileName* ofn) {
+    State& s = state();
+    return detail::fileDialog(ofn, s.answers, s.calls);
 }
 
 uint32_t commDlgExtendedError() {
@@ -793,6 +808,12 @@ void resetWindows() {
     s.menuAnswers.clear();
     s.menuCalls.clear();
     s.shellCalls.clear();
+    s.modal.clear();
+    s.dialogCalls.clear();
+    s.saveAnswers.clear();
+    s.saveCalls.clear();
+    s.colourAnswers.clear();
+    s.colourCalls.clear();
     detail::resetInput();
     detail::uiThread.store(std::thread::id{});
 }

@@ -2,6 +2,7 @@
 // records, the message queue, timers, input state, menus and the shell's record.
 #pragma once
 
+#include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/gdi.h"
 #include "platform/os/win32/input.h"
 #include "platform/os/win32/menu.h"
@@ -88,6 +89,12 @@ struct Resources {
     std::map<int, DialogTemplate> dialogs;
 };
 
+struct ModalFrame {
+    HWND dialog = nullptr;
+    bool ended = false;
+    INT_PTR result = 0;
+};
+
 struct State {
     std::map<HWND, Window> windows;
     std::vector<HWND> order; // top-level windows in creation order
@@ -114,6 +121,12 @@ struct State {
     std::deque<int> menuAnswers;
     std::vector<MenuCall> menuCalls;
     std::vector<ShellCall> shellCalls;
+    std::vector<ModalFrame*> modal; // the running modal dialogs, innermost last
+    std::vector<user::DialogCall> dialogCalls;
+    std::deque<std::optional<std::u16string>> saveAnswers;
+    std::vector<OpenFileCall> saveCalls;
+    std::deque<std::optional<COLORREF>> colourAnswers;
+    std::vector<ColourCall> colourCalls;
 };
 
 State& state();
@@ -144,6 +157,9 @@ void moveFocus(HWND to);
 // Posts, then pumps unless a message loop runs the scripted user (it pumps itself).
 void postFromUser(HWND h, UINT msg, WPARAM wParam, LPARAM lParam);
 void pumpQueue();
+// The open and save dialogs: the record's rules over a queue of answers and a list of calls.
+bool fileDialog(OpenFileName* ofn, std::deque<std::optional<std::u16string>>& answers,
+                std::vector<OpenFileCall>& calls);
 void forgetWindowInput(HWND h); // timers, capture: the window is going
 
 // GDI state that window destruction and reset touch.

@@ -482,6 +482,7 @@ const kovatool::Command<SplineArgs> kSpline{
 
 struct SurfaceArgs {
     std::string width, height, ops, output;
+    bool yUp = false, normalised = false;
 };
 
 const kovatool::Command<SurfaceArgs> kSurface{
@@ -489,21 +490,154 @@ const kovatool::Command<SurfaceArgs> kSurface{
     "Draws the operations of OPS, one a line, on a new zero-filled W x H surface and\n"
     "writes its red, green and blue bytes as a PNG: flags N, fill X Y W H COLOR,\n"
     "plot X Y COLOR, line X0 Y0 X1 Y1 COLOR [MASK], lineto X Y COLOR, dashrect X0 Y0 X1\n"
-    "Y1, add X Y COLOR, ellipse CX CY RX RY COLOR filled|outline (COLOR hexadecimal, red\n"
-    "in the lowest byte; numbers as strtod reads them, nan and inf included).\n",
+    "Y1, add X Y COLOR, ellipse CX CY RX RY COLOR filled|outline, text X Y COLOR TEXT...\n"
+    "(the rest of the line, in the window layer's 6 x 11 face; COLOR hexadecimal, red in\n"
+    "the lowest byte; numbers as strtod reads them, nan and inf included).\n",
     [](CLI::App& app, SurfaceArgs& a) {
         app.add_option("W", a.width, "the width")->required();
         app.add_option("H", a.height, "the height")->required();
         app.add_option("OPS", a.ops, "the file of operations")->required();
         app.add_option("-o", a.output, "the PNG file")->required()->type_name("OUT.png");
+        app.add_flag("--yup", a.yUp, "y = 0 is the bottom row");
+        app.add_flag("--normalised", a.normalised, "x and y in 0..1 scale by W and H");
     },
     [](const SurfaceArgs& a) {
         FluidSurfaceOptions o;
+        o.yUp = a.yUp;
+        o.normalised = a.normalised;
         o.width = int(integer(a.width, "W", 1, 8192));
         o.height = int(integer(a.height, "H", 1, 8192));
         o.ops = a.ops;
         o.output = a.output;
         return runFluidSurface(o);
+    }};
+
+// prompt
+
+struct PromptArgs {
+    std::string title = "Input", initial, type;
+    bool typed = false, escape = false;
+};
+
+const kovatool::Command<PromptArgs> kPrompt{
+    "fluid prompt", "the module's one-line text prompt, answered by a scripted user",
+    "Runs the 300 x 50 prompt with INITIAL in its edit field; the scripted user types TEXT\n"
+    "and presses OK (--type), presses Escape (--escape), or presses OK on the text as it is.\n"
+    "Prints the prompt's answer and the buffer after it: answer 1 \"TEXT\".\n",
+    [](CLI::App& app, PromptArgs& a) {
+        app.add_option("INITIAL", a.initial, "the text the buffer holds")->required();
+        app.add_option("--title", a.title, "the prompt's title");
+        auto* type = app.add_option_function<std::string>(
+            "--type",
+            [&a](const std::string& v) {
+                a.type = v;
+                a.typed = true;
+            },
+            "the text the user types");
+        app.add_flag("--escape", a.escape, "the user cancels with Escape")->excludes(type);
+    },
+    [](const PromptArgs& a) {
+        FluidPromptOptions o;
+        o.title = a.title;
+        o.initial = a.initial;
+        if (a.typed) {
+            o.type = a.type;
+        }
+        o.escape = a.escape;
+        return runFluidPrompt(o);
+    }};
+
+// messagebox
+
+struct MessageBoxArgs {
+    std::string type = "0", countdown = "-1", answer, message, muteTable, muteBit = "-1";
+    std::vector<std::string> link, buttons;
+    bool check = false, quiet = false, worker = false, escape = false, tick = false;
+};
+
+const kovatool::Command<MessageBoxArgs> kMessageBox{
+    "fluid messagebox", "the module's message box, answered by a scripted user",
+    "Shows MESSAGE in the module's message box (TYPE: the button set in bits 0-2, 0 OK, 2\n"
+    "Abort/Retry/Ignore, 4 Yes/No, 7 the --button labels; the icon in bits 4-6) and prints\n"
+    "shown \"TITLE\", a button ID \"TEXT\" X line per button (dialog units), a label line each\n"
+    "time the countdown relabels the default button, then result R (and checked 0|1 with\n"
+    "--check). The user presses --answer ID, Escape, or ticks the check box and presses\n"
+    "Enter (--tick); by default it waits for the countdown, or presses Escape. Log lines go\n"
+    "to stderr. --mute-table FILE --bit N shows it through the muting table kept in FILE.\n",
+    [](CLI::App& app, MessageBoxArgs& a) {
+        app.add_option("MESSAGE", a.message, "the message")->required();
+        app.add_option("--type", a.type, "the message-box type");
+        app.add_option("--link", a.link, "the link's text and its target")->expected(2);
+        app.add_flag("--check", a.check, "with the \"Do not show\" check box");
+        app.add_option("--button", a.buttons, "custom button K (1..5) and its label")
+            ->expected(2)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        app.add_option("--countdown", a.countdown, "seconds until the box closes itself");
+        app.add_flag("--quiet", a.quiet, "the host runs without user interaction");
+        app.add_flag("--worker", a.worker, "call it from a worker thread");
+        auto* answer = app.add_option("--answer", a.answer, "press this button id");
+        auto* escape = app.add_flag("--escape", a.escape, "press Escape")->excludes(answer);
+        app.add_flag("--tick", a.tick, "tick the check box, then press Enter")
+            ->excludes(answer)
+            ->excludes(escape);
+        app.add_option("--mute-table", a.muteTable, "the file of the muting table");
+        app.add_option("--bit", a.muteBit, "the message's bit in the table");
+    },
+    [](const MessageBoxArgs& a) {
+        FluidMessageBoxOptions o;
+        o.type = uint32_t(integer(a.type, "--type", 0, 0xFFFF));
+        o.message = a.message;
+        if (a.link.size() == 2) {
+            o.link = std::make_pair(a.link[0], a.link[1]);
+        }
+        o.check = a.check;
+        if (a.buttons.size() % 2) {
+            usageError("--button expects K and a label");
+        }
+        for (size_t i = 0; i + 1 < a.buttons.size(); i += 2) {
+            o.labels[integer(a.buttons[i], "--button", 1, 5) - 1] = a.buttons[i + 1];
+        }
+        o.countdown = int(integer(a.countdown, "--countdown", -1, 3600));
+        o.quiet = a.quiet;
+        o.worker = a.worker;
+        if (!a.answer.empty()) {
+            o.answer = FluidMessageBoxOptions::Id;
+            o.answerId = int(integer(a.answer, "--answer", 0, 65535));
+        } else if (a.escape) {
+            o.answer = FluidMessageBoxOptions::Escape;
+        } else if (a.tick) {
+            o.answer = FluidMessageBoxOptions::Tick;
+        }
+        o.muteTable = a.muteTable;
+        o.muteBit = int(integer(a.muteBit, "--bit", -1, 1 << 30));
+        if (o.muteTable.empty() != (o.muteBit < 0)) {
+            usageError("--mute-table and --bit go together");
+        }
+        return runFluidMessageBox(o);
+    }};
+
+// progress
+
+struct ProgressArgs {
+    std::string total, cancelAt = "-1", stepMs = "50";
+};
+
+const kovatool::Command<ProgressArgs> kProgress{
+    "fluid progress", "a counting operation through the module's progress window",
+    "Counts from 0 to N through the progress window on a test clock, MS milliseconds a\n"
+    "step, printing the window's second text line whenever it changes; the user presses\n"
+    "Cancel at step K. Ends with aborted at K or done.\n",
+    [](CLI::App& app, ProgressArgs& a) {
+        app.add_option("--total", a.total, "the number of steps")->required();
+        app.add_option("--cancel-at", a.cancelAt, "the step at which Cancel is pressed");
+        app.add_option("--step-ms", a.stepMs, "milliseconds of the test clock a step");
+    },
+    [](const ProgressArgs& a) {
+        FluidProgressOptions o;
+        o.total = int(integer(a.total, "--total", 1, 100000000));
+        o.cancelAt = int(integer(a.cancelAt, "--cancel-at", -1, 100000000));
+        o.stepMs = int(integer(a.stepMs, "--step-ms", 0, 3600000));
+        return runFluidProgress(o);
     }};
 
 // curve and gradient

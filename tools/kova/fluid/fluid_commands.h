@@ -4,6 +4,8 @@
 // and answer the exit code.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,8 +127,42 @@ struct FluidSurfaceOptions {
     int width = 0, height = 0;
     std::string ops; // the file of drawing operations
     std::string output;
+    bool yUp = false, normalised = false; // the surface's flags from the start
 };
 int runFluidSurface(const FluidSurfaceOptions& options);
+
+// CIWnd::Input answered by the scripted user: the text typed and OK, Escape, or OK as it is.
+struct FluidPromptOptions {
+    std::string title = "Input";
+    std::string initial;
+    std::optional<std::string> type; // the text to type
+    bool escape = false;
+};
+int runFluidPrompt(const FluidPromptOptions& options);
+
+// The module's message box with the scripted user; muting through a table kept in a file.
+struct FluidMessageBoxOptions {
+    uint32_t type = 0;
+    std::string message;
+    std::optional<std::pair<std::string, std::string>> link; // text, target
+    bool check = false;
+    std::optional<std::string> labels[5];
+    int countdown = -1;
+    bool quiet = false, worker = false;
+    enum Answer { Default, Id, Escape, Tick } answer = Default;
+    int answerId = 0;
+    std::string muteTable; // with muteBit: showMutableMessage over this file's integers
+    int muteBit = -1;
+};
+int runFluidMessageBox(const FluidMessageBoxOptions& options);
+
+// A counting operation through the progress window on a test clock.
+struct FluidProgressOptions {
+    int total = 0;
+    int cancelAt = -1;
+    int stepMs = 50;
+};
+int runFluidProgress(const FluidProgressOptions& options);
 
 } // namespace kovatool
 

@@ -64,6 +64,8 @@ int runFluidSurface(const FluidSurfaceOptions& o) {
     if (!surface.resizeSurface(o.width, o.height)) {
         return fluidFailure("the surface could not be allocated");
     }
+    surface.surfaceFlags |=
+        (o.yUp ? TRNUtils::CIWnd::kYUp : 0) | (o.normalised ? TRNUtils::CIWnd::kNormalised : 0);
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -79,8 +81,25 @@ int runFluidSurface(const FluidSurfaceOptions& o) {
             continue;
         }
         std::vector<std::string> args;
+        std::string rest; // what follows the third argument, for text
         for (std::string w; words >> w;) {
             args.push_back(w);
+            if (args.size() == 3) {
+                std::getline(words, rest);
+                const size_t start = rest.find_first_not_of(" \t");
+                rest = start == std::string::npos ? "" : rest.substr(start);
+                while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) {
+                    rest.pop_back();
+                }
+                if (op == "text") {
+                    break;
+                }
+                std::istringstream more(rest);
+                for (std::string m; more >> m;) {
+                    args.push_back(m);
+                }
+                break;
+            }
         }
         // Numbers as strtod reads them, so nan and inf reach the surface; colours in hex.
         bool bad = false;
@@ -131,6 +150,15 @@ int runFluidSurface(const FluidSurfaceOptions& o) {
         } else if (op == "add") {
             expect(3, 3);
             surface.addToPixel(integer(0), integer(1), colour(2));
+        } else if (op == "text") {
+            if (args.size() != 3 || rest.empty()) {
+                bad = true;
+            }
+            const float x = float(num(0)), y = float(num(1));
+            const uint32_t c = colour(2);
+            if (!bad) {
+                surface.drawText(x, y, rest.c_str(), c);
+            }
         } else if (op == "ellipse") {
             expect(6, 6);
             if (args.size() == 6 && args[5] != "filled" && args[5] != "outline") {

@@ -24,7 +24,11 @@ expect_line out "wrote $tmp/s.png: 256 x 160"
 expect_png "$tmp/s.png"
 printf 'fill 0 0 4 4 ff\nplot nan 1 ffffff\nellipse 2 2 1e30 1e30 ffffff outline\n' >"$tmp/ok.ops"
 expect "$kova" fluid surface 4 4 "$tmp/ok.ops" -o "$tmp/ok.png"
-for ops in 'wobble 1 2' 'fill 0 0 1' 'plot 1 x ff' 'ellipse 1 1 1 1 ff round' 'line 0 0 1 1 zz'; do
+printf 'fill 0 0 64 24 0x202020\ntext 2 2 0xffffff Label: 1.5K  \ntext 0.1 0.9 ff00 up\n' >"$tmp/text.ops"
+expect "$kova" fluid surface 64 24 "$tmp/text.ops" -o "$tmp/text.png" --yup --normalised
+expect_png "$tmp/text.png" 64 24
+for ops in 'wobble 1 2' 'fill 0 0 1' 'plot 1 x ff' 'ellipse 1 1 1 1 ff round' 'line 0 0 1 1 zz' \
+    'text 1 2 ff' 'text 1 2 zz words'; do
     printf 'flags 0\n%s\n' "$ops" >"$tmp/bad.ops"
     expect_fail -s 2 "$kova" fluid surface 4 4 "$tmp/bad.ops" -o "$tmp/bad.png"
     expect_match err "^kova fluid: $tmp/bad.ops:2: "
