@@ -252,15 +252,42 @@ int usageFailure(const Place& place, std::string message) {
 bool buildTree(CLI::App& app, std::map<const CLI::App*, CommandBase*>& commandApps) {
     try {
         std::map<std::string, CLI::App*> groupApps;
-        for (const Group* g : groups()) {
-            CLI::App* sub = app.add_subcommand(g->name, g->summary);
-            sub->require_subcommand(0, 1);
-            sub->allow_extras();
-            groupApps[g->name] = sub;
+        // Top-level groups first, then groups inside them ("fluid cache"), whatever order the
+        // files registered them in.
+        for (bool nested : {false, true}) {
+            for (const Group* g : groups()) {
+                const std::string name = g->name;
+                const size_t space = name.rfind(' ');
+                if ((space != std::string::npos) != nested) {
+                    continue;
+                }
+                CLI::App* parent = &app;
+                if (nested) {
+                    const auto outer = groupApps.find(name.substr(0, space));
+                    if (outer == groupApps.end()) {
+                        std::fprintf(stderr, "kova: the group of '%s' is not registered\n",
+                                     g->name);
+                        return false;
+                    }
+                    parent = outer->second;
+                }
+                CLI::App* sub = parent->add_subcommand(name.substr(space + 1), g->summary);
+                sub->require_subcommand(0, 1);
+                sub->allow_extras();
+                groupApps[name] = sub;
+            }
         }
         for (CommandBase* c : commands()) {
             const std::string path = c->path;
-            const size_t space = path.find(' ');
+            // The command's group is the longest registered group its path begins with.
+            size_t space = path.rfind(' ');
+            while (space != std::string::npos && space > 0 &&
+                   groupApps.find(path.substr(0, space)) == groupApps.end()) {
+                space = path.rfind(' ', space - 1);
+            }
+            if (space == std::string::npos || space == 0) {
+                space = path.find(' ');
+            }
             CLI::App* parent = &app;
             if (space != std::string::npos) {
                 const auto group = groupApps.find(path.substr(0, space));

@@ -1,0 +1,145 @@
+#include "fluid/cache/trilinear.h"
+
+#include "fluid/cache/testing/frame_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace cacheTesting;
+
+namespace {
+
+// Slots over a 4 x 3 x 5 grid (axes of different lengths, so a transposed axis shows).
+struct Grid {
+    static constexpr int32_t size[3] = {4, 3, 5};
+    ChannelSlot slots[4];
+    ~Grid() {
+        for (ChannelSlot& s : slots) {
+            s.reset();
+        }
+    }
+    void fill(int i, const CellFunction& f) {
+        ASSERT_TRUE(slots[i].allocate(size));
+        const std::vector<float> v = cells(size, f);
+        std::copy(v.begin(), v.end(), slots[i].data->values.data);
+    }
+};
+
+float linear(int x, int y, int z) {
+    return float(x + 10 * y + 100 * z);
+}
+
+// The trilinear value written from the formula: corner weights (1 - f) or f per axis.
+float expectedAt(const CellFunction& f, float x, float y, float z) {
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y)), z0 = int(std::floor(z));
+    const float fx = x - float(x0), fy = y - float(y0), fz = z - float(z0);
+    float sum = 0;
+    for (int k = 0; k < 8; ++k) {
+        const int dx = k & 1, dy = (k >> 1) & 1, dz = (k >> 2) & 1;
+        const float w = (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy) * (dz ? fz : 1 - fz);
+        if (w != 0) {
+            sum += w * f(x0 + dx, y0 + dy, z0 + dz);
+        }
+    }
+    return sum;
+}
+
+} // namespace
+
+TEST(Trilinear, PlainValues) {
+    const CellFunction curved = [](int x, int y, int z) { return float(x * x + 3 * y * z + z); };
+    Grid g;
+    g.fill(0, linear);
+    g.fill(1, curved);
+    struct Case {
+        float p[3];
+        float at[3]; // where the value comes from after clamping
+    };
+    const std::vector<Case> cases = {
+        {{1.25f, 0.5f, 2.75f}, {1.25f, 0.5f, 2.75f}}, {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}},
+        {{3.0f, 1.5f, 2.5f}, {3.0f, 1.5f, 2.5f}},  // x = nx - 1: the clamped path
+        {{-3.0f, 1.5f, 2.5f}, {0.0f, 1.5f, 2.5f}}, // the edge at x = 0, blended in y and z
+        {{9.0f, 7.0f, -1.0f}, {3.0f, 2.0f, 0.0f}}, // a far corner
+        {{2.5f, 2.0f, 4.0f}, {2.5f, 2.0f, 4.0f}},  // on the last y and z nodes
+        {{NAN, 1.0f, 1.0f}, {0.0f, 1.0f, 1.0f}},
+    };
+    for (const Case& c : cases) {
+        float v[2] = {-1, -1};
+        sampleChannelsTrilinear(g.slots, c.p, v, 2, 3u, 0u, 0);
+        EXPECT_FLOAT_EQ(v[0], expectedAt(linear, c.at[0], c.at[1], c.at[2])) << c.p[0];
+        EXPECT_FLOAT_EQ(v[1], expectedAt(curved, c.at[0], c.at[1], c.at[2])) << c.p[0];
+    }
+}
+
+TEST(Trilinear, MasksAndAbsentSlots) {
+    Grid g;
+    g.fill(1, linear);
+    float v[3] = {-7, -7, -7};
+    const float p[3] = {1.5f, 1.0f, 1.0f};
+    // The grid size comes from slot 1; slot 0 is absent and keeps its value.
+    sampleChannelsTrilinear(g.slots, p, v, 3, 7u, 0u, 0);
+    EXPECT_EQ(v[0], -7);
+    EXPECT_FLOAT_EQ(v[1], 1.5f + 10 + 100);
+    EXPECT_EQ(v[2], -7);
+    // No present slot at all: nothing written.
+    ChannelSlot none[2];
+    float w[2] = {-7, -7};
+    sampleChannelsTrilinear(none, p, w, 2, 3u, 3u, 0);
+    EXPECT_EQ(w[0], -7);
+    // A slot of another grid size takes no part.
+    ChannelSlot odd[2];
+    const int32_t small[3] = {2, 2, 2};
+    ASSERT_TRUE(odd[0].allocate(Grid::size));
+    ASSERT_TRUE(odd[1].allocate(small));
+    std::fill(odd[0].data->values.begin(), odd[0].data->values.end(), 1.0f);
+    float o[2] = {-7, -7};
+    sampleChannelsTrilinear(odd, p, o, 2, 3u, 0u, 0);
+    EXPECT_EQ(o[0], 1.0f);
+    EXPECT_EQ(o[1], -7);
+    odd[0].reset();
+    odd[1].reset();
+}
+
+TEST(Trilinear, DensityWeightedValues) {
+    // Slot 0 density, slot 1 colour; the point lies inside the cell (1..2, 0..1, 2..3).
+    const float p[3] = {1.25f, 0.5f, 2.75f};
+    {
+        Grid g;
+        g.fill(0, [](int, int, int) { return 0.0f; });
+        g.fill(1, linear);
+        float v[2] = {-7, -7};
+        sampleChannelsTrilinear(g.slots, p, v, 2, 0u, 2u, 0);
+        EXPECT_EQ(v[1], 0.0f); // no density at any corner
+    }
+    {
+        Grid g;
+        g.fill(0, [](int x, int y, int z) { return x == 2 && y == 1 && z == 2 ? 1.0f : 0.0f; });
+        g.fill(1, linear);
+        float v[2] = {-7, -7};
+        // Plain and weighted asked for slot 1: it ends weighted, the corner's own value.
+        sampleChannelsTrilinear(g.slots, p, v, 2, 2u, 2u, 0);
+        EXPECT_FLOAT_EQ(v[1], linear(2, 1, 2));
+        EXPECT_EQ(v[0], -7);
+    }
+    {
+        // Density growing along x: the weighted value leans to the denser side.
+        Grid g;
+        g.fill(0, [](int x, int, int) { return float(x); });
+        g.fill(1, linear);
+        float v[2] = {-7, -7};
+        sampleChannelsTrilinear(g.slots, p, v, 2, 0u, 2u, 0);
+        // Along x the weights are 0.75 * 1 and 0.25 * 2 at x = 1 and 2.
+        const float along = (0.75f * 1 * 1 + 0.25f * 2 * 2) / (0.75f * 1 + 0.25f * 2);
+        EXPECT_NEAR(v[1], along + 5.0f + 275.0f, 1e-3);
+    }
+    {
+        // Without the weight slot the weighted slots take their plain values.
+        Grid g;
+        g.fill(1, linear);
+        float v[2] = {-7, -7};
+        sampleChannelsTrilinear(g.slots, p, v, 2, 0u, 2u, 0);
+        EXPECT_FLOAT_EQ(v[1], 281.25f);
+    }
+}

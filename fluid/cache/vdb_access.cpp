@@ -1,0 +1,74 @@
+#include "fluid/cache/vdb_access.h"
+
+#include "fluid/util/log_message.h"
+
+#include <climits>
+#include <zlib.h>
+
+namespace CacheIO {
+
+VdbEntryTable& vdbEntries() {
+    static VdbEntryTable table;
+    return table;
+}
+
+void readVDBminMax(void* handle, int32_t id, float& min, float& max) {
+    if (auto f = vdbEntries().readMinMax) {
+        f(handle, id, &min, &max);
+    }
+}
+
+float readVDBvoxel(void* handle, int32_t id, int64_t cell) {
+    auto f = vdbEntries().readVoxel;
+    return f ? f(handle, id, cell) : 0.0f;
+}
+
+void writeVDBvoxel(void* handle, int32_t id, int64_t cell, float value) {
+    if (auto f = vdbEntries().writeVoxel) {
+        f(handle, id, cell, value);
+    }
+}
+
+float sumVDBcube2x2(void* handle, int32_t id, const int32_t corner[3], const float weights[8]) {
+    auto f = vdbEntries().sumCube2x2;
+    return f ? f(handle, id, corner, weights) : 0.0f;
+}
+
+void deleteVDBgridData(void* handle, int32_t id) {
+    if (auto f = vdbEntries().deleteGridData) {
+        f(handle, id);
+    }
+}
+
+bool inflateBuffer(const void* source, int64_t sourceBytes, void* destination,
+                   int64_t destinationBytes, int64_t* produced) {
+    if (produced) {
+        *produced = 0;
+    }
+    // zlib counts in 32 bits: larger buffers are not a stream this module writes.
+    if (!source || !destination || sourceBytes < 0 || destinationBytes < 0 ||
+        sourceBytes > UINT_MAX || destinationBytes > UINT_MAX) {
+        TRNUtils::logMessage("[ERROR] Decompressing Zip (%d)\n", Z_BUF_ERROR);
+        return false;
+    }
+    z_stream z{};
+    z.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    z.avail_in = uInt(sourceBytes);
+    z.next_out = static_cast<Bytef*>(destination);
+    z.avail_out = uInt(destinationBytes);
+    int r = inflateInit(&z);
+    if (r == Z_OK) {
+        r = inflate(&z, Z_SYNC_FLUSH);
+        if (produced) {
+            *produced = int64_t(z.total_out);
+        }
+        inflateEnd(&z);
+    }
+    if (r != Z_STREAM_END) {
+        TRNUtils::logMessage("[ERROR] Decompressing Zip (%d)\n", r);
+        return false;
+    }
+    return true;
+}
+
+} // namespace CacheIO

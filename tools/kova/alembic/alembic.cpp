@@ -1,0 +1,258 @@
+// kova alembic: reading Alembic archives (ls, info, dump) through the Alembic stand-in.
+#include "platform/alembic/alembic.h"
+#include "platform/alembic/walk.h"
+#include "tools/kova/command.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kovatool {
+
+namespace {
+
+using namespace Alembic::AbcGeom;
+using Alembic::AbcCoreFactory::IFactory;
+
+const kovatool::Group kGroup{"alembic", "read Alembic archives (ls, info, dump)"};
+
+// FILE... [OBJECT]: the last argument names an object when it starts with '/'.
+struct Target {
+    std::vector<std::string> files;
+    std::string object = "/";
+};
+
+Target split(const std::vector<std::string>& args) {
+    Target t;
+    t.files = args;
+    if (t.files.size() > 1 && !t.files.back().empty() && t.files.back()[0] == '/') {
+        t.object = t.files.back();
+        t.files.pop_back();
+    }
+    return t;
+}
+
+int failure(const char* command, const std::string& file, const std::string& reason) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kova alembic %s: %s: %s\n", command, file.c_str(), reason.c_str());
+    return 1;
+}
+
+// Opens the files as one archive (several: layered); false with the reason printed.
+bool open(const char* command, const Target& t, IArchive& archive, IFactory::CoreType& type) {
+    IFactory factory;
+    factory.setPolicy(ErrorHandler::kQuietNoopPolicy);
+    archive = factory.getArchive(t.files, type);
+    if (!archive.valid()) {
+        failure(command, t.files.size() == 1 ? t.files[0] : t.files.front() + " ...",
+                archive.getErrorText().empty() ? "cannot be read" : archive.getErrorText());
+        return false;
+    }
+    return true;
+}
+
+// The object at a full path ("/a/b"), invalid when there is none.
+IObject find(const IArchive& archive, const std::string& path) {
+    IObject o = archive.getTop();
+    size_t at = 1;
+    while (o.valid() && at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end > at) {
+            o = IObject(o, path.substr(at, end - at), ErrorHandler::kQuietNoopPolicy);
+        }
+        at = end + 1;
+    }
+    return o;
+}
+
+const char* coreName(IFactory::CoreType type) {
+    switch (type) {
+    case IFactory::kOgawa:
+        return "ogawa";
+    case IFactory::kLayer:
+        return "layered";
+    case IFactory::kHDF5:
+        return "hdf5";
+    default:
+        return "unknown";
+    }
+}
+
+struct ListArgs {
+    std::vector<std::string> args;
+    bool digests = false;
+};
+
+int list(const ListArgs& a) {
+    Target t = split(a.args);
+    IArchive archive;
+    IFactory::CoreType type = IFactory::kUnknown;
+    if (!open("ls", t, archive, type)) {
+        return 1;
+    }
+    try {
+        IObject start = find(archive, t.object);
+        if (!start.valid()) {
+            return failure("ls", t.files[0], "no object " + t.object);
+        }
+        forEachObject(start, [&](const IObject& o) {
+            std::string schema = o.getMetaData().get("schema");
+            std::printf("%s %s", o.getFullName().c_str(), schema.empty() ? "-" : schema.c_str());
+            if (a.digests) {
+                Digest d;
+                std::printf(" %s", o.getPropertiesHash(d) ? d.str().c_str() : "-");
+            }
+            std::printf("\n");
+        });
+    } catch (const Alembic::Util::Exception& e) {
+        return failure("ls", t.files[0], e.what());
+    }
+    return 0;
+}
+
+const kovatool::Command<ListArgs> kList{
+    "alembic ls", "the object tree of an archive",
+    "Prints one line per object below OBJECT (default the top), parents before children:\n"
+    "its full path and its \"schema\" metadata (\"-\" for none); with --digests also the\n"
+    "object's property digest as 32 hex digits (\"-\" when the archive has none). Several\n"
+    "files are read as one layered archive.\n",
+    [](CLI::App& app, ListArgs& a) {
+        app.add_option("FILE... [OBJECT]", a.args, "archives, then an object path (/a/b)")
+            ->required();
+        app.add_flag("--digests", a.digests, "print each object's property digest");
+    },
+    list};
+
+struct InfoArgs {
+    std::vector<std::string> files;
+};
+
+int info(const InfoArgs& a) {
+    Target t;
+    t.files = a.files;
+    IArchive archive;
+    IFactory::CoreType type = IFactory::kUnknown;
+    if (!open("info", t, archive, type)) {
+        return 1;
+    }
+    try {
+        std::printf("archive: %s\n", coreName(type));
+        std::printf("library version: %d\n", archive.getLibraryVersion());
+        std::printf("time samplings: %u\n", archive.getNumTimeSamplings());
+        for (uint32_t i = 0; i < archive.getNumTimeSamplings(); ++i) {
+            TimeSamplingPtr ts = archive.getTimeSampling(i);
+            const TimeSamplingType& type = ts->getTimeSamplingType();
+            const char* kind =
+                type.isUniform() ? "uniform" : (type.isCyclic() ? "cyclic" : "acyclic");
+            std::printf("ts %u: %s", i, kind);
+            if (!type.isAcyclic()) {
+                std::printf(" time per cycle %.17g", type.getTimePerCycle());
+            }
+            std::printf(" times");
+            for (double time : ts->getStoredTimes()) {
+                std::printf(" %.17g", time);
+            }
+            std::printf(" (max samples %lld)\n",
+                        static_cast<long long>(archive.getMaxNumSamplesForTimeSamplingIndex(i)));
+        }
+        size_t objects = 0;
+        forEachObject(archive.getTop(), [&](const IObject&) { ++objects; });
+        std::printf("objects: %zu\n", objects);
+    } catch (const Alembic::Util::Exception& e) {
+        return failure("info", t.files[0], e.what());
+    }
+    return 0;
+}
+
+const kovatool::Command<InfoArgs> kInfo{
+    "alembic info", "an archive's kind, writer version, time samplings and size",
+    "Prints the archive's kind (ogawa, layered), the writing library's version, the time\n"
+    "samplings (uniform, cyclic or acyclic, time per cycle and stored times) and the number\n"
+    "of objects.\n",
+    [](CLI::App& app, InfoArgs& a) {
+        app.add_option("FILE", a.files, "the archives (several: layered)")->required();
+    },
+    info};
+
+struct DumpArgs {
+    std::vector<std::string> args;
+    bool values = false;
+};
+
+int dump(const DumpArgs& a) {
+    Target t = split(a.args);
+    IArchive archive;
+    IFactory::CoreType type = IFactory::kUnknown;
+    if (!open("dump", t, archive, type)) {
+        return 1;
+    }
+    try {
+        IObject o = find(archive, t.object);
+        if (!o.valid()) {
+            return failure("dump", t.files[0], "no object " + t.object);
+        }
+        std::printf("%s %s\n", o.getFullName().c_str(),
+                    o.getMetaData().get("schema").empty() ? "-"
+                                                          : o.getMetaData().get("schema").c_str());
+        forEachProperty(o.getProperties(), [&](const std::string& path, const PropertyHeader& h,
+                                               const ICompoundProperty& parent) {
+            if (h.isCompound()) {
+                std::printf("%s compound\n", path.c_str());
+                return;
+            }
+            const DataType& d = h.getDataType();
+            std::printf("%s %s %s[%d]", path.c_str(), h.isScalar() ? "scalar" : "array",
+                        podShortName(d.getPod()).c_str(), d.getExtent());
+            std::vector<std::string> values;
+            if (h.isScalar()) {
+                IScalarProperty p(parent, h.getName());
+                std::printf(" samples=%zu ts=%u", p.getNumSamples(), p.getTimeSamplingIndex());
+                if (a.values && p.getNumSamples() > 0) {
+                    values = scalarValuesText(p, 0, 16);
+                }
+            } else {
+                IArrayProperty p(parent, h.getName());
+                std::printf(" samples=%zu ts=%u", p.getNumSamples(), p.getTimeSamplingIndex());
+                if (p.getNumSamples() > 0) {
+                    Dimensions dims;
+                    p.getDimensions(dims);
+                    std::printf(" n=%llu", static_cast<unsigned long long>(dims.numPoints()));
+                    if (a.values) {
+                        values = arrayValuesText(p, 0, 16);
+                    }
+                }
+            }
+            std::printf("\n");
+            if (!values.empty()) {
+                std::printf("   ");
+                for (const auto& v : values) {
+                    std::printf(" %s", v.c_str());
+                }
+                std::printf("\n");
+            }
+        });
+    } catch (const Alembic::Util::Exception& e) {
+        return failure("dump", t.files[0], e.what());
+    }
+    return 0;
+}
+
+const kovatool::Command<DumpArgs> kDump{
+    "alembic dump", "the properties of one object",
+    "Prints the properties of OBJECT (default the top), one a line: the path inside the\n"
+    "object's compound (.geom/P), the kind, POD[extent], samples=N, ts=I and, for an array\n"
+    "with samples, n= the element count of sample 0. --values also prints sample 0's\n"
+    "first values.\n",
+    [](CLI::App& app, DumpArgs& a) {
+        app.add_option("FILE... [OBJECT]", a.args, "archives, then an object path (/a/b)")
+            ->required();
+        app.add_flag("--values", a.values, "print sample 0's first values");
+    },
+    dump};
+
+} // namespace
+
+} // namespace kovatool

@@ -1,0 +1,461 @@
+// kova fluid cache: the fluid cache library's channel streams and frames.
+#include "fluid/cache/frame_data.h"
+#include "fluid/cache/sg_compressor.h"
+#include "fluid/cache/symbol_stream.h"
+#include "fluid/util/log_message.h"
+#include "fluid/util/trn_parallel.h"
+#include "platform/kova/memory_tracker.h"
+#include "platform/kova/valloc.h"
+#include "tools/kova/command.h"
+#include "tools/kova/common/console_progress.h"
+#include "tools/kova/fluid/fluid_commands.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kovatool {
+namespace {
+
+const kovatool::Group kGroup{"fluid cache", "cache frames and their compressed channel streams"};
+
+// Streams and block files above this size are refused rather than read into memory.
+constexpr std::streamoff kMaxInputBytes = std::streamoff(1) << 31;
+
+bool readBytes(const std::string& path, std::vector<uint8_t>& out, std::string& problem) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problem = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxInputBytes) {
+        problem = path + ": too large";
+        return false;
+    }
+    in.seekg(0);
+    out.resize(size_t(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size)) {
+        problem = path + ": cannot read";
+        return false;
+    }
+    return true;
+}
+
+long long integer(const std::string& text, const char* what, long long low, long long high) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno == ERANGE || v < low || v > high) {
+        usageError(std::string(what) + " '" + text + "' must be an integer from " +
+                   std::to_string(low) + " to " + std::to_string(high));
+    }
+    return v;
+}
+
+// "A,B,C" as three integers.
+std::vector<long long> triple(const std::string& text, const char* what, long long low,
+                              long long high) {
+    std::vector<long long> v;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ',')) {
+        v.push_back(integer(item, what, low, high));
+    }
+    if (v.size() != 3) {
+        usageError(std::string(what) + " '" + text + "' must be three numbers A,B,C");
+    }
+    return v;
+}
+
+std::vector<float> triplef(const std::string& text, const char* what) {
+    std::vector<float> v;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ',')) {
+        double d = 0;
+        if (!readNumber(item, d)) {
+            usageError(std::string(what) + " '" + text + "' must be three numbers X,Y,Z");
+        }
+        v.push_back(float(d));
+    }
+    if (v.size() != 3) {
+        usageError(std::string(what) + " '" + text + "' must be three numbers X,Y,Z");
+    }
+    return v;
+}
+
+void printValues(const char* label, const float* v, size_t n) {
+    std::printf("%s", label);
+    for (size_t i = 0; i < n; ++i) {
+        std::printf(" %.9g", double(v[i]));
+    }
+    std::printf("\n");
+}
+
+// The module log sent to a temporary file for one scope, so its lines can go to stderr.
+class LogToFile {
+public:
+    LogToFile() {
+        char name[] = "/tmp/kova_fluid_cache_XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd >= 0) {
+            close(fd);
+            m_path = name;
+            TRNUtils::setLogFile(m_path.c_str());
+        }
+    }
+    ~LogToFile() {
+        TRNUtils::setLogFile(nullptr);
+        if (!m_path.empty()) {
+            std::remove(m_path.c_str());
+        }
+    }
+    LogToFile(const LogToFile&) = delete;
+    LogToFile& operator=(const LogToFile&) = delete;
+    std::string text() const {
+        std::ifstream in(m_path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string m_path;
+};
+
+// A worker pool as the global thread manager while a command runs.
+struct Pool {
+    QuietPoolOutput quiet;
+    KUtils::WinThreadManager manager{KUtils::getGlobalMemoryTracker()};
+    Pool() { TRNUtils::setGlobalThreadManager(&manager); }
+    ~Pool() { TRNUtils::releaseGlobalThreadManager(); }
+};
+
+// decode
+
+struct DecodeArgs {
+    std::string stream;
+    std::string values;
+    std::string block;
+    std::string threads;
+};
+
+int decode(const DecodeArgs& args) {
+    const long long n = integer(args.values, "--values", 0, 1LL << 28);
+    const int threads = args.threads.empty() ? -1 : int(integer(args.threads, "--threads", 1, 256));
+    std::vector<long long> block;
+    if (!args.block.empty()) {
+        block = triple(args.block, "--block", 0, INT32_MAX);
+    }
+    std::vector<uint8_t> bytes;
+    std::string problem;
+    if (!readBytes(args.stream, bytes, problem)) {
+        return fluidFailure(problem);
+    }
+    std::vector<float> out(size_t(n), 0.0f);
+    Pool pool;
+    LogToFile log;
+    int result = 0;
+    if (block.empty()) {
+        TRNUtils::SGCompressor<1> c;
+        c.threadCount = threads;
+        result = c.decompress(bytes.data(), int64_t(bytes.size()), out.data(), n);
+    } else {
+        TRNUtils::SGCompressor<3> c;
+        c.threadCount = threads;
+        result = c.decompress(bytes.data(), int64_t(bytes.size()), out.data(), n);
+    }
+    std::printf("result %d\n", result);
+    printValues("values", out.data(), out.size());
+    if (result != 0) {
+        std::fflush(stdout);
+        std::fputs(log.text().c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}
+
+const kovatool::Command<DecodeArgs> kDecode{
+    "fluid cache decode", "decompress a channel stream",
+    "Decompresses the bytes of STREAM into N floats (initially 0) and prints 'result R'\n"
+    "(0 ok, 1 jobs not run, 2 damaged stream, 3 out of memory), then the values on one line.\n"
+    "With --block the stream is read as three-dimensional blocks (the size it carries is used;\n"
+    "the option only selects the kind). A result other than 0 prints the log lines on stderr\n"
+    "and exits 1.\n",
+    [](CLI::App& app, DecodeArgs& a) {
+        app.add_option("STREAM", a.stream, "the compressed stream file")->required();
+        app.add_option("--values", a.values, "the number of floats to decode into")
+            ->type_name("N")
+            ->required();
+        app.add_option("--block", a.block, "read block zones (DX,DY,DZ)")->type_name("DX,DY,DZ");
+        app.add_option("--threads", a.threads, "worker threads")->type_name("T");
+    },
+    decode};
+
+// symbols
+
+struct SymbolsArgs {
+    std::string stream;
+    std::string count;
+};
+
+int symbols(const SymbolsArgs& args) {
+    const long long n = integer(args.count, "--count", 0, 1LL << 28);
+    std::vector<uint8_t> bytes;
+    std::string problem;
+    if (!readBytes(args.stream, bytes, problem)) {
+        return fluidFailure(problem);
+    }
+    LogToFile log;
+    TRNUtils::SymbolStream s;
+    if (!s.init(bytes.data(), false, int64_t(bytes.size()))) {
+        return fluidFailure(args.stream + ": out of memory");
+    }
+    std::vector<float> values;
+    std::printf("values");
+    for (long long i = 0; i < n && !s.damaged(); ++i) {
+        const int32_t v = s.decode();
+        if (!s.damaged()) {
+            std::printf(" %d", v);
+        }
+    }
+    std::printf("\n");
+    if (s.damaged()) {
+        return fluidFailure(args.stream + ": damaged symbol stream");
+    }
+    return 0;
+}
+
+const kovatool::Command<SymbolsArgs> kSymbols{
+    "fluid cache symbols", "decode the values of a bare symbol stream",
+    "Decodes N integers of the symbol stream in FILE and prints them on one line.\n",
+    [](CLI::App& app, SymbolsArgs& a) {
+        app.add_option("STREAM", a.stream, "the symbol stream file")->required();
+        app.add_option("--count", a.count, "the number of values")->type_name("N")->required();
+    },
+    symbols};
+
+// encode
+
+struct EncodeArgs {
+    std::string input;
+    std::string rate;
+    std::string levels = "1";
+    std::string zones = "1";
+    std::string output;
+};
+
+int encode(const EncodeArgs& args) {
+    const int rate = int(integer(args.rate, "--rate", 0, 32));
+    const int levels = int(integer(args.levels, "--levels", 0, 255));
+    const int zones = int(integer(args.zones, "--zones", 1, 65535));
+    std::ifstream in(args.input);
+    if (!in) {
+        return fluidFailure(args.input + ": cannot open: " + std::strerror(errno));
+    }
+    std::vector<float> values;
+    std::string line;
+    while (std::getline(in, line)) {
+        // '#' starts a comment to the end of the line.
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        while (words >> word) {
+            double d = 0;
+            if (!readNumber(word, d)) {
+                return fluidFailure(args.input + ": '" + word + "' is not a number");
+            }
+            values.push_back(float(d));
+            if (values.size() > (size_t(1) << 28)) {
+                return fluidFailure(args.input + ": too many values");
+            }
+        }
+    }
+    Pool pool;
+    LogToFile log;
+    TRNUtils::SGCompressor<1> c;
+    TRNUtils::TrnArray<uint8_t> out;
+    if (!c.compressZoned(values.data(), int64_t(values.size()), zones, rate, 0.0f, levels, 1.0f,
+                         0.0f, out)) {
+        std::fputs(log.text().c_str(), stderr);
+        return fluidFailure(args.input + ": out of memory");
+    }
+    std::ofstream file(args.output, std::ios::binary);
+    if (!file || !file.write(reinterpret_cast<const char*>(out.data), out.count)) {
+        return fluidFailure(args.output + ": cannot write");
+    }
+    const int written =
+        out.count >= 2 && out.data[0] == 0x02 ? int(out.data[2] | out.data[3] << 8) : 1;
+    std::printf("bytes %d, zones %d\n", out.count, written);
+    return 0;
+}
+
+const kovatool::Command<EncodeArgs> kEncode{
+    "fluid cache encode", "compress floats into a channel stream",
+    "Reads whitespace-separated floats ('#' starts a comment) from FLOATS and writes them as a "
+    "compressed channel\n"
+    "stream: quantised at RATE bits (20 or more: stored raw) with LEVELS of differencing, cut\n"
+    "into K zones. Prints 'bytes B, zones K'.\n",
+    [](CLI::App& app, EncodeArgs& a) {
+        app.add_option("FLOATS", a.input, "the text file of floats")->required();
+        app.add_option("--rate", a.rate, "quantisation bits")->type_name("R")->required();
+        app.add_option("--levels", a.levels, "delta coding order (default 1)")->type_name("L");
+        app.add_option("--zones", a.zones, "zones (default 1)")->type_name("K");
+        app.add_option("-o", a.output, "the stream file to write")->type_name("STREAM")->required();
+    },
+    encode};
+
+// block
+
+struct BlockArgs {
+    std::string file;
+    std::string size;
+    std::string version;
+    std::vector<std::string> remaps;
+    std::vector<std::string> channels;
+    std::vector<std::string> cells;
+    std::vector<std::string> samples;
+    bool values = false;
+};
+
+int block(const BlockArgs& args) {
+    const std::vector<long long> size = triple(args.size, "--size", 0, 1 << 16);
+    if (double(size[0]) * double(size[1]) * double(size[2]) > double(1 << 28)) {
+        usageError("--size '" + args.size + "' has more than 2^28 cells");
+    }
+    std::vector<uint8_t> bytes;
+    std::string problem;
+    if (!readBytes(args.file, bytes, problem)) {
+        return fluidFailure(problem);
+    }
+    Pool pool;
+    LogToFile log;
+    auto frame = std::make_unique<TorvaneFrameData>();
+    for (int a = 0; a < 3; ++a) {
+        frame->gridSize[a] = int32_t(size[size_t(a)]);
+    }
+    if (!args.version.empty()) {
+        frame->fileVersion = int32_t(integer(args.version, "--version", INT32_MIN, INT32_MAX));
+    }
+    for (const std::string& r : args.remaps) {
+        const size_t eq = r.find('=');
+        if (eq == std::string::npos) {
+            usageError("--remap '" + r + "' must be ID=FILEID");
+        }
+        frame->channelRemap[integer(r.substr(0, eq), "--remap", 0, 31)] =
+            int32_t(integer(r.substr(eq + 1), "--remap", 0, 31));
+    }
+    const size_t words = bytes.size() / 4;
+    frame->compressedBlock = static_cast<int32_t*>(KUtils::vmalloc(words * 4 + 4));
+    if (!frame->compressedBlock) {
+        return fluidFailure(args.file + ": out of memory");
+    }
+    std::memcpy(frame->compressedBlock, bytes.data(), words * 4);
+    frame->compressedSize = int32_t(words);
+    // The channels the block's records declare.
+    for (size_t at = 0; at + 1 < words;) {
+        const int32_t id = frame->compressedBlock[at];
+        const int32_t length = frame->compressedBlock[at + 1];
+        if (length <= 0 || at + 2 + size_t(length) > words) {
+            break;
+        }
+        if (id >= 0 && id < 31) {
+            frame->channelMask |= 1 << id;
+        }
+        at += size_t(length) + 2;
+    }
+    std::vector<int> ids;
+    for (const std::string& c : args.channels) {
+        ids.push_back(int(integer(c, "--channel", 0, 31)));
+    }
+
+    TRNUtils::TrnString text;
+    frame->describe(text, "\n", "  ");
+    std::printf("%s\n", text.c_str());
+    for (int id : ids) {
+        ChannelSlot* slot = frame->getChannel(id);
+        float lo = 0, hi = 0;
+        const bool range = frame->channelDisplayInfo(id, lo, hi);
+        std::printf("channel %d %s: %s, range ", id, channelNameOf(id),
+                    slot->present ? "present" : "absent");
+        if (range) {
+            std::printf("%.9g %.9g\n", double(lo), double(hi));
+        } else {
+            std::printf("unset\n");
+        }
+        if (args.values && slot->present && slot->data) {
+            std::vector<float> v(size_t(slot->data->cellCount()));
+            for (size_t k = 0; k < v.size(); ++k) {
+                v[k] = slot->data->valueAt(int64_t(k));
+            }
+            printValues("values", v.data(), v.size());
+        }
+    }
+    for (const std::string& c : args.cells) {
+        const std::vector<long long> xyz = triple(c, "--cell", INT32_MIN, INT32_MAX);
+        const int32_t cell[3] = {int32_t(xyz[0]), int32_t(xyz[1]), int32_t(xyz[2])};
+        for (int id : ids) {
+            float v = 0;
+            frame->cellValues(cell, id, 1, &v);
+            std::printf("cell %d %d %d channel %d: %.9g\n", cell[0], cell[1], cell[2], id,
+                        double(v));
+        }
+    }
+    for (const std::string& s : args.samples) {
+        const std::vector<float> p = triplef(s, "--sample");
+        for (int id : ids) {
+            float v = 0;
+            frame->getChannel(id);
+            frame->sampleChannels(p.data(), id, 1, &v);
+            std::printf("sample %.9g %.9g %.9g channel %d: %.9g\n", double(p[0]), double(p[1]),
+                        double(p[2]), id, double(v));
+        }
+    }
+    const std::string lines = log.text();
+    if (!lines.empty()) {
+        std::fflush(stdout);
+        std::fputs(lines.c_str(), stderr);
+    }
+    return 0;
+}
+
+const kovatool::Command<BlockArgs> kBlock{
+    "fluid cache block", "describe a frame built from a compressed grid block",
+    "Builds a frame of size NX,NY,NZ from BLOCK (records of channel id, payload length in\n"
+    "words, payload), prints its description, then per --channel its presence and range\n"
+    "(with --values its cells), per --cell the cell's value and per --sample the trilinear\n"
+    "value of every asked channel. The library's log lines go to stderr.\n",
+    [](CLI::App& app, BlockArgs& a) {
+        app.add_option("BLOCK", a.file, "the compressed grid block file")->required();
+        app.add_option("--size", a.size, "the grid size")->type_name("NX,NY,NZ")->required();
+        app.add_option("--version", a.version, "the file version (default none)")->type_name("V");
+        app.add_option("--remap", a.remaps, "serve channel ID from file channel FILEID")
+            ->type_name("ID=FILEID")
+            ->expected(1)
+            ->take_all();
+        app.add_option("--channel", a.channels, "a channel to load and show")
+            ->type_name("ID")
+            ->expected(1)
+            ->take_all();
+        app.add_option("--cell", a.cells, "a cell to read")
+            ->type_name("X,Y,Z")
+            ->expected(1)
+            ->take_all();
+        app.add_option("--sample", a.samples, "a grid point to sample")
+            ->type_name("X,Y,Z")
+            ->expected(1)
+            ->take_all();
+        app.add_flag("--values", a.values, "print every cell of the asked channels");
+    },
+    block};
+
+} // namespace
+} // namespace kovatool

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# kova fluid cache encode, decode, symbols and block: channel streams written and read back,
+# damaged streams refused with result 2 and a non-zero exit, frames built from a grid block.
+source "$(dirname "$0")/../common/test_lib.sh"
+kova=$1
+root=$2
+
+expect "$kova" fluid cache --help
+expect_match out '^  decode '
+expect_match out '^  encode '
+expect_match out '^  symbols '
+expect_match out '^  block '
+
+printf '0 2 3 3 3 3 3 3 4.5 5 # a comment\n8\n' >"$tmp/f.txt"
+expect "$kova" fluid cache encode "$tmp/f.txt" --rate 10 --levels 1 -o "$tmp/s.sgc"
+expect_match out '^bytes [0-9]*, zones 1$'
+expect "$kova" fluid cache decode "$tmp/s.sgc" --values 11 --threads 3
+expect_text out "result 0
+values 0 2 3 3 3 3 3 3 4.5 5 8"
+# Four zones: the head marker 0xFC02 and a zone count of 4.
+expect "$kova" fluid cache encode "$tmp/f.txt" --rate 20 --zones 4 -o "$tmp/z.sgc"
+expect_line out "bytes $(stat -c %s "$tmp/z.sgc"), zones 4"
+[ "$(od -An -tx1 -N4 "$tmp/z.sgc" | tr -d ' ')" = "02fc0400" ] || fail "zoned head"
+expect "$kova" fluid cache decode "$tmp/z.sgc" --values 12
+expect_line out "values 0 2 3 3 3 3 3 3 4.5 5 8 0"
+
+head -c 20 "$tmp/s.sgc" >"$tmp/cut.sgc"
+expect_fail -s 1 "$kova" fluid cache decode "$tmp/cut.sgc" --values 11
+expect_line out "result 2"
+expect_match err '^\[ERROR\] '
+printf '\x04\xfc\x01\x02' >"$tmp/v4.sgc"
+expect_fail -s 1 "$kova" fluid cache decode "$tmp/v4.sgc" --values 2
+expect_line err "[ERROR] Unknown compressor version!"
+# A block zone of 2 x 2 x 1 stored as constants through the block reader.
+printf '\x01\xfc\x01\x04\x00\x00\x00\x00\x00\x40\x40' >"$tmp/c.sgc"
+expect "$kova" fluid cache decode "$tmp/c.sgc" --values 4 --block 2,2,1
+expect_line out "values 3 3 3 3"
+
+# A raw symbol stream: width 5, base 100, values 100, 131, 117.
+printf '\x05\x64\x00\x00\x00\xe0\x47' >"$tmp/raw.sym"
+expect "$kova" fluid cache symbols "$tmp/raw.sym" --count 3
+expect_text out "values 100 131 117"
+expect_fail -s 1 "$kova" fluid cache symbols "$tmp/raw.sym" --count 9
+expect_line err "kova fluid: $tmp/raw.sym: damaged symbol stream"
+
+block=$root/examples/fluid/cache/smoke.block
+expect "$kova" fluid cache block "$block" --size 16,12,8 --channel 7 --channel 18 --channel 3 \
+    --cell -5,200,3 --sample 7.5,5.5,3.5
+expect_line out "[GRID: 1 536 cells, 16x12x8]"
+expect_line out "  RGB"
+expect_line out "channel 7 ColorR_trn: present, range 0 1"
+expect_line out "channel 18 : absent, range unset"
+expect_line out "channel 3 Speed_trn: present, range 0.559017003 1.23389626"
+expect_line out "cell -5 200 3 channel 7: 0"
+expect_line out "sample 7.5 5.5 3.5 channel 7: 0.5"
+expect "$kova" fluid cache block "$block" --size 16,12,8 --remap 1=2 --channel 1 --cell 7,5,3
+expect_line out "cell 7 5 3 channel 1: 0.806699991"
+# A block read with another grid size than it was written for.
+expect "$kova" fluid cache block "$block" --size 4,4,4 --channel 2
+expect_line out "channel 2 Smoke_trn: absent, range unset"
+expect_match err '^\[ERROR\] '
+head -c 1000 "$block" >"$tmp/cut.block"
+expect "$kova" fluid cache block "$tmp/cut.block" --size 16,12,8 --channel 2 --values
+expect_line out "channel 2 Smoke_trn: absent, range unset"
+expect_line err "[ERROR] Invalid cache file!"
+
+for bad in "decode $tmp/s.sgc" "decode $tmp/s.sgc --values -1" "block $block --size 1,2" \
+    "encode $tmp/f.txt -o $tmp/x --rate x" "block $block --size 4,4,4 --channel 40"; do
+    # shellcheck disable=SC2086
+    expect_fail -s 2 "$kova" fluid cache $bad
+    expect_match err '^kova fluid: '
+done
+expect_fail -s 1 "$kova" fluid cache decode "$tmp/missing" --values 1
+expect_match err "^kova fluid: $tmp/missing: cannot open"
