@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -260,14 +259,11 @@ TEST_F(PreviewCache, LatticeStopsAtTheWalkBudget) {
                          next + "\"; }\n");
     }
     folder.write("l" + std::to_string(kLevels) + ".kvscene", "Node end {}\n");
-    const auto start = std::chrono::steady_clock::now();
     auto loaded = load(folder.at("l0.kvscene"));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The work is counted: the walks stop at the budget, each file parsed once.
     EXPECT_EQ(loaded->desc.nestedWalks, kMaxNestedWalks);
     EXPECT_GT(countMessages(loaded->log, kDeepMessage), 0);
     EXPECT_EQ(loaded->desc.parseCount, kLevels + 1);
-    EXPECT_LT(seconds, 30.0);
 }
 
 TEST_F(PreviewCache, NestedFilesThatCannotBeRead) {

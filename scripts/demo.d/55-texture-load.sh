@@ -3,9 +3,6 @@ set -e
 cd "$EXAMPLES/images"
 "$KOVA" texture info swatch.tga swatch.jpg
 out=$(mktemp -d "${TMPDIR:-/tmp}/kova-load.XXXXXX")
-"$KOVA" texture mips swatch.tga "$out/swatch" --gamma srgb
+"$KOVA" texture mips swatch.tga -o "$out/swatch" --gamma srgb
 head -c 300 swatch.tga >"$out/cut.tga"
-if "$KOVA" texture info "$out/cut.tga"; then
-    echo "the cut file loaded" >&2
-    exit 1
-fi
+expect_failure "a TGA file cut after 300 bytes" "$KOVA" texture info "$out/cut.tga"
