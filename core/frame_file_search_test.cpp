@@ -334,7 +334,11 @@ TEST_F(FrameFileSearchOnDisk, UnreadableFolderFindsNothing) {
 
 TEST_F(FrameFileSearchOnDisk, ListsManyFilesOnce) {
     for (int i = 0; i < 3000; ++i) {
-        touch(std::string("n").append(std::to_string(i)).append(".dat"));
+        // Built by appending: GCC 12's -Wrestrict misreads "literal" + std::string at -O2.
+        std::string name("n");
+        name += std::to_string(i);
+        name += ".dat";
+        touch(name);
     }
     touch("shot_0040.kvscene");
     StringList listed;
@@ -347,7 +351,10 @@ TEST_F(FrameFileSearchOnDisk, FolderOfAHundredThousandFiles) {
     // A render farm's flat cache folder: the search must list it once and still pick the
     // nearest frame among the few files that belong to the sequence.
     for (int i = 0; i < 100000; ++i) {
-        const std::string path = at(std::string("c").append(std::to_string(i)).append(".tmp"));
+        std::string name("c"); // appended, as above
+        name += std::to_string(i);
+        name += ".tmp";
+        const std::string path = at(name);
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0) << path;
         ::close(fd);

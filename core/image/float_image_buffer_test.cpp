@@ -309,8 +309,11 @@ TEST(FloatImageBuffer, TiffLayoutsRowsMatchThePixelPath) {
              ++orientation) {
             TiffDirectory d = layout;
             d.orientation = orientation;
-            const std::string path =
-                dir.path(std::string("l").append(std::to_string(n++)).append(".tif"));
+            // Built by appending: GCC 12's -Wrestrict misreads "literal" + std::string at -O2.
+            std::string name("l");
+            name += std::to_string(n++);
+            name += ".tif";
+            const std::string path = dir.path(name);
             writeTiff(path, {d});
             expectRowsMatchPixels(path);
         }

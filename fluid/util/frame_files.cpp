@@ -74,7 +74,7 @@ bool EnumFiles::findFrameFile(const char* pattern, int mode) {
               m_plainFile(pattern && !KUtils::isFramePattern(pattern)) {}
 
         void beginSearch(const char* pattern, int mode) override {
-            m_owner.beginSearch(pattern, mode == -1 ? 1 : mode);
+            m_owner.beginSearch(pattern, mode);
             m_owner.foundPath.assign("");
         }
         int offerFile(int frame, const char* path) override {

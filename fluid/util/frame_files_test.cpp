@@ -96,6 +96,8 @@ TEST(EnumFiles, CaseAndListingOrder) {
     Recording minusOne(3, true);
     EXPECT_TRUE(minusOne.findFrameFile(pattern.c_str(), -1));
     EXPECT_EQ(leaf(minusOne.foundPath), "fire_0003.ixt");
+    ASSERT_FALSE(minusOne.calls.empty());
+    EXPECT_EQ(minusOne.calls.front(), "begin -1") << "the caller's mode, as given";
 }
 
 TEST(EnumFiles, TemplatesWithoutAFieldAndMissingFolders) {

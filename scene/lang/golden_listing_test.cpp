@@ -308,11 +308,18 @@ std::string listAll(const TempFolder& folder) {
         const std::string path = folder.write("top.kvscene", c.text);
         ParserPtr parser = createParser();
         const int parsed = parser->parseFile(path.c_str(), nullptr, nullptr);
-        out += "== " + c.name + "\nparse " + std::to_string(parsed);
+        // Built by appending: GCC 12's -Wrestrict misreads "literal" + std::string at -O2.
+        out += "== ";
+        out += c.name;
+        out += "\nparse ";
+        out += std::to_string(parsed);
         if (parsed != 1) {
-            out += " " + located(parser->getLastError(), folder.path());
+            out += " ";
+            out += located(parser->getLastError(), folder.path());
         }
-        out += "\nobjects " + std::to_string(parser->getObjectCount()) + "\n";
+        out += "\nobjects ";
+        out += std::to_string(parser->getObjectCount());
+        out += "\n";
         ListAll all(folder.path());
         parser->enumerateObjects(&all, 0);
         out += all.out.str();

@@ -939,7 +939,10 @@ TEST(ParserPipeline, PayloadsOfEndedSourcesReadBackInAnyOrder) {
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     for (const std::vector<int>* pass : {&order, &backwards, &shuffled}) {
         for (int i : *pass) {
-            Object* o = parser.findObject(("o" + std::to_string(i)).c_str());
+            // Built by appending: GCC 12's -Wrestrict misreads "literal" + std::string at -O2.
+            std::string name("o");
+            name += std::to_string(i);
+            Object* o = parser.findObject(name.c_str());
             ASSERT_NE(o, nullptr) << i;
             Value v;
             ASSERT_EQ(o->evaluateProperty("v", v, 0.0), 1) << i;

@@ -231,10 +231,10 @@ void EnumKvsceneAssetImporter::parseAssetDefinitionProperty(Object* object) {
         bool fresh = false;
         seen.insert(key.ptr(), 1, &fresh);
         if (!fresh) {
+            // Reported, and its definition still built from element 1.
             issues.append(makeErrorCode(kDefinitionFunction, 3,
                                         "Asset definition key duplicate found : %s - key '%s'",
                                         description, key.c_str()));
-            continue;
         }
         const Value second = elementAt(pair, 1);
         if (second.getType() != ValueType::LISTSTRING) {

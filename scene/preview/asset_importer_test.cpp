@@ -107,6 +107,26 @@ TEST(AssetImporter, DefinitionIssues) {
     ASSERT_EQ(duplicate->importer->issues.count(), 1);
     EXPECT_EQ(std::string(duplicate->importer->issues[0].getText()),
               "Asset definition key duplicate found : " + d + " - key 'a'");
+    // The duplicate with a valid element 1 still gets its definition, after the first's.
+    auto perPlugin =
+        import(asset("asset_type = 1; asset_param_definition = List("
+                     "List(\"a\", ListString(\"x\")), List(\"a\", ListString(\"y\")));"));
+    // Type 1 parses the definitions for each of its two plug-ins: the duplicate once each.
+    ASSERT_EQ(perPlugin->importer->issues.count(), 2);
+    for (const ErrorCode& issue : perPlugin->importer->issues) {
+        EXPECT_EQ(issue.getCode(), 3);
+    }
+    AssetRecord* body = perPlugin->record("Car/body");
+    ASSERT_NE(body, nullptr);
+    ASSERT_EQ(body->definitions.count(), 2);
+    EXPECT_NE(body->definitions[0]->lookup("x"), nullptr);
+    EXPECT_NE(body->definitions[1]->lookup("y"), nullptr);
+    // A key is seen before its element 1 is examined: a failing first entry still makes the
+    // second a duplicate.
+    auto failedFirst = import(asset("asset_param_definition = List(List(\"a\", 3), "
+                                    "List(\"a\", ListString(\"y\")));"));
+    ASSERT_EQ(failedFirst->importer->issues.count(), 2);
+    EXPECT_EQ(failedFirst->importer->issues[1].getCode(), 3);
 }
 
 TEST(AssetImporter, MissingNameAndTypes) {

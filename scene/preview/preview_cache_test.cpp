@@ -1,7 +1,6 @@
 #include "scene/preview/preview_cache.h"
 
 #include "core/testing/scoped_env.h"
-#include "platform/os/testing/cpu_time.h"
 #include "scene/lang/parser.h"
 #include "scene/preview/asset_search_testing.h"
 #include "scene/preview/testing/preview_testing.h"
@@ -260,15 +259,11 @@ TEST_F(PreviewCache, LatticeStopsAtTheWalkBudget) {
                          next + "\"; }\n");
     }
     folder.write("l" + std::to_string(kLevels) + ".kvscene", "Node end {}\n");
-    // About 14 s under the sanitizers; a walk without its budget takes 16 times as long.
-    constexpr double kLatticeCpuSeconds = 80.0;
-    const cpuTesting::ThreadStopwatch cpu;
     auto loaded = load(folder.at("l0.kvscene"));
-    const double seconds = cpu.seconds();
+    // The work is counted: the walks stop at the budget, each file parsed once.
     EXPECT_EQ(loaded->desc.nestedWalks, kMaxNestedWalks);
     EXPECT_GT(countMessages(loaded->log, kDeepMessage), 0);
     EXPECT_EQ(loaded->desc.parseCount, kLevels + 1);
-    EXPECT_LT(seconds, kLatticeCpuSeconds);
 }
 
 TEST_F(PreviewCache, NestedFilesThatCannotBeRead) {

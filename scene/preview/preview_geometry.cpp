@@ -175,7 +175,12 @@ Box KvsceneGeomStaticMesh::buildPreview(double t) {
     PtrArray<int> outFaces = faces;
     const PreviewSettings& s = *options;
     if (s.previewMode == 1) {
-        if (box.isValid()) {
+        // The box form even of an empty box (its corners at +-1e20); a box that is not finite
+        // (vertices at infinity or NaN) gives no points: corners there draw nothing sensible.
+        const bool finiteBox = std::isfinite(box.pmin.x) && std::isfinite(box.pmin.y) &&
+                               std::isfinite(box.pmin.z) && std::isfinite(box.pmax.x) &&
+                               std::isfinite(box.pmax.y) && std::isfinite(box.pmax.z);
+        if (finiteBox) {
             points = makeArray<Vector>(8);
             for (int i = 0; i < 8; ++i) {
                 points[i] =
@@ -399,6 +404,7 @@ public:
         if (!m_open.insert(instancer).second) {
             return SceneTotals();
         }
+        ++expansions;
         PointerHashMap<int> counts;
         instancer->countInstances(t, counts);
         SceneTotals totals;
@@ -412,6 +418,7 @@ public:
     }
 
     double t;
+    int64_t expansions = 0;
 
 private:
     std::unordered_map<KvsceneInstancer*, SceneTotals> m_done;
@@ -434,6 +441,7 @@ SceneTotals getSceneTotals(KvsceneDesc* desc, double t) {
             addTotals(totals, walk.ofObject(object));
         }
     });
+    desc->totalsExpansions += walk.expansions;
     desc->sceneTotals[key] = totals;
     return totals;
 }

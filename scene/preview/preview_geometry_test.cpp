@@ -1,6 +1,5 @@
 #include "scene/preview/preview_geometry.h"
 
-#include "platform/os/testing/cpu_time.h"
 #include "scene/lang/value.h"
 #include "scene/preview/preview_cache.h"
 #include "scene/preview/scene_enumeration.h"
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -97,6 +97,18 @@ TEST(StaticMeshPreview, FormsAndBudget) {
     const MeshResult box = buildMesh(*big, 0, 1);
     EXPECT_EQ(box.points, 8);
     EXPECT_EQ(box.triangles, 12);
+    // Mode 1 without a valid box: the empty box's 8 corners; with a vertex at infinity, none.
+    FakeObject noVertices("e", "GeomStaticMesh");
+    const MeshResult emptyBox = buildMesh(noVertices, 0, 1);
+    EXPECT_EQ(emptyBox.points, 8);
+    EXPECT_EQ(emptyBox.triangles, 12);
+    FakeObject infinite("i", "GeomStaticMesh");
+    PtrArray<Vector> far = PtrArray<Vector>::make(3);
+    far[1] = Vector(INFINITY, 0, 0);
+    infinite.set("vertices", Value(far));
+    const MeshResult infiniteBox = buildMesh(infinite, 0, 1);
+    EXPECT_EQ(infiniteBox.points, 0);
+    EXPECT_EQ(infiniteBox.triangles, 0);
     EXPECT_EQ(buildMesh(*big, 250000, 2, 0).triangles, 1000) << "budget off: full form";
 }
 
@@ -328,11 +340,10 @@ TEST(SceneTotals, ChainsSaturateAndLatticesEnd) {
         }
     }
     auto l = loadScene(lattice);
-    // Each node's totals are counted once: a walk of every path through the lattice would take
-    // 2^30 steps.
-    const cpuTesting::ThreadStopwatch cpu;
+    const int64_t before = l->desc.totalsExpansions;
     const SceneTotals latticeTotals = getSceneTotals(&l->desc, 0.0);
-    EXPECT_LT(cpu.seconds(), 5.0);
+    // Each of the 60 instancers expanded once, not once per path (2^30 of them).
+    EXPECT_LE(l->desc.totalsExpansions - before, 60);
     EXPECT_EQ(latticeTotals.meshes, 2) << "only a0 and b0 are visible";
 }
 
@@ -484,9 +495,12 @@ TEST(RayserverInstancer, RecordsIdsAndBox) {
         "ListVector(Vector(1,0,0), Vector(0,1,0), Vector(0,0,1), Vector(0,0,0), "
         "Vector(1,0,0), Vector(0,1,0), Vector(0,0,1), Vector(0,5,0), "
         "Vector(1,0,0), Vector(0,1,0), Vector(0,0,1), Vector(0,9,0))";
-    folder.write("top.kvscene", "GeomRayserverInstancer rs { file = \"" + crowd +
-                                    "\"; transforms_vector = " + three +
-                                    "; }\nNode n { geometry = rs; }\n"
+    folder.write("top.kvscene", "MtlSingleBRDF red {}\nMtlSingleBRDF blue {}\n"
+                                "GeomRayserverInstancer rs { file = \"" +
+                                    crowd + "\"; transforms_vector = " + three +
+                                    "; user_attributes_ascii = ListString(\"u0\", \"u1\", \"u2\"); "
+                                    "shaders = List(red, blue); shader_indexes = ListInt(1, 0, 1); "
+                                    "}\nNode n { geometry = rs; }\n"
                                     "GeomRayserverInstancer plain { file = \"" +
                                     crowd + "\"; }\nNode m { geometry = plain; }\n");
     KvsceneDesc desc;
@@ -504,6 +518,20 @@ TEST(RayserverInstancer, RecordsIdsAndBox) {
     }
     EXPECT_EQ(list[0].transform.offset.x, 10.0) << "transform g after the object's own";
     EXPECT_EQ(list[2].transform.offset.y, 5.0);
+    // Transform g's user attributes (without keepUserAttributes) and shader_indexes[g]'s
+    // material, on both of its records.
+    ASSERT_EQ(desc.settings.keepUserAttributes, 0);
+    KvsceneObjectMaterial* red = *desc.materialMap.lookup("red");
+    KvsceneObjectMaterial* blue = *desc.materialMap.lookup("blue");
+    const struct {
+        const char* attributes;
+        KvsceneObjectMaterial* material;
+    } perRecord[] = {{"u0", blue}, {"u0", blue}, {"u1", red},
+                     {"u1", red},  {"u2", blue}, {"u2", blue}};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_STREQ(list[i].userAttributes.c_str(), perRecord[i].attributes) << i;
+        EXPECT_EQ(list[i].material, perRecord[i].material) << i;
+    }
 
     auto* plain = dynamic_cast<KvsceneRayserverInstancer*>(*desc.geometryMap.lookup("plain"));
     InstanceList one;

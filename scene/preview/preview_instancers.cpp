@@ -23,7 +23,7 @@ struct InstancerParams {
     int useTimeInstancing = 0;
 };
 
-InstancerParams readInstancerParams(Object* plugin, double t) {
+InstancerParams EnumInstancerParams(Object* plugin, double t) {
     InstancerParams params;
     if (!plugin) {
         return params;
@@ -217,7 +217,7 @@ Box KvsceneObjectInstancer::buildPreview(double t) {
 
 void KvsceneObjectInstancer::countInstances(double t, PointerHashMap<int>& counts) {
     KvsceneDesc* owner = KvsceneInstancer::desc;
-    const InstancerParams params = readInstancerParams(KvsceneInstancer::plugin, t);
+    const InstancerParams params = EnumInstancerParams(KvsceneInstancer::plugin, t);
     const PtrArray<Value> list = getInstancesAtTime(params.instances, t);
     for (int d = 1; d < list.count(); ++d) {
         PtrArray<Value> elements;
@@ -241,7 +241,7 @@ Box KvsceneObjectInstancer::collectInstances(double t, InstanceList& list) {
     KvsceneDesc* owner = KvsceneInstancer::desc;
     const PreviewSettings& s = *KvsceneInstancer::options;
     Box box;
-    const InstancerParams params = readInstancerParams(KvsceneInstancer::plugin, t);
+    const InstancerParams params = EnumInstancerParams(KvsceneInstancer::plugin, t);
     if (!params.instances) {
         return box;
     }
@@ -392,7 +392,9 @@ Box KvsceneRayserverInstancer::collectInstances(double t, InstanceList& list) {
     int64_t pair = 0;
     for (int64_t g = 0; g < count; ++g) {
         InstanceRecord base;
-        if (g < attributes.count() && options->keepUserAttributes) {
+        // Kept whatever keepUserAttributes says: the record shares the list's text, so keeping
+        // it costs no copy.
+        if (g < attributes.count()) {
             base.userAttributes = attributes[int(g)];
         }
         if (withMaterials) {

@@ -230,7 +230,7 @@ void buildMeshFromMeshVoxels(MeshFilePreviewLoader& loader, MeshFile& reader) {
     copier.store(loader);
 }
 
-Box voxelBounds(MeshFile& reader, bool allVoxels) {
+Box meshFileVoxelBounds(MeshFile& reader, bool allVoxels) {
     Box box;
     const int n = reader.getNumVoxels();
     for (int v = 0; v < n; ++v) {
@@ -278,6 +278,9 @@ void buildMeshFilePreview(MeshFilePreviewLoader& loader, MeshFile& reader) {
             meshes = true;
         } else if ((flags & kHairVoxel) && withHair) {
             *loader.dataType |= ObjectDataTypeHair;
+        }
+        // A hair voxel is one with the value 4 and without 2, a mesh voxel's value 1 or not.
+        if ((flags & kHairVoxel) && !(flags & kPreviewVoxel) && withHair) {
             hair.push_back(v);
         }
     }
@@ -392,9 +395,9 @@ bool openMeshFilePreview(MeshFilePreviewLoader& loader, const CharString& file,
         }
         // NaN corners make the diagonal test false, so finiteness is tested first.
         if (!usable(box)) {
-            box = voxelBounds(*reader, false);
+            box = meshFileVoxelBounds(*reader, false);
             if (!usable(box)) {
-                box = voxelBounds(*reader, true);
+                box = meshFileVoxelBounds(*reader, true);
             }
         }
         makeBoxMesh(fixEmptyBox(box), *loader.points, *loader.faces);
@@ -421,6 +424,26 @@ KvsceneGeomMeshFile::KvsceneGeomMeshFile(KvsceneDesc* owner, Object* object)
     }
 }
 
+void KvsceneGeomMeshFile::readMeshFileSettings(MeshFileSample& sample, const CharString& file,
+                                               const CharString& objectPath, int flip, double t) {
+    MeshFilePreviewLoader loader{options,
+                                 &dataType,
+                                 &sample.vertices,
+                                 &sample.faces,
+                                 &sample.strandPoints,
+                                 &sample.strandCounts,
+                                 0,
+                                 flip};
+    openMeshFilePreview(loader, file, objectPath, t);
+    sample.box = Box();
+    for (const Vector& p : sample.vertices) {
+        sample.box.add(p);
+    }
+    for (const Vector& p : sample.strandPoints) {
+        sample.box.add(p);
+    }
+}
+
 Box KvsceneGeomMeshFile::buildPreview(double t) {
     if (!(options->loadMask & (2 | 4 | 8))) {
         storeEmptyArrays(t);
@@ -432,31 +455,17 @@ Box KvsceneGeomMeshFile::buildPreview(double t) {
         return Box::empty();
     }
     const CharString objectPath = readPropertyString(plugin, "object_path", t);
-    MeshFileSampleMap& samples = desc->meshFileSamples[MeshFileKey{file, objectPath}];
+    // Read before the lookup: the flip is part of the sample's key.
+    int flip = 0;
+    CbEnumProperty<int> callback(0.0, "flip_axis", &flip);
+    runPropertyCallback(plugin, callback);
+    MeshFileSampleMap& samples = desc->meshFileSamples[MeshFileKey{file, objectPath, flip}];
     const int32_t key = timeKey(t);
     MeshFileSample sample;
     if (const MeshFileSample* known = samples.lookup(key)) {
         sample = *known;
     } else {
-        int flip = 0;
-        CbEnumProperty<int> callback(0.0, "flip_axis", &flip);
-        runPropertyCallback(plugin, callback);
-        MeshFilePreviewLoader loader{options,
-                                     &dataType,
-                                     &sample.vertices,
-                                     &sample.faces,
-                                     &sample.strandPoints,
-                                     &sample.strandCounts,
-                                     0,
-                                     flip};
-        openMeshFilePreview(loader, file, objectPath, t);
-        sample.box = Box();
-        for (const Vector& p : sample.vertices) {
-            sample.box.add(p);
-        }
-        for (const Vector& p : sample.strandPoints) {
-            sample.box.add(p);
-        }
+        readMeshFileSettings(sample, file, objectPath, flip, t);
         const int mode = options->animationMode;
         if (mode == 2) {
             samples.findOrInsert(key, sample);

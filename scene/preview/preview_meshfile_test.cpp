@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,24 @@ TEST(MeshFilePreview, HairVoxelsShareTheStrandLimit) {
     EXPECT_EQ(none.dataType, ObjectDataTypeMeshFile);
 }
 
+// A voxel's strands are read when its flags have the value 4 and not the value 2: also beside
+// the mesh voxel's value 1.
+TEST(MeshFilePreview, HairIsTheValue4WithoutThe2) {
+    const struct {
+        uint32_t flags;
+        int strands;
+    } cases[] = {{4, 3}, {1 | 4, 3}, {2 | 4, 0}, {1, 0}};
+    for (const auto& c : cases) {
+        kvmeshTesting::TempDir dir;
+        kvmeshTesting::Voxel v = hairVoxel(3, 2);
+        v.flags = c.flags;
+        const std::string path = dir.write("h.kvmesh", kvmeshTesting::kvmeshFile({{v}}));
+        PreviewSettings settings;
+        const Built b = build(path, settings);
+        EXPECT_EQ(b.strandCounts.count(), c.strands) << c.flags;
+    }
+}
+
 TEST(MeshFilePreview, BoxFormsAndUnreadableFiles) {
     kvmeshTesting::TempDir dir;
     kvmeshTesting::Voxel v = triangleVoxel(4, 1);
@@ -161,6 +180,41 @@ TEST(MeshFilePreview, BoxFormsAndUnreadableFiles) {
     }
     using PBox = KUtils::Kvscene::Preview::Box;
     EXPECT_EQ(fixEmptyBox(PBox()), PBox(Vector(-1, -1, -1), Vector(1, 1, 1)));
+}
+
+// Plug-ins naming one file and object path share its samples only when they flip it alike:
+// each flip gives its own orientation, next to a plug-in of the other flip and alone. The
+// voxel's vertex (1, 1, 0) turns to (1, 0, 1) with flip 1 and (1, 0, -1) with flip 2.
+TEST(MeshFilePreview, SamplesAreSharedOnlyAlikeFlipped) {
+    kvmeshTesting::TempDir dir;
+    const std::string mesh =
+        dir.write("m.kvmesh", kvmeshTesting::kvmeshFile({{triangleVoxel(4, 1)}}));
+    const std::vector<std::vector<int>> scenes = {{1, 2}, {2, 1}, {1}, {2}, {2, 2, 1}};
+    for (const std::vector<int>& flips : scenes) {
+        KvsceneDesc desc;
+        desc.settings.animationMode = 2;
+        std::vector<std::unique_ptr<FakeObject>> plugins;
+        std::vector<std::unique_ptr<KvsceneGeomMeshFile>> geometries;
+        for (int flip : flips) {
+            plugins.push_back(std::make_unique<FakeObject>("m", "GeomMeshFile"));
+            plugins.back()->set("file", Value(CharString(mesh.c_str())));
+            plugins.back()->set("flip_axis", Value(double(flip)));
+            geometries.push_back(
+                std::make_unique<KvsceneGeomMeshFile>(&desc, plugins.back().get()));
+        }
+        for (size_t i = 0; i < flips.size(); ++i) {
+            const PtrArray<Vector> points = geometries[i]->getPoints(0.0);
+            const Vector mine = flips[i] == 1 ? Vector(1, 0, 1) : Vector(1, 0, -1);
+            const Vector other = flips[i] == 1 ? Vector(1, 0, -1) : Vector(1, 0, 1);
+            int seen = 0, wrong = 0;
+            for (int k = 0; k < points.count(); ++k) {
+                seen += points[k] == mine;
+                wrong += points[k] == other;
+            }
+            EXPECT_GT(seen, 0) << "plug-in " << i << " of " << flips.size();
+            EXPECT_EQ(wrong, 0) << "plug-in " << i << " of " << flips.size();
+        }
+    }
 }
 
 TEST(MeshFilePreview, GeometriesShareSamplesAndLearnTheirKind) {

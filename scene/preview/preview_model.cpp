@@ -43,14 +43,15 @@ bool operator==(const MeshFileKey& a, const MeshFileKey& b) {
         }
         return std::strcmp(x.ptr(), y.ptr()) == 0;
     };
-    return same(a.filePath, b.filePath) && same(a.objectPath, b.objectPath);
+    return same(a.filePath, b.filePath) && same(a.objectPath, b.objectPath) &&
+           a.flipAxis == b.flipAxis;
 }
 
 size_t MeshFileKeyHash::operator()(const MeshFileKey& key) const noexcept {
     const auto hash = [](const CharString& s) {
         return hashString64(s.ptr(), uint64_t(s.length()));
     };
-    return size_t(hash(key.objectPath) ^ hash(key.filePath));
+    return size_t(hash(key.objectPath) ^ hash(key.filePath) ^ uint64_t(uint32_t(key.flipAxis)));
 }
 
 // --- objects ---

@@ -132,17 +132,21 @@ struct SceneTotals {
     int64_t triangles = 0;
 };
 
-// A mesh file's "file" and "object_path"; the strings are shared with the caller.
+// A mesh file's "file", "object_path" and "flip_axis"; the strings are shared with the caller.
+// The flip is part of the key: the samples hold flipped points, so plug-ins that flip the same
+// file differently cannot share them.
 struct MeshFileKey {
     CharString filePath;
     CharString objectPath;
+    int32_t flipAxis = 0;
 
-    // Both texts equal; a string without text equals only another one without text.
+    // Both texts and the flip equal; a string without text equals only another one without
+    // text.
     friend bool operator==(const MeshFileKey& a, const MeshFileKey& b);
 };
 
 struct MeshFileKeyHash {
-    // hashString64 of the object path XOR that of the file path.
+    // hashString64 of the object path XOR that of the file path XOR the flip.
     size_t operator()(const MeshFileKey& key) const noexcept;
 };
 
@@ -394,6 +398,10 @@ public:
     KvsceneGeomMeshFile(KvsceneDesc* desc, Object* plugin);
     int getDataType() override { return dataType; }
     Box buildPreview(double t) override;
+    // Opens the file's preview at t into sample, its points turned by the flip (read by the
+    // caller, as it keys the sample), and computes the sample's box.
+    void readMeshFileSettings(MeshFileSample& sample, const CharString& file,
+                              const CharString& objectPath, int flip, double t);
 
     int32_t dataType;
 };
@@ -513,6 +521,8 @@ public:
     Table<Parser*> displacedParsers;
     // Parses the current load made, displaced parsers included.
     int parseCount = 0;
+    // Instancers the scene-totals walks have expanded (each once per walk): the work they did.
+    int64_t totalsExpansions = 0;
 
     // The files of the nesting chain being walked, the top file first, by their resolved
     // path and file identity; and the nested-file walks of the current load.

@@ -542,23 +542,31 @@ void DefMeshFile::appendSetEntries(const Table<SetEntry, 100>& entries) {
     }
 }
 
-// ------------------------------------------------------------------------ AlembicMeshFile
+// ---------------------------------------------------------------- UnreadableAlembicMeshFile
 
-Box AlembicMeshFile::getVoxelBBox(Box& out, int) {
+Box UnreadableAlembicMeshFile::getVoxelBBox(Box& out, int) {
     out = Box();
     return out;
 }
 
-ErrorCode AlembicMeshFile::init(const Table<CharString>& paths, const char*) {
+ErrorCode UnreadableAlembicMeshFile::init(const Table<CharString>& paths, const char*) {
     return ErrorCode("AlembicMeshFile::init", -1,
                      "Alembic archives cannot be read: this build has no Alembic reader");
 }
 
-ErrorCode AlembicMeshFile::init(const char* path) {
+ErrorCode UnreadableAlembicMeshFile::init(const char* path) {
     return init(Table<CharString>(), path);
 }
 
 // -------------------------------------------------------------------------------- helpers
+
+namespace {
+std::atomic<AlembicMeshFileFactory> g_alembicFactory{nullptr};
+}
+
+void setAlembicMeshFileFactory(AlembicMeshFileFactory factory) {
+    g_alembicFactory = factory;
+}
 
 MeshFile* createMeshFile(const char* path) {
     if (!path || !*path) {
@@ -569,7 +577,8 @@ MeshFile* createMeshFile(const char* path) {
         char ext[16] = {};
         std::strncpy(ext, dot + 1, 15);
         if (!strcasecmp(ext, "abc")) {
-            return new AlembicMeshFile;
+            const AlembicMeshFileFactory factory = g_alembicFactory;
+            return factory ? factory() : new UnreadableAlembicMeshFile;
         }
     }
     return new DefMeshFile;

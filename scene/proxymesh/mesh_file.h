@@ -3,8 +3,9 @@
 // MeshInterface is what every user of a proxy sees: frames, voxels with their boxes and flags,
 // voxels loaded on demand and released after use, and the kvmesh writer, so that any source can
 // be written out. MeshFile adds a file-backed source's opening, closing and settings (with
-// PluginBase as its second base). DefMeshFile reads kvmesh files; AlembicMeshFile stands in for
-// the Alembic reader. createMeshFile picks one by the path's extension.
+// PluginBase as its second base). DefMeshFile reads kvmesh files; the Alembic reader lives in
+// scene/alembic and registers its factory here (UnreadableAlembicMeshFile refuses .abc files
+// until it does). createMeshFile picks one by the path's extension.
 //
 // Virtual operations are declared in their fixed slot order (0-22 MeshInterface, 23-56
 // MeshFile); the destructor is slot 18.
@@ -315,8 +316,8 @@ private:
     int m_auxValue = -1;
 };
 
-// Stands in for the Alembic reader until it exists: type 2, and every open fails.
-class AlembicMeshFile : public MeshFile {
+// Answers for .abc files while no Alembic reader is registered: type 2, and every open fails.
+class UnreadableAlembicMeshFile : public MeshFile {
 public:
     using MeshFile::init;
     int getNumVoxels() override { return 0; }
@@ -338,9 +339,16 @@ private:
     int m_auxValue = -1;
 };
 
-// A new, unopened reader for path: AlembicMeshFile for an "abc" extension (any case), else
-// DefMeshFile; null for a null or empty path. The caller deletes it.
+// A new, unopened reader for path: for an "abc" extension (any case) the registered Alembic
+// reader (UnreadableAlembicMeshFile without one), else DefMeshFile; null for a null or empty
+// path. The caller deletes it.
 MeshFile* createMeshFile(const char* path);
+
+// Makes createMeshFile's Alembic readers; null goes back to UnreadableAlembicMeshFile. Called
+// explicitly by the programs and modules that carry the Alembic reader (a static initialiser
+// could be dropped by a static link).
+using AlembicMeshFileFactory = MeshFile* (*)();
+void setAlembicMeshFileFactory(AlembicMeshFileFactory factory);
 
 // Follows channel 48 of voxel: releases it through source and replaces it by the source's
 // voxel of that index at the same sample. True when voxel stands for itself (no or an empty

@@ -84,6 +84,30 @@ TEST(CreateMeshFile, ChoosesTheReaderByExtension) {
     EXPECT_EQ(e.getCode(), -1);
 }
 
+namespace {
+// A registered Alembic reader: told apart from the refusing one by a successful open.
+class OpeningAlembicFile : public UnreadableAlembicMeshFile {
+public:
+    using UnreadableAlembicMeshFile::init;
+    ErrorCode init(const char*) override { return ErrorCode(); }
+};
+MeshFile* makeOpeningAlembicFile() {
+    return new OpeningAlembicFile;
+}
+} // namespace
+
+TEST(CreateMeshFile, RegisteredAlembicFactoryMakesTheAbcReaders) {
+    setAlembicMeshFileFactory(makeOpeningAlembicFile);
+    std::unique_ptr<MeshFile> abc(createMeshFile("x.ABC"));
+    std::unique_ptr<MeshFile> other(createMeshFile("x.kvmesh"));
+    setAlembicMeshFileFactory(nullptr);
+    ASSERT_TRUE(abc);
+    EXPECT_TRUE(abc->init("x.abc").isSuccess());
+    EXPECT_EQ(other->getFileType(), 1);
+    std::unique_ptr<MeshFile> refused(createMeshFile("x.abc"));
+    EXPECT_TRUE(refused->init("x.abc").isError()) << "unregistered again";
+}
+
 TEST(MeshFileInit, FromAList) {
     DefMeshFile f;
     Table<CharString> none;

@@ -2,7 +2,8 @@
 set -e
 cd "$EXAMPLES/images"
 "$KOVA" texture info swatch.tga swatch_mip.exr texture.tif
-# A missing file still gets a buffer; whatever the exit status, the factory's line must be there.
-out=$("$KOVA" texture info no_such_texture.png 2>/dev/null) || true
+# A missing file still gets a buffer: the factory's line is there, then the load fails.
+out=$(expect_failure "a texture file that does not exist" \
+    "$KOVA" texture info no_such_texture.png 2>/dev/null)
 echo "$out"
 grep -q '^Create bitmap buffer for no_such_texture.png: MipMapBmpBuf<RBG32Bmp>' <<<"$out"

@@ -4,9 +4,6 @@ cd "$EXAMPLES/images"
 "$KOVA" texture info swatch.tga swatch.jpg
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-"$KOVA" texture mips swatch.tga "$DEMO_OUT/mips_swatch_srgb" --gamma srgb
+"$KOVA" texture mips swatch.tga -o "$DEMO_OUT/mips_swatch_srgb" --gamma srgb
 head -c 300 swatch.tga >"$out/cut.tga"
-if "$KOVA" texture info "$out/cut.tga"; then
-    echo "the cut file loaded" >&2
-    exit 1
-fi
+expect_failure "a TGA file cut after 300 bytes" "$KOVA" texture info "$out/cut.tga"

@@ -114,4 +114,21 @@ bool readNumber(const std::string& text, double& out);
 CLI::Option* addNumber(CLI::App& app, const std::string& name, double& value,
                        const std::string& description, const std::string& problem = "");
 
+// The file a command writes: -o OUT, as every command that writes a file takes it, or the
+// positional argument the command took it as before (kept for the scripts that give it so).
+struct OutputFile {
+    std::string name; // the positional's, "OUT"
+    std::string positional;
+    std::string option;
+
+    // The path given; a usage error ("OUT is required", as for any missing argument) when there
+    // is none, or when two differ.
+    const std::string& path() const;
+};
+
+// Adds the positional (named positionalName, optional) and -o, both described by description
+// and typed typeName ("OUT.png").
+void addOutputFile(CLI::App& app, OutputFile& out, const std::string& positionalName,
+                   const std::string& description, const std::string& typeName);
+
 } // namespace kovatool

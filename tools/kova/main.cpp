@@ -80,6 +80,23 @@ CLI::Option* addNumber(CLI::App& app, const std::string& name, double& value,
     return option->type_name("NUMBER");
 }
 
+const std::string& OutputFile::path() const {
+    if (positional.empty() && option.empty()) {
+        usageError(name + " is required");
+    }
+    if (!positional.empty() && !option.empty() && positional != option) {
+        usageError("two files to write: '" + positional + "' and -o '" + option + "'");
+    }
+    return option.empty() ? positional : option;
+}
+
+void addOutputFile(CLI::App& app, OutputFile& out, const std::string& positionalName,
+                   const std::string& description, const std::string& typeName) {
+    out.name = positionalName;
+    app.add_option(positionalName, out.positional, description);
+    app.add_option("-o", out.option, description)->type_name(typeName);
+}
+
 namespace {
 
 constexpr int kUsageStatus = 2;

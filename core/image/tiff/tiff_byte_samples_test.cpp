@@ -124,8 +124,12 @@ TEST(TiffByteSamples, RowConversionMatchesTheSampleDecoder) {
                     const std::string what = std::string(s.name) + " " + p.name + " " + st.name +
                                              " " + mode + " width " + std::to_string(d.width) +
                                              " orientation " + std::to_string(d.orientation);
-                    const std::string path =
-                        dir.path(std::string("b").append(std::to_string(n++)).append(".tif"));
+                    // Built by appending: GCC 12's -Wrestrict misreads "literal" + std::string at
+                    // -O2.
+                    std::string name("b");
+                    name += std::to_string(n++);
+                    name += ".tif";
+                    const std::string path = dir.path(name);
                     writeTiff(path, {d}, mode);
                     expectSameBothWays(path, what);
                 }

@@ -4,6 +4,7 @@
 
 #include "core/plugin_base.h"
 #include "core/trace_types.h"
+#include "platform/kova/render/kova_context.h"
 
 #include <cstdint>
 #include <string>
@@ -110,16 +111,6 @@ public:
 
 private:
     std::string text_;
-};
-
-// The shading context; for now its current time only.
-class KovaContext {
-public:
-    double getTime() const { return time_; }
-    void setTime(double t) { time_ = t; }
-
-private:
-    double time_ = 0.0;
 };
 
 // The texture interfaces the core plugs wherever it takes a texture. Each operation takes the

@@ -10,6 +10,7 @@
 #   expect_text out|err TEXT    $out (or $err) is exactly TEXT, all its lines
 #   expect_count out|err RE N   N lines of $out (or $err) match the basic regular expression RE
 #   expect_png FILE [W H]       FILE is a PNG picture (of W x H pixels, as its header says)
+#   png_pixel FILE X Y          prints "R G B" of pixel (X, Y) of an 8-bit RGB or RGBA PNG
 #   fail MESSAGE...             ends the test with MESSAGE
 #
 # $tmp is a scratch folder, removed when the test ends.
@@ -129,4 +130,40 @@ expect_png() {
         local size="$((16#${head:32:8})) x $((16#${head:40:8}))"
         [ "$size" = "$2 x $3" ] || fail "$1 is $size pixels, not $2 x $3"
     fi
+}
+
+# Decoded by Python's zlib with the PNG row filters, independently of the tool's writer.
+png_pixel() {
+    python3 - "$@" <<'PY'
+import struct, sys, zlib
+path, x, y = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+data = open(path, "rb").read()
+at, idat, width, height, channels = 8, b"", 0, 0, 0
+while at < len(data):
+    length, kind = struct.unpack(">I4s", data[at:at + 8])
+    body = data[at + 8:at + 8 + length]
+    if kind == b"IHDR":
+        width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        assert depth == 8 and colour in (2, 6), "8-bit RGB or RGBA only"
+        channels = 3 if colour == 2 else 4
+    elif kind == b"IDAT":
+        idat += body
+    at += 12 + length
+raw, stride, rows, prev = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
+for r in range(height):
+    kind, line = raw[r * (stride + 1)], bytearray(raw[r * (stride + 1) + 1:(r + 1) * (stride + 1)])
+    for i in range(stride):
+        a = line[i - channels] if i >= channels else 0
+        b, c = prev[i], prev[i - channels] if i >= channels else 0
+        if kind == 1: line[i] = (line[i] + a) & 255
+        elif kind == 2: line[i] = (line[i] + b) & 255
+        elif kind == 3: line[i] = (line[i] + (a + b) // 2) & 255
+        elif kind == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    rows.append(line)
+    prev = line
+print(*rows[y][x * channels:x * channels + 3])
+PY
 }

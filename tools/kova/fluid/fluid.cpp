@@ -421,12 +421,15 @@ const kovatool::Command<DialogArgs> kDialog{
     [](CLI::App& app, DialogArgs& args) {
         app.add_option("MESSAGE", args.message, "the message")->required();
         app.add_option("--type", args.type, "the message-box type (0)")->type_name("N");
+        // Exactly two values each, so that MESSAGE may follow them and flags go anywhere.
         app.add_option("--link", args.link, "a link's text and target")
             ->expected(2)
+            ->allow_extra_args(false)
             ->type_name("TEXT TARGET");
         app.add_flag("--check", args.check, "add the check box");
         app.add_option("--button", args.buttons, "custom label K (1 to 5)")
             ->expected(2)
+            ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->type_name("K LABEL");
         app.add_flag("--hex", args.hex, "print the template in hex, 32 bytes a line");

@@ -49,6 +49,14 @@ expect "$kova" fluid dialog --type 3 m
 expect_count out '^control' 2
 expect "$kova" fluid dialog --hex m
 expect_match out '^[0-9a-f]\{64\}$'
+# The two-value options take exactly two values: MESSAGE may follow them, flags go anywhere.
+expect "$kova" fluid dialog --link "Site" "https://example.org" "Message" --hex
+expect_match out '^control [0-9]* button "Site" '
+expect_match out '^control [0-9]* static "Message" '
+expect_match out '^[0-9a-f]\{64\}$'
+expect "$kova" fluid dialog --type 0x27 --button 2 Two "msg" --check
+expect_match out '^control [0-9]* button "Two" '
+expect_match out '^control [0-9]* static "msg" '
 
 for bad in "duration -1" "duration 4294967296" "duration x" "hash --state -1 --text a" \
     "dialog --button 6 x m" "paramlog append f b speed=1" "paramlog bogus"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The kovascene2020 module through the host: its class as the host lists it, a new object's
-# block, the assets it reports (a frame pattern never, the override file always), a clone, and
-# values outside the block's ranges refused with the host's message.
+# block, the assets it reports (a frame pattern never, the override file always), a clone, a save
+# and load of a set block, and values outside the block's ranges refused with the host's message.
 kova=$1
 root=$2
 # shellcheck source=tools/kova/common/test_lib.sh
@@ -64,6 +64,27 @@ expect_line out 'node "studio copy"'
 expect_line out '    param "enabled" id 0 bool 0 valid forever'
 [ "$(grep -c 'param "overrideSnippet" id 12 string "say \\"hi\\""' <<<"$out")" = 2 ] ||
     { _show_last; fail "the clone did not copy the snippet"; }
+
+# A saved scene loads with every parameter as it was set, drawHair (13) and drawLights (14) too,
+# and saves the same bytes again.
+cat >"$tmp/set.json" <<'JSON'
+{"format": "kova-host-scene", "version": 1, "modules": ["kovascene2020"],
+ "nodes": [{"name": "s", "object": {"class": "KovaScene",
+   "params": {"enabled": false, "flipAxis": 2, "animType": 3, "animSpeed": 2.5, "animStart": 7,
+              "overrideSnippet": "Node x {}", "drawHair": false, "drawLights": false,
+              "loadMode": 2}}}]}
+JSON
+expect "$kova" host run "$tmp/set.json" --save "$tmp/set.kvhost" --params
+saved=$out
+expect_line out '    param "enabled" id 0 bool 0 valid forever'
+expect_line out '    param "animSpeed" id 6 float 2.5 valid forever'
+expect_line out '    param "overrideSnippet" id 12 string "Node x {}" valid forever'
+expect_line out '    param "drawLights" id 14 bool 0 valid forever'
+expect_line out '    param "drawHair" id 13 bool 0 valid forever'
+expect_line out '    param "loadMode" id 15 int 2 valid forever'
+expect "$kova" host run --load "$tmp/set.kvhost" --save "$tmp/again.kvhost" --params
+expect_text out "$saved"
+cmp -s "$tmp/set.kvhost" "$tmp/again.kvhost" || fail "a loaded KovaScene saves other bytes"
 
 # Values outside the ranges.
 for bad in '"flipAxis": 4' '"animType": 5' '"loadMode": 3'; do

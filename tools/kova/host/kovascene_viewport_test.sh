@@ -75,8 +75,12 @@ expect_line out 'pick 160,40: "k"'
 
 # The picture: the quad in its wire colour, the glyph on top.
 expect "$kova" host run "$tmp/s.json" --viewport "$tmp/top.png"
-[ "$(head -c 8 "$tmp/top.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
-    fail "the viewport is not a PNG"
+expect_png "$tmp/top.png" 200 200
+# The quad covers x 150..170, rows 30..50, facing the view: the wire colour unshaded. The
+# glyph's top edge is row 60 from x 70 to 130, in the light's colour; below it the background.
+[ "$(png_pixel "$tmp/top.png" 160 40)" = "10 200 30" ] || fail "the quad's centre is not green"
+[ "$(png_pixel "$tmp/top.png" 100 60)" = "230 230 77" ] || fail "no glyph line at (100, 60)"
+[ "$(png_pixel "$tmp/top.png" 100 62)" = "40 40 40" ] || fail "not the background at (100, 62)"
 
 # Creation by mouse: a click in the top view places the object where the pixel's centre meets
 # the ground plane, then asks for its file (kept relative to the scene file's folder).

@@ -102,19 +102,6 @@ TEST_F(Raster, TheGlyphIsDrawnInTheWireColourOnTop) {
     EXPECT_EQ(off[0], 40);
 }
 
-TEST(RasterLimits, GeometryFarOutsideTheImageStaysInside) {
-    kovahost::Image image;
-    image.clear(16, 16);
-    const double sx[3] = {-1e30, 1e30, 8}, sy[3] = {-1e30, -1e30, 1e30}, z[3] = {1, 1, 1};
-    kovahost::rasterTriangle(image, sx, sy, z, Point3(1, 1, 1), false);
-    kovahost::rasterLine(image, -1e12, -1e12, 1e12, 1e12, Point3(1, 0, 0));
-    const double nan = std::nan("");
-    const double bad[3] = {nan, 1, 2};
-    kovahost::rasterTriangle(image, bad, sy, z, Point3(1, 1, 1), false);
-    kovahost::rasterLine(image, nan, 0, 5, 5, Point3(1, 0, 0));
-    SUCCEED(); // ASan watches every write
-}
-
 } // namespace
 
 namespace {

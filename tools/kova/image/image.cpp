@@ -131,14 +131,15 @@ std::string writeExrFloat(const char* path, const FloatImageBuffer& image) {
 }
 
 struct ConvertArgs {
-    std::string in, out;
+    std::string in;
+    kovatool::OutputFile out;
     // What of a PSD document is drawn, as a texture would ask for it.
     std::string layer, alpha;
     bool hasLayer = false, hasAlpha = false;
 };
 
 int convert(const ConvertArgs& args) {
-    const char* files[2] = {args.in.c_str(), args.out.c_str()};
+    const char* files[2] = {args.in.c_str(), args.out.path().c_str()};
     const char* names[2] = {args.hasLayer ? args.layer.c_str() : nullptr,
                             args.hasAlpha ? args.alpha.c_str() : nullptr};
     const bool exr = extensionMatches(files[1], ".EXR");
@@ -200,7 +201,7 @@ const kovatool::Command<ConvertArgs> kConvert{
     "stop the read is printed on stderr as a warning.\n",
     [](CLI::App& app, ConvertArgs& args) {
         app.add_option("IN", args.in, "the image to read")->required();
-        app.add_option("OUT", args.out, "the file to write, .png or .exr")->required();
+        kovatool::addOutputFile(app, args.out, "OUT", "the file to write, .png or .exr", "OUT");
         app.add_option_function<std::string>(
                "--layer",
                [&args](const std::string& name) {

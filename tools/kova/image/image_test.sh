@@ -28,6 +28,15 @@ cmp "$tmp/a.png" "$tmp/b.png"
 expect "$kova" image info "$tmp/a.png"
 expect_match out 'channels: 4'
 
+# The output as -o OUT; none, or two that differ, are usage errors.
+expect "$kova" image convert "$tmp/a.png" -o "$tmp/c.png"
+cmp -s "$tmp/b.png" "$tmp/c.png" || fail "-o OUT wrote another picture than OUT"
+expect "$kova" image convert "$tmp/a.png" "$tmp/d.png" -o "$tmp/d.png"
+expect_fail -s 2 "$kova" image convert "$tmp/a.png"
+expect_line err "kova image: OUT is required"
+expect_fail -s 2 "$kova" image convert "$tmp/a.png" "$tmp/e.png" -o "$tmp/f.png"
+expect_line err "kova image: two files to write: '$tmp/e.png' and -o '$tmp/f.png'"
+[ ! -e "$tmp/e.png" ] && [ ! -e "$tmp/f.png" ] || fail "a refused convert wrote a file"
 expect_fail -s 2 "$kova" image convert "$data/rgb8.png" "$tmp/x.jpg"
 expect_line err "kova image: the output must be a .png or .exr file"
 expect_fail -s 1 "$kova" image convert "$tmp/missing.png" "$tmp/y.png"

@@ -29,6 +29,7 @@ struct InfoArgs {
     double frame = kNotGiven;
     bool check = false;
     std::string png;
+    bool wire = false;
 };
 
 int info(const InfoArgs& args) {
@@ -48,6 +49,7 @@ int info(const InfoArgs& args) {
     o.frameTime = o.frameGiven ? float(args.frame) : 0.0f;
     o.check = args.check;
     o.png = args.png;
+    o.wire = args.wire;
     return runMeshInfo(o);
 }
 
@@ -59,7 +61,8 @@ const kovatool::Command<InfoArgs> kInfo{
     "(--detail: the detail value that chooses its level; --fraction: the frame fraction\n"
     "that moves vertices by their velocities) and lists its channels and set tables;\n"
     "--check gets and releases every voxel of every frame. --png draws the voxel (or every\n"
-    "visible voxel of the frame) as a 512 x 512 line picture of its visible edges.\n",
+    "visible voxel of the frame) as a 512 x 512 picture: its visible edges, or above a few\n"
+    "thousand edges its shaded triangles (--wire: the edges still).\n",
     [](CLI::App& app, InfoArgs& args) {
         app.add_option("FILE", args.file, "the kvmesh file")->required();
         addNumber(app, "--frame", args.frame, "the frame time to select")->type_name("T");
@@ -70,11 +73,13 @@ const kovatool::Command<InfoArgs> kInfo{
         app.add_option("--png", args.png,
                        "draw the voxel (without --voxel: the frame's voxels) as a picture")
             ->type_name("OUT.png");
+        app.add_flag("--wire", args.wire, "draw edges, however large the mesh");
     },
     info};
 
 struct ConvertArgs {
     std::vector<std::string> files;
+    std::string output;
     bool append = false;
     int voxelFaces = 0;
     int previewFaces = 10000;
@@ -83,15 +88,16 @@ struct ConvertArgs {
 };
 
 int convert(const ConvertArgs& args) {
-    if (args.files.size() < 2) {
+    // Without -o the last file is the output.
+    if (args.files.size() < (args.output.empty() ? 2u : 1u)) {
         usageError("convert expects inputs and an output");
     }
     if (args.voxelFaces < 0 || args.previewFaces < 1) {
         usageError("--voxel-faces expects a count, --preview-faces a count above 0");
     }
     MeshConvertOptions o;
-    o.inputs.assign(args.files.begin(), args.files.end() - 1);
-    o.output = args.files.back();
+    o.inputs.assign(args.files.begin(), args.files.end() - (args.output.empty() ? 1 : 0));
+    o.output = args.output.empty() ? args.files.back() : args.output;
     o.append = args.append;
     o.voxelFaces = args.voxelFaces;
     o.previewFaces = args.previewFaces;
@@ -105,10 +111,12 @@ const kovatool::Command<ConvertArgs> kConvert{
     "OBJ files to a kvmesh proxy (one frame per input; one mesh voxel per object, or per\n"
     "N triangles, and a preview voxel of at most --preview-faces triangles); --append adds\n"
     "the inputs to an existing OUT. A kvmesh input is copied (the frame T selects, or every\n"
-    "frame with --all-frames), or written as OBJ triangles when OUT ends in .obj.\n",
+    "frame with --all-frames), or written as OBJ triangles when OUT ends in .obj. OUT is\n"
+    "-o OUT, or without -o the last of the files.\n",
     [](CLI::App& app, ConvertArgs& args) {
-        app.add_option("FILES", args.files, "the inputs (IN...), then the output (OUT)")
+        app.add_option("FILES", args.files, "the inputs (IN...), then without -o the output (OUT)")
             ->required();
+        app.add_option("-o", args.output, "the output")->type_name("OUT");
         app.add_flag("--append", args.append, "add the inputs to an existing OUT");
         app.add_option("--voxel-faces", args.voxelFaces, "triangles per mesh voxel")
             ->type_name("N");
@@ -129,6 +137,7 @@ struct DecodeArgs {
     double quality = 1.0;
     std::string obj;
     std::string png;
+    bool wire = false;
 };
 
 int decode(const DecodeArgs& args) {
@@ -172,6 +181,7 @@ int decode(const DecodeArgs& args) {
     o.quality = float(args.quality);
     o.obj = args.obj;
     o.png = args.png;
+    o.wire = args.wire;
     return runMeshDecode(o);
 }
 
@@ -180,7 +190,8 @@ const kovatool::Command<DecodeArgs> kDecode{
     "Loads voxel I of frame F of a level-encoded kvmesh file through the reader, at the\n"
     "fixed level K, or refined for the view from X,Y,Z (--angle A in radians over --pixels\n"
     "W: one pixel's slope is tan(A / W) x Q). Prints the level count, the triangles each\n"
-    "level emitted (view mode) and the decoded mesh's size; --obj writes the decoded mesh.\n",
+    "level emitted (view mode) and the decoded mesh's size; --obj writes the decoded mesh,\n"
+    "--png draws it (its edges, or above a few thousand its shaded triangles; --wire: edges).\n",
     [](CLI::App& app, DecodeArgs& args) {
         app.add_option("FILE", args.file, "the kvmesh file")->required();
         app.add_option("--voxel", args.voxel, "the voxel, frame:index")
@@ -193,6 +204,7 @@ const kovatool::Command<DecodeArgs> kDecode{
         addNumber(app, "--quality", args.quality, "the level quality scale")->type_name("Q");
         app.add_option("--obj", args.obj, "write the decoded mesh as OBJ")->type_name("OUT.obj");
         app.add_option("--png", args.png, "draw the decoded mesh")->type_name("OUT.png");
+        app.add_flag("--wire", args.wire, "draw edges, however large the mesh");
     },
     decode};
 

@@ -19,6 +19,7 @@ struct MeshInfoOptions {
     bool frameGiven = false;
     float frameTime = 0.0f; // --frame T
     std::string png;        // --png OUT.png
+    bool wire = false;      // --wire: the picture's edges, however many
 };
 int runMeshInfo(const MeshInfoOptions& options);
 
@@ -44,6 +45,7 @@ struct MeshDecodeOptions {
     float quality = 1.0f;      // --quality Q
     std::string obj;           // --obj OUT.obj
     std::string png;           // --png OUT.png
+    bool wire = false;         // --wire
 };
 int runMeshDecode(const MeshDecodeOptions& options);
 

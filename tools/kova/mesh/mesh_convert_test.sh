@@ -10,6 +10,10 @@ cd "$tmp"
 
 expect "$kova" mesh convert "$examples/cube.obj" cube.kvmesh
 expect_line out "wrote cube.kvmesh: 1 frames, 2 voxels"
+# The output as -o OUT, every file before it an input.
+expect "$kova" mesh convert "$examples/cube.obj" -o cube_o.kvmesh
+expect_line out "wrote cube_o.kvmesh: 1 frames, 2 voxels"
+cmp -s cube.kvmesh cube_o.kvmesh || fail "-o OUT wrote another kvmesh than OUT"
 expect "$kova" mesh info cube.kvmesh --voxel 0:0
 expect_line out "  voxel 1: offset 349, flags 0x00000002 preview, box (0, 0, 0)-(1, 1, 1)"
 expect_line out "names 2: 1"

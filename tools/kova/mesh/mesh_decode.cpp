@@ -92,10 +92,10 @@ int runMeshDecode(const MeshDecodeOptions& o) {
     }
     if (!o.png.empty()) {
         std::string error;
-        if (writeVoxelPicture(o.png, {v}, error)) {
+        if (writeVoxelPicture(o.png, {v}, o.wire, error)) {
             std::printf("wrote %s\n", o.png.c_str());
         } else {
-            std::fprintf(stderr, "kova mesh decode: %s: %s\n", o.png.c_str(), error.c_str());
+            std::fprintf(stderr, "kova mesh decode: %s\n", error.c_str());
             status = 1;
         }
     }

@@ -291,7 +291,7 @@ int runMeshInfo(const MeshInfoOptions& o) {
         }
         if (!o.png.empty()) {
             std::string error;
-            if (!writeVoxelPicture(o.png, {v}, error)) {
+            if (!writeVoxelPicture(o.png, {v}, o.wire, error)) {
                 file->releaseVoxel(v, nullptr);
                 return fail(o, ErrorCode("kova mesh info", -1, "%s", error.c_str()));
             }
@@ -312,7 +312,7 @@ int runMeshInfo(const MeshInfoOptions& o) {
         }
         std::string error;
         const bool drawn = writeVoxelPicture(
-            o.png, std::vector<const MeshVoxel*>(held.begin(), held.end()), error);
+            o.png, std::vector<const MeshVoxel*>(held.begin(), held.end()), o.wire, error);
         for (MeshVoxel* v : held) {
             file->releaseVoxel(v, nullptr);
         }

@@ -1,11 +1,8 @@
 #include "tools/kova/mesh/mesh_picture.h"
 
-#include "tools/kova/common/png_writer.h"
+#include "tools/kova/common/mesh_picture.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 
 namespace kovatool {
 
@@ -13,141 +10,91 @@ using namespace KUtils;
 
 namespace {
 
-constexpr int kSize = 512;
-constexpr int kMargin = 24;
-
-struct Canvas {
-    std::vector<unsigned char> rgb = std::vector<unsigned char>(size_t(kSize) * kSize * 3, 255);
-
-    void dot(int x, int y, const unsigned char colour[3]) {
-        if (x < 0 || y < 0 || x >= kSize || y >= kSize) {
-            return;
-        }
-        std::memcpy(&rgb[(size_t(y) * kSize + size_t(x)) * 3], colour, 3);
-    }
-    void line(float x0, float y0, float x1, float y1, const unsigned char colour[3]) {
-        const int steps = int(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0))) + 1;
-        if (steps > 4 * kSize) {
-            return; // off the picture by far: not drawn
-        }
-        for (int i = 0; i <= steps; ++i) {
-            const float t = float(i) / float(steps);
-            dot(int(std::lround(x0 + (x1 - x0) * t)), int(std::lround(y0 + (y1 - y0) * t)), colour);
-        }
-    }
-};
-
-// The three-quarter view: turned 35 degrees about z, then tilted 30 degrees towards the viewer.
-struct View {
-    float scale = 1, cx = 0, cy = 0;
-    static void project(const Vector& p, float& x, float& y) {
-        const float c = std::cos(0.61f), s = std::sin(0.61f);
-        const float rx = c * p.x - s * p.y, ry = s * p.x + c * p.y;
-        const float tc = std::cos(0.52f), ts = std::sin(0.52f);
-        x = rx;
-        y = -(tc * p.z + ts * ry);
-    }
-    void toPixels(const Vector& p, float& x, float& y) const {
-        project(p, x, y);
-        x = (x - cx) * scale + kSize * 0.5f;
-        y = (y - cy) * scale + kSize * 0.5f;
-    }
-};
-
 const Vector* points(const MeshVoxel& v, uint16_t id, uint32_t& count) {
     const MeshChannel* c = v.getLaidOutChannel(id);
     count = c && c->data ? c->elementCount : 0;
     return count ? static_cast<const Vector*>(c->data) : nullptr;
 }
 
+// Appends n points; answers the index of the first, or -1 when the drawing has no room for them
+// as int indices.
+int append(MeshDrawing& drawing, const Vector* p, uint32_t n) {
+    if (drawing.points.size() + n > size_t(INT32_MAX)) {
+        return -1;
+    }
+    const int first = int(drawing.points.size());
+    drawing.points.insert(drawing.points.end(), p, p + n);
+    return first;
+}
+
+void addVoxel(MeshDrawing& drawing, const MeshVoxel& v) {
+    uint32_t n = 0;
+    const Vector* p = points(v, kChannelVertices, n);
+    const MeshChannel* faces = v.getLaidOutChannel(kChannelFaces);
+    const MeshChannel* info = v.getLaidOutChannel(kChannelFaceInfo);
+    const int base = p ? append(drawing, p, n) : -1;
+    if (base >= 0 && faces && faces->data) {
+        const auto* f = static_cast<const int32_t*>(faces->data);
+        const auto* bits = info && info->data ? static_cast<const int32_t*>(info->data) : nullptr;
+        const uint32_t withBits = bits ? std::min(info->elementCount, faces->elementCount) : 0;
+        const auto valid = [n](int32_t i) { return i >= 0 && uint32_t(i) < n; };
+        for (uint32_t t = 0; t < faces->elementCount; ++t) {
+            const int32_t* tri = f + 3 * size_t(t);
+            if (valid(tri[0]) && valid(tri[1]) && valid(tri[2])) {
+                drawing.triangles.push_back({base + tri[0], base + tri[1], base + tri[2]});
+            }
+            for (int e = 0; e < 3; ++e) {
+                if (t < withBits && !(bits[3 * size_t(t) + 1] & (1 << e))) {
+                    continue; // a hidden edge
+                }
+                const int32_t a = tri[e], b = tri[(e + 1) % 3];
+                if (valid(a) && valid(b)) {
+                    drawing.edges.emplace_back(base + std::min(a, b), base + std::max(a, b));
+                }
+            }
+        }
+    }
+    uint32_t hn = 0;
+    const Vector* h = points(v, kChannelHairVertices, hn);
+    const MeshChannel* strands = v.getLaidOutChannel(kChannelHairStrands);
+    const int hairBase = h && strands && strands->data ? append(drawing, h, hn) : -1;
+    if (hairBase >= 0) {
+        const auto* counts = static_cast<const int32_t*>(strands->data);
+        uint64_t at = 0;
+        for (uint32_t s = 0; s < strands->elementCount; ++s) {
+            const int32_t k = counts[s];
+            if (k < 0 || at + uint64_t(k) > hn) {
+                break;
+            }
+            for (int32_t i = 1; i < k; ++i) {
+                const int a = hairBase + int(at) + i - 1;
+                drawing.strands.emplace_back(a, a + 1);
+            }
+            at += uint64_t(k);
+        }
+    }
+    uint32_t pn = 0;
+    const Vector* dots = points(v, kChannelParticles, pn);
+    const int dotBase = dots ? append(drawing, dots, pn) : -1;
+    for (uint32_t i = 0; dotBase >= 0 && i < pn; ++i) {
+        drawing.dots.push_back(dotBase + int(i));
+    }
+}
+
 } // namespace
 
 bool writeVoxelPicture(const std::string& path, const std::vector<const MeshVoxel*>& voxels,
-                       std::string& error) {
-    // Fit the view to every point drawn.
-    float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+                       bool wire, std::string& error) {
+    MeshDrawing drawing;
     for (const MeshVoxel* v : voxels) {
-        for (uint16_t id : {kChannelVertices, kChannelHairVertices, kChannelParticles}) {
-            uint32_t n = 0;
-            const Vector* p = points(*v, id, n);
-            for (uint32_t i = 0; i < n; ++i) {
-                float x, y;
-                View::project(p[i], x, y);
-                if (std::isfinite(x) && std::isfinite(y)) {
-                    lo[0] = std::min(lo[0], x), lo[1] = std::min(lo[1], y);
-                    hi[0] = std::max(hi[0], x), hi[1] = std::max(hi[1], y);
-                }
-            }
-        }
+        addVoxel(drawing, *v);
     }
-    View view;
-    if (lo[0] <= hi[0]) {
-        const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], 1e-20f});
-        view.scale = float(kSize - 2 * kMargin) / extent;
-        view.cx = (lo[0] + hi[0]) * 0.5f;
-        view.cy = (lo[1] + hi[1]) * 0.5f;
-    }
-    Canvas canvas;
-    static const unsigned char kEdge[3] = {30, 60, 140}, kHair[3] = {150, 90, 20},
-                               kParticle[3] = {200, 30, 30};
-    for (const MeshVoxel* v : voxels) {
-        uint32_t n = 0;
-        const Vector* p = points(*v, kChannelVertices, n);
-        const MeshChannel* faces = v->getLaidOutChannel(kChannelFaces);
-        const MeshChannel* info = v->getLaidOutChannel(kChannelFaceInfo);
-        if (p && faces && faces->data) {
-            const auto* f = static_cast<const int32_t*>(faces->data);
-            const auto* bits =
-                info && info->data ? static_cast<const int32_t*>(info->data) : nullptr;
-            const uint32_t withBits = bits ? std::min(info->elementCount, faces->elementCount) : 0;
-            for (uint32_t t = 0; t < faces->elementCount; ++t) {
-                for (int e = 0; e < 3; ++e) {
-                    if (t < withBits && !(bits[3 * t + 1] & (1 << e))) {
-                        continue; // a hidden edge
-                    }
-                    const int32_t a = f[3 * t + e], b = f[3 * t + (e + 1) % 3];
-                    if (a < 0 || b < 0 || uint32_t(a) >= n || uint32_t(b) >= n) {
-                        continue;
-                    }
-                    float x0, y0, x1, y1;
-                    view.toPixels(p[a], x0, y0);
-                    view.toPixels(p[b], x1, y1);
-                    canvas.line(x0, y0, x1, y1, kEdge);
-                }
-            }
-        }
-        uint32_t hn = 0;
-        const Vector* h = points(*v, kChannelHairVertices, hn);
-        const MeshChannel* strands = v->getLaidOutChannel(kChannelHairStrands);
-        if (h && strands && strands->data) {
-            const auto* counts = static_cast<const int32_t*>(strands->data);
-            uint64_t at = 0;
-            for (uint32_t s = 0; s < strands->elementCount; ++s) {
-                const int32_t k = counts[s];
-                if (k < 0 || at + uint64_t(k) > hn) {
-                    break;
-                }
-                for (int32_t i = 1; i < k; ++i) {
-                    float x0, y0, x1, y1;
-                    view.toPixels(h[at + uint64_t(i) - 1], x0, y0);
-                    view.toPixels(h[at + uint64_t(i)], x1, y1);
-                    canvas.line(x0, y0, x1, y1, kHair);
-                }
-                at += uint64_t(k);
-            }
-        }
-        uint32_t pn = 0;
-        const Vector* dots = points(*v, kChannelParticles, pn);
-        for (uint32_t i = 0; i < pn; ++i) {
-            float x, y;
-            view.toPixels(dots[i], x, y);
-            if (std::isfinite(x) && std::isfinite(y)) {
-                canvas.dot(int(x), int(y), kParticle);
-            }
-        }
-    }
-    if (!writePngBytes(path.c_str(), kSize, kSize, 3, canvas.rgb.data()).empty()) {
-        error = "cannot write " + path;
+    // An edge two triangles share is drawn, and counted, once.
+    std::sort(drawing.edges.begin(), drawing.edges.end());
+    drawing.edges.erase(std::unique(drawing.edges.begin(), drawing.edges.end()),
+                        drawing.edges.end());
+    if (!writeMeshPicture(path, drawing, wire, error)) {
+        error = "cannot write " + path + ": " + error;
         return false;
     }
     return true;

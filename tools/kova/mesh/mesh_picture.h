@@ -1,6 +1,6 @@
-// Line pictures of proxy voxels for a person to look at: a 512 x 512 PNG of a voxel's visible
-// triangle edges (hidden diagonals left out), hair strands and particles, from a fixed
-// three-quarter view fitted to what is drawn.
+// Pictures of proxy voxels for a person to look at: a voxel's visible triangle edges (hidden
+// diagonals left out) or, for a large one, its shaded triangles, with hair strands and
+// particles, through the shared mesh picture (tools/kova/common/mesh_picture.h).
 #pragma once
 
 #include "scene/proxymesh/mesh_voxel.h"
@@ -10,8 +10,9 @@
 
 namespace kovatool {
 
-// Draws voxels into path; false with a message in error when the file cannot be written.
+// Draws voxels into path, as edges when wire; false with a message in error when the file
+// cannot be written.
 bool writeVoxelPicture(const std::string& path, const std::vector<const KUtils::MeshVoxel*>& voxels,
-                       std::string& error);
+                       bool wire, std::string& error);
 
 } // namespace kovatool

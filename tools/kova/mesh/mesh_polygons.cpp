@@ -24,6 +24,7 @@ struct Args {
     std::string voxel = "0:0";
     std::string obj;
     std::string png;
+    bool wire = false;
 };
 
 int fail(const std::string& message) {
@@ -97,7 +98,7 @@ int run(const Args& args) {
         std::printf("wrote %s\n", args.obj.c_str());
     }
     if (!args.png.empty()) {
-        if (!writeWireframePng(args.png, mesh, polygonOutlineEdges(mesh), error)) {
+        if (!writeWireframePng(args.png, mesh, polygonOutlineEdges(mesh), args.wire, error)) {
             return fail(error);
         }
         std::printf("wrote %s\n", args.png.c_str());
@@ -111,13 +112,15 @@ const kovatool::Command<Args> kCommand{
     "builds one) as a mesh description and prints its triangle and polygon counts,\n"
     "one line per polygon size and the first 20 polygons with their triangles.\n"
     "--obj writes the polygons as OBJ n-gons; --png draws their outlines (hidden\n"
-    "diagonals left out) as a 512 x 512 picture. A voxel whose triangles index past\n"
+    "diagonals left out) as a 512 x 512 picture, above a few thousand edges the shaded\n"
+    "triangles instead (--wire: the outlines still). A voxel whose triangles index past\n"
     "its vertices gives the empty mesh description and exit status 1.\n",
     [](CLI::App& app, Args& args) {
         app.add_option("FILE", args.file, "the kvmesh or OBJ file")->required();
         app.add_option("--voxel", args.voxel, "the voxel, frame:index")->type_name("F:I");
         app.add_option("--obj", args.obj, "write the polygons as OBJ")->type_name("OUT.obj");
         app.add_option("--png", args.png, "draw the polygon outlines")->type_name("OUT.png");
+        app.add_flag("--wire", args.wire, "draw outlines, however large the mesh");
     },
     run};
 

@@ -1,7 +1,7 @@
 // kova mesh subdivide: one voxel of a kvmesh file (or an OBJ file) refined uniformly with
 // OpenSubdiv as MeshVoxel::subdivide does it, with the object's name and a reporter that shows
 // the subdivider's warnings and errors; the result as counts, OBJ, a one-voxel kvmesh and a
-// wireframe picture of its visible edges.
+// picture (its visible edges, or shaded when it is large).
 #include "core/thread_manager.h"
 #include "core/trace_types.h"
 #include "scene/proxymesh/mesh_channel.h"
@@ -36,6 +36,7 @@ struct Args {
     std::string obj;
     std::string kvmesh;
     std::string png;
+    bool wire = false;
 };
 
 int fail(const std::string& message) {
@@ -122,7 +123,7 @@ int run(const Args& args) {
         std::printf("wrote %s\n", args.obj.c_str());
     }
     if (!args.png.empty()) {
-        if (!writeWireframePng(args.png, mesh, visibleTriangleEdges(mesh), error)) {
+        if (!writeWireframePng(args.png, mesh, visibleTriangleEdges(mesh), args.wire, error)) {
             return fail(error);
         }
         std::printf("wrote %s\n", args.png.c_str());
@@ -151,7 +152,8 @@ const kovatool::Command<Args> kCommand{
     "map seams, 2 every map border; --smooth-maps gives the map channels the mesh's\n"
     "creases and corners (else every map vertex is pinned); --threads sets the pool's\n"
     "threads (0: all). Prints the counts before and after; --obj writes the refined\n"
-    "mesh (map channel 0 as vt), -o a one-voxel kvmesh, --png its visible edges.\n"
+    "mesh (map channel 0 as vt), -o a one-voxel kvmesh, --png its visible edges (above a\n"
+    "few thousand, its shaded triangles; --wire: the edges still).\n"
     "Warnings and errors of the subdivider go to stderr; exit status 1 when the mesh\n"
     "was not refined.\n",
     [](CLI::App& app, Args& args) {
@@ -168,6 +170,7 @@ const kovatool::Command<Args> kCommand{
         app.add_option("-o", args.kvmesh, "write a one-voxel kvmesh")->type_name("OUT.kvmesh");
         app.add_option("--png", args.png, "draw the refined mesh's visible edges")
             ->type_name("OUT.png");
+        app.add_flag("--wire", args.wire, "draw edges, however large the mesh");
     },
     run};
 

@@ -26,6 +26,18 @@ expect_line out "triangles: 192"
 expect_line out "polygons: 96"
 expect_line out "size 4: 96"
 
+# Pictures: the small cube is its edges with or without --wire; refined to 12288 triangles
+# it is drawn shaded, and --wire draws its edges instead.
+expect "$kova" mesh subdivide cube.kvmesh --level 1 --png "$tmp/s.png"
+expect "$kova" mesh subdivide cube.kvmesh --level 1 --png "$tmp/s_wire.png" --wire
+cmp -s "$tmp/s.png" "$tmp/s_wire.png" || fail "--wire changed a small mesh's picture"
+expect "$kova" mesh subdivide cube.kvmesh --level 5 --png "$tmp/l.png"
+expect_line out "after: 6146 vertices, 12288 triangles"
+expect "$kova" mesh subdivide cube.kvmesh --level 5 --png "$tmp/l_wire.png" --wire
+expect_png "$tmp/l.png" 512 512
+expect_png "$tmp/l_wire.png" 512 512
+! cmp -s "$tmp/l.png" "$tmp/l_wire.png" || fail "--wire left a large mesh's picture as it was"
+
 expect "$kova" mesh subdivide cube.kvmesh --scheme loop --level 1
 expect_line err "warning: Loop subdivision is supported only for triangular meshes. Switching voxel 0:0 to Catmull-Clark subdivision."
 expect_line out "after: 26 vertices, 48 triangles"

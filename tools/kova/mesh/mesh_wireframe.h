@@ -1,5 +1,6 @@
-// Wireframe pictures of meshes for the kova mesh commands: edges drawn as lines into a
-// 512 x 512 picture from a fixed three-quarter view fitted to the mesh's box, written as PNG.
+// Pictures of mesh descriptions for the kova mesh commands, through the shared mesh picture
+// (tools/kova/common/mesh_picture.h): the given edges as lines, or for a large mesh its shaded
+// triangles.
 #pragma once
 
 #include "scene/lang/trace_transform.h"
@@ -21,9 +22,10 @@ std::vector<MeshEdge> polygonOutlineEdges(KUtils::MeshInfoSubdiv& mesh);
 // The visible edges of the description's triangles, each shared edge once.
 std::vector<MeshEdge> visibleTriangleEdges(KUtils::MeshInfoSubdiv& mesh);
 
-// Draws the edges between the description's vertices (indices outside them are skipped) and
-// writes the PNG; false with a message in error when the file cannot be written.
+// Draws the description's triangles, or the edges between its vertices when it is small or
+// wire is set (indices outside them are skipped), and writes the PNG; false with a message in
+// error when the file cannot be written.
 bool writeWireframePng(const std::string& path, KUtils::MeshInfoSubdiv& mesh,
-                       const std::vector<MeshEdge>& edges, std::string& error);
+                       const std::vector<MeshEdge>& edges, bool wire, std::string& error);
 
 } // namespace kovatool

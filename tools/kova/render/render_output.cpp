@@ -1,12 +1,20 @@
 #include "tools/kova/render/render_output.h"
 
+#include "platform/kova/render/frame_buffer.h"
 #include "tools/kova/common/png_writer.h"
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace kovatool {
 
@@ -73,6 +81,78 @@ std::string writePfmGrey(const std::string& path, int width, int height,
     bool ok = !std::ferror(f);
     ok = std::fclose(f) == 0 && ok;
     return ok ? "" : "the file could not be written";
+}
+
+namespace {
+
+uint8_t srgb(float linear) {
+    if (!(linear > 0.0f)) {
+        return 0;
+    }
+    float v =
+        linear <= 0.0031308f ? 12.92f * linear : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+    return uint8_t(std::lround(std::min(v, 1.0f) * 255.0f));
+}
+
+} // namespace
+
+std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::FrameBuffer& frame) {
+    const int w = frame.width(), h = frame.height();
+    const std::vector<float>& rgba = frame.rgba();
+    if (kind == OutputKind::kPng) {
+        std::vector<uint8_t> bytes(size_t(w) * size_t(h) * 4);
+        for (size_t i = 0; i < size_t(w) * size_t(h); ++i) {
+            for (int c = 0; c < 3; ++c) {
+                bytes[4 * i + size_t(c)] = srgb(rgba[4 * i + size_t(c)]);
+            }
+            float a = std::clamp(rgba[4 * i + 3], 0.0f, 1.0f);
+            bytes[4 * i + 3] = uint8_t(std::lround(std::isnan(a) ? 0.0f : a * 255.0f));
+        }
+        return writePngBytes(path.c_str(), w, h, 4, bytes.data());
+    }
+    if (kind == OutputKind::kPfm) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) {
+            return std::strerror(errno);
+        }
+        std::fprintf(f, "PF\n%d %d\n-1.0\n", w, h);
+        for (int y = h - 1; y >= 0; --y) {
+            for (int x = 0; x < w; ++x) {
+                std::fwrite(&rgba[(size_t(y) * size_t(w) + size_t(x)) * 4], sizeof(float), 3, f);
+            }
+        }
+        bool ok = !std::ferror(f);
+        ok = std::fclose(f) == 0 && ok;
+        return ok ? "" : "the file could not be written";
+    }
+    if (kind == OutputKind::kExr) {
+        try {
+            Imf::Header header(w, h);
+            const char* names[4] = {"R", "G", "B", "A"};
+            for (const char* n : names) {
+                header.channels().insert(n, Imf::Channel(Imf::FLOAT));
+            }
+            for (const auto& [name, plane] : frame.channels()) {
+                header.channels().insert(name.c_str(), Imf::Channel(Imf::FLOAT));
+            }
+            Imf::OutputFile file(path.c_str(), header);
+            Imf::FrameBuffer fb;
+            for (int c = 0; c < 4; ++c) {
+                fb.insert(names[c], Imf::Slice(Imf::FLOAT, (char*)(rgba.data() + c),
+                                               sizeof(float) * 4, sizeof(float) * 4 * size_t(w)));
+            }
+            for (const auto& [name, plane] : frame.channels()) {
+                fb.insert(name.c_str(), Imf::Slice(Imf::FLOAT, (char*)plane.data(), sizeof(float),
+                                                   sizeof(float) * size_t(w)));
+            }
+            file.setFrameBuffer(fb);
+            file.writePixels(h);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+    return "the format is not known";
 }
 
 } // namespace kovatool

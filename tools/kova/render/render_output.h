@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace KUtils {
+class FrameBuffer;
+}
+
 namespace kovatool {
 
 // "WxH" with each side in 1..16384.
@@ -21,5 +25,10 @@ std::string writeGreyPng(const std::string& path, int width, int height,
 // A one-channel PFM ("Pf"): little-endian floats, bottom row first. values rows from the top.
 std::string writePfmGrey(const std::string& path, int width, int height,
                          const std::vector<float>& values);
+
+// The frame as kind: PNG (8-bit sRGB-encoded, clamped), EXR (32-bit float RGBA, one more
+// channel per channel plane) or PFM (float RGB, bottom row first, little-endian). Empty on
+// success, else why not.
+std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::FrameBuffer& frame);
 
 } // namespace kovatool

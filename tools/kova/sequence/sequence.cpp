@@ -60,6 +60,16 @@ const kovatool::Command<MatchArgs> kMatch{
     },
     [](const MatchArgs& a) { return runSequenceMatch(a.file, a.wildcard); }};
 
+struct ExtensionArgs {
+    std::string path;
+};
+const kovatool::Command<ExtensionArgs> kExtension{
+    "sequence extension", "the lower-case extension of a path",
+    "Prints what follows the last '.' of PATH (of the whole path, the folders included) with\n"
+    "A to Z lowered; an empty line when PATH has no '.'.\n",
+    [](CLI::App& app, ExtensionArgs& a) { app.add_option("PATH", a.path, "the path")->required(); },
+    [](const ExtensionArgs& a) { return runSequenceExtension(a.path); }};
+
 struct PatternArgs {
     std::string path, type;
 };

@@ -26,6 +26,11 @@ int runSequenceNumber(const std::vector<std::string>& names) {
     return 0;
 }
 
+int runSequenceExtension(const std::string& path) {
+    std::printf("%s\n", TRNUtils::getFileExtension(path.c_str()).c_str());
+    return 0;
+}
+
 int runSequenceMatch(const std::string& file, const std::string& wildcard) {
     const int f = TRNUtils::frameFromWildcardMatch(file.c_str(), wildcard.c_str());
     if (f == INT_MAX) {

@@ -13,5 +13,6 @@ int runSequenceMatch(const std::string& file, const std::string& wildcard);
 int runSequencePattern(const std::string& path, int type);
 int runSequenceFind(const std::string& pattern, int frame, int mode, bool nearest);
 int runSequenceList(const std::string& pattern);
+int runSequenceExtension(const std::string& path);
 
 } // namespace kovatool

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# kova sequence: template expansions, frame numbers, wildcard matches and sequence patterns;
-# finding frames exactly and nearest in the example folder (a gap, an unpadded file, a file in
+# kova sequence: template expansions, frame numbers, wildcard matches, sequence patterns and
+# extensions; finding frames exactly and nearest in the example folder (a gap, an unpadded file, a file in
 # other case); listing a sequence; wrong frames refused with exit 2.
 source "$(dirname "$0")/../common/test_lib.sh"
 kova=$1
@@ -22,6 +22,12 @@ fire_99999999999.ixt: none" number fire_-5.ixt fire_99999999999.ixt
 says 12 match 'c:\c\fire_0012.ixt' 'c:\c\fire_*.ixt'
 says none match 'c:\c\fire_ab.ixt' 'c:\c\fire_*.ixt'
 says 'c:\out\shot_####.png' pattern 'c:\out\shot.png' 0
+# The extension of the whole path: none, a dot in a folder name, upper case, a trailing dot.
+says '' extension 'D:/v/File'
+says '2/file' extension 'D:/v.2/File'
+says 'kvscene' extension 'c:\Shots\A.KvScene'
+says 'gz' extension 'a.TAR.GZ'
+says '' extension 'shot.'
 says "2 $frames/fire_0002.ixt" find "$frames/fire_####.ixt" 2
 says "6 $frames/fire_0006.ixt" find "$frames/fire_####.ixt" 5 --nearest
 says "7 $frames/fire_7.ixt" find "$frames/fire_####.ixt" 7

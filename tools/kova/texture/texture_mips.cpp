@@ -1,4 +1,4 @@
-// kova texture mips --pattern checker|gradient|noise WxH OUT_PREFIX [--exr] [--type T]
+// kova texture mips --pattern checker|gradient|noise WxH -o OUT_PREFIX [--exr] [--type T]
 // [--gamma srgb|G]: fills a buffer the way the car-paint flake map does (factory, setSize,
 // texels written in bands of rows on the pool, buildMipmaps), builds every level and writes
 // each as a picture of what the lookups see (texels through the texel converter).
@@ -18,6 +18,7 @@ namespace kovatool {
 using KUtils::MipMapBmpFloatBuf;
 
 int textureMips(const TextureMipsOptions& o) {
+    const std::string& prefix = o.outPrefix.path();
     SourceBuffer made;
     if (const int rc = makeSourceBuffer(o.source, made)) {
         return rc;
@@ -46,7 +47,7 @@ int textureMips(const TextureMipsOptions& o) {
                 std::memcpy(picture.texel(x, y), c.rgba, sizeof c.rgba);
             }
         }
-        const std::string file = o.outPrefix + "-" + std::to_string(l) + (o.exr ? ".exr" : ".png");
+        const std::string file = prefix + "-" + std::to_string(l) + (o.exr ? ".exr" : ".png");
         std::string error;
         if (!(o.exr ? writePictureExr(file, picture, error)
                     : writePicturePng(file, picture, error))) {
@@ -75,7 +76,7 @@ const Command<TextureMipsOptions> kCommand{
     "as the lookups see them; one line per level: size, kernel (base, exact or area), file.\n",
     [](CLI::App& app, TextureMipsOptions& o) {
         addSourceOptions(app, o.source);
-        app.add_option("OUT_PREFIX", o.outPrefix, "where the pictures go")->required();
+        addOutputFile(app, o.outPrefix, "OUT_PREFIX", "where the pictures go", "OUT_PREFIX");
         app.add_flag("--exr", o.exr, "write OpenEXR pictures");
     },
     textureMips};

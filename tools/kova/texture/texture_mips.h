@@ -10,7 +10,7 @@ namespace kovatool {
 
 struct TextureMipsOptions {
     SourceSpec source;
-    std::string outPrefix; // level L goes to OUT_PREFIX-L.png (or .exr)
+    OutputFile outPrefix; // level L goes to OUT_PREFIX-L.png (or .exr)
     bool exr = false;
 };
 

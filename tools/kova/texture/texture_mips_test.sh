@@ -27,6 +27,8 @@ level 1: 1 x 1 area -> $tmp/n-1.exr"
 # The sRGB transfer gives every checker level too.
 expect "$kova" texture mips --pattern checker 64x32 "$tmp/c" --gamma srgb
 expect_line out "level 6: 1 x 1 area -> $tmp/c-6.png"
+expect "$kova" texture mips --pattern checker 64x32 -o "$tmp/d" --gamma srgb
+cmp -s "$tmp/c-0.png" "$tmp/d-0.png" || fail "-o OUT_PREFIX drew another level 0"
 for args in "--pattern stripes 8x8 $tmp/x" "--pattern checker 8 $tmp/x" "--pattern checker 0x8 $tmp/x" \
             "--pattern checker 8x8x $tmp/x" "--pattern checker 8x8" \
             "--pattern checker 8x8 $tmp/x --type Foo" "--pattern checker 8x8 $tmp/x --gamma hot"; do

@@ -1,4 +1,4 @@
-// kova texture plane --pattern P WxH OUT.png [--filter trilinear|box|ewa|probes|axis|all]
+// kova texture plane --pattern P WxH -o OUT.png [--filter trilinear|box|ewa|probes|axis|all]
 // [--size WxH] [--repeat R] [--wrap M] [filter options]: a textured ground plane seen at a
 // grazing angle, where aliasing and the filters' work can be seen side by side.
 #include "tools/kova/command.h"
@@ -19,7 +19,7 @@ namespace {
 
 struct Args {
     SourceSpec texture;
-    std::string out;
+    OutputFile out;
     std::string size = "512x256";
     float repeat = 8.0f;
     int wrap = 1;
@@ -81,6 +81,7 @@ void render(SourceBuffer& made, const Plane& plane, const std::string& kind, int
 }
 
 int run(const Args& a) {
+    const std::string& out = a.out.path();
     Plane plane{0, 0, a.repeat};
     if (!parseSize(a.size.c_str(), &plane.width, &plane.height) || plane.width > 8192 ||
         plane.height > 8192) {
@@ -120,11 +121,11 @@ int run(const Args& a) {
         render(made, plane, kinds[i], a.wrap, a.threads, picture, int(i) * (plane.width + kGap));
     }
     std::string error;
-    if (!writePicturePng(a.out, picture, error)) {
+    if (!writePicturePng(out, picture, error)) {
         std::fprintf(stderr, "kova texture: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s: %d x %d", a.out.c_str(), picture.width, picture.height);
+    std::printf("%s: %d x %d", out.c_str(), picture.width, picture.height);
     for (const std::string& k : kinds) {
         std::printf(" %s", k.c_str());
     }
@@ -147,7 +148,7 @@ const Command<Args> kCommand{
     "spreads the rows over N threads; the picture is the same for any N.\n",
     [](CLI::App& app, Args& a) {
         addSourceOptions(app, a.texture);
-        app.add_option("OUT", a.out, "the PNG to write")->required();
+        addOutputFile(app, a.out, "OUT", "the PNG to write", "OUT.png");
         app.add_option("--filter", a.filter.filter,
                        "trilinear (default), box, ewa, probes, axis or all")
             ->type_name("F");

@@ -10,6 +10,8 @@ expect_png "$tmp/one.png" 96 48
 expect "$kova" texture plane --pattern noise 32x32 "$tmp/all.png" --size 40x20 --filter all --repeat 3
 expect_png "$tmp/all.png" 216 20 # 5 x 40 + 4 x 4
 expect "$kova" texture plane --pattern gradient 32x16 "$tmp/t.png" --size 16x16
+expect "$kova" texture plane --pattern gradient 32x16 -o "$tmp/t2.png" --size 16x16
+cmp -s "$tmp/t.png" "$tmp/t2.png" || fail "-o OUT drew another picture than OUT"
 expect_png "$tmp/t.png" 16 16
 
 centre="0.515625 0.484375" # texel (16, 16) of 32 x 32

@@ -1,0 +1,107 @@
+// The renderer core's shading interfaces: the BRDF a shade samples and evaluates, the BSDF that
+// holds one BRDF per side, the interface that hands BSDFs out and takes them back, and the
+// shadeable a hit's shade is asked of. Operations in slot order; the bases answer the defaults
+// the shading loop (shade_loop.cpp) relies on.
+#pragma once
+
+#include "core/plugin_base.h"
+#include "platform/kova/render/kova_context.h"
+
+#include <cstdint>
+
+namespace KUtils {
+
+// getBRDFFlags bit: the BRDF takes light.
+constexpr int kBRDFDiffuse = 1;
+
+class BRDFSampler {
+public:
+    // 0
+    virtual ~BRDFSampler() = default;
+    // 1
+    virtual Color getDiffuseColor(Color& lightColor) { return Color(); }
+    // 2
+    virtual Vector getDiffuseNormal(const KovaContext& ctx) { return ctx.baseNormal; }
+    // 3
+    virtual Color getLightMult(Color& lightColor) { return Color(); }
+    // 4: the BRDF towards dir times the light; prob its sampling density.
+    virtual Color eval(const KovaContext& ctx, const Vector& dir, Color& lightColor,
+                       Color& unscaledLightColor, float probLight, int flags) {
+        return Color();
+    }
+    // 5
+    virtual void multiplyLight(const KovaContext& ctx, const Vector& dir, const Color& light) {}
+    // 6
+    virtual void lightFinished(const KovaContext& ctx) {}
+    // 7
+    virtual int getBRDFFlags(const KovaContext& ctx) { return kBRDFDiffuse; }
+    // 8: the core's loop over getSampleCount draws (shade_loop.cpp).
+    virtual void traceForward(KovaContext& ctx, bool traceDiffuse);
+    // 9
+    virtual int getSampleCount(const KovaContext& ctx) { return 0; }
+    // 10
+    virtual Color getTransparency(const KovaContext& ctx) { return Color(); }
+    // 11 (filterTracedColor): the traced colour as it reaches the parent.
+    virtual Color getDimmedColor(const KovaContext& ctx, const Color& traced) { return traced; }
+    // 12 (getOpacity)
+    virtual Color getCoverage(const KovaContext& ctx) { return Color{1, 1, 1}; }
+    // 13: a context for draw id of kind (the core's spawn by default).
+    virtual KovaContext* getNewContext(KovaContext& ctx, int& id, int kind);
+    // 14: sets nc's ray from the random value u; answers the draw's weight (0: none).
+    virtual float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int kind) {
+        return 0.0f;
+    }
+    // 15 (getReflectChannels)
+    virtual int getChannelInfo(const KovaContext& ctx) { return 0; }
+    // 16
+    virtual int getNumSubBRDFs(const KovaContext& ctx) { return 0; }
+    // 17
+    virtual BRDFSampler* getSubBRDF(const KovaContext& ctx, int index) { return nullptr; }
+    // 18
+    virtual Color getSelfIllumination(const KovaContext& ctx) { return Color(); }
+    // 19
+    virtual void getIntPair(const KovaContext& ctx, int& a, int& b) { a = b = 0; }
+    // 20
+    virtual BRDFSampler* chooseRandomSubBRDF(const KovaContext& ctx, float u) { return nullptr; }
+};
+
+class BSDFSampler {
+public:
+    // 0
+    virtual ~BSDFSampler() = default;
+    // 1: the BRDF of a side (0 front, 1 back).
+    virtual BRDFSampler* getBRDF(int side) = 0;
+    // 2
+    virtual void traceBSDFForward(KovaContext& ctx, bool traceDiffuse) {
+        if (BRDFSampler* b = getBRDF(ctx.backSide ? 1 : 0)) {
+            b->traceForward(ctx, traceDiffuse);
+        }
+    }
+    // 3
+    virtual Color getBSDFTransparency(const KovaContext& ctx) {
+        BRDFSampler* b = getBRDF(0);
+        return b ? b->getTransparency(ctx) : Color();
+    }
+    // 4
+    virtual void* getVolume(const KovaContext& ctx) { return nullptr; }
+};
+
+// Hands out the BSDF of a hit and takes it back (slots 5 and 6 after PluginInterface's).
+class BSDFInterface : public PluginInterface {
+public:
+    static constexpr int64_t kId = 0x4B425344;
+    int getInterfaceID() const override { return int(kId); }
+    // 5
+    virtual BSDFSampler* newBSDF(const KovaContext& ctx, int flags) = 0;
+    // 6
+    virtual void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) = 0;
+};
+
+// What a hit is shaded by (slot 5 after PluginBase's).
+class Shadeable : public PluginBase {
+public:
+    // 5: leaves the shade's result in the context.
+    virtual void shade(KovaContext& ctx) = 0;
+};
+
+} // namespace KUtils

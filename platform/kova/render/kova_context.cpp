@@ -1,0 +1,141 @@
+#include "platform/kova/render/kova_context.h"
+
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/sampler.h"
+#include "platform/kova/render/thread_data.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace KUtils {
+
+float KovaContext::getDMCParam(int dim) const {
+    return DMCSampler::getDMCParam(*this, dim);
+}
+
+void KovaContext::trace() {
+    if (renderer) {
+        renderer->trace(*this);
+    }
+}
+
+Color KovaContext::traceShadow(Vector dir, float dist) {
+    return renderer ? renderer->traceShadow(*this, dir, dist) : Color{1, 1, 1};
+}
+
+KovaContext* KovaContext::newSameContext() {
+    if (!threadData) {
+        return nullptr;
+    }
+    KovaContext* nc = threadData->acquireContext(true);
+    nc->init(threadData, renderer);
+    nc->initSpawnContext(parentContext ? parentContext : this, spawnKind, rayWeight, rayFlags);
+    nc->rayDepth = rayDepth;
+    nc->parentContext = parentContext;
+    return nc;
+}
+
+KovaContext* KovaContext::newSpawnContext(int kind, Color weight, uint64_t spawnRayFlags,
+                                          Vector vector, int index) {
+    if (!threadData) {
+        return nullptr;
+    }
+    KovaContext* nc = threadData->acquireContext(true);
+    nc->init(threadData, renderer);
+    nc->initSpawnContext(this, kind, weight, spawnRayFlags);
+    nc->rayDir = vector;
+    return nc;
+}
+
+void KovaContext::releaseContext(KovaContext* context) {
+    if (context && threadData) {
+        threadData->releaseContext(context);
+    }
+}
+
+void KovaContext::flipNormal() {
+    shadingNormal = -shadingNormal;
+    geomNormal = -geomNormal;
+    baseNormal = -baseNormal;
+    backSide = !backSide;
+}
+
+void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
+    clear();
+    threadData = thread;
+    renderer = core;
+    threadDataIndex = thread ? thread->threadDataIndex() : 0;
+}
+
+void KovaContext::clear() {
+    KovaThreadData* thread = threadData;
+    KovaRenderer* core = renderer;
+    *this = KovaContext();
+    threadData = thread;
+    renderer = core;
+}
+
+void KovaContext::setRay(Vector rayOrigin, Vector dir, float near, float far) {
+    origin = rayOrigin;
+    rayDir = dir;
+    tMin = near;
+    tMax = far;
+    hasHit = false;
+}
+
+void KovaContext::setRayResult(int kind, const HitRecord& record) {
+    hasHit = kind != 0;
+    if (!hasHit) {
+        hitDist = 1e18f;
+        return;
+    }
+    hit = record;
+    hitDist = record.hitDistance;
+    hitPoint = record.point;
+    geomNormal = record.geometricNormal;
+    shadingNormal = record.shadingNormal;
+    backSide = dot(geomNormal, rayDir) > 0.0f;
+    if (backSide) {
+        geomNormal = -geomNormal;
+        shadingNormal = -shadingNormal;
+    }
+    baseNormal = shadingNormal;
+    shadeData = record.shadeData;
+    shadeInstance = record.shadeInstance;
+}
+
+void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
+                                   uint64_t spawnRayFlags) {
+    parentContext = parent;
+    spawnKind = kind;
+    rayFlags = spawnRayFlags;
+    rayWeight = weight;
+    if (!parent) {
+        return;
+    }
+    rayDepth = parent->rayDepth + 1;
+    giDepth = parent->giDepth + ((spawnRayFlags & kRayGI) ? 1 : 0);
+    for (int k = 0; k < 3; ++k) {
+        marker[k] = parent->marker[k];
+    }
+    shutterTime = parent->shutterTime;
+    setTime(parent->getTime());
+    pixel[0] = parent->pixel[0];
+    pixel[1] = parent->pixel[1];
+    sampleIndex = parent->sampleIndex;
+    imageSample[0] = parent->imageSample[0];
+    imageSample[1] = parent->imageSample[1];
+    origin = parent->hitPoint;
+    // Off the surface the ray leaves, by the point's own scale.
+    float scale = std::max({std::fabs(origin.x), std::fabs(origin.y), std::fabs(origin.z), 1.0f});
+    tMin = 1e-4f * scale;
+    tMax = maxDist;
+    dPdx = parent->dPdx;
+    dPdy = parent->dPdy;
+    dDdx = parent->dDdx;
+    dDdy = parent->dDdy;
+    flags = parent->flags;
+    rayFlagByte = parent->rayFlagByte;
+}
+
+} // namespace KUtils

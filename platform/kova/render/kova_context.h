@@ -1,0 +1,142 @@
+// The renderer core's shading context: one ray's state from its start through its hit and
+// shade, the result the shade leaves, and the links to its parent, thread and renderer.
+// Contexts come from their thread's pool (thread_data.h); a spawned context is released by
+// whoever spawned it (the core releases what a BSDF forgot at the end of the sample).
+#pragma once
+
+#include "core/trace_types.h"
+#include "platform/kova/render/raycast_query.h"
+
+#include <cstdint>
+
+namespace KUtils {
+
+class KovaRenderer;
+class KovaThreadData;
+
+// Ray-type bits of rayFlags.
+constexpr uint64_t kRayCamera = 0x1;
+constexpr uint64_t kRayReflect = 0x2;
+constexpr uint64_t kRayRefract = 0x4;
+constexpr uint64_t kRayShadow = 0x8;
+constexpr uint64_t kRayGI = 0x10;
+constexpr uint64_t kRay0x20 = 0x20;
+constexpr uint64_t kRay0x200 = 0x200;
+constexpr uint64_t kRay0x1000 = 0x1000;
+constexpr uint64_t kRaySpawned = 0x8000;
+constexpr uint64_t kRay0x40000 = 0x40000;
+constexpr uint64_t kRay0x1000000 = 0x1000000;
+constexpr uint64_t kRayBit22 = uint64_t(1) << 22;
+constexpr uint64_t kRay0x800000000 = 0x800000000ull;
+// Spawned kinds the volume shading asks for.
+constexpr int kSpawnShadow = 0x8000;
+constexpr int kSpawnReflect = 0x8002;
+constexpr int kSpawnRefract = 0x8004;
+constexpr int kSpawn0x8210 = 0x8210;
+// flags: bypass the caches.
+constexpr uint32_t kContextBypassCaches = 0x400000;
+// The marker triple of contexts that must not see volumes.
+constexpr int kNoVolumeMarker[3] = {-1, -2, -4};
+
+class KovaContext {
+public:
+    virtual ~KovaContext() = default;
+    // 1
+    virtual KovaThreadData* getThreadData() const { return threadData; }
+    // 2
+    virtual KovaRenderer* getKovaCore() const { return renderer; }
+    // 3: the sampler's value in [0, 1) of this context's pixel, sample, depth and dim.
+    virtual float getDMCParam(int dim) const;
+    // 4: intersects this context's ray and shades the hit (a miss asks the environment); the
+    // result is left in resultColor and friends.
+    virtual void trace();
+    // 5: the colour that reaches dist along dir from the hit point (1 unblocked, 0 blocked).
+    virtual Color traceShadow(Vector dir, float dist);
+    // 6: a context of the same depth and kind.
+    virtual KovaContext* newSameContext();
+    // 7: a child one deeper: parent set, marker copied, shutter time kept; vector is the
+    // spawned ray's first direction. index is -1.
+    virtual KovaContext* newSpawnContext(int kind, Color weight, uint64_t spawnRayFlags,
+                                         Vector vector, int index);
+    // 8
+    virtual void releaseContext(KovaContext* context);
+    // 9
+    virtual void flipNormal();
+
+    double getTime() const { return time_; }
+    void setTime(double t) { time_ = t; }
+
+    void init(KovaThreadData* thread, KovaRenderer* core);
+    // Everything back to the state init left, the links to thread and renderer kept.
+    void clear();
+    void setRay(Vector rayOrigin, Vector dir, float tMin, float tMax);
+    // The hit of the ray (kind 0: none) into hit, hitPoint, normals and backSide.
+    void setRayResult(int kind, const HitRecord& record);
+    // A child of parent: depth + 1, the parent's marker, shutter time, pixel and sample.
+    void initSpawnContext(KovaContext* parent, int kind, Color weight, uint64_t spawnRayFlags);
+
+    // The ray.
+    Vector origin;
+    Vector rayDir;
+    uint64_t rayFlags = 0;
+    int rayDepth = 0;
+    int giDepth = 0;
+    int passKind = 0;
+    Color rayWeight{1, 1, 1};
+    // The hit.
+    Vector shadingNormal;
+    Vector geomNormal;
+    Vector baseNormal;
+    bool backSide = false;
+    int surfaceKind = 0;
+    KovaContext* parentContext = nullptr;
+    void* volume = nullptr;
+    Vector dPdx, dPdy, dDdx, dDdy;
+    // The result.
+    Color resultColor;
+    Color resultTransparency;
+    Color resultOpacity{1, 1, 1};
+    float resultAlphaTransparency = 0.0f;
+    void* channelData = nullptr;
+    float* lightingResults = nullptr;
+    int lightSelectLayer = -1;
+    uint32_t lightSelectStamp = 0;
+    float lightSelectMult = 1.0f;
+    KovaRenderer* renderer = nullptr;
+    // Spawned contexts.
+    float minDist = 0.0f;
+    float maxDist = 1e18f; // unbounded
+    float sampleDensity = 1.0f;
+    Color spawnWeight{1, 1, 1};
+    float hitDist = 1e18f;
+    // The thread, the sample and the ray's identity.
+    KovaThreadData* threadData = nullptr;
+    uint32_t threadDataIndex = 0;
+    int sampleSequenceIndex = 0;
+    uint32_t rayId = 0;
+    uint32_t raySerial = 0;
+    int marker[3] = {0, 0, 0};
+    float shutterTime = 0.0f;
+    Vector hitPoint;
+    HitRecord hit;
+    bool hasHit = false;
+    void* samplingField = nullptr;
+    Color resultMultiplier{1, 1, 1};
+    double imageSample[2] = {0, 0};
+    int pixel[2] = {0, 0};
+    int sampleIndex = 0;
+    uint32_t flags = 0;
+    uint8_t rayFlagByte = 0; // bit 4: lower precision
+    ShadeData* shadeData = nullptr;
+    ShadeInstance* shadeInstance = nullptr;
+    GeometryGenerator* originatingPrimitive = nullptr;
+    // The ray's window.
+    float tMin = 0.0f;
+    float tMax = 1e18f;
+    int spawnKind = 0;
+
+private:
+    double time_ = 0.0;
+};
+
+} // namespace KUtils

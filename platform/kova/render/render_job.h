@@ -1,0 +1,44 @@
+// The render loop: 16 x 16 tiles on N threads (1..64), taken in order from one counter; each
+// pixel takes spp samples, sample s at (i + u0, j + u1) with u from dimensions 0 and 1 and the
+// shutter time from dimension 2; the pixel is the mean of its samples. Every sample's contexts
+// are released at its end (the ones a BSDF forgot are counted as leaked). Between tiles the
+// progress callback may abort the render.
+#pragma once
+
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/thread_data.h"
+
+#include <cstdint>
+
+namespace KUtils {
+
+class ProgressCallback {
+public:
+    virtual ~ProgressCallback() = default;
+    // Answers false to abort the render.
+    virtual bool progress(int tilesDone, int tilesTotal) = 0;
+};
+
+struct RenderJobResult {
+    bool aborted = false;
+    ContextCounters contexts; // summed over the threads
+    uint64_t rays = 0;
+};
+
+class RenderJob {
+public:
+    static constexpr int kTile = 16;
+    RenderJob(KovaRenderer& renderer, const RenderCamera& camera)
+        : renderer_(renderer), camera_(camera) {}
+    // Threads outside 1..64 are clamped into it.
+    RenderJobResult run(FrameBuffer& out, int spp, int threads,
+                        ProgressCallback* progress = nullptr);
+
+private:
+    KovaRenderer& renderer_;
+    const RenderCamera& camera_;
+};
+
+} // namespace KUtils

@@ -1,0 +1,319 @@
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_job.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/sampler.h"
+#include "platform/kova/render/shade_loop.h"
+#include "platform/kova/render/test_bsdfs.h"
+#include "platform/kova/render/testing/test_primitives.h"
+#include "platform/kova/render/thread_data.h"
+#include "platform/kova/render/trace_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace KUtils;
+
+// The first 16 samples of dimensions 0 and 1 fall one in each 4 x 4 stratum, for any key; and
+// a value depends on its key only, whatever order the values are read in.
+TEST(DMCSampler, StratifiesAndDependsOnTheKeyOnly) {
+    struct Key {
+        int x, y, depth;
+        uint32_t seed;
+    };
+    const Key keys[] = {{0, 0, 0, 0}, {17, 3, 0, 0}, {5, 9, 2, 0}, {5, 9, 2, 77}, {1000, 1, 4, 3}};
+    for (const Key& k : keys) {
+        std::set<int> strata;
+        for (uint32_t s = 0; s < 16; ++s) {
+            float u = DMCSampler::value(k.x, k.y, s, k.depth, 0, k.seed);
+            float v = DMCSampler::value(k.x, k.y, s, k.depth, 1, k.seed);
+            ASSERT_GE(u, 0.0f);
+            ASSERT_LT(u, 1.0f);
+            ASSERT_GE(v, 0.0f);
+            ASSERT_LT(v, 1.0f);
+            strata.insert(int(u * 4) * 4 + int(v * 4));
+        }
+        EXPECT_EQ(strata.size(), 16u) << k.x << "," << k.y << " depth " << k.depth;
+    }
+    // Read forwards and backwards: the same values.
+    std::vector<float> forward;
+    for (int dim = 0; dim < 80; ++dim) {
+        forward.push_back(DMCSampler::value(3, 4, 5, 1, dim, 9));
+    }
+    for (int dim = 79; dim >= 0; --dim) {
+        EXPECT_EQ(DMCSampler::value(3, 4, 5, 1, dim, 9), forward[size_t(dim)]) << dim;
+    }
+    // Different pixels, depths and seeds are scrambled apart.
+    EXPECT_NE(DMCSampler::value(3, 4, 5, 1, 0, 9), DMCSampler::value(4, 4, 5, 1, 0, 9));
+    EXPECT_NE(DMCSampler::value(3, 4, 5, 1, 0, 9), DMCSampler::value(3, 4, 5, 2, 0, 9));
+    EXPECT_NE(DMCSampler::value(3, 4, 5, 1, 0, 9), DMCSampler::value(3, 4, 5, 1, 0, 10));
+    // Dimension 0 unscrambled is the van der Corput sequence.
+    EXPECT_EQ(DMCSampler::sobol(1, 0), 0x80000000u);
+    EXPECT_EQ(DMCSampler::sobol(2, 0), 0x40000000u);
+    EXPECT_EQ(DMCSampler::sobol(3, 0), 0xC0000000u);
+}
+
+// The camera's model, computed by hand: a camera at the origin looking down +y with z up.
+TEST(RenderCamera, ProjectionAndScreenRays) {
+    struct Case {
+        bool perspective;
+        Vector point;
+        double sx, sy;
+    };
+    // W = 200, H = 100, fov 90: k = 100. Ortho width 20: 10 pixels per unit.
+    const Case cases[] = {
+        {true, {0, 10, 0}, 100, 50}, {true, {5, 10, 0}, 150, 50},  {true, {0, 10, 5}, 100, 0},
+        {true, {-2, 4, -1}, 50, 75}, {false, {0, 10, 0}, 100, 50}, {false, {3, 1, 0}, 130, 50},
+        {false, {-1, 7, 2}, 90, 30},
+    };
+    for (const Case& c : cases) {
+        RenderCamera cam;
+        std::string error;
+        ASSERT_TRUE(
+            cam.setUp(c.perspective, {0, 0, 0}, {0, 1, 0}, {0, 0, 1}, 90.0, 20.0, 200, 100, error))
+            << error;
+        double sx, sy;
+        ASSERT_TRUE(cam.worldToPixel(c.point, sx, sy));
+        EXPECT_NEAR(sx, c.sx, 1e-4) << c.point.x << "," << c.point.y << "," << c.point.z;
+        EXPECT_NEAR(sy, c.sy, 1e-4);
+        // The ray through that screen point passes through the point.
+        CameraRay ray = cam.screenRay(sx, sy);
+        Vector to = c.point - ray.origin;
+        float along = dot(to, ray.dir);
+        Vector off = to - ray.dir * along;
+        EXPECT_LT(std::sqrt(dot(off, off)), 1e-4f);
+        EXPECT_GT(along, 0.0f);
+    }
+    RenderCamera cam;
+    std::string error;
+    EXPECT_FALSE(cam.setUp(true, {0, 0, 0}, {0, 0, 0}, {0, 0, 1}, 60, 1, 10, 10, error));
+    EXPECT_FALSE(cam.setUp(true, {0, 0, 0}, {0, 0, 5}, {0, 0, 1}, 60, 1, 10, 10, error));
+    EXPECT_FALSE(cam.setUp(true, {0, 0, 0}, {0, 1, 0}, {0, 0, 1}, 180, 1, 10, 10, error));
+}
+
+// Records the loop's calls.
+class ProbeBRDF final : public BRDFSampler {
+public:
+    int getSampleCount(const KovaContext&) override { return 3; }
+    KovaContext* getNewContext(KovaContext& ctx, int& id, int kind) override {
+        calls.push_back("new " + std::to_string(id));
+        return BRDFSampler::getNewContext(ctx, id, kind);
+    }
+    float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int) override {
+        calls.push_back("setup");
+        nc.rayDir = Vector(0, 0, 1); // into the sky: the traced colour is black
+        nc.spawnWeight = Color{1, 1, 1};
+        return weights[setups++];
+    }
+    Color getDimmedColor(const KovaContext&, const Color& traced) override {
+        calls.push_back("dimmed");
+        return Color{traced.r + 1.0f, traced.g + 1.0f, traced.b + 1.0f};
+    }
+    std::vector<std::string> calls;
+    float weights[3] = {1.0f, 2.0f, 0.0f};
+    int setups = 0;
+};
+
+TEST(ShadeLoop, TraceForwardDrawsTracesWeightsAndReleases) {
+    TraceScene scene;
+    scene.commit();
+    KovaRenderer renderer(scene);
+    KovaThreadData td(0, 0);
+    KovaContext* ctx = td.acquireContext(false);
+    ctx->init(&td, &renderer);
+    ctx->shadingNormal = Vector(0, 0, 1);
+    ProbeBRDF probe;
+    probe.traceForward(*ctx, true);
+    const std::vector<std::string> expected = {"new 0", "setup",  "dimmed", "new 1",
+                                               "setup", "dimmed", "new 2",  "setup"};
+    EXPECT_EQ(probe.calls, expected);
+    // (1 * 1 + 2 * 1 + 0) / 3 from the dimmed colours (black traced plus one).
+    EXPECT_FLOAT_EQ(ctx->resultColor.r, 1.0f);
+    EXPECT_EQ(td.counters().spawned, 3);
+    EXPECT_EQ(td.counters().live, 1); // the caller's own context
+    td.releaseContext(ctx);
+    EXPECT_EQ(td.counters().live, 0);
+    EXPECT_EQ(td.releaseOutstanding(), 0);
+
+    // Poisoned weights are dropped, not added.
+    KovaContext* again = td.acquireContext(false);
+    again->init(&td, &renderer);
+    ProbeBRDF poisoned;
+    poisoned.weights[0] = std::nanf("");
+    poisoned.weights[1] = -1.0f;
+    poisoned.weights[2] = 3.0f;
+    uint64_t dropped = droppedDraws();
+    poisoned.traceForward(*again, true);
+    EXPECT_EQ(droppedDraws(), dropped + 2);
+    EXPECT_FLOAT_EQ(again->resultColor.r, 1.0f); // only the weight-3 draw
+    td.releaseContext(again);
+    EXPECT_EQ(td.counters().live, 0);
+}
+
+TEST(ShadeLoop, MirrorAndGlassSendRaysWhereOpticsSays) {
+    // Mirror: a ray down -z onto a plane tilted 45 degrees about x leaves along +y.
+    Vector d(0, 0, -1), n(0, std::sqrt(0.5f), std::sqrt(0.5f));
+    Vector r = reflect(d, n);
+    EXPECT_NEAR(r.x, 0.0f, 1e-6f);
+    EXPECT_NEAR(r.y, 1.0f, 1e-6f);
+    EXPECT_NEAR(r.z, 0.0f, 1e-6f);
+    // Glass: Snell's law, n1 sin(i) = n2 sin(t), and total internal reflection past the
+    // critical angle.
+    struct Case {
+        float ior;
+        float angleDegrees;
+        bool entering;
+    };
+    const Case cases[] = {{1.5f, 0, true},   {1.5f, 30, true},  {1.5f, 60, true},
+                          {1.33f, 45, true}, {1.5f, 30, false}, {1.5f, 45, false}};
+    for (const Case& c : cases) {
+        float a = c.angleDegrees * 3.14159265f / 180.0f;
+        Vector in(std::sin(a), 0, -std::cos(a));
+        float eta = c.entering ? 1.0f / c.ior : c.ior;
+        Vector t;
+        bool ok = refract(in, Vector(0, 0, 1), eta, t);
+        float sinT = eta * std::sin(a);
+        if (sinT > 1.0f) {
+            EXPECT_FALSE(ok) << c.angleDegrees;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.angleDegrees;
+        EXPECT_NEAR(t.x, sinT, 1e-5f) << c.angleDegrees;
+        EXPECT_LT(t.z, 0.0f);
+    }
+    EXPECT_NEAR(fresnel(1.0f, 1.0f / 1.5f), 0.04f, 1e-3f); // normal incidence, glass
+}
+
+// A sphere primitive with a material: the shadeable slot the loop asks.
+class ShadedSphere final : public KUtils::testing::ShapePrimitive {
+public:
+    ShadedSphere(Vector c, float r, Shadeable* s) : ShapePrimitive(0, c, r, true), s_(s) {}
+    Shadeable* getShadeable() override { return s_; }
+
+private:
+    Shadeable* s_;
+};
+
+struct SpheresScene {
+    LambertMaterial ground{Color{0.5f, 0.5f, 0.5f}};
+    MirrorMaterial mirror{Color{0.9f, 0.9f, 0.9f}};
+    DielectricMaterial glass{1.5f};
+    EmitterMaterial light{Color{4, 4, 4}};
+    ShadedSphere mirrorBall{Vector(-1, 0, 1), 1.0f, &mirror};
+    ShadedSphere glassBall{Vector(1.2f, 0, 1), 1.0f, &glass};
+    ShadedSphere lamp{Vector(0, 0, 6), 1.5f, &light};
+    TraceScene scene;
+    KovaRenderer renderer{scene};
+    RenderCamera camera;
+
+    SpheresScene() {
+        std::vector<Vector> v = {{-10, -10, 0}, {10, -10, 0}, {10, 10, 0}, {-10, 10, 0}};
+        std::vector<TriangleIndices> t = {{{0, 1, 2}}, {{0, 2, 3}}};
+        int plane = scene.addTriangleMesh(v, t);
+        renderer.setMeshMaterial(plane, &ground);
+        scene.addPrimitive(&mirrorBall);
+        scene.addPrimitive(&glassBall);
+        scene.addPrimitive(&lamp);
+        scene.commit();
+        renderer.background = Color{0.1f, 0.1f, 0.2f};
+        std::string error;
+        camera.setUp(true, {0, -8, 3}, {0, 0, 1}, {0, 0, 1}, 50, 1, 24, 16, error);
+    }
+};
+
+TEST(RenderJob, DeterministicAtAnyThreadCountAndContextsBalance) {
+    SpheresScene s;
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+        FrameBuffer fb(24, 16);
+        RenderJobResult r = RenderJob(s.renderer, s.camera).run(fb, 4, threads);
+        EXPECT_FALSE(r.aborted);
+        EXPECT_EQ(r.contexts.live, 0) << threads;
+        EXPECT_EQ(r.contexts.leaked, 0) << threads;
+        EXPECT_EQ(r.contexts.spawned + 24 * 16 * 4, r.contexts.released) << threads;
+        if (first.empty()) {
+            first = fb.rgba();
+        } else {
+            EXPECT_TRUE(fb.rgba() == first) << threads << " threads differ from 1";
+        }
+    }
+    // Something was lit, something was background.
+    float brightest = 0;
+    for (size_t i = 0; i < first.size(); i += 4) {
+        brightest = std::max(brightest, first[i]);
+    }
+    EXPECT_GT(brightest, 0.2f);
+}
+
+class AbortAfter final : public ProgressCallback {
+public:
+    explicit AbortAfter(int n) : n_(n) {}
+    bool progress(int done, int) override { return done < n_; }
+
+private:
+    int n_;
+};
+
+TEST(RenderJob, ProgressAbortsBetweenTiles) {
+    SpheresScene s;
+    FrameBuffer fb(64, 64); // 16 tiles
+    std::string error;
+    s.camera.setUp(true, {0, -8, 3}, {0, 0, 1}, {0, 0, 1}, 50, 1, 64, 64, error);
+    AbortAfter abort(2);
+    RenderJobResult r = RenderJob(s.renderer, s.camera).run(fb, 1, 1, &abort);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.contexts.live, 0);
+    // Tiles after the second are left empty.
+    EXPECT_EQ(fb.pixel(63, 63).a, 0.0f);
+}
+
+// A BRDF that spawns a context and never releases it: the core releases it at the sample's end.
+class LeakyMaterial final : public CoreMaterial {
+public:
+    class Leaky final : public BSDFSampler, public BRDFSampler {
+    public:
+        BRDFSampler* getBRDF(int) override { return this; }
+        void traceForward(KovaContext& ctx, bool) override {
+            ctx.newSpawnContext(kSpawnReflect, Color{1, 1, 1}, kRayReflect, ctx.shadingNormal, -1);
+        }
+    };
+    BSDFSampler* newBSDF(const KovaContext&, int) override { return new Leaky; }
+};
+
+TEST(RenderJob, ForgottenSpawnsAreReleasedAndCounted) {
+    LeakyMaterial leaky;
+    struct Shaded final : KUtils::testing::ShapePrimitive {
+        Shaded(Shadeable* s) : ShapePrimitive(0, Vector(0, 0, 0), 1.0f, true), s_(s) {}
+        Shadeable* getShadeable() override { return s_; }
+        Shadeable* s_;
+    } shaded(&leaky);
+    TraceScene scene;
+    scene.addPrimitive(&shaded);
+    scene.commit();
+    KovaRenderer renderer(scene);
+    RenderCamera cam;
+    std::string error;
+    ASSERT_TRUE(cam.setUp(false, {0, -5, 0}, {0, 0, 0}, {0, 0, 1}, 60, 1.0, 2, 2, error));
+    FrameBuffer fb(2, 2);
+    RenderJobResult r = RenderJob(renderer, cam).run(fb, 1, 1);
+    EXPECT_EQ(r.contexts.live, 0);
+    EXPECT_EQ(r.contexts.leaked, 4); // one per sample, every pixel hits the ball
+}
+
+TEST(EmitterMaterial, BlackBodyHasLuminanceOfItsIntensity) {
+    for (float kelvin : {2000.0f, 6500.0f, 10000.0f}) {
+        Color c = EmitterMaterial::blackBody(kelvin, 3.0f);
+        EXPECT_NEAR(0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b, 3.0f, 1e-3f) << kelvin;
+    }
+    Color warm = EmitterMaterial::blackBody(2000.0f, 1.0f);
+    EXPECT_GT(warm.r, warm.b);
+}
+
+} // namespace

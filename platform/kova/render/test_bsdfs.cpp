@@ -1,0 +1,194 @@
+#include "platform/kova/render/test_bsdfs.h"
+
+#include "core/colour_science.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/shade_loop.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace KUtils {
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+Vector normalise(Vector v) {
+    float l = std::sqrt(dot(v, v));
+    return l > 0.0f ? v * (1.0f / l) : v;
+}
+
+Vector cross(Vector a, Vector b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// A direction about n, cosine-distributed from (u1, u2).
+Vector cosineDirection(Vector n, float u1, float u2) {
+    Vector t = std::fabs(n.x) > 0.5f ? Vector(0, 1, 0) : Vector(1, 0, 0);
+    Vector b1 = normalise(cross(n, t));
+    Vector b2 = cross(n, b1);
+    float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
+    float z = std::sqrt(std::max(0.0f, 1.0f - u1));
+    return normalise(b1 * (r * std::cos(phi)) + b2 * (r * std::sin(phi)) + n * z);
+}
+
+// One BRDF per BSDF: both sides share it.
+class SingleBSDF final : public BSDFSampler {
+public:
+    explicit SingleBSDF(BRDFSampler* brdf) : brdf_(brdf) {}
+    ~SingleBSDF() override { delete brdf_; }
+    BRDFSampler* getBRDF(int) override { return brdf_; }
+
+private:
+    BRDFSampler* brdf_;
+};
+
+class LambertBRDF final : public BRDFSampler {
+public:
+    explicit LambertBRDF(Color albedo) : albedo_(albedo) {}
+    Color getDiffuseColor(Color& lightColor) override { return albedo_; }
+    Color eval(const KovaContext& ctx, const Vector& dir, Color& lightColor, Color&, float,
+               int) override {
+        float c = std::max(0.0f, dot(dir, ctx.shadingNormal)) / kPi;
+        return {albedo_.r * c * lightColor.r, albedo_.g * c * lightColor.g,
+                albedo_.b * c * lightColor.b};
+    }
+    int getSampleCount(const KovaContext& ctx) override {
+        return ctx.renderer && !ctx.renderer->settings.gi ? 0 : 1;
+    }
+    float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int) override {
+        float u2 = ctx.getDMCParam(nc.sampleSequenceIndex + 1);
+        nc.rayDir = cosineDirection(ctx.shadingNormal, u, u2);
+        nc.rayFlags = kRayGI | kRaySpawned;
+        nc.spawnWeight = albedo_; // cosine sampling cancels cos / pi
+        return 1.0f;
+    }
+
+private:
+    Color albedo_;
+};
+
+class MirrorBRDF final : public BRDFSampler {
+public:
+    explicit MirrorBRDF(Color r) : r_(r) {}
+    int getBRDFFlags(const KovaContext&) override { return 0; }
+    int getSampleCount(const KovaContext&) override { return 1; }
+    KovaContext* getNewContext(KovaContext& ctx, int& id, int kind) override {
+        return ctx.newSpawnContext(kSpawnReflect, ctx.rayWeight, kRayReflect | kRaySpawned,
+                                   ctx.shadingNormal, -1);
+    }
+    float setupContext(const KovaContext& ctx, KovaContext& nc, float, int) override {
+        nc.rayDir = reflect(ctx.rayDir, ctx.shadingNormal);
+        nc.rayFlags = kRayReflect | kRaySpawned;
+        nc.spawnWeight = r_;
+        return 1.0f;
+    }
+
+private:
+    Color r_;
+};
+
+class DielectricBRDF final : public BRDFSampler {
+public:
+    explicit DielectricBRDF(float ior) : ior_(ior) {}
+    int getBRDFFlags(const KovaContext&) override { return 0; }
+    int getSampleCount(const KovaContext&) override { return 1; }
+    KovaContext* getNewContext(KovaContext& ctx, int& id, int kind) override {
+        return ctx.newSpawnContext(kSpawnRefract, ctx.rayWeight, kRayRefract | kRaySpawned,
+                                   ctx.shadingNormal, -1);
+    }
+    float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int) override {
+        // Entering from the front side, leaving from the back.
+        float eta = ctx.backSide ? ior_ : 1.0f / ior_;
+        Vector n = ctx.shadingNormal;
+        float cosI = -dot(ctx.rayDir, n);
+        Vector t;
+        float f = refract(ctx.rayDir, n, eta, t) ? fresnel(cosI, eta) : 1.0f;
+        if (u < f) {
+            nc.rayDir = reflect(ctx.rayDir, n);
+            nc.rayFlags = kRayReflect | kRaySpawned;
+        } else {
+            nc.rayDir = t;
+            nc.rayFlags = kRayRefract | kRaySpawned;
+        }
+        nc.spawnWeight = Color{1, 1, 1};
+        return 1.0f;
+    }
+
+private:
+    float ior_;
+};
+
+class EmitterBRDF final : public BRDFSampler {
+public:
+    explicit EmitterBRDF(Color radiance) : radiance_(radiance) {}
+    int getBRDFFlags(const KovaContext&) override { return 0; }
+    Color getSelfIllumination(const KovaContext&) override { return radiance_; }
+
+private:
+    Color radiance_;
+};
+
+} // namespace
+
+Vector reflect(Vector d, Vector n) {
+    return d - n * (2.0f * dot(d, n));
+}
+
+bool refract(Vector d, Vector n, float eta, Vector& out) {
+    float cosI = -dot(d, n);
+    float sin2T = eta * eta * std::max(0.0f, 1.0f - cosI * cosI);
+    if (sin2T > 1.0f) {
+        return false;
+    }
+    float cosT = std::sqrt(1.0f - sin2T);
+    out = normalise(d * eta + n * (eta * cosI - cosT));
+    return true;
+}
+
+float fresnel(float cosI, float eta) {
+    float sin2T = eta * eta * std::max(0.0f, 1.0f - cosI * cosI);
+    if (sin2T > 1.0f) {
+        return 1.0f;
+    }
+    float cosT = std::sqrt(1.0f - sin2T);
+    float rs = (eta * cosI - cosT) / (eta * cosI + cosT);
+    float rp = (cosI - eta * cosT) / (cosI + eta * cosT);
+    return 0.5f * (rs * rs + rp * rp);
+}
+
+void CoreMaterial::shade(KovaContext& ctx) {
+    shadeWithBSDF(ctx, *this);
+}
+
+BSDFSampler* LambertMaterial::newBSDF(const KovaContext&, int) {
+    return new SingleBSDF(new LambertBRDF(albedo));
+}
+
+BSDFSampler* MirrorMaterial::newBSDF(const KovaContext&, int) {
+    return new SingleBSDF(new MirrorBRDF(reflectance));
+}
+
+BSDFSampler* DielectricMaterial::newBSDF(const KovaContext&, int) {
+    return new SingleBSDF(new DielectricBRDF(ior));
+}
+
+BSDFSampler* EmitterMaterial::newBSDF(const KovaContext&, int) {
+    return new SingleBSDF(new EmitterBRDF(radiance));
+}
+
+Color EmitterMaterial::blackBody(float temperature, float intensity) {
+    ColorXYZ xyz = blackBodyXYZ(temperature);
+    // XYZ to linear sRGB, then luminance 1.
+    float r = 3.2406f * xyz.x - 1.5372f * xyz.y - 0.4986f * xyz.z;
+    float g = -0.9689f * xyz.x + 1.8758f * xyz.y + 0.0415f * xyz.z;
+    float b = 0.0557f * xyz.x - 0.2040f * xyz.y + 1.0570f * xyz.z;
+    r = std::max(r, 0.0f);
+    g = std::max(g, 0.0f);
+    b = std::max(b, 0.0f);
+    float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    float s = y > 0.0f ? intensity / y : 0.0f;
+    return {r * s, g * s, b * s};
+}
+
+} // namespace KUtils

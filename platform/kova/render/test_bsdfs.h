@@ -1,0 +1,60 @@
+// The core's own materials for tests, the tools and the demonstration: Lambert (one
+// cosine-distributed bounce per shade while GI is on), mirror, dielectric (Fresnel-weighted
+// choice of reflection or refraction) and emitter (a radiance, or a black-body temperature
+// normalised to luminance 1, times an intensity). Each is a Shadeable shading through the core's
+// loop and its own BSDFInterface; they hold no per-shade state, so any number of threads share
+// one.
+#pragma once
+
+#include "platform/kova/render/bsdf.h"
+
+#include <memory>
+
+namespace KUtils {
+
+class CoreMaterial : public Shadeable, public BSDFInterface {
+public:
+    void shade(KovaContext& ctx) override;
+    PluginBase* getPlugin() const override { return const_cast<CoreMaterial*>(this); }
+    void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override { delete bsdf; }
+};
+
+class LambertMaterial final : public CoreMaterial {
+public:
+    explicit LambertMaterial(Color albedo) : albedo(albedo) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    Color albedo;
+};
+
+class MirrorMaterial final : public CoreMaterial {
+public:
+    explicit MirrorMaterial(Color reflectance) : reflectance(reflectance) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    Color reflectance;
+};
+
+class DielectricMaterial final : public CoreMaterial {
+public:
+    explicit DielectricMaterial(float ior) : ior(ior) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    float ior;
+};
+
+class EmitterMaterial final : public CoreMaterial {
+public:
+    explicit EmitterMaterial(Color radiance) : radiance(radiance) {}
+    // The black body's colour at temperature (kelvin), at luminance intensity.
+    static Color blackBody(float temperature, float intensity);
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    Color radiance;
+};
+
+// Reflection of d about n (both unit): d - 2 (d.n) n.
+Vector reflect(Vector d, Vector n);
+// Refraction of unit d through unit n (facing against d) with eta = n_incident / n_transmitted;
+// false on total internal reflection.
+bool refract(Vector d, Vector n, float eta, Vector& out);
+// Dielectric Fresnel reflectance for cosine cosI (> 0) and eta.
+float fresnel(float cosI, float eta);
+
+} // namespace KUtils

@@ -1,0 +1,441 @@
+#include "tools/kova/render/render_scene.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace kovatool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct SceneError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+    throw SceneError(where.empty() ? what : where + ": " + what);
+}
+
+constexpr int kMaxDepth = 64;
+
+void onlyKeys(const json& object, const std::string& where, const std::set<std::string>& keys) {
+    if (!object.is_object()) {
+        fail(where, "expected an object");
+    }
+    for (const auto& [key, value] : object.items()) {
+        if (!keys.count(key)) {
+            fail(where, "unknown key \"" + key + "\"");
+        }
+    }
+}
+
+double number(const json& v, const std::string& where) {
+    if (!v.is_number()) {
+        fail(where, "expected a number");
+    }
+    double d = v.get<double>();
+    if (!std::isfinite(d)) {
+        fail(where, "expected a finite number");
+    }
+    return d;
+}
+
+int integer(const json& v, const std::string& where, int lo, int hi) {
+    double d = number(v, where);
+    if (d != std::floor(d) || d < lo || d > hi) {
+        fail(where, "expected a whole number in " + std::to_string(lo) + ".." + std::to_string(hi));
+    }
+    return int(d);
+}
+
+std::string text(const json& v, const std::string& where) {
+    if (!v.is_string()) {
+        fail(where, "expected a string");
+    }
+    return v.get<std::string>();
+}
+
+KUtils::DVector vector3(const json& v, const std::string& where) {
+    if (!v.is_array() || v.size() != 3) {
+        fail(where, "expected [x, y, z]");
+    }
+    return {number(v[0], where), number(v[1], where), number(v[2], where)};
+}
+
+KUtils::Vector vectorF(const json& v, const std::string& where) {
+    KUtils::DVector d = vector3(v, where);
+    return {float(d.x), float(d.y), float(d.z)};
+}
+
+KUtils::Color colour(const json& v, const std::string& where) {
+    KUtils::DVector d = vector3(v, where);
+    return {float(d.x), float(d.y), float(d.z)};
+}
+
+void readCamera(const json& c, RenderSceneDesc& s) {
+    onlyKeys(c, "camera", {"projection", "eye", "target", "up", "fov", "orthoWidth"});
+    if (c.contains("projection")) {
+        std::string p = text(c["projection"], "camera.projection");
+        if (p != "perspective" && p != "ortho") {
+            fail("camera.projection", "expected \"perspective\" or \"ortho\"");
+        }
+        s.perspective = p == "perspective";
+    }
+    if (c.contains("eye")) {
+        s.eye = vector3(c["eye"], "camera.eye");
+    }
+    if (c.contains("target")) {
+        s.target = vector3(c["target"], "camera.target");
+    }
+    if (c.contains("up")) {
+        s.up = vector3(c["up"], "camera.up");
+    }
+    if (c.contains("fov")) {
+        s.fov = number(c["fov"], "camera.fov");
+        if (!(s.fov > 0 && s.fov < 180)) {
+            fail("camera.fov", "expected degrees in (0, 180)");
+        }
+    }
+    if (c.contains("orthoWidth")) {
+        s.orthoWidth = number(c["orthoWidth"], "camera.orthoWidth");
+        if (!(s.orthoWidth > 0)) {
+            fail("camera.orthoWidth", "expected a positive width");
+        }
+    }
+}
+
+void readSettings(const json& c, RenderSceneDesc& s) {
+    onlyKeys(c, "settings", {"size", "spp", "threads", "maxDepth", "seed", "gi"});
+    if (c.contains("size")) {
+        const json& size = c["size"];
+        if (!size.is_array() || size.size() != 2) {
+            fail("settings.size", "expected [W, H]");
+        }
+        s.width = integer(size[0], "settings.size", 1, 16384);
+        s.height = integer(size[1], "settings.size", 1, 16384);
+    }
+    if (c.contains("spp")) {
+        s.spp = integer(c["spp"], "settings.spp", 1, 65536);
+    }
+    if (c.contains("threads")) {
+        s.threads = integer(c["threads"], "settings.threads", 1, 64);
+    }
+    if (c.contains("maxDepth")) {
+        s.maxDepth = integer(c["maxDepth"], "settings.maxDepth", 0, 64);
+    }
+    if (c.contains("seed")) {
+        s.seed = uint32_t(integer(c["seed"], "settings.seed", 0, 2147483647));
+    }
+    if (c.contains("gi")) {
+        if (!c["gi"].is_boolean()) {
+            fail("settings.gi", "expected true or false");
+        }
+        s.gi = c["gi"].get<bool>();
+    }
+}
+
+void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, int>& byName) {
+    if (!list.is_array()) {
+        fail("materials", "expected a list");
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "materials[" + std::to_string(i) + "]";
+        const json& m = list[i];
+        onlyKeys(m, where,
+                 {"name", "kind", "color", "ior", "radiance", "temperature", "intensity"});
+        RenderSceneMaterial mat;
+        if (!m.contains("name") || !m.contains("kind")) {
+            fail(where, "a material needs a name and a kind");
+        }
+        mat.name = text(m["name"], where + ".name");
+        mat.kind = text(m["kind"], where + ".kind");
+        if (mat.kind != "lambert" && mat.kind != "mirror" && mat.kind != "glass" &&
+            mat.kind != "emitter") {
+            fail(where + ".kind", "expected lambert, mirror, glass or emitter");
+        }
+        if (m.contains("color")) {
+            mat.color = colour(m["color"], where + ".color");
+        }
+        if (m.contains("ior")) {
+            mat.ior = float(number(m["ior"], where + ".ior"));
+            if (!(mat.ior >= 1.0f && mat.ior <= 10.0f)) {
+                fail(where + ".ior", "expected 1..10");
+            }
+        }
+        if (m.contains("radiance")) {
+            mat.radiance = colour(m["radiance"], where + ".radiance");
+        }
+        if (m.contains("temperature")) {
+            mat.temperature = float(number(m["temperature"], where + ".temperature"));
+            if (!(mat.temperature >= 500.0f && mat.temperature <= 100000.0f)) {
+                fail(where + ".temperature", "expected kelvin in 500..100000");
+            }
+        }
+        if (m.contains("intensity")) {
+            mat.intensity = float(number(m["intensity"], where + ".intensity"));
+        }
+        if (!byName.emplace(mat.name, int(s.materials.size())).second) {
+            fail(where + ".name", "the material \"" + mat.name + "\" is named twice");
+        }
+        s.materials.push_back(mat);
+    }
+}
+
+void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::string, int>& byName) {
+    if (!list.is_array()) {
+        fail("objects", "expected a list");
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "objects[" + std::to_string(i) + "]";
+        const json& o = list[i];
+        onlyKeys(
+            o, where,
+            {"kind", "obj", "vertices", "triangles", "transform", "center", "radius", "material"});
+        RenderSceneObject obj;
+        if (!o.contains("kind")) {
+            fail(where, "an object needs a kind");
+        }
+        obj.kind = text(o["kind"], where + ".kind");
+        if (o.contains("material")) {
+            std::string name = text(o["material"], where + ".material");
+            auto it = byName.find(name);
+            if (it == byName.end()) {
+                fail(where + ".material", "no material is named \"" + name + "\"");
+            }
+            obj.material = it->second;
+        }
+        if (obj.kind == "sphere") {
+            for (const char* k : {"obj", "vertices", "triangles", "transform"}) {
+                if (o.contains(k)) {
+                    fail(where + "." + k, "a sphere has no " + std::string(k));
+                }
+            }
+            if (o.contains("center")) {
+                obj.center = vectorF(o["center"], where + ".center");
+            }
+            if (o.contains("radius")) {
+                obj.radius = float(number(o["radius"], where + ".radius"));
+            }
+            if (!(obj.radius > 0.0f)) {
+                fail(where + ".radius", "expected a positive radius");
+            }
+        } else if (obj.kind == "mesh") {
+            for (const char* k : {"center", "radius"}) {
+                if (o.contains(k)) {
+                    fail(where + "." + k, "a mesh has no " + std::string(k));
+                }
+            }
+            if (o.contains("obj") == (o.contains("vertices") || o.contains("triangles"))) {
+                fail(where, "a mesh needs either obj or vertices and triangles");
+            }
+            if (o.contains("obj")) {
+                obj.obj = text(o["obj"], where + ".obj");
+            } else {
+                if (!o.contains("vertices") || !o.contains("triangles") ||
+                    !o["vertices"].is_array() || !o["triangles"].is_array()) {
+                    fail(where, "a mesh needs lists of vertices and triangles");
+                }
+                for (size_t v = 0; v < o["vertices"].size(); ++v) {
+                    obj.vertices.push_back(
+                        vectorF(o["vertices"][v], where + ".vertices[" + std::to_string(v) + "]"));
+                }
+                int count = int(obj.vertices.size());
+                for (size_t t = 0; t < o["triangles"].size(); ++t) {
+                    const json& tri = o["triangles"][t];
+                    const std::string w = where + ".triangles[" + std::to_string(t) + "]";
+                    if (!tri.is_array() || tri.size() != 3) {
+                        fail(w, "expected [a, b, c]");
+                    }
+                    for (const json& index : tri) {
+                        obj.triangles.push_back(integer(index, w, 0, count - 1));
+                    }
+                }
+                if (obj.triangles.empty()) {
+                    fail(where + ".triangles", "a mesh needs a triangle");
+                }
+            }
+            if (o.contains("transform")) {
+                const json& t = o["transform"];
+                const std::string w = where + ".transform";
+                onlyKeys(t, w, {"translate", "rotate", "scale"});
+                if (t.contains("translate")) {
+                    obj.translate = vectorF(t["translate"], w + ".translate");
+                }
+                if (t.contains("rotate")) {
+                    const json& r = t["rotate"];
+                    if (!r.is_array() || r.size() != 4) {
+                        fail(w + ".rotate", "expected [axis x, y, z, degrees]");
+                    }
+                    obj.rotateAxis = {float(number(r[0], w + ".rotate")),
+                                      float(number(r[1], w + ".rotate")),
+                                      float(number(r[2], w + ".rotate"))};
+                    obj.rotateDegrees = float(number(r[3], w + ".rotate"));
+                    if (dot(obj.rotateAxis, obj.rotateAxis) == 0.0f) {
+                        fail(w + ".rotate", "the axis has no length");
+                    }
+                }
+                if (t.contains("scale")) {
+                    obj.scale = vectorF(t["scale"], w + ".scale");
+                }
+            }
+        } else {
+            fail(where + ".kind", "expected mesh or sphere");
+        }
+        s.objects.push_back(obj);
+    }
+}
+
+KUtils::Color nonNegative(const json& v, const std::string& where) {
+    KUtils::Color c = colour(v, where);
+    if (c.r < 0 || c.g < 0 || c.b < 0) {
+        fail(where, "expected no negative component");
+    }
+    return c;
+}
+
+void readLights(const json& list, RenderSceneDesc& s) {
+    if (!list.is_array()) {
+        fail("lights", "expected a list");
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "lights[" + std::to_string(i) + "]";
+        const json& l = list[i];
+        onlyKeys(l, where,
+                 {"kind", "position", "direction", "intensity", "irradiance", "radiance", "size",
+                  "normal", "radius", "cone", "falloff", "subdivs", "castShadows"});
+        RenderSceneLight light;
+        if (!l.contains("kind")) {
+            fail(where, "a light needs a kind");
+        }
+        light.kind = text(l["kind"], where + ".kind");
+        static const std::set<std::string> kinds = {"point", "spot",   "directional",
+                                                    "rect",  "sphere", "dome"};
+        if (!kinds.count(light.kind)) {
+            fail(where + ".kind", "expected point, spot, directional, rect, sphere or dome");
+        }
+        if (l.contains("position")) {
+            light.position = vectorF(l["position"], where + ".position");
+        }
+        auto unit = [&](const char* key, KUtils::Vector& out) {
+            if (l.contains(key)) {
+                out = vectorF(l[key], where + "." + key);
+                if (dot(out, out) == 0.0f) {
+                    fail(where + "." + key, "the direction has no length");
+                }
+            }
+        };
+        unit("direction", light.direction);
+        unit("normal", light.normal);
+        if (l.contains("intensity")) {
+            light.intensity = nonNegative(l["intensity"], where + ".intensity");
+        }
+        if (l.contains("irradiance")) {
+            light.irradiance = nonNegative(l["irradiance"], where + ".irradiance");
+        }
+        if (l.contains("radiance")) {
+            light.radiance = nonNegative(l["radiance"], where + ".radiance");
+        }
+        if (l.contains("size")) {
+            const json& size = l["size"];
+            if (!size.is_array() || size.size() != 2) {
+                fail(where + ".size", "expected [w, h]");
+            }
+            light.width = float(number(size[0], where + ".size"));
+            light.height = float(number(size[1], where + ".size"));
+            if (!(light.width > 0 && light.height > 0)) {
+                fail(where + ".size", "the rectangle has no area");
+            }
+        }
+        if (l.contains("radius")) {
+            light.radius = float(number(l["radius"], where + ".radius"));
+            if (!(light.radius > 0)) {
+                fail(where + ".radius", "expected a positive radius");
+            }
+        }
+        if (l.contains("cone")) {
+            light.cone = float(number(l["cone"], where + ".cone"));
+            if (!(light.cone > 0 && light.cone <= 90)) {
+                fail(where + ".cone", "expected degrees in (0, 90]");
+            }
+        }
+        if (l.contains("falloff")) {
+            light.falloff = float(number(l["falloff"], where + ".falloff"));
+            if (!(light.falloff >= 0 && light.falloff <= light.cone)) {
+                fail(where + ".falloff", "expected degrees in 0..cone");
+            }
+        }
+        if (l.contains("subdivs")) {
+            light.subdivs = integer(l["subdivs"], where + ".subdivs", 1, 64);
+        }
+        if (l.contains("castShadows")) {
+            if (!l["castShadows"].is_boolean()) {
+                fail(where + ".castShadows", "expected true or false");
+            }
+            light.castShadows = l["castShadows"].get<bool>();
+        }
+        s.lights.push_back(light);
+    }
+}
+
+} // namespace
+
+bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::string& error) {
+    scene = RenderSceneDesc();
+    try {
+        // Deep nesting is refused while parsing, before the values are built.
+        auto depthCheck = [](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxDepth) {
+                throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+            }
+            return true;
+        };
+        json root = json::parse(contents, depthCheck);
+        onlyKeys(root, "",
+                 {"format", "version", "camera", "settings", "materials", "objects", "lights",
+                  "background"});
+        if (!root.contains("format") || !root["format"].is_string() ||
+            root["format"].get<std::string>() != "kova-render-scene") {
+            fail("format", "expected \"kova-render-scene\"");
+        }
+        if (!root.contains("version") || integer(root["version"], "version", 0, 1000) != 1) {
+            fail("version", "expected 1");
+        }
+        if (root.contains("camera")) {
+            readCamera(root["camera"], scene);
+        }
+        if (root.contains("settings")) {
+            readSettings(root["settings"], scene);
+        }
+        std::map<std::string, int> byName;
+        if (root.contains("materials")) {
+            readMaterials(root["materials"], scene, byName);
+        }
+        if (root.contains("objects")) {
+            readObjects(root["objects"], scene, byName);
+        }
+        if (root.contains("lights")) {
+            readLights(root["lights"], scene);
+        }
+        if (root.contains("background")) {
+            scene.background = colour(root["background"], "background");
+        }
+    } catch (const json::parse_error& e) {
+        error = std::string("not JSON at byte ") + std::to_string(e.byte);
+        return false;
+    } catch (const SceneError& e) {
+        error = e.what();
+        return false;
+    } catch (const json::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+} // namespace kovatool

@@ -1,0 +1,73 @@
+// The core's own render scene ("kova-render-scene", version 1): a camera, settings, core
+// materials, meshes (OBJ or inline) and analytic spheres (module-style primitives), and a
+// background. Reading checks everything and renders nothing; unknown keys are errors.
+#pragma once
+
+#include "core/trace_types.h"
+
+#include <string>
+#include <vector>
+
+namespace kovatool {
+
+struct RenderSceneMaterial {
+    std::string name;
+    std::string kind; // lambert, mirror, glass, emitter
+    KUtils::Color color{0.8f, 0.8f, 0.8f};
+    float ior = 1.5f;
+    KUtils::Color radiance{1, 1, 1};
+    float temperature = 0.0f; // kelvin; 0: radiance is used
+    float intensity = 1.0f;
+};
+
+struct RenderSceneObject {
+    std::string kind; // mesh, sphere
+    std::string obj;  // mesh: a path relative to the scene file, or
+    std::vector<KUtils::Vector> vertices;
+    std::vector<int> triangles; // three indices a triangle
+    KUtils::Vector translate;
+    KUtils::Vector rotateAxis{0, 0, 1};
+    float rotateDegrees = 0.0f;
+    KUtils::Vector scale{1, 1, 1};
+    KUtils::Vector center; // sphere
+    float radius = 1.0f;
+    int material = -1;
+};
+
+struct RenderSceneLight {
+    std::string kind; // point, spot, directional, rect, sphere, dome
+    KUtils::Vector position;
+    KUtils::Vector direction{0, 0, -1};
+    KUtils::Color intensity{1, 1, 1};   // point, spot
+    KUtils::Color irradiance{1, 1, 1};  // directional
+    KUtils::Color radiance{1, 1, 1};    // rect, sphere, dome
+    float width = 1.0f, height = 1.0f;  // rect
+    KUtils::Vector normal{0, 0, -1};    // rect: the side it lights
+    float radius = 1.0f;                // sphere
+    float cone = 30.0f, falloff = 5.0f; // spot, degrees
+    int subdivs = 1;
+    bool castShadows = true;
+};
+
+struct RenderSceneDesc {
+    bool perspective = true;
+    KUtils::DVector eye{0, -10, 0}, target{0, 0, 0}, up{0, 0, 1};
+    double fov = 45.0;
+    double orthoWidth = 10.0;
+    int width = 320, height = 240;
+    int spp = 4;
+    int threads = 1;
+    int maxDepth = 5;
+    uint32_t seed = 0;
+    bool gi = true;
+    std::vector<RenderSceneMaterial> materials;
+    std::vector<RenderSceneObject> objects;
+    std::vector<RenderSceneLight> lights;
+    KUtils::Color background;
+};
+
+// Parses text (the scene file's contents; folder resolves OBJ paths in the checks that need
+// them, not here). False with error naming the key.
+bool parseRenderScene(const std::string& text, RenderSceneDesc& scene, std::string& error);
+
+} // namespace kovatool

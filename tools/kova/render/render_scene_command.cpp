@@ -1,0 +1,272 @@
+// kova render scene: renders a "kova-render-scene" file with the renderer core alone (core
+// materials, meshes, module-style spheres) into PNG, EXR or PFM pictures.
+#include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_job.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/test_bsdfs.h"
+#include "platform/kova/render/trace_scene.h"
+#include "tools/kova/command.h"
+#include "tools/kova/render/render_obj.h"
+#include "tools/kova/render/render_output.h"
+#include "tools/kova/render/render_scene.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kovatool {
+
+namespace {
+
+using namespace KUtils;
+
+constexpr std::streamoff kMaxSceneBytes = 64 << 20;
+
+struct Args {
+    std::string scene;
+    std::vector<std::string> outputs;
+    int threads = 0;
+    int spp = 0;
+    std::string size;
+};
+
+int fail(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kova render: %s\n", message.c_str());
+    return 1;
+}
+
+// A sphere the core knows by its box and intersection, shaded by its material.
+class SceneSphere final : public DynamicPrimitive<StaticBox> {
+public:
+    SceneSphere(Vector c, float r, Shadeable* material) : c_(c), r_(r), material_(material) {}
+    int intersect(RaycastQuery& q) override {
+        Vector oc = q.origin - c_;
+        float a = dot(q.direction, q.direction), b = dot(oc, q.direction);
+        float disc = b * b - a * (dot(oc, oc) - r_ * r_);
+        if (disc < 0.0f || a == 0.0f) {
+            return 0;
+        }
+        float s = std::sqrt(disc), hi = std::min(q.tMax, q.hitDistance);
+        for (float t : {(-b - s) / a, (-b + s) / a}) {
+            if (t > q.tMin && t < hi) {
+                q.hitDistance = t;
+                q.hitPrimitive = this;
+                return 1;
+            }
+        }
+        return 0;
+    }
+    void fillHitRecord(const RaycastQuery& q, HitRecord& rec) override {
+        Vector n = rec.point - c_;
+        rec.geometricNormal = rec.shadingNormal = n * (1.0f / r_);
+    }
+    Shadeable* getShadeable() override { return material_; }
+    StaticBox computeBounds() override {
+        return StaticBox(c_ - Vector(r_, r_, r_), c_ + Vector(r_, r_, r_));
+    }
+
+private:
+    Vector c_;
+    float r_;
+    Shadeable* material_;
+};
+
+Vector rotate(Vector v, Vector axis, float degrees) {
+    float len = std::sqrt(dot(axis, axis));
+    Vector k = axis * (1.0f / len);
+    float a = degrees * 3.14159265358979f / 180.0f, c = std::cos(a), s = std::sin(a);
+    Vector kxv(k.y * v.z - k.z * v.y, k.z * v.x - k.x * v.z, k.x * v.y - k.y * v.x);
+    return v * c + kxv * s + k * (dot(k, v) * (1.0f - c));
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+int run(const Args& args) {
+    std::vector<OutputKind> kinds;
+    for (const std::string& out : args.outputs) {
+        OutputKind kind = outputKind(out);
+        if (kind == OutputKind::kUnknown) {
+            return fail(out + ": the picture is written as .png, .exr or .pfm");
+        }
+        kinds.push_back(kind);
+    }
+    std::ifstream in(args.scene, std::ios::binary);
+    if (!in) {
+        return fail(args.scene + ": cannot be read");
+    }
+    in.seekg(0, std::ios::end);
+    if (in.tellg() > kMaxSceneBytes) {
+        return fail(args.scene + ": larger than the reader takes");
+    }
+    in.seekg(0);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    RenderSceneDesc desc;
+    std::string error;
+    if (!parseRenderScene(buffer.str(), desc, error)) {
+        return fail(args.scene + ": " + error);
+    }
+    if (args.threads) {
+        if (args.threads < 1 || args.threads > 64) {
+            return fail("--threads " + std::to_string(args.threads) + ": expected 1..64");
+        }
+        desc.threads = args.threads;
+    }
+    if (args.spp) {
+        if (args.spp < 1 || args.spp > 65536) {
+            return fail("--spp " + std::to_string(args.spp) + ": expected 1..65536");
+        }
+        desc.spp = args.spp;
+    }
+    if (!args.size.empty() && !parseSize(args.size, desc.width, desc.height)) {
+        return fail("--size " + args.size + ": expected WxH with each side in 1..16384");
+    }
+
+    std::vector<std::unique_ptr<CoreMaterial>> materials;
+    for (const RenderSceneMaterial& m : desc.materials) {
+        if (m.kind == "lambert") {
+            materials.push_back(std::make_unique<LambertMaterial>(m.color));
+        } else if (m.kind == "mirror") {
+            materials.push_back(std::make_unique<MirrorMaterial>(m.color));
+        } else if (m.kind == "glass") {
+            materials.push_back(std::make_unique<DielectricMaterial>(m.ior));
+        } else {
+            Color c = m.temperature > 0.0f
+                          ? EmitterMaterial::blackBody(m.temperature, m.intensity)
+                          : Color{m.radiance.r * m.intensity, m.radiance.g * m.intensity,
+                                  m.radiance.b * m.intensity};
+            materials.push_back(std::make_unique<EmitterMaterial>(c));
+        }
+    }
+    LambertMaterial fallback(Color{0.8f, 0.8f, 0.8f});
+    auto materialOf = [&](int index) -> Shadeable* {
+        return index >= 0 ? static_cast<Shadeable*>(materials[size_t(index)].get()) : &fallback;
+    };
+
+    TraceScene scene;
+    KovaRenderer renderer(scene);
+    std::vector<std::unique_ptr<SceneSphere>> spheres;
+    for (size_t i = 0; i < desc.objects.size(); ++i) {
+        const RenderSceneObject& o = desc.objects[i];
+        const std::string where = "objects[" + std::to_string(i) + "]";
+        if (o.kind == "sphere") {
+            spheres.push_back(
+                std::make_unique<SceneSphere>(o.center, o.radius, materialOf(o.material)));
+            scene.addPrimitive(spheres.back().get());
+            continue;
+        }
+        std::vector<Vector> vertices = o.vertices;
+        std::vector<TriangleIndices> triangles;
+        if (!o.obj.empty()) {
+            std::string path = o.obj[0] == '/' ? o.obj : folderOf(args.scene) + "/" + o.obj;
+            if (!readObjTriangles(path, vertices, triangles, error)) {
+                return fail(args.scene + ": " + where + ".obj: " + error);
+            }
+        } else {
+            for (size_t t = 0; t + 2 < o.triangles.size(); t += 3) {
+                triangles.push_back({{uint32_t(o.triangles[t]), uint32_t(o.triangles[t + 1]),
+                                      uint32_t(o.triangles[t + 2])}});
+            }
+        }
+        for (Vector& v : vertices) {
+            v = Vector(v.x * o.scale.x, v.y * o.scale.y, v.z * o.scale.z);
+            if (o.rotateDegrees != 0.0f) {
+                v = rotate(v, o.rotateAxis, o.rotateDegrees);
+            }
+            v = v + o.translate;
+        }
+        int mesh = scene.addTriangleMesh(vertices, triangles);
+        if (mesh < 0) {
+            return fail(args.scene + ": " + where + ": the mesh has no usable triangle");
+        }
+        renderer.setMeshMaterial(mesh, materialOf(o.material));
+    }
+    if (!scene.commit()) {
+        return fail("the scene could not be built");
+    }
+    CoreLightIntegrator lights;
+    for (const RenderSceneLight& l : desc.lights) {
+        std::unique_ptr<CoreLight> light;
+        if (l.kind == "point") {
+            light = std::make_unique<PointLight>(l.position, l.intensity);
+        } else if (l.kind == "spot") {
+            light = std::make_unique<SpotLight>(l.position, l.direction, l.intensity, l.cone,
+                                                l.falloff);
+        } else if (l.kind == "directional") {
+            light = std::make_unique<DirectionalLight>(l.direction, l.irradiance);
+        } else if (l.kind == "rect") {
+            // Edges across the normal: any pair spanning the plane, width along the first.
+            Vector n = l.normal * (1.0f / std::sqrt(dot(l.normal, l.normal)));
+            Vector t = std::fabs(n.x) > 0.5f ? Vector(0, 1, 0) : Vector(1, 0, 0);
+            Vector a(n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x);
+            a = a * (1.0f / std::sqrt(dot(a, a)));
+            Vector b(a.y * n.z - a.z * n.y, a.z * n.x - a.x * n.z, a.x * n.y - a.y * n.x);
+            // cross(edgeU, edgeV) must point along the normal.
+            light = std::make_unique<RectLight>(l.position, b * l.width, a * l.height, l.radiance);
+        } else if (l.kind == "sphere") {
+            light = std::make_unique<SphereLight>(l.position, l.radius, l.radiance);
+        } else {
+            light = std::make_unique<DomeLight>(l.radiance);
+        }
+        light->subdivs = l.subdivs;
+        light->castShadows = l.castShadows;
+        lights.add(std::move(light));
+    }
+    renderer.lightIntegrator = &lights;
+    renderer.settings.maxDepth = desc.maxDepth;
+    renderer.settings.seed = desc.seed;
+    renderer.settings.gi = desc.gi;
+    renderer.background = desc.background;
+    renderer.defaultMaterial = &fallback;
+
+    RenderCamera camera;
+    if (!camera.setUp(desc.perspective, desc.eye, desc.target, desc.up, desc.fov, desc.orthoWidth,
+                      desc.width, desc.height, error)) {
+        return fail(args.scene + ": camera: " + error);
+    }
+    FrameBuffer frame(desc.width, desc.height);
+    RenderJobResult result = RenderJob(renderer, camera).run(frame, desc.spp, desc.threads);
+    if (result.contexts.leaked) {
+        std::fprintf(stderr, "kova render: %lld shading contexts were not released by their BSDF\n",
+                     (long long)result.contexts.leaked);
+    }
+    for (size_t i = 0; i < args.outputs.size(); ++i) {
+        std::string problem = writeFrame(args.outputs[i], kinds[i], frame);
+        if (!problem.empty()) {
+            return fail(args.outputs[i] + ": " + problem);
+        }
+        std::printf("%s: %dx%d, %d spp, %llu rays\n", args.outputs[i].c_str(), desc.width,
+                    desc.height, desc.spp, (unsigned long long)result.rays);
+    }
+    return 0;
+}
+
+const Command<Args> kCommand{
+    "render scene", "render a kova-render-scene file with the renderer core",
+    "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
+    "objects, background) and renders it with the core's materials; each -o writes the\n"
+    "picture as PNG (8-bit sRGB), EXR (float RGBA) or PFM (float RGB), by its extension.\n",
+    [](CLI::App& app, Args& args) {
+        app.add_option("SCENE", args.scene, "the scene file")->required();
+        app.add_option("-o,--output", args.outputs, "out.png, out.exr or out.pfm (repeatable)")
+            ->required()
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        app.add_option("--threads", args.threads, "render threads, 1..64")->type_name("N");
+        app.add_option("--spp", args.spp, "samples per pixel, 1..65536")->type_name("N");
+        app.add_option("--size", args.size, "the picture's size")->type_name("WxH");
+    },
+    run};
+
+} // namespace
+
+} // namespace kovatool

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# kova render scene: the example renders the same bytes at 1 and 8 threads, writes PNG, EXR and
+# PFM, and a scene with a fault exits 1 naming the key, writing nothing.
+source "$(dirname "$0")/../common/test_lib.sh"
+kova=$1
+root=$2
+cd "$tmp"
+scene="$root/examples/render/spheres.json"
+expect "$kova" render scene "$scene" --size 40x30 --spp 2 --threads 8 -o eight.png -o e.exr -o e.pfm
+expect_png eight.png 40 30
+[ -s e.exr ] || fail "no EXR written"
+expect "$kova" render scene "$scene" --size 40x30 --spp 2 --threads 1 -o one.png
+cmp -s one.png eight.png || fail "1 and 8 threads give different pictures"
+# The PFM: float RGB, 40 x 30, little-endian, finite values, something lit.
+python3 - e.pfm <<'PY' || fail "the PFM is wrong"
+import math, struct, sys
+data = open(sys.argv[1], "rb").read()
+parts = data.split(b"\n", 3)
+assert parts[0] == b"PF" and parts[1] == b"40 30" and float(parts[2]) < 0
+values = struct.unpack("<%df" % (40 * 30 * 3), parts[3])
+assert all(math.isfinite(v) for v in values)
+assert max(values) > 0.05
+PY
+
+write() { printf '%s\n' "$1" >s.json; }
+base='"format": "kova-render-scene", "version": 1'
+cases=(
+    "{$base, \"colour\": 1}|unknown key \"colour\""
+    "{\"format\": \"other\", \"version\": 1}|format"
+    "{\"format\": \"kova-render-scene\", \"version\": 2}|version"
+    "{$base, \"settings\": {\"size\": [0, 10]}}|settings.size"
+    "{$base, \"settings\": {\"spp\": 70000}}|settings.spp"
+    "{$base, \"settings\": {\"threads\": 65}}|settings.threads"
+    "{$base, \"objects\": [{\"kind\": \"sphere\", \"material\": \"nope\"}]}|objects\[0\]\.material"
+    "{$base, \"objects\": [{\"kind\": \"sphere\", \"radius\": 0}]}|objects\[0\]\.radius"
+    "{$base, \"objects\": [{\"kind\": \"mesh\", \"obj\": \"missing.obj\"}]}|objects\[0\]\.obj"
+    "{$base, \"background\": [1, 2]}|background"
+    "{$base, \"camera\": {\"fov\": 1e999}}|number overflow"
+    "{$base, \"camera\": {\"fov\": 180}}|camera.fov"
+    "not json|not JSON"
+    "{$base, \"lights\": [{\"kind\": \"point\", \"intensity\": [-1, 0, 0]}]}|lights\[0\]\.intensity"
+    "{$base, \"lights\": [{\"kind\": \"sphere\", \"radius\": 0}]}|lights\[0\]\.radius"
+    "{$base, \"lights\": [{\"kind\": \"rect\", \"size\": [0, 2]}]}|lights\[0\]\.size"
+    "{$base, \"lights\": [{\"kind\": \"spot\", \"direction\": [0, 0, 0]}]}|lights\[0\]\.direction"
+    "{$base, \"lights\": [{\"kind\": \"point\", \"subdivs\": 65}]}|lights\[0\]\.subdivs"
+    "{$base, \"lights\": [{\"kind\": \"laser\"}]}|lights\[0\]\.kind"
+)
+for c in "${cases[@]}"; do
+    write "${c%%|*}"
+    expect_fail -s 1 "$kova" render scene s.json -o bad.png
+    expect_match err "${c##*|}"
+    [ ! -e bad.png ] || fail "a refused scene wrote a picture"
+done
+# The lit example renders with its three lights.
+expect "$kova" render scene "$root/examples/render/lit_plane.json" --size 32x24 --spp 1 -o lit.png
+expect_png lit.png 32 24
+write "{$base}"
+expect_fail -s 1 "$kova" render scene s.json -o out.tga
+expect_match err 'written as .png, .exr or .pfm'
