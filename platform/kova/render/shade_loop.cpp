@@ -20,6 +20,7 @@
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace KUtils {
@@ -97,7 +98,10 @@ void KovaRenderer::trace(KovaContext& ctx) {
 
 Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist) {
     RaycastQuery q;
-    q.setRay(ctx.hitPoint, dir, 1e-4f * (1.0f + dist), dist * (1.0f - 1e-4f));
+    // Off the surface by the point's own scale; short of the light by a relative margin.
+    float scale = std::max(
+        {std::fabs(ctx.hitPoint.x), std::fabs(ctx.hitPoint.y), std::fabs(ctx.hitPoint.z), 1.0f});
+    q.setRay(ctx.hitPoint, dir, 1e-4f * scale, dist * (1.0f - 1e-5f));
     q.time = ctx.shutterTime;
     q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
     q.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;

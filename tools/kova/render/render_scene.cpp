@@ -291,6 +291,98 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
     }
 }
 
+KUtils::Color nonNegative(const json& v, const std::string& where) {
+    KUtils::Color c = colour(v, where);
+    if (c.r < 0 || c.g < 0 || c.b < 0) {
+        fail(where, "expected no negative component");
+    }
+    return c;
+}
+
+void readLights(const json& list, RenderSceneDesc& s) {
+    if (!list.is_array()) {
+        fail("lights", "expected a list");
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "lights[" + std::to_string(i) + "]";
+        const json& l = list[i];
+        onlyKeys(l, where,
+                 {"kind", "position", "direction", "intensity", "irradiance", "radiance", "size",
+                  "normal", "radius", "cone", "falloff", "subdivs", "castShadows"});
+        RenderSceneLight light;
+        if (!l.contains("kind")) {
+            fail(where, "a light needs a kind");
+        }
+        light.kind = text(l["kind"], where + ".kind");
+        static const std::set<std::string> kinds = {"point", "spot",   "directional",
+                                                    "rect",  "sphere", "dome"};
+        if (!kinds.count(light.kind)) {
+            fail(where + ".kind", "expected point, spot, directional, rect, sphere or dome");
+        }
+        if (l.contains("position")) {
+            light.position = vectorF(l["position"], where + ".position");
+        }
+        auto unit = [&](const char* key, KUtils::Vector& out) {
+            if (l.contains(key)) {
+                out = vectorF(l[key], where + "." + key);
+                if (dot(out, out) == 0.0f) {
+                    fail(where + "." + key, "the direction has no length");
+                }
+            }
+        };
+        unit("direction", light.direction);
+        unit("normal", light.normal);
+        if (l.contains("intensity")) {
+            light.intensity = nonNegative(l["intensity"], where + ".intensity");
+        }
+        if (l.contains("irradiance")) {
+            light.irradiance = nonNegative(l["irradiance"], where + ".irradiance");
+        }
+        if (l.contains("radiance")) {
+            light.radiance = nonNegative(l["radiance"], where + ".radiance");
+        }
+        if (l.contains("size")) {
+            const json& size = l["size"];
+            if (!size.is_array() || size.size() != 2) {
+                fail(where + ".size", "expected [w, h]");
+            }
+            light.width = float(number(size[0], where + ".size"));
+            light.height = float(number(size[1], where + ".size"));
+            if (!(light.width > 0 && light.height > 0)) {
+                fail(where + ".size", "the rectangle has no area");
+            }
+        }
+        if (l.contains("radius")) {
+            light.radius = float(number(l["radius"], where + ".radius"));
+            if (!(light.radius > 0)) {
+                fail(where + ".radius", "expected a positive radius");
+            }
+        }
+        if (l.contains("cone")) {
+            light.cone = float(number(l["cone"], where + ".cone"));
+            if (!(light.cone > 0 && light.cone <= 90)) {
+                fail(where + ".cone", "expected degrees in (0, 90]");
+            }
+        }
+        if (l.contains("falloff")) {
+            light.falloff = float(number(l["falloff"], where + ".falloff"));
+            if (!(light.falloff >= 0 && light.falloff <= light.cone)) {
+                fail(where + ".falloff", "expected degrees in 0..cone");
+            }
+        }
+        if (l.contains("subdivs")) {
+            light.subdivs = integer(l["subdivs"], where + ".subdivs", 1, 64);
+        }
+        if (l.contains("castShadows")) {
+            if (!l["castShadows"].is_boolean()) {
+                fail(where + ".castShadows", "expected true or false");
+            }
+            light.castShadows = l["castShadows"].get<bool>();
+        }
+        s.lights.push_back(light);
+    }
+}
+
 } // namespace
 
 bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::string& error) {
@@ -325,6 +417,9 @@ bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::
         }
         if (root.contains("objects")) {
             readObjects(root["objects"], scene, byName);
+        }
+        if (root.contains("lights")) {
+            readLights(root["lights"], scene);
         }
         if (root.contains("background")) {
             scene.background = colour(root["background"], "background");

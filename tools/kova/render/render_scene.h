@@ -34,6 +34,21 @@ struct RenderSceneObject {
     int material = -1;
 };
 
+struct RenderSceneLight {
+    std::string kind; // point, spot, directional, rect, sphere, dome
+    KUtils::Vector position;
+    KUtils::Vector direction{0, 0, -1};
+    KUtils::Color intensity{1, 1, 1};   // point, spot
+    KUtils::Color irradiance{1, 1, 1};  // directional
+    KUtils::Color radiance{1, 1, 1};    // rect, sphere, dome
+    float width = 1.0f, height = 1.0f;  // rect
+    KUtils::Vector normal{0, 0, -1};    // rect: the side it lights
+    float radius = 1.0f;                // sphere
+    float cone = 30.0f, falloff = 5.0f; // spot, degrees
+    int subdivs = 1;
+    bool castShadows = true;
+};
+
 struct RenderSceneDesc {
     bool perspective = true;
     KUtils::DVector eye{0, -10, 0}, target{0, 0, 0}, up{0, 0, 1};
@@ -47,6 +62,7 @@ struct RenderSceneDesc {
     bool gi = true;
     std::vector<RenderSceneMaterial> materials;
     std::vector<RenderSceneObject> objects;
+    std::vector<RenderSceneLight> lights;
     KUtils::Color background;
 };
 

@@ -1,5 +1,6 @@
 // kova render scene: renders a "kova-render-scene" file with the renderer core alone (core
 // materials, meshes, module-style spheres) into PNG, EXR or PFM pictures.
+#include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
@@ -193,6 +194,35 @@ int run(const Args& args) {
     if (!scene.commit()) {
         return fail("the scene could not be built");
     }
+    CoreLightIntegrator lights;
+    for (const RenderSceneLight& l : desc.lights) {
+        std::unique_ptr<CoreLight> light;
+        if (l.kind == "point") {
+            light = std::make_unique<PointLight>(l.position, l.intensity);
+        } else if (l.kind == "spot") {
+            light = std::make_unique<SpotLight>(l.position, l.direction, l.intensity, l.cone,
+                                                l.falloff);
+        } else if (l.kind == "directional") {
+            light = std::make_unique<DirectionalLight>(l.direction, l.irradiance);
+        } else if (l.kind == "rect") {
+            // Edges across the normal: any pair spanning the plane, width along the first.
+            Vector n = l.normal * (1.0f / std::sqrt(dot(l.normal, l.normal)));
+            Vector t = std::fabs(n.x) > 0.5f ? Vector(0, 1, 0) : Vector(1, 0, 0);
+            Vector a(n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x);
+            a = a * (1.0f / std::sqrt(dot(a, a)));
+            Vector b(a.y * n.z - a.z * n.y, a.z * n.x - a.x * n.z, a.x * n.y - a.y * n.x);
+            // cross(edgeU, edgeV) must point along the normal.
+            light = std::make_unique<RectLight>(l.position, b * l.width, a * l.height, l.radiance);
+        } else if (l.kind == "sphere") {
+            light = std::make_unique<SphereLight>(l.position, l.radius, l.radiance);
+        } else {
+            light = std::make_unique<DomeLight>(l.radiance);
+        }
+        light->subdivs = l.subdivs;
+        light->castShadows = l.castShadows;
+        lights.add(std::move(light));
+    }
+    renderer.lightIntegrator = &lights;
     renderer.settings.maxDepth = desc.maxDepth;
     renderer.settings.seed = desc.seed;
     renderer.settings.gi = desc.gi;

@@ -38,6 +38,12 @@ cases=(
     "{$base, \"camera\": {\"fov\": 1e999}}|number overflow"
     "{$base, \"camera\": {\"fov\": 180}}|camera.fov"
     "not json|not JSON"
+    "{$base, \"lights\": [{\"kind\": \"point\", \"intensity\": [-1, 0, 0]}]}|lights\[0\]\.intensity"
+    "{$base, \"lights\": [{\"kind\": \"sphere\", \"radius\": 0}]}|lights\[0\]\.radius"
+    "{$base, \"lights\": [{\"kind\": \"rect\", \"size\": [0, 2]}]}|lights\[0\]\.size"
+    "{$base, \"lights\": [{\"kind\": \"spot\", \"direction\": [0, 0, 0]}]}|lights\[0\]\.direction"
+    "{$base, \"lights\": [{\"kind\": \"point\", \"subdivs\": 65}]}|lights\[0\]\.subdivs"
+    "{$base, \"lights\": [{\"kind\": \"laser\"}]}|lights\[0\]\.kind"
 )
 for c in "${cases[@]}"; do
     write "${c%%|*}"
@@ -45,6 +51,9 @@ for c in "${cases[@]}"; do
     expect_match err "${c##*|}"
     [ ! -e bad.png ] || fail "a refused scene wrote a picture"
 done
+# The lit example renders with its three lights.
+expect "$kova" render scene "$root/examples/render/lit_plane.json" --size 32x24 --spp 1 -o lit.png
+expect_png lit.png 32 24
 write "{$base}"
 expect_fail -s 1 "$kova" render scene s.json -o out.tga
 expect_match err 'written as .png, .exr or .pfm'

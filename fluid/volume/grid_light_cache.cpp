@@ -1,0 +1,134 @@
+#include "fluid/volume/grid_light_cache.h"
+
+#include "fluid/util/log_message.h"
+#include "fluid/volume/illuminator.h"
+
+#include <cmath>
+
+namespace TrnVolume {
+
+void VolumeShader::TrnGridLightCacheBasic::clear() {
+    for (int64_t i = 0; i < colors.count; ++i) {
+        LightCacheEntry& e = colors.data[i];
+        e.g.store(-1.0f, std::memory_order_relaxed);
+        e.b.store(-1.0f, std::memory_order_relaxed);
+        e.r.store(-1.0f, std::memory_order_relaxed);
+    }
+}
+
+bool VolumeShader::TrnGridLightCacheBasic::allocateGridLightCache(const VolumeShader& shader,
+                                                                  const int size[3]) {
+    (void)shader;
+    const __int128 n = __int128(size[0]) * size[1] * size[2];
+    const double requested = double(n);
+    const __int128 most = __int128(INT64_MAX / int64_t(sizeof(LightCacheEntry)));
+    if (size[0] < 0 || size[1] < 0 || size[2] < 0 || n > most ||
+        !colors.setSize(int64_t(n), nullptr, true)) {
+        TRNUtils::logMessage("TrnGridLightCacheBasic::allocateGridLightCache: Not enough memory "
+                             "for the Volume Light Cache! Requested %.0f\n",
+                             requested);
+        return false;
+    }
+    return true;
+}
+
+uint32_t VolumeShader::TrnGridLightCacheBasic::cellSeed(int64_t e) {
+    const uint32_t i = uint32_t(e);
+    const uint32_t u = i * i;
+    const uint32_t h = (((u >> 16) ^ u) >> 7) ^ (((u << 3) ^ u) << 10) ^ u;
+    const uint32_t x = h * 1103515245u - 865315532u;
+    return (x >> 16) | ((x * 1103515245u + 12345u) & 0xffff0000u);
+}
+
+bool VolumeShader::TrnGridLightCacheBasic::isLit(int64_t e) const {
+    if (e < 0 || e >= colors.count) {
+        return false;
+    }
+    const float r = colors.data[e].r.load(std::memory_order_acquire);
+    return r != -1.0f && !std::isnan(r);
+}
+
+AColor& VolumeShader::TrnGridLightCacheBasic::lookup(AColor& out, const VolumeShader& shader,
+                                                     const Vector& p, Illuminator& illum) {
+    out = AColor{};
+    const int64_t cells = shader.cellCount();
+    if (cells <= 0 || colors.count < cells) {
+        // Not sized for this grid: no light from the cache.
+        return out;
+    }
+    Vector f, w;
+    int cell[3];
+    int edge = 0;
+    const int64_t base = shader.cellAndWeights(p, f, w, cell, edge);
+    float a = 1.0f - shader.params.subRed;
+    a = a >= 0.001f ? (a <= 1.0f ? a : 1.0f) : 0.001f; // NaN as 0.001
+    const AColor A{a, a, a, a};
+    const uint32_t hadLookup = illum.rayKind & kRayKindLookup;
+    illum.rayKind |= kRayKindLookup;
+    const int64_t nx = shader.gridSize[0], ny = shader.gridSize[1];
+    float sum[4] = {0, 0, 0, 0};
+    for (int c = 0; c < 8; ++c) {
+        if (c & edge) {
+            continue;
+        }
+        const int64_t e = base + (c & 1) + ((c & 2) ? nx : 0) + ((c & 4) ? nx * ny : 0);
+        const float W = ((c & 1) ? f.x : w.x) * ((c & 2) ? f.y : w.y) * ((c & 4) ? f.z : w.z);
+        LightCacheEntry& entry = colors.data[e];
+        float lit[3];
+        bool fresh = false;
+        if (!isLit(e)) {
+            const Vector q{float(e % nx), float((e / nx) % ny), float(e / (nx * ny))};
+            AColor L;
+            {
+                ScopedValue flagsGuard(illum.rayKind);
+                ScopedValue seedGuard(illum.randomState);
+                illum.rayKind |= kRayKindLighting | kRayKindLightingCell;
+                illum.randomState = cellSeed(e);
+                illum.gatherLight(L, q, A, nullptr, nullptr);
+            }
+            const float inv = 1.0f / a;
+            L.r *= inv;
+            L.g *= inv;
+            L.b *= inv;
+            if (L.r + L.g + L.b > 1e20f) {
+                illum.rayKind = (illum.rayKind & ~kRayKindLookup) | hadLookup;
+                const AColor white{1.0f, 1.0f, 1.0f, 1.0f};
+                return illum.gatherLight(out, p, white, nullptr, nullptr);
+            }
+            if (shader.params.selfShadowGI && shader.selfIllumMap.valid) {
+                Color s;
+                shader.lookupSelfIllum(s, q);
+                L.r += s.r;
+                L.g += s.g;
+                L.b += s.b;
+            }
+            // Green and blue first; red, which carries the unlit mark, last and only from the
+            // mark, so a lit entry never changes and a reader never sees half an entry.
+            float unlit = -1.0f;
+            entry.g.store(L.g, std::memory_order_relaxed);
+            entry.b.store(L.b, std::memory_order_relaxed);
+            entry.r.compare_exchange_strong(unlit, L.r, std::memory_order_release,
+                                            std::memory_order_relaxed);
+            lit[0] = L.r;
+            lit[1] = L.g;
+            lit[2] = L.b;
+            fresh = true;
+        }
+        if (isLit(e)) {
+            lit[0] = entry.r.load(std::memory_order_acquire);
+            lit[1] = entry.g.load(std::memory_order_relaxed);
+            lit[2] = entry.b.load(std::memory_order_relaxed);
+        } else if (!fresh) {
+            continue;
+        }
+        sum[0] += W * lit[0];
+        sum[1] += W * lit[1];
+        sum[2] += W * lit[2];
+        sum[3] += W * lit[2];
+    }
+    illum.rayKind = (illum.rayKind & ~kRayKindLookup) | hadLookup;
+    out = {sum[0], sum[1], sum[2], sum[3]};
+    return out;
+}
+
+} // namespace TrnVolume

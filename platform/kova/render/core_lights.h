@@ -1,0 +1,126 @@
+// The core's built-in lights and the light manager that gives shading their direct light.
+//
+// The direct-light step (CoreLightIntegrator::computeLighting): for each light and each of its
+// subdivs^2 samples the light gives a direction, a colour (what reaches the point before the
+// BRDF, without the cosine), the unshadowed colour and a probability (per solid angle on the
+// scale where the uniform hemisphere is 1; delta lights pass 1e18). A shadow ray towards the
+// light decides whether the colour arrives; then brdf.eval(ctx, dir, colour, unshadowed, prob,
+// 0x3) is called and its result, divided by the sample count, is added. The core never sums light
+// itself: every contribution passes through the BRDF's eval. Samples with probability 0 or a
+// non-finite colour are dropped and counted.
+#pragma once
+
+#include "platform/kova/render/renderer.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace KUtils {
+
+struct LightSample {
+    Vector dir;     // unit, from the point towards the light
+    float dist = 0; // to the light (1e18 for lights at infinity)
+    Color colour;   // arriving when unblocked
+    Color unshadowed;
+    float prob = 0; // per solid angle, uniform hemisphere = 1; 1e18 for delta lights
+};
+
+constexpr float kDeltaLightProb = 1e18f;
+// eval's flags: bit 0 diffuse, bit 1 highlight.
+constexpr int kEvalDiffuseAndHighlight = 0x3;
+
+class CoreLight {
+public:
+    virtual ~CoreLight() = default;
+    // A sample towards the light seen from p (normal n) from (u1, u2); false when the light
+    // cannot reach p.
+    virtual bool sample(const Vector& p, const Vector& n, float u1, float u2,
+                        LightSample& out) const = 0;
+    int subdivs = 1;
+    bool castShadows = true;
+    int lightSelect = -1;
+};
+
+// Radiant intensity I: irradiance I cos(theta) / r^2.
+class PointLight final : public CoreLight {
+public:
+    PointLight(Vector position, Color intensity) : position(position), intensity(intensity) {}
+    bool sample(const Vector& p, const Vector& n, float, float, LightSample& out) const override;
+    Vector position;
+    Color intensity;
+};
+
+// A point light inside a cone: full inside cone - falloff (half angles, degrees), smoothstep
+// to 0 at the cone's edge.
+class SpotLight final : public CoreLight {
+public:
+    SpotLight(Vector position, Vector direction, Color intensity, float coneDegrees,
+              float falloffDegrees);
+    bool sample(const Vector& p, const Vector& n, float, float, LightSample& out) const override;
+    Vector position, direction;
+    Color intensity;
+    float cosOuter, cosInner;
+};
+
+// Irradiance E from direction (the direction light travels).
+class DirectionalLight final : public CoreLight {
+public:
+    DirectionalLight(Vector direction, Color irradiance);
+    bool sample(const Vector& p, const Vector& n, float, float, LightSample& out) const override;
+    Vector direction;
+    Color irradiance;
+};
+
+// A one-sided rectangle of radiance L, centre c, edges u and v (full lengths), facing normal;
+// sampled uniformly by area.
+class RectLight final : public CoreLight {
+public:
+    RectLight(Vector centre, Vector edgeU, Vector edgeV, Color radiance);
+    bool sample(const Vector& p, const Vector& n, float u1, float u2,
+                LightSample& out) const override;
+    Vector centre, edgeU, edgeV, normal;
+    float area;
+    Color radiance;
+};
+
+// A sphere of radiance L, sampled by the cone of directions it subtends.
+class SphereLight final : public CoreLight {
+public:
+    SphereLight(Vector centre, float radius, Color radiance)
+        : centre(centre), radius(radius), radiance(radiance) {}
+    bool sample(const Vector& p, const Vector& n, float u1, float u2,
+                LightSample& out) const override;
+    Vector centre;
+    float radius;
+    Color radiance;
+};
+
+// A constant radiance from every direction, cosine-sampled about the normal.
+class DomeLight final : public CoreLight {
+public:
+    explicit DomeLight(Color radiance) : radiance(radiance) {}
+    bool sample(const Vector& p, const Vector& n, float u1, float u2,
+                LightSample& out) const override;
+    Color radiance;
+};
+
+// The render's lights and the direct-light step.
+class CoreLightIntegrator final : public LightIntegrator {
+public:
+    void add(std::unique_ptr<CoreLight> light) { lights_.push_back(std::move(light)); }
+    int count() const { return int(lights_.size()); }
+    CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
+    Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) override;
+    bool useLightMIS() const override { return lightMIS; }
+    // The direct-light step for one light into out.
+    void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& brdf);
+    bool lightMIS = true;
+    uint64_t dropped() const { return dropped_.load(); }
+
+private:
+    std::vector<std::unique_ptr<CoreLight>> lights_;
+    std::atomic<uint64_t> dropped_{0};
+};
+
+} // namespace KUtils

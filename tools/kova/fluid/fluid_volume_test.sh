@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# kova fluid shader, sample, march and render: a fresh shader's state, one sample's colour and
+# opacity, kernels at points, a march along a ray and pictures; bad channel files refused.
+source "$(dirname "$0")/../common/test_lib.sh"
+kova=$1
+
+expect "$kova" fluid shader
+expect_text out "flags: 0x00201800
+ray visibility: 3
+grid size: 0 0 0
+box: (0, 0, 0)-(0, 0, 0)
+light cache: no"
+expect "$kova" fluid shader --grid -4,10,12
+expect_line out "grid size: 0 10 12"
+expect_line out "box: (0, 0, 0)-(0, 10, 12)"
+expect_line out "light cache: yes"
+expect_line err "VolumeShader::setGridSize: 0 10 12"
+expect "$kova" fluid shader --flags 0x3 --value 0,0,2,0,0.5,0.25,0 --step 1 --set simpleColor=0.1,0.2,0.3
+expect_line out "emission: (0.5, 0.25, 0)"
+expect_line out "diffuse: (0.100000001, 0.200000003, 0.300000012)"
+expect_match out "^smoke opacity: (0.7"
+expect_line out "fire opacity: (0, 0, 0) no"
+expect "$kova" fluid shader --fastexp 0 1
+expect_line out "fastExp(0) = 0.999998868"
+expect_line out "fastExp(1) = 2.71828723"
+
+head -c 12 /dev/zero >"$tmp/short.raw"
+expect_fail -s 1 "$kova" fluid shader --grid 2,2,2 --channel 2="$tmp/short.raw"
+expect_line err "kova fluid shader: $tmp/short.raw: expected 8 floats, found 3"
+expect_fail -s 1 "$kova" fluid shader --set noSuchField=1 --grid 1,1,1
+expect_match err "^kova fluid shader: --set .noSuchField=1.: no such setting"
+
+expect "$kova" fluid sample --synthetic constant:0.5 --grid 4,4,4 --sampler spherical --at 0,0,0 --at 9,9,9
+expect_count out "^sample .*: values 0 0 0.5 0 0 0 0, " 2
+expect "$kova" fluid sample --synthetic constant:0.5 --grid 4,4,4 --kernel-only --mask 4,0 --at 1,1,1
+expect_line out "kernel (1, 1, 1): - - 0.5 - - - -"
+
+expect "$kova" fluid march --synthetic constant:1 --grid 8,8,8 --set rendShadStep=1 --ray 0,4,4,1,0,0,0,2.5
+expect_count out "^hit " 3
+expect_line out "samples: 3"
+expect_line out "transmittance: (0.124999642, 0.124999642, 0.124999642)"
+
+expect "$kova" fluid render --synthetic smoke-blob --grid 24,24,24 --size 32,24 --out "$tmp/t.png"
+expect_match out "^wrote $tmp/t.png: 32 x 24, mean transmittance "
+expect_png "$tmp/t.png" 32 24
+expect "$kova" fluid render --synthetic fire-in-smoke --grid 24,24,24 --size 32,32 --mode colour \
+    --threads 3 --view -x --out "$tmp/c.png"
+expect_png "$tmp/c.png" 32 32
+expect_fail -s 2 "$kova" fluid render --synthetic sphere --view up --out "$tmp/x.png"
+expect "$kova" fluid prepare --synthetic smoke-blob --grid 64,64,64 --transparency
+expect_match out "^transparency map: result 0, marked 0 of 262144 cells, ms "
+expect "$kova" fluid prepare --synthetic sphere --grid 250,200,100 --transparency --threads 2
+expect_match out "^transparency map: result 1, marked [1-9][0-9]* of 5000000 cells, ms "
+# The map changes no pixel, only the samples taken.
+expect "$kova" fluid render --synthetic sphere --grid 250,200,100 --size 40,32 --out "$tmp/a.png"
+plain=$out
+expect "$kova" fluid render --synthetic sphere --grid 250,200,100 --size 40,32 --out "$tmp/b.png" --transparency
+mapped=$out
+cmp -s "$tmp/a.png" "$tmp/b.png" || fail "the transparency map changed the picture"
+[ "$(sed 's/.*samples \([0-9]*\).*/\1/' <<<"$mapped")" -lt "$(sed 's/.*samples \([0-9]*\).*/\1/' <<<"$plain")" ] ||
+    fail "the transparency map saved no samples: $plain / $mapped"
+echo "kova fluid volume test passed"
