@@ -121,6 +121,10 @@ bool IObject::getPropertiesHash(Digest& out) const {
     return m_reader->getPropertiesHash(out);
 }
 
+std::string IObject::instanceSourcePath() const {
+    return reader().getInstanceSource();
+}
+
 bool IObject::getChildrenHash(Digest& out) const {
     reader();
     return m_reader->getChildrenHash(out);

@@ -196,6 +196,10 @@ public:
     // False when the archive keeps no digest for the object.
     bool getPropertiesHash(Digest& out) const;
     bool getChildrenHash(Digest& out) const;
+    // An instance keeps its own name, full path and digest and answers the properties and
+    // children of its source (an empty object when the source is missing or loops back).
+    bool isInstanceRoot() const { return !instanceSourcePath().empty(); }
+    std::string instanceSourcePath() const;
 
     ObjectReaderPtr getPtr() const { return m_reader; }
     ErrorHandler::Policy getErrorHandlerPolicy() const { return m_policy; }

@@ -232,6 +232,7 @@ public:
         out = *m_node->propertiesHash;
         return true;
     }
+    std::string getInstanceSource() const override { return m_node->instanceSource; }
     bool getChildrenHash(Digest& out) override {
         if (!m_node->childrenHash) {
             return false;

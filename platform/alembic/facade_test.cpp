@@ -389,6 +389,33 @@ TEST_P(Facade, EightThreadsReadOneArray) {
     EXPECT_EQ(bad, std::vector<int>(8, 0));
 }
 
+TEST_P(Facade, Instances) {
+    ArchiveBuilder b;
+    auto& source = b.top().addXform("source", {translate(1, 0, 0)});
+    source.addPolyMesh("mesh", {quad()});
+    b.top().addChild("copy").setInstanceSource("/source");
+    b.top().addChild("lost").setInstanceSource("/nowhere");
+    b.top().addChild("loopA").setInstanceSource("/loopB");
+    b.top().addChild("loopB").setInstanceSource("/loopA");
+    IObject top = open(b).getTop();
+    IObject copy(top, "copy");
+    EXPECT_TRUE(copy.isInstanceRoot());
+    EXPECT_EQ(copy.instanceSourcePath(), "/source");
+    EXPECT_EQ(copy.getName(), "copy");
+    ASSERT_EQ(copy.getNumChildren(), 1u);
+    IObject mesh = copy.getChild(0);
+    EXPECT_EQ(mesh.getFullName(), "/copy/mesh");
+    EXPECT_TRUE(IPolyMesh::matches(mesh.getHeader()));
+    EXPECT_TRUE(copy.getProperties().getPropertyHeader(".xform") != nullptr);
+    EXPECT_FALSE(IObject(top, "source").isInstanceRoot());
+    for (const char* broken : {"lost", "loopA", "loopB"}) {
+        IObject o(top, broken);
+        EXPECT_TRUE(o.isInstanceRoot()) << broken;
+        EXPECT_EQ(o.getNumChildren(), 0u) << broken;
+        EXPECT_EQ(o.getProperties().getNumProperties(), 0u) << broken;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Facade, ::testing::ValuesIn(backends()),
                          [](const auto& info) { return info.param.name; });
 

@@ -41,6 +41,15 @@ CompoundBuilder& CompoundBuilder::compound(const std::string& name, const MetaDa
     return *p.compound;
 }
 
+CompoundBuilder& CompoundBuilder::child(const std::string& name) {
+    for (const auto& p : m_props) {
+        if (p->name == name && p->compound) {
+            return *p->compound;
+        }
+    }
+    fail("no compound \"" + name + "\"");
+}
+
 namespace {
 
 bool isString(PlainOldDataType pod) {
@@ -309,6 +318,11 @@ ArchiveBuilder::ArchiveBuilder()
       m_timeSamplings{std::make_shared<TimeSampling>()} {}
 
 uint32_t ArchiveBuilder::addTimeSampling(const TimeSampling& ts) {
+    for (size_t i = 0; i < m_timeSamplings.size(); ++i) {
+        if (*m_timeSamplings[i] == ts) {
+            return static_cast<uint32_t>(i);
+        }
+    }
     m_timeSamplings.push_back(std::make_shared<TimeSampling>(ts));
     return static_cast<uint32_t>(m_timeSamplings.size() - 1);
 }

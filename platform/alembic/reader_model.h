@@ -240,6 +240,8 @@ public:
     // False when the archive keeps no such digest for the object.
     virtual bool getPropertiesHash(Digest& out) = 0;
     virtual bool getChildrenHash(Digest& out) = 0;
+    // The full path of the object this one is an instance of, "" when it is none.
+    virtual std::string getInstanceSource() const { return {}; }
 };
 
 class BasePropertyReader {

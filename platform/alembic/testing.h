@@ -47,6 +47,8 @@ public:
 
     // A child compound (returned for filling); metadata as given.
     CompoundBuilder& compound(const std::string& name, const MetaData& md = {});
+    // The child compound already added under name (".geom" of a mesh); throws when absent.
+    CompoundBuilder& child(const std::string& name);
 
     // A scalar property of the traits, one value per sample; "interpretation" is set from the
     // traits unless md has one.
@@ -146,7 +148,8 @@ public:
     ObjectBuilder& top() { return *m_top; }
     const ObjectBuilder& top() const { return *m_top; }
     MetaData& metaData() { return m_md; }
-    // Adds a time sampling and returns its index (0 is the default uniform sampling).
+    // Adds a time sampling and returns its index (0 is the default uniform sampling); an equal
+    // one already there is reused.
     uint32_t addTimeSampling(const TimeSampling& ts);
     const std::vector<TimeSamplingPtr>& timeSamplings() const { return m_timeSamplings; }
 

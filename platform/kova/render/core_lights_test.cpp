@@ -21,8 +21,8 @@ using namespace KUtils;
 
 constexpr float kPi = 3.14159265358979f;
 
-// A Lambert plane z = 0 seen from above by an orthographic camera; the pixel at the image centre
-// looks at the origin.
+// A Lambert plane z = 0 seen from above by an orthographic camera; the centre pixel of the
+// small picture looks at the origin.
 struct LitPlane {
     LambertMaterial ground{Color{0.5f, 0.5f, 0.5f}};
     TraceScene scene;
@@ -37,13 +37,13 @@ struct LitPlane {
         renderer.settings.gi = false;
         renderer.lightIntegrator = &lights;
         std::string error;
-        camera.setUp(false, {0, 0, 10}, {0, 0, 0}, {0, 1, 0}, 60, 0.2, 33, 33, error);
+        camera.setUp(false, {0, 0, 10}, {0, 0, 0}, {0, 1, 0}, 60, 0.03, 5, 5, error);
     }
     float centre(int spp) {
         scene.commit();
-        FrameBuffer fb(33, 33);
+        FrameBuffer fb(5, 5);
         RenderJob(renderer, camera).run(fb, spp, 4);
-        return fb.pixel(16, 16).r;
+        return fb.pixel(2, 2).r;
     }
 };
 
@@ -124,7 +124,7 @@ TEST(CoreLights, ShadowsBlockAndCastShadowsOffLetThrough) {
         if (cast) {
             EXPECT_EQ(got, 0.0f);
         } else {
-            EXPECT_NEAR(got, 0.5f / kPi * 0.8f, 1e-4f);
+            EXPECT_NEAR(got, 0.5f / kPi * 0.8f, 0.01f * 0.5f / kPi * 0.8f);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "tools/kova/command.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ using Alembic::AbcCoreFactory::IFactory;
 
 const kovatool::Group kGroup{"alembic", "read Alembic archives (ls, info, dump)"};
 
-// FILE... [OBJECT]: the last argument names an object when it starts with '/'.
+// FILE... [OBJECT]: the last argument names an object when it starts with '/' and no file of
+// that name exists (archives may be given by absolute paths).
 struct Target {
     std::vector<std::string> files;
     std::string object = "/";
@@ -25,7 +27,9 @@ struct Target {
 Target split(const std::vector<std::string>& args) {
     Target t;
     t.files = args;
-    if (t.files.size() > 1 && !t.files.back().empty() && t.files.back()[0] == '/') {
+    std::error_code ignored;
+    if (t.files.size() > 1 && !t.files.back().empty() && t.files.back()[0] == '/' &&
+        !std::filesystem::exists(t.files.back(), ignored)) {
         t.object = t.files.back();
         t.files.pop_back();
     }
@@ -105,6 +109,9 @@ int list(const ListArgs& a) {
                 Digest d;
                 std::printf(" %s", o.getPropertiesHash(d) ? d.str().c_str() : "-");
             }
+            if (o.isInstanceRoot()) {
+                std::printf(" -> %s", o.instanceSourcePath().c_str());
+            }
             std::printf("\n");
         });
     } catch (const Alembic::Util::Exception& e) {
@@ -117,8 +124,9 @@ const kovatool::Command<ListArgs> kList{
     "alembic ls", "the object tree of an archive",
     "Prints one line per object below OBJECT (default the top), parents before children:\n"
     "its full path and its \"schema\" metadata (\"-\" for none); with --digests also the\n"
-    "object's property digest as 32 hex digits (\"-\" when the archive has none). Several\n"
-    "files are read as one layered archive.\n",
+    "object's property digest as 32 hex digits (\"-\" when the archive has none). An\n"
+    "instance is followed by \"-> SOURCE\", its source's path. Several files are read as\n"
+    "one layered archive.\n",
     [](CLI::App& app, ListArgs& a) {
         app.add_option("FILE... [OBJECT]", a.args, "archives, then an object path (/a/b)")
             ->required();

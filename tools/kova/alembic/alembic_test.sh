@@ -51,3 +51,43 @@ expect_fail -s 1 "$kova" alembic info "$data/hostile/badver.abc"
 expect_match err "^kova alembic info: .*badver.abc: "
 expect_fail -s 1 "$kova" alembic dump "$cube" /nope
 expect_text err "kova alembic dump: $cube: no object /nope"
+
+# Generated archives: written, read back, and checked by the independent Python reader.
+for preset in cube-anim subd-creases hair points instances all; do
+    expect "$kova" alembic gen "$preset" "$tmp/$preset.abc"
+    expect_text out "$tmp/$preset.abc: $preset"
+done
+expect_fail -s 2 "$kova" alembic gen fur "$tmp/fur.abc"
+expect_match err 'no preset "fur"'
+expect "$kova" alembic gen all "$tmp/again.abc"
+cmp -s "$tmp/all.abc" "$tmp/again.abc" || fail "the same preset gave other bytes"
+expect "$kova" alembic ls "$tmp/instances.abc"
+expect_text out "/ -
+/left AbcGeom_Xform_v3
+/left/mesh AbcGeom_PolyMesh_v1
+/right AbcGeom_Xform_v3
+/right/mesh AbcGeom_PolyMesh_v1
+/left_again - -> /left
+/left_again/mesh AbcGeom_PolyMesh_v1"
+expect "$kova" alembic info "$tmp/cube-anim.abc"
+expect_line out "ts 1: uniform time per cycle 0.041666666666666664 times 0.041666666666666664 (max samples 24)"
+if command -v python3 >/dev/null; then
+    expect python3 "$2/platform/alembic/testdata/read_ogawa.py" "$tmp/all.abc"
+    expect_match out '^  .xform/.vals scalar float64\[4\] samples=24 first=1 last=23 ts=1 stored=24'
+    expect_match out '^  .geom/.pointIds array uint64\[1\] samples=4 first=1 last=3 ts=1 stored=8 n=5'
+    expect_match out '^  .geom/width array float32\[1\] samples=1 .* n=20 \[geoScope=vtx\]'
+    expect_match out '^/dressed/mesh/top_faces \[schema=AbcGeom_FaceSet_v1;'
+    expect_match out '^  .geom/uv compound \[geoScope=fvr;isGeomParam=true;podName=float32_t;podExtent=2;interpretation=vector\]'
+fi
+
+# Layered: the public pair, A first.
+expect "$kova" alembic ls "$data/layerObjA.abc" "$data/layerObjB.abc"
+expect_text out "/ -
+/A -
+/A/A -
+/A/A/B -
+/A/B -
+/B -
+/B/C -"
+expect "$kova" alembic info "$data/layerObjA.abc" "$data/layerObjB.abc"
+expect_line out "archive: layered"

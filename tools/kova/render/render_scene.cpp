@@ -397,7 +397,8 @@ bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::
         };
         json root = json::parse(contents, depthCheck);
         onlyKeys(root, "",
-                 {"format", "version", "camera", "settings", "materials", "objects", "background"});
+                 {"format", "version", "camera", "settings", "materials", "objects", "lights",
+                  "background"});
         if (!root.contains("format") || !root["format"].is_string() ||
             root["format"].get<std::string>() != "kova-render-scene") {
             fail("format", "expected \"kova-render-scene\"");
