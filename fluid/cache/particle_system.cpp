@@ -356,6 +356,22 @@ bool TorvaneFramePartSys::ensureIdOrder() {
         idOrder.clear();
         return true;
     }
+    return buildIdOrder();
+}
+
+bool TorvaneFramePartSys::buildIdOrder() {
+    const auto* ids = static_cast<const int64_t*>(channelData(10, true));
+    if (!ids || count <= 0) {
+        return true;
+    }
+    if (idOrder.count != count) {
+        if (!idOrder.setSize(count, nullptr, true)) {
+            return false;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            idOrder[i] = i;
+        }
+    }
     idOrder.ids = ids;
     int32_t* scratch = TRNUtils::allocArray<int32_t>(size_t(count));
     if (!scratch) {

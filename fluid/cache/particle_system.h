@@ -95,6 +95,8 @@ public:
     TRNUtils::SGCompressor<1>* channelCompressor(int32_t channel);
     // Builds idOrder when the IDs are not ascending (from 0); false when memory runs out.
     bool ensureIdOrder();
+    // Builds idOrder over channel 10's IDs whatever their order; false when memory runs out.
+    bool buildIdOrder();
 
     IDORD idOrder;
     KovaOS::CriticalSection lock;

@@ -37,7 +37,9 @@ bool writeRows(png_structp png, png_infop info, FILE* file, const Rows& rows,
     }
     png_init_io(png, file);
     png_set_IHDR(png, info, png_uint_32(rows.width), png_uint_32(rows.height), 8,
-                 rows.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                 rows.channels == 4   ? PNG_COLOR_TYPE_RGB_ALPHA
+                 : rows.channels == 1 ? PNG_COLOR_TYPE_GRAY
+                                      : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < rows.height; ++y) {

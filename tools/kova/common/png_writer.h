@@ -11,7 +11,7 @@ class FloatImageBuffer;
 
 namespace kovatool {
 
-// Writes height rows of width * channels bytes (channels 3: RGB, 4: RGBA), from the top. Empty
+// Writes height rows of width * channels bytes (1: grey, 3: RGB, 4: RGBA), from the top. Empty
 // on success, else why not: the system's reason for a file that cannot be opened or closed,
 // libpng's own message else. opened, when given, tells whether the file could be opened.
 std::string writePngBytes(const char* path, int width, int height, int channels,

@@ -1,5 +1,6 @@
 // kova fluid cache: the fluid cache library's channel streams and frames.
 #include "fluid/cache/frame_data.h"
+#include "fluid/cache/native_reader.h"
 #include "fluid/cache/sg_compressor.h"
 #include "fluid/cache/symbol_stream.h"
 #include "fluid/util/log_message.h"
@@ -8,8 +9,10 @@
 #include "platform/kova/valloc.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/console_progress.h"
+#include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -313,6 +316,51 @@ const kovatool::Command<EncodeArgs> kEncode{
     },
     encode};
 
+// The lines of the grid channels ids: presence and range, with values the cells, then per cell
+// and per sample point the value of every channel.
+void printChannels(TorvaneFrameData& frame, const std::vector<int>& ids, bool values,
+                   const std::vector<std::string>& cells, const std::vector<std::string>& samples) {
+    for (int id : ids) {
+        ChannelSlot* slot = frame.getChannel(id);
+        float lo = 0, hi = 0;
+        const bool range = frame.channelDisplayInfo(id, lo, hi);
+        std::printf("channel %d %s: %s, range ", id, channelNameOf(id),
+                    slot->present ? "present" : "absent");
+        if (range) {
+            std::printf("%.9g %.9g\n", double(lo), double(hi));
+        } else {
+            std::printf("unset\n");
+        }
+        if (values && slot->present && slot->data) {
+            std::vector<float> v(size_t(slot->data->cellCount()));
+            for (size_t k = 0; k < v.size(); ++k) {
+                v[k] = slot->data->valueAt(int64_t(k));
+            }
+            printValues("values", v.data(), v.size());
+        }
+    }
+    for (const std::string& c : cells) {
+        const std::vector<long long> xyz = triple(c, "--cell", INT32_MIN, INT32_MAX);
+        const int32_t cell[3] = {int32_t(xyz[0]), int32_t(xyz[1]), int32_t(xyz[2])};
+        for (int id : ids) {
+            float v = 0;
+            frame.cellValues(cell, id, 1, &v);
+            std::printf("cell %d %d %d channel %d: %.9g\n", cell[0], cell[1], cell[2], id,
+                        double(v));
+        }
+    }
+    for (const std::string& sp : samples) {
+        const std::vector<float> p = triplef(sp, "--sample");
+        for (int id : ids) {
+            float v = 0;
+            frame.getChannel(id);
+            frame.sampleChannels(p.data(), id, 1, &v);
+            std::printf("sample %.9g %.9g %.9g channel %d: %.9g\n", double(p[0]), double(p[1]),
+                        double(p[2]), id, double(v));
+        }
+    }
+}
+
 // block
 
 struct BlockArgs {
@@ -380,45 +428,7 @@ int block(const BlockArgs& args) {
     TRNUtils::TrnString text;
     frame->describe(text, "\n", "  ");
     std::printf("%s\n", text.c_str());
-    for (int id : ids) {
-        ChannelSlot* slot = frame->getChannel(id);
-        float lo = 0, hi = 0;
-        const bool range = frame->channelDisplayInfo(id, lo, hi);
-        std::printf("channel %d %s: %s, range ", id, channelNameOf(id),
-                    slot->present ? "present" : "absent");
-        if (range) {
-            std::printf("%.9g %.9g\n", double(lo), double(hi));
-        } else {
-            std::printf("unset\n");
-        }
-        if (args.values && slot->present && slot->data) {
-            std::vector<float> v(size_t(slot->data->cellCount()));
-            for (size_t k = 0; k < v.size(); ++k) {
-                v[k] = slot->data->valueAt(int64_t(k));
-            }
-            printValues("values", v.data(), v.size());
-        }
-    }
-    for (const std::string& c : args.cells) {
-        const std::vector<long long> xyz = triple(c, "--cell", INT32_MIN, INT32_MAX);
-        const int32_t cell[3] = {int32_t(xyz[0]), int32_t(xyz[1]), int32_t(xyz[2])};
-        for (int id : ids) {
-            float v = 0;
-            frame->cellValues(cell, id, 1, &v);
-            std::printf("cell %d %d %d channel %d: %.9g\n", cell[0], cell[1], cell[2], id,
-                        double(v));
-        }
-    }
-    for (const std::string& s : args.samples) {
-        const std::vector<float> p = triplef(s, "--sample");
-        for (int id : ids) {
-            float v = 0;
-            frame->getChannel(id);
-            frame->sampleChannels(p.data(), id, 1, &v);
-            std::printf("sample %.9g %.9g %.9g channel %d: %.9g\n", double(p[0]), double(p[1]),
-                        double(p[2]), id, double(v));
-        }
-    }
+    printChannels(*frame, ids, args.values, args.cells, args.samples);
     const std::string lines = log.text();
     if (!lines.empty()) {
         std::fflush(stdout);
@@ -456,6 +466,302 @@ const kovatool::Command<BlockArgs> kBlock{
         app.add_flag("--values", a.values, "print every cell of the asked channels");
     },
     block};
+
+// The frame of a native cache file; the reader's result (0 read), its log lines on stderr and
+// "kova fluid: FILE: result R" when it failed.
+int readFrame(const std::string& file, TorvaneFrameData& frame, bool headerOnly,
+              const std::string& mapping) {
+    LogToFile log;
+    const int32_t r = readIxtaCacheFile(file.c_str(), &frame, true, headerOnly, false,
+                                        mapping.empty() ? nullptr : mapping.c_str());
+    const std::string lines = log.text();
+    if (r != 0) {
+        std::fflush(stdout);
+        std::fputs(lines.c_str(), stderr);
+        fluidFailure(file + ": result " + std::to_string(r));
+    }
+    return r;
+}
+
+// info
+
+struct InfoArgs {
+    std::string file;
+    bool header = false;
+    std::string mapping;
+};
+
+int info(const InfoArgs& args) {
+    Pool pool;
+    auto frame = std::make_unique<TorvaneFrameData>();
+    const int32_t r = readFrame(args.file, *frame, args.header, args.mapping);
+    std::printf("result %d\n", r);
+    if (r != 0) {
+        return 1;
+    }
+    TorvaneFrameData& f = *frame;
+    if (f.fileVersion == INT32_MAX) {
+        std::printf("version none\n");
+    } else {
+        std::printf("version %d\n", f.fileVersion);
+    }
+    std::printf("frame number %d\n", f.frameNumber);
+    std::printf("grid %d %d %d\n", f.gridSize[0], f.gridSize[1], f.gridSize[2]);
+    std::printf("channel mask 0x%08x\n", uint32_t(f.channelMask));
+    std::printf("flags 0x%08x\n", f.flags);
+    std::printf("time step %.9g\n", double(f.timeStep));
+    std::printf("frame time %.9g\n", f.frameTime());
+    printValues("transform", f.gridTransform, 12);
+    std::printf("description \"%s\"\n", f.cacheDescription.c_str());
+    std::printf("particle systems %d\n", f.allParticleSystemCount());
+    for (int32_t i = 0; i < f.allParticleSystemCount(); ++i) {
+        TorvaneFramePartSys* s = f.particleSystem(i);
+        std::printf("  system %d \"%s\": count %d, mask 0x%08x\n", i, s->systemName.c_str(),
+                    s->count, uint32_t(s->channelMask));
+    }
+    TRNUtils::TrnString text;
+    f.describe(text, "\n", "  ");
+    std::printf("%s\n", text.c_str());
+    return 0;
+}
+
+const kovatool::Command<InfoArgs> kInfo{
+    "fluid cache info", "print the header values of a native cache file",
+    "Reads FILE (an .ixt cache frame; header only with --header) and prints its result, version,\n"
+    "frame number, grid, channel mask, flags, time step, frame time, transform, description,\n"
+    "particle systems and description text. A result other than 0 exits 1.\n",
+    [](CLI::App& app, InfoArgs& a) {
+        app.add_option("FILE", a.file, "the cache frame")->required();
+        app.add_flag("--header", a.header, "read the header values only");
+        app.add_option("--mapping", a.mapping, "a channel mapping (ID,NAME;...)")
+            ->type_name("TEXT");
+    },
+    info};
+
+// channels
+
+struct ChannelsArgs {
+    std::string file;
+    std::vector<std::string> channels;
+    bool values = false;
+    std::vector<std::string> cells;
+    std::vector<std::string> samples;
+    bool particles = false;
+    std::vector<std::string> ids;
+    std::string mapping;
+};
+
+int channels(const ChannelsArgs& args) {
+    std::vector<int> ids;
+    for (const std::string& c : args.channels) {
+        ids.push_back(int(integer(c, "--channel", 0, 31)));
+    }
+    std::vector<long long> wanted;
+    for (const std::string& id : args.ids) {
+        wanted.push_back(integer(id, "--id", INT64_MIN, INT64_MAX));
+    }
+    Pool pool;
+    auto frame = std::make_unique<TorvaneFrameData>();
+    if (readFrame(args.file, *frame, false, args.mapping) != 0) {
+        return 1;
+    }
+    TorvaneFrameData& f = *frame;
+    if (ids.empty()) {
+        for (int id = 1; id < 32; ++id) {
+            if (id != 18 && f.hasChannel(id)) {
+                ids.push_back(id);
+            }
+        }
+    }
+    LogToFile log;
+    printChannels(f, ids, args.values, args.cells, args.samples);
+    for (int32_t i = 0; i < f.allParticleSystemCount(); ++i) {
+        TorvaneFramePartSys* s = f.particleSystem(i);
+        if (args.particles) {
+            for (int c = 0; c < 32; ++c) {
+                if (!s->channels[c].compressed.count && !s->channels[c].decompressed.count) {
+                    continue;
+                }
+                const auto* data = static_cast<const uint8_t*>(s->channelData(c, false));
+                const int k = particleStorageWords(c);
+                std::printf("system %d channel %d: count %d, components %d\n", i, c, s->count,
+                            c == 10 ? 1 : k);
+                if (args.values && data) {
+                    std::printf("values");
+                    for (int64_t p = 0; p < s->count; ++p) {
+                        if (c == 10) {
+                            int64_t id;
+                            std::memcpy(&id, data + p * 8, 8);
+                            std::printf(" %lld", (long long)id);
+                            continue;
+                        }
+                        for (int j = 0; j < k; ++j) {
+                            float v;
+                            std::memcpy(&v, data + (p * k + j) * 4, 4);
+                            std::printf(" %.9g", double(v));
+                        }
+                    }
+                    std::printf("\n");
+                }
+            }
+        }
+        for (long long id : wanted) {
+            std::printf("system %d id %lld: index %d\n", i, id, s->findParticleById(id));
+        }
+    }
+    const std::string lines = log.text();
+    if (!lines.empty()) {
+        std::fflush(stdout);
+        std::fputs(lines.c_str(), stderr);
+    }
+    return 0;
+}
+
+const kovatool::Command<ChannelsArgs> kChannels{
+    "fluid cache channels", "show the channels and particles of a native cache file",
+    "Reads FILE and prints, per grid channel (all declared ones by default), its presence and\n"
+    "range (with --values its cells), per --cell and --sample the channels' values; with\n"
+    "--particles each particle channel with data, and per --id the particle's index.\n",
+    [](CLI::App& app, ChannelsArgs& a) {
+        app.add_option("FILE", a.file, "the cache frame")->required();
+        app.add_option("--channel", a.channels, "a grid channel")
+            ->type_name("ID")
+            ->expected(1)
+            ->take_all();
+        app.add_flag("--values", a.values, "print the values");
+        app.add_option("--cell", a.cells, "a cell to read")
+            ->type_name("X,Y,Z")
+            ->expected(1)
+            ->take_all();
+        app.add_option("--sample", a.samples, "a grid point to sample")
+            ->type_name("X,Y,Z")
+            ->expected(1)
+            ->take_all();
+        app.add_flag("--particles", a.particles, "list the particle channels");
+        app.add_option("--id", a.ids, "a particle ID to look up")
+            ->type_name("N")
+            ->expected(1)
+            ->take_all();
+        app.add_option("--mapping", a.mapping, "a channel mapping (ID,NAME;...)")
+            ->type_name("TEXT");
+    },
+    channels};
+
+// slice
+
+struct SliceArgs {
+    std::string file;
+    std::vector<std::string> channels;
+    std::string axis = "z";
+    std::string index;
+    std::string range;
+    bool rgb = false;
+    std::string output;
+};
+
+int slice(const SliceArgs& args) {
+    std::vector<int> ids;
+    for (const std::string& c : args.channels) {
+        ids.push_back(int(integer(c, "--channel", 0, 31)));
+    }
+    if (ids.empty() || (args.rgb && ids.size() != 3) || (!args.rgb && ids.size() != 1)) {
+        usageError("slice expects one --channel, or three with --rgb");
+    }
+    if (args.axis != "x" && args.axis != "y" && args.axis != "z") {
+        usageError("--axis '" + args.axis + "' must be x, y or z");
+    }
+    bool haveRange = false;
+    double lo = 0, hi = 0;
+    if (!args.range.empty()) {
+        const size_t comma = args.range.find(',');
+        if (comma == std::string::npos || !readNumber(args.range.substr(0, comma), lo) ||
+            !readNumber(args.range.substr(comma + 1), hi)) {
+            usageError("--range '" + args.range + "' must be MIN,MAX");
+        }
+        haveRange = true;
+    }
+    Pool pool;
+    auto frame = std::make_unique<TorvaneFrameData>();
+    if (readFrame(args.file, *frame, false, "") != 0) {
+        return 1;
+    }
+    TorvaneFrameData& f = *frame;
+    const int axis = args.axis[0] - 'x';
+    const int u = axis == 0 ? 1 : 0;
+    const int v = axis == 2 ? 1 : 2;
+    const int32_t* n = f.gridSize;
+    const int w = n[u];
+    const int h = n[v];
+    if (w <= 0 || h <= 0 || n[axis] <= 0) {
+        return fluidFailure(args.file + ": the grid is empty");
+    }
+    const long long k =
+        args.index.empty() ? n[axis] / 2 : integer(args.index, "--index", 0, n[axis] - 1);
+    std::vector<const ChannelData*> data;
+    for (int id : ids) {
+        ChannelSlot* s = f.getChannel(id);
+        if (!s->present || !s->data) {
+            return fluidFailure(args.file + ": channel " + std::to_string(id) + " is absent");
+        }
+        data.push_back(s->data);
+    }
+    if (!haveRange) {
+        float a = 0, b = 0;
+        if (args.rgb) {
+            lo = 0;
+            hi = 1;
+        } else if (f.channelDisplayInfo(ids[0], a, b)) {
+            lo = a;
+            hi = b;
+        }
+    }
+    const int channels = args.rgb ? 3 : 1;
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * size_t(channels), 0);
+    for (int row = 0; row < h; ++row) {
+        for (int col = 0; col < w; ++col) {
+            int32_t c[3];
+            c[axis] = int32_t(k);
+            c[u] = col;
+            c[v] = h - 1 - row; // the first row is the highest coordinate: up is up
+            const int64_t cell = (int64_t(c[2]) * n[1] + c[1]) * n[0] + c[0];
+            for (int j = 0; j < channels; ++j) {
+                const double value = data[size_t(j)]->valueAt(cell);
+                double t = hi > lo ? (value - lo) / (hi - lo) : 0.0;
+                t = std::isnan(t) ? 0.0 : std::clamp(t, 0.0, 1.0);
+                pixels[(size_t(row) * size_t(w) + size_t(col)) * size_t(channels) + size_t(j)] =
+                    uint8_t(std::lround(255.0 * t));
+            }
+        }
+    }
+    const std::string problem = writePngBytes(args.output.c_str(), w, h, channels, pixels.data());
+    if (!problem.empty()) {
+        return fluidFailure(args.output + ": " + problem);
+    }
+    std::printf("slice %dx%d, range %.9g %.9g\n", w, h, lo, hi);
+    return 0;
+}
+
+const kovatool::Command<SliceArgs> kSlice{
+    "fluid cache slice", "write a slice of a grid channel as a PNG",
+    "Reads FILE and writes one slice of the channel across the axis (z: nx x ny, y: nx x nz,\n"
+    "x: ny x nz; the middle cell by default) as an 8-bit grey PNG, the value range (the\n"
+    "channel's own by default) mapped to black .. white, up at the top. With --rgb and the\n"
+    "three colour channels, an RGB PNG.\n",
+    [](CLI::App& app, SliceArgs& a) {
+        app.add_option("FILE", a.file, "the cache frame")->required();
+        app.add_option("--channel", a.channels, "the channel (three with --rgb)")
+            ->type_name("ID")
+            ->expected(1)
+            ->take_all()
+            ->required();
+        app.add_option("--axis", a.axis, "x, y or z (default z)")->type_name("A");
+        app.add_option("--index", a.index, "the cell along the axis")->type_name("K");
+        app.add_option("--range", a.range, "the values shown black and white")
+            ->type_name("MIN,MAX");
+        app.add_flag("--rgb", a.rgb, "three channels as red, green and blue");
+        app.add_option("-o", a.output, "the PNG to write")->type_name("OUT.png")->required();
+    },
+    slice};
 
 } // namespace
 } // namespace kovatool

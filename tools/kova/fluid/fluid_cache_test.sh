@@ -72,3 +72,37 @@ for bad in "decode $tmp/s.sgc" "decode $tmp/s.sgc --values -1" "block $block --s
 done
 expect_fail -s 1 "$kova" fluid cache decode "$tmp/missing" --values 1
 expect_match err "^kova fluid: $tmp/missing: cannot open"
+
+# Native frames written by the example script.
+python3 "$root/examples/fluid/cache/make_cache.py" "$tmp"
+expect "$kova" fluid cache info "$tmp/fire_0002.ixt"
+expect_line out "result 0"
+expect_line out "version 4"
+expect_line out "grid 16 12 8"
+expect_line out "  system 0 \"Liquid\": count 24, mask 0x00000401"
+expect_line out "  RGB"
+expect "$kova" fluid cache info "$tmp/fire_0001.ixt" --header
+expect_line out "version 3"
+expect_line out "flags 0x00000014"
+expect "$kova" fluid cache channels "$tmp/fire_0003.ixt" --channel 2 --particles --id 107 --id 5
+expect_line out "system 0 channel 10: count 24, components 1"
+expect_line out "system 0 id 107: index 1"
+expect_line out "system 0 id 5: index -1"
+expect "$kova" fluid cache slice "$tmp/fire_0002.ixt" --channel 2 --axis y -o "$tmp/s.png"
+expect_match out '^slice 16x8, range 0 '
+expect_png "$tmp/s.png" 16 8
+expect "$kova" fluid cache slice "$tmp/fire_0002.ixt" --channel 7 --channel 8 --channel 9 --rgb \
+    -o "$tmp/c.png"
+expect_line out "slice 16x12, range 0 1"
+head -c 20000 "$tmp/fire_0003.ixt" >"$tmp/cut.ixt"
+expect_fail -s 1 "$kova" fluid cache info "$tmp/cut.ixt"
+expect_line err "kova fluid: $tmp/cut.ixt: result 12"
+# A frame whose body was cut inside the grid block: footer kept, block short.
+python3 - "$tmp/fire_0003.ixt" "$tmp/short.ixt" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(data[:2000] + data[-16:])
+PY
+expect_fail -s 1 "$kova" fluid cache info "$tmp/short.ixt"
+expect_match err '^kova fluid: .*short.ixt: result [34]$'
+expect_fail -s 2 "$kova" fluid cache slice "$tmp/fire_0002.ixt" --channel 2 --axis w -o "$tmp/x.png"
