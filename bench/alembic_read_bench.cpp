@@ -56,11 +56,14 @@ const std::string& manyObjects() {
     static const std::string path = [] {
         ArchiveBuilder b;
         for (int g = 0; g < 100; ++g) {
-            auto& group = b.top().addXform("group" + std::to_string(g), {translate(g, 0, 0)});
+            // Appended, not concatenated: GCC 12 at -O3 warns falsely (-Wrestrict) on "x" + s.
+            std::string groupName = "group";
+            groupName += std::to_string(g);
+            auto& group = b.top().addXform(groupName, {translate(g, 0, 0)});
             for (int i = 0; i < 99; ++i) {
-                group.addChild("o" + std::to_string(i))
-                    .properties()
-                    .scalar<Int32TPTraits>("v", {i});
+                std::string childName = "o";
+                childName += std::to_string(i);
+                group.addChild(childName).properties().scalar<Int32TPTraits>("v", {i});
             }
         }
         std::string p = tempPath("alembic_read_bench_many.abc");

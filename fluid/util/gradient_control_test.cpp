@@ -5,6 +5,7 @@
 #include "platform/os/win32/input.h"
 #include "platform/os/win32/message_queue.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -272,7 +272,17 @@ private:
 
     const ArchiveIndex& m_index;
     std::vector<uint8_t> m_out;
-    std::map<std::vector<uint8_t>, uint64_t> m_written;
+    // Only looked up, never walked in order: shorter first, then the bytes. GCC 12 at -O3 warns
+    // falsely (-Wstringop-overread) on the standard vector ordering.
+    struct BytesLess {
+        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+            if (a.size() != b.size()) {
+                return a.size() < b.size();
+            }
+            return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+        }
+    };
+    std::map<std::vector<uint8_t>, uint64_t, BytesLess> m_written;
     std::vector<std::string> m_table{std::string()};
     std::map<std::string, uint8_t> m_tableIndex;
 };
