@@ -434,8 +434,10 @@ ChannelSlot* TorvaneFrameData::getChannel(int32_t id) {
             file.data->refs.fetch_add(1);
         }
     }
+    // Read under the lock: another thread's colour split may be refilling this slot.
+    bool needsColourSplit = !slots[i].present && c >= 7 && c <= 9;
     unlockFrame();
-    if (!slots[i].present && c >= 7 && c <= 9) {
+    if (needsColourSplit) {
         getChannel(18);
     }
     return &slots[i];
