@@ -81,8 +81,7 @@ bool slab(const float b[6], const RaycastQuery& q, float& tNear) {
         box.min[k] = b[k];
         box.max[k] = b[k + 3];
     }
-    return KUtils::slabTest(box, q.origin, q.invDirection, q.signMask, q.tMin, q.tMax, tNear,
-                            tFar);
+    return KUtils::slabTest(box, q.origin, q.invDirection, q.signMask, q.tMin, q.tMax, tNear, tFar);
 }
 
 bool isNode(uint64_t ref) {
@@ -564,9 +563,9 @@ bool Tree::buildSplit(bool sah) {
                         if (scale[a] == 0.0f) {
                             continue;
                         }
-                        const float cost = std::sqrt(float(leftN[a])) * halfArea(leftAcc[a]) +
-                                           std::sqrt(float(rightCount[a][j])) *
-                                               halfArea(rightBox[a][j]);
+                        const float cost =
+                            std::sqrt(float(leftN[a])) * halfArea(leftAcc[a]) +
+                            std::sqrt(float(rightCount[a][j])) * halfArea(rightBox[a][j]);
                         if (cost < best || (cost == best && j <= 32)) {
                             best = cost;
                             axis = a;
@@ -746,7 +745,8 @@ bool Tree::build(TreeLogger* logger, bool hierarchy) {
     }
     uint32_t at = 0;
     for (Pool::Chunk* c = recordPool.first; c && at < recordCount; c = c->next) {
-        std::memcpy(static_cast<void*>(records + at), c->storage, c->used * sizeof(PrimitiveRecord));
+        std::memcpy(static_cast<void*>(records + at), c->storage,
+                    c->used * sizeof(PrimitiveRecord));
         at += c->used;
         if (c == recordPool.current) {
             break;

@@ -37,9 +37,9 @@ class Tree : public KUtils::DynamicRaycaster<KUtils::StaticBox>,
              public KUtils::DynamicRaycaster<KUtils::MovingBox> {
 public:
     // Record flags.
-    static constexpr uint32_t kRecordMoving = 1;     // moving or on-demand entry
-    static constexpr uint32_t kRecordNoAcquire = 2;  // needs no acquisition before intersecting
-    static constexpr uint32_t kRecordOwnerFlag = 4;  // the owner-info object's bit 0
+    static constexpr uint32_t kRecordMoving = 1;    // moving or on-demand entry
+    static constexpr uint32_t kRecordNoAcquire = 2; // needs no acquisition before intersecting
+    static constexpr uint32_t kRecordOwnerFlag = 4; // the owner-info object's bit 0
 
     // The primitive is a moving-box one (it is intersected through that base).
     static constexpr uint32_t kRecordMovingBase = 8;
@@ -157,8 +157,7 @@ private:
     bool isLeafRange(uint32_t first, uint32_t count, const float b[6]) const;
     bool buildSplit(bool sah);
     bool buildMorton();
-    uint64_t buildMortonRange(uint32_t first, uint32_t end, uint32_t level, float out[6],
-                              bool& ok);
+    uint64_t buildMortonRange(uint32_t first, uint32_t end, uint32_t level, float out[6], bool& ok);
     void freeStacks();
     template <class BoxT>
     int addCommon(int threadIndex, KUtils::DynamicPrimitive<BoxT>* primitive,

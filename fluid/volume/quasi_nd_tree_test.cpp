@@ -125,8 +125,8 @@ TEST(QuasiNDTree, BuilderNamesAreExact) {
     const struct {
         const char* value;
         int builder;
-    } cases[] = {{"sah", 1}, {"morton", 2}, {"even", 3}, {"SAH", 0}, {"bvh", 0}, {nullptr, 0},
-                 {"even ", 0}};
+    } cases[] = {{"sah", 1}, {"morton", 2}, {"even", 3}, {"SAH", 0},
+                 {"bvh", 0}, {nullptr, 0},  {"even ", 0}};
     for (const auto& c : cases) {
         BuilderScope scope(c.value);
         Tree t;
@@ -170,8 +170,8 @@ TEST(QuasiNDTree, EqualNearDistanceVisitsTheRightChildFirst) {
 }
 
 TEST(QuasiNDTree, LevelDumps) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("doz_dump_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("doz_dump_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto vertices = [](const std::filesystem::path& p) {
         std::ifstream in(p);
@@ -352,8 +352,8 @@ TEST(QuasiNDTree, MovingPrimitivesAtTheQueryTime) {
         double best = 1e300;
         for (const auto& s : spheres) {
             const KUtils::MovingBox m = s->computeBounds();
-            const Vector c0 = Vector(m.position.min[0], m.position.min[1], m.position.min[2]) +
-                              Vector(1, 1, 1);
+            const Vector c0 =
+                Vector(m.position.min[0], m.position.min[1], m.position.min[2]) + Vector(1, 1, 1);
             const Vector v(m.velocity.min[0], m.velocity.min[1], m.velocity.min[2]);
             const Vector c = c0 + v * q.time;
             const double cd[3] = {c.x, c.y, c.z};
@@ -376,10 +376,14 @@ TEST(QuasiNDTree, SignificantExtent) {
     const struct {
         float max, min;
         bool significant;
-    } cases[] = {{1, 0, true}, {0, 0, false}, {1e6f, 1e6f, false},
+    } cases[] = {{1, 0, true},
+                 {0, 0, false},
+                 {1e6f, 1e6f, false},
                  // One float step at 1e6 is not resolvable, two are.
-                 {1e6f + 0.0625f, 1e6f, false}, {1e6f + 0.125f, 1e6f, true},
-                 {1.0f + 1.2e-7f, 1.0f, false}, {5, -5, true}};
+                 {1e6f + 0.0625f, 1e6f, false},
+                 {1e6f + 0.125f, 1e6f, true},
+                 {1.0f + 1.2e-7f, 1.0f, false},
+                 {5, -5, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(isSignificantExtent(c.max, c.min), c.significant) << c.max << " " << c.min;
     }

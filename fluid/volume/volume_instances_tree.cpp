@@ -30,19 +30,19 @@ bool clipToGrid(const VolumeShader& s, GridRay& r, float t0, float t1) {
         b.max[k] = hi[k];
     }
     float tn = 0.0f, tf = 0.0f;
-    const bool hit = KUtils::slabTest(b, {r.origin[0], r.origin[1], r.origin[2]},
-                                      {r.invDir[0], r.invDir[1], r.invDir[2]}, r.signMask & 7u,
-                                      t0, t1, tn, tf);
+    const bool hit =
+        KUtils::slabTest(b, {r.origin[0], r.origin[1], r.origin[2]},
+                         {r.invDir[0], r.invDir[1], r.invDir[2]}, r.signMask & 7u, t0, t1, tn, tf);
     r.tmin = tn;
     r.tmax = tf;
     return hit;
 }
 
 void sortByNear(VolumeShaderBBoxIntersectEntry* e, int n) {
-    std::sort(e, e + n, [](const VolumeShaderBBoxIntersectEntry& a,
-                           const VolumeShaderBBoxIntersectEntry& b) {
-        return a.ray.tmin < b.ray.tmin;
-    });
+    std::sort(e, e + n,
+              [](const VolumeShaderBBoxIntersectEntry& a, const VolumeShaderBBoxIntersectEntry& b) {
+                  return a.ray.tmin < b.ray.tmin;
+              });
 }
 
 uint64_t bitOf(uint64_t index) {
@@ -250,11 +250,9 @@ int VolumeInstancesTree::intersectRay(const Vector& origin, const Vector& dir, f
     return int(runQuery(q));
 }
 
-VolumeShaderBBoxIntersectEntry* VolumeInstancesTree::collectSegmentHits(int& count,
-                                                                        const Vector& origin,
-                                                                        const Vector& dir,
-                                                                        float tMin, float tMax,
-                                                                        int threadIndex) {
+VolumeShaderBBoxIntersectEntry*
+VolumeInstancesTree::collectSegmentHits(int& count, const Vector& origin, const Vector& dir,
+                                        float tMin, float tMax, int threadIndex) {
     count = 0;
     if (!ensureBuilt()) {
         return nullptr;
@@ -291,9 +289,9 @@ VolumeShaderBBoxIntersectEntry* VolumeInstancesTree::collectSegmentHits(int& cou
     return e.data;
 }
 
-VolumeShaderBBoxIntersectEntry* VolumeInstancesTree::collectSegmentHitsStepped(
-    int& count, const Vector& origin, const Vector& dir, float tMin, float tMax,
-    int threadIndex) {
+VolumeShaderBBoxIntersectEntry*
+VolumeInstancesTree::collectSegmentHitsStepped(int& count, const Vector& origin, const Vector& dir,
+                                               float tMin, float tMax, int threadIndex) {
     count = 0;
     if (!ensureBuilt()) {
         return nullptr;
@@ -351,8 +349,8 @@ VolumeShaderBBoxIntersectEntry* VolumeInstancesTree::collectSegmentHitsStepped(
                     kept = c.count;
                     break;
                 }
-                h = std::max(1e-6f, (0.5f / float(c.capacity - kept)) *
-                                        (float(maxResults - kept) * h));
+                h = std::max(1e-6f,
+                             (0.5f / float(c.capacity - kept)) * (float(maxResults - kept) * h));
                 // Withdraw this sub-interval's entries: their own bits only, so volumes of
                 // earlier sub-intervals stay collected.
                 for (int i = kept; i < c.count; ++i) {

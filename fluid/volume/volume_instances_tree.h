@@ -53,8 +53,8 @@ public:
     };
     class PseudoResourceManager : public KUtils::ResourceManager {
     public:
-        void registerPrimitive(int, KUtils::GeometryGenerator*, KUtils::PrimitiveManager*) override {
-        }
+        void registerPrimitive(int, KUtils::GeometryGenerator*,
+                               KUtils::PrimitiveManager*) override {}
         KUtils::ResourceValue relayed(uint64_t, uint64_t, uint64_t) override { return {}; }
         void acquire(int, uint64_t) override {}
         void release(int, uint64_t, int) override {}
@@ -117,8 +117,8 @@ private:
     int slotFor(int threadIndex);
     // The slot's buffers, sized on first use; false (failed set) when they cannot be had.
     bool slotBuffers(int slot);
-    KUtils::RaycastQuery makeQuery(const Vector& origin, const Vector& dir, float tMin,
-                                   float tMax, int slot) const;
+    KUtils::RaycastQuery makeQuery(const Vector& origin, const Vector& dir, float tMin, float tMax,
+                                   int slot) const;
 
     std::vector<VolumeShaderWrappingBox*> m_boxes; // every box added since the last clear
     std::mutex m_overflowLock;

@@ -79,7 +79,8 @@ private:
 // A box primitive that writes its id into a shared log when intersected and never hits.
 class RecordingBox : public KUtils::StaticPrimitive {
 public:
-    RecordingBox(int id, KUtils::StaticBox b, std::vector<int>* log) : m_id(id), m_box(b), m_log(log) {}
+    RecordingBox(int id, KUtils::StaticBox b, std::vector<int>* log)
+        : m_id(id), m_box(b), m_log(log) {}
     int intersect(KUtils::RaycastQuery&) override {
         m_log->push_back(m_id);
         return 0;
