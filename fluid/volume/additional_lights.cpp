@@ -128,7 +128,7 @@ bool VolumeShader::calcAdditionalLights(int maxLights, FireLightArray& out, int 
     }
     GridTM G;
     gridToWorldTMAt(0.0f, G);
-    const GridTM C = cutter ? compose(cutterInverse, G) : GridTM::identity();
+    const GridTM C = cutter ? composeGridTM(cutterInverse, G) : GridTM::identity();
     progressTitle("Calculating additional lights, pass 1");
     KUtils::ProgressCallback* progress = getProgress();
 

@@ -64,7 +64,7 @@ struct GridTM {
 };
 
 // outer after inner: p -> outer(inner(p)).
-inline GridTM compose(const GridTM& outer, const GridTM& inner) {
+inline GridTM composeGridTM(const GridTM& outer, const GridTM& inner) {
     GridTM r;
     for (int k = 0; k < 3; ++k) {
         r.axis[k] = outer.applyVector(inner.axis[k]);
