@@ -2,6 +2,7 @@
 
 #include "core/debug_print.h"
 #include "scene/alembic/alembic_samplers.h"
+#include "scene/alembic/build_helpers.h"
 #include "scene/alembic/sample_selection.h"
 #include "scene/alembic/smoothed_normals.h"
 #include "scene/alembic/user_attributes.h"
@@ -21,51 +22,9 @@ constexpr uint32_t kMaxCount = 0x7ffffffe;
 constexpr uint16_t kChannelSetIndex = 52;
 constexpr uint16_t kChannelMaterialPaths = 53;
 
-// A channel that frees its owned data unless handed on.
-struct Chan {
-    MeshChannel c;
-    Chan() = default;
-    Chan(const Chan&) = delete;
-    Chan& operator=(const Chan&) = delete;
-    ~Chan() { c.freeData(); }
-    MeshChannel release() {
-        MeshChannel out = c;
-        c = MeshChannel();
-        return out;
-    }
-    bool hasData() const { return c.data && c.elementCount; }
-};
-
-// The channels of a build, freed on an early return.
-struct ChannelList {
-    std::vector<MeshChannel> list;
-    ~ChannelList() {
-        for (MeshChannel& c : list) {
-            c.freeData();
-        }
-    }
-    void add(Chan& c) { list.push_back(c.release()); }
-    void add(const MeshChannel& c) { list.push_back(c); }
-    std::vector<MeshChannel> take() { return std::exchange(list, {}); }
-};
-
-// A selector valid for a property of n samples: index requests clamp to its last sample.
-ISampleSelector clampTo(size_t n, const ISampleSelector& sel) {
-    if (sel.isByTime() || n == 0) {
-        return sel;
-    }
-    return ISampleSelector(std::min<index_t>(sel.getRequestedIndex(), index_t(n) - 1));
-}
-
-template <class TRAITS>
-std::shared_ptr<TypedArraySample<TRAITS>> readArray(const ITypedArrayProperty<TRAITS>& p,
-                                                    const ISampleSelector& sel) {
-    std::shared_ptr<TypedArraySample<TRAITS>> out;
-    if (p.valid() && p.getNumSamples() > 0) {
-        p.get(out, clampTo(p.getNumSamples(), sel));
-    }
-    return out;
-}
+using buildDetail::Chan;
+using buildDetail::ChannelList;
+using buildDetail::readArray;
 
 // An array at the first selector of its own sampling.
 template <class TRAITS>
@@ -78,15 +37,11 @@ std::shared_ptr<TypedArraySample<TRAITS>> readOwn(int32_t mode, double time, boo
 }
 
 Vector apply(const TraceTransform& t, Vector p) {
-    const Vector o(float(t.offset.x), float(t.offset.y), float(t.offset.z));
-    return t.m.m[0] * p.x + t.m.m[1] * p.y + t.m.m[2] * p.z + o;
+    return buildDetail::applyTransform(t, p);
 }
 
 void extend(Box& box, Vector p) {
-    for (int k = 0; k < 3; ++k) {
-        box.min[k] = std::min(box.min[k], p[k]);
-        box.max[k] = std::max(box.max[k], p[k]);
-    }
+    buildDetail::extendBox(box, p);
 }
 
 // What the index-channel builder needs of channel 1's triangulation.
@@ -741,29 +696,8 @@ template <class SCHEMA>
 Box AlembicMesh<SCHEMA>::boxAt(double time) {
     const bool interp = interpolate != 0;
     const SampleSelection sel = selectSamplesFor(timeMode, time, interp, m_schema);
-    const IBox3dProperty& bounds = m_schema.getSelfBoundsProperty();
-    Box box;
-    if (!bounds.valid() || bounds.getNumSamples() == 0) {
-        return box;
-    }
-    Box3d b = bounds.getValue(clampTo(bounds.getNumSamples(), sel.first));
-    if (interp && !weightIsZero(sel.weight) &&
-        sel.first.getRequestedIndex() != sel.second.getRequestedIndex()) {
-        const Box3d c = bounds.getValue(clampTo(bounds.getNumSamples(), sel.second));
-        const double w = sel.weight;
-        b.min = b.min * (1.0 - w) + c.min * w;
-        b.max = b.max * (1.0 - w) + c.max * w;
-    }
-    if (b.min.x > b.max.x || b.min.y > b.max.y || b.min.z > b.max.z) {
-        return box;
-    }
-    const TraceTransform world = getWorldTransform(time);
-    for (int corner = 0; corner < 8; ++corner) {
-        const Vector p(float(corner & 1 ? b.max.x : b.min.x), float(corner & 2 ? b.max.y : b.min.y),
-                       float(corner & 4 ? b.max.z : b.min.z));
-        extend(box, apply(world, p));
-    }
-    return box;
+    return buildDetail::storedBounds(m_schema.getSelfBoundsProperty(), sel, interp,
+                                     getWorldTransform(time));
 }
 
 template <class SCHEMA>
