@@ -43,6 +43,7 @@ public:
 };
 
 class KovaRenderer;
+class CoreMesh;
 
 // The render's indirect light: the diffuse estimate the core's GI takes at a shading point.
 class DefaultGlobalLightManager {
@@ -105,12 +106,14 @@ public:
     std::vector<int> lightSelectRemap;      // ids in entry order; empty: identity
     // The frame buffer's light-select planes: (name, entry); plane "ls_<name>.R/.G/.B".
     std::vector<std::pair<std::string, int>> lightSelectPlanes;
-    // The object id of a hit for the object-id channel (0 for none).
-    virtual float objectIdOf(const KovaContext& ctx) const {
-        return ctx.hasHit && ctx.hit.mesh >= 0 ? float(ctx.hit.mesh + 1) : 0.0f;
-    }
-    // The world-space velocity of the hit point per shutter (units over the shutter interval).
-    virtual Vector velocityOf(const KovaContext& ctx) const { return Vector(); }
+    // The object id of a hit for the object-id channel: a core mesh's own, else the mesh id + 1
+    // (0 for no hit or a primitive).
+    virtual float objectIdOf(const KovaContext& ctx) const;
+    // The world-space velocity of the hit point, in units per shutter interval.
+    virtual Vector velocityOf(const KovaContext& ctx) const;
+    // A core mesh (not owned) whose hits get its shade data, normals and materials.
+    void addCoreMesh(CoreMesh* mesh);
+    CoreMesh* coreMeshOf(int meshId) const;
     DefaultGlobalLightManager globalLights{*this};
     PhotonLog photons;
     std::atomic<uint64_t> volumeMisses{0};
@@ -118,6 +121,7 @@ public:
 
 private:
     std::map<int, Shadeable*> meshMaterials_;
+    std::map<int, CoreMesh*> coreMeshes_;
 };
 
 } // namespace KUtils

@@ -36,6 +36,7 @@
 // rays, while the core's lights are not geometry, so nothing is counted twice; the probability
 // passed to eval lets a BRDF weight its own samples against the lights' (useLightMIS).
 #include "platform/kova/render/shade_loop.h"
+#include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
@@ -132,8 +133,37 @@ uint64_t droppedDraws() {
     return gDroppedDraws.load();
 }
 
+void KovaRenderer::addCoreMesh(CoreMesh* mesh) {
+    if (mesh) {
+        coreMeshes_[mesh->meshId()] = mesh;
+    }
+}
+
+CoreMesh* KovaRenderer::coreMeshOf(int meshId) const {
+    auto it = coreMeshes_.find(meshId);
+    return it != coreMeshes_.end() ? it->second : nullptr;
+}
+
+float KovaRenderer::objectIdOf(const KovaContext& ctx) const {
+    if (!ctx.hasHit || ctx.hit.mesh < 0) {
+        return 0.0f;
+    }
+    CoreMesh* m = coreMeshOf(ctx.hit.mesh);
+    return m ? float(m->data().objectId) : float(ctx.hit.mesh + 1);
+}
+
+Vector KovaRenderer::velocityOf(const KovaContext& ctx) const {
+    CoreMesh* m = ctx.hasHit && ctx.hit.mesh >= 0 ? coreMeshOf(ctx.hit.mesh) : nullptr;
+    return m ? m->velocity(ctx) : Vector();
+}
+
 Shadeable* KovaRenderer::shadeableOf(const KovaContext& ctx) const {
     if (ctx.hit.mesh >= 0) {
+        if (CoreMesh* m = coreMeshOf(ctx.hit.mesh)) {
+            if (Shadeable* s = m->shadeableFor(ctx.hit.faceIndex)) {
+                return s;
+            }
+        }
         auto it = meshMaterials_.find(ctx.hit.mesh);
         return it != meshMaterials_.end() ? it->second : defaultMaterial;
     }
@@ -214,7 +244,29 @@ void KovaRenderer::trace(KovaContext& ctx) {
     } else {
         HitRecord record;
         scene.fillHitRecord(q, record);
+        CoreMesh* mesh = record.mesh >= 0 ? coreMeshOf(record.mesh) : nullptr;
+        if (mesh) {
+            record.shadeData = mesh->shadeData();
+            record.shadeInstance = mesh->shadeInstance();
+        }
         ctx.setRayResult(result, record);
+        if (mesh) {
+            Vector n = mesh->shadingNormal(ctx);
+            ctx.shadingNormal = ctx.baseNormal = ctx.backSide ? -n : n;
+        }
+        // The ray differentials carried to the hit, in the surface's plane.
+        const Vector dOdx = ctx.dPdx, dOdy = ctx.dPdy;
+        {
+            float t = ctx.hitDist;
+            Vector n = ctx.geomNormal;
+            float dn = dot(ctx.rayDir, n);
+            auto transfer = [&](Vector dO, Vector dD) {
+                Vector dp = dO + dD * t;
+                return std::fabs(dn) > 1e-12f ? dp - ctx.rayDir * (dot(dp, n) / dn) : dp;
+            };
+            ctx.dPdx = transfer(ctx.dPdx, ctx.dDdx);
+            ctx.dPdy = transfer(ctx.dPdy, ctx.dDdy);
+        }
         segmentEnd = ctx.hitDist;
         if (Shadeable* s = shadeableOf(ctx)) {
             s->shade(ctx);
@@ -243,8 +295,8 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 nc->sampleSequenceIndex = ctx.sampleSequenceIndex;
                 nc->imageSample[0] = ctx.imageSample[0];
                 nc->imageSample[1] = ctx.imageSample[1];
-                nc->dPdx = ctx.dPdx;
-                nc->dPdy = ctx.dPdy;
+                nc->dPdx = dOdx;
+                nc->dPdy = dOdy;
                 nc->dDdx = ctx.dDdx;
                 nc->dDdy = ctx.dDdy;
                 nc->flags = ctx.flags;
