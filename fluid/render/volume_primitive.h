@@ -141,6 +141,8 @@ public:
 
     // Also resets the shading transforms to identity.
     void releaseRenderData() override;
+    // The renderer-side light cache over the renderer's render-channel list.
+    ITrnGridLightCache* newGridLightCache() override;
 
     // 0 no hit, 1 surface hit, 2 volumetric hit, for the store of the context's thread.
     int intersectRay(KUtils::RaycastQuery& query, RayDataStore& store);
@@ -171,6 +173,8 @@ public:
     GridTM gridToWorld0, gridToWorld1, worldToGrid0, worldToGrid1;
     // Velocities are taken from the march record rather than the grid.
     bool velocityFromRecord = false;
+    // The renderer of the render, set when the render binds the volume.
+    KUtils::KovaRenderer* renderer = nullptr;
     KVGeomGenerator generator{*this};
 
 private:

@@ -1,6 +1,7 @@
 #include "fluid/render/volume_shading.h"
 
 #include "core/exception_msg.h"
+#include "fluid/render/light_cache.h"
 #include "fluid/util/fluid_alloc.h"
 #include "fluid/volume/fast_math.h"
 #include "fluid/volume/volume_flags.h"
@@ -190,6 +191,10 @@ int BrdfPools::blockCount() const {
         n += int(p.blocks.size());
     }
     return n;
+}
+
+VolumeShader::ITrnGridLightCache* VolumeShaderKova::newGridLightCache() {
+    return new (std::nothrow) TrnGridLightCacheKova(renderer);
 }
 
 bool VolumeShaderKova::allocateBsdfPools(int threadDataCount) {
