@@ -18,6 +18,11 @@ namespace K = KovaOS;
 
 namespace {
 
+// A pixel column, kept far off the surface for a position beyond int range (NaN too).
+int pixelX(double x) {
+    return std::isnan(x) ? -(1 << 24) : int(std::lround(std::clamp(x, -1e7, 1e7)));
+}
+
 float clamp01(float v) {
     return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
 }
@@ -122,7 +127,7 @@ void GradientControl::reset() {
 
 int GradientControl::keyX(int index) const {
     const int w = std::max(width, 1);
-    return int(std::lround((position.keys[index].v - origin) * float(w) / safeExtent()));
+    return pixelX(double(position.keys[index].v - origin) * w / safeExtent());
 }
 
 int GradientControl::hitTest(K::POINT p) {
@@ -483,8 +488,8 @@ void GradientControl::onPaint(K::PAINTSTRUCT*) {
     const uint32_t cyan = K::rgb(0, 255, 255);
     if (enabled && marked[0] != FLT_MAX && marked[1] != FLT_MAX) {
         const float w = float(width) / safeExtent();
-        const int a = int(std::lround((marked[0] - origin) * w));
-        const int b = int(std::lround((marked[1] - origin) * w));
+        const int a = pixelX(double(marked[0] - origin) * w);
+        const int b = pixelX(double(marked[1] - origin) * w);
         const int band = int(float(height) * 0.15f);
         const int lo = std::min(a, b), hi = std::max(a, b);
         CIWnd::fillRect(lo, 0, hi - lo, band, cyan);

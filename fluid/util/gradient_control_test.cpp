@@ -268,6 +268,19 @@ TEST_F(GradientControlWindow, PaintingColumnsAndKeys) {
     EXPECT_NE(off.pixels[size_t(2 * 64 + 41)], 0u);
 }
 
+TEST_F(GradientControlWindow, KeysFarOutsideTheViewPaintOffTheSurface) {
+    GradientControl* g = make(0, 64, 20);
+    g->setKeyCount(3);
+    g->setKeyFloat(0, -1e30f, 0, 0, 0);
+    g->setKeyFloat(1, 0.5f, 1, 1, 1);
+    g->setKeyFloat(2, std::nanf(""), 1, 0, 0);
+    g->setMarkedRange(-1e30f, 1e30f);
+    g->rebuild();
+    paint(g);
+    EXPECT_EQ(g->hitTest({32, 19}), 1);
+    EXPECT_EQ(g->hitTest({0, 19}), -1);
+}
+
 TEST_F(GradientControlWindow, ChooseColourThroughTheParentOrTheDialog) {
     GradientControl* byParent = make(GradientControl::kParentChoosesColour);
     K::COLORREF c = 0;

@@ -82,15 +82,18 @@ public:
         BRDFSampler* b = getBRDF(0);
         return b ? b->getTransparency(ctx) : Color();
     }
-    // 4
-    virtual void* getVolume(const KovaContext& ctx) { return nullptr; }
+    // 4: the volume inside the surface (entered through its front side), or null.
+    virtual KovaVolume* getVolume(const KovaContext& ctx) { return nullptr; }
 };
 
-// Hands out the BSDF of a hit and takes it back (slots 5 and 6 after PluginInterface's).
+// Hands out the BSDF of a hit and takes it back (slots 5 and 6 after PluginInterface's). The
+// same interface is the volume interface of a hit's shade data: its plug-in is the volume's key,
+// newBSDF and deleteBSDF acquire and release.
 class BSDFInterface : public PluginInterface {
 public:
-    static constexpr int64_t kId = 0x4B425344;
+    static constexpr int64_t kId = 0x77770020; // 2004287520
     int getInterfaceID() const override { return int(kId); }
+    const char* getExtensionName() const override { return "EXT_BSDF"; }
     // 5
     virtual BSDFSampler* newBSDF(const KovaContext& ctx, int flags) = 0;
     // 6

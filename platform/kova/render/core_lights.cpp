@@ -1,4 +1,5 @@
 #include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/thread_data.h"
 
 #include "platform/kova/render/kova_context.h"
 
@@ -206,7 +207,38 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
 Color CoreLightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
     Color out;
     for (const auto& light : lights_) {
-        evaluate(*light, out, ctx, brdf);
+        Color mine;
+        evaluate(*light, mine, ctx, brdf);
+        out = {out.r + mine.r, out.g + mine.g, out.b + mine.b};
+        // Light select: added into written entries, stored into new ones.
+        int entry =
+            ctx.renderer ? ctx.renderer->getRemappedLightSelectIndex(light->lightSelect) : -1;
+        if (light->lightSelect < 0 || entry < 0 || !((ctx.lightSelectStamp >> entry) & 1) ||
+            !ctx.threadData) {
+            continue;
+        }
+        if (!ctx.lightingResults) {
+            ctx.lightingResults = ctx.threadData->lighting.newLightingResults();
+        }
+        float* e = ctx.lightingResults + entry * 4;
+        const float c[3] = {mine.r * ctx.lightSelectMult, mine.g * ctx.lightSelectMult,
+                            mine.b * ctx.lightSelectMult};
+        bool had = (ctx.lightSelectLayer >> entry) & 1;
+        for (int k = 0; k < 3; ++k) {
+            e[k] = had ? e[k] + c[k] : c[k];
+        }
+        ctx.lightSelectLayer |= uint64_t(1) << entry;
+    }
+    for (LightInterface* light : moduleLights_) {
+        if (light->isEnabledFor(ctx)) {
+            Color mine;
+            light->illuminate(mine, ctx, brdf, -1);
+            if (std::isfinite(mine.r) && std::isfinite(mine.g) && std::isfinite(mine.b)) {
+                out = {out.r + mine.r, out.g + mine.g, out.b + mine.b};
+            } else {
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
     }
     return out;
 }

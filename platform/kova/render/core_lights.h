@@ -10,6 +10,7 @@
 // non-finite colour are dropped and counted.
 #pragma once
 
+#include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/renderer.h"
 
 #include <atomic>
@@ -109,6 +110,14 @@ public:
 class CoreLightIntegrator final : public LightIntegrator {
 public:
     void add(std::unique_ptr<CoreLight> light) { lights_.push_back(std::move(light)); }
+    // A module's light (not owned): asked isEnabledFor, then illuminate, at every shading point
+    // after the core's lights.
+    void addModuleLight(LightInterface* light) {
+        if (light) {
+            moduleLights_.push_back(light);
+        }
+    }
+    int moduleLightCount() const { return int(moduleLights_.size()); }
     int count() const { return int(lights_.size()); }
     CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
     Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) override;
@@ -120,7 +129,10 @@ public:
 
 private:
     std::vector<std::unique_ptr<CoreLight>> lights_;
+    std::vector<LightInterface*> moduleLights_;
     std::atomic<uint64_t> dropped_{0};
 };
+
+using LightManager = CoreLightIntegrator;
 
 } // namespace KUtils

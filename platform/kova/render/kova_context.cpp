@@ -60,6 +60,65 @@ void KovaContext::flipNormal() {
     backSide = !backSide;
 }
 
+bool KovaContext::openVolume(void* key) {
+    KovaVolume* v = renderer ? renderer->volumes.find(key) : nullptr;
+    if (!v) {
+        if (renderer) {
+            renderer->countVolumeMiss();
+        }
+        return false;
+    }
+    return pushVolume(v);
+}
+
+Color KovaContext::evalBSDF(BRDFSampler& brdf) {
+    if (!renderer || !renderer->lightIntegrator) {
+        return Color();
+    }
+    return renderer->lightIntegrator->computeLighting(*this, brdf);
+}
+
+void KovaContext::setCurrentVolume(KovaVolume* v) {
+    if (volumeCount == 0) {
+        if (v) {
+            pushVolume(v);
+        }
+        return;
+    }
+    if (v) {
+        volumes[volumeCount - 1] = v;
+    } else {
+        volumes[--volumeCount] = nullptr;
+    }
+}
+
+bool KovaContext::pushVolume(KovaVolume* v) {
+    if (!v) {
+        return false;
+    }
+    if (volumeCount >= kMaxOpenVolumes) {
+        if (renderer) {
+            renderer->countVolumeMiss();
+        }
+        return false;
+    }
+    volumes[volumeCount++] = v;
+    return true;
+}
+
+bool KovaContext::popVolume(KovaVolume* v) {
+    for (int i = volumeCount - 1; i >= 0; --i) {
+        if (volumes[i] == v) {
+            for (int k = i; k + 1 < volumeCount; ++k) {
+                volumes[k] = volumes[k + 1];
+            }
+            volumes[--volumeCount] = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     clear();
     threadData = thread;
@@ -136,6 +195,11 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     dDdy = parent->dDdy;
     flags = parent->flags;
     rayFlagByte = parent->rayFlagByte;
+    volumeCount = parent->volumeCount;
+    for (int k = 0; k < volumeCount; ++k) {
+        volumes[k] = parent->volumes[k];
+    }
+    lightSelectStamp = parent->lightSelectStamp;
 }
 
 } // namespace KUtils

@@ -6,11 +6,13 @@
 
 #include "core/trace_types.h"
 #include "platform/kova/render/raycast_query.h"
+#include "platform/kova/render/volume.h"
 
 #include <cstdint>
 
 namespace KUtils {
 
+class BRDFSampler;
 class KovaRenderer;
 class KovaThreadData;
 
@@ -62,6 +64,27 @@ public:
     virtual void releaseContext(KovaContext* context);
     // 9
     virtual void flipNormal();
+    // 10: opens the volume registered under key in the render's global volume list on this
+    // context (innermost); a key not found, or a full stack, is counted and ignored.
+    virtual bool openVolume(void* key);
+    // 11: the direct light of the context's point as brdf sees it (the light integrator's
+    // step: every light sample through brdf's eval); the context placed by the caller.
+    virtual Color evalBSDF(BRDFSampler& brdf);
+    // 12: the clipper data of the hit (flags[0..2]); the core has no clippers: all 0.
+    virtual void getClipperDataFromHit(int flags[3]) { flags[0] = flags[1] = flags[2] = 0; }
+    // 13
+    virtual bool isHitClipperShadeable() { return true; }
+
+    // The volume stack: i = 0 the innermost open volume, null past the last.
+    KovaVolume* currentVolume(int i = 0) const {
+        return i >= 0 && i < volumeCount ? volumes[volumeCount - 1 - i] : nullptr;
+    }
+    // Replaces the innermost volume (opens v when none is open; null closes the innermost).
+    void setCurrentVolume(KovaVolume* v);
+    // false (counted) when the stack is full.
+    bool pushVolume(KovaVolume* v);
+    // Closes the innermost entry holding v; false when v is not open.
+    bool popVolume(KovaVolume* v);
 
     double getTime() const { return time_; }
     void setTime(double t) { time_ = t; }
@@ -98,9 +121,11 @@ public:
     Color resultOpacity{1, 1, 1};
     float resultAlphaTransparency = 0.0f;
     void* channelData = nullptr;
+    // Light select: 64 entries of 4 floats (from the thread's allocator, made on first write);
+    // lightSelectStamp the entries wanted, lightSelectLayer those written so far.
     float* lightingResults = nullptr;
-    int lightSelectLayer = -1;
-    uint32_t lightSelectStamp = 0;
+    uint64_t lightSelectLayer = 0;
+    uint64_t lightSelectStamp = 0;
     float lightSelectMult = 1.0f;
     KovaRenderer* renderer = nullptr;
     // Spawned contexts.
@@ -134,6 +159,23 @@ public:
     float tMin = 0.0f;
     float tMax = 1e18f;
     int spawnKind = 0;
+    // Volumes the ray travels in, innermost last; inherited by spawned contexts.
+    KovaVolume* volumes[kMaxOpenVolumes] = {};
+    int volumeCount = 0;
+    // The volume of the surface at the hit (its BSDF's getVolume), set while it is shaded.
+    KovaVolume* boundaryVolume = nullptr;
+    // Where the volumes' segment of this ray starts: 0, or the window's start for a
+    // continuation behind a transparent hit.
+    float segmentStart = 0.0f;
+    // Transparent hits this ray has gone through.
+    int transparencyLevel = 0;
+    // What the core's shade of the hit gave, part by part (the built-in render channels).
+    struct ShadeParts {
+        Color diffuse;    // the BRDF's diffuse colour
+        Color lighting;   // direct light
+        Color gi;         // the diffuse bounce
+        Color reflection; // the BRDF's own draws
+    } parts;
 
 private:
     double time_ = 0.0;

@@ -270,10 +270,6 @@ void RecordingMessageSink::abortRender(int code) {
     core_->record("sink abort " + std::to_string(code));
 }
 
-const char* RenderChannelTable::getChannelName(int i) {
-    return i >= 0 && size_t(i) < names.size() ? names[size_t(i)].c_str() : nullptr;
-}
-
 void* RenderHost::getInterfaceByID(int64_t id) {
     const bool answered = id == kRenderChannelTableId;
     core_->record("core query " + hex(id) + (answered ? " answered" : " none"));

@@ -8,6 +8,7 @@
 #include "core/char_string.h"
 #include "platform/kova/render/message_sink.h"
 #include "platform/kova/render/plugin_parameter.h"
+#include "platform/kova/render/render_channel_list.h"
 
 #include <map>
 #include <memory>
@@ -18,7 +19,6 @@
 namespace KUtils {
 
 constexpr int64_t kPluginFactoryId = 2016102516;
-constexpr int64_t kRenderChannelTableId = 2005131001;
 constexpr int64_t kSceneOffsetIds[4] = {0x2018191203, 0x2018310523, 0x2016020123, 0x2014071721};
 
 // Built-in plug-in types.
@@ -41,15 +41,6 @@ public:
 
 private:
     KovaCore* core_;
-};
-
-class RenderChannelTable {
-public:
-    virtual ~RenderChannelTable() = default;
-    virtual int getChannelCount() { return int(names.size()); }
-    // Null outside the table.
-    virtual const char* getChannelName(int i);
-    std::vector<std::string> names;
 };
 
 class RenderHost {

@@ -7,10 +7,99 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace KUtils {
+
+namespace {
+
+// A plane the job fills from each sample's camera context.
+struct PlaneSpec {
+    int alias;     // built-in channel kind, or kLightSelectAlias
+    int entry;     // light-select entry
+    int component; // 0..2
+    bool nearest;  // the nearest sample's value instead of the mean
+    std::string name;
+    std::vector<float>* plane = nullptr;
+};
+
+float component(const Color& c, int k) {
+    return k == 0 ? c.r : k == 1 ? c.g : c.b;
+}
+
+float sampleValue(const KovaRenderer& renderer, const KovaContext& ctx, const PlaneSpec& p) {
+    switch (p.alias) {
+    case kAliasNormal: {
+        Vector n = ctx.hasHit ? ctx.shadingNormal : Vector();
+        return p.component == 0 ? n.x : p.component == 1 ? n.y : n.z;
+    }
+    case kAliasZDepth:
+        return ctx.hasHit ? ctx.hitDist : 0.0f;
+    case kAliasVelocity: {
+        Vector v = ctx.hasHit ? renderer.velocityOf(ctx) : Vector();
+        return p.component == 0 ? v.x : p.component == 1 ? v.y : v.z;
+    }
+    case kAliasObjectId:
+        return renderer.objectIdOf(ctx);
+    case kAliasDiffuseFilter:
+        return component(ctx.parts.diffuse, p.component);
+    case kAliasLighting:
+        return component(ctx.parts.lighting, p.component);
+    case kAliasGI:
+        return component(ctx.parts.gi, p.component);
+    case kAliasReflection:
+        return component(ctx.parts.reflection, p.component);
+    case kLightSelectAlias:
+        return ctx.lightingResults && ((ctx.lightSelectLayer >> p.entry) & 1)
+                   ? ctx.lightingResults[p.entry * 4 + p.component]
+                   : 0.0f;
+    default:
+        return 0.0f;
+    }
+}
+
+std::vector<PlaneSpec> planesOf(KovaRenderer& renderer, FrameBuffer& out) {
+    std::vector<PlaneSpec> planes;
+    static const char* kSuffix[3] = {".R", ".G", ".B"};
+    if (RenderChannelTable* list = renderer.channels) {
+        for (int i = 0; i < list->getChannelCount(); ++i) {
+            const char* name = list->getChannelName(i);
+            int alias = list->getChannelAlias(i);
+            if (!alias && name) {
+                alias = builtInChannelAlias(name);
+            }
+            if (!name || alias == 0 || alias == kLightSelectAlias || list->isLightSelect(i)) {
+                continue;
+            }
+            bool scalar = alias == kAliasZDepth || alias == kAliasObjectId;
+            bool nearest = scalar;
+            for (int k = 0; k < (scalar ? 1 : 3); ++k) {
+                std::string plane = scalar ? std::string(name) : std::string(name) + kSuffix[k];
+                planes.push_back({alias, 0, k, nearest, plane});
+            }
+        }
+    }
+    for (const auto& [name, entry] : renderer.lightSelectPlanes) {
+        if (entry < 0 || entry >= 64) {
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            planes.push_back({kLightSelectAlias, entry, k, false, "ls_" + name + kSuffix[k]});
+        }
+    }
+    // Made first, then found: making a plane moves the others.
+    for (PlaneSpec& p : planes) {
+        out.channel(p.name);
+    }
+    for (PlaneSpec& p : planes) {
+        p.plane = &out.channel(p.name);
+    }
+    return planes;
+}
+
+} // namespace
 
 RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressCallback* progress) {
     threads = std::clamp(threads, 1, int(kMaxTraceThreads));
@@ -22,6 +111,13 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
     std::atomic<int> next{0}, done{0};
     std::atomic<bool> aborted{false};
     std::mutex progressMutex;
+    std::vector<PlaneSpec> planes = planesOf(renderer_, out);
+    uint64_t stamp = 0;
+    for (const auto& [name, entry] : renderer_.lightSelectPlanes) {
+        if (entry >= 0 && entry < 64) {
+            stamp |= uint64_t(1) << entry;
+        }
+    }
     std::vector<std::unique_ptr<KovaThreadData>> data;
     for (int t = 0; t < threads; ++t) {
         data.push_back(std::make_unique<KovaThreadData>(uint32_t(t), 0));
@@ -34,6 +130,8 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
             for (int y = y0; y < std::min(y0 + kTile, height); ++y) {
                 for (int x = x0; x < std::min(x0 + kTile, width); ++x) {
                     double r = 0, g = 0, b = 0, a = 0;
+                    std::vector<double> sums(planes.size(), 0.0);
+                    float nearestDist = 1e30f;
                     for (int s = 0; s < spp; ++s) {
                         KovaContext* ctx = td.acquireContext(false);
                         ctx->init(&td, &renderer_);
@@ -53,7 +151,26 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                         ctx->dDdx = ray.dDdx;
                         ctx->dDdy = ray.dDdy;
                         ctx->rayFlags = kRayCamera;
+                        ctx->lightSelectStamp = stamp;
+                        for (int v = 0; v < renderer_.volumes.count(); ++v) {
+                            if (renderer_.volumes.isGlobal(v) &&
+                                renderer_.volumes.get(v)->contains(ray.origin)) {
+                                ctx->pushVolume(renderer_.volumes.get(v));
+                            }
+                        }
                         ctx->trace();
+                        bool nearer = ctx->hasHit && ctx->hitDist < nearestDist;
+                        if (nearer) {
+                            nearestDist = ctx->hitDist;
+                        }
+                        for (size_t p = 0; p < planes.size(); ++p) {
+                            float value = sampleValue(renderer_, *ctx, planes[p]);
+                            if (!planes[p].nearest) {
+                                sums[p] += value;
+                            } else if (nearer || (s == 0 && !ctx->hasHit)) {
+                                sums[p] = value;
+                            }
+                        }
                         r += ctx->resultColor.r;
                         g += ctx->resultColor.g;
                         b += ctx->resultColor.b;
@@ -64,6 +181,10 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                     }
                     out.setPixel(x, y, {float(r / spp), float(g / spp), float(b / spp)},
                                  float(a / spp));
+                    size_t at = size_t(y) * size_t(out.width()) + size_t(x);
+                    for (size_t p = 0; p < planes.size(); ++p) {
+                        (*planes[p].plane)[at] = float(planes[p].nearest ? sums[p] : sums[p] / spp);
+                    }
                 }
             }
             int finished = done.fetch_add(1) + 1;

@@ -4,16 +4,30 @@
 #pragma once
 
 #include "platform/kova/render/bsdf.h"
+#include "platform/kova/render/light_interface.h"
+#include "platform/kova/render/render_channel_list.h"
 #include "platform/kova/render/trace_scene.h"
+#include "platform/kova/render/volume.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace KUtils {
 
 struct RenderSettings {
     int maxDepth = 5;
     bool gi = true;
+    int giDepth = 3;   // diffuse bounces a path may take
+    int giSamples = 1; // diffuse spawns per shade
+    int maxTransparencyLevels = 50;
+    float shutterEfficiency = 1.0f; // 1 for a box shutter
+    float lightThresholdScale = 1.0f;
+    int renderThreads = 1;
+    int threadDataCount = 1;
     uint32_t seed = 0;
     bool traceReflectRefract = true;
     bool depthOverride = false;
@@ -28,6 +42,22 @@ public:
     virtual bool useLightMIS() const { return false; }
 };
 
+class KovaRenderer;
+class CoreMesh;
+
+// The render's indirect light: the diffuse estimate the core's GI takes at a shading point.
+class DefaultGlobalLightManager {
+public:
+    explicit DefaultGlobalLightManager(KovaRenderer& renderer) : renderer_(renderer) {}
+    // The mean radiance over settings.giSamples cosine-distributed directions about ctx's
+    // shading normal from its hit point (irradiance / pi), times weight's colour; black when GI
+    // is off for the context or the weight is black. flags: reserved, 0.
+    Color evalIndirect(KovaContext& ctx, const AColor& weight, int flags);
+
+private:
+    KovaRenderer& renderer_;
+};
+
 class KovaRenderer {
 public:
     explicit KovaRenderer(TraceScene& scene) : scene(scene) {}
@@ -40,9 +70,28 @@ public:
     // Intersects ctx's ray and shades the hit; a miss gives the background (camera rays) or the
     // environment (black here).
     void trace(KovaContext& ctx);
+    // The colour that reaches dist along dir: each transparent hit multiplies by its BSDF's
+    // transparency, an opaque one gives black, as does a stack deeper than
+    // maxTransparencyLevels (counted).
     Color traceShadow(KovaContext& ctx, Vector dir, float dist);
     int maxDepth() const {
         return settings.depthOverride ? settings.overrideDepth : settings.maxDepth;
+    }
+    // The GI object query: whether a diffuse bounce is taken from ctx.
+    bool giOn(const KovaContext& ctx) const {
+        return settings.gi && ctx.giDepth < settings.giDepth;
+    }
+    // The render-channel list (2005131001) and the global volume list (2008120801); else null.
+    virtual void* getInterfaceByID(int64_t id);
+    // The light-select entry of a light's id: identity, or the place of the id in
+    // lightSelectRemap when that is set; -1 outside 0..63.
+    int getRemappedLightSelectIndex(int id) const;
+    float shutterEfficiency() const { return settings.shutterEfficiency; }
+    float lightThresholdScale() const { return settings.lightThresholdScale; }
+
+    void countVolumeMiss() { volumeMisses.fetch_add(1, std::memory_order_relaxed); }
+    void countTransparencyOverflow() {
+        transparencyOverflows.fetch_add(1, std::memory_order_relaxed);
     }
 
     TraceScene& scene;
@@ -52,9 +101,27 @@ public:
     LightIntegrator* lightIntegrator = &defaultLights;
     Color background;
     Shadeable* defaultMaterial = nullptr;
+    GlobalVolumeList volumes;
+    RenderChannelTable* channels = nullptr; // the render's list, when it has one
+    std::vector<int> lightSelectRemap;      // ids in entry order; empty: identity
+    // The frame buffer's light-select planes: (name, entry); plane "ls_<name>.R/.G/.B".
+    std::vector<std::pair<std::string, int>> lightSelectPlanes;
+    // The object id of a hit for the object-id channel: a core mesh's own, else the mesh id + 1
+    // (0 for no hit or a primitive).
+    virtual float objectIdOf(const KovaContext& ctx) const;
+    // The world-space velocity of the hit point, in units per shutter interval.
+    virtual Vector velocityOf(const KovaContext& ctx) const;
+    // A core mesh (not owned) whose hits get its shade data, normals and materials.
+    void addCoreMesh(CoreMesh* mesh);
+    CoreMesh* coreMeshOf(int meshId) const;
+    DefaultGlobalLightManager globalLights{*this};
+    PhotonLog photons;
+    std::atomic<uint64_t> volumeMisses{0};
+    std::atomic<uint64_t> transparencyOverflows{0};
 
 private:
     std::map<int, Shadeable*> meshMaterials_;
+    std::map<int, CoreMesh*> coreMeshes_;
 };
 
 } // namespace KUtils

@@ -7,15 +7,36 @@
 // primitive (or the shadeable the primitive wrote into the query), else the default material.
 // Rays beyond the depth limit (settings maxDepth, default 5) are not traced.
 //
+// Ray identity: a fresh ray (camera, spawned, shadow) takes a new serial from its thread; a
+// continuation keeps its ray's serial and rayId, so a primitive's record of the ray is found
+// again behind a transparent hit.
+//
+// Transparency: when the shade leaves a non-black resultTransparency T, the same ray goes on
+// from the hit (tMin = the hit distance; for the core's triangles a relative 1e-5 beyond it)
+// and result = colour + T x behind, up to settings.maxTransparencyLevels (deeper stacks stop,
+// counted). Shadow rays multiply by each transparent hit's getBSDFTransparency in the same way.
+//
+// Volumes (volume.h): a transmitted ray enters or leaves the volume of the surface it starts on;
+// after the ray's result is known every open volume shades the ray's segment.
+//
 // The core's shade of its own materials (shadeWithBSDF): bsdf = newBSDF, brdf =
-// bsdf->getBRDF(backSide), result = emission (getSelfIllumination) + direct light (the light
-// integrator) + brdf->traceForward(ctx), then deleteBSDF.
+// bsdf->getBRDF(backSide), the surface's volume = bsdf->getVolume, result = emission
+// (getSelfIllumination) + direct light (the light integrator) + brdf->traceForward(ctx), then
+// deleteBSDF.
 //
 // traceForward's default: n = getSampleCount draws; draw i takes nc = getNewContext(ctx, id,
 // kind), u = getDMCParam(ctx, 3 + 2i) and w = setupContext(ctx, nc, u, kind); a finite positive
 // w traces nc and adds getDimmedColor(nc->resultColor * nc->spawnWeight) * w / n; NaN or negative
-// weights are dropped and counted. Every spawned context is released.
+// weights are dropped and counted. Then, while GI is on for the context (settings.gi and giDepth
+// below settings.giDepth) and getDiffuseColor is not black, settings.giSamples diffuse spawns
+// (type 0x10), cosine-distributed about getDiffuseNormal, each weighted by the diffuse colour.
+// Every spawned context is released.
+//
+// MIS: BRDFs get light samples only. The core's emitters are geometry reached by BSDF-sampled
+// rays, while the core's lights are not geometry, so nothing is counted twice; the probability
+// passed to eval lets a BRDF weight its own samples against the lights' (useLightMIS).
 #include "platform/kova/render/shade_loop.h"
+#include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
@@ -27,6 +48,8 @@ namespace KUtils {
 
 namespace {
 
+constexpr float kPi = 3.14159265358979f;
+
 Color add(Color a, Color b) {
     return {a.r + b.r, a.g + b.g, a.b + b.b};
 }
@@ -35,6 +58,71 @@ Color mul(Color a, Color b) {
 }
 Color scale(Color a, float s) {
     return {a.r * s, a.g * s, a.b * s};
+}
+bool isBlack(Color c) {
+    return c.r == 0.0f && c.g == 0.0f && c.b == 0.0f;
+}
+
+Vector normalised(Vector v) {
+    float l = std::sqrt(dot(v, v));
+    return l > 0.0f ? v * (1.0f / l) : v;
+}
+
+Vector cosineAbout(Vector n, float u1, float u2) {
+    Vector t = std::fabs(n.x) > 0.5f ? Vector(0, 1, 0) : Vector(1, 0, 0);
+    Vector b1 =
+        normalised(Vector(n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x));
+    Vector b2(n.y * b1.z - n.z * b1.y, n.z * b1.x - n.x * b1.z, n.x * b1.y - n.y * b1.x);
+    float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
+    float z = std::sqrt(std::max(0.0f, 1.0f - u1));
+    return normalised(b1 * (r * std::cos(phi)) + b2 * (r * std::sin(phi)) + n * z);
+}
+
+// The mean radiance over count cosine directions about normal from ctx's hit.
+Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase) {
+    Color sum;
+    count = std::max(count, 1);
+    for (int i = 0; i < count; ++i) {
+        int dim = dimBase + 2 * i;
+        Vector dir = cosineAbout(normal, ctx.getDMCParam(dim), ctx.getDMCParam(dim + 1));
+        KovaContext* nc = ctx.newSpawnContext(kRayGI, ctx.rayWeight, kRayGI | kRaySpawned, dir, -1);
+        if (!nc) {
+            continue;
+        }
+        nc->sampleSequenceIndex = dim;
+        nc->trace();
+        sum = add(sum, nc->resultColor);
+        ctx.releaseContext(nc);
+    }
+    return scale(sum, 1.0f / float(count));
+}
+
+// The transparency of a hit seen by a shadow ray: its BSDF's, black without one.
+Color hitTransparency(KovaRenderer& renderer, KovaContext& ctx, const RaycastQuery& q, int result) {
+    KovaContext sc;
+    sc.init(ctx.threadData, &renderer);
+    sc.setRay(q.origin, q.direction, q.tMin, q.tMax);
+    sc.rayFlags = kRayShadow;
+    sc.shutterTime = ctx.shutterTime;
+    sc.rayDepth = ctx.rayDepth + 1;
+    HitRecord record;
+    renderer.scene.fillHitRecord(q, record);
+    sc.setRayResult(result, record);
+    Shadeable* s = renderer.shadeableOf(sc);
+    BSDFInterface* source = dynamic_cast<BSDFInterface*>(s);
+    if (!source && s) {
+        source = dynamic_cast<BSDFInterface*>(s->getInterface(BSDFInterface::kId));
+    }
+    if (!source) {
+        return Color();
+    }
+    BSDFSampler* bsdf = source->newBSDF(sc, 0);
+    if (!bsdf) {
+        return Color();
+    }
+    Color t = bsdf->getBSDFTransparency(sc);
+    source->deleteBSDF(sc, bsdf);
+    return t;
 }
 
 std::atomic<uint64_t> gDroppedDraws{0};
@@ -45,8 +133,37 @@ uint64_t droppedDraws() {
     return gDroppedDraws.load();
 }
 
+void KovaRenderer::addCoreMesh(CoreMesh* mesh) {
+    if (mesh) {
+        coreMeshes_[mesh->meshId()] = mesh;
+    }
+}
+
+CoreMesh* KovaRenderer::coreMeshOf(int meshId) const {
+    auto it = coreMeshes_.find(meshId);
+    return it != coreMeshes_.end() ? it->second : nullptr;
+}
+
+float KovaRenderer::objectIdOf(const KovaContext& ctx) const {
+    if (!ctx.hasHit || ctx.hit.mesh < 0) {
+        return 0.0f;
+    }
+    CoreMesh* m = coreMeshOf(ctx.hit.mesh);
+    return m ? float(m->data().objectId) : float(ctx.hit.mesh + 1);
+}
+
+Vector KovaRenderer::velocityOf(const KovaContext& ctx) const {
+    CoreMesh* m = ctx.hasHit && ctx.hit.mesh >= 0 ? coreMeshOf(ctx.hit.mesh) : nullptr;
+    return m ? m->velocity(ctx) : Vector();
+}
+
 Shadeable* KovaRenderer::shadeableOf(const KovaContext& ctx) const {
     if (ctx.hit.mesh >= 0) {
+        if (CoreMesh* m = coreMeshOf(ctx.hit.mesh)) {
+            if (Shadeable* s = m->shadeableFor(ctx.hit.faceIndex)) {
+                return s;
+            }
+        }
         auto it = meshMaterials_.find(ctx.hit.mesh);
         return it != meshMaterials_.end() ? it->second : defaultMaterial;
     }
@@ -61,38 +178,175 @@ Shadeable* KovaRenderer::shadeableOf(const KovaContext& ctx) const {
     return defaultMaterial;
 }
 
+void* KovaRenderer::getInterfaceByID(int64_t id) {
+    if (id == kRenderChannelTableId) {
+        return channels;
+    }
+    if (id == kGlobalVolumeListId) {
+        return &volumes;
+    }
+    return nullptr;
+}
+
+int KovaRenderer::getRemappedLightSelectIndex(int id) const {
+    if (!lightSelectRemap.empty()) {
+        for (size_t i = 0; i < lightSelectRemap.size() && i < 64; ++i) {
+            if (lightSelectRemap[i] == id) {
+                return int(i);
+            }
+        }
+        return -1;
+    }
+    return id >= 0 && id < 64 ? id : -1;
+}
+
 void KovaRenderer::trace(KovaContext& ctx) {
     ctx.resultColor = Color();
     ctx.resultTransparency = Color();
     ctx.resultOpacity = Color{1, 1, 1};
+    ctx.parts = KovaContext::ShadeParts();
+    ctx.boundaryVolume = nullptr;
     if (ctx.rayDepth > maxDepth()) {
         return;
+    }
+    // A ray that passes through the surface it starts on enters or leaves that surface's volume.
+    if (KovaContext* p = ctx.parentContext; ctx.transparencyLevel == 0 && p && p->hasHit &&
+                                            p->boundaryVolume &&
+                                            dot(ctx.rayDir, p->geomNormal) < 0.0f) {
+        if (p->backSide) {
+            ctx.popVolume(p->boundaryVolume);
+        } else {
+            ctx.pushVolume(p->boundaryVolume);
+        }
+    }
+    if (ctx.raySerial == 0) {
+        ctx.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
+        ctx.rayId = ctx.raySerial;
     }
     RaycastQuery q;
     q.setRay(ctx.origin, ctx.rayDir, ctx.tMin, ctx.tMax);
     q.time = ctx.shutterTime;
     q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
-    q.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
+    q.raySerial = ctx.raySerial;
     q.rayFlags = ctx.rayFlagByte;
     q.context = &ctx;
-    ctx.raySerial = q.raySerial;
     if (ctx.threadData) {
         ++ctx.threadData->rayStatistics;
     }
     int result = scene.intersect(q);
+    float segmentEnd = 1e18f;
     if (!result) {
         ctx.setRayResult(0, HitRecord());
         if (ctx.rayFlags & kRayCamera) {
             ctx.resultColor = background;
             ctx.resultOpacity = Color();
         }
-        return;
+    } else {
+        HitRecord record;
+        scene.fillHitRecord(q, record);
+        CoreMesh* mesh = record.mesh >= 0 ? coreMeshOf(record.mesh) : nullptr;
+        if (mesh) {
+            record.shadeData = mesh->shadeData();
+            record.shadeInstance = mesh->shadeInstance();
+        }
+        ctx.setRayResult(result, record);
+        if (mesh) {
+            Vector n = mesh->shadingNormal(ctx);
+            ctx.shadingNormal = ctx.baseNormal = ctx.backSide ? -n : n;
+        }
+        // The ray differentials carried to the hit, in the surface's plane.
+        const Vector dOdx = ctx.dPdx, dOdy = ctx.dPdy;
+        {
+            float t = ctx.hitDist;
+            Vector n = ctx.geomNormal;
+            float dn = dot(ctx.rayDir, n);
+            auto transfer = [&](Vector dO, Vector dD) {
+                Vector dp = dO + dD * t;
+                return std::fabs(dn) > 1e-12f ? dp - ctx.rayDir * (dot(dp, n) / dn) : dp;
+            };
+            ctx.dPdx = transfer(ctx.dPdx, ctx.dDdx);
+            ctx.dPdy = transfer(ctx.dPdy, ctx.dDdy);
+        }
+        segmentEnd = ctx.hitDist;
+        if (Shadeable* s = shadeableOf(ctx)) {
+            s->shade(ctx);
+        }
+        Color t = ctx.resultTransparency;
+        if (!isBlack(t)) {
+            if (ctx.transparencyLevel >= settings.maxTransparencyLevels || !ctx.threadData) {
+                countTransparencyOverflow();
+            } else {
+                KovaContext* nc = ctx.threadData->acquireContext(true);
+                nc->init(ctx.threadData, this);
+                nc->parentContext = ctx.parentContext;
+                nc->rayFlags = ctx.rayFlags;
+                nc->rayDepth = ctx.rayDepth;
+                nc->giDepth = ctx.giDepth;
+                nc->rayWeight = ctx.rayWeight;
+                nc->spawnKind = ctx.spawnKind;
+                for (int k = 0; k < 3; ++k) {
+                    nc->marker[k] = ctx.marker[k];
+                }
+                nc->shutterTime = ctx.shutterTime;
+                nc->setTime(ctx.getTime());
+                nc->pixel[0] = ctx.pixel[0];
+                nc->pixel[1] = ctx.pixel[1];
+                nc->sampleIndex = ctx.sampleIndex;
+                nc->sampleSequenceIndex = ctx.sampleSequenceIndex;
+                nc->imageSample[0] = ctx.imageSample[0];
+                nc->imageSample[1] = ctx.imageSample[1];
+                nc->dPdx = dOdx;
+                nc->dPdy = dOdy;
+                nc->dDdx = ctx.dDdx;
+                nc->dDdy = ctx.dDdy;
+                nc->flags = ctx.flags;
+                nc->rayFlagByte = ctx.rayFlagByte;
+                nc->volumeCount = ctx.volumeCount;
+                for (int k = 0; k < ctx.volumeCount; ++k) {
+                    nc->volumes[k] = ctx.volumes[k];
+                }
+                nc->lightSelectStamp = ctx.lightSelectStamp;
+                nc->raySerial = ctx.raySerial;
+                nc->rayId = ctx.rayId;
+                nc->transparencyLevel = ctx.transparencyLevel + 1;
+                float start = ctx.hitDist;
+                if (!ctx.hit.primitive) { // the core's triangle: past its own surface
+                    start += std::max(std::fabs(start) * 1e-5f, 1e-6f);
+                }
+                nc->setRay(ctx.origin, ctx.rayDir, start, ctx.tMax);
+                nc->segmentStart = ctx.hitDist;
+                nc->trace();
+                ctx.resultColor = add(ctx.resultColor, mul(t, nc->resultColor));
+                ctx.resultOpacity = {1.0f - t.r + t.r * nc->resultOpacity.r,
+                                     1.0f - t.g + t.g * nc->resultOpacity.g,
+                                     1.0f - t.b + t.b * nc->resultOpacity.b};
+                if (nc->lightingResults && ctx.lightSelectStamp) {
+                    if (!ctx.lightingResults) {
+                        ctx.lightingResults = ctx.threadData->lighting.newLightingResults();
+                    }
+                    for (int e = 0; e < 64; ++e) {
+                        if (!((nc->lightSelectLayer >> e) & 1)) {
+                            continue;
+                        }
+                        bool had = (ctx.lightSelectLayer >> e) & 1;
+                        float tw[3] = {t.r, t.g, t.b};
+                        for (int c = 0; c < 3; ++c) {
+                            float v = tw[c] * nc->lightingResults[e * 4 + c];
+                            ctx.lightingResults[e * 4 + c] =
+                                had ? ctx.lightingResults[e * 4 + c] + v : v;
+                        }
+                        ctx.lightSelectLayer |= uint64_t(1) << e;
+                    }
+                }
+                ctx.threadData->releaseContext(nc);
+                segmentEnd = ctx.hitDist;
+            }
+        }
     }
-    HitRecord record;
-    scene.fillHitRecord(q, record);
-    ctx.setRayResult(result, record);
-    if (Shadeable* s = shadeableOf(ctx)) {
-        s->shade(ctx);
+    for (int i = ctx.volumeCount - 1; i >= 0; --i) {
+        if (ctx.volumes[i]) {
+            ctx.volumes[i]->shadeSegment(ctx, ctx.segmentStart, segmentEnd);
+        }
     }
 }
 
@@ -101,12 +355,46 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist) {
     // Off the surface by the point's own scale; short of the light by a relative margin.
     float scale = std::max(
         {std::fabs(ctx.hitPoint.x), std::fabs(ctx.hitPoint.y), std::fabs(ctx.hitPoint.z), 1.0f});
-    q.setRay(ctx.hitPoint, dir, 1e-4f * scale, dist * (1.0f - 1e-5f));
+    float far = dist * (1.0f - 1e-5f);
+    q.setRay(ctx.hitPoint, dir, 1e-4f * scale, far);
     q.time = ctx.shutterTime;
     q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
     q.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
     q.context = &ctx;
-    return scene.occluded(q) ? Color() : Color{1, 1, 1};
+    if (!scene.occluded(q)) {
+        return Color{1, 1, 1};
+    }
+    // Blocked: walk the hits nearest first, through the transparent ones.
+    Color through{1, 1, 1};
+    float start = 1e-4f * scale;
+    for (int level = 0;; ++level) {
+        q.setRay(ctx.hitPoint, dir, start, far);
+        int result = scene.intersect(q);
+        if (!result) {
+            return through;
+        }
+        if (level >= settings.maxTransparencyLevels) {
+            countTransparencyOverflow();
+            return Color();
+        }
+        float hitDistance = q.hitDistance;
+        bool triangle = q.hitPrimitive == nullptr;
+        Color t = hitTransparency(*this, ctx, q, result);
+        through = mul(through, t);
+        if (isBlack(through)) {
+            return Color();
+        }
+        start = triangle ? hitDistance + std::max(hitDistance * 1e-5f, 1e-6f)
+                         : std::nextafter(hitDistance, far);
+    }
+}
+
+Color DefaultGlobalLightManager::evalIndirect(KovaContext& ctx, const AColor& weight, int) {
+    Color w{weight.r, weight.g, weight.b};
+    if (isBlack(w) || !renderer_.giOn(ctx)) {
+        return Color();
+    }
+    return mul(w, diffuseEstimate(ctx, ctx.shadingNormal, renderer_.settings.giSamples, 40));
 }
 
 KovaContext* BRDFSampler::getNewContext(KovaContext& ctx, int& id, int kind) {
@@ -115,9 +403,6 @@ KovaContext* BRDFSampler::getNewContext(KovaContext& ctx, int& id, int kind) {
 
 void BRDFSampler::traceForward(KovaContext& ctx, bool traceDiffuse) {
     int n = getSampleCount(ctx);
-    if (n <= 0) {
-        return;
-    }
     Color sum;
     for (int i = 0; i < n; ++i) {
         int id = i;
@@ -137,7 +422,22 @@ void BRDFSampler::traceForward(KovaContext& ctx, bool traceDiffuse) {
         }
         ctx.releaseContext(nc);
     }
-    ctx.resultColor = add(ctx.resultColor, scale(sum, 1.0f / float(n)));
+    if (n > 0) {
+        ctx.parts.reflection = scale(sum, 1.0f / float(n));
+        ctx.resultColor = add(ctx.resultColor, ctx.parts.reflection);
+    }
+    if (!traceDiffuse || !ctx.renderer || !ctx.renderer->giOn(ctx)) {
+        return;
+    }
+    Color lightColor{1, 1, 1};
+    Color diffuse = getDiffuseColor(lightColor);
+    if (isBlack(diffuse)) {
+        return;
+    }
+    Color gi = diffuseEstimate(ctx, getDiffuseNormal(ctx), ctx.renderer->settings.giSamples,
+                               3 + 2 * std::max(n, 0));
+    ctx.parts.gi = mul(diffuse, gi);
+    ctx.resultColor = add(ctx.resultColor, ctx.parts.gi);
 }
 
 void shadeWithBSDF(KovaContext& ctx, BSDFInterface& source) {
@@ -145,12 +445,15 @@ void shadeWithBSDF(KovaContext& ctx, BSDFInterface& source) {
     if (!bsdf) {
         return;
     }
+    ctx.boundaryVolume = bsdf->getVolume(ctx);
     BRDFSampler* brdf = bsdf->getBRDF(ctx.backSide ? 1 : 0);
     if (brdf) {
+        Color lightColor{1, 1, 1};
+        ctx.parts.diffuse = brdf->getDiffuseColor(lightColor);
         ctx.resultColor = brdf->getSelfIllumination(ctx);
         if (ctx.renderer && ctx.renderer->lightIntegrator) {
-            ctx.resultColor =
-                add(ctx.resultColor, ctx.renderer->lightIntegrator->computeLighting(ctx, *brdf));
+            ctx.parts.lighting = ctx.renderer->lightIntegrator->computeLighting(ctx, *brdf);
+            ctx.resultColor = add(ctx.resultColor, ctx.parts.lighting);
         }
         bool diffuse = ctx.renderer ? ctx.renderer->settings.gi : true;
         brdf->traceForward(ctx, diffuse);

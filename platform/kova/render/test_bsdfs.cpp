@@ -18,20 +18,6 @@ Vector normalise(Vector v) {
     return l > 0.0f ? v * (1.0f / l) : v;
 }
 
-Vector cross(Vector a, Vector b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-// A direction about n, cosine-distributed from (u1, u2).
-Vector cosineDirection(Vector n, float u1, float u2) {
-    Vector t = std::fabs(n.x) > 0.5f ? Vector(0, 1, 0) : Vector(1, 0, 0);
-    Vector b1 = normalise(cross(n, t));
-    Vector b2 = cross(n, b1);
-    float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
-    float z = std::sqrt(std::max(0.0f, 1.0f - u1));
-    return normalise(b1 * (r * std::cos(phi)) + b2 * (r * std::sin(phi)) + n * z);
-}
-
 // One BRDF per BSDF: both sides share it.
 class SingleBSDF final : public BSDFSampler {
 public:
@@ -45,7 +31,8 @@ private:
 
 class LambertBRDF final : public BRDFSampler {
 public:
-    explicit LambertBRDF(Color albedo) : albedo_(albedo) {}
+    LambertBRDF(Color albedo, Color emission) : albedo_(albedo), emission_(emission) {}
+    Color getSelfIllumination(const KovaContext&) override { return emission_; }
     Color getDiffuseColor(Color& lightColor) override { return albedo_; }
     Color eval(const KovaContext& ctx, const Vector& dir, Color& lightColor, Color&, float,
                int) override {
@@ -53,19 +40,12 @@ public:
         return {albedo_.r * c * lightColor.r, albedo_.g * c * lightColor.g,
                 albedo_.b * c * lightColor.b};
     }
-    int getSampleCount(const KovaContext& ctx) override {
-        return ctx.renderer && !ctx.renderer->settings.gi ? 0 : 1;
-    }
-    float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int) override {
-        float u2 = ctx.getDMCParam(nc.sampleSequenceIndex + 1);
-        nc.rayDir = cosineDirection(ctx.shadingNormal, u, u2);
-        nc.rayFlags = kRayGI | kRaySpawned;
-        nc.spawnWeight = albedo_; // cosine sampling cancels cos / pi
-        return 1.0f;
-    }
+    // The bounce is the core's diffuse spawn (while GI is on): no draws of its own.
+    int getSampleCount(const KovaContext&) override { return 0; }
 
 private:
     Color albedo_;
+    Color emission_;
 };
 
 class MirrorBRDF final : public BRDFSampler {
@@ -119,6 +99,16 @@ private:
     float ior_;
 };
 
+class TransparentBRDF final : public BRDFSampler {
+public:
+    explicit TransparentBRDF(Color t) : t_(t) {}
+    int getBRDFFlags(const KovaContext&) override { return 0; }
+    Color getTransparency(const KovaContext&) override { return t_; }
+
+private:
+    Color t_;
+};
+
 class EmitterBRDF final : public BRDFSampler {
 public:
     explicit EmitterBRDF(Color radiance) : radiance_(radiance) {}
@@ -162,15 +152,33 @@ void CoreMaterial::shade(KovaContext& ctx) {
 }
 
 BSDFSampler* LambertMaterial::newBSDF(const KovaContext&, int) {
-    return new SingleBSDF(new LambertBRDF(albedo));
+    return new SingleBSDF(new LambertBRDF(albedo, emission));
 }
 
 BSDFSampler* MirrorMaterial::newBSDF(const KovaContext&, int) {
     return new SingleBSDF(new MirrorBRDF(reflectance));
 }
 
+namespace {
+class VolumeBSDF final : public BSDFSampler {
+public:
+    VolumeBSDF(BRDFSampler* brdf, KovaVolume* volume) : brdf_(brdf), volume_(volume) {}
+    ~VolumeBSDF() override { delete brdf_; }
+    BRDFSampler* getBRDF(int) override { return brdf_; }
+    KovaVolume* getVolume(const KovaContext&) override { return volume_; }
+
+private:
+    BRDFSampler* brdf_;
+    KovaVolume* volume_;
+};
+} // namespace
+
 BSDFSampler* DielectricMaterial::newBSDF(const KovaContext&, int) {
-    return new SingleBSDF(new DielectricBRDF(ior));
+    return new VolumeBSDF(new DielectricBRDF(ior), volume);
+}
+
+BSDFSampler* TransparentMaterial::newBSDF(const KovaContext&, int) {
+    return new SingleBSDF(new TransparentBRDF(transmission));
 }
 
 BSDFSampler* EmitterMaterial::newBSDF(const KovaContext&, int) {

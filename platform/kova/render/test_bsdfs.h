@@ -1,9 +1,9 @@
-// The core's own materials for tests, the tools and the demonstration: Lambert (one
-// cosine-distributed bounce per shade while GI is on), mirror, dielectric (Fresnel-weighted
-// choice of reflection or refraction) and emitter (a radiance, or a black-body temperature
-// normalised to luminance 1, times an intensity). Each is a Shadeable shading through the core's
-// loop and its own BSDFInterface; they hold no per-shade state, so any number of threads share
-// one.
+// The core's own materials for tests, the tools and the demonstration: Lambert (its bounce is
+// the core's diffuse spawn while GI is on), mirror, dielectric (Fresnel-weighted choice of
+// reflection or refraction, optionally holding a volume), transparent and emitter (a radiance, or a
+// black-body temperature normalised to luminance 1, times an intensity). Each is a Shadeable
+// shading through the core's loop and its own BSDFInterface; they hold no per-shade state, so any
+// number of threads share one.
 #pragma once
 
 #include "platform/kova/render/bsdf.h"
@@ -21,9 +21,11 @@ public:
 
 class LambertMaterial final : public CoreMaterial {
 public:
-    explicit LambertMaterial(Color albedo) : albedo(albedo) {}
+    explicit LambertMaterial(Color albedo, Color emission = Color())
+        : albedo(albedo), emission(emission) {}
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
     Color albedo;
+    Color emission; // radiance of its own
 };
 
 class MirrorMaterial final : public CoreMaterial {
@@ -35,9 +37,19 @@ public:
 
 class DielectricMaterial final : public CoreMaterial {
 public:
-    explicit DielectricMaterial(float ior) : ior(ior) {}
+    explicit DielectricMaterial(float ior, KovaVolume* volume = nullptr)
+        : ior(ior), volume(volume) {}
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
     float ior;
+    KovaVolume* volume; // inside, when set
+};
+
+// Lets transmission through unchanged and adds nothing of its own.
+class TransparentMaterial final : public CoreMaterial {
+public:
+    explicit TransparentMaterial(Color transmission) : transmission(transmission) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    Color transmission;
 };
 
 class EmitterMaterial final : public CoreMaterial {

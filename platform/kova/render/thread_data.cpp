@@ -75,6 +75,10 @@ void KovaThreadData::releaseContext(KovaContext* context) {
         return; // not one of this pool's, or released twice
     }
     inUse_.erase(std::next(it).base());
+    if (context->lightingResults) {
+        lighting.deleteLightingResult(context->lightingResults);
+        context->lightingResults = nullptr;
+    }
     --counters_.live;
     ++counters_.released;
     free_.push_back(context);

@@ -91,3 +91,22 @@ expect_text out "/ -
 /B/C -"
 expect "$kova" alembic info "$data/layerObjA.abc" "$data/layerObjB.abc"
 expect_line out "archive: layered"
+
+# World transforms: the public cube scales 2x at t=1 and 4x at t=2 on its cyclic sampling;
+# halfway the samples blend.
+expect "$kova" alembic xform "$cube" /cube1/cube1Shape --time 1.5
+expect_text out "3 0 0
+0 3 0
+0 0 3
+0 0 0
+/cube1 inherits: yes (blended)"
+expect "$kova" alembic xform "$cube" /cube1 --time 2
+expect_line out "4 0 0"
+expect "$kova" alembic xform "$data/layerObjA.abc" /B/A
+expect_text out "1 0 0
+0 1 0
+0 0 1
+0 0 0"
+expect_fail "$kova" alembic xform "$cube" /cube1/nothing
+expect_match err "no object /cube1/nothing"
+expect_fail -s 2 "$kova" alembic xform "$cube" cube1

@@ -106,3 +106,28 @@ PY
 expect_fail -s 1 "$kova" fluid cache info "$tmp/short.ixt"
 expect_match err '^kova fluid: .*short.ixt: result [34]$'
 expect_fail -s 2 "$kova" fluid cache slice "$tmp/fire_0002.ixt" --channel 2 --axis w -o "$tmp/x.png"
+
+# Render presets: names of list 0, none in list 1, the recorded calls of one preset.
+expect "$kova" fluid cache preset-names
+expect_text out 'preset 0 "Fire/Smoke from Torvane"
+preset 1 "Fire/Smoke from Field3D caches"
+preset 2 "Fire/Smoke .vdb (preset A)"
+preset 3 "Liquid .vdb (preset A)"
+preset 4 "Fire/Smoke .vdb (preset B)"'
+expect "$kova" fluid cache preset-names 1
+expect_text out ''
+expect "$kova" fluid cache preset 0 0
+expect_text out 'reset 0 1'
+expect "$kova" fluid cache preset 0 3
+expect_text out 'reset 0 1
+setInt "ifyz" 1
+setInt "liquid" 1
+setInt "advtype" 0
+setInt "rendMode" 4
+setInt "sarg" 1
+setFloat "surflevel" 0
+setInt "showmesh" 1'
+expect "$kova" fluid cache preset 0 4
+expect_line out 'setFloat "tpower_s.tpower_s_v" 0.95 [4]'
+expect "$kova" fluid cache preset 0 5
+expect_text out 'no preset'

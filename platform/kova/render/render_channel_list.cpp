@@ -1,0 +1,100 @@
+#include "platform/kova/render/render_channel_list.h"
+
+#include <cstring>
+
+namespace KUtils {
+
+namespace {
+
+struct BuiltIn {
+    const char* name;
+    int alias;
+};
+constexpr BuiltIn kBuiltIns[] = {
+    {"diffuse", kAliasDiffuseFilter}, {"lighting", kAliasLighting}, {"gi", kAliasGI},
+    {"reflection", kAliasReflection}, {"objectid", kAliasObjectId}, {"velocity", kAliasVelocity},
+    {"zdepth", kAliasZDepth},         {"normal", kAliasNormal},
+};
+
+} // namespace
+
+int builtInChannelAlias(const std::string& name) {
+    for (const BuiltIn& b : kBuiltIns) {
+        if (name == b.name) {
+            return b.alias;
+        }
+    }
+    return 0;
+}
+
+const char* builtInChannelName(int alias) {
+    for (const BuiltIn& b : kBuiltIns) {
+        if (alias == b.alias) {
+            return b.name;
+        }
+    }
+    return "";
+}
+
+bool isChannelAlias(int alias) {
+    return (alias >= 101 && alias <= 131) || alias == kLightSelectAlias;
+}
+
+const char* RenderChannelTable::getChannelName(int i) {
+    return i >= 0 && size_t(i) < names.size() ? names[size_t(i)].c_str() : nullptr;
+}
+
+int RenderChannelTable::getChannelAlias(int i) {
+    return i >= 0 && size_t(i) < aliases.size() && size_t(i) < names.size() ? aliases[size_t(i)]
+                                                                            : 0;
+}
+
+int RenderChannelTable::findByAlias(int alias) {
+    for (int i = 0; i < getChannelCount(); ++i) {
+        if (getChannelAlias(i) == alias) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool RenderChannelTable::isLightSelect(int i) {
+    if (i < 0 || size_t(i) >= names.size()) {
+        return false;
+    }
+    int alias = getChannelAlias(i);
+    if (alias != 0) {
+        return alias == kLightSelectAlias;
+    }
+    return names[size_t(i)] == "KovaLightSelect" || names[size_t(i)] == "lightselect";
+}
+
+uint32_t RenderChannelTable::getRendererFlags() {
+    for (int i = 0; i < getChannelCount(); ++i) {
+        if (isLightSelect(i)) {
+            return kRendererFlagLightSelect;
+        }
+    }
+    return 0;
+}
+
+bool RenderChannelTable::add(const std::string& name, int alias, std::vector<std::string> ls) {
+    for (const std::string& n : names) {
+        if (n == name) {
+            return false;
+        }
+    }
+    aliases.resize(names.size(), 0);
+    lights.resize(names.size());
+    names.push_back(name);
+    aliases.push_back(alias);
+    lights.push_back(std::move(ls));
+    return true;
+}
+
+const std::vector<std::string>& RenderChannelTable::lightsOf(int i) const {
+    static const std::vector<std::string> none;
+    return i >= 0 && size_t(i) < lights.size() ? lights[size_t(i)] : none;
+}
+
+} // namespace KUtils
