@@ -34,6 +34,48 @@ float sumVDBcube2x2(void* handle, int32_t id, const int32_t corner[3], const flo
     return f ? f(handle, id, corner, weights) : 0.0f;
 }
 
+float sumVDBcube3x3(void* handle, int32_t id, const int32_t centre[3], const float weights[27],
+                    float passThrough) {
+    auto f = vdbEntries().sumCube3x3;
+    return f ? f(handle, id, centre, weights, passThrough) : 0.0f;
+}
+
+void minMaxVDBcube2x2(void* handle, int32_t id, const int32_t corner[3], float& min, float& max) {
+    if (auto f = vdbEntries().minMaxCube2x2) {
+        f(handle, id, corner, &min, &max);
+    }
+}
+
+void minMaxVDBcube3x3(void* handle, int32_t id, const int32_t centre[3], float& min, float& max) {
+    if (auto f = vdbEntries().minMaxCube3x3) {
+        f(handle, id, centre, &min, &max);
+    }
+}
+
+uint64_t forEachVDBvoxelPrep(void* handle, int32_t id, int32_t job, int64_t passed) {
+    auto f = vdbEntries().forEachPrep;
+    return f ? f(handle, id, job, passed) : 0;
+}
+
+bool forEachVDBvoxelStep(void* handle, int32_t id, uint64_t iterator, float& value, int32_t& x,
+                         int32_t& y, int32_t& z) {
+    auto f = vdbEntries().forEachStep;
+    return f && iterator && f(handle, id, iterator, &value, &x, &y, &z) != 0;
+}
+
+void forEachVDBvoxelNext(void* handle, int32_t id, uint64_t iterator, int32_t jobCount,
+                         float value) {
+    if (auto f = vdbEntries().forEachNext) {
+        f(handle, id, iterator, jobCount, 1, value);
+    }
+}
+
+void forEachVDBvoxelEnd(void* handle, int32_t id, uint64_t iterator) {
+    if (auto f = vdbEntries().forEachEnd) {
+        f(handle, id, iterator);
+    }
+}
+
 void deleteVDBgridData(void* handle, int32_t id) {
     if (auto f = vdbEntries().deleteGridData) {
         f(handle, id);

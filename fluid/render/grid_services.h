@@ -4,30 +4,19 @@
 #pragma once
 
 #include "core/trace_types.h"
+#include "fluid/cache/torvane_params.h"
 
 #include <cstdint>
 
 class TorvaneFrameData;
 
-// By-name parameters of a grid's render component. Every operation names its parameter by a C
-// string and answers 1 when the parameter exists and was read or set, else 0 (nothing is
-// reported for a missing name); the output of a read is left untouched then. For an array
-// parameter the tab index is the element index, for a plain one 0. Times are scene times in
-// seconds, rounded by the implementation to its nearest tick.
-class TorvaneRenderParams {
+// By-name parameters of a grid's render component: the grid object's TorvaneParams with what
+// the render integration reads beyond it. Time arguments are scene times in seconds, rounded by
+// the implementation to its nearest tick.
+class TorvaneRenderParams : public TorvaneParams {
 public:
-    virtual ~TorvaneRenderParams() = default;
-
-    virtual int getInt(int& value, const char* name, double time, int tabIndex) = 0;
-    virtual int getFloat(float& value, const char* name, double time, int tabIndex) = 0;
-    virtual int getColor(float rgb[3], const char* name, double time, int tabIndex) = 0;
     // The element count of an array parameter (1 for a plain one, 0 when missing).
     virtual int getCount(const char* name, double time, int tabIndex) = 0;
-    virtual int setInt(const char* name, double time, int value, int tabIndex) = 0;
-    virtual int setFloat(const char* name, double time, float value, int tabIndex) = 0;
-    virtual int setColor(const char* name, double time, const float rgb[3], int tabIndex) = 0;
-    // Resizes an array parameter.
-    virtual int setCount(const char* name, int count) = 0;
     // 1 when "alphaunitscale" is off, else 3 / (sum of the lengths of the frame's grid-matrix
     // axes) x "basedensityscale".
     virtual float densityScale(TorvaneFrameData* frame) = 0;
@@ -65,4 +54,32 @@ public:
     virtual ~IRenderGradientSampler() = default;
 
     int source = 0;
+};
+
+namespace TrnRender {
+class VolumeShaderKova;
+}
+struct FireLightProps;
+class IVolumeShader3dsMax;
+
+// What the host-side volume shader of one grid node keeps about its node for a render.
+struct VolumeShaderHostState {
+    void* node = nullptr;          // the host scene node
+    void* gridComponent = nullptr; // the grid's render component
+    void* texmaps[16] = {};        // host texture maps by channel index
+    float nodeTransforms[2][12] = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0},
+                                   {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+    void** lightNodes = nullptr; // light nodes made for the render, owned by the scene
+    int lightNodeCount = 0;
+    FireLightProps* fireLights = nullptr;
+    int fireLightCount = 0;
+    void* motionBlur = nullptr; // the frame's motion-blur record
+};
+
+// The fields of the grid's render component that the render integration touches.
+struct RendComponentMaxBase {
+    IVolumeShader3dsMax** shaders = nullptr; // the host volume shaders of the render
+    int shaderCount = 0;
+    void* renderMesh = nullptr;
+    void* renderObject = nullptr;
 };

@@ -27,7 +27,7 @@ struct Reader {
     bool on(const char* name) const { return (i(name) & 1) != 0; }
     int iAt(const char* name, int def = 0) const {
         int v = def;
-        p.getInt(v, name, time, 0);
+        p.getInt(v, name, float(time), 0);
         return v;
     }
     float f(const char* name, float def) const {
@@ -37,7 +37,7 @@ struct Reader {
     }
     float fAt(const char* name, float def) const {
         float v = def;
-        p.getFloat(v, name, time, 0);
+        p.getFloat(v, name, float(time), 0);
         return v;
     }
 };
@@ -369,7 +369,7 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
         const Color c = shader.diffuseLut[0];
         s.simpleColor[0] = c.r, s.simpleColor[1] = c.g, s.simpleColor[2] = c.b;
     } else {
-        params.getColor(s.simpleColor, "simple_color", time, 0);
+        params.getColor(s.simpleColor, "simple_color", float(time), 0);
     }
 
     // 12.
@@ -491,9 +491,9 @@ bool readMultiCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, do
         return false;
     }
     if (params.getCount(types, time, 0) == 0) {
-        params.setCount(types, n);
+        params.setArraySize(types, n);
         for (int i = 0; i < n; ++i) {
-            params.setInt(types, time, IxtRamps::Spline, i);
+            params.setInt(types, float(time), IxtRamps::Spline, i);
         }
     }
     if (params.getCount(types, time, 0) != n) {
@@ -502,9 +502,9 @@ bool readMultiCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, do
     for (int i = 0; i < n; ++i) {
         int type = IxtRamps::Spline;
         float x = 0.0f, y = 0.0f;
-        params.getInt(type, types, time, i);
-        params.getFloat(x, positions, time, i);
-        params.getFloat(y, values, time, i);
+        params.getInt(type, types, float(time), i);
+        params.getFloat(x, positions, float(time), i);
+        params.getFloat(y, values, float(time), i);
         curve.insertPoint(curve.pointCount(), type, x, y);
     }
     return true;
@@ -535,8 +535,8 @@ bool readCurveFromParams(IxtRamps::Gradient& gradient, TorvaneRenderParams& para
     for (int i = 0; i < n; ++i) {
         float x = 0.0f;
         float c[3] = {0, 0, 0};
-        params.getFloat(x, positions, time, i);
-        params.getColor(c, colours, time, i);
+        params.getFloat(x, positions, float(time), i);
+        params.getColor(c, colours, float(time), i);
         gradient.addKey(x, c);
     }
     return true;

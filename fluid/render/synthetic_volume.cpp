@@ -7,8 +7,37 @@
 
 namespace TrnRender {
 
+using namespace TrnVolume;
+
+bool bindProbeVolume(VolumeShaderKova& shader, TorvaneFrameData& frame, int channel,
+                     const GridTM& worldToGrid, bool surface, float level) {
+    int32_t size[3];
+    frame.getGridSize(size);
+    if (size[0] < 1 || size[1] < 1 || size[2] < 1) {
+        return false;
+    }
+    ChannelSlot* slot = frame.getChannel(channel);
+    if (!slot || !slot->present) {
+        return false;
+    }
+    static_cast<VolumeShaderBase&>(shader).release();
+    shader.setGridSize(size);
+    shader.setTransforms(worldToGrid, worldToGrid, GridTM::identity());
+    shader.VolumeShader::flags = kVolFlagSegmentLighting | kVolFlagGridSet | kVolFlagDiffuse |
+                                 (surface ? kVolFlagIsosurface : 0u);
+    shader.params.smokeTranspLog = std::log(0.92f);
+    shader.params.surfLevel = level;
+    shader.params.simpleColor[0] = shader.params.simpleColor[1] = shader.params.simpleColor[2] =
+        1.0f;
+    shader.channels[kSlotTransparency].share(*slot);
+    shader.channels[kSlotSurface].share(*slot);
+    shader.channelFrames[kSlotTransparency] = &frame;
+    shader.channelFrames[kSlotSurface] = &frame;
+    shader.computeWorldBounds(false);
+    return true;
+}
+
 bool SyntheticSphere::build(VolumeShaderKova& shader, int n, float worldSize, bool surface) {
-    using namespace TrnVolume;
     if (n < 2 || n > 1024 || !(worldSize > 0.0f)) {
         return false;
     }
@@ -31,28 +60,13 @@ bool SyntheticSphere::build(VolumeShaderKova& shader, int n, float worldSize, bo
             }
         }
     }
-    static_cast<VolumeShaderBase&>(shader).release();
-    const int size[3] = {n, n, n};
-    shader.setGridSize(size);
     GridTM w2g;
     const float s = float(n) / worldSize;
     w2g.axis[0] = {s, 0, 0};
     w2g.axis[1] = {0, s, 0};
     w2g.axis[2] = {0, 0, s};
     w2g.t = {c, c, c};
-    shader.setTransforms(w2g, w2g, GridTM::identity());
-    shader.VolumeShader::flags = kVolFlagSegmentLighting | kVolFlagGridSet | kVolFlagDiffuse |
-                                 (surface ? kVolFlagIsosurface : 0u);
-    shader.params.smokeTranspLog = std::log(0.5f);
-    shader.params.surfLevel = 0.5f;
-    shader.params.simpleColor[0] = shader.params.simpleColor[1] = shader.params.simpleColor[2] =
-        1.0f;
-    shader.channels[kSlotTransparency].share(smoke);
-    shader.channels[kSlotSurface].share(smoke);
-    shader.channelFrames[kSlotTransparency] = frame.get();
-    shader.channelFrames[kSlotSurface] = frame.get();
-    shader.computeWorldBounds(false);
-    return true;
+    return bindProbeVolume(shader, *frame, GridChannels::Smoke, w2g, surface, 0.5f);
 }
 
 } // namespace TrnRender

@@ -87,9 +87,9 @@ protected:
         std::filesystem::remove(file);
     }
     CDiagramControl* make(uint32_t style = 0, int w = 200, int h = 100) {
-        const K::HWND c = K::createWindowEx(0, u"DiagramControl", u"",
-                                            K::WS_CHILD | K::WS_VISIBLE | style, 0, 0, w, h, parent,
-                                            nullptr, module(), nullptr);
+        const K::HWND c =
+            K::createWindowEx(0, u"DiagramControl", u"", K::WS_CHILD | K::WS_VISIBLE | style, 0, 0,
+                              w, h, parent, nullptr, module(), nullptr);
         auto* d = static_cast<CDiagramControl*>(TRNUtils::CIWnd::fromHandle(c));
         notes().clear();
         return d;
@@ -351,7 +351,8 @@ TEST_F(DiagramControlWindow, TypedCoordinates) {
         const char16_t* typed;
         float x, y;
         bool invalid;
-    } cases[] = {{u"x=1.5 y=0.25", 1.5f, 0.25f, false}, {u"1.5 0.25", 1.5f, 0.25f, true},
+    } cases[] = {{u"x=1.5 y=0.25", 1.5f, 0.25f, false},
+                 {u"1.5 0.25", 1.5f, 0.25f, true},
                  {u"x=9", 1.5f, 0.25f, true}};
     for (const auto& c : cases) {
         const size_t boxes = K::user::dialogCalls().size();
@@ -423,9 +424,7 @@ TEST_F(DiagramControlWindow, GridLinesDarkenByTheirWeight) {
     d->setRange(1, 1000.0f, 1001.0f, false, false); // no y line near the rows read
     paint(d);
     const K::WindowPixels px = K::windowPixels(d->hwnd);
-    const struct {
-        int col, dark;
-    } cases[] = {{50, 25}, {10, 5}, {5, 2}, {3, 0}};
+    const struct { int col, dark; } cases[] = {{50, 25}, {10, 5}, {5, 2}, {3, 0}};
     const int row = 20; // clear of the y labels and the x labels at the bottom
     for (const auto& c : cases) {
         const uint32_t p = px.pixels[size_t(row * 100 + c.col)];
@@ -512,9 +511,8 @@ TEST_F(DiagramControlWindow, Files) {
     hostile.put(int32_t(56320)).put(int32_t(100000000)).tail(1, 1, 0, 0, 0);
     Dgm negative;
     negative.put(int32_t(56320)).put(int32_t(-1)).tail(1, 1, 0, 0, 0);
-    const std::vector<std::vector<uint8_t>> bad = {magic.b, hostile.b, negative.b,
-                                                   std::vector<uint8_t>(bez.b.begin(),
-                                                                        bez.b.begin() + 40)};
+    const std::vector<std::vector<uint8_t>> bad = {
+        magic.b, hostile.b, negative.b, std::vector<uint8_t>(bez.b.begin(), bez.b.begin() + 40)};
     for (const auto& b : bad) {
         write(b);
         K::user::script([] { K::user::pressEnter(); });

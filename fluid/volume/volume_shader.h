@@ -29,6 +29,8 @@ class TorvaneFrameData;
 
 namespace TrnVolume {
 
+struct FireLightProps;
+
 // The sampler interface the renderer side sees; it carries no data.
 class ITorvaneVolRendSampler {};
 
@@ -188,6 +190,12 @@ public:
     // The motion-blur map from the cells' paths through the shutter: true when aborted through
     // the progress object (the map then invalid), false when finished or when it cannot start.
     bool calcMotionBlur(int threads);
+
+    // Fire lights from the grid's emission, brightest first, at most maxLights (0: no limit):
+    // true when aborted through the progress object; false when finished (out then replaced)
+    // or when it cannot start (out untouched). decay is not used.
+    bool calcAdditionalLights(int maxLights, TRNUtils::TrnArray<FireLightProps>& out, int decay,
+                              int threads);
 
     // Per-cell quantities of the grid downsampling: the emitted colour and the log transparency
     // of cell i at (x, y, z); black / 0 without a grid or where the render cutter cuts the cell

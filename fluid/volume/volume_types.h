@@ -63,6 +63,16 @@ struct GridTM {
     const float* floats() const { return &axis[0].x; }
 };
 
+// outer after inner: p -> outer(inner(p)).
+inline GridTM composeGridTM(const GridTM& outer, const GridTM& inner) {
+    GridTM r;
+    for (int k = 0; k < 3; ++k) {
+        r.axis[k] = outer.applyVector(inner.axis[k]);
+    }
+    r.t = outer.apply(inner.t);
+    return r;
+}
+
 // A 3x3 matrix as three vectors (the rows of a GridTM's 3x3 part, or the cofactor vectors of a
 // normal transform).
 struct Matrix3 {

@@ -182,26 +182,4 @@ int64_t getFileSize(const char* path) {
     return record.size;
 }
 
-int64_t getFileModificationTime(const char* path) {
-    FileStat record;
-    if (!path || !*path || statUtf8(&record, path) != 0) {
-        return 0;
-    }
-    return record.modificationTime;
-}
-
-uint64_t getFileModificationTimeNs(const char* path, int64_t* size) {
-    struct stat st;
-    if (size) {
-        *size = -1;
-    }
-    if (!path || !*path || ::stat(path, &st) != 0) {
-        return 0;
-    }
-    if (size) {
-        *size = int64_t(st.st_size);
-    }
-    return uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
-}
-
 } // namespace KUtils

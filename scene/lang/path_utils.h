@@ -5,6 +5,7 @@
 
 #include "core/char_string.h"
 #include "core/file_list.h"
+#include "core/file_time.h"
 
 #include <cstdint>
 
@@ -52,12 +53,7 @@ struct FileStat {
 int statUtf8(FileStat* record, const char* path);
 // -1 for a null or empty path or a file that cannot be examined.
 int64_t getFileSize(const char* path);
-// 0 for a null or empty path or a file that cannot be examined.
-int64_t getFileModificationTime(const char* path);
-// The modification time at the file system's full resolution, in nanoseconds since 1970; 0 for
-// a null or empty path or a file that cannot be examined. size (optional) receives the size
-// from the same query, -1 when there is none.
-uint64_t getFileModificationTimeNs(const char* path, int64_t* size = nullptr);
+// getFileModificationTime and getFileModificationTimeNs: core/file_time.h.
 
 // StringList and listDirectory: core/file_list.h.
 

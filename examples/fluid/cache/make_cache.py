@@ -14,6 +14,12 @@ symbol stream of 32-bit raw fields), a tag 0 ending the body; the chunk list (a 
 chunks of id, size, payload, the id 9999999); the footer: data offset (int32 below version 4,
 int64 from 4), the version and "IXTA2TRN".
 
+Also smoke_0001.f3d and smoke_0002.f3d, two frames of the Field3D importer stand-in's dense
+fixture format: "KVF3DFIX", int32 version 1, int32 nx, ny, nz, 12 float32 of the grid transform,
+int32 channel count, per channel an int32 name length, the name, a uint8 flag and nx * ny * nz
+float32 (x fastest). Channels: density, temperature, velocity(x), velocity(Y), velocity(Z); the
+second frame adds fuel.
+
     python3 make_cache.py [OUT_DIR]
 """
 import os
@@ -135,11 +141,35 @@ def native_frame(frame, version):
     return body + chunks + footer + b"IXTA2TRN"
 
 
+def f3d_frame(frame):
+    grow = 1.0 + 0.25 * (frame - 1)
+    channels = [
+        ("density", lambda x, y, z: round(min(1.0, smoke(x, y, z) * grow), 4)),
+        ("temperature", lambda x, y, z: round(300.0 + 900.0 * smoke(x, y, z), 2)),
+        ("velocity(x)", lambda x, y, z: round(-0.1 * (y - 5.5), 4)),
+        ("velocity(Y)", lambda x, y, z: round(0.1 * (x - 7.5), 4)),
+        ("velocity(Z)", lambda x, y, z: 0.2),
+    ]
+    if frame == 2:
+        channels.append(("fuel", lambda x, y, z: round(0.5 * smoke(x, y, z), 4)))
+    out = b"KVF3DFIX" + struct.pack("<iiii", 1, NX, NY, NZ)
+    out += struct.pack("<12f", 0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5, 0, 0, 0)
+    out += struct.pack("<i", len(channels))
+    for name, f in channels:
+        values = cells(f)
+        out += struct.pack("<i", len(name)) + name.encode() + b"\0"
+        out += struct.pack("<%df" % len(values), *values)
+    return out
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for frame, version in ((1, 3), (2, 4), (3, 5)):
         with open(os.path.join(folder, "fire_%04d.ixt" % frame), "wb") as f:
             f.write(native_frame(frame, version))
+    for frame in (1, 2):
+        with open(os.path.join(folder, "smoke_%04d.f3d" % frame), "wb") as f:
+            f.write(f3d_frame(frame))
     out = os.path.join(folder, "smoke.block")
     words = cells(colour)
     packed = zlib.compress(struct.pack("<%dI" % len(words), *words), 6)

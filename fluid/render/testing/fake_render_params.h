@@ -27,7 +27,7 @@ public:
         return *this;
     }
 
-    int getInt(int& value, const char* name, double, int tab) override {
+    int getInt(int& value, const char* name, float, int tab) override {
         const double* v = find(name, tab, 1);
         if (!v) {
             return 0;
@@ -35,7 +35,7 @@ public:
         value = static_cast<int>(*v);
         return 1;
     }
-    int getFloat(float& value, const char* name, double, int tab) override {
+    int getFloat(float& value, const char* name, float, int tab) override {
         const double* v = find(name, tab, 1);
         if (!v) {
             return 0;
@@ -43,7 +43,7 @@ public:
         value = static_cast<float>(*v);
         return 1;
     }
-    int getColor(float rgb[3], const char* name, double, int tab) override {
+    int getColor(float rgb[3], const char* name, float, int tab) override {
         const double* v = find(name, tab, 3);
         if (!v) {
             return 0;
@@ -60,16 +60,17 @@ public:
         }
         return static_cast<int>(it->second.size() / widthOf(name));
     }
-    int setInt(const char* name, double, int value, int tab) override {
+    int reset(int, int) override { return 0; }
+    int setInt(const char* name, float, int value, int tab) override {
         return store(name, tab, {double(value)});
     }
-    int setFloat(const char* name, double, float value, int tab) override {
+    int setFloat(const char* name, float, float value, int tab) override {
         return store(name, tab, {double(value)});
     }
-    int setColor(const char* name, double, const float rgb[3], int tab) override {
+    int setColor(const char* name, float, const float* rgb, int tab) override {
         return store(name, tab, {rgb[0], rgb[1], rgb[2]});
     }
-    int setCount(const char* name, int count) override {
+    int setArraySize(const char* name, int count) override {
         auto it = values.find(name ? name : "");
         if (it == values.end() || count < 0) {
             return 0;

@@ -1,5 +1,7 @@
 // kova fluid cache: the fluid cache library's channel streams and frames.
+#include "fluid/cache/channel_mappings.h"
 #include "fluid/cache/frame_data.h"
+#include "fluid/cache/frame_import.h"
 #include "fluid/cache/native_reader.h"
 #include "fluid/cache/sg_compressor.h"
 #include "fluid/cache/symbol_stream.h"
@@ -13,6 +15,7 @@
 #include "tools/kova/fluid/fluid_commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -467,13 +471,27 @@ const kovatool::Command<BlockArgs> kBlock{
     },
     block};
 
-// The frame of a native cache file; the reader's result (0 read), its log lines on stderr and
-// "kova fluid: FILE: result R" when it failed.
+// The frame of a cache file (native, or .f3d / .vdb through the importers); the reader's result (0
+// read), its log lines on stderr and "kova fluid: FILE: result R" when it failed.
 int readFrame(const std::string& file, TorvaneFrameData& frame, bool headerOnly,
-              const std::string& mapping) {
+              const std::optional<std::string>& mapping) {
     LogToFile log;
-    const int32_t r = readIxtaCacheFile(file.c_str(), &frame, true, headerOnly, false,
-                                        mapping.empty() ? nullptr : mapping.c_str());
+    std::string ext = file.size() > 4 ? file.substr(file.size() - 4) : "";
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    int32_t r;
+    if (ext == ".ixt") {
+        r = readIxtaCacheFile(file.c_str(), &frame, true, headerOnly, false,
+                              mapping && !mapping->empty() ? mapping->c_str() : nullptr);
+    } else {
+        // Foreign caches: the default mapping of the file's own channels unless one is given.
+        bindCacheImporters();
+        TRNUtils::TrnString map(mapping ? mapping->c_str() : "");
+        if (!mapping) {
+            CacheIO::getCacheChannelList(map, file.c_str());
+        }
+        r = importFrameByExtension(&frame, file.c_str(), map.c_str(), 0.0, true, headerOnly, false);
+    }
     const std::string lines = log.text();
     if (r != 0) {
         std::fflush(stdout);
@@ -488,7 +506,7 @@ int readFrame(const std::string& file, TorvaneFrameData& frame, bool headerOnly,
 struct InfoArgs {
     std::string file;
     bool header = false;
-    std::string mapping;
+    std::optional<std::string> mapping;
 };
 
 int info(const InfoArgs& args) {
@@ -527,7 +545,10 @@ int info(const InfoArgs& args) {
 
 const kovatool::Command<InfoArgs> kInfo{
     "fluid cache info", "print the header values of a native cache file",
-    "Reads FILE (an .ixt cache frame; header only with --header) and prints its result, version,\n"
+    "Reads FILE (an .ixt cache frame, or .f3d / .vdb through the importers with the file's "
+    "default\n"
+    "mapping unless --mapping is given; header only with --header) and prints its result, "
+    "version,\n"
     "frame number, grid, channel mask, flags, time step, frame time, transform, description,\n"
     "particle systems and description text. A result other than 0 exits 1.\n",
     [](CLI::App& app, InfoArgs& a) {
@@ -548,7 +569,7 @@ struct ChannelsArgs {
     std::vector<std::string> samples;
     bool particles = false;
     std::vector<std::string> ids;
-    std::string mapping;
+    std::optional<std::string> mapping;
 };
 
 int channels(const ChannelsArgs& args) {
@@ -657,6 +678,7 @@ struct SliceArgs {
     std::string range;
     bool rgb = false;
     std::string output;
+    std::optional<std::string> mapping;
 };
 
 int slice(const SliceArgs& args) {
@@ -682,7 +704,7 @@ int slice(const SliceArgs& args) {
     }
     Pool pool;
     auto frame = std::make_unique<TorvaneFrameData>();
-    if (readFrame(args.file, *frame, false, "") != 0) {
+    if (readFrame(args.file, *frame, false, args.mapping) != 0) {
         return 1;
     }
     TorvaneFrameData& f = *frame;
@@ -759,6 +781,8 @@ const kovatool::Command<SliceArgs> kSlice{
         app.add_option("--range", a.range, "the values shown black and white")
             ->type_name("MIN,MAX");
         app.add_flag("--rgb", a.rgb, "three channels as red, green and blue");
+        app.add_option("--mapping", a.mapping, "a channel mapping (ID,NAME;...)")
+            ->type_name("TEXT");
         app.add_option("-o", a.output, "the PNG to write")->type_name("OUT.png")->required();
     },
     slice};

@@ -131,3 +131,29 @@ expect "$kova" fluid cache preset 0 4
 expect_line out 'setFloat "tpower_s.tpower_s_v" 0.95 [4]'
 expect "$kova" fluid cache preset 0 5
 expect_text out 'no preset'
+
+# Foreign caches through the Field3D importer stand-in: the default mapping is the union of the
+# sequence's channels; an explicitly empty mapping is refused with 9.
+expect "$kova" fluid cache importers
+expect_match out '^field3d: usable [(].*/field3dio_kova[.]so[)]$'
+expect "$kova" fluid cache mapping "$tmp/smoke_####.f3d"
+expect_line out "2,density;1,temperature;4,velocity(x);5,velocity(Y);6,velocity(Z);10,fuel;"
+expect_line out 'channel "fuel": flag 0'
+expect "$kova" fluid cache info "$tmp/smoke_0002.f3d"
+expect_line out "grid 16 12 8"
+expect_line out "channel mask 0x00000476"
+expect "$kova" fluid cache info "$tmp/smoke_0001.f3d" --mapping "2,density;"
+expect_line out "channel mask 0x00000004"
+expect_fail -s 1 "$kova" fluid cache info "$tmp/smoke_0001.f3d" --mapping ""
+expect_line out "result 9"
+expect_line err "Trying to import F3D files with no mappings specified!"
+expect "$kova" fluid cache slice "$tmp/smoke_0002.f3d" --channel 2 -o "$tmp/f3d.png"
+expect_line out "slice 16x12, range 0 1"
+expect_png "$tmp/f3d.png" 16 12
+expect "$kova" fluid cache parse-mapping "2,density;10,fuel,x;99,bad;1.5,t"
+expect_text out 'mapping 2 "density" 1
+mapping 10 "fuel,x" 1
+mapping 1 "t" 1'
+expect "$kova" fluid cache parse-mapping "1,Smoke_trn;3,Foo" --native
+expect_line out "map 1: 2"
+expect_line out "result true"

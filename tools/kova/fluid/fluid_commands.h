@@ -33,6 +33,9 @@ int runFluidLog(const FluidLogOptions& options);
 // Prints "kova fluid: message" on stderr; answers exit code 1 (a failure of the work itself).
 int fluidFailure(const std::string& message);
 
+// Binds the cache importers from the build's modules folder, once per process; the folder.
+const std::string& bindCacheImporters();
+
 } // namespace kovatool
 
 namespace kovatool {

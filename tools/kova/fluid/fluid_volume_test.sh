@@ -51,6 +51,17 @@ expect "$kova" fluid prepare --synthetic smoke-blob --grid 64,64,64 --transparen
 expect_match out "^transparency map: result 0, marked 0 of 262144 cells, ms "
 expect "$kova" fluid prepare --synthetic sphere --grid 250,200,100 --transparency --threads 2
 expect_match out "^transparency map: result 1, marked [1-9][0-9]* of 5000000 cells, ms "
+expect "$kova" fluid prepare --synthetic fire-in-smoke --grid 32,32,32 --lights 2 --motion-blur \
+    --set selfIllumMinPow=0 --threads 2
+expect_line out "additional lights: 2"
+expect_match out "^light 0: position (16.00000[0-9]*, 16.00000[0-9]*, 16.00000[0-9]*), colour ("
+expect_match out "^light 1: position "
+expect_match out "^motion blur: valid, box (0, 0, 0)-(32, 32, 32), ms "
+expect_line err "Additional lights created: 2"
+expect "$kova" fluid prepare --synthetic fire-in-smoke --grid 32,32,32 --lights 0 --motion-blur \
+    --abort-after 0
+expect_text out "additional lights: aborted
+motion blur: aborted, map invalid"
 # The map changes no pixel, only the samples taken.
 expect "$kova" fluid render --synthetic sphere --grid 250,200,100 --size 40,32 --out "$tmp/a.png"
 plain=$out
