@@ -68,6 +68,10 @@ public:
     constexpr Color() = default;
     constexpr Color(float r_, float g_, float b_) : r(r_), g(g_), b(b_) {}
     constexpr bool operator==(const Color& o) const { return r == o.r && g == o.g && b == o.b; }
+    constexpr Color operator+(const Color& o) const { return {r + o.r, g + o.g, b + o.b}; }
+    constexpr Color operator*(const Color& o) const { return {r * o.r, g * o.g, b * o.b}; }
+    constexpr Color operator*(float f) const { return {r * f, g * f, b * f}; }
+    Color& operator+=(const Color& o) { return *this = *this + o; }
 };
 
 constexpr DWORD POS_IDENT = 1;

@@ -91,6 +91,11 @@ constexpr SClass_ID REF_TARGET_CLASS_ID = 0x02;
 constexpr SClass_ID PARAMETER_BLOCK2_CLASS_ID = 0x41;
 constexpr SClass_ID CUST_ATTRIB_CLASS_ID = 0x51;
 constexpr SClass_ID RENDER_ELEMENT_CLASS_ID = 0x61;
+constexpr SClass_ID TEXMAP_CLASS_ID = 0xC10;
+constexpr SClass_ID UVGEN_CLASS_ID = 0xC20;
+constexpr SClass_ID LIGHT_CLASS_ID = 0x30;
+constexpr SClass_ID CAMERA_CLASS_ID = 0x20;
+constexpr SClass_ID ATMOSPHERIC_CLASS_ID = 0x900;
 // NotifyDependents' super-class filter: every dependent.
 constexpr SClass_ID NOTIFY_ALL = 0xFFFFFFF0u;
 

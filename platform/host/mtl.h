@@ -1,16 +1,51 @@
-// Materials: a named material with an ordered list of sub-materials (a multi-material when the
-// list is not empty).
+// Materials and maps: MtlBase (name, validity, the sub-map slots of ISubMap), Mtl (a material
+// with an ordered list of sub-materials, a multi-material when the list is not empty, and its
+// shading side) and, in texmap.h, Texmap.
 #pragma once
 
+#include "platform/host/max_math.h"
 #include "platform/host/ref.h"
 
-class MtlBase : public ReferenceTarget {
+class Texmap;
+class ShadeContext;
+
+// Map slot types.
+constexpr int MAPSLOT_TEXTURE = 0;
+constexpr int MAPSLOT_ENVIRON = 1;
+
+// Requirements bits.
+constexpr ULONG MTLREQ_2SIDE = 1 << 0;
+constexpr ULONG MTLREQ_UV = 1 << 3;
+constexpr ULONG MTLREQ_TRANSP = 1 << 7;
+
+// The sub-map slots of a material or map (7 operations).
+class ISubMap {
+public:
+    virtual ~ISubMap() = default;
+    virtual int NumSubTexmaps() { return 0; }
+    virtual Texmap* GetSubTexmap(int i) { return nullptr; }
+    virtual int MapSlotType(int i) { return MAPSLOT_TEXTURE; }
+    virtual void SetSubTexmap(int i, Texmap* m) {}
+    virtual int SubTexmapOn(int i) { return 1; }
+    virtual MSTR GetSubTexmapSlotName(int i) { return MSTR(); }
+    virtual void SetDlgThing(void* dlg) {}
+};
+
+class MtlBase : public ReferenceTarget, public ISubMap {
 public:
     virtual MSTR GetName() { return name_; }
     virtual void SetName(const MSTR& name) { name_ = name; }
+    // Brings the object up to time t; valid shrinks to the interval its values hold over.
+    virtual void Update(TimeValue t, Interval& valid) {}
+    virtual Interval Validity(TimeValue t) { return FOREVER; }
+    // MTLREQ_ bits of what shading needs.
+    virtual ULONG Requirements(int subMtlNum) { return 0; }
+    virtual int GetGBufID() { return gbufID_; }
+    virtual void SetGBufID(int id) { gbufID_ = id; }
 
 private:
     MSTR name_;
+    int gbufID_ = 0;
 };
 
 class Mtl : public MtlBase {
@@ -19,6 +54,13 @@ public:
     virtual int NumSubMtls() { return 0; }
     virtual Mtl* GetSubMtl(int i) { return nullptr; }
     virtual void SetSubMtl(int i, Mtl* m) {}
+    // Shades sc's point into sc.out.
+    virtual void Shade(ShadeContext& sc) {}
+    virtual Color GetAmbient(int mtlNum = 0, BOOL backFace = FALSE) { return Color(); }
+    virtual Color GetDiffuse(int mtlNum = 0, BOOL backFace = FALSE) { return Color(); }
+    virtual Color GetSpecular(int mtlNum = 0, BOOL backFace = FALSE) { return Color(); }
+    virtual float EvalDisplacement(ShadeContext& sc) { return 0.0f; }
+    virtual Interval DisplacementValidity(TimeValue t) { return FOREVER; }
 };
 
 namespace KovaHost {

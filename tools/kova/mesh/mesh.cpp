@@ -22,7 +22,7 @@ const kovatool::Group kGroup{
 constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
 
 struct InfoArgs {
-    std::string file;
+    std::vector<std::string> files;
     std::string voxel;
     double detail = kNotGiven;
     double fraction = kNotGiven;
@@ -34,7 +34,8 @@ struct InfoArgs {
 
 int info(const InfoArgs& args) {
     MeshInfoOptions o;
-    o.file = args.file;
+    o.file = args.files.front();
+    o.layers.assign(args.files.begin() + 1, args.files.end());
     if (!args.voxel.empty()) {
         if (!parseVoxelId(args.voxel, o.frame, o.index)) {
             usageError("--voxel expects F:I");
@@ -62,9 +63,14 @@ const kovatool::Command<InfoArgs> kInfo{
     "that moves vertices by their velocities) and lists its channels and set tables;\n"
     "--check gets and releases every voxel of every frame. --png draws the voxel (or every\n"
     "visible voxel of the frame) as a 512 x 512 picture: its visible edges, or above a few\n"
-    "thousand edges its shaded triangles (--wire: the edges still).\n",
+    "thousand edges its shaded triangles (--wire: the edges still).\n"
+    "An Alembic archive (.abc, several files: one layered archive) prints \"voxels: N\", one\n"
+    "line per source (kind, full path, object and material ids, flags), \"time range: A B\",\n"
+    "the frames and the named sets; --png draws its preview voxel, --voxel F:I lists the\n"
+    "channels of source I at frame F.\n",
     [](CLI::App& app, InfoArgs& args) {
-        app.add_option("FILE", args.file, "the kvmesh file")->required();
+        app.add_option("FILE", args.files, "the kvmesh file, or .abc files (several: layered)")
+            ->required();
         addNumber(app, "--frame", args.frame, "the frame time to select")->type_name("T");
         app.add_option("--voxel", args.voxel, "the voxel to load, frame:index")->type_name("F:I");
         addNumber(app, "--detail", args.detail, "the voxel's detail value")->type_name("D");

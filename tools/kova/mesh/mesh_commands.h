@@ -10,7 +10,8 @@ namespace kovatool {
 
 struct MeshInfoOptions {
     std::string file;
-    bool voxel = false; // --voxel F:I given
+    std::vector<std::string> layers; // further .abc files read as one layered archive
+    bool voxel = false;              // --voxel F:I given
     int frame = 0;
     int index = 0;
     float detail = 0.0f;   // --detail

@@ -1,6 +1,7 @@
 // kova mesh convert: OBJ files to a kvmesh proxy (one frame each, optionally appended), a
 // kvmesh proxy copied (one frame or all), or a proxy frame written as OBJ.
 #include "core/pstream.h"
+#include "scene/alembic/alembic_mesh_file.h"
 #include "scene/proxymesh/mesh_file.h"
 #include "tools/kova/mesh/mesh_commands.h"
 #include "tools/kova/mesh/mesh_obj.h"
@@ -111,6 +112,7 @@ int copyKvmesh(const MeshConvertOptions& o) {
         return fail(o.output, "a kvmesh input is copied alone");
     }
     const std::string& in = o.inputs[0];
+    registerAlembicMeshFiles();
     std::unique_ptr<MeshFile> file(createMeshFile(in.c_str()));
     ErrorCode e = file ? file->init(in.c_str()) : ErrorCode("kova mesh convert", -1, "No input");
     if (e.isError()) {

@@ -1,6 +1,7 @@
 // kova mesh info: a kvmesh file's header and voxel table, the selected frame, the proxy's box
 // and name tables, one voxel's channels and set tables, or a get of every voxel.
 #include "core/pstream.h"
+#include "scene/alembic/alembic_mesh_file.h"
 #include "scene/proxymesh/kvmesh_format.h"
 #include "scene/proxymesh/mesh_file.h"
 #include "scene/proxymesh/mesh_sets.h"
@@ -9,6 +10,7 @@
 #include "tools/kova/mesh/mesh_picture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -207,9 +209,134 @@ void printNameTables(DefMeshFile& file) {
     file.releaseVoxel(preview, nullptr);
 }
 
+const char* kindName(uint32_t flags) {
+    if (flags & kSourcePreview) {
+        return "preview";
+    }
+    if (flags & kSourceHair) {
+        return "hair";
+    }
+    if (flags & kSourceParticles) {
+        return "particles";
+    }
+    return (flags & kSourceMesh) ? "mesh" : "-";
+}
+
+void printSets(const MeshSetsData& sets) {
+    for (int kind = 0; kind < 2; ++kind) {
+        std::printf("names %d: %d\n", kind, sets.getCount(kind));
+        for (int i = 0; i < sets.getCount(kind); ++i) {
+            const char* name = sets.getName(kind, i);
+            std::printf("  %d: %s\n", i, name ? name : "");
+        }
+    }
+}
+
+// An Alembic archive: its sources, time range and sets; a voxel's channels or the preview.
+int alembicInfo(const MeshInfoOptions& o) {
+    AlembicMeshFile file;
+    Table<CharString> paths;
+    paths.append(CharString(o.file.c_str()));
+    for (const std::string& layer : o.layers) {
+        paths.append(CharString(layer.c_str()));
+    }
+    const ErrorCode e = file.init(paths, "");
+    if (e.isError()) {
+        return fail(o, e);
+    }
+    const AlembicFileSettings& s = file.record().settings;
+    std::printf("alembic: %d file%s\n", paths.count(), paths.count() == 1 ? "" : "s");
+    std::printf("voxels: %d\n", file.getNumVoxels());
+    for (int i = 0; i < file.getNumVoxels(); ++i) {
+        AlembicVoxel& v = *file.source(i);
+        const uint32_t flags = file.getVoxelFlags(i);
+        std::printf("  voxel %d: %s %s, object %d, material %d, flags 0x%08x", i, kindName(flags),
+                    v.getFullName().isEmpty() ? "-" : v.getFullName().c_str(), v.defaultObjectId,
+                    v.defaultMaterialId, flags);
+        if (v.instanceSource >= 0) {
+            std::printf(", instance of %d", v.instanceSource);
+        }
+        std::printf("\n");
+    }
+    std::printf("time range: %.9g %.9g\n", s.startTime, s.endTime);
+    std::printf("frames: %d\n", file.getNumFrames());
+    file.setCurrentFrame(o.frameGiven ? o.frameTime : 0.0f);
+    Box box;
+    printBox("box: ", file.getBBox(box));
+    std::printf("\n");
+    printSets(file.sets());
+    std::vector<std::pair<int, std::string>> ids;
+    file.sets().forEachId(
+        [&](int id, const CharString& name) { ids.emplace_back(id, name.c_str()); });
+    std::sort(ids.begin(), ids.end());
+    std::printf("names 2: %zu\n", ids.size());
+    for (const auto& [id, name] : ids) {
+        std::printf("  %d: %s\n", id, name.c_str());
+    }
+    const int preview = file.getNumVoxels() - 1;
+    int index = preview;
+    if (o.voxel) {
+        file.setCurrentFrame(float(o.frame) + o.fraction);
+        if (o.index < 0 || o.index >= file.getNumVoxels()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kova mesh info: %s: no voxel %d:%d\n", o.file.c_str(), o.frame,
+                         o.index);
+            return 1;
+        }
+        index = o.index;
+    }
+    if (!o.voxel && o.png.empty()) {
+        return 0;
+    }
+    MeshVoxel* v = file.getVoxelByIndex(index, nullptr);
+    if (!v) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kova mesh info: %s: voxel %d could not be built\n", o.file.c_str(),
+                     index);
+        return 1;
+    }
+    if (o.voxel) {
+        printChannels(*v, o.frame, index);
+        for (uint16_t id : {kChannelMeshSets, kChannelHairSets, kChannelParticleSets}) {
+            const MeshChannel* c = v->getChannel(id);
+            if (c && c->data) {
+                printSetTable(*c);
+            }
+        }
+    }
+    if (!o.png.empty()) {
+        std::string error;
+        if (!writeVoxelPicture(o.png, {v}, o.wire, error)) {
+            file.releaseVoxel(v, nullptr);
+            return fail(o, ErrorCode("kova mesh info", -1, "%s", error.c_str()));
+        }
+        std::printf("wrote %s\n", o.png.c_str());
+    }
+    file.releaseVoxel(v, nullptr);
+    return 0;
+}
+
+bool isAlembicPath(const std::string& path) {
+    if (path.size() < 4) {
+        return false;
+    }
+    std::string ext = path.substr(path.size() - 4);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return ext == ".abc";
+}
+
 } // namespace
 
 int runMeshInfo(const MeshInfoOptions& o) {
+    if (isAlembicPath(o.file)) {
+        return alembicInfo(o);
+    }
+    if (!o.layers.empty()) {
+        return fail(o,
+                    ErrorCode("kova mesh info", -1,
+                              "Several files are read as one only when they are Alembic archives"));
+    }
     std::unique_ptr<MeshFile> opened(createMeshFile(o.file.c_str()));
     if (!opened) {
         return fail(o, ErrorCode("kova mesh info", -1, "No file given"));

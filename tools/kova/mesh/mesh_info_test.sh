@@ -100,7 +100,7 @@ expect_match err '^kova mesh info: .*count.kvmesh: \[DefMeshFile::getVoxel\] -1:
 expect_fail -s 1 "$kova" mesh info "$tmp/nothing.kvmesh"
 expect_match err '^kova mesh info: .*nothing.kvmesh: \[DefMeshFile::init\] -1: Cannot open input file'
 expect_fail -s 1 "$kova" mesh info "$tmp/archive.abc"
-expect_match err '^kova mesh info: .*archive.abc: \[AlembicMeshFile::init\] -1: '
+expect_match err '^kova mesh info: .*archive.abc: \[AlembicMeshFile::init()\] -2: File ".*archive.abc" is empty!'
 expect_fail -s 1 "$kova" mesh info proxy.kvmesh --voxel 2:0
 expect_line err "kova mesh info: proxy.kvmesh: no voxel 2:0"
 

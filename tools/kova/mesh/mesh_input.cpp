@@ -1,4 +1,5 @@
 #include "tools/kova/mesh/mesh_input.h"
+#include "scene/alembic/alembic_mesh_file.h"
 
 #include "scene/proxymesh/mesh_channel.h"
 #include "scene/proxymesh/mesh_file.h"
@@ -80,6 +81,7 @@ bool loadMeshInput(const std::string& path, int frame, int index, MeshInput& out
         out.name = obj.objects.empty() ? "voxel 0:0" : obj.objects.front();
         return true;
     }
+    registerAlembicMeshFiles();
     std::unique_ptr<MeshFile> opened(createMeshFile(path.c_str()));
     if (!opened) {
         error = path + ": no file given";

@@ -1,0 +1,450 @@
+#include "scene/alembic/alembic_mesh_file.h"
+
+#include "platform/alembic/testing.h"
+#include "platform/alembic/writer/ogawa_writer.h"
+#include "platform/alembic/writer/presets.h"
+#include "platform/kova/valloc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace KUtils;
+using namespace Alembic::AbcTesting;
+
+namespace {
+
+// A scratch folder of the test program, emptied at the start.
+std::string scratch(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("alembic_mesh_file_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+std::string write(const ArchiveBuilder& b, const std::string& name) {
+    const std::string path = scratch(name);
+    Alembic::Ogawa::writeOgawaFile(b, path);
+    return path;
+}
+
+MeshSampleSpec triangle(float x = 0) {
+    return {{{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}}, {0, 1, 2}, {3}, {}};
+}
+
+Table<CharString> list(std::initializer_list<std::string> names) {
+    Table<CharString> t;
+    for (const std::string& n : names) {
+        t.append(CharString(n.c_str()));
+    }
+    return t;
+}
+
+struct Released {
+    AlembicMeshFile& file;
+    MeshVoxel* voxel;
+    ~Released() { file.releaseVoxel(voxel, nullptr); }
+};
+
+} // namespace
+
+TEST(AlembicMeshFile, SampleKeysToTimes) {
+    AlembicMeshFile file;
+    AlembicFileSettings& s = file.record().settings;
+    s.motionSampling = 1;
+    s.subSamples = 2;
+    s.startTime = 1.0;
+    s.currentFrame = 10.0f;
+    struct Case {
+        uint32_t key;
+        double time;
+        float interval;
+    };
+    const Case cases[] = {
+        {0, 1.0 + 10.0 / 24, 1.0f / 48},
+        {1, 1.0 + 10.5 / 24, 1.0f / 48},
+        {0x00040001, 1.0 + 10.25 / 24, 1.0f / 96},
+    };
+    for (const Case& c : cases) {
+        double t = 0;
+        float dt = 0;
+        file.timeOfKey(c.key, t, dt);
+        EXPECT_NEAR(t, c.time, 1e-6) << c.key;
+        EXPECT_FLOAT_EQ(dt, c.interval) << c.key;
+    }
+    s.motionSampling = 0;
+    double t = 0;
+    float dt = 0;
+    file.timeOfKey(0, t, dt);
+    EXPECT_NEAR(t, 1.0 + 10.0 / 24, 1e-6);
+    EXPECT_FLOAT_EQ(dt, 1.0f / 24);
+
+    s.startTime = 0.0;
+    s.endTime = 1.0;
+    EXPECT_EQ(file.getNumFrames(), 25);
+}
+
+TEST(NormalizeObjectPath, Forms) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {{"a\\b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/b", "/a/b"},
+                          {"/", ""},        {"a", "/a"},        {"", ""}};
+    for (const Case& c : cases) {
+        EXPECT_STREQ(normalizeObjectPath(c.in).c_str(), c.out) << c.in;
+    }
+}
+
+TEST(AlembicMeshFile, OpeningNumbersIdsAndSets) {
+    ArchiveBuilder b;
+    auto& mesh = b.top().addPolyMesh("mesh", {{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
+                                               {0, 1, 2, 0, 2, 3, 1, 2, 3},
+                                               {3, 3, 3},
+                                               {}}});
+    mesh.addFaceSet("fa", {0});
+    mesh.addFaceSet("fb", {1});
+    mesh.addFaceSet("fc", {2});
+    CompoundBuilder& h = b.top().addChild("hair").geomSchema("AbcGeom_Curve_v2");
+    h.array<P3fTPTraits>("P", {{V3f(0, 0, 0), V3f(0, 1, 0)}});
+    h.array<Int32TPTraits>("nVertices", {{2}});
+    CompoundBuilder& p = b.top().addChild("dots").geomSchema("AbcGeom_Points_v1");
+    p.array<P3fTPTraits>("P", {{V3f(0, 0, 0)}});
+    p.array<Uint64TPTraits>(".pointIds", {{7}});
+    const std::string path = write(b, "ids.abc");
+
+    AlembicMeshFile file;
+    const ErrorCode e = file.init(path.c_str());
+    ASSERT_TRUE(e.isSuccess()) << e.toCharString().c_str();
+    ASSERT_EQ(file.getNumVoxels(), 4);
+    const int32_t materials[] = {0, 3, 4};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(file.source(i)->defaultMaterialId, materials[i]) << i;
+        EXPECT_EQ(file.source(i)->defaultObjectId, i + 1) << i;
+    }
+    EXPECT_EQ(file.getVoxelFlags(0), uint32_t(kSourceMesh));
+    EXPECT_EQ(file.getVoxelFlags(1), uint32_t(kSourceHair));
+    EXPECT_EQ(file.getVoxelFlags(2), uint32_t(kSourceParticles));
+    EXPECT_EQ(file.getVoxelFlags(3), uint32_t(kSourcePreview));
+    EXPECT_EQ(file.source(3)->defaultObjectId, -1);
+    std::vector<std::pair<int, std::string>> sets;
+    file.sets().forEachId([&](int id, const CharString& n) { sets.emplace_back(id, n.c_str()); });
+    std::sort(sets.begin(), sets.end());
+    EXPECT_EQ(sets, (std::vector<std::pair<int, std::string>>{
+                        {0, "meshfa"}, {1, "meshfb"}, {2, "meshfc"}, {3, "hair"}, {4, "dots"}}));
+    EXPECT_EQ(file.getFileType(), 2);
+}
+
+TEST(AlembicMeshFile, OpeningFailures) {
+    ArchiveBuilder xforms;
+    xforms.top().addXform("x", {translate(1, 0, 0)}).addXform("y", {translate(0, 1, 0)});
+    const std::string onlyXforms = write(xforms, "xforms.abc");
+    ArchiveBuilder zero;
+    zero.top().addPolyMesh("m", {});
+    const std::string zeroSamples = write(zero, "zero.abc");
+    ArchiveBuilder one;
+    one.top().addXform("a", {translate(0, 0, 0)}).addPolyMesh("m", {triangle()});
+    const std::string good = write(one, "good.abc");
+    const std::string hdf5 = scratch("hdf5.abc");
+    {
+        std::ofstream f(hdf5, std::ios::binary);
+        f << "\x89HDF\r\n\x1a\nrest";
+    }
+    const std::string missing = scratch("missing.abc");
+    const std::string data = std::string(KOVA_SOURCE_DIR) + "/platform/alembic/testdata/";
+    struct Case {
+        const char* what;
+        Table<CharString> files;
+        const char* object;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"only xforms", list({onlyXforms}), "", -2, "File \"" + onlyXforms + "\" is empty!"},
+        {"zero samples", list({zeroSamples}), "", -2, "File \"" + zeroSamples + "\" is empty!"},
+        {"hdf5", list({hdf5}), "", -2, "File \"" + hdf5 + "\" is empty!"},
+        {"missing first", list({missing, onlyXforms}), "", -2,
+         "File \"" + missing + "\" is empty!"},
+        {"no such object", list({good}), "/a//nothing/", -1,
+         "Can't find Alembic object \"/a/nothing\" in file \"" + good + "\"!"},
+        {"root path", list({good}), "/", -1,
+         "Can't find Alembic object \"\" in file \"" + good + "\"!"},
+        {"public subd without samples", list({data + "facesetSubD1.abc"}), "", -2,
+         "File \"" + data + "facesetSubD1.abc\" is empty!"},
+        {"public points without samples", list({data + "particlesOut2.abc"}), "", -2,
+         "File \"" + data + "particlesOut2.abc\" is empty!"},
+        {"public layered plain objects", list({data + "layerObjA.abc", data + "layerObjB.abc"}), "",
+         -2, "File \"" + data + "layerObjA.abc\" is empty!"},
+    };
+    for (const Case& c : cases) {
+        AlembicMeshFile file;
+        const ErrorCode e = file.init(c.files, c.object);
+        ASSERT_TRUE(e.isError()) << c.what;
+        EXPECT_EQ(e.getCode(), c.code) << c.what;
+        EXPECT_STREQ(e.getText(), c.text.c_str()) << c.what;
+        EXPECT_STREQ(e.getFunction(), "AlembicMeshFile::init()") << c.what;
+        EXPECT_EQ(file.getNumVoxels(), 0) << c.what;
+    }
+    // The reason follows the message a caller matches.
+    AlembicMeshFile file;
+    const ErrorCode e = file.init(hdf5.c_str());
+    ASSERT_EQ(e.count(), 2);
+    EXPECT_STREQ(e.getText(1), "HDF5 archives are not supported");
+
+    // Selected by a path in another spelling.
+    AlembicMeshFile selected;
+    EXPECT_TRUE(selected.init(list({good}), "a\\m").isSuccess());
+    EXPECT_EQ(selected.getNumVoxels(), 2);
+}
+
+TEST(AlembicMeshFile, RealArchivesGiveOneSourceAndThePreview) {
+    const std::string data = std::string(KOVA_SOURCE_DIR) + "/platform/alembic/testdata/";
+    for (const char* name : {"cube.abc", "curves1.abc", "polyMesh1.abc"}) {
+        AlembicMeshFile file;
+        const ErrorCode e = file.init((data + name).c_str());
+        ASSERT_TRUE(e.isSuccess()) << name << ": " << e.toCharString().c_str();
+        EXPECT_EQ(file.getNumVoxels(), 2) << name;
+    }
+}
+
+TEST(AlembicMeshFile, TimeRangeAndAncestorsUnderASelectedPath) {
+    ArchiveBuilder b;
+    const uint32_t ts = b.addTimeSampling(TimeSampling(1.0, 0.0));
+    auto& a = b.top().addXform("A", {translate(1, 0, 0)});
+    auto& bb = a.addXform("B", {translate(0, 0, 0), translate(0, 1, 0), translate(0, 2, 0)}, ts);
+    auto& sel = bb.addXform("S", {translate(0, 0, 1)});
+    sel.addXform("P", {translate(0, 0, 0)}).addPolyMesh("m", {triangle()});
+    const std::string path = write(b, "ancestors.abc");
+    AlembicMeshFile file;
+    ASSERT_TRUE(file.init(list({path}), "/A/B/S").isSuccess());
+    ASSERT_EQ(file.getNumVoxels(), 2);
+    const auto& xforms = file.source(0)->transforms();
+    ASSERT_EQ(xforms.size(), 4u);
+    const char* names[] = {"P", "S", "B", "A"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(xforms[i].getName(), names[i]);
+    }
+    EXPECT_DOUBLE_EQ(file.record().settings.startTime, 0.0);
+    EXPECT_DOUBLE_EQ(file.record().settings.endTime, 2.0);
+}
+
+TEST(AlembicMeshFile, InstancesSurviveTheSort) {
+    ArchiveBuilder b;
+    b.top().addPolyMesh("z", {triangle()});
+    b.top().addPolyMesh("b", {triangle(5)});
+    b.top().addPolyMesh("a", {triangle()}); // the digest of z
+    const std::string path = write(b, "instances.abc");
+    for (int sort : {0, 1}) {
+        AlembicMeshFile file;
+        MeshFileSettings settings;
+        settings.sortSwitch = sort;
+        settings.instancingSwitch = 1;
+        file.exchangeSettings(&settings);
+        ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+        ASSERT_EQ(file.getNumVoxels(), 4);
+        // Unsorted: z 0, b 1, a 2; sorted: a 0, b 1, z 2.
+        const int first = sort ? 2 : 0;
+        const int instance = sort ? 0 : 2;
+        EXPECT_STREQ(file.source(first)->getFullName().c_str(), "/z") << sort;
+        EXPECT_EQ(file.source(instance)->instanceSource, first) << sort;
+        EXPECT_TRUE(file.getVoxelFlags(instance) & kSourceInstance) << sort;
+        ASSERT_EQ(file.source(first)->instanceList.count(), 1) << sort;
+        EXPECT_EQ(file.source(first)->instanceList[0], instance) << sort;
+        EXPECT_EQ(file.source(instance)->defaultObjectId, file.source(first)->defaultObjectId);
+        int sets = 0;
+        file.sets().forEachId([&](int, const CharString&) { ++sets; });
+        EXPECT_EQ(sets, 2) << "the instance adds no set";
+    }
+}
+
+TEST(AlembicMeshFile, AllocationSwitchRestored) {
+    const int saved = vallocGetDefaultAllocationsEnable();
+    vallocSetDefaultAllocations(1);
+    {
+        AlembicMeshFile file;
+        file.init(scratch("nothing-here.abc").c_str());
+    }
+    EXPECT_EQ(vallocGetDefaultAllocationsEnable(), 1);
+    vallocSetDefaultAllocations(saved);
+}
+
+TEST(AlembicMeshFile, VoxelsAreSharedFreedAndRebuilt) {
+    ArchiveBuilder b;
+    b.top().addPolyMesh("m", {triangle()});
+    b.top().addPolyMesh("bad", {{{{0, 0, 0}}, {0, 1, 2}, {3}, {}}});
+    const std::string path = write(b, "cache.abc");
+    AlembicMeshFile file;
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    uint64_t built = 0, freed = 0;
+    MeshVoxel* a = file.getVoxelByIndex(0, &built);
+    ASSERT_TRUE(a);
+    EXPECT_GT(built, 0u);
+    MeshVoxel* b2 = file.getVoxelByIndex(0, &built);
+    EXPECT_EQ(a, b2);
+    EXPECT_EQ(built, 0u) << "a cache hit builds nothing";
+    file.releaseVoxel(a, &freed);
+    EXPECT_EQ(freed, 0u);
+    file.releaseVoxel(b2, &freed);
+    EXPECT_GT(freed, 0u);
+    MeshVoxel* c = file.getVoxelByIndex(0, &built);
+    ASSERT_TRUE(c);
+    EXPECT_GT(built, 0u) << "built again after the last release";
+    EXPECT_EQ(c->sample, 0u);
+    file.releaseVoxel(c, nullptr);
+    EXPECT_EQ(file.getVoxelByIndex(1, nullptr), nullptr);
+    EXPECT_EQ(file.getVoxelByIndex(7, nullptr), nullptr);
+    Box box;
+    file.getVoxelBBox(box, 7);
+    EXPECT_TRUE(box.isEmpty());
+}
+
+TEST(AlembicMeshFile, ManyThreadsShareTheCache) {
+    ArchiveBuilder b;
+    for (int i = 0; i < 4; ++i) {
+        b.top().addPolyMesh("m" + std::to_string(i), {triangle(float(i))});
+    }
+    const std::string path = write(b, "threads.abc");
+    AlembicMeshFile file;
+    MeshFileSettings settings;
+    settings.motionSampling = 1;
+    settings.subSamples = 25;
+    file.exchangeSettings(&settings);
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 100; ++k) {
+                const int index = (t + k) % 4;
+                MeshVoxel* v = file.getVoxelAtSample(index, k % 25, nullptr, nullptr);
+                if (!v || v->voxelIndex != index) {
+                    ++failures;
+                }
+                file.releaseVoxel(v, nullptr);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(AlembicMeshFile, VisibilityMaskAndTheObjectsOwn) {
+    ArchiveBuilder b;
+    b.top().addPolyMesh("a", {triangle()});
+    b.top().addPolyMesh("b", {triangle()});
+    b.top().addPolyMesh("c", {triangle()}).setVisibility({0});
+    const std::string path = write(b, "visibility.abc");
+    AlembicMeshFile file;
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    BitArray mask(2, true);
+    mask.set(0, false);
+    file.setVisibilityMask(mask);
+    EXPECT_TRUE(file.getVoxelFlags(0) & kSourceHidden);
+    EXPECT_FALSE(file.getVoxelFlags(1) & kSourceHidden);
+    EXPECT_TRUE(file.getVoxelFlags(2) & kSourceHidden) << "past the mask: its own visibility";
+}
+
+TEST(AlembicMeshFile, PreviewDecimates) {
+    ArchiveBuilder b;
+    // 30 triangles in one mesh, 10 strands, 50 points.
+    MeshSampleSpec many;
+    for (int i = 0; i < 30; ++i) {
+        const float x = float(i);
+        const int32_t v = int32_t(many.positions.size());
+        many.positions.insert(many.positions.end(), {{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}});
+        many.faceIndices.insert(many.faceIndices.end(), {v, v + 1, v + 2});
+        many.faceCounts.push_back(3);
+    }
+    b.top().addPolyMesh("mesh", {many});
+    CompoundBuilder& h = b.top().addChild("hair").geomSchema("AbcGeom_Curve_v2");
+    std::vector<V3f> hp;
+    for (int s = 0; s < 10; ++s) {
+        hp.insert(hp.end(), {V3f(float(s), 0, 0), V3f(float(s), 1, 0)});
+    }
+    h.array<P3fTPTraits>("P", {hp});
+    h.array<Int32TPTraits>("nVertices", {std::vector<int32_t>(10, 2)});
+    CompoundBuilder& p = b.top().addChild("dots").geomSchema("AbcGeom_Points_v1");
+    std::vector<V3f> pts;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 50; ++i) {
+        pts.emplace_back(float(i), 2, 0);
+        ids.push_back(uint64_t(i));
+    }
+    p.array<P3fTPTraits>("P", {pts});
+    p.array<Uint64TPTraits>(".pointIds", {ids});
+    const std::string path = write(b, "preview.abc");
+
+    AlembicMeshFile file;
+    file.setPreviewTriangleBudget(12); // step 3: triangles 0, 3, ..., 27
+    file.setPreviewStrandBudget(4);    // step 3: strands 0, 3, 6, 9
+    file.setPreviewParticleBudget(20);
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    ASSERT_EQ(file.getNumVoxels(), 4);
+    MeshVoxel* v = file.getVoxelByIndex(3, nullptr);
+    ASSERT_TRUE(v);
+    Released hold{file, v};
+    ASSERT_TRUE(v->getChannel(1));
+    EXPECT_EQ(v->getChannel(1)->elementCount, 10u);
+    EXPECT_EQ(v->getChannel(0)->elementCount, 30u);
+    const float* corner = static_cast<const float*>(v->getChannel(0)->data);
+    EXPECT_FLOAT_EQ(corner[9], 3.0f) << "the second triangle is the fourth of the mesh";
+    const std::vector<int32_t> strands(static_cast<const int32_t*>(v->getChannel(15)->data),
+                                       static_cast<const int32_t*>(v->getChannel(15)->data) + 4);
+    EXPECT_EQ(strands, (std::vector<int32_t>{2, 2, 2, 2}));
+    const float* hv = static_cast<const float*>(v->getChannel(14)->data);
+    EXPECT_FLOAT_EQ(hv[6 * 3], 9.0f) << "strand 9 last";
+    EXPECT_EQ(v->getChannel(30)->elementCount, 20u);
+    std::set<int> got;
+    for (int i = 0; i < v->getNumChannels(); ++i) {
+        got.insert(v->channel(i).id);
+    }
+    EXPECT_EQ(got, (std::set<int>{0, 1, 6, 8, 12, 14, 15, 30, 31, 36, 37, 54}));
+    // Both material-path channels keep id 54, the meshes' first.
+    int fiftyFour = 0;
+    for (int i = 0; i < v->getNumChannels(); ++i) {
+        fiftyFour += v->channel(i).id == 54;
+    }
+    EXPECT_EQ(fiftyFour, 2);
+    EXPECT_EQ(file.source(0)->setIndex, 0);
+    EXPECT_EQ(file.source(1)->setIndex, 0);
+    EXPECT_EQ(file.record().settings.previewBuild, 0);
+
+    Box all;
+    file.getVoxelBBox(all, 3);
+    EXPECT_FLOAT_EQ(all.max[0], 50.0f) << "the last point, 49, and the multiplier as its radius";
+}
+
+TEST(AlembicMeshFile, PreviewTextAndFrameOffsetChannels) {
+    ArchiveBuilder b;
+    const uint32_t ts = b.addTimeSampling(TimeSampling(1.0, 2.0));
+    b.top().addPolyMesh("m", {triangle()}, ts);
+    const std::string path = write(b, "offset.abc");
+    AlembicMeshFile file;
+    MeshFileSettings settings;
+    settings.previewText = CharString("hello");
+    file.exchangeSettings(&settings);
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    MeshVoxel* v = file.getVoxelByIndex(1, nullptr);
+    ASSERT_TRUE(v);
+    Released hold{file, v};
+    ASSERT_TRUE(v->getChannel(39));
+    EXPECT_STREQ(static_cast<const char*>(v->getChannel(39)->data), "hello");
+    ASSERT_TRUE(v->getChannel(45)) << "offset -48";
+    EXPECT_FLOAT_EQ(*static_cast<const float*>(v->getChannel(45)->data), -48.0f);
+}
+
+TEST(AlembicMeshFile, CreateMeshFileOpensAbcOnceRegistered) {
+    registerAlembicMeshFiles();
+    std::unique_ptr<MeshFile> f(createMeshFile("x.ABC"));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(dynamic_cast<AlembicMeshFile*>(f.get()));
+    setAlembicMeshFileFactory(nullptr);
+}
