@@ -1,8 +1,11 @@
 #include "fluid/render/illuminator_kova.h"
 
 #include "fluid/render/volume_shading.h"
+#include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/shade_data.h"
 #include "platform/kova/render/thread_data.h"
+#include "platform/kova/render/volume.h"
 
 #include <cmath>
 
@@ -15,6 +18,7 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
                            const void* volumePrimitive) {
     m_ctx = ctx;
     m_volume = volume;
+    m_primitive = volumePrimitive;
     rayKind &= kRayKindLookup | kRayKindLighting | kRayKindLightingCell; // the cache's own bits
     secondFlags = 0;
     factor = 1.0f;
@@ -70,6 +74,16 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     if (!core || !core->lightIntegrator || !m_volume) {
         return out;
     }
+    // A GI ray in a volume that does not scatter GI gets no light once it bounced off this very
+    // volume (or deeper on a light path).
+    if ((shading->rayFlags & KUtils::kRayGI) && m_volume->params.noScatter == 1) {
+        const KovaContext* parent = shading->parentContext;
+        const bool parentHitThis =
+            m_primitive && parent && parent->hasHit && parent->hit.primitive == m_primitive;
+        if (shading->giDepth > 1 || parentHitThis) {
+            return out;
+        }
+    }
     KovaContext* light = shading->newSameContext();
     if (!light) {
         return out;
@@ -93,6 +107,11 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     for (int k = 0; k < 3; ++k) {
         light->marker[k] = KUtils::kNoVolumeMarker[k];
     }
+    if (rayKind & kRayKindLighting) {
+        // A light-cache cell is lit for every ray that reads it: its light comes through the
+        // renderer volumes that hold the point, not those of the ray that asked.
+        openEnclosingVolumes(*light, light->hitPoint);
+    }
     MyWhiteBRDF brdf;
     brdf.diffuse = {diffuse.r, diffuse.g, diffuse.b};
     brdf.giScatter = m_volume->params.brdfScatter;
@@ -102,6 +121,127 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     shading->releaseContext(light);
     out = {c.r, c.g, c.b, c.b};
     return out;
+}
+
+int mergeLightSelect(KovaContext& target, uint64_t sourceMask, const float* source,
+                     const KUtils::Color& scale) {
+    const uint64_t take = sourceMask & target.lightSelectStamp;
+    if (!take || !source) {
+        return 0;
+    }
+    if (!target.lightingResults) {
+        if (!target.getThreadData()) {
+            return 0;
+        }
+        target.lightingResults = target.getThreadData()->lighting.newLightingResults();
+    }
+    const float s[4] = {scale.r, scale.g, scale.b, 1.0f};
+    int merged = 0;
+    for (int entry = 0; entry < 64; ++entry) {
+        const uint64_t bit = uint64_t(1) << entry;
+        if (!(take & bit)) {
+            continue;
+        }
+        float* e = target.lightingResults + entry * 4;
+        const float* v = source + entry * 4;
+        const bool had = (target.lightSelectLayer & bit) != 0;
+        for (int k = 0; k < 3; ++k) {
+            e[k] = had ? e[k] + v[k] * s[k] : v[k] * s[k];
+        }
+        target.lightSelectLayer |= bit;
+        ++merged;
+    }
+    return merged;
+}
+
+int collectEnclosingVolumes(KovaContext& probe, const Vector& p, const Vector& dir,
+                            EnclosingVolume (&out)[kMaxEnclosingVolumes]) {
+    int n = 0;
+    auto count = [&](void* key, int delta) {
+        for (int i = 0; i < n; ++i) {
+            if (out[i].key == key) {
+                out[i].count += delta;
+                return;
+            }
+        }
+        if (n < kMaxEnclosingVolumes) {
+            out[n++] = {key, delta};
+        }
+    };
+    KUtils::KovaRenderer* core = probe.getKovaCore();
+    if (!core) {
+        return 0;
+    }
+    const float len = length(dir);
+    const Vector d = len > 0.0f ? dir * (1.0f / len) : Vector{0, 0, 1};
+    KUtils::RaycastQuery q;
+    float t = 0.0f;
+    for (int hits = 0; hits < kEnclosingProbeHits; ++hits) {
+        q.setRay(p, d, t, 1e18f);
+        q.time = probe.shutterTime;
+        q.threadIndex = probe.getThreadData() ? probe.getThreadData()->threadIndex() : 0;
+        q.context = &probe;
+        if (!core->scene.intersect(q)) {
+            break;
+        }
+        KUtils::HitRecord record;
+        core->scene.fillHitRecord(q, record);
+        const float hitDist = q.hitDistance;
+        KUtils::PluginInterface* vi = nullptr;
+        KUtils::ShadeData* sd = record.shadeData;
+        if (!sd && record.mesh >= 0) {
+            if (KUtils::CoreMesh* mesh = core->coreMeshOf(record.mesh)) {
+                sd = mesh->shadeData();
+            }
+        }
+        if (sd) {
+            vi = sd->getInterface(KUtils::BSDFInterface::kId);
+        }
+        if (!vi) {
+            KovaContext at;
+            at.init(probe.getThreadData(), core);
+            at.setRay(p, d, t, 1e18f);
+            at.setRayResult(q.hitResult ? q.hitResult : 1, record);
+            if (KUtils::Shadeable* s = core->shadeableOf(at)) {
+                vi = dynamic_cast<KUtils::BSDFInterface*>(s);
+                if (!vi) {
+                    vi = s->getInterface(KUtils::BSDFInterface::kId);
+                }
+            }
+        }
+        if (vi) {
+            void* key = vi->getPlugin() ? static_cast<void*>(vi->getPlugin()) : vi;
+            const bool leaving = dot(record.geometricNormal, d) > 0.0f;
+            count(key, leaving ? 1 : -1);
+        }
+        const float next = hitDist * 1.000001f;
+        t = next > hitDist ? next : hitDist + 1e-6f;
+    }
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        if (out[i].count >= 1) {
+            out[kept++] = out[i];
+        }
+    }
+    n = kept;
+    const KUtils::GlobalVolumeList& list = core->volumes;
+    for (int i = 0; i < list.count(); ++i) {
+        if (list.isGlobal(i)) {
+            count(list.key(i), 1);
+        }
+    }
+    return n;
+}
+
+int IlluminatorKova::openEnclosingVolumes(KovaContext& ctx, const Vector& p) {
+    enclosingCount =
+        collectEnclosingVolumes(ctx, p, m_ctx ? m_ctx->rayDir : Vector{0, 0, 1}, enclosing);
+    ctx.volumeCount = 0;
+    int opened = 0;
+    for (int i = enclosingCount - 1; i >= 0; --i) {
+        opened += ctx.openVolume(enclosing[i].key) ? 1 : 0;
+    }
+    return opened;
 }
 
 } // namespace TrnRender

@@ -23,6 +23,32 @@ constexpr uint32_t kIllumCameraDepth0 = 0x20;
 constexpr uint32_t kIllumReflection = 0x40;
 constexpr uint32_t kIllumRefraction = 0x80;
 
+// A renderer volume enclosing a sample: its key in the render's volume list and how often the
+// probe found the sample inside it.
+struct EnclosingVolume {
+    void* key = nullptr;
+    int32_t count = 0;
+};
+constexpr int kMaxEnclosingVolumes = 16;
+constexpr int kEnclosingProbeHits = 100;
+
+// The renderer volumes holding world point p: a probe ray along dir (the context's marker keeps
+// this module's volumes out) meets surfaces whose hit offers the volume interface; leaving a
+// surface through its back side means p lies inside it (+1), entering one through its front side
+// means p lies outside (-1), so a volume passed through whole nets 0 and is dropped. At most 100
+// hits. The global volumes of the render's list follow, each counted once. Answers the number of
+// entries in out (entries beyond its capacity are dropped), in order of discovery.
+int collectEnclosingVolumes(KUtils::KovaContext& probe, const KUtils::Vector& p,
+                            const KUtils::Vector& dir,
+                            EnclosingVolume (&out)[kMaxEnclosingVolumes]);
+
+// Merges light-select colours (sourceMask's entries of source, four floats each, times scale)
+// into target's: only the entries target wants; an entry target has written is added to, a new
+// one stored and its bit set, target's array made through its thread's allocator on first use.
+// Without an array or an allocator nothing is written. Answers the entries merged.
+int mergeLightSelect(KUtils::KovaContext& target, uint64_t sourceMask, const float* source,
+                     const KUtils::Color& scale);
+
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
     // Binds the shading context and the volume; flags and second flags from the ray type, the
@@ -37,11 +63,19 @@ public:
                                    const TrnVolume::AColor& diffuse, void* a, void* b) override;
     int rayDepth() const override { return m_ctx ? m_ctx->rayDepth : 0; }
 
+    // Collects the volumes enclosing world point p into enclosing and opens them on ctx, its
+    // previous open volumes closed first; the outermost opens first, so the innermost is the
+    // context's current volume. Answers the number opened.
+    int openEnclosingVolumes(KUtils::KovaContext& ctx, const KUtils::Vector& p);
+
     uint32_t secondFlags = 0;
     float factor = 1.0f;
+    EnclosingVolume enclosing[kMaxEnclosingVolumes];
+    int enclosingCount = 0;
 
 private:
     const KUtils::KovaContext* m_ctx = nullptr;
+    const void* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
 };
 
