@@ -80,8 +80,15 @@ public:
     void addThreadCallback(ThreadCallback* callback);
     void removeThreadCallback(ThreadCallback* callback);
 
-    // The application is active when one of its top-level windows is (no state twice).
-    void noteActivation(bool active);
+    // The application is active when one of its top-level windows is: a top-level window's
+    // activation or deactivation, or wx's application activation when it comes. Each change of
+    // state (never the same state twice) goes to the application object with the focused window.
+    void noteActivation(wxWindow* window, bool active);
+    void noteApplicationActivation(bool active);
+    // A top-level window going away counts as deactivated.
+    void forgetWindow(wxWindow* window);
+    // The states reported so far, in order.
+    std::vector<bool> activationReports() const;
 
 private:
     void onMenu(wxCommandEvent& event);
@@ -101,8 +108,11 @@ private:
     int m_nesting = 0;
     std::thread::id m_registryOwner;
     std::vector<Entry> m_registry;
-    int m_activeWindows = 0;
+    void report(bool active);
+
+    std::vector<wxWindow*> m_activeWindows;
     bool m_appActive = false;
+    std::vector<bool> m_reports;
 };
 
 class DLLApp final : public wxApp, public GUIHandler {
@@ -218,7 +228,7 @@ public:
     uint8_t wxExited = 0;
     std::atomic<int32_t> exiting{0};
     ModalDialogTracker modalHook;
-    void* hookLoop = nullptr; // mode 0's loop; not built on this platform
+    void* hookLoop = nullptr; // mode 0's loop (a HostPumpEventLoop), null otherwise
     MainFrame* eventTarget = nullptr;
     GenWnd* mainWindow = nullptr;
     std::atomic<std::thread::id> guiThreadId{};
@@ -230,8 +240,9 @@ public:
 // Mode 1: starts wx on its own thread "KovaGUIThread" and waits until it runs; the running
 // handler when it already does; null when wx cannot start (no display).
 GUIHandler* startGuiThread(InstanceHandle instance);
-// The start: mode 1 as startGuiThread. Mode 0 needs a host UI pump on the calling thread; none
-// exists on this platform yet, so it answers null as a failed probe does.
+// The start: mode 1 as startGuiThread. Mode 0 initialises wx on the calling thread, which must be
+// the host's UI thread (KovaHost::UiPump); null without a pump there or when wx cannot start.
+// The caller then calls startLoop, which hooks the toolkit into the pump.
 GUIHandler* startGui(InstanceHandle instance, int mode, GUIKeyboardCallback* keyboard);
 
 // The keyboard callback given to the mode-0 start; null in mode 1.
