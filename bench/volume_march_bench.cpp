@@ -3,8 +3,8 @@
 // through OpenVDB's BoxSampler on a FloatGrid filled densely with the same values (same rays,
 // same step in cells, written here); samples per ray are reported so a march that takes fewer
 // samples shows as such.
+#include "bench/volume_bench_grid.h"
 #include "fluid/volume/illuminator.h"
-#include "fluid/volume/testing/dense_frame.h"
 #include "fluid/volume/volume_shader.h"
 
 #include <benchmark/benchmark.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 using namespace TrnVolume;
-using namespace volumeTesting;
+using namespace volumeBench;
 
 namespace {
 

@@ -2,9 +2,8 @@
 // beside a plain serial scan that reads every cell's 2x2x2 neighbourhood once (the floor), and
 // the motion-blur map of a 128^3 swirl beside a plain triple-loop splat with a separable blur
 // written here.
+#include "bench/volume_bench_grid.h"
 #include "fluid/util/trn_parallel.h"
-#include "fluid/volume/testing/dense_frame.h"
-#include "fluid/volume/testing/scripted_shader.h"
 #include "fluid/volume/volume_shader.h"
 #include "platform/kova/memory_tracker.h"
 
@@ -14,7 +13,7 @@
 #include <vector>
 
 using namespace TrnVolume;
-using namespace volumeTesting;
+using namespace volumeBench;
 
 namespace {
 

@@ -3,8 +3,8 @@
 // PointSampler and QuadraticSampler through a value accessor on a FloatGrid filled densely with
 // the same values; and the whole VolumeShader::sample (remap and uvw) beside the bare kernel.
 // (A 512^3 grid, half a gigabyte per copy, is left out on the shared machines.)
+#include "bench/volume_bench_grid.h"
 #include "fluid/volume/sampling_kernels.h"
-#include "fluid/volume/testing/dense_frame.h"
 #include "fluid/volume/volume_shader.h"
 
 #include <benchmark/benchmark.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 using namespace TrnVolume;
-using namespace volumeTesting;
+using namespace volumeBench;
 
 namespace {
 

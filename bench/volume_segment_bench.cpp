@@ -2,9 +2,9 @@
 // beside the floor of the same samples: every volume marched on its own with the ray march and
 // the hit lists merged by distance and composited, written here. Above 10 volumes the instance
 // tree finds the volumes.
+#include "bench/volume_bench_grid.h"
 #include "fluid/volume/illuminator.h"
 #include "fluid/volume/segment_shading.h"
-#include "fluid/volume/testing/dense_frame.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 using namespace TrnVolume;
-using namespace volumeTesting;
+using namespace volumeBench;
 
 namespace {
 
