@@ -10,9 +10,9 @@
 #include "fluid/util/preview/preview_cache.h"
 #include "fluid/util/trn_parallel.h"
 #include "platform/kova/memory_tracker.h"
-#include "platform/os/testing/cpu_time.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <memory>
@@ -22,7 +22,8 @@ namespace {
 double processSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return cpuTesting::seconds(u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return s(u.ru_utime) + s(u.ru_stime);
 }
 
 constexpr int kSide = 256;
