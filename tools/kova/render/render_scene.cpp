@@ -1,7 +1,10 @@
 #include "tools/kova/render/render_scene.h"
 
+#include "platform/kova/render/render_channel_list.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -111,7 +114,44 @@ void readCamera(const json& c, RenderSceneDesc& s) {
 }
 
 void readSettings(const json& c, RenderSceneDesc& s) {
-    onlyKeys(c, "settings", {"size", "spp", "threads", "maxDepth", "seed", "gi"});
+    onlyKeys(c, "settings",
+             {"size", "spp", "threads", "maxDepth", "seed", "gi", "giDepth", "giSamples",
+              "lightSelect", "channels"});
+    if (c.contains("giDepth")) {
+        s.giDepth = integer(c["giDepth"], "settings.giDepth", 0, 64);
+    }
+    if (c.contains("giSamples")) {
+        s.giSamples = integer(c["giSamples"], "settings.giSamples", 1, 64);
+    }
+    auto names = [&](const char* key, std::vector<std::string>& out) {
+        const json& list = c[key];
+        if (!list.is_array()) {
+            fail(std::string("settings.") + key, "expected a list of names");
+        }
+        for (const json& n : list) {
+            std::string name = text(n, std::string("settings.") + key);
+            if (std::find(out.begin(), out.end(), name) != out.end()) {
+                fail(std::string("settings.") + key, "\"" + name + "\" is named twice");
+            }
+            out.push_back(name);
+        }
+    };
+    if (c.contains("lightSelect")) {
+        names("lightSelect", s.lightSelect);
+        if (s.lightSelect.size() > 64) {
+            fail("settings.lightSelect", "at most 64 light-select channels");
+        }
+    }
+    if (c.contains("channels")) {
+        names("channels", s.channels);
+        for (const std::string& n : s.channels) {
+            if (KUtils::builtInChannelAlias(n) == 0) {
+                fail("settings.channels", "\"" + n +
+                                              "\" is not one of normal, zdepth, velocity, "
+                                              "objectid, diffuse, lighting, gi, reflection");
+            }
+        }
+    }
     if (c.contains("size")) {
         const json& size = c["size"];
         if (!size.is_array() || size.size() != 2) {
@@ -308,7 +348,7 @@ void readLights(const json& list, RenderSceneDesc& s) {
         const json& l = list[i];
         onlyKeys(l, where,
                  {"kind", "position", "direction", "intensity", "irradiance", "radiance", "size",
-                  "normal", "radius", "cone", "falloff", "subdivs", "castShadows"});
+                  "normal", "radius", "cone", "falloff", "subdivs", "castShadows", "lightSelect"});
         RenderSceneLight light;
         if (!l.contains("kind")) {
             fail(where, "a light needs a kind");
@@ -378,6 +418,14 @@ void readLights(const json& list, RenderSceneDesc& s) {
                 fail(where + ".castShadows", "expected true or false");
             }
             light.castShadows = l["castShadows"].get<bool>();
+        }
+        if (l.contains("lightSelect")) {
+            std::string name = text(l["lightSelect"], where + ".lightSelect");
+            auto it = std::find(s.lightSelect.begin(), s.lightSelect.end(), name);
+            if (it == s.lightSelect.end()) {
+                fail(where + ".lightSelect", "\"" + name + "\" is not in settings.lightSelect");
+            }
+            light.lightSelect = int(it - s.lightSelect.begin());
         }
         s.lights.push_back(light);
     }

@@ -47,6 +47,7 @@ struct RenderSceneLight {
     float cone = 30.0f, falloff = 5.0f; // spot, degrees
     int subdivs = 1;
     bool castShadows = true;
+    int lightSelect = -1; // index into settings.lightSelect
 };
 
 struct RenderSceneDesc {
@@ -60,6 +61,10 @@ struct RenderSceneDesc {
     int maxDepth = 5;
     uint32_t seed = 0;
     bool gi = true;
+    int giDepth = 3;
+    int giSamples = 1;
+    std::vector<std::string> lightSelect; // light-select planes ls_<name>, at most 64
+    std::vector<std::string> channels;    // built-in channel planes (normal, zdepth, ...)
     std::vector<RenderSceneMaterial> materials;
     std::vector<RenderSceneObject> objects;
     std::vector<RenderSceneLight> lights;

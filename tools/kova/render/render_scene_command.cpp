@@ -220,12 +220,23 @@ int run(const Args& args) {
         }
         light->subdivs = l.subdivs;
         light->castShadows = l.castShadows;
+        light->lightSelect = l.lightSelect;
         lights.add(std::move(light));
     }
     renderer.lightIntegrator = &lights;
     renderer.settings.maxDepth = desc.maxDepth;
     renderer.settings.seed = desc.seed;
     renderer.settings.gi = desc.gi;
+    renderer.settings.giDepth = desc.giDepth;
+    renderer.settings.giSamples = desc.giSamples;
+    for (size_t i = 0; i < desc.lightSelect.size(); ++i) {
+        renderer.lightSelectPlanes.emplace_back(desc.lightSelect[i], int(i));
+    }
+    RenderChannelTable channels;
+    for (const std::string& c : desc.channels) {
+        channels.add(c, builtInChannelAlias(c));
+    }
+    renderer.channels = &channels;
     renderer.background = desc.background;
     renderer.defaultMaterial = &fallback;
 
