@@ -1,6 +1,8 @@
 #include "fluid/render/render_params.h"
 
 #include "fluid/cache/frame_data.h"
+#include "fluid/util/diagram_control.h"
+#include "fluid/util/gradient_control.h"
 #include "fluid/util/log_message.h"
 #include "fluid/volume/volume_flags.h"
 
@@ -553,4 +555,75 @@ bool readColorCurve(IxtRamps::Gradient& gradient, TorvaneRenderParams& params, d
     std::snprintf(p, sizeof p, "%s_%s.%s_%sp", stem, letter, stem, letter);
     std::snprintf(c, sizeof c, "%s_%s.%s_%sc", stem, letter, stem, letter);
     return readCurveFromParams(gradient, params, time, p, c);
+}
+
+void copyPowerCurveParams(TRNUtils::CDiagramControl& control, TorvaneRenderParams& params, int kind,
+                          int channel, double time, bool singleArrayForm) {
+    const float t = float(time);
+    if (singleArrayForm) {
+        const char* name = powerParamName(kind, channel);
+        if (!name) {
+            return;
+        }
+        const int n = params.getCount(name, time, 0);
+        if (control.pointCount() != n) {
+            control.setPointCount(n);
+        }
+        for (int i = 0; i < n; ++i) {
+            float p[3] = {0, 0, 0};
+            params.getColor(p, name, t, i);
+            control.setPoint(i, p[0], p[1], false);
+        }
+    } else {
+        const char* letter = channelLetter(channel);
+        if (!letter || (kind != 0 && kind != 2)) {
+            return;
+        }
+        const char* stem = kind == 0 ? "epower" : "tpower";
+        char pn[32], vn[32];
+        std::snprintf(pn, sizeof pn, "%s_%s.%s_%s_p", stem, letter, stem, letter);
+        std::snprintf(vn, sizeof vn, "%s_%s.%s_%s_v", stem, letter, stem, letter);
+        const int n = params.getCount(pn, time, 0);
+        if (control.pointCount() != n) {
+            control.setPointCount(n);
+        }
+        for (int i = 0; i < n; ++i) {
+            float x = 0.0f, y = 0.0f;
+            params.getFloat(x, pn, t, i);
+            params.getFloat(y, vn, t, i);
+            control.setPoint(i, x, y, false);
+        }
+    }
+    control.syncAndRedraw(0);
+}
+
+void copyColorCurveParams(TRNUtils::GradientControl& control, TorvaneRenderParams& params, int kind,
+                          int channel, double time, bool singleArrayForm) {
+    const float t = float(time);
+    const char* letter = channelLetter(channel);
+    if (!letter || (kind != 0 && kind != 1)) {
+        return;
+    }
+    char pn[32], cn[32];
+    if (singleArrayForm) {
+        std::snprintf(pn, sizeof pn, "%s", colorParamName(kind, false, channel));
+        std::snprintf(cn, sizeof cn, "%s", colorParamName(kind, true, channel));
+    } else {
+        const char* stem = kind == 0 ? "ecolor" : "dcolor";
+        std::snprintf(pn, sizeof pn, "%s_%s.%s_%sp", stem, letter, stem, letter);
+        std::snprintf(cn, sizeof cn, "%s_%s.%s_%sc", stem, letter, stem, letter);
+    }
+    const int n = params.getCount(pn, time, 0);
+    if (control.pointCount() != n) {
+        control.setKeyCount(n);
+    }
+    for (int i = 0; i < n; ++i) {
+        float x = 0.0f;
+        float c[3] = {0, 0, 0};
+        params.getFloat(x, pn, t, i);
+        params.getColor(c, cn, t, i);
+        control.setKeyFloat(i, x, c[0], c[1], c[2]);
+    }
+    control.rebuild();
+    control.redraw();
 }

@@ -8,6 +8,10 @@
 #include "fluid/volume/volume_shader.h"
 
 class TorvaneFrameData;
+namespace TRNUtils {
+class CDiagramControl;
+class GradientControl;
+} // namespace TRNUtils
 
 // Fills the shader from the parameters (integer switches use bit 0; "at t" parameters are read
 // at the render time, the others at 0). Without a frame the shader is first released and the
@@ -46,3 +50,13 @@ bool readCurveFromParams(IxtRamps::Gradient& gradient, TorvaneRenderParams& para
                          const char* positions, const char* colours);
 bool readColorCurve(IxtRamps::Gradient& gradient, TorvaneRenderParams& params, double time,
                     int kind, int channel);
+
+// Fill a rollout's curve or gradient control from the parameters: the single-array form
+// (points x = position, y = value of powerParamName; positions and colours of colorParamName)
+// or the arrays read by readPowerCurve / readColorCurve. The point count is set when it
+// differs, every point set without a redraw, then the control rebuilt and repainted once.
+// Nothing for an unknown kind or channel.
+void copyPowerCurveParams(TRNUtils::CDiagramControl& control, TorvaneRenderParams& params, int kind,
+                          int channel, double time, bool singleArrayForm);
+void copyColorCurveParams(TRNUtils::GradientControl& control, TorvaneRenderParams& params, int kind,
+                          int channel, double time, bool singleArrayForm);

@@ -2,6 +2,8 @@
 
 #include "fluid/cache/frame_data.h"
 #include "fluid/render/testing/fake_render_params.h"
+#include "fluid/util/diagram_control.h"
+#include "fluid/util/gradient_control.h"
 #include "fluid/util/testing/log_capture.h"
 #include "fluid/volume/testing/dense_frame.h"
 #include "fluid/volume/volume_flags.h"
@@ -472,6 +474,48 @@ TEST(CurveReaders, ColorCurve) {
     EXPECT_FLOAT_EQ(c[0], 1.0f);
     EXPECT_FALSE(readColorCurve(g, p, 0, 2, 10));
     EXPECT_EQ(g.keyCount(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CurveCopiers, ControlsFilledFromTheParameters) {
+    renderTesting::FakeRenderParams p;
+    p.setArray("tpower_v.tpower_v_p", {0, 0.5, 1});
+    p.setArray("tpower_v.tpower_v_v", {1, 0.25, 0});
+    p.setArray("epower_f", {0, 0, 0, 1, 2, 0}); // points (x, y, 0)
+    p.widths["epower_f"] = 3;
+    TRNUtils::CDiagramControl diagram;
+    copyPowerCurveParams(diagram, p, 2, 3, 0, false);
+    ASSERT_EQ(diagram.pointCount(), 3);
+    EXPECT_EQ(diagram.values.data[1].x, 0.5f);
+    EXPECT_EQ(diagram.values.data[1].y, 0.25f);
+    copyPowerCurveParams(diagram, p, 0, 10, 0, true);
+    ASSERT_EQ(diagram.pointCount(), 2);
+    EXPECT_EQ(diagram.values.data[1].x, 1.0f);
+    EXPECT_EQ(diagram.values.data[1].y, 2.0f);
+    // An unknown channel leaves the control as it is.
+    copyPowerCurveParams(diagram, p, 0, 4, 0, true);
+    EXPECT_EQ(diagram.pointCount(), 2);
+
+    p.setArray("ecolor_s.ecolor_sp", {0, 1});
+    p.setArray("ecolor_s.ecolor_sc", {1, 0, 0, 0, 0, 1});
+    p.widths["ecolor_s.ecolor_sc"] = 3;
+    p.setArray("dcolorx_t", {0, 0.5, 1});
+    p.setArray("dcolory_t", {0, 1, 0, 0, 1, 0, 0, 1, 0});
+    p.widths["dcolory_t"] = 3;
+    TRNUtils::GradientControl gradient;
+    copyColorCurveParams(gradient, p, 0, 2, 0, false);
+    ASSERT_EQ(gradient.pointCount(), 2);
+    float rgb[3];
+    gradient.colourAt(1.0f, rgb);
+    EXPECT_NEAR(rgb[2], 1.0f, 1e-5f);
+    copyColorCurveParams(gradient, p, 1, 1, 0, true);
+    ASSERT_EQ(gradient.pointCount(), 3);
+    gradient.colourAt(0.5f, rgb);
+    EXPECT_NEAR(rgb[1], 1.0f, 1e-5f);
+    EXPECT_NEAR(rgb[0], 0.0f, 1e-5f);
 }
 
 } // namespace

@@ -201,6 +201,7 @@ VolumeShaderKova::VolumeShaderKova() {
 
 VolumeShaderKova::~VolumeShaderKova() {
     freeStores();
+    freeBsdfPools();
 }
 
 void VolumeShaderKova::releaseRenderData() {
@@ -272,8 +273,6 @@ int VolumeShaderKova::intersect(RaycastQuery& query) {
     }
     return intersectRay(query, m_stores[thread]);
 }
-
-void VolumeShaderKova::shade(KovaContext&) {}
 
 bool VolumeShaderKova::sampleInside(const Vector& p, float time) const {
     SampleResult r;

@@ -23,6 +23,7 @@
 
 namespace TrnRender {
 
+class BrdfPools;
 using TrnVolume::GridTM;
 using TrnVolume::Vector;
 
@@ -126,15 +127,22 @@ public:
     bool shadeGate() override { return true; }
     void setShadeInstance(void*) override {}
 
-    // Shadeable slot 5; the shading of the volume hooks in here.
+    // Shadeable slot 5: the stored record of the context's hit as its colour, transparency and
+    // alpha (surface mode: the full shading of slot 21).
     void shade(KUtils::KovaContext& ctx) override;
-    // BSDFInterface slots 5 and 6: the light-gathering BSDFs (none here).
-    KUtils::BSDFSampler* newBSDF(const KUtils::KovaContext&, int) override { return nullptr; }
-    void deleteBSDF(const KUtils::KovaContext&, KUtils::BSDFSampler*) override {}
+    // BSDFInterface slots 5 and 6: a white BSDF from the pool of the context's thread-data
+    // index (null without pools), and its return.
+    KUtils::BSDFSampler* newBSDF(const KUtils::KovaContext& ctx, int flags) override;
+    void deleteBSDF(const KUtils::KovaContext& ctx, KUtils::BSDFSampler* bsdf) override;
+    // The pools of the render, one per thread-data index; false when memory runs out.
+    bool allocateBsdfPools(int threadDataCount);
+    void freeBsdfPools();
     KUtils::PluginBase* getPlugin() const override { return const_cast<VolumeShaderKova*>(this); }
 
     // Also resets the shading transforms to identity.
     void releaseRenderData() override;
+    // The renderer-side light cache over the renderer's render-channel list.
+    ITrnGridLightCache* newGridLightCache() override;
 
     // 0 no hit, 1 surface hit, 2 volumetric hit, for the store of the context's thread.
     int intersectRay(KUtils::RaycastQuery& query, RayDataStore& store);
@@ -165,6 +173,8 @@ public:
     GridTM gridToWorld0, gridToWorld1, worldToGrid0, worldToGrid1;
     // Velocities are taken from the march record rather than the grid.
     bool velocityFromRecord = false;
+    // The renderer of the render, set when the render binds the volume.
+    KUtils::KovaRenderer* renderer = nullptr;
     KVGeomGenerator generator{*this};
 
 private:
@@ -176,6 +186,7 @@ private:
 
     RayDataStore m_stores[kStoreCount];
     std::atomic<int> m_badIndexReports{0};
+    BrdfPools* m_bsdfPools = nullptr; // owned
 };
 
 // The inverse of a 3x4 transform through its 3x3 determinant in double precision; all zero when

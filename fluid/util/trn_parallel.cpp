@@ -289,6 +289,12 @@ void TrnParallel::startPass(KUtils::ProgressCallback* callback) {
     if (jobCount < had) {
         turnEvents.setSize(jobCount);
     }
+    // Room first: a growth that fails would drop the events already held and leave the jobs
+    // without theirs.
+    if (had < jobCount && !turnEvents.reserveExact(jobCount)) {
+        throw KUtils::ExceptionMsg("[TrnParallel] Could not allocate the turn events of %d jobs",
+                                   int(jobCount));
+    }
     for (int32_t i = had; i < jobCount; ++i) {
         turnEvents.append(new KovaOS::Event(KovaOS::Event::Reset::Auto));
     }

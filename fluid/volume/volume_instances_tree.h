@@ -95,6 +95,16 @@ public:
 
     bool isBuilt() const { return built.load(std::memory_order_acquire); }
 
+    // Shades the world segment p0 -> p1 through the listed volumes (the tree, when given and
+    // enabled, finds them above 10 volumes). color (in: the light from behind, out: that light
+    // through the segment plus its own) is null for a transparency request; alpha receives the
+    // segment's opacity. The number of parts for colour, 1 for transparency, 0 when the segment
+    // is degenerate or touches no volume.
+    static int shadeSegment(VolumeInstancesTree* tree, const Vector& p0, const Vector& p1,
+                            float* color, float* alpha, VolumeShader::Illuminator* il, float time,
+                            const VolumeShader* const* volumes, int count, bool ownLight,
+                            float colorExponent, int samples);
+
     PseudoGeometryGenerator pseudoGenerator;
     PseudoResourceManager pseudoManager;
     std::mutex lock;

@@ -10,3 +10,6 @@ echo "-- one shadow ray through the blob's middle"
     --set fireOpacityMode=1 \
     --light 0.3,1,0.4 --out "$out/fire_in_smoke.png" --threads 4
 echo "-- open $out/smoke_blob_transmittance.png and $out/fire_in_smoke.png to look at them"
+echo "-- one segment through two overlapping copies of the smoke blob, sample by sample"
+"$KOVA" fluid segment --synthetic smoke-blob --grid 16,16,16 --volume 0,0,0 --volume 8,0,0 \
+    --from -1,8,8 --to 30,8,8 --trace | tail -n 6

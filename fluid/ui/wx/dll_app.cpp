@@ -3,6 +3,7 @@
 #include "core/thread_manager.h"
 #include "fluid/ui/wx/paint_wx.h"
 #include "fluid/ui/wx/wrappers.h"
+#include "platform/host/ui_pump.h"
 #include "platform/os/event.h"
 
 #include <wx/colordlg.h>
@@ -132,6 +133,42 @@ public:
 
 WindowThread* g_guiThread = nullptr;
 KUtils::ThreadManager* g_threadManager = nullptr;
+
+// Mode 0's loop: wx sees an active loop while the host's thread runs the host's own; the host's
+// UI pump calls its idle handler whenever the host waits, which dispatches what GTK has pending,
+// then the application's queued events (the posted closures among them) and its idle work.
+class HostPumpEventLoop final : public wxGUIEventLoop, public KovaHost::UiPump::IdleHandler {
+public:
+    HostPumpEventLoop() = default;
+    ~HostPumpEventLoop() override {
+        if (m_installed) {
+            KovaHost::UiPump::removeIdleHandler(this);
+            wxEventLoopBase::SetActive(m_previous);
+        }
+    }
+    // The first loop only: becomes the active wx loop and the pump's idle handler.
+    void install() {
+        m_previous = wxEventLoopBase::GetActive();
+        wxEventLoopBase::SetActive(this);
+        KovaHost::UiPump::addIdleHandler(this);
+        m_installed = true;
+    }
+    void onIdle() override {
+        for (int i = 0; i < 1000 && Pending(); ++i) {
+            Dispatch();
+        }
+        if (wxTheApp) {
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->ProcessIdle();
+        }
+    }
+
+private:
+    wxEventLoopBase* m_previous = nullptr;
+    bool m_installed = false;
+};
+
+bool g_hookInstalled = false;
 
 wxWindow* wxOf(GenWnd* obj) {
     return obj ? static_cast<wxWindow*>(obj->window) : nullptr;
@@ -1213,6 +1250,14 @@ int64_t DLLApp::Exec(GenWnd*, unsigned, int64_t, int64_t) {
 }
 
 void DLLApp::shutdown() {
+    if (g_mode == 0) {
+        delete static_cast<HostPumpEventLoop*>(hookLoop);
+        hookLoop = nullptr;
+        g_hookInstalled = false;
+        OnExit();
+        wxEntryCleanup(); // deletes the application object: nothing of `this` below
+        return;
+    }
     WindowThread* thread = g_guiThread;
     if (!thread) {
         return;
@@ -1246,8 +1291,27 @@ void DLLApp::shutdown() {
     g_threadManager = nullptr;
 }
 
-bool DLLApp::startLoop(InstanceHandle) {
-    return g_mode == 1 && g_guiThread != nullptr;
+bool DLLApp::startLoop(InstanceHandle instance) {
+    if (g_mode == 1) {
+        if (g_guiThread) {
+            return true;
+        }
+        g_threadManager = KUtils::createThreadManager();
+        g_guiThread = new WindowThread;
+        g_threadManager->startThreadDefault(g_guiThread, instance);
+        return true;
+    }
+    if (!KovaHost::UiPump::onUiThread()) {
+        return false;
+    }
+    // The first call installs the loop; later calls keep it (the pump has one handler).
+    if (!hookLoop) {
+        auto* loop = new HostPumpEventLoop;
+        loop->install();
+        hookLoop = loop;
+        g_hookInstalled = true;
+    }
+    return true;
 }
 
 bool DLLApp::setExiting(bool value) {
@@ -1336,8 +1400,28 @@ GUIHandler* startGui(InstanceHandle instance, int mode, GUIKeyboardCallback* key
     if (mode != 0) {
         return startGuiThread(instance);
     }
-    (void)keyboard;
-    return nullptr;
+    // The probe: the host's UI pump runs on this thread.
+    if (!KovaHost::UiPump::onUiThread() || !bothStartsAllowed() || g_guiThread) {
+        return nullptr;
+    }
+    g_keyboard = keyboard;
+    g_mode = 0;
+    wxSetAssertHandler(nullptr);
+    wxLog::SetLogLevel(wxLOG_Info);
+    int argc = 0;
+    char* argv[] = {nullptr};
+    if (!wxEntryStart(argc, argv)) {
+        g_keyboard = nullptr;
+        g_mode = 1;
+        return nullptr;
+    }
+    if (!wxTheApp || !wxTheApp->CallOnInit()) {
+        wxEntryCleanup();
+        g_keyboard = nullptr;
+        g_mode = 1;
+        return nullptr;
+    }
+    return g_app;
 }
 
 } // namespace TRNGUI

@@ -218,7 +218,7 @@ public:
     uint8_t wxExited = 0;
     std::atomic<int32_t> exiting{0};
     ModalDialogTracker modalHook;
-    void* hookLoop = nullptr; // mode 0's loop; not built on this platform
+    void* hookLoop = nullptr; // mode 0's loop (a HostPumpEventLoop), null otherwise
     MainFrame* eventTarget = nullptr;
     GenWnd* mainWindow = nullptr;
     std::atomic<std::thread::id> guiThreadId{};
@@ -230,8 +230,9 @@ public:
 // Mode 1: starts wx on its own thread "KovaGUIThread" and waits until it runs; the running
 // handler when it already does; null when wx cannot start (no display).
 GUIHandler* startGuiThread(InstanceHandle instance);
-// The start: mode 1 as startGuiThread. Mode 0 needs a host UI pump on the calling thread; none
-// exists on this platform yet, so it answers null as a failed probe does.
+// The start: mode 1 as startGuiThread. Mode 0 initialises wx on the calling thread, which must be
+// the host's UI thread (KovaHost::UiPump); null without a pump there or when wx cannot start.
+// The caller then calls startLoop, which hooks the toolkit into the pump.
 GUIHandler* startGui(InstanceHandle instance, int mode, GUIKeyboardCallback* keyboard);
 
 // The keyboard callback given to the mode-0 start; null in mode 1.

@@ -157,3 +157,21 @@ mapping 1 "t" 1'
 expect "$kova" fluid cache parse-mapping "1,Smoke_trn;3,Foo" --native
 expect_line out "map 1: 2"
 expect_line out "result true"
+
+# OpenVDB caches through the OpenVDB importer stand-in (when it and its fixture writer are built).
+writer="$(dirname "$kova")/../../platform/openvdbio/make_vdb_fixtures"
+if [ -x "$writer" ]; then
+    "$writer" "$tmp" || fail "fixture writer"
+    expect "$kova" fluid cache importers
+    expect_match out '^openvdb: usable [(].*/openvdbio_kova[.]so[)]$'
+    expect "$kova" fluid cache mapping "$tmp/fixtures.vdb"
+    expect_line out "2,density;1,surface;1,temperature;4,vel.x;5,vel.y;6,vel.z;"
+    expect_line out 'channel "surface": flag 1'
+    expect "$kova" fluid cache info "$tmp/placed.vdb"
+    expect_line out "grid 7 3 4"
+    expect_line out "flags 0x00000010"
+    expect "$kova" fluid cache slice "$tmp/fixtures.vdb" --channel 2 -o "$tmp/vdb.png"
+    expect_line out "slice 19x19, range 0 1"
+    expect_fail -s 1 "$kova" fluid cache info "$tmp/frustum.vdb"
+    expect_line out "result 5"
+fi

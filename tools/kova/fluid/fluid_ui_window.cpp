@@ -3,6 +3,7 @@
 #include "fluid/ui/gen_wnd.h"
 #include "fluid/ui/paint_struct.h"
 #include "fluid/ui/wx/dll_app.h"
+#include "platform/host/ui_pump.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/png_writer.h"
 
@@ -11,9 +12,11 @@
 #include <wx/uiaction.h>
 #include <wx/window.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -169,13 +172,14 @@ int keyCode(const std::string& name) {
     usageError("key '" + name + "' is not a key name");
 }
 
+int runBody(const WindowArgs& a, const std::vector<std::string>& lines);
+
 int runWindow(const WindowArgs& a) {
     if (a.display.empty()) {
         usageError("window needs --display :N");
     }
-    if (a.mode != "1") {
-        usageError("--mode " + a.mode +
-                   ": only mode 1 (the toolkit's own GUI thread) runs on this platform");
+    if (a.mode != "0" && a.mode != "1") {
+        usageError("--mode must be 0 (on the host's UI thread) or 1 (a GUI thread of its own)");
     }
     std::vector<std::string> lines;
     if (!a.script.empty()) {
@@ -190,10 +194,49 @@ int runWindow(const WindowArgs& a) {
         }
     }
     setenv("DISPLAY", a.display.c_str(), 1);
-    g_handler = TRNGUI::startGuiThread(nullptr);
-    if (!g_handler) {
+    if (a.mode == "1") {
+        g_handler = TRNGUI::startGuiThread(nullptr);
+        if (!g_handler) {
+            usageError("cannot open the display " + a.display);
+        }
+        const int status = runBody(a, lines);
+        g_handler->setExiting(true);
+        g_handler->shutdown();
+        std::fflush(stdout);
+        return status;
+    }
+    // Mode 0: this thread is the host's UI thread and pumps while the script runs elsewhere.
+    KovaHost::UiPump::attachCurrentThread();
+    g_handler = TRNGUI::startGui(nullptr, 0, nullptr);
+    if (!g_handler || !g_handler->startLoop(nullptr)) {
         usageError("cannot open the display " + a.display);
     }
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    int status = 0;
+    std::thread script([&] {
+        try {
+            status = runBody(a, lines);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    while (!done) {
+        KovaHost::UiPump::runIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    script.join();
+    g_handler->setExiting(true);
+    g_handler->shutdown();
+    std::fflush(stdout);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return status;
+}
+
+int runBody(const WindowArgs& a, const std::vector<std::string>& lines) {
     ToolWnd frame("Frame"), edit("EditBox"), button("Button"), check("CheckBox"), label("Static");
     PanelWnd panel;
     frame.Create(g_handler, nullptr, "Toolkit", 0x1 | 0x4 | 0x200, 0, -1, 40, 40, -1, -1, -1, -1);
@@ -378,9 +421,6 @@ int runWindow(const WindowArgs& a) {
     }
     frame.DestroyWnd();
     settle(50);
-    g_handler->setExiting(true);
-    g_handler->shutdown();
-    std::fflush(stdout);
     return status;
 }
 
@@ -396,10 +436,13 @@ const kovatool::Command<WindowArgs> kWindow{
     "  draw corners L T R B | draw circle X Y R | draw line X1 Y1 X2 Y2\n"
     "  draw text X Y ALIGN TEXT | draw rgb X Y W H HEXBYTES\n"
     "  click X Y | dclick X Y | rclick X Y | drag X0 Y0 X1 Y1 | key NAME | type TEXT\n"
-    "  focus ID | wait MS\n",
+    "  focus ID | wait MS\n"
+    "In mode 1 the script runs on this thread, in mode 0 on a worker while this thread pumps.\n",
     [](CLI::App& app, WindowArgs& args) {
         app.add_option("--display", args.display, "the X display to open")->type_name(":N");
-        app.add_option("--mode", args.mode, "1: the toolkit's own GUI thread (the default)");
+        app.add_option("--mode", args.mode,
+                       "0: on this thread through the host's UI pump; 1: a GUI thread of its own "
+                       "(the default)");
         app.add_option("--script", args.script, "the script")->type_name("FILE");
         app.add_option("-o", args.output, "a PNG of the client area")->type_name("shot.png");
     },

@@ -5,7 +5,7 @@ source "$(dirname "$0")/../common/test_lib.sh"
 kova=$1
 xvfb=$2
 expect_fail -s 2 "$kova" fluid ui window
-expect_fail -s 2 "$kova" fluid ui window --display :1 --mode 0
+expect_fail -s 2 "$kova" fluid ui window --display :4999 --mode 2
 cat >"$tmp/script" <<'SCRIPT'
 bg 0x203040
 draw fill 0xff0000 10 10 20 20
@@ -25,5 +25,10 @@ expect_line out "wrote $tmp/shot.png: 320 x 200"
 expect_png "$tmp/shot.png" 320 200
 [ "$(png_pixel "$tmp/shot.png" 25 25)" = "255 0 0" ] || fail "the panel's fill: $(png_pixel "$tmp/shot.png" 25 25)"
 [ "$(png_pixel "$tmp/shot.png" 100 80)" = "32 48 64" ] || fail "the panel's background: $(png_pixel "$tmp/shot.png" 100 80)"
+# Mode 0: the same through the host's UI pump on the command's own thread.
+expect "$xvfb" sh -c "\"$kova\" fluid ui window --mode 0 --display \"\$DISPLAY\" --script \"$tmp/script\""
+expect_line out 'hook command 4 102'
+expect_line out 'text 101 abc'
+expect_line out 'check 103 1'
 # A display that cannot be opened is refused.
 expect_fail -s 2 env -u DISPLAY "$kova" fluid ui window --display :4999

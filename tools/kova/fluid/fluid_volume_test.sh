@@ -70,4 +70,17 @@ mapped=$out
 cmp -s "$tmp/a.png" "$tmp/b.png" || fail "the transparency map changed the picture"
 [ "$(sed 's/.*samples \([0-9]*\).*/\1/' <<<"$mapped")" -lt "$(sed 's/.*samples \([0-9]*\).*/\1/' <<<"$plain")" ] ||
     fail "the transparency map saved no samples: $plain / $mapped"
+# Two overlapping copies: samples alternate between them in distance order.
+expect "$kova" fluid segment --synthetic constant:0.05 --grid 8,8,8 --volume 0,0,0 --volume 3.5,0,0 \
+    --from -1,4,4 --to 13,4,4 --trace
+expect_match out "^segment: parts 2, colour ("
+expect_match out "^sample 0: volume 0, t "
+expect_match out "^sample [0-9]*: volume 1, t "
+awk -F't ' '/^sample/ { if ($2 + 0 <= last + 0 && NR > 1) bad = 1; last = $2 } END { exit bad }' \
+    <<<"$out" || fail "samples out of distance order"
+expect "$kova" fluid segment --synthetic constant:0 --grid 8,8,8 --volume 0,0,0 --from -1,4,4 --to 9,4,4 --alpha
+expect_line out "segment: parts 1, colour (0, 0, 0), alpha (0, 0, 0)"
+expect "$kova" fluid segment --synthetic constant:1 --grid 8,8,8 --volume 0,0,0 --from 20,4,4 --to 30,4,4
+expect_line out "segment: parts 0, colour (0, 0, 0), alpha (0, 0, 0)"
+expect_fail -s 2 "$kova" fluid segment --synthetic constant:1 --from 0,0,0 --to 1,1,1
 echo "kova fluid volume test passed"

@@ -1,0 +1,98 @@
+// Mesher: the liquid mesher's worker jobs and marching cubes. marchCubes turns one
+// container's meshing grid (one float per cell, x fastest) into a closed triangle mesh in grid
+// space: an optional gizmo cut, then four stages on the jobs (liquid classification, edge
+// vertices, cubes of interest, triangles). Results are merged in job order, so a mesh is the
+// same for every thread count.
+#pragma once
+
+#include "fluid/mesher/camera/affine.h"
+#include "fluid/mesher/mesh.h"
+#include "fluid/mesher/mesher_params.h"
+#include "fluid/util/trn_array.h"
+#include "fluid/util/trn_kdtree.h"
+#include "fluid/util/trn_parallel.h"
+
+#include <atomic>
+#include <cstdint>
+
+// The gizmo that cuts the liquid: its mesh's ray tree (the side of a hit 1 when the ray meets
+// the face its counter-clockwise normal faces), the invert flag and world to gizmo space.
+struct GizmoRecord {
+    TRNUtils::TrnKDTree* tree = nullptr;
+    bool invert = false;
+    KUtils::RowMatrix34 worldToGizmo;
+};
+
+class Mesher : public TRNUtils::TrnParallel {
+public:
+    using MemberJob = void (*)(Mesher* mesher, TRNUtils::Job& job);
+
+    explicit Mesher(KUtils::WinThreadManager* manager = nullptr);
+    ~Mesher() override;
+
+    // Runs the stage held in the job's mode (0 to 3); other modes do nothing.
+    void work(TRNUtils::Job& job) override;
+    const char* getName() override { return "MesherJob"; }
+
+    // Installs a holder for the member job (the old one is deleted), keeps argument for the
+    // job, and runs every job again on its current range.
+    void runMemberJob(MemberJob job, void* argument);
+
+    // Meshes grid (gridResolution cells of params; consumed: released after the vertex stage)
+    // into mesh. An empty mesh after a failure: a grid too large for int32 indices, an
+    // allocation that failed, or a result that buildAdjacency rejects.
+    void marchCubes(TRNUtils::TrnArray<float, int64_t>& grid, MesherParams& params,
+                    const GizmoRecord* gizmo, TrnModifiableMesh& mesh, int threads = -1);
+
+    // The cutter's job body.
+    static void gizmoCutJob(Mesher* mesher, TRNUtils::Job& job);
+
+    // Work record of computeVertexNormalsJob.
+    struct NormalsWork {
+        TrnModifiableMesh* mesh = nullptr;
+        const MesherParams* params = nullptr;
+        const uint8_t* normalise = nullptr;
+    };
+    // Vertex normals: area-weighted sums over adjacent triangles, normalised when the record's
+    // flag is set. Job 0 splits the vertices among the jobs.
+    static void computeVertexNormalsJob(Mesher* mesher, TRNUtils::Job& job);
+
+    // Between stages: what the running stage works on.
+    void* workRecord = nullptr;
+    void* memberArgument = nullptr;
+    // -1 while the cutter runs, else the stage (0 to 3), or -2 outside marchCubes.
+    std::atomic<int32_t> stage{-2};
+
+private:
+    struct MarchWork {
+        TrnModifiableMesh* mesh;
+        MesherParams* params;
+        const GizmoRecord* gizmo;
+    };
+
+    void marchStages(TRNUtils::TrnArray<float, int64_t>& grid, MesherParams& params,
+                     const GizmoRecord* gizmo, TrnModifiableMesh& mesh, int threads);
+    void classifyCells(TRNUtils::Job& job);
+    void makeEdgeVertices(TRNUtils::Job& job);
+    void markInterest(TRNUtils::Job& job);
+    void makeTriangles(TRNUtils::Job& job);
+    // The common sampling rule: the grid coordinate of extended cell (x, y, z), clamped into
+    // the crop box where it applies.
+    void sampleCoordinate(int64_t x, int64_t y, int64_t z, int64_t g[3]) const;
+    bool outsideGrid(const int64_t g[3]) const;
+    double gridValue(const int64_t g[3]) const;
+    void releaseMaps();
+
+    MarchWork m_march{};
+    int64_t m_ext[3] = {0, 0, 0};
+    int64_t m_stride[3] = {1, 0, 0};
+    int64_t m_res[3] = {0, 0, 0};
+    TRNUtils::TrnArray<uint8_t, int64_t> m_cellState;
+    int32_t* m_slotMap = nullptr;
+    TRNUtils::TrnArray<int32_t, int64_t> m_edgeTable;
+    float* m_grid = nullptr;
+    int64_t m_localReserve = 0;
+    // A job's local array lost its contents, or a merge would pass the int32 index range.
+    std::atomic<bool> m_lost{false};
+    std::atomic<bool> m_tooLarge{false};
+};

@@ -1,0 +1,290 @@
+#include "fluid/render/volume_shading.h"
+
+#include "core/exception_msg.h"
+#include "fluid/render/synthetic_volume.h"
+#include "fluid/render/testing/volume_rays.h"
+#include "fluid/volume/volume_flags.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/trace_scene.h"
+#include "platform/kova/valloc_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using namespace TrnRender;
+using KUtils::Color;
+using KUtils::KovaContext;
+using renderTesting::VolumeRay;
+
+TEST(VolumeGamma, Cases) {
+    struct Case {
+        const char* what;
+        float colour[3], opacity[3], e, want[3];
+    } cases[] = {
+        {"exponent 1", {0.3f, 2.0f, 0.0f}, {0.5f, 0.5f, 0.5f}, 1.0f, {0.3f, 2.0f, 0.0f}},
+        {"colour equal to opacity",
+         {0.5f, 0.2f, 0.7f},
+         {0.5f, 0.2f, 0.7f},
+         0.5f,
+         {0.5f, 0.2f, 0.7f}},
+        {"squared ratio", {0.25f, 1.0f, 0.5f}, {0.5f, 0.5f, 0.5f}, 2.0f, {0.125f, 2.0f, 0.5f}},
+        {"zero ratio stays black",
+         {0.0f, 0.5f, 0.0f},
+         {0.5f, 0.5f, 0.5f},
+         0.5f,
+         {0.0f, 0.5f, 0.0f}},
+        {"no opacity leaves the colour",
+         {0.3f, 0.3f, 0.3f},
+         {0.0f, 0.0f, 0.0f},
+         2.0f,
+         {0.3f, 0.3f, 0.3f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        float colour[3];
+        std::memcpy(colour, c.colour, sizeof colour);
+        applyVolumeGamma(colour, c.opacity, c.e);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(colour[i], c.want[i], 1e-4f * (1.0f + c.want[i]));
+        }
+    }
+    // A huge exponent is clamped, never infinite.
+    float colour[3] = {1.0f, 1.0f, 1.0f};
+    const float opacity[3] = {0.5f, 0.5f, 0.5f};
+    applyVolumeGamma(colour, opacity, 1e6f);
+    EXPECT_TRUE(std::isfinite(colour[0]));
+    EXPECT_GT(colour[0], 1e37f);
+}
+
+TEST(LightCacheSeed, BitExact) {
+    // Worked with arbitrary-precision integers reduced modulo 2^32 at every step.
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, 0x264ecc6cu},     {1, 0xc6a7f139u},     {2, 0xa7b35fa2u},
+        {12345, 0xc2ddf875u}, {65537, 0xf9101cdau},
+    };
+    for (const auto& [n, seed] : cases) {
+        EXPECT_EQ(lightCacheCellSeed(n), seed) << n;
+    }
+}
+
+struct Smoke {
+    Smoke() {
+        EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
+        EXPECT_TRUE(volume.allocateStores(1));
+    }
+    VolumeShaderKova volume;
+    SyntheticSphere sphere;
+};
+
+TEST(VolumeShade, ShadowAndCameraRays) {
+    Smoke s;
+    VolumeRay camera;
+    camera.ctx.rayId = 1;
+    ASSERT_EQ(camera.shoot(s.volume, {0, 0, -3}, {0, 0, 1}), 2);
+    const RayData rd = camera.record(s.volume);
+    const float o = rd.march.opacity[0];
+    ASSERT_GT(o, 0.0f);
+    s.volume.shade(camera.ctx);
+    EXPECT_FLOAT_EQ(camera.ctx.resultOpacity.r, o);
+    EXPECT_FLOAT_EQ(camera.ctx.resultTransparency.g, 1.0f - o);
+    EXPECT_FLOAT_EQ(camera.ctx.resultColor.r, rd.march.emission[0]);
+
+    VolumeRay shadow;
+    shadow.ctx.rayId = 2;
+    shadow.ctx.rayFlags = KUtils::kRayShadow;
+    ASSERT_EQ(shadow.shoot(s.volume, {0, 0, -3}, {0, 0, 1}), 2);
+    // Even with an emission in the record a shadow ray gets no colour.
+    RayData sr = shadow.record(s.volume);
+    sr.march.emission[0] = 5.0f;
+    ASSERT_TRUE(storeRayData(s.volume.store(0), shadow.ctx, sr));
+    s.volume.shade(shadow.ctx);
+    EXPECT_EQ(shadow.ctx.resultColor.r, 0.0f);
+    EXPECT_FLOAT_EQ(shadow.ctx.resultTransparency.b, 1.0f - sr.march.opacity[2]);
+
+    // No record: nothing is written.
+    VolumeRay none(1, 0);
+    none.ctx.rayId = 3;
+    none.ctx.resultColor = {7, 7, 7};
+    s.volume.shade(none.ctx);
+    EXPECT_EQ(none.ctx.resultColor.r, 7.0f);
+}
+
+TEST(VolumeShade, HeatHazeIsOpaque) {
+    Smoke s;
+    s.volume.VolumeShader::flags |= TrnVolume::kVolFlagHeatHaze;
+    VolumeRay ray;
+    ray.ctx.rayId = 1;
+    ASSERT_EQ(ray.shoot(s.volume, {0, 0, -3}, {0, 0, 1}), 2);
+    ray.ctx.hitPoint = ray.query.pointAt(ray.query.hitDistance);
+    s.volume.shade(ray.ctx);
+    EXPECT_EQ(ray.ctx.resultOpacity.r, 1.0f);
+    EXPECT_EQ(ray.ctx.resultTransparency.r, 0.0f);
+    EXPECT_EQ(ray.thread.counters().live, 0) << "the spawned context is released";
+    EXPECT_EQ(ray.thread.counters().spawned, 1);
+}
+
+TEST(WhiteBRDF, LightEvaluation) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    struct Case {
+        const char* what;
+        bool gi;
+        int giDepth;
+        uint32_t ctxFlags;
+        KUtils::Vector dir;
+        int flags;
+        float prob;
+        float want; // result red for light 1 and diffuse 0.5
+        float accumulated;
+        size_t samples;
+    } cases[] = {
+        {"GI on, first bounce: p^2 / (p^2 + 0.25)",
+         true,
+         0,
+         0,
+         {0, 0, 1},
+         0x1,
+         0.5f,
+         0.5f * 1.0f * 0.5f,
+         0.5f * (2.0f - 1.0f),
+         0},
+        {"GI on, beyond the GI depth: plain multiplier",
+         true,
+         9,
+         0,
+         {0, 0, 1},
+         0x1,
+         0.5f,
+         1.0f * 0.5f,
+         1.0f,
+         0},
+        {"GI off: the no-GI multiplier", false, 0, 0, {0, 0, 1}, 0x1, 0.5f, 0.25f * 0.5f, 0.25f, 0},
+        {"without bit 0x1 no result", true, 0, 0, {0, 0, 1}, 0x2, 0.5f, 0.0f, 0.0f, 1},
+        {"behind the normal", true, 0, 0, {0, 0, -1}, 0x3, 0.5f, 0.0f, 0.0f, 0},
+        {"behind the normal with context flag 0x20",
+         true,
+         0,
+         0x20,
+         {0, 0, -1},
+         0x3,
+         0.5f,
+         0.5f * 1.0f * 0.5f,
+         0.5f,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core.settings.gi = c.gi;
+        KovaContext ctx;
+        ctx.renderer = &core;
+        ctx.giDepth = c.giDepth;
+        ctx.flags = c.ctxFlags;
+        ctx.shadingNormal = {0, 0, 1};
+        std::vector<LightSample> list;
+        MyWhiteBRDF brdf;
+        brdf.diffuse = {0.5f, 0.5f, 0.5f};
+        brdf.giScatter = 1.0f;
+        brdf.noGiScatter = 0.25f;
+        brdf.samples = &list;
+        Color light{1, 1, 1}, unshadowed{2, 2, 2};
+        const Color r = brdf.eval(ctx, c.dir, light, unshadowed, c.prob, c.flags);
+        EXPECT_NEAR(r.r, c.want, 1e-6f);
+        EXPECT_NEAR(brdf.accumulated[0], c.accumulated, 1e-6f);
+        EXPECT_EQ(list.size(), c.samples);
+        EXPECT_EQ(light.r, 0.0f);
+        EXPECT_EQ(unshadowed.r, 0.0f);
+    }
+}
+
+TEST(WhiteBRDF, SlotsAndSampling) {
+    KovaContext ctx;
+    MyWhiteBRDF brdf;
+    brdf.diffuse = {0.5f, 0.25f, 1.0f};
+    Color light{2, 2, 2};
+    EXPECT_EQ(brdf.getDiffuseColor(light), (Color{1.0f, 0.5f, 2.0f}));
+    EXPECT_EQ(light, Color());
+    EXPECT_EQ(brdf.getBRDFFlags(ctx), 10);
+    EXPECT_EQ(brdf.getCoverage(ctx), (Color{0.5f, 0.5f, 0.5f}));
+    // The accumulate operations only work with the scatter switch.
+    brdf.accumulated[0] = 2.0f;
+    brdf.multiplyLight(ctx, {}, Color{0.5f, 1, 1});
+    brdf.lightFinished(ctx);
+    EXPECT_EQ(brdf.accumulated[0], 2.0f);
+    brdf.scatter = 1;
+    brdf.multiplyLight(ctx, {}, Color{0.5f, 1, 1});
+    brdf.lightFinished(ctx);
+    EXPECT_EQ(brdf.lightSum[0], 1.0f);
+    EXPECT_EQ(brdf.accumulated[0], 0.0f);
+    // Uniform sphere directions: cos theta = 2u - 1.
+    for (float u : {0.0f, 0.25f, 0.5f, 0.9f}) {
+        KovaContext nc;
+        EXPECT_EQ(brdf.setupContext(ctx, nc, u, 0), 1.0f);
+        EXPECT_NEAR(nc.rayDir.z, 2.0f * u - 1.0f, 1e-6f);
+        EXPECT_NEAR(KUtils::dot(nc.rayDir, nc.rayDir), 1.0f, 1e-5f);
+        EXPECT_EQ(nc.sampleDensity, 0.5f);
+        EXPECT_EQ(nc.tMin, 0.0f);
+    }
+    MyWhiteBRDF2 second;
+    KovaContext traced;
+    second.traceForward(traced, true);
+    EXPECT_EQ(traced.resultTransparency, (Color{1, 1, 1}));
+    EXPECT_EQ(second.getTransparency(traced), (Color{1, 1, 1}));
+    traced.giDepth = 1;
+    EXPECT_EQ(second.getTransparency(traced), (Color{0.5f, 0.5f, 0.5f}));
+}
+
+TEST(BrdfPools, BlocksReuseAndFailure) {
+    BrdfPools pools;
+    ASSERT_TRUE(pools.allocate(2));
+    std::vector<MyWhiteBRDF2*> taken;
+    for (int i = 0; i < 11; ++i) {
+        taken.push_back(pools.take(1));
+        ASSERT_NE(taken.back(), nullptr);
+        EXPECT_EQ(taken.back()->giScatter, 0.25f);
+    }
+    EXPECT_EQ(pools.blockCount(), 2);
+    pools.give(1, taken[3]);
+    EXPECT_EQ(pools.take(1), taken[3]);
+    EXPECT_EQ(pools.take(2), nullptr) << "no pool for that thread data";
+    KUtils::vallocTesting::failNext(1);
+    try {
+        pools.take(0);
+        ADD_FAILURE() << "no exception";
+    } catch (const KUtils::ExceptionMsg& e) {
+        EXPECT_STREQ(e.getMessage(), "[SequenceDetail::Block] Could not allocate memory");
+    }
+    KUtils::vallocTesting::reset();
+    EXPECT_NE(pools.take(0), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BrdfPools, VolumeHandsOutBsdfsPerThreadData) {
+    TrnRender::VolumeShaderKova v;
+    KUtils::KovaThreadData td0(0, 0), td1(1, 1), td5(2, 5);
+    KUtils::KovaContext c0, c1, c5;
+    c0.threadData = &td0;
+    c1.threadData = &td1;
+    c5.threadData = &td5;
+    EXPECT_EQ(v.newBSDF(c0, 0), nullptr) << "no pools before the render binds them";
+    ASSERT_TRUE(v.allocateBsdfPools(2));
+    v.params.simpleColor[1] = 0.5f;
+    KUtils::BSDFSampler* a = v.newBSDF(c0, 0);
+    KUtils::BSDFSampler* b = v.newBSDF(c1, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(v.newBSDF(c5, 0), nullptr);
+    auto* brdf = static_cast<TrnRender::MyWhiteBRDF*>(a->getBRDF(0));
+    EXPECT_EQ(brdf->diffuse.g, 0.5f);
+    v.deleteBSDF(c0, a);
+    EXPECT_EQ(v.newBSDF(c0, 0), a) << "the returned element is handed out again";
+}
+
+} // namespace

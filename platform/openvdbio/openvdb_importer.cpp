@@ -1,0 +1,501 @@
+// The OpenVDB importer stand-in: OpenVDB grids densified into importer-owned float arrays in the
+// module's cell order, behind the voxel entries of fluid/cache/importer_abi.h (README.md).
+#include "fluid/cache/frame_data.h"
+#include "fluid/cache/importer_abi.h"
+
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/Dense.h>
+#include <openvdb/tools/GridTransformer.h>
+
+#include <cfloat>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#define VDB_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int32_t kReadFailed = 5;
+constexpr int32_t kOutOfMemory = 8;
+constexpr int32_t kNoMatch = 9;
+constexpr int64_t kMaxCells = int64_t(1) << 31;
+
+// One densified grid: x fastest, then y, then z; `active` marks the grid's active voxels.
+struct DenseGrid {
+    int32_t size[3] = {0, 0, 0};
+    float background = 0.0f;
+    std::vector<float> values;
+    std::vector<uint8_t> active;
+
+    int64_t cells() const { return int64_t(size[0]) * size[1] * size[2]; }
+    bool inside(int32_t x, int32_t y, int32_t z) const {
+        return x >= 0 && y >= 0 && z >= 0 && x < size[0] && y < size[1] && z < size[2];
+    }
+    int64_t index(int32_t x, int32_t y, int32_t z) const {
+        return (int64_t(z) * size[1] + y) * size[0] + x;
+    }
+    float at(int32_t x, int32_t y, int32_t z) const {
+        return inside(x, y, z) ? values[size_t(index(x, y, z))] : background;
+    }
+};
+
+struct Iterator {
+    DenseGrid* grid;
+    int64_t at;
+    int64_t end;
+};
+
+// Live handles and iterators: anything else the module hands back is treated as empty.
+std::shared_mutex registryLock;
+std::unordered_set<const DenseGrid*> liveGrids;
+std::unordered_set<const Iterator*> liveIterators;
+
+// Looks up a handle under the shared lock; the caller holds `lock` while using the grid.
+DenseGrid* grid(void* handle, std::shared_lock<std::shared_mutex>& lock) {
+    lock = std::shared_lock<std::shared_mutex>(registryLock);
+    auto* g = static_cast<DenseGrid*>(handle);
+    return liveGrids.count(g) ? g : nullptr;
+}
+
+void logError(const char* what, const char* path) {
+    std::fprintf(stderr, "[ERROR] OpenVDB: %s (%s)\n", what, path ? path : "");
+}
+
+// A grid's contents in one channel's terms: the float grid itself, or one component of a Vec3
+// grid as a float grid.
+openvdb::FloatGrid::Ptr floatGridOf(const openvdb::GridBase::Ptr& base, int component) {
+    if (component < 0) {
+        return openvdb::gridPtrCast<openvdb::FloatGrid>(base);
+    }
+    auto vec = openvdb::gridPtrCast<openvdb::Vec3SGrid>(base);
+    if (!vec) {
+        return nullptr;
+    }
+    auto out = openvdb::FloatGrid::create(vec->background()[component]);
+    out->setTransform(vec->transform().copy());
+    auto acc = out->getAccessor();
+    for (auto it = vec->cbeginValueOn(); it; ++it) {
+        const openvdb::CoordBBox box = it.getBoundingBox();
+        if (it.isVoxelValue()) {
+            acc.setValue(it.getCoord(), (*it)[component]);
+        } else {
+            out->tree().fill(box, (*it)[component], true);
+        }
+    }
+    return out;
+}
+
+// The grid named by a channel name: NAME, or NAME.x / .y / .z of a Vec3 grid.
+openvdb::GridBase::Ptr findGrid(const openvdb::GridPtrVec& grids, const std::string& name,
+                                int& component) {
+    for (const auto& g : grids) {
+        if (g->getName() == name && g->isType<openvdb::FloatGrid>()) {
+            component = -1;
+            return g;
+        }
+    }
+    if (name.size() > 2 && name[name.size() - 2] == '.') {
+        const char c = name.back();
+        const int k = c == 'x' ? 0 : c == 'y' ? 1 : c == 'z' ? 2 : -1;
+        const std::string stem = name.substr(0, name.size() - 2);
+        for (const auto& g : grids) {
+            if (k >= 0 && g->getName() == stem && g->isType<openvdb::Vec3SGrid>()) {
+                component = k;
+                return g;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool affineOf(const openvdb::math::Transform& t, openvdb::math::Mat4d& out) {
+    const auto map = t.baseMap();
+    if (!map || !map->isLinear()) {
+        return false;
+    }
+    out = map->getAffineMap()->getMat4();
+    return true;
+}
+
+// Densifies grid over box (index space of the reference) into a new registered DenseGrid.
+DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
+                   const int32_t size[3]) {
+    auto dense = std::make_unique<DenseGrid>();
+    std::memcpy(dense->size, size, sizeof dense->size);
+    dense->background = g.background();
+    dense->values.assign(size_t(dense->cells()), g.background());
+    dense->active.assign(size_t(dense->cells()), 0);
+    if (dense->cells() > 0) {
+        openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> target(box, dense->values.data());
+        openvdb::tools::copyToDense(g, target, true);
+        for (auto it = g.cbeginValueOn(); it; ++it) {
+            openvdb::CoordBBox b = it.getBoundingBox();
+            b.intersect(box);
+            if (b.empty()) {
+                continue;
+            }
+            for (int z = b.min().z(); z <= b.max().z(); ++z)
+                for (int y = b.min().y(); y <= b.max().y(); ++y)
+                    for (int x = b.min().x(); x <= b.max().x(); ++x)
+                        dense->active[size_t(dense->index(x - box.min().x(), y - box.min().y(),
+                                                          z - box.min().z()))] = 1;
+        }
+    }
+    std::unique_lock<std::shared_mutex> lock(registryLock);
+    liveGrids.insert(dense.get());
+    return dense.release();
+}
+
+void freeGrid(DenseGrid* g) {
+    {
+        std::unique_lock<std::shared_mutex> lock(registryLock);
+        if (!liveGrids.erase(g)) {
+            return; // unknown or already freed
+        }
+    }
+    delete g;
+}
+
+} // namespace
+
+VDB_EXPORT int32_t Initialize() {
+    openvdb::initialize();
+    return 0;
+}
+
+VDB_EXPORT int32_t GetAvailableChannels(const char* path, CacheIO::ChannelList* list) {
+    if (!path || !list) {
+        return kReadFailed;
+    }
+    try {
+        openvdb::io::File file(path);
+        file.open(false);
+        const openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
+        file.close();
+        for (const auto& g : *grids) {
+            const bool levelSet = g->getGridClass() == openvdb::GRID_LEVEL_SET;
+            std::vector<std::string> names;
+            if (g->isType<openvdb::FloatGrid>()) {
+                names.push_back(g->getName());
+            } else if (g->isType<openvdb::Vec3SGrid>()) {
+                for (const char* c : {".x", ".y", ".z"}) {
+                    names.push_back(g->getName() + c);
+                }
+            }
+            for (const std::string& n : names) {
+                CacheIO::AvailableChannels c;
+                c.name.assign(n.c_str());
+                c.importerFlag = levelSet ? 1 : 0;
+                if (!list->append(c)) {
+                    return kOutOfMemory;
+                }
+            }
+        }
+        return 0;
+    } catch (const openvdb::Exception& e) {
+        logError(e.what(), path);
+        return kReadFailed;
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    } catch (const std::exception& e) {
+        logError(e.what(), path);
+        return kReadFailed;
+    }
+}
+
+VDB_EXPORT int32_t ImportFrameVDB(const char* path, TorvaneFrameData* frame, int32_t* complete,
+                                  uint8_t infoOnly, const CacheIO::GridMapping* mappings,
+                                  int32_t count, KUtils::WinThreadManager*) {
+    if (complete) {
+        *complete = 0;
+    }
+    if (!path || !frame || count < 0 || (count > 0 && !mappings)) {
+        return kReadFailed;
+    }
+    std::vector<DenseGrid*> made;
+    try {
+        openvdb::io::File file(path);
+        file.open(false);
+        const openvdb::GridPtrVecPtr grids = file.getGrids();
+        file.close();
+
+        struct Found {
+            int32_t channel;
+            openvdb::GridBase::Ptr grid;
+            int component;
+        };
+        std::vector<Found> found;
+        bool all = true;
+        for (int32_t m = 0; m < count; ++m) {
+            const int32_t id = mappings[m].channel;
+            int component = -1;
+            openvdb::GridBase::Ptr g = findGrid(*grids, mappings[m].name.c_str(), component);
+            if (id < 0 || id > 31 || !g) {
+                all = false;
+                continue;
+            }
+            found.push_back({id, g, component});
+        }
+        if (found.empty()) {
+            return kNoMatch;
+        }
+        const Found* reference = &found.front();
+        for (const Found& f : found) {
+            if (f.channel == 2) {
+                reference = &f;
+                break;
+            }
+        }
+        openvdb::math::Mat4d affine;
+        if (!affineOf(reference->grid->transform(), affine)) {
+            logError("the grid's transform is not affine", path);
+            return kReadFailed;
+        }
+        const openvdb::FloatGrid::Ptr refGrid = floatGridOf(reference->grid, reference->component);
+        openvdb::CoordBBox box = refGrid->evalActiveVoxelBoundingBox();
+        int32_t size[3] = {0, 0, 0};
+        if (!box.empty()) {
+            const openvdb::Coord d = box.dim();
+            size[0] = d.x();
+            size[1] = d.y();
+            size[2] = d.z();
+        }
+        if (int64_t(size[0]) * size[1] * size[2] > kMaxCells) {
+            logError("the grid has more than 2^31 cells", path);
+            return kOutOfMemory;
+        }
+        // Object to grid-index space of the box: the inverse map, then minus the box minimum.
+        const openvdb::math::Mat4d inv = affine.inverse();
+        std::memcpy(frame->gridSize, size, sizeof size);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                frame->gridTransform[r * 3 + c] = float(inv(r, c));
+        for (int c = 0; c < 3; ++c) {
+            frame->gridTransform[9 + c] = float(inv(3, c) - double(box.min()[c]));
+        }
+        for (const Found& f : found) {
+            frame->channelMask |= int32_t(1u << f.channel);
+            if (infoOnly) {
+                continue;
+            }
+            openvdb::FloatGrid::Ptr g = floatGridOf(f.grid, f.component);
+            if (!g) {
+                all = false;
+                continue;
+            }
+            if (g->transform() != refGrid->transform()) {
+                auto resampled = openvdb::FloatGrid::create(g->background());
+                resampled->setTransform(refGrid->transform().copy());
+                openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(*g, *resampled);
+                g = resampled;
+            }
+            DenseGrid* dense = densify(*g, box, size);
+            made.push_back(dense);
+            ChannelSlot& slot = frame->slots[f.channel];
+            // Several names feeding one id: the last wins. An earlier grid of ours is freed
+            // here, since this library's copy of the forwarders is not bound to us.
+            if (slot.data && slot.data->external) {
+                freeGrid(static_cast<DenseGrid*>(slot.data->gridHandle));
+                slot.data->external = false;
+                slot.data->gridHandle = nullptr;
+            }
+            slot.reset();
+            auto* data = new ChannelData;
+            data->external = true;
+            data->gridHandle = dense;
+            data->gridId = f.channel;
+            std::memcpy(data->size, size, sizeof size);
+            data->refs.store(1);
+            slot.data = data;
+            slot.present = true;
+            made.back() = nullptr; // owned by the frame from here
+        }
+        if (complete) {
+            *complete = all ? 1 : 0;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        for (DenseGrid* g : made) {
+            freeGrid(g);
+        }
+        return kOutOfMemory;
+    } catch (const std::exception& e) {
+        for (DenseGrid* g : made) {
+            freeGrid(g);
+        }
+        logError(e.what(), path);
+        return kReadFailed;
+    }
+}
+
+VDB_EXPORT int32_t importFrameVDBFromStream(const void*, int64_t, TorvaneFrameData*, int32_t*,
+                                            uint8_t, const CacheIO::GridMapping*, int32_t,
+                                            KUtils::WinThreadManager*) {
+    return kReadFailed;
+}
+
+VDB_EXPORT void ReadVDBminMax(void* handle, int32_t, float* min, float* max) {
+    std::shared_lock<std::shared_mutex> lock;
+    const DenseGrid* g = grid(handle, lock);
+    if (!g || !min || !max) {
+        return;
+    }
+    for (float v : g->values) {
+        *min = v < *min ? v : *min;
+        *max = v > *max ? v : *max;
+    }
+}
+
+VDB_EXPORT float ReadVDBvoxel(void* handle, int32_t, int64_t cell) {
+    std::shared_lock<std::shared_mutex> lock;
+    const DenseGrid* g = grid(handle, lock);
+    return g && cell >= 0 && cell < g->cells() ? g->values[size_t(cell)] : g ? g->background : 0.0f;
+}
+
+VDB_EXPORT void WriteVDBvoxel(void* handle, int32_t, int64_t cell, float value) {
+    std::shared_lock<std::shared_mutex> lock;
+    DenseGrid* g = grid(handle, lock);
+    if (g && cell >= 0 && cell < g->cells()) {
+        g->values[size_t(cell)] = value; // distinct cells from distinct jobs: no race
+    }
+}
+
+VDB_EXPORT float SumVDBcube2x2(void* handle, int32_t, const int32_t corner[3],
+                               const float weights[8]) {
+    std::shared_lock<std::shared_mutex> lock;
+    const DenseGrid* g = grid(handle, lock);
+    if (!g) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+        sum += weights[k] *
+               g->at(corner[0] + (k & 1), corner[1] + ((k >> 1) & 1), corner[2] + (k >> 2));
+    }
+    return sum;
+}
+
+// The pass-through float is not used by this importer.
+VDB_EXPORT float SumVDBcube3x3(void* handle, int32_t, const int32_t centre[3],
+                               const float weights[27], float) {
+    std::shared_lock<std::shared_mutex> lock;
+    const DenseGrid* g = grid(handle, lock);
+    if (!g) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    int k = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                sum += weights[k++] * g->at(centre[0] + dx, centre[1] + dy, centre[2] + dz);
+    return sum;
+}
+
+namespace {
+void widen(void* handle, const int32_t base[3], int lo, int hi, float* min, float* max) {
+    std::shared_lock<std::shared_mutex> lock;
+    const DenseGrid* g = grid(handle, lock);
+    if (!g || !min || !max) {
+        return;
+    }
+    for (int dz = lo; dz <= hi; ++dz)
+        for (int dy = lo; dy <= hi; ++dy)
+            for (int dx = lo; dx <= hi; ++dx) {
+                const float v = g->at(base[0] + dx, base[1] + dy, base[2] + dz);
+                *min = v < *min ? v : *min;
+                *max = v > *max ? v : *max;
+            }
+}
+} // namespace
+
+VDB_EXPORT void MinMaxVDBcube2x2(void* handle, int32_t, const int32_t corner[3], float* min,
+                                 float* max) {
+    widen(handle, corner, 0, 1, min, max);
+}
+
+VDB_EXPORT void MinMaxVDBcube3x3(void* handle, int32_t, const int32_t centre[3], float* min,
+                                 float* max) {
+    widen(handle, centre, -1, 1, min, max);
+}
+
+// `passed` is the job count: job j visits the active cells of [j N / k, (j + 1) N / k).
+VDB_EXPORT uint64_t ForEachVDBvoxelPrep(void* handle, int32_t, int32_t job, int64_t passed) {
+    std::shared_lock<std::shared_mutex> lock;
+    DenseGrid* g = grid(handle, lock);
+    const int64_t k = passed > 0 ? passed : 1;
+    if (!g || job < 0 || job >= k) {
+        return 0;
+    }
+    const int64_t n = g->cells();
+    auto* it = new (std::nothrow) Iterator{g, n * job / k, n * (job + 1) / k};
+    if (!it) {
+        return 0;
+    }
+    while (it->at < it->end && !g->active[size_t(it->at)]) {
+        ++it->at;
+    }
+    lock.unlock();
+    std::unique_lock<std::shared_mutex> write(registryLock);
+    liveIterators.insert(it);
+    return reinterpret_cast<uint64_t>(it);
+}
+
+VDB_EXPORT uint8_t ForEachVDBvoxelStep(void* handle, int32_t, uint64_t iterator, float* value,
+                                       int32_t* x, int32_t* y, int32_t* z) {
+    std::shared_lock<std::shared_mutex> lock(registryLock);
+    auto* it = reinterpret_cast<Iterator*>(iterator);
+    if (!liveIterators.count(it) || !liveGrids.count(it->grid) || it->at >= it->end) {
+        return 0;
+    }
+    const DenseGrid& g = *it->grid;
+    const int64_t plane = int64_t(g.size[0]) * g.size[1];
+    *value = g.values[size_t(it->at)];
+    *z = int32_t(it->at / plane);
+    *y = int32_t((it->at % plane) / g.size[0]);
+    *x = int32_t(it->at % g.size[0]);
+    return 1;
+}
+
+VDB_EXPORT void ForEachVDBvoxelNext(void* handle, int32_t, uint64_t iterator, int32_t,
+                                    uint8_t store, float value) {
+    std::shared_lock<std::shared_mutex> lock(registryLock);
+    auto* it = reinterpret_cast<Iterator*>(iterator);
+    if (!liveIterators.count(it) || !liveGrids.count(it->grid) || it->at >= it->end) {
+        return;
+    }
+    DenseGrid& g = *it->grid;
+    if (store) {
+        g.values[size_t(it->at)] = value;
+    }
+    do {
+        ++it->at;
+    } while (it->at < it->end && !g.active[size_t(it->at)]);
+}
+
+VDB_EXPORT void ForEachVDBvoxelEnd(void*, int32_t, uint64_t iterator) {
+    auto* it = reinterpret_cast<Iterator*>(iterator);
+    {
+        std::unique_lock<std::shared_mutex> lock(registryLock);
+        if (!liveIterators.erase(it)) {
+            return;
+        }
+    }
+    delete it;
+}
+
+VDB_EXPORT void DeleteVDBgridData(void* handle, int32_t) {
+    freeGrid(static_cast<DenseGrid*>(handle));
+}
+
+VDB_EXPORT int32_t ExportFrame(const char*, TorvaneFrameData*, const CacheIO::GridMapping*,
+                               int32_t) {
+    return kReadFailed;
+}

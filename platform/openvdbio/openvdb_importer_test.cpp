@@ -1,0 +1,341 @@
+// The OpenVDB importer through the module's binding, with OpenVDB itself reading the same
+// fixture files as the oracle.
+#include "fluid/cache/channel_mappings.h"
+#include "fluid/cache/frame_data.h"
+#include "fluid/cache/frame_import.h"
+#include "fluid/cache/importers.h"
+#include "fluid/cache/trilinear.h"
+
+#include <gtest/gtest.h>
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/Interpolation.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace CacheIO;
+
+namespace {
+
+// OpenVDB lists a file's grids by name: surface before temperature.
+const char* kDefaultMapping = "2,density;1,surface;1,temperature;4,vel.x;5,vel.y;6,vel.z;";
+const char* kFieldMapping = "2,density;1,temperature;4,vel.x;5,vel.y;6,vel.z;";
+
+class OpenVDBImporter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char name[] = "/tmp/vdb_fixtures_XXXXXX";
+        dir = mkdtemp(name);
+        const std::string cmd = std::string(KOVA_VDB_FIXTURE_WRITER) + " " + dir;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        openvdb::initialize();
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+    void SetUp() override {
+        unloadImporterDlls();
+        ASSERT_EQ(loadImporterDlls(2, KOVA_MODULES_DIR, "kova"), 2);
+    }
+    void TearDown() override { unloadImporterDlls(); }
+
+    static std::string file(const char* name) { return dir + "/" + name; }
+    static openvdb::GridBase::Ptr oracle(const char* fileName, const char* grid) {
+        openvdb::io::File f(file(fileName));
+        f.open();
+        openvdb::GridBase::Ptr g = f.readGrid(grid);
+        f.close();
+        return g;
+    }
+
+    static std::string dir;
+};
+std::string OpenVDBImporter::dir;
+
+// World bounds of the active box: the corners min and max + 1 in index space.
+void worldBounds(const openvdb::GridBase& g, double out[6]) {
+    const openvdb::CoordBBox b = g.evalActiveVoxelBoundingBox();
+    for (int k = 0; k < 3; ++k) {
+        out[k] = 1e300;
+        out[k + 3] = -1e300;
+    }
+    for (int c = 0; c < 8; ++c) {
+        const openvdb::Vec3d i(c & 1 ? b.max().x() + 1 : b.min().x(),
+                               c & 2 ? b.max().y() + 1 : b.min().y(),
+                               c & 4 ? b.max().z() + 1 : b.min().z());
+        const openvdb::Vec3d w = g.transform().indexToWorld(i);
+        for (int k = 0; k < 3; ++k) {
+            out[k] = std::min(out[k], w[k]);
+            out[k + 3] = std::max(out[k + 3], w[k]);
+        }
+    }
+}
+
+} // namespace
+
+TEST_F(OpenVDBImporter, ExportsExactlyTheEntryTable) {
+    const std::vector<std::string> table = {
+        "Initialize",           "ImportFrameVDB",      "importFrameVDBFromStream",
+        "ReadVDBminMax",        "ReadVDBvoxel",        "WriteVDBvoxel",
+        "SumVDBcube2x2",        "SumVDBcube3x3",       "MinMaxVDBcube2x2",
+        "MinMaxVDBcube3x3",     "ForEachVDBvoxelPrep", "ForEachVDBvoxelStep",
+        "ForEachVDBvoxelNext",  "ForEachVDBvoxelEnd",  "DeleteVDBgridData",
+        "GetAvailableChannels", "ExportFrame"};
+    // The library's own defined dynamic symbols, as the loader sees them.
+    const std::string cmd = std::string("nm -D --defined-only ") + KOVA_VDB_MODULE;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        char type = 0;
+        char name[400];
+        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && type != 'A') {
+            exported.push_back(name);
+        }
+    }
+    pclose(p);
+    std::sort(exported.begin(), exported.end());
+    std::vector<std::string> expected = table;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(exported, expected);
+    EXPECT_TRUE(isOpenVDBImporterLoaded());
+}
+
+TEST_F(OpenVDBImporter, ChannelsAndDefaultMapping) {
+    ChannelList l;
+    ASSERT_EQ(vdbEntries().getAvailableChannels(file("fixtures.vdb").c_str(), &l), 0);
+    std::vector<std::pair<std::string, int>> got;
+    for (int i = 0; i < l.size(); ++i) {
+        got.emplace_back(l[i].name.c_str(), l[i].importerFlag);
+    }
+    freeChannelList(l);
+    const std::vector<std::pair<std::string, int>> expected = {{"density", 0},     {"surface", 1},
+                                                               {"temperature", 0}, {"vel.x", 0},
+                                                               {"vel.y", 0},       {"vel.z", 0}};
+    EXPECT_EQ(got, expected);
+    TRNUtils::TrnString text;
+    EXPECT_STREQ(getCacheChannelList(text, file("fixtures.vdb").c_str()).c_str(), kDefaultMapping);
+}
+
+TEST_F(OpenVDBImporter, PlacementMatchesTheGridsWorldBounds) {
+    struct Case {
+        const char* file;
+        const char* grid;
+    };
+    for (Case c : {Case{"fixtures.vdb", "density"}, Case{"placed.vdb", "density"}}) {
+        TorvaneFrameData f;
+        ASSERT_EQ(importFrameVDB(file(c.file).c_str(), &f, "2,density;", false, nullptr), 0);
+        const openvdb::GridBase::Ptr g = oracle(c.file, c.grid);
+        double expected[6];
+        worldBounds(*g, expected);
+        float box[6];
+        f.gridBox(box, false);
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_NEAR(box[k], expected[k], 1e-5) << c.file << " " << k;
+        }
+        // Grid point 0 is the box minimum's world position.
+        const openvdb::Vec3d w =
+            g->transform().indexToWorld(g->evalActiveVoxelBoundingBox().min().asVec3d());
+        for (int k = 0; k < 3; ++k) {
+            double p = f.gridTransform[9 + k];
+            for (int r = 0; r < 3; ++r) {
+                p += w[r] * f.gridTransform[r * 3 + k];
+            }
+            EXPECT_NEAR(p, 0.0, 1e-4) << c.file << " axis " << k;
+        }
+    }
+    TorvaneFrameData placed;
+    ASSERT_EQ(importFrameVDB(file("placed.vdb").c_str(), &placed, "2,density;", false, nullptr), 0);
+    EXPECT_EQ(placed.gridSize[0], 7);
+    EXPECT_EQ(placed.gridSize[1], 3);
+    EXPECT_EQ(placed.gridSize[2], 4);
+}
+
+TEST_F(OpenVDBImporter, ValuesAndSamplesMatchOpenVDB) {
+    TorvaneFrameData f;
+    ASSERT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &f, kFieldMapping, false, nullptr), 0);
+    EXPECT_TRUE(f.flags & TorvaneFrameDataMinimal::kComplete);
+    auto density = openvdb::gridPtrCast<openvdb::FloatGrid>(oracle("fixtures.vdb", "density"));
+    auto vel = openvdb::gridPtrCast<openvdb::Vec3SGrid>(oracle("fixtures.vdb", "vel"));
+    const openvdb::Coord lo = density->evalActiveVoxelBoundingBox().min();
+    auto acc = density->getConstAccessor();
+    auto vacc = vel->getConstAccessor();
+    ChannelSlot* smoke = f.getChannel(2);
+    ChannelSlot* speed = f.getChannel(3);
+    ASSERT_TRUE(smoke->present && smoke->data->external);
+    ASSERT_TRUE(speed->present);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        const int32_t cell[3] = {int32_t(rng() % uint32_t(f.gridSize[0])),
+                                 int32_t(rng() % uint32_t(f.gridSize[1])),
+                                 int32_t(rng() % uint32_t(f.gridSize[2]))};
+        const openvdb::Coord c = lo + openvdb::Coord(cell[0], cell[1], cell[2]);
+        float v[2];
+        ASSERT_TRUE(f.cellValues(cell, 1, 2, v));
+        EXPECT_EQ(v[1], acc.getValue(c)) << c;
+        // Temperature was written on the density's active voxels only.
+        EXPECT_NEAR(v[0], acc.isValueOn(c) ? 300.0f + 700.0f * acc.getValue(c) : 0.0f, 1e-3) << c;
+        const int64_t index =
+            (int64_t(cell[2]) * f.gridSize[1] + cell[1]) * f.gridSize[0] + cell[0];
+        EXPECT_NEAR(speed->data->valueAt(index), vacc.getValue(c).length(), 1e-5) << c;
+
+        const float p[3] = {float(rng() % 10000) / 10000.0f * float(f.gridSize[0] - 1),
+                            float(rng() % 10000) / 10000.0f * float(f.gridSize[1] - 1),
+                            float(rng() % 10000) / 10000.0f * float(f.gridSize[2] - 1)};
+        float s = 0.0f;
+        ASSERT_TRUE(f.sampleChannels(p, 2, 1, &s));
+        const openvdb::Vec3R ip(p[0] + lo.x(), p[1] + lo.y(), p[2] + lo.z());
+        EXPECT_NEAR(s, openvdb::tools::BoxSampler::sample(acc, ip), 1e-5);
+    }
+}
+
+TEST_F(OpenVDBImporter, ResampledGridSharesTheReferenceSpace) {
+    TorvaneFrameData f;
+    ASSERT_EQ(
+        importFrameVDB(file("mixed.vdb").c_str(), &f, "2,density;1,temperature;", false, nullptr),
+        0);
+    auto coarse = openvdb::gridPtrCast<openvdb::FloatGrid>(oracle("mixed.vdb", "temperature"));
+    auto density = oracle("mixed.vdb", "density");
+    const openvdb::Coord lo = density->evalActiveVoxelBoundingBox().min();
+    f.getChannel(1);
+    // Inside the coarse grid the field is linear: the resampled value is the world field.
+    const int32_t cell[3] = {f.gridSize[0] / 2, f.gridSize[1] / 2, f.gridSize[2] / 2};
+    float v = 0.0f;
+    ASSERT_TRUE(f.cellValues(cell, 1, 1, &v));
+    const openvdb::Vec3d w = density->transform().indexToWorld(
+        (lo + openvdb::Coord(cell[0], cell[1], cell[2])).asVec3d());
+    const openvdb::Vec3d ci = coarse->transform().worldToIndex(w);
+    EXPECT_NEAR(v, 2.0 * ci.x() + ci.z(), 1e-3);
+}
+
+TEST_F(OpenVDBImporter, Codes) {
+    TorvaneFrameData f;
+    EXPECT_EQ(importFrameVDB((dir + "/missing.vdb").c_str(), &f, "2,density;", false, nullptr), 5);
+    EXPECT_EQ(importFrameVDB(file("frustum.vdb").c_str(), &f, "2,density;", false, nullptr), 5);
+    EXPECT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &f, "2,nothing;", false, nullptr), 9);
+    EXPECT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &f, "", false, nullptr), 9);
+
+    ASSERT_EQ(
+        importFrameVDB(file("fixtures.vdb").c_str(), &f, "2,density;7,absent;", false, nullptr), 0);
+    EXPECT_FALSE(f.flags & TorvaneFrameDataMinimal::kComplete);
+
+    TorvaneFrameData info;
+    ASSERT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &info, kDefaultMapping, true, nullptr),
+              0);
+    EXPECT_EQ(info.channelMask, 0x76);
+    EXPECT_EQ(info.gridSize[0], f.gridSize[0]);
+    EXPECT_EQ(info.slots[2].data, nullptr);
+
+    // By extension, with the default mapping.
+    TorvaneFrameData byExt;
+    EXPECT_EQ(importFrameByExtension(&byExt, file("fixtures.vdb").c_str(), kDefaultMapping, 4.0,
+                                     true, false, false),
+              0);
+    EXPECT_EQ(byExt.frameTime(), 0.0); // complete: the frame keeps its own time
+}
+
+TEST_F(OpenVDBImporter, DamagedFilesGive5) {
+    std::ifstream in(file("fixtures.vdb"), std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::vector<char>> bad;
+    for (int k = 0; k < 64; ++k) {
+        bad.emplace_back(bytes.begin(), bytes.begin() + long(bytes.size() * size_t(k) / 64));
+    }
+    for (size_t at : {size_t(0), size_t(8), size_t(20), bytes.size() / 3}) {
+        std::vector<char> flipped = bytes;
+        for (size_t i = at; i < at + 8 && i < flipped.size(); ++i) {
+            flipped[i] = char(~flipped[i]);
+        }
+        bad.push_back(flipped);
+    }
+    const std::string path = dir + "/bad.vdb";
+    for (size_t i = 0; i < bad.size(); ++i) {
+        std::ofstream(path, std::ios::binary).write(bad[i].data(), long(bad[i].size()));
+        TorvaneFrameData f;
+        const int32_t r = importFrameVDB(path.c_str(), &f, kDefaultMapping, false, nullptr);
+        EXPECT_TRUE(r == 5 || r == 0 || r == 9) << i << ": " << r;
+        if (i < 64) {
+            EXPECT_NE(r, 0) << i;
+        }
+        ChannelList l;
+        vdbEntries().getAvailableChannels(path.c_str(), &l);
+        freeChannelList(l);
+    }
+}
+
+TEST_F(OpenVDBImporter, VoxelEntriesUnderConcurrentJobs) {
+    TorvaneFrameData f;
+    ASSERT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &f, "2,density;1,temperature;", false,
+                             nullptr),
+              0);
+    ChannelData* d = f.getChannel(1)->data;
+    ChannelData* s = f.getChannel(2)->data;
+    const int64_t n = d->cellCount();
+    std::vector<std::thread> jobs;
+    std::atomic<int64_t> reads{0};
+    for (int j = 0; j < 8; ++j) {
+        jobs.emplace_back([&, j] {
+            for (int64_t c = j; c < n; c += 8) {
+                d->setValue(c, float(c));
+            }
+        });
+        jobs.emplace_back([&] {
+            double sum = 0.0;
+            for (int64_t c = 0; c < n; c += 3) {
+                sum += s->valueAt(c);
+            }
+            reads += sum > 0.0 ? 1 : 0;
+        });
+    }
+    for (std::thread& t : jobs) {
+        t.join();
+    }
+    EXPECT_EQ(reads.load(), 8);
+    for (int64_t c = 0; c < n; c += 97) {
+        EXPECT_EQ(d->valueAt(c), float(c));
+    }
+
+    // Four iteration jobs visit every active cell of the density exactly once.
+    auto density = openvdb::gridPtrCast<openvdb::FloatGrid>(oracle("fixtures.vdb", "density"));
+    std::vector<std::atomic<int>> visits(static_cast<size_t>(n));
+    jobs.clear();
+    for (int j = 0; j < 4; ++j) {
+        jobs.emplace_back([&, j] {
+            const uint64_t it = forEachVDBvoxelPrep(s->gridHandle, s->gridId, j, 4);
+            float v;
+            int32_t x, y, z;
+            while (forEachVDBvoxelStep(s->gridHandle, s->gridId, it, v, x, y, z)) {
+                const int64_t c = (int64_t(z) * s->size[1] + y) * s->size[0] + x;
+                visits[size_t(c)]++;
+                forEachVDBvoxelNext(s->gridHandle, s->gridId, it, 4, v);
+            }
+            forEachVDBvoxelEnd(s->gridHandle, s->gridId, it);
+        });
+    }
+    for (std::thread& t : jobs) {
+        t.join();
+    }
+    int64_t visited = 0;
+    for (auto& v : visits) {
+        EXPECT_LE(v.load(), 1);
+        visited += v.load();
+    }
+    EXPECT_EQ(visited, int64_t(density->activeVoxelCount()));
+
+    // A released grid freed twice, and an unknown handle, are harmless.
+    void* handle = s->gridHandle;
+    deleteVDBgridData(handle, 2);
+    deleteVDBgridData(handle, 2);
+    EXPECT_EQ(readVDBvoxel(handle, 2, 0), 0.0f);
+    s->gridHandle = nullptr;
+}
