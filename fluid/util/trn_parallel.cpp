@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <exception>
+#include <vector>
 
 namespace TRNUtils {
 
@@ -59,7 +60,13 @@ Job::~Job() {
         if (exitedEvent.wait(100) != KovaOS::WaitResult::Signalled) {
             logMessage("[ERROR] Job of %s did not exit properly!\n",
                        owner->name ? owner->name : "");
-            // The thread still holds this job: its events and memory stay until it has left.
+            int inWork = Shared::InWork;
+            if (m_shared->phase.compare_exchange_strong(inWork, Shared::Abandoned)) {
+                // A work that does not return must not hang the unload: the thread is left to
+                // end on its own, as the pool leaves its threads at shutdown.
+                return;
+            }
+            // The thread is in this file's code, on its way out, and may still read this job.
             exitedEvent.wait(KovaOS::kInfinite);
         }
     }
@@ -70,6 +77,8 @@ const char* Job::threadName() {
 }
 
 void Job::run(void*) {
+    // Held by the thread: it outlives this job when the job is abandoned during its work.
+    const std::shared_ptr<Shared> shared = m_shared;
     if (owner) {
         owner->threadHandles[index] = currentThread();
         if (owner->startedCounter.fetch_add(1) + 1 == owner->jobCount) {
@@ -77,19 +86,26 @@ void Job::run(void*) {
         }
     }
     for (;;) {
-        KovaOS::Event* events[2] = {&startEvent, &quitEvent};
+        KovaOS::Event* events[2] = {&shared->start, &shared->quit};
         if (KovaOS::waitForAnyEvent(events, 2, KovaOS::kInfinite) != 0) {
             if (parallelTesting::ExitHook hook = gExitHook.load()) {
                 hook(*this);
             }
-            exitedEvent.set();
+            shared->exited.set();
             return;
         }
-        startEvent.reset();
-        if (owner) {
-            owner->runJob(*this);
+        shared->start.reset();
+        if (TrnParallel* parallel = owner) {
+            shared->phase.store(Shared::InWork);
+            parallel->runJob(*this);
+            int inWork = Shared::InWork;
+            if (!shared->phase.compare_exchange_strong(inWork, Shared::InPool)) {
+                // Abandoned while the work ran: this job may be deleted already.
+                shared->exited.set();
+                return;
+            }
         }
-        doneEvent.set();
+        shared->done.set();
     }
 }
 
@@ -361,8 +377,16 @@ void TrnParallel::runAgain(KUtils::ProgressCallback* callback) {
 }
 
 void TrnParallel::waitAll() {
+    // The jobs' shared states, not the jobs: a job may be deleted while this waits.
+    std::vector<std::shared_ptr<Job::Shared>> states;
     for (Job* job = firstJob; job; job = job->next) {
-        while (job->doneEvent.wait(10) == KovaOS::WaitResult::TimedOut) {
+        states.push_back(job->m_shared);
+    }
+    for (const std::shared_ptr<Job::Shared>& state : states) {
+        while (state->done.wait(10) == KovaOS::WaitResult::TimedOut) {
+            if (state->phase.load() == Job::Shared::Abandoned) {
+                break;
+            }
             if (progressCallback) {
                 progressCallback->reportProgress(progress.load());
                 progressCallback->processMessages();

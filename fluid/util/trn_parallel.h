@@ -18,16 +18,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace TRNUtils {
 
 class TrnParallel;
 
 class Job : public KUtils::ThreadProcedure {
+    // What the job's thread touches once the job may be gone: the events, and where the thread
+    // is. The thread holds its own reference, so a job abandoned while its work still runs can
+    // be deleted; the thread leaves without touching it again.
+    struct Shared {
+        enum Phase : int { InWork = 0, InPool = 1, Abandoned = 2 };
+        KovaOS::Event start{KovaOS::Event::Reset::Manual};
+        KovaOS::Event done{KovaOS::Event::Reset::Auto};
+        KovaOS::Event quit{KovaOS::Event::Reset::Auto};
+        KovaOS::Event exited{KovaOS::Event::Reset::Auto};
+        std::atomic<int> phase{InPool};
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+
 public:
     Job();
     // Deletes the rest of the chain first; with a running thread, asks it to quit and waits
-    // until it has left.
+    // 100 ms for it to leave. A thread still inside `work` then is reported and left running
+    // (detached: it keeps the events and leaves without touching this job once `work`
+    // returns); a thread on its way out is waited for.
     ~Job() override;
 
     // The thread body; userData is the job's index.
@@ -49,10 +65,10 @@ public:
     TrnParallel* owner = nullptr;
     Job* next = nullptr; // owned
 
-    KovaOS::Event startEvent{KovaOS::Event::Reset::Manual};
-    KovaOS::Event doneEvent{KovaOS::Event::Reset::Auto};
-    KovaOS::Event quitEvent{KovaOS::Event::Reset::Auto};
-    KovaOS::Event exitedEvent{KovaOS::Event::Reset::Auto};
+    KovaOS::Event& startEvent = m_shared->start;
+    KovaOS::Event& doneEvent = m_shared->done;
+    KovaOS::Event& quitEvent = m_shared->quit;
+    KovaOS::Event& exitedEvent = m_shared->exited;
 
 private:
     friend class TrnParallel;
@@ -135,7 +151,8 @@ public:
     // The pass again through the installed holder, keeping ranges and modes.
     void runAgain(KUtils::ProgressCallback* progress = nullptr);
     // Waits for every job's done event in 10 ms slices, forwarding the progress counter and
-    // letting the callback pump messages between them.
+    // letting the callback pump messages between them; a job abandoned meanwhile (its jobs
+    // deleted by releaseGlobalThreadManager while its work still ran) counts as done.
     void waitAll();
     // All jobs meet: 0, or 1 when the pass should stop.
     int barrier();

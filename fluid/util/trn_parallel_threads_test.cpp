@@ -513,3 +513,66 @@ TEST(TrnParallel, PlacementWalk) {
     r.init(9, &table, &selection);
     EXPECT_EQ(masks().size(), 18u);
 }
+
+namespace {
+
+// Job 0's work blocks until released, as a work that never returns would.
+class Blocks : public TrnParallel {
+public:
+    using TrnParallel::TrnParallel;
+    const char* getName() override { return "Blocks"; }
+    void work(Job& job) override {
+        if (job.index != 0) {
+            return;
+        }
+        // Nothing of the job is touched once blocked: it may be deleted meanwhile.
+        blocked.store(true);
+        while (!released.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        returned.store(true);
+    }
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> returned{false};
+};
+
+// Says when the caller's wait has begun.
+class WaitSeen : public KUtils::ProgressCallback {
+public:
+    void reportProgress(int32_t) override { waiting.store(true); }
+    std::atomic<bool> waiting{false};
+};
+
+} // namespace
+
+TEST(TrnParallel, AWorkThatNeverReturnsIsDetachedAtRelease) {
+    Pool pool;
+    fluidTesting::LogCapture log;
+    EXPECT_FALSE(TRNUtils::setGlobalThreadManager(&pool.manager));
+    Blocks b;
+    b.init(2);
+    b.split(2);
+    WaitSeen seen;
+    std::thread caller([&] { b.run(0, &seen); });
+    withWatchdog([&] {
+        while (!b.blocked.load() || !seen.waiting.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The unload's release deletes the jobs: it reports the blocked one and returns
+        // instead of waiting for it, and the caller's pass ends.
+        TRNUtils::releaseGlobalThreadManager();
+        caller.join();
+    });
+    EXPECT_EQ(log.occurrences("[ERROR] Job of Blocks did not exit properly!\n"), 1);
+    EXPECT_EQ(b.firstJob, nullptr);
+    EXPECT_FALSE(b.returned.load());
+    // Released late, the work returns into a deleted job; its thread leaves without touching
+    // it (ASan) and the pool ends it at shutdown.
+    b.released.store(true);
+    withWatchdog([&] {
+        while (!b.returned.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}

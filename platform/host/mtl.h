@@ -88,6 +88,11 @@ public:
 
     // Whether the render side has a default render material for it (scene files may say no).
     bool renderMaterial = true;
+    // The shading side: the diffuse colour, its map (not owned; the scene keeps it) and opacity.
+    Color diffuse{0.5f, 0.5f, 0.5f};
+    Texmap* diffuseMap = nullptr;
+    float opacity = 1.0f;
+    Color GetDiffuse(int mtlNum = 0, BOOL backFace = FALSE) override { return diffuse; }
 
 private:
     std::vector<Mtl*> subs_;

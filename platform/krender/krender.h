@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+struct RendParams;
+
 namespace KUtils {
 
 // The module's classes: the production renderer and the light-select render element, whose
@@ -139,9 +141,20 @@ extern const PluginDesc wrapperMaterialDesc;
 
 // The render in progress: the host's production renderer, the render's core and the default
 // render materials made for it.
+class KovaRenderer;
+class GeometryRegistry;
+struct HostRenderSettings;
+struct MotionBlurRecord;
 struct RenderGlobalContext {
     Renderer* renderer = nullptr;
     KovaCore* core = nullptr;
+    // While the render driver runs (krender_driver.h): the frame's renderer and geometry
+    // registry, the render's settings, parameters and motion-blur record.
+    KovaRenderer* kova = nullptr;
+    GeometryRegistry* geometry = nullptr;
+    const HostRenderSettings* settings = nullptr;
+    ::RendParams* rendParams = nullptr;
+    MotionBlurRecord* motionBlur = nullptr;
     std::vector<std::pair<Mtl*, std::unique_ptr<KRenderMtl>>> defaultMaterials;
     std::vector<std::unique_ptr<KVSceneExtraShadingData>> extraShadingData;
 };

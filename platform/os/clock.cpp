@@ -31,6 +31,14 @@ bool Clock::performanceCounter(int64_t* counter) {
     return true;
 }
 
+double Clock::threadCpuSeconds() {
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) {
+        return 0.0;
+    }
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 namespace {
 
 class SystemClock final : public Clock {

@@ -23,6 +23,9 @@ public:
     virtual bool performanceFrequency(int64_t* frequency);
     // The high-resolution counter now; false when there is none.
     virtual bool performanceCounter(int64_t* counter);
+    // Seconds of CPU time the calling thread has used (the system clock:
+    // CLOCK_THREAD_CPUTIME_ID; 0 when it cannot be read).
+    virtual double threadCpuSeconds();
 };
 
 // The clock in use: the system clock unless a test installed another.

@@ -26,6 +26,15 @@ public:
         return !m_counterFails;
     }
 
+    // Each thread's CPU time: its own count, moved by advanceThreadCpu on that thread, plus the
+    // step every reading adds (0 unless set), so that CPU time limits pass without burning CPU.
+    double threadCpuSeconds() override {
+        threadCpu() += m_cpuStep.load(std::memory_order_relaxed);
+        return threadCpu();
+    }
+    void advanceThreadCpu(double seconds) { threadCpu() += seconds; }
+    void setThreadCpuStep(double seconds) { m_cpuStep.store(seconds, std::memory_order_relaxed); }
+
     void advance(uint32_t ms) { m_now.fetch_add(ms, std::memory_order_relaxed); }
     // The wall-clock time and the high-resolution counter, set by the test. Set the failure
     // switches before other threads use the clock.
@@ -38,6 +47,11 @@ public:
     uint64_t sleptMs() const { return m_slept.load(std::memory_order_relaxed); }
 
 private:
+    static double& threadCpu() {
+        static thread_local double seconds = 0.0;
+        return seconds;
+    }
+    std::atomic<double> m_cpuStep{0.0};
     std::atomic<uint32_t> m_now{1000};
     std::atomic<uint64_t> m_slept{0};
     std::atomic<int64_t> m_wall{0};

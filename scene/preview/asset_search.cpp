@@ -69,12 +69,7 @@ bool tryCandidate(const std::string& candidate, CharString& path) {
     return true;
 }
 
-} // namespace
-
-bool isAssetFile(const char* path) {
-    if (!path || !*path) {
-        return false;
-    }
+std::string nativePath(const char* path) {
     // The name as the platform's file calls take it ('\\' is a separator there too).
     std::string native = path;
     for (char& c : native) {
@@ -82,6 +77,22 @@ bool isAssetFile(const char* path) {
             c = '/';
         }
     }
+    return native;
+}
+
+bool existsNotRegular(const std::string& candidate) {
+    struct stat info;
+    return candidate.size() <= kMaxCandidateLength &&
+           ::stat(nativePath(candidate.c_str()).c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+bool isAssetFile(const char* path) {
+    if (!path || !*path) {
+        return false;
+    }
+    const std::string native = nativePath(path);
     struct stat info;
     if (::stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
@@ -232,6 +243,50 @@ bool resolveAsset(CharString& path, KovaMessageSink* sink, AssetCallback* callba
         sink->abortRender(1);
     }
     return found;
+}
+
+bool findNonRegularAsset(const CharString& given) {
+    if (!given.ptr()) {
+        return false;
+    }
+    CharString path = given;
+    {
+        CriticalSectionLock hold(listLock());
+        applySceneBasePath(path);
+        expandEnvironmentVariables(path);
+    }
+    if (existsNotRegular(path.c_str())) {
+        return true;
+    }
+    const std::shared_ptr<const CharString> list = loadAssetsPathList(nullptr);
+    if (!list || list->isEmpty()) {
+        return false;
+    }
+    // The candidates of searchAssetDirectories, in its order.
+    const std::string whole = path.c_str();
+    const size_t cut = whole.find_last_of("/\\");
+    const std::string fileName = cut == std::string::npos ? whole : whole.substr(cut + 1);
+    const bool drivePath = isDrivePath(path.c_str());
+    const char* entry = list->ptr();
+    while (*entry) {
+        const char* end = std::strchr(entry, ';');
+        const size_t length = end ? size_t(end - entry) : std::strlen(entry);
+        if (length > 0) {
+            std::string directory(entry, length);
+            if (length < kMaxCandidateLength && !isSeparator(directory.back())) {
+                directory += '/';
+            }
+            if (existsNotRegular(directory + fileName) ||
+                (!drivePath && existsNotRegular(directory + whole))) {
+                return true;
+            }
+        }
+        if (!end) {
+            break;
+        }
+        entry = end + 1;
+    }
+    return false;
 }
 
 bool findAssetFile(CharString& path, KovaMessageSink* sink, AssetCallback* callback,

@@ -58,4 +58,9 @@ void setAssetsSearchPath(const char* directory, KovaMessageSink* sink);
 // True when path names a regular file that opens for reading.
 bool isAssetFile(const char* path);
 
+// For a path resolveAsset did not find: true when one of the places it tried (the path after
+// the base folder and environment references, the asset directory list's candidates) exists
+// but is not a regular file (a folder, FIFO, socket or device). Nothing is opened.
+bool findNonRegularAsset(const CharString& path);
+
 } // namespace KUtils

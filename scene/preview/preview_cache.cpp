@@ -50,6 +50,12 @@ KvsceneDesc::NestedFile identify(const CharString& resolved) {
     return file;
 }
 
+int64_t fileSize(const CharString& resolved) {
+    int64_t bytes = 0;
+    getFileModificationTimeNs(resolved.ptr(), &bytes);
+    return bytes > 0 ? bytes : 0;
+}
+
 bool inChain(const KvsceneDesc& desc, const char* requested, const KvsceneDesc::NestedFile& file) {
     for (const KvsceneDesc::NestedFile& link : desc.nestingChain) {
         if (sameText(link.path, CharString(requested)) || sameText(link.path, file.path) ||
@@ -116,7 +122,13 @@ Parser* getSceneParser(KvsceneDesc* desc, const char* path, bool nested,
         return *known;
     }
     if (!found) {
-        printMessage(desc, "KovaScene: File \"%s\" is not found!\n", path);
+        // A folder, FIFO or device is never opened (nothing blocks on it), but is named as
+        // what it is.
+        printMessage(desc,
+                     findNonRegularAsset(CharString(path))
+                         ? "KovaScene: File \"%s\" is not a regular file!\n"
+                         : "KovaScene: File \"%s\" is not found!\n",
+                     path);
         return nullptr;
     }
     const CharString folder = getFileDirectory(resolved.ptr());
@@ -130,6 +142,7 @@ Parser* getSceneParser(KvsceneDesc* desc, const char* path, bool nested,
                      error.message.c_str());
         return nullptr;
     }
+    desc->parsedBytes += fileSize(resolved);
     Parser* made = parser.release();
     const uint32_t slot = desc->parserMap.insert(resolved.ptr(), made);
     Parser*& stored = desc->parserMap.entry(slot).value;

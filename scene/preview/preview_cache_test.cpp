@@ -190,6 +190,7 @@ int countMessages(const RecordingLog& log, const std::string& start) {
 
 const char kParentMessage[] = "KovaScene: Resolved nested *.kvscene file";
 const char kDeepMessage[] = "KovaScene: Nested *.kvscene files go too deep or too often";
+const char kBudgetMessage[] = "KovaScene: The scene files make too many preview objects";
 
 } // namespace
 
@@ -250,7 +251,7 @@ TEST_F(PreviewCache, DeepChainsStopAt32Levels) {
               "is not loaded!\n");
 }
 
-TEST_F(PreviewCache, LatticeStopsAtTheWalkBudget) {
+TEST_F(PreviewCache, LatticeStopsAtTheObjectBudget) {
     constexpr int kLevels = 20;
     for (int i = 0; i < kLevels; ++i) {
         const std::string next = folder.at("l" + std::to_string(i + 1) + ".kvscene");
@@ -260,9 +261,10 @@ TEST_F(PreviewCache, LatticeStopsAtTheWalkBudget) {
     }
     folder.write("l" + std::to_string(kLevels) + ".kvscene", "Node end {}\n");
     auto loaded = load(folder.at("l0.kvscene"));
-    // The work is counted: the walks stop at the budget, each file parsed once.
-    EXPECT_EQ(loaded->desc.nestedWalks, kMaxNestedWalks);
-    EXPECT_GT(countMessages(loaded->log, kDeepMessage), 0);
+    // The work is counted: 2^21 paths, but the visits stop at the budget, each file parsed once.
+    EXPECT_EQ(loaded->desc.objectVisits, kMinObjectVisits);
+    EXPECT_EQ(countMessages(loaded->log, kBudgetMessage), 1);
+    EXPECT_LT(loaded->desc.nestedWalks, kMaxNestedWalks);
     EXPECT_EQ(loaded->desc.parseCount, kLevels + 1);
 }
 
@@ -270,12 +272,21 @@ TEST_F(PreviewCache, NestedFilesThatCannotBeRead) {
     folder.write("top.kvscene", nesting("t", "missing.kvscene") +
                                     "KovaScene bad_ref { filepath = \"bad.kvscene\"; }\n"
                                     "KovaScene dir_ref { filepath = \"dir\"; }\n"
+                                    "KovaScene fifo_ref { filepath = \"fifo\"; }\n"
+                                    "KovaScene zero_ref { filepath = \"/dev/zero\"; }\n"
                                     "KovaScene number_ref { filepath = 3; }\n");
     folder.write("bad.kvscene", "Node b { p = ; }\n");
     folder.makeFolder("dir");
+    ASSERT_EQ(::mkfifo(folder.at("fifo").c_str(), 0600), 0);
     auto loaded = load(folder.at("top.kvscene"));
     EXPECT_EQ(countMessages(loaded->log, "KovaScene: File \"missing.kvscene\" is not found!"), 1);
-    EXPECT_EQ(countMessages(loaded->log, "KovaScene: File \"dir\" is not found!"), 1);
+    // Found by name but never opened: nothing blocks on the FIFO or reads the device.
+    for (const char* name : {"dir", "fifo", "/dev/zero"}) {
+        EXPECT_EQ(countMessages(loaded->log, std::string("KovaScene: File \"") + name +
+                                                 "\" is not a regular file!"),
+                  1)
+            << name;
+    }
     ASSERT_EQ(countMessages(loaded->log, "KovaScene: Error parsing file \"bad.kvscene\": \""), 1);
     EXPECT_EQ(loaded->desc.parserMap.count(), 1u) << "the failed parser is deleted";
     EXPECT_NE(loaded->desc.objectMap.lookup("bad_ref"), nullptr);

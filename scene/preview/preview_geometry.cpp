@@ -366,7 +366,7 @@ void addTotals(SceneTotals& into, const SceneTotals& more, int64_t n = 1) {
 // while its own totals are open counts nothing.
 class TotalsWalk {
 public:
-    explicit TotalsWalk(double time) : t(time) {}
+    TotalsWalk(KvsceneDesc* owner, double time) : desc(owner), t(time) {}
 
     SceneTotals ofObject(KvsceneNodeBase* object) {
         SceneTotals totals;
@@ -401,6 +401,10 @@ public:
         if (const auto found = m_done.find(instancer); found != m_done.end()) {
             return found->second;
         }
+        if (!enterInstancerLevel(desc,
+                                 instancer->plugin ? instancer->plugin->getName() : nullptr)) {
+            return SceneTotals();
+        }
         if (!m_open.insert(instancer).second) {
             return SceneTotals();
         }
@@ -408,15 +412,19 @@ public:
         PointerHashMap<int> counts;
         instancer->countInstances(t, counts);
         SceneTotals totals;
-        counts.forEach([&](uint64_t key, int n) {
-            auto* object = reinterpret_cast<KvsceneNodeBase*>(uintptr_t(key));
-            addTotals(totals, ofObject(object), n);
-        });
+        {
+            const InstancerLevel level(desc);
+            counts.forEach([&](uint64_t key, int n) {
+                auto* object = reinterpret_cast<KvsceneNodeBase*>(uintptr_t(key));
+                addTotals(totals, ofObject(object), n);
+            });
+        }
         m_open.erase(instancer);
         m_done[instancer] = totals;
         return totals;
     }
 
+    KvsceneDesc* desc;
     double t;
     int64_t expansions = 0;
 
@@ -432,7 +440,7 @@ SceneTotals getSceneTotals(KvsceneDesc* desc, double t) {
     if (const SceneTotals* known = desc->sceneTotals.lookup(key)) {
         return *known;
     }
-    TotalsWalk walk(t);
+    TotalsWalk walk(desc, t);
     SceneTotals totals;
     // Entered before the walk: a static mesh asked for its preview inside reads these.
     desc->sceneTotals[key] = totals;

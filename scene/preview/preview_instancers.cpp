@@ -136,8 +136,13 @@ Box KvsceneInstancer::collectGuarded(double t, InstanceList& list) {
     if (!fresh) {
         return Box::empty();
     }
+    if (!enterInstancerLevel(desc, plugin ? plugin->getName() : nullptr)) {
+        m_collecting.erase(key);
+        return Box::empty();
+    }
     Box box;
     try {
+        const InstancerLevel level(desc);
         box = collectInstances(t, list);
     } catch (...) {
         m_collecting.erase(key);

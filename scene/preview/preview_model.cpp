@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace KUtils::Kvscene::Assets {
 
@@ -288,6 +289,32 @@ void KvsceneDesc::clear() {
     nestingChain.clear();
     nestedWalks = 0;
     parseCount = 0;
+    objectVisits = 0;
+    parsedBytes = 0;
+    objectBudgetSaid = false;
+    instancerDepth = 0;
+    chainCutSaid = false;
+}
+
+int64_t objectVisitBudget(const KvsceneDesc& desc) {
+    const int64_t top = std::numeric_limits<int64_t>::max() / kObjectVisitsPerByte;
+    const int64_t bytes = std::min(desc.parsedBytes, top);
+    return std::max(kMinObjectVisits, bytes * kObjectVisitsPerByte);
+}
+
+bool enterInstancerLevel(KvsceneDesc* desc, const char* name) {
+    if (desc->instancerDepth < kMaxInstancerChainDepth) {
+        return true;
+    }
+    if (!desc->chainCutSaid) {
+        desc->chainCutSaid = true;
+        if (PreviewLog* log = desc->settings.logSink) {
+            log->printMessage("KovaScene: instancer chain too deep at \"%s\"; the instances "
+                              "below it are left empty!\n",
+                              name ? name : "");
+        }
+    }
+    return false;
 }
 
 } // namespace KUtils::Kvscene::Preview

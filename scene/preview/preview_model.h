@@ -534,6 +534,42 @@ public:
     };
     std::vector<NestedFile> nestingChain;
     int nestedWalks = 0;
+
+    // The objects the walks of the current load visited, and the bytes of the scene files it
+    // parsed: the visits are bounded by kObjectVisitsPerByte per byte (at least
+    // kMinObjectVisits), so that the preview grows at most linearly with its files however
+    // often they nest one another. Said once per load when reached.
+    int64_t objectVisits = 0;
+    int64_t parsedBytes = 0;
+    bool objectBudgetSaid = false;
+
+    // Instancer collections under way, one inside another: a chain deeper than
+    // kMaxInstancerChainDepth is cut there, its rest empty (said once per load), so that a
+    // chain of any length ends in bounded stack.
+    int instancerDepth = 0;
+    bool chainCutSaid = false;
+};
+
+constexpr int kMaxInstancerChainDepth = 100;
+constexpr int64_t kMinObjectVisits = 50000;
+constexpr int64_t kObjectVisitsPerByte = 1;
+
+// The visits the current load of desc may make.
+int64_t objectVisitBudget(const KvsceneDesc& desc);
+// True when a collection may go one level deeper; else says "instancer chain too deep" once
+// (naming the instancer's plug-in) through the scene's log.
+bool enterInstancerLevel(KvsceneDesc* desc, const char* name);
+
+// One level of instancer nesting, held while it lives (exceptions included).
+class InstancerLevel {
+public:
+    explicit InstancerLevel(KvsceneDesc* desc) : m_desc(desc) { ++m_desc->instancerDepth; }
+    ~InstancerLevel() { --m_desc->instancerDepth; }
+    InstancerLevel(const InstancerLevel&) = delete;
+    InstancerLevel& operator=(const InstancerLevel&) = delete;
+
+private:
+    KvsceneDesc* m_desc;
 };
 
 // Enters object into the scene-path tree of its "scene_name" ("scene/a/b" gives the nodes a

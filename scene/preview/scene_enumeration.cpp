@@ -325,6 +325,18 @@ Light* makeSizedLight(KvsceneDesc* desc, Object* object, KvsceneNodeBase* parent
 } // namespace
 
 int CbEnumKvscene::onObject(Object* object) {
+    if (desc->objectVisits >= objectVisitBudget(*desc)) {
+        if (!desc->objectBudgetSaid) {
+            desc->objectBudgetSaid = true;
+            if (log) {
+                log->printMessage("KovaScene: The scene files make too many preview objects "
+                                  "(%lld); the rest is not loaded!\n",
+                                  static_cast<long long>(desc->objectVisits));
+            }
+        }
+        return 0;
+    }
+    ++desc->objectVisits;
     const char* type = object ? object->getType() : nullptr;
     if (!type) {
         return 1;

@@ -88,50 +88,38 @@ Color colourOf(const Point3& p) {
 #define EXPECT_POINT(a, b)                                                                         \
     EXPECT_TRUE(near(a, b)) << "(" << (a).x << ", " << (a).y << ", " << (a).z << ")"
 
-// The angle of step j as the glyphs take it: j in single precision, the product in double,
-// then single precision.
-float glyphAngle(int j, double step) {
-    return float(double(float(j)) * step);
+// A point of a glyph's circle of radius r from the circle's formula, at `degrees` in one of the
+// planes the glyphs draw: 0 is z = 0 from +x towards +y, 1 is x = 0 from +y towards +z, 2 is
+// y = 0 from +x towards +z.
+Point3 onCircle(float r, double degrees, int plane) {
+    const double a = degrees * 3.14159265358979323846 / 180.0;
+    const float c = float(r * std::cos(a)), s = float(r * std::sin(a));
+    return plane == 0 ? Point3(c, s, 0) : plane == 1 ? Point3(0, c, s) : Point3(c, 0, s);
 }
 
-// The sphere's three circles of radius r, as the glyph's one batch lists them.
-std::vector<std::pair<Point3, Point3>> sphereSegments(float r) {
-    std::vector<std::pair<Point3, Point3>> out;
-    float pc = 1, ps = 0;
-    for (int j = 1; j <= 20; ++j) {
-        const float a = glyphAngle(j, 0.3141592653589793);
-        const float c = std::cos(a), s = std::sin(a);
-        out.push_back({Point3(r * pc, r * ps, 0), Point3(r * c, r * s, 0)});
-        out.push_back({Point3(0, r * pc, r * ps), Point3(0, r * c, r * s)});
-        out.push_back({Point3(r * pc, 0, r * ps), Point3(r * c, 0, r * s)});
-        pc = c;
-        ps = s;
-    }
-    return out;
-}
+// Where segment `segment` of a glyph's batch ends.
+struct CircleEnd {
+    size_t segment;
+    double degrees;
+    int plane;
+};
 
-// A dome hemisphere of radius r: the circle z = 0, then the two half circles over the top.
-std::vector<std::pair<Point3, Point3>> hemisphereSegments(float r) {
-    std::vector<std::pair<Point3, Point3>> out;
-    float pc = 1, ps = 0;
-    for (int j = 1; j <= 40; ++j) {
-        const float a = glyphAngle(j, 0.15707963267948966);
-        const float c = std::cos(a), s = std::sin(a);
-        out.push_back({Point3(r * pc, r * ps, 0), Point3(r * c, r * s, 0)});
-        pc = c;
-        ps = s;
+// Every segment a chord of the circle of radius r spanning `stepDegrees`, and the listed ends
+// where the formula puts them.
+void expectCircleSegments(const std::vector<std::pair<Point3, Point3>>& segments, float r,
+                          double stepDegrees, std::initializer_list<CircleEnd> ends) {
+    const float chord = float(2.0 * r * std::sin(stepDegrees * 3.14159265358979323846 / 360.0));
+    for (size_t k = 0; k < segments.size(); ++k) {
+        const auto& [from, to] = segments[k];
+        EXPECT_NEAR(from.Length(), r, 1e-5f * r) << k;
+        EXPECT_NEAR(to.Length(), r, 1e-5f * r) << k;
+        EXPECT_NEAR((to - from).Length(), chord, 1e-4f * r) << k;
     }
-    pc = 1;
-    ps = 0;
-    for (int j = 1; j <= 20; ++j) {
-        const float a = glyphAngle(j, 0.15707963267948966);
-        const float c = std::cos(a), s = std::sin(a);
-        out.push_back({Point3(0, r * pc, r * ps), Point3(0, r * c, r * s)});
-        out.push_back({Point3(r * pc, 0, r * ps), Point3(r * c, 0, r * s)});
-        pc = c;
-        ps = s;
+    for (const CircleEnd& end : ends) {
+        ASSERT_LT(end.segment, segments.size());
+        EXPECT_POINT(segments[end.segment].second, onCircle(r, end.degrees, end.plane))
+            << "segment " << end.segment;
     }
-    return out;
 }
 
 std::string rectangleLight(const std::string& name, const std::string& u, const std::string& v,
@@ -213,8 +201,17 @@ TEST_F(SceneDisplay, SphereAndDomeGlyphs) {
     EXPECT_POINT(batches[0].segments[57].second, Point3(2, 0, 0));
     EXPECT_POINT(batches[0].segments[58].second, Point3(0, 2, 0));
     EXPECT_POINT(batches[0].segments[59].second, Point3(2, 0, 0));
-    // Every point exactly as the angle steps give it, under the identity transform.
-    EXPECT_EQ(batches[0].segments, sphereSegments(2));
+    // Step j of 20 draws the three planes' segments 3(j - 1) + plane, ending at 18j degrees.
+    expectCircleSegments(batches[0].segments, 2, 18,
+                         {{0, 18, 0},
+                          {12, 90, 0},
+                          {28, 180, 1},
+                          {31, 198, 1},
+                          {44, 270, 2},
+                          {50, 306, 2},
+                          {57, 360, 0},
+                          {58, 360, 1},
+                          {59, 360, 2}});
 
     use("LightDome d {\n  transform = " + std::string(kIdentity) +
         ";\n  dome_targetRadius = 100;\n  dome_emitRadius = 150;\n}\n");
@@ -235,7 +232,20 @@ TEST_F(SceneDisplay, SphereAndDomeGlyphs) {
         for (size_t k = 40; k < 80; ++k) {
             EXPECT_GE(batches[size_t(i)].segments[k].second.z, -1e-3f * r);
         }
-        EXPECT_EQ(batches[size_t(i)].segments, hemisphereSegments(r)) << i;
+        // The circle: segment j - 1 ends at 9j degrees; the arcs: step j of 20 draws segments
+        // 40 + 2(j - 1) (plane x = 0) and the one after (plane y = 0), ending at 9j degrees.
+        SCOPED_TRACE(i);
+        expectCircleSegments(batches[size_t(i)].segments, r, 9,
+                             {{0, 9, 0},
+                              {9, 90, 0},
+                              {19, 180, 0},
+                              {39, 360, 0},
+                              {40, 9, 1},
+                              {41, 9, 2},
+                              {58, 90, 1},
+                              {59, 90, 2},
+                              {78, 180, 1},
+                              {79, 180, 2}});
     }
 }
 

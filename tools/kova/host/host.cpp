@@ -65,6 +65,15 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_option("--view", o.view, "the view (the first by default)")->type_name("NAME");
         app.add_flag("--render-dump", o.renderDump,
                      "run the recording render after the actions and print its record");
+        app.add_option("--render", o.render, "render the scene with the renderer core")
+            ->type_name("OUT.png|OUT.pfm");
+        app.add_option("--spp", o.renderSpp, "samples per pixel of --render")
+            ->type_name("N")
+            ->check(CLI::Range(1, 65536));
+        app.add_option("--threads", o.renderThreads, "render threads of --render")
+            ->type_name("N")
+            ->check(CLI::Range(1, 64));
+        app.add_option("--size", o.renderSize, "the --render image size")->type_name("WxH");
         app.add_option("--frames", o.frames, "the frames of the render")->type_name("A:B");
         app.add_flag("--mesh", o.mesh, "list each object's host mesh in object space");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")

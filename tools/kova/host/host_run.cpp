@@ -8,13 +8,17 @@
 #include "platform/host/paramblock.h"
 #include "platform/host/scene_file.h"
 #include "platform/krender/krender.h"
+#include "platform/krender/krender_driver.h"
 #include "platform/os/win32/window.h"
+#include "tools/kova/common/png_writer.h"
 #include "tools/kova/host/host_scene.h"
 #include "tools/kova/host/raster.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -480,7 +484,113 @@ std::string buildModulesFolder() {
     return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
 
+namespace {
+
+// A float RGB PFM, bottom row first, little-endian.
+std::string writePfm(const std::string& path, const KUtils::FrameBuffer& frame) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        return std::strerror(errno);
+    }
+    std::fprintf(f, "PF\n%d %d\n-1.0\n", frame.width(), frame.height());
+    std::vector<float> row(size_t(frame.width()) * 3);
+    for (int y = frame.height() - 1; y >= 0; --y) {
+        for (int x = 0; x < frame.width(); ++x) {
+            auto p = frame.pixel(x, y);
+            row[size_t(x) * 3] = p.r;
+            row[size_t(x) * 3 + 1] = p.g;
+            row[size_t(x) * 3 + 2] = p.b;
+        }
+        std::fwrite(row.data(), sizeof(float), row.size(), f);
+    }
+    return std::fclose(f) == 0 ? std::string() : std::string(std::strerror(errno));
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The scene rendered by the core into options.render (OUT_NNNN.ext for several frames).
+int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t, FILE* out,
+                 FILE* err) {
+    const bool png = endsWith(options.render, ".png"), pfm = endsWith(options.render, ".pfm");
+    if (!png && !pfm) {
+        std::fprintf(err, "kova host: --render writes a .png or a .pfm\n");
+        return 1;
+    }
+    KUtils::HostRenderSettings s;
+    s.core = info.render;
+    if (!info.views.empty()) {
+        const ViewCamera& v = info.views[0];
+        s.view.perspective = v.perspective;
+        for (int k = 0; k < 3; ++k) {
+            s.view.eye[k] = v.eye[k];
+            s.view.target[k] = v.target[k];
+            s.view.up[k] = v.up[k];
+        }
+        s.view.fov = float(v.fov);
+        s.view.orthoWidth = float(v.orthoWidth);
+        s.width = v.width;
+        s.height = v.height;
+    }
+    s.spp = options.renderSpp;
+    s.threads = options.renderThreads;
+    if (!options.renderSize.empty()) {
+        int w = 0, h = 0;
+        char tail = 0;
+        if (std::sscanf(options.renderSize.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 ||
+            h < 1 || w > 16384 || h > 16384) {
+            std::fprintf(err, "kova host: --size expects WxH, each 1..16384\n");
+            return 1;
+        }
+        s.width = w;
+        s.height = h;
+    }
+    const int current = int(std::floor(double(t) / GetTicksPerFrame()));
+    s.firstFrame = s.lastFrame = current;
+    if (!options.frames.empty()) {
+        int a = 0, b = 0;
+        char tail = 0;
+        if (std::sscanf(options.frames.c_str(), "%d:%d%c", &a, &b, &tail) != 2 || a > b) {
+            std::fprintf(err, "kova host: --frames expects A:B with A not after B\n");
+            return 1;
+        }
+        s.firstFrame = a;
+        s.lastFrame = b;
+    }
+    KUtils::HostRenderResult r = KUtils::renderHostScene(s);
+    for (const std::string& w : r.warnings) {
+        std::fprintf(err, "kova host: warning: %s\n", w.c_str());
+    }
+    for (const KUtils::HostRenderFrame& f : r.frames) {
+        std::string path = options.render;
+        if (s.lastFrame > s.firstFrame) {
+            char number[32];
+            std::snprintf(number, sizeof number, "_%04d", f.frame);
+            path.insert(path.size() - 4, number);
+        }
+        std::string error =
+            png ? kovatool::writePngFloatRgba(path.c_str(), f.image->width(), f.image->height(),
+                                              f.image->rgba().data())
+                : writePfm(path, *f.image);
+        if (!error.empty()) {
+            std::fprintf(err, "kova host: %s: %s\n", path.c_str(), error.c_str());
+            return 1;
+        }
+        std::fprintf(out, "rendered frame %d: %s (%dx%d, %d spp)\n", f.frame, path.c_str(),
+                     f.image->width(), f.image->height(), s.spp);
+    }
+    return 0;
+}
+
+} // namespace
+
 int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
+    if (options.renderDump && !options.render.empty()) {
+        std::fprintf(err, "kova host: --render and --render-dump: one or the other\n");
+        return 1;
+    }
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
     const std::string& source = options.load.empty() ? options.scene : options.load;
@@ -544,7 +654,8 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
-                            options.dialogs || viewSection || options.renderDump || options.mesh;
+                            options.dialogs || viewSection || options.renderDump || options.mesh ||
+                            !options.render.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -600,6 +711,9 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
             render.lastFrame = b;
         }
         KUtils::runRecordingRender(render, out);
+    }
+    if (!options.render.empty()) {
+        status = renderImages(options, info, t, out, err);
     }
     if (camera && (options.record || !options.viewport.empty())) {
         ViewExp view(*camera);

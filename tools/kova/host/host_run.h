@@ -26,10 +26,14 @@ struct HostRunOptions {
     std::string pick;     // "X,Y"
     bool record = false;  // the primitive record of the view
     bool renderDump = false;
-    std::string frames; // "A:B"
-    std::string view;   // the view's name; the first by default
-    std::string save;   // after the actions
-    std::string load;   // in place of the scene file
+    std::string render; // OUT.png or OUT.pfm: the scene rendered by the core
+    int renderSpp = 4;
+    int renderThreads = 1;
+    std::string renderSize; // "WxH"
+    std::string frames;     // "A:B"
+    std::string view;       // the view's name; the first by default
+    std::string save;       // after the actions
+    std::string load;       // in place of the scene file
     bool traceMessages = false;
 };
 

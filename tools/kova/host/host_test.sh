@@ -160,6 +160,15 @@ expect_line out 'driver instance "moving" -> null'
 refuse "{$head, \"render\": {\"frames\": [2, 1]}}" '"render": "frames": expected [first, last] frames in order'
 refuse "{$head, \"render\": {\"sceneOffset\": {\"ids\": [5]}}}" '"render": "sceneOffset": "ids": not one of the four scene-offset ids'
 refuse "{$head, \"render\": {\"failPluginTypes\": [\"x\"]}}" '"render": "failPluginTypes": expected plug-in type numbers'
+# The scene rendered by the core: a PNG (the fixture's boxes take the render-object road, so
+# nothing of theirs reaches the picture), a bad extension or size, and never with the dump.
+expect "$kova" host run "$root/examples/host/viewport.json" --render "$tmp/core.png" --size 16x12 --spp 1 --module-dir "$(dirname "$fixture")"
+expect_line out "rendered frame 0: $tmp/core.png (16x12, 1 spp)"
+expect_png "$tmp/core.png" 16 12
+for bad in "--render $tmp/x.exr" "--render $tmp/x.png --size 0x5" "--render $tmp/x.png --render-dump" "--render $tmp/x.png --frames 3:1"; do
+    # shellcheck disable=SC2086
+    expect_fail "$kova" host run "$root/examples/host/viewport.json" $bad --module-dir "$(dirname "$fixture")"
+done
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     expect_fail "$kova" host $args

@@ -1,0 +1,118 @@
+// The voxel preview's data side: PreviewDataReader turns the grid channels of one frame into a
+// depiction per cell (a colour sum, how many channels accepted the cell, and a direction for
+// velocity or force lines) under a PreviewSettings record; it measures value ranges for the
+// automatic thresholds. PreviewDataReaderFrame reads a loaded cache frame.
+//
+// Threads: sampleVoxel only reads and may run on every worker at once; load,
+// computeValueRanges and the settings run on the calling thread before the workers start.
+#pragma once
+
+#include "fluid/cache/channel_slot.h"
+#include "fluid/util/color_converter.h"
+#include "fluid/util/preview/preview_settings.h"
+
+#include <cstdint>
+
+class TorvaneFrameData;
+
+namespace TRNUtils {
+
+struct VoxelDepiction {
+    float colour[3]; // sums over the accepting channels
+    float vector[3]; // in cells, before the inverse transform
+    uint8_t isLine;
+    int32_t x, y, z;
+    int32_t count; // channels that accepted the cell
+};
+
+struct PreviewValueRanges {
+    enum Pair { kTemperature, kSmoke, kViscosity, kFuel, kVelocity, kForce, kRgb, kStreamline };
+    float range[8][2];
+    double speedSamples = 0.0, speedSum = 0.0, speedSquares = 0.0;
+    PreviewValueRanges();
+    void widen(int pair, float v);
+    bool empty(int pair) const { return !(range[pair][0] <= range[pair][1]); }
+};
+
+// Seconds of CPU time of the calling thread (the replaceable clock's reading).
+double getThreadCpuTime();
+
+class PreviewDataReader {
+public:
+    enum Slot {
+        kTemperature,
+        kVelocityX,
+        kVelocityY,
+        kVelocityZ,
+        kSpeed,
+        kSmoke,
+        kFuel,
+        kRed,
+        kGreen,
+        kBlue,
+        kForceX,
+        kForceY,
+        kForceZ,
+        kViscosity,
+        kSlots
+    };
+    // The frame channel of each slot; 0 for the force slots (frames carry none).
+    static constexpr int32_t kChannelOf[kSlots] = {1, 4, 5, 6, 3, 2, 10, 7, 8, 9, 0, 0, 0, 22};
+    // The reciprocal widths.
+    enum Width { kWTemperature, kWSmoke, kWViscosity, kWFuel, kWVelocity, kWForce };
+
+    PreviewDataReader();
+
+    virtual bool load() = 0;
+    virtual uint64_t changeStamp() { return 0; }
+    virtual TorvaneFrameData* frameData() { return nullptr; }
+
+    VoxelDepiction sampleVoxel(int32_t x, int32_t y, int32_t z) const;
+    PreviewValueRanges computeValueRanges();
+    static PreviewSettings applyAutoRanges(const PreviewValueRanges& ranges, PreviewSettings s);
+    // Maps a section in object axes to a grid axis and a cell level cut to the stride; axis
+    // unchanged when it is not 0, 1 or 2.
+    static void sectionToGridAxis(int32_t stride, const float transform[12], int32_t& axis,
+                                  int32_t& level);
+    // 1 / (max - min) of the six blended ranges of the reader's settings.
+    void computeWidths();
+    // nx x ny x nz; 0 for a size that is not positive or whose product overflows.
+    int64_t cellCount() const;
+    // Whether a slot can be read at every cell (present, and as many values as cells).
+    bool usable(int slot) const;
+
+    ChannelSlot slots[kSlots];
+    int64_t nx = 0, ny = 0, nz = 0;
+    float transform[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}; // object to grid: columns, offset
+    float inverse[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};   // grid to object
+    float velocityOffset[12] = {};
+    float widths[6] = {};
+    const ColorConverter* colours = nullptr;
+    PreviewSettings settings;
+
+protected:
+    // Deleted as its concrete type (no virtual destructor).
+    ~PreviewDataReader() = default;
+    float value(int slot, int64_t cell) const;
+};
+
+class PreviewDataReaderFrame final : public PreviewDataReader {
+public:
+    explicit PreviewDataReaderFrame(TorvaneFrameData* frame);
+    ~PreviewDataReaderFrame();
+    PreviewDataReaderFrame(const PreviewDataReaderFrame&) = delete;
+    PreviewDataReaderFrame& operator=(const PreviewDataReaderFrame&) = delete;
+
+    // False (nothing loaded) without a frame or for a grid size that is not positive or whose
+    // cell count overflows.
+    bool load() override;
+    uint64_t changeStamp() override;
+    TorvaneFrameData* frameData() override { return m_frame; }
+    // Every slot drops its reference, its range unset and its present flag cleared.
+    void freeData();
+
+private:
+    TorvaneFrameData* m_frame;
+};
+
+} // namespace TRNUtils
