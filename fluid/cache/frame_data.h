@@ -99,7 +99,8 @@ public:
     TRNUtils::TrnString cacheDescription;
     TRNUtils::TrnString filePath;
     TRNUtils::TrnString mapping;
-    int64_t fileTime = 0;
+    int64_t fileTime = 0;  // modification time in nanoseconds when read, 0 for none
+    int64_t fileSize = -1; // the file's size when read, -1 for none
     float unusedScale = 1.0f;
     bool axisFlag = false;
     int32_t refCount = 0;

@@ -45,10 +45,12 @@ int32_t importFrameByExtension(TorvaneFrameData* frame, const char* path, const 
     }
     if (result == 0) {
         frame->filePath.assign(path);
-        frame->fileTime = KUtils::getFileModificationTime(path);
+        // Nanoseconds and the size: a file rewritten within the same second is not the same.
+        frame->fileTime = int64_t(KUtils::getFileModificationTimeNs(path, &frame->fileSize));
     } else {
         frame->filePath.assign("");
         frame->fileTime = 0;
+        frame->fileSize = -1;
     }
     return result;
 }

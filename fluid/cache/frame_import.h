@@ -1,6 +1,6 @@
 // One cache frame filled from one resolved file, the reader chosen by the file's extension
 // ("ixt" native, "f3d" and "vdb" through the importers), with the file's path and modification
-// time recorded so the frame list can recognise the same file unchanged.
+// time (nanoseconds) and size recorded so the frame list can recognise the same file unchanged.
 #pragma once
 
 #include <cstdint>

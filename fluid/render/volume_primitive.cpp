@@ -338,8 +338,10 @@ int VolumeShaderKova::intersectRay(RaycastQuery& query, RayDataStore& store) {
     const float step = stepFraction(true);
     RayData rd;
     float hit = 0.0f;
+    const void* self = static_cast<const KUtils::StaticPrimitive*>(this);
 
     if (loadRayData(store, *ctx, rd)) {
+        rd.illuminator.bind(ctx, this, self);
         if (surface) {
             rd.t() = tMin;
             rd.tEnd() = tMax;
@@ -457,6 +459,7 @@ int VolumeShaderKova::intersectRay(RaycastQuery& query, RayDataStore& store) {
             seg.tmin = entry;
             seg.tmax = exit;
             initMarchState(rd.march, seg, this, first);
+            rd.illuminator.bind(ctx, this, self);
             if (!shadow) {
                 rd.march.flags |= kRayNotShadow;
             }

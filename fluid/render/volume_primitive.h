@@ -11,6 +11,7 @@
 // frames, never during one.
 #pragma once
 
+#include "fluid/render/illuminator_kova.h"
 #include "fluid/volume/illuminator.h"
 #include "fluid/volume/march_types.h"
 #include "fluid/volume/volume_shader.h"
@@ -53,7 +54,7 @@ struct RayData {
     float worldLength = 0.0f; // world length of one grid unit along the ray
     int32_t side = 0;
     Vector normal;
-    TrnVolume::VolumeShader::Illuminator illuminator;
+    IlluminatorKova illuminator;
     double segmentExit = 0.0;
 
     float& t() { return march.ray.tmin; }

@@ -4,6 +4,7 @@
 #include "fluid/render/light_cache.h"
 #include "fluid/util/fluid_alloc.h"
 #include "fluid/volume/fast_math.h"
+#include "fluid/volume/illuminator.h"
 #include "fluid/volume/volume_flags.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
@@ -288,11 +289,13 @@ void VolumeShaderKova::shade(KovaContext& ctx) {
     if (!shadow) {
         std::copy(rd.march.emission, rd.march.emission + 4, col);
     }
-    Illuminator& il = rd.illuminator;
+    IlluminatorKova& il = rd.illuminator;
+    il.bind(&ctx, this, static_cast<const KUtils::StaticPrimitive*>(this));
     if (!shadow && (VolumeShader::flags & kVolFlagDiffuse)) {
         const bool visible = !(il.rayKind & 0x20) || (rayVisibility & 0x10);
         const float mean = (op[0] + op[1] + op[2]) / 3.0f;
-        const AColor& d = il.storedDiffuse;
+        // The sample's diffuse colour, which the march leaves in the illuminator.
+        const AColor& d = il.result(kIllumDiffuse);
         if (visible && mean >= params.skipTransp && !(VolumeShader::flags & kVolFlagLightCache) &&
             !(il.rayKind & 0x48) && d.r + d.g + d.b > 1e-6f) {
             const Vector p{rd.march.samplePoint[0], rd.march.samplePoint[1],

@@ -288,3 +288,121 @@ TEST(BrdfPools, VolumeHandsOutBsdfsPerThreadData) {
 }
 
 } // namespace
+
+#include "fluid/render/illuminator_kova.h"
+#include "fluid/volume/grid_light_cache.h"
+#include "platform/kova/render/core_lights.h"
+
+namespace {
+
+using namespace TrnRender;
+
+// A lit smoke sphere through the volume's own shade, one ray per pixel along +z.
+std::vector<float> renderSmoke(bool lightCache, int size) {
+    VolumeShaderKova volume;
+    SyntheticSphere sphere;
+    EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
+    EXPECT_TRUE(volume.allocateStores(1));
+    KUtils::TraceScene scene;
+    scene.addPrimitive(&volume);
+    scene.commit();
+    KUtils::KovaRenderer core(scene);
+    KUtils::CoreLightIntegrator lights;
+    lights.add(
+        std::make_unique<KUtils::PointLight>(KUtils::Vector{2, 3, -2}, KUtils::Color{30, 30, 30}));
+    core.lightIntegrator = &lights;
+    core.settings.gi = false;
+    volume.renderer = &core;
+    if (lightCache) {
+        volume.VolumeShader::flags |= TrnVolume::kVolFlagLightCache;
+        EXPECT_TRUE(volume.lightCache->allocateGridLightCache(volume, volume.gridSize));
+    }
+    KUtils::KovaThreadData thread(0, 0);
+    std::vector<float> image;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            KUtils::KovaContext ctx;
+            ctx.threadData = &thread;
+            ctx.renderer = &core;
+            ctx.rayFlags = KUtils::kRayCamera;
+            ctx.rayId = uint32_t(y * size + x + 1);
+            const KUtils::Vector o{-1.0f + 2.0f * (float(x) + 0.5f) / float(size),
+                                   -1.0f + 2.0f * (float(y) + 0.5f) / float(size), -3.0f};
+            ctx.origin = o;
+            ctx.rayDir = {0, 0, 1};
+            float lit = 0.0f, T = 1.0f, from = 0.0f;
+            for (int s = 0; s < 1000; ++s) {
+                KUtils::RaycastQuery q;
+                q.setRay(o, {0, 0, 1}, from, 1e18f);
+                q.context = &ctx;
+                if (scene.intersect(q) != 2) {
+                    break;
+                }
+                from = q.hitDistance;
+                ctx.hitPoint = q.pointAt(from);
+                volume.shade(ctx);
+                lit += T * ctx.resultColor.g;
+                T *= std::max(0.0f, 1.0f - ctx.resultOpacity.g);
+            }
+            image.push_back(lit);
+        }
+    }
+    return image;
+}
+
+TEST(VolumeShade, LightCacheOnAndOffAgree) {
+    const std::vector<float> off = renderSmoke(false, 20);
+    const std::vector<float> on = renderSmoke(true, 20);
+    ASSERT_EQ(off.size(), on.size());
+    double diff = 0.0, mean = 0.0;
+    for (size_t i = 0; i < off.size(); ++i) {
+        diff += std::fabs(double(off[i]) - double(on[i]));
+        mean += double(off[i]);
+    }
+    mean /= double(off.size());
+    diff /= double(off.size());
+    ASSERT_GT(mean, 0.01) << "the smoke is lit";
+    EXPECT_LT(diff, 0.03 * mean);
+}
+
+TEST(IlluminatorKova, FlagsFromTheRayType) {
+    struct Case {
+        const char* what;
+        uint64_t type;
+        int depth, giDepth, pass;
+        uint32_t flags, second;
+    } cases[] = {
+        {"camera at depth 0", KUtils::kRayCamera, 0, 0, 0, 0, kIllumCameraDepth0},
+        {"camera deeper", KUtils::kRayCamera, 1, 0, 0, 0, 0},
+        {"shadow", KUtils::kRayShadow, 1, 0, 0, kIllumShadow, 0},
+        {"reflection", KUtils::kRayReflect, 1, 0, 0, 0, kIllumReflection},
+        {"refraction", KUtils::kRayRefract, 1, 0, 0, 0, kIllumRefraction},
+        {"ray bit 0x20", 0x20, 1, 0, 0, kIllumRayBit20 | kIllumFromEffectRay, 0},
+        {"on a light path", KUtils::kRayGI, 1, 1, 0, 0x8 | kIllumLightPath | kIllumFromEffectRay,
+         0},
+        {"pass 3", KUtils::kRayGI, 1, 0, 3, kIllumLightPath | kIllumFromEffectRay, 0},
+        {"ray bits 0x40000 and 0x1000", 0x41000, 1, 0, 0, kIllumRayBit40000 | kIllumRayBit1000, 0},
+    };
+    TrnVolume::VolumeShader shader;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::KovaContext ctx;
+        ctx.rayFlags = c.type;
+        ctx.rayDepth = c.depth;
+        ctx.giDepth = c.giDepth;
+        ctx.passKind = c.pass;
+        IlluminatorKova il;
+        il.bind(&ctx, &shader, nullptr);
+        EXPECT_EQ(il.rayKind, c.flags);
+        EXPECT_EQ(il.secondFlags, c.second);
+    }
+    // Started on this very volume.
+    KUtils::KovaContext ctx;
+    int primitive = 0;
+    ctx.originatingPrimitive = reinterpret_cast<KUtils::GeometryGenerator*>(&primitive);
+    IlluminatorKova il;
+    il.bind(&ctx, &shader, &primitive);
+    EXPECT_EQ(il.rayKind, kIllumOwnPrimitive);
+}
+
+} // namespace

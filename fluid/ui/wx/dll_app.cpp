@@ -273,9 +273,7 @@ MainFrame::MainFrame(DLLApp* owner, const wxString& title, const wxPoint& pos, c
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
     Bind(wxEVT_IDLE, [](wxIdleEvent&) {});
     Bind(wxEVT_ACTIVATE_APP, [this](wxActivateEvent& e) {
-        if (e.GetActive() != m_appActive) {
-            m_appActive = e.GetActive();
-        }
+        noteApplicationActivation(e.GetActive());
         e.Skip();
     });
 }
@@ -285,12 +283,39 @@ MainFrame::~MainFrame() {
     m_registry.clear();
 }
 
-void MainFrame::noteActivation(bool active) {
-    m_activeWindows = std::max(0, m_activeWindows + (active ? 1 : -1));
-    const bool now = m_activeWindows > 0;
-    if (now != m_appActive) {
-        m_appActive = now;
+void MainFrame::report(bool active) {
+    if (active == m_appActive) {
+        return;
     }
+    m_appActive = active;
+    m_reports.push_back(active);
+    wxTheApp->SetActive(active, wxWindow::FindFocus());
+}
+
+void MainFrame::noteActivation(wxWindow* window, bool active) {
+    auto it = std::find(m_activeWindows.begin(), m_activeWindows.end(), window);
+    if (active && it == m_activeWindows.end()) {
+        m_activeWindows.push_back(window);
+    } else if (!active && it != m_activeWindows.end()) {
+        m_activeWindows.erase(it);
+    }
+    report(!m_activeWindows.empty());
+}
+
+void MainFrame::forgetWindow(wxWindow* window) {
+    auto it = std::find(m_activeWindows.begin(), m_activeWindows.end(), window);
+    if (it != m_activeWindows.end()) {
+        m_activeWindows.erase(it);
+        report(!m_activeWindows.empty());
+    }
+}
+
+void MainFrame::noteApplicationActivation(bool active) {
+    report(active);
+}
+
+std::vector<bool> MainFrame::activationReports() const {
+    return m_reports;
 }
 
 void MainFrame::onMenu(wxCommandEvent& event) {

@@ -80,8 +80,15 @@ public:
     void addThreadCallback(ThreadCallback* callback);
     void removeThreadCallback(ThreadCallback* callback);
 
-    // The application is active when one of its top-level windows is (no state twice).
-    void noteActivation(bool active);
+    // The application is active when one of its top-level windows is: a top-level window's
+    // activation or deactivation, or wx's application activation when it comes. Each change of
+    // state (never the same state twice) goes to the application object with the focused window.
+    void noteActivation(wxWindow* window, bool active);
+    void noteApplicationActivation(bool active);
+    // A top-level window going away counts as deactivated.
+    void forgetWindow(wxWindow* window);
+    // The states reported so far, in order.
+    std::vector<bool> activationReports() const;
 
 private:
     void onMenu(wxCommandEvent& event);
@@ -101,8 +108,11 @@ private:
     int m_nesting = 0;
     std::thread::id m_registryOwner;
     std::vector<Entry> m_registry;
-    int m_activeWindows = 0;
+    void report(bool active);
+
+    std::vector<wxWindow*> m_activeWindows;
     bool m_appActive = false;
+    std::vector<bool> m_reports;
 };
 
 class DLLApp final : public wxApp, public GUIHandler {

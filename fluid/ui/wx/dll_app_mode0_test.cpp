@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/window.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace TRNGUI {
 namespace {
@@ -19,7 +24,12 @@ TEST(WxMode0, PostedCallsRunOnlyInsideTheHostsIdle) {
     std::thread elsewhere([] { EXPECT_EQ(startGui(nullptr, 0, nullptr), nullptr); });
     elsewhere.join();
 
-    GUIHandler* handler = startGui(nullptr, 0, nullptr);
+    struct Keyboard final : GUIKeyboardCallback {
+        std::vector<std::string> calls;
+        void focusGained() override { calls.push_back("gained"); }
+        void focusLost() override { calls.push_back("lost"); }
+    } keyboard;
+    GUIHandler* handler = startGui(nullptr, 0, &keyboard);
     if (!handler) {
         GTEST_SKIP() << "wx could not start (no display)";
     }
@@ -66,6 +76,38 @@ TEST(WxMode0, PostedCallsRunOnlyInsideTheHostsIdle) {
         KovaHost::UiPump::runIdle();
     }
     EXPECT_EQ(asyncRan.load(), 1);
+
+    // The host's shortcuts go off while an edit box has the focus and on again when it leaves.
+    struct Wnd final : GenWnd {
+        explicit Wnd(const char* cls) { setClassName(cls); }
+        void Release() override {}
+    };
+    Wnd frame("Frame"), edit("EditBox"), button("Button");
+    ASSERT_EQ(frame.Create(handler, nullptr, "Keys", 0x1, 0, -1, 0, 0, 200, 120, -1, -1), 0);
+    ASSERT_EQ(edit.Create(handler, &frame, "", 0, 0, 5, 10, 10, 100, 24, -1, -1), 0);
+    ASSERT_EQ(button.Create(handler, &frame, "B", 0, 0, 6, 10, 50, 60, 24, -1, -1), 0);
+    frame.Show(1);
+    auto pump = [] {
+        for (int i = 0; i < 100; ++i) {
+            KovaHost::UiPump::runIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    pump();
+    keyboard.calls.clear();
+    static_cast<wxWindow*>(edit.window)->SetFocus();
+    pump();
+    static_cast<wxWindow*>(button.window)->SetFocus();
+    pump();
+    auto count = [&](const char* what) {
+        return std::count(keyboard.calls.begin(), keyboard.calls.end(), what);
+    };
+    EXPECT_GE(count("gained"), 1);
+    EXPECT_GE(count("lost"), 1);
+    ASSERT_FALSE(keyboard.calls.empty());
+    EXPECT_EQ(keyboard.calls.back(), "lost");
+    frame.DestroyWnd();
+    pump();
 
     handler->setExiting(true);
     handler->shutdown();

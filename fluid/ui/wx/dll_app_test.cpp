@@ -262,6 +262,38 @@ TEST_F(WxTest, GridHearsOnlyReleaseAndCloseMayBeRefused) {
     delete grid;
 }
 
+TEST_F(WxTest, ApplicationActivationFollowsTheTopLevelWindows) {
+    auto* a = new HookWnd("Frame");
+    auto* b = new HookWnd("Frame");
+    ASSERT_EQ(a->Create(g_handler, nullptr, "A", 0x1, 0, -1, 0, 0, 100, 80, -1, -1), 0);
+    ASSERT_EQ(b->Create(g_handler, nullptr, "B", 0x1, 0, -1, 200, 0, 100, 80, -1, -1), 0);
+    std::vector<bool> reports;
+    onGui([&] {
+        auto* frame = static_cast<DLLApp*>(g_handler)->eventTarget;
+        const size_t before = frame->activationReports().size();
+        auto send = [](HookWnd* w, bool active) {
+            auto* win = static_cast<wxWindow*>(w->window);
+            wxActivateEvent e(wxEVT_ACTIVATE, active, win->GetId());
+            e.SetEventObject(win);
+            win->GetEventHandler()->ProcessEvent(e);
+        };
+        send(a, true); // the application becomes active
+        send(b, true); // B as well: no change
+        send(a, false);
+        frame->noteApplicationActivation(true); // wx's own notice of the same state: none
+        send(b, false);                         // the last one goes: inactive
+        frame->noteApplicationActivation(false);
+        const std::vector<bool> all = frame->activationReports();
+        reports.assign(all.begin() + long(before), all.end());
+    });
+    EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+    a->DestroyWnd();
+    b->DestroyWnd();
+    onGui([] { wxTheApp->ProcessIdle(); });
+    delete a;
+    delete b;
+}
+
 TEST_F(WxTest, CaptureNestingAndLoss) {
     auto* frame = new HookWnd("Frame");
     ASSERT_EQ(frame->Create(g_handler, nullptr, "Capture", 0x1, 0, -1, 0, 0, 200, 150, -1, -1), 0);

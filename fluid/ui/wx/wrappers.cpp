@@ -51,9 +51,15 @@ void focusLost() {
     }
 }
 
-void noteActivation(bool active) {
+void noteActivation(wxWindow* window, bool active) {
     if (DLLApp* app = DLLApp::instance(); app && app->eventTarget) {
-        app->eventTarget->noteActivation(active);
+        app->eventTarget->noteActivation(window, active);
+    }
+}
+
+void forgetActivation(wxWindow* window) {
+    if (DLLApp* app = DLLApp::instance(); app && app->eventTarget) {
+        app->eventTarget->forgetWindow(window);
     }
 }
 
@@ -254,12 +260,12 @@ void routeTopLevel(wxTopLevelWindow* w, GenWnd* const& gen, Frame frame) {
         }
         gen->DestroyWnd();
     });
-    w->Bind(wxEVT_ACTIVATE, [&gen, frame](wxActivateEvent& e) {
+    w->Bind(wxEVT_ACTIVATE, [w, &gen, frame](wxActivateEvent& e) {
         const bool active = e.GetActive();
         if (gen) {
             gen->OnActivate(active);
         }
-        noteActivation(active);
+        noteActivation(w, active);
         if (frame == Frame::Overlapped) {
             e.Skip();
             active ? focusGained() : focusLost();
@@ -323,6 +329,7 @@ OverlappedWindow::OverlappedWindow(wxWindow* parent, const wxString& title, cons
 }
 
 OverlappedWindow::~OverlappedWindow() {
+    forgetActivation(this);
     detach(gen, true);
 }
 
@@ -554,6 +561,7 @@ DialogWindow::DialogWindow(wxWindow* parent, const wxString& title, const wxPoin
 }
 
 DialogWindow::~DialogWindow() {
+    forgetActivation(this);
     detach(gen, true);
 }
 

@@ -175,3 +175,25 @@ if [ -x "$writer" ]; then
     expect_fail -s 1 "$kova" fluid cache info "$tmp/frustum.vdb"
     expect_line out "result 5"
 fi
+
+# Playback through the frame list: a repeated time answers 1 with the same frame, a missing
+# frame 0, the loop joint's weight and partner; the path commands.
+expect "$kova" fluid cache play "$tmp/fire_####.ixt" --time 160 --time 160 --time 1600
+expect_match out '^time 160: cache time 160, weight -1, partner 0, code 6, frame 1, refs 1, path ".*fire_0001.ixt"$'
+expect_match out '^time 160: cache time 160, weight -1, partner 0, code 1, frame 1, refs 1, '
+expect_match out '^time 1600: cache time 1600, weight -1, partner 0, code 0, frame -2147483648, refs 0, path ""$'
+expect_line out "frames listed 0"
+expect "$kova" fluid cache play "$tmp/fire_####.ixt" --mode 2 --length 10 --joint 2 --offset 4 \
+    --time 320 --time -2147483648 --speed 1e30
+expect_match out '^time 320: cache time '
+expect "$kova" fluid cache play "$tmp/fire_####.ixt" --mode 2 --length 10 --joint 2 --offset 4 \
+    --time 320
+expect_line out 'time 320: cache time 960, weight 0.333333, partner 16, code 0, frame -2147483648, refs 0, path ""'
+expect "$kova" fluid cache pattern "/c/fire_0012.ixt"
+expect_line out "/c/fire_####.ixt"
+expect "$kova" fluid cache pattern "fire_12.ixt" --mode 1
+expect_line out "fire_<frame2>.ixt"
+expect "$kova" fluid cache range "$tmp/fire_0002.ixt"
+expect_line out "$tmp/fire_####.ixt"
+KOVA_CACHE_DIR=/data expect "$kova" fluid cache expand '$env(KOVA_CACHE_DIR)/fire.ixt'
+expect_line out "/data/fire.ixt"

@@ -10,7 +10,11 @@
 #include "fluid/render/mesh_tree.h"
 #include "fluid/render/synthetic_volume.h"
 #include "fluid/render/volume_primitive.h"
+#include "fluid/volume/grid_light_cache.h"
+#include "fluid/volume/volume_flags.h"
+#include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
 
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,8 @@ struct Args {
     std::string size = "128,128";
     std::string cutter;
     int channel = 2;
+    bool shade = false;
+    std::string lightCache = "off";
     std::string out;
 };
 
@@ -61,6 +68,12 @@ int run(const Args& args) {
     if (args.mode != "volumetric" && args.mode != "surface") {
         usageError("--mode '" + args.mode + "' must be volumetric or surface");
     }
+    if (args.lightCache != "on" && args.lightCache != "off") {
+        usageError("--light-cache '" + args.lightCache + "' must be on or off");
+    }
+    if (args.shade && args.mode != "volumetric") {
+        usageError("--shade lights the volumetric mode only");
+    }
     if (!args.cutter.empty() && args.cutter != "box") {
         usageError("--cutter '" + args.cutter + "' must be box");
     }
@@ -76,13 +89,15 @@ int run(const Args& args) {
     SyntheticSphere sphere;
     TorvaneFrameData frame;
     if (!args.synthetic.empty()) {
-        const std::string prefix = "sphere:";
+        // smoke:N is the same sphere, named for what a lit picture shows.
+        const std::string kind = args.synthetic.substr(0, args.synthetic.find(':') + 1);
         char* end = nullptr;
-        const long n = args.synthetic.rfind(prefix, 0) == 0
-                           ? std::strtol(args.synthetic.c_str() + prefix.size(), &end, 10)
+        const long n = (kind == "sphere:" || kind == "smoke:")
+                           ? std::strtol(args.synthetic.c_str() + kind.size(), &end, 10)
                            : 0;
         if (!end || *end || n < 2 || n > 512) {
-            usageError("--synthetic '" + args.synthetic + "' must be sphere:N, N from 2 to 512");
+            usageError("--synthetic '" + args.synthetic +
+                       "' must be sphere:N or smoke:N, N from 2 to 512");
         }
         if (!sphere.build(volume, int(n), 2.0f, surface)) {
             return failure("cannot build the sphere grid");
@@ -133,6 +148,23 @@ int run(const Args& args) {
     if (!scene.addPrimitive(&volume) || !scene.commit()) {
         return failure("the volume has no usable bounds");
     }
+    // One point light above and to the side for the lit picture.
+    KUtils::KovaRenderer core(scene);
+    KUtils::CoreLightIntegrator lights;
+    lights.add(std::make_unique<KUtils::PointLight>(KUtils::Vector{2.5f, 3.0f, -2.0f},
+                                                    KUtils::Color{30, 30, 30}));
+    core.lightIntegrator = &lights;
+    core.settings.gi = false;
+    volume.renderer = &core;
+    if (args.shade && args.lightCache == "on") {
+        volume.VolumeShader::flags |= TrnVolume::kVolFlagLightCache;
+        delete volume.lightCache;
+        volume.lightCache = volume.newGridLightCache();
+        if (!volume.lightCache ||
+            !volume.lightCache->allocateGridLightCache(volume, volume.gridSize)) {
+            return failure("out of memory for the light cache");
+        }
+    }
 
     // A camera in front of the box, a little above and to the side, looking at its centre.
     const Vector lo{volume.worldBox[0], volume.worldBox[1], volume.worldBox[2]};
@@ -156,6 +188,7 @@ int run(const Args& args) {
             const Vector dir = unit(forward + right * sx + up * sy);
             KUtils::KovaContext ctx;
             ctx.threadData = &thread;
+            ctx.renderer = &core;
             ctx.rayFlags = KUtils::kRayCamera;
             ctx.rayId = uint32_t(y * W + x + 1);
             ctx.pixel[0] = x;
@@ -179,8 +212,10 @@ int run(const Args& args) {
                 px[2] = 0.5f + 0.5f * n.z;
                 continue;
             }
-            // Coverage: the opacity of every segment, composited front to back.
+            // Coverage: the opacity of every segment, composited front to back; with --shade
+            // the shaded colour of every segment too.
             float transmittance = 1.0f;
+            float lit[3] = {0, 0, 0};
             float from = 0.0f;
             bool any = false;
             for (int segment = 0; segment < 100000 && transmittance > 1e-3f; ++segment) {
@@ -191,12 +226,30 @@ int run(const Args& args) {
                 }
                 any = true;
                 from = q.hitDistance;
-                RayData rd;
-                loadRayData(volume.store(0), ctx, rd);
-                transmittance *= std::clamp(1.0f - rd.march.opacity[0], 0.0f, 1.0f);
+                float opacity = 0.0f;
+                if (args.shade) {
+                    ctx.hitPoint = q.pointAt(from);
+                    volume.shade(ctx);
+                    lit[0] += transmittance * ctx.resultColor.r;
+                    lit[1] += transmittance * ctx.resultColor.g;
+                    lit[2] += transmittance * ctx.resultColor.b;
+                    opacity = ctx.resultOpacity.r;
+                } else {
+                    RayData rd;
+                    loadRayData(volume.store(0), ctx, rd);
+                    opacity = rd.march.opacity[0];
+                }
+                transmittance *= std::clamp(1.0f - opacity, 0.0f, 1.0f);
             }
             if (any) {
                 ++hits;
+            }
+            if (args.shade) {
+                // Lit smoke over a dark blue background.
+                for (int k = 0; k < 3; ++k) {
+                    px[k] = lit[k] + transmittance * (k == 2 ? 0.08f : 0.02f);
+                }
+                continue;
             }
             const float c = 1.0f - transmittance;
             px[0] = c * 0.95f;
@@ -223,7 +276,9 @@ const Command<Args> kCommand{
     "core's scene as a volume primitive and renders it with one camera ray per pixel: in the\n"
     "volumetric mode the coverage of the smoke (every segment of each ray composited), in the\n"
     "surface mode the isosurface's normals as colours. --cutter box keeps the part of the grid\n"
-    "inside a box that cuts away one side.\n",
+    "inside a box that cuts away one side. --shade shades every segment through the volume's\n"
+    "own shade and lights it with one point light (--light-cache on: through the grid light\n"
+    "cache).\n",
     [](CLI::App& app, Args& args) {
         app.add_option("CACHE", args.cache, "a native cache frame")->type_name("FILE");
         app.add_option("--synthetic", args.synthetic, "a sphere grid built in memory")
@@ -233,6 +288,9 @@ const Command<Args> kCommand{
         app.add_option("--mode", args.mode, "volumetric or surface")->type_name("MODE");
         app.add_option("--size", args.size, "the picture's width and height")->type_name("W,H");
         app.add_option("--cutter", args.cutter, "box: cut the grid with a box")->type_name("KIND");
+        app.add_flag("--shade", args.shade, "light the smoke with a point light (volumetric)");
+        app.add_option("--light-cache", args.lightCache, "on or off: light through the cache")
+            ->type_name("on|off");
         app.add_option("-o", args.out, "the PNG file")->type_name("FILE.png")->required();
     },
     run};

@@ -21,6 +21,13 @@ expect_match out "^wrote $tmp/v.png: 40 x 30, hit [0-9][0-9]* of 1200 pixels$"
 # The smoke's soft edge reaches beyond the surface.
 [ "$(hits)" -ge "$whole" ] || fail "coverage $(hits) below the surface's $whole"
 
+# Lit smoke through the volume's shade, with and without the light cache.
+for cache in off on; do
+    expect "$kova" fluid render-probe --synthetic smoke:8 --shade --light-cache $cache \
+        --size 16,16 -o "$tmp/l_$cache.png"
+    expect_match out "^wrote $tmp/l_$cache.png: 16 x 16, hit [1-9][0-9]* of 256 pixels$"
+done
+
 python3 "$root/examples/fluid/cache/make_cache.py" "$tmp"
 expect "$kova" fluid render-probe "$tmp/fire_0002.ixt" --size 24,24 -o "$tmp/f.png"
 expect_match out "^wrote $tmp/f.png: 24 x 24, hit [1-9][0-9]* of 576 pixels$"
@@ -33,7 +40,9 @@ for bad in "-o $tmp/x.png" "$tmp/fire_0002.ixt --synthetic sphere:4 -o $tmp/x.pn
     "--synthetic sphere:1 -o $tmp/x.png" "--synthetic cube:8 -o $tmp/x.png" \
     "--synthetic sphere:8 --mode solid -o $tmp/x.png" \
     "--synthetic sphere:8 --cutter ball -o $tmp/x.png" \
-    "--synthetic sphere:8 --size 0,4 -o $tmp/x.png"; do
+    "--synthetic sphere:8 --size 0,4 -o $tmp/x.png" \
+    "--synthetic smoke:8 --shade --light-cache maybe -o $tmp/x.png" \
+    "--synthetic smoke:8 --shade --mode surface -o $tmp/x.png"; do
     # shellcheck disable=SC2086
     expect_fail -s 2 "$kova" fluid render-probe $bad
 done
