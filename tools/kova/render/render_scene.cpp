@@ -234,9 +234,9 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string where = "objects[" + std::to_string(i) + "]";
         const json& o = list[i];
-        onlyKeys(
-            o, where,
-            {"kind", "obj", "vertices", "triangles", "transform", "center", "radius", "material"});
+        onlyKeys(o, where,
+                 {"kind", "obj", "vertices", "triangles", "transform", "center", "radius",
+                  "material", "uvs", "normals", "motion"});
         RenderSceneObject obj;
         if (!o.contains("kind")) {
             fail(where, "an object needs a kind");
@@ -251,7 +251,8 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             obj.material = it->second;
         }
         if (obj.kind == "sphere") {
-            for (const char* k : {"obj", "vertices", "triangles", "transform"}) {
+            for (const char* k :
+                 {"obj", "vertices", "triangles", "transform", "uvs", "normals", "motion"}) {
                 if (o.contains(k)) {
                     fail(where + "." + k, "a sphere has no " + std::string(k));
                 }
@@ -269,6 +270,39 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             for (const char* k : {"center", "radius"}) {
                 if (o.contains(k)) {
                     fail(where + "." + k, "a mesh has no " + std::string(k));
+                }
+            }
+            auto vectors = [&](const char* key, std::vector<KUtils::Vector>& out, bool uv) {
+                if (!o.contains(key)) {
+                    return;
+                }
+                const json& list = o[key];
+                if (!list.is_array()) {
+                    fail(where + "." + key, "expected a list");
+                }
+                for (size_t k = 0; k < list.size(); ++k) {
+                    const json& e = list[k];
+                    const std::string w = where + "." + key + "[" + std::to_string(k) + "]";
+                    if (uv && e.is_array() && e.size() == 2) {
+                        out.emplace_back(float(number(e[0], w)), float(number(e[1], w)), 0.0f);
+                    } else {
+                        out.push_back(vectorF(e, w));
+                    }
+                }
+            };
+            vectors("uvs", obj.uvs, true);
+            vectors("normals", obj.normals, false);
+            if (o.contains("motion")) {
+                const json& m = o["motion"];
+                if (!m.is_array() || m.size() < 2 || m.size() > 16) {
+                    fail(where + ".motion", "expected 2 to 16 motion samples");
+                }
+                for (size_t k = 0; k < m.size(); ++k) {
+                    const std::string w = where + ".motion[" + std::to_string(k) + "]";
+                    onlyKeys(m[k], w, {"translate"});
+                    obj.motion.push_back(m[k].contains("translate")
+                                             ? vectorF(m[k]["translate"], w + ".translate")
+                                             : KUtils::Vector());
                 }
             }
             if (o.contains("obj") == (o.contains("vertices") || o.contains("triangles"))) {

@@ -29,7 +29,10 @@ struct RenderSceneObject {
     KUtils::Vector rotateAxis{0, 0, 1};
     float rotateDegrees = 0.0f;
     KUtils::Vector scale{1, 1, 1};
-    KUtils::Vector center; // sphere
+    std::vector<KUtils::Vector> uvs;     // mesh: channel 1, per corner (3 a triangle)
+    std::vector<KUtils::Vector> normals; // mesh: per corner
+    std::vector<KUtils::Vector> motion;  // mesh: a translation per motion sample (2 or more)
+    KUtils::Vector center;               // sphere
     float radius = 1.0f;
     int material = -1;
 };
