@@ -82,4 +82,32 @@ DiagramView fitView(const DiagramView& view, const FitBox& box, const float limi
     return clampView(v, limits);
 }
 
+DiagramLayout layoutDiagram(int width, int height, float s, bool hasCurve, bool hasStrip,
+                            bool hasButton, int xEditWidth, int yEditWidth, int buttonWidth,
+                            int buttonHeight) {
+    auto px = [s](float units) { return int(units * s); };
+    DiagramLayout l;
+    if (!hasCurve) {
+        if (hasStrip) {
+            l.strip = {0, 0, width, height};
+        }
+        return l;
+    }
+    const int stripHeight = hasStrip ? px(50) : 0;
+    if (hasStrip) {
+        l.strip = {0, 0, width, stripHeight};
+    }
+    const int bottom = height - px(25);
+    l.editor = {0, stripHeight, width, std::max(0, bottom - stripHeight)};
+    const int row = bottom + 1;
+    l.xLabel = {px(3), row + px(5), px(10), px(10)};
+    l.xEdit = {px(14), row, px(float(xEditWidth)), px(20)};
+    l.yLabel = {px(float(xEditWidth + 19)), row + px(5), px(10), px(10)};
+    l.yEdit = {px(float(xEditWidth + 31)), row, px(float(yEditWidth)), px(20)};
+    if (hasButton) {
+        l.button = {width - buttonWidth - 1, row, buttonWidth, buttonHeight};
+    }
+    return l;
+}
+
 } // namespace TRNGUI

@@ -72,4 +72,18 @@ struct FitBox {
 // view is unchanged.
 DiagramView fitView(const DiagramView& view, const FitBox& box, const float limits[4]);
 
+// Where the composite's children go in a W x H client area at UI scale s. A child that is not
+// there has an empty rectangle (width and height 0). Without a curve the strip takes the whole
+// height and there is no bottom row; the button needs a curve as well.
+struct DiagramLayout {
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Box&) const = default;
+    };
+    Box strip, editor, xLabel, xEdit, yLabel, yEdit, button;
+};
+DiagramLayout layoutDiagram(int width, int height, float s, bool hasCurve, bool hasStrip,
+                            bool hasButton, int xEditWidth, int yEditWidth, int buttonWidth,
+                            int buttonHeight);
+
 } // namespace TRNGUI

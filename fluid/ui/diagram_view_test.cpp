@@ -110,5 +110,37 @@ TEST(DiagramView, Fit) {
     EXPECT_FLOAT_EQ(clamped.cx, 0.5f);
 }
 
+TEST(DiagramView, Layout) {
+    using Box = DiagramLayout::Box;
+    // Worked from the rules: strip 50s high, editor down to H - 25s, bottom row at H - 25s + 1.
+    const DiagramLayout both = layoutDiagram(460, 260, 1.0f, true, true, true, 65, 65, 60, 20);
+    EXPECT_EQ(both.strip, (Box{0, 0, 460, 50}));
+    EXPECT_EQ(both.editor, (Box{0, 50, 460, 185}));
+    EXPECT_EQ(both.xLabel, (Box{3, 241, 10, 10}));
+    EXPECT_EQ(both.xEdit, (Box{14, 236, 65, 20}));
+    EXPECT_EQ(both.yLabel, (Box{84, 241, 10, 10}));
+    EXPECT_EQ(both.yEdit, (Box{96, 236, 65, 20}));
+    EXPECT_EQ(both.button, (Box{399, 236, 60, 20}));
+
+    const DiagramLayout twice = layoutDiagram(920, 520, 2.0f, true, false, true, 65, 65, 120, 40);
+    EXPECT_EQ(twice.strip, Box{});
+    EXPECT_EQ(twice.editor, (Box{0, 0, 920, 470}));
+    EXPECT_EQ(twice.xLabel, (Box{6, 481, 20, 20}));
+    EXPECT_EQ(twice.xEdit, (Box{28, 471, 130, 40}));
+    EXPECT_EQ(twice.yLabel, (Box{168, 481, 20, 20}));
+    EXPECT_EQ(twice.yEdit, (Box{192, 471, 130, 40}));
+    EXPECT_EQ(twice.button, (Box{799, 471, 120, 40}));
+
+    const DiagramLayout stripOnly = layoutDiagram(460, 50, 1.0f, false, true, true, 65, 65, 60, 20);
+    EXPECT_EQ(stripOnly.strip, (Box{0, 0, 460, 50}));
+    EXPECT_EQ(stripOnly.xEdit, Box{});
+    EXPECT_EQ(stripOnly.button, Box{});
+
+    const DiagramLayout noButton =
+        layoutDiagram(460, 260, 1.0f, true, false, false, 65, 65, 60, 20);
+    EXPECT_EQ(noButton.editor, (Box{0, 0, 460, 235}));
+    EXPECT_EQ(noButton.button, Box{});
+}
+
 } // namespace
 } // namespace TRNGUI
