@@ -47,6 +47,21 @@ void BM_Sampler(benchmark::State& state, const char* name) {
     state.SetItemsProcessed(state.iterations() * int64_t(out.size()));
 }
 
+// The same through sampleAll, the form the voxel builds use for whole channels.
+void BM_SampleAll(benchmark::State& state, const char* name) {
+    CountedPtr<VectorSampler> sampler;
+    if (!createVectorSampler(0, 0.0, archive().getTop().getProperties(), name, false, sampler)) {
+        state.SkipWithError("no sampler");
+        return;
+    }
+    std::vector<Vector> out(sampler->count());
+    for (auto _ : state) {
+        sampleAll(*sampler, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(out.size()));
+}
+
 template <class TRAITS>
 void BM_PlainLoop(benchmark::State& state, const char* name) {
     const Alembic::Abc::ITypedArrayProperty<TRAITS> p(archive().getTop().getProperties(), name,
@@ -73,6 +88,8 @@ void BM_PlainLoopC3h(benchmark::State& state, const char* name) {
 } // namespace
 
 BENCHMARK_CAPTURE(BM_Sampler, V3f, "P")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleAll, V3f, "P")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PlainLoopV3f, V3f, "P")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sampler, C3h, "Cd")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleAll, C3h, "Cd")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PlainLoopC3h, C3h, "Cd")->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include "core/file_time.h"
 #include "fluid/cache/channel_mappings.h"
 #include "fluid/cache/frame_import.h"
+#include "fluid/cache/grid_smooth.h"
 #include "fluid/util/frame_files.h"
 #include "fluid/util/log_message.h"
 #include "platform/kova/valloc.h"
@@ -318,7 +319,22 @@ void FramePlayback::setSmoothingTable(int32_t mask, const float triples[32][3]) 
 }
 
 void FramePlayback::smoothChannels() {
-    // The grid smoothing is not part of this build: the private frame stays as read.
+    if (!currentFrame) {
+        return;
+    }
+    float toObject[12];
+    inverseGridTransform(currentFrame->gridTransform, toObject);
+    for (int32_t i = 0; i <= 25; ++i) {
+        if (!(smoothMask & (1 << i))) {
+            continue;
+        }
+        ChannelSlot* slot = currentFrame->getChannel(i);
+        if (slot && slot->present) {
+            MTSmooth smooth;
+            smooth.run(slot, currentFrame->gridSize, toObject, smoothThreshold[i], smoothAux[i],
+                       smoothNoise[i], 3);
+        }
+    }
 }
 
 void FramePlayback::loadBlended(FrameLoadResult& out, int32_t frameA, int32_t frameB,

@@ -84,10 +84,7 @@ bool positionsAt(int32_t timeMode, double time, bool interp, const IP3fArrayProp
         return false;
     }
     out.init(12, n, id, related, flags, true);
-    auto* v = static_cast<Vector*>(out.data);
-    for (uint32_t i = 0; i < n; ++i) {
-        v[i] = sampler->sample(i);
-    }
+    sampleAll(*sampler, static_cast<Vector*>(out.data));
     return true;
 }
 

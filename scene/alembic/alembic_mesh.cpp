@@ -219,10 +219,7 @@ bool AlembicMesh<SCHEMA>::readPositions(MeshChannel& out, double time) {
         return false;
     }
     out.init(12, n, kChannelVertices, kChannelFaces, kChannelPerVertex, true);
-    auto* p = static_cast<Vector*>(out.data);
-    for (uint32_t i = 0; i < n; ++i) {
-        p[i] = sampler->sample(i);
-    }
+    sampleAll(*sampler, static_cast<Vector*>(out.data));
     return true;
 }
 

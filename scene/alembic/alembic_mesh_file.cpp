@@ -131,6 +131,7 @@ void AlembicMeshFile::freeData() {
         WriteLockScope hold(m_cacheLock);
         m_cache.clear();
     }
+    m_firstKey.clear();
     m_sources.clear();
 }
 
@@ -186,23 +187,7 @@ MeshVoxel* AlembicMeshFile::getVoxelAtSample(int index, int sample, uint64_t* me
         return nullptr;
     }
     const uint32_t key = uint32_t(sample);
-    const uint64_t k = cacheKey(index, key);
-    VoxelCacheEntry* entry = nullptr;
-    {
-        ReadLockScope hold(m_cacheLock);
-        auto it = m_cache.find(k);
-        if (it != m_cache.end()) {
-            entry = it->second.get();
-        }
-    }
-    if (!entry) {
-        WriteLockScope hold(m_cacheLock);
-        auto& slot = m_cache[k];
-        if (!slot) {
-            slot = std::make_unique<VoxelCacheEntry>();
-        }
-        entry = slot.get();
-    }
+    VoxelCacheEntry* entry = findEntry(index, key, true);
     entry->state.fetch_add(1, std::memory_order_acq_rel);
     uint64_t built = 0;
     if ((entry->state.load(std::memory_order_acquire) & VoxelCacheEntry::kBuilt) == 0) {
@@ -230,6 +215,29 @@ MeshVoxel* AlembicMeshFile::getVoxelAtSample(int index, int sample, uint64_t* me
     return entry->voxel.load(std::memory_order_acquire);
 }
 
+VoxelCacheEntry* AlembicMeshFile::findEntry(int index, uint32_t key, bool insert) {
+    if (key == 0 && index >= 0 && size_t(index) < m_firstKey.size()) {
+        return m_firstKey[size_t(index)].get();
+    }
+    const uint64_t k = cacheKey(index, key);
+    {
+        ReadLockScope hold(m_cacheLock);
+        auto it = m_cache.find(k);
+        if (it != m_cache.end()) {
+            return it->second.get();
+        }
+    }
+    if (!insert) {
+        return nullptr;
+    }
+    WriteLockScope hold(m_cacheLock);
+    auto& slot = m_cache[k];
+    if (!slot) {
+        slot = std::make_unique<VoxelCacheEntry>();
+    }
+    return slot.get();
+}
+
 void AlembicMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* memory) {
     if (memory) {
         *memory = 0;
@@ -237,14 +245,7 @@ void AlembicMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* memory) {
     if (!voxel) {
         return;
     }
-    VoxelCacheEntry* entry = nullptr;
-    {
-        ReadLockScope hold(m_cacheLock);
-        auto it = m_cache.find(cacheKey(voxel->voxelIndex, voxel->sample));
-        if (it != m_cache.end()) {
-            entry = it->second.get();
-        }
-    }
+    VoxelCacheEntry* entry = findEntry(voxel->voxelIndex, voxel->sample, false);
     if (!entry) {
         return;
     }
@@ -720,6 +721,10 @@ ErrorCode AlembicMeshFile::init(const Table<CharString>& paths, const char* obje
         ErrorCode error(kInitFunction, -1, "%s", e.what());
         error.addError(kInitFunction, -1, "Error reading Alembic archive for file \"%s\"!", first);
         return error;
+    }
+    m_firstKey.clear();
+    for (size_t i = 0; i < m_sources.size(); ++i) {
+        m_firstKey.push_back(std::make_unique<VoxelCacheEntry>());
     }
     if (m_sources.empty()) {
         if (reason.empty()) {

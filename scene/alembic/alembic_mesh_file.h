@@ -119,6 +119,7 @@ public:
 
 private:
     struct Opening;
+    VoxelCacheEntry* findEntry(int index, uint32_t key, bool insert);
     friend struct Opening;
 
     AlembicFileRecord m_record;
@@ -127,6 +128,9 @@ private:
     CriticalSection m_buildLock{kCriticalSectionSpinCount};
     RWSpinLock m_cacheLock;
     std::unordered_map<uint64_t, std::unique_ptr<VoxelCacheEntry>> m_cache;
+    // The entries of key 0, one per source, made when the opening ends: the common request
+    // finds its entry without the map or its lock.
+    std::vector<std::unique_ptr<VoxelCacheEntry>> m_firstKey;
     std::unordered_map<std::string, int32_t> m_instanceDigests;
     Table<SetEntry, 100> m_shaderSetMaterials;
     Table<SetEntry, 100> m_namedEntries;

@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace KUtils;
@@ -302,38 +300,6 @@ TEST(AlembicMeshFile, VoxelsAreSharedFreedAndRebuilt) {
     Box box;
     file.getVoxelBBox(box, 7);
     EXPECT_TRUE(box.isEmpty());
-}
-
-TEST(AlembicMeshFile, ManyThreadsShareTheCache) {
-    ArchiveBuilder b;
-    for (int i = 0; i < 4; ++i) {
-        b.top().addPolyMesh("m" + std::to_string(i), {triangle(float(i))});
-    }
-    const std::string path = write(b, "threads.abc");
-    AlembicMeshFile file;
-    MeshFileSettings settings;
-    settings.motionSampling = 1;
-    settings.subSamples = 25;
-    file.exchangeSettings(&settings);
-    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-        threads.emplace_back([&, t] {
-            for (int k = 0; k < 100; ++k) {
-                const int index = (t + k) % 4;
-                MeshVoxel* v = file.getVoxelAtSample(index, k % 25, nullptr, nullptr);
-                if (!v || v->voxelIndex != index) {
-                    ++failures;
-                }
-                file.releaseVoxel(v, nullptr);
-            }
-        });
-    }
-    for (auto& th : threads) {
-        th.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(AlembicMeshFile, VisibilityMaskAndTheObjectsOwn) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <type_traits>
 
 namespace KUtils {
 
@@ -93,6 +94,76 @@ int createVector2Sampler(int32_t mode, double t, const Abc::ICompoundProperty& p
 int createStringSampler(int32_t mode, double t, const Abc::ICompoundProperty& p, const char* name,
                         CountedPtr<StringSampler>& h, const SamplerOuts& outs) {
     return makeSampler<Abc::StringTPTraits, AbcStringSampler>(mode, t, p, name, false, h, outs);
+}
+
+namespace {
+
+template <class SAMPLER, class OUT>
+void convertAll(const SAMPLER& a, OUT* out) {
+    using E = ElementFloats<typename SAMPLER::Traits>;
+    const uint32_t n = a.count();
+    const auto* f = a.first->get();
+    float x[E::kCount];
+    if (!a.blendable) {
+        for (uint32_t i = 0; i < n; ++i) {
+            E::get(f[i], x);
+            if constexpr (E::kCount == 1) {
+                out[i] = x[0];
+            } else {
+                out[i] = Vector(x[0], x[1], x[2]);
+            }
+        }
+        return;
+    }
+    const auto* g = a.second->get();
+    const float u = float(1.0 - a.weight);
+    const float v = float(a.weight);
+    float y[E::kCount];
+    for (uint32_t i = 0; i < n; ++i) {
+        E::get(f[i], x);
+        E::get(g[i], y);
+        if constexpr (E::kCount == 1) {
+            out[i] = u * x[0] + v * y[0];
+        } else {
+            out[i] = Vector(u * x[0] + v * y[0], u * x[1] + v * y[1], u * x[2] + v * y[2]);
+        }
+    }
+}
+
+template <class TRAITS, class BASE, class OUT>
+bool tryAll(const BASE& s, OUT* out) {
+    using S = std::conditional_t<std::is_same_v<BASE, VectorSampler>, AbcVectorSampler<TRAITS>,
+                                 AbcScalarSampler<TRAITS>>;
+    const auto* a = dynamic_cast<const S*>(&s);
+    if (!a) {
+        return false;
+    }
+    if (a->count() > 0) {
+        convertAll(*a, out);
+    }
+    return true;
+}
+
+} // namespace
+
+void sampleAll(const VectorSampler& s, Vector* out) {
+    if (tryAll<Abc::P3fTPTraits>(s, out) || tryAll<Abc::V3fTPTraits>(s, out) ||
+        tryAll<Abc::N3fTPTraits>(s, out) || tryAll<Abc::C3fTPTraits>(s, out) ||
+        tryAll<Abc::C3hTPTraits>(s, out) || tryAll<Abc::C4fTPTraits>(s, out)) {
+        return;
+    }
+    for (uint32_t i = 0; i < s.count(); ++i) {
+        out[i] = s.sample(i);
+    }
+}
+
+void sampleAll(const ScalarSampler& s, float* out) {
+    if (tryAll<Abc::Float32TPTraits>(s, out)) {
+        return;
+    }
+    for (uint32_t i = 0; i < s.count(); ++i) {
+        out[i] = s.sample(i);
+    }
 }
 
 } // namespace KUtils

@@ -174,6 +174,7 @@ void sampleFloats(const AbcSampler<TRAITS>& s, uint32_t i, float* out) {
 template <class TRAITS>
 class AbcScalarSampler final : public ScalarSampler, public AbcSampler<TRAITS> {
 public:
+    using Traits = TRAITS;
     uint32_t count() const override { return this->firstCount(); }
     float sample(uint32_t i) const override {
         float v[1];
@@ -185,6 +186,7 @@ public:
 template <class TRAITS>
 class AbcVectorSampler final : public VectorSampler, public AbcSampler<TRAITS> {
 public:
+    using Traits = TRAITS;
     uint32_t count() const override { return this->firstCount(); }
     Vector sample(uint32_t i) const override {
         float v[3];
@@ -213,6 +215,11 @@ public:
         return CharString((*first)[i].c_str());
     }
 };
+
+// Every element of s into out (count() of them): for the vector samplers of this file one
+// pass over the loaded arrays, the blend decided once; any other sampler element by element.
+void sampleAll(const VectorSampler& s, Vector* out);
+void sampleAll(const ScalarSampler& s, float* out);
 
 // Where a factory hands back the parameter's index property, scope and array extent (each
 // optional).

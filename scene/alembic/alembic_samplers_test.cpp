@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace KUtils;
 using namespace Alembic::AbcTesting;
@@ -139,6 +140,43 @@ TEST(AlembicSamplers, BlendingAndCounts) {
     ASSERT_EQ(createStringSampler(0, 0.03, p, "names", names), 1);
     ASSERT_EQ(names->count(), 1u) << "the later sample, never blended";
     EXPECT_STREQ(names->sample(0).c_str(), "c");
+}
+
+TEST(AlembicSamplers, SampleAllMatchesSampleByElement) {
+    // Blended and unblended, fast-path traits (V3f, C3h, float) and the element-wise fallback
+    // (V3d, int16).
+    const IArchive a = buildArchive([](CompoundBuilder& c, uint32_t ts) {
+        c.array<V3fTPTraits>("v3f", {{V3f(0, 1, 2), V3f(3, 4, 5)}, {V3f(6, 5, 4), V3f(3, 2, 1)}},
+                             ts);
+        c.array<C3hTPTraits>(
+            "c3h",
+            {{C3h(half(0.5f), half(1.0f), half(2.0f))}, {C3h(half(1.5f), half(0.0f), half(4.0f))}},
+            ts);
+        c.array<V3dTPTraits>("v3d", {{V3d(1, 2, 3)}, {V3d(3, 2, 1)}}, ts);
+        c.array<Float32TPTraits>("f", {{1.0f, 2.0f, 3.0f}, {3.0f, 2.0f, 1.0f}}, ts);
+        c.array<Int16TPTraits>("s", {{int16_t(7), int16_t(-8)}}, ts);
+    });
+    const ICompoundProperty p = a.getTop().getProperties();
+    for (double t : {0.0, 0.01}) {
+        for (const char* name : {"v3f", "c3h", "v3d"}) {
+            CountedPtr<VectorSampler> s;
+            ASSERT_EQ(createVectorSampler(0, t, p, name, true, s), 1) << name;
+            std::vector<Vector> all(s->count());
+            sampleAll(*s, all.data());
+            for (uint32_t i = 0; i < s->count(); ++i) {
+                EXPECT_EQ(all[i], s->sample(i)) << name << " t " << t << " element " << i;
+            }
+        }
+        for (const char* name : {"f", "s"}) {
+            CountedPtr<ScalarSampler> s;
+            ASSERT_EQ(createScalarSampler(0, t, p, name, true, s), 1) << name;
+            std::vector<float> all(s->count());
+            sampleAll(*s, all.data());
+            for (uint32_t i = 0; i < s->count(); ++i) {
+                EXPECT_EQ(all[i], s->sample(i)) << name << " t " << t << " element " << i;
+            }
+        }
+    }
 }
 
 TEST(AlembicSamplers, ArrayExtentAndOuts) {

@@ -5,6 +5,7 @@
 // descriptor, which registers with the class descriptor.
 #include "platform/os/module_handle.h"
 #include "platform/os/win32/window.h"
+#include "scene/alembic/alembic_mesh_file.h"
 #include "scene/sceneobject/kova_scene_object.h"
 #include "scene/sceneobject/kova_scene_rollouts.h"
 #include "scene/sceneobject/light_select.h"
@@ -151,6 +152,9 @@ bool declareParams() {
     return true;
 }
 const bool paramsDeclared = declareParams();
+
+// Proxies named by .abc paths open through the Alembic reader from the module's start.
+const bool alembicReaderRegistered = (KUtils::registerAlembicMeshFiles(), true);
 
 // The description, loaded once into a module-wide buffer.
 char16_t descriptionBuffer[256];

@@ -1,4 +1,4 @@
 # demo: render lights: a plane and two spheres under a point, a spot and a soft rectangle light
 set -e
 cd "$EXAMPLES/render"
-"$KOVA" render scene lit_plane.json --size 128x128 --spp 8 --threads 8 -o "$DEMO_OUT/lit.png"
+"$KOVA" render scene lit_plane.json --size 128x128 --spp 8 --threads 8 -o "$DEMO_OUT/lit.png" -o "$DEMO_OUT/lit.exr"

@@ -1,4 +1,4 @@
-# demo: fluid cache playback through the frame list (loop mode with a joint), sequence patterns, render presets
+# demo: fluid cache playback through the frame list (loop mode with a joint), sequence patterns, render presets, a smoothed slice beside the unsmoothed one
 set -e
 out=${DEMO_OUT:-$(mktemp -d)}
 python3 "$EXAMPLES/fluid/cache/make_cache.py" "$out"
@@ -11,3 +11,6 @@ echo "-- the pattern and range of the sequence:"
 echo "-- render presets, and the calls of preset 1 (Field3D caches), in order:"
 "$KOVA" fluid cache preset-names
 "$KOVA" fluid cache preset 0 1
+"$KOVA" fluid cache slice "$out/fire_0002.ixt" --channel 2 -o "$out/fire_smoke_unsmoothed.png"
+"$KOVA" fluid cache smooth "$out/fire_0002.ixt" --channel 2 --noise 0.2 -o "$out/fire_smoke_smoothed.png"
+echo "-- pictures: $out/fire_smoke_unsmoothed.png beside $out/fire_smoke_smoothed.png"

@@ -85,12 +85,17 @@ int64_t PreviewDataReader::cellCount() const {
     return nx * ny * nz;
 }
 
-bool PreviewDataReader::usable(int s) const {
-    const ChannelSlot& slot = slots[s];
-    if (!slot.present || !slot.data) {
-        return false;
+void PreviewDataReader::noteUsableSlots() {
+    m_velocityOffset = false;
+    for (float v : velocityOffset) {
+        m_velocityOffset = m_velocityOffset || v != 0.0f;
     }
-    return slot.data->external || slot.data->values.count >= cellCount();
+    const int64_t cells = cellCount();
+    for (int s = 0; s < kSlots; ++s) {
+        const ChannelSlot& slot = slots[s];
+        m_usable[s] = cells > 0 && slot.present && slot.data &&
+                      (slot.data->external || slot.data->values.count >= cells);
+    }
 }
 
 float PreviewDataReader::value(int s, int64_t cell) const {
@@ -99,6 +104,7 @@ float PreviewDataReader::value(int s, int64_t cell) const {
 }
 
 void PreviewDataReader::computeWidths() {
+    noteUsableSlots();
     const float* r[6] = {settings.temperatureRange, settings.smokeRange,    settings.viscosityRange,
                          settings.fuelRange,        settings.velocityRange, settings.forceRange};
     for (int i = 0; i < 6; ++i) {
@@ -183,11 +189,15 @@ VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) c
         float v[3] = {0, 0, 0};
         float speed = 0.0f;
         if (velocity) {
-            const float* V = velocityOffset;
-            const float p[3] = {float(x), float(y), float(z)};
             for (int c = 0; c < 3; ++c) {
-                const float off = V[c] * p[0] + V[3 + c] * p[1] + V[6 + c] * p[2] + V[9 + c];
-                v[c] = value(kVelocityX + c, cell) - off;
+                v[c] = value(kVelocityX + c, cell);
+            }
+            if (m_velocityOffset) {
+                const float* V = velocityOffset;
+                const float p[3] = {float(x), float(y), float(z)};
+                for (int c = 0; c < 3; ++c) {
+                    v[c] -= V[c] * p[0] + V[3 + c] * p[1] + V[6 + c] * p[2] + V[9 + c];
+                }
             }
             speed = length(v);
         } else if (usable(kSpeed)) {
@@ -471,6 +481,7 @@ void PreviewDataReaderFrame::freeData() {
         s.min = FLT_MAX;
         s.max = -FLT_MAX;
     }
+    noteUsableSlots();
 }
 
 bool PreviewDataReaderFrame::load() {
@@ -519,6 +530,7 @@ bool PreviewDataReaderFrame::load() {
             slots[i].share(from);
         }
     }
+    noteUsableSlots();
     return true;
 }
 

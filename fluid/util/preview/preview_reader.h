@@ -74,12 +74,15 @@ public:
     // unchanged when it is not 0, 1 or 2.
     static void sectionToGridAxis(int32_t stride, const float transform[12], int32_t& axis,
                                   int32_t& level);
-    // 1 / (max - min) of the six blended ranges of the reader's settings.
+    // 1 / (max - min) of the six blended ranges of the reader's settings; also takes note of
+    // which slots can be read (see usable), as load does.
     void computeWidths();
+    void noteUsableSlots();
     // nx x ny x nz; 0 for a size that is not positive or whose product overflows.
     int64_t cellCount() const;
-    // Whether a slot can be read at every cell (present, and as many values as cells).
-    bool usable(int slot) const;
+    // Whether a slot can be read at every cell (present, and as many values as cells), as of
+    // the last load or computeWidths.
+    bool usable(int slot) const { return m_usable[slot]; }
 
     ChannelSlot slots[kSlots];
     int64_t nx = 0, ny = 0, nz = 0;
@@ -91,6 +94,8 @@ public:
     PreviewSettings settings;
 
 protected:
+    bool m_usable[kSlots] = {};
+    bool m_velocityOffset = false; // V not all zero
     // Deleted as its concrete type (no virtual destructor).
     ~PreviewDataReader() = default;
     float value(int slot, int64_t cell) const;

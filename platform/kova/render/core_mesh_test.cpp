@@ -136,6 +136,59 @@ TEST(CoreMesh, MovingMeshVelocityAndObjectSpaceAtTheRayTime) {
     }
 }
 
+TEST(CoreMesh, InterfacesByIdAndTheUVWGenerator) {
+    CoreMeshData d = quad();
+    TraceScene scene;
+    std::string error;
+    auto mesh = CoreMesh::build(scene, d, error);
+    ASSERT_TRUE(mesh) << error;
+    LambertMaterial grey(Color{0.5f, 0.5f, 0.5f});
+    mesh->material = &grey;
+    ShadeData* data = mesh->shadeData();
+    EXPECT_EQ(data->getInterface(BSDFInterface::kId), static_cast<PluginInterface*>(&grey));
+    auto* ids = data->getInterface(kDefaultShadeDataId);
+    ASSERT_NE(ids, nullptr);
+    EXPECT_STREQ(ids->getExtensionName(), "EXT_DEFAULT_SHADE_DATA");
+    EXPECT_EQ(ids->getPlugin(), data);
+    EXPECT_STREQ(data->getInterface(kMappedSurfaceId)->getExtensionName(), "EXT_MAPPED_SURFACE");
+    EXPECT_STREQ(mesh->shadeInstance()->getInterface(kObjectShadeInstanceId)->getExtensionName(),
+                 "EXT_OBJECT_SHADE_INSTANCE");
+    EXPECT_STREQ(mesh->shadeInstance()->getInterface(kDefaultShadeInstanceId)->getExtensionName(),
+                 "EXT_DEFAULT_SHADE_INSTANCE");
+    EXPECT_EQ(data->getInterface(12345), nullptr);
+    // A hit at the quad's (1.5, 0.5): UVW (0.75, 0.25); the basis (2, 0, 0), (0, 2, 0), n
+    // normalises to the identity, whose inverse is the identity.
+    KovaContext ctx;
+    ctx.hit.faceIndex = 0;
+    ctx.hit.barycentrics[0] = 0.25f; // p = 0.25 v0 + 0.5 v1 + 0.25 v2
+    ctx.hit.barycentrics[1] = 0.5f;
+    ctx.hit.barycentrics[2] = 0.25f;
+    ctx.hit.e1 = Vector(2, 0, 0);
+    ctx.hit.e2 = Vector(2, 2, 0);
+    ctx.hit.geometricNormal = Vector(0, 0, 1);
+    UVWGenInterface* gen = mesh->uvwGen();
+    EXPECT_STREQ(gen->getExtensionName(), "EXT_UVWGEN");
+    Vector uvw;
+    ASSERT_TRUE(gen->getUVW(ctx, uvw));
+    EXPECT_FLOAT_EQ(uvw.x, 0.75f);
+    EXPECT_FLOAT_EQ(uvw.y, 0.25f);
+    TraceTransform t;
+    ASSERT_TRUE(gen->getUVWTransform(ctx, t, 0));
+    EXPECT_EQ(t.m, Matrix::identity());
+    Vector bases[3];
+    data->getUVWBases(ctx, 1, bases, 0);
+    EXPECT_FLOAT_EQ(bases[0].x, 2.0f);
+    EXPECT_FLOAT_EQ(bases[1].y, 2.0f);
+    // A map whose corners share one UV has no basis: false.
+    CoreMeshData flat = quad();
+    for (Vector& v : flat.uvw[0].second) {
+        v = Vector(0.5f, 0.5f, 0);
+    }
+    auto degenerate = CoreMesh::build(scene, flat, error);
+    ASSERT_TRUE(degenerate);
+    EXPECT_FALSE(degenerate->uvwGen()->getUVWTransform(ctx, t, 0));
+}
+
 TEST(CoreMesh, BadDataIsRefusedWithTheReason) {
     struct Case {
         const char* what;

@@ -1,10 +1,13 @@
 // kova alembic: reading Alembic archives (ls, info, dump) through the Alembic stand-in.
 #include "platform/alembic/alembic.h"
 #include "platform/alembic/walk.h"
+#include "scene/alembic/alembic_samplers.h"
 #include "tools/kova/command.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -188,9 +191,56 @@ const kovatool::Command<InfoArgs> kInfo{
 struct DumpArgs {
     std::vector<std::string> args;
     bool values = false;
+    double time = std::numeric_limits<double>::quiet_NaN();
 };
 
+// At most 16 numbers (or strings) of an array property at time t through the geometry readers'
+// samplers (blending the two samples around t); empty when no sampler takes its type.
+std::vector<std::string> sampledValues(const ICompoundProperty& parent, const std::string& name,
+                                       double t) {
+    using namespace KUtils;
+    std::vector<std::string> out;
+    auto number = [&](float v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", v);
+        out.push_back(text);
+    };
+    constexpr size_t kMax = 16;
+    CountedPtr<VectorSampler> vectors;
+    CountedPtr<Vector2Sampler> pairs;
+    CountedPtr<ScalarSampler> scalars;
+    CountedPtr<StringSampler> strings;
+    if (createVectorSampler(0, t, parent, name.c_str(), true, vectors)) {
+        for (uint32_t i = 0; i < vectors->count() && out.size() < kMax; ++i) {
+            const Vector v = vectors->sample(i);
+            number(v.x);
+            number(v.y);
+            number(v.z);
+        }
+    } else if (createVector2Sampler(0, t, parent, name.c_str(), true, pairs)) {
+        for (uint32_t i = 0; i < pairs->count() && out.size() < kMax; ++i) {
+            number(pairs->sample(i).u);
+            number(pairs->sample(i).v);
+        }
+    } else if (createScalarSampler(0, t, parent, name.c_str(), true, scalars)) {
+        for (uint32_t i = 0; i < scalars->count() && out.size() < kMax; ++i) {
+            number(scalars->sample(i));
+        }
+    } else if (createStringSampler(0, t, parent, name.c_str(), strings)) {
+        for (uint32_t i = 0; i < strings->count() && out.size() < kMax; ++i) {
+            out.push_back(strings->sample(i).c_str());
+        }
+    }
+    if (out.size() > kMax) {
+        out.resize(kMax);
+    }
+    return out;
+}
+
 int dump(const DumpArgs& a) {
+    if (!std::isnan(a.time) && !a.values) {
+        usageError("--time goes with --values");
+    }
     Target t = split(a.args);
     IArchive archive;
     IFactory::CoreType type = IFactory::kUnknown;
@@ -229,7 +279,8 @@ int dump(const DumpArgs& a) {
                     p.getDimensions(dims);
                     std::printf(" n=%llu", static_cast<unsigned long long>(dims.numPoints()));
                     if (a.values) {
-                        values = arrayValuesText(p, 0, 16);
+                        values = std::isnan(a.time) ? arrayValuesText(p, 0, 16)
+                                                    : sampledValues(parent, h.getName(), a.time);
                     }
                 }
             }
@@ -253,11 +304,13 @@ const kovatool::Command<DumpArgs> kDump{
     "Prints the properties of OBJECT (default the top), one a line: the path inside the\n"
     "object's compound (.geom/P), the kind, POD[extent], samples=N, ts=I and, for an array\n"
     "with samples, n= the element count of sample 0. --values also prints sample 0's\n"
-    "first values.\n",
+    "first values; with --time T an array's values are those the geometry readers take at\n"
+    "T (seconds): the two samples around T blended, as floats (or strings).\n",
     [](CLI::App& app, DumpArgs& a) {
         app.add_option("FILE... [OBJECT]", a.args, "archives, then an object path (/a/b)")
             ->required();
         app.add_flag("--values", a.values, "print sample 0's first values");
+        app.add_option("--time", a.time, "with --values: sample arrays at this time");
     },
     dump};
 

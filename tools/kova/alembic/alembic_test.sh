@@ -110,3 +110,25 @@ expect_text out "1 0 0
 expect_fail "$kova" alembic xform "$cube" /cube1/nothing
 expect_match err "no object /cube1/nothing"
 expect_fail -s 2 "$kova" alembic xform "$cube" cube1
+
+# Sample selection on the written animated cube (samples every 1/24 s from 1/24): 0.06 s lies
+# 0.44 of the way from sample 0 to 1.
+expect "$kova" alembic gen cube-anim "$tmp/cube-anim.abc"
+expect "$kova" alembic select "$tmp/cube-anim.abc" /cube_xform .xform/.vals --time 0.06 --interpolate
+expect_text out "first: 0
+second: 1
+weight: 0.44"
+expect "$kova" alembic select "$tmp/cube-anim.abc" /cube_xform .xform/.vals --time 0.06
+expect_text out "first: 1
+second: 1
+weight: -0.0233333333"
+expect "$kova" alembic select "$tmp/cube-anim.abc" /cube_xform .xform/.vals --time 0.06 --nearest
+expect_text out "first: 0
+second: 1
+weight: 0.0183333333"
+expect_fail "$kova" alembic select "$tmp/cube-anim.abc" /cube_xform .xform/nothing
+expect_match err "no scalar or array property .xform/nothing"
+# Values through the samplers: the public cube's points at t = 0 as floats.
+expect "$kova" alembic dump --values --time 0 "$cube" /cube1/cube1Shape
+expect_line out "    -1 -1 1 1 -1 1 -1 1 1 1 1 1 -1 -1 -1 1"
+expect_fail -s 2 "$kova" alembic dump --time 0 "$cube" /cube1/cube1Shape

@@ -1,11 +1,18 @@
 // kova fluid cache play, pattern, range, expand, shortest: the frame list and playback over a
 // cache sequence, and the cache path functions.
 #include "fluid/cache/cache_paths.h"
+#include "fluid/cache/channel_mappings.h"
+#include "fluid/cache/frame_import.h"
 #include "fluid/cache/frame_list.h"
+#include "fluid/cache/grid_smooth.h"
 #include "tools/kova/command.h"
+#include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_commands.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -155,6 +162,75 @@ const Command<ShortestArgs> kShortest{
                     findShortestFileWithExtension(a.folder.c_str(), a.extension.c_str()).c_str());
         return 0;
     }};
+
+struct SmoothArgs {
+    std::string file;
+    int channel = 2;
+    float threshold = 0.0f;
+    float aux = 0.5f;
+    float noise = 0.1f;
+    std::string output;
+};
+
+int smooth(const SmoothArgs& a) {
+    if (a.channel < 0 || a.channel > 25) {
+        return fluidFailure("--channel must be 0 .. 25");
+    }
+    bindCacheImporters();
+    TorvaneFrameData frame;
+    TRNUtils::TrnString mapping;
+    CacheIO::getCacheChannelList(mapping, a.file.c_str());
+    const int32_t r =
+        importFrameByExtension(&frame, a.file.c_str(), mapping.c_str(), 0.0, true, false, false);
+    if (r != 0) {
+        return fluidFailure(a.file + ": result " + std::to_string(r));
+    }
+    ChannelSlot* slot = frame.getChannel(a.channel);
+    if (!slot->present || !slot->data) {
+        return fluidFailure(a.file + ": channel " + std::to_string(a.channel) + " is absent");
+    }
+    float lo = 0, hi = 0;
+    frame.channelDisplayInfo(a.channel, lo, hi);
+    std::printf("before: range %.9g %.9g\n", double(lo), double(hi));
+    // As the playback smooths a loaded frame: object space from the grid, three passes.
+    float toObject[12];
+    inverseGridTransform(frame.gridTransform, toObject);
+    MTSmooth job;
+    job.run(slot, frame.gridSize, toObject, a.threshold, a.aux, a.noise, 3);
+    frame.channelDisplayInfo(a.channel, lo, hi);
+    std::printf("after: range %.9g %.9g\n", double(lo), double(hi));
+    const int w = frame.gridSize[0], h = frame.gridSize[1], k = frame.gridSize[2] / 2;
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h), 0);
+    for (int row = 0; row < h; ++row)
+        for (int col = 0; col < w; ++col) {
+            const int y = h - 1 - row; // up is up
+            const double v = slot->data->valueAt((int64_t(k) * h + y) * w + col);
+            double t = hi > lo ? (v - lo) / (hi - lo) : 0.0;
+            t = std::isnan(t) ? 0.0 : std::clamp(t, 0.0, 1.0);
+            pixels[size_t(row) * size_t(w) + size_t(col)] = uint8_t(std::lround(255.0 * t));
+        }
+    const std::string problem = writePngBytes(a.output.c_str(), w, h, 1, pixels.data());
+    if (!problem.empty()) {
+        return fluidFailure(a.output + ": " + problem);
+    }
+    std::printf("slice %dx%d\n", w, h);
+    return 0;
+}
+
+const Command<SmoothArgs> kSmooth{
+    "fluid cache smooth", "smooth a grid channel of a cache frame",
+    "Reads FILE, smooths the channel as the playback does for smoothed channels (noise, then\n"
+    "three thresholded 3x3x3 passes), prints its range before and after and writes the middle\n"
+    "z slice as an 8-bit grey PNG.\n",
+    [](CLI::App& app, SmoothArgs& a) {
+        app.add_option("FILE", a.file, "the cache frame")->required();
+        app.add_option("--channel", a.channel, "the channel id")->required();
+        app.add_option("--threshold", a.threshold, "the gradient threshold (0: smooth all)");
+        app.add_option("--aux", a.aux, "the second smoothing value");
+        app.add_option("--noise", a.noise, "the noise amount");
+        app.add_option("-o", a.output, "the PNG to write")->type_name("OUT.png")->required();
+    },
+    smooth};
 
 } // namespace
 } // namespace kovatool

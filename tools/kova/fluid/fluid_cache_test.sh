@@ -197,3 +197,10 @@ expect "$kova" fluid cache range "$tmp/fire_0002.ixt"
 expect_line out "$tmp/fire_####.ixt"
 KOVA_CACHE_DIR=/data expect "$kova" fluid cache expand '$env(KOVA_CACHE_DIR)/fire.ixt'
 expect_line out "/data/fire.ixt"
+
+# Smoothing a frame's channel: the range narrows, the slice is written.
+expect "$kova" fluid cache smooth "$tmp/fire_0002.ixt" --channel 2 --noise 0 -o "$tmp/sm.png"
+expect_line out "before: range 0 0.926800013"
+expect_match out '^after: range 0 0[.][0-8]'
+expect_png "$tmp/sm.png" 16 12
+expect_fail -s 1 "$kova" fluid cache smooth "$tmp/fire_0002.ixt" --channel 10 -o "$tmp/x.png"

@@ -1,7 +1,10 @@
 #include "tools/kova/render/render_scene.h"
 
+#include "platform/kova/render/render_channel_list.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -111,7 +114,44 @@ void readCamera(const json& c, RenderSceneDesc& s) {
 }
 
 void readSettings(const json& c, RenderSceneDesc& s) {
-    onlyKeys(c, "settings", {"size", "spp", "threads", "maxDepth", "seed", "gi"});
+    onlyKeys(c, "settings",
+             {"size", "spp", "threads", "maxDepth", "seed", "gi", "giDepth", "giSamples",
+              "lightSelect", "channels"});
+    if (c.contains("giDepth")) {
+        s.giDepth = integer(c["giDepth"], "settings.giDepth", 0, 64);
+    }
+    if (c.contains("giSamples")) {
+        s.giSamples = integer(c["giSamples"], "settings.giSamples", 1, 64);
+    }
+    auto names = [&](const char* key, std::vector<std::string>& out) {
+        const json& list = c[key];
+        if (!list.is_array()) {
+            fail(std::string("settings.") + key, "expected a list of names");
+        }
+        for (const json& n : list) {
+            std::string name = text(n, std::string("settings.") + key);
+            if (std::find(out.begin(), out.end(), name) != out.end()) {
+                fail(std::string("settings.") + key, "\"" + name + "\" is named twice");
+            }
+            out.push_back(name);
+        }
+    };
+    if (c.contains("lightSelect")) {
+        names("lightSelect", s.lightSelect);
+        if (s.lightSelect.size() > 64) {
+            fail("settings.lightSelect", "at most 64 light-select channels");
+        }
+    }
+    if (c.contains("channels")) {
+        names("channels", s.channels);
+        for (const std::string& n : s.channels) {
+            if (KUtils::builtInChannelAlias(n) == 0) {
+                fail("settings.channels", "\"" + n +
+                                              "\" is not one of normal, zdepth, velocity, "
+                                              "objectid, diffuse, lighting, gi, reflection");
+            }
+        }
+    }
     if (c.contains("size")) {
         const json& size = c["size"];
         if (!size.is_array() || size.size() != 2) {
@@ -194,9 +234,9 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string where = "objects[" + std::to_string(i) + "]";
         const json& o = list[i];
-        onlyKeys(
-            o, where,
-            {"kind", "obj", "vertices", "triangles", "transform", "center", "radius", "material"});
+        onlyKeys(o, where,
+                 {"kind", "obj", "vertices", "triangles", "transform", "center", "radius",
+                  "material", "uvs", "normals", "motion"});
         RenderSceneObject obj;
         if (!o.contains("kind")) {
             fail(where, "an object needs a kind");
@@ -211,7 +251,8 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             obj.material = it->second;
         }
         if (obj.kind == "sphere") {
-            for (const char* k : {"obj", "vertices", "triangles", "transform"}) {
+            for (const char* k :
+                 {"obj", "vertices", "triangles", "transform", "uvs", "normals", "motion"}) {
                 if (o.contains(k)) {
                     fail(where + "." + k, "a sphere has no " + std::string(k));
                 }
@@ -229,6 +270,39 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             for (const char* k : {"center", "radius"}) {
                 if (o.contains(k)) {
                     fail(where + "." + k, "a mesh has no " + std::string(k));
+                }
+            }
+            auto vectors = [&](const char* key, std::vector<KUtils::Vector>& out, bool uv) {
+                if (!o.contains(key)) {
+                    return;
+                }
+                const json& list = o[key];
+                if (!list.is_array()) {
+                    fail(where + "." + key, "expected a list");
+                }
+                for (size_t k = 0; k < list.size(); ++k) {
+                    const json& e = list[k];
+                    const std::string w = where + "." + key + "[" + std::to_string(k) + "]";
+                    if (uv && e.is_array() && e.size() == 2) {
+                        out.emplace_back(float(number(e[0], w)), float(number(e[1], w)), 0.0f);
+                    } else {
+                        out.push_back(vectorF(e, w));
+                    }
+                }
+            };
+            vectors("uvs", obj.uvs, true);
+            vectors("normals", obj.normals, false);
+            if (o.contains("motion")) {
+                const json& m = o["motion"];
+                if (!m.is_array() || m.size() < 2 || m.size() > 16) {
+                    fail(where + ".motion", "expected 2 to 16 motion samples");
+                }
+                for (size_t k = 0; k < m.size(); ++k) {
+                    const std::string w = where + ".motion[" + std::to_string(k) + "]";
+                    onlyKeys(m[k], w, {"translate"});
+                    obj.motion.push_back(m[k].contains("translate")
+                                             ? vectorF(m[k]["translate"], w + ".translate")
+                                             : KUtils::Vector());
                 }
             }
             if (o.contains("obj") == (o.contains("vertices") || o.contains("triangles"))) {
@@ -308,7 +382,7 @@ void readLights(const json& list, RenderSceneDesc& s) {
         const json& l = list[i];
         onlyKeys(l, where,
                  {"kind", "position", "direction", "intensity", "irradiance", "radiance", "size",
-                  "normal", "radius", "cone", "falloff", "subdivs", "castShadows"});
+                  "normal", "radius", "cone", "falloff", "subdivs", "castShadows", "lightSelect"});
         RenderSceneLight light;
         if (!l.contains("kind")) {
             fail(where, "a light needs a kind");
@@ -378,6 +452,14 @@ void readLights(const json& list, RenderSceneDesc& s) {
                 fail(where + ".castShadows", "expected true or false");
             }
             light.castShadows = l["castShadows"].get<bool>();
+        }
+        if (l.contains("lightSelect")) {
+            std::string name = text(l["lightSelect"], where + ".lightSelect");
+            auto it = std::find(s.lightSelect.begin(), s.lightSelect.end(), name);
+            if (it == s.lightSelect.end()) {
+                fail(where + ".lightSelect", "\"" + name + "\" is not in settings.lightSelect");
+            }
+            light.lightSelect = int(it - s.lightSelect.begin());
         }
         s.lights.push_back(light);
     }

@@ -29,7 +29,10 @@ struct RenderSceneObject {
     KUtils::Vector rotateAxis{0, 0, 1};
     float rotateDegrees = 0.0f;
     KUtils::Vector scale{1, 1, 1};
-    KUtils::Vector center; // sphere
+    std::vector<KUtils::Vector> uvs;     // mesh: channel 1, per corner (3 a triangle)
+    std::vector<KUtils::Vector> normals; // mesh: per corner
+    std::vector<KUtils::Vector> motion;  // mesh: a translation per motion sample (2 or more)
+    KUtils::Vector center;               // sphere
     float radius = 1.0f;
     int material = -1;
 };
@@ -47,6 +50,7 @@ struct RenderSceneLight {
     float cone = 30.0f, falloff = 5.0f; // spot, degrees
     int subdivs = 1;
     bool castShadows = true;
+    int lightSelect = -1; // index into settings.lightSelect
 };
 
 struct RenderSceneDesc {
@@ -60,6 +64,10 @@ struct RenderSceneDesc {
     int maxDepth = 5;
     uint32_t seed = 0;
     bool gi = true;
+    int giDepth = 3;
+    int giSamples = 1;
+    std::vector<std::string> lightSelect; // light-select planes ls_<name>, at most 64
+    std::vector<std::string> channels;    // built-in channel planes (normal, zdepth, ...)
     std::vector<RenderSceneMaterial> materials;
     std::vector<RenderSceneObject> objects;
     std::vector<RenderSceneLight> lights;

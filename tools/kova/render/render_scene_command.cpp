@@ -1,6 +1,7 @@
 // kova render scene: renders a "kova-render-scene" file with the renderer core alone (core
 // materials, meshes, module-style spheres) into PNG, EXR or PFM pictures.
 #include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
@@ -156,6 +157,7 @@ int run(const Args& args) {
     TraceScene scene;
     KovaRenderer renderer(scene);
     std::vector<std::unique_ptr<SceneSphere>> spheres;
+    std::vector<std::unique_ptr<CoreMesh>> meshes;
     for (size_t i = 0; i < desc.objects.size(); ++i) {
         const RenderSceneObject& o = desc.objects[i];
         const std::string where = "objects[" + std::to_string(i) + "]";
@@ -185,11 +187,27 @@ int run(const Args& args) {
             }
             v = v + o.translate;
         }
-        int mesh = scene.addTriangleMesh(vertices, triangles);
-        if (mesh < 0) {
-            return fail(args.scene + ": " + where + ": the mesh has no usable triangle");
+        CoreMeshData data;
+        data.positions = {vertices};
+        data.faces = triangles;
+        data.normals = o.normals;
+        if (!o.uvs.empty()) {
+            data.uvw.push_back({1, o.uvs});
         }
-        renderer.setMeshMaterial(mesh, materialOf(o.material));
+        for (const Vector& t : o.motion) {
+            TraceTransform tt = TraceTransform::identity();
+            tt.offset = DVector(t.x, t.y, t.z);
+            data.transforms.push_back(tt);
+        }
+        data.objectId = int(i) + 1;
+        std::string reason;
+        auto mesh = CoreMesh::build(scene, std::move(data), reason);
+        if (!mesh) {
+            return fail(args.scene + ": " + where + ": " + reason);
+        }
+        mesh->material = materialOf(o.material);
+        renderer.addCoreMesh(mesh.get());
+        meshes.push_back(std::move(mesh));
     }
     if (!scene.commit()) {
         return fail("the scene could not be built");
@@ -220,12 +238,23 @@ int run(const Args& args) {
         }
         light->subdivs = l.subdivs;
         light->castShadows = l.castShadows;
+        light->lightSelect = l.lightSelect;
         lights.add(std::move(light));
     }
     renderer.lightIntegrator = &lights;
     renderer.settings.maxDepth = desc.maxDepth;
     renderer.settings.seed = desc.seed;
     renderer.settings.gi = desc.gi;
+    renderer.settings.giDepth = desc.giDepth;
+    renderer.settings.giSamples = desc.giSamples;
+    for (size_t i = 0; i < desc.lightSelect.size(); ++i) {
+        renderer.lightSelectPlanes.emplace_back(desc.lightSelect[i], int(i));
+    }
+    RenderChannelTable channels;
+    for (const std::string& c : desc.channels) {
+        channels.add(c, builtInChannelAlias(c));
+    }
+    renderer.channels = &channels;
     renderer.background = desc.background;
     renderer.defaultMaterial = &fallback;
 

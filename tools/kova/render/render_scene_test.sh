@@ -44,6 +44,13 @@ cases=(
     "{$base, \"lights\": [{\"kind\": \"spot\", \"direction\": [0, 0, 0]}]}|lights\[0\]\.direction"
     "{$base, \"lights\": [{\"kind\": \"point\", \"subdivs\": 65}]}|lights\[0\]\.subdivs"
     "{$base, \"lights\": [{\"kind\": \"laser\"}]}|lights\[0\]\.kind"
+    "{$base, \"lights\": [{\"kind\": \"point\", \"lightSelect\": \"key\"}]}|lights\[0\]\.lightSelect"
+    "{$base, \"settings\": {\"lightSelect\": [\"n0\",\"n1\",\"n2\",\"n3\",\"n4\",\"n5\",\"n6\",\"n7\",\"n8\",\"n9\",\"n10\",\"n11\",\"n12\",\"n13\",\"n14\",\"n15\",\"n16\",\"n17\",\"n18\",\"n19\",\"n20\",\"n21\",\"n22\",\"n23\",\"n24\",\"n25\",\"n26\",\"n27\",\"n28\",\"n29\",\"n30\",\"n31\",\"n32\",\"n33\",\"n34\",\"n35\",\"n36\",\"n37\",\"n38\",\"n39\",\"n40\",\"n41\",\"n42\",\"n43\",\"n44\",\"n45\",\"n46\",\"n47\",\"n48\",\"n49\",\"n50\",\"n51\",\"n52\",\"n53\",\"n54\",\"n55\",\"n56\",\"n57\",\"n58\",\"n59\",\"n60\",\"n61\",\"n62\",\"n63\",\"n64\"]}}|at most 64 light-select channels"
+    "{$base, \"settings\": {\"channels\": [\"shininess\"]}}|settings.channels"
+    "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"uvs\": [[0,0],[1,0]]}]}|objects\[0\]: UV count of channel 1 does not match the corners"
+    "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"normals\": [[0,0,1]]}]}|objects\[0\]: normal count does not match the corners"
+    "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"motion\": [{\"translate\": [1,0,0]}]}]}|objects\[0\]\.motion"
+    "{$base, \"objects\": [{\"kind\": \"sphere\", \"uvs\": []}]}|objects\[0\]\.uvs"
 )
 for c in "${cases[@]}"; do
     write "${c%%|*}"
@@ -51,9 +58,20 @@ for c in "${cases[@]}"; do
     expect_match err "${c##*|}"
     [ ! -e bad.png ] || fail "a refused scene wrote a picture"
 done
-# The lit example renders with its three lights.
-expect "$kova" render scene "$root/examples/render/lit_plane.json" --size 32x24 --spp 1 -o lit.png
+# A moving mesh with UVs and normals renders.
+write "{$base, \"settings\": {\"channels\": [\"velocity\"]}, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[-1,-1,0],[1,-1,0],[1,1,0]], \"triangles\": [[0,1,2]], \"uvs\": [[0,0],[1,0],[1,1]], \"normals\": [[0,0,1],[0,0,1],[0,0,1]], \"motion\": [{\"translate\": [0,0,0]}, {\"translate\": [0.5,0,0]}]}]}"
+expect "$kova" render scene s.json --size 8x8 --spp 1 -o moving.png
+expect_png moving.png 8 8
+# The lit example renders with its three lights; its EXR holds the light-select and channel
+# layers beside RGBA.
+expect "$kova" render scene "$root/examples/render/lit_plane.json" --size 32x24 --spp 1 -o lit.png -o lit.exr
 expect_png lit.png 32 24
+python3 - lit.exr <<'PY' || fail "lit.exr lacks its layers"
+import sys
+head = open(sys.argv[1], "rb").read(4096)
+for name in (b"ls_key.R", b"ls_fill.B", b"normal.G", b"zdepth"):
+    assert name + b"\0" in head, name
+PY
 write "{$base}"
 expect_fail -s 1 "$kova" render scene s.json -o out.tga
 expect_match err 'written as .png, .exr or .pfm'
