@@ -268,7 +268,10 @@ int runBvh(const BvhArgs& a) {
             std::sort(ids.ids.begin(), ids.ids.end());
             line += "; collect";
             for (int id : ids.ids) {
-                line += " " + std::to_string(id);
+                // Appended in two steps: GCC 12 takes " " + std::to_string, inlined at -O3, for
+                // an overlapping copy (-Wrestrict).
+                line += ' ';
+                line += std::to_string(id);
             }
             lines[i] = line;
         }
