@@ -12,6 +12,7 @@
 #include "tools/kova/command.h"
 #include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/png_writer.h"
+#include "tools/kova/fluid/fluid_args.h"
 #include "tools/kova/fluid/fluid_commands.h"
 
 #include <algorithm>
@@ -57,17 +58,6 @@ bool readBytes(const std::string& path, std::vector<uint8_t>& out, std::string& 
         return false;
     }
     return true;
-}
-
-long long integer(const std::string& text, const char* what, long long low, long long high) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (text.empty() || *end || errno == ERANGE || v < low || v > high) {
-        usageError(std::string(what) + " '" + text + "' must be an integer from " +
-                   std::to_string(low) + " to " + std::to_string(high));
-    }
-    return v;
 }
 
 // "A,B,C" as three integers.

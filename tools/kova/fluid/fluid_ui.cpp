@@ -4,6 +4,7 @@
 #include "fluid/ui/handler_tables.h"
 #include "fluid/ui/recording_handler.h"
 #include "tools/kova/command.h"
+#include "tools/kova/fluid/fluid_args.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,17 +16,6 @@ namespace kovatool {
 namespace {
 
 const kovatool::Group kGroup{"fluid ui", "the UI toolkit's tables and generic window"};
-
-long long integer(const std::string& text, const char* what, long long low, long long high) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (text.empty() || *end || errno == ERANGE || v < low || v > high) {
-        usageError(std::string(what) + " '" + text + "' must be an integer from " +
-                   std::to_string(low) + " to " + std::to_string(high));
-    }
-    return v;
-}
 
 // A 32-bit word given in any C notation (0x..., decimal).
 unsigned long word(const std::string& text, const char* what) {
