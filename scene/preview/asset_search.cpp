@@ -123,8 +123,12 @@ void applySceneBasePath(CharString& path) {
     path.assign(joined.c_str());
 }
 
-bool searchAssetDirectories(const char* list, CharString& path) {
-    const char* given = path.ptr();
+namespace {
+
+// Calls accept(candidate) for each candidate of path in list, in the search's order, until it
+// answers true; true when one did.
+template <class Accept>
+bool anyCandidate(const char* list, const char* given, Accept&& accept) {
     if (!list || !given) {
         return false;
     }
@@ -142,10 +146,7 @@ bool searchAssetDirectories(const char* list, CharString& path) {
             if (length < kMaxCandidateLength && !isSeparator(directory.back())) {
                 directory += '/';
             }
-            if (tryCandidate(directory + fileName, path)) {
-                return true;
-            }
-            if (!drivePath && tryCandidate(directory + whole, path)) {
+            if (accept(directory + fileName) || (!drivePath && accept(directory + whole))) {
                 return true;
             }
         }
@@ -155,6 +156,14 @@ bool searchAssetDirectories(const char* list, CharString& path) {
         entry = end + 1;
     }
     return false;
+}
+
+} // namespace
+
+bool searchAssetDirectories(const char* list, CharString& path) {
+    return anyCandidate(list, path.ptr(), [&](const std::string& candidate) {
+        return tryCandidate(candidate, path);
+    });
 }
 
 std::shared_ptr<const CharString> loadAssetsPathList(KovaMessageSink* sink) {
@@ -259,34 +268,7 @@ bool findNonRegularAsset(const CharString& given) {
         return true;
     }
     const std::shared_ptr<const CharString> list = loadAssetsPathList(nullptr);
-    if (!list || list->isEmpty()) {
-        return false;
-    }
-    // The candidates of searchAssetDirectories, in its order.
-    const std::string whole = path.c_str();
-    const size_t cut = whole.find_last_of("/\\");
-    const std::string fileName = cut == std::string::npos ? whole : whole.substr(cut + 1);
-    const bool drivePath = isDrivePath(path.c_str());
-    const char* entry = list->ptr();
-    while (*entry) {
-        const char* end = std::strchr(entry, ';');
-        const size_t length = end ? size_t(end - entry) : std::strlen(entry);
-        if (length > 0) {
-            std::string directory(entry, length);
-            if (length < kMaxCandidateLength && !isSeparator(directory.back())) {
-                directory += '/';
-            }
-            if (existsNotRegular(directory + fileName) ||
-                (!drivePath && existsNotRegular(directory + whole))) {
-                return true;
-            }
-        }
-        if (!end) {
-            break;
-        }
-        entry = end + 1;
-    }
-    return false;
+    return list && !list->isEmpty() && anyCandidate(list->ptr(), path.c_str(), existsNotRegular);
 }
 
 bool findAssetFile(CharString& path, KovaMessageSink* sink, AssetCallback* callback,
