@@ -5,6 +5,7 @@
 #include "platform/host/create.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
+#include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
@@ -443,7 +444,8 @@ private:
                    "group",
                    "material",
                    "object",
-                   "customAttributes"});
+                   "customAttributes",
+                   "modifiers"});
         INode* node = plan.node;
         auto key = [&](const char* k) { return where + ": " + quote(k); };
         if (n.contains("parent")) {
@@ -576,6 +578,56 @@ private:
             expectArray(n["customAttributes"], key("customAttributes"));
             pendingAttribs_.push_back({node, &n["customAttributes"], where});
         }
+        if (n.contains("modifiers")) {
+            expectArray(n["modifiers"], key("modifiers"));
+            pendingModifiers_.push_back({node, &n["modifiers"], where});
+        }
+    }
+
+    // The node's object becomes the base of a derived object holding the modifiers, the list's
+    // first entry at the top of the stack.
+    void applyModifiers(const PendingParams& p) {
+        const json& list = *p.spec;
+        IDerivedObject* derived = CreateDerivedObject(p.node->GetObjectRef());
+        p.node->SetObjectRef(derived);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::string at = p.where + ": \"modifiers\"[" + std::to_string(i) + "]";
+            const json& m = list[i];
+            expectObject(m, at);
+            allowKeys(m, at, {"classId", "enabled", "gizmo", "center"});
+            if (!m.contains("classId")) {
+                fail(at, "a modifier without \"classId\"");
+            }
+            const Class_ID id = classId(m["classId"], at + ": \"classId\"");
+            Modifier* mod = nullptr;
+            if (id == XFORM_MODIFIER_CLASS_ID) {
+                // Held by the stack at once, so a later error frees it with the scene.
+                mod = new XFormModifier;
+                derived->AddModifier(mod, int(i));
+                const char* names[2] = {"gizmo", "center"};
+                for (int k = 0; k < 2; ++k) {
+                    if (m.contains(names[k])) {
+                        const Matrix3 tm = transform(m[names[k]], at + ": " + quote(names[k]));
+                        auto* c = new KovaHost::MatrixControl;
+                        c->value = tm;
+                        mod->ReplaceReference(k, c);
+                    }
+                }
+            } else {
+                if (m.contains("gizmo") || m.contains("center")) {
+                    fail(at, "only the transform-gizmo modifier has \"gizmo\" and \"center\"");
+                }
+                void* made = HostCore::instance().CreateInstance(OSM_CLASS_ID, id);
+                if (!made) {
+                    fail(at + ": \"classId\"", "no modifier class of this id");
+                }
+                mod = static_cast<Modifier*>(static_cast<Animatable*>(made));
+                derived->AddModifier(mod, int(i));
+            }
+            if (m.contains("enabled") && !boolean(m["enabled"], at + ": \"enabled\"")) {
+                mod->DisableMod();
+            }
+        }
     }
 
     void readNodes(const json& list) {
@@ -624,6 +676,9 @@ private:
         }
         for (const PendingParams& p : pendingAttribs_) {
             applyAttribs(p);
+        }
+        for (const PendingParams& p : pendingModifiers_) {
+            applyModifiers(p);
         }
     }
 
@@ -1361,6 +1416,7 @@ public:
 private:
     std::vector<PendingParams> pendingParams_;
     std::vector<PendingParams> pendingAttribs_;
+    std::vector<PendingParams> pendingModifiers_;
     struct PendingElement {
         IRenderElement* element;
         const json* params;
