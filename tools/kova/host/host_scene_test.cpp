@@ -1,7 +1,9 @@
 #include "tools/kova/host/host_scene.h"
 
+#include "platform/host/builtin_classes.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
+#include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/testing.h"
@@ -88,6 +90,16 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
          "\"renderer\": no renderer class of this name or id"},
         {scene(R"("renderer": 5)"), "\"renderer\": expected [a, b]"},
         {scene(R"("renderer": ["0x73BAB286"])"), "\"renderer\": expected [a, b]"},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"enabled": false}]}])"),
+         "node \"a\": \"modifiers\"[0]: a modifier without \"classId\""},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5]}]}])"),
+         "node \"a\": \"modifiers\"[0]: \"classId\": no modifier class of this id"},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": ["0x25215824", 0],
+                  "gizmo": {"rows": [1]}}]}])"),
+         "node \"a\": \"modifiers\"[0]: \"gizmo\": \"rows\": expected four rows"},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5], "center": {}}]}])"),
+         "only the transform-gizmo modifier has"},
+        {scene(R"("nodes": [{"name": "a", "modifiers": {}}])"), "\"modifiers\": expected"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -95,6 +107,35 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n  gave: " << error;
         EXPECT_TRUE(HostCore::instance().nodes().empty()) << c.text;
     }
+}
+
+TEST_F(HostScene, ModifierStacksOverTheNodesObject) {
+    std::string error;
+    ASSERT_TRUE(build(scene(R"("nodes": [{"name": "a", "modifiers": [
+        {"classId": ["0x25215824", 0], "gizmo": {"translate": [1, 2, 3]}},
+        {"classId": ["0x25215824", "0x0"], "enabled": false, "center": {"scale": [2, 2, 2]}}]}])"),
+                      error))
+        << error;
+    INode* a = HostCore::instance().GetINodeByName(u"a");
+    ASSERT_NE(a, nullptr);
+    Object* obj = a->GetObjectRef();
+    ASSERT_EQ(obj->SuperClassID(), GEN_DERIVOB_CLASS_ID);
+    auto* derived = static_cast<IDerivedObject*>(obj);
+    ASSERT_EQ(derived->NumModifiers(), 2);
+    EXPECT_EQ(derived->GetObjRef()->ClassID(), KovaHost::DUMMY_CLASS_ID)
+        << "the node's own object below";
+    Modifier* top = derived->GetModifier(0);
+    Modifier* bottom = derived->GetModifier(1);
+    EXPECT_TRUE(top->IsEnabled());
+    EXPECT_FALSE(bottom->IsEnabled());
+    Matrix3 m;
+    Interval valid = FOREVER;
+    static_cast<Control*>(top->GetReference(0))->GetValue(0, &m, valid);
+    EXPECT_EQ(m.GetTrans(), Point3(1, 2, 3));
+    EXPECT_EQ(top->GetReference(1), nullptr);
+    static_cast<Control*>(bottom->GetReference(1))->GetValue(0, &m, valid);
+    EXPECT_EQ(m.GetRow(0), Point3(2, 0, 0));
+    HostCore::instance().resetScene();
 }
 
 TEST_F(HostScene, RendererByNameOrIdAndTheLightSelectElement) {
