@@ -622,6 +622,7 @@ void blendParticlesById(FrameLoadResult& result, TorvaneFrameData* first, Torvan
                 const int32_t p2 = from2[q];
                 float step = 0.0f;
                 const bool moves = c == 0 && (p1 < 0 || p2 < 0) && withVelocity &&
+                                   (p1 < 0 ? vel2 : vel1) &&
                                    extrapolationStep(p1 < 0, p1 < 0 ? p2 : p1, step);
                 for (int32_t k = 0; k < comps; ++k) {
                     float x1 = 0.0f, x2 = 0.0f;
