@@ -75,9 +75,7 @@ bool TorvaneCurveControl::create(GUIHandler* guiHandler, const DiagramSettings& 
     }
     if (hasGradient) {
         auto* strip = new TorvaneColorGradient(this);
-        strip->setClassName("DiagramCurve");
-        if (strip->Create(handler, this, "", 0, 0, -1, 0, 0, width, hasCurve ? px(50) : height, -1,
-                          -1) == 0) {
+        if (strip->create(handler, this, width, hasCurve ? px(50) : height)) {
             gradient = strip;
         } else {
             delete strip;

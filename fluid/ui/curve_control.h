@@ -236,27 +236,79 @@ private:
     bool m_releasing = false; // inside our own ReleaseMouse
 };
 
-// The colour-gradient strip of a composite. This is its minimal form: the gradient drawn
-// along the composite's horizontal view, its data, the fit of its keys and redraw; editing
-// comes with the full strip.
+// Opens a colour chooser for the owner's strip with a starting colour; the chooser later sets
+// the selected keys' colour through the strip's setSelectedColor. The host side provides it.
+class TorvaneColorGradientColorSelectorInterface {
+public:
+    virtual ~TorvaneColorGradientColorSelectorInterface() = default;
+    virtual void pickColor(TorvaneCurveControl* owner, float rgb[3]) = 0;
+};
+
+// The colour-gradient strip of a composite: the gradient as vertical colour lines across the
+// composite's horizontal view, triangle markers for its keys; select, drag, add, delete, copy,
+// paste, pan and zoom horizontally, and a new colour for the selected keys through the colour
+// selector. Every edit reaches the composite's listeners with a phase.
 class TorvaneColorGradient : public GenWnd {
 public:
+    enum DragState { Idle = 0, RubberBand = 1, KeyPressed = 2, KeyDragging = 3 };
+
     explicit TorvaneColorGradient(TorvaneCurveControl* owner);
     ~TorvaneColorGradient() override;
 
+    // The window at (0, 0), class "DiagramCurve", style 8 with an owner, 5637 without.
+    bool create(GUIHandler* guiHandler, TorvaneCurveControl* owner, int width, int height);
     void setGradient(const IxtRamps::Gradient& gradient, bool fit);
+    void setSelectedColor(const float rgb[3], int phase, bool restoreBackup);
     void fitSelection();
-    // The key colour selector a copy shares with its small control (the full strip's picker).
-    void* colorSelector = nullptr;
+    int addKeyAt(int px);
+    // The first key whose column is within keyRadius * s of column x; -1 when none.
+    int hitTest(int x) const;
+    int columnOf(float position) const;
+    float valueAtColumn(float px) const;
+    void copy();
+    void paste();
 
     void OnDestroy() override;
     int OnSize(int width, int height) override;
+    int OnMouseMove(int x, int y, int ctrl, int shift) override;
+    int OnMouseLeave(int x, int y, int ctrl, int shift) override;
+    int OnLButtonDown(int x, int y, int ctrl, int shift) override;
+    int OnLButtonUp(int x, int y, int ctrl, int shift) override;
+    int OnMButtonDown(int x, int y, int ctrl, int shift) override;
+    int OnMButtonUp(int x, int y, int ctrl, int shift) override;
+    int OnRButtonDown(int x, int y, int ctrl, int shift) override;
+    int OnMouseWheel(int delta, int x, int y) override;
+    int OnLButtonDblClk(int x, int y, int ctrl, int shift) override;
+    int OnCommand(int code, int id) override;
+    int OnKeyUp(int key) override;
     int OnPaint(PaintStruct* context) override;
+    // A drag ended without its button release: it ends as a release would.
+    int OnCaptureChanged() override;
 
     TorvaneCurveControl* owner;
+    bool mouseCaptured = false;
+    GenWnd* captureTarget = nullptr;
+    TorvaneColorGradientColorSelectorInterface* colorSelector = nullptr;
     IxtRamps::Gradient gradient;
+    IxtRamps::Gradient colorBackup;
+    bool panning = false;
+    int dragState = Idle;
+    int lastMouse[2] = {0, 0};
+    int menuPosition[2] = {0, 0};
+    int draggedKey = -1;
+    float pressX = 0;
+    float bandX0 = 0, bandX1 = 0;
+    PaintStruct* memoryPaint = nullptr;
     int widthPx = 0;
     int heightPx = 0;
+
+private:
+    bool active();
+    void notify(int phase);
+    void dropPaint();
+    void openSelector(const float rgb[3]);
+
+    bool m_releasing = false;
 };
 
 } // namespace TRNGUI

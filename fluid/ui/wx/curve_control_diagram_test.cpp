@@ -136,8 +136,10 @@ protected:
 TEST_F(DiagramWindow, ARealDragMovesTheKeyUnderTheReleasePoint) {
     int w = 0, h = 0;
     onGui([&] { editorWindow()->GetClientSize(&w, &h); });
-    ASSERT_EQ(w, 460);
-    ASSERT_EQ(h, 235);
+    // The 460 x 260 control has a one-pixel border: its 458 x 258 client less the 25-pixel
+    // bottom row.
+    ASSERT_EQ(w, 458);
+    ASSERT_EQ(h, 233);
     const Point key = control->editor->pixelOf(0.5f, 0.5f);
     const wxPoint from = screen(key.x, key.y);
     onGui([&] {

@@ -10,8 +10,9 @@ expect_fail -s 2 "$kova" fluid ui diagram --curve "$curve"
 expect_fail -s 2 "$kova" fluid ui diagram --display :4999 --size 10x10
 expect_fail -s 2 env -u DISPLAY "$kova" fluid ui diagram --display :4999 --curve "$curve"
 
-# Value (x, y) near pixel: x = -0.075 + px / 460 * 1.15, y = 1.02125 - py / 235 * 1.0925 after
-# the fit of fire.curve (x 0..1, y 0..0.95, times 1.15) in the 460 x 235 editor.
+# Value (x, y) near pixel: x = -0.075 + px / 458 * 1.15, y = 1.02125 - py / 233 * 1.0925 after
+# the fit of fire.curve (x 0..1, y 0..0.95, times 1.15) in the 458 x 233 editor (the 460 x 260
+# control's client, inside its border, less the bottom row).
 near() { # LINE-PREFIX X Y: the point line's x and y within 0.005
     awk -v p="$1" -v x="$2" -v y="$3" '
         index($0, p) == 1 { found = 1; dx = $4 - x; dy = $5 - y
@@ -28,13 +29,13 @@ run() { # SCRIPT-TEXT [OPTIONS...]
 # Drag the spline key at (0.35, 0.5), pixel (170, 112), up to row 60.
 run "drag 170 112 170 60" -o "$tmp/shot.png"
 expect_line out "view 0.5 0.475 1.15 1.0925"
-near "point 2 3 " 0.35 0.7423
+near "point 2 3 " 0.3519 0.7399
 expect_line out "phase 0"
 expect_line out "phase 2"
 [ "$(grep -c '^phase 1$' <<<"$out")" -ge 1 ] || fail "no phase 1 during the drag: $out"
 [ "$(grep '^phase' <<<"$out" | head -1)" = "phase 0" ] || fail "the first phase is not 0"
 [ "$(grep '^phase' <<<"$out" | tail -1)" = "phase 2" ] || fail "the last phase is not 2"
-expect_line out "edit x 0.3500"
+expect_line out "edit x 0.3519"
 expect_line out "wrote $tmp/shot.png: 460 x 260"
 expect_png "$tmp/shot.png" 460 260
 # The moved key, selected, on the active background.
