@@ -226,7 +226,7 @@ TorvaneFrameData* FakeGridObject::frame() {
             }
         }
     }
-    makeGridScale(size / float(n), n, n, n, 0, false, f->gridTransform);
+    TrnRender::makeGridScale(size / float(n), n, n, n, 0, false, f->gridTransform);
     frameData = std::move(f);
     return frameData.get();
 }
