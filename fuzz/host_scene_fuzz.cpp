@@ -1,5 +1,7 @@
 // libFuzzer harness: the JSON host scene reader over arbitrary bytes, building the scene without
-// loading modules. Every input must end in a built scene or one error message.
+// loading modules. Every input must end in a built scene or one error message. Seeds:
+// examples/host/*.json (render_lit.json holds the render classes, meshes and "render" keys):
+//   build/fuzz/fuzz/host_scene_fuzz CORPUS examples/host
 #include "platform/host/host_core.h"
 #include "tools/kova/host/host_scene.h"
 
