@@ -5,7 +5,7 @@
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/notify.h"
-#include "platform/host/render_objects.h"
+#include "platform/host/render_classes.h"
 #include "platform/krender/krender_driver.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ public:
         host.CreateObjectNode(plane)->SetName(u"ground");
 
         auto* light = new KovaHost::HostLight(OMNI_LGT);
-        light->multiplier = 40.0f;
+        light->block()->SetValue(KovaHost::kLightMultiplier, 0, 40.0f);
         INode* l = host.CreateObjectNode(light);
         l->SetName(u"light");
         l->SetNodeTM(0, TransMatrix(Point3(2.5f, -3.0f, 4.0f)));

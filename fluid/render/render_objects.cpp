@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace TrnRender {
@@ -50,6 +51,9 @@ bool hasExtension(KUtils::KovaCore* core) {
     if (!core) {
         return false;
     }
+    // The core records its queries without a lock of its own; instances are made on any thread.
+    static std::mutex queryMutex;
+    std::lock_guard<std::mutex> lock(queryMutex);
     for (int64_t id : kRenderCoreExtensionIds) {
         if (core->queryInterface(id)) {
             return true;
