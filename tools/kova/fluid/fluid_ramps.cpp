@@ -224,7 +224,7 @@ int fluidPointType(const std::string& t) {
 int runFluidCurve(const FluidCurveOptions& o) {
     Reader r;
     std::string why;
-    if (!KovaOS::isRegularFile(o.file.c_str(), &why)) {
+    if (!KovaOS::isRegularFile(o.file.c_str(), &why) && why == KovaOS::kNotRegularFile) {
         return readError("curve", o.file + ": " + why);
     }
     if (!r.open(o.file)) {

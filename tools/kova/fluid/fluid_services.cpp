@@ -100,7 +100,7 @@ int runFluidParamlog(const FluidParamlogOptions& o) {
     PrintingLogger logger;
     if (o.read) {
         std::string why;
-        if (!KovaOS::isRegularFile(o.file.c_str(), &why)) {
+        if (!KovaOS::isRegularFile(o.file.c_str(), &why) && why == KovaOS::kNotRegularFile) {
             std::fprintf(stderr, "kova fluid: %s: %s\n", o.file.c_str(), why.c_str());
             return 1;
         }

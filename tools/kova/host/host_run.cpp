@@ -588,7 +588,8 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     std::string text;
     std::string why;
     if (!KovaOS::readRegularFile(source.c_str(), text, why)) {
-        std::fprintf(err, "kova host: %s: %s\n", source.c_str(), why.c_str());
+        std::fprintf(err, "kova host: %s: %s\n", source.c_str(),
+                     why == KovaOS::kNotRegularFile ? why.c_str() : "cannot read the file");
         return 1;
     }
     HostSceneOptions sceneOptions;

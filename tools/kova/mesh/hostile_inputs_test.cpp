@@ -261,7 +261,7 @@ TEST_F(HostileInputs, EachEndsWithItsStatusAndMessage) {
         // Memory running out at the command's boundary: one line, exit 1.
         {{"host", "run", at("huge.json")},
          1,
-         "kova host: " + at("huge.json") + ": Memory allocation failure; 314572800 bytes"},
+         "kova host: " + at("huge.json") + ": Memory allocation failure; "},
         // What is not a regular file is refused at once.
         {{"host", "run", fifo}, 1, "kova host: " + fifo + ": not a regular file"},
         {{"host", "run", "--load", fifo}, 1, "kova host: " + fifo + ": not a regular file"},

@@ -96,9 +96,9 @@ int textureInfo(const TextureInfoOptions& options) {
     params.logger = &log;
     int status = 0;
     for (const std::string& file : options.files) {
-        // The loaders' own opens would wait on a FIFO.
+        // The loaders' own opens would wait on a FIFO; other failures are theirs to report.
         std::string why;
-        if (!KovaOS::isRegularFile(file.c_str(), &why)) {
+        if (!KovaOS::isRegularFile(file.c_str(), &why) && why == KovaOS::kNotRegularFile) {
             std::fprintf(stderr, "kova texture: %s: %s\n", file.c_str(), why.c_str());
             status = 1;
             continue;
