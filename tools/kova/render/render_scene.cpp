@@ -188,19 +188,36 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         const std::string where = "materials[" + std::to_string(i) + "]";
         const json& m = list[i];
         onlyKeys(m, where,
-                 {"name", "kind", "color", "ior", "radiance", "temperature", "intensity"});
+                 {"name", "kind", "color", "color2", "scale", "ior", "absorption", "radiance",
+                  "temperature", "intensity"});
         RenderSceneMaterial mat;
         if (!m.contains("name") || !m.contains("kind")) {
             fail(where, "a material needs a name and a kind");
         }
         mat.name = text(m["name"], where + ".name");
         mat.kind = text(m["kind"], where + ".kind");
-        if (mat.kind != "lambert" && mat.kind != "mirror" && mat.kind != "glass" &&
-            mat.kind != "emitter") {
-            fail(where + ".kind", "expected lambert, mirror, glass or emitter");
+        if (mat.kind != "lambert" && mat.kind != "checker" && mat.kind != "mirror" &&
+            mat.kind != "glass" && mat.kind != "emitter") {
+            fail(where + ".kind", "expected lambert, checker, mirror, glass or emitter");
         }
         if (m.contains("color")) {
             mat.color = colour(m["color"], where + ".color");
+        }
+        if (m.contains("color2")) {
+            mat.color2 = colour(m["color2"], where + ".color2");
+        }
+        if (m.contains("scale")) {
+            mat.scale = float(number(m["scale"], where + ".scale"));
+            if (!(mat.scale > 0.0f && mat.scale <= 1e6f)) {
+                fail(where + ".scale", "expected squares per unit in (0, 1e6]");
+            }
+        }
+        if (m.contains("absorption")) {
+            if (mat.kind != "glass") {
+                fail(where + ".absorption", "only glass holds an absorbing volume");
+            }
+            mat.absorption = colour(m["absorption"], where + ".absorption");
+            mat.absorbs = true;
         }
         if (m.contains("ior")) {
             mat.ior = float(number(m["ior"], where + ".ior"));
@@ -236,7 +253,7 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
         const json& o = list[i];
         onlyKeys(o, where,
                  {"kind", "obj", "vertices", "triangles", "transform", "center", "radius",
-                  "material", "uvs", "normals", "motion"});
+                  "material", "uvs", "normals", "motion", "faceMaterials"});
         RenderSceneObject obj;
         if (!o.contains("kind")) {
             fail(where, "an object needs a kind");
@@ -251,8 +268,8 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             obj.material = it->second;
         }
         if (obj.kind == "sphere") {
-            for (const char* k :
-                 {"obj", "vertices", "triangles", "transform", "uvs", "normals", "motion"}) {
+            for (const char* k : {"obj", "vertices", "triangles", "transform", "uvs", "normals",
+                                  "motion", "faceMaterials"}) {
                 if (o.contains(k)) {
                     fail(where + "." + k, "a sphere has no " + std::string(k));
                 }
@@ -292,6 +309,21 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             };
             vectors("uvs", obj.uvs, true);
             vectors("normals", obj.normals, false);
+            if (o.contains("faceMaterials")) {
+                const json& fm = o["faceMaterials"];
+                if (!fm.is_array()) {
+                    fail(where + ".faceMaterials", "expected a list of material names");
+                }
+                for (size_t k = 0; k < fm.size(); ++k) {
+                    const std::string w = where + ".faceMaterials[" + std::to_string(k) + "]";
+                    const std::string name = text(fm[k], w);
+                    auto it = byName.find(name);
+                    if (it == byName.end()) {
+                        fail(w, "no material is named \"" + name + "\"");
+                    }
+                    obj.faceMaterials.push_back(it->second);
+                }
+            }
             if (o.contains("motion")) {
                 const json& m = o["motion"];
                 if (!m.is_array() || m.size() < 2 || m.size() > 16) {
