@@ -131,6 +131,11 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(R"("materials": [{"name": "m", "diffuse": [1, -1, 0]}])"),
          "material \"m\": \"diffuse\": expected a colour of 0 and above"},
         {scene(R"("renderer": ["0x73BAB286"])"), "\"renderer\": expected [a, b]"},
+        // A list longer than its key allows is refused while it is parsed.
+        {scene(R"("animationRange": [0, 10, 20])"),
+         "t.json: \"animationRange\": expected [first, last] in frames"},
+        {scene(R"("animationRange": [0, 10, [20]])"),
+         "t.json: \"animationRange\": expected [first, last] in frames"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -317,3 +322,18 @@ TEST_F(HostScene, RenderClassesMeshesAndRenderKeys) {
 }
 
 } // namespace
+
+// The bounds of the parse hold only where they are meant: a top-level list other than the
+// range, or a range list nested deeper, may be longer.
+TEST_F(HostScene, ListBoundsApplyToTheTopLevelRangeOnly) {
+    std::string error;
+    EXPECT_TRUE(build(scene(R"("animationRange": [0, 10])"), error)) << error;
+    EXPECT_EQ(HostCore::instance().GetAnimRange().Start(), 0);
+    EXPECT_EQ(HostCore::instance().GetAnimRange().End(), 10 * GetTicksPerFrame());
+    EXPECT_TRUE(build(scene(R"("nodes": [{"name": "a"}, {"name": "b"}, {"name": "c"}])"), error))
+        << error;
+    EXPECT_EQ(HostCore::instance().nodes().size(), 3u);
+    // Deeper lists of three are no range.
+    EXPECT_FALSE(build(scene(R"("animationRange": [[1, 2, 3], 4])"), error));
+    EXPECT_NE(error.find("\"animationRange\": expected a number"), std::string::npos) << error;
+}
