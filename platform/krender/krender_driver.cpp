@@ -29,7 +29,7 @@ TraceTransform toTransform(const Matrix3& m) {
         t.m.m[i] = toVector(m.GetRow(i));
     }
     Point3 o = m.GetTrans();
-    t.offset = DVector(o.x, o.y, o.z);
+    t.offset = DVector{o.x, o.y, o.z};
     return t;
 }
 

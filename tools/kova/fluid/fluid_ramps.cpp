@@ -3,6 +3,7 @@
 #include "fluid/util/ci_wnd.h"
 #include "fluid/util/ramps.h"
 #include "fluid/util/text_tokenizer.h"
+#include "platform/os/regular_file.h"
 #include "tools/kova/common/rgb_png.h"
 #include "tools/kova/fluid/fluid_commands.h"
 
@@ -251,6 +252,10 @@ int fluidPointType(const std::string& t) {
 
 int runFluidCurve(const FluidCurveOptions& o) {
     Reader r;
+    std::string why;
+    if (!KovaOS::isRegularFile(o.file.c_str(), &why) && why == KovaOS::kNotRegularFile) {
+        return readError("curve", o.file + ": " + why);
+    }
     if (!r.open(o.file)) {
         return readError("curve", o.file + ": cannot read the file");
     }

@@ -1,5 +1,6 @@
 #include "tools/kova/host/host_run.h"
 
+#include "core/exception_msg.h"
 #include "platform/host/asset.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
@@ -9,6 +10,7 @@
 #include "platform/host/scene_file.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
+#include "platform/os/regular_file.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/png_writer.h"
@@ -24,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+#include <new>
 
 namespace kovahost {
 
@@ -457,17 +461,6 @@ void printNodes(FILE* out, TimeValue t) {
     }
 }
 
-bool readFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
-}
-
 } // namespace
 
 std::string buildModulesFolder() {
@@ -581,9 +574,7 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
     return 0;
 }
 
-} // namespace
-
-int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
+int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     if (options.renderDump && !options.render.empty()) {
         std::fprintf(err, "kova host: --render and --render-dump: one or the other\n");
         return 1;
@@ -592,8 +583,10 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     KovaHost::setWarningSink(warnToStderr);
     const std::string& source = options.load.empty() ? options.scene : options.load;
     std::string text;
-    if (!readFile(source, text)) {
-        std::fprintf(err, "kova host: %s: cannot read the file\n", source.c_str());
+    std::string why;
+    if (!KovaOS::readRegularFile(source.c_str(), text, why)) {
+        std::fprintf(err, "kova host: %s: %s\n", source.c_str(),
+                     why == KovaOS::kNotRegularFile ? why.c_str() : "cannot read the file");
         return 1;
     }
     HostSceneOptions sceneOptions;
@@ -749,6 +742,8 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     return status;
 }
 
+} // namespace
+
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
@@ -786,6 +781,32 @@ int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) 
     }
     KovaHost::ModuleRegistry::instance().unloadAll();
     return 0;
+}
+
+// The command boundary: memory running out anywhere in the scene's parse, build or listing
+// ends the command with one line (written without allocating) rather than an abort.
+int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
+    const char* source = options.load.empty() ? options.scene.c_str() : options.load.c_str();
+    const char* reason = nullptr;
+    char message[KUtils::ExceptionMsg::kCapacity];
+    try {
+        return runGuarded(options, out, err);
+    } catch (const KUtils::ExceptionMsg& e) {
+        std::snprintf(message, sizeof message, "%s", e.getMessage());
+        reason = message;
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    }
+    std::fflush(out);
+    std::fprintf(err, "kova host: %s: %s\n", source, reason);
+    try {
+        KovaHost::setMessageTrace(nullptr, nullptr);
+        HostCore::instance().resetScene();
+        KovaHost::ModuleRegistry::instance().unloadAll();
+    } catch (...) {
+        // Still out of memory: the process ends with the line said.
+    }
+    return 1;
 }
 
 } // namespace kovahost

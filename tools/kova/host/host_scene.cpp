@@ -33,6 +33,9 @@ using json = nlohmann::ordered_json;
 using KovaHost::HostCore;
 
 constexpr int kMaxDepth = 64;
+// Host scenes are small; the bound keeps the parsed tree (16 bytes or more a value, and as much
+// again when the parser tears it down) far from the memory a host has.
+constexpr int64_t kMaxValues = int64_t(1) << 21;
 
 // A scene error: its text names the place at fault.
 struct SceneError : std::runtime_error {
@@ -1718,14 +1721,37 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
     }
     json root;
     try {
-        // Refuse deep nesting before the values are built.
-        auto depthCheck = [](int depth, json::parse_event_t event, json&) {
+        // Refuse deep nesting, too many values and a list longer than its key allows before
+        // the values are built.
+        int64_t values = 0;
+        std::string rootKey;
+        int64_t rootListItems = -1; // elements of the top-level list being read, -1 outside one
+        auto bounds = [&](int depth, json::parse_event_t event, json& parsed) {
+            using Event = json::parse_event_t;
             if (depth > kMaxDepth) {
                 throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
             }
+            if (event == Event::key && depth == 1) {
+                rootKey = parsed.get<std::string>();
+            } else if (event == Event::array_start && depth == 1) {
+                rootListItems = 0;
+            } else if (event == Event::array_end && depth == 1) {
+                rootListItems = -1;
+            }
+            if (event == Event::value || event == Event::array_start ||
+                event == Event::object_start) {
+                if (++values > kMaxValues) {
+                    throw SceneError("the scene holds more than " + std::to_string(kMaxValues) +
+                                     " values");
+                }
+                if (depth == 2 && rootListItems >= 0 && ++rootListItems > 2 &&
+                    rootKey == "animationRange") {
+                    throw SceneError("\"animationRange\": expected [first, last] in frames");
+                }
+            }
             return true;
         };
-        root = json::parse(text, depthCheck);
+        root = json::parse(text, bounds);
     } catch (const json::parse_error& e) {
         // e.what() repeats the byte; keep the parser's own explanation only.
         std::string what = e.what();

@@ -143,6 +143,11 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5], "center": {}}]}])"),
          "only the transform-gizmo modifier has"},
         {scene(R"("nodes": [{"name": "a", "modifiers": {}}])"), "\"modifiers\": expected"},
+        // A list longer than its key allows is refused while it is parsed.
+        {scene(R"("animationRange": [0, 10, 20])"),
+         "t.json: \"animationRange\": expected [first, last] in frames"},
+        {scene(R"("animationRange": [0, 10, [20]])"),
+         "t.json: \"animationRange\": expected [first, last] in frames"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -358,3 +363,18 @@ TEST_F(HostScene, RenderClassesMeshesAndRenderKeys) {
 }
 
 } // namespace
+
+// The bounds of the parse hold only where they are meant: a top-level list other than the
+// range, or a range list nested deeper, may be longer.
+TEST_F(HostScene, ListBoundsApplyToTheTopLevelRangeOnly) {
+    std::string error;
+    EXPECT_TRUE(build(scene(R"("animationRange": [0, 10])"), error)) << error;
+    EXPECT_EQ(HostCore::instance().GetAnimRange().Start(), 0);
+    EXPECT_EQ(HostCore::instance().GetAnimRange().End(), 10 * GetTicksPerFrame());
+    EXPECT_TRUE(build(scene(R"("nodes": [{"name": "a"}, {"name": "b"}, {"name": "c"}])"), error))
+        << error;
+    EXPECT_EQ(HostCore::instance().nodes().size(), 3u);
+    // Deeper lists of three are no range.
+    EXPECT_FALSE(build(scene(R"("animationRange": [[1, 2, 3], 4])"), error));
+    EXPECT_NE(error.find("\"animationRange\": expected a number"), std::string::npos) << error;
+}
