@@ -11,6 +11,7 @@
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
 #include "platform/os/win32/window.h"
+#include "tools/kova/common/render/json_depth.h"
 #include "tools/kova/common/render/obj_triangles.h"
 
 #include <nlohmann/json.hpp>
@@ -1726,13 +1727,13 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         int64_t values = 0;
         std::string rootKey;
         int64_t rootListItems = -1; // elements of the top-level list being read, -1 outside one
-        auto bounds = [&](int depth, json::parse_event_t event, json& parsed) {
+        auto bounds = [&](int depth, json::parse_event_t event, const std::string* key) {
             using Event = json::parse_event_t;
             if (depth > kMaxDepth) {
                 throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
             }
             if (event == Event::key && depth == 1) {
-                rootKey = parsed.get<std::string>();
+                rootKey = *key;
             } else if (event == Event::array_start && depth == 1) {
                 rootListItems = 0;
             } else if (event == Event::array_end && depth == 1) {
@@ -1749,9 +1750,8 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
                     throw SceneError("\"animationRange\": expected [first, last] in frames");
                 }
             }
-            return true;
         };
-        root = json::parse(text, bounds);
+        root = kovatool::parseJsonChecked<json>(text, bounds);
     } catch (const json::parse_error& e) {
         // e.what() repeats the byte; keep the parser's own explanation only.
         std::string what = e.what();

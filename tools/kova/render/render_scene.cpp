@@ -1,6 +1,7 @@
 #include "tools/kova/render/render_scene.h"
 
 #include "platform/kova/render/render_channel_list.h"
+#include "tools/kova/common/render/json_depth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -503,13 +504,11 @@ bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::
     scene = RenderSceneDesc();
     try {
         // Deep nesting is refused while parsing, before the values are built.
-        auto depthCheck = [](int depth, json::parse_event_t, json&) {
+        json root = parseJsonChecked<json>(contents, [](int depth, json::parse_event_t, auto) {
             if (depth > kMaxDepth) {
                 throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
             }
-            return true;
-        };
-        json root = json::parse(contents, depthCheck);
+        });
         onlyKeys(root, "",
                  {"format", "version", "camera", "settings", "materials", "objects", "lights",
                   "background"});
