@@ -375,7 +375,11 @@ public:
     virtual INT_PTR DlgProc(TimeValue t, IParamMap2* map, HWND hWnd, UINT msg, WPARAM wParam,
                             LPARAM lParam) = 0;
     virtual void DeleteThis() = 0;
-    virtual void Update(TimeValue t, Interval& valid) {}
+    virtual void SetThing(ReferenceTarget* thing) {}
+    virtual void Update(TimeValue t, Interval& valid, IParamMap2* map) {}
+    // Extension points of the host; nothing here calls them.
+    virtual void SetParamBlock(IParamBlock2* block) {}
+    virtual void ParamMapChanged(IParamMap2* map) {}
 };
 
 // An open rollout of a block: a child dialog of the layer made from the descriptor's dialog

@@ -1283,10 +1283,6 @@ void DLLApp::stopTimer(Timer* timer) {
     }
 }
 
-int64_t DLLApp::Exec(GenWnd*, unsigned, int64_t, int64_t) {
-    return 0; // the control operations come with the controls that use them
-}
-
 void DLLApp::shutdown() {
     if (g_mode == 0) {
         delete static_cast<HostPumpEventLoop*>(hookLoop);

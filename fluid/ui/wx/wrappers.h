@@ -5,6 +5,7 @@
 // the pointer is null.
 #pragma once
 
+#include "fluid/ui/control_ops.h"
 #include "fluid/ui/gen_wnd.h"
 #include "fluid/ui/handler_tables.h"
 
@@ -81,6 +82,10 @@ public:
     ~ListViewWnd() override;
     int imageBase = 0; // used by the control operations
     GenWnd* gen;
+    // The control operations' state: the small-icon images once an item has one, and the text
+    // that reading an item hands out.
+    bool imagesInUse = false;
+    std::string lastText;
 };
 
 class GridViewWnd;
@@ -106,6 +111,14 @@ public:
     std::vector<std::string> rowTips;
     int tipRow = -1;
     CustomGridEventHandler* tipHandler = nullptr;
+    // Each row's image (kept per grid; entries move with the rows) and the draw hook.
+    struct RowImage {
+        std::vector<uint8_t> rgb;
+        int width = 0;
+        int height = 0;
+    };
+    std::vector<RowImage> rowImages;
+    GridDrawHook* drawHook = nullptr;
 
 private:
     void syncSelection();

@@ -17,12 +17,12 @@ std::u16string bounded(const char16_t* text) {
 } // namespace
 
 HINSTANCE shellExecute(HWND owner, const char16_t* verb, const char16_t* file,
-                       const char16_t* parameters, const char16_t*, int) {
+                       const char16_t* parameters, const char16_t*, int show) {
     if (!detail::onUiThread("shellExecute")) {
         return nullptr;
     }
     detail::state().shellCalls.push_back(
-        {owner, bounded(verb), bounded(file), bounded(parameters)});
+        {owner, bounded(verb), bounded(file), bounded(parameters), show});
     return reinterpret_cast<HINSTANCE>(uintptr_t(42));
 }
 

@@ -11,6 +11,7 @@ namespace KovaOS {
 struct ShellCall {
     HWND owner = nullptr;
     std::u16string verb, file, parameters;
+    int show = 0;
 };
 
 // Answers a value above 32 (success), as ShellExecuteW does.
