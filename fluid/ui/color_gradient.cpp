@@ -178,6 +178,7 @@ int TorvaneColorGradient::OnLButtonDown(int x, int, int ctrl, int) {
             dragState = KeyPressed;
             pressX = float(x);
             notify(0);
+            m_cursor.confine(*this, widthPx, heightPx);
         } else if (!ctrl) {
             gradient.clearSelection();
             notify(2);
@@ -192,6 +193,7 @@ int TorvaneColorGradient::OnLButtonDown(int x, int, int ctrl, int) {
 }
 
 int TorvaneColorGradient::OnLButtonUp(int, int, int ctrl, int) {
+    m_cursor.release();
     if (mouseCaptured) {
         mouseCaptured = false;
         m_releasing = true;
@@ -228,6 +230,7 @@ int TorvaneColorGradient::OnCaptureChanged() {
         return -1;
     }
     mouseCaptured = false;
+    m_cursor.release();
     if (dragState == KeyPressed || dragState == KeyDragging) {
         draggedKey = -1;
         notify(2);
@@ -456,6 +459,7 @@ void TorvaneColorGradient::dropPaint() {
 }
 
 void TorvaneColorGradient::OnDestroy() {
+    m_cursor.release();
     if (dragState == KeyPressed || dragState == KeyDragging) {
         draggedKey = -1;
         notify(2); // an undo hold begun at phase 0 closes

@@ -1,6 +1,7 @@
 #include "fluid/ui/curve_control.h"
 #include "fluid/ui/curve_control_testing.h"
 #include "fluid/util/clipboard_text.h"
+#include "platform/os/win32/input.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,10 @@ TEST_F(StripTest, PressesDragsAndBands) {
     phases().clear();
     strip().OnLButtonDown(200, 25, 0, 0);
     EXPECT_EQ(selection(), std::vector<int>{1});
+    KovaOS::RECT clip{};
+    ASSERT_TRUE(KovaOS::getClipCursor(&clip)); // the cursor stays in the strip while dragging
+    EXPECT_EQ(clip.right - clip.left, strip().widthPx);
+    EXPECT_EQ(clip.bottom - clip.top, strip().heightPx);
     strip().OnMouseMove(203, 25, 0, 0);
     EXPECT_EQ(strip().dragState, TorvaneColorGradient::KeyPressed);
     EXPECT_FLOAT_EQ(g().positions.keys[1].v, 0.5f);
@@ -74,6 +79,15 @@ TEST_F(StripTest, PressesDragsAndBands) {
     EXPECT_FLOAT_EQ(g().positions.keys[1].v, 204.0f / 400);
     strip().OnLButtonUp(204, 25, 0, 0);
     EXPECT_EQ(phases(), (Phases{0, 1, 2}));
+    EXPECT_FALSE(KovaOS::getClipCursor(&clip));
+    // A capture taken away, or the window going, frees it as well.
+    strip().OnLButtonDown(204, 25, 0, 0);
+    strip().OnCaptureChanged();
+    EXPECT_FALSE(KovaOS::getClipCursor(&clip));
+    strip().OnLButtonDown(204, 25, 0, 0);
+    EXPECT_TRUE(KovaOS::getClipCursor(&clip));
+    strip().OnLButtonUp(204, 25, 0, 0);
+    phases().clear();
 
     // A band over the first two keys; with Ctrl the third joins.
     strip().OnLButtonDown(60, 25, 0, 0); // no key within 6 pixels

@@ -10,6 +10,7 @@
 // touches it again.
 #pragma once
 
+#include "fluid/ui/cursor_clip.h"
 #include "fluid/ui/diagram_raster.h"
 #include "fluid/ui/diagram_view.h"
 #include "fluid/ui/gen_wnd.h"
@@ -234,6 +235,7 @@ private:
     void dropPaint();
 
     bool m_releasing = false; // inside our own ReleaseMouse
+    CursorConfinement m_cursor;
 };
 
 // Opens a colour chooser for the owner's strip with a starting colour; the chooser later sets
@@ -309,6 +311,7 @@ private:
     void openSelector(const float rgb[3]);
 
     bool m_releasing = false;
+    CursorConfinement m_cursor;
 };
 
 } // namespace TRNGUI

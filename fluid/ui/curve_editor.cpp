@@ -193,6 +193,7 @@ void TorvaneMulticurveEditor::zoomAround(float vx, float vy, float fx, float fy)
 }
 
 void TorvaneMulticurveEditor::endDrag() {
+    m_cursor.release(); // also when the capture is lost or the window goes mid-drag
     const int state = dragState;
     dragState = Idle;
     if (state >= KeyPressed) {
@@ -250,6 +251,7 @@ int TorvaneMulticurveEditor::OnLButtonDown(int x, int y, int ctrl, int) {
                 draggedPoint = hit;
                 dragState = KeyPressed;
                 notify(0);
+                m_cursor.confine(*this, widthPx, heightPx);
             } else if (!ctrl) {
                 curve.clearSelection();
             }
@@ -269,6 +271,7 @@ int TorvaneMulticurveEditor::OnLButtonDown(int x, int y, int ctrl, int) {
 }
 
 int TorvaneMulticurveEditor::OnLButtonUp(int, int, int ctrl, int) {
+    m_cursor.release();
     if (mouseCaptured) {
         mouseCaptured = false;
         m_releasing = true;

@@ -2,6 +2,7 @@
 #include "fluid/ui/curve_control_testing.h"
 #include "fluid/ui/diagram_clipboard.h"
 #include "fluid/util/clipboard_text.h"
+#include "platform/os/win32/input.h"
 
 #include <gtest/gtest.h>
 
@@ -424,15 +425,44 @@ TEST_F(EditorTest, InactiveEditorIgnoresInput) {
     EXPECT_TRUE(phases().empty());
 }
 
+bool cursorConfined(KovaOS::RECT* r = nullptr) {
+    KovaOS::RECT ignored{};
+    return KovaOS::getClipCursor(r ? r : &ignored);
+}
+
+TEST_F(EditorTest, ADraggedKeyKeepsTheCursorInsideTheEditor) {
+    ed().OnLButtonDown(f.px(0.5f), f.py(0.9f), 0, 0); // no key there: a band, cursor free
+    EXPECT_FALSE(cursorConfined());
+    ed().OnLButtonUp(f.px(0.5f), f.py(0.9f), 0, 0);
+    ed().OnLButtonDown(f.px(0.9f), f.py(0.8f), 0, 0);
+    KovaOS::RECT r{};
+    ASSERT_TRUE(cursorConfined(&r));
+    EXPECT_EQ(r.left, 0);
+    EXPECT_EQ(r.top, 0);
+    EXPECT_EQ(r.right, 400);
+    EXPECT_EQ(r.bottom, 200);
+    // The window layer keeps its cursor inside too.
+    KovaOS::setCursorPos(900, -40);
+    KovaOS::POINT p{};
+    KovaOS::getCursorPos(&p);
+    EXPECT_EQ(p.x, 399);
+    EXPECT_EQ(p.y, 0);
+    ed().OnLButtonUp(f.px(0.9f), f.py(0.8f), 0, 0);
+    EXPECT_FALSE(cursorConfined());
+}
+
 TEST_F(EditorTest, CaptureLostOrWindowGoneEndsTheDrag) {
     ed().OnLButtonDown(f.px(0.9f), f.py(0.8f), 0, 0);
     ed().OnCaptureChanged();
+    EXPECT_FALSE(cursorConfined());
     EXPECT_EQ(phases(), (Phases{0, 2}));
     EXPECT_EQ(ed().dragState, TorvaneMulticurveEditor::Idle);
     ed().OnLButtonUp(0, 0, 0, 0); // the late release adds nothing
     EXPECT_EQ(phases(), (Phases{0, 2}));
     ed().OnLButtonDown(f.px(0.9f), f.py(0.8f), 0, 0);
+    EXPECT_TRUE(cursorConfined());
     ed().DestroyWnd();
+    EXPECT_FALSE(cursorConfined());
     EXPECT_EQ(phases(), (Phases{0, 2, 0, 2}));
     EXPECT_EQ(f.control->editor, nullptr);
 }

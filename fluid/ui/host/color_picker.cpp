@@ -44,6 +44,11 @@ void TorvaneColorGradientColorPicker3dsMax::OnCancel() {
     // back (the starting colour is their average).
     if (!accepted) {
         set(initialColor, 1, true);
+        // Previews began an edit (phase 0); ending it lets a rollout close its undo hold,
+        // which would otherwise stay open and swallow every later undo entry.
+        if (owner) {
+            owner->notifyGradient(2);
+        }
     }
 }
 

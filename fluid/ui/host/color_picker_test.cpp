@@ -49,7 +49,8 @@ TEST_F(PickerTest, PreviewThenCancelPutsTheOldColourBack) {
     EXPECT_FLOAT_EQ(component(0, 0), 1.0f);
     EXPECT_FLOAT_EQ(component(0, 1), 0.0f);
     EXPECT_FLOAT_EQ(component(1, 1), 1.0f);
-    EXPECT_EQ(f.log.gradientPhases, (std::vector<int>{0, 0, 1}));
+    // The previews' edit ends (phase 2) with the colours put back.
+    EXPECT_EQ(f.log.gradientPhases, (std::vector<int>{0, 0, 1, 2}));
     EXPECT_FALSE(picker.accepted);
     // Without a strip nothing changes.
     picker.owner = nullptr;

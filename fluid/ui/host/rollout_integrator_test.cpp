@@ -116,6 +116,13 @@ TEST_F(RolloutTest, AColourChosenForTwoKeysIsOneStepHoldingBoth) {
     f.control->gradient->OnCommand(10006, -1);
     EXPECT_EQ(undo(), std::vector<std::string>{"Gradient Parameter Change"});
     EXPECT_EQ(params.values["ecolor_t.ecolor_tc"], (std::vector<double>{0, 0, 1, 0, 0, 1}));
+
+    // Previewed, then cancelled: the colours come back and no hold stays open.
+    KovaHost::queueHsvAnswer({AColor(0, 1, 0)}, false);
+    f.control->gradient->OnCommand(10006, -1);
+    EXPECT_FALSE(theHold.Holding());
+    EXPECT_EQ(params.values["ecolor_t.ecolor_tc"], (std::vector<double>{0, 0, 1, 0, 0, 1}));
+    EXPECT_EQ(undo().size(), 2u);
 }
 
 TEST_F(RolloutTest, NamesByChannelAndNothingWithoutThem) {

@@ -2,9 +2,9 @@
 // server with_xvfb.sh starts), over the map-backed parameters and the host's undo.
 #include "fluid/ui/host/expanded_window.h"
 #include "fluid/ui/host/global_gui_holder.h"
+#include "fluid/ui/host/map_render_component.h"
 #include "fluid/ui/host/rollout.h"
-#include "fluid/ui/host/testing/map_render_component.h"
-#include "fluid/ui/host/testing/rollout_dialog.h"
+#include "fluid/ui/host/rollout_dialog.h"
 #include "platform/host/hold.h"
 #include "platform/host/host_core.h"
 #include "platform/host/ui_pump.h"
@@ -28,7 +28,7 @@ void pump(int ms = 150) {
 }
 
 struct Rollout : ::testing::Test {
-    testing::MapRenderComponent component;
+    MapRenderComponent component;
     KovaOS::HWND dialog = nullptr;
 
     void SetUp() override {
@@ -47,7 +47,7 @@ struct Rollout : ::testing::Test {
     }
     void open(RenderRolloutDialogProc& proc, bool withPlaceholder = true) {
         proc.renderComponent = &component;
-        dialog = testing::openRolloutDialog(
+        dialog = openRolloutDialog(
             &proc, reinterpret_cast<KovaOS::HWND>(KovaHost::HostCore::instance().GetMainWindow()),
             230, 130, withPlaceholder);
         ASSERT_NE(dialog, nullptr);
@@ -310,7 +310,7 @@ TEST_F(Rollout, NoPlaceholderOrNoComponentMakesNoDiagram) {
 
     theHold.reset();
     FireRolloutDialogProc orphan; // no component and no map to find one
-    dialog = testing::openRolloutDialog(&orphan, nullptr);
+    dialog = openRolloutDialog(&orphan, nullptr);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(orphan.control, nullptr);
     command(kResetButton);

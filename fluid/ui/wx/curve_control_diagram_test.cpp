@@ -6,6 +6,7 @@
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/uiaction.h>
+#include <wx/utils.h>
 #include <wx/window.h>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,50 @@ TEST_F(DiagramWindow, ARealDragMovesTheKeyUnderTheReleasePoint) {
         background += p == 0x606060;
     }
     EXPECT_GT(background, w * h / 4);
+}
+
+TEST_F(DiagramWindow, TheRealPointerStaysInTheEditorWhileAKeyIsDragged) {
+    const Point key = control->editor->pixelOf(0.5f, 0.5f);
+    const wxPoint from = screen(key.x, key.y);
+    const wxPoint origin = screen(0, 0);
+    int w = 0, h = 0;
+    onGui([&] { editorWindow()->GetClientSize(&w, &h); });
+    onGui([&] {
+        wxUIActionSimulator sim;
+        sim.MouseMove(from);
+        sim.MouseDown();
+    });
+    settle();
+    // Far right of and above the editor, in two moves (as a hand pulls away).
+    for (const wxPoint to :
+         {wxPoint(origin.x + w + 200, from.y), wxPoint(from.x, origin.y - 150)}) {
+        onGui([&] {
+            wxUIActionSimulator sim;
+            sim.MouseMove(to);
+        });
+        settle(150);
+        wxPoint at;
+        onGui([&] { at = wxGetMousePosition(); });
+        EXPECT_GE(at.x, origin.x);
+        EXPECT_LT(at.x, origin.x + w);
+        EXPECT_GE(at.y, origin.y);
+        EXPECT_LT(at.y, origin.y + h);
+    }
+    onGui([&] {
+        wxUIActionSimulator sim;
+        sim.MouseUp();
+    });
+    settle();
+    // Released: free again.
+    const wxPoint away(origin.x + w + 100, origin.y - 50);
+    onGui([&] {
+        wxUIActionSimulator sim;
+        sim.MouseMove(away);
+    });
+    settle(150);
+    wxPoint at;
+    onGui([&] { at = wxGetMousePosition(); });
+    EXPECT_EQ(at, away);
 }
 
 TEST_F(DiagramWindow, ADisabledControlShowsInactive) {

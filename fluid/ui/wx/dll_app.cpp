@@ -6,6 +6,7 @@
 #include "fluid/ui/wx/wrappers.h"
 #include "platform/host/ui_pump.h"
 #include "platform/os/event.h"
+#include "platform/os/win32/input.h"
 
 #include <wx/colordlg.h>
 #include <wx/cursor.h>
@@ -22,9 +23,11 @@
 #include <wx/tooltip.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 namespace TRNGUI {
@@ -468,9 +471,60 @@ DLLApp* DLLApp::instance() {
     return g_app;
 }
 
+namespace {
+
+// The window layer's cursor confinement, as the GUI thread last heard of it.
+struct PointerClip {
+    std::mutex lock;
+    bool on = false;
+    KovaOS::RECT rect{};
+};
+
+PointerClip& pointerClip() {
+    static PointerClip c;
+    return c;
+}
+
+void clipChanged(const KovaOS::RECT* r) {
+    PointerClip& c = pointerClip();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.on = r != nullptr;
+    if (r) {
+        c.rect = *r;
+    }
+}
+
+} // namespace
+
+int DLLApp::FilterEvent(wxEvent& event) {
+    if (event.GetEventType() != wxEVT_MOTION) {
+        return -1;
+    }
+    KovaOS::RECT r{};
+    {
+        PointerClip& c = pointerClip();
+        std::lock_guard<std::mutex> hold(c.lock);
+        if (!c.on) {
+            return -1;
+        }
+        r = c.rect;
+    }
+    // X has no confinement to a rectangle of a window: a pointer that left is put back.
+    const wxPoint p = wxGetMousePosition();
+    const wxPoint inside(std::clamp(p.x, int(r.left), int(std::max(r.left, r.right - 1))),
+                         std::clamp(p.y, int(r.top), int(std::max(r.top, r.bottom - 1))));
+    auto* w = dynamic_cast<wxWindow*>(event.GetEventObject());
+    if (inside != p && w) {
+        const wxPoint q = w->ScreenToClient(inside);
+        w->WarpPointer(q.x, q.y);
+    }
+    return -1;
+}
+
 bool DLLApp::OnInit() {
     std::lock_guard<std::recursive_mutex> hold(lock);
     guiThreadId = std::this_thread::get_id();
+    KovaOS::setClipCursorSink(&clipChanged);
     wxInitAllImageHandlers();
     eventTarget = new MainFrame(this, "Kova", wxPoint(50, 50), wxSize(450, 340));
     SetTopWindow(eventTarget);

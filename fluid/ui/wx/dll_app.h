@@ -133,6 +133,8 @@ public:
     ~DLLApp() override;
 
     bool OnInit() override;
+    // Keeps the real pointer inside the window layer's cursor confinement while one is set.
+    int FilterEvent(wxEvent& event) override;
     int OnExit() override;
 
     // The handler every GenWnd of the module uses, or null before the start.

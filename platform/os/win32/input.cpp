@@ -3,7 +3,9 @@
 #include "platform/os/file.h"
 #include "platform/os/win32/window_state.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace KovaOS {
 
@@ -199,9 +201,67 @@ bool getCursorPos(POINT* point) {
     return true;
 }
 
+namespace {
+
+struct Confinement {
+    std::mutex lock;
+    bool on = false;
+    RECT rect{};
+    ClipCursorSink sink = nullptr;
+};
+
+Confinement& confinement() {
+    static Confinement c;
+    return c;
+}
+
+} // namespace
+
 bool setCursorPos(int x, int y) {
+    RECT r{};
+    if (getClipCursor(&r)) {
+        x = std::clamp(x, r.left, std::max(r.left, r.right - 1));
+        y = std::clamp(y, r.top, std::max(r.top, r.bottom - 1));
+    }
     state().cursorPos = {x, y};
     return true;
+}
+
+bool clipCursor(const RECT* rect) {
+    Confinement& c = confinement();
+    ClipCursorSink sink = nullptr;
+    RECT r{};
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        c.on = rect != nullptr;
+        if (rect) {
+            // An empty or inverted rectangle confines to its corner, as one pixel.
+            r = {rect->left, rect->top, std::max(rect->right, rect->left + 1),
+                 std::max(rect->bottom, rect->top + 1)};
+            c.rect = r;
+        }
+        sink = c.sink;
+    }
+    if (sink) {
+        sink(rect ? &r : nullptr);
+    }
+    return true;
+}
+
+bool getClipCursor(RECT* rect) {
+    Confinement& c = confinement();
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (!c.on || !rect) {
+        return false;
+    }
+    *rect = c.rect;
+    return true;
+}
+
+void setClipCursorSink(ClipCursorSink sink) {
+    Confinement& c = confinement();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.sink = sink;
 }
 
 HCURSOR loadCursor(HINSTANCE instance, uintptr_t id) {

@@ -33,7 +33,14 @@ HWND getCapture();
 int16_t getKeyState(int vk);
 int16_t getAsyncKeyState(int vk);
 bool getCursorPos(POINT* point); // on the screen
-bool setCursorPos(int x, int y);
+bool setCursorPos(int x, int y); // kept inside the confinement
+// The cursor's confinement (ClipCursor): a screen rectangle (right and bottom outside it) the
+// cursor stays in, or none (null). A back end that moves a real pointer registers a sink and is
+// told of every change, on the thread that made it. Any thread.
+bool clipCursor(const RECT* rect);
+bool getClipCursor(RECT* rect); // false, rect untouched, while the cursor is free
+using ClipCursorSink = void (*)(const RECT* rect);
+void setClipCursorSink(ClipCursorSink sink);
 
 constexpr uintptr_t IDC_ARROW = 32512;
 constexpr uintptr_t IDC_SIZENS = 32645;

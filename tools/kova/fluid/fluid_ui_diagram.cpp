@@ -11,7 +11,6 @@
 
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
-#include <wx/uiaction.h>
 #include <wx/window.h>
 
 #include <cstdio>
@@ -146,149 +145,18 @@ int runDiagram(const DiagramArgs& a) {
     auto windowOf = [](TRNGUI::GenWnd* g) {
         return g ? static_cast<wxWindow*>(g->window) : nullptr;
     };
-    wxWindow* editorWindow = windowOf(control->editor);
-    auto screen = [&](int x, int y) {
-        wxPoint p(x, y);
-        onGui([&] { p = editorWindow ? editorWindow->ClientToScreen(p) : p; });
-        return p;
-    };
-    auto withCtrl = [](wxUIActionSimulator& sim, bool ctrl, bool down) {
-        if (ctrl) {
-            down ? sim.KeyDown(WXK_CONTROL) : sim.KeyUp(WXK_CONTROL);
+    fluidui::PointerTarget target;
+    target.window = windowOf(control->editor);
+    target.menu = [&](int id) {
+        if (control->editor) {
+            control->editor->OnCommand(id, -1);
         }
+        copied = copied || id == 10003;
     };
-    for (const std::string& line : lines) {
-        std::istringstream in(line);
-        std::string op;
-        in >> op;
-        auto ctrlWord = [&] {
-            std::string w;
-            return bool(in >> w) && w == "ctrl";
-        };
-        if (op == "press" || op == "move" || op == "release") {
-            const int x = number(in, line), y = number(in, line);
-            const bool ctrl = op == "press" && ctrlWord();
-            const wxPoint p = screen(x, y);
-            onGui([&] {
-                wxUIActionSimulator sim;
-                sim.MouseMove(p);
-                if (op == "press") {
-                    withCtrl(sim, ctrl, true);
-                    sim.MouseDown();
-                    withCtrl(sim, ctrl, false);
-                } else if (op == "release") {
-                    sim.MouseUp();
-                }
-            });
-        } else if (op == "drag") {
-            const int x0 = number(in, line), y0 = number(in, line), x1 = number(in, line),
-                      y1 = number(in, line);
-            const bool ctrl = ctrlWord();
-            const wxPoint p0 = screen(x0, y0);
-            onGui([&] {
-                wxUIActionSimulator sim;
-                sim.MouseMove(p0);
-                withCtrl(sim, ctrl, true);
-                sim.MouseDown();
-            });
-            settle(60);
-            // A few motion events on the way, as a hand makes them.
-            for (int step = 1; step <= 4; ++step) {
-                const wxPoint p = screen(x0 + (x1 - x0) * step / 4, y0 + (y1 - y0) * step / 4);
-                onGui([&] {
-                    wxUIActionSimulator sim;
-                    sim.MouseMove(p);
-                });
-                settle(60);
-            }
-            onGui([&] {
-                wxUIActionSimulator sim;
-                sim.MouseUp();
-                withCtrl(sim, ctrl, false);
-            });
-        } else if (op == "dclick" || op == "rclick") {
-            const int x = number(in, line), y = number(in, line);
-            const wxPoint p = screen(x, y);
-            onGui([&] {
-                wxUIActionSimulator sim;
-                sim.MouseMove(p);
-                if (op == "dclick") {
-                    sim.MouseDblClick();
-                } else {
-                    sim.MouseClick(wxMOUSE_BTN_RIGHT);
-                }
-            });
-        } else if (op == "menu") {
-            const int id = number(in, line);
-            // Close the popup the last rclick opened, then deliver the choice as the menu
-            // would: OnCommand (ID, -1).
-            onGui([] {
-                wxUIActionSimulator sim;
-                sim.Char(WXK_ESCAPE);
-            });
-            settle();
-            onGui([&] {
-                if (control->editor) {
-                    control->editor->OnCommand(id, -1);
-                }
-            });
-            copied = copied || id == 10003;
-        } else if (op == "wheel") {
-            const int x = number(in, line), y = number(in, line), delta = number(in, line);
-            // XTest has no wheel in wx's simulator: the exact event, posted to the editor.
-            onGui([&] {
-                if (!editorWindow) {
-                    return;
-                }
-                wxMouseEvent e(wxEVT_MOUSEWHEEL);
-                e.SetEventObject(editorWindow);
-                e.m_x = x;
-                e.m_y = y;
-                e.m_wheelRotation = delta;
-                e.m_wheelDelta = 120;
-                editorWindow->GetEventHandler()->ProcessEvent(e);
-            });
-        } else if (op == "key") {
-            std::string name;
-            in >> name;
-            if (name != "backspace") {
-                usageError("script line '" + line + "': the editor takes key backspace");
-            }
-            onGui([&] {
-                if (editorWindow) {
-                    editorWindow->SetFocus();
-                }
-                wxUIActionSimulator sim;
-                sim.Char(WXK_BACK);
-            });
-        } else if (op == "edit") {
-            std::string which, text;
-            in >> which;
-            std::getline(in, text);
-            if (!text.empty() && text[0] == ' ') {
-                text.erase(0, 1);
-            }
-            if (which != "x" && which != "y") {
-                usageError("script line '" + line + "': edit x|y TEXT");
-            }
-            wxWindow* box = windowOf(which == "x" ? control->xEdit : control->yEdit);
-            onGui([&] {
-                if (!box) {
-                    return;
-                }
-                box->SetFocus();
-                wxUIActionSimulator sim;
-                sim.Char('a', wxMOD_CONTROL); // select what is there: typing replaces it
-                sim.Text(text.c_str());
-                sim.Char(WXK_RETURN);
-            });
-        } else if (op == "wait") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, number(in, line))));
-        } else {
-            usageError("script line '" + line + "': unknown operation '" + op + "'");
-        }
-        settle();
-    }
+    target.editBox = [&](const std::string& which) {
+        return windowOf(which == "x" ? control->xEdit : control->yEdit);
+    };
+    fluidui::runPointerScript(lines, target);
     settle(200);
 
     std::vector<uint8_t> pixels;

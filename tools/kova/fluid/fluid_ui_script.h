@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class wxWindow;
+
 namespace kovatool::fluidui {
 
 // The handler the command started (mode 1: a GUI thread of its own).
@@ -24,5 +26,19 @@ std::vector<std::string> readScript(const std::string& path);
 int number(std::istringstream& in, const std::string& line);
 // A wx key code by name ("enter", "backspace", ...) or a single character.
 int keyCode(const std::string& name);
+
+// What a pointer script drives: the window whose client pixels the coordinates are, and what
+// the control does with a menu choice, an edit box line and the script's own operations.
+struct PointerTarget {
+    wxWindow* window = nullptr;
+    std::function<void(int id)> menu;                                  // on the GUI thread
+    std::function<wxWindow*(const std::string& which)> editBox;        // null: no edit boxes
+    std::function<bool(const std::string& op, std::istringstream& in)> // false: unknown
+        extra;
+};
+// Runs the lines with real input: press X Y [ctrl], move X Y, release X Y,
+// drag X0 Y0 X1 Y1 [ctrl], dclick X Y, rclick X Y, menu ID, wheel X Y DELTA, key backspace,
+// edit x|y TEXT, wait MS, and what extra takes; a usage error for anything else.
+void runPointerScript(const std::vector<std::string>& lines, const PointerTarget& target);
 
 } // namespace kovatool::fluidui

@@ -1,16 +1,16 @@
-// The grid's render component as the rollouts see it, over the map-backed parameters: no frame,
+// The grid's render component as the rollouts see it, over map-held parameters: no frame,
 // resets that put every source channel's diagram of a kind back to a two-key default, and the
 // enable-by-name calls kept by name. Stands in until the grid object's own component exists.
 #pragma once
 
-#include "fluid/render/testing/fake_render_params.h"
+#include "fluid/render/map_render_params.h"
 #include "fluid/ui/host/rollout.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-namespace TRNGUI::testing {
+namespace TRNGUI {
 
 class MapRenderComponent : public RendComponentMaxGUI {
 public:
@@ -47,7 +47,7 @@ public:
         }
     }
 
-    renderTesting::FakeRenderParams params;
+    MapRenderParams params;
     std::map<std::string, bool> enabled;
     std::map<int, std::pair<float, float>> ranges; // a loaded frame's channel ranges
     std::vector<std::string> resets;
@@ -59,4 +59,4 @@ private:
     }
 };
 
-} // namespace TRNGUI::testing
+} // namespace TRNGUI

@@ -7,7 +7,7 @@
 #include "platform/os/win32/window.h"
 #include "platform/os/win32/window_class.h"
 
-namespace TRNGUI::testing {
+namespace TRNGUI {
 
 inline KovaOS::INT_PTR rolloutDialogProc(KovaOS::HWND h, KovaOS::UINT msg, KovaOS::WPARAM w,
                                          KovaOS::LPARAM l) {
@@ -55,4 +55,4 @@ inline KovaOS::HWND openRolloutDialog(RenderRolloutDialogProc* proc, KovaOS::HWN
                                      reinterpret_cast<KovaOS::LPARAM>(proc));
 }
 
-} // namespace TRNGUI::testing
+} // namespace TRNGUI
