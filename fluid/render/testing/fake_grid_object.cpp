@@ -1,6 +1,7 @@
 #include "fluid/render/testing/fake_grid_object.h"
 
 #include "fluid/cache/frame_data.h"
+#include "fluid/render/atmos.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_driver_access.h"
 #include "fluid/render/render_hooks.h"
@@ -350,7 +351,7 @@ void FakeGridServices::renderStart() {
         s->bindRender(false);
         events.push_back("shader " + nameOf(node));
         if (!atmosphere) {
-            atmosphere = std::make_unique<TestAtmosphere>();
+            atmosphere = std::make_unique<TrnRender::Atmos>();
             events.push_back("atmosphere added");
         }
         bool listed = false;
