@@ -12,6 +12,7 @@
 #include "platform/host/inode.h"
 #include "platform/host/interface.h"
 #include "platform/host/notify.h"
+#include "platform/host/paramblock_io.h"
 #include "platform/os/module_handle.h"
 
 #include <algorithm>
@@ -190,7 +191,9 @@ IOResult Atmos::Save(ISave* isave) {
             continue;
         }
         isave->BeginChunk(USHORT(i + 2));
-        const IOResult res = r->Save(isave);
+        const IOResult res = r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID
+                                 ? saveBlockData(*static_cast<IParamBlock2*>(r), isave)
+                                 : r->Save(isave);
         isave->EndChunk();
         if (res != IO_OK) {
             return res;
@@ -211,7 +214,10 @@ IOResult Atmos::Load(ILoad* iload) {
             uint32_t unused = 0;
             res = iload->ReadValue(unused);
         } else if (id >= 2 && id - 2 < NumRefs() && GetReference(id - 2)) {
-            res = GetReference(id - 2)->Load(iload);
+            ReferenceTarget* ref = GetReference(id - 2);
+            res = ref->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID
+                      ? loadBlockData(*static_cast<IParamBlock2*>(ref), iload)
+                      : ref->Load(iload);
         }
         // Other chunks (a later version's) are skipped.
         if (res != IO_OK || iload->CloseChunk() != IO_OK) {

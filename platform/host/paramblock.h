@@ -268,13 +268,6 @@ public:
     RefTargetHandle Clone(RemapDir& remap) override;
     // Node entries point at nodes the block does not own: the enumeration stops here.
     void EnumAuxFiles(AssetEnumCallback& assetEnum, DWORD flags) override {}
-    // The block's own data, for an owner that saves it inside a chunk of its own: per stored
-    // parameter in declaration order a chunk (id = the parameter's id) with its type, its
-    // entries and their keys (node entries are not saved). Load skips parameters the block does
-    // not declare or that were saved as another type, clamps numbers to the parameter's range
-    // and fails with IO_ERROR on a truncated chunk.
-    IOResult Save(ISave* isave) override;
-    IOResult Load(ILoad* iload) override;
 
     virtual BOOL GetValue(ParamID id, TimeValue t, float& v, Interval& ivalid, int tabIndex = 0);
     virtual BOOL GetValue(ParamID id, TimeValue t, int& v, Interval& ivalid, int tabIndex = 0);
