@@ -1,5 +1,6 @@
 #include "fluid/render/thread_index_map.h"
 
+#include "core/lookup3.h"
 #include "platform/os/thread.h"
 
 #include <algorithm>
@@ -8,10 +9,6 @@
 namespace TrnRender {
 
 namespace {
-
-constexpr uint32_t rot(uint32_t x, int k) {
-    return (x << k) | (x >> (32 - k));
-}
 
 constexpr size_t kMinBuckets = 8;
 constexpr float kMaxLoadCap = 0.85f;
@@ -28,28 +25,6 @@ size_t bucketsFor(size_t capacity, float maxLoad) {
 }
 
 } // namespace
-
-uint32_t lookup3Pair(uint64_t key) {
-    uint32_t a, b, c;
-    a = b = c = 0xdeadbeefu + 8u;
-    a += uint32_t(key);
-    b += uint32_t(key >> 32);
-    c ^= b;
-    c -= rot(b, 14);
-    a ^= c;
-    a -= rot(c, 11);
-    b ^= a;
-    b -= rot(a, 25);
-    c ^= b;
-    c -= rot(b, 16);
-    a ^= c;
-    a -= rot(c, 4);
-    b ^= a;
-    b -= rot(a, 14);
-    c ^= b;
-    c -= rot(b, 24);
-    return c;
-}
 
 HopscotchIndexTable::HopscotchIndexTable(size_t capacity, float maxLoad, float minLoad) {
     reset(capacity, maxLoad, minLoad);
@@ -70,7 +45,7 @@ bool HopscotchIndexTable::reset(size_t capacity, float maxLoad, float minLoad) {
 }
 
 size_t HopscotchIndexTable::homeOf(uint64_t key, size_t buckets) const {
-    return size_t(lookup3Pair(key)) & (buckets - 1);
+    return size_t(KUtils::hashKey64(key)) & (buckets - 1);
 }
 
 const uint32_t* HopscotchIndexTable::find(uint64_t key) const {
@@ -93,7 +68,7 @@ bool HopscotchIndexTable::place(std::vector<Entry>& buckets, size_t hop, uint64_
     const size_t n = buckets.size();
     const size_t mask = n - 1;
     hop = std::min(hop, n);
-    const size_t home = size_t(lookup3Pair(key)) & mask;
+    const size_t home = size_t(KUtils::hashKey64(key)) & mask;
     size_t d = 0;
     while (d < n && !buckets[(home + d) & mask].empty) {
         ++d;
@@ -109,7 +84,7 @@ bool HopscotchIndexTable::place(std::vector<Entry>& buckets, size_t hop, uint64_
             if (buckets[cand].empty) {
                 continue; // before home: not a bucket this key may use
             }
-            const size_t candHome = size_t(lookup3Pair(buckets[cand].key)) & mask;
+            const size_t candHome = size_t(KUtils::hashKey64(buckets[cand].key)) & mask;
             if (((free - candHome) & mask) < hop) {
                 buckets[free] = buckets[cand];
                 buckets[cand].empty = 1;

@@ -1,7 +1,7 @@
 // Small indices for the render threads that call the atmosphere: the first thread to ask gets
 // 0, the next 1, and so on, the same index for every later call of a thread. The table is a
 // hopscotch hash (every entry lies within a neighbourhood of its home bucket) keyed by the
-// 64-bit thread id and hashed with lookup3.
+// 64-bit thread id and hashed with lookup3 (KUtils::hashKey64).
 //
 // Threads: HopscotchIndexTable is not locked; ThreadIndexMap locks it for every call.
 #pragma once
@@ -12,10 +12,6 @@
 #include <vector>
 
 namespace TrnRender {
-
-// lookup3's hash of the key's two 32-bit halves (low half first), initial value
-// 0xdeadbeef + 8, then its final mix.
-uint32_t lookup3Pair(uint64_t key);
 
 class HopscotchIndexTable {
 public:

@@ -1,5 +1,7 @@
 #include "fluid/render/thread_index_map.h"
 
+#include "core/lookup3.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,7 +63,7 @@ TEST(HopscotchIndexTable, KeysSharingOneHomeWidenTheNeighbourhood) {
     // Six keys whose home is bucket 0 of 16: the fifth needs a neighbourhood above 4.
     std::vector<uint64_t> same;
     for (uint64_t k = 1; same.size() < 6; ++k) {
-        if ((TrnRender::lookup3Pair(k) & 15u) == 0) {
+        if ((KUtils::hashKey64(k) & 15u) == 0) {
             same.push_back(k);
         }
     }
