@@ -669,8 +669,9 @@ const kovatool::Command<MeshArgs> kMesh{
     "--extra-margin PERCENT, --subdiv S, --min-poly PIXELS, --detail, --horizon-roughness R,\n"
     "--underwater-glasses (a quad in front of a camera under the water); the render camera:\n"
     "--camera-position X,Y,Z --camera-target X,Y,Z [--camera-fov RADIANS (0.8)]\n"
-    "[--camera-size WxH (640x360)], a pinhole with the world's z up. The ocean's extension\n"
-    "to the horizon and its subdivision are not built yet. Also prints 'open edges E'.\n",
+    "[--camera-size WxH (640x360)], a pinhole with the world's z up. Mode 5 extends the\n"
+    "ocean to the camera's horizon; modes 5 and 6 with --displace subdivide it to the\n"
+    "camera's pixels. Also prints 'open edges E'.\n",
     [](CLI::App& app, MeshArgs& a) {
         app.add_option("GRID", a.grid, "the grid: FILE.raw or a cache frame")->required();
         addOutputFile(app, a.output, "OUT", "the mesh (OBJ)", "OUT.obj");
