@@ -60,9 +60,11 @@ public:
     static void computeVertexNormalsJob(Mesher* mesher, TRNUtils::Job& job);
 
     // The post-processing pipeline over the build's containers (index-aligned meshes and
-    // parameters; meshes[0] with params[0] receives the result): smoothing, displacement,
-    // vertex normals, normal smoothing and the underwater quad, each stage timed in its
-    // "Build Mesh: " line. Nothing at all for count < 1 or meshes without vertices.
+    // parameters; meshes[0] with params[0] receives the result): the ocean extension,
+    // smoothing, displacement, the ocean subdivision, vertex normals, smoothing tags and detail
+    // normals, normal smoothing and the underwater quad, each stage timed in its
+    // "Build Mesh: " line. Nothing at all for count < 1 or meshes without vertices; meshes[0]
+    // emptied, with its logged line, when the jobs cannot be made.
     void postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
                          bool renderDetail, LiquidParticles* particleSet, const GizmoRecord* gizmo,
                          int threads);
@@ -153,6 +155,9 @@ public:
     std::atomic<int32_t> stage{-2};
 
 private:
+    void postStages(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
+                    bool renderDetail, LiquidParticles* particleSet, const GizmoRecord* gizmo,
+                    int threads);
     void underwaterQuad(TrnModifiableMesh& mesh, MesherParams& params);
     // Up to three mark-and-split iterations, each logged; they stop when a split adds nothing.
     void subdivideOcean(TrnModifiableMesh& mesh, MesherParams& params, StageClock& clock);

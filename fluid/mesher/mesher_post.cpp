@@ -72,6 +72,22 @@ void Mesher::postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* par
     if (count < 1 || !meshes || !params) {
         return;
     }
+    try {
+        postStages(meshes, params, count, renderDetail, particleSet, gizmo, threads);
+    } catch (...) {
+        // The jobs' own records come from the throwing heap: when it refuses, the build has
+        // no mesh rather than one a stage left half done.
+        logMessage("[ERROR] Out of memory during mesh post-processing!\n");
+        workRecord = nullptr;
+        midpoints.clear();
+        meshes[0].triangles.clear();
+        meshes[0].clear();
+    }
+}
+
+void Mesher::postStages(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
+                        bool renderDetail, LiquidParticles* particleSet, const GizmoRecord* gizmo,
+                        int threads) {
     int64_t total = 0;
     for (int i = 0; i < count; ++i) {
         total += meshes[i].vertices.count;
@@ -168,6 +184,12 @@ void Mesher::subdivideOcean(TrnModifiableMesh& mesh, MesherParams& p, StageClock
         if (markLost.load() || shouldStop()) {
             // No split this time: the table may name midpoints that were never written.
             midpoints.clear();
+            if (mesh.vertices.count < verticesBeforeSplit) {
+                // A failed growth took the vertices with it.
+                mesh.triangles.clear();
+                mesh.clear();
+                return;
+            }
             if (mesh.vertices.count > verticesBeforeSplit) {
                 mesh.vertices.setSize(verticesBeforeSplit);
             }

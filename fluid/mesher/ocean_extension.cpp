@@ -25,8 +25,10 @@ Footprints::Footprints(MesherParams* const* params, int count)
         a1 = (up + 1) % 3;
         a2 = (up + 2) % 3;
     }
+    // Without memory for them the transforms are composed on every use.
     if (!m_to.setSize(m_count, nullptr, true) || !m_from.setSize(m_count, nullptr, true)) {
-        m_count = 0;
+        m_to.clear();
+        m_from.clear();
         return;
     }
     for (int k = 0; k < m_count; ++k) {
@@ -38,11 +40,19 @@ Footprints::Footprints(MesherParams* const* params, int count)
 }
 
 Vector Footprints::toContainer(int k, const Vector& p) const {
-    return m_to.data[k].point(p);
+    if (k < m_to.count) {
+        return m_to.data[k].point(p);
+    }
+    return KUtils::followedBy(m_params[0]->gridToWorld, KUtils::toRows(m_params[k]->worldToGrid))
+        .point(p);
 }
 
 Vector Footprints::fromContainer(int k, const Vector& g) const {
-    return m_from.data[k].point(g);
+    if (k < m_from.count) {
+        return m_from.data[k].point(g);
+    }
+    return KUtils::followedBy(m_params[k]->gridToWorld, KUtils::toRows(m_params[0]->worldToGrid))
+        .point(g);
 }
 
 bool Footprints::outsideAll(const Vector& p) const {

@@ -3,6 +3,7 @@
 
 #include "fluid/mesher/testing/ocean_fixtures.h"
 #include "fluid/util/testing/log_capture.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,65 @@ TEST(OceanSheet, HostileParametersEndTheRows) {
         v.build();
         EXPECT_NE(v.result, Ocean::SheetResult::Failed) << v.log;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every triangle names a vertex of the mesh.
+bool indicesValid(const TrnModifiableMesh& m) {
+    for (int64_t i = 0; i < m.triangles.count; ++i) {
+        for (const int32_t v : m.triangles.data[i].v) {
+            if (v < 0 || v >= m.vertices.count) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+TEST(OceanSheet, AllocationFailuresEndThroughTheFailurePath) {
+    int failed = 0, built = 0;
+    for (int k = 0; k < 40; ++k) {
+        auto p = oceanParams(oceanTesting::grid(4, 4, 4));
+        p->camera.adopt(new TopCamera(24, 20, 1.0f, {-10, -8, 0}));
+        TrnModifiableMesh mesh =
+            oceanTesting::lattice(-1, 4, -1, 4, 2.0f, [](int, int) { return true; });
+        MesherParams* all[1] = {p.get()};
+        fluidTesting::LogCapture log(false);
+        Mesher m;
+        KUtils::vallocTesting::failAfter(k);
+        const bool ok = m.extendOcean(&mesh, all, 1);
+        KUtils::vallocTesting::reset();
+        EXPECT_TRUE(indicesValid(mesh)) << k;
+        if (ok) {
+            ++built;
+        } else {
+            ++failed;
+            EXPECT_NE(log.text().find("[ERROR]"), std::string::npos) << k << "\n" << log.text();
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(built, 0);
+}
+
+TEST(OceanSheet, LargeImagesReserveAtMostFourMillionElements) {
+    // 2400 x 1200 pixels would reserve 5.76 M sheet vertices (276 MB) before the first row; the
+    // cap takes 4 Mi (201 MB), which fits under a 240 MB allocation limit. The camera looks
+    // above the horizon so that the rows are cheap.
+    auto p = oceanParams(oceanTesting::grid(4, 4, 4));
+    p->camera.adopt(oceanTesting::pinhole({0, 0, 10}, {10, 0, 30}, 0.5f, 2400, 1200));
+    TrnModifiableMesh mesh;
+    Ocean::IndexList border;
+    MesherParams* all[1] = {p.get()};
+    fluidTesting::LogCapture log(false);
+    StageClock clock;
+    KUtils::vallocTesting::failAbove(240u << 20);
+    const Ocean::SheetResult r = Ocean::buildSheet(mesh, all, 1, -1.0f, border, clock);
+    KUtils::vallocTesting::reset();
+    EXPECT_EQ(r, Ocean::SheetResult::Closed) << log.text();
+    EXPECT_EQ(log.text().find("Out of memory"), std::string::npos);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "fluid/mesher/testing/ocean_fixtures.h"
 #include "fluid/util/testing/log_capture.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,36 @@ TEST(OceanDetail, DetailTriangleAcrossAndAlongTheView) {
     s.m.detailTriangle(*s.p, {0, 0, 0}, out);
     EXPECT_NEAR(out[0].x, 2.0f, 1e-3f);
     EXPECT_NEAR(out[1].y, 2.0f, 1e-3f);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OceanSubdivision, AllocationFailuresLeaveAConsistentMesh) {
+    int split = 0, kept = 0;
+    for (int k = 0; k < 60; ++k) {
+        auto p = oceanParams(oceanTesting::grid(4, 4, 4), 6);
+        p->displacementOn = true;
+        p->oceanHorizonRoughness = 0.0f;
+        p->camera.adopt(new TopCamera(64, 64, 0.25f, {-4, -4, 0}));
+        TrnModifiableMesh mesh =
+            oceanTesting::lattice(0, 4, 0, 4, 2.0f, [](int, int) { return true; });
+        MesherParams* all[1] = {p.get()};
+        fluidTesting::LogCapture log(false);
+        Mesher m;
+        KUtils::vallocTesting::failAfter(k);
+        m.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, 1);
+        KUtils::vallocTesting::reset();
+        for (int64_t i = 0; i < mesh.triangles.count; ++i) {
+            for (const int32_t v : mesh.triangles.data[i].v) {
+                ASSERT_TRUE(v >= 0 && v < mesh.vertices.count) << k;
+            }
+        }
+        (mesh.triangles.count > 32 ? split : kept) += 1;
+    }
+    EXPECT_GT(split, 0);
+    EXPECT_GT(kept, 0);
 }
 
 } // namespace
