@@ -2,6 +2,7 @@
 
 #include "platform/host/chunkio.h"
 #include "platform/host/mtl.h"
+#include "platform/host/render_classes.h"
 
 namespace KovaHost {
 
@@ -40,7 +41,13 @@ public:
 const std::vector<ClassDesc*>& builtinClassDescs() {
     static DummyClassDesc dummy;
     static HostMaterialClassDesc material;
-    static const std::vector<ClassDesc*> all{&dummy, &material};
+    static const std::vector<ClassDesc*> all = [] {
+        std::vector<ClassDesc*> v{&dummy, &material};
+        for (ClassDesc* d : renderClassDescs()) {
+            v.push_back(d);
+        }
+        return v;
+    }();
     return all;
 }
 

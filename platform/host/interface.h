@@ -31,6 +31,8 @@ public:
     virtual void DisableAccelerators() = 0;
     virtual void EnableAccelerators() = 0;
     virtual BOOL AcceleratorsEnabled() = 0;
+    // Quiet mode: no progress windows or other pop-ups.
+    virtual BOOL GetQuietMode() = 0;
 };
 
 class IRenderElementMgr;

@@ -1,6 +1,7 @@
 // kova host and kova module: the stand-in host application. Argument parsing only; the work is
 // in host_run.cpp and host_scene.cpp.
 #include "tools/kova/command.h"
+#include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/host/host_run.h"
 
 #include <cmath>
@@ -32,6 +33,23 @@ int runHost(const RunArgs& args) {
     options.traceMessages = args.trace == "messages";
     return kovahost::runHostRun(options, stdout, stderr);
 }
+
+// `kova render scene` hands host scenes to this group.
+int renderHostScene(const kovatool::HostSceneRenderRequest& r) {
+    if (r.outputs.empty()) {
+        kovatool::usageError("expects an output");
+    }
+    kovahost::HostRunOptions options;
+    options.scene = r.scene;
+    options.moduleDirs = r.moduleDirs;
+    options.render = r.outputs[0];
+    options.renderAlso.assign(r.outputs.begin() + 1, r.outputs.end());
+    options.renderSpp = r.spp;
+    options.renderThreads = r.threads;
+    options.renderSize = r.size;
+    return kovahost::runHostRun(options, stdout, stderr);
+}
+const bool kHostScenesRendered = (kovatool::setHostSceneRenderer(renderHostScene), true);
 
 const kovatool::Command<RunArgs> kRunCommand{
     "host run", "build a JSON host scene and list it",
@@ -66,7 +84,7 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--render-dump", o.renderDump,
                      "run the recording render after the actions and print its record");
         app.add_option("--render", o.render, "render the scene with the renderer core")
-            ->type_name("OUT.png|OUT.pfm");
+            ->type_name("OUT.png|OUT.exr|OUT.pfm");
         app.add_option("--spp", o.renderSpp, "samples per pixel of --render")
             ->type_name("N")
             ->check(CLI::Range(1, 65536));
