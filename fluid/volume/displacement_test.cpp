@@ -84,6 +84,31 @@ TEST(Displacement, SphereNormalsPointOutwards) {
     EXPECT_EQ(count(calls, "progressEnd"), 1);
 }
 
+// A cell at a grid border is its own missing neighbour: inside cell 0 of a 4 x 1 x 1 row sees no
+// crossing on its -x side and its difference there uses its own value, so every normal points
+// along +x. Were the row wrapped, cell 0's difference would vanish and cell 3 would point -x.
+TEST(Displacement, BorderCellsAreTheirOwnNeighbours) {
+    const float values[4] = {1, -1, -1, -1};
+    auto frame = makeDenseFrame(4, 1, 1, {{2, [&](int x, int, int) { return values[x]; }}});
+    ScriptedShader s;
+    setGrid(s, 4, 1, 1);
+    bindChannel(s, kSlotSurface, *frame, 2);
+    s.params.surfLevel = 0.0f;
+    s.params.displ2d = 1;
+    s.setConstantMap(kMapDisplacement, {1, 1, 1, 1});
+    EXPECT_FALSE(s.prepareDisplacement(true));
+    ASSERT_EQ(s.displacementShift.count, 4);
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(s.displacementShift.data[x], Vector(1, 0, 0)) << x;
+        // The surface points are weighted means of cells 0 and 1.
+        const Vector d = s.displacement.data[x];
+        EXPECT_GE(d.x, 0.0f) << x;
+        EXPECT_LE(d.x, 1.0f) << x;
+        EXPECT_EQ(d.y, 0.0f);
+        EXPECT_EQ(d.z, 0.0f);
+    }
+}
+
 TEST(Displacement, FarFromTheSurfaceTheWeightIsTooSmall) {
     // A small sphere in one corner of a 64-wide grid: the far corner's smoothed weight is below
     // 1e-6, which gives a zero normal and a zero point.
@@ -163,22 +188,55 @@ TEST(Displacement, SurfaceFromTextureMapIgnoresTheEarlierLevels) {
     EXPECT_GT(n.x, 0.9f);
 }
 
-TEST(Displacement, AbortAtTheFirstUpdate) {
-    SphereShader s(16, 5.0f, {8, 8, 8});
-    s.shader.setConstantMap(kMapDisplacement, {1, 1, 1, 1});
-    s.shader.abortAfter = 0;
+// An abort in any pass: true, one progressEnd, flag 0x20 clear and the pass's temporaries
+// freed. 16^3 cells give one update in passes 1, 2 and 4 and six in pass 3.
+TEST(Displacement, AbortInEachPass) {
+    struct Case {
+        int abortAfter; // updates answered before the abort
+        bool surfaceTexmap;
+        int pass; // the pass that sees the abort
+    };
+    const Case cases[] = {{0, false, 1}, {0, true, 1}, {1, false, 2},
+                          {4, false, 3}, {7, true, 3}, {8, false, 4}};
+    const auto makeShader = [](SphereShader& s, bool surfaceTexmap) {
+        s.shader.setConstantMap(kMapDisplacement, {1, 1, 1, 1});
+        if (surfaceTexmap) {
+            s.shader.flags |= kVolFlagSurfaceTexmap;
+            s.shader.setMap(kMapSurface, [](const Vector&, const Vector& p) {
+                const float v = 5.0f - length(p - Vector(8, 8, 8));
+                return AColor{v, v, v, 1};
+            });
+        }
+    };
     {
-        // A first run creates what lives for the process (the log's state); not temporaries.
+        // What lives for the process (the spectrum's elements and jobs) is made by a whole run.
         SphereShader warm(16, 5.0f, {8, 8, 8});
-        warm.shader.setConstantMap(kMapDisplacement, {1, 1, 1, 1});
-        warm.shader.abortAfter = 0;
-        EXPECT_TRUE(warm.shader.prepareDisplacement(false));
+        makeShader(warm, false);
+        ASSERT_FALSE(warm.shader.prepareDisplacement(false));
     }
-    const int64_t live = KUtils::vallocTesting::figures().liveBlocks;
-    EXPECT_TRUE(s.shader.prepareDisplacement(false));
-    EXPECT_FALSE(s.shader.flags & kVolFlagDisplaced);
-    EXPECT_EQ(count(s.shader.callLog(), "progressEnd"), 1);
-    EXPECT_EQ(KUtils::vallocTesting::figures().liveBlocks, live);
+    for (const Case& c : cases) {
+        // Counted around the shader's whole life: its call log allocates too.
+        const int64_t live = KUtils::vallocTesting::figures().liveBlocks;
+        {
+            SphereShader s(16, 5.0f, {8, 8, 8});
+            makeShader(s, c.surfaceTexmap);
+            s.shader.abortAfter = c.abortAfter;
+            EXPECT_TRUE(s.shader.prepareDisplacement(false)) << c.abortAfter;
+            EXPECT_FALSE(s.shader.flags & kVolFlagDisplaced) << c.abortAfter;
+            const std::vector<std::string> calls = s.shader.callLog();
+            EXPECT_EQ(count(calls, "progressEnd"), 1) << c.abortAfter;
+            std::string lastTitle;
+            for (const std::string& call : calls) {
+                if (call.rfind("progressTitle", 0) == 0) {
+                    lastTitle = call;
+                }
+            }
+            EXPECT_EQ(lastTitle, "progressTitle Calculating displacement (level 2), pass " +
+                                     std::to_string(c.pass))
+                << c.abortAfter;
+        }
+        EXPECT_EQ(KUtils::vallocTesting::figures().liveBlocks, live) << c.abortAfter;
+    }
 }
 
 TEST(Displacement, HostileTextureValuesMoveNothing) {
