@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -163,11 +164,7 @@ bool hasWildcards(const char* text) {
     return std::strpbrk(text, "*?") != nullptr;
 }
 
-bool isDotName(const std::string& name) {
-    return name == "." || name == "..";
-}
-
-void fillFindData(FindData* data, const std::string& name, uint32_t attributes, int64_t size,
+void fillFindData(FindData* data, std::string_view name, uint32_t attributes, int64_t size,
                   int64_t lastWriteTime) {
     data->attributes = attributes;
     data->size = size;
@@ -185,8 +182,10 @@ struct FileObject {
     uint32_t shareMode;
 };
 
+// A listed entry; its name lies in the search's name store, NUL-ended.
 struct SearchEntry {
-    std::string name;
+    uint32_t nameAt = 0;
+    uint32_t nameLength = 0;
     uint32_t attributes = 0;
     int64_t size = 0;
     int64_t lastWriteTime = 0;
@@ -198,9 +197,26 @@ struct SearchEntry {
     }
 };
 
+// One allocation for all names instead of one per entry: a large folder is listed at close to
+// the cost of reading it.
 struct SearchObject {
+    std::string names;
     std::vector<SearchEntry> entries;
     size_t next = 0;
+
+    SearchEntry& add(const char* name) {
+        const size_t length = std::strlen(name);
+        SearchEntry entry;
+        entry.nameAt = uint32_t(names.size());
+        entry.nameLength = uint32_t(length);
+        names.append(name, length + 1);
+        entries.push_back(entry);
+        return entries.back();
+    }
+    const char* nameOf(const SearchEntry& entry) const { return names.data() + entry.nameAt; }
+    std::string_view viewOf(const SearchEntry& entry) const {
+        return std::string_view(nameOf(entry), entry.nameLength);
+    }
 };
 
 namespace {
@@ -208,36 +224,37 @@ namespace {
 // NTFS hands out names in collation order (ASCII case folded) with "." and ".." first; sorting
 // the same way gives callers a stable order. A large folder is sorted through indices, on a key
 // of the eight folded bytes after the prefix that all names share (a frame sequence differs
-// only there), so that most comparisons are one integer compare and no entry is swapped.
-void sortAsNtfsLists(std::vector<SearchEntry>& entries) {
+// only there), so that most comparisons are one integer compare.
+void sortAsNtfsLists(SearchObject& search) {
+    std::vector<SearchEntry>& entries = search.entries;
+    auto isDot = [&](const SearchEntry& e) {
+        const std::string_view name = search.viewOf(e);
+        return name == "." || name == "..";
+    };
     std::vector<uint32_t> order;
     order.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (isDotName(entries[i].name)) {
+        if (isDot(entries[i])) {
             order.push_back(uint32_t(i));
         }
     }
     const size_t dots = order.size();
-    std::string folded; // every folded name, each ended by a NUL
-    std::vector<size_t> foldedAt(entries.size());
+    // The folded names sit where the names do in their store.
+    std::string folded = search.names;
+    for (char& c : folded) {
+        c = lowerAscii(c);
+    }
     size_t shared = std::string::npos;
     const char* first = nullptr;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (isDotName(entries[i].name)) {
+        if (isDot(entries[i])) {
             continue;
         }
-        foldedAt[i] = folded.size();
-        for (char c : entries[i].name) {
-            folded.push_back(lowerAscii(c));
-        }
-        folded.push_back(0);
         order.push_back(uint32_t(i));
-    }
-    for (size_t k = dots; k < order.size(); ++k) {
-        const char* name = folded.c_str() + foldedAt[order[k]];
+        const char* name = folded.c_str() + entries[i].nameAt;
         if (!first) {
             first = name;
-            shared = std::strlen(name);
+            shared = entries[i].nameLength;
             continue;
         }
         size_t n = 0;
@@ -248,7 +265,8 @@ void sortAsNtfsLists(std::vector<SearchEntry>& entries) {
     }
     std::vector<uint64_t> key(entries.size(), 0);
     for (size_t k = dots; k < order.size(); ++k) {
-        const char* tail = folded.c_str() + foldedAt[order[k]] + shared;
+        const SearchEntry& e = entries[order[k]];
+        const char* tail = folded.c_str() + e.nameAt + shared;
         uint64_t v = 0;
         bool ended = false;
         for (int b = 0; b < 8; ++b) {
@@ -261,14 +279,15 @@ void sortAsNtfsLists(std::vector<SearchEntry>& entries) {
         if (key[a] != key[b]) {
             return key[a] < key[b];
         }
-        const int byFolded =
-            std::strcmp(folded.c_str() + foldedAt[a], folded.c_str() + foldedAt[b]);
-        return byFolded < 0 || (byFolded == 0 && entries[a].name < entries[b].name);
+        const int byFolded = std::strcmp(folded.c_str() + entries[a].nameAt + shared,
+                                         folded.c_str() + entries[b].nameAt + shared);
+        return byFolded < 0 ||
+               (byFolded == 0 && search.viewOf(entries[a]) < search.viewOf(entries[b]));
     });
     std::vector<SearchEntry> sorted;
     sorted.reserve(entries.size());
     for (uint32_t i : order) {
-        sorted.push_back(std::move(entries[i]));
+        sorted.push_back(entries[i]);
     }
     entries = std::move(sorted);
 }
@@ -732,15 +751,13 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
         return nullptr;
     }
     if (!hasWildcards(namePattern)) {
-        SearchEntry entry{namePattern};
         struct stat st;
         if (::stat(path, &st) != 0) {
             failOpening(path);
             delete search;
             return nullptr;
         }
-        entry.setFrom(st);
-        search->entries.push_back(std::move(entry));
+        search->add(namePattern).setFrom(st);
     } else {
         DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
         if (!dir) {
@@ -754,11 +771,9 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
             if (!everything && !wildcardMatch(namePattern, d->d_name)) {
                 continue;
             }
-            SearchEntry entry{d->d_name};
             if (detail == FindDetail::names && (d->d_type == DT_REG || d->d_type == DT_DIR)) {
-                entry.attributes =
+                search->add(d->d_name).attributes =
                     d->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-                search->entries.push_back(std::move(entry));
                 continue;
             }
             struct stat st;
@@ -766,11 +781,10 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
                 ::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue;
             }
-            entry.setFrom(st);
-            search->entries.push_back(std::move(entry));
+            search->add(d->d_name).setFrom(st);
         }
         ::closedir(dir);
-        sortAsNtfsLists(search->entries);
+        sortAsNtfsLists(*search);
     }
     if (search->entries.empty()) {
         delete search;
@@ -778,7 +792,7 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
         return nullptr;
     }
     const SearchEntry& first = search->entries[0];
-    fillFindData(data, first.name, first.attributes, first.size, first.lastWriteTime);
+    fillFindData(data, search->viewOf(first), first.attributes, first.size, first.lastWriteTime);
     search->next = 1;
     tLastError = ERROR_SUCCESS;
     return search;
@@ -792,7 +806,7 @@ bool findNextFile(SearchHandle search, FindData* data) {
         return fail(ERROR_NO_MORE_FILES);
     }
     const SearchEntry& entry = search->entries[search->next++];
-    fillFindData(data, entry.name, entry.attributes, entry.size, entry.lastWriteTime);
+    fillFindData(data, search->viewOf(entry), entry.attributes, entry.size, entry.lastWriteTime);
     return true;
 }
 
