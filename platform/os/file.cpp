@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -187,6 +188,7 @@ struct SearchEntry {
     uint32_t nameAt = 0;
     uint32_t nameLength = 0;
     uint32_t attributes = 0;
+    uint64_t sortKey = 0;
     int64_t size = 0;
     int64_t lastWriteTime = 0;
 
@@ -222,74 +224,59 @@ struct SearchObject {
 namespace {
 
 // NTFS hands out names in collation order (ASCII case folded) with "." and ".." first; sorting
-// the same way gives callers a stable order. A large folder is sorted through indices, on a key
-// of the eight folded bytes after the prefix that all names share (a frame sequence differs
-// only there), so that most comparisons are one integer compare.
+// the same way gives callers a stable order. A large folder is sorted on a key of the eight
+// folded bytes after the prefix that all names share (a frame sequence differs only there), so
+// that most comparisons are one integer compare.
 void sortAsNtfsLists(SearchObject& search) {
     std::vector<SearchEntry>& entries = search.entries;
     auto isDot = [&](const SearchEntry& e) {
         const std::string_view name = search.viewOf(e);
         return name == "." || name == "..";
     };
-    std::vector<uint32_t> order;
-    order.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (isDot(entries[i])) {
-            order.push_back(uint32_t(i));
+    // The dots to the front in their order; the rest is sorted below, names being unique.
+    auto named = entries.begin();
+    for (auto e = entries.begin(); e != entries.end(); ++e) {
+        if (isDot(*e)) {
+            std::iter_swap(named++, e);
         }
     }
-    const size_t dots = order.size();
-    // The folded names sit where the names do in their store.
-    std::string folded = search.names;
-    for (char& c : folded) {
-        c = lowerAscii(c);
+    if (named == entries.end()) {
+        return;
     }
-    size_t shared = std::string::npos;
-    const char* first = nullptr;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (isDot(entries[i])) {
-            continue;
-        }
-        order.push_back(uint32_t(i));
-        const char* name = folded.c_str() + entries[i].nameAt;
-        if (!first) {
-            first = name;
-            shared = entries[i].nameLength;
-            continue;
-        }
+    const char* first = search.nameOf(*named);
+    size_t shared = named->nameLength;
+    for (auto e = named + 1; e != entries.end(); ++e) {
+        const char* name = search.nameOf(*e);
         size_t n = 0;
-        while (n < shared && name[n] == first[n]) {
+        while (n < shared && lowerAscii(name[n]) == lowerAscii(first[n])) {
             ++n;
         }
         shared = n;
     }
-    std::vector<uint64_t> key(entries.size(), 0);
-    for (size_t k = dots; k < order.size(); ++k) {
-        const SearchEntry& e = entries[order[k]];
-        const char* tail = folded.c_str() + e.nameAt + shared;
+    for (auto e = named; e != entries.end(); ++e) {
+        const char* tail = search.nameOf(*e) + shared;
         uint64_t v = 0;
         bool ended = false;
         for (int b = 0; b < 8; ++b) {
             ended = ended || tail[b] == 0;
-            v = (v << 8) | (ended ? 0u : uint8_t(tail[b]));
+            v = (v << 8) | (ended ? 0u : uint8_t(lowerAscii(tail[b])));
         }
-        key[order[k]] = v;
+        e->sortKey = v;
     }
-    std::sort(order.begin() + std::ptrdiff_t(dots), order.end(), [&](uint32_t a, uint32_t b) {
-        if (key[a] != key[b]) {
-            return key[a] < key[b];
+    std::sort(named, entries.end(), [&](const SearchEntry& a, const SearchEntry& b) {
+        if (a.sortKey != b.sortKey) {
+            return a.sortKey < b.sortKey;
         }
-        const int byFolded = std::strcmp(folded.c_str() + entries[a].nameAt + shared,
-                                         folded.c_str() + entries[b].nameAt + shared);
-        return byFolded < 0 ||
-               (byFolded == 0 && search.viewOf(entries[a]) < search.viewOf(entries[b]));
+        // Folded bytes past the key, then the exact bytes.
+        const char* x = search.nameOf(a) + shared;
+        const char* y = search.nameOf(b) + shared;
+        while (*x && lowerAscii(*x) == lowerAscii(*y)) {
+            ++x;
+            ++y;
+        }
+        const uint8_t fx = uint8_t(lowerAscii(*x)), fy = uint8_t(lowerAscii(*y));
+        return fx != fy ? fx < fy : search.viewOf(a) < search.viewOf(b);
     });
-    std::vector<SearchEntry> sorted;
-    sorted.reserve(entries.size());
-    for (uint32_t i : order) {
-        sorted.push_back(entries[i]);
-    }
-    entries = std::move(sorted);
 }
 
 } // namespace
@@ -727,6 +714,35 @@ bool readRegularFile(const char* name, std::string& bytes, std::string& why, uin
     }
 }
 
+namespace {
+
+// One closed search's storage per thread waits for the next search: a folder listed on every
+// preview request is then read into memory that is already mapped.
+constexpr size_t kMaxSpareSearchBytes = size_t(4) << 20;
+thread_local std::unique_ptr<SearchObject> tSpareSearch;
+
+SearchObject* newSearch() {
+    if (SearchObject* spare = tSpareSearch.release()) {
+        spare->names.clear();
+        spare->entries.clear();
+        spare->next = 0;
+        return spare;
+    }
+    return new (std::nothrow) SearchObject;
+}
+
+void freeSearch(SearchObject* search) {
+    const size_t bytes =
+        search->names.capacity() + search->entries.capacity() * sizeof(SearchEntry);
+    if (!tSpareSearch && bytes <= kMaxSpareSearchBytes) {
+        tSpareSearch.reset(search);
+    } else {
+        delete search;
+    }
+}
+
+} // namespace
+
 SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detail) {
     NativeName native(pattern);
     const char* path = native.get();
@@ -745,7 +761,7 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
         return nullptr;
     }
 
-    auto* search = new (std::nothrow) SearchObject;
+    auto* search = newSearch();
     if (!search) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -754,7 +770,7 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
         struct stat st;
         if (::stat(path, &st) != 0) {
             failOpening(path);
-            delete search;
+            freeSearch(search);
             return nullptr;
         }
         search->add(namePattern).setFrom(st);
@@ -762,7 +778,7 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
         DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
         if (!dir) {
             const int err = errno;
-            delete search;
+            freeSearch(search);
             fail(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errorFromErrno(err));
             return nullptr;
         }
@@ -787,7 +803,7 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
         sortAsNtfsLists(*search);
     }
     if (search->entries.empty()) {
-        delete search;
+        freeSearch(search);
         fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
@@ -814,7 +830,7 @@ bool findClose(SearchHandle search) {
     if (!search) {
         return fail(ERROR_INVALID_HANDLE);
     }
-    delete search;
+    freeSearch(search);
     return true;
 }
 
