@@ -138,7 +138,8 @@ std::vector<Point> farInterpolate(const Far::TopologyRefiner& refiner,
     const Far::PrimvarRefiner primvars(refiner);
     for (int l = 1; l <= refiner.GetMaxLevel(); ++l) {
         std::vector<Point> next(size_t(refiner.GetLevel(l).GetNumVertices()));
-        primvars.Interpolate(l, current.data(), next.data());
+        Point* dst = next.data();
+        primvars.Interpolate(l, current.data(), dst);
         current.swap(next);
     }
     return current;
