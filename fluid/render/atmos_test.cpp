@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -327,6 +328,64 @@ TEST(AtmosShade, WithoutVolumetricGridsNothingChanges) {
         a.Shade(sc, Point3(0, -5, 1), Point3(0, 5, 1), c, t);
         EXPECT_EQ(c, Color(0.2f, 0.3f, 0.4f));
         EXPECT_EQ(t, Color(1, 1, 1));
+    };
+    scene.render();
+}
+
+// Up to 10 grids are tested box by box; from 11 on the volume tree finds them. A thread whose
+// index lies beyond the tree's slots shades box by box too, with the same result.
+TEST(AtmosShade, TreeFromElevenGridsAndThreadsBeyondItsSlots) {
+    for (int grids : {10, 11}) {
+        SCOPED_TRACE(grids);
+        AtmosScene scene;
+        for (int i = 0; i < grids; ++i) {
+            auto* g = scene.addGrid(u"g", Point3(3.0f * float(i), 0, 0));
+            g->pblock2->SetValue(renderTesting::fg_cells, 0, 8);
+        }
+        scene.duringFrame = [grids](Atmos& a) {
+            ASSERT_EQ(a.shaders.count, grids);
+            a.block()->SetValue(atmos_prob_rend, 0, 0);
+            float box[6];
+            a.pairs.data[0].shader->getBoundingBox(box);
+            const float x = 0.5f * (box[0] + box[3]), z = 0.5f * (box[2] + box[5]);
+            const Point3 p0(x, box[1] - 3.0f, z), p1(x, box[4] + 3.0f, z);
+            KovaShadeContext sc;
+            Color c(0.2f, 0.3f, 0.4f), t(1, 1, 1);
+            a.Shade(sc, p0, p1, c, t);
+            EXPECT_LT(t.r, 0.99f);
+            EXPECT_EQ(a.tree.isBuilt(), grids > 10);
+            // A second thread, given an index beyond every slot.
+            a.tree.threadSlots = 1;
+            Color c2(0.2f, 0.3f, 0.4f), t2(1, 1, 1);
+            std::thread other([&] {
+                EXPECT_EQ(a.threadIndex(), 1);
+                a.Shade(sc, p0, p1, c2, t2);
+            });
+            other.join();
+            EXPECT_NEAR(c2.r, c.r, 1e-5f);
+            EXPECT_NEAR(t2.g, t.g, 1e-5f);
+            EXPECT_FALSE(a.tree.failed.load());
+        };
+        scene.render();
+    }
+}
+
+// A grid whose cell count drops to 0 leaves the shader list at the next update.
+TEST(AtmosShade, AGridWithoutCellsLeavesTheShaderList) {
+    AtmosScene scene;
+    scene.addGrid(u"a", Point3(0, 0, 0));
+    scene.addGrid(u"b", Point3(4, 0, 0));
+    scene.duringFrame = [](Atmos& a) {
+        ASSERT_EQ(a.shaders.count, 2);
+        TrnVolume::VolumeShader* second = a.shaders.data[1];
+        TrnVolume::VolumeShader* first = a.shaders.data[0];
+        const int32_t kept = first->gridSize[0];
+        first->gridSize[0] = 0;
+        Interval valid;
+        a.Update(0, valid);
+        ASSERT_EQ(a.shaders.count, 1);
+        EXPECT_EQ(a.shaders.data[0], second);
+        first->gridSize[0] = kept;
     };
     scene.render();
 }
