@@ -1,5 +1,7 @@
 #include "platform/host/render_objects.h"
 
+#include "platform/host/light_desc.h"
+
 namespace KovaHost {
 
 Class_ID HostLight::ClassID() {
@@ -37,6 +39,10 @@ int HostLight::EvalLightState(TimeValue, Interval&, LightState* ls) {
     ls->shadow = castShadows;
     ls->on = TRUE;
     return TRUE;
+}
+
+ObjLightDesc* HostLight::CreateLightDesc(INode* node) {
+    return new (std::nothrow) StdLightDesc(node, &exclusions);
 }
 
 } // namespace KovaHost

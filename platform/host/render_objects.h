@@ -3,6 +3,7 @@
 // material ids.
 #pragma once
 
+#include "platform/host/excl_list.h"
 #include "platform/host/mesh.h"
 #include "platform/host/object.h"
 
@@ -45,6 +46,8 @@ public:
     virtual int EvalLightState(TimeValue t, Interval& valid, LightState* ls) = 0;
     // The light's render descriptor for node (the caller owns it), or null.
     virtual ObjLightDesc* CreateLightDesc(INode* node) { return nullptr; }
+    // The nodes the light includes or excludes (owned by the light), or null.
+    virtual ExclList* GetExclList() { return nullptr; }
 };
 
 class CameraObject : public Object {
@@ -74,6 +77,11 @@ public:
     Class_ID ClassID() override;
     void GetClassName(MSTR& s) override;
     int EvalLightState(TimeValue t, Interval& valid, LightState* ls) override;
+    // A StdLightDesc over the light's exclusion list; a new one at every call (the host asks
+    // once per render).
+    ObjLightDesc* CreateLightDesc(INode* node) override;
+    ExclList* GetExclList() override { return &exclusions; }
+    ExclList exclusions;
     int type;
     Color color{1, 1, 1};
     float multiplier = 1.0f;

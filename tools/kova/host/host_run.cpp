@@ -7,11 +7,13 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/scene_file.h"
+#include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/common/png_writer.h"
 #include "tools/kova/host/host_scene.h"
+#include "tools/kova/host/image_decoder.h"
 #include "tools/kova/host/raster.h"
 
 #include <cerrno>
@@ -511,15 +513,10 @@ bool endsWith(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// The scene rendered by the core into options.render (OUT_NNNN.ext for several frames).
-int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t, FILE* out,
-                 FILE* err) {
-    const bool png = endsWith(options.render, ".png"), pfm = endsWith(options.render, ".pfm");
-    if (!png && !pfm) {
-        std::fprintf(err, "kova host: --render writes a .png or a .pfm\n");
-        return 1;
-    }
-    KUtils::HostRenderSettings s;
+// The render settings of the scene's first view and the command line; false (said on err) for
+// a bad --size or --frames.
+bool renderSettings(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t,
+                    FILE* err, KUtils::HostRenderSettings& s) {
     s.core = info.render;
     if (!info.views.empty()) {
         const ViewCamera& v = info.views[0];
@@ -542,7 +539,7 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
         if (std::sscanf(options.renderSize.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 ||
             h < 1 || w > 16384 || h > 16384) {
             std::fprintf(err, "kova host: --size expects WxH, each 1..16384\n");
-            return 1;
+            return false;
         }
         s.width = w;
         s.height = h;
@@ -554,10 +551,25 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
         char tail = 0;
         if (std::sscanf(options.frames.c_str(), "%d:%d%c", &a, &b, &tail) != 2 || a > b) {
             std::fprintf(err, "kova host: --frames expects A:B with A not after B\n");
-            return 1;
+            return false;
         }
         s.firstFrame = a;
         s.lastFrame = b;
+    }
+    return true;
+}
+
+// The scene rendered by the core into options.render (OUT_NNNN.ext for several frames).
+int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t, FILE* out,
+                 FILE* err) {
+    const bool png = endsWith(options.render, ".png"), pfm = endsWith(options.render, ".pfm");
+    if (!png && !pfm) {
+        std::fprintf(err, "kova host: --render writes a .png or a .pfm\n");
+        return 1;
+    }
+    KUtils::HostRenderSettings s;
+    if (!renderSettings(options, info, t, err, s)) {
+        return 1;
     }
     KUtils::HostRenderResult r = KUtils::renderHostScene(s);
     for (const std::string& w : r.warnings) {
@@ -584,7 +596,59 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
     return 0;
 }
 
+// The frame rendered by the host's own pass into options.hostRender (a PNG).
+int hostRenderImage(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t,
+                    FILE* out, FILE* err) {
+    if (!endsWith(options.hostRender, ".png")) {
+        std::fprintf(err, "kova host: --host-render writes a .png\n");
+        return 1;
+    }
+    KUtils::HostRenderSettings s;
+    if (!renderSettings(options, info, t, err, s)) {
+        return 1;
+    }
+    KUtils::HostPassResult r = KUtils::renderHostPass(s);
+    for (const std::string& w : r.warnings) {
+        std::fprintf(err, "kova host: warning: %s\n", w.c_str());
+    }
+    if (!r.ok) {
+        std::fprintf(err, "kova host: --host-render: the scene has no camera to render from\n");
+        return 1;
+    }
+    const std::string error = kovatool::writePngFloatRgba(
+        options.hostRender.c_str(), r.image->width(), r.image->height(), r.image->rgba().data());
+    if (!error.empty()) {
+        std::fprintf(err, "kova host: %s: %s\n", options.hostRender.c_str(), error.c_str());
+        return 1;
+    }
+    std::fprintf(out, "host render frame %d: %s (%dx%d, %lld atmosphere segments)\n", s.firstFrame,
+                 options.hostRender.c_str(), r.image->width(), r.image->height(),
+                 r.atmosphereSegments);
+    return 0;
+}
+
 } // namespace
+
+bool loadSceneForTools(const std::string& path, std::string& error) {
+    warningsTo = stderr;
+    KovaHost::setWarningSink(warnToStderr);
+    installImageDecoder();
+    std::string text;
+    if (!readFile(path, text)) {
+        error = path + ": cannot read the file";
+        return false;
+    }
+    HostSceneOptions sceneOptions;
+    sceneOptions.moduleFolders = KovaHost::moduleFolders({}, buildModulesFolder());
+    const std::string renderPlugin =
+        KovaHost::findModule("krender2020", sceneOptions.moduleFolders, error);
+    error.clear();
+    if (!renderPlugin.empty() && !KovaHost::ModuleRegistry::instance().load(renderPlugin, error)) {
+        return false;
+    }
+    HostSceneInfo info;
+    return buildHostScene(text, path, sceneOptions, info, error);
+}
 
 int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     if (options.renderDump && !options.render.empty()) {
@@ -593,6 +657,7 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
+    installImageDecoder();
     const std::string& source = options.load.empty() ? options.scene : options.load;
     std::string text;
     if (!readFile(source, text)) {
@@ -655,7 +720,7 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || viewSection || options.renderDump || options.mesh ||
-                            !options.render.empty();
+                            !options.render.empty() || !options.hostRender.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -714,6 +779,9 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (!options.render.empty()) {
         status = renderImages(options, info, t, out, err);
+    }
+    if (!options.hostRender.empty() && status == 0) {
+        status = hostRenderImage(options, info, t, out, err);
     }
     if (camera && (options.record || !options.viewport.empty())) {
         ViewExp view(*camera);

@@ -26,7 +26,8 @@ struct HostRunOptions {
     std::string pick;     // "X,Y"
     bool record = false;  // the primitive record of the view
     bool renderDump = false;
-    std::string render; // OUT.png or OUT.pfm: the scene rendered by the core
+    std::string render;     // OUT.png or OUT.pfm: the scene rendered by the core
+    std::string hostRender; // OUT.png: the frame rendered by the host's own pass
     int renderSpp = 4;
     int renderThreads = 1;
     std::string renderSize; // "WxH"
@@ -47,5 +48,10 @@ struct ModuleClassesOptions {
 };
 
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err);
+
+// Builds the scene file at path into the host's core as `kova host run` does (the render plug-in
+// loaded when it is there, the build's module folders), for commands of other groups; false with
+// a message. Warnings go to stderr.
+bool loadSceneForTools(const std::string& path, std::string& error);
 
 } // namespace kovahost
