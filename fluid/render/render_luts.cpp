@@ -39,8 +39,8 @@ double elapsedSeconds(int64_t& counter) {
     return seconds;
 }
 
-void makeGridScale(float cellSize, int nx, int ny, int nz, int placementMode, bool swapYZ,
-                   float out[12]) {
+void TrnRender::makeGridScale(float cellSize, int nx, int ny, int nz, int placementMode,
+                              bool swapYZ, float out[12]) {
     std::fill(out, out + 12, 0.0f);
     const bool unitObject = placementMode == 1;
     out[0] = unitObject ? float(nx) : 1.0f / cellSize;
@@ -55,7 +55,8 @@ void makeGridScale(float cellSize, int nx, int ny, int nz, int placementMode, bo
 }
 
 TorvaneContainerViewBase::TorvaneContainerViewBase() {
-    makeGridScale(1.0f, cellCounts[0], cellCounts[1], cellCounts[2], 2, false, objectToGrid);
+    TrnRender::makeGridScale(1.0f, cellCounts[0], cellCounts[1], cellCounts[2], 2, false,
+                             objectToGrid);
 }
 
 void TorvaneContainerViewBase::setGridDims(int nx, int ny, int nz, float cellSize,
@@ -67,8 +68,8 @@ void TorvaneContainerViewBase::setGridDims(int nx, int ny, int nz, float cellSiz
     if (!(cellSize >= 0.001f)) {
         cellSize = 0.001f;
     }
-    makeGridScale(cellSize, cellCounts[0], cellCounts[1], cellCounts[2], placementMode, false,
-                  objectToGrid);
+    TrnRender::makeGridScale(cellSize, cellCounts[0], cellCounts[1], cellCounts[2], placementMode,
+                             false, objectToGrid);
 }
 
 TrnVolume::GridTM TorvaneContainerViewBase::objectToGridTM() const {

@@ -27,9 +27,12 @@ double elapsedSeconds(int64_t& counter);
 
 // The object-to-grid matrix of a grid: twelve floats, rows x, y, z, then the translation. The
 // diagonal is 1 / cellSize (placement mode 1: the cell counts, for a unit object); the grid is
-// centred in x and y (floor(n / 2)) and starts at z = 0 (mode 1: centred in z, n / 2).
+// centred in x and y (floor(n / 2)) and starts at z = 0 (mode 1: centred in z, n / 2). In its
+// namespace: the cache frames' makeGridScale (fluid/cache) has the same signature.
+namespace TrnRender {
 void makeGridScale(float cellSize, int nx, int ny, int nz, int placementMode, bool swapYZ,
                    float out[12]);
+} // namespace TrnRender
 
 class TorvaneContainerViewBase {
 public:

@@ -1,5 +1,6 @@
 #include "fluid/volume/volume_shader.h"
 
+#include "fluid/cache/frame_list.h"
 #include "fluid/util/log_message.h"
 #include "fluid/volume/grid_light_cache.h"
 #include "fluid/volume/illuminator.h"
@@ -75,6 +76,8 @@ void VolumeShader::releaseVolumeShaderInternal() {
     lightCache = nullptr;
     for (int i = 0; i < kChannelSlotCount; ++i) {
         if (channels[i].present) {
+            // The slot's hold on its frame goes with the slot.
+            FrameDataArray::release(channelFrames[i]);
             channels[i].reset();
             channelFrames[i] = nullptr;
         }

@@ -197,6 +197,13 @@ public:
     bool calcAdditionalLights(int maxLights, TRNUtils::TrnArray<FireLightProps>& out, int decay,
                               int threads);
 
+    // The self-illumination map: the grid's emission (times value) propagated through its
+    // smoke on the grid reduced by `base` cells per reduced cell (each axis by its cube root).
+    // True only when aborted through the progress object (the map then invalid); false when
+    // finished, when nothing emits (the previous map kept) or when it cannot run. decay is not
+    // used (alDecay is). threads -1: the default count.
+    bool calcSelfIllumMap(float base, float value, int decay, int threads);
+
     // Per-cell quantities of the grid downsampling: the emitted colour and the log transparency
     // of cell i at (x, y, z); black / 0 without a grid or where the render cutter cuts the cell
     // away (cellToCutter maps cell coordinates into the cutter's space).

@@ -1,5 +1,6 @@
 #include "fluid/volume/volume_shader.h"
 
+#include "fluid/cache/frame_list.h"
 #include "fluid/util/testing/log_capture.h"
 #include "fluid/volume/grid_light_cache.h"
 #include "fluid/volume/sample_exp.h"
@@ -477,4 +478,34 @@ TEST(VolumeShaderParams, SetByName) {
     EXPECT_FALSE(setVolumeShaderParam(p, "sampler", "1.5"));
     EXPECT_FALSE(setVolumeShaderParam(p, "simpleColor", "1,2"));
     EXPECT_FALSE(setVolumeShaderParam(p, "surfLevel", "abc"));
+}
+
+// The reset gives back the frame reference that each bound slot holds, once per slot.
+TEST(VolumeShaderReset, ReleasesTheSlotFramesThroughTheFrameList) {
+    fluidTesting::LogCapture log(false);
+    const int listed = FrameDataArray::listed();
+    auto* frame = new TorvaneFrameData;
+    frame->gridSize[0] = frame->gridSize[1] = frame->gridSize[2] = 2;
+    ASSERT_TRUE(frame->slots[2].allocate(frame->gridSize));
+    ASSERT_EQ(FrameDataArray::addRef(frame, true), frame); // the caller's own reference
+    ScriptedShader s;
+    const int size[3] = {2, 2, 2};
+    s.setGridSize(size);
+    for (int slot : {0, 2, 14}) {
+        s.channels[slot].share(frame->slots[2]);
+        s.channelFrames[slot] = FrameDataArray::addRef(frame, false);
+    }
+    // A frame pointer on an empty slot holds no reference: the reset only forgets it.
+    s.channelFrames[5] = frame;
+    EXPECT_EQ(frame->refCount, 4);
+    s.releaseVolumeShaderInternal();
+    EXPECT_EQ(frame->refCount, 1);
+    for (TorvaneFrameData* f : s.channelFrames) {
+        EXPECT_EQ(f, nullptr);
+    }
+    s.releaseVolumeShaderInternal(); // idempotent: nothing more is released
+    EXPECT_EQ(frame->refCount, 1);
+    EXPECT_EQ(FrameDataArray::listed(), listed + 1);
+    FrameDataArray::release(frame); // deleted at 0
+    EXPECT_EQ(FrameDataArray::listed(), listed);
 }

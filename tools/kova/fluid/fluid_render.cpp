@@ -3,13 +3,16 @@
 #include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_grid_input.h"
+#include "tools/kova/fluid/fluid_render_modes.h"
 #include "tools/kova/fluid/fluid_render_view.h"
 
 #include "fluid/util/trn_parallel.h"
 #include "platform/kova/memory_tracker.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,9 @@ struct Args {
     bool jitter = false;
     bool cache = false;
     bool transparency = false;
+    bool selfIllum = false;
+    std::string isosurface;
+    std::vector<std::string> volumes;
     std::string sampler;
 };
 
@@ -75,6 +81,29 @@ int run(const Args& args) {
     if (!input.hasGrid) {
         return failure("no grid: give --grid with --channel, or --synthetic");
     }
+    if (!args.isosurface.empty() && !args.volumes.empty()) {
+        usageError("--isosurface and --volume are two different pictures: give one");
+    }
+    float level = 0.0f;
+    if (!args.isosurface.empty()) {
+        std::vector<float> l;
+        if (!parseFloatList(args.isosurface, l, 1) || !std::isfinite(l[0])) {
+            usageError("--isosurface '" + args.isosurface + "' must be a number");
+        }
+        level = l[0];
+    }
+    std::vector<GridPlacement> placements;
+    for (const std::string& text : args.volumes) {
+        std::vector<float> at;
+        if (!parseFloatList(text, at, 3) && !parseFloatList(text, at, 4)) {
+            usageError("--volume '" + text + "' must be TX,TY,TZ or TX,TY,TZ,S");
+        }
+        const float cell = at.size() > 3 ? at[3] : 1.0f;
+        if (!(cell > 0.0f) || !std::isfinite(cell)) {
+            usageError("--volume '" + text + "': the cell size must be above 0");
+        }
+        placements.push_back({{at[0], at[1], at[2]}, cell});
+    }
     CountingShader shader;
     // Smoke that is not black unless the settings say so.
     shader.params.simpleColor[0] = shader.params.simpleColor[1] = shader.params.simpleColor[2] =
@@ -97,9 +126,50 @@ int run(const Args& args) {
         shader.optimizeVolumetrics(args.threads);
         TRNUtils::releaseGlobalThreadManager();
     }
+    if (args.selfIllum) {
+        // The grid's own fire lights its smoke through the self-illumination map.
+        QuietPoolOutput quiet;
+        KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+        TRNUtils::setGlobalThreadManager(&pool);
+        shader.calcSelfIllumMap(shader.reductionFactor(), 1.0f, shader.params.alDecay, -1);
+        TRNUtils::releaseGlobalThreadManager();
+        shader.params.selfShadowGI = true;
+    }
+    if (!args.isosurface.empty()) {
+        shader.params.surfLevel = level;
+        if (!shader.channels[kSlotSurface].present && shader.channels[kSlotTransparency].present) {
+            shader.channels[kSlotSurface].share(shader.channels[kSlotTransparency]);
+        }
+    }
+    // The copies of --volume: the same input, each placed by its world-to-grid transform.
+    std::vector<std::unique_ptr<CountingShader>> copies;
+    std::vector<const VolumeShader*> list;
+    for (const GridPlacement& at : placements) {
+        auto copy = std::make_unique<CountingShader>();
+        copy->params.simpleColor[0] = copy->params.simpleColor[1] = copy->params.simpleColor[2] =
+            0.8f;
+        if (!applyGridInput(args.grid, input, *copy, error) ||
+            !prepareForLooking(args.grid, args.sampler, args.jitter, false, *copy, error)) {
+            return failure(error);
+        }
+        GridTM w2g;
+        for (int k = 0; k < 3; ++k) {
+            w2g.axis[k] = Vector{};
+            w2g.axis[k][k] = 1.0f / at.cell;
+        }
+        w2g.t = at.corner * (-1.0f / at.cell);
+        copy->setTransforms(w2g, w2g, GridTM::identity());
+        list.push_back(copy.get());
+        copies.push_back(std::move(copy));
+    }
     shader.samples = 0;
     const auto start = std::chrono::steady_clock::now();
-    const ViewResult result = renderView(shader, view);
+    const ViewResult result = !args.isosurface.empty() ? renderIsosurface(shader, view)
+                              : !list.empty()          ? renderSegments(list, placements, view)
+                                                       : renderView(shader, view);
+    for (const auto& copy : copies) {
+        shader.samples += copy->samples.load();
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -120,7 +190,9 @@ const Command<Args> kCommand{
     "Marches one ray per pixel along the view axis through the grid box and writes an\n"
     "8-bit sRGB PNG: in the transmittance mode a grey image of the transmittance, in the\n"
     "colour mode emission and smoke lit by one directional light (shadowed by the grid\n"
-    "itself) over black.\n",
+    "itself) over black. --isosurface LEVEL pictures the isosurface instead, its normals as\n"
+    "colours; each --volume places a copy of the grid in the world, and the picture looks\n"
+    "across all copies, every pixel one segment shaded through the overlapping volumes.\n",
     [](CLI::App& app, Args& args) {
         addGridInputOptions(app, args.grid);
         app.add_option("--view", args.view, "+x, -x, +y, -y, +z or -z")->type_name("AXIS");
@@ -134,6 +206,16 @@ const Command<Args> kCommand{
         app.add_flag("--cache", args.cache, "light from the grid light cache");
         app.add_flag("--transparency", args.transparency,
                      "build the transparency map first (large grids only)");
+        app.add_option("--isosurface", args.isosurface,
+                       "the isosurface of the surface source (slot 3, else the smoke) at LEVEL, "
+                       "its normals as colours")
+            ->type_name("LEVEL");
+        app.add_option("--volume", args.volumes,
+                       "a copy of the grid with its corner at TX,TY,TZ (S world units a cell); "
+                       "the copies are shaded segment by segment")
+            ->type_name("TX,TY,TZ[,S]");
+        app.add_flag("--selfillum", args.selfIllum,
+                     "light the smoke with the grid's own fire (the self-illumination map)");
         app.add_option("--sampler", args.sampler, "box, linear or spherical")->type_name("KIND");
     },
     run};

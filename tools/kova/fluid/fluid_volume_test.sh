@@ -83,4 +83,26 @@ expect_line out "segment: parts 1, colour (0, 0, 0), alpha (0, 0, 0)"
 expect "$kova" fluid segment --synthetic constant:1 --grid 8,8,8 --volume 0,0,0 --from 20,4,4 --to 30,4,4
 expect_line out "segment: parts 0, colour (0, 0, 0), alpha (0, 0, 0)"
 expect_fail -s 2 "$kova" fluid segment --synthetic constant:1 --from 0,0,0 --to 1,1,1
+# The isosurface picture: a sphere's normals as colours; the middle faces the viewer along +z
+# (normal (0, 0, -1): blue 0), the rim's left side points to -x (red low), a corner misses.
+expect "$kova" fluid render --synthetic sphere --grid 32,32,32 --size 32,32 --isosurface 0.5 \
+    --sampler linear --out "$tmp/iso.png"
+expect_png "$tmp/iso.png" 32 32
+expect_match out "^wrote $tmp/iso.png: 32 x 32, mean transmittance 0.[3-7][0-9]*, "
+read -r r g b < <(png_pixel "$tmp/iso.png" 16 16)
+[ "$b" -lt 40 ] || fail "the sphere's middle is not facing the viewer: $r $g $b"
+read -r r g b < <(png_pixel "$tmp/iso.png" 7 16)
+[ "$r" -lt 150 ] || fail "the sphere's left side does not point to -x: $r $g $b"
+[ "$(png_pixel "$tmp/iso.png" 0 0)" = "0 0 0" ] || fail "the corner is not empty"
+expect_fail -s 2 "$kova" fluid render --synthetic sphere --isosurface x --out "$tmp/x.png"
+# Overlapping copies shaded segment by segment: two copies overlap in the middle, so the
+# picture is darker there than where one copy lies alone.
+expect "$kova" fluid render --synthetic constant:0.1 --grid 8,8,8 --size 24,8 --view +z \
+    --volume 0,0,0 --volume 8,0,0 --volume 4,0,0 --out "$tmp/copies.png"
+expect_png "$tmp/copies.png" 24 8
+read -r lone _ < <(png_pixel "$tmp/copies.png" 2 4)
+read -r both _ < <(png_pixel "$tmp/copies.png" 12 4)
+[ "$both" -lt "$lone" ] || fail "the overlap ($both) is not darker than one copy ($lone)"
+expect_fail -s 2 "$kova" fluid render --synthetic sphere --volume 0,0 --out "$tmp/x.png"
+expect_fail -s 2 "$kova" fluid render --synthetic sphere --volume 0,0,0 --isosurface 1 --out "$tmp/x.png"
 echo "kova fluid volume test passed"
