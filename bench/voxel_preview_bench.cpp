@@ -1,9 +1,10 @@
-// The voxel preview's cell sampling: PreviewDataReader::sampleVoxel over a 256^3 grid with
-// smoke, temperature and velocity shown, cells per second on one thread, beside the physical
-// floor (a loop reading the same five dense channels cell by cell and summing them; goal:
-// within 3x of it); and the whole gathering of that grid on all threads at downsampling 1
-// (goal: within 200 ms of thread CPU time per thread on a 2-core machine; the counter
-// cpu_ms_per_thread is the process's CPU time over the job count, the mean per worker).
+// The voxel preview's cell sampling over a 256^3 grid with smoke, temperature and velocity
+// shown: PreviewDataReader::sampleVoxel cell by cell and sampleRow (what the gathering calls),
+// cells per second on one thread, beside the physical floor (a loop reading the same five dense
+// channels cell by cell and summing them; goal: within 3x of it); and the whole gathering of
+// that grid on all threads at downsampling 1 (goal: within 200 ms of thread CPU time per thread
+// on a 2-core machine; the counter cpu_ms_per_thread is the process's CPU time over the job
+// count, the mean per worker).
 #include "core/thread_manager.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/testing/frame_builder.h"
@@ -83,6 +84,32 @@ void BM_SampleVoxel(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kCells);
 }
 BENCHMARK(BM_SampleVoxel)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The gathering's way: whole rows through sampleRow, 64 cells a call.
+void BM_SampleRow(benchmark::State& state) {
+    TRNUtils::PreviewDataReaderFrame reader(&frame());
+    reader.settings = shown();
+    reader.colours = TRNUtils::getColorConverter();
+    reader.load();
+    reader.computeWidths();
+    int64_t accepted = 0;
+    TRNUtils::VoxelDepiction row[64];
+    for (auto _ : state) {
+        for (int z = 0; z < kSide; ++z) {
+            for (int y = 0; y < kSide; ++y) {
+                for (int x = 0; x < kSide; x += 64) {
+                    reader.sampleRow(x, y, z, 1, 64, row);
+                    for (const TRNUtils::VoxelDepiction& d : row) {
+                        accepted += d.count;
+                    }
+                }
+            }
+        }
+    }
+    benchmark::DoNotOptimize(accepted);
+    state.SetItemsProcessed(state.iterations() * kCells);
+}
+BENCHMARK(BM_SampleRow)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The floor: the same five dense channels read cell by cell and summed.
 void BM_DenseReadFloor(benchmark::State& state) {

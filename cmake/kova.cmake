@@ -161,7 +161,11 @@ function(kova_add_plugin_module name)
         target_link_libraries(${name} PRIVATE ${M_LIBS} kovacore)
     endif()
     target_link_options(${name} PRIVATE "LINKER:--version-script=${script}"
-                        "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic" "LINKER:--no-undefined")
+                        "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic")
+    # clang's sanitizer and coverage runtimes live in the program, not in shared objects.
+    if(NOT KOVA_FUZZ)
+        target_link_options(${name} PRIVATE "LINKER:--no-undefined")
+    endif()
     set_property(GLOBAL APPEND PROPERTY KOVA_MODULES ${name})
 endfunction()
 

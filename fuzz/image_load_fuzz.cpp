@@ -2,7 +2,8 @@
 // each format's extension and once without one (detection by content). The sink takes at most
 // 2^24 pixels and keeps none, so a declared size alone cannot make the run allocate; a pixel
 // delivered outside the size the loader gave is a fault. KOVA_FUZZ_FORMAT=png (or any other
-// extension below) restricts a run to one format family and the content detection.
+// extension below) restricts a run to that one load, KOVA_FUZZ_FORMAT=content to the load
+// without an extension (detection by content), so each input is loaded once per family.
 #include "core/error_code.h"
 #include "core/exception_msg.h"
 #include "core/image/img_buffer.h"
@@ -62,12 +63,15 @@ struct Setup {
         }
         dir = made;
         const char* only = std::getenv("KOVA_FUZZ_FORMAT");
+        const bool all = !only || !*only;
         for (const char* ext : kExtensions) {
-            if (!only || !*only || std::strcmp(only, ext) == 0) {
+            if (all || std::strcmp(only, ext) == 0) {
                 paths.push_back(dir + "/input." + ext);
             }
         }
-        paths.push_back(dir + "/input"); // by content
+        if (all || std::strcmp(only, "content") == 0) {
+            paths.push_back(dir + "/input"); // by content
+        }
     }
     ~Setup() {
         for (const std::string& path : paths) {

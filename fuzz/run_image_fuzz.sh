@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the image harness once per format family (KOVA_FUZZ_FORMAT), each on a seed corpus of the
-# committed image fixtures and the hostile files, for SECONDS each (default 600), JOBS families
-# at a time (default 4). Crashes, hangs and out-of-memory inputs land in OUT/artifacts/FAMILY/;
+# Runs the image harness once per format family (KOVA_FUZZ_FORMAT: each input loaded once, under
+# that family's extension, or without one for "content"), each on a seed corpus of the committed
+# image fixtures and the hostile files, for SECONDS each (default 600), JOBS families at a time
+# (default 4). Crashes, hangs and out-of-memory inputs land in OUT/artifacts/FAMILY/;
 # commit what they show under core/image/testdata/hostile/ with the mend.
 #   fuzz/run_image_fuzz.sh build/fuzz [SECONDS] [JOBS] [OUT]
 set -euo pipefail
@@ -11,7 +12,8 @@ jobs=${3:-4}
 out=${4:-$build/image-fuzz}
 here=$(cd "$(dirname "$0")/.." && pwd)
 harness="$build/fuzz/image_load_fuzz"
-families=(png tga jpg bmp exr hdr sgi pic tif psd dds)
+# KOVA_FUZZ_FAMILIES="tif pic" runs only those.
+read -r -a families <<<"${KOVA_FUZZ_FAMILIES:-png tga jpg bmp exr hdr sgi pic tif psd dds content}"
 
 mkdir -p "$out/seeds"
 find "$here/core/image/testdata" -type f ! -name '*.rgba' ! -name '*.rgba16' ! -name '*.sh' \

@@ -245,8 +245,9 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
     } cases[] = {
         {"pic_mask0.pic", IMG_READ_ERROR, -1},
         {"pic_zero_size.pic", IMG_FORMAT_ERROR, 0},
-        // The sink is asked before a raster, canvas or channel of the declared size is made.
-        {"tiff_rgba_30000.tif", IMG_NO_MEMORY, 1},
+        // The sink is asked before a raster, canvas or channel of the declared size is made;
+        // a TIFF whose strips or tiles its file cannot fill is refused before the sink.
+        {"tiff_rgba_30000.tif", IMG_READ_ERROR, 0},
         {"psd_30000_packbits.psd", IMG_NO_MEMORY, 1},
         {"tiff_tiles_32768.tif", IMG_READ_ERROR, -1},
         {"tga_depth0.tga", IMG_FORMAT_ERROR, 0},
@@ -283,10 +284,18 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
         // A preview of 2^32 x 2^32 pixels (a product past 64 bits once counted in bytes).
         {"exr_preview_size_overflow.exr", IMG_READ_ERROR, -1},
         // Tiles of samples thousands of bits wide: 1.9 GB of tile buffer for 65535 x 24 pixels.
-        {"tiff_tiles_of_huge_samples.tif", IMG_READ_ERROR, 1},
+        {"tiff_tiles_of_huge_samples.tif", IMG_READ_ERROR, 0},
         // 65535 samples a pixel through libtiff's RGBA interface: a 4 GB strip for one row.
-        {"tiff_rgba_65535_samples.tif", IMG_READ_ERROR, 1},
-        {"tiff_rgba_65535_samples_wide.tif", IMG_READ_ERROR, 1},
+        {"tiff_rgba_65535_samples.tif", IMG_READ_ERROR, 0},
+        {"tiff_rgba_65535_samples_wide.tif", IMG_READ_ERROR, 0},
+        // One 8192 x 8192 float RGBA tile (1 GiB) in about 200 bytes: a byte count past the
+        // end of the file, 16 stored bytes uncompressed or Deflate, as an image or a texture.
+        // Refused before the sink's image or the tile buffer is made.
+        {"tiff_float_tile_count_past_file.tif", IMG_READ_ERROR, 0},
+        {"tiff_float_tile_16_bytes.tif", IMG_READ_ERROR, 0},
+        {"tiff_float_tile_deflate_16_bytes.tif", IMG_READ_ERROR, 0},
+        {"tiff_float_texture_tile_past_file.tif", IMG_READ_ERROR, 0},
+        {"tiff_float_texture_tile_16_bytes.tif", IMG_READ_ERROR, 0},
         // 0 x 1258291213 pixels: an empty image, without a read for each of its rows.
         {"bmp_zero_width_tall.bmp", IMG_NO_ERROR, 1},
     };

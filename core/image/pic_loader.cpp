@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace KUtils {
@@ -37,9 +40,23 @@ ImgErrorCode readHeader(FILE* file, IMGINFO* info, PICPacketTable& packets) {
     if (std::fseek(file, 8, SEEK_CUR) != 0) {
         return IMG_READ_ERROR;
     }
+    // Each packet takes 4 bytes: the table is made once, no larger than the bytes left allow.
+    const long start = std::ftell(file);
+    long end = -1;
+    if (start >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
+        end = std::ftell(file);
+    }
+    if (end < start || std::fseek(file, start, SEEK_SET) != 0) {
+        return IMG_READ_ERROR;
+    }
+    const int64_t most = std::min<int64_t>((end - start) / 4, INT_MAX);
+    packets.reserve(int(most), true);
     int32_t mask = 0;
     uint32_t chained;
     do {
+        if (packets.count() >= most) {
+            return IMG_READ_ERROR; // the chain runs past the end of the file
+        }
         chained = readBigEndian(file, 1);
         PICPacket packet;
         packet.size = int32_t(readBigEndian(file, 1));

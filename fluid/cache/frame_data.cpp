@@ -436,6 +436,15 @@ ChannelSlot* TorvaneFrameData::getChannel(int32_t id) {
     }
     // Read under the lock: another thread's colour split may be refilling this slot.
     bool needsColourSplit = !slots[i].present && c >= 7 && c <= 9;
+    if (needsColourSplit && !fileSlots[18].present && slots[18].present) {
+        // Packed colour an importer put in the caller slot: split from there.
+        fileSlots[18].share(slots[18]);
+        if (sizeMatches(fileSlots[18])) {
+            splitColour();
+        }
+        fileSlots[18].reset();
+        needsColourSplit = false;
+    }
     unlockFrame();
     if (needsColourSplit) {
         getChannel(18);

@@ -263,12 +263,6 @@ int32_t loadOrReuseFrame(TorvaneFrameData** slot, int32_t frame, const char* pat
     return 0;
 }
 
-void blendFrames(FrameLoadResult& result, TorvaneFrameData*, TorvaneFrameData*, TorvaneFrameData*,
-                 float, int32_t, bool, float**, float) {
-    result.code = 2;
-    result.message.assign("");
-}
-
 FramePlayback::FramePlayback() {
     for (int i = 0; i < 32; ++i) {
         smoothThreshold[i] = 0.0f;

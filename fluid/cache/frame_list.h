@@ -112,8 +112,9 @@ bool createEmptyFrame(TorvaneFrameData** slot, const float size[3], float cellSi
 void makeGridScale(float cellSize, int32_t nx, int32_t ny, int32_t nz, int32_t swap,
                    bool normalised, float out[12]);
 
-// Frame blending (replaced by the blending of two frames): the code and message of the blend.
-// Until then every blend answers 2 and leaves `blended` out of the frame list.
+// The in-between frame of first and last at fraction a (frame_blend.h): code 6, 5 (the grid
+// method fell back to linear), 3 or 4 (particle systems not blended) with `blended` complete and
+// listed with one reference; 2 with `blended` left out of the list for the caller to delete.
 void blendFrames(FrameLoadResult& result, TorvaneFrameData* first, TorvaneFrameData* last,
                  TorvaneFrameData* blended, float a, int32_t mode, bool recompute,
                  float** blendBuffers, float spare);

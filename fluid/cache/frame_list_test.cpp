@@ -234,11 +234,14 @@ TEST_F(Playback, FractionsBlendOnlyAbove1e5) {
     EXPECT_EQ(load(p, 0, 0, true, ticks, 10), 6); // 1e-5: exact
     EXPECT_EQ(p.blendSourceA, nullptr);
     EXPECT_EQ(p.currentFrame->frameNumber, 0);
-    // 1.1e-5: a blend of 0 and 1; the stand-in blending answers 2 and shows frame 0.
-    EXPECT_EQ(load(p, 0, 0, true, ticks, 11), 2);
+    // 1.1e-5: a blend of frames 0 and 1, listed beside its two sources.
+    EXPECT_EQ(load(p, 0, 0, true, ticks, 11), 6);
     ASSERT_NE(p.currentFrame, nullptr);
     EXPECT_EQ(p.currentFrame->frameNumber, 0);
-    EXPECT_EQ(p.blendSourceB, nullptr);
+    ASSERT_NE(p.blendSourceB, nullptr);
+    EXPECT_EQ(p.blendSourceB->frameNumber, 1);
+    EXPECT_EQ(std::string(p.currentFrame->filePath.c_str()).rfind("blend 0.00 of ", 0), 0u);
+    EXPECT_EQ(FrameDataArray::listed(), baseline + 3);
 }
 
 TEST_F(Playback, EmptyTemplateMakesAnEmptyFrameWithTheAxisSwapOnce) {

@@ -707,7 +707,13 @@ bool SGCompressor<D>::compressZoned(const float* values, int64_t count, int32_t 
         if (count > INT_MAX) {
             return false;
         }
-        return compress(values, int32_t(count), rate, step, levels, rangeMin, rangeMax, out);
+        // clang 14 instantiates this member for D = 3 too in the explicit instantiation below;
+        // the discarded branch keeps it from naming the constrained compress there.
+        if constexpr (D == 1) {
+            return compress(values, int32_t(count), rate, step, levels, rangeMin, rangeMax, out);
+        } else {
+            return false;
+        }
     }
     k = std::clamp<int32_t>(k, 1, int32_t(std::min<int64_t>(count, 65535)));
     if (!zones.setSize(k) || !zoneOutputs.setSize(k)) {

@@ -3,6 +3,7 @@
 #include "core/perf_timer.h"
 #include "fluid/mesher/mc_tables.h"
 #include "fluid/mesher/mesher_alloc.h"
+#include "fluid/mesher/stage_clock.h"
 #include "fluid/util/log_message.h"
 
 #include <algorithm>
@@ -30,21 +31,6 @@ uint8_t loadState(uint8_t* p) {
 void orState(uint8_t* p, uint8_t bits) {
     std::atomic_ref<uint8_t>(*p).fetch_or(bits, std::memory_order_relaxed);
 }
-
-// Seconds since the previous reading.
-class StageClock {
-public:
-    double lap() {
-        const double now = double(m_timer.elapsed(KUtils::PerfTimer::kNanoseconds)) * 1e-9;
-        const double d = now - m_last;
-        m_last = now;
-        return d;
-    }
-
-private:
-    KUtils::PerfTimer m_timer;
-    double m_last = 0.0;
-};
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "fluid/mesher/camera/affine.h"
 #include "fluid/mesher/mesh.h"
 #include "fluid/mesher/mesher_params.h"
+#include "fluid/mesher/meshing_inputs.h"
 #include "fluid/util/trn_array.h"
 #include "fluid/util/trn_kdtree.h"
 #include "fluid/util/trn_parallel.h"
@@ -57,6 +58,58 @@ public:
     // flag is set. Job 0 splits the vertices among the jobs.
     static void computeVertexNormalsJob(Mesher* mesher, TRNUtils::Job& job);
 
+    // The post-processing pipeline over the build's containers (index-aligned meshes and
+    // parameters; meshes[0] with params[0] receives the result): smoothing, displacement,
+    // vertex normals, normal smoothing and the underwater quad, each stage timed in its
+    // "Build Mesh: " line. Nothing at all for count < 1 or meshes without vertices.
+    void postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
+                         bool renderDetail, LiquidParticles* particleSet, const GizmoRecord* gizmo,
+                         int threads);
+
+    // passes of vertex relaxation (projection back onto the fan unless plain; plain passes
+    // move a vertex only while the pass number is below its tag), pulled towards the liquid
+    // particles after pass (passes + 1) / 2 when the mesher holds particles and not plain.
+    // Border vertices never move.
+    void smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passes,
+                    const GizmoRecord* gizmo, bool plain);
+
+    // Work record of the relaxation jobs.
+    struct SmoothWork {
+        TrnModifiableMesh* mesh = nullptr;
+        MesherParams* params = nullptr;
+        TRNUtils::TrnArray<int32_t, int64_t>* index = nullptr;
+        const GizmoRecord* gizmo = nullptr;
+        const uint8_t* plain = nullptr;
+        const int32_t* pass = nullptr;
+    };
+    static void smoothPassJob(Mesher* mesher, TRNUtils::Job& job);
+    static void particleAttractionJob(Mesher* mesher, TRNUtils::Job& job);
+    // Work record: the mesh (a TrnModifiableMesh*). Job 0 splits the vertices among the jobs.
+    static void normalSmoothingJob(Mesher* mesher, TRNUtils::Job& job);
+
+    // Work record of displaceVerticesJob.
+    struct DisplaceWork {
+        TrnModifiableMesh* mesh = nullptr;
+        MesherParams* params = nullptr;
+    };
+    // Displaces the job's vertices (job 0 splits them), keeping the undisplaced positions.
+    static void displaceVerticesJob(Mesher* mesher, TRNUtils::Job& job);
+    // Links the job's range of the mesher's particles into the cell bins.
+    static void insertParticlesIntoCellsJob(Mesher* mesher, TRNUtils::Job& job);
+    // Displaces count loose triangles (three corners each) in place.
+    void displaceTriangleCorners(MesherParams& params, KUtils::Vector* corners, int count, int job);
+    // The mean vertical displacement of 1,000 points along the camera's horizontal forward
+    // axis; 0 outside the ocean modes or without memory for the points.
+    float averageWaveHeight(MesherParams& params);
+
+    // Post-processing state.
+    LiquidParticles* particles = nullptr;
+    ParticleCellBins cellBins;
+    float avgWaveHeight = 0.0f;
+    int64_t verticesBeforeSplit = 0;
+    int64_t verticesAfterSplit = 0;
+    TRNUtils::TrnArray<int32_t, int64_t> midpoints;
+
     // Between stages: what the running stage works on.
     void* workRecord = nullptr;
     void* memberArgument = nullptr;
@@ -64,6 +117,8 @@ public:
     std::atomic<int32_t> stage{-2};
 
 private:
+    void underwaterQuad(TrnModifiableMesh& mesh, MesherParams& params);
+
     struct MarchWork {
         TrnModifiableMesh* mesh;
         MesherParams* params;
@@ -96,3 +151,15 @@ private:
     std::atomic<bool> m_lost{false};
     std::atomic<bool> m_tooLarge{false};
 };
+
+// The vertices within sqrt(radiusSquared) of start reached through the mesh's edges,
+// breadth-first, start first. out's capacity bounds the list (grown only for start itself);
+// an empty list when even that fails.
+void gatherVerticesWithinRadius(const TrnModifiableMesh& mesh, int32_t start, float radiusSquared,
+                                TRNUtils::TrnArray<int32_t, int64_t>& out);
+
+// The factor in [0, 1] by which displacement at world point p is scaled: 0 inside a fade
+// object, smoothstep of the distance to one within geometryFade, the velocity fade and the
+// level fade. a and b pass through to the measurer's box test.
+float displacementFadeFactor(const DisplacementFade& fade, const KUtils::Vector& p, float a,
+                             float b);

@@ -113,3 +113,54 @@ TEST(MarchCubesThreads, HostileGridsMeshTheSameForOneAndThreeJobs) {
 }
 
 } // namespace
+
+namespace {
+
+// Smoothing with particles and normal smoothing: the same mesh for every job count.
+TEST(PostProcessThreads, TheSameSmoothedMeshForEveryJobCount) {
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    const meshTesting::GridSpec spec{32, 32, 32, 4, false, 0.0f};
+    const auto sphere = [](int x, int y, int z) {
+        const float dx = float(x) - 15.5f, dy = float(y) - 15.5f, dz = float(z) - 15.5f;
+        return 10.0f - std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    std::vector<float> particles;
+    for (int i = 0; i < 400; ++i) {
+        const float a = float(i) * 0.37f, b = float(i) * 0.11f;
+        particles.insert(particles.end(),
+                         {15.5f + 10.4f * std::cos(a) * std::cos(b),
+                          15.5f + 10.4f * std::sin(a) * std::cos(b), 15.5f + 10.4f * std::sin(b)});
+    }
+    LiquidParticles set{particles.data(), 0.3f, int32_t(particles.size() / 3)};
+    std::vector<TrnModifiableMesh::Vertex> first;
+    for (int jobs : {1, 5, 8}) {
+        auto params = meshTesting::paramsFor(spec);
+        params->smoothMesh = 3;
+        const std::vector<float> v = meshTesting::gridOf(spec, sphere);
+        TRNUtils::TrnArray<float, int64_t> grid;
+        grid.appendValues(v.data(), int64_t(v.size()));
+        Mesher mesher(&pool);
+        TrnModifiableMesh mesh;
+        mesher.marchCubes(grid, *params, nullptr, mesh, jobs);
+        MesherParams* all[1] = {params.get()};
+        mesher.postProcessMesh(&mesh, all, 1, false, &set, nullptr, jobs);
+        ASSERT_GT(mesh.vertices.count, 0);
+        if (first.empty()) {
+            first.assign(mesh.vertices.data, mesh.vertices.data + mesh.vertices.count);
+            continue;
+        }
+        ASSERT_EQ(size_t(mesh.vertices.count), first.size()) << jobs;
+        for (size_t i = 0; i < first.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&first[i].position, &mesh.vertices.data[i].position,
+                                  sizeof(KUtils::Vector)),
+                      0)
+                << jobs << " jobs, vertex " << i;
+            ASSERT_EQ(std::memcmp(&first[i].normal, &mesh.vertices.data[i].normal,
+                                  sizeof(KUtils::Vector)),
+                      0)
+                << jobs << " jobs, normal " << i;
+        }
+    }
+}
+
+} // namespace

@@ -59,27 +59,71 @@ public:
 namespace TrnRender {
 class VolumeShaderKova;
 }
+namespace TrnVolume {
 struct FireLightProps;
+}
+class INode;
 class IVolumeShader3dsMax;
+class IAtmosphereMax;
 
 // What the host-side volume shader of one grid node keeps about its node for a render.
 struct VolumeShaderHostState {
-    void* node = nullptr;          // the host scene node
-    void* gridComponent = nullptr; // the grid's render component
+    INode* node = nullptr;
+    void* gridComponent = nullptr; // the grid's render component (RendComponentMaxBase)
     void* texmaps[16] = {};        // host texture maps by channel index
     float nodeTransforms[2][12] = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0},
                                    {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
-    void** lightNodes = nullptr; // light nodes made for the render, owned by the scene
+    INode** lightNodes = nullptr; // light nodes made for the render, owned by the scene
     int lightNodeCount = 0;
-    FireLightProps* fireLights = nullptr;
+    TrnVolume::FireLightProps* fireLights = nullptr;
     int fireLightCount = 0;
     void* motionBlur = nullptr; // the frame's motion-blur record
 };
 
 // The fields of the grid's render component that the render integration touches.
 struct RendComponentMaxBase {
-    IVolumeShader3dsMax** shaders = nullptr; // the host volume shaders of the render
+    // The host volume shaders of the render: count, capacity and growth divisor.
+    IVolumeShader3dsMax** shaders = nullptr;
     int shaderCount = 0;
+    int shaderCapacity = 0;
+    int shaderGrowth = 4;
     void* renderMesh = nullptr;
-    void* renderObject = nullptr;
+    void* renderObject = nullptr;          // the component's VolumeShaderKovaObjectMax
+    TorvaneRenderParams* params = nullptr; // the grid's parameters by name
 };
+
+// The grid object's services to the render integration. The grid object installs one
+// (setGridRenderServices) when the module is attached; without one every call below answers
+// its "nothing there" value.
+class GridRenderServices {
+public:
+    virtual ~GridRenderServices() = default;
+    // The grid's parameters of the node's object, or null.
+    virtual TorvaneRenderParams* getGridParamsFromNode(INode* node) = 0;
+    // Prepares one grid for one frame; sets the shader's out-of-memory flag on failure. flags:
+    // kPrepareAtmosphereActive or kPrepareAtmosphereInactive.
+    virtual void prepareRenderData(RendComponentMaxBase* component, IVolumeShader3dsMax* shader,
+                                   double time, bool surface, uint32_t flags) = 0;
+    // The scene's atmospheric effect of class (0x4a722caf, 0x9f0fa035), or null.
+    virtual IAtmosphereMax* findVolumeGridAtmosphere() = 0;
+    // True when render-time fire lights are wanted.
+    virtual bool needsFireLights(VolumeShaderHostState& state, RendComponentMaxBase* component) = 0;
+    // A message box the user can mute per id; a muted message is only logged.
+    virtual void showMutableMessage(RendComponentMaxBase* component, const char* text, int id,
+                                    int type) = 0;
+    // Copies the atmosphere's settings into the grid and 1 / gamma into every shader.
+    virtual void syncAtmosphereSettings(RendComponentMaxBase* component) = 0;
+    // "Out of memory during volumetric rendering initialization. ..." on the renderer's
+    // warning channel.
+    virtual void reportRenderInitOutOfMemory() = 0;
+};
+constexpr uint32_t kPrepareAtmosphereActive = 0x105;
+constexpr uint32_t kPrepareAtmosphereInactive = 0x225;
+
+void setGridRenderServices(GridRenderServices* services);
+GridRenderServices* gridRenderServices();
+
+// Module attach: makes the global RenderProgressHelperKova (and installs the hook table);
+// detach frees it.
+void renderModuleAttach();
+void renderModuleDetach();

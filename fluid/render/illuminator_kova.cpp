@@ -97,6 +97,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     light->geomNormal = light->shadingNormal;
     light->baseNormal = light->shadingNormal;
     light->flags |= 0x20; // no facing test: a volume sample has no side
+    light->volume = const_cast<TrnVolume::VolumeShader*>(m_volume); // lights tell their own grid
     light->rayFlags = shading->rayFlags | 0x808000;
     light->rayDepth = shading->rayDepth;
     light->giDepth = shading->giDepth;

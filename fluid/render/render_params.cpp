@@ -168,7 +168,8 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
         shader.release();
     }
     // 1.
-    shader.flags = kVolFlagSegmentLighting;
+    // The instanced mark belongs to the render object that made the shader, not to the settings.
+    shader.flags = kVolFlagSegmentLighting | (shader.flags & kVolFlagInstanced);
     for (int i = 0; i < kChannelSlotCount; ++i) {
         shader.channels[i].reset();
         shader.channelFrames[i] = nullptr;

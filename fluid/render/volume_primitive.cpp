@@ -195,6 +195,18 @@ bool storeRayData(RayDataStore& store, const KovaContext& ctx, const RayData& da
 // ---------------------------------------------------------------------------------------------
 // The primitive
 
+int VolumeShaderKova::KVGeomGenerator::buildChildren(KUtils::PrimitiveManager& manager,
+                                                     int threadIndex) {
+    KUtils::DynamicPrimitive<KUtils::StaticBox>* box = &volume;
+    return manager.registerChild(threadIndex, box, this, generatorId);
+}
+
+int VolumeShaderKova::KVGeomGenerator::releaseChildren(KUtils::PrimitiveManager& manager) {
+    KUtils::DynamicPrimitive<KUtils::StaticBox>* box = &volume;
+    manager.unregisterChild(0, box);
+    return 0;
+}
+
 VolumeShaderKova::VolumeShaderKova() {
     setOwnerData(&generator, 0);
 }

@@ -107,6 +107,9 @@ public:
         // 7: the intersection record of a hit on this volume.
         void fillHitRecord(const KUtils::RaycastQuery& query, KUtils::HitRecord& record) override;
         KUtils::Shadeable* getShadeable() override { return &volume; }
+        // The volume's box primitive into the frame's scene under the generator's id, and out.
+        int buildChildren(KUtils::PrimitiveManager& manager, int threadIndex) override;
+        int releaseChildren(KUtils::PrimitiveManager& manager) override;
         VolumeShaderKova& volume;
         void* hostRecords[2] = {nullptr, nullptr};
         uint32_t generatorId = 0;

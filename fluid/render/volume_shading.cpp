@@ -304,7 +304,11 @@ void VolumeShaderKova::shade(KovaContext& ctx) {
         }
     }
     setShadeInstance(&ctx);
-    if ((VolumeShader::flags & kVolFlagHeatHaze) && !shadow) {
+    // The bent continuation is one ray through the volume in steps, not a bounce: it keeps the
+    // ray's depth and counts against the transparency depth, which bounds the chain.
+    const bool hazeStep =
+        !ctx.renderer || ctx.transparencyLevel < ctx.renderer->settings.maxTransparencyLevels;
+    if ((VolumeShader::flags & kVolFlagHeatHaze) && !shadow && hazeStep) {
         const float time = ctx.shutterTime;
         GridTM w2g, g2w;
         worldToGridTMAt(time, w2g);
@@ -315,6 +319,8 @@ void VolumeShaderKova::shade(KovaContext& ctx) {
         const Color weight{std::max(1.0f - op[0], 0.0f), std::max(1.0f - op[1], 0.0f),
                            std::max(1.0f - op[2], 0.0f)};
         if (KovaContext* nc = ctx.newSpawnContext(0, weight, KUtils::kRaySpawned, dw, -1)) {
+            nc->rayDepth = ctx.rayDepth;
+            nc->transparencyLevel = ctx.transparencyLevel + 1;
             if (nc->parentContext) {
                 nc->rayDir = dw;
                 nc->origin = ctx.hitPoint;

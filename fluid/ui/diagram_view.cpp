@@ -1,5 +1,7 @@
 #include "fluid/ui/diagram_view.h"
 
+#include <cmath>
+
 #include <algorithm>
 
 namespace TRNGUI {
@@ -66,16 +68,17 @@ DiagramView fitView(const DiagramView& view, const FitBox& box, const float limi
     }
     DiagramView v = view;
     if (box.maxX >= box.minX) {
-        v.cx = (box.minX + box.maxX) / 2;
+        // Halves first: the sum of two extreme floats overflows.
+        v.cx = box.minX / 2 + box.maxX / 2;
         const float w = box.maxX - box.minX;
-        if (w > 1e-6f) {
+        if (w > 1e-6f && std::isfinite(1.15f * w)) {
             v.width = 1.15f * w;
         }
     }
     if (box.maxY >= box.minY) {
-        v.cy = (box.minY + box.maxY) / 2;
+        v.cy = box.minY / 2 + box.maxY / 2;
         const float h = box.maxY - box.minY;
-        if (h > 1e-6f) {
+        if (h > 1e-6f && std::isfinite(1.15f * h)) {
             v.height = 1.15f * h;
         }
     }

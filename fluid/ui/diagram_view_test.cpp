@@ -92,6 +92,16 @@ TEST(DiagramView, Fit) {
     EXPECT_FLOAT_EQ(fitted.width, 1.15f);
     EXPECT_FLOAT_EQ(fitted.height, 1.15f);
 
+    // Keys at the ends of the float range: an extent past the float range keeps the size, the
+    // centre stays finite.
+    FitBox extreme;
+    extreme.addPoint(-3e38f, -1.0f);
+    extreme.addPoint(3e38f, 1.0f);
+    const DiagramView wide = fitView(start, extreme, open);
+    EXPECT_FLOAT_EQ(wide.cx, 0.0f);
+    EXPECT_FLOAT_EQ(wide.width, 2.0f);
+    EXPECT_FLOAT_EQ(wide.height, 2.3f);
+
     // Gradient keys have no height: the vertical part stays; the data range widens the box.
     FitBox keys;
     keys.addX(0.2f);

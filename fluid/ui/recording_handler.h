@@ -16,10 +16,10 @@
 
 namespace TRNGUI {
 
-class RecordingHandler final : public GUIHandler {
+class RecordingHandler : public GUIHandler {
 public:
     RecordingHandler() = default;
-    ~RecordingHandler() = default;
+    virtual ~RecordingHandler() = default;
 
     // The lines recorded so far; clear() forgets them.
     std::vector<std::string> lines() const;

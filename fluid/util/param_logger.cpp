@@ -178,7 +178,28 @@ bool BaseParamLogger::readLog(const char* path) {
     const char* error = nullptr;
     bool applied = true;
     TrnString l;
-    while (!error && t.readLine(l)) {
+    // A log is text: a NUL (which would end the reading early, as if the file ended there) or
+    // another control byte means binary input.
+    auto readTextLine = [&t, &error](TrnString& line) {
+        const int32_t number = t.line + 1; // the line about to be read
+        const bool read = t.readLine(line);
+        if (error) {
+            return false;
+        }
+        const bool cut = t.position < t.text.length() && t.text.c_str()[t.position] == 0;
+        bool control = false;
+        for (int i = 0; i < line.length() && !control; ++i) {
+            const unsigned char c = static_cast<unsigned char>(line.c_str()[i]);
+            control = c < 0x20 && c != '\t';
+        }
+        if (cut || control) {
+            t.line = number; // the error names the line the byte is on
+            error = "Syntax error";
+            return false;
+        }
+        return read;
+    };
+    while (!error && readTextLine(l)) {
         if (std::strncmp(l.c_str(), kMarker, sizeof kMarker - 1) == 0) {
             int frame = 0;
             if (!readFrame(std::strchr(l.c_str(), 'F') + 1, &frame)) {
@@ -186,8 +207,10 @@ bool BaseParamLogger::readLog(const char* path) {
                 break;
             }
             TrnString name;
-            if (!t.readLine(name)) {
-                error = "Unexpected end";
+            if (!readTextLine(name)) {
+                if (!error) {
+                    error = "Unexpected end";
+                }
                 break;
             }
             applied = beginBlock(name.c_str(), frame);
@@ -210,13 +233,19 @@ bool BaseParamLogger::readLog(const char* path) {
         }
         TextTokenizer values(rest.c_str());
         int n = 0;
-        if (!values.readInt(&n, "=,")) {
+        if (!values.readInt(&n, "=,") || n < 0) {
             error = "Syntax error reading the array size";
             break;
         }
         TrnString arrow;
         if (!values.nextToken(arrow) || !(arrow == "->")) {
             error = "Syntax error";
+            break;
+        }
+        // Each element after the first needs its comma: a count the line cannot hold is
+        // refused before the logger sizes a table for it.
+        if (int64_t(n) > int64_t(values.text.length() - values.position) + 1) {
+            error = "Missing array arguments";
             break;
         }
         setArraySize(name.c_str(), n);

@@ -92,8 +92,9 @@ TEST(ParamLogger, AppendWritesChangesOnly) {
 }
 
 TEST(ParamLogger, ReadCases) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
         const char* error;
         std::vector<std::string> calls;
@@ -112,9 +113,17 @@ TEST(ParamLogger, ReadCases) {
         {"\nb=1\n", true, "", {}},
         {" name = 3\nno equals sign\n", true, "", {"value name[0] =  3"}},
         {"_____________________F-4\nBlock\nq=-1 -> \n",
-         true,
-         "",
-         {"block Block frame -4", "size q -1"}},
+         false,
+         "ERROR at line 3\nSyntax error reading the array size",
+         {"block Block frame -4"}},
+        {"a=-5 -> x\n", false, "ERROR at line 1\nSyntax error reading the array size", {}},
+        // Text only: a NUL would end the reading as if the file ended there.
+        {"_____________________F1\nBl\0ock\na=1\n"s, false, "ERROR at line 2\nSyntax error", {}},
+        {"a=1\nb=2\0\nc=3\n"s, false, "ERROR at line 2\nSyntax error", {"value a[0] = 1"}},
+        {"a=1\n\x01\x7f\x02\nc=3\n", false, "ERROR at line 2\nSyntax error", {"value a[0] = 1"}},
+        {"a\t=\t1\n", true, "", {"value a[0] = \t1"}},
+        // A count the line cannot hold: no table is sized for it.
+        {"a=5 -> x\n", false, "ERROR at line 1\nMissing array arguments", {}},
     };
     for (const Case& c : cases) {
         TempFile file;

@@ -5,6 +5,7 @@
 #include "platform/host/map_classes.h"
 #include "platform/host/mtl.h"
 #include "platform/host/physical_camera.h"
+#include "platform/host/render_classes.h"
 #include "platform/host/texmap.h"
 
 #include <algorithm>
@@ -48,7 +49,8 @@ const std::vector<ClassDesc*>& builtinClassDescs() {
     static HostMaterialClassDesc material;
     static const std::vector<ClassDesc*> all = [] {
         std::vector<ClassDesc*> list{&dummy, &material};
-        for (const auto* more : {&mapClassDescs(), &atmosphericClassDescs(), &cameraClassDescs()}) {
+        for (const auto* more : {&renderClassDescs(), &mapClassDescs(), &atmosphericClassDescs(),
+                                 &cameraClassDescs()}) {
             list.insert(list.end(), more->begin(), more->end());
         }
         return list;

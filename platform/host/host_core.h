@@ -39,6 +39,8 @@ public:
     void DisableAccelerators() override;
     void EnableAccelerators() override;
     BOOL AcceleratorsEnabled() override { return accelerators_; }
+    BOOL GetQuietMode() override { return quiet_; }
+    void setQuietMode(bool on) { quiet_ = on; }
     // "disable", "enable" per call.
     const std::vector<std::string>& acceleratorCalls() const { return acceleratorCalls_; }
     IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
@@ -111,6 +113,7 @@ private:
     HWND mainWindow_ = nullptr;
     std::vector<Object*> editing_;
     bool accelerators_ = true;
+    bool quiet_ = false;
     std::vector<std::string> acceleratorCalls_;
 };
 

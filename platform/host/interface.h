@@ -36,6 +36,8 @@ public:
     virtual void DisableAccelerators() = 0;
     virtual void EnableAccelerators() = 0;
     virtual BOOL AcceleratorsEnabled() = 0;
+    // Quiet mode: no progress windows or other pop-ups.
+    virtual BOOL GetQuietMode() = 0;
     // The scene's atmospheric effects in order, each a reference of the scene: an index
     // outside the list answers null and changes nothing; null is never added.
     virtual int NumAtmospheric() = 0;

@@ -20,6 +20,14 @@ BOOL Mesh::setNumFaces(int n, BOOL keep) {
         faces.clear();
     }
     faces.resize(n > 0 ? size_t(n) : 0);
+    for (MeshMap& m : maps) {
+        if (m.flag) {
+            if (!keep) {
+                m.tf.clear();
+            }
+            m.tf.resize(faces.size());
+        }
+    }
     boxValid_ = false;
     return TRUE;
 }

@@ -77,13 +77,61 @@ private:
     Mesh* mesh_;
 };
 
+// A map face: three indices into its channel's map vertices.
+class TVFace {
+public:
+    DWORD t[3] = {0, 0, 0};
+    void setTVerts(int a, int b, int c) {
+        t[0] = DWORD(a);
+        t[1] = DWORD(b);
+        t[2] = DWORD(c);
+    }
+};
+using UVVert = Point3;
+
+// One map channel (0 vertex colour, 1 and up texture coordinates): its map vertices and one
+// map face per mesh face.
+class MeshMap {
+public:
+    bool flag = false; // supported
+    std::vector<UVVert> tv;
+    std::vector<TVFace> tf;
+};
+
+// A render normal: the normal of the faces of one smoothing-group set around a vertex.
+class RNormal {
+public:
+    Point3 normal;
+    DWORD smGroup = 0;
+    const Point3& getNormal() const { return normal; }
+    DWORD getSmGroup() const { return smGroup; }
+};
+
+// A render vertex: one normal (rn) when the faces around it share their smoothing groups (or
+// there is a single group set), else one per set (ern).
+class RVertex {
+public:
+    RNormal rn;
+    std::vector<RNormal> ern;
+    int normalCount() const { return ern.empty() ? 1 : int(ern.size()); }
+};
+
+// Channel masks of Mesh::DeepCopy.
+constexpr DWORD TOPO_CHANNEL = 1u << 0;      // faces with smoothing groups and flags
+constexpr DWORD GEOM_CHANNEL = 1u << 1;      // vertex positions
+constexpr DWORD TEXMAP_CHANNEL = 1u << 2;    // map channels 1 and up
+constexpr DWORD MTL_CHANNEL = 1u << 3;       // not held by the stand-in's mesh
+constexpr DWORD VERTCOLOR_CHANNEL = 1u << 7; // map channel 0
+
 class Mesh {
 public:
     Mesh();
-    Mesh(const Mesh& o) : verts(o.verts), faces(o.faces) {}
+    Mesh(const Mesh& o) : verts(o.verts), faces(o.faces), maps(o.maps) {}
     Mesh& operator=(const Mesh& o) {
         verts = o.verts;
         faces = o.faces;
+        maps = o.maps;
+        rVerts.clear();
         boxValid_ = false;
         return *this;
     }
@@ -125,8 +173,37 @@ public:
     };
     const SelectCall& lastSelect() const { return lastSelect_; }
 
+    // Map channels: a channel is supported once set so; a new channel has no map vertices and
+    // one zero map face per mesh face.
+    int getNumMaps() const { return int(maps.size()); }
+    void setNumMaps(int n, BOOL keep = FALSE);
+    BOOL mapSupport(int mp) const {
+        return mp >= 0 && mp < int(maps.size()) && maps[size_t(mp)].flag;
+    }
+    void setMapSupport(int mp, BOOL support = TRUE);
+    int getNumMapVerts(int mp) const;
+    void setNumMapVerts(int mp, int n, BOOL keep = FALSE);
+    UVVert* mapVerts(int mp);
+    TVFace* mapFaces(int mp);
+    // Weights of p on face's triangle (p taken in its plane); (1/3, 1/3, 1/3) for a degenerate
+    // or invalid face.
+    Point3 BaryCoords(DWORD face, const Point3& p) const;
+    // Copies the channels that the mask names from a mesh (see the channel masks above); render
+    // normals are not copied.
+    void DeepCopy(const Mesh* from, DWORD channels);
+    // Render normals per vertex from the faces' normals and smoothing groups: faces whose groups
+    // share a bit (transitively) at a vertex share one normal; a face without groups has its
+    // own. Faces naming a vertex beyond the list are skipped.
+    void buildRenderNormals();
+    RVertex& getRVert(int i) { return rVerts[size_t(i)]; }
+    const RVertex& getRVert(int i) const { return rVerts[size_t(i)]; }
+    // The face normal (B - A) x (C - A), normalised.
+    Point3 faceNormal(int face) const;
+
     std::vector<Point3> verts;
     std::vector<Face> faces;
+    std::vector<MeshMap> maps;
+    std::vector<RVertex> rVerts;
 
 private:
     Box3 box_;

@@ -148,6 +148,9 @@ public:
     void GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) override;
     void GetDeformBBox(TimeValue t, Box3& box, Matrix3* tm = nullptr, BOOL useSel = FALSE) override;
     Mesh* GetRenderMesh(TimeValue t, INode* inode, View& view, BOOL& needDelete) override;
+    // Converts to a triangle object: a new one holding a copy of the mesh at t.
+    int CanConvertToType(Class_ID obtype) override;
+    Object* ConvertToType(TimeValue t, Class_ID obtype) override;
     // The mesh as render items; Display draws its faces, HitTest selects them.
     bool PrepareDisplay(const DisplayContext& context) override;
     bool UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,

@@ -1,14 +1,10 @@
-// Objects the host's render sees besides geometry: lights (their state at a time), cameras, the
-// view a render mesh is asked for, and the host's editable mesh with its map channel and
-// material ids.
+// Objects the host's render sees besides geometry: lights (their state at a time), cameras and
+// the view a render mesh is asked for; the host's own classes of them are in render_classes.h.
 #pragma once
 
 #include "platform/host/excl_list.h"
 #include "platform/host/mesh.h"
 #include "platform/host/object.h"
-
-#include <array>
-#include <vector>
 
 class ObjLightDesc;
 
@@ -69,54 +65,5 @@ constexpr Class_ID AREA_LIGHT_CLASS_ID(0x4B564820, 4);
 constexpr Class_ID DOME_LIGHT_CLASS_ID(0x4B564820, 5);
 constexpr Class_ID CAMERA_OBJECT_CLASS_ID(0x4B564820, 6);
 constexpr Class_ID EDITABLE_MESH_CLASS_ID(0x4B564820, 7);
-
-// The built-in lights; the class id says the type.
-class HostLight final : public LightObject {
-public:
-    explicit HostLight(int type) : type(type) {}
-    Class_ID ClassID() override;
-    void GetClassName(MSTR& s) override;
-    int EvalLightState(TimeValue t, Interval& valid, LightState* ls) override;
-    // A StdLightDesc over the light's exclusion list; a new one at every call (the host asks
-    // once per render).
-    ObjLightDesc* CreateLightDesc(INode* node) override;
-    ExclList* GetExclList() override { return &exclusions; }
-    ExclList exclusions;
-    int type;
-    Color color{1, 1, 1};
-    float multiplier = 1.0f;
-    float hotspot = 43.0f, falloff = 45.0f;
-    float width = 1.0f, length = 1.0f;
-    bool castShadows = true;
-};
-
-// Looks down its node's -z axis.
-class HostCamera final : public CameraObject {
-public:
-    Class_ID ClassID() override { return CAMERA_OBJECT_CLASS_ID; }
-    void GetClassName(MSTR& s) override { s = u"Camera"; }
-    float GetFOV(TimeValue) override { return fovDegrees * 3.14159265f / 180.0f; }
-    BOOL IsOrtho() override { return ortho; }
-    float GetOrthoWidth(TimeValue) override { return orthoWidth; }
-    float fovDegrees = 45.0f;
-    bool ortho = false;
-    float orthoWidth = 10.0f;
-};
-
-// An editable mesh: faces with smoothing groups and material ids, and one map channel (1) of
-// texture vertices with its own faces.
-class EditableMesh final : public GeomObject {
-public:
-    Class_ID ClassID() override { return EDITABLE_MESH_CLASS_ID; }
-    void GetClassName(MSTR& s) override { s = u"Mesh"; }
-    Mesh* GetRenderMesh(TimeValue t, INode* inode, View& view, BOOL& needDelete) override {
-        needDelete = FALSE;
-        return &mesh;
-    }
-    Mesh mesh;
-    std::vector<int> materialIds;              // per face, or none
-    std::vector<Point3> uvs;                   // channel 1's vertices
-    std::vector<std::array<DWORD, 3>> uvFaces; // per face, or none
-};
 
 } // namespace KovaHost

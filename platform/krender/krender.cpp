@@ -1,11 +1,18 @@
 #include "platform/krender/krender.h"
 
+#include "platform/krender/krender_driver.h"
 #include "platform/krender/krender_testing.h"
 
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
 
+#include "platform/kova/valloc.h"
+
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 namespace KUtils {
 
@@ -48,6 +55,137 @@ int KRenderInstance::init(KRenderObject* ro, INode* n, KovaCore* core, int rende
 
 RenderGlobalContext* getRenderGlobalContext(int serverType) {
     return current;
+}
+
+RenderGlobalContext* getRenderGlobalContext2(int serverType) {
+    return getRenderGlobalContext(serverType);
+}
+
+KRenderLight::~KRenderLight() = default;
+
+int RenderGlobalContext::registerInstance(KRenderInstance* instance, INode* n) {
+    if (!instance || !n) {
+        return 0;
+    }
+    instance->node = n;
+    instance->objectName = KovaHost::toUtf8(n->GetName());
+    const TimeValue t = KovaHost::HostCore::instance().GetTime();
+    TimeValue open = t, close = t;
+    if (motionBlur && motionBlur->enabled) {
+        open = motionBlur->open;
+        close = motionBlur->close;
+    }
+    instance->objToWorld = n->GetObjectTM(open);
+    instance->objToWorldClose = n->GetObjectTM(close);
+    // The camera is the render's, not known here: camera space is world space.
+    instance->objToCam = instance->objToWorld;
+    instance->objToCamClose = instance->objToWorldClose;
+    instance->box.Init();
+    const ObjectState os = n->EvalWorldState(t);
+    if (os.obj) {
+        os.obj->GetDeformBBox(t, instance->box, nullptr);
+    }
+    instance->visibility = n->GetVisibility(t) > 0.0f ? 1 : 0;
+    instance->objectId = int(n->GetHandle());
+    // The light list: every light of the render (exclusion lists come with the lights' shading).
+    if (instance->lights.array) {
+        vfree(instance->lights.array);
+        instance->lights = {};
+    }
+    if (!lightNodes.empty()) {
+        auto* array = static_cast<INode**>(vmalloc(sizeof(INode*) * lightNodes.size()));
+        if (!array) {
+            return 0;
+        }
+        std::copy(lightNodes.begin(), lightNodes.end(), array);
+        instance->lights = {int(lightNodes.size()), array};
+    }
+    return 1;
+}
+
+namespace {
+
+// The plug-in's one progress callback; see getKovaProgressCallback.
+class KovaProgress final : public ProgressCallback {
+public:
+    ProgressCallback* outer() const {
+        RenderGlobalContext* c = getRenderGlobalContext();
+        return c ? c->progress : nullptr;
+    }
+    int32_t setTotal(int32_t n) override {
+        ProgressCallback* o = outer();
+        return o ? o->setTotal(n) : ProgressCallback::setTotal(n);
+    }
+    void reportProgress(int32_t items) override {
+        value_.store(items);
+        if (ProgressCallback* o = outer()) {
+            o->reportProgress(items);
+        }
+    }
+    int32_t getValue() override { return value_.load(); }
+    void setText(const char* text) override {
+        if (ProgressCallback* o = outer()) {
+            o->setText(text);
+        }
+    }
+    bool isAborted() override {
+        ProgressCallback* o = outer();
+        return aborted_.load() || (o && o->isAborted());
+    }
+    int32_t pollAbort() override { return isAborted() ? 1 : 0; }
+    void setAborted(bool aborted) override { aborted_.store(aborted); }
+    void messageV(int a, int level, const char* format, va_list args) override {
+        if (ProgressCallback* o = outer()) {
+            o->messageV(a, level, format, args);
+        }
+    }
+
+private:
+    std::atomic<bool> aborted_{false};
+    std::atomic<int32_t> value_{0};
+};
+
+KovaProgress& kovaProgress() {
+    static KovaProgress p;
+    return p;
+}
+
+ExportResolver exportResolver = nullptr;
+
+void* dlsymResolver(const char* module, const char* symbol) {
+    if (!module || !symbol) {
+        return nullptr;
+    }
+    std::string name = module;
+    void* handle = nullptr;
+    if (name == "krender2020.dlr" || name == "krender2020" || name == "krender2020.so") {
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&dlsymResolver), &self) && self.dli_fname) {
+            handle = dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+        }
+    } else {
+        handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    }
+    if (!handle) {
+        return nullptr;
+    }
+    void* address = dlsym(handle, symbol);
+    dlclose(handle); // drops the count NOLOAD took; the library stays loaded
+    return address;
+}
+
+} // namespace
+
+ProgressCallback* getKovaProgressCallback() {
+    return &kovaProgress();
+}
+
+void* resolveExport(const char* module, const char* symbol) {
+    return (exportResolver ? exportResolver : dlsymResolver)(module, symbol);
+}
+
+void setExportResolver(ExportResolver resolver) {
+    exportResolver = resolver;
 }
 
 CharString MeshProxy::resolveTags(const CharString& path, INode* node) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/char_string.h"
+#include "core/progress_callback.h"
 #include "platform/host/interface.h"
 #include "platform/host/object.h"
 #include "platform/host/paramblock.h"
@@ -87,10 +88,52 @@ public:
     virtual int getNumGeometrySamples() { return 1; }
     virtual void addInterface(void* iface) {}
 
+    // Base fields a render object sets or reads by hand; registerInstance fills them for a
+    // node. Transforms at shutter open and close.
+    Matrix3 objToWorld, objToCam, objToWorldClose, objToCamClose;
+    Box3 box;
+    float shadeMult = 1.0f, shadeMult2 = 0.5f;
+    Interval validity = FOREVER;
+    std::string objectName;
+    int visibility = 1;
+    // The lights that reach the node: their nodes, in an array from the core's vmalloc that
+    // whoever takes the list over frees with vfree.
+    struct LightList {
+        int count = 0;
+        INode** array = nullptr;
+    } lights;
     INode* node = nullptr;
     DWORD flags = 0;
     Mesh* mesh = nullptr;
+    float offsets[2] = {0, 0};
+    float scales[3] = {1, 1, 1};
+    void* coreRecord = nullptr;
+    int objectId = 0;
     KRenderObject* renderObject = nullptr;
+};
+
+// The render side of a module light: the render channels it writes and the core it renders
+// into. A light object answers it through GetInterface(kRenderLightInterfaceId); the driver
+// hands the core its light view.
+constexpr Interface_ID kRenderLightInterfaceId(0xFFFF, 0x12122005);
+class LightInterface;
+class KRenderLight : public BaseInterface {
+public:
+    ~KRenderLight() override;
+    Interface_ID GetID() override { return kRenderLightInterfaceId; }
+    // Called once per render, before the first frame.
+    virtual void renderBegin(KovaCore* core) {}
+    // What the core evaluates at each shading point; null: the light takes no part.
+    virtual LightInterface* getLightInterface() { return nullptr; }
+    void addRenderChannel(int channel) { channels_.push_back(channel); }
+    int getRenderChannelsCount() const { return int(channels_.size()); }
+    // -1 outside the list.
+    int getRenderChannel(int i) const {
+        return i >= 0 && i < int(channels_.size()) ? channels_[size_t(i)] : -1;
+    }
+
+private:
+    std::vector<int> channels_;
 };
 
 // The render side of a material: what a material answers for kRenderMtlInterfaceId. Its
@@ -99,6 +142,12 @@ constexpr ULONG kRenderMtlInterfaceId = 0x13072005;
 class KRenderMtl {
 public:
     virtual ~KRenderMtl();
+    // The render-time calls the render driver makes for every material of the rendered nodes
+    // that answers kRenderMtlInterfaceId: once per render and once per frame, in that order.
+    virtual void renderBegin(TimeValue t, KovaCore* core) {}
+    virtual void frameBegin(TimeValue t, KovaCore* core) {}
+    virtual void frameEnd(KovaCore* core) {}
+    virtual void renderEnd(KovaCore* core) {}
 };
 
 // Extra shading data of a node, one per node and render.
@@ -146,6 +195,11 @@ class GeometryRegistry;
 struct HostRenderSettings;
 struct MotionBlurRecord;
 struct RenderGlobalContext {
+    virtual ~RenderGlobalContext() = default;
+    // 19: fills instance's base fields for node (name, transforms at shutter open and close, its
+    // box, visibility, object id) and its light list with the render's lights that reach the
+    // node. Answers 0 without a node or instance.
+    virtual int registerInstance(KRenderInstance* instance, INode* node);
     Renderer* renderer = nullptr;
     KovaCore* core = nullptr;
     // While the render driver runs (krender_driver.h): the frame's renderer and geometry
@@ -155,6 +209,9 @@ struct RenderGlobalContext {
     const HostRenderSettings* settings = nullptr;
     ::RendParams* rendParams = nullptr;
     MotionBlurRecord* motionBlur = nullptr;
+    // The render's light nodes, in creation order, and its progress callback (or null).
+    std::vector<INode*> lightNodes;
+    ProgressCallback* progress = nullptr;
     std::vector<std::pair<Mtl*, std::unique_ptr<KRenderMtl>>> defaultMaterials;
     std::vector<std::unique_ptr<KVSceneExtraShadingData>> extraShadingData;
 };
@@ -167,6 +224,22 @@ KRenderMtl* getKRenderMtl(Mtl* material, KovaCore* core);
 KVSceneExtraShadingData* newExtraShadingData(INode* node, int value);
 // Null outside a render.
 RenderGlobalContext* getRenderGlobalContext(int serverType = 0);
+// The same context, for callers that find it by its decorated name at run time.
+RenderGlobalContext* getRenderGlobalContext2(int serverType = 0);
+// The render plug-in's progress callback, one for the process (callers may keep it): during a
+// render it passes progress and messages to the render's callback and answers its abort; its own
+// abort latch (setAborted) stops the render in progress and is cleared when the next begins.
+ProgressCallback* getKovaProgressCallback();
+
+// Finds an export of a loaded module by its decorated name: module name + symbol -> address.
+// "krender2020.dlr" (the name the callers know) and "krender2020" name this library; other names
+// are looked up among the loaded shared libraries. dlsym by default; tests inject their own.
+using ExportResolver = void* (*)(const char* module, const char* symbol);
+void* resolveExport(const char* module, const char* symbol);
+void setExportResolver(ExportResolver resolver); // null restores dlsym
+// The decorated names of the two run-time exports.
+constexpr const char* kRenderGlobalContext2Symbol = "_ZN6KUtils23getRenderGlobalContext2Ei";
+constexpr const char* kKovaProgressCallbackSymbol = "_ZN6KUtils23getKovaProgressCallbackEv";
 
 // The render plug-in's proxy-mesh services.
 class MeshProxy {

@@ -3,7 +3,7 @@
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
-#include "platform/host/render_objects.h"
+#include "platform/host/render_classes.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/geometry_registry.h"
@@ -29,7 +29,7 @@ TraceTransform toTransform(const Matrix3& m) {
         t.m.m[i] = toVector(m.GetRow(i));
     }
     Point3 o = m.GetTrans();
-    t.offset = DVector(o.x, o.y, o.z);
+    t.offset = DVector{o.x, o.y, o.z};
     return t;
 }
 
@@ -93,6 +93,21 @@ std::vector<Vector> smoothedNormals(const Mesh& mesh, const std::vector<size_t>&
         }
     }
     return out;
+}
+
+// The render materials of m and its sub-materials, each once, in the order first met.
+void collectRenderMtls(Mtl* m, std::vector<KRenderMtl*>& out, int depth = 0) {
+    if (!m || depth > 64) {
+        return;
+    }
+    if (auto* r = static_cast<KRenderMtl*>(m->GetInterface(kRenderMtlInterfaceId))) {
+        if (std::find(out.begin(), out.end(), r) == out.end()) {
+            out.push_back(r);
+        }
+    }
+    for (int i = 0; i < m->NumSubMtls(); ++i) {
+        collectRenderMtls(m->GetSubMtl(i), out, depth + 1);
+    }
 }
 
 struct Driver {
@@ -265,6 +280,11 @@ struct Driver {
             break;
         }
         l->castShadows = ls.shadow != 0;
+        const auto named =
+            std::find(settings.lightSelect.begin(), settings.lightSelect.end(), nameOf(node));
+        if (named != settings.lightSelect.end()) {
+            l->lightSelect = int(named - settings.lightSelect.begin());
+        }
         lights.add(std::move(l));
     }
 
@@ -304,6 +324,8 @@ struct Driver {
         context.rendParams = &params;
         MotionBlurRecord blur;
         context.motionBlur = &blur;
+        context.progress = progress;
+        getKovaProgressCallback()->setAborted(false);
         krenderTesting::RenderContextScope scope(&context);
         BroadcastNotification(kNotifyPreRender, &params);
         KovaCore core(settings.core);
@@ -323,6 +345,8 @@ struct Driver {
         std::vector<Inst> instances;
         std::vector<std::pair<INode*, Object*>> geometry;
         std::vector<std::pair<INode*, LightObject*>> lightNodes;
+        std::vector<std::pair<INode*, KRenderLight*>> moduleLights;
+        std::vector<KRenderMtl*> renderMtls;
         INode* camera = settings.camera;
         const TimeValue start = settings.firstFrame * GetTicksPerFrame();
         for (INode* n : host.nodes()) {
@@ -353,6 +377,11 @@ struct Driver {
                 }
             } else if (auto* light = dynamic_cast<LightObject*>(os.obj)) {
                 lightNodes.emplace_back(n, light);
+                context.lightNodes.push_back(n);
+                if (auto* kl = dynamic_cast<KRenderLight*>(
+                        os.obj->GetInterface(kRenderLightInterfaceId))) {
+                    moduleLights.emplace_back(n, kl);
+                }
             } else if (dynamic_cast<CameraObject*>(os.obj)) {
                 if (!camera) {
                     camera = n;
@@ -360,6 +389,7 @@ struct Driver {
             } else if (os.obj->SuperClassID() == GEOMOBJECT_CLASS_ID) {
                 geometry.emplace_back(n, os.obj);
             }
+            collectRenderMtls(n->GetMtl(), renderMtls);
         }
         for (const Part& p : objects) {
             if (p.ok) {
@@ -368,6 +398,12 @@ struct Driver {
         }
         for (const Inst& i : instances) {
             i.instance->renderBegin(start, &core);
+        }
+        for (auto& [node, kl] : moduleLights) {
+            kl->renderBegin(&core);
+        }
+        for (KRenderMtl* m : renderMtls) {
+            m->renderBegin(start, &core);
         }
 
         DriverHostContext hostContext;
@@ -381,8 +417,10 @@ struct Driver {
             host.SetTime(t);
             core.setFrameTime(f);
             blur.enabled = settings.motionBlur.on ? 1 : 0;
-            blur.open = f + settings.motionBlur.centre - settings.motionBlur.duration / 2.0;
-            blur.close = f + settings.motionBlur.centre + settings.motionBlur.duration / 2.0;
+            const double centre = settings.motionBlur.centre,
+                         half = settings.motionBlur.duration / 2;
+            blur.open = int32_t(t + std::lround((centre - half) * GetTicksPerFrame()));
+            blur.close = int32_t(t + std::lround((centre + half) * GetTicksPerFrame()));
             TimeValue renderTime = t;
             BroadcastNotification(kNotifyRenderPreEval, &renderTime);
             hostContext.time = t;
@@ -395,6 +433,9 @@ struct Driver {
             for (const Inst& i : instances) {
                 i.instance->frameBegin(t, &core);
             }
+            for (KRenderMtl* m : renderMtls) {
+                m->frameBegin(t, &core);
+            }
             TraceScene scene;
             KovaRenderer renderer(scene);
             renderer.settings.gi = settings.gi;
@@ -403,6 +444,7 @@ struct Driver {
             renderer.settings.maxTransparencyLevels = settings.maxTransparencyLevels;
             renderer.settings.renderThreads = settings.threads;
             renderer.defaultMaterial = &fallback;
+            renderer.channels = &core.getRenderHost()->channels;
             GeometryRegistry registry(scene);
             context.kova = &renderer;
             context.geometry = &registry;
@@ -415,7 +457,16 @@ struct Driver {
             }
             CoreLightIntegrator lights;
             for (auto& [node, light] : lightNodes) {
-                addLight(node, light, t, lights);
+                if (std::none_of(moduleLights.begin(), moduleLights.end(),
+                                 [&](const auto& m) { return m.first == node; })) {
+                    addLight(node, light, t, lights);
+                }
+            }
+            for (auto& [node, kl] : moduleLights) {
+                lights.addModuleLight(kl->getLightInterface());
+            }
+            for (size_t i = 0; i < settings.lightSelect.size() && i < 64; ++i) {
+                renderer.lightSelectPlanes.emplace_back(settings.lightSelect[i], int(i));
             }
             renderer.lightIntegrator = &lights;
             for (const Inst& i : instances) {
@@ -426,8 +477,12 @@ struct Driver {
             auto image = std::make_unique<FrameBuffer>(settings.width, settings.height);
             if (cameraOf(camera, t, cam)) {
                 RenderJobResult r =
-                    RenderJob(renderer, cam).run(*image, settings.spp, settings.threads, progress);
+                    RenderJob(renderer, cam)
+                        .run(*image, settings.spp, settings.threads, getKovaProgressCallback());
                 result.aborted = r.aborted;
+            }
+            for (KRenderMtl* m : renderMtls) {
+                m->frameEnd(&core);
             }
             for (const Inst& i : instances) {
                 i.instance->frameEnd(&core);
@@ -459,6 +514,9 @@ struct Driver {
             if (p.ok) {
                 p.object->renderEnd(&core);
             }
+        }
+        for (KRenderMtl* m : renderMtls) {
+            m->renderEnd(&core);
         }
         BroadcastNotification(kNotifyPostRender, nullptr);
     }

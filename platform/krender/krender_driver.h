@@ -11,6 +11,10 @@
 //
 // Light units: a host light's colour times multiplier is the core light's radiant intensity
 // (omni, spot), irradiance (direct) or radiance (area, dome); position and -z axis from the node.
+// A light object that answers KRenderLight is the core's module light instead.
+//
+// Progress: the render job reports to getKovaProgressCallback(), which passes it on to the
+// caller's callback; either one's abort stops the render (after the frame's ends are called).
 #pragma once
 
 #include "platform/host/shade_context.h"
@@ -47,7 +51,7 @@ struct HostRenderSettings {
         float eye[3] = {0, -10, 5}, target[3] = {0, 0, 0}, up[3] = {0, 0, 1};
         float fov = 45.0f, orthoWidth = 10.0f;
     } view;
-    std::vector<std::string> lightSelect;
+    std::vector<std::string> lightSelect; // light nodes, each with a plane "ls_NODE"
     KovaCoreConfig core;
 };
 
@@ -62,11 +66,12 @@ struct HostRenderResult {
     std::vector<std::string> warnings;
 };
 
-// The motion-blur record the host's render global context answers for kMotionBlurQuery.
+// The motion-blur record the host's render global context answers for kMotionBlurQuery: the
+// shutter's open and close times in ticks.
 struct MotionBlurRecord {
-    int enabled = 0;
-    double open = 0.0; // frames
-    double close = 0.0;
+    int32_t enabled = 0;
+    int32_t open = 0;
+    int32_t close = 0;
 };
 constexpr int kMotionBlurQuery = 0x4DDC8F23;
 
@@ -80,7 +85,7 @@ constexpr int kNotifyRenderPreEval = 0x39;
 HostRenderResult renderHostScene(const HostRenderSettings& settings,
                                  ProgressCallback* progress = nullptr);
 
-// The node's motion-blur interval in frames for the render in progress; 0 when motion blur is
+// The node's motion-blur interval in ticks for the render in progress; 0 when motion blur is
 // off or no render runs.
 int getMoblurInterval(INode* node, KovaCore* core, double& start, double& end);
 // Non-zero: frame end unregisters the geometry generators.

@@ -3,10 +3,14 @@
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
-#include "platform/host/render_objects.h"
+#include "platform/host/render_classes.h"
+#include "platform/kova/render/bsdf.h"
+#include "platform/kova/render/light_interface.h"
+#include "platform/kova/valloc.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -86,7 +90,7 @@ void onNotify(void*, NotifyInfo* info) {
 
 class AbortAfter : public ProgressCallback {
 public:
-    bool progress(int, int) override { return false; }
+    bool isAborted() override { return true; }
 };
 
 TEST(RenderDriver, CallOrderNotificationsAndAbort) {
@@ -114,16 +118,18 @@ TEST(RenderDriver, CallOrderNotificationsAndAbort) {
     EXPECT_EQ(r.frames[1].frame, 2);
     const std::string t1 = std::to_string(GetTicksPerFrame()),
                       t2 = std::to_string(2 * GetTicksPerFrame());
-    auto frame = [](const std::string& t, const char* open, const char* close) {
+    auto frame = [](const std::string& t, const std::string& open, const std::string& close) {
         return std::vector<std::string>{
-            "notify 57 t=" + t,  std::string("notify 22 blur 1 ") + open + " " + close,
+            "notify 57 t=" + t,  "notify 22 blur 1 " + open + " " + close,
             "object frameBegin", "instance frameBegin",
             "instance compile",  "instance frameEnd",
             "object frameEnd",   "notify 23"};
     };
     std::vector<std::string> expected = {"notify 20 8x6 context", "init a", "new a",
                                          "object renderBegin", "instance renderBegin"};
-    for (auto part : {frame(t1, "0.750000", "1.250000"), frame(t2, "1.750000", "2.250000")}) {
+    const int T = GetTicksPerFrame();
+    for (auto part : {frame(t1, std::to_string(T - T / 4), std::to_string(T + T / 4)),
+                      frame(t2, std::to_string(2 * T - T / 4), std::to_string(2 * T + T / 4))}) {
         expected.insert(expected.end(), part.begin(), part.end());
     }
     for (const char* end : {"instance renderEnd", "delete a", "object renderEnd", "notify 21"}) {
@@ -177,11 +183,11 @@ TEST(RenderDriver, OmniOverAHostPlaneGivesTheAnalyticRadiance) {
     INode* plane = host.CreateObjectNode(square(50, 1, 1));
     plane->SetMtl(material);
     auto* omni = new KovaHost::HostLight(OMNI_LGT);
-    omni->multiplier = 2.0f;
+    omni->block()->SetValue(KovaHost::kLightMultiplier, 0, 2.0f);
     host.CreateObjectNode(omni)->SetNodeTM(0, at(0, 0, 2));
     auto* cam = new KovaHost::HostCamera;
-    cam->ortho = true;
-    cam->orthoWidth = 0.05f;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 0.05f);
     INode* camNode = host.CreateObjectNode(cam);
     camNode->SetNodeTM(0, at(0, 0, 10));
     HostRenderSettings s;
@@ -205,8 +211,8 @@ TEST(RenderDriver, AFaceBeyondTheVerticesIsDroppedWithOneWarning) {
     m->mesh.faces[2].setVerts(0, 1, 9);
     host.CreateObjectNode(m)->SetName(u"ground");
     auto* cam = new KovaHost::HostCamera;
-    cam->ortho = true;
-    cam->orthoWidth = 4.0f;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 4.0f);
     host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
     HostRenderSettings s;
     s.width = s.height = 4;
@@ -216,6 +222,320 @@ TEST(RenderDriver, AFaceBeyondTheVerticesIsDroppedWithOneWarning) {
     ASSERT_EQ(r.warnings.size(), 1u);
     EXPECT_EQ(r.warnings[0], "ground: 1 faces name vertices beyond the mesh");
     EXPECT_EQ(r.frames[0].image->pixel(1, 1).a, 1.0f);
+    host.resetScene();
+}
+
+// A probe instance that asks the render's context, found by its decorated name, to fill it.
+struct RegisteringInstance : KRenderInstance {
+    void frameBegin(TimeValue, KovaCore*) override {
+        using Get = KUtils::RenderGlobalContext* (*)(int);
+        auto get =
+            reinterpret_cast<Get>(resolveExport("krender2020.dlr", kRenderGlobalContext2Symbol));
+        registered = get && get(0) && get(0)->registerInstance(this, node);
+    }
+    ~RegisteringInstance() override { vfree(lights.array); }
+    bool registered = false;
+};
+
+struct RegisteringObject : KRenderObject {
+    KRenderInstance* newRenderInstance(INode* node, KovaCore* core, int id) override {
+        instance = new RegisteringInstance;
+        instance->init(this, node, core, id);
+        return instance;
+    }
+    void frameEnd(KovaCore*) override {
+        ASSERT_NE(instance, nullptr);
+        seen.registered = instance->registered;
+        seen.name = instance->objectName;
+        seen.translation = instance->objToWorld.GetTrans();
+        for (int i = 0; i < instance->lights.count; ++i) {
+            seen.lights.push_back(nameOf(instance->lights.array[i]));
+        }
+    }
+    RegisteringInstance* instance = nullptr;
+    struct {
+        bool registered = false;
+        std::string name;
+        Point3 translation;
+        std::vector<std::string> lights;
+    } seen;
+};
+
+struct RegisteringGeometry : GeomObject {
+    RegisteringObject render;
+    Class_ID ClassID() override { return Class_ID(0x4B56DD02, 2); }
+    void* GetInterface(ULONG id) override {
+        return id == kRenderObjectInterfaceId ? static_cast<KRenderObject*>(&render) : nullptr;
+    }
+};
+
+TEST(RenderDriver, TheContextFoundByNameFillsAnInstanceWithTheLights) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* probe = new RegisteringGeometry;
+    INode* grid = host.CreateObjectNode(probe);
+    grid->SetName(u"grid");
+    grid->SetNodeTM(0, at(1, 2, 3));
+    for (const char16_t* name : {u"keyLight", u"fillLight"}) {
+        host.CreateObjectNode(new KovaHost::HostLight(OMNI_LGT))->SetName(name);
+    }
+    HostRenderSettings s;
+    s.width = s.height = 2;
+    s.spp = 1;
+    renderHostScene(s);
+    EXPECT_TRUE(probe->render.seen.registered);
+    EXPECT_EQ(probe->render.seen.name, "grid");
+    EXPECT_EQ(probe->render.seen.translation, Point3(1, 2, 3));
+    EXPECT_EQ(probe->render.seen.lights, (std::vector<std::string>{"keyLight", "fillLight"}));
+    host.resetScene();
+}
+
+TEST(RenderDriver, ExportsAreFoundByDecoratedNameThroughTheResolver) {
+    EXPECT_EQ(resolveExport("krender2020.dlr", kKovaProgressCallbackSymbol),
+              reinterpret_cast<void*>(&getKovaProgressCallback));
+    EXPECT_EQ(resolveExport("krender2020.dlr", kRenderGlobalContext2Symbol),
+              reinterpret_cast<void*>(&getRenderGlobalContext2));
+    EXPECT_EQ(resolveExport("krender2020.dlr", "noSuchSymbol"), nullptr);
+    EXPECT_EQ(resolveExport("nosuchmodule.so", kKovaProgressCallbackSymbol), nullptr);
+    static std::vector<std::string> asked;
+    setExportResolver([](const char* module, const char* symbol) -> void* {
+        asked.push_back(std::string(module) + " " + symbol);
+        return nullptr;
+    });
+    EXPECT_EQ(resolveExport("krender2020.dlr", kKovaProgressCallbackSymbol), nullptr);
+    setExportResolver(nullptr);
+    EXPECT_EQ(asked, (std::vector<std::string>{std::string("krender2020.dlr ") +
+                                               kKovaProgressCallbackSymbol}));
+    EXPECT_NE(resolveExport("krender2020.dlr", kKovaProgressCallbackSymbol), nullptr);
+}
+
+// A render object whose frameBegin pulls the plug through the plug-in's progress callback.
+struct AbortingObject : KRenderObject {
+    void frameBegin(TimeValue, KovaCore*) override { getKovaProgressCallback()->setAborted(true); }
+    void frameEnd(KovaCore*) override { ++ends; }
+    int ends = 0;
+};
+struct AbortingGeometry : GeomObject {
+    AbortingObject render;
+    Class_ID ClassID() override { return Class_ID(0x4B56DD02, 3); }
+    void* GetInterface(ULONG id) override {
+        return id == kRenderObjectInterfaceId ? static_cast<KRenderObject*>(&render) : nullptr;
+    }
+};
+
+TEST(RenderDriver, TheProgressCallbackAbortsAndPassesProgressOn) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    struct Counting : ProgressCallback {
+        void reportProgress(int32_t items) override { last = items; }
+        int32_t last = 0;
+    } outer;
+    HostRenderSettings s;
+    s.width = 40; // 3 x 2 tiles
+    s.height = 20;
+    s.spp = 1;
+    s.lastFrame = 2;
+    HostRenderResult r = renderHostScene(s, &outer);
+    EXPECT_FALSE(r.aborted);
+    EXPECT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(outer.last, 6);
+    EXPECT_EQ(outer.getTotal(), 6);
+
+    auto* aborting = new AbortingGeometry;
+    host.CreateObjectNode(aborting);
+    r = renderHostScene(s, &outer);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(aborting->render.ends, 1);
+    // The latch is the render's: the next render starts clear.
+    EXPECT_TRUE(getKovaProgressCallback()->isAborted());
+    host.resetScene();
+    r = renderHostScene(s, &outer);
+    EXPECT_FALSE(r.aborted);
+    host.resetScene();
+}
+
+// A module light: constant light from above through the core's light interface.
+class ProbeModuleLight final : public KRenderLight, public LightInterface {
+public:
+    void renderBegin(KovaCore* core) override { begun = core != nullptr; }
+    LightInterface* getLightInterface() override { return this; }
+    PluginBase* getPlugin() const override { return nullptr; }
+    void illuminate(KUtils::Color& out, KovaContext& ctx, BRDFSampler& brdf, int) override {
+        ++calls;
+        KUtils::Color c{1, 1, 1}, unshadowed{1, 1, 1};
+        const KUtils::Color e = brdf.eval(ctx, Vector(0, 0, 1), c, unshadowed, 1e18f, 3);
+        out = {out.r + e.r, out.g + e.g, out.b + e.b};
+    }
+    bool begun = false;
+    std::atomic<int> calls{0};
+};
+struct ModuleLightObject : LightObject {
+    ProbeModuleLight light;
+    Class_ID ClassID() override { return Class_ID(0x4B56DD02, 4); }
+    int EvalLightState(TimeValue, Interval&, LightState*) override { return FALSE; }
+    BaseInterface* GetInterface(Interface_ID id) override {
+        return id == kRenderLightInterfaceId ? static_cast<KRenderLight*>(&light) : nullptr;
+    }
+};
+
+TEST(RenderDriver, ALightAnsweringKRenderLightBecomesAModuleLight) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    host.CreateObjectNode(square(50, 1, 1));
+    auto* lamp = new ModuleLightObject;
+    host.CreateObjectNode(lamp);
+    auto* cam = new KovaHost::HostCamera;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    HostRenderSettings s;
+    s.width = s.height = 2;
+    s.spp = 1;
+    HostRenderResult r = renderHostScene(s);
+    EXPECT_TRUE(lamp->light.begun);
+    EXPECT_EQ(lamp->light.calls.load(), 4);
+    // The default grey 0.5 Lambert under unit irradiance from the normal's direction.
+    EXPECT_NEAR(r.frames[0].image->pixel(0, 0).r, 0.5f / 3.14159265f, 1e-4f);
+    host.resetScene();
+}
+
+TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    // Two faces of a roof along y: x < 0 rises towards +x, x > 0 falls; 45 degrees each.
+    for (DWORD groups : {0x3u, 0x0u}) {
+        SCOPED_TRACE(groups);
+        host.resetScene();
+        auto* roof = new KovaHost::EditableMesh;
+        roof->mesh.verts = {{-1, -1, 0}, {0, -1, 1}, {0, 1, 1}, {-1, 1, 0}, {1, -1, 0}, {1, 1, 0}};
+        roof->mesh.faces.resize(4);
+        roof->mesh.faces[0].setVerts(0, 1, 2);
+        roof->mesh.faces[1].setVerts(0, 2, 3);
+        roof->mesh.faces[2].setVerts(1, 4, 5);
+        roof->mesh.faces[3].setVerts(1, 5, 2);
+        // 0x3: both sides share group 1 (smooth across the ridge); 0: faceted.
+        for (int f = 0; f < 4; ++f) {
+            roof->mesh.faces[size_t(f)].setSmGroup(groups ? (f < 2 ? 0x1 : 0x3) : 0);
+        }
+        host.CreateObjectNode(roof);
+        auto* cam = new KovaHost::HostCamera;
+        cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+        cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
+        host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+        HostRenderSettings s;
+        s.width = 8;
+        s.height = 2;
+        s.spp = 1;
+        s.core.channels = {"normal"};
+        HostRenderResult r = renderHostScene(s);
+        const auto& nx = r.frames[0].image->channel("normal.R");
+        const auto& nz = r.frames[0].image->channel("normal.B");
+        const float h = std::sqrt(0.5f);
+        // Pixel 3 lies just left of the ridge, pixel 0 at the eave.
+        if (groups) {
+            // Smooth: the ridge vertices average both faces to (0, 0, 1); interpolated normals
+            // lean less near the ridge than at the eave.
+            EXPECT_LT(std::fabs(nx[3]), std::fabs(nx[0]));
+        } else {
+            for (int x : {0, 3}) {
+                EXPECT_NEAR(nx[size_t(x)], -h, 1e-4f) << x;
+                EXPECT_NEAR(nz[size_t(x)], h, 1e-4f) << x;
+            }
+            for (int x : {4, 7}) {
+                EXPECT_NEAR(nx[size_t(x)], h, 1e-4f) << x;
+            }
+        }
+    }
+    host.resetScene();
+}
+
+TEST(RenderDriver, MaterialIdsPickSubMaterials) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* multi = new KovaHost::HostMaterial;
+    auto* red = new KovaHost::HostMaterial;
+    red->diffuse = ::Color(1, 0, 0);
+    auto* green = new KovaHost::HostMaterial;
+    green->diffuse = ::Color(0, 1, 0);
+    for (auto* m : {multi, red, green}) {
+        host.addMaterial(m);
+    }
+    multi->SetSubMtl(0, red);
+    multi->SetSubMtl(1, green);
+    auto* plane = square(1, 1, 1);
+    plane->materialIds = {1, 0}; // face 0 (lower right) green, face 1 (upper left) red
+    INode* n = host.CreateObjectNode(plane);
+    n->SetMtl(multi);
+    host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
+    auto* cam = new KovaHost::HostCamera;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
+    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    HostRenderSettings s;
+    s.width = s.height = 4;
+    s.spp = 1;
+    HostRenderResult r = renderHostScene(s);
+    const FrameBuffer& img = *r.frames[0].image;
+    EXPECT_GT(img.pixel(3, 3).g, 0.1f); // lower right: face 0
+    EXPECT_EQ(img.pixel(3, 3).r, 0.0f);
+    EXPECT_GT(img.pixel(0, 0).r, 0.1f); // upper left: face 1
+    EXPECT_EQ(img.pixel(0, 0).g, 0.0f);
+    host.resetScene();
+}
+
+TEST(RenderDriver, OneAndEightThreadsGiveTheSameImage) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    host.CreateObjectNode(square(5, 1, 1));
+    auto* omni = new KovaHost::HostLight(AREA_LGT);
+    host.CreateObjectNode(omni)->SetNodeTM(0, at(0, 0, 3));
+    HostRenderSettings s;
+    s.width = 40;
+    s.height = 30;
+    s.spp = 4;
+    s.gi = true;
+    s.threads = 1;
+    HostRenderResult one = renderHostScene(s);
+    s.threads = 8;
+    HostRenderResult eight = renderHostScene(s);
+    EXPECT_EQ(one.frames[0].image->rgba(), eight.frames[0].image->rgba());
+    host.resetScene();
+}
+
+// A material with a render side of its own: its render-time calls are recorded.
+struct ProbeRenderMtl : KRenderMtl {
+    void renderBegin(TimeValue, KovaCore*) override { calls.push_back("mtl renderBegin"); }
+    void frameBegin(TimeValue, KovaCore*) override { calls.push_back("mtl frameBegin"); }
+    void frameEnd(KovaCore*) override { calls.push_back("mtl frameEnd"); }
+    void renderEnd(KovaCore*) override { calls.push_back("mtl renderEnd"); }
+};
+struct MaterialWithRenderSide : KovaHost::HostMaterial {
+    ProbeRenderMtl render;
+    void* GetInterface(ULONG id) override {
+        return id == kRenderMtlInterfaceId ? static_cast<KRenderMtl*>(&render)
+                                           : KovaHost::HostMaterial::GetInterface(id);
+    }
+};
+
+TEST(RenderDriver, RenderMaterialsGetTheirRenderTimeCallsOnce) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* shared = new MaterialWithRenderSide;
+    auto* multi = new KovaHost::HostMaterial;
+    host.addMaterial(shared);
+    host.addMaterial(multi);
+    multi->SetSubMtl(0, shared);
+    // Two nodes reach the same render material, one of them through a sub-material.
+    host.CreateObjectNode(square(1, 1, 1))->SetMtl(shared);
+    host.CreateObjectNode(square(1, 1, 1))->SetMtl(multi);
+    HostRenderSettings s;
+    s.width = s.height = 2;
+    s.spp = 1;
+    s.lastFrame = 1;
+    calls.clear();
+    renderHostScene(s);
+    EXPECT_EQ(calls, (std::vector<std::string>{"mtl renderBegin", "mtl frameBegin", "mtl frameEnd",
+                                               "mtl frameBegin", "mtl frameEnd", "mtl renderEnd"}));
     host.resetScene();
 }
 

@@ -7,8 +7,10 @@
 #include <openvdb/tools/Dense.h>
 #include <openvdb/tools/GridTransformer.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,32 @@ constexpr int32_t kReadFailed = 5;
 constexpr int32_t kOutOfMemory = 8;
 constexpr int32_t kNoMatch = 9;
 constexpr int64_t kMaxCells = int64_t(1) << 31;
+
+// The cell limit above which a grid is downsampled: 2^31, or lower through
+// KOVA_OPENVDB_MAX_CELLS (tests use it to downsample small grids; it never raises the limit).
+int64_t maxCells() {
+    const char* text = std::getenv("KOVA_OPENVDB_MAX_CELLS");
+    if (!text || !*text) {
+        return kMaxCells;
+    }
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    return end && *end == '\0' && v >= 1 && v < kMaxCells ? int64_t(v) : kMaxCells;
+}
+
+// Integer factors per axis, raising the largest downsampled axis first, until the grid of
+// ceil(size / factor) cells holds at most limit cells.
+void downsampleFactors(const int32_t size[3], int64_t limit, int32_t factor[3], int32_t out[3]) {
+    for (int a = 0; a < 3; ++a) {
+        factor[a] = 1;
+        out[a] = size[a];
+    }
+    while (int64_t(out[0]) * out[1] * out[2] > limit) {
+        const int a = out[0] >= out[1] && out[0] >= out[2] ? 0 : out[1] >= out[2] ? 1 : 2;
+        ++factor[a];
+        out[a] = int32_t((int64_t(size[a]) + factor[a] - 1) / factor[a]);
+    }
+}
 
 // One densified grid: x fastest, then y, then z; `active` marks the grid's active voxels.
 struct DenseGrid {
@@ -153,6 +181,56 @@ DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
     return dense.release();
 }
 
+// Densifies grid over box at 1 / factor resolution: each cell the mean of its block of source
+// voxels (the background for inactive ones; the last block of an axis may be shorter), active
+// when any voxel of the block is.
+DenseGrid* densifyDownsampled(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
+                              const int32_t size[3], const int32_t factor[3]) {
+    auto dense = std::make_unique<DenseGrid>();
+    std::memcpy(dense->size, size, sizeof dense->size);
+    dense->background = g.background();
+    const auto cells = size_t(dense->cells());
+    dense->values.assign(cells, 0.0f);
+    dense->active.assign(cells, 0);
+    std::vector<uint32_t> counts(cells, 0);
+    const openvdb::Coord lo = box.min();
+    for (auto it = g.cbeginValueOn(); it; ++it) {
+        openvdb::CoordBBox b = it.getBoundingBox();
+        b.intersect(box);
+        if (b.empty()) {
+            continue;
+        }
+        const float v = *it;
+        for (int z = b.min().z(); z <= b.max().z(); ++z)
+            for (int y = b.min().y(); y <= b.max().y(); ++y)
+                for (int x = b.min().x(); x <= b.max().x(); ++x) {
+                    const size_t c =
+                        size_t(dense->index((x - lo.x()) / factor[0], (y - lo.y()) / factor[1],
+                                            (z - lo.z()) / factor[2]));
+                    dense->values[c] += v;
+                    ++counts[c];
+                }
+    }
+    const openvdb::Coord dim = box.dim();
+    for (int32_t z = 0; z < size[2]; ++z)
+        for (int32_t y = 0; y < size[1]; ++y)
+            for (int32_t x = 0; x < size[0]; ++x) {
+                const int32_t c[3] = {x, y, z};
+                double block = 1.0;
+                for (int a = 0; a < 3; ++a) {
+                    block *= double(std::min(factor[a], dim[a] - c[a] * factor[a]));
+                }
+                const size_t i = size_t(dense->index(x, y, z));
+                dense->values[i] = float((double(dense->values[i]) +
+                                          double(dense->background) * (block - double(counts[i]))) /
+                                         block);
+                dense->active[i] = counts[i] > 0 ? 1 : 0;
+            }
+    std::unique_lock<std::shared_mutex> lock(registryLock);
+    liveGrids.insert(dense.get());
+    return dense.release();
+}
+
 void freeGrid(DenseGrid* g) {
     {
         std::unique_lock<std::shared_mutex> lock(registryLock);
@@ -267,18 +345,25 @@ VDB_EXPORT int32_t ImportFrameVDB(const char* path, TorvaneFrameData* frame, int
             size[1] = d.y();
             size[2] = d.z();
         }
-        if (int64_t(size[0]) * size[1] * size[2] > kMaxCells) {
-            logError("the grid has more than 2^31 cells", path);
-            return kOutOfMemory;
+        // Too many cells: a coarser grid of whole source blocks, flagged as downsampled.
+        int32_t factor[3] = {1, 1, 1};
+        int32_t full[3];
+        std::memcpy(full, size, sizeof size);
+        const bool downsampled = int64_t(size[0]) * size[1] * size[2] > maxCells();
+        if (downsampled) {
+            downsampleFactors(full, maxCells(), factor, size);
+            frame->flags |= 0x2u;
         }
-        // Object to grid-index space of the box: the inverse map, then minus the box minimum.
+        // Object to grid-index space of the box: the inverse map, then minus the box minimum;
+        // a downsampled cell's point is the centre of its block.
         const openvdb::math::Mat4d inv = affine.inverse();
         std::memcpy(frame->gridSize, size, sizeof size);
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
-                frame->gridTransform[r * 3 + c] = float(inv(r, c));
+                frame->gridTransform[r * 3 + c] = float(inv(r, c) / factor[c]);
         for (int c = 0; c < 3; ++c) {
-            frame->gridTransform[9 + c] = float(inv(3, c) - double(box.min()[c]));
+            frame->gridTransform[9 + c] =
+                float((inv(3, c) - double(box.min()[c]) - 0.5 * (factor[c] - 1)) / factor[c]);
         }
         for (const Found& f : found) {
             frame->channelMask |= int32_t(1u << f.channel);
@@ -296,7 +381,8 @@ VDB_EXPORT int32_t ImportFrameVDB(const char* path, TorvaneFrameData* frame, int
                 openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(*g, *resampled);
                 g = resampled;
             }
-            DenseGrid* dense = densify(*g, box, size);
+            DenseGrid* dense =
+                downsampled ? densifyDownsampled(*g, box, size, factor) : densify(*g, box, size);
             made.push_back(dense);
             ChannelSlot& slot = frame->slots[f.channel];
             // Several names feeding one id: the last wins. An earlier grid of ours is freed

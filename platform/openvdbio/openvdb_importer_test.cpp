@@ -5,6 +5,7 @@
 #include "fluid/cache/frame_import.h"
 #include "fluid/cache/importers.h"
 #include "fluid/cache/trilinear.h"
+#include "fluid/cache/vdb_access.h"
 
 #include <gtest/gtest.h>
 #include <openvdb/openvdb.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +218,90 @@ TEST_F(OpenVDBImporter, ResampledGridSharesTheReferenceSpace) {
         (lo + openvdb::Coord(cell[0], cell[1], cell[2])).asVec3d());
     const openvdb::Vec3d ci = coarse->transform().worldToIndex(w);
     EXPECT_NEAR(v, 2.0 * ci.x() + ci.z(), 1e-3);
+}
+
+// Over the cell limit (lowered here to 1000: the 19^3 density box has 6859) the grid comes in
+// at 1/2 per axis, 10^3 cells, each the mean of its block; the last block of an axis is one
+// voxel thick.
+TEST_F(OpenVDBImporter, BoxesOverTheCellLimitAreDownsampled) {
+    setenv("KOVA_OPENVDB_MAX_CELLS", "1000", 1);
+    TorvaneFrameData f;
+    const int32_t r =
+        importFrameVDB(file("fixtures.vdb").c_str(), &f, "2,density;", false, nullptr);
+    unsetenv("KOVA_OPENVDB_MAX_CELLS");
+    ASSERT_EQ(r, 0);
+    auto density = openvdb::gridPtrCast<openvdb::FloatGrid>(oracle("fixtures.vdb", "density"));
+    const openvdb::CoordBBox box = density->evalActiveVoxelBoundingBox();
+    ASSERT_EQ(box.dim(), openvdb::Coord(19, 19, 19));
+    EXPECT_EQ(f.gridSize[0], 10);
+    EXPECT_EQ(f.gridSize[1], 10);
+    EXPECT_EQ(f.gridSize[2], 10);
+    EXPECT_TRUE(f.flags & 0x2u);
+    auto acc = density->getConstAccessor();
+    ChannelSlot* smoke = f.getChannel(2);
+    ASSERT_TRUE(smoke->present);
+    for (int32_t z : {0, 4, 9})
+        for (int32_t y : {0, 5, 9})
+            for (int32_t x : {0, 3, 9}) {
+                double sum = 0.0;
+                int n = 0;
+                for (int dz = 0; dz < 2; ++dz)
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dx = 0; dx < 2; ++dx) {
+                            const openvdb::Coord c =
+                                box.min() + openvdb::Coord(2 * x + dx, 2 * y + dy, 2 * z + dz);
+                            if (box.isInside(c)) {
+                                sum += acc.getValue(c);
+                                ++n;
+                            }
+                        }
+                const int32_t cell[3] = {x, y, z};
+                float v = 0.0f;
+                ASSERT_TRUE(f.cellValues(cell, 2, 1, &v));
+                EXPECT_NEAR(v, sum / n, 1e-5) << x << " " << y << " " << z;
+                // The cell's point is its block's centre: index min + 2 i + 0.5.
+                const openvdb::Vec3d w = density->transform().indexToWorld(
+                    box.min().asVec3d() + openvdb::Vec3d(2 * x + 0.5, 2 * y + 0.5, 2 * z + 0.5));
+                for (int k = 0; k < 3; ++k) {
+                    double g = f.gridTransform[9 + k];
+                    for (int row = 0; row < 3; ++row) {
+                        g += w[row] * f.gridTransform[row * 3 + k];
+                    }
+                    EXPECT_NEAR(g, cell[k], 1e-4) << k;
+                }
+            }
+    // Under the limit nothing changes.
+    TorvaneFrameData plain;
+    ASSERT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &plain, "2,density;", false, nullptr),
+              0);
+    EXPECT_EQ(plain.gridSize[0], 19);
+    EXPECT_FALSE(plain.flags & 0x2u);
+}
+
+// A packed colour channel (0x00RRGGBB words) held by the importer, written through its voxel
+// entry, splits into the three colour channels on request.
+TEST_F(OpenVDBImporter, PackedColourHeldByTheImporterSplits) {
+    TorvaneFrameData f;
+    ASSERT_EQ(importFrameVDB(file("placed.vdb").c_str(), &f, "18,density;", false, nullptr), 0);
+    ChannelSlot& packed = f.slots[18];
+    ASSERT_TRUE(packed.present && packed.data && packed.data->external);
+    const int64_t cells = packed.data->cellCount();
+    auto word = [](int64_t i) { return uint32_t((i * 40503u) & 0xffffffu); };
+    for (int64_t i = 0; i < cells; ++i) {
+        const uint32_t w = word(i);
+        float bits;
+        std::memcpy(&bits, &w, 4);
+        CacheIO::writeVDBvoxel(packed.data->gridHandle, packed.data->gridId, i, bits);
+    }
+    for (int k = 7; k <= 9; ++k) {
+        ChannelSlot* c = f.getChannel(k);
+        ASSERT_TRUE(c->present) << k;
+        const int shift = 16 - 8 * (k - 7);
+        for (int64_t i = 0; i < cells; ++i) {
+            EXPECT_FLOAT_EQ(c->data->valueAt(i), float((word(i) >> shift) & 255u) * 0.003921569f)
+                << k << " " << i;
+        }
+    }
 }
 
 TEST_F(OpenVDBImporter, Codes) {

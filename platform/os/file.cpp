@@ -1,4 +1,5 @@
 #include "platform/os/file.h"
+#include "platform/os/regular_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -587,6 +588,21 @@ FILE* openCFile(const char* name, const char* mode) {
         failFromErrno();
         return nullptr;
     }
+    if (std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0 ||
+        std::strcmp(mode, "rt") == 0) {
+        const int fd = openRegularFile(name);
+        if (fd < 0) {
+            return nullptr;
+        }
+        FILE* file = ::fdopen(fd, "r");
+        if (!file) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            failFromErrno();
+        }
+        return file;
+    }
     FILE* file = std::fopen(path, mode);
     if (!file) {
         failOpening(path);
@@ -600,6 +616,96 @@ FILE* openCFile(const char* name, const char* mode) {
         return nullptr;
     }
     return file;
+}
+
+int openRegularFile(const char* name, std::string* why) {
+    NativeName native(name);
+    const char* path = native.get();
+    auto refuse = [why](int err, uint32_t code, const char* text) {
+        errno = err;
+        fail(code);
+        if (why) {
+            *why = text ? text : std::strerror(err);
+        }
+        return -1;
+    };
+    if (!path) {
+        return refuse(errno ? errno : EINVAL, errorFromErrno(errno ? errno : EINVAL), nullptr);
+    }
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        failOpening(path);
+        if (why) {
+            *why = std::strerror(err);
+        }
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return folder ? refuse(EACCES, ERROR_ACCESS_DENIED, kNotRegularFile)
+                      : refuse(EINVAL, ERROR_INVALID_FUNCTION, kNotRegularFile);
+    }
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags >= 0) {
+        ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
+    }
+    tLastError = ERROR_SUCCESS;
+    return fd;
+}
+
+bool isRegularFile(const char* name, std::string* why) {
+    const int fd = openRegularFile(name, why);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool readRegularFile(const char* name, std::string& bytes, std::string& why, uint64_t maxBytes) {
+    bytes.clear();
+    const int fd = openRegularFile(name, &why);
+    if (fd < 0) {
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && uint64_t(st.st_size) > maxBytes) {
+        why = "larger than " + std::to_string(maxBytes) + " bytes";
+        return false;
+    }
+    bytes.reserve(size_t(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            why = std::strerror(errno);
+            failFromErrno();
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        // The file may grow while it is read.
+        if (bytes.size() + size_t(got) > maxBytes) {
+            why = "larger than " + std::to_string(maxBytes) + " bytes";
+            return false;
+        }
+        bytes.append(buffer, size_t(got));
+    }
 }
 
 SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detail) {

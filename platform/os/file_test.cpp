@@ -1,13 +1,17 @@
 #include "platform/os/file.h"
+#include "platform/os/regular_file.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -203,6 +207,73 @@ TEST_F(FileLayer, OpeningAFifoDoesNotWait) {
     }
     opener.join();
     EXPECT_TRUE(done);
+}
+
+// Readers refuse what is not a regular file at once: a FIFO without a writer would block the
+// open, one with a writer the reads, a device may never end.
+TEST_F(FileLayer, ReadersRefuseWhatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    // A writer holding the FIFO open: without the check the open succeeds and reads then wait.
+    const int writer = ::open(path("pipe").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const struct {
+        std::string path;
+        int err;
+        uint32_t code;
+    } kCases[] = {
+        {path("pipe"), EINVAL, ERROR_INVALID_FUNCTION},
+        {"/dev/zero", EINVAL, ERROR_INVALID_FUNCTION},
+        {m_dir, EACCES, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        errno = 0;
+        EXPECT_EQ(openRegularFile(c.path.c_str(), &why), -1);
+        EXPECT_EQ(why, kNotRegularFile);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(getLastError(), c.code);
+        for (const char* mode : {"r", "rb"}) {
+            EXPECT_EQ(openCFile(c.path.c_str(), mode), nullptr);
+            EXPECT_EQ(errno, c.err);
+        }
+        std::string bytes = "old";
+        why.clear();
+        EXPECT_FALSE(readRegularFile(c.path.c_str(), bytes, why));
+        EXPECT_EQ(why, kNotRegularFile);
+        EXPECT_TRUE(bytes.empty());
+    }
+    ::close(writer);
+    // Writing to a device is no reading: it stays allowed.
+    FILE* sink = openCFile("/dev/null", "wb");
+    ASSERT_NE(sink, nullptr);
+    std::fclose(sink);
+}
+
+TEST_F(FileLayer, ReadRegularFileWholeOrBounded) {
+    std::string text(200000, 'x');
+    text[199999] = 'y';
+    writeText("big", text);
+    writeText("empty", "");
+    std::string bytes;
+    std::string why;
+    ASSERT_TRUE(readRegularFile(path("big").c_str(), bytes, why));
+    EXPECT_EQ(bytes, text);
+    EXPECT_TRUE(readRegularFile(path("empty").c_str(), bytes, why));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(readRegularFile(path("big").c_str(), bytes, why, 200000));
+    EXPECT_FALSE(readRegularFile(path("big").c_str(), bytes, why, 199999));
+    EXPECT_EQ(why, "larger than 199999 bytes");
+    EXPECT_FALSE(readRegularFile(path("none").c_str(), bytes, why));
+    EXPECT_EQ(why, std::strerror(ENOENT));
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    // A file opened through the check reads as before.
+    FILE* f = openCFile(path("big").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char first = 0;
+    EXPECT_EQ(std::fread(&first, 1, 1, f), 1u);
+    EXPECT_EQ(first, 'x');
+    std::fclose(f);
 }
 
 TEST_F(FileLayer, LastErrorBelongsToEachThread) {

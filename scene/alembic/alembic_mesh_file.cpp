@@ -188,9 +188,9 @@ MeshVoxel* AlembicMeshFile::getVoxelAtSample(int index, int sample, uint64_t* me
     }
     const uint32_t key = uint32_t(sample);
     VoxelCacheEntry* entry = findEntry(index, key, true);
-    entry->state.fetch_add(1, std::memory_order_acq_rel);
+    const uint32_t before = entry->state.fetch_add(1, std::memory_order_acq_rel);
     uint64_t built = 0;
-    if ((entry->state.load(std::memory_order_acquire) & VoxelCacheEntry::kBuilt) == 0) {
+    if ((before & VoxelCacheEntry::kBuilt) == 0) {
         CriticalSectionLock hold(m_buildLock);
         if ((entry->state.load(std::memory_order_acquire) & VoxelCacheEntry::kBuilt) == 0) {
             double time = 0.0;
@@ -249,9 +249,12 @@ void AlembicMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* memory) {
     if (!entry) {
         return;
     }
-    entry->state.fetch_sub(1, std::memory_order_acq_rel);
+    // Only the release that leaves no reference tries to claim the voxel: the others touch the
+    // shared word once.
+    const uint32_t after = entry->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
     uint32_t expected = VoxelCacheEntry::kBuilt;
-    if (entry->state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+    if (after == VoxelCacheEntry::kBuilt &&
+        entry->state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
         if (memory) {
             *memory = voxel->getMemoryUsage();
         }

@@ -64,7 +64,7 @@ void toTraceTransform(const Imath::M44d& m, TraceTransform& out) {
     for (int k = 0; k < 3; ++k) {
         out.m.m[k] = Vector(float(m[k][0]), float(m[k][1]), float(m[k][2]));
     }
-    out.offset = DVector(m[3][0], m[3][1], m[3][2]);
+    out.offset = DVector{m[3][0], m[3][1], m[3][2]};
 }
 
 } // namespace KUtils

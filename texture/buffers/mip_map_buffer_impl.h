@@ -12,6 +12,7 @@
 #include "texture/buffers/mip_map_buffer.h"
 #include "texture/buffers/texel_lookup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -35,14 +36,20 @@ inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int use
 }
 
 // Whether a tile loader's header describes levels the tiled level images can address in their
-// 32-bit counts: tiles of 1 to kMaxTileSide texels a side, and levels of at least one texel,
-// fewer than 2^31 texels, whose tile grid matches their size.
+// 32-bit counts: tiles of 1 to kMaxTileSide texels a side and no more texels than four times
+// the first level (or 1024 x 1024), and levels of at least one texel, fewer than 2^31 texels,
+// whose tile grid matches their size. Each tile of the cache is a buffer of the tile's size, so
+// a tile out of all proportion to its image would cost memory for nothing.
 inline bool tiledLayoutUsable(const MipMapTileLoaderParams& loader) {
     if (!loader.levels || loader.levelCount <= 0) {
         return false;
     }
     const int64_t tw = loader.tileWidth, th = loader.tileHeight;
     if (tw < 1 || tw > kMaxTileSide || th < 1 || th > kMaxTileSide) {
+        return false;
+    }
+    const int64_t firstLevel = int64_t(loader.levels[0].width) * loader.levels[0].height;
+    if (tw * th > std::max<int64_t>(4 * firstLevel, int64_t(1) << 20)) {
         return false;
     }
     for (int i = 0; i < loader.levelCount; ++i) {

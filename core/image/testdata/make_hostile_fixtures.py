@@ -144,6 +144,92 @@ def hostile_tiffs():
     )
 
 
+ASCII = 2
+
+
+def tiff_directories(directories, payload=b""):
+    """Several directories in a chain, each as tiff() takes its entries (ASCII values as bytes
+    with their terminator); the payload follows the header."""
+    payload_at = 8
+    at = payload_at + len(payload)
+    at += at % 2
+    blobs = []
+    offsets = []
+    for entries in directories:
+        offsets.append(at)
+        count = len(entries)
+        extra_at = at + 2 + 12 * count + 4
+        extra = b""
+        fields = []
+        for tag in sorted(entries):
+            kind, values = entries[tag]
+            if kind == ASCII:
+                raw, n = values, len(values)
+            else:
+                values = [payload_at + int(v[8:]) if isinstance(v, str) else v for v in values]
+                raw = struct.pack("<" + ("H" if kind == SHORT else "I") * len(values), *values)
+                n = len(values)
+            if len(raw) <= 4:
+                field = raw + bytes(4 - len(raw))
+            else:
+                field = struct.pack("<I", extra_at + len(extra))
+                extra += raw + bytes(len(raw) % 2)
+            fields.append(struct.pack("<HHI", tag, kind, n) + field)
+        blobs.append((struct.pack("<H", count) + b"".join(fields), extra))
+        at = extra_at + len(extra)
+        at += at % 2
+    out = b"II*\0" + struct.pack("<I", offsets[0]) + payload
+    out += bytes(offsets[0] - len(out))
+    for i, (directory, extra) in enumerate(blobs):
+        following = offsets[i + 1] if i + 1 < len(blobs) else 0
+        out += directory + struct.pack("<I", following) + extra
+        out += bytes(len(out) % 2)
+    return out
+
+
+def float_rgba_tile(side, tile, count, compression=1, texture=False):
+    entries = {
+        256: (LONG, [side]),
+        257: (LONG, [side]),
+        258: (SHORT, [32, 32, 32, 32]),
+        259: (SHORT, [compression]),
+        262: (SHORT, [2]),
+        277: (SHORT, [4]),
+        284: (SHORT, [1]),
+        322: (LONG, [tile]),
+        323: (LONG, [tile]),
+        324: (LONG, ["payload+0"]),
+        325: (LONG, [count]),
+        338: (SHORT, [2]),
+        339: (SHORT, [3, 3, 3, 3]),
+    }
+    if not texture:
+        return tiff_directories([entries], bytes(16))
+    # A texture: the format tag and a second, halved level.
+    entries[33302] = (ASCII, b"Plain Texture\0")
+    half = dict(entries)
+    half[256] = (LONG, [side // 2])
+    half[257] = (LONG, [side // 2])
+    return tiff_directories([entries, half], bytes(16))
+
+
+def hostile_float_tiles():
+    # One 8192 x 8192 float RGBA tile (1 GiB decoded) over an image of that size, stored in a
+    # file of about 200 bytes: its byte count beyond the file, within it but uncompressed (so
+    # it can never fill the tile), Deflate (at most 1032 bytes a stored byte), and the same as
+    # a two-level texture for the tile loader.
+    side = 8192
+    cases = [
+        ("tiff_float_tile_count_past_file.tif", 1 << 30, 1, False),
+        ("tiff_float_tile_16_bytes.tif", 16, 1, False),
+        ("tiff_float_tile_deflate_16_bytes.tif", 16, 8, False),
+        ("tiff_float_texture_tile_past_file.tif", 1 << 30, 1, True),
+        ("tiff_float_texture_tile_16_bytes.tif", 16, 1, True),
+    ]
+    for name, count, compression, texture in cases:
+        write(os.path.join(HOSTILE, name), float_rgba_tile(side, side, count, compression, texture))
+
+
 # --- PSD: an RGB 30000 x 30000 document whose PackBits merged image holds only its row counts.
 
 
@@ -217,6 +303,7 @@ def main():
     os.makedirs(HOSTILE, exist_ok=True)
     grey_alpha_tiff()
     hostile_tiffs()
+    hostile_float_tiles()
     hostile_psd()
     hostile_tgas()
     hostile_jpeg()

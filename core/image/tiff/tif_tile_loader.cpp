@@ -56,6 +56,13 @@ ErrorCode TIFFileData::init(const TIFTileLoaderParams& params) {
     const unsigned channels = params.channels;
     const unsigned bitsPerSample = channels ? params.bitsPerPixel / channels : 0;
     direct = isDirectTIFFLayout(layout, channels, bitsPerSample);
+    // Tile buffers in proportion to the image and to the file (the texture's header was read
+    // from this file too, but the file may have changed since).
+    uint32_t width = 0;
+    uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    const auto fits = [&](uint64_t bytes) { return tiffChunksFit(tif, width, height, bytes); };
     ErrorCode result;
     if (direct) {
         writer = std::make_unique<TIFFPixelWriter>();
@@ -68,9 +75,10 @@ ErrorCode TIFFileData::init(const TIFTileLoaderParams& params) {
             result = makeImgErrorCode(IMG_READ_ERROR);
         } else {
             tileSize = TIFFTileSize(tif);
-            tileBuffer.reset(tileSize > 0 ? zeroedBlock(uint64_t(channels) * uint64_t(tileSize))
-                                          : nullptr);
-            if (!tileBuffer) {
+            const uint64_t bytes = uint64_t(channels) * uint64_t(tileSize > 0 ? tileSize : 0);
+            if (!fits(bytes)) {
+                result = makeImgErrorCode(IMG_READ_ERROR);
+            } else if (tileBuffer.reset(zeroedBlock(bytes)); !tileBuffer) {
                 result = makeImgErrorCode(IMG_NO_MEMORY);
             } else {
                 writer->tiled = true;
@@ -81,8 +89,10 @@ ErrorCode TIFFileData::init(const TIFTileLoaderParams& params) {
     } else {
         const uint64_t words = uint64_t(params.tileWidth > 0 ? params.tileWidth : 0) *
                                uint64_t(params.tileHeight > 0 ? params.tileHeight : 0);
-        rgbaTile.reset(zeroedBlock(words * 4));
-        if (!rgbaTile) {
+        const tmsize_t chunk = TIFFTileSize(tif);
+        if (!fits(uint64_t(chunk > 0 ? chunk : 0)) || !fits(words * 4)) {
+            result = makeImgErrorCode(IMG_READ_ERROR);
+        } else if (rgbaTile.reset(zeroedBlock(words * 4)); !rgbaTile) {
             result = makeImgErrorCode(IMG_NO_MEMORY);
         }
     }

@@ -115,8 +115,8 @@ ImgErrorCode DirectRead::tiles() const {
     }
     // Interleaved samples share one plane.
     const unsigned n = planes();
-    if (uint64_t(n) * uint64_t(tileSize) >
-        tiffChunkBudget(uint32_t(info.width), uint32_t(info.height))) {
+    if (!tiffChunksFit(tif, uint32_t(info.width), uint32_t(info.height),
+                       uint64_t(n) * uint64_t(tileSize))) {
         return IMG_READ_ERROR;
     }
     ZeroedBuffer buffer(uint64_t(n) * uint64_t(tileSize));
@@ -159,8 +159,8 @@ ImgErrorCode DirectRead::strips() const {
         return IMG_READ_ERROR;
     }
     const unsigned n = planes();
-    if (uint64_t(n) * uint64_t(stripSize) >
-        tiffChunkBudget(uint32_t(info.width), uint32_t(info.height))) {
+    if (!tiffChunksFit(tif, uint32_t(info.width), uint32_t(info.height),
+                       uint64_t(n) * uint64_t(stripSize))) {
         return IMG_READ_ERROR;
     }
     ZeroedBuffer buffer(uint64_t(n) * uint64_t(stripSize));
@@ -485,8 +485,20 @@ ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
     }
     const TIFFLayout layout = readTIFFLayout(tif);
     const unsigned bitsPerSample = header.channels ? header.bitsPerPixel / header.channels : 0;
-    if (!isDirectTIFFLayout(layout, header.channels, bitsPerSample) || header.width <= 0 ||
-        header.height <= 0) {
+    const bool direct = isDirectTIFFLayout(layout, header.channels, bitsPerSample);
+    // A file that cannot fill its tiles or strips (or declares them out of all proportion to
+    // the image) is refused before the sink makes an image of the declared size: a texture's
+    // sink holds every pixel.
+    if (header.width > 0 && header.height > 0) {
+        const tmsize_t chunk = TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFStripSize(tif);
+        const uint64_t planes =
+            direct && layout.planar == PLANARCONFIG_SEPARATE ? uint64_t(header.channels) : 1;
+        if (chunk <= 0 || !tiffChunksFit(tif, uint32_t(header.width), uint32_t(header.height),
+                                         planes * uint64_t(chunk))) {
+            return makeImgErrorCode(IMG_READ_ERROR);
+        }
+    }
+    if (!direct || header.width <= 0 || header.height <= 0) {
         return readTIFFRGBAImage(tif, sink, header);
     }
     const bool logLuminance =
@@ -552,6 +564,16 @@ ErrorCode LoadTIFHeaderEx(const char* path, MipMapTileLoaderParams* params) {
     if (!tiled || !TIFFGetField(tif, TIFFTAG_PIXAR_TEXTUREFORMAT, &textureFormat) ||
         !textureFormat || !tileWidth || !tileLength) {
         return {};
+    }
+    // The tile buffers of the texture are made from this header: a tile out of proportion to
+    // the image or to the file is refused here.
+    if (params->width <= 0 || params->height <= 0 ||
+        !tiffChunksFit(tif, uint32_t(params->width), uint32_t(params->height),
+                       uint64_t(TIFFTileSize(tif)) *
+                           (readTIFFLayout(tif).planar == PLANARCONFIG_SEPARATE
+                                ? uint64_t(params->channels)
+                                : 1))) {
+        return makeImgErrorCode(IMG_FORMAT_ERROR);
     }
     // No more directories than halvings of the larger side, plus one.
     int n = 1;

@@ -3,6 +3,7 @@
 #include "core/critical_section_lock.h"
 #include "core/image/image_file.h"
 #include "platform/os/clock.h"
+#include "platform/os/regular_file.h"
 
 #include <Imath/half.h>
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace KUtils {
 
@@ -108,8 +110,11 @@ TIFF* openOnce(const char* path, const char* mode, bool& fileFailed) {
     if (std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+')) {
         return TIFFOpen(path, mode);
     }
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::string why;
+    const int fd = KovaOS::openRegularFile(path, &why);
     if (fd < 0) {
+        // A FIFO or device stays one: no retry.
+        fileFailed = why != KovaOS::kNotRegularFile;
         return nullptr;
     }
     fileFailed = false;
@@ -672,6 +677,59 @@ uint64_t tiffChunkBudget(uint32_t width, uint32_t height) {
     return std::max<uint64_t>(uint64_t(width) * height * 32, uint64_t(16) << 20);
 }
 
+bool tiffChunksFit(TIFF* tif, uint32_t width, uint32_t height, uint64_t bufferBytes) {
+    if (bufferBytes > tiffChunkBudget(width, height)) {
+        return false;
+    }
+    const bool tiled = TIFFIsTiled(tif);
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    if (tiled && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) &&
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) &&
+        uint64_t(tileWidth) * tileLength > tiffMaxTilePixels(width, height)) {
+        return false;
+    }
+    const tmsize_t chunk = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (chunk <= 0) {
+        return false;
+    }
+    const toff_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+    uint64_t largest = 0;
+    const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (uint32_t i = 0; i < chunks; ++i) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+        const uint64_t count = err ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &err);
+        if (err || count > fileSize || offset > fileSize - count) {
+            return false;
+        }
+        largest = std::max(largest, count);
+    }
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    // The most bytes one stored byte decodes to (a PackBits pair gives 128; a 12-bit LZW code
+    // up to 4096; Deflate 1032); other codecs have no useful bound.
+    uint64_t expansion = 0;
+    switch (compression) {
+    case COMPRESSION_NONE:
+        expansion = 1;
+        break;
+    case COMPRESSION_PACKBITS:
+        expansion = 64;
+        break;
+    case COMPRESSION_LZW:
+        expansion = 4096;
+        break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        expansion = 1032;
+        break;
+    default:
+        break;
+    }
+    return expansion == 0 || uint64_t(chunk) <= largest * expansion;
+}
+
 bool hasTIFFAlphaSample(TIFF* tif) {
     uint16_t count = 0;
     uint16_t* kinds = nullptr;
@@ -698,6 +756,15 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
     if (!sink->allocMem()) {
         return makeImgErrorCode(IMG_NO_MEMORY);
     }
+    // libtiff reads a tile or a strip at a time, into a buffer of its declared size: a tile far
+    // larger than the image, a tile or strip of more than 32 bytes a pixel of the image (absurd
+    // sample counts) or one its file cannot fill is refused before the raster is made for
+    // nothing.
+    const tmsize_t chunk = TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (chunk > 0 && !tiffChunksFit(tif, uint32_t(width), uint32_t(height), uint64_t(chunk))) {
+        sink->freeMem();
+        return makeImgErrorCode(IMG_READ_ERROR);
+    }
     uint32_t* raster = words <= SIZE_MAX / sizeof(uint32_t)
                            ? static_cast<uint32_t*>(std::malloc(size_t(words) * sizeof(uint32_t)))
                            : nullptr;
@@ -709,21 +776,6 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
         void* p;
         ~Free() { std::free(p); }
     } freeRaster{raster};
-    // libtiff reads a tile or a strip at a time, into a buffer of its declared size: a tile far
-    // larger than the image, or a tile or strip of more than 32 bytes a pixel of the image
-    // (absurd sample counts), is refused before libtiff allocates it.
-    uint32_t tileWidth = 0;
-    uint32_t tileLength = 0;
-    const bool tiled = TIFFIsTiled(tif);
-    const tmsize_t chunk = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
-    const uint64_t budget = tiffChunkBudget(uint32_t(width), uint32_t(height));
-    if ((tiled && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) &&
-         TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) &&
-         uint64_t(tileWidth) * tileLength > tiffMaxTilePixels(uint32_t(width), uint32_t(height))) ||
-        (chunk > 0 && uint64_t(chunk) > budget)) {
-        sink->freeMem();
-        return makeImgErrorCode(IMG_READ_ERROR);
-    }
     if (!TIFFReadRGBAImage(tif, uint32_t(width), uint32_t(height), raster, 0)) {
         sink->freeMem();
         return makeImgErrorCode(IMG_NOT_SUPPORTED);

@@ -139,6 +139,14 @@ uint64_t tiffMaxTilePixels(uint32_t width, uint32_t height);
 // (four 64-bit samples), and never less than 16 MiB. More means absurd sample sizes or counts.
 uint64_t tiffChunkBudget(uint32_t width, uint32_t height);
 
+// Whether one tile or strip buffer of bufferBytes (all planes) may be made for the current
+// directory of a width x height image: within tiffChunkBudget, a tile no larger than
+// tiffMaxTilePixels, every declared tile or strip inside the file, and a decoded size the
+// stored bytes can give (uncompressed: no more than the largest stored chunk; PackBits, LZW
+// and Deflate: within their largest expansion). A buffer of a file that cannot fill it is
+// refused before it is made.
+bool tiffChunksFit(TIFF* tif, uint32_t width, uint32_t height, uint64_t bufferBytes);
+
 // True when the extra samples (tag 338) hold an alpha, associated or not.
 bool hasTIFFAlphaSample(TIFF* tif);
 

@@ -1,6 +1,7 @@
 #include "fluid/ui/wx/dll_app.h"
 
 #include "core/thread_manager.h"
+#include "fluid/ui/wx/host_window_bridge.h"
 #include "fluid/ui/wx/paint_wx.h"
 #include "fluid/ui/wx/wrappers.h"
 #include "platform/host/ui_pump.h"
@@ -455,8 +456,7 @@ DLLApp::DLLApp() {
 }
 
 DLLApp::~DLLApp() {
-    wxModalDialogHook* hook = &modalHook;
-    hook->Unregister();
+    modalHook.detach();
     delete callDone;
     callDone = nullptr;
     if (g_app == this) {
@@ -475,7 +475,7 @@ bool DLLApp::OnInit() {
     eventTarget = new MainFrame(this, "Kova", wxPoint(50, 50), wxSize(450, 340));
     SetTopWindow(eventTarget);
     modalHook.setQuitTarget(eventTarget);
-    modalHook.Register();
+    modalHook.attach();
     wxCommandEvent started(wxEVT_MENU, kRequestStarted);
     eventTarget->GetEventHandler()->AddPendingEvent(started);
     takeUiFontSizeFromSystem();
@@ -716,8 +716,9 @@ NativeHandle DLLApp::getNativeHandle(GenWnd* obj) {
     return w ? reinterpret_cast<NativeHandle>(w->GetHandle()) : nullptr;
 }
 
-NativeWrapper* DLLApp::wrapNativeHandle(NativeHandle) {
-    return nullptr; // host windows are bound by the host-window bridge
+NativeWrapper* DLLApp::wrapNativeHandle(NativeHandle handle) {
+    wxWindow* w = HostWindowBridge::bind(handle);
+    return w ? new (std::nothrow) BridgedNativeWrapper(w) : nullptr;
 }
 
 int DLLApp::Reparent(GenWnd* obj, GenWnd* newParent) {
@@ -727,8 +728,20 @@ int DLLApp::Reparent(GenWnd* obj, GenWnd* newParent) {
     return 0;
 }
 
-int DLLApp::attachNative(GenWnd*, NativeHandle) {
-    return 0; // host windows are bound by the host-window bridge
+int DLLApp::attachNative(GenWnd* obj, NativeHandle handle) {
+    wxWindow* w = HostWindowBridge::bind(handle);
+    if (!w) {
+        return 0;
+    }
+    // A window already there only takes the new handle's window.
+    if (!obj->window) {
+        obj->kind = kKindNative;
+    }
+    obj->window = w;
+    if (!obj->handler) {
+        obj->handler = this;
+    }
+    return 0;
 }
 
 int DLLApp::getId(GenWnd* obj) {

@@ -51,6 +51,17 @@ public:
     bool quitPending() const { return m_quitPending.load(); }
     void setQuitPending() { m_quitPending = true; }
     void setQuitTarget(wxEvtHandler* target) { m_quitTarget = target; }
+    // wx asserts on unregistering a hook it never had (an application that never started).
+    void attach() {
+        Register();
+        m_attached = true;
+    }
+    void detach() {
+        if (m_attached) {
+            Unregister();
+            m_attached = false;
+        }
+    }
     int openCount() const;
     wxDialog* newest() const;
     // Every Enter and Exit as "enter TITLE" / "exit TITLE", for tests.
@@ -61,6 +72,7 @@ protected:
     void Exit(wxDialog* dialog) override;
 
 private:
+    bool m_attached = false;
     std::atomic<bool> m_quitPending{false};
     mutable std::mutex m_lock;
     std::vector<wxDialog*> m_dialogs;

@@ -115,9 +115,12 @@ void routePaint(wxWindow* w, GenWnd* const& gen, const int& buffered, Frame fram
             gen->OnPaint(&ps);
         }
     });
-    w->Bind(wxEVT_SIZE, [&gen, frame](wxSizeEvent& e) {
+    w->Bind(wxEVT_SIZE, [w, &gen, frame](wxSizeEvent& e) {
         if (gen) {
-            gen->OnSize(e.GetSize().x, e.GetSize().y);
+            // The client size, as the host's size message gives it: wx's event carries the
+            // window's outer size, border included.
+            const wxSize c = w->GetClientSize();
+            gen->OnSize(c.x, c.y);
         }
         if (frame != Frame::Overlapped) {
             e.Skip();

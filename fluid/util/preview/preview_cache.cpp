@@ -306,7 +306,9 @@ public:
 
     // False when the time limit ran out.
     bool visit(AggregatorPerThread& q, int32_t x, int32_t y, int32_t z) {
-        const VoxelDepiction d = reader->sampleVoxel(x, y, z);
+        return visit(q, reader->sampleVoxel(x, y, z));
+    }
+    bool visit(AggregatorPerThread& q, const VoxelDepiction& d) {
         q.cells += 1;
         if (q.cells % 2048 == 0 && settings.autoReduction &&
             (getThreadCpuTime() - q.start) * 1000.0 > double(settings.gatherLimitMs)) {
@@ -333,12 +335,20 @@ public:
         AggregatorPerThread& q = records[j];
         begin(q, j);
         const int64_t k = strideOf(settings);
+        // Rows in batches: the reader looks at its settings once per batch.
+        constexpr int64_t kBatch = 64;
+        VoxelDepiction batch[kBatch];
         for (int64_t z = k * j; z < reader->nz; z += k * n) {
             for (int64_t y = 0; y < reader->ny; y += k) {
-                for (int64_t x = 0; x < reader->nx; x += k) {
-                    if (!visit(q, int32_t(x), int32_t(y), int32_t(z))) {
-                        finish(q); // the chunks go back with the cache's emptying
-                        return;
+                for (int64_t x = 0; x < reader->nx; x += k * kBatch) {
+                    const int64_t count = std::min(kBatch, (reader->nx - x + k - 1) / k);
+                    reader->sampleRow(int32_t(x), int32_t(y), int32_t(z), int32_t(k),
+                                      int32_t(count), batch);
+                    for (int64_t i = 0; i < count; ++i) {
+                        if (!visit(q, batch[i])) {
+                            finish(q); // the chunks go back with the cache's emptying
+                            return;
+                        }
                     }
                 }
             }

@@ -112,14 +112,65 @@ void PreviewDataReader::computeWidths() {
     }
 }
 
-VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) const {
-    VoxelDepiction d{{0, 0, 0}, {0, 0, 0}, 0, x, y, z, 0};
+// What the settings and the loaded slots make of every cell, worked out once.
+struct PreviewDataReader::RowPlan {
+    struct Blended {
+        int slot;
+        const float (*colour)[3];
+        const float* range;
+        int width;
+    };
+    bool temperature = false;
+    bool blackBody = false;
+    Blended blended[3];
+    int blendedCount = 0;
+    bool rgb = false;
+    bool forces = false;
+    bool forceValues = false;
+    bool velocity = false;
+    bool velocityValues = false;
+    bool speedValues = false;
+    const float* dense[kSlots] = {};
+};
+
+PreviewDataReader::RowPlan PreviewDataReader::plan() const {
     const PreviewSettings& s = settings;
-    const int64_t cell = (int64_t(z) * ny + y) * nx + x;
-    if (s.showTemperature && usable(kTemperature)) {
-        const float t = value(kTemperature, cell);
+    RowPlan p;
+    for (int slot = 0; slot < kSlots; ++slot) {
+        const ChannelData* d = slots[slot].data;
+        p.dense[slot] = usable(slot) && !d->external ? d->values.data : nullptr;
+    }
+    p.temperature = s.showTemperature && usable(kTemperature);
+    p.blackBody = s.blackBody && colours;
+    const RowPlan::Blended blended[] = {
+        {kSmoke, s.smokeColour, s.smokeRange, kWSmoke},
+        {kViscosity, s.viscosityColour, s.viscosityRange, kWViscosity},
+        {kFuel, s.fuelColour, s.fuelRange, kWFuel},
+    };
+    const int32_t shown[] = {s.showSmoke, s.showViscosity, s.showFuel};
+    for (int i = 0; i < 3; ++i) {
+        if (shown[i] && usable(blended[i].slot)) {
+            p.blended[p.blendedCount++] = blended[i];
+        }
+    }
+    p.rgb = s.showRgb && usable(kRed) && usable(kGreen) && usable(kBlue);
+    p.forces = s.showForces != 0;
+    p.forceValues = usable(kForceX) && usable(kForceY) && usable(kForceZ);
+    p.velocity = !p.forces && s.showVelocity;
+    p.velocityValues = usable(kVelocityX) && usable(kVelocityY) && usable(kVelocityZ);
+    p.speedValues = usable(kSpeed);
+    return p;
+}
+
+void PreviewDataReader::depict(const RowPlan& p, int64_t cell, int32_t x, int32_t y, int32_t z,
+                               VoxelDepiction& d) const {
+    d = VoxelDepiction{{0, 0, 0}, {0, 0, 0}, 0, x, y, z, 0};
+    const PreviewSettings& s = settings;
+    auto read = [&](int slot) { return p.dense[slot] ? p.dense[slot][cell] : value(slot, cell); };
+    if (p.temperature) {
+        const float t = read(kTemperature);
         if (inRange(t, s.temperatureRange)) {
-            if (s.blackBody && colours) {
+            if (p.blackBody) {
                 const float k = std::floor(t + 0.5f);
                 const int i = int(std::clamp(k, 150.0f, 9999.0f));
                 for (int c = 0; c < 3; ++c) {
@@ -131,29 +182,16 @@ VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) c
             ++d.count;
         }
     }
-    struct Blended {
-        int32_t shown;
-        int slot;
-        const float (*colour)[3];
-        const float* range;
-        int width;
-    };
-    const Blended blended[] = {
-        {s.showSmoke, kSmoke, s.smokeColour, s.smokeRange, kWSmoke},
-        {s.showViscosity, kViscosity, s.viscosityColour, s.viscosityRange, kWViscosity},
-        {s.showFuel, kFuel, s.fuelColour, s.fuelRange, kWFuel},
-    };
-    for (const Blended& b : blended) {
-        if (b.shown && usable(b.slot)) {
-            const float v = value(b.slot, cell);
-            if (inRange(v, b.range)) {
-                blend(d.colour, b.colour, b.range, widths[b.width], v);
-                ++d.count;
-            }
+    for (int i = 0; i < p.blendedCount; ++i) {
+        const RowPlan::Blended& b = p.blended[i];
+        const float v = read(b.slot);
+        if (inRange(v, b.range)) {
+            blend(d.colour, b.colour, b.range, widths[b.width], v);
+            ++d.count;
         }
     }
-    if (s.showRgb && usable(kRed) && usable(kGreen) && usable(kBlue)) {
-        const float rgb[3] = {value(kRed, cell), value(kGreen, cell), value(kBlue, cell)};
+    if (p.rgb) {
+        const float rgb[3] = {read(kRed), read(kGreen), read(kBlue)};
         const float m = (rgb[0] + rgb[1] + rgb[2]) / 3.0f;
         if (inRange(m, s.rgbRange)) {
             for (int c = 0; c < 3; ++c) {
@@ -162,17 +200,16 @@ VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) c
             ++d.count;
         }
     }
-    if (s.showForces) {
-        const bool all = usable(kForceX) && usable(kForceY) && usable(kForceZ);
+    if (p.forces) {
         float f[3] = {0, 0, 0};
-        if (all) {
-            f[0] = value(kForceX, cell);
-            f[1] = value(kForceY, cell);
-            f[2] = value(kForceZ, cell);
+        if (p.forceValues) {
+            f[0] = read(kForceX);
+            f[1] = read(kForceY);
+            f[2] = read(kForceZ);
         }
-        const float m = all ? length(f) : 0.0f;
+        const float m = p.forceValues ? length(f) : 0.0f;
         if (inRange(m, s.forceRange)) {
-            if (all) {
+            if (p.forceValues) {
                 d.isLine = 1;
                 if (m > 0.0f) {
                     const float k = 1.5f * m / s.forceRange[1] / m;
@@ -184,27 +221,26 @@ VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) c
             blend(d.colour, s.forceColour, s.forceRange, widths[kWForce], m);
             ++d.count;
         }
-    } else if (s.showVelocity) {
-        const bool velocity = usable(kVelocityX) && usable(kVelocityY) && usable(kVelocityZ);
+    } else if (p.velocity) {
         float v[3] = {0, 0, 0};
         float speed = 0.0f;
-        if (velocity) {
+        if (p.velocityValues) {
             for (int c = 0; c < 3; ++c) {
-                v[c] = value(kVelocityX + c, cell);
+                v[c] = read(kVelocityX + c);
             }
             if (m_velocityOffset) {
                 const float* V = velocityOffset;
-                const float p[3] = {float(x), float(y), float(z)};
+                const float q[3] = {float(x), float(y), float(z)};
                 for (int c = 0; c < 3; ++c) {
-                    v[c] -= V[c] * p[0] + V[3 + c] * p[1] + V[6 + c] * p[2] + V[9 + c];
+                    v[c] -= V[c] * q[0] + V[3 + c] * q[1] + V[6 + c] * q[2] + V[9 + c];
                 }
             }
             speed = length(v);
-        } else if (usable(kSpeed)) {
-            speed = value(kSpeed, cell);
+        } else if (p.speedValues) {
+            speed = read(kSpeed);
         }
         if (inRange(speed, s.velocityRange)) {
-            if (velocity) {
+            if (p.velocityValues) {
                 d.isLine = 1;
                 if (speed > 0.0f) {
                     // unit(v) x 3 s / max = v x 3 / max
@@ -218,7 +254,22 @@ VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) c
             ++d.count;
         }
     }
+}
+
+VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) const {
+    VoxelDepiction d;
+    depict(plan(), (int64_t(z) * ny + y) * nx + x, x, y, z, d);
     return d;
+}
+
+void PreviewDataReader::sampleRow(int32_t x0, int32_t y, int32_t z, int32_t step, int32_t n,
+                                  VoxelDepiction* out) const {
+    const RowPlan p = plan();
+    const int64_t row = (int64_t(z) * ny + y) * nx;
+    int64_t x = x0;
+    for (int32_t i = 0; i < n; ++i, x += step) {
+        depict(p, row + x, int32_t(x), y, z, out[i]);
+    }
 }
 
 PreviewValueRanges PreviewDataReader::computeValueRanges() {

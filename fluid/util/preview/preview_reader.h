@@ -68,6 +68,10 @@ public:
     virtual TorvaneFrameData* frameData() { return nullptr; }
 
     VoxelDepiction sampleVoxel(int32_t x, int32_t y, int32_t z) const;
+    // The depictions of n cells of row (y, z): x0, x0 + step, ... (all inside the grid), each
+    // equal to sampleVoxel's; the settings and the channels are looked at once per row.
+    void sampleRow(int32_t x0, int32_t y, int32_t z, int32_t step, int32_t n,
+                   VoxelDepiction* out) const;
     PreviewValueRanges computeValueRanges();
     static PreviewSettings applyAutoRanges(const PreviewValueRanges& ranges, PreviewSettings s);
     // Maps a section in object axes to a grid axis and a cell level cut to the stride; axis
@@ -99,6 +103,12 @@ protected:
     // Deleted as its concrete type (no virtual destructor).
     ~PreviewDataReader() = default;
     float value(int slot, int64_t cell) const;
+
+private:
+    struct RowPlan;
+    RowPlan plan() const;
+    void depict(const RowPlan& p, int64_t cell, int32_t x, int32_t y, int32_t z,
+                VoxelDepiction& d) const;
 };
 
 class PreviewDataReaderFrame final : public PreviewDataReader {

@@ -286,3 +286,60 @@ TEST(PreviewReader, ChangeStampAndInverseTransform) {
 }
 
 } // namespace
+
+namespace {
+
+// Rows of a frame with every preview channel sampled with a stride: each depiction equals the
+// single-cell one, for settings that take every branch.
+TEST(PreviewReader, RowSamplingEqualsCellSampling) {
+    TorvaneFrameData frame;
+    cacheTesting::setSize(frame, 9, 4, 3);
+    const int ids[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 22};
+    for (int id : ids) {
+        cacheTesting::setDenseChannel(frame, id, [id](int x, int y, int z) {
+            return std::fmod(float(id * 37 + x * 11 + y * 5 + z * 3), 17.0f) / 17.0f * 1600.0f;
+        });
+    }
+    PreviewSettings settings[4];
+    settings[0].blackBody = 0;
+    settings[1].showVelocity = 1;
+    settings[2].showForces = 1;
+    settings[2].showRgb = 1;
+    settings[2].showFuel = settings[2].showViscosity = 1;
+    settings[3].showVelocity = 1;
+    settings[3].showTemperature = 0;
+    for (PreviewSettings& s : settings) {
+        s.autoRanges = 0;
+        s.velocityRange[0] = 0.0f;
+        s.velocityRange[1] = 2000.0f;
+    }
+    for (int k = 0; k < 4; ++k) {
+        PreviewDataReaderFrame r(&frame);
+        r.settings = settings[k];
+        r.colours = TRNUtils::getColorConverter();
+        ASSERT_TRUE(r.load());
+        r.computeWidths();
+        for (int step : {1, 2, 4}) {
+            for (int z = 0; z < 3; ++z) {
+                for (int y = 0; y < 4; ++y) {
+                    VoxelDepiction row[9];
+                    const int n = (9 + step - 1) / step;
+                    r.sampleRow(0, y, z, step, n, row);
+                    for (int i = 0; i < n; ++i) {
+                        const VoxelDepiction one = r.sampleVoxel(i * step, y, z);
+                        const VoxelDepiction& two = row[i];
+                        EXPECT_EQ(std::memcmp(one.colour, two.colour, 12), 0) << k << " " << step;
+                        EXPECT_EQ(std::memcmp(one.vector, two.vector, 12), 0) << k << " " << step;
+                        EXPECT_EQ(one.isLine, two.isLine);
+                        EXPECT_EQ(one.count, two.count);
+                        EXPECT_EQ(two.x, i * step);
+                        EXPECT_EQ(two.y, y);
+                        EXPECT_EQ(two.z, z);
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace

@@ -202,4 +202,39 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     lightSelectStamp = parent->lightSelectStamp;
 }
 
+void KovaContext::setReflectDerivs(const KovaContext& src, KovaContext& nc, Vector dir, int mode,
+                                   float value) {
+    const float len = std::sqrt(dot(dir, dir));
+    if (!(len > 0.0f) || !std::isfinite(len)) {
+        return;
+    }
+    dir = dir * (1.0f / len);
+    nc.rayDir = dir;
+    nc.dPdx = src.dPdx;
+    nc.dPdy = src.dPdy;
+    auto across = [&](Vector v) { return v - dir * dot(v, dir); };
+    switch (mode) {
+    case kDerivsMirror: {
+        // r = d - 2 (d.n) n with a constant normal: dr = dd - 2 (dd.n) n.
+        const Vector n = src.shadingNormal;
+        nc.dDdx = src.dDdx - n * (2.0f * dot(src.dDdx, n));
+        nc.dDdy = src.dDdy - n * (2.0f * dot(src.dDdy, n));
+        break;
+    }
+    case kDerivsShadow: {
+        // Every ray of the footprint ends at the one point value along dir.
+        const float d = value > 0.0f && std::isfinite(value) ? value : 1e18f;
+        nc.dDdx = across(src.dPdx) * (-1.0f / d);
+        nc.dDdy = across(src.dPdy) * (-1.0f / d);
+        nc.maxDist = nc.tMax = d;
+        break;
+    }
+    default:
+        nc.dDdx = across(src.dDdx);
+        nc.dDdy = across(src.dDdy);
+        nc.maxDist = nc.tMax = value > 0.0f ? value : 1e18f;
+        break;
+    }
+}
+
 } // namespace KUtils

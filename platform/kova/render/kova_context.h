@@ -98,6 +98,18 @@ public:
     // A child of parent: depth + 1, the parent's marker, shutter time, pixel and sample.
     void initSpawnContext(KovaContext* parent, int kind, Color weight, uint64_t spawnRayFlags);
 
+    // Modes of setReflectDerivs.
+    static constexpr int kDerivsSampled = 0;
+    static constexpr int kDerivsMirror = 1;
+    static constexpr int kDerivsShadow = 2;
+    // Sets nc's ray to dir from src's hit with differentials that carry src's footprint on
+    // (Igehy's transfer; src's dPdx/dPdy are already on its surface): the origin's are src's
+    // dPdx/dPdy; the direction's are src's reflected about the shading normal (mirror), src's
+    // own made perpendicular to dir (sampled; value is the ray's maximum distance, 1e18 for
+    // none) or those that bring the footprint to a point at distance value (shadow).
+    static void setReflectDerivs(const KovaContext& src, KovaContext& nc, Vector dir, int mode,
+                                 float value);
+
     // The ray.
     Vector origin;
     Vector rayDir;

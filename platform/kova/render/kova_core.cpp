@@ -403,7 +403,12 @@ KovaAssetManager* getKovaAssetManager(KovaCore* core) {
 }
 
 KovaCore::KovaCore(KovaCoreConfig config) : config_(std::move(config)) {
-    host_.channels.names = config_.channels;
+    // A repeated name keeps its first entry.
+    for (const std::string& name : config_.channels) {
+        if (!host_.channels.add(name, builtInChannelAlias(name))) {
+            record("channel \"" + name + "\" repeated: the first is kept");
+        }
+    }
 }
 
 KovaCore::~KovaCore() {

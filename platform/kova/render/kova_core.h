@@ -137,6 +137,8 @@ struct KovaCoreConfig {
     std::vector<std::string> channels;
     std::vector<int64_t> failPluginTypes;
     std::vector<std::pair<std::string, std::string>> assetRewrites;
+    // Per-thread data slots a render keeps (the contexts' thread-data indices stay below it).
+    int threadDataCount = 1;
 };
 
 class KovaCore {

@@ -1,6 +1,7 @@
 #include "platform/kova/render/render_job.h"
 
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/module_channels.h"
 #include "platform/kova/render/sampler.h"
 
 #include <algorithm>
@@ -70,7 +71,9 @@ std::vector<PlaneSpec> planesOf(KovaRenderer& renderer, FrameBuffer& out) {
             if (!alias && name) {
                 alias = builtInChannelAlias(name);
             }
-            if (!name || alias == 0 || alias == kLightSelectAlias || list->isLightSelect(i)) {
+            // Channels of other aliases are the modules' (module_channels.h).
+            if (!name || alias == 0 || alias == kLightSelectAlias || list->isLightSelect(i) ||
+                !builtInChannelName(alias)[0]) {
                 continue;
             }
             bool scalar = alias == kAliasZDepth || alias == kAliasObjectId;
@@ -111,28 +114,59 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
     std::atomic<int> next{0}, done{0};
     std::atomic<bool> aborted{false};
     std::mutex progressMutex;
-    std::vector<PlaneSpec> planes = planesOf(renderer_, out);
+    if (progress) {
+        progress->setTotal(total);
+        if (progress->isAborted()) {
+            aborted.store(true);
+        }
+    }
     uint64_t stamp = 0;
     for (const auto& [name, entry] : renderer_.lightSelectPlanes) {
         if (entry >= 0 && entry < 64) {
             stamp |= uint64_t(1) << entry;
         }
     }
+    // Each thread owns threadDataCount thread data (indices 0 .. count - 1); its samples take
+    // them in turn, so per-thread-data stores of primitives see every index.
     std::vector<std::unique_ptr<KovaThreadData>> data;
+    const int dataCount = std::clamp(renderer_.settings.threadDataCount, 1, int(kMaxThreadData));
     for (int t = 0; t < threads; ++t) {
-        data.push_back(std::make_unique<KovaThreadData>(uint32_t(t), 0));
+        for (int d = 0; d < dataCount; ++d) {
+            data.push_back(std::make_unique<KovaThreadData>(uint32_t(t), uint32_t(d)));
+        }
+    }
+    // The modules' channels: one store per thread, planes NAME.R/.G/.B.
+    const ModuleChannels moduleChannels(renderer_.channels);
+    std::vector<std::vector<float>*> modulePlanes;
+    for (const ModuleChannels::Slot& slot : moduleChannels.slots()) {
+        for (const char* suffix : {".R", ".G", ".B"}) {
+            out.channel(slot.name + suffix);
+        }
+    }
+    // Found only after every plane is made: making a plane moves the others.
+    std::vector<PlaneSpec> planes = planesOf(renderer_, out);
+    for (const ModuleChannels::Slot& slot : moduleChannels.slots()) {
+        for (const char* suffix : {".R", ".G", ".B"}) {
+            modulePlanes.push_back(&out.channel(slot.name + suffix));
+        }
     }
 
     auto work = [&](int t) {
-        KovaThreadData& td = *data[size_t(t)];
+        const size_t own = size_t(t) * size_t(dataCount);
+        std::unique_ptr<unsigned char[]> block;
+        RayChannelData store = moduleChannels.newStore(block);
+        const size_t slotCount = moduleChannels.slots().size();
+        std::vector<double> moduleSums(slotCount * 3);
         for (int tile; !aborted.load() && (tile = next.fetch_add(1)) < total;) {
             int x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
             for (int y = y0; y < std::min(y0 + kTile, height); ++y) {
                 for (int x = x0; x < std::min(x0 + kTile, width); ++x) {
                     double r = 0, g = 0, b = 0, a = 0;
                     std::vector<double> sums(planes.size(), 0.0);
+                    std::fill(moduleSums.begin(), moduleSums.end(), 0.0);
                     float nearestDist = 1e30f;
                     for (int s = 0; s < spp; ++s) {
+                        KovaThreadData& td = *data[own + size_t(s % dataCount)];
                         KovaContext* ctx = td.acquireContext(false);
                         ctx->init(&td, &renderer_);
                         ctx->pixel[0] = x;
@@ -158,6 +192,10 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                                 ctx->pushVolume(renderer_.volumes.get(v));
                             }
                         }
+                        if (slotCount) {
+                            store.reset(0);
+                            ctx->channelData = &store;
+                        }
                         ctx->trace();
                         bool nearer = ctx->hasHit && ctx->hitDist < nearestDist;
                         if (nearer) {
@@ -169,6 +207,18 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                                 sums[p] += value;
                             } else if (nearer || (s == 0 && !ctx->hasHit)) {
                                 sums[p] = value;
+                            }
+                        }
+                        for (size_t k = 0; k < slotCount; ++k) {
+                            const float* v = moduleChannels.value(store, int(k));
+                            const bool keep = moduleChannels.slots()[k].accumulated;
+                            for (size_t c = 0; c < 3; ++c) {
+                                double& sum = moduleSums[3 * k + c];
+                                if (keep) {
+                                    sum += v[c];
+                                } else if (nearer || (s == 0 && !ctx->hasHit)) {
+                                    sum = v[c];
+                                }
                             }
                         }
                         r += ctx->resultColor.r;
@@ -185,12 +235,17 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                     for (size_t p = 0; p < planes.size(); ++p) {
                         (*planes[p].plane)[at] = float(planes[p].nearest ? sums[p] : sums[p] / spp);
                     }
+                    for (size_t k = 0; k < slotCount * 3; ++k) {
+                        const bool keep = moduleChannels.slots()[k / 3].accumulated;
+                        (*modulePlanes[k])[at] = float(keep ? moduleSums[k] / spp : moduleSums[k]);
+                    }
                 }
             }
             int finished = done.fetch_add(1) + 1;
             if (progress) {
                 std::lock_guard<std::mutex> lock(progressMutex);
-                if (!progress->progress(finished, total)) {
+                progress->reportProgress(finished);
+                if (progress->isAborted()) {
                     aborted.store(true);
                 }
             }

@@ -1,10 +1,12 @@
 // The render loop: 16 x 16 tiles on N threads (1..64), taken in order from one counter; each
 // pixel takes spp samples, sample s at (i + u0, j + u1) with u from dimensions 0 and 1 and the
 // shutter time from dimension 2; the pixel is the mean of its samples. Every sample's contexts
-// are released at its end (the ones a BSDF forgot are counted as leaked). Between tiles the
-// progress callback may abort the render.
+// are released at its end (the ones a BSDF forgot are counted as leaked). The progress callback
+// gets the tile count as its total and each finished tile; once it answers isAborted no tile
+// is started.
 #pragma once
 
+#include "core/progress_callback.h"
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/renderer.h"
@@ -13,13 +15,6 @@
 #include <cstdint>
 
 namespace KUtils {
-
-class ProgressCallback {
-public:
-    virtual ~ProgressCallback() = default;
-    // Answers false to abort the render.
-    virtual bool progress(int tilesDone, int tilesTotal) = 0;
-};
 
 struct RenderJobResult {
     bool aborted = false;

@@ -7,9 +7,10 @@
 // primitive (or the shadeable the primitive wrote into the query), else the default material.
 // Rays beyond the depth limit (settings maxDepth, default 5) are not traced.
 //
-// Ray identity: a fresh ray (camera, spawned, shadow) takes a new serial from its thread; a
-// continuation keeps its ray's serial and rayId, so a primitive's record of the ray is found
-// again behind a transparent hit.
+// Ray identity: a fresh ray (camera, spawned, shadow) takes a new serial from its thread as its
+// rayId (never 0); a continuation keeps its ray's serial and rayId, so a primitive's record of
+// the ray is found again behind a transparent hit. A shadow query carries a shadow context of its
+// own (depth + 1, type 0x8) rather than the shading context.
 //
 // Transparency: when the shade leaves a non-black resultTransparency T, the same ray goes on
 // from the hit (tMin = the hit distance; for the core's triangles a relative 1e-5 beyond it)
@@ -360,7 +361,14 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist) {
     q.time = ctx.shutterTime;
     q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
     q.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
-    q.context = &ctx;
+    // The shadow ray is a ray of its own: a primitive that keeps records by ray identifier and
+    // depth must not take it for the shading ray.
+    KovaContext shadow;
+    shadow.init(ctx.threadData, this);
+    shadow.initSpawnContext(&ctx, kSpawnShadow, ctx.rayWeight, kRayShadow);
+    shadow.setRay(ctx.hitPoint, dir, q.tMin, far);
+    shadow.raySerial = shadow.rayId = q.raySerial;
+    q.context = &shadow;
     if (!scene.occluded(q)) {
         return Color{1, 1, 1};
     }
@@ -369,6 +377,7 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist) {
     float start = 1e-4f * scale;
     for (int level = 0;; ++level) {
         q.setRay(ctx.hitPoint, dir, start, far);
+        q.raySerial = shadow.raySerial; // the walk continues the one shadow ray
         int result = scene.intersect(q);
         if (!result) {
             return through;

@@ -140,10 +140,13 @@ public:
         uint32_t serial;
         uint32_t rayId;
         float tMin;
+        uint64_t rayFlags;
+        int depth;
     };
     int intersect(RaycastQuery& q) override {
         const auto* ctx = static_cast<const KovaContext*>(q.context);
-        calls.push_back({q.raySerial, ctx ? ctx->rayId : 0, q.tMin});
+        calls.push_back({q.raySerial, ctx ? ctx->rayId : 0, q.tMin, ctx ? ctx->rayFlags : 0,
+                         ctx ? ctx->rayDepth : -1});
         if (q.direction.y == 0.0f) {
             return 0;
         }
@@ -203,6 +206,42 @@ TEST(Transparency, TheSameRayGoesOnBehindATransparentHit) {
     ASSERT_EQ(sheet.calls.size(), 1u);
     td.releaseContext(ctx);
     EXPECT_EQ(td.counters().live, 0);
+}
+
+// A shadow ray through a primitive that keeps records by ray identifier is a ray of its own:
+// its context has the shadow type, the next depth and an identifier no other ray has.
+TEST(Transparency, AShadowRayHasItsOwnIdentity) {
+    ProbeSheet sheet;
+    LambertMaterial grey(Color{0.5f, 0.5f, 0.5f});
+    TraceScene scene;
+    scene.addPrimitive(&sheet);
+    // The lit quad y = -1, seen from y = -5; the light beyond the sheet.
+    std::vector<Vector> v = {{-2, -1, -2}, {2, -1, -2}, {2, -1, 2}, {-2, -1, 2}};
+    std::vector<TriangleIndices> t = {{{0, 1, 2}}, {{0, 2, 3}}};
+    KovaRenderer renderer(scene);
+    renderer.setMeshMaterial(scene.addTriangleMesh(v, t), &grey);
+    renderer.settings.gi = false;
+    scene.commit();
+    CoreLightIntegrator lights;
+    lights.add(std::make_unique<PointLight>(Vector(0, 3, 0), Color{1, 1, 1}));
+    renderer.lightIntegrator = &lights;
+    KovaThreadData td(0, 0);
+    KovaContext* ctx = rayContext(td, renderer, Vector(0, -5, 0.1f), Vector(0, 1, 0));
+    ctx->trace();
+    int shadows = 0;
+    for (const ProbeSheet::Call& c : sheet.calls) {
+        if (!(c.rayFlags & kRayShadow)) {
+            continue;
+        }
+        ++shadows;
+        EXPECT_NE(c.rayId, 0u);
+        EXPECT_NE(c.rayId, ctx->rayId);
+        EXPECT_EQ(c.rayId, c.serial);
+        EXPECT_EQ(c.depth, ctx->rayDepth + 1);
+    }
+    EXPECT_GT(shadows, 0);
+    td.releaseContext(ctx);
+    td.releaseOutstanding();
 }
 
 // Records what eval receives, answers the light.

@@ -252,13 +252,17 @@ TEST(RenderJob, DeterministicAtAnyThreadCountAndContextsBalance) {
     EXPECT_GT(brightest, 0.2f);
 }
 
+// Aborted once n tiles are done; records the total it was given.
 class AbortAfter final : public ProgressCallback {
 public:
     explicit AbortAfter(int n) : n_(n) {}
-    bool progress(int done, int) override { return done < n_; }
+    void reportProgress(int32_t items) override { done_ = items; }
+    bool isAborted() override { return done_ >= n_; }
+    int32_t total() { return getTotal(); }
 
 private:
     int n_;
+    int done_ = 0;
 };
 
 TEST(RenderJob, ProgressAbortsBetweenTiles) {
@@ -269,6 +273,7 @@ TEST(RenderJob, ProgressAbortsBetweenTiles) {
     AbortAfter abort(2);
     RenderJobResult r = RenderJob(s.renderer, s.camera).run(fb, 1, 1, &abort);
     EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(abort.total(), 16);
     EXPECT_EQ(r.contexts.live, 0);
     // Tiles after the second are left empty.
     EXPECT_EQ(fb.pixel(63, 63).a, 0.0f);

@@ -1,7 +1,9 @@
 #include "platform/kova/render/test_bsdfs.h"
 
 #include "core/colour_science.h"
+#include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/shade_data.h"
 #include "platform/kova/render/shade_loop.h"
 
 #include <algorithm>
@@ -58,7 +60,8 @@ public:
                                    ctx.shadingNormal, -1);
     }
     float setupContext(const KovaContext& ctx, KovaContext& nc, float, int) override {
-        nc.rayDir = reflect(ctx.rayDir, ctx.shadingNormal);
+        KovaContext::setReflectDerivs(ctx, nc, reflect(ctx.rayDir, ctx.shadingNormal),
+                                      KovaContext::kDerivsMirror, 1e18f);
         nc.rayFlags = kRayReflect | kRaySpawned;
         nc.spawnWeight = r_;
         return 1.0f;
@@ -153,6 +156,37 @@ void CoreMaterial::shade(KovaContext& ctx) {
 
 BSDFSampler* LambertMaterial::newBSDF(const KovaContext&, int) {
     return new SingleBSDF(new LambertBRDF(albedo, emission));
+}
+
+Color CheckerMaterial::albedoAt(const KovaContext& ctx) const {
+    auto* surface = ctx.shadeData
+                        ? static_cast<MappedSurface*>(ctx.shadeData->getInterface(kMappedSurfaceId))
+                        : nullptr;
+    if (!surface) {
+        return a;
+    }
+    const Vector uvw = surface->getUVW(ctx, 1);
+    const long cell = long(std::floor(uvw.x * scale)) + long(std::floor(uvw.y * scale));
+    return (cell & 1) ? b : a;
+}
+
+BSDFSampler* CheckerMaterial::newBSDF(const KovaContext& ctx, int) {
+    return new SingleBSDF(new LambertBRDF(albedoAt(ctx), Color()));
+}
+
+void AbsorbingVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) {
+    const float d = std::max(0.0f, tEnd - tStart);
+    if (!(d < 1e17f)) { // an open-ended segment absorbs everything behind
+        ctx.resultColor = Color();
+        return;
+    }
+    ctx.resultColor = {ctx.resultColor.r * std::exp(-sigma.r * d),
+                       ctx.resultColor.g * std::exp(-sigma.g * d),
+                       ctx.resultColor.b * std::exp(-sigma.b * d)};
+}
+
+Color AbsorbingVolume::getUnitTransmittance(const KovaContext&) {
+    return {std::exp(-sigma.r), std::exp(-sigma.g), std::exp(-sigma.b)};
 }
 
 BSDFSampler* MirrorMaterial::newBSDF(const KovaContext&, int) {

@@ -1,12 +1,14 @@
 // The core's own materials for tests, the tools and the demonstration: Lambert (its bounce is
-// the core's diffuse spawn while GI is on), mirror, dielectric (Fresnel-weighted choice of
-// reflection or refraction, optionally holding a volume), transparent and emitter (a radiance, or a
-// black-body temperature normalised to luminance 1, times an intensity). Each is a Shadeable
+// the core's diffuse spawn while GI is on), a UV checker Lambert, mirror, dielectric
+// (Fresnel-weighted choice of reflection or refraction, optionally holding a volume), transparent
+// and emitter (a radiance, or a black-body temperature normalised to luminance 1, times an
+// intensity); and an absorbing volume. Each is a Shadeable
 // shading through the core's loop and its own BSDFInterface; they hold no per-shade state, so any
 // number of threads share one.
 #pragma once
 
 #include "platform/kova/render/bsdf.h"
+#include "platform/kova/render/volume.h"
 
 #include <memory>
 
@@ -59,6 +61,28 @@ public:
     static Color blackBody(float temperature, float intensity);
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
     Color radiance;
+};
+
+// Lambert whose albedo is a checker of two colours over UVW channel 1 of the hit (read through
+// the shade data's MappedSurface): squares of 1/scale in u and v; a hit without UVs takes the
+// first colour.
+class CheckerMaterial final : public CoreMaterial {
+public:
+    CheckerMaterial(Color a, Color b, float scale) : a(a), b(b), scale(scale) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    // The albedo at ctx's hit.
+    Color albedoAt(const KovaContext& ctx) const;
+    Color a, b;
+    float scale;
+};
+
+// A volume that only absorbs (Beer-Lambert): colour times exp(-sigma * length).
+class AbsorbingVolume final : public KovaVolume {
+public:
+    explicit AbsorbingVolume(Color sigma) : sigma(sigma) {}
+    void shadeSegment(KovaContext& ctx, float tStart, float tEnd) override;
+    Color getUnitTransmittance(const KovaContext& ctx) override;
+    Color sigma; // per unit of distance
 };
 
 // Reflection of d about n (both unit): d - 2 (d.n) n.

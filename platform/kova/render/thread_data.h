@@ -13,6 +13,9 @@ namespace KUtils {
 
 class KovaContext;
 
+// Thread data a render thread may own (settings.threadDataCount is clamped to 1 .. this).
+constexpr int kMaxThreadData = 16;
+
 // Blocks of 64 x 4 floats, zeroed, for a shade's lighting results; outstanding blocks counted.
 class LightingResultsAllocator {
 public:

@@ -1,8 +1,10 @@
 // kova fluid cache: the fluid cache library's channel streams and frames.
 #include "fluid/cache/channel_mappings.h"
+#include "fluid/cache/frame_blend.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/frame_import.h"
 #include "fluid/cache/native_reader.h"
+#include "fluid/cache/particles_to_grid.h"
 #include "fluid/cache/sg_compressor.h"
 #include "fluid/cache/symbol_stream.h"
 #include "fluid/util/log_message.h"
@@ -499,6 +501,36 @@ struct InfoArgs {
     std::optional<std::string> mapping;
 };
 
+// The header values of a frame, its particle systems and its description text.
+void printFrameInfo(TorvaneFrameData& f, FILE* out) {
+    if (f.fileVersion == INT32_MAX) {
+        std::fprintf(out, "version none\n");
+    } else {
+        std::fprintf(out, "version %d\n", f.fileVersion);
+    }
+    std::fprintf(out, "frame number %d\n", f.frameNumber);
+    std::fprintf(out, "grid %d %d %d\n", f.gridSize[0], f.gridSize[1], f.gridSize[2]);
+    std::fprintf(out, "channel mask 0x%08x\n", uint32_t(f.channelMask));
+    std::fprintf(out, "flags 0x%08x\n", f.flags);
+    std::fprintf(out, "time step %.9g\n", double(f.timeStep));
+    std::fprintf(out, "frame time %.9g\n", f.frameTime());
+    std::fprintf(out, "transform");
+    for (float v : f.gridTransform) {
+        std::fprintf(out, " %.9g", double(v));
+    }
+    std::fprintf(out, "\n");
+    std::fprintf(out, "description \"%s\"\n", f.cacheDescription.c_str());
+    std::fprintf(out, "particle systems %d\n", f.allParticleSystemCount());
+    for (int32_t i = 0; i < f.allParticleSystemCount(); ++i) {
+        TorvaneFramePartSys* s = f.particleSystem(i);
+        std::fprintf(out, "  system %d \"%s\": count %d, mask 0x%08x\n", i, s->systemName.c_str(),
+                     s->count, uint32_t(s->channelMask));
+    }
+    TRNUtils::TrnString text;
+    f.describe(text, "\n", "  ");
+    std::fprintf(out, "%s\n", text.c_str());
+}
+
 int info(const InfoArgs& args) {
     Pool pool;
     auto frame = std::make_unique<TorvaneFrameData>();
@@ -507,29 +539,7 @@ int info(const InfoArgs& args) {
     if (r != 0) {
         return 1;
     }
-    TorvaneFrameData& f = *frame;
-    if (f.fileVersion == INT32_MAX) {
-        std::printf("version none\n");
-    } else {
-        std::printf("version %d\n", f.fileVersion);
-    }
-    std::printf("frame number %d\n", f.frameNumber);
-    std::printf("grid %d %d %d\n", f.gridSize[0], f.gridSize[1], f.gridSize[2]);
-    std::printf("channel mask 0x%08x\n", uint32_t(f.channelMask));
-    std::printf("flags 0x%08x\n", f.flags);
-    std::printf("time step %.9g\n", double(f.timeStep));
-    std::printf("frame time %.9g\n", f.frameTime());
-    printValues("transform", f.gridTransform, 12);
-    std::printf("description \"%s\"\n", f.cacheDescription.c_str());
-    std::printf("particle systems %d\n", f.allParticleSystemCount());
-    for (int32_t i = 0; i < f.allParticleSystemCount(); ++i) {
-        TorvaneFramePartSys* s = f.particleSystem(i);
-        std::printf("  system %d \"%s\": count %d, mask 0x%08x\n", i, s->systemName.c_str(),
-                    s->count, uint32_t(s->channelMask));
-    }
-    TRNUtils::TrnString text;
-    f.describe(text, "\n", "  ");
-    std::printf("%s\n", text.c_str());
+    printFrameInfo(*frame, stdout);
     return 0;
 }
 
@@ -658,6 +668,64 @@ const kovatool::Command<ChannelsArgs> kChannels{
     },
     channels};
 
+// One slice of the channels (three with rgb) across the axis as a PNG, the value range the
+// given one or the channel's own; "slice W x H, range LO HI" on stdout.
+int writeSlice(TorvaneFrameData& f, const std::string& name, const std::vector<int>& ids, int axis,
+               const std::string& index, bool haveRange, double lo, double hi, bool rgb,
+               const std::string& output) {
+    const int u = axis == 0 ? 1 : 0;
+    const int v = axis == 2 ? 1 : 2;
+    const int32_t* n = f.gridSize;
+    const int w = n[u];
+    const int h = n[v];
+    if (w <= 0 || h <= 0 || n[axis] <= 0) {
+        return fluidFailure(name + ": the grid is empty");
+    }
+    const long long k = index.empty() ? n[axis] / 2 : integer(index, "--index", 0, n[axis] - 1);
+    std::vector<const ChannelData*> data;
+    for (int id : ids) {
+        ChannelSlot* s = f.getChannel(id);
+        if (!s->present || !s->data) {
+            return fluidFailure(name + ": channel " + std::to_string(id) + " is absent");
+        }
+        data.push_back(s->data);
+    }
+    if (!haveRange) {
+        float a = 0, b = 0;
+        if (rgb) {
+            lo = 0;
+            hi = 1;
+        } else if (f.channelDisplayInfo(ids[0], a, b)) {
+            lo = a;
+            hi = b;
+        }
+    }
+    const int channels = rgb ? 3 : 1;
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * size_t(channels), 0);
+    for (int row = 0; row < h; ++row) {
+        for (int col = 0; col < w; ++col) {
+            int32_t c[3];
+            c[axis] = int32_t(k);
+            c[u] = col;
+            c[v] = h - 1 - row; // the first row is the highest coordinate: up is up
+            const int64_t cell = (int64_t(c[2]) * n[1] + c[1]) * n[0] + c[0];
+            for (int j = 0; j < channels; ++j) {
+                const double value = data[size_t(j)]->valueAt(cell);
+                double t = hi > lo ? (value - lo) / (hi - lo) : 0.0;
+                t = std::isnan(t) ? 0.0 : std::clamp(t, 0.0, 1.0);
+                pixels[(size_t(row) * size_t(w) + size_t(col)) * size_t(channels) + size_t(j)] =
+                    uint8_t(std::lround(255.0 * t));
+            }
+        }
+    }
+    const std::string problem = writePngBytes(output.c_str(), w, h, channels, pixels.data());
+    if (!problem.empty()) {
+        return fluidFailure(output + ": " + problem);
+    }
+    std::printf("slice %dx%d, range %.9g %.9g\n", w, h, lo, hi);
+    return 0;
+}
+
 // slice
 
 struct SliceArgs {
@@ -697,60 +765,8 @@ int slice(const SliceArgs& args) {
     if (readFrame(args.file, *frame, false, args.mapping) != 0) {
         return 1;
     }
-    TorvaneFrameData& f = *frame;
-    const int axis = args.axis[0] - 'x';
-    const int u = axis == 0 ? 1 : 0;
-    const int v = axis == 2 ? 1 : 2;
-    const int32_t* n = f.gridSize;
-    const int w = n[u];
-    const int h = n[v];
-    if (w <= 0 || h <= 0 || n[axis] <= 0) {
-        return fluidFailure(args.file + ": the grid is empty");
-    }
-    const long long k =
-        args.index.empty() ? n[axis] / 2 : integer(args.index, "--index", 0, n[axis] - 1);
-    std::vector<const ChannelData*> data;
-    for (int id : ids) {
-        ChannelSlot* s = f.getChannel(id);
-        if (!s->present || !s->data) {
-            return fluidFailure(args.file + ": channel " + std::to_string(id) + " is absent");
-        }
-        data.push_back(s->data);
-    }
-    if (!haveRange) {
-        float a = 0, b = 0;
-        if (args.rgb) {
-            lo = 0;
-            hi = 1;
-        } else if (f.channelDisplayInfo(ids[0], a, b)) {
-            lo = a;
-            hi = b;
-        }
-    }
-    const int channels = args.rgb ? 3 : 1;
-    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * size_t(channels), 0);
-    for (int row = 0; row < h; ++row) {
-        for (int col = 0; col < w; ++col) {
-            int32_t c[3];
-            c[axis] = int32_t(k);
-            c[u] = col;
-            c[v] = h - 1 - row; // the first row is the highest coordinate: up is up
-            const int64_t cell = (int64_t(c[2]) * n[1] + c[1]) * n[0] + c[0];
-            for (int j = 0; j < channels; ++j) {
-                const double value = data[size_t(j)]->valueAt(cell);
-                double t = hi > lo ? (value - lo) / (hi - lo) : 0.0;
-                t = std::isnan(t) ? 0.0 : std::clamp(t, 0.0, 1.0);
-                pixels[(size_t(row) * size_t(w) + size_t(col)) * size_t(channels) + size_t(j)] =
-                    uint8_t(std::lround(255.0 * t));
-            }
-        }
-    }
-    const std::string problem = writePngBytes(args.output.c_str(), w, h, channels, pixels.data());
-    if (!problem.empty()) {
-        return fluidFailure(args.output + ": " + problem);
-    }
-    std::printf("slice %dx%d, range %.9g %.9g\n", w, h, lo, hi);
-    return 0;
+    return writeSlice(*frame, args.file, ids, args.axis[0] - 'x', args.index, haveRange, lo, hi,
+                      args.rgb, args.output);
 }
 
 const kovatool::Command<SliceArgs> kSlice{
@@ -776,6 +792,195 @@ const kovatool::Command<SliceArgs> kSlice{
         app.add_option("-o", a.output, "the PNG to write")->type_name("OUT.png")->required();
     },
     slice};
+
+// blend
+
+struct BlendArgs {
+    std::string first;
+    std::string last;
+    std::string fraction;
+    std::string method = "0";
+    std::string particles = "0";
+    std::string slice;
+    std::string output;
+    std::optional<std::string> mapping;
+};
+
+int blend(const BlendArgs& args) {
+    double a = 0;
+    if (!readNumber(args.fraction, a) || !(a >= 0.0 && a <= 1.0)) {
+        usageError("--fraction '" + args.fraction + "' must be a number from 0 to 1");
+    }
+    const int method = int(integer(args.method, "--method", 0, 255));
+    const int particles = int(integer(args.particles, "--particles", 0, 255));
+    std::vector<int> ids;
+    if (!args.slice.empty()) {
+        ids.push_back(int(integer(args.slice, "--slice", 0, 31)));
+        if (args.output.empty()) {
+            usageError("--slice needs -o OUT.png");
+        }
+    }
+    Pool pool;
+    auto first = std::make_unique<TorvaneFrameData>();
+    auto last = std::make_unique<TorvaneFrameData>();
+    if (readFrame(args.first, *first, false, args.mapping) != 0 ||
+        readFrame(args.last, *last, false, args.mapping) != 0) {
+        return 1;
+    }
+    auto* blended = new TorvaneFrameData;
+    FrameLoadResult r;
+    float* buffers[32] = {};
+    {
+        LogToFile log;
+        blendFrames(r, first.get(), last.get(), blended, float(a), (particles << 8) | method, true,
+                    buffers, 0.0f);
+        // The blend's own lines (fallbacks, refusals), without the frame list's bookkeeping.
+        std::istringstream lines(log.text());
+        std::string line;
+        std::fflush(stdout);
+        while (std::getline(lines, line)) {
+            if (line.rfind("TorvaneFrameData refCount", 0) != 0) {
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
+        }
+    }
+    for (float*& b : buffers) {
+        KUtils::vfree(b);
+    }
+    std::string message = r.message.c_str();
+    for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at)) {
+        message.replace(at, 1, "\\n");
+    }
+    std::printf("code %d \"%s\"\n", r.code, message.c_str());
+    if (r.code == 2) {
+        delete blended; // left out of the frame list
+        return fluidFailure(args.first + " + " + args.last + ": the frames cannot be blended");
+    }
+    printFrameInfo(*blended, stdout);
+    int result = 0;
+    if (!ids.empty()) {
+        result = writeSlice(*blended, "blend", ids, 2, "", false, 0, 0, false, args.output);
+    } else if (!args.output.empty()) {
+        FILE* out = std::fopen(args.output.c_str(), "w");
+        if (!out) {
+            result = fluidFailure(args.output + ": cannot write");
+        } else {
+            printFrameInfo(*blended, out);
+            std::fclose(out);
+        }
+    }
+    LogToFile quiet;
+    FrameDataArray::release(blended);
+    return result;
+}
+
+const kovatool::Command<BlendArgs> kBlend{
+    "fluid cache blend", "blend two cache frames at a fraction",
+    "Reads A and B and blends them at --fraction F (0: A, 1: B) with grid method M (0 linear,\n"
+    "1 velocity matching, 2 precise tracing, 3 none) and particle method P (0 by ID, 1 by\n"
+    "selection, other none): prints 'code K \"MESSAGE\"' (6 blended, 5 fell back to linear, 3 or\n"
+    "4 particle systems not blended, 2 refused: exits 1), then the blended frame's info lines.\n"
+    "With --slice ID -o OUT.png the middle z slice of the blended channel; -o alone writes the\n"
+    "info lines to the file too. The blending's log lines go to stderr.\n",
+    [](CLI::App& app, BlendArgs& a) {
+        app.add_option("A", a.first, "the first frame")->required();
+        app.add_option("B", a.last, "the last frame")->required();
+        app.add_option("--fraction", a.fraction, "the way from A to B")->type_name("F")->required();
+        app.add_option("--method", a.method, "the grid method (default 0)")->type_name("M");
+        app.add_option("--particles", a.particles, "the particle method (default 0)")
+            ->type_name("P");
+        app.add_option("--slice", a.slice, "a channel of the blend to write as a PNG")
+            ->type_name("ID");
+        app.add_option("--mapping", a.mapping, "a channel mapping (ID,NAME;...)")
+            ->type_name("TEXT");
+        app.add_option("-o", a.output, "the PNG (with --slice) or info file to write")
+            ->type_name("OUT");
+    },
+    blend};
+
+// particles-to-grid
+
+struct ParticlesToGridArgs {
+    std::string file;
+    std::string system = "Liquid";
+    std::string channel = "1";
+    std::string output;
+    std::optional<std::string> mapping;
+};
+
+int particlesToGrid(const ParticlesToGridArgs& args) {
+    const int channel = int(integer(args.channel, "--channel", 1, 31));
+    Pool pool;
+    auto frame = std::make_unique<TorvaneFrameData>();
+    if (readFrame(args.file, *frame, false, args.mapping) != 0) {
+        return 1;
+    }
+    TorvaneFrameData& f = *frame;
+    TorvaneFramePartSys* system = f.particleSystemByName(args.system.c_str());
+    if (!system) {
+        return fluidFailure(args.file + ": no particle system \"" + args.system + "\"");
+    }
+    const int64_t cells = int64_t(f.gridSize[0]) * f.gridSize[1] * f.gridSize[2];
+    ChannelSlot& target = f.fileSlots[channel];
+    if (cells <= 0 || !target.allocate(f.gridSize)) {
+        return fluidFailure(args.file + ": no grid to rebuild into");
+    }
+    std::memset(target.data->values.data, 0, size_t(cells) * sizeof(float));
+    f.slots[channel].share(target);
+    LiquidRebuild r;
+    {
+        LogToFile log;
+        r = rebuildChannelsFromParticles(f, *system, channel, nullptr, -1);
+        const std::string lines = log.text();
+        std::fflush(stdout);
+        std::fputs(lines.c_str(), stderr);
+    }
+    if (r == LiquidRebuild::NoPositions) {
+        return fluidFailure(args.file + ": system \"" + args.system + "\" has no positions");
+    }
+    if (r != LiquidRebuild::Done) {
+        return fluidFailure(args.file + ": out of memory");
+    }
+    const float* v = target.data->values.data;
+    int64_t filled = 0;
+    float lo = cells > 0 ? v[0] : 0.0f;
+    float hi = lo;
+    for (int64_t i = 0; i < cells; ++i) {
+        filled += v[i] > 0.0f ? 1 : 0;
+        lo = std::min(lo, v[i]);
+        hi = std::max(hi, v[i]);
+    }
+    std::printf("cells %lld, filled %lld, range %.9g %.9g\n", (long long)cells, (long long)filled,
+                double(lo), double(hi));
+    // The middle of the particles' extent along z, where the liquid is.
+    const float* p = static_cast<const float*>(system->channelData(0, false));
+    std::string index;
+    if (p && system->count > 0) {
+        const double z = std::floor(double(p[2]) + 0.5);
+        if (z >= 0 && z < f.gridSize[2]) {
+            index = std::to_string(int(z));
+        }
+    }
+    return writeSlice(f, args.file, {channel}, 2, index, true, 0.0, 1.0, false, args.output);
+}
+
+const kovatool::Command<ParticlesToGridArgs> kParticlesToGrid{
+    "fluid cache particles-to-grid", "rebuild a liquid channel from a particle system",
+    "Reads FILE and rebuilds grid channel C (default 1, liquid) of the frame's size from the\n"
+    "positions of particle system NAME (default \"Liquid\", grid-index units): prints 'cells N,\n"
+    "filled M, range MIN MAX' (filled: cells above 0) and writes the z slice through the first\n"
+    "particle (the middle without one) as a PNG, 0 black and 1 white.\n",
+    [](CLI::App& app, ParticlesToGridArgs& a) {
+        app.add_option("FILE", a.file, "the cache frame")->required();
+        app.add_option("--system", a.system, "the particle system (default Liquid)")
+            ->type_name("NAME");
+        app.add_option("--channel", a.channel, "the grid channel written (default 1)")
+            ->type_name("C");
+        app.add_option("--mapping", a.mapping, "a channel mapping (ID,NAME;...)")
+            ->type_name("TEXT");
+        app.add_option("-o", a.output, "the PNG to write")->type_name("OUT.png")->required();
+    },
+    particlesToGrid};
 
 } // namespace
 } // namespace kovatool

@@ -204,3 +204,35 @@ expect_line out "before: range 0 0.926800013"
 expect_match out '^after: range 0 0[.][0-8]'
 expect_png "$tmp/sm.png" 16 12
 expect_fail -s 1 "$kova" fluid cache smooth "$tmp/fire_0002.ixt" --channel 10 -o "$tmp/x.png"
+
+# Blending two frames: the code line, the blended frame's info, a slice; frames of another cell
+# size refused with code 2 and the log line; quarter frames of the playback are blends.
+expect "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/fire_0002.ixt" --fraction 0.5 \
+    --slice 2 -o "$tmp/blend.png"
+expect_line out 'code 6 ""'
+expect_line out "frame number 1"
+expect_line out "grid 16 12 8"
+expect_line out '  system 0 "Liquid": count 24, mask 0x00000401'
+expect_png "$tmp/blend.png" 16 12
+expect "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/fire_0002.ixt" --fraction 0.25 \
+    --particles 1
+expect_line out 'code 4 "\nLiquid"'
+expect "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/fire_0002.ixt" --fraction 0.5 \
+    --method 2 -o "$tmp/blend.txt"
+expect_line out 'code 6 ""'
+expect_line err "Frame Blending - could not expand the Grid Advection Origin channel, blend quality may suffer!"
+grep -qx "grid 16 12 8" "$tmp/blend.txt" || fail "the info lines were not written to the file"
+expect_fail -s 1 "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/smoke_0001.f3d" --fraction 0.5
+expect_line out 'code 2 ""'
+expect_line err "Blending frames with different scale!"
+expect_fail -s 2 "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/fire_0002.ixt" --fraction 2
+expect "$kova" fluid cache play "$tmp/fire_####.ixt" --time 160 --time 200 --time 320
+expect_match out '^time 200: cache time 200, weight -1, partner 0, code 6, frame 1, refs 1, path "blend 0.25 of .*fire_0001.ixt [+] .*fire_0002.ixt"$'
+expect_line out "frames listed 1"
+
+# The liquid rebuilt from the "Liquid" ring of 24 particles.
+expect "$kova" fluid cache particles-to-grid "$tmp/fire_0002.ixt" -o "$tmp/liquid.png"
+expect_match out '^cells 1536, filled [1-9][0-9]*, range 0 1$'
+expect_png "$tmp/liquid.png" 16 12
+expect_fail -s 1 "$kova" fluid cache particles-to-grid "$tmp/fire_0002.ixt" --system Smoke -o "$tmp/x.png"
+expect_line err 'kova fluid: '"$tmp"'/fire_0002.ixt: no particle system "Smoke"'

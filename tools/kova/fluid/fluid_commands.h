@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+namespace IxtRamps {
+class MultiCurve;
+class Gradient;
+} // namespace IxtRamps
+
 namespace kovatool {
 
 struct FluidEnvOptions {};
@@ -194,5 +199,9 @@ int runFluidGradient(const FluidGradientOptions& options);
 
 // A point type by name (linear, spline, free, smooth, in, out) or number; 0 when unknown.
 int fluidPointType(const std::string& text);
+
+// Reads a curve or gradient file of those commands' form; an empty answer, or the error.
+std::string readFluidCurveFile(const std::string& path, IxtRamps::MultiCurve& curve);
+std::string readFluidGradientFile(const std::string& path, IxtRamps::Gradient& gradient);
 
 } // namespace kovatool

@@ -3,17 +3,25 @@
 #include "core/thread_manager.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/native_reader.h"
+#include "fluid/mesher/host/distance_binding.h"
+#include "fluid/mesher/host/mesh_tree_max.h"
+#include "fluid/mesher/host/mesher_params_max.h"
 #include "fluid/mesher/mesher.h"
 #include "fluid/mesher/meshing_inputs.h"
 #include "fluid/util/log_message.h"
+#include "platform/host/host_core.h"
+#include "platform/host/triobj.h"
 #include "platform/kova/memory_tracker.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/mesh_picture.h"
 #include "tools/kova/fluid/fluid_commands.h"
+#include "tools/kova/fluid/fluid_obj_reader.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -26,14 +34,18 @@ namespace {
 
 constexpr long long kMostCells = 1ll << 31;
 
-class ToolParams : public MesherParams {
-public:
-    void displacementAtGridPoint(KUtils::Vector& out, const KUtils::Vector&) override { out = {}; }
-};
-
 struct MeshArgs {
     std::string grid, size, channel = "1", level = "0.5", threads = "-1";
-    bool solidBelow = false, log = false, wireframe = false;
+    bool solidBelow = false, log = false, wireframe = false, invert = false;
+    std::string gizmo;
+    std::string smooth = "0", particles, particleSize = "0.5";
+    std::string displace, displaceAmount = "1", fadeObject, fadeDistance = "2";
+    std::vector<std::string> mapParams;
+    bool normals = false;
+    std::string mode = "4", oceanLevel = "50", transitionZone = "0.1", extraMargin = "0";
+    std::string subdiv = "1", minPoly = "0", horizonRoughness = "1";
+    bool pureOcean = false, detail = false, underwaterGlasses = false;
+    std::string cameraPosition, cameraTarget, cameraFov = "0.8", cameraSize = "640x360";
     OutputFile output;
     std::string png;
 };
@@ -80,7 +92,7 @@ int readRaw(const std::string& path, const int size[3], TRNUtils::TrnArray<float
     return 0;
 }
 
-int writeObj(const std::string& path, const TrnModifiableMesh& mesh) {
+int writeObj(const std::string& path, const TrnModifiableMesh& mesh, bool normals) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
         return fluidFailure(path + ": " + std::strerror(errno));
@@ -88,15 +100,41 @@ int writeObj(const std::string& path, const TrnModifiableMesh& mesh) {
     for (int64_t i = 0; i < mesh.vertices.count; ++i) {
         const KUtils::Vector p = mesh.vertices.data[i].position;
         std::fprintf(f, "v %.9g %.9g %.9g\n", double(p.x), double(p.y), double(p.z));
+        if (normals) {
+            const KUtils::Vector n = mesh.vertices.data[i].normal;
+            std::fprintf(f, "vn %.9g %.9g %.9g\n", double(n.x), double(n.y), double(n.z));
+        }
     }
     for (int64_t i = 0; i < mesh.triangles.count; ++i) {
         const auto& t = mesh.triangles.data[i];
-        std::fprintf(f, "f %d %d %d\n", t.v[0] + 1, t.v[1] + 1, t.v[2] + 1);
+        if (normals) {
+            std::fprintf(f, "f %d//%d %d//%d %d//%d\n", t.v[0] + 1, t.v[0] + 1, t.v[1] + 1,
+                         t.v[1] + 1, t.v[2] + 1, t.v[2] + 1);
+        } else {
+            std::fprintf(f, "f %d %d %d\n", t.v[0] + 1, t.v[1] + 1, t.v[2] + 1);
+        }
     }
     if (std::fclose(f) != 0) {
         return fluidFailure(path + ": " + std::strerror(errno));
     }
     return 0;
+}
+
+// Edges used by one triangle only.
+long long openEdges(const TrnModifiableMesh& mesh) {
+    std::map<std::pair<int32_t, int32_t>, int> uses;
+    for (int64_t i = 0; i < mesh.triangles.count; ++i) {
+        const auto& t = mesh.triangles.data[i];
+        for (int k = 0; k < 3; ++k) {
+            const int32_t a = t.v[k], b = t.v[(k + 1) % 3];
+            ++uses[{std::min(a, b), std::max(a, b)}];
+        }
+    }
+    long long open = 0;
+    for (const auto& [edge, n] : uses) {
+        open += n == 1 ? 1 : 0;
+    }
+    return open;
 }
 
 // Copies the fluid log's lines to stderr.
@@ -132,6 +170,299 @@ private:
     std::string m_path;
 };
 
+// X,Y,Z.
+KUtils::Vector vectorOf(const std::string& text, const char* what) {
+    KUtils::Vector v;
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t comma = text.find(',', start);
+        double x = 0;
+        if ((i < 2) == (comma == std::string::npos) ||
+            !readNumber(text.substr(start, comma - start), x)) {
+            usageError(std::string(what) + " '" + text + "' is not X,Y,Z");
+        }
+        v[i] = float(x);
+        start = comma + 1;
+    }
+    return v;
+}
+
+double numberOf(const std::string& text, const char* what, double lo, double hi) {
+    double v = 0;
+    if (!readNumber(text, v) || !(v >= lo && v <= hi)) {
+        usageError(std::string(what) + " '" + text + "' must be a number from " +
+                   std::to_string(lo) + " to " + std::to_string(hi));
+    }
+    return v;
+}
+
+// The render camera: a pinhole at position looking at target, grid space = world space.
+bool makeCamera(const MeshArgs& a, SharedRef<MesherCamera>& out) {
+    if (a.cameraPosition.empty() != a.cameraTarget.empty()) {
+        usageError("--camera-position and --camera-target go together");
+    }
+    if (a.cameraPosition.empty()) {
+        return true;
+    }
+    const KUtils::Vector pos = vectorOf(a.cameraPosition, "--camera-position");
+    const KUtils::Vector target = vectorOf(a.cameraTarget, "--camera-target");
+    const double fov = numberOf(a.cameraFov, "--camera-fov", 0.001, 3.14);
+    const size_t x = a.cameraSize.find('x');
+    if (x == std::string::npos) {
+        usageError("--camera-size expects WxH");
+    }
+    const int w = int(integerOf(a.cameraSize.substr(0, x), "--camera-size", 1, 16384));
+    const int h = int(integerOf(a.cameraSize.substr(x + 1), "--camera-size", 1, 16384));
+    const KUtils::Vector d = target - pos;
+    const float len = KUtils::length(d);
+    if (!(len > 0)) {
+        usageError("--camera-target must differ from --camera-position");
+    }
+    const KUtils::Vector forward = d * (1.0f / len);
+    KUtils::Vector right = KUtils::cross(forward, KUtils::Vector(0, 0, 1));
+    const float rl = KUtils::length(right);
+    if (!(rl > 1e-6f)) {
+        usageError("the camera must not look straight up or down");
+    }
+    right = right * (1.0f / rl);
+    const KUtils::Vector up = KUtils::cross(right, forward);
+    MesherCameraDesc desc;
+    desc.width = w;
+    desc.height = h;
+    desc.setTransform(KUtils::RowMatrix34::identity());
+    desc.setFrame(pos, forward, up, right, KUtils::RowMatrix34::identity());
+    desc.setFov(float(fov));
+    auto* cam = new MesherCameraDefault;
+    cam->setView(desc);
+    return out.adopt(cam);
+}
+
+// NAME=X,Y,Z or NAME=X.
+std::vector<double> paramValues(const std::string& text, const std::string& name, size_t want) {
+    std::vector<double> v;
+    size_t start = text.find('=') + 1;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        double x = 0;
+        if (!readNumber(text.substr(start, comma - start), x)) {
+            usageError("--map-param '" + text + "': not a number");
+        }
+        v.push_back(x);
+        start = comma + 1;
+    }
+    if (v.size() != want) {
+        usageError("--map-param " + name + " takes " + std::to_string(want) + " number(s)");
+    }
+    return v;
+}
+
+// One of the host's stand-in maps with its parameters.
+std::unique_ptr<Texmap> makeMap(const std::string& kind, const std::vector<std::string>& params) {
+    std::unique_ptr<Texmap> map;
+    auto color = [](const std::vector<double>& v) {
+        return Color(float(v[0]), float(v[1]), float(v[2]));
+    };
+    int waves = 8;
+    double amplitude = 1, wavelength = 20, seed = 1;
+    for (const std::string& p : params) {
+        if (p.find('=') == std::string::npos) {
+            usageError("--map-param expects NAME=VALUE");
+        }
+    }
+    auto each = [&](auto&& take) {
+        for (const std::string& p : params) {
+            const std::string name = p.substr(0, p.find('='));
+            if (!take(name, p)) {
+                usageError("--map-param: the " + kind + " map has no parameter '" + name + "'");
+            }
+        }
+    };
+    if (kind == "constant") {
+        auto* m = new KovaHost::ConstantMap;
+        map.reset(m);
+        each([&](const std::string& n, const std::string& p) {
+            return n == "color" && (m->color = color(paramValues(p, n, 3)), true);
+        });
+    } else if (kind == "checker") {
+        auto* m = new KovaHost::CheckerMap;
+        map.reset(m);
+        each([&](const std::string& n, const std::string& p) {
+            if (n == "size") {
+                m->size = float(paramValues(p, n, 1)[0]);
+                if (!(m->size > 0)) {
+                    usageError("--map-param size must be above 0");
+                }
+            } else if (n == "color1" || n == "color2") {
+                (n == "color1" ? m->color1 : m->color2) = color(paramValues(p, n, 3));
+            } else {
+                return false;
+            }
+            return true;
+        });
+    } else if (kind == "uvecho") {
+        map.reset(new KovaHost::UVEchoMap);
+        each([](const std::string&, const std::string&) { return false; });
+    } else if (kind == "pointfunction") {
+        auto* m = new KovaHost::PointFunctionMap;
+        map.reset(m);
+        each([&](const std::string& n, const std::string& p) {
+            return n == "frequency" && (m->frequency = float(paramValues(p, n, 1)[0]), true);
+        });
+    } else if (kind == "ocean") {
+        auto* m = new KovaHost::OceanMap;
+        map.reset(m);
+        each([&](const std::string& n, const std::string& p) {
+            const double v = paramValues(p, n, 1)[0];
+            if (n == "waves") {
+                waves = int(v);
+            } else if (n == "amplitude") {
+                amplitude = v;
+            } else if (n == "wavelength") {
+                wavelength = v;
+            } else if (n == "seed") {
+                seed = v;
+            } else {
+                return false;
+            }
+            return true;
+        });
+        if (!m->setWaves(waves, float(amplitude), float(wavelength), uint32_t(seed))) {
+            usageError("--map-param: waves must be 1 to 64 and the wavelength above 0");
+        }
+    } else {
+        usageError("--displace '" + kind +
+                   "': one of constant, checker, uvecho, pointfunction, ocean");
+    }
+    return map;
+}
+
+// Lines of three numbers (x y z, grid space); blank lines and '#' comments skipped.
+int readParticles(const std::string& path, std::vector<float>& out) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        return fluidFailure(path + ": " + std::strerror(errno));
+    }
+    char line[512];
+    int number = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        ++number;
+        const char* p = line;
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p == '\n' || *p == '\r' || *p == '#' || *p == 0) {
+            continue;
+        }
+        double x, y, z;
+        char rest = 0;
+        const int n = std::sscanf(p, "%lf %lf %lf %c", &x, &y, &z, &rest);
+        if (n != 3 || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+            std::fclose(f);
+            return fluidFailure(path + ":" + std::to_string(number) +
+                                ": a particle is three finite numbers");
+        }
+        if (out.size() / 3 >= size_t(INT32_MAX)) {
+            std::fclose(f);
+            return fluidFailure(path + ": too many particles");
+        }
+        out.insert(out.end(), {float(x), float(y), float(z)});
+    }
+    std::fclose(f);
+    return 0;
+}
+
+// The fade object in the distance-measurer library.
+class FadeObject {
+public:
+    ~FadeObject() {
+        if (m_measurer) {
+            releaseMeshDistanceMeasurer(m_measurer);
+        }
+    }
+    int load(const std::string& path) {
+        ObjData obj;
+        std::string error;
+        if (!readObj(path, obj, error)) {
+            return fluidFailure(error);
+        }
+        m_measurer = newMeshDistanceMeasurer();
+        if (!m_measurer) {
+            return fluidFailure("the distance-measurer library is missing");
+        }
+        bool ok = m_measurer->begin(int(obj.v.size() / 3), int(obj.f.size() / 3), 0.0f);
+        for (size_t i = 0; ok && i < obj.v.size() / 3; ++i) {
+            ok = m_measurer->setVertex(int(i), &obj.v[i * 3], 1.0f);
+        }
+        for (size_t i = 0; ok && i < obj.f.size() / 3; ++i) {
+            ok = m_measurer->setFace(int(i), obj.f[i * 3], obj.f[i * 3 + 1], obj.f[i * 3 + 2]);
+        }
+        if (!ok || !m_measurer->build(nullptr)) {
+            return fluidFailure(path + ": the distance measurer refused the mesh");
+        }
+        return 0;
+    }
+    MeshDistanceMeasurer* measurer() const { return m_measurer; }
+
+private:
+    MeshDistanceMeasurer* m_measurer = nullptr;
+};
+
+// The gizmo mesh as a node of the host scene (a triangle object), and its scene mesh tree.
+class GizmoNode {
+public:
+    ~GizmoNode() {
+        if (m_tree) {
+            m_holder.DeleteAllRefs();
+        }
+        KovaHost::HostCore::instance().resetScene();
+    }
+    int load(const std::string& path) {
+        ObjData obj;
+        std::string error;
+        if (!readObj(path, obj, error)) {
+            return fluidFailure(error);
+        }
+        TriObject* tri = CreateNewTriObject();
+        Mesh& m = tri->mesh;
+        m.setNumVerts(int(obj.v.size() / 3));
+        for (int i = 0; i < m.getNumVerts(); ++i) {
+            m.setVert(i, obj.v[size_t(3 * i)], obj.v[size_t(3 * i + 1)], obj.v[size_t(3 * i + 2)]);
+        }
+        m.setNumFaces(int(obj.f.size() / 3));
+        for (int i = 0; i < m.getNumFaces(); ++i) {
+            m.faces[size_t(i)].setVerts(obj.f[size_t(3 * i)], obj.f[size_t(3 * i + 1)],
+                                        obj.f[size_t(3 * i + 2)]);
+            m.faces[size_t(i)].setSmGroup(1);
+        }
+        INode* node = KovaHost::HostCore::instance().CreateObjectNode(tri);
+        m_tree = MeshTreeMax::findOrCreate(node, true, 0);
+        if (!m_tree) {
+            return fluidFailure(path + ": no memory for the gizmo's tree");
+        }
+        m_holder.ReplaceReference(0, m_tree);
+        if (!m_tree->Update(0) && m_tree->isStale()) {
+            return fluidFailure(path + ": no memory for the gizmo's tree");
+        }
+        return 0;
+    }
+    MeshTreeMax* tree() const { return m_tree; }
+
+private:
+    // Keeps the tree referenced, as the grid object's render component does.
+    class Holder : public ReferenceMaker {
+    public:
+        int NumRefs() override { return 1; }
+        RefTargetHandle GetReference(int) override { return target; }
+        void SetReference(int, RefTargetHandle t) override { target = t; }
+        ReferenceTarget* target = nullptr;
+    };
+    Holder m_holder;
+    MeshTreeMax* m_tree = nullptr;
+};
+
 int mesh(const MeshArgs& a) {
     const std::string& out = a.output.path();
     if (!endsWith(out, ".obj")) {
@@ -163,10 +494,74 @@ int mesh(const MeshArgs& a) {
     }
     const int threads = int(integerOf(a.threads, "--threads", -1, 1024));
 
-    ToolParams params;
-    params.setDisplacementParams(4, channel, float(level), a.solidBelow, 0, false, 0.5f, 50.0f,
-                                 1.0f, false, 0, 0, 0.1f, 0.06f, true, 20, false, 20, false, 20,
-                                 false, 0);
+    GizmoNode gizmoNode;
+    GizmoRecord gizmo;
+    if (!a.gizmo.empty()) {
+        if (const int r = gizmoNode.load(a.gizmo)) {
+            return r;
+        }
+        gizmo.tree = gizmoNode.tree();
+        gizmo.invert = a.invert;
+    } else if (a.invert) {
+        usageError("--invert needs --gizmo");
+    }
+    const int smooth = int(integerOf(a.smooth, "--smooth", 0, 1000));
+    double particleSize = 0, amount = 0, fadeDistance = 0;
+    if (!readNumber(a.particleSize, particleSize)) {
+        usageError("--particle-size '" + a.particleSize + "' is not a number");
+    }
+    if (!readNumber(a.displaceAmount, amount)) {
+        usageError("--displace-amount '" + a.displaceAmount + "' is not a number");
+    }
+    if (!readNumber(a.fadeDistance, fadeDistance) || fadeDistance < 0) {
+        usageError("--fade-distance '" + a.fadeDistance + "' is not a distance");
+    }
+    if (!a.mapParams.empty() && a.displace.empty()) {
+        usageError("--map-param needs --displace");
+    }
+    if (!a.fadeObject.empty() && a.displace.empty()) {
+        usageError("--fade-object needs --displace");
+    }
+    std::unique_ptr<Texmap> map;
+    if (!a.displace.empty()) {
+        map = makeMap(a.displace, a.mapParams);
+    }
+    std::vector<float> particlePositions;
+    if (!a.particles.empty()) {
+        if (const int r = readParticles(a.particles, particlePositions)) {
+            return r;
+        }
+    }
+    FadeObject fadeObject;
+    if (!a.fadeObject.empty()) {
+        if (const int r = fadeObject.load(a.fadeObject)) {
+            return r;
+        }
+    }
+    const int mode = int(integerOf(a.mode, "--mode", 4, 6));
+    const double oceanLevel = numberOf(a.oceanLevel, "--ocean-level", -1000, 1000);
+    const double transitionZone = numberOf(a.transitionZone, "--transition-zone", 0, 100);
+    // Margins past ten image widths only cost work.
+    const double extraMargin = numberOf(a.extraMargin, "--extra-margin", 0, 1000);
+    const double subdiv = numberOf(a.subdiv, "--subdiv", 0.01, 1000);
+    const double minPoly = numberOf(a.minPoly, "--min-poly", 0, 1000);
+    const double roughness = numberOf(a.horizonRoughness, "--horizon-roughness", 0, 1000);
+    if (a.pureOcean && mode == 4) {
+        usageError("--pure-ocean needs --mode 5 or 6");
+    }
+    MesherParamsMax params;
+    params.setDisplacementParams(
+        mode, channel, float(level), a.solidBelow, smooth, !particlePositions.empty(),
+        float(particleSize), float(oceanLevel), float(roughness), a.pureOcean, float(minPoly),
+        float(extraMargin), float(transitionZone), 0.06f, false, 20, false, 20,
+        !a.fadeObject.empty(), float(fadeDistance), bool(map), float(amount));
+    SharedRef<MesherCamera> camera;
+    if (!makeCamera(a, camera)) {
+        return fluidFailure("no memory for the camera");
+    }
+    DisplacementFade fade;
+    fade.distanceMeasurer = fadeObject.measurer();
+    fade.geometryFade = float(fadeDistance);
     TRNUtils::TrnArray<float, int64_t> grid;
     std::unique_ptr<TorvaneFrameData> frame;
     {
@@ -176,7 +571,11 @@ int mesh(const MeshArgs& a) {
                 return r;
             }
             params.setup(nullptr, size, KUtils::ColumnTransform::identity(),
-                         KUtils::RowMatrix34::identity(), false, false, 1.0f, nullptr, {0, 0, 1});
+                         KUtils::RowMatrix34::identity(), false, a.underwaterGlasses, float(subdiv),
+                         &fade, {0, 0, 1});
+            if (params.pureOcean && buildMeshingMask(params, nullptr, false, grid) != kMaskDone) {
+                return fluidFailure("no memory for the ocean's grid");
+            }
         } else {
             frame = std::make_unique<TorvaneFrameData>();
             const int32_t r =
@@ -187,20 +586,40 @@ int mesh(const MeshArgs& a) {
             }
             const int none[3] = {0, 0, 0};
             params.setup(frame.get(), none, KUtils::ColumnTransform::identity(),
-                         KUtils::RowMatrix34::identity(), false, false, 1.0f, nullptr, {0, 0, 1});
+                         KUtils::RowMatrix34::identity(), false, a.underwaterGlasses, float(subdiv),
+                         &fade, {0, 0, 1});
             if (buildMeshingMask(params, frame.get(), false, grid) == kMaskFailed) {
                 return fluidFailure(a.grid + ": the frame has no grid channel " +
                                     std::to_string(channel));
             }
         }
+        // The tool's raw grids and frames are meshed as they are: grid, object and world space
+        // coincide, the mesh keeps no open sides to fade, and nothing fades by level.
+        fade.fadeByLevel = false;
+        fade.fadeByVelocity = false;
+        fade.gridToWorld = params.gridToWorld;
+        fade.worldToGrid = params.worldToGrid;
+        params.camera = camera;
+        params.displacementMap = map.get();
+        if (map) {
+            params.probeDisplacementUniformity(frame.get(), KUtils::RowMatrix34::identity(),
+                                               params.worldUpAxis, false);
+        }
         KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
         Mesher mesher(&pool);
         TrnModifiableMesh result;
-        mesher.marchCubes(grid, params, nullptr, result, threads);
+        const GizmoRecord* cut = gizmo.tree ? &gizmo : nullptr;
+        mesher.marchCubes(grid, params, cut, result, threads);
+        LiquidParticles particles{particlePositions.data(), float(particleSize),
+                                  int32_t(particlePositions.size() / 3)};
+        MesherParams* all[1] = {&params};
+        mesher.postProcessMesh(&result, all, 1, a.detail,
+                               particles.count > 0 ? &particles : nullptr, cut, threads);
         std::fflush(stderr);
-        std::printf("vertices %lld\ntriangles %lld\n", (long long)result.vertices.count,
-                    (long long)result.triangles.count);
-        if (const int r = writeObj(out, result)) {
+        std::printf("vertices %lld\ntriangles %lld\nopen edges %lld\n",
+                    (long long)result.vertices.count, (long long)result.triangles.count,
+                    openEdges(result));
+        if (const int r = writeObj(out, result, a.normals)) {
             return r;
         }
         if (!a.png.empty()) {
@@ -211,11 +630,11 @@ int mesh(const MeshArgs& a) {
             for (int64_t i = 0; i < result.triangles.count; ++i) {
                 const auto& t = result.triangles.data[i];
                 d.triangles.push_back({t.v[0], t.v[1], t.v[2]});
-                if (a.wireframe) {
-                    for (int k = 0; k < 3; ++k) {
-                        if (t.v[k] < t.v[(k + 1) % 3]) {
-                            d.edges.push_back({t.v[k], t.v[(k + 1) % 3]});
-                        }
+                // The picture shades meshes with enough edges and draws the others as wire, so
+                // it needs the edges either way (without them it drew nothing).
+                for (int k = 0; k < 3; ++k) {
+                    if (t.v[k] < t.v[(k + 1) % 3]) {
+                        d.edges.push_back({t.v[k], t.v[(k + 1) % 3]});
                     }
                 }
             }
@@ -235,7 +654,23 @@ const kovatool::Command<MeshArgs> kMesh{
     "frame (its --channel, default 1). Cells above --level (0.5) are liquid, or below it\n"
     "with --solid-below; outside the grid is air. Prints 'vertices V' and 'triangles T' and\n"
     "writes the mesh in grid space as OBJ (v x y z, f a b c); --png draws it shaded, with\n"
-    "--wireframe its edges; --log copies the mesher's log lines to stderr.\n",
+    "--wireframe its edges; --log copies the mesher's log lines to stderr.\n"
+    "--gizmo MESH.obj cuts the liquid to the inside of a closed mesh (grid space; faces\n"
+    "counter-clockwise seen from outside), --invert to its outside: the mesh becomes a node\n"
+    "of the host scene and its scene mesh tree cuts the grid.\n"
+    "Then the post-processing: --smooth N passes of smoothing (and of normal smoothing),\n"
+    "pulled towards --particles FILE.xyz (lines of x y z in grid space) by --particle-size;\n"
+    "--displace MAP (constant, checker, uvecho, pointfunction, ocean; --map-param NAME=VALUE:\n"
+    "color=R,G,B, size, color1, color2, frequency, waves, amplitude, wavelength, seed) scaled\n"
+    "by --displace-amount (1), faded near --fade-object MESH.obj over --fade-distance (2);\n"
+    "--normals writes the vertex normals (vn) too.\n"
+    "Ocean settings: --mode 4 (liquid), 5 (ocean mesh) or 6 (ocean), --pure-ocean (a flat\n"
+    "water body at --ocean-level PERCENT of the grid's height), --transition-zone F,\n"
+    "--extra-margin PERCENT, --subdiv S, --min-poly PIXELS, --detail, --horizon-roughness R,\n"
+    "--underwater-glasses (a quad in front of a camera under the water); the render camera:\n"
+    "--camera-position X,Y,Z --camera-target X,Y,Z [--camera-fov RADIANS (0.8)]\n"
+    "[--camera-size WxH (640x360)], a pinhole with the world's z up. The ocean's extension\n"
+    "to the horizon and its subdivision are not built yet. Also prints 'open edges E'.\n",
     [](CLI::App& app, MeshArgs& a) {
         app.add_option("GRID", a.grid, "the grid: FILE.raw or a cache frame")->required();
         addOutputFile(app, a.output, "OUT", "the mesh (OBJ)", "OUT.obj");
@@ -247,6 +682,34 @@ const kovatool::Command<MeshArgs> kMesh{
         app.add_flag("--log", a.log, "copy the mesher's log lines to stderr");
         app.add_option("--png", a.png, "draw the mesh")->type_name("VIEW.png");
         app.add_flag("--wireframe", a.wireframe, "draw its edges");
+        app.add_option("--gizmo", a.gizmo, "cut by a closed mesh")->type_name("MESH.obj");
+        app.add_flag("--invert", a.invert, "keep the liquid outside the gizmo");
+        app.add_option("--smooth", a.smooth, "smoothing passes (0)")->type_name("N");
+        app.add_option("--particles", a.particles, "liquid particles")->type_name("FILE.xyz");
+        app.add_option("--particle-size", a.particleSize, "the particles' size (0.5)")
+            ->type_name("S");
+        app.add_option("--displace", a.displace, "displace by a map")->type_name("MAP");
+        app.add_option("--displace-amount", a.displaceAmount, "the displacement (1)")
+            ->type_name("M");
+        app.add_option("--map-param", a.mapParams, "a map parameter")->type_name("NAME=VALUE");
+        app.add_option("--fade-object", a.fadeObject, "fade the displacement near a mesh")
+            ->type_name("MESH.obj");
+        app.add_option("--fade-distance", a.fadeDistance, "the fade distance (2)")->type_name("D");
+        app.add_flag("--normals", a.normals, "write the vertex normals");
+        app.add_option("--mode", a.mode, "4 liquid, 5 ocean mesh, 6 ocean (4)")->type_name("M");
+        app.add_flag("--pure-ocean", a.pureOcean, "a flat water body");
+        app.add_option("--ocean-level", a.oceanLevel, "water level (50)")->type_name("PERCENT");
+        app.add_option("--transition-zone", a.transitionZone, "(0.1)")->type_name("F");
+        app.add_option("--extra-margin", a.extraMargin, "(0)")->type_name("PERCENT");
+        app.add_option("--subdiv", a.subdiv, "subdivision step (1)")->type_name("S");
+        app.add_option("--min-poly", a.minPoly, "(0)")->type_name("PIXELS");
+        app.add_flag("--detail", a.detail, "render detail");
+        app.add_option("--horizon-roughness", a.horizonRoughness, "(1)")->type_name("R");
+        app.add_flag("--underwater-glasses", a.underwaterGlasses, "the underwater quad");
+        app.add_option("--camera-position", a.cameraPosition, "")->type_name("X,Y,Z");
+        app.add_option("--camera-target", a.cameraTarget, "")->type_name("X,Y,Z");
+        app.add_option("--camera-fov", a.cameraFov, "(0.8)")->type_name("RADIANS");
+        app.add_option("--camera-size", a.cameraSize, "(640x360)")->type_name("WxH");
     },
     mesh};
 

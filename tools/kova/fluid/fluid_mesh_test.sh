@@ -38,4 +38,73 @@ for args in "$tmp/one.raw -o $tmp/x.obj" "$tmp/one.raw --size 1,1 -o $tmp/x.obj"
     expect_fail -s 2 "$kova" fluid mesh $args
     expect_match err '^kova fluid: '
 done
+# A box gizmo from x = -5 to 24 keeps the drops' part below x = 24, closed by the cut (the
+# cutter works on fields whose surface level is 0.5).
+printf '%s\n' 'v -5 -5 -5' 'v 24 -5 -5' 'v 24 40 -5' 'v -5 40 -5' 'v -5 -5 40' 'v 24 -5 40' \
+    'v 24 40 40' 'v -5 40 40' 'f 1 4 3 2' 'f 5 6 7 8' 'f 1 2 6 5' 'f 4 8 7 3' 'f 1 5 8 4' \
+    'f 2 3 7 6' >"$tmp/box.obj"
+expect "$kova" fluid mesh "$tmp/drops.raw" --size 48,32,32 --gizmo "$tmp/box.obj" -o "$tmp/cut.obj"
+expect_line out "open edges 0"
+awk '/^v /{ if ($2 > m) m = $2 } END { exit !(m > 23.5 && m < 24.5) }' "$tmp/cut.obj" ||
+    fail "the cut does not end at x = 24"
+expect "$kova" fluid mesh "$tmp/drops.raw" --size 48,32,32 --gizmo "$tmp/box.obj" --invert \
+    -o "$tmp/rest.obj"
+awk '/^v /{ if (m == "" || $2 < m) m = $2 } END { exit !(m > 23.5 && m < 24.5) }' "$tmp/rest.obj" ||
+    fail "the inverted cut does not start at x = 24"
+expect_fail -s 2 "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --invert -o "$tmp/x.obj"
+printf 'v 0 0 0\nf 1 2 3\n' >"$tmp/bad.obj"
+expect_fail -s 1 "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --gizmo "$tmp/bad.obj" \
+    -o "$tmp/x.obj"
+expect_match err 'names vertex'
+
+# Smoothing keeps the counts and the stages' lines come in order; vn lines with --normals.
+expect "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --level 0 -o "$tmp/raw.obj"
+raw_vertices=$(grep -c '^v ' "$tmp/raw.obj")
+expect "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --level 0 --smooth 3 --normals \
+    --log -o "$tmp/smooth.obj"
+expect_line out "vertices $raw_vertices"
+expect_match err '^Build Mesh: smooth '
+expect_match err '^Build Mesh: normals smoothing:'
+[ "$(grep -c '^vn ' "$tmp/smooth.obj")" = "$raw_vertices" ] || fail "not one normal a vertex"
+grep -q '^f [0-9]*//[0-9]* ' "$tmp/smooth.obj" || fail "faces do not name their normals"
+# Displacement by the point-function map, faded to nothing inside a box around the sphere.
+expect "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --level 0 --displace pointfunction \
+    --map-param frequency=2 --displace-amount 0.5 --log -o "$tmp/disp.obj"
+expect_match err '^Build Mesh: displacement '
+cmp -s "$tmp/disp.obj" "$tmp/smooth.obj" && fail "displacement changed nothing"
+printf '%s\n' 'v 0 0 0' 'v 40 0 0' 'v 40 40 0' 'v 0 40 0' 'v 0 0 40' 'v 40 0 40' 'v 40 40 40' \
+    'v 0 40 40' 'f 1 4 3 2' 'f 5 6 7 8' 'f 1 2 6 5' 'f 4 8 7 3' 'f 1 5 8 4' 'f 2 3 7 6' \
+    >"$tmp/all.obj"
+expect "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --level 0 --displace pointfunction \
+    --fade-object "$tmp/all.obj" -o "$tmp/faded.obj"
+cmp -s "$tmp/faded.obj" "$tmp/raw.obj" || fail "inside the fade object the mesh moved"
+# Particles: lines of three numbers.
+printf '15.5 15.5 26\n# a comment\n\n16 15 26.2\n' >"$tmp/p.xyz"
+expect "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --level 0 --smooth 1 \
+    --particles "$tmp/p.xyz" -o "$tmp/part.obj"
+printf '1 2\n' >"$tmp/bad.xyz"
+expect_fail -s 1 "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 --smooth 1 \
+    --particles "$tmp/bad.xyz" -o "$tmp/x.obj"
+expect_match err 'bad.xyz:1: a particle is three finite numbers'
+for args in "--displace nothing" "--map-param frequency=1" "--displace checker --map-param size=0" \
+    "--displace pointfunction --map-param colour=1" "--smooth x" "--fade-object $tmp/all.obj"; do
+    # shellcheck disable=SC2086
+    expect_fail -s 2 "$kova" fluid mesh "$tmp/sphere.raw" --size 32,32,32 $args -o "$tmp/x.obj"
+done
+# The render camera and the ocean settings: a pure ocean seen from under the water gets the
+# quad in front of the camera.
+ocean="--size 1,1,1 --mode 6 --pure-ocean --ocean-level 50 --camera-position 0.5,-3,0.2
+    --camera-target 0.5,0,0.2"
+# shellcheck disable=SC2086
+expect "$kova" fluid mesh "$tmp/one.raw" $ocean -o "$tmp/o.obj"
+plain=$(grep -c '^v ' "$tmp/o.obj")
+# shellcheck disable=SC2086
+expect "$kova" fluid mesh "$tmp/one.raw" $ocean --underwater-glasses -o "$tmp/o.obj"
+expect_line out "vertices $((plain + 4))"
+for args in "--mode 7" "--pure-ocean" "--camera-position 1,1,1" \
+    "--camera-position 0,0,0 --camera-target 0,0,1" "--camera-position 0,0 --camera-target 1,1,1" \
+    "--extra-margin -1" "--subdiv 0"; do
+    # shellcheck disable=SC2086
+    expect_fail -s 2 "$kova" fluid mesh "$tmp/one.raw" --size 1,1,1 $args -o "$tmp/x.obj"
+done
 echo "kova fluid mesh test passed"

@@ -3,6 +3,7 @@
 #include "fluid/util/ci_wnd.h"
 #include "fluid/util/ramps.h"
 #include "fluid/util/text_tokenizer.h"
+#include "platform/os/regular_file.h"
 #include "tools/kova/common/rgb_png.h"
 #include "tools/kova/fluid/fluid_commands.h"
 
@@ -134,6 +135,35 @@ bool readCurve(Reader& r, IxtRamps::MultiCurve& c) {
     return true;
 }
 
+bool readGradient(Reader& r, IxtRamps::Gradient& g) {
+    std::vector<std::string> w;
+    while (r.next(w)) {
+        if (w[0] == "mode" && w.size() == 2) {
+            float m = 0;
+            if (!r.number(w[1], m)) {
+                return false;
+            }
+            if (m != std::floor(m) || m < 0 || m > 7) {
+                return r.fail("mode expects 0 to 7");
+            }
+            g.mode = int(m);
+        } else if (w[0] == "key" && w.size() == 5) {
+            float p = 0, c[3];
+            if (!r.number(w[1], p) || !r.number(w[2], c[0]) || !r.number(w[3], c[1]) ||
+                !r.number(w[4], c[2])) {
+                return false;
+            }
+            if (g.keyCount() >= kMaxPoints) {
+                return r.fail("more than 100000 keys");
+            }
+            g.addKey(p, c);
+        } else {
+            return r.fail("expected 'mode N' or 'key POS R G B'");
+        }
+    }
+    return true;
+}
+
 struct Frame {
     float x0, x1, y0, y1;
     int w, h;
@@ -222,6 +252,10 @@ int fluidPointType(const std::string& t) {
 
 int runFluidCurve(const FluidCurveOptions& o) {
     Reader r;
+    std::string why;
+    if (!KovaOS::isRegularFile(o.file.c_str(), &why) && why == KovaOS::kNotRegularFile) {
+        return readError("curve", o.file + ": " + why);
+    }
     if (!r.open(o.file)) {
         return readError("curve", o.file + ": cannot read the file");
     }
@@ -266,32 +300,8 @@ int runFluidGradient(const FluidGradientOptions& o) {
         return readError("gradient", o.file + ": cannot read the file");
     }
     IxtRamps::Gradient g;
-    std::vector<std::string> w;
-    while (r.next(w)) {
-        if (w[0] == "mode" && w.size() == 2) {
-            float m = 0;
-            if (!r.number(w[1], m) || m != std::floor(m) || m < 0 || m > 7) {
-                return readError("gradient", r.error.empty()
-                                                 ? r.file + ":" + std::to_string(r.line) +
-                                                       ": mode expects 0 to 7"
-                                                 : r.error);
-            }
-            g.mode = int(m);
-        } else if (w[0] == "key" && w.size() == 5) {
-            float p = 0, c[3];
-            if (!r.number(w[1], p) || !r.number(w[2], c[0]) || !r.number(w[3], c[1]) ||
-                !r.number(w[4], c[2])) {
-                return readError("gradient", r.error);
-            }
-            if (g.keyCount() >= kMaxPoints) {
-                r.fail("more than 100000 keys");
-                return readError("gradient", r.error);
-            }
-            g.addKey(p, c);
-        } else {
-            r.fail("expected 'mode N' or 'key POS R G B'");
-            return readError("gradient", r.error);
-        }
+    if (!readGradient(r, g)) {
+        return readError("gradient", r.error);
     }
     for (float p : o.eval) {
         float c[3];
@@ -323,6 +333,25 @@ int runFluidGradient(const FluidGradientOptions& o) {
         std::printf("wrote %s: %d x %d\n", o.plot.c_str(), s.width, s.height);
     }
     return 0;
+}
+
+std::string readFluidCurveFile(const std::string& path, IxtRamps::MultiCurve& curve) {
+    Reader r;
+    if (!r.open(path)) {
+        return path + ": cannot read the file";
+    }
+    if (!readCurve(r, curve)) {
+        return r.error;
+    }
+    return curve.isValid() ? std::string() : path + ": the points do not form a valid curve";
+}
+
+std::string readFluidGradientFile(const std::string& path, IxtRamps::Gradient& gradient) {
+    Reader r;
+    if (!r.open(path)) {
+        return path + ": cannot read the file";
+    }
+    return readGradient(r, gradient) ? std::string() : r.error;
 }
 
 } // namespace kovatool

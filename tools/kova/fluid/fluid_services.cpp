@@ -4,6 +4,7 @@
 #include "fluid/util/param_logger.h"
 #include "fluid/util/trn_dlg_ctor.h"
 #include "fluid/util/trn_string.h"
+#include "platform/os/regular_file.h"
 #include "tools/kova/fluid/fluid_commands.h"
 
 #include "core/text_encoding.h"
@@ -98,6 +99,11 @@ PrintingLogger::Value parseAssignment(const std::string& a) {
 int runFluidParamlog(const FluidParamlogOptions& o) {
     PrintingLogger logger;
     if (o.read) {
+        std::string why;
+        if (!KovaOS::isRegularFile(o.file.c_str(), &why) && why == KovaOS::kNotRegularFile) {
+            std::fprintf(stderr, "kova fluid: %s: %s\n", o.file.c_str(), why.c_str());
+            return 1;
+        }
         if (!logger.readLog(o.file.c_str())) {
             std::fflush(stdout);
             std::fprintf(stderr, "kova fluid: %s: %s\n", o.file.c_str(), logger.errorText.c_str());

@@ -6,6 +6,7 @@
 #include "platform/host/ui_pump.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/png_writer.h"
+#include "tools/kova/fluid/fluid_ui_script.h"
 
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -28,6 +29,11 @@
 namespace kovatool {
 namespace {
 
+using fluidui::g_handler;
+using fluidui::keyCode;
+using fluidui::number;
+using fluidui::onGui;
+using fluidui::settle;
 using TRNGUI::GenWnd;
 using TRNGUI::GUIHandler;
 using TRNGUI::PaintStruct;
@@ -115,62 +121,12 @@ public:
     std::vector<std::function<void(PaintStruct*)>> ops;
 };
 
-GUIHandler* g_handler = nullptr;
-
-void onGui(const std::function<void()>& f) {
-    struct Call final : TRNGUI::ExecuteCallback {
-        const std::function<void()>& f;
-        explicit Call(const std::function<void()>& f) : f(f) {}
-        void execute(GUIHandler*) override { f(); }
-    } call(f);
-    g_handler->execCallback(&call, 1);
-}
-
-// Lets the GUI thread take in what the X server delivered.
-void settle(int ms = 120) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    onGui([] {});
-}
-
 struct WindowArgs {
     std::string display;
     std::string mode = "1";
     std::string script;
     std::string output;
 };
-
-int number(std::istringstream& in, const std::string& line) {
-    std::string word;
-    if (!(in >> word)) {
-        usageError("script line '" + line + "' is missing a number");
-    }
-    char* end = nullptr;
-    const long v = std::strtol(word.c_str(), &end, 0);
-    if (*end || v < -100000 || v > 100000000) {
-        usageError("script line '" + line + "': '" + word + "' is not a number");
-    }
-    return int(v);
-}
-
-int keyCode(const std::string& name) {
-    static const std::pair<const char*, int> keys[] = {
-        {"enter", WXK_RETURN},      {"return", WXK_RETURN},
-        {"tab", WXK_TAB},           {"backspace", WXK_BACK},
-        {"escape", WXK_ESCAPE},     {"left", WXK_LEFT},
-        {"right", WXK_RIGHT},       {"up", WXK_UP},
-        {"down", WXK_DOWN},         {"pageup", WXK_PAGEUP},
-        {"pagedown", WXK_PAGEDOWN}, {"delete", WXK_DELETE},
-    };
-    for (const auto& k : keys) {
-        if (name == k.first) {
-            return k.second;
-        }
-    }
-    if (name.size() == 1) {
-        return name[0];
-    }
-    usageError("key '" + name + "' is not a key name");
-}
 
 int runBody(const WindowArgs& a, const std::vector<std::string>& lines);
 
@@ -181,18 +137,7 @@ int runWindow(const WindowArgs& a) {
     if (a.mode != "0" && a.mode != "1") {
         usageError("--mode must be 0 (on the host's UI thread) or 1 (a GUI thread of its own)");
     }
-    std::vector<std::string> lines;
-    if (!a.script.empty()) {
-        std::ifstream in(a.script);
-        if (!in) {
-            usageError("cannot read the script " + a.script);
-        }
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l[0] != '#') {
-                lines.push_back(l);
-            }
-        }
-    }
+    const std::vector<std::string> lines = fluidui::readScript(a.script);
     setenv("DISPLAY", a.display.c_str(), 1);
     if (a.mode == "1") {
         g_handler = TRNGUI::startGuiThread(nullptr);

@@ -2,6 +2,7 @@
 // in host_run.cpp and host_scene.cpp.
 #include "tools/kova/command.h"
 #include "tools/kova/common/host_scene_hook.h"
+#include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/host/host_run.h"
 
 #include <cmath>
@@ -37,6 +38,23 @@ int runHost(const RunArgs& args) {
     return kovahost::runHostRun(options, stdout, stderr);
 }
 
+// `kova render scene` hands host scenes to this group.
+int renderHostScene(const kovatool::HostSceneRenderRequest& r) {
+    if (r.outputs.empty()) {
+        kovatool::usageError("expects an output");
+    }
+    kovahost::HostRunOptions options;
+    options.scene = r.scene;
+    options.moduleDirs = r.moduleDirs;
+    options.render = r.outputs[0];
+    options.renderAlso.assign(r.outputs.begin() + 1, r.outputs.end());
+    options.renderSpp = r.spp;
+    options.renderThreads = r.threads;
+    options.renderSize = r.size;
+    return kovahost::runHostRun(options, stdout, stderr);
+}
+const bool kHostScenesRendered = (kovatool::setHostSceneRenderer(renderHostScene), true);
+
 const kovatool::Command<RunArgs> kRunCommand{
     "host run", "build a JSON host scene and list it",
     "Plays the host application over a JSON host scene (platform/host/README.md): loads its\n"
@@ -70,7 +88,7 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--render-dump", o.renderDump,
                      "run the recording render after the actions and print its record");
         app.add_option("--render", o.render, "render the scene with the renderer core")
-            ->type_name("OUT.png|OUT.pfm");
+            ->type_name("OUT.png|OUT.exr|OUT.pfm");
         app.add_option("--host-render", o.hostRender,
                        "render the frame with the host's own pass (materials' Shade, "
                        "atmospherics)")

@@ -1,5 +1,6 @@
 #include "tools/kova/host/host_run.h"
 
+#include "core/exception_msg.h"
 #include "platform/host/asset.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
@@ -10,8 +11,11 @@
 #include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
+#include "platform/os/regular_file.h"
 #include "platform/os/win32/window.h"
+#include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/png_writer.h"
+#include "tools/kova/common/render/frame_output.h"
 #include "tools/kova/host/host_scene.h"
 #include "tools/kova/host/image_decoder.h"
 #include "tools/kova/host/raster.h"
@@ -24,6 +28,8 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+#include <new>
 
 namespace kovahost {
 
@@ -457,17 +463,6 @@ void printNodes(FILE* out, TimeValue t) {
     }
 }
 
-bool readFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
-}
-
 } // namespace
 
 std::string buildModulesFolder() {
@@ -488,36 +483,14 @@ std::string buildModulesFolder() {
 
 namespace {
 
-// A float RGB PFM, bottom row first, little-endian.
-std::string writePfm(const std::string& path, const KUtils::FrameBuffer& frame) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        return std::strerror(errno);
-    }
-    std::fprintf(f, "PF\n%d %d\n-1.0\n", frame.width(), frame.height());
-    std::vector<float> row(size_t(frame.width()) * 3);
-    for (int y = frame.height() - 1; y >= 0; --y) {
-        for (int x = 0; x < frame.width(); ++x) {
-            auto p = frame.pixel(x, y);
-            row[size_t(x) * 3] = p.r;
-            row[size_t(x) * 3 + 1] = p.g;
-            row[size_t(x) * 3 + 2] = p.b;
-        }
-        std::fwrite(row.data(), sizeof(float), row.size(), f);
-    }
-    return std::fclose(f) == 0 ? std::string() : std::string(std::strerror(errno));
-}
-
-bool endsWith(const std::string& s, const char* tail) {
-    size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-// The render settings of the scene's first view and the command line; false (said on err) for
-// a bad --size or --frames.
+// The render settings: the command line's values win over the scene file's "render", which wins
+// over the first view; false (said on err) for a bad --size or --frames.
 bool renderSettings(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t,
                     FILE* err, KUtils::HostRenderSettings& s) {
+    const HostSceneInfo::RenderKeys& keys = info.renderKeys;
     s.core = info.render;
+    s.width = 640;
+    s.height = 480;
     if (!info.views.empty()) {
         const ViewCamera& v = info.views[0];
         s.view.perspective = v.perspective;
@@ -531,21 +504,28 @@ bool renderSettings(const HostRunOptions& options, const HostSceneInfo& info, Ti
         s.width = v.width;
         s.height = v.height;
     }
-    s.spp = options.renderSpp;
-    s.threads = options.renderThreads;
-    if (!options.renderSize.empty()) {
-        int w = 0, h = 0;
-        char tail = 0;
-        if (std::sscanf(options.renderSize.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 ||
-            h < 1 || w > 16384 || h > 16384) {
-            std::fprintf(err, "kova host: --size expects WxH, each 1..16384\n");
-            return false;
-        }
-        s.width = w;
-        s.height = h;
+    s.camera = keys.camera;
+    s.width = keys.width.value_or(s.width);
+    s.height = keys.height.value_or(s.height);
+    s.pixelAspect = keys.pixelAspect;
+    s.spp = options.renderSpp ? options.renderSpp : keys.spp.value_or(4);
+    s.threads = options.renderThreads ? options.renderThreads : keys.threads.value_or(1);
+    s.gi = keys.gi.value_or(s.gi);
+    s.giDepth = keys.giDepth.value_or(s.giDepth);
+    s.maxDepth = keys.maxDepth.value_or(s.maxDepth);
+    s.geometrySamples = keys.geometrySamples.value_or(s.geometrySamples);
+    s.motionBlur.on = keys.motionBlur;
+    s.motionBlur.duration = keys.motionBlurDuration;
+    s.motionBlur.centre = keys.motionBlurCentre;
+    s.lightSelect = keys.lightSelect;
+    if (!options.renderSize.empty() &&
+        !kovatool::parseSize(options.renderSize, s.width, s.height)) {
+        std::fprintf(err, "kova host: --size expects WxH, each 1..16384\n");
+        return false;
     }
     const int current = int(std::floor(double(t) / GetTicksPerFrame()));
-    s.firstFrame = s.lastFrame = current;
+    s.firstFrame = info.renderFrames ? info.firstFrame : current;
+    s.lastFrame = info.renderFrames ? info.lastFrame : current;
     if (!options.frames.empty()) {
         int a = 0, b = 0;
         char tail = 0;
@@ -562,36 +542,45 @@ bool renderSettings(const HostRunOptions& options, const HostSceneInfo& info, Ti
 // The scene rendered by the core into options.render (OUT_NNNN.ext for several frames).
 int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t, FILE* out,
                  FILE* err) {
-    const bool png = endsWith(options.render, ".png"), pfm = endsWith(options.render, ".pfm");
-    if (!png && !pfm) {
-        std::fprintf(err, "kova host: --render writes a .png or a .pfm\n");
-        return 1;
+    std::vector<std::string> outputs{options.render};
+    outputs.insert(outputs.end(), options.renderAlso.begin(), options.renderAlso.end());
+    for (const std::string& o : outputs) {
+        if (kovatool::outputKind(o) == kovatool::OutputKind::kUnknown) {
+            std::fprintf(err, "kova host: %s: a render writes a .png, .exr or .pfm\n", o.c_str());
+            return 1;
+        }
     }
     KUtils::HostRenderSettings s;
     if (!renderSettings(options, info, t, err, s)) {
         return 1;
     }
-    KUtils::HostRenderResult r = KUtils::renderHostScene(s);
+    kovatool::ConsoleProgress progress;
+    progress.setText("rendering");
+    KUtils::HostRenderResult r = KUtils::renderHostScene(s, &progress);
+    progress.end();
     for (const std::string& w : r.warnings) {
         std::fprintf(err, "kova host: warning: %s\n", w.c_str());
     }
     for (const KUtils::HostRenderFrame& f : r.frames) {
-        std::string path = options.render;
-        if (s.lastFrame > s.firstFrame) {
-            char number[32];
-            std::snprintf(number, sizeof number, "_%04d", f.frame);
-            path.insert(path.size() - 4, number);
+        for (const std::string& o : outputs) {
+            std::string path = o;
+            if (s.lastFrame > s.firstFrame) {
+                char number[32];
+                std::snprintf(number, sizeof number, "_%04d", f.frame);
+                path.insert(path.size() - 4, number);
+            }
+            const std::string error = kovatool::writeFrame(path, kovatool::outputKind(o), *f.image);
+            if (!error.empty()) {
+                std::fprintf(err, "kova host: %s: %s\n", path.c_str(), error.c_str());
+                return 1;
+            }
+            std::fprintf(out, "rendered frame %d: %s (%dx%d, %d spp)\n", f.frame, path.c_str(),
+                         f.image->width(), f.image->height(), s.spp);
         }
-        std::string error =
-            png ? kovatool::writePngFloatRgba(path.c_str(), f.image->width(), f.image->height(),
-                                              f.image->rgba().data())
-                : writePfm(path, *f.image);
-        if (!error.empty()) {
-            std::fprintf(err, "kova host: %s: %s\n", path.c_str(), error.c_str());
-            return 1;
-        }
-        std::fprintf(out, "rendered frame %d: %s (%dx%d, %d spp)\n", f.frame, path.c_str(),
-                     f.image->width(), f.image->height(), s.spp);
+    }
+    if (r.aborted) {
+        std::fprintf(err, "kova host: the render was stopped\n");
+        return 1;
     }
     return 0;
 }
@@ -599,7 +588,7 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
 // The frame rendered by the host's own pass into options.hostRender (a PNG).
 int hostRenderImage(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t,
                     FILE* out, FILE* err) {
-    if (!endsWith(options.hostRender, ".png")) {
+    if (kovatool::outputKind(options.hostRender) != kovatool::OutputKind::kPng) {
         std::fprintf(err, "kova host: --host-render writes a .png\n");
         return 1;
     }
@@ -634,8 +623,9 @@ bool loadSceneForTools(const std::string& path, std::string& error) {
     KovaHost::setWarningSink(warnToStderr);
     installImageDecoder();
     std::string text;
-    if (!readFile(path, text)) {
-        error = path + ": cannot read the file";
+    std::string why;
+    if (!KovaOS::readRegularFile(path.c_str(), text, why)) {
+        error = path + ": " + (why == KovaOS::kNotRegularFile ? why : "cannot read the file");
         return false;
     }
     HostSceneOptions sceneOptions;
@@ -650,7 +640,9 @@ bool loadSceneForTools(const std::string& path, std::string& error) {
     return buildHostScene(text, path, sceneOptions, info, error);
 }
 
-int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
+namespace {
+
+int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     if (options.renderDump && !options.render.empty()) {
         std::fprintf(err, "kova host: --render and --render-dump: one or the other\n");
         return 1;
@@ -660,8 +652,10 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     installImageDecoder();
     const std::string& source = options.load.empty() ? options.scene : options.load;
     std::string text;
-    if (!readFile(source, text)) {
-        std::fprintf(err, "kova host: %s: cannot read the file\n", source.c_str());
+    std::string why;
+    if (!KovaOS::readRegularFile(source.c_str(), text, why)) {
+        std::fprintf(err, "kova host: %s: %s\n", source.c_str(),
+                     why == KovaOS::kNotRegularFile ? why.c_str() : "cannot read the file");
         return 1;
     }
     HostSceneOptions sceneOptions;
@@ -783,6 +777,9 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     if (!options.hostRender.empty() && status == 0) {
         status = hostRenderImage(options, info, t, out, err);
     }
+    if (!options.hostRender.empty() && status == 0) {
+        status = hostRenderImage(options, info, t, out, err);
+    }
     if (camera && (options.record || !options.viewport.empty())) {
         ViewExp view(*camera);
         Image image;
@@ -819,6 +816,8 @@ int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     KovaHost::ModuleRegistry::instance().unloadAll();
     return status;
 }
+
+} // namespace
 
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {
     warningsTo = err;
@@ -857,6 +856,32 @@ int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) 
     }
     KovaHost::ModuleRegistry::instance().unloadAll();
     return 0;
+}
+
+// The command boundary: memory running out anywhere in the scene's parse, build or listing
+// ends the command with one line (written without allocating) rather than an abort.
+int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
+    const char* source = options.load.empty() ? options.scene.c_str() : options.load.c_str();
+    const char* reason = nullptr;
+    char message[KUtils::ExceptionMsg::kCapacity];
+    try {
+        return runGuarded(options, out, err);
+    } catch (const KUtils::ExceptionMsg& e) {
+        std::snprintf(message, sizeof message, "%s", e.getMessage());
+        reason = message;
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    }
+    std::fflush(out);
+    std::fprintf(err, "kova host: %s: %s\n", source, reason);
+    try {
+        KovaHost::setMessageTrace(nullptr, nullptr);
+        HostCore::instance().resetScene();
+        KovaHost::ModuleRegistry::instance().unloadAll();
+    } catch (...) {
+        // Still out of memory: the process ends with the line said.
+    }
+    return 1;
 }
 
 } // namespace kovahost

@@ -26,15 +26,16 @@ struct HostRunOptions {
     std::string pick;     // "X,Y"
     bool record = false;  // the primitive record of the view
     bool renderDump = false;
-    std::string render;     // OUT.png or OUT.pfm: the scene rendered by the core
-    std::string hostRender; // OUT.png: the frame rendered by the host's own pass
-    int renderSpp = 4;
-    int renderThreads = 1;
-    std::string renderSize; // "WxH"
-    std::string frames;     // "A:B"
-    std::string view;       // the view's name; the first by default
-    std::string save;       // after the actions
-    std::string load;       // in place of the scene file
+    std::string render; // OUT.png, OUT.exr or OUT.pfm: the scene rendered by the core
+    std::vector<std::string> renderAlso; // more pictures of the same render
+    std::string hostRender;              // OUT.png: the frame rendered by the host's own pass
+    int renderSpp = 0;                   // 0: the scene file's, else 4
+    int renderThreads = 0;               // 0: the scene file's, else 1
+    std::string renderSize;              // "WxH"
+    std::string frames;                  // "A:B"
+    std::string view;                    // the view's name; the first by default
+    std::string save;                    // after the actions
+    std::string load;                    // in place of the scene file
     bool traceMessages = false;
 };
 

@@ -7,14 +7,20 @@
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/light_desc.h"
+#include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/render_classes.h"
 #include "platform/host/texmap.h"
 #include "platform/os/win32/window.h"
+#include "tools/kova/common/render/json_depth.h"
+#include "tools/kova/common/render/obj_triangles.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +37,9 @@ using json = nlohmann::ordered_json;
 using KovaHost::HostCore;
 
 constexpr int kMaxDepth = 64;
+// Host scenes are small; the bound keeps the parsed tree (16 bytes or more a value, and as much
+// again when the parser tears it down) far from the memory a host has.
+constexpr int64_t kMaxValues = int64_t(1) << 21;
 
 // A scene error: its text names the place at fault.
 struct SceneError : std::runtime_error {
@@ -40,6 +49,10 @@ struct SceneError : std::runtime_error {
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
     throw SceneError(where.empty() ? what : where + ": " + what);
 }
+
+// The super classes of what a node's "object" may be.
+constexpr SClass_ID kObjectSuperClasses[] = {GEOMOBJECT_CLASS_ID, HELPER_CLASS_ID, LIGHT_CLASS_ID,
+                                             CAMERA_CLASS_ID};
 
 std::string quote(const std::string& s) {
     return "\"" + s + "\"";
@@ -200,8 +213,8 @@ public:
         std::string where;
     };
 
-    SceneReader(const HostSceneOptions& options, HostSceneInfo& info)
-        : options_(options), info_(info) {}
+    SceneReader(const HostSceneOptions& options, HostSceneInfo& info, std::string folder)
+        : options_(options), info_(info), folder_(std::move(folder)) {}
 
     void read(const json& root) {
         expectObject(root, "");
@@ -347,8 +360,18 @@ private:
             if (materials_.count(name)) {
                 fail(where, "a second material of this name");
             }
+            Point3 diffuse(0.5f, 0.5f, 0.5f);
+            if (m.contains("diffuse")) {
+                diffuse = point3(m["diffuse"], where + ": \"diffuse\"");
+                if (!(diffuse.x >= 0 && diffuse.y >= 0 && diffuse.z >= 0)) {
+                    fail(where + ": \"diffuse\"", "expected a colour of 0 and above");
+                }
+            }
             Plan plan{new KovaHost::HostMaterial, {}, where};
             plan.mtl->SetName(KovaHost::toMSTR(name));
+            if (m.contains("diffuse")) {
+                plan.mtl->diffuse = ::Color(diffuse.x, diffuse.y, diffuse.z);
+            }
             if (m.contains("renderMaterial")) {
                 plan.mtl->renderMaterial =
                     boolean(m["renderMaterial"], where + ": \"renderMaterial\"");
@@ -398,15 +421,8 @@ private:
         }
     }
 
-    // The shading side of a material: diffuse colour, its map and the opacity.
+    // The shading side of a material besides its diffuse colour: its map and the opacity.
     void readShading(const json& m, KovaHost::HostMaterial& mtl, const std::string& where) {
-        if (m.contains("diffuse")) {
-            const Point3 c = point3(m["diffuse"], where + ": \"diffuse\"");
-            if (c.x < 0 || c.y < 0 || c.z < 0) {
-                fail(where + ": \"diffuse\"", "a colour is not negative");
-            }
-            mtl.diffuse = Color(c.x, c.y, c.z);
-        }
         if (m.contains("diffuseMap")) {
             const std::string name = text(m["diffuseMap"], where + ": \"diffuseMap\"");
             auto it = maps_.find(name);
@@ -543,7 +559,7 @@ private:
 
     Object* makeObject(const json& spec, const std::string& where) {
         const json& o = expectObject(spec, where);
-        allowKeys(o, where, {"class", "classId", "params", "keys", "exclusions"});
+        allowKeys(o, where, {"class", "classId", "params", "keys", "mesh", "obj", "exclusions"});
         const KovaHost::ClassEntry* entry = nullptr;
         auto& directory = KovaHost::ClassDirectory::instance();
         if (o.contains("class") == o.contains("classId")) {
@@ -557,15 +573,10 @@ private:
             }
         } else {
             const Class_ID id = classId(o["classId"], where + ": \"classId\"");
-            entry = directory.find(GEOMOBJECT_CLASS_ID, id);
-            if (!entry) {
-                entry = directory.find(HELPER_CLASS_ID, id);
-            }
-            if (!entry) {
-                entry = directory.find(CAMERA_CLASS_ID, id);
-            }
-            if (!entry) {
-                entry = directory.find(LIGHT_CLASS_ID, id);
+            for (SClass_ID super : kObjectSuperClasses) {
+                if (!entry) {
+                    entry = directory.find(super, id);
+                }
             }
             if (!entry) {
                 fail(where, directory.findById(id) ? "the class is not an object class"
@@ -573,16 +584,158 @@ private:
             }
         }
         const SClass_ID super = entry->desc->SuperClassID();
-        if (super != GEOMOBJECT_CLASS_ID && super != HELPER_CLASS_ID && super != CAMERA_CLASS_ID &&
-            super != LIGHT_CLASS_ID) {
+        if (std::find(std::begin(kObjectSuperClasses), std::end(kObjectSuperClasses), super) ==
+            std::end(kObjectSuperClasses)) {
             fail(where, "the class is not an object class");
+        }
+        const bool editable = entry->desc->ClassID() == KovaHost::EDITABLE_MESH_CLASS_ID &&
+                              super == GEOMOBJECT_CLASS_ID;
+        if ((o.contains("mesh") || o.contains("obj")) && !editable) {
+            fail(where, "\"mesh\" and \"obj\" belong to the \"Mesh\" class");
+        }
+        if (o.contains("mesh") && o.contains("obj")) {
+            fail(where, "\"mesh\" or \"obj\", not both");
         }
         std::string error;
         Animatable* made = KovaHost::createFromDesc(entry->desc, FALSE, error);
         if (!made) {
             fail(where, error);
         }
+        if (editable) {
+            auto* mesh = static_cast<KovaHost::EditableMesh*>(made);
+            try {
+                if (o.contains("mesh")) {
+                    readMesh(o["mesh"], where + ": \"mesh\"", *mesh);
+                } else if (o.contains("obj")) {
+                    readObjMesh(o["obj"], where + ": \"obj\"", *mesh);
+                }
+            } catch (...) {
+                mesh->DeleteThis();
+                throw;
+            }
+        }
         return static_cast<Object*>(made);
+    }
+
+    static std::vector<std::array<DWORD, 3>> triples(const json& v, const std::string& where) {
+        std::vector<std::array<DWORD, 3>> out;
+        for (const json& f : expectArray(v, where)) {
+            if (!f.is_array() || f.size() != 3) {
+                fail(where, "expected [a, b, c] index triples");
+            }
+            std::array<DWORD, 3> t{};
+            for (size_t k = 0; k < 3; ++k) {
+                if (!f[k].is_number_integer() || f[k].get<int64_t>() < 0 ||
+                    f[k].get<int64_t>() > INT32_MAX) {
+                    fail(where, "expected indices of 0 and above");
+                }
+                t[k] = DWORD(f[k].get<int64_t>());
+            }
+            out.push_back(t);
+        }
+        return out;
+    }
+
+    // A face naming a vertex beyond the list stays in the mesh (the host's rule: drawing, picking
+    // and rendering pass over it) and is warned about once.
+    static void warnBeyond(const std::string& where, const KovaHost::EditableMesh& m) {
+        size_t beyond = 0;
+        for (const Face& f : m.mesh.faces) {
+            beyond += f.v[0] >= m.mesh.verts.size() || f.v[1] >= m.mesh.verts.size() ||
+                      f.v[2] >= m.mesh.verts.size();
+        }
+        if (beyond) {
+            KovaHost::warn(where + ": " + std::to_string(beyond) +
+                           " faces name vertices beyond the mesh; they are passed over");
+        }
+    }
+
+    void readMesh(const json& spec, const std::string& where, KovaHost::EditableMesh& m) {
+        const json& o = expectObject(spec, where);
+        allowKeys(o, where, {"vertices", "faces", "smoothing", "materialIds", "uvs", "uvFaces"});
+        auto key = [&](const char* k) { return where + ": \"" + k + "\""; };
+        if (!o.contains("vertices") || !o.contains("faces")) {
+            fail(where, "expected \"vertices\" and \"faces\"");
+        }
+        for (const json& v : expectArray(o["vertices"], key("vertices"))) {
+            m.mesh.verts.push_back(point3(v, key("vertices")));
+        }
+        for (const auto& t : triples(o["faces"], key("faces"))) {
+            Face f;
+            f.setVerts(int(t[0]), int(t[1]), int(t[2]));
+            f.setEdgeVisFlags(1, 1, 1);
+            m.mesh.faces.push_back(f);
+        }
+        const size_t faces = m.mesh.faces.size();
+        auto perFace = [&](const char* k) {
+            const json& list = expectArray(o[k], key(k));
+            if (list.size() != faces) {
+                fail(key(k), "expected one entry per face (" + std::to_string(faces) + ")");
+            }
+            return &list;
+        };
+        if (o.contains("smoothing")) {
+            const json& list = *perFace("smoothing");
+            for (size_t i = 0; i < faces; ++i) {
+                if (!list[i].is_number_integer() || list[i].get<int64_t>() < 0 ||
+                    list[i].get<int64_t>() > int64_t(UINT32_MAX)) {
+                    fail(key("smoothing"), "expected smoothing-group bits (0..2^32-1)");
+                }
+                m.mesh.faces[i].setSmGroup(DWORD(list[i].get<int64_t>()));
+            }
+        }
+        if (o.contains("materialIds")) {
+            const json& list = *perFace("materialIds");
+            for (const json& id : list) {
+                if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > 65535) {
+                    fail(key("materialIds"), "expected material ids 0..65535");
+                }
+                m.materialIds.push_back(int(id.get<int64_t>()));
+            }
+        }
+        if (o.contains("uvs") != o.contains("uvFaces")) {
+            fail(where, "\"uvs\" and \"uvFaces\" come together");
+        }
+        if (o.contains("uvs")) {
+            for (const json& v : expectArray(o["uvs"], key("uvs"))) {
+                if (!v.is_array() || (v.size() != 2 && v.size() != 3)) {
+                    fail(key("uvs"), "expected [u, v] or [u, v, w]");
+                }
+                Point3 p(float(number(v[0], key("uvs"))), float(number(v[1], key("uvs"))),
+                         v.size() == 3 ? float(number(v[2], key("uvs"))) : 0.0f);
+                m.uvs.push_back(p);
+            }
+            perFace("uvFaces");
+            m.uvFaces = triples(o["uvFaces"], key("uvFaces"));
+            for (const auto& t : m.uvFaces) {
+                if (t[0] >= m.uvs.size() || t[1] >= m.uvs.size() || t[2] >= m.uvs.size()) {
+                    fail(key("uvFaces"), "an index beyond the " + std::to_string(m.uvs.size()) +
+                                             " texture vertices");
+                }
+            }
+        }
+        warnBeyond(where, m);
+    }
+
+    void readObjMesh(const json& spec, const std::string& where, KovaHost::EditableMesh& m) {
+        const std::string name = text(spec, where);
+        const std::string path = !name.empty() && name[0] == '/' ? name : folder_ + "/" + name;
+        std::vector<KUtils::Vector> vertices;
+        std::vector<KUtils::TriangleIndices> triangles;
+        std::string error;
+        if (!kovatool::readObjTriangles(path, vertices, triangles, error)) {
+            fail(where, error);
+        }
+        for (const KUtils::Vector& v : vertices) {
+            m.mesh.verts.emplace_back(v.x, v.y, v.z);
+        }
+        for (const KUtils::TriangleIndices& t : triangles) {
+            Face f;
+            f.setVerts(int(t.v[0]), int(t.v[1]), int(t.v[2]));
+            f.setEdgeVisFlags(1, 1, 1);
+            f.setSmGroup(1); // an OBJ surface reads as smooth
+            m.mesh.faces.push_back(f);
+        }
     }
 
     void readNode(const json& n, NodePlan& plan) {
@@ -610,7 +763,8 @@ private:
                    "group",
                    "material",
                    "object",
-                   "customAttributes"});
+                   "customAttributes",
+                   "modifiers"});
         INode* node = plan.node;
         auto key = [&](const char* k) { return where + ": " + quote(k); };
         if (n.contains("parent")) {
@@ -750,6 +904,56 @@ private:
             expectArray(n["customAttributes"], key("customAttributes"));
             pendingAttribs_.push_back({node, &n["customAttributes"], where});
         }
+        if (n.contains("modifiers")) {
+            expectArray(n["modifiers"], key("modifiers"));
+            pendingModifiers_.push_back({node, &n["modifiers"], where});
+        }
+    }
+
+    // The node's object becomes the base of a derived object holding the modifiers, the list's
+    // first entry at the top of the stack.
+    void applyModifiers(const PendingParams& p) {
+        const json& list = *p.spec;
+        IDerivedObject* derived = CreateDerivedObject(p.node->GetObjectRef());
+        p.node->SetObjectRef(derived);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::string at = p.where + ": \"modifiers\"[" + std::to_string(i) + "]";
+            const json& m = list[i];
+            expectObject(m, at);
+            allowKeys(m, at, {"classId", "enabled", "gizmo", "center"});
+            if (!m.contains("classId")) {
+                fail(at, "a modifier without \"classId\"");
+            }
+            const Class_ID id = classId(m["classId"], at + ": \"classId\"");
+            Modifier* mod = nullptr;
+            if (id == XFORM_MODIFIER_CLASS_ID) {
+                // Held by the stack at once, so a later error frees it with the scene.
+                mod = new XFormModifier;
+                derived->AddModifier(mod, int(i));
+                const char* names[2] = {"gizmo", "center"};
+                for (int k = 0; k < 2; ++k) {
+                    if (m.contains(names[k])) {
+                        const Matrix3 tm = transform(m[names[k]], at + ": " + quote(names[k]));
+                        auto* c = new KovaHost::MatrixControl;
+                        c->value = tm;
+                        mod->ReplaceReference(k, c);
+                    }
+                }
+            } else {
+                if (m.contains("gizmo") || m.contains("center")) {
+                    fail(at, "only the transform-gizmo modifier has \"gizmo\" and \"center\"");
+                }
+                void* made = HostCore::instance().CreateInstance(OSM_CLASS_ID, id);
+                if (!made) {
+                    fail(at + ": \"classId\"", "no modifier class of this id");
+                }
+                mod = static_cast<Modifier*>(static_cast<Animatable*>(made));
+                derived->AddModifier(mod, int(i));
+            }
+            if (m.contains("enabled") && !boolean(m["enabled"], at + ": \"enabled\"")) {
+                mod->DisableMod();
+            }
+        }
     }
 
     void readNodes(const json& list) {
@@ -799,6 +1003,9 @@ private:
         for (const PendingParams& p : pendingAttribs_) {
             applyAttribs(p);
         }
+        for (const PendingParams& p : pendingModifiers_) {
+            applyModifiers(p);
+        }
     }
 
     void applyAttribs(const PendingParams& p) {
@@ -830,7 +1037,10 @@ private:
         const std::string where = "\"render\"";
         expectObject(r, where);
         allowKeys(r, where,
-                  {"frames", "channels", "sceneOffset", "failPluginTypes", "assetRewrites"});
+                  {"frames", "channels", "sceneOffset", "failPluginTypes", "assetRewrites",
+                   "camera", "size", "pixelAspect", "spp", "threads", "gi", "giDepth", "maxDepth",
+                   "motionBlur", "geometrySamples", "lightSelect"});
+        readRenderKeys(r, where);
         KUtils::KovaCoreConfig& c = info_.render;
         if (r.contains("frames")) {
             const json& f = r["frames"];
@@ -891,6 +1101,103 @@ private:
                 expectObject(a, w);
                 allowKeys(a, w, {"from", "to"});
                 c.assetRewrites.emplace_back(requiredText(a, "from", w), requiredText(a, "to", w));
+            }
+        }
+    }
+
+    static int wholeIn(const json& v, const std::string& where, int lo, int hi) {
+        if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
+            fail(where,
+                 "expected a whole number in " + std::to_string(lo) + ".." + std::to_string(hi));
+        }
+        return int(v.get<int64_t>());
+    }
+
+    void readRenderKeys(const json& r, const std::string& where) {
+        auto& k = info_.renderKeys;
+        auto key = [&](const char* name) { return where + ": \"" + name + "\""; };
+        if (r.contains("camera")) {
+            const std::string name = text(r["camera"], key("camera"));
+            INode* n = HostCore::instance().GetINodeByName(KovaHost::utf8ToUtf16(name).c_str());
+            if (!n) {
+                fail(key("camera"), "no node " + quote(name));
+            }
+            const ObjectState os = n->EvalWorldState(HostCore::instance().GetTime());
+            if (!os.obj || os.obj->SuperClassID() != CAMERA_CLASS_ID) {
+                fail(key("camera"), quote(name) + " is not a camera node");
+            }
+            k.camera = n;
+        }
+        if (r.contains("size")) {
+            const json& v = r["size"];
+            if (!v.is_array() || v.size() != 2) {
+                fail(key("size"), "expected [width, height]");
+            }
+            k.width = wholeIn(v[0], key("size"), 1, 16384);
+            k.height = wholeIn(v[1], key("size"), 1, 16384);
+        }
+        if (r.contains("pixelAspect")) {
+            k.pixelAspect = float(number(r["pixelAspect"], key("pixelAspect")));
+            if (!(k.pixelAspect >= 0.01f && k.pixelAspect <= 100.0f)) {
+                fail(key("pixelAspect"), "expected a number in 0.01..100");
+            }
+        }
+        if (r.contains("spp")) {
+            k.spp = wholeIn(r["spp"], key("spp"), 1, 65536);
+        }
+        if (r.contains("threads")) {
+            k.threads = wholeIn(r["threads"], key("threads"), 1, 64);
+        }
+        if (r.contains("gi")) {
+            k.gi = boolean(r["gi"], key("gi"));
+        }
+        if (r.contains("giDepth")) {
+            k.giDepth = wholeIn(r["giDepth"], key("giDepth"), 0, 64);
+        }
+        if (r.contains("maxDepth")) {
+            k.maxDepth = wholeIn(r["maxDepth"], key("maxDepth"), 1, 64);
+        }
+        if (r.contains("geometrySamples")) {
+            k.geometrySamples = wholeIn(r["geometrySamples"], key("geometrySamples"), 2, 16);
+        }
+        if (r.contains("motionBlur")) {
+            const std::string w = key("motionBlur");
+            const json& m = expectObject(r["motionBlur"], w);
+            allowKeys(m, w, {"on", "duration", "centre"});
+            if (m.contains("on")) {
+                k.motionBlur = boolean(m["on"], w + ": \"on\"");
+            }
+            if (m.contains("duration")) {
+                k.motionBlurDuration = float(number(m["duration"], w + ": \"duration\""));
+                if (!(k.motionBlurDuration >= 0.0f && k.motionBlurDuration <= 100.0f)) {
+                    fail(w + ": \"duration\"", "expected 0..100 frames");
+                }
+            }
+            if (m.contains("centre")) {
+                k.motionBlurCentre = float(number(m["centre"], w + ": \"centre\""));
+                if (!(std::fabs(k.motionBlurCentre) <= 100.0f)) {
+                    fail(w + ": \"centre\"", "expected -100..100 frames");
+                }
+            }
+        }
+        if (r.contains("lightSelect")) {
+            const json& list = expectArray(r["lightSelect"], key("lightSelect"));
+            if (list.size() > 64) {
+                fail(key("lightSelect"), "at most 64 light-select channels");
+            }
+            for (const json& e : list) {
+                const std::string name = text(e, key("lightSelect"));
+                INode* n = HostCore::instance().GetINodeByName(KovaHost::utf8ToUtf16(name).c_str());
+                const ObjectState os =
+                    n ? n->EvalWorldState(HostCore::instance().GetTime()) : ObjectState();
+                if (!os.obj || os.obj->SuperClassID() != LIGHT_CLASS_ID) {
+                    fail(key("lightSelect"), quote(name) + " is not a light node");
+                }
+                if (std::find(k.lightSelect.begin(), k.lightSelect.end(), name) !=
+                    k.lightSelect.end()) {
+                    fail(key("lightSelect"), quote(name) + " is named twice");
+                }
+                k.lightSelect.push_back(name);
             }
         }
     }
@@ -1560,6 +1867,7 @@ public:
 private:
     std::vector<PendingParams> pendingParams_;
     std::vector<PendingParams> pendingAttribs_;
+    std::vector<PendingParams> pendingModifiers_;
     struct PendingElement {
         IRenderElement* element;
         const json* params;
@@ -1569,6 +1877,7 @@ private:
 
     const HostSceneOptions& options_;
     HostSceneInfo& info_;
+    std::string folder_; // the scene file's, for OBJ paths
     std::map<std::string, KovaHost::HostMaterial*> materials_;
     std::map<std::string, Texmap*> maps_;
 };
@@ -1583,6 +1892,8 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
     info.views.clear();
     info.render = KUtils::KovaCoreConfig();
     info.renderFrames = false;
+    info.renderKeys = HostSceneInfo::RenderKeys();
+    std::string sceneFolder;
     {
         // Relative asset paths are found beside the scene file first.
         char resolved[PATH_MAX];
@@ -1593,17 +1904,40 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         }
         const std::string absolute = realpath(folder.c_str(), resolved) ? resolved : folder;
         IFileResolutionManager::GetInstance()->configure(absolute, {}, {});
+        sceneFolder = absolute;
     }
     json root;
     try {
-        // Refuse deep nesting before the values are built.
-        auto depthCheck = [](int depth, json::parse_event_t event, json&) {
+        // Refuse deep nesting, too many values and a list longer than its key allows before
+        // the values are built.
+        int64_t values = 0;
+        std::string rootKey;
+        int64_t rootListItems = -1; // elements of the top-level list being read, -1 outside one
+        auto bounds = [&](int depth, json::parse_event_t event, const std::string* key) {
+            using Event = json::parse_event_t;
             if (depth > kMaxDepth) {
                 throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
             }
-            return true;
+            if (event == Event::key && depth == 1) {
+                rootKey = *key;
+            } else if (event == Event::array_start && depth == 1) {
+                rootListItems = 0;
+            } else if (event == Event::array_end && depth == 1) {
+                rootListItems = -1;
+            }
+            if (event == Event::value || event == Event::array_start ||
+                event == Event::object_start) {
+                if (++values > kMaxValues) {
+                    throw SceneError("the scene holds more than " + std::to_string(kMaxValues) +
+                                     " values");
+                }
+                if (depth == 2 && rootListItems >= 0 && ++rootListItems > 2 &&
+                    rootKey == "animationRange") {
+                    throw SceneError("\"animationRange\": expected [first, last] in frames");
+                }
+            }
         };
-        root = json::parse(text, depthCheck);
+        root = kovatool::parseJsonChecked<json>(text, bounds);
     } catch (const json::parse_error& e) {
         // e.what() repeats the byte; keep the parser's own explanation only.
         std::string what = e.what();
@@ -1622,7 +1956,7 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         return false;
     }
     try {
-        SceneReader(options, info).read(root);
+        SceneReader(options, info, sceneFolder).read(root);
         HostCore::instance().setViews(info.views);
         return true;
     } catch (const SceneError& e) {

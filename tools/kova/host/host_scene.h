@@ -2,9 +2,11 @@
 // stem, time settings, materials and nodes, read in file order.
 #pragma once
 
+#include "platform/host/inode.h"
 #include "platform/host/viewport.h"
 #include "platform/kova/render/kova_core.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,17 @@ struct HostSceneInfo {
     KUtils::KovaCoreConfig render;
     bool renderFrames = false;
     int firstFrame = 0, lastFrame = 0;
+    // The render driver's keys of "render"; what is not given keeps the driver's default.
+    struct RenderKeys {
+        INode* camera = nullptr;
+        std::optional<int> width, height; // "size"
+        float pixelAspect = 1.0f;
+        std::optional<int> spp, threads, giDepth, maxDepth, geometrySamples;
+        std::optional<bool> gi;
+        bool motionBlur = false;
+        float motionBlurDuration = 0.5f, motionBlurCentre = 0.0f; // frames
+        std::vector<std::string> lightSelect;                     // light node names
+    } renderKeys;
 };
 
 // Builds the scene of text (named fileName in messages) into the host's core. On failure answers

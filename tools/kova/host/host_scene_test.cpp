@@ -1,14 +1,18 @@
 #include "tools/kova/host/host_scene.h"
 
+#include "platform/host/builtin_classes.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
+#include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/render_classes.h"
 #include "platform/host/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -20,12 +24,13 @@ std::string scene(const std::string& body) {
            "}";
 }
 
-bool build(const std::string& text, std::string& error, bool modules = true) {
+bool build(const std::string& text, std::string& error, bool modules = true,
+           kovahost::HostSceneInfo* keep = nullptr, const std::string& file = "t.json") {
     kovahost::HostSceneOptions options;
     options.moduleFolders = {KOVA_MODULES_DIR};
     options.loadModules = modules;
     kovahost::HostSceneInfo info;
-    return kovahost::buildHostScene(text, "t.json", options, info, error);
+    return kovahost::buildHostScene(text, file, options, keep ? *keep : info, error);
 }
 
 class HostScene : public ::testing::Test {
@@ -88,6 +93,46 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(box + R"("renderer": "FixtureBox")"),
          "\"renderer\": no renderer class of this name or id"},
         {scene(R"("renderer": 5)"), "\"renderer\": expected [a, b]"},
+        // The render classes and the render driver's keys.
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "OmniLight",
+                  "params": {"multiplier": -1}}}])"),
+         "node \"a\": OmniLight: \"multiplier\": -1 is outside 0..1e+09"},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "OmniLight",
+                  "params": {"width": 2}}}])"),
+         "no parameter \"width\""},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Camera", "mesh": {}}}])"),
+         "\"mesh\" and \"obj\" belong to the \"Mesh\" class"},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Mesh",
+                  "mesh": {"vertices": [[0, 0, 0]]}}}])"),
+         "expected \"vertices\" and \"faces\""},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Mesh", "mesh": {"vertices": [],
+                  "faces": [[0, 1, 2]], "smoothing": [1, 2]}}}])"),
+         "\"smoothing\": expected one entry per face (1)"},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Mesh", "mesh": {"vertices": [],
+                  "faces": [[0, -1, 2]]}}}])"),
+         "\"faces\": expected indices of 0 and above"},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Mesh", "mesh": {"vertices": [],
+                  "faces": [[0, 1, 2]], "materialIds": [-1]}}}])"),
+         "\"materialIds\": expected material ids 0..65535"},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Mesh", "mesh": {"vertices": [],
+                  "faces": [[0, 1, 2]], "uvs": [[0, 0]], "uvFaces": [[0, 0, 1]]}}}])"),
+         "\"uvFaces\": an index beyond the 1 texture vertices"},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Mesh", "obj": "missing.obj"}}])"),
+         "node \"a\": \"object\": \"obj\": "},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "Mesh", "obj": "/dev/zero"}}])"),
+         "/dev/zero: not a regular file"},
+        {scene(R"("nodes": [{"name": "a"}], "render": {"camera": "a"})"),
+         "\"render\": \"camera\": \"a\" is not a camera node"},
+        {scene(R"("render": {"camera": "nobody"})"), "\"camera\": no node \"nobody\""},
+        {scene(R"("render": {"size": [0, 10]})"), "\"size\": expected a whole number in 1..16384"},
+        {scene(R"("render": {"spp": 100000})"), "\"spp\": expected a whole number in 1..65536"},
+        {scene(R"("render": {"threads": 65})"), "\"threads\": expected a whole number in 1..64"},
+        {scene(R"("render": {"motionBlur": {"on": true, "shutter": 1}})"),
+         "\"motionBlur\": unknown key \"shutter\""},
+        {scene(R"("nodes": [{"name": "a"}], "render": {"lightSelect": ["a"]})"),
+         "\"lightSelect\": \"a\" is not a light node"},
+        {scene(R"("materials": [{"name": "m", "diffuse": [1, -1, 0]}])"),
+         "material \"m\": \"diffuse\": expected a colour of 0 and above"},
         {scene(R"("renderer": ["0x73BAB286"])"), "\"renderer\": expected [a, b]"},
         {scene(R"("maps": [{"class": "Checker"}])"), "\"maps\": a map without \"name\""},
         {scene(R"("maps": [{"name": "c", "class": "Fog"}])"), "class \"Fog\" is not"},
@@ -95,8 +140,6 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
          "a second map of this name"},
         {scene(R"("maps": [{"name": "c", "class": "Checker", "params": {"size": -1}}])"), "size"},
         {scene(R"("materials": [{"name": "m", "diffuseMap": "none"}])"), "no map \"none\""},
-        {scene(R"("materials": [{"name": "m", "diffuse": [1, -1, 0]}])"),
-         "\"diffuse\": a colour is not negative"},
         {scene(R"("materials": [{"name": "m", "opacity": 2}])"),
          "\"opacity\": expected a number from 0 to 1"},
         {scene(R"("atmospherics": [{"class": "Checker"}])"), "class \"Checker\" is not"},
@@ -112,6 +155,21 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(R"("modules": ["krender2020"], "rendererParams": {"output_width": 0})"),
          "\"output_width\""},
         {scene(R"("modules": ["krender2020"], "rendererParams": [])"), "\"rendererParams\""},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"enabled": false}]}])"),
+         "node \"a\": \"modifiers\"[0]: a modifier without \"classId\""},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5]}]}])"),
+         "node \"a\": \"modifiers\"[0]: \"classId\": no modifier class of this id"},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": ["0x25215824", 0],
+                  "gizmo": {"rows": [1]}}]}])"),
+         "node \"a\": \"modifiers\"[0]: \"gizmo\": \"rows\": expected four rows"},
+        {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5], "center": {}}]}])"),
+         "only the transform-gizmo modifier has"},
+        {scene(R"("nodes": [{"name": "a", "modifiers": {}}])"), "\"modifiers\": expected"},
+        // A list longer than its key allows is refused while it is parsed.
+        {scene(R"("animationRange": [0, 10, 20])"),
+         "t.json: \"animationRange\": expected [first, last] in frames"},
+        {scene(R"("animationRange": [0, 10, [20]])"),
+         "t.json: \"animationRange\": expected [first, last] in frames"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -119,6 +177,35 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n  gave: " << error;
         EXPECT_TRUE(HostCore::instance().nodes().empty()) << c.text;
     }
+}
+
+TEST_F(HostScene, ModifierStacksOverTheNodesObject) {
+    std::string error;
+    ASSERT_TRUE(build(scene(R"("nodes": [{"name": "a", "modifiers": [
+        {"classId": ["0x25215824", 0], "gizmo": {"translate": [1, 2, 3]}},
+        {"classId": ["0x25215824", "0x0"], "enabled": false, "center": {"scale": [2, 2, 2]}}]}])"),
+                      error))
+        << error;
+    INode* a = HostCore::instance().GetINodeByName(u"a");
+    ASSERT_NE(a, nullptr);
+    Object* obj = a->GetObjectRef();
+    ASSERT_EQ(obj->SuperClassID(), GEN_DERIVOB_CLASS_ID);
+    auto* derived = static_cast<IDerivedObject*>(obj);
+    ASSERT_EQ(derived->NumModifiers(), 2);
+    EXPECT_EQ(derived->GetObjRef()->ClassID(), KovaHost::DUMMY_CLASS_ID)
+        << "the node's own object below";
+    Modifier* top = derived->GetModifier(0);
+    Modifier* bottom = derived->GetModifier(1);
+    EXPECT_TRUE(top->IsEnabled());
+    EXPECT_FALSE(bottom->IsEnabled());
+    Matrix3 m;
+    Interval valid = FOREVER;
+    static_cast<Control*>(top->GetReference(0))->GetValue(0, &m, valid);
+    EXPECT_EQ(m.GetTrans(), Point3(1, 2, 3));
+    EXPECT_EQ(top->GetReference(1), nullptr);
+    static_cast<Control*>(bottom->GetReference(1))->GetValue(0, &m, valid);
+    EXPECT_EQ(m.GetRow(0), Point3(2, 0, 0));
+    HostCore::instance().resetScene();
 }
 
 TEST_F(HostScene, RendererByNameOrIdAndTheLightSelectElement) {
@@ -264,4 +351,103 @@ TEST_F(HostScene, ObjectsComeFromTheirClassesAndMaterialsNest) {
     EXPECT_EQ(KovaHost::testing::hostHeapLiveBlocks(), before);
 }
 
+TEST_F(HostScene, RenderClassesMeshesAndRenderKeys) {
+    const std::string dir = ::testing::TempDir();
+    {
+        FILE* f = std::fopen((dir + "tri.obj").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n", f);
+        std::fclose(f);
+    }
+    kovahost::HostSceneInfo info;
+    std::string error;
+    ASSERT_TRUE(build(scene(R"(
+        "materials": [{"name": "red", "diffuse": [0.8, 0.1, 0.1]}],
+        "nodes": [
+          {"name": "quad", "object": {"class": "Mesh", "mesh": {
+             "vertices": [[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]],
+             "faces": [[0, 1, 2], [0, 2, 3]], "smoothing": [1, 2], "materialIds": [0, 1],
+             "uvs": [[0, 0], [1, 0], [1, 1, 0.5], [0, 1]], "uvFaces": [[0, 1, 2], [0, 2, 3]]}},
+           "material": "red"},
+          {"name": "fromObj", "object": {"class": "Mesh", "obj": "tri.obj"}},
+          {"name": "spot", "object": {"class": "SpotLight",
+             "params": {"color": [1, 0.5, 0.25], "multiplier": 3, "hotspot": 20, "falloff": 30,
+                        "castShadows": false},
+             "keys": {"multiplier": [[0, 3], [10, 13]]}}},
+          {"name": "cam", "object": {"class": "Camera",
+             "params": {"fov": 60, "ortho": true, "targetDistance": 25, "orthoWidth": 8}}}],
+        "render": {"camera": "cam", "size": [64, 48], "pixelAspect": 1.5, "spp": 8, "threads": 2,
+                   "gi": true, "giDepth": 2, "maxDepth": 4, "geometrySamples": 3,
+                   "motionBlur": {"on": true, "duration": 0.25, "centre": 0.1},
+                   "lightSelect": ["spot"]})"),
+                      error, true, &info, dir + "scene.json"))
+        << error;
+    const auto& nodes = HostCore::instance().nodes();
+    ASSERT_EQ(nodes.size(), 4u);
+    auto* quad = dynamic_cast<KovaHost::EditableMesh*>(nodes[0]->EvalWorldState(0).obj);
+    ASSERT_NE(quad, nullptr);
+    EXPECT_EQ(quad->mesh.verts.size(), 4u);
+    ASSERT_EQ(quad->mesh.faces.size(), 2u);
+    EXPECT_EQ(quad->mesh.faces[1].v[2], 3u);
+    EXPECT_EQ(quad->mesh.faces[1].smGroup, 2u);
+    EXPECT_EQ(quad->materialIds, (std::vector<int>{0, 1}));
+    ASSERT_EQ(quad->uvs.size(), 4u);
+    EXPECT_EQ(quad->uvs[2], Point3(1, 1, 0.5f));
+    EXPECT_EQ(quad->uvFaces[1][1], 2u);
+    EXPECT_EQ(nodes[0]->GetMtl()->GetDiffuse(), Color(0.8f, 0.1f, 0.1f));
+    auto* fromObj = dynamic_cast<KovaHost::EditableMesh*>(nodes[1]->EvalWorldState(0).obj);
+    ASSERT_NE(fromObj, nullptr);
+    EXPECT_EQ(fromObj->mesh.faces.size(), 2u); // the quad fanned
+    EXPECT_EQ(fromObj->mesh.verts[2], Point3(1, 1, 0));
+
+    auto* spot = dynamic_cast<LightObject*>(nodes[2]->EvalWorldState(0).obj);
+    ASSERT_NE(spot, nullptr);
+    LightState ls;
+    Interval valid = FOREVER;
+    ASSERT_TRUE(spot->EvalLightState(5 * GetTicksPerFrame(), valid, &ls));
+    EXPECT_EQ(ls.type, SPOT_LGT);
+    EXPECT_EQ(ls.color, Color(1, 0.5f, 0.25f));
+    EXPECT_FLOAT_EQ(ls.intens, 8.0f); // halfway between the keys
+    EXPECT_EQ(ls.hotsize, 20.0f);
+    EXPECT_EQ(ls.fallsize, 30.0f);
+    EXPECT_FALSE(ls.shadow);
+    auto* cam = dynamic_cast<KovaHost::HostCamera*>(nodes[3]->EvalWorldState(0).obj);
+    ASSERT_NE(cam, nullptr);
+    EXPECT_FLOAT_EQ(cam->GetFOV(0), 60.0f * 3.14159265f / 180.0f);
+    EXPECT_TRUE(cam->IsOrtho());
+    EXPECT_EQ(cam->GetTDist(0), 25.0f);
+    EXPECT_EQ(cam->GetOrthoWidth(0), 8.0f);
+
+    const auto& k = info.renderKeys;
+    EXPECT_EQ(k.camera, nodes[3]);
+    EXPECT_EQ(k.width, 64);
+    EXPECT_EQ(k.height, 48);
+    EXPECT_EQ(k.pixelAspect, 1.5f);
+    EXPECT_EQ(k.spp, 8);
+    EXPECT_EQ(k.threads, 2);
+    EXPECT_EQ(k.gi, true);
+    EXPECT_EQ(k.giDepth, 2);
+    EXPECT_EQ(k.maxDepth, 4);
+    EXPECT_EQ(k.geometrySamples, 3);
+    EXPECT_TRUE(k.motionBlur);
+    EXPECT_EQ(k.motionBlurDuration, 0.25f);
+    EXPECT_EQ(k.motionBlurCentre, 0.1f);
+    EXPECT_EQ(k.lightSelect, (std::vector<std::string>{"spot"}));
+}
+
 } // namespace
+
+// The bounds of the parse hold only where they are meant: a top-level list other than the
+// range, or a range list nested deeper, may be longer.
+TEST_F(HostScene, ListBoundsApplyToTheTopLevelRangeOnly) {
+    std::string error;
+    EXPECT_TRUE(build(scene(R"("animationRange": [0, 10])"), error)) << error;
+    EXPECT_EQ(HostCore::instance().GetAnimRange().Start(), 0);
+    EXPECT_EQ(HostCore::instance().GetAnimRange().End(), 10 * GetTicksPerFrame());
+    EXPECT_TRUE(build(scene(R"("nodes": [{"name": "a"}, {"name": "b"}, {"name": "c"}])"), error))
+        << error;
+    EXPECT_EQ(HostCore::instance().nodes().size(), 3u);
+    // Deeper lists of three are no range.
+    EXPECT_FALSE(build(scene(R"("animationRange": [[1, 2, 3], 4])"), error));
+    EXPECT_NE(error.find("\"animationRange\": expected a number"), std::string::npos) << error;
+}

@@ -165,10 +165,31 @@ refuse "{$head, \"render\": {\"failPluginTypes\": [\"x\"]}}" '"render": "failPlu
 expect "$kova" host run "$root/examples/host/viewport.json" --render "$tmp/core.png" --size 16x12 --spp 1 --module-dir "$(dirname "$fixture")"
 expect_line out "rendered frame 0: $tmp/core.png (16x12, 1 spp)"
 expect_png "$tmp/core.png" 16 12
-for bad in "--render $tmp/x.exr" "--render $tmp/x.png --size 0x5" "--render $tmp/x.png --render-dump" "--render $tmp/x.png --frames 3:1"; do
+for bad in "--render $tmp/x.tga" "--render $tmp/x.png --size 0x5" "--render $tmp/x.png --render-dump" "--render $tmp/x.png --frames 3:1"; do
     # shellcheck disable=SC2086
     expect_fail "$kova" host run "$root/examples/host/viewport.json" $bad --module-dir "$(dirname "$fixture")"
 done
+# The lit host scene through the render driver: its camera node and "render" keys; the same
+# bytes at 1 and 8 threads; EXR with its light-select planes; frames numbered.
+lit="$root/examples/host/render_lit.json"
+expect "$kova" host run "$lit" --render "$tmp/lit1.png" --size 40x30 --spp 2 --threads 1
+expect_line out "rendered frame 0: $tmp/lit1.png (40x30, 2 spp)"
+expect_png "$tmp/lit1.png" 40 30
+expect "$kova" host run "$lit" --render "$tmp/lit8.png" --size 40x30 --spp 2 --threads 8
+cmp -s "$tmp/lit1.png" "$tmp/lit8.png" || fail "1 and 8 threads render the host scene differently"
+expect "$kova" host run "$lit" --render "$tmp/lit.exr" --size 20x15 --spp 1 --frames 0:1
+expect_line out "rendered frame 1: $tmp/lit_0001.exr (20x15, 1 spp)"
+python3 - "$tmp/lit_0000.exr" <<'PY' || fail "the host EXR lacks its planes"
+import sys
+head = open(sys.argv[1], "rb").read(4096)
+for name in (b"ls_key.R", b"ls_spot.G", b"ls_softbox.B", b"normal.R"):
+    assert name + b"\0" in head, name
+PY
+mkdir -p "$tmp/h/host" "$tmp/h/render"
+cp "$root/examples/render/bunny.obj" "$tmp/h/render/"
+sed 's/"camera": "camera"/"camera": "ground"/' "$lit" >"$tmp/h/host/nocam.json"
+expect_fail -s 1 "$kova" host run "$tmp/h/host/nocam.json" --render "$tmp/x.png"
+expect_match err '"render": "camera": "ground" is not a camera node'
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     expect_fail "$kova" host $args

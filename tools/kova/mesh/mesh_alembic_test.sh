@@ -38,3 +38,28 @@ expect_fail "$kova" mesh info "$data/layerObjA.abc"
 expect_match err "File \"$data/layerObjA.abc\" is empty!"
 expect_fail "$kova" mesh info "$tmp/missing.abc"
 expect_match err "File \"$tmp/missing.abc\" is empty!"
+
+# The written example as the mesh-file proxy of a scene that a KovaScene object loads: the
+# host's viewport draws its preview (meshes shaded, hair as line segments).
+"$kova" alembic gen all "$tmp/all.abc" >/dev/null
+cat >"$tmp/alembic.kvscene" <<'SCENE'
+GeomMeshFile alembic_file {
+  file = "all.abc";
+}
+Node alembic {
+  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), Vector(0, 0, 0));
+  geometry = alembic_file;
+}
+SCENE
+cat >"$tmp/alembic.json" <<'HOST'
+{"format": "kova-host-scene", "version": 1, "modules": ["kovascene2020"],
+ "views": [{"name": "perspective", "projection": "perspective", "eye": [8, -12, 8],
+            "target": [0, 0, 0], "fov": 55, "size": [320, 240]}],
+ "nodes": [{"name": "alembic", "object": {"class": "KovaScene",
+            "params": {"scenefilePath": "alembic.kvscene"}}}]}
+HOST
+expect "$kova" host run "$tmp/alembic.json" --viewport "$tmp/alembic.png"
+expect_png "$tmp/alembic.png" 320 240
+expect "$kova" host run "$tmp/alembic.json" --record
+expect_line out 'draw node "alembic" limits 0x2'
+expect_match out '^  segment \[0 0 0\] \[0 0.4 0\]$'

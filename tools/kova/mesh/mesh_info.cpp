@@ -29,6 +29,13 @@ int fail(const MeshInfoOptions& o, const ErrorCode& e) {
     return 1;
 }
 
+// A failure the command finds itself, in its own words.
+int failWith(const MeshInfoOptions& o, const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kova mesh info: %s: %s\n", o.file.c_str(), text.c_str());
+    return 1;
+}
+
 // Prints every load failure of the reader and remembers that one happened.
 class StderrSink : public MeshErrorSink {
 public:
@@ -123,18 +130,28 @@ Cursor cursorOf(const MeshChannel& c) {
     return {p, p + c.dataSize()};
 }
 
-void printSetTable(const MeshChannel& c) {
+// A set table (printed when print is set); false when a count or a length claims more than
+// the bytes left, which is a damaged table, not an empty one.
+bool printSetTable(const MeshChannel& c, bool print = true) {
     Cursor r = cursorOf(c);
     uint32_t h[6];
     for (uint32_t& w : h) {
         if (!r.word(w)) {
             std::printf("  set table (channel %u): cut short\n", unsigned(c.id));
-            return;
+            return false;
         }
     }
-    std::printf("  set table (channel %u): %u sets, totals %u vertices %u elements, voxel %u "
-                "vertices %u elements\n",
-                unsigned(c.id), h[5], h[0], h[1], h[2], h[3]);
+    if (print) {
+        std::printf("  set table (channel %u): %u sets, totals %u vertices %u elements, voxel %u "
+                    "vertices %u elements\n",
+                    unsigned(c.id), h[5], h[0], h[1], h[2], h[3]);
+    }
+    // Each set takes at least 32 bytes (id, name length, six words).
+    if (uint64_t(h[5]) * 32 > uint64_t(r.end - r.at)) {
+        std::printf("  set table (channel %u): %u sets do not fit the %llu bytes left\n",
+                    unsigned(c.id), h[5], (unsigned long long)(r.end - r.at));
+        return false;
+    }
     for (uint32_t s = 0; s < h[5]; ++s) {
         uint32_t id, length, f[6];
         std::string name;
@@ -144,28 +161,40 @@ void printSetTable(const MeshChannel& c) {
         }
         if (!ok) {
             std::printf("    cut short at set %u\n", s);
-            return;
+            return false;
         }
-        std::printf("    set %u: id %d, name \"%s\", vertices %d, elements %d, range %d-%d, "
-                    "objects %d-%d\n",
-                    s, int32_t(id), name.c_str(), int32_t(f[0]), int32_t(f[1]), int32_t(f[2]),
-                    int32_t(f[3]), int32_t(f[4]), int32_t(f[5]));
+        if (print) {
+            std::printf("    set %u: id %d, name \"%s\", vertices %d, elements %d, range %d-%d, "
+                        "objects %d-%d\n",
+                        s, int32_t(id), name.c_str(), int32_t(f[0]), int32_t(f[1]), int32_t(f[2]),
+                        int32_t(f[3]), int32_t(f[4]), int32_t(f[5]));
+        }
     }
+    return true;
 }
 
-void printSetNames(const MeshChannel& c) {
+bool printSetNames(const MeshChannel& c, bool print = true) {
     Cursor r = cursorOf(c);
     uint32_t version, entries;
     if (!r.word(version) || !r.word(entries)) {
         std::printf("  set names (channel 54): cut short\n");
-        return;
+        return false;
     }
-    std::printf("  set names (channel 54): %u entries\n", entries);
+    if (print) {
+        std::printf("  set names (channel 54): %u entries\n", entries);
+    }
+    // Each entry takes at least 12 bytes.
+    if (uint64_t(entries) * 12 > uint64_t(r.end - r.at)) {
+        std::printf("  set names (channel 54): %u entries do not fit the %llu bytes left\n",
+                    entries, (unsigned long long)(r.end - r.at));
+        return false;
+    }
     for (uint32_t e = 0; e < entries; ++e) {
         uint32_t one, two, count;
-        if (!r.word(one) || !r.word(two) || !r.word(count)) {
+        if (!r.word(one) || !r.word(two) || !r.word(count) ||
+            uint64_t(count) * 4 > uint64_t(r.end - r.at)) {
             std::printf("    cut short at entry %u\n", e);
-            return;
+            return false;
         }
         std::string line;
         for (uint32_t k = 0; k < count; ++k) {
@@ -173,24 +202,60 @@ void printSetNames(const MeshChannel& c) {
             std::string name;
             if (!r.word(length) || !r.text(length, name)) {
                 std::printf("    cut short at entry %u\n", e);
-                return;
+                return false;
             }
             line += k ? ", " : " ";
             line += name;
         }
-        std::printf("    entry %u: %u names%s\n", e, count, line.c_str());
+        if (print) {
+            std::printf("    entry %u: %u names%s\n", e, count, line.c_str());
+        }
     }
+    return true;
 }
 
-void printNameTables(DefMeshFile& file) {
+// The set tables of a voxel, printed or only checked; false when one is damaged.
+bool printVoxelSets(const MeshVoxel& v, bool print) {
+    bool ok = true;
+    for (uint16_t id : {kChannelMeshSets, kChannelHairSets, kChannelParticleSets}) {
+        const MeshChannel* c = v.getChannel(id);
+        if (c && c->data) {
+            ok = printSetTable(*c, print) && ok;
+        }
+    }
+    if (const MeshChannel* c = v.getChannel(kChannelSetNames); c && c->data) {
+        ok = printSetNames(*c, print) && ok;
+    }
+    return ok;
+}
+
+// The stored checksums against the bytes loaded (the reader keeps them without comparing).
+// Voxels decoded from level channels hold geometry made here, not read: nothing to compare.
+bool checksumsMatch(const MeshVoxel& v) {
+    const std::vector<uint32_t>& stored = v.storedChecksums();
+    if (v.wasDecoded() || stored.size() != size_t(v.getNumChannels())) {
+        return true;
+    }
+    for (int i = 0; i < v.getNumChannels(); ++i) {
+        const MeshChannel& c = v.channel(i);
+        if (c.data && c.checksum() != stored[size_t(i)]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The proxy's name tables; a damaged table is the reader's error.
+ErrorCode printNameTables(DefMeshFile& file) {
     MeshVoxel* preview = file.findPreviewVoxel();
     if (!preview) {
-        return;
+        return {};
     }
     const MeshChannel* c = preview->getChannel(kChannelNameTable);
+    ErrorCode e;
     if (c && c->data) {
         DefaultMeshSetsData sets;
-        sets.deserialize(c->data, c->dataSize());
+        e = sets.deserialize(c->data, c->dataSize());
         for (int kind = 0; kind < 2; ++kind) {
             std::printf("names %d: %d\n", kind, sets.getCount(kind));
             for (int i = 0; i < sets.getCount(kind); ++i) {
@@ -207,6 +272,7 @@ void printNameTables(DefMeshFile& file) {
         }
     }
     file.releaseVoxel(preview, nullptr);
+    return e;
 }
 
 const char* kindName(uint32_t flags) {
@@ -297,11 +363,9 @@ int alembicInfo(const MeshInfoOptions& o) {
     }
     if (o.voxel) {
         printChannels(*v, o.frame, index);
-        for (uint16_t id : {kChannelMeshSets, kChannelHairSets, kChannelParticleSets}) {
-            const MeshChannel* c = v->getChannel(id);
-            if (c && c->data) {
-                printSetTable(*c);
-            }
+        if (!printVoxelSets(*v, true)) {
+            file.releaseVoxel(v, nullptr);
+            return failWith(o, "damaged set table in voxel " + std::to_string(index));
         }
     }
     if (!o.png.empty()) {
@@ -388,7 +452,10 @@ int runMeshInfo(const MeshInfoOptions& o) {
     Box box;
     printBox("box: ", file->getBBox(box));
     std::printf("\n");
-    printNameTables(*file);
+    e = printNameTables(*file);
+    if (e.isError()) {
+        return fail(o, e);
+    }
 
     StderrSink sink(o);
     file->setErrorSink(&sink);
@@ -407,14 +474,10 @@ int runMeshInfo(const MeshInfoOptions& o) {
             return 1;
         }
         printChannels(*v, o.frame, o.index);
-        for (uint16_t id : {kChannelMeshSets, kChannelHairSets, kChannelParticleSets}) {
-            const MeshChannel* c = v->getChannel(id);
-            if (c && c->data) {
-                printSetTable(*c);
-            }
-        }
-        if (const MeshChannel* c = v->getChannel(kChannelSetNames); c && c->data) {
-            printSetNames(*c);
+        if (!printVoxelSets(*v, true)) {
+            file->releaseVoxel(v, nullptr);
+            return failWith(o, "damaged set table in voxel " + std::to_string(o.index) +
+                                   " of frame " + std::to_string(o.frame));
         }
         if (!o.png.empty()) {
             std::string error;
@@ -457,7 +520,17 @@ int runMeshInfo(const MeshInfoOptions& o) {
                     return 1;
                 }
                 std::printf("voxel %d:%d: %d channels\n", f, i, v->getNumChannels());
+                const bool sums = checksumsMatch(*v);
+                const bool sets = printVoxelSets(*v, false);
                 file->releaseVoxel(v, nullptr);
+                const std::string where =
+                    " in voxel " + std::to_string(i) + " of frame " + std::to_string(f);
+                if (!sums) {
+                    return failWith(o, "checksum mismatch" + where);
+                }
+                if (!sets) {
+                    return failWith(o, "damaged set table" + where);
+                }
             }
         }
         std::printf("check: OK\n");

@@ -4,8 +4,8 @@
 // distances in a PFM.
 #include "platform/kova/render/trace_scene.h"
 #include "tools/kova/command.h"
-#include "tools/kova/render/render_obj.h"
-#include "tools/kova/render/render_output.h"
+#include "tools/kova/common/render/frame_output.h"
+#include "tools/kova/common/render/obj_triangles.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "tools/kova/render/render_scene.h"
 
 #include "platform/kova/render/render_channel_list.h"
+#include "tools/kova/common/render/json_depth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -188,19 +189,36 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         const std::string where = "materials[" + std::to_string(i) + "]";
         const json& m = list[i];
         onlyKeys(m, where,
-                 {"name", "kind", "color", "ior", "radiance", "temperature", "intensity"});
+                 {"name", "kind", "color", "color2", "scale", "ior", "absorption", "radiance",
+                  "temperature", "intensity"});
         RenderSceneMaterial mat;
         if (!m.contains("name") || !m.contains("kind")) {
             fail(where, "a material needs a name and a kind");
         }
         mat.name = text(m["name"], where + ".name");
         mat.kind = text(m["kind"], where + ".kind");
-        if (mat.kind != "lambert" && mat.kind != "mirror" && mat.kind != "glass" &&
-            mat.kind != "emitter") {
-            fail(where + ".kind", "expected lambert, mirror, glass or emitter");
+        if (mat.kind != "lambert" && mat.kind != "checker" && mat.kind != "mirror" &&
+            mat.kind != "glass" && mat.kind != "emitter") {
+            fail(where + ".kind", "expected lambert, checker, mirror, glass or emitter");
         }
         if (m.contains("color")) {
             mat.color = colour(m["color"], where + ".color");
+        }
+        if (m.contains("color2")) {
+            mat.color2 = colour(m["color2"], where + ".color2");
+        }
+        if (m.contains("scale")) {
+            mat.scale = float(number(m["scale"], where + ".scale"));
+            if (!(mat.scale > 0.0f && mat.scale <= 1e6f)) {
+                fail(where + ".scale", "expected squares per unit in (0, 1e6]");
+            }
+        }
+        if (m.contains("absorption")) {
+            if (mat.kind != "glass") {
+                fail(where + ".absorption", "only glass holds an absorbing volume");
+            }
+            mat.absorption = colour(m["absorption"], where + ".absorption");
+            mat.absorbs = true;
         }
         if (m.contains("ior")) {
             mat.ior = float(number(m["ior"], where + ".ior"));
@@ -236,7 +254,7 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
         const json& o = list[i];
         onlyKeys(o, where,
                  {"kind", "obj", "vertices", "triangles", "transform", "center", "radius",
-                  "material", "uvs", "normals", "motion"});
+                  "material", "uvs", "normals", "motion", "faceMaterials"});
         RenderSceneObject obj;
         if (!o.contains("kind")) {
             fail(where, "an object needs a kind");
@@ -251,8 +269,8 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             obj.material = it->second;
         }
         if (obj.kind == "sphere") {
-            for (const char* k :
-                 {"obj", "vertices", "triangles", "transform", "uvs", "normals", "motion"}) {
+            for (const char* k : {"obj", "vertices", "triangles", "transform", "uvs", "normals",
+                                  "motion", "faceMaterials"}) {
                 if (o.contains(k)) {
                     fail(where + "." + k, "a sphere has no " + std::string(k));
                 }
@@ -292,6 +310,21 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
             };
             vectors("uvs", obj.uvs, true);
             vectors("normals", obj.normals, false);
+            if (o.contains("faceMaterials")) {
+                const json& fm = o["faceMaterials"];
+                if (!fm.is_array()) {
+                    fail(where + ".faceMaterials", "expected a list of material names");
+                }
+                for (size_t k = 0; k < fm.size(); ++k) {
+                    const std::string w = where + ".faceMaterials[" + std::to_string(k) + "]";
+                    const std::string name = text(fm[k], w);
+                    auto it = byName.find(name);
+                    if (it == byName.end()) {
+                        fail(w, "no material is named \"" + name + "\"");
+                    }
+                    obj.faceMaterials.push_back(it->second);
+                }
+            }
             if (o.contains("motion")) {
                 const json& m = o["motion"];
                 if (!m.is_array() || m.size() < 2 || m.size() > 16) {
@@ -471,13 +504,11 @@ bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::
     scene = RenderSceneDesc();
     try {
         // Deep nesting is refused while parsing, before the values are built.
-        auto depthCheck = [](int depth, json::parse_event_t, json&) {
+        json root = parseJsonChecked<json>(contents, [](int depth, json::parse_event_t, auto) {
             if (depth > kMaxDepth) {
                 throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
             }
-            return true;
-        };
-        json root = json::parse(contents, depthCheck);
+        });
         onlyKeys(root, "",
                  {"format", "version", "camera", "settings", "materials", "objects", "lights",
                   "background"});

@@ -12,9 +12,13 @@ namespace kovatool {
 
 struct RenderSceneMaterial {
     std::string name;
-    std::string kind; // lambert, mirror, glass, emitter
+    std::string kind; // lambert, checker, mirror, glass, emitter
     KUtils::Color color{0.8f, 0.8f, 0.8f};
+    KUtils::Color color2{0.1f, 0.1f, 0.1f}; // checker: the other squares
+    float scale = 4.0f;                     // checker: squares per UV unit
     float ior = 1.5f;
+    bool absorbs = false;     // glass: holds an absorbing volume
+    KUtils::Color absorption; // per unit of distance
     KUtils::Color radiance{1, 1, 1};
     float temperature = 0.0f; // kelvin; 0: radiance is used
     float intensity = 1.0f;
@@ -32,6 +36,7 @@ struct RenderSceneObject {
     std::vector<KUtils::Vector> uvs;     // mesh: channel 1, per corner (3 a triangle)
     std::vector<KUtils::Vector> normals; // mesh: per corner
     std::vector<KUtils::Vector> motion;  // mesh: a translation per motion sample (2 or more)
+    std::vector<int> faceMaterials;      // mesh: a material per triangle (indices), or none
     KUtils::Vector center;               // sphere
     float radius = 1.0f;
     int material = -1;

@@ -9,8 +9,9 @@
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/trace_scene.h"
 #include "tools/kova/command.h"
-#include "tools/kova/render/render_obj.h"
-#include "tools/kova/render/render_output.h"
+#include "tools/kova/common/render/frame_output.h"
+#include "tools/kova/common/render/obj_triangles.h"
+#include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/render/render_scene.h"
 
 #include <cmath>
@@ -35,6 +36,10 @@ struct Args {
     int threads = 0;
     int spp = 0;
     std::string size;
+    std::string channel; // write this plane in place of the picture
+    bool photons = false;
+    bool means = false;
+    std::vector<std::string> moduleDirs;
 };
 
 int fail(const std::string& message) {
@@ -112,6 +117,17 @@ int run(const Args& args) {
     in.seekg(0);
     std::stringstream buffer;
     buffer << in.rdbuf();
+    if (sceneFormatOf(buffer.str()) == "kova-host-scene") {
+        if (!args.channel.empty() || args.photons || args.means) {
+            return fail("--channel, --photons and --plane-means are for kova-render-scene files");
+        }
+        HostSceneRenderer render = hostSceneRenderer();
+        if (!render) {
+            return fail("host scenes are not known to this build");
+        }
+        return render(
+            {args.scene, args.outputs, args.moduleDirs, args.threads, args.spp, args.size});
+    }
     RenderSceneDesc desc;
     std::string error;
     if (!parseRenderScene(buffer.str(), desc, error)) {
@@ -134,13 +150,21 @@ int run(const Args& args) {
     }
 
     std::vector<std::unique_ptr<CoreMaterial>> materials;
+    std::vector<std::unique_ptr<AbsorbingVolume>> volumes;
     for (const RenderSceneMaterial& m : desc.materials) {
         if (m.kind == "lambert") {
             materials.push_back(std::make_unique<LambertMaterial>(m.color));
+        } else if (m.kind == "checker") {
+            materials.push_back(std::make_unique<CheckerMaterial>(m.color, m.color2, m.scale));
         } else if (m.kind == "mirror") {
             materials.push_back(std::make_unique<MirrorMaterial>(m.color));
         } else if (m.kind == "glass") {
-            materials.push_back(std::make_unique<DielectricMaterial>(m.ior));
+            KovaVolume* inside = nullptr;
+            if (m.absorbs) {
+                volumes.push_back(std::make_unique<AbsorbingVolume>(m.absorption));
+                inside = volumes.back().get();
+            }
+            materials.push_back(std::make_unique<DielectricMaterial>(m.ior, inside));
         } else {
             Color c = m.temperature > 0.0f
                           ? EmitterMaterial::blackBody(m.temperature, m.intensity)
@@ -191,6 +215,14 @@ int run(const Args& args) {
         data.positions = {vertices};
         data.faces = triangles;
         data.normals = o.normals;
+        if (!o.faceMaterials.empty()) {
+            if (o.faceMaterials.size() != triangles.size()) {
+                return fail(args.scene + ": " + where +
+                            ".faceMaterials: expected one material a triangle (" +
+                            std::to_string(triangles.size()) + ")");
+            }
+            data.faceMaterials = o.faceMaterials; // indices into the scene's materials
+        }
         if (!o.uvs.empty()) {
             data.uvw.push_back({1, o.uvs});
         }
@@ -206,6 +238,11 @@ int run(const Args& args) {
             return fail(args.scene + ": " + where + ": " + reason);
         }
         mesh->material = materialOf(o.material);
+        if (!o.faceMaterials.empty()) {
+            for (size_t m = 0; m < materials.size(); ++m) {
+                mesh->materials.push_back(materialOf(int(m)));
+            }
+        }
         renderer.addCoreMesh(mesh.get());
         meshes.push_back(std::move(mesh));
     }
@@ -269,8 +306,40 @@ int run(const Args& args) {
         std::fprintf(stderr, "kova render: %lld shading contexts were not released by their BSDF\n",
                      (long long)result.contexts.leaked);
     }
+    FrameBuffer plane(1, 1);
+    if (!args.channel.empty() && !channelPicture(frame, args.channel, plane, error)) {
+        return fail("--channel " + args.channel + ": " + error);
+    }
+    if (args.means) {
+        const std::vector<float>& rgba = frame.rgba();
+        double sum[4] = {0, 0, 0, 0};
+        for (size_t i = 0; i < rgba.size(); ++i) {
+            sum[i % 4] += rgba[i];
+        }
+        const double n = double(desc.width) * double(desc.height);
+        std::printf("mean RGBA %.6g %.6g %.6g %.6g\n", sum[0] / n, sum[1] / n, sum[2] / n,
+                    sum[3] / n);
+        for (const auto& [name, values] : frame.channels()) {
+            double total = 0;
+            for (float v : values) {
+                total += v;
+            }
+            std::printf("mean %s %.6g\n", name.c_str(), total / n);
+        }
+    }
+    if (args.photons) {
+        for (const PhotonRecord& p : renderer.photons.records()) {
+            std::printf("photon position %.6g %.6g %.6g direction %.6g %.6g %.6g time %.6g power "
+                        "%.6g %.6g %.6g flags 0x%x\n",
+                        p.position.x, p.position.y, p.position.z, p.direction.x, p.direction.y,
+                        p.direction.z, p.time, p.power.r, p.power.g, p.power.b, unsigned(p.flags));
+        }
+        std::printf("photons %zu, dropped %llu\n", renderer.photons.records().size(),
+                    (unsigned long long)renderer.photons.dropped());
+    }
     for (size_t i = 0; i < args.outputs.size(); ++i) {
-        std::string problem = writeFrame(args.outputs[i], kinds[i], frame);
+        std::string problem =
+            writeFrame(args.outputs[i], kinds[i], args.channel.empty() ? frame : plane);
         if (!problem.empty()) {
             return fail(args.outputs[i] + ": " + problem);
         }
@@ -283,8 +352,10 @@ int run(const Args& args) {
 const Command<Args> kCommand{
     "render scene", "render a kova-render-scene file with the renderer core",
     "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
-    "objects, background) and renders it with the core's materials; each -o writes the\n"
-    "picture as PNG (8-bit sRGB), EXR (float RGBA) or PFM (float RGB), by its extension.\n",
+    "objects, lights, background) and renders it with the core's materials; each -o writes the\n"
+    "picture as PNG (8-bit sRGB), EXR (float RGBA and every channel plane) or PFM (float RGB),\n"
+    "by its extension. A host scene (\"kova-host-scene\") is rendered by the render driver as\n"
+    "`kova host run SCENE --render OUT` does.\n",
     [](CLI::App& app, Args& args) {
         app.add_option("SCENE", args.scene, "the scene file")->required();
         app.add_option("-o,--output", args.outputs, "out.png, out.exr or out.pfm (repeatable)")
@@ -293,6 +364,16 @@ const Command<Args> kCommand{
         app.add_option("--threads", args.threads, "render threads, 1..64")->type_name("N");
         app.add_option("--spp", args.spp, "samples per pixel, 1..65536")->type_name("N");
         app.add_option("--size", args.size, "the picture's size")->type_name("WxH");
+        app.add_option("--channel", args.channel,
+                       "write this render channel's plane (e.g. normal, ls_key) as the picture")
+            ->type_name("NAME");
+        app.add_flag("--photons", args.photons, "print the photons the lights started");
+        app.add_flag("--plane-means", args.means,
+                     "print the mean of the picture and of each channel plane");
+        app.add_option("--module-dir", args.moduleDirs,
+                       "a folder searched for modules (host scenes)")
+            ->type_name("DIR")
+            ->allow_extra_args(false);
     },
     run};
 

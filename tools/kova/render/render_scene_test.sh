@@ -51,6 +51,10 @@ cases=(
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"normals\": [[0,0,1]]}]}|objects\[0\]: normal count does not match the corners"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"motion\": [{\"translate\": [1,0,0]}]}]}|objects\[0\]\.motion"
     "{$base, \"objects\": [{\"kind\": \"sphere\", \"uvs\": []}]}|objects\[0\]\.uvs"
+    "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"faceMaterials\": [\"gold\"]}]}|objects\[0\]\.faceMaterials\[0\]"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\"}], \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"faceMaterials\": [\"m\", \"m\"]}]}|objects\[0\]\.faceMaterials: expected one material a triangle"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\", \"absorption\": [1, 1, 1]}]}|materials\[0\]\.absorption"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"checker\", \"scale\": 0}]}|materials\[0\]\.scale"
 )
 for c in "${cases[@]}"; do
     write "${c%%|*}"
@@ -72,6 +76,38 @@ head = open(sys.argv[1], "rb").read(4096)
 for name in (b"ls_key.R", b"ls_fill.B", b"normal.G", b"zdepth"):
     assert name + b"\0" in head, name
 PY
+# The channels example: a plane written alone, and the light-select means adding up to nearly
+# the picture's: every light has a light-select name there and the background, which no light
+# gives, is made black; what the glass sphere passes on by refraction is in no light's plane.
+cube="$root/examples/render/cube_glass.json"
+python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); s["background"] = [0, 0, 0]; json.dump(s, open("cube_dark.json", "w"))' "$cube"
+expect "$kova" render scene cube_dark.json --size 32x24 --spp 2 --plane-means -o cube.png -o cube.exr
+expect_png cube.png 32 24
+python3 - .stdout cube.exr <<'PY' || fail "the cube's planes do not add up"
+import sys
+means = {}
+for line in open(sys.argv[1]):
+    w = line.split()
+    if w[0] == "mean" and w[1] == "RGBA":
+        means["R"], means["G"], means["B"] = map(float, w[2:5])
+    elif w[0] == "mean":
+        means[w[1]] = float(w[2])
+for c in "RGB":
+    s = means["ls_key." + c] + means["ls_fill." + c]
+    assert 0.85 * means[c] <= s <= 1.02 * means[c] + 1e-4, (c, s, means[c])
+head = open(sys.argv[2], "rb").read(4096)
+for name in (b"normal.R", b"zdepth", b"ls_key.G"):
+    assert name + b"\0" in head, name
+PY
+expect "$kova" render scene "$cube" --size 16x12 --spp 1 --channel normal -o normal.png
+expect_png normal.png 16 12
+expect_fail -s 1 "$kova" render scene "$cube" --size 16x12 --spp 1 --channel gloss -o gloss.png
+expect_match err 'no such channel'
+[ ! -e gloss.png ] || fail "an unknown channel wrote a picture"
+# A host scene goes to the render driver.
+expect "$kova" render scene "$root/examples/host/render_lit.json" --size 32x24 --spp 1 -o host.png -o host.exr
+expect_png host.png 32 24
+[ -s host.exr ] || fail "no EXR of the host scene"
 write "{$base}"
 expect_fail -s 1 "$kova" render scene s.json -o out.tga
 expect_match err 'written as .png, .exr or .pfm'

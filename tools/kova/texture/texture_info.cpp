@@ -5,6 +5,7 @@
 #include "core/multi_threaded_for.h"
 #include "core/thread_manager.h"
 #include "platform/kova/texcache/render_log.h"
+#include "platform/os/regular_file.h"
 #include "texture/buffers/bitmap_buffer_factory.h"
 #include "tools/kova/command.h"
 #include "tools/kova/texture/texture_tiled.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace kovatool {
 
@@ -94,6 +96,13 @@ int textureInfo(const TextureInfoOptions& options) {
     params.logger = &log;
     int status = 0;
     for (const std::string& file : options.files) {
+        // The loaders' own opens would wait on a FIFO; other failures are theirs to report.
+        std::string why;
+        if (!KovaOS::isRegularFile(file.c_str(), &why) && why == KovaOS::kNotRegularFile) {
+            std::fprintf(stderr, "kova texture: %s: %s\n", file.c_str(), why.c_str());
+            status = 1;
+            continue;
+        }
         // A cache of each file's own, so that its counters are the file's.
         ToolTileCache tiles(options.cacheKb);
         params.tileCache = &tiles.cache;

@@ -1,4 +1,4 @@
-#include "tools/kova/render/render_output.h"
+#include "tools/kova/common/render/frame_output.h"
 
 #include "platform/kova/render/frame_buffer.h"
 #include "tools/kova/common/png_writer.h"
@@ -153,6 +153,38 @@ std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::F
         return "";
     }
     return "the format is not known";
+}
+
+bool channelPicture(const KUtils::FrameBuffer& frame, const std::string& name,
+                    KUtils::FrameBuffer& out, std::string& error) {
+    const std::vector<float>* planes[3] = {nullptr, nullptr, nullptr};
+    static const char* kSuffix[3] = {".R", ".G", ".B"};
+    for (const auto& [plane, values] : frame.channels()) {
+        for (int k = 0; k < 3; ++k) {
+            if (plane == name + kSuffix[k]) {
+                planes[k] = &values;
+            }
+        }
+        if (plane == name) {
+            planes[0] = planes[1] = planes[2] = &values;
+        }
+    }
+    if (!planes[0] || !planes[1] || !planes[2]) {
+        error = "the render has no such channel (planes:";
+        for (const auto& [plane, values] : frame.channels()) {
+            error += " " + plane;
+        }
+        error += ")";
+        return false;
+    }
+    out = KUtils::FrameBuffer(frame.width(), frame.height());
+    for (int y = 0; y < frame.height(); ++y) {
+        for (int x = 0; x < frame.width(); ++x) {
+            const size_t i = size_t(y) * size_t(frame.width()) + size_t(x);
+            out.setPixel(x, y, {(*planes[0])[i], (*planes[1])[i], (*planes[2])[i]}, 1.0f);
+        }
+    }
+    return true;
 }
 
 } // namespace kovatool

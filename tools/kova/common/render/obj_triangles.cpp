@@ -1,4 +1,4 @@
-#include "tools/kova/render/render_obj.h"
+#include "tools/kova/common/render/obj_triangles.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace kovatool {
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 // Faces and vertices beyond these are refused rather than grown into without bound.
 constexpr size_t kMaxVertices = size_t(1) << 28;
 constexpr size_t kMaxTriangles = size_t(1) << 28;
+constexpr uint64_t kMaxFileBytes = uint64_t(4) << 30;
 
 } // namespace
 
@@ -21,6 +24,21 @@ bool readObjTriangles(const std::string& path, std::vector<KUtils::Vector>& vert
                       std::vector<KUtils::TriangleIndices>& triangles, std::string& error) {
     vertices.clear();
     triangles.clear();
+    // A scene file names the path: only a regular file of bounded size is read, so a FIFO or a
+    // device (an endless /dev/zero) can neither block nor exhaust memory.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    if (uint64_t(st.st_size) > kMaxFileBytes) {
+        error = path + ": larger than the reader takes";
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         error = path + ": " + std::strerror(errno ? errno : ENOENT);

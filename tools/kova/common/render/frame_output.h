@@ -1,5 +1,5 @@
-// What the render commands share: the --size reader, the output kind by extension and the
-// writers of grey PNG and PFM pictures.
+// What the render commands share: the --size reader, the output kind by extension, the writers
+// of grey PNG and PFM pictures and of the core's frame buffer, and one channel as a picture.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +30,11 @@ std::string writePfmGrey(const std::string& path, int width, int height,
 // channel per channel plane) or PFM (float RGB, bottom row first, little-endian). Empty on
 // success, else why not.
 std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::FrameBuffer& frame);
+
+// The channel planes of frame called name as a picture of their own: "NAME.R", "NAME.G" and
+// "NAME.B" as its colour, or the one plane "NAME" as grey; alpha 1. False, with the planes the
+// frame has in error, when it holds neither.
+bool channelPicture(const KUtils::FrameBuffer& frame, const std::string& name,
+                    KUtils::FrameBuffer& out, std::string& error);
 
 } // namespace kovatool

@@ -1,0 +1,256 @@
+// Whole renders through the core (RenderJob: contexts, the sampler, the shading loop, BSDFs)
+// beside a plain loop written like a small path tracer (camera ray, Embree closest hit, its own
+// sampling, no contexts), on the same 1.3M-triangle sphere at 256 x 256 and 4 samples a pixel.
+// Three cases: one cosine bounce off a Lambert sphere; direct light from one rectangle light
+// with a shadow ray per hit; GI of depth 2 under a dome (the dome sampled with a shadow ray at
+// each hit, one cosine bounce a level). Items per second are camera samples per second; the
+// ratio the goals name is plain / ours of the same case and thread count.
+#include "bench/sphere_mesh.h"
+#include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_job.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/test_bsdfs.h"
+#include "platform/kova/render/trace_scene.h"
+
+#include <benchmark/benchmark.h>
+#include <embree3/rtcore.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace KUtils;
+
+constexpr int kSize = 256;
+constexpr int kSpp = 4;
+constexpr float kPi = 3.14159265358979f;
+constexpr float kAlbedo = 0.8f;
+const Vector kEye(0.0f, 0.0f, -3.0f);
+// The rectangle light: 1 x 1 at z = -2.5, x = 1.5 .. 2.5, facing the sphere.
+const Vector kLightCentre(2.0f, 0.0f, -2.5f);
+
+enum Case { kBounce = 0, kDirect = 1, kGI = 2 };
+const char* const kCaseNames[] = {"bounce", "direct", "gi"};
+
+// ---- ours
+
+void runOurs(benchmark::State& state, Case c) {
+    const benchmesh::Sphere& s = benchmesh::subdividedSphere();
+    TraceScene scene;
+    const int mesh = scene.addTriangleMesh(s.vertices, s.triangles);
+    scene.commit();
+    KovaRenderer renderer(scene);
+    LambertMaterial lambert(Color{kAlbedo, kAlbedo, kAlbedo});
+    renderer.setMeshMaterial(mesh, &lambert);
+    CoreLightIntegrator lights;
+    renderer.settings.gi = c != kDirect;
+    renderer.settings.giDepth = c == kGI ? 2 : 1;
+    if (c == kDirect) {
+        lights.add(std::make_unique<RectLight>(kLightCentre, Vector(1, 0, 0), Vector(0, 1, 0),
+                                               Color{5, 5, 5}));
+    } else if (c == kGI) {
+        lights.add(std::make_unique<DomeLight>(Color{1, 1, 1}));
+    }
+    renderer.lightIntegrator = &lights;
+    RenderCamera camera;
+    std::string error;
+    camera.setUp(true, {kEye.x, kEye.y, kEye.z}, {0, 0, 0}, {0, 1, 0}, 53.13, 1, kSize, kSize,
+                 error);
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        FrameBuffer frame(kSize, kSize);
+        RenderJobResult r = RenderJob(renderer, camera).run(frame, kSpp, threads);
+        benchmark::DoNotOptimize(r.rays);
+        state.counters["rays"] = double(r.rays);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize * kSpp);
+    state.SetLabel(kCaseNames[c]);
+}
+
+// ---- the plain loop
+
+// A per-sample hash to [0, 1): enough for a benchmark's jitter and directions.
+float hash01(uint32_t a, uint32_t b) {
+    uint32_t h = a * 0x9E3779B9u ^ (b + 0x7F4A7C15u + (a << 6) + (a >> 2));
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return float(h >> 8) * (1.0f / 16777216.0f);
+}
+
+Vector cross(Vector a, Vector b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+Vector cosineAbout(Vector n, float u1, float u2) {
+    Vector t = std::fabs(n.x) > 0.5f ? Vector(0, 1, 0) : Vector(1, 0, 0);
+    Vector b1 = benchmesh::unit(cross(n, t)), b2 = cross(n, b1);
+    float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
+    return b1 * (r * std::cos(phi)) + b2 * (r * std::sin(phi)) +
+           n * std::sqrt(std::max(0.0f, 1.0f - u1));
+}
+
+struct Plain {
+    RTCDevice device;
+    RTCScene scene;
+    std::vector<Vector> vertices;
+    const benchmesh::Sphere& s = benchmesh::subdividedSphere();
+
+    Plain() {
+        device = rtcNewDevice(nullptr);
+        scene = rtcNewScene(device);
+        rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_HIGH);
+        vertices = s.vertices;
+        vertices.push_back(Vector());
+        RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices.data(),
+                                   0, sizeof(Vector), s.vertices.size());
+        rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                   s.triangles.data(), 0, sizeof(TriangleIndices),
+                                   s.triangles.size());
+        rtcCommitGeometry(g);
+        rtcAttachGeometry(scene, g);
+        rtcReleaseGeometry(g);
+        rtcCommitScene(scene);
+    }
+    ~Plain() {
+        rtcReleaseScene(scene);
+        rtcReleaseDevice(device);
+    }
+
+    // The closest hit from o along d: distance and the unit normal facing against d.
+    bool hit(Vector o, Vector d, float tMin, float& t, Vector& n) const {
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        RTCRayHit rh;
+        rh.ray = {o.x, o.y, o.z, tMin, d.x, d.y, d.z, 0.0f, 1e18f, 0xFFFFFFFFu, 0, 0};
+        rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        rtcIntersect1(scene, &ctx, &rh);
+        if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+            return false;
+        }
+        t = rh.ray.tfar;
+        n = benchmesh::unit(Vector(rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z));
+        if (dot(n, d) > 0.0f) {
+            n = n * -1.0f;
+        }
+        return true;
+    }
+    bool occluded(Vector o, Vector d, float tMin, float tMax) const {
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        RTCRay ray = {o.x, o.y, o.z, tMin, d.x, d.y, d.z, 0.0f, tMax, 0xFFFFFFFFu, 0, 0};
+        rtcOccluded1(scene, &ctx, &ray);
+        return ray.tfar < 0.0f;
+    }
+
+    // One camera sample's radiance (its red channel: the scene is grey).
+    float sample(Case c, int x, int y, int s) const {
+        const uint32_t key = uint32_t((y * kSize + x) * kSpp + s);
+        const float half = std::tan(53.13f * kPi / 360.0f);
+        const float sx = (float(x) + hash01(key, 0)) / kSize * 2.0f - 1.0f;
+        const float sy = 1.0f - (float(y) + hash01(key, 1)) / kSize * 2.0f;
+        Vector o = kEye, d = benchmesh::unit(Vector(sx * half, sy * half, 1.0f));
+        float throughput = 1.0f, radiance = 0.0f, t = 0.0f;
+        Vector n;
+        const int depth = c == kGI ? 2 : c == kBounce ? 1 : 0;
+        for (int bounce = 0;; ++bounce) {
+            if (!hit(o, d, bounce ? 1e-4f : 0.0f, t, n)) {
+                break;
+            }
+            const Vector p = o + d * t;
+            if (c == kDirect) {
+                const Vector q =
+                    kLightCentre + Vector(hash01(key, 2) - 0.5f, hash01(key, 3) - 0.5f, 0.0f);
+                const Vector l = q - p;
+                const float dist = std::sqrt(dot(l, l));
+                const Vector w = l * (1.0f / dist);
+                const float cosS = dot(n, w), cosL = w.z; // the light faces +z
+                if (cosS > 0.0f && cosL > 0.0f && !occluded(p, w, 1e-4f, dist * 0.9999f)) {
+                    radiance += throughput * kAlbedo / kPi * 5.0f * cosS * cosL / (dist * dist);
+                }
+            } else if (c == kGI) {
+                const Vector w = cosineAbout(n, hash01(key, 10 + bounce), hash01(key, 20 + bounce));
+                if (!occluded(p, w, 1e-4f, 1e18f)) {
+                    radiance += throughput * kAlbedo; // dome radiance 1, cosine-sampled
+                }
+            }
+            if (bounce >= depth) {
+                break;
+            }
+            throughput *= kAlbedo;
+            o = p;
+            d = cosineAbout(n, hash01(key, 4 + 2 * bounce), hash01(key, 5 + 2 * bounce));
+        }
+        return radiance;
+    }
+};
+
+void runPlain(benchmark::State& state, Case c) {
+    static const Plain plain;
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        std::vector<float> image(size_t(kSize) * kSize);
+        std::atomic<int> nextRow{0};
+        auto work = [&] {
+            for (int y; (y = nextRow.fetch_add(1)) < kSize;) {
+                for (int x = 0; x < kSize; ++x) {
+                    float sum = 0.0f;
+                    for (int s = 0; s < kSpp; ++s) {
+                        sum += plain.sample(c, x, y, s);
+                    }
+                    image[size_t(y) * kSize + size_t(x)] = sum / kSpp;
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t) {
+            pool.emplace_back(work);
+        }
+        work();
+        for (std::thread& th : pool) {
+            th.join();
+        }
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize * kSpp);
+    state.SetLabel(kCaseNames[c]);
+}
+
+void BM_BounceOurs(benchmark::State& state) {
+    runOurs(state, kBounce);
+}
+void BM_BouncePlain(benchmark::State& state) {
+    runPlain(state, kBounce);
+}
+void BM_DirectOurs(benchmark::State& state) {
+    runOurs(state, kDirect);
+}
+void BM_DirectPlain(benchmark::State& state) {
+    runPlain(state, kDirect);
+}
+void BM_GIOurs(benchmark::State& state) {
+    runOurs(state, kGI);
+}
+void BM_GIPlain(benchmark::State& state) {
+    runPlain(state, kGI);
+}
+
+} // namespace
+
+BENCHMARK(BM_BounceOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BouncePlain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectPlain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GIOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GIPlain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,662 @@
+// The mesh post-processing pipeline and its job bodies: smoothing, particle attraction,
+// normal smoothing, displacement, particle binning, the wave height and the fade factor.
+#include "fluid/cache/frame_data.h"
+#include "fluid/mesher/mesher.h"
+#include "fluid/mesher/stage_clock.h"
+#include "fluid/render/ray_triangle.h"
+#include "fluid/util/log_message.h"
+#include "platform/distmeasure/distance_measurer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+using KUtils::Vector;
+using TRNUtils::Job;
+using TRNUtils::logMessage;
+using TRNUtils::TrnArray;
+using Vertex = TrnModifiableMesh::Vertex;
+using Triangle = TrnModifiableMesh::Triangle;
+
+namespace {
+
+// The convention for "degenerate": the largest component at least 1e18 times the length
+// (zero, infinite or not a number).
+bool degenerate(const Vector& v, float len) {
+    const float m = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+    return !(m < 1e18f * len);
+}
+
+Vector normalisedUnlessDegenerate(const Vector& v) {
+    const float len = KUtils::length(v);
+    return degenerate(v, len) ? v : v * (1.0f / len);
+}
+
+Vector faceNormal(const TrnModifiableMesh& mesh, const Triangle& t) {
+    const Vector a = mesh.vertices.data[t.v[0]].position;
+    return KUtils::cross(mesh.vertices.data[t.v[1]].position - a,
+                         mesh.vertices.data[t.v[2]].position - a);
+}
+
+// The face normal with vertex v at p.
+Vector faceNormalWith(const TrnModifiableMesh& mesh, const Triangle& t, int32_t v, Vector p) {
+    Vector c[3];
+    for (int k = 0; k < 3; ++k) {
+        c[k] = t.v[k] == v ? p : mesh.vertices.data[t.v[k]].position;
+    }
+    return KUtils::cross(c[1] - c[0], c[2] - c[0]);
+}
+
+// The corner of t that follows v (cyclic); v itself when absent.
+int32_t cornerAfter(const Triangle& t, int32_t v) {
+    for (int k = 0; k < 3; ++k) {
+        if (t.v[k] == v) {
+            return t.v[(k + 1) % 3];
+        }
+    }
+    return v;
+}
+
+float clamp01(float x) {
+    return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline
+
+void Mesher::postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
+                             bool renderDetail, LiquidParticles* particleSet,
+                             const GizmoRecord* gizmo, int threads) {
+    if (count < 1 || !meshes || !params) {
+        return;
+    }
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += meshes[i].vertices.count;
+    }
+    if (total == 0) {
+        return;
+    }
+    init(threads);
+    particles = particleSet;
+    StageClock clock;
+    TrnModifiableMesh& mesh = meshes[0];
+    MesherParams& p = *params[0];
+    // The ocean extension (params[0].isOceanMesh) and the ocean subdivision and detail stages
+    // are not built: ocean builds run the other stages.
+
+    smoothMesh(mesh, p, p.smoothMesh, gizmo, false);
+    logMessage("Build Mesh: smooth %f\n", clock.lap());
+
+    if (p.displacementOn) {
+        if (p.oceanHorizonRoughness > 0.0f) {
+            avgWaveHeight = averageWaveHeight(p);
+            logMessage("Build Mesh: avgWaveHeight:%f\n", double(avgWaveHeight));
+        }
+        if (!mesh.undisplaced.setSize(mesh.vertices.count, nullptr, true) ||
+            mesh.vertices.count == 0) {
+            midpoints.clear();
+            return;
+        }
+        if (!p.isOceanMode && p.scalarDisplacement) {
+            const uint8_t normalise = 1;
+            NormalsWork w{&mesh, &p, &normalise};
+            workRecord = &w;
+            runMemberJob(computeVertexNormalsJob, nullptr);
+            logMessage("Build Mesh: normals %f\n", clock.lap());
+        }
+        DisplaceWork d{&mesh, &p};
+        workRecord = &d;
+        runMemberJob(displaceVerticesJob, nullptr);
+        logMessage("Build Mesh: displacement %f\n", clock.lap());
+    }
+
+    const bool detail = p.isOceanMode && p.displacementOn;
+    {
+        const uint8_t normalise = detail ? 0 : 1;
+        NormalsWork w{&mesh, &p, &normalise};
+        workRecord = &w;
+        runMemberJob(computeVertexNormalsJob, nullptr);
+        logMessage("Build Mesh: calculate normals %f\n", clock.lap());
+    }
+    if (detail) {
+        // Without the detail stage the area-weighted sums still become unit normals.
+        const uint8_t normalise = 1;
+        NormalsWork w{&mesh, &p, &normalise};
+        workRecord = &w;
+        runMemberJob(computeVertexNormalsJob, nullptr);
+        (void)renderDetail;
+    }
+
+    for (int k = 0; k < p.smoothMesh; ++k) {
+        workRecord = &mesh;
+        runMemberJob(normalSmoothingJob, nullptr);
+    }
+    logMessage("Build Mesh: normals smoothing:%f\n", clock.lap());
+
+    underwaterQuad(mesh, p);
+    midpoints.clear();
+    workRecord = nullptr;
+}
+
+void Mesher::underwaterQuad(TrnModifiableMesh& mesh, MesherParams& p) {
+    const MesherCamera* cam = p.camera.get();
+    if (!p.underwaterGlasses || !cam) {
+        return;
+    }
+    const int up = std::clamp(p.gridUpAxis, 0, 2);
+    if ((cam->desc.framePosition[up] < p.waterLevelCells) != p.keepBelowB) {
+        return;
+    }
+    const int64_t n = mesh.vertices.count;
+    if (n > INT32_MAX - 4) {
+        return;
+    }
+    const float w = float(std::max(cam->desc.width, 1));
+    const float h = float(std::max(cam->desc.height, 1));
+    const float mx = w * p.oceanExtraMargin + 1.0f;
+    const float my = h * p.oceanExtraMargin + 1.0f;
+    const Vector normal = normalisedUnlessDegenerate(cam->desc.frameForward) * -1.0f;
+    const bool undisplaced = mesh.undisplaced.count > 0;
+    for (int k = 0; k < 4; ++k) {
+        const float x = (k & 1) ? w + mx : -mx;
+        const float y = (k & 2) ? h + my : -my;
+        Vertex v;
+        v.position = cam->desc.framePosition + cam->rayDirection(x, y);
+        v.normal = normal;
+        if (!mesh.vertices.append(v)) {
+            mesh.triangles.clear();
+            mesh.clear();
+            return;
+        }
+        if (undisplaced && !mesh.undisplaced.append(v.position)) {
+            mesh.undisplaced.clear();
+        }
+    }
+    const int32_t b = int32_t(n);
+    const Triangle t0{{b, b + 3, b + 1}};
+    const Triangle t1{{b, b + 2, b + 3}};
+    if (!mesh.triangles.append(t0) || !mesh.triangles.append(t1) || !mesh.buildAdjacency()) {
+        mesh.triangles.clear();
+        mesh.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Smoothing
+
+void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passes,
+                        const GizmoRecord* gizmo, bool plain) {
+    if (passes < 1) {
+        return;
+    }
+    const bool withParticles = particles && particles->positions && particles->count > 0 && !plain;
+    if (withParticles) {
+        if (!resetCellBins(cellBins, params.gridResolution, particles->count, false)) {
+            return;
+        }
+        split(particles->count);
+        runMemberJob(insertParticlesIntoCellsJob, nullptr);
+    }
+    const int64_t n = mesh.vertices.count;
+    TrnArray<int32_t, int64_t> index;
+    if (!index.setSize(n, nullptr, true)) {
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        index.data[i] = int32_t(i);
+    }
+    split(n);
+    const int total = withParticles ? passes + 1 : passes;
+    const uint8_t plainFlag = plain ? 1 : 0;
+    int32_t pass = 0;
+    SmoothWork w{&mesh, &params, &index, gizmo, &plainFlag, &pass};
+    for (int k = 0; k < total; ++k) {
+        pass = k;
+        workRecord = &w;
+        runMemberJob(smoothPassJob, nullptr);
+        if (withParticles && k == (passes + 1) / 2) {
+            workRecord = &w;
+            runMemberJob(particleAttractionJob, nullptr);
+        }
+    }
+    workRecord = nullptr;
+}
+
+void Mesher::smoothPassJob(Mesher* m, Job& job) {
+    const SmoothWork& w = *static_cast<const SmoothWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    const bool plain = *w.plain != 0;
+    const int32_t pass = *w.pass;
+    const int32_t* index = w.index->data;
+    int32_t border[36];
+    for (int64_t i = job.start; i < job.end; ++i) {
+        const int32_t v = index[i];
+        Vertex& vx = mesh.vertices.data[v];
+        vx.normal = vx.position;
+        if ((plain && pass >= vx.tag) || mesh.boundaryNeighbours(v, border) != 0) {
+            continue;
+        }
+        float area = 0.0f;
+        Vector centroid, nsum;
+        for (int k = 0; k < vx.adjacencyCount; ++k) {
+            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
+            const Vector nrm = faceNormal(mesh, t);
+            const float e = KUtils::length(nrm);
+            if (e <= 1e-5f) {
+                continue;
+            }
+            area += e;
+            centroid = centroid +
+                       (mesh.vertices.data[t.v[0]].position + mesh.vertices.data[t.v[1]].position +
+                        mesh.vertices.data[t.v[2]].position) *
+                           (e / 3.0f);
+            nsum = nsum + nrm;
+        }
+        const float nlen = KUtils::length(nsum);
+        if (!(area >= 1e-4f) || degenerate(nsum, nlen)) {
+            continue;
+        }
+        const Vector c = centroid * (1.0f / area);
+        if (plain) {
+            vx.normal = c;
+            continue;
+        }
+        const Vector dir = nsum * (1.0f / nlen);
+        for (int k = vx.adjacencyCount - 1; k >= 0; --k) {
+            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
+            TRNUtils::TrnKDTree::Ray ray{
+                -1.0f, 1e18f, {c.x, c.y, c.z}, {dir.x, dir.y, dir.z}, {0.0f, 0.0f, 0.0f}};
+            if (TrnRender::rayTriangleSideTest(mesh.vertices.data[t.v[0]].position,
+                                               mesh.vertices.data[t.v[1]].position,
+                                               mesh.vertices.data[t.v[2]].position, 0, ray) != 0) {
+                vx.normal = c + dir * ray.tmax;
+                break;
+            }
+        }
+        for (int k = 0; k < vx.adjacencyCount; ++k) {
+            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
+            const Vector before = normalisedUnlessDegenerate(faceNormal(mesh, t));
+            const Vector after = normalisedUnlessDegenerate(faceNormalWith(mesh, t, v, vx.normal));
+            if (!(KUtils::dot(before, after) > 0.0f)) {
+                vx.normal = vx.position;
+                break;
+            }
+        }
+    }
+    if (m->barrier()) {
+        return;
+    }
+    for (int64_t i = job.start; i < job.end; ++i) {
+        Vertex& vx = mesh.vertices.data[index[i]];
+        vx.position = vx.normal;
+    }
+}
+
+void Mesher::particleAttractionJob(Mesher* m, Job& job) {
+    const SmoothWork& w = *static_cast<const SmoothWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    const MesherParams& params = *w.params;
+    const int32_t* index = w.index->data;
+    const int64_t n = w.index->count;
+    for (int64_t i = job.start; i < job.end; ++i) {
+        Vertex& vx = mesh.vertices.data[index[i]];
+        Vector s;
+        for (int k = 0; k < vx.adjacencyCount; ++k) {
+            s = s + faceNormal(mesh, mesh.triangles.data[vx.adjacency[k]]);
+        }
+        vx.normal = normalisedUnlessDegenerate(s);
+    }
+    if (m->barrier()) {
+        return;
+    }
+    const GizmoRecord* gizmo = w.gizmo && w.gizmo->tree ? w.gizmo : nullptr;
+    KUtils::RowMatrix34 toGizmo;
+    if (gizmo) {
+        toGizmo = KUtils::followedBy(KUtils::toRows(params.gridToWorld), gizmo->worldToGizmo);
+    }
+    const LiquidParticles& ps = *m->particles;
+    const ParticleCellBins& bins = m->cellBins;
+    const int32_t* res = bins.resolution;
+    const float offset = ps.offset;
+    const int jobs = std::max(m->jobCount, 1);
+    // New positions are applied after every job has read the old ones, so no job reads a
+    // position another job already moved and the result does not depend on the job count.
+    TrnArray<int32_t, int64_t> near;
+    TrnArray<int32_t, int64_t> movedIndex;
+    TrnArray<Vector, int64_t> moved;
+    const bool haveNear = near.reserveExact(10000);
+    for (int64_t i = job.index; haveNear && i < n; i += jobs) {
+        const int32_t v = index[i];
+        const Vector p = mesh.vertices.data[v].position;
+        const Vector nrm = mesh.vertices.data[v].normal;
+        gatherVerticesWithinRadius(mesh, v, 9.0f, near);
+        int32_t lo[3], hi[3];
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            if (!(std::fabs(p[a]) < 1073741824.0f) || res[a] < 1) {
+                inside = false;
+                break;
+            }
+            const int32_t f = int32_t(std::floor(p[a]));
+            lo[a] = std::clamp(f - 3, 0, res[a] - 1);
+            hi[a] = std::clamp(f + 4, 0, res[a] - 1);
+        }
+        if (!inside || near.count == 0) {
+            continue;
+        }
+        double sum = 0.0, total = 0.0;
+        for (int32_t z = lo[2]; z < hi[2]; ++z) {
+            for (int32_t y = lo[1]; y < hi[1]; ++y) {
+                for (int32_t x = lo[0]; x < hi[0]; ++x) {
+                    const int64_t cell = x + int64_t(res[0]) * (y + int64_t(res[1]) * z);
+                    for (int32_t q = bins.head.data[cell]; q >= 0; q = bins.next.data[q]) {
+                        const Vector qp(ps.positions[3 * int64_t(q)],
+                                        ps.positions[3 * int64_t(q) + 1],
+                                        ps.positions[3 * int64_t(q) + 2]);
+                        if (gizmo &&
+                            gizmo->tree->hitsSegment(toGizmo.point(qp), 0) == gizmo->invert) {
+                            continue;
+                        }
+                        const Vector dq = qp - p;
+                        const float wq = 9.0f - KUtils::dot(dq, dq);
+                        if (wq < 0.0f) {
+                            continue;
+                        }
+                        int32_t u = -1;
+                        float best = 10.0f;
+                        for (int64_t k = 0; k < near.count; ++k) {
+                            const Vector d = mesh.vertices.data[near.data[k]].position - qp;
+                            const float d2 = KUtils::dot(d, d);
+                            if (d2 < best) {
+                                best = d2;
+                                u = near.data[k];
+                            }
+                        }
+                        if (u < 0) {
+                            continue;
+                        }
+                        const float e = KUtils::dot(mesh.vertices.data[u].position - qp,
+                                                    mesh.vertices.data[u].normal);
+                        const double w2 = double(wq) / (double(e) * e * e * e + 1.0);
+                        sum += w2;
+                        total += w2 * double(KUtils::dot(dq, nrm));
+                    }
+                }
+            }
+        }
+        if (!(sum > 0.001)) {
+            continue;
+        }
+        float f = 1.0f;
+        if (params.isOceanMode) {
+            const float nx = float(params.gridResolution[0]), ny = float(params.gridResolution[1]);
+            f = clamp01(p.x / 12.0f) * clamp01(p.y / 12.0f) * clamp01((nx - p.x) / 12.0f) *
+                clamp01((ny - p.y) / 12.0f);
+        }
+        const float d = (float(total / sum) + offset) * f;
+        if (!movedIndex.append(v) || !moved.append(p + nrm * d)) {
+            movedIndex.clear();
+            moved.clear();
+            break;
+        }
+    }
+    if (m->barrier()) {
+        return;
+    }
+    for (int64_t k = 0; k < moved.count && k < movedIndex.count; ++k) {
+        mesh.vertices.data[movedIndex.data[k]].position = moved.data[k];
+    }
+}
+
+void Mesher::normalSmoothingJob(Mesher* m, Job& job) {
+    TrnModifiableMesh& mesh = *static_cast<TrnModifiableMesh*>(m->workRecord);
+    if (job.index == 0) {
+        m->split(mesh.vertices.count);
+    }
+    if (m->barrier()) {
+        return;
+    }
+    TrnArray<Vector, int64_t> local;
+    const bool have = local.setSize(job.end - job.start, nullptr, true);
+    if (have) {
+        for (int64_t i = job.start; i < job.end; ++i) {
+            const Vertex& vx = mesh.vertices.data[i];
+            Vector s = vx.normal * float(vx.adjacencyCount);
+            for (int k = 0; k < vx.adjacencyCount; ++k) {
+                const int32_t next = cornerAfter(mesh.triangles.data[vx.adjacency[k]], int32_t(i));
+                s = s + mesh.vertices.data[next].normal;
+            }
+            local.data[i - job.start] = normalisedUnlessDegenerate(s);
+        }
+    }
+    if (m->barrier() || !have) {
+        return;
+    }
+    for (int64_t i = job.start; i < job.end; ++i) {
+        mesh.vertices.data[i].normal = local.data[i - job.start];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Displacement and its inputs
+
+void Mesher::displaceVerticesJob(Mesher* m, Job& job) {
+    const DisplaceWork& w = *static_cast<const DisplaceWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    MesherParams& p = *w.params;
+    if (job.index == 0) {
+        m->split(mesh.vertices.count);
+    }
+    if (m->barrier()) {
+        return;
+    }
+    const int64_t n = job.end - job.start;
+    TrnArray<Vector, int64_t> batch;
+    TrnArray<float, int64_t> sizes;
+    const bool useBatch = p.prefersBatch() && n > 0 && n <= INT32_MAX &&
+                          batch.setSize(n, nullptr, true) && sizes.setSize(n, nullptr, true);
+    if (useBatch) {
+        for (int64_t i = 0; i < n; ++i) {
+            batch.data[i] = mesh.vertices.data[job.start + i].position;
+            sizes.data[i] = mesh.vertices.data[job.start + i].detailSize;
+        }
+        p.displacementBatch(p.worldUpAxis, batch.data, sizes.data, int(n), job.index);
+    }
+    const int up = std::clamp(p.gridUpAxis, 0, 2);
+    for (int64_t i = job.start; i < job.end; ++i) {
+        Vertex& vx = mesh.vertices.data[i];
+        mesh.undisplaced.data[i] = vx.position;
+        Vector d;
+        if (useBatch) {
+            d = batch.data[i - job.start];
+        } else {
+            p.displacementAtVertex(d, p.worldUpAxis, vx.position, vx.detailSize, job.index);
+        }
+        if (p.scalarDisplacement) {
+            if (p.isOceanMode) {
+                vx.position[up] += d.y;
+            } else {
+                vx.position = vx.position + vx.normal * d.y;
+            }
+        } else {
+            vx.position = vx.position + d;
+        }
+    }
+    m->barrier();
+}
+
+void Mesher::displaceTriangleCorners(MesherParams& p, Vector* corners, int count, int job) {
+    if (!corners || count < 1 || count > INT32_MAX / 3) {
+        return;
+    }
+    const int n = 3 * count;
+    TrnArray<Vector, int64_t> copy;
+    if (!copy.setSize(n, nullptr, true)) {
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        copy.data[i] = corners[i];
+    }
+    p.displacementBatch(p.worldUpAxis, corners, nullptr, n, job);
+    const int up = std::clamp(p.gridUpAxis, 0, 2);
+    for (int i = 0; i < n; ++i) {
+        const Vector d = corners[i];
+        corners[i] = copy.data[i];
+        if (p.scalarDisplacement) {
+            corners[i][up] += d.y;
+        } else {
+            corners[i] = corners[i] + d;
+        }
+    }
+}
+
+float Mesher::averageWaveHeight(MesherParams& p) {
+    if (!p.isOceanMode) {
+        return 0.0f;
+    }
+    const int up = std::clamp(p.gridUpAxis, 0, 2);
+    Vector v(1.0f, 0.0f, 0.0f);
+    if (const MesherCamera* cam = p.camera.get()) {
+        Vector f = cam->desc.frameForward;
+        f[up] = 0.0f;
+        const float len = KUtils::length(f);
+        v = degenerate(f, len) ? Vector(1.0f, 0.0f, 0.0f) : f * (1.0f / len);
+    }
+    constexpr int kPoints = 1000;
+    TrnArray<Vector, int64_t> points;
+    if (!points.setSize(kPoints, nullptr, true)) {
+        return 0.0f;
+    }
+    uint32_t g = 3032418u;
+    for (int i = 0; i < kPoints; ++i) {
+        g = g * 1103515245u + 12345u;
+        const float s = float(double(g) * 2.3283064370807974e-05);
+        points.data[i] = v * s;
+    }
+    p.displacementBatch(p.worldUpAxis, points.data, nullptr, kPoints, 0);
+    double sum = 0.0;
+    for (int i = 0; i < kPoints; ++i) {
+        sum += std::fabs(double(points.data[i][up]));
+    }
+    return float(sum / kPoints);
+}
+
+void gatherVerticesWithinRadius(const TrnModifiableMesh& mesh, int32_t start, float radiusSquared,
+                                TrnArray<int32_t, int64_t>& out) {
+    out.count = 0;
+    if (start < 0 || start >= mesh.vertices.count) {
+        return;
+    }
+    if (out.capacity < 1 && !out.reserveExact(1)) {
+        return;
+    }
+    out.data[out.count++] = start;
+    const Vector origin = mesh.vertices.data[start].position;
+    int64_t begin = 0;
+    while (begin < out.count) {
+        const int64_t end = out.count;
+        for (int64_t l = begin; l < end; ++l) {
+            const int32_t u = out.data[l];
+            const Vertex& vu = mesh.vertices.data[u];
+            for (int k = 0; k < vu.adjacencyCount; ++k) {
+                const int32_t c = cornerAfter(mesh.triangles.data[vu.adjacency[k]], u);
+                const Vector d = mesh.vertices.data[c].position - origin;
+                if (KUtils::dot(d, d) > radiusSquared) {
+                    continue;
+                }
+                bool seen = false;
+                for (int64_t j = 0; j < out.count && !seen; ++j) {
+                    seen = out.data[j] == c;
+                }
+                if (!seen && out.count < out.capacity) {
+                    out.data[out.count++] = c;
+                }
+            }
+        }
+        begin = end;
+    }
+}
+
+void Mesher::insertParticlesIntoCellsJob(Mesher* m, Job& job) {
+    const LiquidParticles& ps = *m->particles;
+    ParticleCellBins& bins = m->cellBins;
+    const int32_t* res = bins.resolution;
+    int32_t* counts = bins.counts.count > 0 ? bins.counts.data : nullptr;
+    for (int64_t i = job.start; i < job.end; ++i) {
+        int64_t c[3];
+        bool inside = true;
+        for (int a = 0; a < 3 && inside; ++a) {
+            const float x = ps.positions[3 * i + a];
+            // Not finite or far outside: no cell (the cast would be undefined).
+            if (!(std::fabs(x) <= 1073741824.0f)) {
+                inside = false;
+                break;
+            }
+            c[a] = int64_t(std::floor(x));
+            inside = c[a] >= 0 && c[a] < res[a];
+        }
+        if (!inside) {
+            continue;
+        }
+        const int64_t cell = c[0] + int64_t(res[0]) * (c[1] + int64_t(res[1]) * c[2]);
+        std::atomic_ref<int32_t> head(bins.head.data[cell]);
+        int32_t taken;
+        while ((taken = head.exchange(-2, std::memory_order_acquire)) == -2) {
+        }
+        bins.next.data[i] = taken;
+        if (counts) {
+            ++counts[cell];
+        }
+        head.exchange(int32_t(i), std::memory_order_release);
+    }
+}
+
+float displacementFadeFactor(const DisplacementFade& fade, const Vector& p, float a, float b) {
+    float factor = 1.0f;
+    const float pt[3] = {p.x, p.y, p.z};
+    if (const auto* measurer = static_cast<const MeshDistanceMeasurer*>(fade.distanceMeasurer)) {
+        if (measurer->nearBounds(pt, a, b)) {
+            if (measurer->inside(pt)) {
+                return 0.0f;
+            }
+            if (fade.geometryFade > 1e-6f) {
+                MeshDistanceResult r{};
+                measurer->nearestSurface(&r, pt, fade.geometryFade, 0);
+                if (r.found != 0) {
+                    const float x = r.distance / fade.geometryFade;
+                    factor = (3.0f - 2.0f * x) * x * x;
+                }
+            }
+        }
+    }
+    if (fade.fadeByVelocity && fade.frameData) {
+        TorvaneFrameData& frame = *fade.frameData;
+        const Vector g = fade.worldToGrid.point(p);
+        bool inside = true;
+        for (int k = 0; k < 3 && inside; ++k) {
+            const float f = std::floor(g[k]);
+            inside = f >= 0.0f && f < float(frame.gridSize[k]);
+        }
+        float vel[3] = {0, 0, 0};
+        const float gp[3] = {g.x, g.y, g.z};
+        if (inside && frame.sampleChannels(gp, 4, 3, vel)) {
+            // The frame's affine velocity map, row-vector form: g * M + t.
+            const float* am = frame.auxTransforms[0];
+            Vector diff;
+            for (int k = 0; k < 3; ++k) {
+                const float mapped = g.x * am[k] + g.y * am[3 + k] + g.z * am[6 + k] + am[9 + k];
+                diff[k] = vel[k] - mapped;
+            }
+            factor *= clamp01(1.0f - KUtils::length(diff) * fade.invVelocityFade);
+        }
+    }
+    if (fade.fadeByLevel) {
+        const float h = KUtils::dot(fade.levelAxis, p - fade.gridToWorld.t);
+        factor *=
+            clamp01((fade.levelHeight + fade.levelFadeDistance - h) * fade.invLevelFadeDistance);
+    }
+    return factor;
+}

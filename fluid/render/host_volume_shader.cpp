@@ -1,0 +1,275 @@
+#include "fluid/render/host_volume_shader.h"
+
+#include "fluid/cache/channel_slot.h"
+#include "fluid/cache/frame_data.h"
+#include "fluid/render/atmosphere.h"
+#include "fluid/render/node_properties.h"
+#include "fluid/render/render_driver_access.h"
+#include "fluid/render/render_hooks.h"
+#include "platform/host/inode.h"
+#include "platform/krender/krender.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+TrnVolume::GridTM gridTMOf(const Matrix3& m) {
+    TrnVolume::GridTM g;
+    for (int i = 0; i < 3; ++i) {
+        const Point3 r = m.GetRow(i);
+        g.axis[i] = {r.x, r.y, r.z};
+    }
+    const Point3 t = m.GetTrans();
+    g.t = {t.x, t.y, t.z};
+    return g;
+}
+
+void storeRows(const Matrix3& m, float out[12]) {
+    for (int i = 0; i < 4; ++i) {
+        const Point3 r = m.GetRow(i);
+        out[3 * i] = r.x, out[3 * i + 1] = r.y, out[3 * i + 2] = r.z;
+    }
+}
+
+int readInt(TorvaneRenderParams* params, const char* name) {
+    int v = 0;
+    if (params) {
+        params->getInt(v, name, 0.0f, 0);
+    }
+    return v;
+}
+
+} // namespace
+
+VolumeShaderKovaMax::VolumeShaderKovaMax(INode* node, TorvaneRenderParams* params) {
+    hostState.node = node;
+    gridParams = params;
+    renderInstance = new (std::nothrow) TrnRender::VolumeShaderKovaInstanceMax(this, this);
+}
+
+VolumeShaderKovaMax::~VolumeShaderKovaMax() {
+    delete lightInstance;
+    lightInstance = nullptr;
+    delete renderInstance;
+    renderInstance = nullptr;
+}
+
+void VolumeShaderKovaMax::getBoundingBox(float out[6]) {
+    for (int i = 0; i < 6; ++i) {
+        out[i] = worldBox[i];
+    }
+}
+
+void VolumeShaderKovaMax::optimizeVolumetrics(TimeValue) {
+    VolumeShader::optimizeVolumetrics(-1);
+}
+
+bool VolumeShaderKovaMax::calcMotionBlur(TimeValue) {
+    return VolumeShader::calcMotionBlur(-1);
+}
+
+void VolumeShaderKovaMax::setTransforms(bool motionBlur, const Matrix3& a, const Matrix3& b) {
+    computeWorldBounds(motionBlur);
+    setNodeTransforms(gridTMOf(a), gridTMOf(b));
+    storeRows(a, hostState.nodeTransforms[0]);
+    storeRows(b, hostState.nodeTransforms[1]);
+    if (renderInstance) {
+        renderInstance->offsets[0] = renderInstance->offsets[1] = 0.0f;
+        renderInstance->scales[0] = renderInstance->scales[1] = renderInstance->scales[2] = 1.0f;
+    }
+}
+
+void VolumeShaderKovaMax::renderWarnings(RendComponentMaxBase* component, bool quiet) {
+    RenderWarningInputs r;
+    KUtils::RenderGlobalContext* ctx = KUtils::getRenderGlobalContext();
+    const TrnRender::DriverSettings settings = TrnRender::driverSettings();
+    if (ctx && ctx->core && ctx->renderer && settings.valid) {
+        r.haveRenderer = true;
+        r.maxTransparencyLevels = settings.maxTransparencyLevels;
+        r.gi = settings.gi;
+    }
+    renderWarningsWith(r, component, quiet);
+}
+
+void VolumeShaderKovaMax::renderWarningsWith(const RenderWarningInputs& r,
+                                             RendComponentMaxBase* component, bool quiet) {
+    const std::string name =
+        hostState.node ? KovaHost::toUtf8(hostState.node->GetName()) : std::string();
+    const int rendMode = readInt(gridParams, "rendMode");
+    GridRenderServices* services = gridRenderServices();
+    IAtmosphereMax* atmosphere = services ? services->findVolumeGridAtmosphere() : nullptr;
+    const bool probabilistic = atmosphere && atmosphere->probabilisticRendering();
+    if (!r.haveRenderer) {
+        return;
+    }
+    auto show = [&](const char* text, int id) {
+        if (services) {
+            services->showMutableMessage(component, text, id, 1);
+        }
+    };
+    char text[512];
+    if (rendMode == 1) {
+        const double x = gridSize[0], y = gridSize[1], z = gridSize[2];
+        const float step = stepFraction(true);
+        const int steps = step > 0.0f ? int(std::sqrt(x * x + y * y + z * z) / step) : 0;
+        if (r.maxTransparencyLevels < steps && !quiet) {
+            std::snprintf(text, sizeof text,
+                          "%s: To get better results with Volumetric Geometry mode rendering,\n"
+                          "you may need to increase the transparency depth limit of Kova to "
+                          "about %d.",
+                          name.c_str(), steps);
+            show(text, 1);
+        }
+    }
+    const uint32_t f = VolumeShader::flags;
+    if (r.gi && r.maxRayIntensity && rendMode <= 1 && rendMode >= 0 &&
+        (f & TrnVolume::kVolFlagEmission) && !(f & TrnVolume::kVolFlagAdditionalLights) && !quiet) {
+        std::snprintf(text, sizeof text,
+                      "%s: Rendering in GI mode without using the %s fire lights will produce "
+                      "incorrect illumination unless you turn off the maximum ray intensity in "
+                      "Kova.",
+                      name.c_str(), "KovaVolumeGrid");
+        show(text, 15);
+    }
+    if ((f & TrnVolume::kVolFlagLightCache) && (f & TrnVolume::kVolFlagDiffuse) && rendMode <= 1 &&
+        !probabilistic && r.progressiveSampler) {
+        if (!quiet) {
+            std::snprintf(text, sizeof text,
+                          "%s: Using the Progressive sampler with the grid light cache will slow "
+                          "down the rendering considerably.\nThe grid light cache will not be "
+                          "used for this render.",
+                          name.c_str());
+            show(text, 9);
+        }
+        VolumeShader::flags &= ~TrnVolume::kVolFlagLightCache;
+    }
+}
+
+float VolumeShaderKovaMax::readNodeProperties(INode* node) {
+    const TrnRender::NodeProperties p = TrnRender::readNodeProperties(node);
+    objectFlags = p.flags;
+    rayVisibility = p.flags;
+    giMultiplier = p.giMultiplier;
+    giGenerateMultiplier = p.giGenerateMultiplier;
+    causticsMultiplier = p.causticsMultiplier;
+    return p.causticsMultiplier;
+}
+
+void VolumeShaderKovaMax::bindRender(bool renderStart) {
+    generator.hostRecords[0] = static_cast<KUtils::KRenderInstance*>(renderInstance);
+    if (!renderStart) {
+        return;
+    }
+    KUtils::RenderGlobalContext* ctx = KUtils::getRenderGlobalContext();
+    if (!ctx || !ctx->core) {
+        return;
+    }
+    core = ctx->core;
+    if (ctx->renderer) {
+        freeBsdfPools();
+        allocateBsdfPools(std::max(1, core->config().threadDataCount));
+    }
+}
+
+KUtils::KRenderInstance* VolumeShaderKovaMax::newLightInstance() {
+    if (!lightInstance) {
+        lightInstance = TrnRender::newLightInstance(
+            (VolumeShader::flags & TrnVolume::kVolFlagVolumetric) != 0, hostState.node);
+    }
+    return lightInstance;
+}
+
+bool VolumeShaderKovaMax::getMoblurInterval(TimeValue t, INode* node, const Interval* given,
+                                            TimeValue* start, TimeValue* end, bool* flag) {
+    if (given) {
+        *start = given->Start();
+        *end = given->End();
+        *flag = false;
+        return given->Start() != given->End();
+    }
+    bool result = false;
+    if (TrnRender::bridgeNodeMoblurInterval(t, node, start, end, flag, &result)) {
+        return result;
+    }
+    *start = *end = t;
+    *flag = false;
+    return false;
+}
+
+Matrix3 VolumeShaderKovaMax::getNodeTM(INode* node, TimeValue t) {
+    Matrix3 m;
+    if (!TrnRender::bridgeRenderNodeTM(node, t, &m)) {
+        if (node) {
+            m = node->GetObjectTM(t);
+        } else {
+            m.IdentityMatrix();
+        }
+    }
+    return m;
+}
+
+void VolumeShaderKovaMax::fullShade(void* context) {
+    if (renderInstance) {
+        renderInstance->fullShade(context);
+    }
+}
+
+bool VolumeShaderKovaMax::hasTexmap(int map) const {
+    return map >= 0 && map < 16 && hostState.texmaps[map] != nullptr;
+}
+
+void VolumeShaderKovaMax::velocityAt(TrnVolume::Vector& out, const TrnVolume::Vector& p) const {
+    out = {0, 0, 0};
+    TorvaneFrameData* frame = velocityFrame;
+    if (!frame || !frame->hasChannel(GridChannels::VelocityX) ||
+        !frame->hasChannel(GridChannels::VelocityY) ||
+        !frame->hasChannel(GridChannels::VelocityZ)) {
+        return;
+    }
+    float v[3] = {0, 0, 0};
+    const bool whole = p.x == std::floor(p.x) && p.y == std::floor(p.y) && p.z == std::floor(p.z);
+    bool ok = false;
+    if (whole) {
+        const int32_t cell[3] = {int32_t(p.x), int32_t(p.y), int32_t(p.z)};
+        ok = frame->cellValues(cell, GridChannels::VelocityX, 3, v);
+    } else {
+        const float q[3] = {p.x, p.y, p.z};
+        ok = frame->sampleChannels(q, GridChannels::VelocityX, 3, v);
+    }
+    if (!ok) {
+        return;
+    }
+    float speed = 0.0f;
+    if (gridParams) {
+        gridParams->getFloat(speed, "play_speed", 0.0f, 0);
+    }
+    const float k = speed * velocityTimeFactor;
+    out = {v[0] * k, v[1] * k, v[2] * k};
+}
+
+void* VolumeShaderKovaMax::hostObject(int which) const {
+    return which == 1 ? hostState.gridComponent : static_cast<void*>(hostState.node);
+}
+
+namespace TrnRender {
+
+IVolumeShader3dsMax* newHostVolumeShader(INode* node, TorvaneRenderParams* params) {
+    auto* s = new (std::nothrow) VolumeShaderKovaMax(node, params);
+    if (s && !s->renderInstance) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void deleteHostVolumeShader(IVolumeShader3dsMax* shader) {
+    delete shader;
+}
+
+void deleteVolumeShader(TrnVolume::VolumeShader* shader) {
+    delete shader;
+}
+
+} // namespace TrnRender

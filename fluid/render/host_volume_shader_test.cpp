@@ -1,0 +1,149 @@
+#include "fluid/render/host_volume_shader.h"
+
+#include "fluid/cache/frame_data.h"
+#include "fluid/render/testing/fake_grid_object.h"
+#include "fluid/volume/volume_flags.h"
+#include "platform/host/host_core.h"
+#include "platform/host/inode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using namespace TrnVolume;
+using renderTesting::FakeGridServices;
+using renderTesting::FakeRenderParams;
+
+class HostShaderFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KovaHost::HostCore::instance().resetScene();
+        FakeGridServices::instance().attach();
+        FakeGridServices::instance().events.clear();
+        node = KovaHost::HostCore::instance().CreateObjectNode(nullptr);
+        node->SetName(u"smoke");
+    }
+    void TearDown() override {
+        FakeGridServices::instance().detach();
+        KovaHost::HostCore::instance().resetScene();
+    }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const std::string& e : FakeGridServices::instance().events) {
+            if (e.rfind("message ", 0) == 0) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    INode* node = nullptr;
+    FakeRenderParams params;
+};
+
+TEST_F(HostShaderFixture, RenderWarnings) {
+    struct Case {
+        const char* what;
+        int rendMode;
+        uint32_t flags;
+        RenderWarningInputs r;
+        bool quiet;
+        std::vector<int> ids;
+        bool cacheAfter;
+    };
+    RenderWarningInputs few;
+    few.haveRenderer = true;
+    few.maxTransparencyLevels = 50;
+    RenderWarningInputs many = few;
+    many.maxTransparencyLevels = 200;
+    RenderWarningInputs gi = many;
+    gi.gi = gi.maxRayIntensity = true;
+    RenderWarningInputs progressive = many;
+    progressive.progressiveSampler = true;
+    RenderWarningInputs none;
+    const uint32_t cache = kVolFlagLightCache | kVolFlagDiffuse;
+    const Case cases[] = {
+        {"too few transparency levels for mode 1", 1, 0, few, false, {1}, false},
+        {"enough levels", 1, 0, many, false, {}, false},
+        {"quiet", 1, 0, few, true, {}, false},
+        {"no renderer, nothing", 1, kVolFlagEmission, none, false, {}, false},
+        {"GI with the ray-intensity limit and fire", 0, kVolFlagEmission, gi, false, {15}, false},
+        {"mode 2 never warns of GI", 2, kVolFlagEmission, gi, false, {}, false},
+        {"fire lights on", 1, kVolFlagEmission | kVolFlagAdditionalLights, gi, false, {}, false},
+        {"progressive sampler turns the cache off", 1, cache, progressive, false, {9}, false},
+        {"quietly too", 0, cache, progressive, true, {}, false},
+        {"other samplers keep it", 1, cache, many, false, {}, true},
+        {"mode 3 keeps it", 3, cache, progressive, false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeGridServices::instance().events.clear();
+        params.set("rendMode", c.rendMode);
+        VolumeShaderKovaMax s(node, &params);
+        const int size[3] = {32, 32, 32};
+        s.setGridSize(size);
+        s.params.rendStep = 0.5f; // 32 x sqrt(3) / 0.5 = 110 steps
+        s.VolumeShader::flags = c.flags;
+        s.renderWarningsWith(c.r, nullptr, c.quiet);
+        std::vector<int> ids;
+        for (const std::string& m : messages()) {
+            ids.push_back(std::stoi(m.substr(8)));
+        }
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ((s.VolumeShader::flags & kVolFlagLightCache) != 0, c.cacheAfter);
+        if (c.ids == std::vector<int>{1}) {
+            EXPECT_NE(messages()[0].find("smoke: "), std::string::npos);
+            EXPECT_NE(messages()[0].find("to about 110."), std::string::npos);
+        }
+    }
+}
+
+TEST_F(HostShaderFixture, VelocityAtAGridPoint) {
+    TorvaneFrameData frame;
+    frame.gridSize[0] = frame.gridSize[1] = frame.gridSize[2] = 2;
+    for (int c = GridChannels::VelocityX; c <= GridChannels::VelocityZ; ++c) {
+        ASSERT_TRUE(frame.slots[c].allocate(frame.gridSize));
+        frame.channelMask |= 1 << c;
+        float* v = frame.slots[c].values();
+        for (int i = 0; i < 8; ++i) {
+            v[i] = float(c * 10 + i); // cell i = x + 2y + 4z
+        }
+    }
+    params.set("play_speed", 2.0);
+    VolumeShaderKovaMax s(node, &params);
+    s.velocityTimeFactor = 0.5f;
+    Vector out;
+    s.velocityAt(out, {1, 1, 0}); // without a frame: zero
+    EXPECT_EQ(out.x, 0.0f);
+    s.velocityFrame = &frame;
+    s.velocityAt(out, {1, 1, 0}); // cell 3, no interpolation
+    EXPECT_FLOAT_EQ(out.x, 43.0f);
+    EXPECT_FLOAT_EQ(out.y, 53.0f);
+    EXPECT_FLOAT_EQ(out.z, 63.0f);
+    EXPECT_EQ(s.hostObject(0), node);
+    EXPECT_EQ(s.hostObject(1), nullptr);
+    EXPECT_FALSE(s.hasTexmap(3));
+    int marker = 0;
+    s.hostState.texmaps[3] = &marker;
+    EXPECT_TRUE(s.hasTexmap(3));
+    EXPECT_FALSE(s.hasTexmap(16));
+}
+
+TEST_F(HostShaderFixture, MoblurIntervalGivenOrThroughTheHook) {
+    VolumeShaderKovaMax s(node, &params);
+    TimeValue a = 0, b = 0;
+    bool flag = true;
+    const Interval given(100, 260);
+    EXPECT_TRUE(s.getMoblurInterval(0, node, &given, &a, &b, &flag));
+    EXPECT_EQ(a, 100);
+    EXPECT_EQ(b, 260);
+    EXPECT_FALSE(flag);
+    // No render: the hook answers the time itself.
+    EXPECT_FALSE(s.getMoblurInterval(320, node, nullptr, &a, &b, &flag));
+    EXPECT_EQ(a, 320);
+    EXPECT_EQ(b, 320);
+}
+
+} // namespace

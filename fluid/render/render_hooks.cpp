@@ -1,0 +1,166 @@
+#include "fluid/render/render_hooks.h"
+
+#include "fluid/render/host_volume_shader.h"
+#include "fluid/render/render_objects.h"
+#include "platform/host/interface.h"
+#include "platform/host/shade_context.h"
+#include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/thread_data.h"
+
+namespace TrnRender {
+
+namespace {
+
+template <class F>
+RenderHookFn erase(F f) {
+    return reinterpret_cast<RenderHookFn>(f);
+}
+
+// The entry as its signature when the renderer check passes and the entry is filled.
+template <class F>
+F entryOf(int index) {
+    RenderHookTable& table = renderHookTable();
+    installRenderHooks(table);
+    if (!isKovaProductionRenderer()) {
+        return nullptr;
+    }
+    return reinterpret_cast<F>(table[size_t(index)]);
+}
+
+} // namespace
+
+RenderHookTable& renderHookTable() {
+    static RenderHookTable table{};
+    return table;
+}
+
+void installRenderHooks(RenderHookTable& table) {
+    table.fill(nullptr);
+    // 0 and 11 belong to the fire lights and the atmosphere; 16 to the mesher cameras.
+    table[kHookNewHostVolumeShader] = erase<NewHostVolumeShaderFn>(&newHostVolumeShader);
+    table[kHookDeleteHostVolumeShader] = erase<DeleteHostVolumeShaderFn>(&deleteHostVolumeShader);
+    table[kHookDeleteVolumeShader] = erase<DeleteVolumeShaderFn>(&deleteVolumeShader);
+    table[kHookGetRenderObject] = erase<GetRenderObjectFn>(&getRenderObject);
+    table[kHookFreeRenderObject] = erase<FreeRenderObjectFn>(&freeRenderObject);
+    table[kHookNodeMoblurInterval] = erase<NodeMoblurIntervalFn>(&getNodeMoblurInterval);
+    table[kHookRenderNodeTM] = erase<RenderNodeTMFn>(&getRenderNodeTM);
+    table[kHookWarnTransparencyLevels] = erase<WarnTransparencyLevelsFn>(&warnTransparencyLevels);
+    table[kHookResolveAssetPath] = erase<ResolveAssetPathFn>(&resolveAssetPath);
+    table[kHookShadeContextThreadIndex] =
+        erase<ShadeContextThreadIndexFn>(&getShadeContextThreadIndex);
+    table[kHookShadeContextTime] = erase<ShadeContextTimeFn>(&getShadeContextTime);
+    table[kHookProgressHelper] = erase<ProgressHelperFn>(&progressHelper);
+}
+
+bool isKovaProductionRenderer() {
+    Interface* core = GetCOREInterface();
+    Renderer* r = core ? core->GetProductionRenderer() : nullptr;
+    if (!r) {
+        return false;
+    }
+    const Class_ID id = r->ClassID();
+    return id == Class_ID(0x73bab286, 0x77f8fd0c) || id == Class_ID(0x698a4b98, 0x4edd05f5);
+}
+
+void* bridgeNewFireLightsDesc(INode* node, IVolumeShader3dsMax* shader) {
+    auto f = entryOf<NewFireLightsDescFn>(kHookNewFireLightsDesc);
+    return f ? f(node, shader) : nullptr;
+}
+
+IVolumeShader3dsMax* bridgeNewHostVolumeShader(INode* node, TorvaneRenderParams* params) {
+    auto f = entryOf<NewHostVolumeShaderFn>(kHookNewHostVolumeShader);
+    return f ? f(node, params) : nullptr;
+}
+
+void bridgeDeleteHostVolumeShader(IVolumeShader3dsMax* shader) {
+    if (auto f = entryOf<DeleteHostVolumeShaderFn>(kHookDeleteHostVolumeShader)) {
+        f(shader);
+    }
+}
+
+KUtils::KRenderObject* bridgeGetRenderObject(RendComponentMaxBase* component) {
+    auto f = entryOf<GetRenderObjectFn>(kHookGetRenderObject);
+    return f ? f(component) : nullptr;
+}
+
+void bridgeFreeRenderObject(RendComponentMaxBase* component) {
+    if (auto f = entryOf<FreeRenderObjectFn>(kHookFreeRenderObject)) {
+        f(component);
+    }
+}
+
+bool bridgeNodeMoblurInterval(TimeValue t, INode* node, TimeValue* start, TimeValue* end,
+                              bool* channelFlag, bool* result) {
+    auto f = entryOf<NodeMoblurIntervalFn>(kHookNodeMoblurInterval);
+    if (!f) {
+        return false;
+    }
+    *result = f(t, node, start, end, channelFlag);
+    return true;
+}
+
+bool bridgeRenderNodeTM(INode* node, TimeValue t, Matrix3* out) {
+    auto f = entryOf<RenderNodeTMFn>(kHookRenderNodeTM);
+    if (!f) {
+        return false;
+    }
+    f(node, t, out);
+    return true;
+}
+
+void bridgeWarnTransparencyLevels(RendComponentMaxBase* component) {
+    if (auto f = entryOf<WarnTransparencyLevelsFn>(kHookWarnTransparencyLevels)) {
+        f(component);
+    }
+}
+
+RenderProgressHelperKova* bridgeProgressHelper() {
+    auto f = entryOf<ProgressHelperFn>(kHookProgressHelper);
+    return f ? f() : nullptr;
+}
+
+bool gatherLightsHook(IAtmosphereMax* atmosphere, ShadeContext* sc, const Point3* p0,
+                      const Point3* p1, Color* colour, Color* transparency) {
+    RenderHookTable& table = renderHookTable();
+    installRenderHooks(table);
+    auto f = reinterpret_cast<ShadeAtmosphereFn>(table[kHookShadeAtmosphere]);
+    return f ? f(atmosphere, sc, p0, p1, colour, transparency) : false;
+}
+
+void resolveAssetPath(KUtils::CharString* path) {
+    KUtils::RenderGlobalContext* ctx = KUtils::getRenderGlobalContext();
+    if (!path || !ctx || !ctx->core) {
+        return;
+    }
+    KUtils::CharString copy(*path);
+    if (KUtils::KovaAssetManager* m = KUtils::getKovaAssetManager(ctx->core)) {
+        m->resolvePath(copy);
+        *path = copy;
+    }
+}
+
+namespace {
+KUtils::KovaContext* kovaContextOf(ShadeContext* sc) {
+    if (!sc || sc->ClassID() != kKovaShadeContextClassId) {
+        return nullptr;
+    }
+    auto* access = dynamic_cast<KovaShadeContextAccess*>(sc);
+    return access ? access->kovaContext() : nullptr;
+}
+} // namespace
+
+void getShadeContextThreadIndex(ShadeContext* sc, int* index) {
+    KUtils::KovaContext* ctx = kovaContextOf(sc);
+    if (ctx && index && ctx->getThreadData()) {
+        *index = int(ctx->getThreadData()->threadDataIndex());
+    }
+}
+
+void getShadeContextTime(ShadeContext* sc, float* time) {
+    KUtils::KovaContext* ctx = kovaContextOf(sc);
+    if (ctx && time) {
+        *time = float(ctx->getTime());
+    }
+}
+
+} // namespace TrnRender

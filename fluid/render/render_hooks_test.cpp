@@ -1,0 +1,75 @@
+#include "fluid/render/render_hooks.h"
+
+#include "fluid/render/host_volume_shader.h"
+#include "fluid/render/render_objects.h"
+#include "fluid/render/testing/fake_render_params.h"
+#include "fluid/render/testing/renderer_classes.h"
+#include "platform/host/host_core.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace TrnRender;
+
+TEST(RenderHookTable, EachCallbackAtItsIndex) {
+    RenderHookTable table;
+    table.fill(reinterpret_cast<RenderHookFn>(&isKovaProductionRenderer)); // overwritten
+    installRenderHooks(table);
+    auto at = [&](int i) { return reinterpret_cast<void*>(table[size_t(i)]); };
+    EXPECT_EQ(at(1), reinterpret_cast<void*>(&newHostVolumeShader));
+    EXPECT_EQ(at(2), reinterpret_cast<void*>(&deleteHostVolumeShader));
+    EXPECT_EQ(at(3), reinterpret_cast<void*>(&deleteVolumeShader));
+    EXPECT_EQ(at(4), reinterpret_cast<void*>(&getRenderObject));
+    EXPECT_EQ(at(5), reinterpret_cast<void*>(&freeRenderObject));
+    EXPECT_EQ(at(8), reinterpret_cast<void*>(&getNodeMoblurInterval));
+    EXPECT_EQ(at(9), reinterpret_cast<void*>(&getRenderNodeTM));
+    EXPECT_EQ(at(10), reinterpret_cast<void*>(&warnTransparencyLevels));
+    EXPECT_EQ(at(13), reinterpret_cast<void*>(&resolveAssetPath));
+    EXPECT_EQ(at(14), reinterpret_cast<void*>(&getShadeContextThreadIndex));
+    EXPECT_EQ(at(15), reinterpret_cast<void*>(&getShadeContextTime));
+    EXPECT_EQ(at(17), reinterpret_cast<void*>(&progressHelper));
+    // Always empty, and not built here yet (fire lights, atmosphere, mesher cameras).
+    for (int i : {6, 7, 12, 0, 11, 16}) {
+        EXPECT_EQ(at(i), nullptr) << "entry " << i;
+    }
+}
+
+TEST(RenderHookBridges, OnlyForTheKovaRenderers) {
+    struct Case {
+        Class_ID renderer;
+        bool kova;
+    } cases[] = {
+        {Class_ID(0x73bab286, 0x77f8fd0c), true},  {Class_ID(0x698a4b98, 0x4edd05f5), true},
+        {Class_ID(0x73bab286, 0x4edd05f5), false}, {Class_ID(0x698a4b98, 0x77f8fd0c), false},
+        {Class_ID(0x12345678, 0x1), false},
+    };
+    renderModuleAttach();
+    renderTesting::FakeRenderParams params;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.renderer.PartA() << "," << c.renderer.PartB());
+        KovaHost::HostCore::instance().resetScene();
+        renderTesting::useRendererClass(c.renderer);
+        EXPECT_EQ(isKovaProductionRenderer(), c.kova);
+        IVolumeShader3dsMax* shader = bridgeNewHostVolumeShader(nullptr, &params);
+        EXPECT_EQ(shader != nullptr, c.kova);
+        bridgeDeleteHostVolumeShader(shader);
+        RendComponentMaxBase component;
+        EXPECT_EQ(bridgeGetRenderObject(&component) != nullptr, c.kova);
+        bridgeFreeRenderObject(&component);
+        EXPECT_EQ(component.renderObject, nullptr);
+        EXPECT_EQ(bridgeProgressHelper() != nullptr, c.kova);
+        TimeValue s = 0, e = 0;
+        bool flag = false, result = true;
+        EXPECT_EQ(bridgeNodeMoblurInterval(100, nullptr, &s, &e, &flag, &result), c.kova);
+        Matrix3 m;
+        EXPECT_EQ(bridgeRenderNodeTM(nullptr, 0, &m), c.kova);
+        EXPECT_EQ(bridgeNewFireLightsDesc(nullptr, nullptr), nullptr);
+    }
+    renderModuleDetach();
+    KovaHost::HostCore::instance().resetScene();
+    renderTesting::useRendererClass(KUtils::kProductionRendererClassId);
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+// The volume grid rendered through the render driver with the test grid object.
+#include "fluid/render/host_volume_shader.h"
+#include "fluid/render/testing/fake_grid_object.h"
+#include "fluid/render/testing/renderer_classes.h"
+#include "platform/host/host_core.h"
+#include "platform/host/inode.h"
+#include "platform/host/notify.h"
+#include "platform/host/render_classes.h"
+#include "platform/krender/krender_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using KovaHost::HostCore;
+using renderTesting::FakeGridObject;
+using renderTesting::FakeGridServices;
+
+std::vector<std::string>& events() {
+    return FakeGridServices::instance().events;
+}
+
+void recordNotify(void*, NotifyInfo* info) {
+    std::string line = "notify " + std::to_string(info->intcode);
+    if (info->intcode == KUtils::kNotifyPreRender) {
+        line += KUtils::getRenderGlobalContext() ? " context" : " none";
+    }
+    events().push_back(line);
+}
+
+constexpr int kRecorded[6] = {KUtils::kNotifyPreRender,      KUtils::kNotifyRenderPreEval,
+                              KUtils::kNotifyPreRenderFrame, KUtils::kNotifyPostRenderFrame,
+                              KUtils::kNotifyPostRender,     58};
+
+// A ground plane, one point light and grid nodes of the test grid object; the driver's view
+// looks at the grid from the front and a little above.
+class GridScene {
+public:
+    explicit GridScene(Class_ID renderer = KUtils::kProductionRendererClassId) {
+        HostCore& host = HostCore::instance();
+        host.resetScene();
+        renderTesting::useRendererClass(renderer);
+        for (int code : kRecorded) {
+            RegisterNotification(recordNotify, nullptr, code);
+        }
+        FakeGridServices::instance().attach();
+        events().clear();
+
+        auto* plane = new KovaHost::EditableMesh;
+        plane->mesh.setNumVerts(4);
+        for (int i = 0; i < 4; ++i) {
+            plane->mesh.setVert(i, (i & 1) ? 6.0f : -6.0f, (i & 2) ? 6.0f : -6.0f, 0.0f);
+        }
+        plane->mesh.setNumFaces(2);
+        plane->mesh.faces[0].setVerts(0, 1, 3);
+        plane->mesh.faces[1].setVerts(0, 3, 2);
+        host.CreateObjectNode(plane)->SetName(u"ground");
+
+        auto* light = new KovaHost::HostLight(OMNI_LGT);
+        light->block()->SetValue(KovaHost::kLightMultiplier, 0, 40.0f);
+        INode* l = host.CreateObjectNode(light);
+        l->SetName(u"light");
+        l->SetNodeTM(0, TransMatrix(Point3(2.5f, -3.0f, 4.0f)));
+
+        settings.width = 48;
+        settings.height = 36;
+        settings.spp = 1;
+        settings.maxTransparencyLevels = 400;
+        settings.view.eye[0] = 0, settings.view.eye[1] = -5, settings.view.eye[2] = 1.6f;
+        settings.view.target[0] = 0, settings.view.target[1] = 0, settings.view.target[2] = 0.9f;
+        settings.view.fov = 45.0f;
+    }
+    ~GridScene() {
+        HostCore::instance().resetScene();
+        FakeGridServices::instance().detach();
+        for (int code : kRecorded) {
+            UnRegisterNotification(recordNotify, nullptr, code);
+        }
+        renderTesting::useRendererClass(KUtils::kProductionRendererClassId);
+    }
+
+    FakeGridObject* addGrid(const char16_t* name, int rendMode, bool withFrame = true) {
+        auto* g = new FakeGridObject;
+        g->pblock2->SetValue(renderTesting::fg_rendMode, 0, rendMode);
+        g->pblock2->SetValue(renderTesting::fg_frame, 0, withFrame ? 1 : 0);
+        HostCore::instance().CreateObjectNode(g)->SetName(name);
+        return g;
+    }
+
+    KUtils::HostRenderResult render() { return KUtils::renderHostScene(settings); }
+
+    KUtils::HostRenderSettings settings;
+};
+
+// Mean brightness of the pixels in [x0, x1) x [y0, y1).
+float meanOf(const KUtils::FrameBuffer& image, int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const KUtils::AColor c = image.pixel(x, y);
+            sum += (c.r + c.g + c.b) / 3.0;
+            ++n;
+        }
+    }
+    return n ? float(sum / n) : 0.0f;
+}
+
+TEST(VolumeRenderIntegration, ModesRenderThroughTheDriver) {
+    // The centre of the picture (the grid's hot core) and its upper right (the lit side of the
+    // smoke or of the isosurface).
+    float emptyCentre = 0, emptySide = 0;
+    {
+        GridScene empty;
+        auto r = empty.render();
+        ASSERT_EQ(r.frames.size(), 1u);
+        emptyCentre = meanOf(*r.frames[0].image, 20, 14, 28, 22);
+        emptySide = meanOf(*r.frames[0].image, 26, 9, 30, 13);
+    }
+    for (int mode : {1, 2, 3}) {
+        SCOPED_TRACE("rendMode " + std::to_string(mode));
+        GridScene scene;
+        scene.addGrid(u"fire", mode);
+        auto r = scene.render();
+        ASSERT_EQ(r.frames.size(), 1u);
+        for (const auto& w : r.warnings) {
+            ADD_FAILURE() << w;
+        }
+        const float centre = meanOf(*r.frames[0].image, 20, 14, 28, 22);
+        const float side = meanOf(*r.frames[0].image, 26, 9, 30, 13);
+        if (mode == 3) {
+            EXPECT_GT(side, emptySide + 0.05f); // the surface, lit
+        } else {
+            EXPECT_GT(centre, emptyCentre + 0.3f); // the fire seen through the smoke
+            EXPECT_GT(side, emptySide + 0.02f);    // lit smoke
+        }
+    }
+}
+
+// The grid object's events and the driver's notifications, in order, for two frames.
+TEST(VolumeRenderIntegration, OrderThroughTheDriver) {
+    GridScene scene;
+    scene.addGrid(u"fire", 1);
+    scene.settings.firstFrame = 0;
+    scene.settings.lastFrame = 1;
+    auto r = scene.render();
+    ASSERT_EQ(r.frames.size(), 2u);
+    const std::string active = " flags " + std::to_string(kPrepareAtmosphereActive);
+    const std::string inactive = " flags " + std::to_string(kPrepareAtmosphereInactive);
+    auto frame = [&](const std::string& t) {
+        return std::vector<std::string>{
+            "notify 57",
+            "frame " + t,
+            // The render start's shader and the render object's instanced one.
+            "prepare fire " + t + inactive,
+            "light instance fire",
+            "prepare fire " + t + inactive,
+            "light instance fire",
+            "transparency warning",
+            "notify 22",
+            // The instance's own frame preparation.
+            "prepare fire " + t + active,
+            "notify 23",
+        };
+    };
+    std::vector<std::string> want = {"notify 20 context", "render start", "shader fire",
+                                     "atmosphere added", "prepare fire 0" + active};
+    for (const std::string& t : {std::string("0"), std::to_string(GetTicksPerFrame())}) {
+        auto f = frame(t);
+        want.insert(want.end(), f.begin(), f.end());
+    }
+    for (const char* e : {"notify 21", "delete shader fire", "delete shader fire", "render end"}) {
+        want.push_back(e);
+    }
+    EXPECT_EQ(events(), want);
+    auto* grid =
+        static_cast<FakeGridObject*>(HostCore::instance().GetINodeByName(u"fire")->GetObjectRef());
+    EXPECT_EQ(grid->component.shaderCount, 0);
+}
+
+TEST(VolumeRenderIntegration, AGridWithoutAFrameRendersNothingAndReportsOnce) {
+    float emptyMean = 0;
+    {
+        GridScene empty;
+        auto r = empty.render();
+        emptyMean = meanOf(*r.frames[0].image, 0, 0, 48, 36);
+    }
+    GridScene scene;
+    scene.addGrid(u"lost", 1, false);
+    scene.settings.lastFrame = 1;
+    auto r = scene.render();
+    ASSERT_EQ(r.frames.size(), 2u);
+    for (const auto& f : r.frames) {
+        EXPECT_FLOAT_EQ(meanOf(*f.image, 0, 0, 48, 36), emptyMean);
+    }
+    EXPECT_EQ(std::count_if(events().begin(), events().end(),
+                            [](const std::string& e) { return e.rfind("message 40 ", 0) == 0; }),
+              1);
+}
+
+TEST(VolumeRenderIntegration, AnotherRendererMakesNoShaders) {
+    GridScene scene(Class_ID(0x1234, 0x5678));
+    scene.addGrid(u"fire", 1);
+    auto r = scene.render();
+    ASSERT_EQ(r.frames.size(), 1u);
+    for (const std::string& e : events()) {
+        EXPECT_EQ(e.rfind("shader ", 0), std::string::npos) << e;
+        EXPECT_EQ(e.rfind("prepare ", 0), std::string::npos) << e;
+    }
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+#include "fluid/render/render_objects.h"
+
+#include "fluid/render/host_volume_shader.h"
+#include "fluid/render/render_hooks.h"
+#include "fluid/render/testing/fake_grid_object.h"
+#include "fluid/render/testing/renderer_classes.h"
+#include "fluid/volume/volume_flags.h"
+#include "platform/host/host_core.h"
+#include "platform/host/inode.h"
+#include "platform/kova/render/geometry_registry.h"
+#include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/thread_data.h"
+#include "platform/krender/krender_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using namespace TrnRender;
+using KovaHost::HostCore;
+using renderTesting::FakeGridObject;
+using renderTesting::FakeGridServices;
+
+TEST(HostShaderList, GrowsByTheRuleAndKeepsTheListWhenGrowthFails) {
+    RendComponentMaxBase c;
+    c.shaderGrowth = 4;
+    std::vector<int> capacities;
+    auto* marker = reinterpret_cast<IVolumeShader3dsMax*>(uintptr_t(16));
+    for (int i = 0; i < 60; ++i) {
+        const int before = c.shaderCapacity;
+        ASSERT_TRUE(appendHostShader(c, marker + i));
+        if (c.shaderCapacity != before) {
+            capacities.push_back(c.shaderCapacity);
+        }
+    }
+    // count + 1 + max(8, (count + 1) / 4) when full: at counts 0, 9, 18, 27, 36 the minimum of
+    // 8 holds; 46 -> 47 + 11, 58 -> 59 + 14.
+    EXPECT_EQ(capacities, (std::vector<int>{9, 18, 27, 36, 46, 58, 73}));
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(c.shaders[i], marker + i);
+    }
+    c.shaderCount = c.shaderCapacity; // the next append must grow
+    auto fail = [](void*, size_t) -> void* { return nullptr; };
+    IVolumeShader3dsMax** before = c.shaders;
+    EXPECT_FALSE(appendHostShader(c, marker, fail));
+    EXPECT_EQ(c.shaders, before);
+    EXPECT_EQ(c.shaderCount, 73);
+    EXPECT_EQ(c.shaders[59], marker + 59);
+    std::free(c.shaders);
+}
+
+TEST(TransparencyWarning, ValueOnlyForManyInstancesAndFewLevels) {
+    struct Case {
+        int levels, shaders, diagonal, want;
+    } cases[] = {
+        {50, 10, 100, 0},                            // 10 or fewer instances never warn
+        {50, 11, 100, 6400},                         // c = max(1, 50 / 100) = 1: 50 x 128 / 1
+        {400, 11, 100, 0},                           // c = 4 and 11 > 4: 400 x 128 / 4 ... see next
+        {400, 40, 100, 12800}, {12800, 500, 100, 0}, // c = 128: enough levels
+        {1270, 11, 10, 0},                           // c = 127 >= 11 instances
+        {1270, 200, 10, 1280},
+    };
+    cases[2].want = 400 * 128 / 4;
+    for (const Case& c : cases) {
+        EXPECT_EQ(transparencyWarningValue(c.levels, c.shaders, c.diagonal), c.want)
+            << c.levels << " levels, " << c.shaders << " shaders, diagonal " << c.diagonal;
+    }
+}
+
+TEST(NodeMoblurInterval, WithoutARenderTheTimeAndFalse) {
+    TimeValue s = -1, e = -1;
+    bool flag = true;
+    EXPECT_FALSE(getNodeMoblurInterval(480, nullptr, &s, &e, &flag));
+    EXPECT_EQ(s, 480);
+    EXPECT_EQ(e, 480);
+    EXPECT_FALSE(flag);
+}
+
+// A render core with two thread-data slots.
+KUtils::KovaCoreConfig twoSlots() {
+    KUtils::KovaCoreConfig c;
+    c.threadDataCount = 2;
+    return c;
+}
+
+TEST(VolumeInstanceStores, SizedForTheCoreAndClearedPerFrame) {
+    VolumeShaderKovaMax shader(nullptr, nullptr);
+    KUtils::KovaCore core(twoSlots());
+    TorvaneKovaInstanceMax& inst = *shader.renderInstance;
+
+    // Frame begin without a render begin makes every store.
+    inst.frameBegin(0, &core);
+    for (int i = 0; i < VolumeShaderKova::kStoreCount; ++i) {
+        ASSERT_EQ(shader.store(i).listCount, 2) << "store " << i;
+    }
+    inst.renderBegin(0, &core);
+    EXPECT_EQ(shader.store(63).listCount, 2);
+
+    KUtils::KovaThreadData thread(3, 1);
+    KUtils::KovaContext ctx;
+    ctx.threadData = &thread;
+    ctx.rayId = 5;
+    RayData rd;
+    rd.step = 0.25f;
+    ASSERT_TRUE(storeRayData(shader.store(3), ctx, rd));
+    RayData back;
+    ASSERT_TRUE(loadRayData(shader.store(3), ctx, back));
+    EXPECT_EQ(back.step, 0.25f);
+
+    // The next frame: the record of ray 5 of frame 0 is stale.
+    inst.frameBegin(160, &core);
+    EXPECT_FALSE(loadRayData(shader.store(3), ctx, back));
+    EXPECT_EQ(inst.flags & 4, 4u);
+
+    inst.renderEnd(&core);
+    EXPECT_EQ(shader.store(3).lists, nullptr);
+}
+
+// The render object of a test grid with n nodes, the Kova renderer current.
+class ObjectFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HostCore::instance().resetScene();
+        renderTesting::useRendererClass(KUtils::kProductionRendererClassId);
+        FakeGridServices::instance().attach();
+        FakeGridServices::instance().events.clear();
+        grid = new FakeGridObject;
+        for (int i = 0; i < 3; ++i) {
+            nodes.push_back(HostCore::instance().CreateObjectNode(grid));
+            nodes.back()->SetName((u"n" + std::u16string(1, char16_t(u'0' + i))).c_str());
+        }
+    }
+    void TearDown() override {
+        for (int i = 0; i < grid->component.shaderCount; ++i) {
+            deleteHostVolumeShader(grid->component.shaders[i]);
+        }
+        grid->component.shaderCount = 0;
+        HostCore::instance().resetScene();
+        FakeGridServices::instance().detach();
+    }
+    void setMode(int mode) { grid->pblock2->SetValue(renderTesting::fg_rendMode, 0, mode); }
+    VolumeShaderKovaObjectMax* object() {
+        return static_cast<VolumeShaderKovaObjectMax*>(getRenderObject(&grid->component));
+    }
+    int count(const std::string& prefix) {
+        const auto& e = FakeGridServices::instance().events;
+        return int(std::count_if(e.begin(), e.end(), [&](const std::string& s) {
+            return s.compare(0, prefix.size(), prefix) == 0;
+        }));
+    }
+
+    FakeGridObject* grid = nullptr;
+    std::vector<INode*> nodes;
+};
+
+TEST_F(ObjectFixture, RenderObjectMadeOnceAndFreed) {
+    KUtils::KRenderObject* a = getRenderObject(&grid->component);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(getRenderObject(&grid->component), a);
+    freeRenderObject(&grid->component);
+    EXPECT_EQ(grid->component.renderObject, nullptr);
+}
+
+TEST_F(ObjectFixture, InstancesByModeAndCore) {
+    struct Case {
+        const char* what;
+        int mode;
+        std::vector<int64_t> extensions; // the core's extension ids that answer
+        bool atmosphere;
+        bool instance;
+        int shadersAfter;
+    } cases[] = {
+        {"mode 4 gets nothing", 4, {kRenderCoreExtensionIds[0]}, true, false, 0},
+        {"mode 0 without the core's extensions", 0, {}, true, false, 0},
+        {"mode 1 without extensions reuses a listed shader", 1, {}, true, false, 0},
+        {"extensions but no atmosphere: listed, no instance",
+         1,
+         {kRenderCoreExtensionIds[3]},
+         false,
+         false,
+         1},
+        {"extensions and the atmosphere", 2, {kRenderCoreExtensionIds[1]}, true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setMode(c.mode);
+        KUtils::KovaCoreConfig config;
+        config.sceneOffsetIds = c.extensions;
+        KUtils::KovaCore core(config);
+        if (c.atmosphere) {
+            FakeGridServices::instance().atmosphere =
+                std::make_unique<renderTesting::TestAtmosphere>();
+        } else {
+            FakeGridServices::instance().atmosphere.reset();
+        }
+        grid->renderParams();
+        KUtils::KRenderInstance* inst = object()->newRenderInstance(nodes[0], &core, 0);
+        EXPECT_EQ(inst != nullptr, c.instance);
+        EXPECT_EQ(grid->component.shaderCount, c.shadersAfter);
+        if (inst) {
+            auto* s = static_cast<VolumeShaderKovaMax*>(grid->component.shaders[0]);
+            EXPECT_EQ(inst, s->renderInstance);
+            EXPECT_EQ(inst->node, nodes[0]);
+            EXPECT_TRUE(s->VolumeShader::flags & TrnVolume::kVolFlagInstanced);
+            EXPECT_EQ(s->core, &core);
+        }
+        for (int i = 0; i < grid->component.shaderCount; ++i) {
+            deleteHostVolumeShader(grid->component.shaders[i]);
+        }
+        grid->component.shaderCount = 0;
+    }
+}
+
+TEST_F(ObjectFixture, ReusePathFindsTheNodesShader) {
+    setMode(3);
+    KUtils::KovaCoreConfig config;
+    config.sceneOffsetIds = {};
+    KUtils::KovaCore core(config);
+    IVolumeShader3dsMax* a = newHostVolumeShader(nodes[0], &grid->renderParams());
+    IVolumeShader3dsMax* b = newHostVolumeShader(nodes[1], &grid->renderParams());
+    ASSERT_TRUE(appendHostShader(grid->component, a));
+    ASSERT_TRUE(appendHostShader(grid->component, b));
+    KUtils::KRenderInstance* inst = object()->newRenderInstance(nodes[1], &core, 7);
+    EXPECT_EQ(inst, b->renderInstance);
+    EXPECT_EQ(object()->newRenderInstance(nodes[2], &core, 8), nullptr);
+}
+
+TEST_F(ObjectFixture, InstancingWarningsOncePerRenderObject) {
+    setMode(1);
+    grid->params.set("lightcache", 1);
+    FakeGridServices::instance().atmosphere = std::make_unique<renderTesting::TestAtmosphere>();
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    for (INode* n : nodes) {
+        EXPECT_NE(object()->newRenderInstance(n, &core, 0), nullptr);
+    }
+    EXPECT_EQ(count("message 36 "), 1);
+    EXPECT_EQ(count("message 35 "), 0);
+    EXPECT_EQ(object()->warnings, kWarnedLightCache);
+    // The first shader takes the atmosphere's settings, the others the first one's gamma.
+    EXPECT_EQ(count("sync atmosphere"), 1);
+}
+
+TEST_F(ObjectFixture, InstanceGeometryRegisteredAndReleasedPerFrame) {
+    setMode(1);
+    FakeGridServices::instance().atmosphere = std::make_unique<renderTesting::TestAtmosphere>();
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    KUtils::KRenderInstance* inst = object()->newRenderInstance(nodes[0], &core, 0);
+    ASSERT_NE(inst, nullptr);
+    KUtils::TraceScene scene;
+    KUtils::GeometryRegistry registry(scene);
+    KUtils::RenderGlobalContext ctx;
+    ctx.core = &core;
+    ctx.geometry = &registry;
+    KUtils::krenderTesting::RenderContextScope scope(&ctx);
+    inst->renderBegin(0, &core);
+    inst->frameBegin(0, &core);
+    inst->compileGeometry(&core);
+    ASSERT_EQ(registry.generators().size(), 1u);
+    auto* s = static_cast<VolumeShaderKovaMax*>(grid->component.shaders[0]);
+    EXPECT_EQ(registry.generators()[0].generator, &s->generator);
+    // Two ids drawn: the first registers, the second is the generator's own.
+    EXPECT_EQ(s->generator.generatorId, registry.generators()[0].id + 1);
+    EXPECT_TRUE(registry.beginFrame());
+    inst->frameEnd(&core);
+    EXPECT_TRUE(registry.generators().empty());
+    inst->renderEnd(&core);
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// Triangle objects (the conversion target of geometric objects), the walk over a target's
+// dependents, and the reference messages and notification of scene changes that caches of
+// a node's geometry listen to.
+#pragma once
+
+#include "platform/host/object.h"
+
+#include <vector>
+
+constexpr Class_ID triObjectClassID(0x0009, 0);
+
+// Sent to a target's dependents; the stand-in gives them no meaning of its own beyond these
+// rules: 0x20 asks whether a maker may be a dependent (answers are the maker's), 0x103 says
+// the set of makers holding the target changed.
+constexpr RefMessage REFMSG_TEST_DEPENDENCY = 0x20;
+constexpr RefMessage REFMSG_HOLDERS_CHANGED = 0x103;
+
+// Broadcast with the node (INode*) as call parameter when a node's geometry changed.
+constexpr int NOTIFY_NODE_GEOMETRY_CHANGED = 68;
+
+// A geometric object that is its triangle mesh.
+class TriObject : public GeomObject {
+public:
+    Class_ID ClassID() override { return triObjectClassID; }
+    void GetClassName(MSTR& s) override { s = u"Editable Mesh"; }
+    Interval ObjectValidity(TimeValue t) override { return validity; }
+    int CanConvertToType(Class_ID obtype) override { return obtype == triObjectClassID; }
+    // Itself for a triangle object.
+    Object* ConvertToType(TimeValue t, Class_ID obtype) override {
+        return obtype == triObjectClassID ? this : nullptr;
+    }
+    Mesh& GetMesh() { return mesh; }
+    Mesh* GetRenderMesh(TimeValue t, INode* inode, View& view, BOOL& needDelete) override {
+        needDelete = FALSE;
+        return &mesh;
+    }
+    void GetDeformBBox(TimeValue t, Box3& box, Matrix3* tm = nullptr,
+                       BOOL useSel = FALSE) override {
+        box = mesh.getBoundingBox(tm);
+    }
+
+    Mesh mesh;
+    Interval validity = FOREVER;
+};
+
+// A new triangle object on the host heap.
+TriObject* CreateNewTriObject();
+
+// The dependents of a target in the order they became dependents, taken when it is made.
+class DependentIterator {
+public:
+    explicit DependentIterator(ReferenceTarget* target);
+    // The next dependent, null at the end.
+    ReferenceMaker* Next();
+    void Reset() { next_ = 0; }
+
+private:
+    std::vector<ReferenceMaker*> list_;
+    size_t next_ = 0;
+};
