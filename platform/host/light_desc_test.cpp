@@ -3,6 +3,7 @@
 #include "platform/host/host_core.h"
 #include "platform/host/host_shade_context.h"
 #include "platform/host/inode.h"
+#include "platform/host/render_classes.h"
 
 #include <gtest/gtest.h>
 
@@ -70,10 +71,13 @@ TEST(StdLightDesc, OmniSpotAndDirectGiveTheAnalyticLight) {
     };
     for (const Case& c : cases) {
         auto* light = new HostLight(c.type);
-        light->color = Color(1, 0.5f, 0.25f);
-        light->multiplier = 2.0f;
-        light->hotspot = c.hot;
-        light->falloff = c.fall;
+        IParamBlock2* b = light->block();
+        ASSERT_TRUE(b->SetValue(kLightColor, 0, Color(1, 0.5f, 0.25f)));
+        ASSERT_TRUE(b->SetValue(kLightMultiplier, 0, 2.0f));
+        if (c.type == SPOT_LGT) {
+            ASSERT_TRUE(b->SetValue(kLightHotspot, 0, c.hot));
+            ASSERT_TRUE(b->SetValue(kLightFalloff, 0, c.fall));
+        }
         INode* node = lightNode(light, c.pos, c.aim);
         std::unique_ptr<ObjLightDesc, void (*)(ObjLightDesc*)> desc(
             light->CreateLightDesc(node), [](ObjLightDesc* d) { d->DeleteThis(); });

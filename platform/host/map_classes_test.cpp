@@ -9,6 +9,7 @@
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/render_classes.h"
 
 #include <gtest/gtest.h>
 
@@ -242,11 +243,11 @@ TEST(HostMaterial, ShadeIsTheDiffuseTimesTheLightsSum) {
     SceneReset reset;
     HostCore& core = HostCore::instance();
     auto* a = new HostLight(OMNI_LGT);
-    a->color = Color(1, 1, 1);
+    a->block()->SetValue(kLightColor, 0, Color(1, 1, 1));
     INode* na = core.CreateObjectNode(a);
     na->SetNodeTM(0, TransMatrix(Point3(0, 0, 2))); // 1/4 at n.l 1
     auto* b = new HostLight(DIRECT_LGT);
-    b->color = Color(0, 0.5f, 0);
+    b->block()->SetValue(kLightColor, 0, Color(0, 0.5f, 0));
     INode* nb = core.CreateObjectNode(b);
     // -z along (-1, 0, -1)/sqrt 2: n.l = sqrt 0.5
     const float s = std::sqrt(0.5f);

@@ -6,7 +6,7 @@
 #include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
-#include "platform/host/render_objects.h"
+#include "platform/host/render_classes.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/trace_scene.h"
 

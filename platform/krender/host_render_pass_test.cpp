@@ -4,7 +4,7 @@
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/mtl.h"
-#include "platform/host/render_objects.h"
+#include "platform/host/render_classes.h"
 #include "platform/host/texmap.h"
 
 #include <gtest/gtest.h>
