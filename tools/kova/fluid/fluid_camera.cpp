@@ -3,15 +3,11 @@
 // as the camera sees it.
 #include "fluid/mesher/camera/mesher_camera.h"
 #include "fluid/mesher/host/camera_factories.h"
-#include "fluid/mesher/host/renderer_info.h"
 #include "fluid/mesher/mesher_params.h"
-#include "platform/host/host_core.h"
-#include "platform/host/mstr.h"
-#include "platform/host/render_objects.h"
 #include "tools/kova/command.h"
-#include "tools/kova/common/host_scene_hook.h"
 #include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_commands.h"
+#include "tools/kova/fluid/fluid_scene_camera.h"
 
 #include <cmath>
 #include <cstdio>
@@ -344,45 +340,22 @@ int runScene(const CameraArgs& a) {
         axis = axisOf(plane[0], "--plane");
         value = float(plane[1]);
     }
-    const kovatool::HostSceneLoader load = hostSceneLoader();
-    if (!load) {
-        return fluidFailure("this build reads no host scenes");
-    }
-    std::string error;
-    const std::string& path = a.kind[1];
-    if (!load(path, error)) {
-        return fluidFailure(error);
-    }
-    KovaHost::HostCore& core = KovaHost::HostCore::instance();
-    const TimeValue t =
-        a.time.empty() ? core.GetTime() : TimeValue(std::llround(frame * GetTicksPerFrame()));
-    INode* node = nullptr;
-    std::unique_ptr<ViewExp> view;
-    if (!a.node.empty()) {
-        node = core.GetINodeByName(KovaHost::utf8ToUtf16(a.node).c_str());
-        if (!node) {
-            return fluidFailure(path + ": no node \"" + a.node + "\"");
-        }
-        if (!dynamic_cast<CameraObject*>(node->GetObjectRef())) {
-            return fluidFailure(path + ": node \"" + a.node + "\" holds no camera object");
-        }
-    } else {
-        const size_t index = size_t(viewIndex);
-        if (index >= core.views().size()) {
-            return fluidFailure(path + ": no view " + std::to_string(index) + " (the scene has " +
-                                std::to_string(core.views().size()) + ")");
-        }
-        view = std::make_unique<ViewExp>(core.views()[index]);
+    SceneCameraRequest request;
+    request.scene = a.kind[1];
+    request.node = a.node;
+    request.viewIndex = size_t(viewIndex);
+    request.full = a.full;
+    if (!a.time.empty()) {
+        request.frame = frame;
     }
     SceneParams params;
-    RendererInfo info;
-    // The bridge's rule: the renderer's factory while the render plug-in is the renderer.
-    const std::unique_ptr<MesherCamera> cam(
-        isKovaRendererActive(info)
-            ? createMesherCameraFromRenderer(node, view.get(), t, params, a.full, true)
-            : createMesherCamera(node, view.get(), t, params, a.full, true));
+    std::string error;
+    if (!loadCameraScene(request.scene, error)) {
+        return fluidFailure(error);
+    }
+    const std::unique_ptr<MesherCamera> cam = makeSceneCamera(request, params, error);
     if (!cam) {
-        return fluidFailure(path + ": no camera could be made of the view");
+        return fluidFailure(error);
     }
     std::printf("kind %s\n", kindOf(*cam));
     std::printf("bounded %s\n", cam->isBounded() ? "true" : "false");

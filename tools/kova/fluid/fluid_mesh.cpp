@@ -16,6 +16,7 @@
 #include "tools/kova/common/mesh_picture.h"
 #include "tools/kova/fluid/fluid_commands.h"
 #include "tools/kova/fluid/fluid_obj_reader.h"
+#include "tools/kova/fluid/fluid_scene_camera.h"
 
 #include <cerrno>
 #include <cmath>
@@ -46,6 +47,7 @@ struct MeshArgs {
     std::string subdiv = "1", minPoly = "0", horizonRoughness = "1";
     bool pureOcean = false, detail = false, underwaterGlasses = false;
     std::string cameraPosition, cameraTarget, cameraFov = "0.8", cameraSize = "640x360";
+    std::string cameraScene, cameraNode;
     OutputFile output;
     std::string png;
 };
@@ -196,10 +198,24 @@ double numberOf(const std::string& text, const char* what, double lo, double hi)
     return v;
 }
 
-// The render camera: a pinhole at position looking at target, grid space = world space.
-bool makeCamera(const MeshArgs& a, SharedRef<MesherCamera>& out) {
+// The render camera: a pinhole at position looking at target, grid space = world space; or the
+// camera the factories make of a host scene's camera node or first view (false with a message).
+bool makeCamera(const MeshArgs& a, const MesherParams& params, SharedRef<MesherCamera>& out,
+                std::string& error) {
     if (a.cameraPosition.empty() != a.cameraTarget.empty()) {
         usageError("--camera-position and --camera-target go together");
+    }
+    if (!a.cameraScene.empty()) {
+        SceneCameraRequest request;
+        request.scene = a.cameraScene;
+        request.node = a.cameraNode;
+        request.full = true; // the render's camera
+        std::unique_ptr<MesherCamera> cam = makeSceneCamera(request, params, error);
+        if (!cam) {
+            return false;
+        }
+        error = "no memory for the camera";
+        return out.adopt(cam.release());
     }
     if (a.cameraPosition.empty()) {
         return true;
@@ -494,6 +510,19 @@ int mesh(const MeshArgs& a) {
     }
     const int threads = int(integerOf(a.threads, "--threads", -1, 1024));
 
+    // The camera's scene replaces the host's scene, so it comes before the nodes added below.
+    if (!a.cameraNode.empty() && a.cameraScene.empty()) {
+        usageError("--camera-node needs --camera-scene");
+    }
+    if (!a.cameraScene.empty() && !a.cameraPosition.empty()) {
+        usageError("--camera-scene and --camera-position: one or the other");
+    }
+    if (!a.cameraScene.empty()) {
+        std::string error;
+        if (!loadCameraScene(a.cameraScene, error)) {
+            return fluidFailure(error);
+        }
+    }
     GizmoNode gizmoNode;
     GizmoRecord gizmo;
     if (!a.gizmo.empty()) {
@@ -556,8 +585,9 @@ int mesh(const MeshArgs& a) {
         float(extraMargin), float(transitionZone), 0.06f, false, 20, false, 20,
         !a.fadeObject.empty(), float(fadeDistance), bool(map), float(amount));
     SharedRef<MesherCamera> camera;
-    if (!makeCamera(a, camera)) {
-        return fluidFailure("no memory for the camera");
+    std::string cameraError = "no memory for the camera";
+    if (!makeCamera(a, params, camera, cameraError)) {
+        return fluidFailure(cameraError);
     }
     DisplacementFade fade;
     fade.distanceMeasurer = fadeObject.measurer();
@@ -669,7 +699,9 @@ const kovatool::Command<MeshArgs> kMesh{
     "--extra-margin PERCENT, --subdiv S, --min-poly PIXELS, --detail, --horizon-roughness R,\n"
     "--underwater-glasses (a quad in front of a camera under the water); the render camera:\n"
     "--camera-position X,Y,Z --camera-target X,Y,Z [--camera-fov RADIANS (0.8)]\n"
-    "[--camera-size WxH (640x360)], a pinhole with the world's z up. The ocean's extension\n"
+    "[--camera-size WxH (640x360)], a pinhole with the world's z up, or --camera-scene\n"
+    "SCENE.json [--camera-node NAME]: the camera the factories make of a host scene's camera\n"
+    "node (its first view without --camera-node), at full resolution. The ocean's extension\n"
     "to the horizon and its subdivision are not built yet. Also prints 'open edges E'.\n",
     [](CLI::App& app, MeshArgs& a) {
         app.add_option("GRID", a.grid, "the grid: FILE.raw or a cache frame")->required();
@@ -710,6 +742,10 @@ const kovatool::Command<MeshArgs> kMesh{
         app.add_option("--camera-target", a.cameraTarget, "")->type_name("X,Y,Z");
         app.add_option("--camera-fov", a.cameraFov, "(0.8)")->type_name("RADIANS");
         app.add_option("--camera-size", a.cameraSize, "(640x360)")->type_name("WxH");
+        app.add_option("--camera-scene", a.cameraScene, "the camera of a host scene")
+            ->type_name("SCENE.json");
+        app.add_option("--camera-node", a.cameraNode, "its camera node (the first view)")
+            ->type_name("NAME");
     },
     mesh};
 
