@@ -33,6 +33,10 @@ option(KOVA_TEST_PCH "Precompile the GoogleTest headers of the test programs"
 # The main of every test program (test_main.cpp), also the carrier of the precompiled header that
 # every test program reuses: all are built with the same flags, so it is compiled once.
 function(kova_add_test_support)
+    # The tests' path to their fixtures, in a header of its own rather than on every test's
+    # command line: a define there would give each checkout's test objects another cache key.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/kova_source_dir.h
+         CONTENT "#pragma once\n#define KOVA_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"\n")
     add_library(kova_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
     target_link_libraries(kova_test_main PUBLIC GTest::gtest GTest::gmock)
     if(NOT KOVA_TEST_PCH)
@@ -72,9 +76,9 @@ function(kova_add_test_program name)
         set(T_SHARDS 1)
     endif()
     add_executable(${name} ${T_SOURCES})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}
+                               ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PRIVATE ${T_LIBS} kova_test_main Threads::Threads)
-    target_compile_definitions(${name} PRIVATE KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # GCC 12 at -O2 and above reports "literal" + std::string, once inlined, as an overlapping
     # copy, a known false positive of that release; the tests build their names and paths that
     # way throughout. The libraries and the tool keep the warning.

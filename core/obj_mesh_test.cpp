@@ -1,4 +1,5 @@
 #include "core/obj_mesh.h"
+#include "kova_source_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -167,6 +167,11 @@ void TrnKDTree::NodePool<Node>::freeBlocks() {
     used = 0;
 }
 
+// The pools' members are defined here but called from inline members of the header in other
+// libraries; an optimised build may inline every use in this file and emit none.
+template struct TrnKDTree::NodePool<TrnKDTree::KDNode>;
+template struct TrnKDTree::NodePool<TrnKDTree::MBNode>;
+
 // ---------------------------------------------------------------------------------------------
 // The tree
 

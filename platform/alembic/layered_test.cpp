@@ -1,3 +1,4 @@
+#include "kova_source_dir.h"
 #include "platform/alembic/factory.h"
 #include "platform/alembic/testing.h"
 #include "platform/alembic/walk.h"

@@ -1,3 +1,4 @@
+#include "kova_source_dir.h"
 #include "scene/alembic/alembic_mesh.h"
 
 #include "platform/alembic/testing.h"

@@ -4,6 +4,7 @@
 // against any change of result: every list kind in plain hex and both compressed forms, long
 // strings, comments, time directives, nested includes and the number forms, then cut and
 // mutated copies of the same scene. KOVA_WRITE_GOLDEN_LISTING=1 rewrites the file instead.
+#include "kova_source_dir.h"
 #include "scene/lang/parser.h"
 #include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/testing/scene_files.h"

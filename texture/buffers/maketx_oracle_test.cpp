@@ -1,6 +1,7 @@
 // File-backed buffers on the committed maketx outputs of testdata/make_fixtures.sh: level-0
 // bilinear lookups against OpenImageIO's TextureSystem on the same file, and every level's
 // texels as OpenImageIO reads that level.
+#include "kova_source_dir.h"
 #include "platform/kova/texcache/tile_cache.h"
 #include "texture/buffers/bitmap_buffer_factory.h"
 #include "texture/buffers/mip_map_buffer.h"

@@ -1,4 +1,5 @@
 #include "core/image/testing/image_testing.h"
+#include "kova_source_dir.h"
 
 // clang-format off
 #include <cstdio>

@@ -144,8 +144,11 @@ inline void setParticleChannel(TorvaneFramePartSys& s, int32_t channel, int32_t 
     s.channelMask |= 1 << channel;
 }
 inline Bytes bytesOf(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    return Bytes(p, p + n);
+    Bytes bytes(n);
+    if (n != 0) {
+        std::memcpy(bytes.data(), data, n);
+    }
+    return bytes;
 }
 
 } // namespace cacheTesting

@@ -1,3 +1,4 @@
+#include "kova_source_dir.h"
 #include "platform/alembic/ogawa/ogawa_reader.h"
 
 #include "platform/alembic/alembic.h"

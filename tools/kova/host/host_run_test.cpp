@@ -1,5 +1,6 @@
 // kova host run at its boundary: memory running out anywhere in the read, parse, build or
 // listing of a scene ends the command with status 1 and one error line, never an exception.
+#include "kova_source_dir.h"
 #include "tools/kova/host/host_run.h"
 
 #include "platform/host/module.h"

@@ -5,6 +5,7 @@
 // what an idle kova holds, and allocations above 256 MB answer null as the system's would. A child
 // waiting without using the CPU (a FIFO read) is a hang, stopped by the wall-clock guard far above
 // any honest run.
+#include "kova_source_dir.h"
 #include "platform/os/testing/cpu_time.h"
 #include "scene/proxymesh/mesh_channel.h"
 #include "scene/proxymesh/testing/kvmesh_bytes.h"
