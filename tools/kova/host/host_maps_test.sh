@@ -33,7 +33,6 @@ expect "$kova" host run "$tmp/clear.json" --host-render "$tmp/clear.png" --size 
 
 expect_fail -s 1 "$kova" host run "$scene" --host-render "$tmp/x.jpg"
 expect_match err 'host-render writes a .png'
-printf '{"format": "kova-host-scene", "version": 1}' >"$tmp/empty.json"
-expect_fail -s 1 "$kova" host run "$tmp/empty.json" --host-render "$tmp/x.png"
-expect_match err 'no camera to render from'
+expect_fail -s 1 "$kova" host run "$scene" --host-render "$tmp/x.png" --size 0x10
+expect_match err 'size expects WxH'
 echo "host maps test passed"
