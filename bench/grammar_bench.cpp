@@ -1,9 +1,9 @@
-// Parsing scene text from memory: a written-out list of a million floats (gathered in the
-// context's element sequence and copied once), and many small objects with arithmetic values
-// (pooled nodes and the program's tables). Then inputs whose cost must grow linearly with
-// their size, each at two sizes ten times apart: one object with many properties, one long
-// identifier, a long chain of references evaluated property by property. A sum of every byte
-// of the same texts is the floor.
+// Parsing scene text from memory: a written-out list of floats (gathered in the context's
+// element sequence and copied once), many small objects with arithmetic values (pooled nodes
+// and the program's tables), one object with many properties, one long identifier, a long
+// chain of references evaluated property by property. Every shape runs at three sizes, each
+// ten times the last, so that a path whose cost is not linear shows as a growth ratio above
+// ten. A sum of every byte of the same texts is the floor.
 #include "scene/lang/lexer.h"
 #include "scene/lang/node_pool.h"
 #include "scene/lang/parse_context.h"
@@ -55,18 +55,6 @@ void parseText(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void BM_ParseFloatList(benchmark::State& state) {
-    static const std::string text = floatList(1000000);
-    parseText(state, text);
-}
-BENCHMARK(BM_ParseFloatList)->Unit(benchmark::kMillisecond);
-
-void BM_ParseObjects(benchmark::State& state) {
-    static const std::string text = manyObjects(20000);
-    parseText(state, text);
-}
-BENCHMARK(BM_ParseObjects)->Unit(benchmark::kMillisecond);
-
 std::string manyProperties(int count) {
     std::string text = "Node a {\n";
     for (int i = 0; i < count; ++i) {
@@ -112,17 +100,34 @@ const std::string& cached(const std::string& key, std::string (*make)(int64_t), 
     return text;
 }
 
+void BM_ParseFloatList(benchmark::State& state) {
+    parseText(state, cached(
+                         "floats", [](int64_t n) { return floatList(int(n)); }, state.range(0)));
+}
+BENCHMARK(BM_ParseFloatList)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseObjects(benchmark::State& state) {
+    parseText(state, cached(
+                         "objects", [](int64_t n) { return manyObjects(int(n)); }, state.range(0)));
+}
+BENCHMARK(BM_ParseObjects)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 void BM_ParseManyProperties(benchmark::State& state) {
     parseText(state,
               cached(
                   "properties", [](int64_t n) { return manyProperties(int(n)); }, state.range(0)));
 }
-BENCHMARK(BM_ParseManyProperties)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManyProperties)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseLongIdentifier(benchmark::State& state) {
     parseText(state, cached("identifier", longIdentifier, state.range(0)));
 }
 BENCHMARK(BM_ParseLongIdentifier)
+    ->Arg(52 * 1024)
     ->Arg(512 * 1024)
     ->Arg(5 * 1024 * 1024)
     ->Unit(benchmark::kMillisecond);
@@ -162,7 +167,11 @@ void BM_EvaluateReferenceChain(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
-BENCHMARK(BM_EvaluateReferenceChain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateReferenceChain)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: every byte of each text above touched once.
 void BM_ByteSumFloor(benchmark::State& state) {

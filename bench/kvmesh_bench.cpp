@@ -127,6 +127,63 @@ void BM_MeshVoxelLoad(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.rawBytes));
 }
 
+// A voxel of 100,000 four-byte channels: its cost is the per-channel work (headers, payloads,
+// checksums), against one read of the whole block.
+constexpr int kManyChannels = 100000;
+
+struct RemovedAtExit {
+    std::string path;
+    ~RemovedAtExit() { ::unlink(path.c_str()); }
+};
+
+const std::string& manyChannelsFile() {
+    static const RemovedAtExit file{[] {
+        MeshVoxel v;
+        for (int i = 0; i < kManyChannels; ++i) {
+            const int32_t value = i;
+            MeshChannel c;
+            c.init(4, 1, uint16_t(40000 + i % 25000), 0, 0, true);
+            std::memcpy(c.data, &value, 4);
+            v.addChannel(c);
+        }
+        const std::string p = "/tmp/kvmesh_bench_many_" + std::to_string(getpid()) + ".kvmesh";
+        PFileStream out;
+        if (out.Create(p.c_str(), 0).isError() || v.save(out).isError()) {
+            std::fprintf(stderr, "cannot write %s\n", p.c_str());
+            std::abort();
+        }
+        out.Close();
+        return p;
+    }()};
+    return file.path;
+}
+
+void BM_MeshVoxelLoadManyChannels(benchmark::State& state) {
+    PFileStream in;
+    in.Open(manyChannelsFile().c_str(), KovaOS::GENERIC_READ, KovaOS::FILE_SHARE_READ, 0);
+    for (auto _ : state) {
+        in.Seek(0);
+        MeshVoxel v;
+        if (v.load(in, 0.0f, 0, 1.0f, 0).isError() || v.getNumChannels() != kManyChannels) {
+            state.SkipWithError("load failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kManyChannels);
+}
+BENCHMARK(BM_MeshVoxelLoadManyChannels)->Unit(benchmark::kMillisecond);
+
+void BM_PreadManyChannelsBlock(benchmark::State& state) {
+    const int fd = ::open(manyChannelsFile().c_str(), O_RDONLY);
+    std::vector<char> block(size_t(::lseek(fd, 0, SEEK_END)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::pread(fd, block.data(), block.size(), 0));
+    }
+    ::close(fd);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kManyChannels);
+}
+BENCHMARK(BM_PreadManyChannelsBlock)->Unit(benchmark::kMillisecond);
+
 void BM_PreadAndUncompress(benchmark::State& state) {
     Fixture& f = fixture();
     const int fd = open(f.path.c_str(), O_RDONLY);

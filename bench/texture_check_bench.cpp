@@ -23,36 +23,48 @@ int allThreads() {
     return int(std::thread::hardware_concurrency());
 }
 
-// Opaque and grey everywhere, so the checks scan the whole image.
+// Opaque and grey everywhere, so the checks scan the whole image; with a red first pixel, a
+// monochrome check may stop at once.
+float channelOf(int x, int y, int channel, bool redFirst) {
+    if (channel == 3) {
+        return 1.0f;
+    }
+    if (redFirst && x == 0 && y == 0) {
+        return channel == 0 ? 1.0f : 0.0f;
+    }
+    return float((x + y) & 255) / 255.0f;
+}
+
 template <class T>
-Array2D<T>& image() {
-    static Array2D<T>* made = [] {
-        auto* a = new Array2D<T>();
+Array2D<T>& image(bool redFirst = false) {
+    static Array2D<T>* made[2] = {};
+    Array2D<T>*& a = made[redFirst ? 1 : 0];
+    if (!a) {
+        a = new Array2D<T>();
         a->setSize(kSide, kSide);
         a->allocMem();
         for (int y = 0; y < kSide; ++y) {
             for (int x = 0; x < kSide; ++x) {
-                const float v = float((x + y) & 255) / 255.0f;
-                const float c[4] = {v, v, v, 1.0f};
+                const float c[4] = {channelOf(x, y, 0, redFirst), channelOf(x, y, 1, redFirst),
+                                    channelOf(x, y, 2, redFirst), 1.0f};
                 a->setPixelFloat(unsigned(x), unsigned(y), c);
             }
         }
-        return a;
-    }();
-    return *made;
+    }
+    return *a;
 }
 
-OIIO::ImageBuf& oiioImage(OIIO::TypeDesc type) {
-    static OIIO::ImageBuf u8, f32;
-    OIIO::ImageBuf& b = type == OIIO::TypeDesc::UINT8 ? u8 : f32;
+OIIO::ImageBuf& oiioImage(OIIO::TypeDesc type, bool redFirst = false) {
+    static OIIO::ImageBuf images[2][2];
+    OIIO::ImageBuf& b = images[type == OIIO::TypeDesc::UINT8 ? 0 : 1][redFirst ? 1 : 0];
     if (!b.initialized()) {
         b.reset(OIIO::ImageSpec(kSide, kSide, 4, type));
         std::vector<float> row(kSide * 4);
         for (int y = 0; y < kSide; ++y) {
             for (int x = 0; x < kSide; ++x) {
-                const float v = float((x + y) & 255) / 255.0f;
-                row[size_t(4 * x)] = row[size_t(4 * x + 1)] = row[size_t(4 * x + 2)] = v;
-                row[size_t(4 * x + 3)] = 1.0f;
+                for (int c = 0; c < 4; ++c) {
+                    row[size_t(4 * x + c)] = channelOf(x, y, c, redFirst);
+                }
             }
             b.set_pixels(OIIO::ROI(0, kSide, y, y + 1), OIIO::TypeDesc::FLOAT, row.data());
         }
@@ -65,9 +77,9 @@ ThreadManager* manager() {
     return m;
 }
 
-template <class T, class Predicate>
+template <class T, class Predicate, bool RedFirst = false>
 void BM_KovaCheck(benchmark::State& state) {
-    Array2D<T>& a = image<T>();
+    Array2D<T>& a = image<T>(RedFirst);
     const int threads = int(state.range(0));
     for (auto _ : state) {
         CheckImageMT<T, Predicate> job;
@@ -115,11 +127,13 @@ void BM_KovaCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t(kSide) * kSide * int64_t(sizeof(T)));
 }
 
-void BM_OIIOMonochrome(benchmark::State& state, OIIO::TypeDesc type) {
-    OIIO::ImageBuf& b = oiioImage(type);
+void BM_OIIOMonochrome(benchmark::State& state, OIIO::TypeDesc type, bool redFirst = false) {
+    OIIO::ImageBuf& b = oiioImage(type, redFirst);
+    // Colour channels only: with alpha in the region every opaque non-white pixel differs.
+    const OIIO::ROI colour(0, kSide, 0, kSide, 0, 1, 0, 3);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            OIIO::ImageBufAlgo::isMonochrome(b, 1e-6f, {}, int(state.range(0))));
+            OIIO::ImageBufAlgo::isMonochrome(b, 1e-6f, colour, int(state.range(0))));
     }
     state.SetBytesProcessed(state.iterations() * int64_t(b.spec().image_bytes()));
 }
@@ -161,6 +175,13 @@ BENCHMARK(BM_KovaCheck<RGB32Bmp, MonochromePredicate>)->Apply(threadArgs);
 BENCHMARK_CAPTURE(BM_OIIOMonochrome, uint8, OIIO::TypeDesc::UINT8)->Apply(threadArgs);
 BENCHMARK(BM_KovaCheck<AColorBmp, MonochromePredicate>)->Apply(threadArgs);
 BENCHMARK_CAPTURE(BM_OIIOMonochrome, float, OIIO::TypeDesc::FLOAT)->Apply(threadArgs);
+// Where the first pixel already answers.
+BENCHMARK(BM_KovaCheck<RGB32Bmp, MonochromePredicate, true>)->Apply(threadArgs);
+BENCHMARK_CAPTURE(BM_OIIOMonochrome, uint8_red_first, OIIO::TypeDesc::UINT8, true)
+    ->Apply(threadArgs);
+BENCHMARK(BM_KovaCheck<AColorBmp, MonochromePredicate, true>)->Apply(threadArgs);
+BENCHMARK_CAPTURE(BM_OIIOMonochrome, float_red_first, OIIO::TypeDesc::FLOAT, true)
+    ->Apply(threadArgs);
 BENCHMARK(BM_KovaCheck<RGB32Bmp, OpaquePredicate>)->Apply(threadArgs);
 BENCHMARK_CAPTURE(BM_OIIOOpaque, uint8, OIIO::TypeDesc::UINT8)->Apply(threadArgs);
 BENCHMARK(BM_KovaCheck<AColorBmp, OpaquePredicate>)->Apply(threadArgs);

@@ -187,45 +187,76 @@ void derivativesOf(int ratio, int i, KUtils::TexUV* dx, KUtils::TexUV* dy) {
 }
 
 // Args: filter kind (0 box, 1 EWA, 2 probes, 3 ellipse axis), axis ratio.
+void kovaFilteredLookup(Scene& s, int ratio, int k) {
+    KUtils::TexUV dx, dy;
+    derivativesOf(ratio, k, &dx, &dy);
+    benchmark::DoNotOptimize(s.buffer.filteredLookup(s.points[size_t(k)], dx, dy, 1));
+}
+
+// Before the threads start: the filter kind set, and one pass over the points made so that
+// neither side's first timed lookups pay for filling caches.
+void setUpKovaFiltered(const benchmark::State& state) {
+    Scene& s = scene();
+    s.buffer.setInterpolation(0);
+    s.buffer.setFilterKind(int(state.range(0)));
+    for (int k = 0; k < kPoints; ++k) {
+        kovaFilteredLookup(s, int(state.range(1)), k);
+    }
+}
+
 void BM_KovaFiltered(benchmark::State& state) {
     Scene& s = scene();
-    if (state.thread_index() == 0) {
-        s.buffer.setInterpolation(0);
-        s.buffer.setFilterKind(int(state.range(0)));
-    }
     const int ratio = int(state.range(1));
     int i = state.thread_index() * 997;
     for (auto _ : state) {
-        const int k = i++ % kPoints;
-        KUtils::TexUV dx, dy;
-        derivativesOf(ratio, k, &dx, &dy);
-        benchmark::DoNotOptimize(s.buffer.filteredLookup(s.points[size_t(k)], dx, dy, 1));
+        kovaFilteredLookup(s, ratio, i++ % kPoints);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 // Args: 1 anisotropic (MipModeAniso, anisotropic 16) or 0 trilinear, axis ratio.
-void BM_OIIOFiltered(benchmark::State& state) {
-    Scene& s = scene();
+OIIO::TextureOpt oiioFilterOptions(const benchmark::State& state) {
     OIIO::TextureOpt opt;
     opt.mipmode =
         state.range(0) ? OIIO::TextureOpt::MipModeAniso : OIIO::TextureOpt::MipModeTrilinear;
     opt.anisotropic = 16;
     opt.interpmode = OIIO::TextureOpt::InterpBilinear;
     opt.swrap = opt.twrap = OIIO::TextureOpt::WrapPeriodic;
+    return opt;
+}
+
+void oiioFilteredLookup(Scene& s, OIIO::TextureSystem::TextureHandle* handle,
+                        OIIO::TextureSystem::Perthread* info, OIIO::TextureOpt& opt, int ratio,
+                        int k) {
+    KUtils::TexUV dx, dy;
+    derivativesOf(ratio, k, &dx, &dy);
+    float out[4];
+    s.ts->texture(handle, info, opt, s.points[size_t(k)].u, 1 - s.points[size_t(k)].v, dx.u, -dx.v,
+                  dy.u, -dy.v, 4, out);
+    benchmark::DoNotOptimize(out);
+}
+
+void setUpOIIOFiltered(const benchmark::State& state) {
+    Scene& s = scene();
+    OIIO::TextureOpt opt = oiioFilterOptions(state);
+    OIIO::TextureSystem::Perthread* info = s.ts->get_perthread_info();
+    OIIO::TextureSystem::TextureHandle* handle =
+        s.ts->get_texture_handle(OIIO::ustring(s.path), info);
+    for (int k = 0; k < kPoints; ++k) {
+        oiioFilteredLookup(s, handle, info, opt, int(state.range(1)), k);
+    }
+}
+
+void BM_OIIOFiltered(benchmark::State& state) {
+    Scene& s = scene();
+    OIIO::TextureOpt opt = oiioFilterOptions(state);
     const int ratio = int(state.range(1));
     OIIO::TextureSystem::Perthread* info = s.ts->get_perthread_info();
     OIIO::TextureSystem::TextureHandle* handle =
         s.ts->get_texture_handle(OIIO::ustring(s.path), info);
     int i = state.thread_index() * 997;
     for (auto _ : state) {
-        const int k = i++ % kPoints;
-        KUtils::TexUV dx, dy;
-        derivativesOf(ratio, k, &dx, &dy);
-        float out[4];
-        s.ts->texture(handle, info, opt, s.points[size_t(k)].u, 1 - s.points[size_t(k)].v, dx.u,
-                      -dx.v, dy.u, -dy.v, 4, out);
-        benchmark::DoNotOptimize(out);
+        oiioFilteredLookup(s, handle, info, opt, ratio, i++ % kPoints);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -338,8 +369,12 @@ BENCHMARK(BM_KovaTiledFetch2x2)->Threads(1)->ThreadPerCpu()->UseRealTime();
 BENCHMARK(BM_KovaMemoryFetch2x2)->Threads(1)->ThreadPerCpu()->UseRealTime();
 BENCHMARK(BM_OIIOGetPixels2x2)->Threads(1)->ThreadPerCpu()->UseRealTime();
 
-BENCHMARK(BM_KovaFiltered)->Apply([](auto* b) { filterArgs(b, {1, 2, 0, 3}); });
-BENCHMARK(BM_OIIOFiltered)->Apply([](auto* b) { filterArgs(b, {1, 0}); });
+BENCHMARK(BM_KovaFiltered)->Apply([](auto* b) {
+                              filterArgs(b, {1, 2, 0, 3});
+                          }) -> Setup(setUpKovaFiltered);
+BENCHMARK(BM_OIIOFiltered)->Apply([](auto* b) {
+                              filterArgs(b, {1, 0});
+                          }) -> Setup(setUpOIIOFiltered);
 
 // Arg 0 bilinear, 1 bicubic.
 BENCHMARK(BM_KovaTrilinear)->Arg(0)->Arg(1)->Threads(1)->ThreadPerCpu()->UseRealTime();

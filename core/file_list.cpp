@@ -2,7 +2,6 @@
 
 #include "platform/os/file.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,10 +24,8 @@ int lastSeparator(const char* text) {
 } // namespace
 
 void StringList::clear() {
-    for (int i = 0; i < m_count; ++i) {
-        delete[] m_items[i];
-    }
-    delete[] m_items;
+    // The item array and the texts are one block (see listDirectory).
+    delete[] reinterpret_cast<char*>(m_items);
     m_items = nullptr;
     m_count = 0;
 }
@@ -47,36 +44,39 @@ bool listDirectory(StringList* out, const char* pattern) {
         return false;
     }
     const std::string prefix(pattern, size_t(lastSeparator(pattern) + 1));
-    std::vector<char*> names;
-    char** items = nullptr;
+    // Every path goes into one block behind the item array: a large folder costs two
+    // allocations, not one per entry.
+    std::string texts;
+    std::vector<size_t> starts;
     try {
         do {
             const char* name = entry.fileName;
             if (std::strcmp(name, ".") == 0 || std::strncmp(name, "..", 2) == 0) {
                 continue;
             }
-            const size_t length = prefix.size() + std::strlen(name);
-            names.push_back(nullptr); // the slot first, so that a failed allocation leaks nothing
-            char* item = names.back() = new char[length + 1];
-            std::memcpy(item, prefix.data(), prefix.size());
-            std::memcpy(item + prefix.size(), name, length - prefix.size() + 1);
+            starts.push_back(texts.size());
+            texts += prefix;
+            texts.append(name, std::strlen(name) + 1);
         } while (KovaOS::findNextFile(search, &entry));
-        if (!names.empty()) {
-            items = new char*[names.size()];
-        }
     } catch (...) {
         KovaOS::findClose(search);
-        for (char* item : names) {
-            delete[] item;
-        }
         throw;
     }
     KovaOS::findClose(search);
 
-    std::copy(names.begin(), names.end(), items);
+    char** items = nullptr;
+    if (!starts.empty()) {
+        const size_t arrayBytes = starts.size() * sizeof(char*);
+        char* block = new char[arrayBytes + texts.size()];
+        items = reinterpret_cast<char**>(block);
+        std::memcpy(block + arrayBytes, texts.data(), texts.size());
+        for (size_t i = 0; i < starts.size(); ++i) {
+            items[i] = block + arrayBytes + starts[i];
+        }
+    }
     out->clear();
     out->m_items = items;
-    out->m_count = int(names.size());
+    out->m_count = int(starts.size());
     return true;
 }
 

@@ -1,11 +1,71 @@
 #include "core/frame_file_search.h"
 
 #include "core/file_list.h"
+#include "platform/os/file.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace KUtils {
+
+namespace {
+
+// The entries of a wildcard as listDirectory lists them (in the search's order, without "."
+// and names starting with ".."), handed out one at a time as full paths in one reused buffer:
+// a large folder is searched without a list of its paths.
+class ListedPaths {
+public:
+    explicit ListedPaths(const char* wildcard) {
+        const char* slash = nullptr;
+        for (const char* c = wildcard; *c; ++c) {
+            if (*c == '/' || *c == '\\') {
+                slash = c;
+            }
+        }
+        m_prefix.assign(wildcard, slash ? size_t(slash - wildcard) + 1 : 0);
+        m_search = KovaOS::findFirstFile(wildcard, &m_data, KovaOS::FindDetail::names);
+        m_pending = m_search != nullptr;
+        skipDots();
+    }
+    ListedPaths(const ListedPaths&) = delete;
+    ListedPaths& operator=(const ListedPaths&) = delete;
+    ~ListedPaths() {
+        if (m_search) {
+            KovaOS::findClose(m_search);
+        }
+    }
+
+    // Whether another path follows.
+    bool more() const { return m_pending; }
+    // The next path (valid until the next call), or null after the last.
+    const char* next() {
+        if (!m_pending) {
+            return nullptr;
+        }
+        m_path.assign(m_prefix).append(m_data.fileName);
+        m_pending = KovaOS::findNextFile(m_search, &m_data);
+        skipDots();
+        return m_path.c_str();
+    }
+
+private:
+    void skipDots() {
+        while (m_pending && (std::strcmp(m_data.fileName, ".") == 0 ||
+                             std::strncmp(m_data.fileName, "..", 2) == 0)) {
+            m_pending = KovaOS::findNextFile(m_search, &m_data);
+        }
+    }
+
+    std::string m_prefix;
+    std::string m_path;
+    KovaOS::FindData m_data{};
+    KovaOS::SearchHandle m_search = nullptr;
+    bool m_pending = false;
+};
+
+} // namespace
 
 FrameFileSearch::~FrameFileSearch() = default;
 
@@ -36,8 +96,8 @@ bool FrameFileSearch::findFrameFile(const char* pattern, int mode) {
         return false;
     }
     beginSearch(pattern, mode);
-    StringList files;
     if (!isFramePattern(pattern)) {
+        StringList files;
         listFilesMatching(pattern, files);
         foundPath.release();
         if (files.count() == 0) {
@@ -50,22 +110,22 @@ bool FrameFileSearch::findFrameFile(const char* pattern, int mode) {
 
     const CharString wildcard = mode == 2 ? expandFramePattern(pattern, wantedFrame, "")
                                           : expandFramePattern(pattern, kNoFrame, "*");
-    listFilesMatching(wildcard.c_str(), files);
+    ListedPaths files(wildcard.c_str());
     foundPath.release();
-    if (files.count() == 0 && mode != 2) {
+    if (!files.more() && mode != 2) {
         return false;
     }
     auto frameOf = [&](const char* file) {
         return mode == 2 ? wantedFrame : frameFromWildcardMatch(file, wildcard.c_str());
     };
-    if (files.count() == 1) {
-        const int frame = frameOf(files.get(0));
+    const char* first = files.next();
+    if (first && !files.more()) {
+        const int frame = frameOf(first);
         if (frame != kNoFrame) {
-            offerFile(frame, files.get(0));
+            offerFile(frame, first);
         }
     } else {
-        for (int i = 0; i < files.count(); ++i) {
-            const char* file = files.get(i);
+        for (const char* file = first; file; file = files.next()) {
             const int frame = frameOf(file);
             if (frame == kNoFrame) {
                 continue;
@@ -82,8 +142,8 @@ bool FrameFileSearch::findFrameFile(const char* pattern, int mode) {
         if (mode == 2) {
             single = expandFramePattern(single.c_str(), wantedFrame, "");
         }
-        for (int i = 0; i < files.count(); ++i) {
-            const char* file = files.get(i);
+        ListedPaths again(wildcard.c_str());
+        while (const char* file = again.next()) {
             const int frame = frameNumberOfFile(file);
             if (mode == 0 || expandFramePattern(single.c_str(), frame, "") == file) {
                 offerFile(frame, file);

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -364,4 +368,66 @@ TEST_F(FrameFileSearchOnDisk, FolderOfAHundredThousandFiles) {
     EXPECT_EQ(nearestFile(at("shot_####.kvscene"), 100, 1), at("shot_0070.kvscene"));
     EXPECT_EQ(nearestFile(at("shot_####.kvscene"), 100, 0), at("shot_0070.kvscene"));
     EXPECT_EQ(nearestFile(at("miss_####.kvscene"), 100, 1), "");
+}
+
+namespace {
+
+// Every offer a search makes, in order.
+class RecordingSearch final : public FrameFileSearch {
+public:
+    RecordingSearch(int wanted, int exactFlag) : FrameFileSearch(wanted, exactFlag) {}
+    int offerFile(int frame, const char* path) override {
+        offers.push_back({frame, path});
+        return FrameFileSearch::offerFile(frame, path);
+    }
+    std::vector<std::pair<int, std::string>> offers;
+};
+
+// The plain path: the listed paths of the wildcard, each offered as the search's rules say.
+std::vector<std::pair<int, std::string>> plainOffers(const std::string& pattern, int wanted,
+                                                     int mode) {
+    const CharString wildcard = mode == 2 ? expandFramePattern(pattern.c_str(), wanted, "")
+                                          : expandFramePattern(pattern.c_str(), kNoFrame, "*");
+    StringList files;
+    listDirectory(&files, wildcard.c_str());
+    std::vector<std::pair<int, std::string>> offers;
+    for (int i = 0; i < files.count(); ++i) {
+        const std::string file = files.get(i);
+        const int frame =
+            mode == 2 ? wanted : frameFromWildcardMatch(file.c_str(), wildcard.c_str());
+        if (frame == kNoFrame) {
+            continue;
+        }
+        if (mode == 0 || files.count() == 1 ||
+            text(expandFramePattern(pattern.c_str(), frame, "")) == file) {
+            offers.push_back({frame, file});
+        }
+    }
+    return offers;
+}
+
+} // namespace
+
+// Random folders of frame files (padded, unpadded, negative, differently cased, foreign names)
+// get the offers, in order, that listing the folder and walking the list gives.
+TEST_F(FrameFileSearchOnDisk, OffersFollowTheListingOfTheFolder) {
+    std::mt19937 random(66);
+    const char* forms[] = {"shot_%04d.kvscene", "shot_%d.kvscene",       "Shot_%04d.kvscene",
+                           "shot_%05d.kvscene", "shot_%04d.kvscene.bak", "x%d.kvscene"};
+    for (int i = 0; i < 300; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, forms[random() % 6], int(random() % 400) - 20);
+        touch(name);
+    }
+    touch("shot_.kvscene");
+    touch("shot_12a.kvscene");
+    const std::string pattern = at("shot_####.kvscene");
+    for (const int mode : {0, 1, 2}) {
+        for (const int wanted : {-5, 0, 37, 399}) {
+            RecordingSearch search(wanted, 0);
+            search.findFrameFile(pattern.c_str(), mode);
+            EXPECT_EQ(search.offers, plainOffers(pattern, wanted, mode))
+                << "mode " << mode << " frame " << wanted;
+        }
+    }
 }

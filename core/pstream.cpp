@@ -433,10 +433,13 @@ void PBufferedStream::attach(int mode, PStream* stream, unsigned size) {
     m_fill = 0;
     m_loaded = false;
     m_atEnd = false;
+    m_atEndKnown = true;
+    m_streamAt = -1;
     m_dirty = false;
 }
 
 ErrorCode PBufferedStream::passOn() {
+    m_streamAt = -1;
     if (!m_dirty || !m_loaded) {
         return ErrorCode();
     }
@@ -469,16 +472,23 @@ ErrorCode PBufferedStream::prepare() {
         const int64_t absolute = m_bufferStart + m_position;
         const int64_t size = int64_t(m_bufferSize);
         const int64_t rounded = (absolute >= 0 ? absolute : absolute - (size - 1)) / size * size;
-        ErrorCode result = m_stream->Seek(rounded);
-        if (result.isError()) {
-            return result;
+        // A sequential read finds the wrapped stream where the last refill left it: one system
+        // call per block, as stdio makes.
+        ErrorCode result;
+        if (rounded != m_streamAt) {
+            m_streamAt = -1;
+            result = m_stream->Seek(rounded);
+            if (result.isError()) {
+                return result;
+            }
         }
         int got = 0;
         result = m_stream->Read(m_buffer.get(), int(m_bufferSize), got);
         m_fill = got > 0 ? uint32_t(got) : 0;
         m_bufferStart = rounded;
         m_position = uint32_t(absolute - rounded < m_fill ? absolute - rounded : m_fill);
-        m_atEnd = m_stream->IsEof();
+        m_streamAt = result.isSuccess() ? rounded + int64_t(m_fill) : -1;
+        m_atEndKnown = false; // asked of the wrapped stream only when IsEof needs it
         m_loaded = true;
         return result;
     }
@@ -512,6 +522,7 @@ ErrorCode PBufferedStream::prepare() {
 }
 
 ErrorCode PBufferedStream::Open() {
+    m_streamAt = -1;
     if (!m_stream) {
         return notInitialized("PBufferedStream::Open");
     }
@@ -519,6 +530,7 @@ ErrorCode PBufferedStream::Open() {
 }
 
 ErrorCode PBufferedStream::Close() {
+    m_streamAt = -1;
     if (!m_stream) {
         return notInitialized("PBufferedStream::Close");
     }
@@ -532,6 +544,7 @@ ErrorCode PBufferedStream::Close() {
 }
 
 ErrorCode PBufferedStream::Flush() {
+    m_streamAt = -1;
     if (!m_stream) {
         return notInitialized("PBufferedStream::Flush");
     }
@@ -606,6 +619,7 @@ ErrorCode PBufferedStream::Read(void* buffer, int size, int& read) {
 }
 
 ErrorCode PBufferedStream::Seek(int64_t position) {
+    m_streamAt = -1;
     if (!m_stream) {
         return notInitialized("PBufferedStream::Seek");
     }
@@ -650,6 +664,7 @@ ErrorCode PBufferedStream::SeekOff(int64_t offset) {
 }
 
 ErrorCode PBufferedStream::SeekEnd(int64_t offset) {
+    m_streamAt = -1;
     if (!m_stream) {
         return notInitialized("PBufferedStream::SeekEnd");
     }
@@ -691,6 +706,17 @@ bool PBufferedStream::IsEof() {
     }
     if (!m_loaded) {
         return m_stream->IsEof();
+    }
+    if (m_mode == kRead) {
+        if (m_position < m_fill) {
+            return false;
+        }
+        if (!m_atEndKnown) {
+            // The wrapped stream's end test as it stood after the refill.
+            m_atEnd = m_bufferStart + int64_t(m_fill) >= m_stream->GetSize();
+            m_atEndKnown = true;
+        }
+        return m_atEnd;
     }
     if (!m_atEnd) {
         return false;

@@ -161,7 +161,8 @@ public:
 
     using PStream::WriteBuffer;
 
-    // Binds to stream (not owned; it must outlive this one) with a buffer of size bytes.
+    // Binds to stream (not owned; it must outlive this one, and while bound it is read, written
+    // and moved only through this one) with a buffer of size bytes.
     // Bytes still buffered for a previous stream are passed on to it first. A null stream or
     // a size of 0 (or above 2^31 - 1) leaves the stream unbound.
     void attach(int mode, PStream* stream, unsigned size);
@@ -200,8 +201,12 @@ private:
     uint32_t m_fill = 0;
     bool m_loaded = false;
     bool m_atEnd = false;
+    bool m_atEndKnown = true;
     bool m_dirty = false;
     int m_mode = kRead;
+    // Where the wrapped stream stands after this stream's last refill; -1 once anything else
+    // may have moved it. A bound stream is moved only through this one.
+    int64_t m_streamAt = -1;
 };
 
 } // namespace KUtils

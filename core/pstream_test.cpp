@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -485,6 +486,72 @@ TEST(PBufferedStream, ReadsAlignedBlocks) {
     EXPECT_EQ(std::string(out, 3), inner.data.substr(37));
     EXPECT_EQ(buffered.GetSize(), 40);
     EXPECT_EQ(printed(buffered.Truncate()), "[PStream::Truncate] -1: Not implemented");
+}
+
+// A sequential read asks the wrapped stream for each block once and moves it only at the start.
+TEST(PBufferedStream, SequentialReadsCostOneCallABlock) {
+    RecordingStream inner;
+    inner.data = bytes(100);
+    PBufferedStream buffered(PBufferedStream::kRead, &inner, 16);
+    std::string out;
+    char chunk[7];
+    int read = 0;
+    while (buffered.Read(chunk, 7, read).isSuccess() && read > 0) {
+        out.append(chunk, size_t(read));
+    }
+    EXPECT_EQ(out, inner.data);
+    EXPECT_EQ(inner.seeks, (std::vector<int64_t>{0}));
+    EXPECT_EQ(inner.readStarts, (std::vector<int64_t>{0, 16, 32, 48, 64, 80, 96, 96}));
+    EXPECT_TRUE(buffered.IsEof());
+}
+
+// Random reads, seeks and end tests through the buffer give what the same calls give on the
+// unbuffered stream, with buffer sizes that divide the data, exceed it or leave a tail.
+TEST(PBufferedStream, RandomOperationsMatchTheUnbufferedStream) {
+    std::mt19937 random(66);
+    for (const unsigned bufferSize : {1u, 7u, 16u, 64u, 300u}) {
+        RecordingStream inner, plain;
+        inner.data = plain.data = bytes(200, 3);
+        PBufferedStream buffered(PBufferedStream::kRead, &inner, bufferSize);
+        for (int step = 0; step < 3000; ++step) {
+            const std::string what = std::to_string(bufferSize) + " step " + std::to_string(step);
+            switch (random() % 6) {
+            case 0:
+            case 1: {
+                const int size = int(random() % 40);
+                char a[40], b[40];
+                int readA = -1, readB = -1;
+                ASSERT_EQ(buffered.Read(a, size, readA).isError(),
+                          plain.Read(b, size, readB).isError())
+                    << what;
+                ASSERT_EQ(readA, readB) << what;
+                ASSERT_EQ(std::string(a, size_t(readA)), std::string(b, size_t(readB))) << what;
+                break;
+            }
+            // Positions stay within the data: past its end a refill clamps the position to
+            // the bytes it found, which the plain stream does not.
+            case 2: {
+                const int64_t to = int64_t(random() % 221) - 20;
+                ASSERT_EQ(buffered.Seek(to).isError(), plain.Seek(to).isError()) << what;
+                break;
+            }
+            case 3: {
+                const int64_t by =
+                    std::min<int64_t>(int64_t(random() % 81) - 40, 200 - plain.Tell());
+                ASSERT_EQ(buffered.SeekOff(by).isError(), plain.SeekOff(by).isError()) << what;
+                break;
+            }
+            case 4: {
+                const int64_t by = -int64_t(random() % 210);
+                ASSERT_EQ(buffered.SeekEnd(by).isError(), plain.SeekEnd(by).isError()) << what;
+                break;
+            }
+            default:
+                ASSERT_EQ(buffered.IsEof(), plain.IsEof()) << what;
+            }
+            ASSERT_EQ(buffered.Tell(), plain.Tell()) << what;
+        }
+    }
 }
 
 TEST(PBufferedStream, RefusedReadSeeksLeavePositionAndBuffer) {

@@ -9,6 +9,7 @@
 #include "fluid/mesher/mesh.h"
 #include "fluid/mesher/mesher_params.h"
 #include "fluid/mesher/meshing_inputs.h"
+#include "fluid/mesher/stage_clock.h"
 #include "fluid/util/trn_array.h"
 #include "fluid/util/trn_kdtree.h"
 #include "fluid/util/trn_parallel.h"
@@ -59,12 +60,26 @@ public:
     static void computeVertexNormalsJob(Mesher* mesher, TRNUtils::Job& job);
 
     // The post-processing pipeline over the build's containers (index-aligned meshes and
-    // parameters; meshes[0] with params[0] receives the result): smoothing, displacement,
-    // vertex normals, normal smoothing and the underwater quad, each stage timed in its
-    // "Build Mesh: " line. Nothing at all for count < 1 or meshes without vertices.
+    // parameters; meshes[0] with params[0] receives the result): the ocean extension,
+    // smoothing, displacement, the ocean subdivision, vertex normals, smoothing tags and detail
+    // normals, normal smoothing and the underwater quad, each stage timed in its
+    // "Build Mesh: " line. Nothing at all for count < 1 or meshes without vertices; meshes[0]
+    // emptied, with its logged line, when the jobs cannot be made.
     void postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
                          bool renderDetail, LiquidParticles* particleSet, const GizmoRecord* gizmo,
                          int threads);
+
+    // The ocean to the horizon: levels carried into every container, component tags, border
+    // loops, the transition zone, the merge into meshes[0], the sheet over the rest of the master
+    // camera's view and the stitching. True for count < 1 (nothing touched) and when no
+    // container has a border; false, with its logged line, on a broken border loop, exhausted
+    // memory or a failed adjacency (meshes[0] then as the failing step left it).
+    bool extendOcean(TrnModifiableMesh* meshes, MesherParams* const* params, int count);
+    // Appends meshes 1 .. count - 1, carried into the master's grid space, to meshes[0] and
+    // rebuilds its adjacency; false with meshes[0] emptied when memory or the adjacency fails.
+    // The other meshes are left as they were.
+    bool mergeContainerMeshes(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
+                              bool withUndisplaced);
 
     // passes of vertex relaxation (projection back onto the fan unless plain; plain passes
     // move a vertex only while the pass number is below its tag), pulled towards the liquid
@@ -102,6 +117,28 @@ public:
     // axis; 0 outside the ocean modes or without memory for the points.
     float averageWaveHeight(MesherParams& params);
 
+    // Work record of the ocean subdivision, tag and detail jobs.
+    struct OceanWork {
+        TrnModifiableMesh* mesh = nullptr;
+        MesherParams* params = nullptr;
+    };
+    // Marks the edges that the camera sees longer than the thresholds (owned by their higher
+    // endpoint) and appends their displaced midpoints in job order; sets markLost and stops the
+    // jobs when memory runs out.
+    static void oceanSubdivideMarkJob(Mesher* mesher, TRNUtils::Job& job);
+    // Splits every triangle by its marked edges (orientation kept) and rebuilds the adjacency;
+    // true when triangles were added. The mesh is emptied when memory or the adjacency fails.
+    bool splitMarkedTriangles(TrnModifiableMesh& mesh);
+    // Every vertex's tag: the plain relaxation passes its pixel footprint asks for (0 to 100).
+    static void computeSmoothingTagsJob(Mesher* mesher, TRNUtils::Job& job);
+    // Normals tilted towards the slope of the displaced water where the mesh is coarser than
+    // the waves, then normalised; nothing when the horizon roughness is not positive.
+    static void detailNormalsJob(Mesher* mesher, TRNUtils::Job& job);
+    // The probe triangle of the detail normals at point: two corners 10 average wave heights
+    // away across and along the view, and point.
+    void detailTriangle(const MesherParams& params, const KUtils::Vector& point,
+                        KUtils::Vector out[3]) const;
+
     // Post-processing state.
     LiquidParticles* particles = nullptr;
     ParticleCellBins cellBins;
@@ -109,6 +146,7 @@ public:
     int64_t verticesBeforeSplit = 0;
     int64_t verticesAfterSplit = 0;
     TRNUtils::TrnArray<int32_t, int64_t> midpoints;
+    std::atomic<bool> markLost{false};
 
     // Between stages: what the running stage works on.
     void* workRecord = nullptr;
@@ -117,7 +155,12 @@ public:
     std::atomic<int32_t> stage{-2};
 
 private:
+    void postStages(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
+                    bool renderDetail, LiquidParticles* particleSet, const GizmoRecord* gizmo,
+                    int threads);
     void underwaterQuad(TrnModifiableMesh& mesh, MesherParams& params);
+    // Up to three mark-and-split iterations, each logged; they stop when a split adds nothing.
+    void subdivideOcean(TrnModifiableMesh& mesh, MesherParams& params, StageClock& clock);
 
     struct MarchWork {
         TrnModifiableMesh* mesh;

@@ -72,6 +72,22 @@ void Mesher::postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* par
     if (count < 1 || !meshes || !params) {
         return;
     }
+    try {
+        postStages(meshes, params, count, renderDetail, particleSet, gizmo, threads);
+    } catch (...) {
+        // The jobs' own records come from the throwing heap: when it refuses, the build has
+        // no mesh rather than one a stage left half done.
+        logMessage("[ERROR] Out of memory during mesh post-processing!\n");
+        workRecord = nullptr;
+        midpoints.clear();
+        meshes[0].triangles.clear();
+        meshes[0].clear();
+    }
+}
+
+void Mesher::postStages(TrnModifiableMesh* meshes, MesherParams* const* params, int count,
+                        bool renderDetail, LiquidParticles* particleSet, const GizmoRecord* gizmo,
+                        int threads) {
     int64_t total = 0;
     for (int i = 0; i < count; ++i) {
         total += meshes[i].vertices.count;
@@ -84,8 +100,14 @@ void Mesher::postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* par
     StageClock clock;
     TrnModifiableMesh& mesh = meshes[0];
     MesherParams& p = *params[0];
-    // The ocean extension (params[0].isOceanMesh) and the ocean subdivision and detail stages
-    // are not built: ocean builds run the other stages.
+    if (p.isOceanMesh) {
+        if (!extendOcean(meshes, params, count)) {
+            workRecord = nullptr;
+            return;
+        }
+        logMessage("Build Mesh: extend time %f vertices:%d triangles:%d\n", clock.lap(),
+                   int(mesh.vertices.count), int(mesh.triangles.count));
+    }
 
     smoothMesh(mesh, p, p.smoothMesh, gizmo, false);
     logMessage("Build Mesh: smooth %f\n", clock.lap());
@@ -111,6 +133,9 @@ void Mesher::postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* par
         workRecord = &d;
         runMemberJob(displaceVerticesJob, nullptr);
         logMessage("Build Mesh: displacement %f\n", clock.lap());
+        if (p.isOceanMode) {
+            subdivideOcean(mesh, p, clock);
+        }
     }
 
     const bool detail = p.isOceanMode && p.displacementOn;
@@ -122,12 +147,21 @@ void Mesher::postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* par
         logMessage("Build Mesh: calculate normals %f\n", clock.lap());
     }
     if (detail) {
-        // Without the detail stage the area-weighted sums still become unit normals.
+        OceanWork o{&mesh, &p};
+        if (renderDetail) {
+            split(mesh.vertices.count);
+            workRecord = &o;
+            runMemberJob(computeSmoothingTagsJob, nullptr);
+            smoothMesh(mesh, p, 100, gizmo, true);
+        }
+        split(mesh.vertices.count);
         const uint8_t normalise = 1;
         NormalsWork w{&mesh, &p, &normalise};
         workRecord = &w;
         runMemberJob(computeVertexNormalsJob, nullptr);
-        (void)renderDetail;
+        workRecord = &o;
+        runMemberJob(detailNormalsJob, nullptr);
+        logMessage("Build Mesh: add detail to normals %f\n", clock.lap());
     }
 
     for (int k = 0; k < p.smoothMesh; ++k) {
@@ -139,6 +173,36 @@ void Mesher::postProcessMesh(TrnModifiableMesh* meshes, MesherParams* const* par
     underwaterQuad(mesh, p);
     midpoints.clear();
     workRecord = nullptr;
+}
+
+void Mesher::subdivideOcean(TrnModifiableMesh& mesh, MesherParams& p, StageClock& clock) {
+    for (int iteration = 0; iteration < 3; ++iteration) {
+        OceanWork w{&mesh, &p};
+        markLost.store(false);
+        workRecord = &w;
+        runMemberJob(oceanSubdivideMarkJob, nullptr);
+        if (markLost.load() || shouldStop()) {
+            // No split this time: the table may name midpoints that were never written.
+            midpoints.clear();
+            if (mesh.vertices.count < verticesBeforeSplit) {
+                // A failed growth took the vertices with it.
+                mesh.triangles.clear();
+                mesh.clear();
+                return;
+            }
+            if (mesh.vertices.count > verticesBeforeSplit) {
+                mesh.vertices.setSize(verticesBeforeSplit);
+            }
+            if (mesh.undisplaced.count > verticesBeforeSplit) {
+                mesh.undisplaced.setSize(verticesBeforeSplit);
+            }
+        }
+        const bool added = splitMarkedTriangles(mesh);
+        logMessage("Build Mesh: subdiv %d %f\n", iteration, clock.lap());
+        if (!added) {
+            break;
+        }
+    }
 }
 
 void Mesher::underwaterQuad(TrnModifiableMesh& mesh, MesherParams& p) {
@@ -493,18 +557,21 @@ void Mesher::displaceTriangleCorners(MesherParams& p, Vector* corners, int count
         return;
     }
     const int n = 3 * count;
-    TrnArray<Vector, int64_t> copy;
-    if (!copy.setSize(n, nullptr, true)) {
+    // One triangle per call is the detail normals' case: no heap for it.
+    Vector few[3];
+    TrnArray<Vector, int64_t> many;
+    if (n > 3 && !many.setSize(n, nullptr, true)) {
         return;
     }
+    Vector* copy = n > 3 ? many.data : few;
     for (int i = 0; i < n; ++i) {
-        copy.data[i] = corners[i];
+        copy[i] = corners[i];
     }
     p.displacementBatch(p.worldUpAxis, corners, nullptr, n, job);
     const int up = std::clamp(p.gridUpAxis, 0, 2);
     for (int i = 0; i < n; ++i) {
         const Vector d = corners[i];
-        corners[i] = copy.data[i];
+        corners[i] = copy[i];
         if (p.scalarDisplacement) {
             corners[i][up] += d.y;
         } else {

@@ -143,13 +143,15 @@ TEST(PostProcess, StageOrderPerMode) {
          true,
          false,
          1.0f,
-         {"smooth", "avgWaveHeight", "displacement", "calculate normals", "normals smoothing"}},
+         {"smooth", "avgWaveHeight", "displacement", "subdiv 0", "calculate normals",
+          "add detail to normals", "normals smoothing"}},
         {"ocean, smooth horizon",
          true,
          true,
          false,
          0.0f,
-         {"smooth", "displacement", "calculate normals", "normals smoothing"}},
+         {"smooth", "displacement", "subdiv 0", "calculate normals", "add detail to normals",
+          "normals smoothing"}},
     };
     for (const auto& c : cases) {
         auto p = paramsFor({32, 32, 32, 4, false, 0.0f});

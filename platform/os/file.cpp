@@ -7,8 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -163,11 +165,7 @@ bool hasWildcards(const char* text) {
     return std::strpbrk(text, "*?") != nullptr;
 }
 
-bool isDotName(const std::string& name) {
-    return name == "." || name == "..";
-}
-
-void fillFindData(FindData* data, const std::string& name, uint32_t attributes, int64_t size,
+void fillFindData(FindData* data, std::string_view name, uint32_t attributes, int64_t size,
                   int64_t lastWriteTime) {
     data->attributes = attributes;
     data->size = size;
@@ -185,9 +183,12 @@ struct FileObject {
     uint32_t shareMode;
 };
 
+// A listed entry; its name lies in the search's name store, NUL-ended.
 struct SearchEntry {
-    std::string name;
+    uint32_t nameAt = 0;
+    uint32_t nameLength = 0;
     uint32_t attributes = 0;
+    uint64_t sortKey = 0;
     int64_t size = 0;
     int64_t lastWriteTime = 0;
 
@@ -198,79 +199,84 @@ struct SearchEntry {
     }
 };
 
+// One allocation for all names instead of one per entry: a large folder is listed at close to
+// the cost of reading it.
 struct SearchObject {
+    std::string names;
     std::vector<SearchEntry> entries;
     size_t next = 0;
+
+    SearchEntry& add(const char* name) {
+        const size_t length = std::strlen(name);
+        SearchEntry entry;
+        entry.nameAt = uint32_t(names.size());
+        entry.nameLength = uint32_t(length);
+        names.append(name, length + 1);
+        entries.push_back(entry);
+        return entries.back();
+    }
+    const char* nameOf(const SearchEntry& entry) const { return names.data() + entry.nameAt; }
+    std::string_view viewOf(const SearchEntry& entry) const {
+        return std::string_view(nameOf(entry), entry.nameLength);
+    }
 };
 
 namespace {
 
 // NTFS hands out names in collation order (ASCII case folded) with "." and ".." first; sorting
-// the same way gives callers a stable order. A large folder is sorted through indices, on a key
-// of the eight folded bytes after the prefix that all names share (a frame sequence differs
-// only there), so that most comparisons are one integer compare and no entry is swapped.
-void sortAsNtfsLists(std::vector<SearchEntry>& entries) {
-    std::vector<uint32_t> order;
-    order.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (isDotName(entries[i].name)) {
-            order.push_back(uint32_t(i));
+// the same way gives callers a stable order. A large folder is sorted on a key of the eight
+// folded bytes after the prefix that all names share (a frame sequence differs only there), so
+// that most comparisons are one integer compare.
+void sortAsNtfsLists(SearchObject& search) {
+    std::vector<SearchEntry>& entries = search.entries;
+    auto isDot = [&](const SearchEntry& e) {
+        const std::string_view name = search.viewOf(e);
+        return name == "." || name == "..";
+    };
+    // The dots to the front in their order; the rest is sorted below, names being unique.
+    auto named = entries.begin();
+    for (auto e = entries.begin(); e != entries.end(); ++e) {
+        if (isDot(*e)) {
+            std::iter_swap(named++, e);
         }
     }
-    const size_t dots = order.size();
-    std::string folded; // every folded name, each ended by a NUL
-    std::vector<size_t> foldedAt(entries.size());
-    size_t shared = std::string::npos;
-    const char* first = nullptr;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (isDotName(entries[i].name)) {
-            continue;
-        }
-        foldedAt[i] = folded.size();
-        for (char c : entries[i].name) {
-            folded.push_back(lowerAscii(c));
-        }
-        folded.push_back(0);
-        order.push_back(uint32_t(i));
+    if (named == entries.end()) {
+        return;
     }
-    for (size_t k = dots; k < order.size(); ++k) {
-        const char* name = folded.c_str() + foldedAt[order[k]];
-        if (!first) {
-            first = name;
-            shared = std::strlen(name);
-            continue;
-        }
+    const char* first = search.nameOf(*named);
+    size_t shared = named->nameLength;
+    for (auto e = named + 1; e != entries.end(); ++e) {
+        const char* name = search.nameOf(*e);
         size_t n = 0;
-        while (n < shared && name[n] == first[n]) {
+        while (n < shared && lowerAscii(name[n]) == lowerAscii(first[n])) {
             ++n;
         }
         shared = n;
     }
-    std::vector<uint64_t> key(entries.size(), 0);
-    for (size_t k = dots; k < order.size(); ++k) {
-        const char* tail = folded.c_str() + foldedAt[order[k]] + shared;
+    for (auto e = named; e != entries.end(); ++e) {
+        const char* tail = search.nameOf(*e) + shared;
         uint64_t v = 0;
         bool ended = false;
         for (int b = 0; b < 8; ++b) {
             ended = ended || tail[b] == 0;
-            v = (v << 8) | (ended ? 0u : uint8_t(tail[b]));
+            v = (v << 8) | (ended ? 0u : uint8_t(lowerAscii(tail[b])));
         }
-        key[order[k]] = v;
+        e->sortKey = v;
     }
-    std::sort(order.begin() + std::ptrdiff_t(dots), order.end(), [&](uint32_t a, uint32_t b) {
-        if (key[a] != key[b]) {
-            return key[a] < key[b];
+    std::sort(named, entries.end(), [&](const SearchEntry& a, const SearchEntry& b) {
+        if (a.sortKey != b.sortKey) {
+            return a.sortKey < b.sortKey;
         }
-        const int byFolded =
-            std::strcmp(folded.c_str() + foldedAt[a], folded.c_str() + foldedAt[b]);
-        return byFolded < 0 || (byFolded == 0 && entries[a].name < entries[b].name);
+        // Folded bytes past the key, then the exact bytes.
+        const char* x = search.nameOf(a) + shared;
+        const char* y = search.nameOf(b) + shared;
+        while (*x && lowerAscii(*x) == lowerAscii(*y)) {
+            ++x;
+            ++y;
+        }
+        const uint8_t fx = uint8_t(lowerAscii(*x)), fy = uint8_t(lowerAscii(*y));
+        return fx != fy ? fx < fy : search.viewOf(a) < search.viewOf(b);
     });
-    std::vector<SearchEntry> sorted;
-    sorted.reserve(entries.size());
-    for (uint32_t i : order) {
-        sorted.push_back(std::move(entries[i]));
-    }
-    entries = std::move(sorted);
 }
 
 } // namespace
@@ -708,6 +714,35 @@ bool readRegularFile(const char* name, std::string& bytes, std::string& why, uin
     }
 }
 
+namespace {
+
+// One closed search's storage per thread waits for the next search: a folder listed on every
+// preview request is then read into memory that is already mapped.
+constexpr size_t kMaxSpareSearchBytes = size_t(4) << 20;
+thread_local std::unique_ptr<SearchObject> tSpareSearch;
+
+SearchObject* newSearch() {
+    if (SearchObject* spare = tSpareSearch.release()) {
+        spare->names.clear();
+        spare->entries.clear();
+        spare->next = 0;
+        return spare;
+    }
+    return new (std::nothrow) SearchObject;
+}
+
+void freeSearch(SearchObject* search) {
+    const size_t bytes =
+        search->names.capacity() + search->entries.capacity() * sizeof(SearchEntry);
+    if (!tSpareSearch && bytes <= kMaxSpareSearchBytes) {
+        tSpareSearch.reset(search);
+    } else {
+        delete search;
+    }
+}
+
+} // namespace
+
 SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detail) {
     NativeName native(pattern);
     const char* path = native.get();
@@ -726,26 +761,24 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
         return nullptr;
     }
 
-    auto* search = new (std::nothrow) SearchObject;
+    auto* search = newSearch();
     if (!search) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     if (!hasWildcards(namePattern)) {
-        SearchEntry entry{namePattern};
         struct stat st;
         if (::stat(path, &st) != 0) {
             failOpening(path);
-            delete search;
+            freeSearch(search);
             return nullptr;
         }
-        entry.setFrom(st);
-        search->entries.push_back(std::move(entry));
+        search->add(namePattern).setFrom(st);
     } else {
         DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
         if (!dir) {
             const int err = errno;
-            delete search;
+            freeSearch(search);
             fail(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errorFromErrno(err));
             return nullptr;
         }
@@ -754,11 +787,9 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
             if (!everything && !wildcardMatch(namePattern, d->d_name)) {
                 continue;
             }
-            SearchEntry entry{d->d_name};
             if (detail == FindDetail::names && (d->d_type == DT_REG || d->d_type == DT_DIR)) {
-                entry.attributes =
+                search->add(d->d_name).attributes =
                     d->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-                search->entries.push_back(std::move(entry));
                 continue;
             }
             struct stat st;
@@ -766,19 +797,18 @@ SearchHandle findFirstFile(const char* pattern, FindData* data, FindDetail detai
                 ::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue;
             }
-            entry.setFrom(st);
-            search->entries.push_back(std::move(entry));
+            search->add(d->d_name).setFrom(st);
         }
         ::closedir(dir);
-        sortAsNtfsLists(search->entries);
+        sortAsNtfsLists(*search);
     }
     if (search->entries.empty()) {
-        delete search;
+        freeSearch(search);
         fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
     const SearchEntry& first = search->entries[0];
-    fillFindData(data, first.name, first.attributes, first.size, first.lastWriteTime);
+    fillFindData(data, search->viewOf(first), first.attributes, first.size, first.lastWriteTime);
     search->next = 1;
     tLastError = ERROR_SUCCESS;
     return search;
@@ -792,7 +822,7 @@ bool findNextFile(SearchHandle search, FindData* data) {
         return fail(ERROR_NO_MORE_FILES);
     }
     const SearchEntry& entry = search->entries[search->next++];
-    fillFindData(data, entry.name, entry.attributes, entry.size, entry.lastWriteTime);
+    fillFindData(data, search->viewOf(entry), entry.attributes, entry.size, entry.lastWriteTime);
     return true;
 }
 
@@ -800,7 +830,7 @@ bool findClose(SearchHandle search) {
     if (!search) {
         return fail(ERROR_INVALID_HANDLE);
     }
-    delete search;
+    freeSearch(search);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +371,43 @@ TEST_F(FileLayer, NamesOnlySearchKeepsTheOrderAndTheFolderAttribute) {
     EXPECT_EQ(data.attributes, FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(data.size, 0);
     findClose(h);
+}
+
+// The order of a large folder against a plain sort: dots first, then folded bytes, then exact
+// bytes. Names share a long prefix (the sort keys on the bytes after it), differ only in case,
+// only past the key's eight bytes, or carry bytes above 127.
+TEST_F(FileLayer, LargeFolderSearchAgreesWithAPlainSort) {
+    std::mt19937 random(66);
+    const std::string alphabet = "aAbBzZ09_-.~\x7f\xc3\xa9";
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = random() % 2 ? "shot_" : "Shot_";
+        const int length = int(random() % 14);
+        for (int k = 0; k < length; ++k) {
+            name += alphabet[random() % alphabet.size()];
+        }
+        const int fd = ::open(path(name).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto folded = [](std::string s) {
+        for (char& c : s) {
+            c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        }
+        return s;
+    };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        const std::string fa = folded(a), fb = folded(b);
+        return fa != fb ? fa < fb : a < b;
+    });
+    EXPECT_EQ(search(path("?hot_*"), FindDetail::names), names);
+    std::vector<std::string> everything = {".", ".."};
+    everything.insert(everything.end(), names.begin(), names.end());
+    EXPECT_EQ(search(path("*")), everything);
 }
 
 TEST_F(FileLayer, SearchFailures) {

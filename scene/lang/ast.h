@@ -14,6 +14,7 @@
 #include "core/table.h"
 #include "scene/lang/deferred_payload.h"
 #include "scene/lang/object_key_set.h"
+#include "scene/lang/property_name_index.h"
 #include "scene/lang/trace_transform.h"
 
 #include <cstdint>
@@ -526,7 +527,7 @@ private:
 
     // Valid while indexedHead is firstProperty: a chain changed other than by addProperty
     // is searched one by one until addProperty builds the index again.
-    std::unique_ptr<std::unordered_map<std::string_view, PropertyAST*>> m_propertyIndex;
+    std::unique_ptr<PropertyNameIndex> m_propertyIndex;
     const PropertyAST* m_indexedHead = nullptr;
     int32_t m_addsSinceIndex = 0;
 };

@@ -72,30 +72,23 @@ void PropertyAST::mergeValue(PropertyAST& incoming, double prevTime, double time
     incoming.value = nullptr;
 }
 
-namespace {
-
-std::string_view nameKey(const CharString& name) {
-    return std::string_view(name.c_str());
-}
-
-} // namespace
-
 void ObjectAST::buildPropertyIndex() {
-    if (!m_propertyIndex) {
-        m_propertyIndex = std::make_unique<std::unordered_map<std::string_view, PropertyAST*>>();
+    uint32_t count = 0;
+    for (const PropertyAST* p = firstProperty; p; p = p->next) {
+        ++count;
     }
-    m_propertyIndex->clear();
+    auto index = std::make_unique<PropertyNameIndex>(count);
     for (PropertyAST* p = firstProperty; p; p = p->next) {
-        m_propertyIndex->emplace(nameKey(p->name), p); // the first of a name wins, as in a scan
+        index->insert(p); // the first of a name wins, as in a scan
     }
+    m_propertyIndex = std::move(index);
     m_indexedHead = firstProperty;
     m_addsSinceIndex = 0;
 }
 
 PropertyAST* ObjectAST::findProperty(const CharString& propertyName) const {
     if (m_propertyIndex && m_indexedHead == firstProperty) {
-        const auto found = m_propertyIndex->find(nameKey(propertyName));
-        return found == m_propertyIndex->end() ? nullptr : found->second;
+        return m_propertyIndex->find(std::string_view(propertyName.c_str()));
     }
     for (PropertyAST* p = firstProperty; p; p = p->next) {
         if (p->name == propertyName) {
@@ -106,19 +99,34 @@ PropertyAST* ObjectAST::findProperty(const CharString& propertyName) const {
 }
 
 void ObjectAST::addProperty(PropertyAST* p, double prevTime, double time) {
+    if (m_propertyIndex && m_indexedHead == firstProperty) {
+        // One probe finds the namesake or indexes p; p is linked only once that succeeded.
+        if (PropertyAST* existing = m_propertyIndex->insert(p); existing != p) {
+            existing->mergeValue(*p, prevTime, time);
+            p->release();
+            return;
+        }
+        p->next = firstProperty;
+        firstProperty = p;
+        m_indexedHead = p;
+        return;
+    }
     if (PropertyAST* existing = findProperty(p->name)) {
         existing->mergeValue(*p, prevTime, time);
         p->release();
         return;
     }
-    const bool indexed = m_propertyIndex && m_indexedHead == firstProperty;
     p->next = firstProperty;
     firstProperty = p;
-    if (indexed) {
-        m_propertyIndex->emplace(nameKey(p->name), p);
-        m_indexedHead = p;
-    } else if (++m_addsSinceIndex >= kIndexFrom) {
-        buildPropertyIndex();
+    if (++m_addsSinceIndex >= kIndexFrom) {
+        try {
+            buildPropertyIndex();
+        } catch (...) {
+            firstProperty = p->next; // the caller still owns p
+            p->next = nullptr;
+            --m_addsSinceIndex;
+            throw;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <vector>
 
 namespace KUtils {
 
@@ -75,6 +76,49 @@ bool isOtherLevel(uint16_t id, int levels, int index, int maps) {
         return !(int64_t(id) >= own && int64_t(id) < own + maps);
     }
     return false;
+}
+
+// The headers of a voxel's channels, read in blocks rather than one call per field (a voxel
+// may hold a million channels). A header cut short fails as reading its fields one by one
+// would: the field that the data ends in names the bytes it expected and got.
+ErrorCode readChannelHeaders(PStream& stream, std::vector<MeshChannel>& channels) {
+    constexpr size_t kHeaderBytes = 16;
+    constexpr size_t kPerBlock = 4096;
+    struct Field {
+        size_t at;
+        int size;
+    };
+    static constexpr Field kFields[] = {{0, 4}, {4, 4}, {8, 2}, {10, 2}, {12, 4}};
+    std::vector<unsigned char> block(std::min(channels.size(), kPerBlock) * kHeaderBytes);
+    for (size_t first = 0; first < channels.size(); first += kPerBlock) {
+        const size_t n = std::min(channels.size() - first, kPerBlock);
+        int got = 0;
+        ErrorCode e = stream.Read(block.data(), int(n * kHeaderBytes), got);
+        const size_t whole = std::min(n, size_t(got) / kHeaderBytes);
+        for (size_t i = 0; i <= whole && i < n; ++i) {
+            MeshChannel& c = channels[first + i];
+            const unsigned char* h = block.data() + i * kHeaderBytes;
+            const size_t present = i < whole ? kHeaderBytes : size_t(got) - whole * kHeaderBytes;
+            void* targets[] = {&c.elementSize, &c.elementCount, &c.id, &c.relatedId, &c.flags};
+            for (size_t f = 0; f < 5; ++f) {
+                const Field& field = kFields[f];
+                if (present < field.at + size_t(field.size)) {
+                    if (e.isSuccess()) {
+                        e = ErrorCode("PStream::ReadBuffer", -1, "Expected %i bytes, got %i",
+                                      field.size, int(present > field.at ? present - field.at : 0));
+                    }
+                    break;
+                }
+                std::memcpy(targets[f], h + field.at, size_t(field.size));
+            }
+            c.data = nullptr;
+            c.flags &= ~kChannelOwned;
+        }
+        if (e.isError()) {
+            return e;
+        }
+    }
+    return ErrorCode();
 }
 
 ErrorCode refuseChannel(const MeshChannel& channel, ErrorCode cause) {
@@ -466,25 +510,9 @@ ErrorCode MeshVoxel::loadBlock(PStream& stream, float frameFraction, int decode,
     }
     m_channels.assign(count, MeshChannel{});
     m_sorted = false;
-    for (MeshChannel& c : m_channels) {
-        e = stream.ReadBuffer(&c.elementSize, 4);
-        if (e.isSuccess()) {
-            e = stream.ReadBuffer(&c.elementCount, 4);
-        }
-        if (e.isSuccess()) {
-            e = stream.ReadBuffer(&c.id, 2);
-        }
-        if (e.isSuccess()) {
-            e = stream.ReadBuffer(&c.relatedId, 2);
-        }
-        if (e.isSuccess()) {
-            e = stream.ReadBuffer(&c.flags, 4);
-        }
-        c.data = nullptr;
-        c.flags &= ~kChannelOwned;
-        if (e.isError()) {
-            return e;
-        }
+    e = readChannelHeaders(stream, m_channels);
+    if (e.isError()) {
+        return e;
     }
 
     // 2-3. First pass: positions, the level table, the map channel count.

@@ -641,6 +641,50 @@ TEST(MeshVoxelHostile, EveryCutFails) {
     }
 }
 
+// A cut inside the channel headers fails in the field the data ends in, naming the bytes that
+// field expected and got, wherever the header lies in the block the reader takes at once.
+TEST(MeshVoxelHostile, CutHeadersNameTheFieldTheyEndIn) {
+    std::vector<Channel> channels;
+    for (int i = 0; i < 4100; ++i) {
+        channels.push_back(small(uint16_t(40000 + i)));
+    }
+    const Bytes block = voxelBlock(channels);
+    // Field offsets and sizes inside a 16-byte header: size, count, id, related id, flags.
+    const std::pair<size_t, int> fields[] = {{0, 4}, {4, 4}, {8, 2}, {10, 2}, {12, 4}};
+    for (const size_t header : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4099)}) {
+        for (size_t into = 0; into < 16; ++into) {
+            const size_t cut = 4 + header * 16 + into;
+            // A stream of unknown size: the count is not refused before the headers are read.
+            MemoryStream s(Bytes(block.begin(), block.begin() + long(cut)));
+            s.hideSize();
+            MeshVoxel v;
+            const ErrorCode e = v.load(s, 0.0f, 0, 1.0f, 0);
+            ASSERT_TRUE(e.isError()) << cut;
+            size_t f = 0;
+            while (into >= fields[f].first + size_t(fields[f].second)) {
+                ++f;
+            }
+            const std::string expected = "Expected " + std::to_string(fields[f].second) +
+                                         " bytes, got " + std::to_string(into - fields[f].first);
+            EXPECT_EQ(std::string(e.getText(e.count() - 1)), expected) << header << " " << into;
+            EXPECT_EQ(v.getNumChannels(), 0);
+        }
+    }
+    MeshVoxel whole;
+    ASSERT_TRUE(loadBytes(whole, block).isSuccess());
+    ASSERT_EQ(whole.getNumChannels(), 4100);
+    std::set<uint16_t> ids;
+    for (int i = 0; i < whole.getNumChannels(); ++i) {
+        const MeshChannel& c = whole.channel(i);
+        EXPECT_EQ(c.elementSize, 4u);
+        EXPECT_EQ(c.elementCount, 1u);
+        ids.insert(c.id);
+    }
+    EXPECT_EQ(ids.size(), 4100u);
+    EXPECT_EQ(*ids.begin(), 40000);
+    EXPECT_EQ(*ids.rbegin(), 44099);
+}
+
 TEST(MeshVoxelHostile, FieldValues) {
     kvmeshTesting::BlockFields fields;
     const Bytes block = voxelBlock(hostileChannels(), &fields);

@@ -14,6 +14,7 @@
 #include "platform/kova/memory_tracker.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/mesh_picture.h"
+#include "tools/kova/common/raster.h"
 #include "tools/kova/fluid/fluid_commands.h"
 #include "tools/kova/fluid/fluid_obj_reader.h"
 #include "tools/kova/fluid/fluid_scene_camera.h"
@@ -48,6 +49,7 @@ struct MeshArgs {
     bool pureOcean = false, detail = false, underwaterGlasses = false;
     std::string cameraPosition, cameraTarget, cameraFov = "0.8", cameraSize = "640x360";
     std::string cameraScene, cameraNode;
+    std::string grid2, offset, pngView = "auto";
     OutputFile output;
     std::string png;
 };
@@ -479,6 +481,108 @@ private:
     MeshTreeMax* m_tree = nullptr;
 };
 
+// The mesh seen by the render camera (at most 1024 pixels wide), or from straight above the
+// grids (top: 512 x 512 over three grid widths around the master grid), shaded by the faces'
+// slope towards a high light, with the edges over it for wire.
+int writeViewPicture(const std::string& path, const TrnModifiableMesh& mesh,
+                     const MesherCamera* cam, const int32_t res[3], bool top, bool wire) {
+    RasterImage image;
+    float scale = 1.0f;
+    KUtils::Vector origin;
+    if (top) {
+        const float span = 3.0f * float(std::max(res[0], res[1]));
+        scale = float(kMeshPictureSize) / span;
+        origin = {float(res[0]) * 0.5f - span * 0.5f, float(res[1]) * 0.5f + span * 0.5f, 0.0f};
+        image.clear(kMeshPictureSize, kMeshPictureSize);
+    } else {
+        const int w = std::max(cam->desc.width, 1), h = std::max(cam->desc.height, 1);
+        scale = w > 1024 ? 1024.0f / float(w) : 1.0f;
+        image.clear(std::max(1, int(float(w) * scale)), std::max(1, int(float(h) * scale)));
+    }
+    auto screen = [&](const KUtils::Vector& p) {
+        if (top) {
+            return KUtils::Vector((p.x - origin.x) * scale, (origin.y - p.y) * scale, 1e6f - p.z);
+        }
+        const KUtils::Vector s = cam->project(p);
+        return KUtils::Vector(s.x * scale, s.y * scale, s.z);
+    };
+    const KUtils::Vector light = KUtils::normaliseOrKeep({0.3f, -0.5f, 1.0f});
+    for (int64_t i = 0; i < mesh.triangles.count; ++i) {
+        const auto& t = mesh.triangles.data[i];
+        double sx[3], sy[3], sz[3];
+        bool behind = false;
+        for (int k = 0; k < 3; ++k) {
+            const KUtils::Vector s = screen(mesh.vertices.data[t.v[k]].position);
+            behind = behind || !(s.z > 0.0f);
+            sx[k] = s.x;
+            sy[k] = s.y;
+            sz[k] = s.z;
+        }
+        if (behind) {
+            continue;
+        }
+        const KUtils::Vector a = mesh.vertices.data[t.v[0]].position;
+        const KUtils::Vector n = KUtils::normaliseOrKeep(KUtils::cross(
+            mesh.vertices.data[t.v[1]].position - a, mesh.vertices.data[t.v[2]].position - a));
+        const float lit = 0.35f + 0.65f * std::fabs(KUtils::dot(n, light));
+        rasterTriangle(image, sx, sy, sz, {0.12f * lit, 0.38f * lit, 0.62f * lit}, !top);
+    }
+    if (wire) {
+        for (int64_t i = 0; i < mesh.triangles.count; ++i) {
+            const auto& t = mesh.triangles.data[i];
+            for (int k = 0; k < 3; ++k) {
+                const KUtils::Vector p = screen(mesh.vertices.data[t.v[k]].position);
+                const KUtils::Vector q = screen(mesh.vertices.data[t.v[(k + 1) % 3]].position);
+                if (p.z > 0.0f && q.z > 0.0f) {
+                    rasterLine(image, p.x, p.y, q.x, q.y, {0.85f, 0.9f, 0.95f});
+                }
+            }
+        }
+    }
+    std::string error;
+    if (!writeRasterPng(path, image, error)) {
+        return fluidFailure(path + ": " + error);
+    }
+    return 0;
+}
+
+// One container's grid: a raw file of the given size or a cache frame, meshed by marching
+// cubes with params set up at node (a translation in world space).
+int meshContainer(const MeshArgs& a, const std::string& path, bool raw, const int size[3],
+                  const KUtils::Vector& node, MesherParams& params, DisplacementFade& fade,
+                  std::unique_ptr<TorvaneFrameData>& frame, const GizmoRecord* cut, int threads,
+                  Mesher& mesher, TrnModifiableMesh& out) {
+    KUtils::RowMatrix34 nodeTransform = KUtils::RowMatrix34::identity();
+    nodeTransform.row[3] = node;
+    TRNUtils::TrnArray<float, int64_t> grid;
+    if (raw) {
+        if (const int r = readRaw(path, size, grid)) {
+            return r;
+        }
+        params.setup(nullptr, size, KUtils::ColumnTransform::identity(), nodeTransform, false,
+                     a.underwaterGlasses, params.subdivisionStep, &fade, {0, 0, 1});
+        if (params.pureOcean && buildMeshingMask(params, nullptr, false, grid) != kMaskDone) {
+            return fluidFailure("no memory for the ocean's grid");
+        }
+    } else {
+        frame = std::make_unique<TorvaneFrameData>();
+        const int32_t r = readIxtaCacheFile(path.c_str(), frame.get(), true, false, false, nullptr);
+        if (r != 0) {
+            return fluidFailure(path + ": not a readable cache frame (result " + std::to_string(r) +
+                                ")");
+        }
+        const int none[3] = {0, 0, 0};
+        params.setup(frame.get(), none, KUtils::ColumnTransform::identity(), nodeTransform, false,
+                     a.underwaterGlasses, params.subdivisionStep, &fade, {0, 0, 1});
+        if (buildMeshingMask(params, frame.get(), false, grid) == kMaskFailed) {
+            return fluidFailure(path + ": the frame has no grid channel " +
+                                std::to_string(params.surfaceChannel));
+        }
+    }
+    mesher.marchCubes(grid, params, cut, out, threads);
+    return 0;
+}
+
 int mesh(const MeshArgs& a) {
     const std::string& out = a.output.path();
     if (!endsWith(out, ".obj")) {
@@ -589,76 +693,90 @@ int mesh(const MeshArgs& a) {
     if (!makeCamera(a, params, camera, cameraError)) {
         return fluidFailure(cameraError);
     }
-    DisplacementFade fade;
+    if (a.offset.empty() != a.grid2.empty()) {
+        usageError("--grid and --offset go together");
+    }
+    const KUtils::Vector offset =
+        a.offset.empty() ? KUtils::Vector() : vectorOf(a.offset, "--offset");
+    if (!a.grid2.empty() && endsWith(a.grid2, ".raw") != raw) {
+        usageError("--grid must be of GRID's kind (.raw with --size, or a cache frame)");
+    }
+    if (a.pngView != "auto" && a.pngView != "camera" && a.pngView != "top" && a.pngView != "box") {
+        usageError("--png-view '" + a.pngView + "': one of camera, top, box");
+    }
+    if (a.pngView == "camera" && !camera.get()) {
+        usageError("--png-view camera needs the render camera");
+    }
+    MesherParamsMax params2;
+    params2.setDisplacementParams(
+        mode, channel, float(level), a.solidBelow, smooth, !particlePositions.empty(),
+        float(particleSize), float(oceanLevel), float(roughness), a.pureOcean, float(minPoly),
+        float(extraMargin), float(transitionZone), 0.06f, false, 20, false, 20,
+        !a.fadeObject.empty(), float(fadeDistance), bool(map), float(amount));
+    params.subdivisionStep = params2.subdivisionStep = float(subdiv);
+    DisplacementFade fade, fade2;
     fade.distanceMeasurer = fadeObject.measurer();
     fade.geometryFade = float(fadeDistance);
-    TRNUtils::TrnArray<float, int64_t> grid;
-    std::unique_ptr<TorvaneFrameData> frame;
+    std::unique_ptr<TorvaneFrameData> frame, frame2;
     {
         LogEcho echo(a.log);
-        if (raw) {
-            if (const int r = readRaw(a.grid, size, grid)) {
-                return r;
-            }
-            params.setup(nullptr, size, KUtils::ColumnTransform::identity(),
-                         KUtils::RowMatrix34::identity(), false, a.underwaterGlasses, float(subdiv),
-                         &fade, {0, 0, 1});
-            if (params.pureOcean && buildMeshingMask(params, nullptr, false, grid) != kMaskDone) {
-                return fluidFailure("no memory for the ocean's grid");
-            }
-        } else {
-            frame = std::make_unique<TorvaneFrameData>();
-            const int32_t r =
-                readIxtaCacheFile(a.grid.c_str(), frame.get(), true, false, false, nullptr);
-            if (r != 0) {
-                return fluidFailure(a.grid + ": not a readable cache frame (result " +
-                                    std::to_string(r) + ")");
-            }
-            const int none[3] = {0, 0, 0};
-            params.setup(frame.get(), none, KUtils::ColumnTransform::identity(),
-                         KUtils::RowMatrix34::identity(), false, a.underwaterGlasses, float(subdiv),
-                         &fade, {0, 0, 1});
-            if (buildMeshingMask(params, frame.get(), false, grid) == kMaskFailed) {
-                return fluidFailure(a.grid + ": the frame has no grid channel " +
-                                    std::to_string(channel));
-            }
-        }
-        // The tool's raw grids and frames are meshed as they are: grid, object and world space
-        // coincide, the mesh keeps no open sides to fade, and nothing fades by level.
-        fade.fadeByLevel = false;
-        fade.fadeByVelocity = false;
-        fade.gridToWorld = params.gridToWorld;
-        fade.worldToGrid = params.worldToGrid;
-        params.camera = camera;
-        params.displacementMap = map.get();
-        if (map) {
-            params.probeDisplacementUniformity(frame.get(), KUtils::RowMatrix34::identity(),
-                                               params.worldUpAxis, false);
-        }
         KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
         Mesher mesher(&pool);
-        TrnModifiableMesh result;
+        TrnModifiableMesh result[2];
         const GizmoRecord* cut = gizmo.tree ? &gizmo : nullptr;
-        mesher.marchCubes(grid, params, cut, result, threads);
+        MesherParamsMax* all[2] = {&params, &params2};
+        DisplacementFade* fades[2] = {&fade, &fade2};
+        const int count = a.grid2.empty() ? 1 : 2;
+        for (int k = 0; k < count; ++k) {
+            if (const int r = meshContainer(
+                    a, k == 0 ? a.grid : a.grid2, raw, size, k == 0 ? KUtils::Vector() : offset,
+                    *all[k], *fades[k], k == 0 ? frame : frame2, cut, threads, mesher, result[k])) {
+                return r;
+            }
+            // The tool's raw grids and frames are meshed as they are: grid, object and world
+            // space coincide (up to the offset), the mesh keeps no open sides to fade, and
+            // nothing fades by level.
+            DisplacementFade& f = *fades[k];
+            f.fadeByLevel = false;
+            f.fadeByVelocity = false;
+            f.gridToWorld = all[k]->gridToWorld;
+            f.worldToGrid = all[k]->worldToGrid;
+            all[k]->camera = camera;
+            all[k]->displacementMap = map.get();
+            if (map) {
+                all[k]->probeDisplacementUniformity((k == 0 ? frame : frame2).get(),
+                                                    KUtils::RowMatrix34::identity(),
+                                                    all[k]->worldUpAxis, false);
+            }
+        }
         LiquidParticles particles{particlePositions.data(), float(particleSize),
                                   int32_t(particlePositions.size() / 3)};
-        MesherParams* all[1] = {&params};
-        mesher.postProcessMesh(&result, all, 1, a.detail,
+        MesherParams* passed[2] = {&params, &params2};
+        mesher.postProcessMesh(result, passed, count, a.detail,
                                particles.count > 0 ? &particles : nullptr, cut, threads);
         std::fflush(stderr);
         std::printf("vertices %lld\ntriangles %lld\nopen edges %lld\n",
-                    (long long)result.vertices.count, (long long)result.triangles.count,
-                    openEdges(result));
-        if (const int r = writeObj(out, result, a.normals)) {
+                    (long long)result[0].vertices.count, (long long)result[0].triangles.count,
+                    openEdges(result[0]));
+        if (const int r = writeObj(out, result[0], a.normals)) {
             return r;
         }
-        if (!a.png.empty()) {
-            MeshDrawing d;
-            for (int64_t i = 0; i < result.vertices.count; ++i) {
-                d.points.push_back(result.vertices.data[i].position);
+        const bool view = a.pngView == "camera" || a.pngView == "top" ||
+                          (a.pngView == "auto" && camera.get() && params.isOceanMode);
+        if (!a.png.empty() && view) {
+            if (const int r =
+                    writeViewPicture(a.png, result[0], camera.get(), params.gridResolution,
+                                     a.pngView == "top", a.wireframe)) {
+                return r;
             }
-            for (int64_t i = 0; i < result.triangles.count; ++i) {
-                const auto& t = result.triangles.data[i];
+        } else if (!a.png.empty()) {
+            const TrnModifiableMesh& drawn = result[0];
+            MeshDrawing d;
+            for (int64_t i = 0; i < drawn.vertices.count; ++i) {
+                d.points.push_back(drawn.vertices.data[i].position);
+            }
+            for (int64_t i = 0; i < drawn.triangles.count; ++i) {
+                const auto& t = drawn.triangles.data[i];
                 d.triangles.push_back({t.v[0], t.v[1], t.v[2]});
                 // The picture shades meshes with enough edges and draws the others as wire, so
                 // it needs the edges either way (without them it drew nothing).
@@ -701,8 +819,12 @@ const kovatool::Command<MeshArgs> kMesh{
     "--camera-position X,Y,Z --camera-target X,Y,Z [--camera-fov RADIANS (0.8)]\n"
     "[--camera-size WxH (640x360)], a pinhole with the world's z up, or --camera-scene\n"
     "SCENE.json [--camera-node NAME]: the camera the factories make of a host scene's camera\n"
-    "node (its first view without --camera-node), at full resolution. The ocean's extension\n"
-    "to the horizon and its subdivision are not built yet. Also prints 'open edges E'.\n",
+    "node (its first view without --camera-node), at full resolution. Mode 5 extends the\n"
+    "ocean to the camera's horizon; modes 5 and 6 with --displace subdivide it to the\n"
+    "camera's pixels. --grid GRID2 --offset X,Y,Z adds a second container of GRID's kind\n"
+    "placed at the offset; the first is the master whose camera and level govern the ocean.\n"
+    "With an ocean mode and a camera --png shows the mesh from the camera; --png-view top\n"
+    "from above the grids, box the three-quarter view. Also prints 'open edges E'.\n",
     [](CLI::App& app, MeshArgs& a) {
         app.add_option("GRID", a.grid, "the grid: FILE.raw or a cache frame")->required();
         addOutputFile(app, a.output, "OUT", "the mesh (OBJ)", "OUT.obj");
@@ -746,6 +868,10 @@ const kovatool::Command<MeshArgs> kMesh{
             ->type_name("SCENE.json");
         app.add_option("--camera-node", a.cameraNode, "its camera node (the first view)")
             ->type_name("NAME");
+        app.add_option("--grid", a.grid2, "a second container's grid")->type_name("GRID2");
+        app.add_option("--offset", a.offset, "the second grid's place in the world")
+            ->type_name("X,Y,Z");
+        app.add_option("--png-view", a.pngView, "camera, top or box (auto)")->type_name("VIEW");
     },
     mesh};
 

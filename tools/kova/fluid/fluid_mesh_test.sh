@@ -139,4 +139,41 @@ for args in "--camera-node low" "--camera-scene $tmp/shot.json --camera-position
     # shellcheck disable=SC2086
     expect_fail -s 2 "$kova" fluid mesh "$tmp/one.raw" --size 1,1,1 $args -o "$tmp/x.obj"
 done
+# The ocean to the horizon: a flat 24 x 24 x 12 pure ocean seen from above its side. The sheet
+# reaches far beyond the grid, the picture from the camera shows water below the horizon and
+# the background above it.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(4 * 24 * 24 * 12))' >"$tmp/sea.raw"
+sea="--size 24,24,12 --mode 5 --pure-ocean --camera-position 12,-10,12 --camera-target 12,12,6
+    --camera-fov 1 --camera-size 80x45"
+# shellcheck disable=SC2086
+expect "$kova" fluid mesh "$tmp/sea.raw" $sea --log -o "$tmp/sea.obj" --png "$tmp/sea.png"
+expect_match out '^open edges [0-9]'
+expect_match err '^Build Mesh: extend vrt:[1-9][0-9]* trg:[1-9][0-9]* border:[1-9]'
+sea_vertices=$(grep -c '^v ' "$tmp/sea.obj")
+awk '/^v /{ d = ($2 - 12) ^ 2 + ($3 + 10) ^ 2; if (d > m) m = d } END { exit !(m > 100 ^ 2) }' \
+    "$tmp/sea.obj" || fail "the sheet does not reach the distance"
+read -r r g b <<<"$(png_pixel "$tmp/sea.png" 40 40)"
+[ "$b" -gt "$r" ] || fail "no water at the bottom of the picture: $r $g $b"
+[ "$(png_pixel "$tmp/sea.png" 40 0)" = "$(png_pixel "$tmp/sea.png" 0 0)" ] ||
+    fail "the sky is drawn on"
+# shellcheck disable=SC2086
+expect "$kova" fluid mesh "$tmp/sea.raw" $sea --png-view top --wireframe -o "$tmp/sea2.obj" \
+    --png "$tmp/top.png"
+cmp -s "$tmp/sea.obj" "$tmp/sea2.obj" || fail "the picture changed the mesh"
+# A second container beside the first joins the same ocean; waves subdivide it.
+# shellcheck disable=SC2086
+expect "$kova" fluid mesh "$tmp/sea.raw" $sea --grid "$tmp/sea.raw" --offset 30,0,0 \
+    -o "$tmp/two.obj"
+[ "$(grep -c '^v ' "$tmp/two.obj")" -gt "$sea_vertices" ] || fail "the second grid added nothing"
+# shellcheck disable=SC2086
+expect "$kova" fluid mesh "$tmp/sea.raw" $sea --displace ocean --map-param amplitude=0.3 \
+    --detail --log -o "$tmp/waves.obj"
+expect_match err '^Build Mesh: subdiv 0 '
+expect_match err '^Build Mesh: add detail to normals '
+[ "$(grep -c '^v ' "$tmp/waves.obj")" -gt "$sea_vertices" ] || fail "the waves were not subdivided"
+for args in "--grid $tmp/sea.raw" "--offset 1,2,3" "--grid $tmp/sea.raw --offset x,2,3" \
+    "--png-view side" "--grid $tmp/sea.obj --offset 1,2,3"; do
+    # shellcheck disable=SC2086
+    expect_fail -s 2 "$kova" fluid mesh "$tmp/sea.raw" $sea $args -o "$tmp/x.obj"
+done
 echo "kova fluid mesh test passed"

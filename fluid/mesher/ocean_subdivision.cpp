@@ -1,0 +1,406 @@
+// Ocean subdivision and detail normals: edges longer on screen than the camera resolves are
+// split (marked on the jobs, split on the calling thread), then smoothing tags from the pixel
+// footprint and normals tilted towards the large-scale slope of the displaced surface.
+#include "fluid/mesher/mesher.h"
+#include "fluid/mesher/ocean.h"
+#include "fluid/util/log_message.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+using KUtils::Vector;
+using TRNUtils::Job;
+using TRNUtils::logMessage;
+using TRNUtils::TrnArray;
+using Vertex = TrnModifiableMesh::Vertex;
+using Triangle = TrnModifiableMesh::Triangle;
+
+namespace {
+
+bool degenerate(const Vector& v, float len) {
+    const float m = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+    return !(m < 1e18f * len);
+}
+
+Vector normalisedUnlessDegenerate(const Vector& v) {
+    const float len = KUtils::length(v);
+    return degenerate(v, len) ? v : v * (1.0f / len);
+}
+
+bool onScreen(const Vector& s, const MesherCamera& cam) {
+    return s.z >= 0.0f && s.x >= 0.0f && s.x <= float(cam.desc.width) && s.y >= 0.0f &&
+           s.y <= float(cam.desc.height) && std::isfinite(s.x + s.y + s.z);
+}
+
+// The water-plane points of pixel (x, y) and its left and upper neighbours, or of its right and
+// lower ones when those miss; false when both miss.
+bool pixelFootprint(const MesherCamera& cam, float x, float y, float level, int up, Vector p[3]) {
+    if (cam.intersectAxisPlane(x, y, level, up, p[0]) &&
+        cam.intersectAxisPlane(x - 1.0f, y, level, up, p[1]) &&
+        cam.intersectAxisPlane(x, y - 1.0f, level, up, p[2])) {
+        return true;
+    }
+    return cam.intersectAxisPlane(x, y, level, up, p[0]) &&
+           cam.intersectAxisPlane(x + 1.0f, y, level, up, p[1]) &&
+           cam.intersectAxisPlane(x, y + 1.0f, level, up, p[2]);
+}
+
+struct NewVertex {
+    Vector position, normal, undisplaced;
+    float detailSize = -1.0f;
+};
+
+struct Pair {
+    int32_t neighbour;
+    int32_t midpoint;
+};
+
+} // namespace
+
+void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
+    const OceanWork& w = *static_cast<const OceanWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    MesherParams& p = *w.params;
+    if (job.index == 0) {
+        const int32_t none = -1;
+        if (!m->midpoints.setSize(3 * mesh.triangles.count, &none, true)) {
+            m->markLost.store(true);
+            m->stopFlag.store(1);
+        }
+        m->verticesBeforeSplit = m->verticesAfterSplit = mesh.vertices.count;
+        // Contiguous ranges, not interleaved vertices: the job-ordered numbering of the
+        // midpoints is then the one job's, and so is which endpoint owns an edge next time.
+        m->split(mesh.vertices.count);
+    }
+    if (m->barrier()) {
+        return;
+    }
+    const int64_t n0 = m->verticesBeforeSplit;
+    const int up = Ocean::upAxisOf(p.gridUpAxis);
+    const MesherCamera* cam = p.camera.get();
+    const bool haveUndisplaced = mesh.undisplaced.count >= n0;
+    auto undisplaced = [&](int32_t v) {
+        return haveUndisplaced ? mesh.undisplaced.data[v] : mesh.vertices.data[v].position;
+    };
+    TrnArray<Pair, int64_t> pairs;
+    TrnArray<NewVertex, int64_t> made;
+    TrnArray<int64_t, int64_t> entries;
+    bool ok = pairs.reserveExact(100) && made.reserveExact(100000) && entries.reserveExact(100000);
+    int32_t* table = m->midpoints.data;
+    for (int64_t v = job.start; ok && cam && v < job.end && v < n0; ++v) {
+        pairs.count = 0;
+        const Vertex& vx = mesh.vertices.data[v];
+        const Vector sv = cam->project(vx.position);
+        if (!onScreen(sv, *cam)) {
+            continue;
+        }
+        const float s = std::max(p.subdivisionStep, p.oceanMinPolySize);
+        const Vector d = vx.position - cam->desc.framePosition;
+        const float c = std::fabs(d[up]) / KUtils::length(d);
+        const float tx = c > 0.001f ? std::min(s / std::sqrt(c), 2.0f) : s;
+        const float ty = std::max(1.3f * s, p.subdivisionStep);
+        for (int k = 0; ok && k < vx.adjacencyCount; ++k) {
+            const int32_t t = vx.adjacency[k];
+            const Triangle& tri = mesh.triangles.data[t];
+            if (tri.v[0] == tri.v[1] || tri.v[1] == tri.v[2] || tri.v[2] == tri.v[0]) {
+                continue;
+            }
+            for (int corner = 0; corner < 3; ++corner) {
+                const int32_t wv = tri.v[corner];
+                if (wv >= v) {
+                    continue; // the higher endpoint owns the edge
+                }
+                int32_t mid = -1;
+                for (int64_t i = 0; i < pairs.count; ++i) {
+                    if (pairs.data[i].neighbour == wv) {
+                        mid = pairs.data[i].midpoint;
+                        break;
+                    }
+                }
+                if (mid < 0) {
+                    const Vertex& wx = mesh.vertices.data[wv];
+                    const Vector sw = cam->project(wx.position);
+                    if (!(sw.z >= 0.0f) || !std::isfinite(sw.x + sw.y) ||
+                        !(std::fabs(sw.x - sv.x) > 1.3f * tx || std::fabs(sw.y - sv.y) > ty)) {
+                        continue;
+                    }
+                    NewVertex nv;
+                    nv.undisplaced = (undisplaced(int32_t(v)) + undisplaced(wv)) * 0.5f;
+                    nv.position = nv.undisplaced;
+                    if (p.isOceanMode) {
+                        const Vector sm = cam->project(nv.undisplaced);
+                        nv.detailSize = Ocean::pixelWorldSize(p, sm.x, sm.y);
+                    } else if (p.scalarDisplacement) {
+                        nv.normal = normalisedUnlessDegenerate(vx.normal + wx.normal);
+                    }
+                    if (made.count >= INT32_MAX || !made.append(nv) ||
+                        !pairs.append({wv, int32_t(made.count - 1)})) {
+                        ok = false;
+                        break;
+                    }
+                    mid = int32_t(made.count - 1);
+                }
+                // The corner of t that is neither v nor w names the edge.
+                int opposite = 0;
+                while (opposite < 3 && (tri.v[opposite] == v || tri.v[opposite] == wv)) {
+                    ++opposite;
+                }
+                const int64_t e = 3 * int64_t(t) + opposite;
+                if (table[e] == -1 && !entries.append(e)) {
+                    ok = false;
+                    break;
+                }
+                table[e] = mid;
+            }
+        }
+    }
+    if (!ok) {
+        // A lost local list leaves table entries that name no vertex: no split this time.
+        m->markLost.store(true);
+        m->stopFlag.store(1);
+    }
+    for (int64_t i = 0; ok && i < made.count; ++i) {
+        NewVertex& nv = made.data[i];
+        Vector dv;
+        p.displacementAtVertex(dv, p.worldUpAxis, nv.position, nv.detailSize, job.index);
+        if (!p.scalarDisplacement) {
+            nv.position = nv.position + dv;
+        } else if (!p.isOceanMode) {
+            nv.position = nv.position + nv.normal * dv.y;
+        } else {
+            nv.position[up] += dv.y;
+        }
+    }
+    if (m->barrier()) {
+        return;
+    }
+    int64_t base = 0;
+    if (!job.waitForAll()) {
+        base = m->verticesAfterSplit;
+        m->verticesAfterSplit += made.count;
+    }
+    job.arrive();
+    if (m->barrier()) {
+        return;
+    }
+    if (job.index == 0) {
+        const int64_t total = m->verticesAfterSplit;
+        if (total > INT32_MAX || !mesh.vertices.setSize(total, nullptr, true) ||
+            (haveUndisplaced && !mesh.undisplaced.setSize(total, nullptr, true))) {
+            m->markLost.store(true);
+            m->stopFlag.store(1);
+        }
+    }
+    if (m->barrier()) {
+        return;
+    }
+    const bool normals = !p.isOceanMode && p.scalarDisplacement;
+    for (int64_t i = 0; i < made.count; ++i) {
+        const NewVertex& nv = made.data[i];
+        Vertex& out = mesh.vertices.data[base + i];
+        out.position = nv.position;
+        if (normals) {
+            out.normal = nv.normal;
+        }
+        out.detailSize = nv.detailSize;
+        if (haveUndisplaced) {
+            mesh.undisplaced.data[base + i] = nv.undisplaced;
+        }
+    }
+    for (int64_t i = 0; i < entries.count; ++i) {
+        table[entries.data[i]] += int32_t(base);
+    }
+}
+
+bool Mesher::splitMarkedTriangles(TrnModifiableMesh& mesh) {
+    const int64_t n = mesh.triangles.count;
+    if (midpoints.count < 3 * n) {
+        midpoints.clear();
+        return false;
+    }
+    const int32_t* table = midpoints.data;
+    const int64_t nv = mesh.vertices.count;
+    int64_t needed = 0;
+    for (int64_t i = 0; i < 3 * n; ++i) {
+        if (table[i] >= 0) {
+            if (table[i] >= nv) {
+                midpoints.clear();
+                return false; // names no vertex: nothing is split
+            }
+            ++needed;
+        }
+    }
+    if (needed == 0) {
+        midpoints.clear();
+        return false;
+    }
+    // Room for every new triangle first, so that no growth fails half way through; a failure
+    // here leaves the triangles empty, like a failed adjacency.
+    if (n + needed > INT32_MAX || !mesh.triangles.reserveExact(std::max(
+                                      n + needed, n + 2 * (nv - verticesBeforeSplit) + 100))) {
+        midpoints.clear();
+        mesh.triangles.clear();
+        mesh.clear();
+        return false;
+    }
+    const bool haveUndisplaced = mesh.undisplaced.count >= nv;
+    auto at = [&](int32_t v) {
+        return haveUndisplaced ? mesh.undisplaced.data[v] : mesh.vertices.data[v].position;
+    };
+    auto squared = [](const Vector& v) { return KUtils::dot(v, v); };
+    for (int64_t i = 0; i < n; ++i) {
+        Triangle& t = mesh.triangles.data[i];
+        const int32_t M[3] = {table[3 * i], table[3 * i + 1], table[3 * i + 2]};
+        const int splits = (M[0] >= 0) + (M[1] >= 0) + (M[2] >= 0);
+        const int32_t p[3] = {t.v[0], t.v[1], t.v[2]};
+        if (splits == 1) {
+            const int mm = M[0] >= 0 ? 0 : (M[1] >= 0 ? 1 : 2);
+            mesh.triangles.append({{M[mm], p[mm], p[(mm + 1) % 3]}});
+            t.v[(mm + 1) % 3] = M[mm];
+        } else if (splits == 2) {
+            const int u = M[0] < 0 ? 0 : (M[1] < 0 ? 1 : 2);
+            const int a = (u + 1) % 3, b = (u + 2) % 3;
+            mesh.triangles.append({{M[b], M[a], p[u]}});
+            const int c = squared(at(p[b]) - at(M[b])) > squared(at(p[a]) - at(M[a])) ? a : b;
+            mesh.triangles.append({{p[c], M[a], M[b]}});
+            t.v[u] = M[c];
+        } else if (splits == 3) {
+            for (int k = 0; k < 3; ++k) {
+                mesh.triangles.append({{p[k], M[(k + 2) % 3], M[(k + 1) % 3]}});
+            }
+            t = {{M[0], M[1], M[2]}};
+        }
+    }
+    midpoints.clear();
+    if (!mesh.buildAdjacency()) {
+        mesh.triangles.clear();
+        mesh.clear();
+        return false;
+    }
+    return true;
+}
+
+void Mesher::computeSmoothingTagsJob(Mesher* m, Job& job) {
+    const OceanWork& w = *static_cast<const OceanWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    const MesherParams& p = *w.params;
+    if (job.index == 0) {
+        m->split(mesh.vertices.count);
+    }
+    if (m->barrier()) {
+        return;
+    }
+    const MesherCamera* cam = p.camera.get();
+    const int up = Ocean::upAxisOf(p.gridUpAxis);
+    const float disc = p.subdivisionStep * p.subdivisionStep * 3.1415925f;
+    for (int64_t i = job.start; i < job.end; ++i) {
+        Vertex& vx = mesh.vertices.data[i];
+        vx.tag = 0;
+        const float a = KUtils::length(vx.normal) * 0.5f;
+        if (a >= 6.283185f) {
+            continue;
+        }
+        Vector P[3];
+        const Vector s = cam ? cam->project(vx.position) : Vector();
+        if (!cam || !pixelFootprint(*cam, s.x, s.y, p.waterLevelCells, up, P)) {
+            vx.tag = 100;
+            continue;
+        }
+        const float f = KUtils::length(P[0] - P[2]) * KUtils::length(P[0] - P[1]) * disc;
+        if (f <= a) {
+            continue;
+        }
+        const float q = f * 5.0f / a;
+        vx.tag = q < 100.0f ? int32_t(q) : 100;
+    }
+}
+
+void Mesher::detailTriangle(const MesherParams& p, const Vector& point, Vector out[3]) const {
+    const int upAxis = Ocean::upAxisOf(p.gridUpAxis);
+    Vector up;
+    up[upAxis] = 1.0f;
+    const MesherCamera* cam = p.camera.get();
+    const Vector forward = cam ? cam->desc.frameForward : Vector(1, 0, 0);
+    const Vector frameUp = cam ? cam->desc.frameUp : Vector(0, 0, 1);
+    Vector u = KUtils::cross(up, forward);
+    if (KUtils::dot(u, u) < 0.001f) {
+        u = KUtils::cross(frameUp, up);
+    }
+    const Vector v = KUtils::cross(u, up);
+    const float h = 10.0f * avgWaveHeight;
+    out[0] = point + v * (h / KUtils::length(v));
+    out[1] = point + u * (h / KUtils::length(u));
+    out[2] = point;
+}
+
+void Mesher::detailNormalsJob(Mesher* m, Job& job) {
+    const OceanWork& w = *static_cast<const OceanWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    MesherParams& p = *w.params;
+    if (!(p.oceanHorizonRoughness > 0.0f)) {
+        return;
+    }
+    if (job.index == 0) {
+        m->split(mesh.vertices.count);
+    }
+    if (m->barrier()) {
+        return;
+    }
+    const MesherCamera* cam = p.camera.get();
+    const int up = Ocean::upAxisOf(p.gridUpAxis);
+    const float step = p.subdivisionStep;
+    const bool snap = step > 0.0f && std::isfinite(step);
+    const float F = m->avgWaveHeight * m->avgWaveHeight;
+    const bool haveUndisplaced = mesh.undisplaced.count >= mesh.vertices.count;
+    int bad = 0;
+    for (int64_t i = job.start; i < job.end; ++i) {
+        Vertex& vx = mesh.vertices.data[i];
+        const Vector U = haveUndisplaced ? mesh.undisplaced.data[i] : vx.position;
+        const Vector X = vx.position;
+        Vector n = vx.normal;
+        Vector P[3];
+        if (cam) {
+            Vector s = cam->project(U);
+            if (snap) {
+                s.x = std::round(s.x / step) * step;
+                s.y = std::round(s.y / step) * step;
+            }
+            if (pixelFootprint(*cam, s.x, s.y, p.waterLevelCells, up, P)) {
+                const float d2 = KUtils::length(P[0] - P[2]), d1 = KUtils::length(P[0] - P[1]);
+                const float R = d2 * d1 * step * step;
+                if (R > F && F > 0.0f) {
+                    const float M = std::clamp(
+                        1.0f - 0.1f / ((d2 + d1) * step) * KUtils::length(U - P[0]), 0.0f, 1.0f);
+                    if (M > 0.0f) {
+                        const Vector probe = std::fabs(P[0].z - U.z) > 1e-4f ? P[0] : U;
+                        Vector tri[3];
+                        m->detailTriangle(p, probe, tri);
+                        m->displaceTriangleCorners(p, tri, 1, job.index);
+                        const Vector nd = normalisedUnlessDegenerate(
+                            KUtils::cross(tri[0] - tri[2], tri[1] - tri[2]));
+                        const float wgt =
+                            (1.0f - std::sqrt(std::min(F / R, 1.0f))) * M * p.oceanHorizonRoughness;
+                        const Vector n2 = n * (1.0f - wgt) + nd * wgt;
+                        const Vector toEye = cam->desc.framePosition - X;
+                        if ((KUtils::dot(toEye, n) > 0.0f) == (KUtils::dot(toEye, n2) > 0.0f)) {
+                            n = n2;
+                        }
+                    }
+                }
+            }
+        }
+        const float len = KUtils::length(n);
+        if (degenerate(n, len)) {
+            n = Vector();
+            n[up] = p.keepBelowB ? 1.0f : -1.0f;
+            ++bad;
+        } else {
+            n = n * (1.0f / len);
+        }
+        vx.normal = n;
+    }
+    if (bad > 0) {
+        logMessage("Build Mesh: Bad normals: %d\n", bad);
+    }
+}
