@@ -1907,6 +1907,8 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         sceneFolder = absolute;
     }
     json root;
+    // Emptied from the inside before it goes: see parseJsonChecked.
+    kovatool::ScopedJsonDismantle<json> tearDown(root);
     try {
         // Refuse deep nesting, too many values and a list longer than its key allows before
         // the values are built.
