@@ -1,5 +1,6 @@
 #include "platform/host/scene_file.h"
 
+#include "platform/host/atmospheric.h"
 #include "platform/host/chunkio.h"
 #include "platform/host/classdesc.h"
 #include "platform/host/custattrib.h"
@@ -42,6 +43,7 @@ enum ChunkId : USHORT {
     CH_CLASS_DATA_INDEX = 0x0702,
     CH_CLASS_DATA_CHUNKS = 0x0703,
     CH_MATERIALS = 0x0800,
+    CH_ATMOSPHERICS = 0x0900, // after the class data; files without it have none
 };
 
 enum TargetKind : uint8_t { K_CLASS = 0, K_BLOCK = 1, K_ATTRIB = 2, K_CONTAINER = 3 };
@@ -206,6 +208,9 @@ public:
         for (Mtl* m : core.materials()) {
             visit(m);
         }
+        for (int i = 0; i < core.NumAtmospheric(); ++i) {
+            visit(core.GetAtmospheric(i));
+        }
         IRenderElementMgr* elements = core.GetRenderElementMgr(RS_Production);
         for (int i = 0; i < elements->NumRenderElements(); ++i) {
             visit(elements->GetRenderElement(i));
@@ -283,6 +288,17 @@ public:
             }
         }
         s.EndChunk();
+        if (core.NumAtmospheric() > 0) {
+            s.BeginChunk(CH_ATMOSPHERICS);
+            s.WriteValue(uint32_t(core.NumAtmospheric()));
+            for (int i = 0; i < core.NumAtmospheric(); ++i) {
+                Atmospheric* a = core.GetAtmospheric(i);
+                s.WriteValue(int32_t(indexOf(a)));
+                // The host's own switch, not what a module's Active makes of it.
+                s.WriteValue(uint8_t(a->SpecialFX::Active(0) ? 1 : 0));
+            }
+            s.EndChunk();
+        }
         std::vector<uint8_t> body;
         if (!s.finish(body, error)) {
             return false;
@@ -588,12 +604,29 @@ public:
             io(l_.CloseChunk());
         }
         io(l_.CloseChunk());
+        if (open()) {
+            need(l_.CurChunkID() == CH_ATMOSPHERICS && !l_.curChunkIsContainer(),
+                 "the atmospherics");
+            uint32_t n = 0;
+            io(l_.ReadValue(n));
+            need(n <= l_.CurChunkLength() / 5, "an atmospheric count");
+            for (uint32_t i = 0; i < n; ++i) {
+                int32_t index = 0;
+                uint8_t on = 1;
+                io(l_.ReadValue(index));
+                io(l_.ReadValue(on));
+                atmospherics_.emplace_back(index, on != 0);
+            }
+            io(l_.CloseChunk());
+        }
         if (l_.OpenChunk() != IO_END) {
             throw LoadError{l_.error().empty() ? where() + "a chunk after the last one"
                                                : l_.error()};
         }
         restore();
-        holder_->DeleteAllRefs(); // targets nothing else holds go now
+        if (holder_) {                // a scene without targets made none
+            holder_->DeleteAllRefs(); // targets nothing else holds go now
+        }
         l_.runPostLoadCallbacks();
     }
 
@@ -940,6 +973,15 @@ private:
             }
             mgr->AddRenderElement(static_cast<IRenderElement*>(t));
         }
+        for (const auto& [index, on] : atmospherics_) {
+            ReferenceTarget* t = resolve(index, "the atmospherics");
+            if (!t || t->SuperClassID() != ATMOSPHERIC_CLASS_ID) {
+                throw LoadError{"the atmospherics name a target that is no atmospheric"};
+            }
+            auto* a = static_cast<Atmospheric*>(t);
+            a->SetActive(on);
+            core.AddAtmosphere(a);
+        }
     }
 
     ILoad l_;
@@ -952,6 +994,7 @@ private:
     std::vector<std::array<int32_t, 3>> nodeRefs_;
     std::vector<int32_t> materials_;
     std::vector<int32_t> elements_;
+    std::vector<std::pair<int32_t, bool>> atmospherics_; // target index, the host's switch
     bool elementsActive_ = true;
     LoadHolder* holder_ = nullptr;
 };

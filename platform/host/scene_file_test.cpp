@@ -1,5 +1,6 @@
 #include "platform/host/scene_file.h"
 
+#include "platform/host/atmospheric.h"
 #include "platform/host/chunkio.h"
 
 #include "platform/host/custattrib.h"
@@ -266,6 +267,40 @@ TEST(ClassData, RoundTripsThroughItsChunk) {
     ASSERT_EQ(HostCore::instance().nodes().size(), 1u);
     EXPECT_EQ(HostCore::instance().nodes()[0]->GetObjectRef()->ClassID(), Class_ID(0x4B56DA7A, 1));
     HostCore::instance().resetScene();
+}
+
+// The scene's atmospherics come back in order with their parameters and the host's switch.
+TEST(SceneAtmospherics, RoundTripInOrderWithTheirSwitch) {
+    HostCore& core = HostCore::instance();
+    core.resetScene();
+    const float densities[] = {0.25f, 0.75f};
+    for (float d : densities) {
+        auto* fog = new KovaHost::FogAtmospheric;
+        ASSERT_TRUE(static_cast<IParamBlock2*>(fog->GetReference(0))->SetValue(1, 0, d));
+        core.AddAtmosphere(fog);
+    }
+    core.GetAtmospheric(1)->SetActive(false);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(KovaHost::saveScene(bytes, error)) << error;
+    core.resetScene();
+    ASSERT_TRUE(KovaHost::loadScene(bytes, {}, error)) << error;
+    ASSERT_EQ(core.NumAtmospheric(), 2);
+    for (int i = 0; i < 2; ++i) {
+        auto* fog = dynamic_cast<KovaHost::FogAtmospheric*>(core.GetAtmospheric(i));
+        ASSERT_TRUE(fog) << i;
+        float d = 0;
+        Interval valid = FOREVER;
+        ASSERT_TRUE(static_cast<IParamBlock2*>(fog->GetReference(0))->GetValue(1, 0, d, valid));
+        EXPECT_EQ(d, densities[i]) << i;
+        EXPECT_EQ(fog->Active(0) != 0, i == 0) << i;
+    }
+    // A file of a scene without atmospherics has no chunk for them and loads as before.
+    core.resetScene();
+    ASSERT_TRUE(KovaHost::saveScene(bytes, error)) << error;
+    ASSERT_TRUE(KovaHost::loadScene(bytes, {}, error)) << error;
+    EXPECT_EQ(core.NumAtmospheric(), 0);
+    core.resetScene();
 }
 
 } // namespace

@@ -192,9 +192,16 @@ RefTargetHandle FakeGridObject::Clone(RemapDir& remap) {
 
 FakeRenderParams& FakeGridObject::renderParams() {
     if (pblock2) {
-        params.set("rendMode", pblock2->GetInt(fg_rendMode));
+        // Written only when changed: render threads read the values concurrently.
+        auto update = [&](const char* name, double v) {
+            auto it = params.values.find(name);
+            if (it == params.values.end() || it->second.size() != 1 || it->second[0] != v) {
+                params.set(name, v);
+            }
+        };
+        update("rendMode", pblock2->GetInt(fg_rendMode));
         const bool fire = pblock2->GetInt(fg_fireLights) != 0;
-        params.set("al_enable", fire ? 1 : 0);
+        update("al_enable", fire ? 1 : 0);
         if (fire && !params.values.count("subdivs")) {
             params.set("subdivs", 3).set("csubdivs", 2).set("gisubdivs", 5);
             params.set("lightsmult", 1).set("lightsmultself", 1).set("radmult", 1);
