@@ -89,7 +89,9 @@ public:
 
 // Embree user geometry over the same boxes, intersected with the same slab test.
 struct EmbreeScene {
-    RTCDevice device = rtcNewDevice(nullptr);
+    // "threads=1" gives Embree's build one thread, beside the tree's serial build.
+    explicit EmbreeScene(const char* config = nullptr) : device(rtcNewDevice(config)) {}
+    RTCDevice device;
     RTCScene scene = nullptr;
     const std::vector<KUtils::Box>* boxes = nullptr;
 
@@ -186,8 +188,9 @@ void KDTreeBuild(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "random boxes" : "height field");
 }
 
+// range(1) as KDTreeBuild's: 0 one thread, 1 all of Embree's threads.
 void EmbreeBuild(benchmark::State& state) {
-    EmbreeScene e;
+    EmbreeScene e(state.range(1) == 0 ? "threads=1" : nullptr);
     for (auto _ : state) {
         e.build(scene(int(state.range(0))));
     }
@@ -288,7 +291,7 @@ void KDTree100k(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(KDTreeBuild)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(EmbreeBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EmbreeBuild)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(KDTreeRays)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EmbreeRays)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BruteForce100k)->Unit(benchmark::kMillisecond);

@@ -1,12 +1,15 @@
 // The cosine spectrum: forward and backward transforms of 64^3 and 128^3 grids at 1 and 8
 // threads, beside FFTW3's REDFT10 / REDFT01 plans (DCT-II and DCT-III) on the same data when
-// FFTW is installed; and a whole spectrum smoothing pass (forward, table filter, backward).
+// FFTW is installed; a whole spectrum smoothing pass (forward, table filter, backward); and a
+// whole displacement preparation of a 128^3 sphere.
 #include "fluid/util/trn_parallel.h"
 #include "fluid/volume/cos_spectrum.h"
+#include "fluid/volume/volume_shader.h"
 #include "platform/kova/memory_tracker.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -68,6 +71,46 @@ void BM_SmoothingPass(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SmoothingPass)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A sphere's surface channel (radius - distance) with a constant map 6: the four passes of the
+// render-time displacement, seven fields through the spectrum.
+class SphereShader : public TrnVolume::VolumeShader {
+public:
+    explicit SphereShader(int n) {
+        const int size[3] = {n, n, n};
+        setGridSize(size);
+        ChannelSlot& surface = channels[TrnVolume::kSlotSurface];
+        surface.allocate(size);
+        float* v = surface.values();
+        const float c = 0.5f * float(n), r = 0.3f * float(n);
+        for (int z = 0; z < n; ++z) {
+            for (int y = 0; y < n; ++y) {
+                for (int x = 0; x < n; ++x) {
+                    const float dx = float(x) - c, dy = float(y) - c, dz = float(z) - c;
+                    *v++ = r - std::sqrt(dx * dx + dy * dy + dz * dz);
+                }
+            }
+        }
+        params.surfLevel = 0.0f;
+        params.displ2d = 1;
+    }
+    bool hasTexmap(int map) const override { return map == TrnVolume::kMapDisplacement; }
+    TrnVolume::AColor& evalTexmap(TrnVolume::AColor& out, int, const TrnVolume::Vector&,
+                                  const TrnVolume::Vector&) const override {
+        out = {1, 1, 1, 1};
+        return out;
+    }
+};
+
+void BM_PrepareDisplacement(benchmark::State& state) {
+    static Pool pool;
+    SphereShader shader(int(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(shader.prepareDisplacement(true));
+    }
+    state.SetLabel("default thread count");
+}
+BENCHMARK(BM_PrepareDisplacement)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef KOVA_BENCH_FFTW
 void BM_FftwDct(benchmark::State& state) {

@@ -1,7 +1,8 @@
-// MeshVoxel::subdivide of a 10,000-quad voxel with one map channel at levels 1 to 3, beside
-// OpenSubdiv doing the same work directly (refiner builds, RefineUniform and PrimvarRefiner
-// interpolation of the positions and the map vertices); and four map channels on one thread
-// and on all of them.
+// MeshVoxel::subdivide of a 10,000-quad voxel with one map channel at levels 1 to 3 on the
+// pool; the subdivider on one thread beside OpenSubdiv doing the same work (one refiner,
+// RefineUniform, PrimvarRefiner interpolation of the positions and the map vertices), with
+// OpenSubdiv's topology and interpolation also timed apart; and four map channels on one
+// thread and on all of them.
 #include "core/thread_count.h"
 #include "core/thread_manager.h"
 #include "scene/proxymesh/mesh_channel.h"
@@ -107,13 +108,13 @@ struct Point {
     }
 };
 
-// One refinement of the quads with the subdivider's options and the interpolation of one
-// primvar to the last level.
-std::vector<Point> farRefine(const std::vector<float>& values, int level) {
+// The quads as OpenSubdiv's refiner takes them, with the subdivider's options, refined
+// uniformly to `level`.
+std::unique_ptr<Far::TopologyRefiner> farRefiner(int level) {
     const Grid& g = grid();
-    std::vector<int> sizes(g.quads.size() / 4, 4);
+    static const std::vector<int> sizes(g.quads.size() / 4, 4);
     Far::TopologyDescriptor d;
-    d.numVertices = int(values.size() / 3);
+    d.numVertices = int(g.xyz.size() / 3);
     d.numFaces = int(sizes.size());
     d.numVertsPerFace = sizes.data();
     d.vertIndicesPerFace = g.quads.data();
@@ -126,11 +127,17 @@ std::vector<Point> farRefine(const std::vector<float>& values, int level) {
     std::unique_ptr<Far::TopologyRefiner> refiner(
         Factory::Create(d, Factory::Options(Sdc::SCHEME_CATMARK, options)));
     refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
-    std::vector<Point> current(size_t(d.numVertices));
+    return refiner;
+}
+
+// One primvar of the base mesh interpolated through every level of the refiner.
+std::vector<Point> farInterpolate(const Far::TopologyRefiner& refiner,
+                                  const std::vector<float>& values) {
+    std::vector<Point> current(values.size() / 3);
     std::memcpy(current.data(), values.data(), values.size() * sizeof(float));
-    const Far::PrimvarRefiner primvars(*refiner);
-    for (int l = 1; l <= level; ++l) {
-        std::vector<Point> next(size_t(refiner->GetLevel(l).GetNumVertices()));
+    const Far::PrimvarRefiner primvars(refiner);
+    for (int l = 1; l <= refiner.GetMaxLevel(); ++l) {
+        std::vector<Point> next(size_t(refiner.GetLevel(l).GetNumVertices()));
         Point* dst = next.data();
         primvars.Interpolate(l, current.data(), dst);
         current.swap(next);
@@ -138,14 +145,63 @@ std::vector<Point> farRefine(const std::vector<float>& values, int level) {
     return current;
 }
 
+// The subdivider's work on one thread (OpenSubdiv's refiner has one): the positions and one
+// map channel, from the loaded mesh to the subdivided one.
+void BM_SubdivideOneThread(benchmark::State& state) {
+    ThreadManager* pool = createThreadManager();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto voxel = std::make_unique<MeshVoxel>();
+        fillVoxel(*voxel, 1);
+        auto mesh = std::make_unique<MeshVoxelMeshInfo>();
+        mesh->loadFromVoxel(*voxel);
+        std::unique_ptr<MeshInfoSubdivider> subdivider(createMeshInfoSubdivider());
+        setSubdividerThreadCount(*subdivider, 1);
+        SubdivisionRequest request;
+        request.mesh = mesh.get();
+        request.level = int32_t(state.range(0));
+        request.smoothMapChannels = 1;
+        state.ResumeTiming();
+        subdivider->setup(request);
+        benchmark::DoNotOptimize(subdivider->subdivide(pool));
+        state.PauseTiming();
+        subdivider.reset();
+        mesh.reset();
+        voxel.reset();
+        state.ResumeTiming();
+    }
+    deleteThreadManager(pool);
+}
+BENCHMARK(BM_SubdivideOneThread)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same work through OpenSubdiv: one refiner, then the positions and the map vertices.
 void BM_FarDirect(benchmark::State& state) {
     const int level = int(state.range(0));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(farRefine(grid().xyz, level).data());
-        benchmark::DoNotOptimize(farRefine(grid().uv, level).data());
+        auto refiner = farRefiner(level);
+        benchmark::DoNotOptimize(farInterpolate(*refiner, grid().xyz).data());
+        benchmark::DoNotOptimize(farInterpolate(*refiner, grid().uv).data());
     }
 }
 BENCHMARK(BM_FarDirect)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Its two halves apart: topology refinement, and the primvar interpolation on a built refiner.
+void BM_FarTopology(benchmark::State& state) {
+    const int level = int(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(farRefiner(level).get());
+    }
+}
+BENCHMARK(BM_FarTopology)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FarPrimvars(benchmark::State& state) {
+    const auto refiner = farRefiner(int(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(farInterpolate(*refiner, grid().xyz).data());
+        benchmark::DoNotOptimize(farInterpolate(*refiner, grid().uv).data());
+    }
+}
+BENCHMARK(BM_FarPrimvars)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Four map channels at level 2 on one thread, then on every thread of the pool.
 void BM_FourMapChannels(benchmark::State& state) {

@@ -2,7 +2,8 @@
 // waiting for it, the throughput of 1e6 tiny items handed out one at a time from a shared
 // counter (the pool's parallel-for scheme) against OpenMP's parallel for, and the real
 // MultiThreadedFor over items of about 1 and 10 microseconds of work beside OpenMP's
-// schedule(dynamic, 1) doing the same items.
+// schedule(dynamic, 1) doing the same items. The pool's one-thread run wakes a worker, so
+// OpenMP's one-thread region (run on the caller) has a one-worker counterpart beside it.
 //
 // OpenMP's wait policy is fixed when its runtime is loaded: unless OMP_WAIT_POLICY is set, the
 // program runs its OpenMP cases in a fresh copy of itself with the active policy, then runs
@@ -238,7 +239,26 @@ void BM_OmpWorkDynamic1(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * items);
 }
 
+// At one thread OpenMP runs the region on the caller, while the pool hands it to a worker and
+// waits: the like-for-like figure for the pool's one-thread run is a region whose work goes to
+// one other thread while the caller only waits at the region's end.
+void BM_OmpDispatchOneWorker(benchmark::State& state) {
+    state.SetLabel(waitPolicy());
+    omp_set_dynamic(0);
+    std::atomic<int> sink{0};
+    for (auto _ : state) {
+#pragma omp parallel num_threads(2)
+        {
+            if (omp_get_thread_num() == 1) {
+                sink.fetch_add(0, std::memory_order_relaxed);
+            }
+        }
+    }
+    benchmark::DoNotOptimize(sink.load());
+}
+
 BENCHMARK(BM_OmpDispatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_OmpDispatchOneWorker)->UseRealTime();
 BENCHMARK(BM_OmpWorkDynamic1)->Apply(workArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OmpTinyItemsDynamic1)
     ->Arg(1)
@@ -276,6 +296,14 @@ int main(int argc, char** argv) {
             std::vector<std::string> args = given;
             if (filter) {
                 args.push_back("--benchmark_filter=" + *filter);
+                // The child's results go to a file of their own: the passive run that follows
+                // would write over a shared one.
+                const std::string out = "--benchmark_out=";
+                for (std::string& a : args) {
+                    if (a.compare(0, out.size(), out) == 0) {
+                        a += std::string(".") + policy;
+                    }
+                }
             }
             std::vector<char*> pointers;
             for (std::string& a : args) {

@@ -1,5 +1,7 @@
 #include "fluid/render/fire_lights.h"
 
+#include "core/ray_channel_data.h"
+
 #include "fluid/render/render_driver_access.h"
 #include "fluid/volume/volume_flags.h"
 #include "fluid/volume/volume_types.h"
@@ -433,6 +435,22 @@ void FireLightsKova::illuminate(Color& out, KovaContext& ctx, KUtils::BRDFSample
     }
     if (shadow) {
         ctx.releaseContext(shadow);
+    }
+    if (auto* store = static_cast<KUtils::RayChannelData*>(ctx.channelData)) {
+        const std::pair<const std::vector<int>*, Color> writes[4] = {
+            {&totalChannels, out},
+            {&unweightedChannels, s.unweighted},
+            {&diffuseChannels, s.part1},
+            {&specularChannels, s.part2}};
+        for (const auto& [ids, value] : writes) {
+            for (int id : *ids) {
+                if (auto* v = static_cast<float*>(store->getChannelPtr(id))) {
+                    v[0] += value.r;
+                    v[1] += value.g;
+                    v[2] += value.b;
+                }
+            }
+        }
     }
 }
 

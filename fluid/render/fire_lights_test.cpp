@@ -3,6 +3,7 @@
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/module_channels.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/thread_data.h"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,49 @@ TEST_F(FireLightsFixture, SamplerRunsSubdivsSquaredAndIsScaledOnce) {
     EXPECT_NEAR(s.part1.g, 1.0f, 1e-5f);
     EXPECT_GT(s.unweighted.g, 0.99f);
     EXPECT_LE(s.unweighted.g, 1.0f + 1e-5f);
+}
+
+// The light's four channel lists receive the result, the unweighted light and the two BRDF
+// parts; a channel the render has no slot for is skipped.
+TEST_F(FireLightsFixture, ChannelListsReceiveTheirParts) {
+    FireLightArray lights;
+    lights.append(light({0, 0, 10}, {0.5f, 1.0f, 1.5f}, 0.2f));
+    use(lights);
+    fire.subdivs = 2;
+    KUtils::RenderChannelTable list;
+    list.add("fire", 140);
+    list.add("fireRaw", 141);
+    list.add("fireDiffuse", 142);
+    list.add("fireSpecular", 143);
+    KUtils::ModuleChannels channels(&list);
+    ASSERT_EQ(channels.slots().size(), 4u);
+    std::unique_ptr<unsigned char[]> block;
+    KUtils::RayChannelData store = channels.newStore(block);
+    store.reset(0);
+    fire.addLightSelectChannel(140);
+    fire.addLightSelectChannel(199); // no slot
+    fire.unweightedChannels.push_back(141);
+    fire.diffuseChannels.push_back(142);
+    fire.specularChannels.push_back(143);
+    ShadingPoint sp({0, 0, 0});
+    sp.ctx.channelData = &store;
+    CountingBRDF brdf;
+    Color out;
+    fire.illuminate(out, sp.ctx, brdf, -1);
+    // With part channels the BRDF is asked for each part.
+    EXPECT_EQ(brdf.calls, 8);
+    const FireLightsKova::PointShadowSampler& s = fire.samplers[0];
+    const Color want[4] = {out, s.unweighted, s.part1, s.part2};
+    for (int i = 0; i < 4; ++i) {
+        const int slot = int(std::find_if(channels.slots().begin(), channels.slots().end(),
+                                          [&](const auto& c) { return c.channel == 140 + i; }) -
+                             channels.slots().begin());
+        const float* v = channels.value(store, slot);
+        EXPECT_FLOAT_EQ(v[0], want[i].r) << 140 + i;
+        EXPECT_FLOAT_EQ(v[1], want[i].g) << 140 + i;
+        EXPECT_FLOAT_EQ(v[2], want[i].b) << 140 + i;
+    }
+    EXPECT_GT(out.g, 0.5f);
 }
 
 TEST_F(FireLightsFixture, SubdivsZeroIsTheDirectSumOverEveryLight) {

@@ -2,15 +2,22 @@
 
 #include "fluid/cache/channel_slot.h"
 #include "fluid/cache/frame_data.h"
+#include "fluid/render/atmos.h"
 #include "fluid/render/atmosphere.h"
+#include "fluid/render/fire_light_object.h"
+#include "fluid/render/fire_lights.h"
 #include "fluid/render/node_properties.h"
 #include "fluid/render/render_driver_access.h"
 #include "fluid/render/render_hooks.h"
+#include "fluid/render/render_objects.h"
 #include "platform/host/inode.h"
+#include "platform/host/interface.h"
 #include "platform/krender/krender.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -41,6 +48,66 @@ int readInt(TorvaneRenderParams* params, const char* name) {
     return v;
 }
 
+float readFloat(TorvaneRenderParams* params, const char* name, float t, float fallback) {
+    float v = fallback;
+    if (params) {
+        params->getFloat(v, name, t, 0);
+    }
+    return v;
+}
+
+// Renderers of version 2 or newer make their own fire lights.
+bool kovaV2OrNewerRenderer() {
+    Interface* ip = GetCOREInterface();
+    Renderer* r = ip ? ip->GetProductionRenderer() : nullptr;
+    if (!r || r->ClassID() != Class_ID(0x62a85dcc, 0x523c3604)) {
+        return false;
+    }
+    MSTR name;
+    r->GetClassName(name);
+    const std::u16string& s = name.str();
+    return s.size() > 7 && s[7] >= u'0' && s[7] <= u'9' && s[7] - u'0' >= 2;
+}
+
+// Appends node to the light-node list: count + 1 + max(8, (count + 1) / 4) more on growth; a
+// failed growth empties the list.
+void appendLightNode(VolumeShaderHostState& state, int& capacity, INode* node) {
+    const int count = state.lightNodeCount;
+    if (count + 1 > capacity) {
+        const int next = count + 1 + std::max(8, (count + 1) / 4);
+        auto* grown =
+            static_cast<INode**>(std::realloc(state.lightNodes, sizeof(INode*) * size_t(next)));
+        if (!grown) {
+            std::free(state.lightNodes);
+            state.lightNodes = nullptr;
+            state.lightNodeCount = 0;
+            capacity = 0;
+            return;
+        }
+        state.lightNodes = grown;
+        capacity = next;
+    }
+    state.lightNodes[state.lightNodeCount++] = node;
+}
+
+void setUserInt(INode* node, const char* key, int value) {
+    MSTR buffer;
+    node->GetUserPropBuffer(buffer);
+    std::u16string s = buffer.str();
+    if (!s.empty() && s.back() != u'\n') {
+        s += u"\r\n";
+    }
+    for (const char* c = key; *c; ++c) {
+        s += char16_t(*c);
+    }
+    s += u" = ";
+    for (char c : std::to_string(value)) {
+        s += char16_t(c);
+    }
+    s += u"\r\n";
+    node->SetUserPropBuffer(MSTR(s));
+}
+
 } // namespace
 
 VolumeShaderKovaMax::VolumeShaderKovaMax(INode* node, TorvaneRenderParams* params) {
@@ -50,6 +117,10 @@ VolumeShaderKovaMax::VolumeShaderKovaMax(INode* node, TorvaneRenderParams* param
 }
 
 VolumeShaderKovaMax::~VolumeShaderKovaMax() {
+    std::free(hostState.lightNodes);
+    hostState.lightNodes = nullptr;
+    delete[] hostState.fireLights;
+    hostState.fireLights = nullptr;
     delete lightInstance;
     lightInstance = nullptr;
     delete renderInstance;
@@ -273,3 +344,113 @@ void deleteVolumeShader(TrnVolume::VolumeShader* shader) {
 }
 
 } // namespace TrnRender
+
+// ---- fire lights ----
+
+void VolumeShaderKovaMax::createFireLightNode(TorvaneRenderParams* params) {
+    fireLightObject = nullptr;
+    GridRenderServices* services = gridRenderServices();
+    auto* component = static_cast<RendComponentMaxBase*>(hostState.gridComponent);
+    if (kovaV2OrNewerRenderer() || !services || !services->needsFireLights(hostState, component)) {
+        return;
+    }
+    Interface* ip = GetCOREInterface();
+    void* made =
+        ip ? ip->CreateInstance(LIGHT_CLASS_ID, TrnRender::kFireLightObjectClassId) : nullptr;
+    auto* light = dynamic_cast<TrnRender::FireLightObjectKovaMax*>(static_cast<Animatable*>(made));
+    if (!light) {
+        delete static_cast<Animatable*>(made);
+        return;
+    }
+    light->shader = this;
+    fireLightObject = light;
+    INode* node = ip->CreateObjectNode(light);
+    if (!node) {
+        return;
+    }
+    node->SetNodeTM(0, Matrix3());
+    appendLightNode(hostState, lightNodeCapacity, node);
+    setUserInt(node, TrnRender::kPropCausticsSubdivs, readInt(params, "csubdivs"));
+    setUserInt(node, TrnRender::kPropDiffuseSubdivs, readInt(params, "gisubdivs"));
+}
+
+bool VolumeShaderKovaMax::setupFireLights(TorvaneRenderParams* params, TimeValue t) {
+    if (hostState.lightNodeCount == 0) {
+        return true;
+    }
+    const float seconds = float(double(t) / double(TIME_TICKSPERSEC));
+    const float radmult = readFloat(params, "radmult", seconds, 1.0f);
+    const float k = radmult != 0.0f ? 1.0f / (radmult * radmult) : 0.0f;
+    TrnRender::FireLightSettings set;
+    set.radiusMult = radmult;
+    set.lightsMult = readFloat(params, "lightsmult", seconds, 1.0f) * k;
+    set.selfMult = readFloat(params, "lightsmultself", seconds, 1.0f) * k;
+    set.decay = readInt(params, "al_decay");
+    set.subdivs = readInt(params, "subdivs");
+    set.causticSubdivs = readInt(params, "csubdivs");
+    set.selfShadow = readInt(params, "selfshadow");
+    set.cutoff = readFloat(params, "al_cutoff", seconds, 0.01f);
+    const bool wantsLights =
+        (VolumeShader::flags & (TrnVolume::kVolFlagAdditionalLights | 0xC0)) != 0;
+    if (wantsLights) {
+        const bool selfIllum =
+            (VolumeShader::flags & TrnVolume::kVolFlagAdditionalLights) && set.selfShadow == 2;
+        INode* node = hostState.node;
+        const bool shown = node && node->Renderable() && !node->IsHidden(0, TRUE);
+        bool aborted = false;
+        if (selfIllum && shown && readInt(params, "darg")) {
+            aborted = calcSelfIllumMap(reductionFactor(), set.selfMult, set.decay, -1);
+        }
+        TRNUtils::TrnArray<TrnVolume::FireLightProps> found;
+        if (!aborted) {
+            aborted = calcAdditionalLights(0, found, set.decay, -1);
+        }
+        delete[] hostState.fireLights;
+        hostState.fireLights = nullptr;
+        hostState.fireLightCount = 0;
+        if (aborted) {
+            // The render's abort latch is signalled once.
+            TrnRender::RendGlobalMax* g = TrnRender::rendGlobal();
+            if (g && g->abortLatch.exchange(1) == 0) {
+                if (TrnRender::RenderProgressHelperKova* h = TrnRender::progressHelper()) {
+                    h->setProgress(1);
+                }
+            }
+            return false;
+        }
+        if (found.count > 0) {
+            hostState.fireLights =
+                new (std::nothrow) TrnVolume::FireLightProps[size_t(found.count)];
+            if (hostState.fireLights) {
+                std::copy(found.data, found.data + found.count, hostState.fireLights);
+                hostState.fireLightCount = found.count;
+            }
+        }
+    }
+    auto* light = static_cast<TrnRender::FireLightObjectKovaMax*>(fireLightObject);
+    TrnRender::FireLightDescriptor* desc = light ? light->descriptor() : nullptr;
+    if (!desc) {
+        return true;
+    }
+    TrnRender::FireLightArray list;
+    if (hostState.fireLightCount > 0 &&
+        !list.appendValues(hostState.fireLights, hostState.fireLightCount)) {
+        return false;
+    }
+    return desc->fireLights().configure(list, set);
+}
+
+bool VolumeShaderKovaMax::isOwnFireLight(const KUtils::KovaContext* ctx, int* flag) {
+    auto* light = static_cast<TrnRender::FireLightObjectKovaMax*>(fireLightObject);
+    TrnRender::FireLightDescriptor* desc = light ? light->descriptor() : nullptr;
+    if (!ctx || !desc || ctx->samplingField != static_cast<void*>(&desc->fireLights())) {
+        return false;
+    }
+    if (!desc->affectsDiffuse()) {
+        return true;
+    }
+    if (flag) {
+        *flag = 1;
+    }
+    return false;
+}

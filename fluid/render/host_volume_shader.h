@@ -58,7 +58,9 @@ public:
     VolumeShaderHostState hostState;
     TrnRender::VolumeShaderKovaInstanceMax* renderInstance = nullptr; // owned
     TrnRender::LightKovaInstanceMax* lightInstance = nullptr;         // owned, may be null
-    void* fireLightObject = nullptr;                                  // not owned
+    // The fire-light node's object (a TrnRender::FireLightObjectKovaMax; the host deletes its
+    // node).
+    void* fireLightObject = nullptr;
     // The grid's parameters (node and component of the host state).
     TorvaneRenderParams* gridParams = nullptr;
 };
@@ -82,15 +84,15 @@ public:
     void getBoundingBox(float out[6]) override;
     void optimizeVolumetrics(TimeValue t) override;
     bool calcMotionBlur(TimeValue t) override;
-    void createFireLightNode(TorvaneRenderParams*) override {}
-    bool setupFireLights(TorvaneRenderParams*, TimeValue) override { return true; }
+    void createFireLightNode(TorvaneRenderParams* params) override;
+    bool setupFireLights(TorvaneRenderParams* params, TimeValue t) override;
     void forgetFireLightObject() override { fireLightObject = nullptr; }
     void setTransforms(bool motionBlur, const Matrix3& a, const Matrix3& b) override;
     void renderWarnings(RendComponentMaxBase* component, bool quiet) override;
     float readNodeProperties(INode* node) override;
     void bindRender(bool renderStart) override;
     KUtils::KRenderInstance* newLightInstance() override;
-    bool isOwnFireLight(const KUtils::KovaContext*, int*) override { return false; }
+    bool isOwnFireLight(const KUtils::KovaContext* ctx, int* flag) override;
     bool getMoblurInterval(TimeValue t, INode* node, const Interval* given, TimeValue* start,
                            TimeValue* end, bool* flag) override;
     Matrix3 getNodeTM(INode* node, TimeValue t) override;
@@ -117,6 +119,8 @@ public:
     bool outOfMemory = false;
     // The big-grid optimisation is on.
     bool bigGridOptimisation = false;
+    // Room in the host state's light-node list.
+    int lightNodeCapacity = 0;
     // The primitive's object properties (readNodeProperties).
     uint32_t objectFlags = 0x1B;
     float giMultiplier = 1.0f;

@@ -1,10 +1,12 @@
 #include "fluid/render/host_volume_shader.h"
 
 #include "fluid/cache/frame_data.h"
+#include "fluid/render/fire_light_object.h"
 #include "fluid/render/testing/fake_grid_object.h"
 #include "fluid/volume/volume_flags.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
+#include "platform/kova/render/kova_context.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,61 @@ TEST_F(HostShaderFixture, MoblurIntervalGivenOrThroughTheHook) {
     EXPECT_FALSE(s.getMoblurInterval(320, node, nullptr, &a, &b, &flag));
     EXPECT_EQ(a, 320);
     EXPECT_EQ(b, 320);
+}
+
+TEST_F(HostShaderFixture, FireLightNodeCarriesTheSubdivisionsAndOnlyWhenAsked) {
+    renderTesting::registerRenderClasses();
+    auto* grid = new renderTesting::FakeGridObject;
+    INode* gridNode = KovaHost::HostCore::instance().CreateObjectNode(grid);
+    FakeRenderParams& p = grid->renderParams();
+    p.set("csubdivs", 7).set("gisubdivs", 9);
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        grid->pblock2->SetValue(renderTesting::fg_fireLights, 0, asked ? 1 : 0);
+        VolumeShaderKovaMax shader(gridNode, &p);
+        shader.hostState.gridComponent = &grid->component;
+        shader.createFireLightNode(&p);
+        if (!asked) {
+            EXPECT_EQ(shader.fireLightObject, nullptr);
+            EXPECT_EQ(shader.hostState.lightNodeCount, 0);
+            continue;
+        }
+        auto* light = static_cast<TrnRender::FireLightObjectKovaMax*>(shader.fireLightObject);
+        ASSERT_NE(light, nullptr);
+        EXPECT_EQ(light->shader, static_cast<IVolumeShader3dsMax*>(&shader));
+        ASSERT_EQ(shader.hostState.lightNodeCount, 1);
+        INode* n = shader.hostState.lightNodes[0];
+        EXPECT_EQ(n->GetObjectRef(), static_cast<Object*>(light));
+        int v = 0;
+        EXPECT_TRUE(n->GetUserPropInt(MSTR(u"kova.caustics.subdivs"), v));
+        EXPECT_EQ(v, 7);
+        EXPECT_TRUE(n->GetUserPropInt(MSTR(u"kova.diffuse.subdivs"), v));
+        EXPECT_EQ(v, 9);
+        // The light object: a white omni light for ever, no descriptor without the renderer's
+        // entry.
+        LightState ls;
+        Interval valid(0, 0);
+        EXPECT_EQ(light->EvalLightState(0, valid, &ls), 1);
+        EXPECT_EQ(valid.Start(), FOREVER.Start());
+        EXPECT_EQ(valid.End(), FOREVER.End());
+        EXPECT_EQ(ls.type, OMNI_LGT);
+        EXPECT_EQ(ls.color, ::Color(1, 1, 1));
+        EXPECT_EQ(ls.intens, 1.0f);
+        EXPECT_TRUE(ls.shadow && ls.on);
+        MSTR name;
+        light->GetClassName(name);
+        EXPECT_EQ(name, MSTR(u"KovaVolumeGrid Light"));
+        EXPECT_EQ(light->SuperClassID(), 0x30u);
+        EXPECT_EQ(light->ClassID(), Class_ID(0x42e83fda, 0x94136ad4));
+        // Without fire lights set up there is nothing to configure, and no own light.
+        EXPECT_TRUE(shader.setupFireLights(&p, 0));
+        KUtils::KovaContext ctx;
+        int flag = 0;
+        EXPECT_FALSE(shader.isOwnFireLight(&ctx, &flag));
+        EXPECT_EQ(flag, 0);
+        KovaHost::HostCore::instance().DeleteNode(n);
+        shader.hostState.lightNodeCount = 0;
+    }
 }
 
 } // namespace

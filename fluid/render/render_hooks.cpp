@@ -1,5 +1,6 @@
 #include "fluid/render/render_hooks.h"
 
+#include "fluid/render/atmos.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_objects.h"
 #include "platform/host/interface.h"
@@ -36,7 +37,7 @@ RenderHookTable& renderHookTable() {
 
 void installRenderHooks(RenderHookTable& table) {
     table.fill(nullptr);
-    // 0 and 11 belong to the fire lights and the atmosphere; 16 to the mesher cameras.
+    // 0 belongs to the fire lights; 16 to the mesher cameras.
     table[kHookNewHostVolumeShader] = erase<NewHostVolumeShaderFn>(&newHostVolumeShader);
     table[kHookDeleteHostVolumeShader] = erase<DeleteHostVolumeShaderFn>(&deleteHostVolumeShader);
     table[kHookDeleteVolumeShader] = erase<DeleteVolumeShaderFn>(&deleteVolumeShader);
@@ -45,6 +46,7 @@ void installRenderHooks(RenderHookTable& table) {
     table[kHookNodeMoblurInterval] = erase<NodeMoblurIntervalFn>(&getNodeMoblurInterval);
     table[kHookRenderNodeTM] = erase<RenderNodeTMFn>(&getRenderNodeTM);
     table[kHookWarnTransparencyLevels] = erase<WarnTransparencyLevelsFn>(&warnTransparencyLevels);
+    table[kHookShadeAtmosphere] = erase<ShadeAtmosphereFn>(&shadeAtmosphereKova);
     table[kHookResolveAssetPath] = erase<ResolveAssetPathFn>(&resolveAssetPath);
     table[kHookShadeContextThreadIndex] =
         erase<ShadeContextThreadIndexFn>(&getShadeContextThreadIndex);

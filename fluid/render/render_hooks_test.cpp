@@ -1,3 +1,4 @@
+#include "fluid/render/atmos.h"
 #include "fluid/render/render_hooks.h"
 
 #include "fluid/render/host_volume_shader.h"
@@ -25,12 +26,13 @@ TEST(RenderHookTable, EachCallbackAtItsIndex) {
     EXPECT_EQ(at(8), reinterpret_cast<void*>(&getNodeMoblurInterval));
     EXPECT_EQ(at(9), reinterpret_cast<void*>(&getRenderNodeTM));
     EXPECT_EQ(at(10), reinterpret_cast<void*>(&warnTransparencyLevels));
+    EXPECT_EQ(at(11), reinterpret_cast<void*>(&shadeAtmosphereKova));
     EXPECT_EQ(at(13), reinterpret_cast<void*>(&resolveAssetPath));
     EXPECT_EQ(at(14), reinterpret_cast<void*>(&getShadeContextThreadIndex));
     EXPECT_EQ(at(15), reinterpret_cast<void*>(&getShadeContextTime));
     EXPECT_EQ(at(17), reinterpret_cast<void*>(&progressHelper));
-    // Always empty, and not built here yet (fire lights, atmosphere, mesher cameras).
-    for (int i : {6, 7, 12, 0, 11, 16}) {
+    // Always empty, and not built here yet (fire lights, mesher cameras).
+    for (int i : {6, 7, 12, 0, 16}) {
         EXPECT_EQ(at(i), nullptr) << "entry " << i;
     }
 }

@@ -1,4 +1,5 @@
 // The volume grid rendered through the render driver with the test grid object.
+#include "fluid/render/fire_light_object.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/testing/fake_grid_object.h"
 #include "fluid/render/testing/renderer_classes.h"
@@ -211,6 +212,31 @@ TEST(VolumeRenderIntegration, AnotherRendererMakesNoShaders) {
     for (const std::string& e : events()) {
         EXPECT_EQ(e.rfind("shader ", 0), std::string::npos) << e;
         EXPECT_EQ(e.rfind("prepare ", 0), std::string::npos) << e;
+    }
+}
+
+// A grid asking for fire lights gets a hidden light node at render start; the grid object
+// deletes it before the shader that made it at render end. A grid that asks for none gets none.
+TEST(VolumeRenderIntegration, FireLightNodesGoBeforeTheirShaders) {
+    GridScene scene;
+    renderTesting::registerRenderClasses();
+    scene.addGrid(u"fire", 1)->pblock2->SetValue(renderTesting::fg_fireLights, 0, 1);
+    scene.addGrid(u"smoke", 1);
+    auto r = scene.render();
+    ASSERT_EQ(r.frames.size(), 1u);
+    const std::vector<std::string>& e = events();
+    auto at = [&](const std::string& what) {
+        return std::find(e.begin(), e.end(), what) - e.begin();
+    };
+    ASSERT_LT(at("fire light node fire"), long(e.size()));
+    EXPECT_LT(at("shader fire"), at("fire light node fire"));
+    EXPECT_EQ(at("fire light node smoke"), long(e.size()));
+    ASSERT_LT(at("delete light node fire"), long(e.size()));
+    EXPECT_LT(at("delete light node fire"), at("delete shader fire"));
+    EXPECT_EQ(std::count(e.begin(), e.end(), std::string("delete light node fire")), 1);
+    // The light nodes are gone with the render.
+    for (INode* n : HostCore::instance().nodes()) {
+        EXPECT_EQ(dynamic_cast<TrnRender::FireLightObjectKovaMax*>(n->GetObjectRef()), nullptr);
     }
 }
 

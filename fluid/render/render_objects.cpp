@@ -1,6 +1,7 @@
 #include "fluid/render/render_objects.h"
 
 #include "core/progress_callback.h"
+#include "fluid/render/atmos.h"
 #include "fluid/render/atmosphere.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_driver_access.h"
@@ -112,9 +113,11 @@ void renderModuleAttach() {
     if (!TrnRender::g_progress) {
         TrnRender::g_progress = new (std::nothrow) TrnRender::RenderProgressHelperKova;
     }
+    TrnRender::attachRendGlobal();
 }
 
 void renderModuleDetach() {
+    TrnRender::detachRendGlobal();
     delete TrnRender::g_progress;
     TrnRender::g_progress = nullptr;
     TrnRender::resetProgressCallbackCache();

@@ -427,7 +427,8 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
     // 15.
     if (!skipDisplacement && r.on("displacement") && s.displMul != 0.0f) {
         s.displ2d = r.i("displ2d");
-        if (g_prepareDisplacement && g_prepareDisplacement(shader, displacementFlag)) {
+        if (g_prepareDisplacement ? g_prepareDisplacement(shader, displacementFlag)
+                                  : shader.prepareDisplacement(displacementFlag)) {
             return true;
         }
     }

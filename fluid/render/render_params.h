@@ -24,8 +24,8 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
                             const TrnVolume::GridTM& objectToWorld, double time,
                             bool skipDisplacement, bool displacementFlag, bool volumetricOnly);
 
-// The displacement preparation the fill runs; the base answers false (nothing prepared). A
-// renderer-side shader that prepares displacement installs its own.
+// The displacement preparation the fill runs in place of the shader's own
+// (VolumeShader::prepareDisplacement); null restores the shader's.
 using PrepareDisplacementFn = bool (*)(TrnVolume::VolumeShader& shader, bool flag);
 void setPrepareDisplacement(PrepareDisplacementFn fn);
 

@@ -379,6 +379,22 @@ TEST(FillVolumeShaderParams, DisplacementThatAnswersTrueEndsTheFill) {
     setPrepareDisplacement(nullptr);
 }
 
+TEST(FillVolumeShaderParams, WithoutAHookTheShaderPreparesItsDisplacement) {
+    Fill f;
+    f.params.set("displacement", 1).set("displmul", 2).set("displ2d", 3);
+    f.shader.maps = {6};
+    EXPECT_FALSE(f.run());
+    EXPECT_TRUE(f.shader.flags & kVolFlagDisplaced);
+    // Without map 6 the arrays are emptied and nothing is prepared.
+    Fill none;
+    none.params.set("displacement", 1).set("displmul", 2).set("displ2d", 1);
+    const Vector marker{1, 2, 3};
+    none.shader.displacement.setSize(2, &marker);
+    EXPECT_FALSE(none.run());
+    EXPECT_EQ(none.shader.displacement.count, 0);
+    EXPECT_FALSE(none.shader.flags & kVolFlagDisplaced);
+}
+
 TEST(CurveReaders, ParameterNames) {
     EXPECT_STREQ(powerParamName(0, 1), "epower_t");
     EXPECT_STREQ(powerParamName(0, 10), "epower_f");

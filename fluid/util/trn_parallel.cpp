@@ -20,11 +20,14 @@ struct GlobalState {
     KovaOS::CriticalSection lock;
     KUtils::WinThreadManager* manager = nullptr;
     int32_t setCount = 0;
-    TrnArray<TrnParallel*>* live = nullptr;
+    TrnArray<TrnParallel*> live;
 };
 
 GlobalState& global() {
-    static GlobalState* state = new GlobalState; // lives until the process ends
+    // Static storage, never destroyed (pass objects can outlive static destruction), and no
+    // heap block: the process's first pass object may be made while allocations fail.
+    alignas(GlobalState) static unsigned char storage[sizeof(GlobalState)];
+    static GlobalState* state = ::new (static_cast<void*>(storage)) GlobalState;
     return *state;
 }
 
@@ -143,13 +146,10 @@ void Job::arrive() {
 // TrnParallel
 
 TrnParallel::TrnParallel(KUtils::WinThreadManager* manager)
-    : threadManager(manager), m_topology(&KovaOS::systemTopology()) {
+    : threadManager(manager), m_topology(nullptr) {
     GlobalState& g = global();
     KovaOS::CriticalSectionScope scope(g.lock);
-    if (!g.live) {
-        g.live = new TrnArray<TrnParallel*>;
-    }
-    g.live->append(this);
+    g.live.append(this);
 }
 
 TrnParallel::~TrnParallel() {
@@ -163,21 +163,15 @@ TrnParallel::~TrnParallel() {
         GlobalState& g = global();
         KovaOS::CriticalSectionScope scope(g.lock);
         bool found = false;
-        if (g.live) {
-            for (int i = 0; i < g.live->count; ++i) {
-                if ((*g.live)[i] == this) {
-                    g.live->erase(i, 1, true);
-                    found = true;
-                    break;
-                }
+        for (int i = 0; i < g.live.count; ++i) {
+            if (g.live[i] == this) {
+                g.live.erase(i, 1, true);
+                found = true;
+                break;
             }
         }
         if (!found) {
             logMessage("[ERROR] Job not found when deleting!\n");
-        }
-        if (g.live && g.live->count == 0) {
-            delete g.live;
-            g.live = nullptr;
         }
     }
     threadHandles.clear();
@@ -426,6 +420,8 @@ void TrnParallel::applyPlacement(const ProcessorGroupTable* t, const NodeSelecti
         anySelected |= sel->flags[i] != 0;
     }
     auto usable = [&](int32_t e) { return !anySelected || (e < s && sel->flags[e] != 0); };
+    // The system's topology is read on first placement, not when the pass object is made.
+    KovaOS::ProcessorTopology& topology = m_topology ? *m_topology : KovaOS::systemTopology();
     uint32_t p = 0;
     int32_t e = 0;
     for (KovaOS::ThreadHandle& h : threadHandles) {
@@ -448,7 +444,7 @@ void TrnParallel::applyPlacement(const ProcessorGroupTable* t, const NodeSelecti
         if (t->setGroupAffinity) {
             t->setGroupAffinity(h, GroupAffinity{entry.mask, entry.group}, nullptr);
         } else {
-            m_topology->setThreadAffinityMask(h, entry.mask);
+            topology.setThreadAffinityMask(h, entry.mask);
         }
         if (++p >= t->total) {
             e = 0;
@@ -495,12 +491,10 @@ void releaseGlobalThreadManager() {
         return;
     }
     g.manager = nullptr;
-    if (g.live) {
-        for (TrnParallel* p : *g.live) {
-            p->deleteJobs();
-            p->jobCount = 0;
-            p->threadManager = nullptr;
-        }
+    for (TrnParallel* p : g.live) {
+        p->deleteJobs();
+        p->jobCount = 0;
+        p->threadManager = nullptr;
     }
 }
 

@@ -54,19 +54,20 @@ bool selfIllumGridSize(float base, const int32_t gridSize[3], SelfIllumGridSize&
     return true;
 }
 
-std::string selfIllumProgressText(int64_t emitters) {
-    char text[96];
+SelfIllumProgressText selfIllumProgressText(int64_t emitters) {
+    SelfIllumProgressText out;
+    char* text = out.text;
+    const size_t size = sizeof out.text;
     if (emitters < 500) {
-        std::snprintf(text, sizeof text, "Calculating self-illumination from %d cells",
-                      int(emitters));
+        std::snprintf(text, size, "Calculating self-illumination from %d cells", int(emitters));
     } else if (emitters < 500000) {
-        std::snprintf(text, sizeof text, "Calculating self-illumination from %.1fK cells",
+        std::snprintf(text, size, "Calculating self-illumination from %.1fK cells",
                       double(emitters) * 0.001);
     } else {
-        std::snprintf(text, sizeof text, "Calculating self-illumination from %.1fM cells",
+        std::snprintf(text, size, "Calculating self-illumination from %.1fM cells",
                       double(emitters) * 0.000001);
     }
-    return text;
+    return out;
 }
 
 void SelfIllumBox::add(const int32_t c[3]) {

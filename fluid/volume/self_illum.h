@@ -31,8 +31,12 @@ struct SelfIllumGridSize {
 bool selfIllumGridSize(float base, const int32_t gridSize[3], SelfIllumGridSize& out);
 
 // "Calculating self-illumination from ..." for E emitters: a count below 500, thousands below
-// 500,000, millions from there.
-std::string selfIllumProgressText(int64_t emitters);
+// 500,000, millions from there. A fixed buffer: the pass makes it where allocations may fail.
+struct SelfIllumProgressText {
+    char text[96];
+    const char* c_str() const { return text; }
+};
+SelfIllumProgressText selfIllumProgressText(int64_t emitters);
 
 // Inclusive cell box; empty: min INT32_MAX, max INT32_MIN.
 struct SelfIllumBox {

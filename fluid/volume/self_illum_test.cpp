@@ -171,7 +171,7 @@ TEST(SelfIllumGrid, ProgressTexts) {
         {2500000, "Calculating self-illumination from 2.5M cells"},
     };
     for (const auto& [e, text] : cases) {
-        EXPECT_EQ(selfIllumProgressText(e), text);
+        EXPECT_STREQ(selfIllumProgressText(e).c_str(), text);
     }
 }
 
@@ -886,14 +886,17 @@ TEST(SelfIllumPass, OutOfMemoryAtEveryAllocation) {
         setMarker(*s);
         const VolumeMap* marker = s->selfIllumMap.map;
         fluidTesting::LogCapture log(false);
+        const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
         KUtils::vallocTesting::failAfter(k);
         const bool result = s->calcSelfIllumMap(1.0f, 1.0f, 0, 1);
         KUtils::vallocTesting::reset();
         EXPECT_FALSE(result) << k;
         const int lines = log.occurrences(kOom);
         if (lines == 0) {
-            completed = true;
-            EXPECT_TRUE(s->selfIllumMap.valid);
+            // Done once no allocation failed; a failure the pass could do without (a pass
+            // object left off the module's list) still ends with a map.
+            completed = KUtils::vallocTesting::figures().failedAllocations == failedBefore;
+            EXPECT_TRUE(s->selfIllumMap.valid) << k;
             continue;
         }
         EXPECT_EQ(lines, 1) << k;

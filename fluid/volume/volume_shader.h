@@ -204,6 +204,25 @@ public:
     // used (alDecay is). threads -1: the default count.
     bool calcSelfIllumMap(float base, float value, int decay, int threads);
 
+    // Displacement preparation: maps 4 and 5 (unless flag 0x400) baked into slots 0 to 3, map
+    // 6 prepared for rendering (flag 0x20). True when a level was aborted through
+    // progressUpdate. One preparation at a time: the pass holds the process-wide spectrum.
+    bool prepareDisplacement(bool keepProgress);
+    // One level for texture map `map`; `last` prepares the render-time displacement, else the
+    // level is baked. keepProgress: getProgress is not called. True when aborted.
+    bool calcDisplacement(int map, bool last, bool keepProgress);
+    // Resamples slots 0 to 3 at the cells moved by map's displacement and binds the results
+    // (displacedChannels) to those slots; nothing changes when they cannot be allocated.
+    void bakeDisplacement(int map);
+    // displ2d 2: for each cell the point that map's vector carries onto it (displacement).
+    void buildInverseDisplacement(int map);
+    // Binds source to slot k (dropping the slot's previous channel and frame reference); with a
+    // frame, the slot holds one frame reference (FrameDataArray::addRef). An empty source
+    // leaves the slot empty; a slot outside 0 .. 14 is ignored.
+    void setChannelRef(TorvaneFrameData* frame, int k, const ChannelSlot& source);
+    // Empties every slot, giving back the frame references they hold.
+    void releaseMapRefs();
+
     // Per-cell quantities of the grid downsampling: the emitted colour and the log transparency
     // of cell i at (x, y, z); black / 0 without a grid or where the render cutter cuts the cell
     // away (cellToCutter maps cell coordinates into the cutter's space).

@@ -1,11 +1,13 @@
 #include "platform/host/module.h"
 
 #include "platform/host/host_core.h"
+#include "platform/host/module_globals.h"
 #include "platform/os/module_handle.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@ void stderrSink(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
 }
 WarningSink warningSink = stderrSink;
+std::atomic<unsigned> failedStaticConstructions{0};
 
 std::string hex32(ULONG v) {
     char buf[16];
@@ -51,6 +54,10 @@ bool guarded(const char* name, std::string& error, F&& f) {
 
 } // namespace
 
+void noteFailedStaticConstruction() {
+    failedStaticConstructions.fetch_add(1, std::memory_order_relaxed);
+}
+
 void setWarningSink(WarningSink sink) {
     warningSink = sink ? sink : stderrSink;
 }
@@ -81,109 +88,139 @@ HostModule* ModuleRegistry::load(const std::string& path, std::string& error) {
         }
     }
     dlerror();
+    const unsigned failedBefore = failedStaticConstructions.load(std::memory_order_relaxed);
     void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         const char* why = dlerror();
         error = why ? why : ("cannot load " + path);
         return nullptr;
     }
-    auto m = std::make_unique<HostModule>();
-    m->path_ = path;
-    m->realPath_ = real;
-    m->stem_ = stemOf(path);
-    m->dl_ = dl;
-    auto refuse = [&](const std::string& why) -> HostModule* {
-        error = path + ": " + why;
+    if (failedStaticConstructions.load(std::memory_order_relaxed) != failedBefore) {
         dlclose(dl);
+        error = path + ": out of memory while its globals were built";
         return nullptr;
-    };
+    }
+    // Memory may run out anywhere below: the module then leaves the class directory, is shut
+    // down when it was initialised, and is closed before the failure travels on.
+    std::unique_ptr<HostModule> m;
+    bool initialised = false;
+    auto finish = [&]() -> HostModule* {
+        m = std::make_unique<HostModule>();
+        m->path_ = path;
+        m->realPath_ = real;
+        m->stem_ = stemOf(path);
+        m->dl_ = dl;
+        auto refuse = [&](const std::string& why) -> HostModule* {
+            error = path + ": " + why;
+            dlclose(dl);
+            return nullptr;
+        };
 
-    auto* libVersion = reinterpret_cast<ULONG (*)()>(dlsym(dl, "LibVersion"));
-    auto* libNumberClasses = reinterpret_cast<int (*)()>(dlsym(dl, "LibNumberClasses"));
-    auto* libClassDesc = reinterpret_cast<ClassDesc* (*)(int)>(dlsym(dl, "LibClassDesc"));
-    auto* libDescription = reinterpret_cast<const MCHAR* (*)()>(dlsym(dl, "LibDescription"));
-    const std::pair<const char*, void*> required[] = {
-        {"LibVersion", reinterpret_cast<void*>(libVersion)},
-        {"LibNumberClasses", reinterpret_cast<void*>(libNumberClasses)},
-        {"LibClassDesc", reinterpret_cast<void*>(libClassDesc)},
-        {"LibDescription", reinterpret_cast<void*>(libDescription)}};
-    for (const auto& [name, address] : required) {
-        if (!address) {
-            return refuse(std::string("missing entry point ") + name);
+        auto* libVersion = reinterpret_cast<ULONG (*)()>(dlsym(dl, "LibVersion"));
+        auto* libNumberClasses = reinterpret_cast<int (*)()>(dlsym(dl, "LibNumberClasses"));
+        auto* libClassDesc = reinterpret_cast<ClassDesc* (*)(int)>(dlsym(dl, "LibClassDesc"));
+        auto* libDescription = reinterpret_cast<const MCHAR* (*)()>(dlsym(dl, "LibDescription"));
+        const std::pair<const char*, void*> required[] = {
+            {"LibVersion", reinterpret_cast<void*>(libVersion)},
+            {"LibNumberClasses", reinterpret_cast<void*>(libNumberClasses)},
+            {"LibClassDesc", reinterpret_cast<void*>(libClassDesc)},
+            {"LibDescription", reinterpret_cast<void*>(libDescription)}};
+        for (const auto& [name, address] : required) {
+            if (!address) {
+                return refuse(std::string("missing entry point ") + name);
+            }
         }
-    }
-    m->initialize_ = reinterpret_cast<int (*)()>(dlsym(dl, "LibInitialize"));
-    m->shutdown_ = reinterpret_cast<int (*)()>(dlsym(dl, "LibShutdown"));
-    m->canAutoDefer_ = reinterpret_cast<ULONG (*)()>(dlsym(dl, "CanAutoDefer"));
-    m->handle_ =
-        static_cast<HINSTANCE>(KovaOS::moduleHandleOf(reinterpret_cast<const void*>(libVersion)));
+        m->initialize_ = reinterpret_cast<int (*)()>(dlsym(dl, "LibInitialize"));
+        m->shutdown_ = reinterpret_cast<int (*)()>(dlsym(dl, "LibShutdown"));
+        m->canAutoDefer_ = reinterpret_cast<ULONG (*)()>(dlsym(dl, "CanAutoDefer"));
+        m->handle_ = static_cast<HINSTANCE>(
+            KovaOS::moduleHandleOf(reinterpret_cast<const void*>(libVersion)));
 
-    std::string why;
-    if (!guarded("LibVersion", why, [&] { m->version_ = libVersion(); })) {
-        return refuse(why);
-    }
-    if (m->version_ != HOST_SDK_VERSION) {
-        return refuse("version " + hex32(m->version_) + " is not the host's " +
-                      hex32(HOST_SDK_VERSION));
-    }
-    if (m->initialize_) {
-        int ok = 0;
-        if (!guarded("LibInitialize", why, [&] { ok = m->initialize_(); })) {
+        std::string why;
+        if (!guarded("LibVersion", why, [&] { m->version_ = libVersion(); })) {
             return refuse(why);
         }
-        if (!ok) {
-            return refuse("LibInitialize answered 0");
+        if (m->version_ != HOST_SDK_VERSION) {
+            return refuse("version " + hex32(m->version_) + " is not the host's " +
+                          hex32(HOST_SDK_VERSION));
         }
-    }
-    // From here on the module is initialised: a refusal shuts it down again.
-    auto shutDown = [&](const std::string& reason) -> HostModule* {
-        std::string ignored;
-        if (m->shutdown_) {
-            guarded("LibShutdown", ignored, [&] { m->shutdown_(); });
+        if (m->initialize_) {
+            int ok = 0;
+            if (!guarded("LibInitialize", why, [&] { ok = m->initialize_(); })) {
+                return refuse(why);
+            }
+            if (!ok) {
+                return refuse("LibInitialize answered 0");
+            }
         }
-        return refuse(reason);
+        initialised = true;
+        // From here on the module is initialised: a refusal shuts it down again.
+        auto shutDown = [&](const std::string& reason) -> HostModule* {
+            std::string ignored;
+            initialised = false;
+            if (m->shutdown_) {
+                guarded("LibShutdown", ignored, [&] { m->shutdown_(); });
+            }
+            return refuse(reason);
+        };
+        const MCHAR* description = nullptr;
+        if (!guarded("LibDescription", why, [&] { description = libDescription(); })) {
+            return shutDown(why);
+        }
+        m->description_ = description ? description : u"";
+        if (!guarded("LibNumberClasses", why, [&] { m->numberOfClasses_ = libNumberClasses(); })) {
+            return shutDown(why);
+        }
+        if (m->numberOfClasses_ < 0) {
+            return shutDown("LibNumberClasses answered " + std::to_string(m->numberOfClasses_));
+        }
+        std::vector<std::pair<int, ClassDesc*>> descs;
+        for (int i = 0; i < m->numberOfClasses_; ++i) {
+            ClassDesc* d = nullptr;
+            if (!guarded("LibClassDesc", why, [&] { d = libClassDesc(i); })) {
+                return shutDown(why);
+            }
+            if (!d) {
+                warn("warning: " + path + ": LibClassDesc(" + std::to_string(i) +
+                     ") answered null; class skipped");
+                continue;
+            }
+            descs.emplace_back(i, d);
+        }
+        if (m->canAutoDefer_) {
+            if (!guarded("CanAutoDefer", why, [&] { m->autoDefer_ = m->canAutoDefer_(); })) {
+                return shutDown(why);
+            }
+        }
+        HostModule* module = m.get();
+        for (const auto& [i, d] : descs) {
+            if (!ClassDirectory::instance().add(d, module, i)) {
+                const Class_ID id = d->ClassID();
+                warn("warning: " + path + ": class " + std::to_string(i) + " (" +
+                     hex32(id.PartA()) + "," + hex32(id.PartB()) +
+                     ") is already registered; class skipped");
+                continue;
+            }
+            module->classes_.emplace_back(i, d);
+        }
+        modules_.push_back(std::move(m));
+        return module;
     };
-    const MCHAR* description = nullptr;
-    if (!guarded("LibDescription", why, [&] { description = libDescription(); })) {
-        return shutDown(why);
-    }
-    m->description_ = description ? description : u"";
-    if (!guarded("LibNumberClasses", why, [&] { m->numberOfClasses_ = libNumberClasses(); })) {
-        return shutDown(why);
-    }
-    if (m->numberOfClasses_ < 0) {
-        return shutDown("LibNumberClasses answered " + std::to_string(m->numberOfClasses_));
-    }
-    std::vector<std::pair<int, ClassDesc*>> descs;
-    for (int i = 0; i < m->numberOfClasses_; ++i) {
-        ClassDesc* d = nullptr;
-        if (!guarded("LibClassDesc", why, [&] { d = libClassDesc(i); })) {
-            return shutDown(why);
+    try {
+        return finish();
+    } catch (...) {
+        if (m) {
+            ClassDirectory::instance().removeModule(m.get());
+            if (initialised && m->shutdown_) {
+                try {
+                    m->shutdown_();
+                } catch (...) { // the first failure is the one reported
+                }
+            }
         }
-        if (!d) {
-            warn("warning: " + path + ": LibClassDesc(" + std::to_string(i) +
-                 ") answered null; class skipped");
-            continue;
-        }
-        descs.emplace_back(i, d);
+        dlclose(dl);
+        throw;
     }
-    if (m->canAutoDefer_) {
-        if (!guarded("CanAutoDefer", why, [&] { m->autoDefer_ = m->canAutoDefer_(); })) {
-            return shutDown(why);
-        }
-    }
-    HostModule* module = m.get();
-    for (const auto& [i, d] : descs) {
-        if (!ClassDirectory::instance().add(d, module, i)) {
-            const Class_ID id = d->ClassID();
-            warn("warning: " + path + ": class " + std::to_string(i) + " (" + hex32(id.PartA()) +
-                 "," + hex32(id.PartB()) + ") is already registered; class skipped");
-            continue;
-        }
-        module->classes_.emplace_back(i, d);
-    }
-    modules_.push_back(std::move(m));
-    return module;
 }
 
 void ModuleRegistry::unloadAll() {

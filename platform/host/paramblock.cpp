@@ -5,6 +5,7 @@
 #include "platform/host/inode.h"
 #include "platform/host/interface.h"
 #include "platform/host/module.h"
+#include "platform/host/module_globals.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -280,10 +281,18 @@ void AnimateOff() {
 ParamBlockDesc2::ParamBlockDesc2(BlockID id, const MCHAR* internalName, StringResID localName,
                                  ClassDesc2* cd, int flags, int refNo,
                                  std::initializer_list<ParamMapSpec> maps)
-    : ID(id), int_name(internalName ? internalName : u""), local_name(localName), cd(cd),
-      flags(flags), ref_no(refNo), maps(maps) {
-    if (cd) {
-        cd->AddParamBlockDesc(this);
+    : ID(id), local_name(localName), cd(cd), flags(flags), ref_no(refNo) {
+    // Descriptors are module globals, built inside dlopen where an exception ends the process:
+    // a failed allocation is noted for the loader, which then refuses the module. Only
+    // allocations throw here, with whatever type the program's operator new throws.
+    try {
+        int_name = internalName ? internalName : u"";
+        this->maps.assign(maps);
+        if (cd) {
+            cd->AddParamBlockDesc(this);
+        }
+    } catch (...) {
+        KovaHost::noteFailedStaticConstruction();
     }
 }
 
@@ -481,60 +490,76 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
 
 BOOL ParamBlockDesc2::addParam(ParamID id, const MCHAR* internalName, int type,
                                const ParamArg* list, size_t n) {
-    const std::vector<ParamArg> args(list, list + n);
-    ParamDef def;
-    def.ID = id;
-    def.int_name = internalName ? internalName : u"";
-    def.type = type;
-    std::string why;
-    size_t at = 0;
-    bool ok = true;
-    if (IDtoIndex(id) >= 0) {
-        ok = false;
-        why = "the id is already declared";
-    }
-    if (ok && isTabType(type)) {
-        ok = at < args.size() && asInt(args[at], def.tableSize) && def.tableSize >= 0;
-        ++at;
-        if (!ok) {
-            why = "a table size";
-        }
-    }
-    if (ok) {
-        ok = at + 1 < args.size() && asInt(args[at], def.flags) &&
-             asInt(args[at + 1], def.local_name);
-        at += 2;
-        if (!ok) {
-            why = "flags and the local name id";
-        }
-    }
-    if (ok) {
-        ok = applyTags(def, args, at, why);
-    }
-    if (!ok) {
-        KovaHost::warn("error: parameter block \"" + nameOf(int_name) + "\": AddParam " +
-                       std::to_string(id) + " \"" + nameOf(def.int_name) + "\": " + why);
+    // Declarations run among a module's globals too (see the constructor): a failed
+    // allocation is noted for the loader and answered FALSE.
+    try {
+        return [&]() -> BOOL {
+            const std::vector<ParamArg> args(list, list + n);
+            ParamDef def;
+            def.ID = id;
+            def.int_name = internalName ? internalName : u"";
+            def.type = type;
+            std::string why;
+            size_t at = 0;
+            bool ok = true;
+            if (IDtoIndex(id) >= 0) {
+                ok = false;
+                why = "the id is already declared";
+            }
+            if (ok && isTabType(type)) {
+                ok = at < args.size() && asInt(args[at], def.tableSize) && def.tableSize >= 0;
+                ++at;
+                if (!ok) {
+                    why = "a table size";
+                }
+            }
+            if (ok) {
+                ok = at + 1 < args.size() && asInt(args[at], def.flags) &&
+                     asInt(args[at + 1], def.local_name);
+                at += 2;
+                if (!ok) {
+                    why = "flags and the local name id";
+                }
+            }
+            if (ok) {
+                ok = applyTags(def, args, at, why);
+            }
+            if (!ok) {
+                KovaHost::warn("error: parameter block \"" + nameOf(int_name) + "\": AddParam " +
+                               std::to_string(id) + " \"" + nameOf(def.int_name) + "\": " + why);
+                return FALSE;
+            }
+            paramdefs.push_back(std::move(def));
+            byNameBuilt_ = false;
+            return TRUE;
+        }();
+    } catch (...) {
+        KovaHost::noteFailedStaticConstruction();
         return FALSE;
     }
-    paramdefs.push_back(std::move(def));
-    byNameBuilt_ = false;
-    return TRUE;
 }
 
 BOOL ParamBlockDesc2::paramOption(ParamID id, const ParamArg* list, size_t n) {
-    const std::vector<ParamArg> args(list, list + n);
-    const int i = IDtoIndex(id);
-    std::string why = "no parameter of this id";
-    if (i >= 0) {
-        ParamDef def = paramdefs[size_t(i)];
-        if (applyTags(def, args, 0, why)) {
-            paramdefs[size_t(i)] = std::move(def);
-            return TRUE;
-        }
+    try {
+        return [&]() -> BOOL {
+            const std::vector<ParamArg> args(list, list + n);
+            const int i = IDtoIndex(id);
+            std::string why = "no parameter of this id";
+            if (i >= 0) {
+                ParamDef def = paramdefs[size_t(i)];
+                if (applyTags(def, args, 0, why)) {
+                    paramdefs[size_t(i)] = std::move(def);
+                    return TRUE;
+                }
+            }
+            KovaHost::warn("error: parameter block \"" + nameOf(int_name) + "\": ParamOption " +
+                           std::to_string(id) + ": " + why);
+            return FALSE;
+        }();
+    } catch (...) {
+        KovaHost::noteFailedStaticConstruction();
+        return FALSE;
     }
-    KovaHost::warn("error: parameter block \"" + nameOf(int_name) + "\": ParamOption " +
-                   std::to_string(id) + ": " + why);
-    return FALSE;
 }
 
 void ParamBlockDesc2::InvalidateUI(ParamID id, int tabIndex) {

@@ -9,6 +9,7 @@
 #include "platform/kova/render/geometry_registry.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/test_bsdfs.h"
+#include "platform/kova/render/thread_data.h"
 #include "platform/krender/krender_testing.h"
 
 #include <algorithm>
@@ -328,7 +329,12 @@ struct Driver {
         getKovaProgressCallback()->setAborted(false);
         krenderTesting::RenderContextScope scope(&context);
         BroadcastNotification(kNotifyPreRender, &params);
-        KovaCore core(settings.core);
+        // The core counts every thread's data: thread-data indices run over all threads.
+        KovaCoreConfig coreConfig = settings.core;
+        const int dataPerThread = std::clamp(coreConfig.threadDataCount, 1, int(kMaxThreadData));
+        coreConfig.threadDataCount =
+            dataPerThread * std::clamp(settings.threads, 1, int(kMaxTraceThreads));
+        KovaCore core(coreConfig);
         context.core = &core;
 
         // The nodes: render objects' road, geometry, lights and the camera.
@@ -443,6 +449,7 @@ struct Driver {
             renderer.settings.maxDepth = settings.maxDepth;
             renderer.settings.maxTransparencyLevels = settings.maxTransparencyLevels;
             renderer.settings.renderThreads = settings.threads;
+            renderer.settings.threadDataCount = dataPerThread;
             renderer.defaultMaterial = &fallback;
             renderer.channels = &core.getRenderHost()->channels;
             GeometryRegistry registry(scene);

@@ -3,6 +3,7 @@
 // preview cache and the axis-flip matrix, the module handle and resources, the create-mouse
 // callback, the light-select record of the render side, the class descriptor and last the block
 // descriptor, which registers with the class descriptor.
+#include "platform/host/module_globals.h"
 #include "platform/os/module_handle.h"
 #include "platform/os/win32/window.h"
 #include "scene/alembic/alembic_mesh_file.h"
@@ -40,7 +41,16 @@ const HINSTANCE theModuleHandle =
 // The string table and the three dialogs, registered under the module's handle while it is
 // loaded.
 struct Resources {
+    // Built inside dlopen, where a throw would end the process: a failure is noted instead and
+    // the loader refuses the module.
     Resources() {
+        try {
+            registerAll();
+        } catch (...) {
+            KovaHost::noteFailedStaticConstruction();
+        }
+    }
+    static void registerAll() {
         const KovaOS::HINSTANCE module = osHandle(theModuleHandle);
         KovaOS::registerStrings(module, {{1, u"KovaScene: imports Kova scene files"},
                                          {2, u"Parameters"},

@@ -1,6 +1,8 @@
 #include "fluid/render/testing/fake_grid_object.h"
 
 #include "fluid/cache/frame_data.h"
+#include "fluid/render/atmos.h"
+#include "fluid/render/fire_light_object.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_driver_access.h"
 #include "fluid/render/render_hooks.h"
@@ -50,6 +52,7 @@ bool declareGridParams() {
     gridBlock.AddParam(fg_size, u"size", TYPE_FLOAT, 0, 0, p_default, 2.0f, p_range, 0.001f,
                        1000.0f, p_end);
     gridBlock.AddParam(fg_frame, u"hasFrame", TYPE_BOOL, 0, 0, p_default, TRUE, p_end);
+    gridBlock.AddParam(fg_fireLights, u"fireLights", TYPE_BOOL, 0, 0, p_default, FALSE, p_end);
     return true;
 }
 const bool gridParamsDeclared = declareGridParams();
@@ -120,6 +123,11 @@ ClassDesc2* fakeGridClassDesc() {
     return &gridDesc;
 }
 
+void registerRenderClasses() {
+    KovaHost::ClassDirectory::instance().add(TrnRender::atmosClassDesc(), nullptr, 1);
+    KovaHost::ClassDirectory::instance().add(TrnRender::fireLightObjectClassDesc(), nullptr, 2);
+}
+
 // ---- tables ----
 
 void FakeLutHolder::prepareEmissionLUT(double) {
@@ -185,6 +193,13 @@ RefTargetHandle FakeGridObject::Clone(RemapDir& remap) {
 FakeRenderParams& FakeGridObject::renderParams() {
     if (pblock2) {
         params.set("rendMode", pblock2->GetInt(fg_rendMode));
+        const bool fire = pblock2->GetInt(fg_fireLights) != 0;
+        params.set("al_enable", fire ? 1 : 0);
+        if (fire && !params.values.count("subdivs")) {
+            params.set("subdivs", 3).set("csubdivs", 2).set("gisubdivs", 5);
+            params.set("lightsmult", 1).set("lightsmultself", 1).set("radmult", 1);
+            params.set("al_decay", 2).set("al_cutoff", 0.001);
+        }
     }
     return params;
 }
@@ -263,6 +278,11 @@ void FakeGridServices::detach() {
     renderModuleDetach();
     atmosphere.reset();
     attached = false;
+}
+
+bool FakeGridServices::needsFireLights(VolumeShaderHostState&, RendComponentMaxBase* component) {
+    FakeGridObject* g = gridOfComponent(component);
+    return g && g->pblock2 && g->pblock2->GetInt(fg_fireLights);
 }
 
 TorvaneRenderParams* FakeGridServices::getGridParamsFromNode(INode* node) {
@@ -349,8 +369,12 @@ void FakeGridServices::renderStart() {
         s->readNodeProperties(node);
         s->bindRender(false);
         events.push_back("shader " + nameOf(node));
+        s->createFireLightNode(&g->renderParams());
+        if (s->fireLightObject) {
+            events.push_back("fire light node " + nameOf(node));
+        }
         if (!atmosphere) {
-            atmosphere = std::make_unique<TestAtmosphere>();
+            atmosphere = std::make_unique<TrnRender::Atmos>();
             events.push_back("atmosphere added");
         }
         bool listed = false;
@@ -380,6 +404,9 @@ void FakeGridServices::renderFrame(TimeValue t) {
             }
             const int mode = g->renderParams().values["rendMode"][0];
             prepareRenderData(&c, s, double(t), mode < 3, kPrepareAtmosphereInactive);
+            if (!s->setupFireLights(&g->renderParams(), t)) {
+                events.push_back("fire lights aborted " + nameOf(s->hostState.node));
+            }
             s->newLightInstance();
             events.push_back("light instance " + nameOf(s->hostState.node));
         }
@@ -393,6 +420,12 @@ void FakeGridServices::renderEnd() {
         RendComponentMaxBase& c = g->component;
         for (int i = 0; i < c.shaderCount; ++i) {
             IVolumeShader3dsMax* s = c.shaders[i];
+            VolumeShaderHostState& h = s->hostState;
+            for (int k = 0; k < h.lightNodeCount; ++k) {
+                events.push_back("delete light node " + nameOf(h.node));
+                KovaHost::HostCore::instance().DeleteNode(h.lightNodes[k]);
+            }
+            h.lightNodeCount = 0;
             events.push_back("delete shader " + nameOf(s->hostState.node));
             s->forgetFireLightObject();
             TrnRender::bridgeDeleteHostVolumeShader(s);

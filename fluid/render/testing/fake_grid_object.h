@@ -1,9 +1,10 @@
 // A test volume grid object: it plays the grid object of the volume-grid module for the render
 // integration. It owns a synthetic fire-and-smoke frame (a hot core inside a smoke ball, standing
 // on z = 0 of its node), answers the render object through the hook table, makes one host volume
-// shader per node at render start (host notification 20), prepares them per frame (57) and
-// deletes them at render end (21). When the scene has no volume-grid atmosphere it adds a test
-// one that shades nothing. Everything it does is also logged in events() for the tests.
+// shader per node at render start (host notification 20) with its fire-light node when the grid
+// asks for fire lights, prepares them and sets their fire lights up per frame (57) and deletes
+// the light nodes and then the shaders at render end (21). When the scene has no volume-grid
+// atmosphere it adds one. Everything it does is also logged in events() for the tests.
 #pragma once
 
 #include "fluid/render/atmosphere.h"
@@ -28,10 +29,11 @@ constexpr ULONG kVolumetricRenderObjectInterfaceId = 0x5855BCB3;
 
 // Parameters of the object's block.
 enum FakeGridParam : ParamID {
-    fg_rendMode = 0, // "rendMode"
-    fg_cells = 1,    // "cells": cells a side of the synthetic frame
-    fg_size = 2,     // "size": world size of a side
-    fg_frame = 3,    // "hasFrame": false leaves the grid without a frame
+    fg_rendMode = 0,   // "rendMode"
+    fg_cells = 1,      // "cells": cells a side of the synthetic frame
+    fg_size = 2,       // "size": world size of a side
+    fg_frame = 3,      // "hasFrame": false leaves the grid without a frame
+    fg_fireLights = 4, // "fireLights": the grid asks for render-time fire lights
 };
 
 // The four tables from fixed curves: fire power x^2 x 6 with a black-body-free red to yellow
@@ -100,7 +102,8 @@ public:
     void prepareRenderData(RendComponentMaxBase* component, IVolumeShader3dsMax* shader,
                            double time, bool surface, uint32_t flags) override;
     IAtmosphereMax* findVolumeGridAtmosphere() override { return atmosphere.get(); }
-    bool needsFireLights(VolumeShaderHostState&, RendComponentMaxBase*) override { return false; }
+    // The grid's "fireLights".
+    bool needsFireLights(VolumeShaderHostState& state, RendComponentMaxBase* component) override;
     void showMutableMessage(RendComponentMaxBase*, const char* text, int id, int type) override;
     void syncAtmosphereSettings(RendComponentMaxBase* component) override;
     void reportRenderInitOutOfMemory() override;
@@ -118,5 +121,8 @@ public:
 };
 
 ClassDesc2* fakeGridClassDesc();
+// Registers the atmosphere and fire-light classes with the host, as loading the module does,
+// for tests that run without loading it.
+void registerRenderClasses();
 
 } // namespace renderTesting

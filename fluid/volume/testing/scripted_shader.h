@@ -6,6 +6,7 @@
 #include "fluid/volume/volume_shader.h"
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,15 +28,19 @@ public:
     }
 
     AColor& evalTexmap(AColor& out, int map, const Vector& uvw, const Vector& p) const override {
-        record("evalTexmap " + std::to_string(map));
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", map);
+        record("evalTexmap ", text);
         out = (map >= 0 && map < kMaps && m_maps[map]) ? m_maps[map](uvw, p) : AColor{};
         return out;
     }
     bool hasTexmap(int map) const override { return map >= 0 && map < kMaps && bool(m_maps[map]); }
 
-    void progressTitle(const char* text) override { record(std::string("progressTitle ") + text); }
+    void progressTitle(const char* text) override { record("progressTitle ", text); }
     int progressUpdate(int done, int total) override {
-        record("progressUpdate " + std::to_string(done) + " " + std::to_string(total));
+        char text[32];
+        std::snprintf(text, sizeof text, "%d %d", done, total);
+        record("progressUpdate ", text);
         return abortAfter >= 0 && ++m_updates > abortAfter ? 1 : 0;
     }
     void progressEnd() override { record("progressEnd"); }
@@ -64,9 +69,16 @@ public:
     mutable std::atomic<int64_t> samples{0};
 
 private:
-    void record(std::string s) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_calls.push_back(std::move(s));
+    // A record that cannot be allocated (tests inject failures) is left out: the log's own
+    // allocations must not fail the code under test.
+    void record(const char* what, const char* detail = "") const noexcept {
+        try {
+            std::string s = what;
+            s += detail;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back(std::move(s));
+        } catch (...) {
+        }
     }
     MapFunction m_maps[kMaps];
     int m_updates = 0;

@@ -121,8 +121,12 @@ TEST(ModuleChannels, BsdfWritesLandInTheirPlanesAsTheMeanOfTheSamples) {
     }
     EXPECT_EQ(writer.spawnedWithStore, 0);
     EXPECT_GT(writer.bounces.load(), 0);
-    // Both thread data of each thread were used, none beyond the count.
-    EXPECT_EQ(writer.dataIndices, (std::set<uint32_t>{0, 1}));
+    // The one tile's thread t used both its thread data, 2t and 2t + 1, below threads x count.
+    ASSERT_EQ(writer.dataIndices.size(), 2u);
+    const uint32_t first = *writer.dataIndices.begin();
+    EXPECT_EQ(first % 2, 0u);
+    EXPECT_LT(first, 6u);
+    EXPECT_EQ(*writer.dataIndices.rbegin(), first + 1);
 }
 
 TEST(ModuleChannels, TheLayoutHoldsOnlyTheModulesChannels) {

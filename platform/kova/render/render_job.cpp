@@ -126,13 +126,15 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
             stamp |= uint64_t(1) << entry;
         }
     }
-    // Each thread owns threadDataCount thread data (indices 0 .. count - 1); its samples take
-    // them in turn, so per-thread-data stores of primitives see every index.
+    // Each thread owns threadDataCount thread data; its samples take them in turn. Indices run
+    // over every thread's data (thread t owns t * count .. t * count + count - 1), so stores
+    // kept per thread-data index are never shared by two threads.
     std::vector<std::unique_ptr<KovaThreadData>> data;
     const int dataCount = std::clamp(renderer_.settings.threadDataCount, 1, int(kMaxThreadData));
     for (int t = 0; t < threads; ++t) {
         for (int d = 0; d < dataCount; ++d) {
-            data.push_back(std::make_unique<KovaThreadData>(uint32_t(t), uint32_t(d)));
+            data.push_back(
+                std::make_unique<KovaThreadData>(uint32_t(t), uint32_t(t * dataCount + d)));
         }
     }
     // The modules' channels: one store per thread, planes NAME.R/.G/.B.

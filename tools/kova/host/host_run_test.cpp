@@ -26,8 +26,7 @@ std::string contents(FILE* f) {
 
 } // namespace
 
-// Disabled: an injected failure still escapes a noexcept path and ends the program; to be mended.
-TEST(HostRun, DISABLED_AllocationFailuresEndInOneErrorLine) {
+TEST(HostRun, AllocationFailuresEndInOneErrorLine) {
     kovahost::HostRunOptions options;
     options.scene = std::string(KOVA_SOURCE_DIR) + "/examples/host/nodes.json";
     options.moduleDirs = {KOVA_MODULES_DIR};

@@ -1,0 +1,151 @@
+// The volume-grid atmospheric effect, "KovaVolumeGrid Atmosphere": grids rendered volumetrically
+// ("rendMode" 0) are shaded as one effect along every ray segment the renderer hands it, through
+// all volumetric grids of the scene at once. With the Kova renderer's shade context the segment
+// is shaded with the renderer's illuminator (render hook entry 11); otherwise with the host's
+// lights. RendGlobalMax follows the host's render notifications and prepares the effect for
+// each frame.
+//
+// Threads: the shader list and the volume tree are built before shading (preRenderFrame,
+// Update) and only read while Shade runs on every render thread; the thread-index map is the
+// only structure written then, under its own lock.
+#pragma once
+
+#include "fluid/render/atmosphere.h"
+#include "fluid/render/thread_index_map.h"
+#include "platform/host/classdesc.h"
+#include "platform/host/paramblock.h"
+#include "platform/host/shade_context.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace TrnRender {
+
+constexpr Class_ID kAtmosClassId(0x4a722caf, 0x9f0fa035);
+constexpr SClass_ID kAtmosSuperClassId = 0x1010;
+constexpr BlockID kAtmosBlockId = 0x1234;
+constexpr int kAtmosDialogId = 1286;
+
+// "Atmos PB".
+enum AtmosParam : ParamID {
+    atmos_exportasvolgrid = 0, // "atmosexportasvolgrid"
+    atmos_prob_rend = 1,       // "prob_rend"
+    atmos_gamma_mult = 2,      // "gamma_mult"
+    atmos_prob_samples = 3,    // "prob_samples"
+    atmos_prob_samples_gi = 4, // "prob_samples_gi"
+};
+
+ClassDesc2* atmosClassDesc();
+ParamBlockDesc2* atmosParamBlockDesc();
+
+class Atmos : public ReferenceTarget, public IAtmosphereMax {
+public:
+    // Holds the parameter block, the effect's only reference.
+    class AtmosReferenceHolder : public ReferenceMaker {
+    public:
+        int NumRefs() override { return 1; }
+        RefTargetHandle GetReference(int i) override { return i == 0 ? block : nullptr; }
+        void SetReference(int i, RefTargetHandle r) override;
+        RefResult NotifyRefChanged(const Interval&, RefTargetHandle, PartID&, RefMessage,
+                                   BOOL) override {
+            return REF_SUCCEED;
+        }
+        IParamBlock2* block = nullptr;
+    };
+
+    Atmos();
+    ~Atmos() override;
+    Atmos(const Atmos&) = delete;
+    Atmos& operator=(const Atmos&) = delete;
+
+    void GetClassName(MSTR& s) override { s = u"KovaVolumeGrid Atmosphere"; }
+    SClass_ID SuperClassID() override { return kAtmosSuperClassId; }
+    Class_ID ClassID() override { return kAtmosClassId; }
+    MSTR GetName() { return name; }
+    // True unless the host has switched the effect off.
+    BOOL Active(TimeValue t) { return !switchedOff; }
+    // The frame's shader list and tree registration.
+    void Update(TimeValue t, Interval& valid);
+    // The segment p0 -> p1 (camera space): colour and transparency come in as what lies behind
+    // and leave as seen through the grids.
+    void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& color, Color& trans,
+               BOOL isBG = FALSE);
+    RefTargetHandle Clone(RemapDir& remap) override;
+    // Chunk 2 + i holds reference i's own data.
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
+    int NumRefs() override { return holder.NumRefs(); }
+    RefTargetHandle GetReference(int i) override { return holder.GetReference(i); }
+    void SetReference(int i, RefTargetHandle r) override { holder.SetReference(i, r); }
+    RefResult NotifyRefChanged(const Interval&, RefTargetHandle, PartID&, RefMessage,
+                               BOOL) override {
+        return REF_SUCCEED;
+    }
+
+    // IAtmosphereMax.
+    bool hitsAnyGrid(float time, const TrnVolume::Vector& origin,
+                     const TrnVolume::Vector& direction, float length) override;
+    ReferenceMaker* referenceHolder() override { return &holder; }
+    TRNUtils::TrnArray<Pair>& pairList() override { return pairs; }
+    TRNUtils::TrnArray<TrnVolume::VolumeShader*>& shaderList() override { return shaders; }
+    TrnVolume::VolumeInstancesTree& volumeTree() override { return tree; }
+    float& inverseGamma() override { return gamma; }
+    int threadIndex() override { return threads.threadIndex(); }
+    bool isActive(int t) override { return Active(TimeValue(t)) != FALSE; }
+    bool probabilisticRendering() override;
+
+    // The per-frame preparation of RendGlobalMax: the tree rebuilt, the thread-index map and
+    // the shader list emptied, every volumetric grid prepared.
+    void preRenderFrame(TimeValue t, bool kovaClass, bool kovaV2OrNewer);
+
+    IParamBlock2* block() { return holder.block; }
+    int intParam(AtmosParam id);
+    float floatParam(AtmosParam id);
+
+    MSTR name{u"KovaVolumeGrid"};
+    TRNUtils::TrnArray<Pair> pairs;
+    TRNUtils::TrnArray<TrnVolume::VolumeShader*> shaders;
+    ThreadIndexMap threads{10, 0.8f, 0.25f};
+    float gamma = 1.0f;
+    TrnVolume::VolumeInstancesTree tree;
+    AtmosReferenceHolder holder;
+    bool switchedOff = false;
+    // The renderer is Kova version 2 or newer (Update and Shade then do nothing).
+    bool kovaV2OrNewer = false;
+};
+
+// The segment's time value and the first step of its random numbers: a hash of p1.
+float segmentTime(const Point3& p1);
+
+// Render hook entry 11: the segment through the grids with the Kova renderer's illuminator.
+// opacity out; colour in/out. True when it shaded.
+bool shadeAtmosphereKova(IAtmosphereMax* atmosphere, ShadeContext* sc, const Point3* p0,
+                         const Point3* p1, Color* colour, Color* opacity);
+
+// The module-wide follower of the host's render notifications (slots in order).
+class RendGlobalMax {
+public:
+    virtual ~RendGlobalMax() = default;
+    virtual void slot0() {}
+    // Pre-render (20): flag false when the render's parameters ask for nothing.
+    virtual void preRender(bool flag);
+    // Render pre-evaluation (57).
+    virtual void preRenderFrame(TimeValue t);
+    virtual void slot3() {}
+    virtual void slot4() {}
+    // Post-render (21).
+    virtual void postRender();
+
+    bool started = false;
+    bool active = false;
+    bool infoChecked = false;
+    bool kovaV2OrNewer = false;
+    std::atomic<int64_t> abortLatch{0};
+};
+
+// Made by the module attach (registering notifications 20, 21 and 57), freed by detach.
+RendGlobalMax* rendGlobal();
+void attachRendGlobal();
+void detachRendGlobal();
+
+} // namespace TrnRender
