@@ -296,6 +296,9 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
         {"tiff_float_tile_deflate_16_bytes.tif", IMG_READ_ERROR, 0},
         {"tiff_float_texture_tile_past_file.tif", IMG_READ_ERROR, 0},
         {"tiff_float_texture_tile_16_bytes.tif", IMG_READ_ERROR, 0},
+        // Found by the fuzz harness: 13893632 x 1 pixels in 148 bytes, in a codec libtiff
+        // lacks; refused before the sink's image and the raster are made.
+        {"tiff_wide_unconfigured_codec.tif", IMG_NOT_SUPPORTED, 0},
         // 0 x 1258291213 pixels: an empty image, without a read for each of its rows.
         {"bmp_zero_width_tall.bmp", IMG_NO_ERROR, 1},
     };

@@ -82,7 +82,17 @@ bool readHeader(Reader& r, Header& h) {
             return false;
         }
     }
-    h.cells = int64_t(h.size[0]) * h.size[1] * h.size[2];
+    // One factor at a time: three int32 sizes overflow 64 bits.
+    h.cells = 0;
+    if (h.size[0] && h.size[1] && h.size[2]) {
+        h.cells = h.size[0];
+        for (int i = 1; i < 3; ++i) {
+            if (h.cells > kMaxCells) {
+                return false;
+            }
+            h.cells *= h.size[i];
+        }
+    }
     // Each channel holds at least its length, its flag and its values.
     return h.cells <= kMaxCells && h.channels >= 0 && h.channels <= r.left() / (5 + h.cells * 4);
 }

@@ -1,8 +1,14 @@
 #include "platform/host/builtin_classes.h"
 
+#include "platform/host/atmospheric.h"
 #include "platform/host/chunkio.h"
+#include "platform/host/map_classes.h"
 #include "platform/host/mtl.h"
+#include "platform/host/physical_camera.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/texmap.h"
+
+#include <algorithm>
 
 namespace KovaHost {
 
@@ -42,11 +48,12 @@ const std::vector<ClassDesc*>& builtinClassDescs() {
     static DummyClassDesc dummy;
     static HostMaterialClassDesc material;
     static const std::vector<ClassDesc*> all = [] {
-        std::vector<ClassDesc*> v{&dummy, &material};
-        for (ClassDesc* d : renderClassDescs()) {
-            v.push_back(d);
+        std::vector<ClassDesc*> list{&dummy, &material};
+        for (const auto* more : {&renderClassDescs(), &mapClassDescs(), &atmosphericClassDescs(),
+                                 &cameraClassDescs()}) {
+            list.insert(list.end(), more->begin(), more->end());
         }
-        return v;
+        return list;
     }();
     return all;
 }
@@ -101,10 +108,50 @@ IOResult HostMaterial::Load(ILoad* iload) {
     return IO_OK;
 }
 
+void HostMaterial::Shade(ShadeContext& sc) {
+    Color d = diffuse;
+    if (diffuseMap && sc.doMaps) {
+        const AColor m = diffuseMap->EvalColor(sc);
+        d = Color(m.r, m.g, m.b);
+    }
+    Color light = sc.ambientLight;
+    const Point3 n = sc.Normal();
+    for (int i = 0; i < sc.nLights; ++i) {
+        LightDesc* l = sc.Light(i);
+        if (!l || l->ambientOnly) {
+            continue;
+        }
+        Point3 normal = n, dir;
+        Color c;
+        float nl = 0.0f, kd = 0.0f;
+        if (l->Illuminate(sc, normal, c, dir, nl, kd) && l->affectDiffuse) {
+            light += c * std::max(kd, 0.0f);
+        }
+    }
+    sc.out.c = d * light;
+    const float t = 1.0f - std::clamp(opacity, 0.0f, 1.0f);
+    sc.out.t = Color(t, t, t);
+    sc.out.ior = 1.0f;
+    sc.out.gbufId = GetGBufID();
+}
+
+ULONG HostMaterial::Requirements(int) {
+    return (diffuseMap ? MTLREQ_UV : 0) | (opacity < 1.0f ? MTLREQ_TRANSP : 0);
+}
+
+void HostMaterial::Update(TimeValue t, Interval& valid) {
+    if (diffuseMap) {
+        diffuseMap->Update(t, valid);
+    }
+}
+
 RefTargetHandle HostMaterial::Clone(RemapDir& remap) {
     auto* copy = new HostMaterial;
     copy->SetName(GetName());
     copy->renderMaterial = renderMaterial;
+    copy->diffuse = diffuse;
+    copy->diffuseMap = diffuseMap;
+    copy->opacity = opacity;
     for (int i = 0; i < NumSubMtls(); ++i) {
         copy->SetSubMtl(i, static_cast<Mtl*>(remap.CloneRef(GetSubMtl(i))));
     }

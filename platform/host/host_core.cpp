@@ -1,9 +1,12 @@
 #include "platform/host/host_core.h"
 
+#include "platform/host/atmospheric.h"
 #include "platform/host/classdesc.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/hold.h"
 #include "platform/host/mtl.h"
+#include "platform/host/shade_context.h"
+#include "platform/host/texmap.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -115,6 +118,7 @@ void HostCore::DeleteNode(INode* node, BOOL keepChildPosition, BOOL redraw) {
         endEditing(obj);
     }
     nodes_.erase(it);
+    std::erase(addedLights_, node);
     INode* parent = node->GetParentNode() ? node->GetParentNode() : GetRootNode();
     while (node->NumberOfChildren() > 0) {
         parent->AttachChild(node->GetChildNode(0), keepChildPosition);
@@ -211,6 +215,108 @@ std::vector<Mtl*> HostCore::materials() const {
     return list;
 }
 
+int HostCore::NumAtmospheric() {
+    return atmospherics_ ? int(atmospherics_->slots.size()) : 0;
+}
+
+Atmospheric* HostCore::GetAtmospheric(int i) {
+    return i >= 0 && i < NumAtmospheric()
+               ? static_cast<Atmospheric*>(atmospherics_->slots[size_t(i)])
+               : nullptr;
+}
+
+void HostCore::SetAtmospheric(int i, Atmospheric* atmos) {
+    if (atmos && i >= 0 && i < NumAtmospheric()) {
+        atmospherics_->ReplaceReference(i, atmos);
+    }
+}
+
+void HostCore::AddAtmosphere(Atmospheric* atmos) {
+    if (!atmos) {
+        return;
+    }
+    if (!atmospherics_) {
+        atmospherics_ = new Holder;
+    }
+    atmospherics_->hold(atmos);
+}
+
+void HostCore::DeleteAtmosphere(int i) {
+    if (i < 0 || i >= NumAtmospheric()) {
+        return;
+    }
+    // The slot is dropped first, so the effect's deletion finds no slot of it left behind.
+    atmospherics_->ReplaceReference(i, nullptr);
+    atmospherics_->slots.erase(atmospherics_->slots.begin() + i);
+}
+
+void HostCore::AddLightToScene(INode* node) {
+    if (!node || std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end() ||
+        std::find(addedLights_.begin(), addedLights_.end(), node) != addedLights_.end()) {
+        return;
+    }
+    addedLights_.push_back(node);
+}
+
+namespace {
+
+class HostScene final : public IScene {
+public:
+    int EnumTree(ITreeEnumProc* proc) override {
+        if (!proc) {
+            return 0;
+        }
+        // An explicit stack: deep hierarchies cost no call stack.
+        std::vector<INode*> todo;
+        INode* root = HostCore::instance().GetRootNode();
+        for (int i = root->NumberOfChildren() - 1; i >= 0; --i) {
+            todo.push_back(root->GetChildNode(i));
+        }
+        while (!todo.empty()) {
+            INode* n = todo.back();
+            todo.pop_back();
+            const int r = proc->callback(n);
+            if (r == TREE_ABORT) {
+                return 0;
+            }
+            if (r != TREE_IGNORECHILDREN) {
+                for (int i = n->NumberOfChildren() - 1; i >= 0; --i) {
+                    todo.push_back(n->GetChildNode(i));
+                }
+            }
+        }
+        return 1;
+    }
+};
+
+} // namespace
+
+void HostCore::SetupRendParams(RendParams& rp, ViewExp*, int renderType) {
+    rp = RendParams();
+    rp.rendType = renderType;
+    rp.width = renderWidth_;
+    rp.height = renderHeight_;
+    rp.pixelAspect = pixelAspect_;
+}
+
+void HostCore::setRenderOutput(int width, int height, float pixelAspect) {
+    renderWidth_ = width;
+    renderHeight_ = height;
+    pixelAspect_ = pixelAspect;
+}
+
+IScene* HostCore::GetScene() {
+    static HostScene scene;
+    return &scene;
+}
+
+void HostCore::addMap(Texmap* m) {
+    if (!maps_) {
+        maps_ = new Holder;
+    }
+    maps_->hold(m);
+}
+
 void HostCore::clearAnimatableFlag(DWORD flags) {
     std::vector<ReferenceMaker*> todo(nodes_.begin(), nodes_.end());
     std::vector<ReferenceMaker*> seen;
@@ -267,6 +373,16 @@ void HostCore::resetScene() {
         delete materials_;
         materials_ = nullptr;
     }
+    for (Holder** h : {&atmospherics_, &maps_}) {
+        if (*h) {
+            (*h)->DeleteAllRefs();
+            delete *h;
+            *h = nullptr;
+        }
+    }
+    addedLights_.clear();
+    views_.clear();
+    setRenderOutput(640, 480, 1.0f);
     if (renderer_) {
         renderer_->DeleteAllRefs();
         delete renderer_;

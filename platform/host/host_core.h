@@ -4,12 +4,15 @@
 #pragma once
 
 #include "platform/host/interface.h"
+#include "platform/host/viewport.h"
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Mtl;
+class Texmap;
 
 namespace KovaHost {
 
@@ -41,6 +44,26 @@ public:
     // "disable", "enable" per call.
     const std::vector<std::string>& acceleratorCalls() const { return acceleratorCalls_; }
     IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
+    int NumAtmospheric() override;
+    Atmospheric* GetAtmospheric(int i) override;
+    void SetAtmospheric(int i, Atmospheric* atmos) override;
+    void AddAtmosphere(Atmospheric* atmos) override;
+    void DeleteAtmosphere(int i) override;
+    void AddLightToScene(INode* node) override;
+    IScene* GetScene() override;
+    void SetupRendParams(RendParams& rp, ViewExp* vpt, int renderType = 0) override;
+    int GetRendWidth() override { return renderWidth_; }
+    int GetRendHeight() override { return renderHeight_; }
+    float GetRendPixelAspect() override { return pixelAspect_; }
+    // The render settings' output (the scene file's "render" size and pixel aspect).
+    void setRenderOutput(int width, int height, float pixelAspect);
+    // The light nodes modules handed over through AddLightToScene, in order.
+    const std::vector<INode*>& addedLights() const { return addedLights_; }
+    // Keeps a texture map alive with the scene (the scene file's maps).
+    void addMap(Texmap* m);
+    // The scene's viewports (the scene file's views), in order.
+    void setViews(std::vector<ViewCamera> views) { views_ = std::move(views); }
+    const std::vector<ViewCamera>& views() const { return views_; }
 
     // Host-side.
     void setAnimRange(Interval range) { animRange_ = range; }
@@ -75,6 +98,12 @@ private:
     class Holder;
     Holder* materials_ = nullptr;
     Holder* renderer_ = nullptr;
+    Holder* atmospherics_ = nullptr;
+    Holder* maps_ = nullptr;
+    std::vector<INode*> addedLights_;
+    std::vector<ViewCamera> views_;
+    int renderWidth_ = 640, renderHeight_ = 480;
+    float pixelAspect_ = 1.0f;
     IRenderElementMgr* elements_ = nullptr;
     TimeValue time_ = 0;
     Interval animRange_;

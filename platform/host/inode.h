@@ -91,6 +91,8 @@ public:
     virtual int NumMtls() { return 1; }
     // Made on first use; reference 2 of the node.
     virtual ICustAttribContainer* GetCustAttribContainer();
+    // The node's motion-blur setting: 0 none, 1 object, 2 image.
+    virtual int GetNodeMBSetting() { return motionBlur_; }
 
     // Host-side settings (the scene reader's).
     void setFrozen(bool on) { frozen_ = on; }
@@ -100,6 +102,7 @@ public:
     void setPrimaryVisibility(bool on) { primaryVisibility_ = on; }
     void setSecondaryVisibility(bool on) { secondaryVisibility_ = on; }
     void setCastShadows(bool on) { castShadows_ = on; }
+    void setMotionBlur(int setting) { motionBlur_ = setting; }
     void setRcvShadows(bool on) { rcvShadows_ = on; }
     void setGroupHead(bool on) { groupHead_ = on; }
     void setVisibility(float v) {
@@ -143,6 +146,7 @@ private:
     bool inheritVisibility_ = true;
     bool primaryVisibility_ = true, secondaryVisibility_ = true;
     bool castShadows_ = true, rcvShadows_ = true;
+    int motionBlur_ = 0;
     bool groupHead_ = false;
     float visibility_ = 1.0f;
     std::vector<FloatKey> visibilityKeys_;

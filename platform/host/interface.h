@@ -4,6 +4,11 @@
 #include "platform/host/inode.h"
 #include "platform/host/ref.h"
 
+class Atmospheric;
+class IScene;
+class ViewExp;
+struct RendParams;
+
 class Renderer : public ReferenceTarget {
 public:
     SClass_ID SuperClassID() override { return RENDERER_CLASS_ID; }
@@ -33,6 +38,42 @@ public:
     virtual BOOL AcceleratorsEnabled() = 0;
     // Quiet mode: no progress windows or other pop-ups.
     virtual BOOL GetQuietMode() = 0;
+    // The scene's atmospheric effects in order, each a reference of the scene: an index
+    // outside the list answers null and changes nothing; null is never added.
+    virtual int NumAtmospheric() = 0;
+    virtual Atmospheric* GetAtmospheric(int i) = 0;
+    virtual void SetAtmospheric(int i, Atmospheric* atmos) = 0;
+    virtual void AddAtmosphere(Atmospheric* atmos) = 0;
+    virtual void DeleteAtmosphere(int i) = 0;
+    // Makes a node a light of the scene's renders (a node of the scene holding a light object).
+    virtual void AddLightToScene(INode* node) = 0;
+    // The scene's node walk.
+    virtual IScene* GetScene() = 0;
+    // The render settings' output: rp gets the width, height and pixel aspect (its other fields
+    // keep their defaults) and renderType as its render type; vpt is not read.
+    virtual void SetupRendParams(RendParams& rp, ViewExp* vpt, int renderType = 0) = 0;
+    virtual int GetRendWidth() = 0;
+    virtual int GetRendHeight() = 0;
+    virtual float GetRendPixelAspect() = 0;
+};
+
+// A node walk's callback: TREE_CONTINUE goes on, TREE_IGNORECHILDREN skips the node's
+// children, TREE_ABORT ends the walk.
+constexpr int TREE_CONTINUE = 0;
+constexpr int TREE_IGNORECHILDREN = 1;
+constexpr int TREE_ABORT = 2;
+class ITreeEnumProc {
+public:
+    virtual ~ITreeEnumProc() = default;
+    virtual int callback(INode* node) = 0;
+};
+
+class IScene {
+public:
+    virtual ~IScene() = default;
+    // Every node below the root, depth first in child order, each before its children; answers
+    // 1 when the walk ran to its end, 0 when a callback aborted it.
+    virtual int EnumTree(ITreeEnumProc* proc) = 0;
 };
 
 class IRenderElementMgr;

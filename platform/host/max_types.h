@@ -95,7 +95,7 @@ constexpr SClass_ID TEXMAP_CLASS_ID = 0xC10;
 constexpr SClass_ID UVGEN_CLASS_ID = 0xC20;
 constexpr SClass_ID LIGHT_CLASS_ID = 0x30;
 constexpr SClass_ID CAMERA_CLASS_ID = 0x20;
-constexpr SClass_ID ATMOSPHERIC_CLASS_ID = 0x900;
+constexpr SClass_ID ATMOSPHERIC_CLASS_ID = 0x1010;
 // NotifyDependents' super-class filter: every dependent.
 constexpr SClass_ID NOTIFY_ALL = 0xFFFFFFF0u;
 

@@ -93,6 +93,22 @@ public:
     Texmap* diffuseMap = nullptr;
     float opacity = 1.0f;
     Color GetDiffuse(int mtlNum = 0, BOOL backFace = FALSE) override { return diffuse; }
+    // out.c = the diffuse colour (the map's at sc when there is one) times the ambient light
+    // plus the lights' Illuminate colours weighted by their diffuse coefficients; out.t = 1 -
+    // opacity. Reads only the material and its map: safe from many threads.
+    void Shade(ShadeContext& sc) override;
+    // MTLREQ_UV with a diffuse map, MTLREQ_TRANSP below full opacity.
+    ULONG Requirements(int subMtlNum) override;
+    int NumSubTexmaps() override { return 1; }
+    Texmap* GetSubTexmap(int i) override { return i == 0 ? diffuseMap : nullptr; }
+    void SetSubTexmap(int i, Texmap* m) override {
+        if (i == 0) {
+            diffuseMap = m;
+        }
+    }
+    MSTR GetSubTexmapSlotName(int i) override { return i == 0 ? MSTR(u"Diffuse") : MSTR(); }
+    // Brings the diffuse map up to t.
+    void Update(TimeValue t, Interval& valid) override;
 
 private:
     std::vector<Mtl*> subs_;

@@ -1,6 +1,7 @@
 #include "platform/host/render_classes.h"
 
 #include "platform/host/chunkio.h"
+#include "platform/host/light_desc.h"
 
 #include <new>
 
@@ -152,8 +153,13 @@ void HostLight::SetReference(int i, RefTargetHandle r) {
 RefTargetHandle HostLight::Clone(RemapDir& remap) {
     auto* copy = new HostLight(type);
     copy->ReplaceReference(0, remap.CloneRef(block_));
+    copy->exclusions = exclusions;
     BaseClone(this, copy, remap);
     return copy;
+}
+
+ObjLightDesc* HostLight::CreateLightDesc(INode* node) {
+    return new (std::nothrow) StdLightDesc(node, &exclusions);
 }
 
 int HostLight::EvalLightState(TimeValue t, Interval& valid, LightState* ls) {

@@ -46,6 +46,11 @@ public:
     void SetReference(int i, RefTargetHandle r) override;
     RefTargetHandle Clone(RemapDir& remap) override;
     IParamBlock2* block() const { return block_; }
+    // A StdLightDesc over the light's exclusion list; a new one at every call (the host asks
+    // once per render).
+    ObjLightDesc* CreateLightDesc(INode* node) override;
+    ExclList* GetExclList() override { return &exclusions; }
+    ExclList exclusions;
     const int type;
 
 private:

@@ -2,6 +2,7 @@
 // the view a render mesh is asked for; the host's own classes of them are in render_classes.h.
 #pragma once
 
+#include "platform/host/excl_list.h"
 #include "platform/host/mesh.h"
 #include "platform/host/object.h"
 
@@ -41,6 +42,8 @@ public:
     virtual int EvalLightState(TimeValue t, Interval& valid, LightState* ls) = 0;
     // The light's render descriptor for node (the caller owns it), or null.
     virtual ObjLightDesc* CreateLightDesc(INode* node) { return nullptr; }
+    // The nodes the light includes or excludes (owned by the light), or null.
+    virtual ExclList* GetExclList() { return nullptr; }
 };
 
 class CameraObject : public Object {

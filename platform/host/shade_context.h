@@ -52,6 +52,9 @@ public:
 class LightDesc {
 public:
     virtual ~LightDesc() = default;
+    virtual BaseInterface* GetInterface(Interface_ID id) { return nullptr; }
+    // Frees the descriptor; the host calls it for descriptors a light object made.
+    virtual void DeleteThis() { delete this; }
     // The light reaching sc's point: colour, direction to the light (unit), n.l and the diffuse
     // coefficient; false when the point gets none.
     virtual BOOL Illuminate(ShadeContext& sc, Point3& normal, Color& color, Point3& dir,

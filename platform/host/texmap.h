@@ -135,7 +135,7 @@ private:
     StdUVGen* uvGen_;
 };
 
-class ConstantMap final : public Texmap {
+class ConstantMap : public Texmap {
 public:
     Class_ID ClassID() override { return CONSTANT_MAP_CLASS_ID; }
     void GetClassName(MSTR& s) override { s = u"Constant"; }
@@ -144,7 +144,7 @@ public:
 };
 
 // color1 where floor(u / size) + floor(v / size) is even, else color2. size must be > 0.
-class CheckerMap final : public UVMappedTexmap {
+class CheckerMap : public UVMappedTexmap {
 public:
     Class_ID ClassID() override { return CHECKER_MAP_CLASS_ID; }
     void GetClassName(MSTR& s) override { s = u"Checker"; }
@@ -157,7 +157,7 @@ protected:
 };
 
 // The mapped (u, v, w) as a colour.
-class UVEchoMap final : public UVMappedTexmap {
+class UVEchoMap : public UVMappedTexmap {
 public:
     Class_ID ClassID() override { return UVECHO_MAP_CLASS_ID; }
     void GetClassName(MSTR& s) override { s = u"UVEcho"; }
@@ -167,7 +167,7 @@ protected:
 };
 
 // Bands of the world point: 0.5 + 0.5 sin(frequency * (x + y + z)) in every channel.
-class PointFunctionMap final : public Texmap {
+class PointFunctionMap : public Texmap {
 public:
     Class_ID ClassID() override { return POINTFUNC_MAP_CLASS_ID; }
     void GetClassName(MSTR& s) override { s = u"PointFunction"; }
@@ -189,7 +189,7 @@ public:
 // the seed, wavelength wavelength / (1 + i) and amplitude amplitude / (1 + i). EvalMono is the
 // height; under an ocean sampler context with a positive filter width the waves shorter than it
 // are left out.
-class OceanMap final : public Texmap {
+class OceanMap : public Texmap {
 public:
     Class_ID ClassID() override { return OCEAN_MAP_CLASS_ID; }
     void GetClassName(MSTR& s) override { s = u"Ocean"; }

@@ -1,9 +1,12 @@
+#include "platform/host/bitmap_map.h"
 #include "platform/host/shade_context.h"
 #include "platform/host/texmap.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -128,7 +131,19 @@ TEST(StandInMaps, ManyThreadsGetTheSingleThreadedAnswers) {
     bands.frequency = 2.0f;
     OceanMap ocean;
     ASSERT_TRUE(ocean.setWaves(8, 0.5f, 4.0f, 3));
-    std::vector<Texmap*> maps = {&constant, &checker, &echo, &bands, &ocean};
+    // A 3 x 2 image of distinct pixels, read once before the threads start.
+    const std::string path =
+        (std::filesystem::temp_directory_path() / "kova-host-thread.ppm").string();
+    std::ofstream(path, std::ios::binary)
+        << std::string("P6 3 2 255\n") + std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90"
+                                                     "\xa0\xb0\xc0\xd0\xe0\xf0\x01\x02\x03",
+                                                     18);
+    BitmapMap bitmap;
+    bitmap.path = std::u16string(path.begin(), path.end());
+    Interval valid = FOREVER;
+    bitmap.Update(0, valid);
+    ASSERT_TRUE(bitmap.GetBitmap(0));
+    std::vector<Texmap*> maps = {&constant, &checker, &echo, &bands, &ocean, &bitmap};
     const int n = 10000;
     std::vector<Point3> points(n);
     std::mt19937 rng(11);

@@ -305,9 +305,44 @@ namespace {
 int nextViewId = 1;
 } // namespace
 
-ViewExp::ViewExp(ViewCamera camera)
-    : camera_(std::move(camera)), gw_(&camera_), id_(nextViewId++) {}
-ViewExp::~ViewExp() = default;
+class ViewExp::Extension final : public ViewExtension {
+public:
+    explicit Extension(float scale) : scale_(scale) {}
+    float GetViewScale() override { return scale_; }
+
+private:
+    float scale_;
+};
+
+ViewExp::ViewExp(ViewCamera camera) : camera_(std::move(camera)), gw_(&camera_), id_(nextViewId++) {
+    if (camera_.extensionScale > 0.0) {
+        extension_ = new Extension(float(camera_.extensionScale));
+    }
+}
+ViewExp::~ViewExp() {
+    delete extension_;
+}
+
+float ViewExp::GetFOV() {
+    return float(camera_.fov * 3.14159265358979323846 / 180.0);
+}
+
+BOOL ViewExp::IsPerspView() {
+    return camera_.perspective;
+}
+
+float ViewExp::GetFocalDist() {
+    return Length(camera_.target - camera_.eye);
+}
+
+float ViewExp::GetScreenScaleFactor() {
+    return camera_.perspective || !(camera_.orthoWidth > 0.0) ? 1.0f
+                                                              : float(400.0 / camera_.orthoWidth);
+}
+
+ViewExtension* ViewExp::GetViewExtension() {
+    return extension_;
+}
 
 Point3 ViewExp::SnapPoint(const IPoint2& m, IPoint2& out, Matrix3* plane, DWORD flags) {
     Point3 origin, dir;
@@ -327,9 +362,9 @@ void ViewExp::SnapPreview(const IPoint2& m, IPoint2& out, Matrix3* plane, DWORD 
 
 void ViewExp::GetAffineTM(Matrix3& tm) {
     const ViewCamera& c = camera_;
-    // Rows map world axes into camera space: column j of the 3x3 is axis j (r, u, f).
-    tm = Matrix3(Point3(c.r.x, c.u.x, c.f.x), Point3(c.r.y, c.u.y, c.f.y),
-                 Point3(c.r.z, c.u.z, c.f.z), Point3(0, 0, 0));
+    // Rows map world axes into view space: the columns are r, u and -f.
+    tm = Matrix3(Point3(c.r.x, c.u.x, -c.f.x), Point3(c.r.y, c.u.y, -c.f.y),
+                 Point3(c.r.z, c.u.z, -c.f.z), Point3(0, 0, 0));
     tm.SetTrans(-VectorTransform(tm, c.eye));
 }
 

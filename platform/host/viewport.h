@@ -25,6 +25,8 @@ struct ViewCamera {
     double orthoWidth = 10.0;
     int width = 640, height = 480;
     bool retainedMode = true;
+    // Above 0: the view offers a view extension answering this scale.
+    double extensionScale = 0.0;
 
     // Derived axes; false (and nothing set) when eye equals target or up is parallel to f.
     bool setUp(std::string& error);
@@ -125,10 +127,19 @@ private:
     std::vector<Event> events_;
 };
 
+// What a view offers beyond ViewExp: its own scale, which replaces the screen scale.
+class ViewExtension {
+public:
+    virtual ~ViewExtension() = default;
+    virtual float GetViewScale() = 0;
+};
+
 class ViewExp {
 public:
     explicit ViewExp(ViewCamera camera);
     virtual ~ViewExp();
+    ViewExp(const ViewExp&) = delete;
+    ViewExp& operator=(const ViewExp&) = delete;
     virtual GraphicsWindow* getGW() { return &gw_; }
     // The cursor ray's intersection with the construction plane z = 0 (no grid snap).
     virtual Point3 SnapPoint(const IPoint2& m, IPoint2& out, Matrix3* plane = nullptr,
@@ -136,9 +147,18 @@ public:
     virtual void SnapPreview(const IPoint2& m, IPoint2& out, Matrix3* plane = nullptr,
                              DWORD flags = 0);
     virtual BOOL IsActive() { return TRUE; }
-    // World to camera as a Matrix3 (rows r, u, f and the translation).
+    // World to view as the SDK has it: the view looks down its -z, so the columns are r, u, -f.
     virtual void GetAffineTM(Matrix3& tm);
     virtual int GetViewID() { return id_; }
+    // The horizontal field of view, radians.
+    virtual float GetFOV();
+    virtual BOOL IsPerspView();
+    // The distance from the eye to the target.
+    virtual float GetFocalDist();
+    // Orthographic views: 400 over the width the view spans; 1 for perspective views.
+    virtual float GetScreenScaleFactor();
+    // The view extension, or null when the view has none.
+    virtual ViewExtension* GetViewExtension();
 
     const ViewCamera& camera() const { return camera_; }
     // SnapPreview calls, recorded.
@@ -146,6 +166,8 @@ public:
 
 private:
     ViewCamera camera_;
+    class Extension;
+    Extension* extension_ = nullptr;
     GraphicsWindow gw_;
     int id_;
     std::vector<IPoint2> previews_;

@@ -1,5 +1,6 @@
 #include "platform/krender/krender_driver.h"
 
+#include "platform/host/atmospheric.h"
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
@@ -10,6 +11,7 @@
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/thread_data.h"
+#include "platform/krender/host_shading_bridge.h"
 #include "platform/krender/krender_testing.h"
 
 #include <algorithm>
@@ -117,9 +119,13 @@ struct Driver {
     ProgressCallback* progress;
     HostRenderResult result;
     KovaHost::HostCore& host = KovaHost::HostCore::instance();
-    std::map<Mtl*, std::unique_ptr<LambertMaterial>> materials;
+    std::map<Mtl*, std::unique_ptr<CoreMaterial>> materials;
+    std::vector<HostMapMaterial*> mapMaterials; // of materials, their time set per frame
     LambertMaterial fallback{Color{0.5f, 0.5f, 0.5f}};
+    TimeValue frameTime = 0;
+    std::vector<std::pair<INode*, Object*>> geometry;
 
+    // A host material's diffuse colour, or its diffuse map at the hit.
     Shadeable* materialOf(Mtl* m) {
         if (!m) {
             return &fallback;
@@ -128,11 +134,34 @@ struct Driver {
         if (it != materials.end()) {
             return it->second.get();
         }
-        ::Color d = m->GetDiffuse();
-        auto made = std::make_unique<LambertMaterial>(KUtils::Color{d.r, d.g, d.b});
+        std::unique_ptr<CoreMaterial> made;
+        auto* host = dynamic_cast<KovaHost::HostMaterial*>(m);
+        if (host && host->diffuseMap) {
+            auto mapped = std::make_unique<HostMapMaterial>(host->diffuseMap, frameTime);
+            mapMaterials.push_back(mapped.get());
+            made = std::move(mapped);
+        } else {
+            ::Color d = m->GetDiffuse();
+            made = std::make_unique<LambertMaterial>(KUtils::Color{d.r, d.g, d.b});
+        }
         Shadeable* s = made.get();
         materials[m] = std::move(made);
         return s;
+    }
+
+    // The geometry nodes a light's exclusion list keeps out of its light, by object id.
+    std::vector<int> unlitBy(LightObject* light) {
+        std::vector<int> out;
+        ExclList* list = light->GetExclList();
+        if (!list) {
+            return out;
+        }
+        for (const auto& [node, object] : geometry) {
+            if (!list->TestIllum(node)) {
+                out.push_back(int(node->GetHandle()));
+            }
+        }
+        return out;
     }
 
     // The sample times of a node's geometry in ticks for frame f.
@@ -286,6 +315,10 @@ struct Driver {
         if (named != settings.lightSelect.end()) {
             l->lightSelect = int(named - settings.lightSelect.begin());
         }
+        std::vector<int> unlit = unlitBy(light);
+        if (!unlit.empty()) {
+            l = std::make_unique<ExcludingLight>(std::move(l), std::move(unlit));
+        }
         lights.add(std::move(l));
     }
 
@@ -349,7 +382,6 @@ struct Driver {
             INode* node;
         };
         std::vector<Inst> instances;
-        std::vector<std::pair<INode*, Object*>> geometry;
         std::vector<std::pair<INode*, LightObject*>> lightNodes;
         std::vector<std::pair<INode*, KRenderLight*>> moduleLights;
         std::vector<KRenderMtl*> renderMtls;
@@ -442,8 +474,31 @@ struct Driver {
             for (KRenderMtl* m : renderMtls) {
                 m->frameBegin(t, &core);
             }
+            frameTime = t;
+            for (HostMapMaterial* m : mapMaterials) {
+                m->time = t;
+            }
+            for (auto& [node, object] : geometry) {
+                if (Mtl* m = node->GetMtl()) {
+                    Interval valid = FOREVER;
+                    m->Update(t, valid);
+                }
+            }
+            std::vector<Atmospheric*> atmospherics;
+            for (int i = 0; i < host.NumAtmospheric(); ++i) {
+                Atmospheric* a = host.GetAtmospheric(i);
+                if (a && a->Active(t)) {
+                    Interval valid = FOREVER;
+                    a->Update(t, valid);
+                    atmospherics.push_back(a);
+                }
+            }
+            AtmosphereVolume atmosphere(std::move(atmospherics), t);
             TraceScene scene;
             KovaRenderer renderer(scene);
+            if (!atmosphere.empty()) {
+                renderer.volumes.add(&atmosphere, &atmosphere, true);
+            }
             renderer.settings.gi = settings.gi;
             renderer.settings.giDepth = settings.giDepth;
             renderer.settings.maxDepth = settings.maxDepth;

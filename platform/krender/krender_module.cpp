@@ -23,13 +23,30 @@ namespace {
 // what the host answers as its current renderer and the render context points at.
 class ProductionRenderer : public Renderer {
 public:
+    ProductionRenderer();
     Class_ID ClassID() override { return kProductionRendererClassId; }
     void GetClassName(MSTR& s) override { s = u"KovaRenderer"; }
+    // Reference 0 holds the settings other modules look up by name (output size, camera
+    // overrides).
+    int NumRefs() override { return 1; }
+    RefTargetHandle GetReference(int i) override { return i == 0 ? block_ : nullptr; }
+    void SetReference(int i, RefTargetHandle r) override {
+        if (i == 0) {
+            block_ = static_cast<IParamBlock2*>(r);
+            if (block_) {
+                block_->SetOwner(this);
+            }
+        }
+    }
     RefTargetHandle Clone(RemapDir& remap) override {
         auto* copy = new ProductionRenderer;
+        copy->ReplaceReference(0, remap.CloneRef(block_));
         BaseClone(this, copy, remap);
         return copy;
     }
+
+private:
+    IParamBlock2* block_ = nullptr;
 };
 
 class ProductionRendererDesc : public ClassDesc2 {
@@ -96,6 +113,27 @@ LightSelectElementDesc lightSelectDesc;
 // mode has no range: every int reaches the render side, which decides what it means.
 ParamBlockDesc2 lightSelectParams(0, u"KovaLightSelectParams", 0, &lightSelectDesc,
                                   P_AUTO_CONSTRUCT, 0);
+
+// camera_type 0 is the standard camera; the others name the renderer's camera models.
+ParamBlockDesc2 rendererParams(0, u"KovaRendererParams", 0, &rendererDesc, P_AUTO_CONSTRUCT, 0);
+
+bool declareRendererParams() {
+    rendererParams.AddParam(0, u"output_width", TYPE_INT, 0, 0, p_default, 640, p_range, 1, 8192,
+                            p_end);
+    rendererParams.AddParam(1, u"output_height", TYPE_INT, 0, 0, p_default, 480, p_range, 1, 8192,
+                            p_end);
+    rendererParams.AddParam(2, u"output_getsetsfrommax", TYPE_INT, 0, 0, p_default, 1, p_end);
+    rendererParams.AddParam(3, u"camera_overrideFOV", TYPE_INT, 0, 0, p_default, 0, p_end);
+    rendererParams.AddParam(4, u"camera_fov", TYPE_FLOAT, 0, 0, p_default, 45.0f, p_range, 1e-3f,
+                            179.999f, p_end);
+    rendererParams.AddParam(5, u"camera_type", TYPE_INT, 0, 0, p_default, 0, p_range, 0, 11, p_end);
+    return true;
+}
+const bool rendererParamsDeclared = declareRendererParams();
+
+ProductionRenderer::ProductionRenderer() {
+    rendererDesc.MakeAutoParamBlocks(this);
+}
 
 bool declareLightSelectParams() {
     lightSelectParams.AddParam(kLightSelectNodesParam, u"nodes", TYPE_INODE_TAB, 0, P_VARIABLE_SIZE,

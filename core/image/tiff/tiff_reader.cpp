@@ -751,6 +751,13 @@ ErrorCode readTIFFRGBAImage(TIFF* tif, ImgBuffer* sink, const IMGINFO& info) {
     if (words == 0) {
         return makeImgErrorCode(IMG_NOT_SUPPORTED);
     }
+    // A codec this libtiff lacks can never decode: refused before anything as large as the
+    // image is made (a few bytes can declare millions of pixels in such a codec).
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression)) {
+        return makeImgErrorCode(IMG_NOT_SUPPORTED);
+    }
     // The sink first: its limit applies before the raster, as large as the image, is made.
     sink->setSize(info.width, info.height);
     if (!sink->allocMem()) {

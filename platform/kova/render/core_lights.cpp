@@ -170,6 +170,9 @@ bool DomeLight::sample(const Vector&, const Vector& n, float u1, float u2, Light
 
 void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaContext& ctx,
                                    BRDFSampler& brdf) {
+    if (!light.reaches(ctx)) {
+        return;
+    }
     int n = std::clamp(light.subdivs, 1, 64);
     int samples = n * n;
     int index = 0; // the light's dimensions follow from its place in the list

@@ -38,6 +38,9 @@ public:
     // cannot reach p.
     virtual bool sample(const Vector& p, const Vector& n, float u1, float u2,
                         LightSample& out) const = 0;
+    // Whether the light reaches the surface of ctx's hit at all (a light may leave objects
+    // out); the integrator asks before sampling.
+    virtual bool reaches(const KovaContext& ctx) const { return true; }
     int subdivs = 1;
     bool castShadows = true;
     int lightSelect = -1;

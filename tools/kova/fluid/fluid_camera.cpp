@@ -2,9 +2,12 @@
 // from a position and a target: projections, plane hits and rays, and a picture of the plane
 // as the camera sees it.
 #include "fluid/mesher/camera/mesher_camera.h"
+#include "fluid/mesher/host/camera_factories.h"
+#include "fluid/mesher/mesher_params.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_commands.h"
+#include "tools/kova/fluid/fluid_scene_camera.h"
 
 #include <cmath>
 #include <cstdio>
@@ -68,6 +71,12 @@ struct CameraArgs {
     std::string pixelAspect = "1", orthoWidth;
     std::vector<std::string> projects, hits, rays, screenRays, maps;
     std::string png, plane = "2,0";
+    // camera scene
+    std::string node;
+    std::vector<std::string> viewportText;
+    bool viewportGiven = false; // with or without its index
+    bool full = false;
+    std::string time;
 };
 
 struct Frame {
@@ -284,8 +293,91 @@ int runModel(const CameraArgs& a, const std::string& type) {
     return 0;
 }
 
+// The scene's displacement plays no part in a camera: identity transforms, no displacement.
+struct SceneParams final : MesherParams {
+    void displacementAtGridPoint(Vector& out, const Vector&) override { out = Vector(); }
+};
+
+const char* kindOf(const MesherCamera& c) {
+    if (dynamic_cast<const MesherCameraDefault*>(&c)) {
+        return "default";
+    }
+    if (dynamic_cast<const MesherCameraOrthoScanline*>(&c)) {
+        return "ortho";
+    }
+    if (dynamic_cast<const MesherCameraKovaDome*>(&c)) {
+        return "dome";
+    }
+    if (dynamic_cast<const MesherCameraKovaOverride*>(&c)) {
+        return "override";
+    }
+    return "physical";
+}
+
+int runScene(const CameraArgs& a) {
+    if (!a.projects.empty() || !a.hits.empty() || !a.rays.empty() || !a.screenRays.empty() ||
+        !a.maps.empty()) {
+        usageError("camera scene takes --node, --viewport, --full, --time, --png and --plane");
+    }
+    if (!a.node.empty() && a.viewportGiven) {
+        usageError("--node and --viewport: one or the other");
+    }
+    double viewIndex = 0;
+    if (!a.viewportText.empty() && !a.viewportText[0].empty() &&
+        (!readNumber(a.viewportText[0], viewIndex) || viewIndex < 0 || viewIndex > 1e6 ||
+         viewIndex != std::floor(viewIndex))) {
+        usageError("--viewport takes one index from 0");
+    }
+    double frame = 0;
+    if (!a.time.empty() &&
+        (!readNumber(a.time, frame) || !std::isfinite(frame) || std::fabs(frame) > 1e6)) {
+        usageError("--time '" + a.time + "' is not a frame number");
+    }
+    int axis = 2;
+    float value = 0;
+    if (!a.png.empty()) {
+        const std::vector<double> plane = numbers(a.plane, 2, "--plane");
+        axis = axisOf(plane[0], "--plane");
+        value = float(plane[1]);
+    }
+    SceneCameraRequest request;
+    request.scene = a.kind[1];
+    request.node = a.node;
+    request.viewIndex = size_t(viewIndex);
+    request.full = a.full;
+    if (!a.time.empty()) {
+        request.frame = frame;
+    }
+    SceneParams params;
+    std::string error;
+    if (!loadCameraScene(request.scene, error)) {
+        return fluidFailure(error);
+    }
+    const std::unique_ptr<MesherCamera> cam = makeSceneCamera(request, params, error);
+    if (!cam) {
+        return fluidFailure(error);
+    }
+    std::printf("kind %s\n", kindOf(*cam));
+    std::printf("bounded %s\n", cam->isBounded() ? "true" : "false");
+    std::printf("size %d %d\n", cam->desc.width, cam->desc.height);
+    std::printf("fov %.9g %.9g\n", double(cam->desc.fovHorizontal), double(cam->desc.fovVertical));
+    if (!a.png.empty()) {
+        return writePlanePicture(*cam, a.png, axis, value);
+    }
+    return 0;
+}
+
 int camera(const CameraArgs& a) {
     const std::string& kind = a.kind[0];
+    if (kind == "scene") {
+        if (a.kind.size() != 2) {
+            usageError("camera scene expects SCENE.json");
+        }
+        return runScene(a);
+    }
+    if (!a.node.empty() || a.viewportGiven || a.full || !a.time.empty()) {
+        usageError("--node, --viewport, --full and --time belong to 'camera scene'");
+    }
     if (kind == "model") {
         if (a.kind.size() != 2) {
             usageError("camera model expects TYPE (pinhole, ortho, sphere, warped-sphere, "
@@ -309,9 +401,15 @@ const kovatool::Command<CameraArgs> kCamera{
     "checker of unit cells, black where the pixel's ray misses it.\n"
     "camera model TYPE, TYPE one of pinhole, ortho, sphere, warped-sphere, panorama,\n"
     "cylinder or fisheye: a renderer camera model on the same frame; --screen-ray X,Y\n"
-    "prints 'ray X Y: origin direction' or 'none', --map X,Y,Z 'map X Y Z: x y true|false'.\n",
+    "prints 'ray X Y: origin direction' or 'none', --map X,Y,Z 'map X Y Z: x y true|false'.\n"
+    "camera scene SCENE.json: the camera the mesher makes of a host scene (the format of\n"
+    "`kova host run`) for a camera node (--node NAME) or a view (--viewport [INDEX], the\n"
+    "first by default), through the renderer's factory while the render plug-in renders;\n"
+    "reduced to 100 pixels wide unless --full; at the scene's time or --time FRAME. Prints\n"
+    "'kind K', 'bounded true|false', 'size W H' and 'fov FH FV' (radians); --png as above.\n",
     [](CLI::App& app, CameraArgs& a) {
-        app.add_option("KIND", a.kind, "default, ortho, dome, physical, or model TYPE")
+        app.add_option("KIND", a.kind,
+                       "default, ortho, dome, physical, model TYPE, or scene SCENE.json")
             ->required()
             ->expected(1, 2);
         app.add_option("--size", a.size, "the image size (320,180)")->type_name("W,H");
@@ -330,6 +428,19 @@ const kovatool::Command<CameraArgs> kCamera{
         app.add_option("--map", a.maps, "a model's image position of a point")->type_name("X,Y,Z");
         app.add_option("--png", a.png, "draw the plane")->type_name("OUT.png");
         app.add_option("--plane", a.plane, "the plane of --png (2,0)")->type_name("AXIS,VALUE");
+        app.add_option("--node", a.node, "scene: the camera node")->type_name("NAME");
+        app.add_option_function<std::vector<std::string>>(
+               "--viewport",
+               [&a](const std::vector<std::string>& v) {
+                   a.viewportGiven = true;
+                   a.viewportText = v;
+               },
+               "scene: the view (0)")
+            ->type_name("INDEX")
+            ->expected(0, 1)
+            ->default_str("0");
+        app.add_flag("--full", a.full, "scene: the output's full resolution");
+        app.add_option("--time", a.time, "scene: the frame (the scene's time)")->type_name("FRAME");
     },
     camera};
 

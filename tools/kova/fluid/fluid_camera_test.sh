@@ -43,6 +43,52 @@ expect "$kova" fluid camera default --size 64,32 --position 0,0,5 --target 30,0,
 [ "$(png_pixel "$tmp/plane.png" 32 1)" = "0 0 0" ] || fail "the sky is not black"
 [ "$(png_pixel "$tmp/plane.png" 32 30)" != "0 0 0" ] || fail "the water plane is missing"
 
+# Host scenes: a 1920 x 1080 render with a physical camera node and two views.
+cat >"$tmp/scene.json" <<'SCENE'
+{"format": "kova-host-scene", "version": 1,
+ "rendererParams": {"output_getsetsfrommax": 0, "output_width": 1920, "output_height": 1080},
+ "nodes": [{"name": "shot", "object": {"class": "PhysicalCamera", "params": {"fov": 50}},
+            "transform": {"rotate": {"axis": [1, 0, 0], "angle": 80},
+                          "translate": [0, -60, 12]}}],
+ "views": [{"name": "persp", "eye": [40, -40, 18], "target": [0, 0, 0], "fov": 60},
+           {"name": "top", "projection": "ortho", "eye": [0, 0, 50], "target": [0, 0, 0],
+            "up": [0, 1, 0], "orthoWidth": 80}]}
+SCENE
+expect "$kova" fluid camera scene "$tmp/scene.json" --viewport
+expect_line out "kind default"
+expect_line out "bounded true"
+expect_line out "size 100 56"
+expect "$kova" fluid camera scene "$tmp/scene.json" --viewport 0 --full
+expect_line out "size 1920 1080"
+expect_line out "fov 1.04719758 0.589048624"
+# The renderer makes an orthographic view its orthographic model.
+expect "$kova" fluid camera scene "$tmp/scene.json" --viewport 1 --full
+expect_line out "kind override"
+expect "$kova" fluid camera scene "$tmp/scene.json" --node shot --full --png "$tmp/shot.png"
+expect_line out "kind physical"
+expect_line out "size 1920 1080"
+[ "$(png_pixel "$tmp/shot.png" 960 1079)" != "0 0 0" ] || fail "the camera does not see the water"
+# A stereo rig is no camera; a missing view, node or file fails the run.
+cat >"$tmp/rig.json" <<'SCENE'
+{"format": "kova-host-scene", "version": 1,
+ "nodes": [{"name": "rig", "object": {"class": "StereoRig"}}]}
+SCENE
+for args in "$tmp/rig.json --node rig" "$tmp/rig.json --node nobody" "$tmp/rig.json" \
+    "$tmp/scene.json --viewport 2" "$tmp/missing.json"; do
+    # shellcheck disable=SC2086
+    expect_fail -s 1 "$kova" fluid camera scene $args
+    expect_match err '^kova fluid: '
+done
+for args in "scene" "scene $tmp/scene.json --node shot --viewport" \
+    "scene $tmp/scene.json --project 1,2,3" "default --full" "scene $tmp/scene.json --time x"; do
+    # shellcheck disable=SC2086
+    expect_fail -s 2 "$kova" fluid camera $args
+done
+expect "$kova" fluid camera scene --help
+expect_match out '--node'
+expect_match out '--viewport'
+expect_match out '--full'
+
 for args in "bogus" "model bogus" "default --size 0,10" "default --size 70000,10" \
     "default --fov x" "default --position 1,2" "default --hit 1,2,5,0" \
     "default --target 0,0,10" "model pinhole --project 1,2,3" "default --map 1,2,3"; do

@@ -17,6 +17,7 @@
 #include "tools/kova/common/raster.h"
 #include "tools/kova/fluid/fluid_commands.h"
 #include "tools/kova/fluid/fluid_obj_reader.h"
+#include "tools/kova/fluid/fluid_scene_camera.h"
 
 #include <cerrno>
 #include <cmath>
@@ -47,6 +48,7 @@ struct MeshArgs {
     std::string subdiv = "1", minPoly = "0", horizonRoughness = "1";
     bool pureOcean = false, detail = false, underwaterGlasses = false;
     std::string cameraPosition, cameraTarget, cameraFov = "0.8", cameraSize = "640x360";
+    std::string cameraScene, cameraNode;
     std::string grid2, offset, pngView = "auto";
     OutputFile output;
     std::string png;
@@ -198,10 +200,24 @@ double numberOf(const std::string& text, const char* what, double lo, double hi)
     return v;
 }
 
-// The render camera: a pinhole at position looking at target, grid space = world space.
-bool makeCamera(const MeshArgs& a, SharedRef<MesherCamera>& out) {
+// The render camera: a pinhole at position looking at target, grid space = world space; or the
+// camera the factories make of a host scene's camera node or first view (false with a message).
+bool makeCamera(const MeshArgs& a, const MesherParams& params, SharedRef<MesherCamera>& out,
+                std::string& error) {
     if (a.cameraPosition.empty() != a.cameraTarget.empty()) {
         usageError("--camera-position and --camera-target go together");
+    }
+    if (!a.cameraScene.empty()) {
+        SceneCameraRequest request;
+        request.scene = a.cameraScene;
+        request.node = a.cameraNode;
+        request.full = true; // the render's camera
+        std::unique_ptr<MesherCamera> cam = makeSceneCamera(request, params, error);
+        if (!cam) {
+            return false;
+        }
+        error = "no memory for the camera";
+        return out.adopt(cam.release());
     }
     if (a.cameraPosition.empty()) {
         return true;
@@ -598,6 +614,19 @@ int mesh(const MeshArgs& a) {
     }
     const int threads = int(integerOf(a.threads, "--threads", -1, 1024));
 
+    // The camera's scene replaces the host's scene, so it comes before the nodes added below.
+    if (!a.cameraNode.empty() && a.cameraScene.empty()) {
+        usageError("--camera-node needs --camera-scene");
+    }
+    if (!a.cameraScene.empty() && !a.cameraPosition.empty()) {
+        usageError("--camera-scene and --camera-position: one or the other");
+    }
+    if (!a.cameraScene.empty()) {
+        std::string error;
+        if (!loadCameraScene(a.cameraScene, error)) {
+            return fluidFailure(error);
+        }
+    }
     GizmoNode gizmoNode;
     GizmoRecord gizmo;
     if (!a.gizmo.empty()) {
@@ -660,8 +689,9 @@ int mesh(const MeshArgs& a) {
         float(extraMargin), float(transitionZone), 0.06f, false, 20, false, 20,
         !a.fadeObject.empty(), float(fadeDistance), bool(map), float(amount));
     SharedRef<MesherCamera> camera;
-    if (!makeCamera(a, camera)) {
-        return fluidFailure("no memory for the camera");
+    std::string cameraError = "no memory for the camera";
+    if (!makeCamera(a, params, camera, cameraError)) {
+        return fluidFailure(cameraError);
     }
     if (a.offset.empty() != a.grid2.empty()) {
         usageError("--grid and --offset go together");
@@ -787,7 +817,9 @@ const kovatool::Command<MeshArgs> kMesh{
     "--extra-margin PERCENT, --subdiv S, --min-poly PIXELS, --detail, --horizon-roughness R,\n"
     "--underwater-glasses (a quad in front of a camera under the water); the render camera:\n"
     "--camera-position X,Y,Z --camera-target X,Y,Z [--camera-fov RADIANS (0.8)]\n"
-    "[--camera-size WxH (640x360)], a pinhole with the world's z up. Mode 5 extends the\n"
+    "[--camera-size WxH (640x360)], a pinhole with the world's z up, or --camera-scene\n"
+    "SCENE.json [--camera-node NAME]: the camera the factories make of a host scene's camera\n"
+    "node (its first view without --camera-node), at full resolution. Mode 5 extends the\n"
     "ocean to the camera's horizon; modes 5 and 6 with --displace subdivide it to the\n"
     "camera's pixels. --grid GRID2 --offset X,Y,Z adds a second container of GRID's kind\n"
     "placed at the offset; the first is the master whose camera and level govern the ocean.\n"
@@ -832,6 +864,10 @@ const kovatool::Command<MeshArgs> kMesh{
         app.add_option("--camera-target", a.cameraTarget, "")->type_name("X,Y,Z");
         app.add_option("--camera-fov", a.cameraFov, "(0.8)")->type_name("RADIANS");
         app.add_option("--camera-size", a.cameraSize, "(640x360)")->type_name("WxH");
+        app.add_option("--camera-scene", a.cameraScene, "the camera of a host scene")
+            ->type_name("SCENE.json");
+        app.add_option("--camera-node", a.cameraNode, "its camera node (the first view)")
+            ->type_name("NAME");
         app.add_option("--grid", a.grid2, "a second container's grid")->type_name("GRID2");
         app.add_option("--offset", a.offset, "the second grid's place in the world")
             ->type_name("X,Y,Z");

@@ -107,6 +107,38 @@ for args in "--mode 7" "--pure-ocean" "--camera-position 1,1,1" \
     # shellcheck disable=SC2086
     expect_fail -s 2 "$kova" fluid mesh "$tmp/one.raw" --size 1,1,1 $args -o "$tmp/x.obj"
 done
+# The camera of a host scene: its camera node (a "Camera" turned to look along +y) or its
+# first view; under the water the quad comes, above it not.
+cat >"$tmp/shot.json" <<'SCENE'
+{"format": "kova-host-scene", "version": 1,
+ "nodes": [
+  {"name": "low", "object": {"class": "Camera"},
+   "transform": {"rotate": {"axis": [1, 0, 0], "angle": 90}, "translate": [0.5, -3, 0.2]}},
+  {"name": "high", "object": {"class": "Camera"},
+   "transform": {"rotate": {"axis": [1, 0, 0], "angle": 90}, "translate": [0.5, -3, 0.8]}},
+  {"name": "box"}],
+ "views": [{"name": "under", "eye": [0.5, -3, 0.2], "target": [0.5, 0, 0.2]}]}
+SCENE
+ocean="--size 1,1,1 --mode 6 --pure-ocean --ocean-level 50 --underwater-glasses"
+for c in "--camera-node low:4" "--camera-node high:0" ":4"; do
+    # shellcheck disable=SC2086
+    expect "$kova" fluid mesh "$tmp/one.raw" $ocean --camera-scene "$tmp/shot.json" ${c%:*} \
+        -o "$tmp/s.obj"
+    expect_line out "vertices $((plain + ${c#*:}))"
+done
+expect_fail -s 1 "$kova" fluid mesh "$tmp/one.raw" --size 1,1,1 --camera-scene "$tmp/shot.json" \
+    --camera-node nobody -o "$tmp/x.obj"
+expect_match err 'no node "nobody"'
+expect_fail -s 1 "$kova" fluid mesh "$tmp/one.raw" --size 1,1,1 --camera-scene "$tmp/shot.json" \
+    --camera-node box -o "$tmp/x.obj"
+expect_match err 'node "box" holds no camera object'
+expect_fail -s 1 "$kova" fluid mesh "$tmp/one.raw" --size 1,1,1 --camera-scene "$tmp/none.json" \
+    -o "$tmp/x.obj"
+for args in "--camera-node low" "--camera-scene $tmp/shot.json --camera-position 1,1,1 \
+    --camera-target 2,2,2"; do
+    # shellcheck disable=SC2086
+    expect_fail -s 2 "$kova" fluid mesh "$tmp/one.raw" --size 1,1,1 $args -o "$tmp/x.obj"
+done
 # The ocean to the horizon: a flat 24 x 24 x 12 pure ocean seen from above its side. The sheet
 # reaches far beyond the grid, the picture from the camera shows water below the horizon and
 # the background above it.

@@ -1,6 +1,7 @@
 // kova host and kova module: the stand-in host application. Argument parsing only; the work is
 // in host_run.cpp and host_scene.cpp.
 #include "tools/kova/command.h"
+#include "tools/kova/common/host_scene_hook.h"
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/host/host_run.h"
 
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace {
+
+[[maybe_unused]] const bool kLoaderOffered =
+    (kovatool::setHostSceneLoader(&kovahost::loadSceneForTools), true);
 
 const kovatool::Group kHostGroup{"host",
                                  "the stand-in host application over a JSON host scene (run)"};
@@ -85,6 +89,10 @@ const kovatool::Command<RunArgs> kRunCommand{
                      "run the recording render after the actions and print its record");
         app.add_option("--render", o.render, "render the scene with the renderer core")
             ->type_name("OUT.png|OUT.exr|OUT.pfm");
+        app.add_option("--host-render", o.hostRender,
+                       "render the frame with the host's own pass (materials' Shade, "
+                       "atmospherics)")
+            ->type_name("OUT.png");
         app.add_option("--spp", o.renderSpp, "samples per pixel of --render")
             ->type_name("N")
             ->check(CLI::Range(1, 65536));

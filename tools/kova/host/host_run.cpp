@@ -8,6 +8,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/scene_file.h"
+#include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
 #include "platform/os/regular_file.h"
@@ -16,6 +17,7 @@
 #include "tools/kova/common/png_writer.h"
 #include "tools/kova/common/render/frame_output.h"
 #include "tools/kova/host/host_scene.h"
+#include "tools/kova/host/image_decoder.h"
 #include "tools/kova/host/raster.h"
 
 #include <cerrno>
@@ -481,20 +483,11 @@ std::string buildModulesFolder() {
 
 namespace {
 
-// The scene rendered by the core into options.render (OUT_NNNN.ext for several frames). The
-// command line's values win over the scene file's "render", which wins over the first view.
-int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t, FILE* out,
-                 FILE* err) {
-    std::vector<std::string> outputs{options.render};
-    outputs.insert(outputs.end(), options.renderAlso.begin(), options.renderAlso.end());
-    for (const std::string& o : outputs) {
-        if (kovatool::outputKind(o) == kovatool::OutputKind::kUnknown) {
-            std::fprintf(err, "kova host: %s: a render writes a .png, .exr or .pfm\n", o.c_str());
-            return 1;
-        }
-    }
+// The render settings: the command line's values win over the scene file's "render", which wins
+// over the first view; false (said on err) for a bad --size or --frames.
+bool renderSettings(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t,
+                    FILE* err, KUtils::HostRenderSettings& s) {
     const HostSceneInfo::RenderKeys& keys = info.renderKeys;
-    KUtils::HostRenderSettings s;
     s.core = info.render;
     s.width = 640;
     s.height = 480;
@@ -528,7 +521,7 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
     if (!options.renderSize.empty() &&
         !kovatool::parseSize(options.renderSize, s.width, s.height)) {
         std::fprintf(err, "kova host: --size expects WxH, each 1..16384\n");
-        return 1;
+        return false;
     }
     const int current = int(std::floor(double(t) / GetTicksPerFrame()));
     s.firstFrame = info.renderFrames ? info.firstFrame : current;
@@ -538,10 +531,28 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
         char tail = 0;
         if (std::sscanf(options.frames.c_str(), "%d:%d%c", &a, &b, &tail) != 2 || a > b) {
             std::fprintf(err, "kova host: --frames expects A:B with A not after B\n");
-            return 1;
+            return false;
         }
         s.firstFrame = a;
         s.lastFrame = b;
+    }
+    return true;
+}
+
+// The scene rendered by the core into options.render (OUT_NNNN.ext for several frames).
+int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t, FILE* out,
+                 FILE* err) {
+    std::vector<std::string> outputs{options.render};
+    outputs.insert(outputs.end(), options.renderAlso.begin(), options.renderAlso.end());
+    for (const std::string& o : outputs) {
+        if (kovatool::outputKind(o) == kovatool::OutputKind::kUnknown) {
+            std::fprintf(err, "kova host: %s: a render writes a .png, .exr or .pfm\n", o.c_str());
+            return 1;
+        }
+    }
+    KUtils::HostRenderSettings s;
+    if (!renderSettings(options, info, t, err, s)) {
+        return 1;
     }
     kovatool::ConsoleProgress progress;
     progress.setText("rendering");
@@ -574,6 +585,63 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
     return 0;
 }
 
+// The frame rendered by the host's own pass into options.hostRender (a PNG).
+int hostRenderImage(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t,
+                    FILE* out, FILE* err) {
+    if (kovatool::outputKind(options.hostRender) != kovatool::OutputKind::kPng) {
+        std::fprintf(err, "kova host: --host-render writes a .png\n");
+        return 1;
+    }
+    KUtils::HostRenderSettings s;
+    if (!renderSettings(options, info, t, err, s)) {
+        return 1;
+    }
+    KUtils::HostPassResult r = KUtils::renderHostPass(s);
+    for (const std::string& w : r.warnings) {
+        std::fprintf(err, "kova host: warning: %s\n", w.c_str());
+    }
+    if (!r.ok) {
+        std::fprintf(err, "kova host: --host-render: the scene has no camera to render from\n");
+        return 1;
+    }
+    const std::string error = kovatool::writePngFloatRgba(
+        options.hostRender.c_str(), r.image->width(), r.image->height(), r.image->rgba().data());
+    if (!error.empty()) {
+        std::fprintf(err, "kova host: %s: %s\n", options.hostRender.c_str(), error.c_str());
+        return 1;
+    }
+    std::fprintf(out, "host render frame %d: %s (%dx%d, %lld atmosphere segments)\n", s.firstFrame,
+                 options.hostRender.c_str(), r.image->width(), r.image->height(),
+                 r.atmosphereSegments);
+    return 0;
+}
+
+} // namespace
+
+bool loadSceneForTools(const std::string& path, std::string& error) {
+    warningsTo = stderr;
+    KovaHost::setWarningSink(warnToStderr);
+    installImageDecoder();
+    std::string text;
+    std::string why;
+    if (!KovaOS::readRegularFile(path.c_str(), text, why)) {
+        error = path + ": " + (why == KovaOS::kNotRegularFile ? why : "cannot read the file");
+        return false;
+    }
+    HostSceneOptions sceneOptions;
+    sceneOptions.moduleFolders = KovaHost::moduleFolders({}, buildModulesFolder());
+    const std::string renderPlugin =
+        KovaHost::findModule("krender2020", sceneOptions.moduleFolders, error);
+    error.clear();
+    if (!renderPlugin.empty() && !KovaHost::ModuleRegistry::instance().load(renderPlugin, error)) {
+        return false;
+    }
+    HostSceneInfo info;
+    return buildHostScene(text, path, sceneOptions, info, error);
+}
+
+namespace {
+
 int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     if (options.renderDump && !options.render.empty()) {
         std::fprintf(err, "kova host: --render and --render-dump: one or the other\n");
@@ -581,6 +649,7 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
+    installImageDecoder();
     const std::string& source = options.load.empty() ? options.scene : options.load;
     std::string text;
     std::string why;
@@ -645,7 +714,7 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || viewSection || options.renderDump || options.mesh ||
-                            !options.render.empty();
+                            !options.render.empty() || !options.hostRender.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -704,6 +773,12 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (!options.render.empty()) {
         status = renderImages(options, info, t, out, err);
+    }
+    if (!options.hostRender.empty() && status == 0) {
+        status = hostRenderImage(options, info, t, out, err);
+    }
+    if (!options.hostRender.empty() && status == 0) {
+        status = hostRenderImage(options, info, t, out, err);
     }
     if (camera && (options.record || !options.viewport.empty())) {
         ViewExp view(*camera);

@@ -28,6 +28,7 @@ struct HostRunOptions {
     bool renderDump = false;
     std::string render; // OUT.png, OUT.exr or OUT.pfm: the scene rendered by the core
     std::vector<std::string> renderAlso; // more pictures of the same render
+    std::string hostRender;              // OUT.png: the frame rendered by the host's own pass
     int renderSpp = 0;                   // 0: the scene file's, else 4
     int renderThreads = 0;               // 0: the scene file's, else 1
     std::string renderSize;              // "WxH"
@@ -48,5 +49,10 @@ struct ModuleClassesOptions {
 };
 
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err);
+
+// Builds the scene file at path into the host's core as `kova host run` does (the render plug-in
+// loaded when it is there, the build's module folders), for commands of other groups; false with
+// a message. Warnings go to stderr.
+bool loadSceneForTools(const std::string& path, std::string& error);
 
 } // namespace kovahost

@@ -1,15 +1,18 @@
 #include "tools/kova/host/host_scene.h"
 
 #include "platform/host/asset.h"
+#include "platform/host/atmospheric.h"
 #include "platform/host/builtin_classes.h"
 #include "platform/host/create.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
+#include "platform/host/light_desc.h"
 #include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/texmap.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/common/render/json_depth.h"
 #include "tools/kova/common/render/obj_triangles.h"
@@ -218,7 +221,8 @@ public:
         allowKeys(root, "",
                   {"format", "version", "modules", "frameRate", "time", "animationRange",
                    "materials", "nodes", "actions", "renderElements", "fileResolution", "views",
-                   "uiColors", "displayManager", "render", "renderer"});
+                   "uiColors", "displayManager", "render", "renderer", "maps", "atmospherics",
+                   "rendererParams"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -260,11 +264,17 @@ public:
             }
             core.setAnimRange(Interval(a, b));
         }
+        if (root.contains("maps")) {
+            readMaps(root["maps"]);
+        }
         if (root.contains("materials")) {
             readMaterials(root["materials"]);
         }
         if (root.contains("nodes")) {
             readNodes(root["nodes"]);
+        }
+        if (root.contains("atmospherics")) {
+            readAtmospherics(root["atmospherics"]);
         }
         if (root.contains("renderElements")) {
             readRenderElements(root["renderElements"]);
@@ -280,6 +290,9 @@ public:
         }
         if (root.contains("render")) {
             readRender(root["render"]);
+        }
+        if (root.contains("rendererParams")) {
+            readRendererParams(root["rendererParams"]);
         }
         if (root.contains("views")) {
             readViews(root["views"]);
@@ -341,7 +354,9 @@ private:
             }
             const std::string name = text(m["name"], "\"materials\": \"name\"");
             const std::string where = "material " + quote(name);
-            allowKeys(m, where, {"name", "subMaterials", "renderMaterial", "diffuse"});
+            allowKeys(
+                m, where,
+                {"name", "subMaterials", "renderMaterial", "diffuse", "diffuseMap", "opacity"});
             if (materials_.count(name)) {
                 fail(where, "a second material of this name");
             }
@@ -363,6 +378,7 @@ private:
             }
             HostCore::instance().addMaterial(plan.mtl);
             materials_[name] = plan.mtl;
+            readShading(m, *plan.mtl, where);
             if (m.contains("subMaterials")) {
                 for (const json& s : expectArray(m["subMaterials"], where + ": \"subMaterials\"")) {
                     plan.subs.push_back(text(s, where + ": \"subMaterials\""));
@@ -405,9 +421,145 @@ private:
         }
     }
 
+    // The shading side of a material besides its diffuse colour: its map and the opacity.
+    void readShading(const json& m, KovaHost::HostMaterial& mtl, const std::string& where) {
+        if (m.contains("diffuseMap")) {
+            const std::string name = text(m["diffuseMap"], where + ": \"diffuseMap\"");
+            auto it = maps_.find(name);
+            if (it == maps_.end()) {
+                fail(where + ": \"diffuseMap\"", "no map " + quote(name));
+            }
+            mtl.diffuseMap = it->second;
+        }
+        if (m.contains("opacity")) {
+            const double o = number(m["opacity"], where + ": \"opacity\"");
+            if (o < 0 || o > 1) {
+                fail(where + ": \"opacity\"", "expected a number from 0 to 1");
+            }
+            mtl.opacity = float(o);
+        }
+    }
+
+    // A class of the directory by name (or [a, b]) under one super class.
+    ClassDesc* classOf(const json& o, SClass_ID super, const char* kind, const std::string& where) {
+        auto& directory = KovaHost::ClassDirectory::instance();
+        const KovaHost::ClassEntry* entry = nullptr;
+        std::string shown;
+        if (o.contains("class") == o.contains("classId")) {
+            fail(where, "expected \"class\" or \"classId\"");
+        }
+        if (o.contains("class")) {
+            shown = text(o["class"], where + ": \"class\"");
+            entry = directory.findByName(KovaHost::utf8ToUtf16(shown));
+        } else {
+            const Class_ID id = classId(o["classId"], where + ": \"classId\"");
+            shown = "(" + std::to_string(id.PartA()) + ", " + std::to_string(id.PartB()) + ")";
+            entry = directory.find(super, id);
+            if (!entry) {
+                entry = directory.findById(id);
+            }
+        }
+        if (!entry) {
+            fail(where, "no class " + quote(shown));
+        }
+        if (entry->desc->SuperClassID() != super) {
+            fail(where, "class " + quote(shown) + " is not " + kind);
+        }
+        return entry->desc;
+    }
+
+    void readMaps(const json& list) {
+        expectArray(list, "\"maps\"");
+        for (const json& m : list) {
+            expectObject(m, "\"maps\"");
+            if (!m.contains("name")) {
+                fail("\"maps\"", "a map without \"name\"");
+            }
+            const std::string name = text(m["name"], "\"maps\": \"name\"");
+            const std::string where = "map " + quote(name);
+            allowKeys(m, where, {"name", "class", "classId", "params"});
+            if (maps_.count(name)) {
+                fail(where, "a second map of this name");
+            }
+            std::string error;
+            Animatable* made = KovaHost::createFromDesc(
+                classOf(m, TEXMAP_CLASS_ID, "a texture map", where), FALSE, error);
+            if (!made) {
+                fail(where, error);
+            }
+            auto* map = static_cast<Texmap*>(made);
+            map->SetName(KovaHost::toMSTR(name));
+            HostCore::instance().addMap(map);
+            maps_[name] = map;
+            if (m.contains("params")) {
+                for (const auto& [key, value] :
+                     expectObject(m["params"], where + ": \"params\"").items()) {
+                    setParam(map, key, value, 0, -1, where);
+                }
+            }
+        }
+    }
+
+    void readAtmospherics(const json& list) {
+        expectArray(list, "\"atmospherics\"");
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::string where = "atmospheric " + std::to_string(i);
+            const json& a = expectObject(list[i], where);
+            allowKeys(a, where, {"class", "classId", "params", "active"});
+            std::string error;
+            Animatable* made = KovaHost::createFromDesc(
+                classOf(a, ATMOSPHERIC_CLASS_ID, "an atmospheric", where), FALSE, error);
+            if (!made) {
+                fail(where, error);
+            }
+            auto* atmos = static_cast<Atmospheric*>(made);
+            HostCore::instance().AddAtmosphere(atmos);
+            if (a.contains("active")) {
+                atmos->SetActive(boolean(a["active"], where + ": \"active\""));
+            }
+            if (a.contains("params")) {
+                for (const auto& [key, value] :
+                     expectObject(a["params"], where + ": \"params\"").items()) {
+                    setParam(atmos, key, value, 0, -1, where);
+                }
+            }
+        }
+    }
+
+    // A light's exclusion list: {nodes, include, illumination, shadows}.
+    void readExclusions(const json& e, Object* obj, const std::string& where) {
+        auto* light = dynamic_cast<LightObject*>(obj);
+        ExclList* list = light ? light->GetExclList() : nullptr;
+        if (!list) {
+            fail(where, "the object has no exclusion list");
+        }
+        expectObject(e, where);
+        allowKeys(e, where, {"nodes", "include", "illumination", "shadows"});
+        list->SetSize(0);
+        if (e.contains("nodes")) {
+            for (const json& n : expectArray(e["nodes"], where + ": \"nodes\"")) {
+                const std::string name = text(n, where + ": \"nodes\"");
+                INode* node =
+                    HostCore::instance().GetINodeByName(KovaHost::utf8ToUtf16(name).c_str());
+                if (!node) {
+                    fail(where + ": \"nodes\"", "no node " + quote(name));
+                }
+                list->AddNode(node);
+            }
+        }
+        const std::pair<const char*, ULONG> flags[] = {{"include", NT_INCLUDE},
+                                                       {"illumination", NT_AFFECT_ILLUM},
+                                                       {"shadows", NT_AFFECT_SHADOWCAST}};
+        for (const auto& [key, flag] : flags) {
+            if (e.contains(key)) {
+                list->SetFlag(flag, boolean(e[key], where + ": " + quote(key)));
+            }
+        }
+    }
+
     Object* makeObject(const json& spec, const std::string& where) {
         const json& o = expectObject(spec, where);
-        allowKeys(o, where, {"class", "classId", "params", "keys", "mesh", "obj"});
+        allowKeys(o, where, {"class", "classId", "params", "keys", "mesh", "obj", "exclusions"});
         const KovaHost::ClassEntry* entry = nullptr;
         auto& directory = KovaHost::ClassDirectory::instance();
         if (o.contains("class") == o.contains("classId")) {
@@ -604,6 +756,7 @@ private:
                    "primaryVisibility",
                    "secondaryVisibility",
                    "castShadows",
+                   "motionBlur",
                    "receiveShadows",
                    "userProps",
                    "userPropBuffer",
@@ -678,6 +831,13 @@ private:
         }
         if (n.contains("inheritVisibility")) {
             node->SetInheritVisibility(boolean(n["inheritVisibility"], key("inheritVisibility")));
+        }
+        if (n.contains("motionBlur")) {
+            const json& m = n["motionBlur"];
+            if (!m.is_number_integer() || m.get<int64_t>() < 0 || m.get<int64_t>() > 2) {
+                fail(key("motionBlur"), "expected 0 (none), 1 (object) or 2 (image)");
+            }
+            node->setMotionBlur(int(m.get<int64_t>()));
         }
         if (n.contains("visibility")) {
             const json& v = n["visibility"];
@@ -1053,7 +1213,7 @@ private:
             const std::string w = "view " + quote(c.name);
             allowKeys(v, w,
                       {"name", "projection", "eye", "target", "up", "fov", "orthoWidth", "size",
-                       "retainedMode"});
+                       "retainedMode", "extensionScale"});
             for (const ViewCamera& other : info_.views) {
                 if (other.name == c.name) {
                     fail(w, "a second view of this name");
@@ -1100,6 +1260,12 @@ private:
             }
             if (v.contains("retainedMode")) {
                 c.retainedMode = boolean(v["retainedMode"], w + ": \"retainedMode\"");
+            }
+            if (v.contains("extensionScale")) {
+                c.extensionScale = number(v["extensionScale"], w + ": \"extensionScale\"");
+                if (!(c.extensionScale > 0)) {
+                    fail(w + ": \"extensionScale\"", "expected a scale above 0");
+                }
             }
             std::string why;
             if (!c.setUp(why)) {
@@ -1165,6 +1331,22 @@ private:
             fail(where, "no renderer class of this name or id");
         }
         HostCore::instance().setRendererClass(entry->desc->ClassID());
+    }
+
+    // The production renderer's settings by name, as other modules look them up.
+    void readRendererParams(const json& r) {
+        const std::string where = "\"rendererParams\"";
+        expectObject(r, where);
+        if (!options_.loadModules) {
+            return;
+        }
+        Renderer* renderer = HostCore::instance().GetProductionRenderer();
+        if (!renderer) {
+            fail(where, "no production renderer to set");
+        }
+        for (const auto& [name, value] : r.items()) {
+            setParam(renderer, name, value, 0, -1, where);
+        }
     }
 
     void readRenderElements(const json& r) {
@@ -1369,6 +1551,9 @@ public:
     void applyParams(const PendingParams& p) {
         const json& o = *p.spec;
         Object* obj = p.node->GetObjectRef();
+        if (o.contains("exclusions")) {
+            readExclusions(o["exclusions"], obj, p.where + ": \"exclusions\"");
+        }
         if (o.contains("params")) {
             for (const auto& [name, value] :
                  expectObject(o["params"], p.where + ": \"params\"").items()) {
@@ -1694,6 +1879,7 @@ private:
     HostSceneInfo& info_;
     std::string folder_; // the scene file's, for OBJ paths
     std::map<std::string, KovaHost::HostMaterial*> materials_;
+    std::map<std::string, Texmap*> maps_;
 };
 
 } // namespace
@@ -1721,6 +1907,8 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         sceneFolder = absolute;
     }
     json root;
+    // Emptied from the inside before it goes: see parseJsonChecked.
+    kovatool::ScopedJsonDismantle<json> tearDown(root);
     try {
         // Refuse deep nesting, too many values and a list longer than its key allows before
         // the values are built.
@@ -1771,6 +1959,7 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
     }
     try {
         SceneReader(options, info, sceneFolder).read(root);
+        HostCore::instance().setViews(info.views);
         return true;
     } catch (const SceneError& e) {
         error = fileName + ": " + e.what();

@@ -6,6 +6,7 @@
 #include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
 #include "platform/host/testing.h"
 
@@ -133,6 +134,27 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(R"("materials": [{"name": "m", "diffuse": [1, -1, 0]}])"),
          "material \"m\": \"diffuse\": expected a colour of 0 and above"},
         {scene(R"("renderer": ["0x73BAB286"])"), "\"renderer\": expected [a, b]"},
+        {scene(R"("maps": [{"class": "Checker"}])"), "\"maps\": a map without \"name\""},
+        {scene(R"("maps": [{"name": "c", "class": "Fog"}])"), "class \"Fog\" is not"},
+        {scene(R"("maps": [{"name": "c", "class": "Checker"}, {"name": "c", "class": "Checker"}])"),
+         "a second map of this name"},
+        {scene(R"("maps": [{"name": "c", "class": "Checker", "params": {"size": -1}}])"), "size"},
+        {scene(R"("materials": [{"name": "m", "diffuseMap": "none"}])"), "no map \"none\""},
+        {scene(R"("materials": [{"name": "m", "opacity": 2}])"),
+         "\"opacity\": expected a number from 0 to 1"},
+        {scene(R"("atmospherics": [{"class": "Checker"}])"), "class \"Checker\" is not"},
+        {scene(R"("nodes": [{"name": "a", "motionBlur": 3}])"),
+         "node \"a\": \"motionBlur\": expected 0 (none), 1 (object) or 2 (image)"},
+        {scene(R"("nodes": [{"name": "a", "object": {"class": "StereoRig",
+                  "exclusions": {"nodes": []}}}])"),
+         "the object has no exclusion list"},
+        {scene(R"("views": [{"name": "v", "extensionScale": 0}])"),
+         "view \"v\": \"extensionScale\": expected a scale above 0"},
+        {scene(R"("modules": ["krender2020"], "rendererParams": {"output_size": 5})"),
+         "no parameter \"output_size\""},
+        {scene(R"("modules": ["krender2020"], "rendererParams": {"output_width": 0})"),
+         "\"output_width\""},
+        {scene(R"("modules": ["krender2020"], "rendererParams": [])"), "\"rendererParams\""},
         {scene(R"("nodes": [{"name": "a", "modifiers": [{"enabled": false}]}])"),
          "node \"a\": \"modifiers\"[0]: a modifier without \"classId\""},
         {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5]}]}])"),
@@ -246,6 +268,57 @@ TEST_F(HostScene, ChildBeforeParentAndFileOrderKept) {
     MSTR buffer;
     nodes[0]->GetUserPropBuffer(buffer);
     EXPECT_EQ(buffer, u"z = 1\r\na = 2\r\nm = 3");
+}
+
+TEST_F(HostScene, RendererSettingsCamerasAndViewsReachTheCore) {
+    std::string error;
+    ASSERT_TRUE(build(scene(R"("modules": ["krender2020"],
+        "rendererParams": {"output_width": 1920, "camera_fov": 30.5, "camera_type": 9},
+        "nodes": [{"name": "cam", "object": {"class": "PhysicalCamera",
+                   "params": {"fov": 40, "zoom": 2, "useBlades": true, "bladeCount": 7}}},
+                  {"name": "rig", "object": {"classId": ["0x778103a1", "0x3b985164"],
+                   "params": {"eye_distance": 3}}}],
+        "views": [{"name": "a"}, {"name": "b", "projection": "ortho", "orthoWidth": 10}])"),
+                      error))
+        << error;
+    HostCore& host = HostCore::instance();
+    Renderer* r = host.GetProductionRenderer();
+    ASSERT_NE(r, nullptr);
+    auto* block = dynamic_cast<IParamBlock2*>(r->GetReference(0));
+    ASSERT_NE(block, nullptr);
+    const struct {
+        const char16_t* name;
+        double value;
+    } settings[] = {{u"output_width", 1920},       {u"output_height", 480},
+                    {u"output_getsetsfrommax", 1}, {u"camera_overrideFOV", 0},
+                    {u"camera_fov", 30.5},         {u"camera_type", 9}};
+    for (const auto& c : settings) {
+        const int index = block->GetDesc()->NameToIndex(c.name);
+        ASSERT_GE(index, 0);
+        const ParamDef& def = block->GetDesc()->paramdefs[size_t(index)];
+        Interval valid = FOREVER;
+        if (def.type == TYPE_FLOAT) {
+            float f = 0;
+            EXPECT_TRUE(block->GetValue(def.ID, 0, f, valid));
+            EXPECT_FLOAT_EQ(f, float(c.value)) << KovaHost::toUtf8(c.name);
+        } else {
+            int i = 0;
+            EXPECT_TRUE(block->GetValue(def.ID, 0, i, valid));
+            EXPECT_EQ(i, int(c.value)) << KovaHost::toUtf8(c.name);
+        }
+    }
+    Object* cam = host.GetINodeByName(u"cam")->GetObjectRef();
+    ASSERT_NE(cam, nullptr);
+    EXPECT_EQ(cam->SuperClassID(), CAMERA_CLASS_ID);
+    EXPECT_EQ(cam->ClassID(), Class_ID(0x46697218, 0x28e8008d));
+    EXPECT_EQ(host.GetINodeByName(u"rig")->GetObjectRef()->ClassID(),
+              Class_ID(0x778103a1, 0x3b985164));
+    ASSERT_EQ(host.views().size(), 2u);
+    EXPECT_EQ(host.views()[1].name, "b");
+    EXPECT_FALSE(host.views()[1].perspective);
+    host.resetScene();
+    EXPECT_TRUE(host.views().empty());
+    KovaHost::ModuleRegistry::instance().unloadAll();
 }
 
 TEST_F(HostScene, ObjectsComeFromTheirClassesAndMaterialsNest) {

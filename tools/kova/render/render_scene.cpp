@@ -509,6 +509,8 @@ bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::
                 throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
             }
         });
+        // Emptied from the inside before it goes: see parseJsonChecked.
+        ScopedJsonDismantle<json> tearDown(root);
         onlyKeys(root, "",
                  {"format", "version", "camera", "settings", "materials", "objects", "lights",
                   "background"});

@@ -1,0 +1,84 @@
+#include "platform/krender/host_shading_bridge.h"
+
+#include "platform/host/atmospheric.h"
+#include "platform/host/host_shade_context.h"
+#include "platform/host/texmap.h"
+#include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/shade_data.h"
+
+#include <algorithm>
+
+namespace KUtils {
+
+namespace {
+
+Point3 toPoint(const Vector& v) {
+    return Point3(v.x, v.y, v.z);
+}
+
+// Rays that miss run to the core's unbounded distance; the host's atmospherics see them end
+// this far out (a fog's background distance bounds what it does there).
+constexpr float kBackgroundDistance = 1e6f;
+
+} // namespace
+
+Color HostMapMaterial::albedoAt(const KovaContext& ctx) const {
+    KovaHost::HostShadeContext sc;
+    sc.setHit(toPoint(ctx.hitPoint), toPoint(ctx.shadingNormal), toPoint(ctx.geomNormal),
+              toPoint(ctx.rayDir), nullptr, time);
+    auto* surface = ctx.shadeData
+                        ? static_cast<MappedSurface*>(ctx.shadeData->getInterface(kMappedSurfaceId))
+                        : nullptr;
+    if (surface) {
+        sc.addChannel(1).uvw = toPoint(surface->getUVW(ctx, 1));
+    }
+    const ::AColor c = map_->EvalColor(sc);
+    return Color{std::max(c.r, 0.0f), std::max(c.g, 0.0f), std::max(c.b, 0.0f)};
+}
+
+BSDFSampler* HostMapMaterial::newBSDF(const KovaContext& ctx, int flags) {
+    return LambertMaterial(albedoAt(ctx)).newBSDF(ctx, flags);
+}
+
+ExcludingLight::ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded)
+    : inner_(std::move(inner)), excluded_(std::move(excluded)) {
+    std::sort(excluded_.begin(), excluded_.end());
+    subdivs = inner_->subdivs;
+    castShadows = inner_->castShadows;
+    lightSelect = inner_->lightSelect;
+}
+
+bool ExcludingLight::sample(const Vector& p, const Vector& n, float u1, float u2,
+                            LightSample& out) const {
+    return inner_->sample(p, n, u1, u2, out);
+}
+
+bool ExcludingLight::reaches(const KovaContext& ctx) const {
+    auto* data =
+        ctx.shadeData
+            ? static_cast<DefaultKovaShadeData*>(ctx.shadeData->getInterface(kDefaultShadeDataId))
+            : nullptr;
+    return !data || !std::binary_search(excluded_.begin(), excluded_.end(), data->getObjectId(ctx));
+}
+
+void AtmosphereVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) {
+    const bool bg = !(tEnd < 1e17f);
+    const float end = bg ? tStart + kBackgroundDistance : tEnd;
+    const Point3 o = toPoint(ctx.origin), d = toPoint(ctx.rayDir);
+    const Point3 p0 = o + d * tStart, p1 = o + d * end;
+    KovaHost::HostShadeContext sc;
+    sc.setHit(p1, -d, -d, d, nullptr, time_);
+    const bool shadow = (ctx.rayFlags & kRayShadow) != 0;
+    sc.mode = shadow ? SCMODE_SHADOW : SCMODE_NORMAL;
+    ::Color c(ctx.resultColor.r, ctx.resultColor.g, ctx.resultColor.b), through(1, 1, 1);
+    for (Atmospheric* a : atmospherics_) {
+        ::Color tr(1, 1, 1);
+        a->Shade(sc, p0, p1, c, tr, bg ? TRUE : FALSE);
+        through = through * tr;
+    }
+    ctx.resultColor = shadow ? Color{ctx.resultColor.r * through.r, ctx.resultColor.g * through.g,
+                                     ctx.resultColor.b * through.b}
+                             : Color{c.r, c.g, c.b};
+}
+
+} // namespace KUtils
