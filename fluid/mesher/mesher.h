@@ -96,6 +96,8 @@ public:
         const GizmoRecord* gizmo = nullptr;
         const uint8_t* plain = nullptr;
         const int32_t* pass = nullptr;
+        // Per vertex: 0 not yet known, 1 inside, 2 on a border; null to ask every pass.
+        uint8_t* border = nullptr;
     };
     static void smoothPassJob(Mesher* mesher, TRNUtils::Job& job);
     static void particleAttractionJob(Mesher* mesher, TRNUtils::Job& job);

@@ -276,7 +276,16 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
     const int total = withParticles ? passes + 1 : passes;
     const uint8_t plainFlag = plain ? 1 : 0;
     int32_t pass = 0;
-    SmoothWork w{&mesh, &params, &index, gizmo, &plainFlag, &pass};
+    // The topology stays during the passes, so each vertex's border test is made once.
+    TrnArray<uint8_t, int64_t> border;
+    const uint8_t unknown = 0;
+    SmoothWork w{&mesh,
+                 &params,
+                 &index,
+                 gizmo,
+                 &plainFlag,
+                 &pass,
+                 border.setSize(n, &unknown, true) ? border.data : nullptr};
     for (int k = 0; k < total; ++k) {
         pass = k;
         workRecord = &w;
@@ -300,7 +309,20 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         const int32_t v = index[i];
         Vertex& vx = mesh.vertices.data[v];
         vx.normal = vx.position;
-        if ((plain && pass >= vx.tag) || mesh.boundaryNeighbours(v, border) != 0) {
+        if (plain && pass >= vx.tag) {
+            continue;
+        }
+        uint8_t* known = w.border ? w.border + v : nullptr;
+        bool onBorder;
+        if (known && *known != 0) {
+            onBorder = *known == 2;
+        } else {
+            onBorder = mesh.boundaryNeighbours(v, border) != 0;
+            if (known) {
+                *known = onBorder ? 2 : 1;
+            }
+        }
+        if (onBorder) {
             continue;
         }
         float area = 0.0f;
