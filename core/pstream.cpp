@@ -468,6 +468,17 @@ ErrorCode PBufferedStream::prepare() {
         return ErrorCode();
     }
     if (m_mode == kRead) {
+        if (m_loaded && m_fill < m_bufferSize && m_streamAt == m_bufferStart + int64_t(m_fill)) {
+            // At the end of a short block with the wrapped stream where the block ends: what
+            // the stream has gained since continues the block, without a seek and a re-read.
+            int got = 0;
+            ErrorCode result =
+                m_stream->Read(m_buffer.get() + m_fill, int(m_bufferSize - m_fill), got);
+            m_fill += got > 0 ? uint32_t(got) : 0;
+            m_streamAt = result.isSuccess() ? m_bufferStart + int64_t(m_fill) : -1;
+            m_atEndKnown = false;
+            return result;
+        }
         // Seeks refuse positions below 0, so the block start rounds down.
         const int64_t absolute = m_bufferStart + m_position;
         const int64_t size = int64_t(m_bufferSize);

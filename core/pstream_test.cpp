@@ -501,7 +501,8 @@ TEST(PBufferedStream, SequentialReadsCostOneCallABlock) {
     }
     EXPECT_EQ(out, inner.data);
     EXPECT_EQ(inner.seeks, (std::vector<int64_t>{0}));
-    EXPECT_EQ(inner.readStarts, (std::vector<int64_t>{0, 16, 32, 48, 64, 80, 96, 96}));
+    // At the end the short last block is continued from where the stream stands.
+    EXPECT_EQ(inner.readStarts, (std::vector<int64_t>{0, 16, 32, 48, 64, 80, 96, 100, 100}));
     EXPECT_TRUE(buffered.IsEof());
 }
 
