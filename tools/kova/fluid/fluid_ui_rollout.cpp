@@ -250,7 +250,8 @@ int runBody(const RolloutArgs& a, int kind, const std::vector<std::string>& line
         for (const char* name : names) {
             std::string l = std::string("param ") + name;
             for (double v : component.params.values[name]) {
-                l += " " + printable(v);
+                l += ' ';
+                l += printable(v);
             }
             out.push_back(l);
         }
