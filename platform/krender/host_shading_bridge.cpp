@@ -41,9 +41,11 @@ BSDFSampler* HostMapMaterial::newBSDF(const KovaContext& ctx, int flags) {
     return LambertMaterial(albedoAt(ctx)).newBSDF(ctx, flags);
 }
 
-ExcludingLight::ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded)
-    : inner_(std::move(inner)), excluded_(std::move(excluded)) {
+ExcludingLight::ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded,
+                               std::vector<int> shadowless)
+    : inner_(std::move(inner)), excluded_(std::move(excluded)), shadowless_(std::move(shadowless)) {
     std::sort(excluded_.begin(), excluded_.end());
+    std::sort(shadowless_.begin(), shadowless_.end());
     subdivs = inner_->subdivs;
     castShadows = inner_->castShadows;
     lightSelect = inner_->lightSelect;
@@ -60,6 +62,14 @@ bool ExcludingLight::reaches(const KovaContext& ctx) const {
             ? static_cast<DefaultKovaShadeData*>(ctx.shadeData->getInterface(kDefaultShadeDataId))
             : nullptr;
     return !data || !std::binary_search(excluded_.begin(), excluded_.end(), data->getObjectId(ctx));
+}
+
+const ShadowFilter* ExcludingLight::shadowFilter() const {
+    return shadowless_.empty() ? nullptr : this;
+}
+
+bool ExcludingLight::castsShadow(int objectId) const {
+    return !std::binary_search(shadowless_.begin(), shadowless_.end(), objectId);
 }
 
 void AtmosphereVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) {

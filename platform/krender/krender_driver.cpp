@@ -165,6 +165,19 @@ struct Driver {
         return out;
     }
 
+    // The geometry nodes whose shadows fall not in a light's: those that cast none at all and
+    // those its exclusion list keeps from casting, by object id.
+    std::vector<int> shadowlessIn(LightObject* light) {
+        std::vector<int> out;
+        ExclList* list = light->GetExclList();
+        for (const auto& [node, object] : geometry) {
+            if (!node->CastShadows() || (list && !list->TestShadow(node))) {
+                out.push_back(int(node->GetHandle()));
+            }
+        }
+        return out;
+    }
+
     // The sample times of a node's geometry in ticks for frame f.
     std::vector<TimeValue> sampleTimes(int f) const {
         TimeValue t = f * GetTicksPerFrame();
@@ -317,8 +330,10 @@ struct Driver {
             l->lightSelect = int(named - settings.lightSelect.begin());
         }
         std::vector<int> unlit = unlitBy(light);
-        if (!unlit.empty()) {
-            l = std::make_unique<ExcludingLight>(std::move(l), std::move(unlit));
+        std::vector<int> shadowless = l->castShadows ? shadowlessIn(light) : std::vector<int>();
+        if (!unlit.empty() || !shadowless.empty()) {
+            l = std::make_unique<ExcludingLight>(std::move(l), std::move(unlit),
+                                                 std::move(shadowless));
         }
         lights.add(std::move(l));
     }
