@@ -1,6 +1,7 @@
 #include "fluid/render/render_hooks.h"
 
 #include "fluid/render/atmos.h"
+#include "fluid/render/fire_lights_max.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_objects.h"
 #include "platform/host/interface.h"
@@ -37,7 +38,8 @@ RenderHookTable& renderHookTable() {
 
 void installRenderHooks(RenderHookTable& table) {
     table.fill(nullptr);
-    // 0 belongs to the fire lights; 16 to the mesher cameras.
+    // 16 belongs to the mesher cameras.
+    table[kHookNewFireLightsDesc] = erase<NewFireLightsDescFn>(&newFireLightsDesc);
     table[kHookNewHostVolumeShader] = erase<NewHostVolumeShaderFn>(&newHostVolumeShader);
     table[kHookDeleteHostVolumeShader] = erase<DeleteHostVolumeShaderFn>(&deleteHostVolumeShader);
     table[kHookDeleteVolumeShader] = erase<DeleteVolumeShaderFn>(&deleteVolumeShader);

@@ -5,6 +5,7 @@
 #include "platform/host/texmap.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/shade_data.h"
+#include "platform/krender/kova_shade_context.h"
 
 #include <algorithm>
 
@@ -76,7 +77,8 @@ void AtmosphereVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) 
     const float end = bg ? tStart + kBackgroundDistance : tEnd;
     const Point3 o = toPoint(ctx.origin), d = toPoint(ctx.rayDir);
     const Point3 p0 = o + d * tStart, p1 = o + d * end;
-    KovaHost::HostShadeContext sc;
+    // The renderer's own shade context: effects written for it reach the core's context.
+    KovaShadeContext sc(ctx);
     sc.setHit(p1, -d, -d, d, nullptr, time_);
     const bool shadow = (ctx.rayFlags & kRayShadow) != 0;
     sc.mode = shadow ? SCMODE_SHADOW : SCMODE_NORMAL;

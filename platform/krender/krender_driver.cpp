@@ -2,6 +2,7 @@
 
 #include "platform/host/atmospheric.h"
 #include "platform/host/host_core.h"
+#include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
@@ -399,6 +400,7 @@ struct Driver {
         std::vector<Inst> instances;
         std::vector<std::pair<INode*, LightObject*>> lightNodes;
         std::vector<std::pair<INode*, KRenderLight*>> moduleLights;
+        std::vector<ObjLightDesc*> lightDescs; // the render's, deleted at its end
         std::vector<KRenderMtl*> renderMtls;
         INode* camera = settings.camera;
         const TimeValue start = settings.firstFrame * GetTicksPerFrame();
@@ -431,8 +433,20 @@ struct Driver {
             } else if (auto* light = dynamic_cast<LightObject*>(os.obj)) {
                 lightNodes.emplace_back(n, light);
                 context.lightNodes.push_back(n);
-                if (auto* kl = dynamic_cast<KRenderLight*>(
-                        os.obj->GetInterface(kRenderLightInterfaceId))) {
+                auto* kl =
+                    dynamic_cast<KRenderLight*>(os.obj->GetInterface(kRenderLightInterfaceId));
+                // A module light may answer through the descriptor it makes for its node.
+                if (!kl) {
+                    if (ObjLightDesc* d = light->CreateLightDesc(n)) {
+                        kl = dynamic_cast<KRenderLight*>(d->GetInterface(kRenderLightInterfaceId));
+                        if (kl) {
+                            lightDescs.push_back(d);
+                        } else {
+                            d->DeleteThis();
+                        }
+                    }
+                }
+                if (kl) {
                     moduleLights.emplace_back(n, kl);
                 }
             } else if (dynamic_cast<CameraObject*>(os.obj)) {
@@ -594,6 +608,9 @@ struct Driver {
         }
         for (KRenderMtl* m : renderMtls) {
             m->renderEnd(&core);
+        }
+        for (ObjLightDesc* d : lightDescs) {
+            d->DeleteThis();
         }
         BroadcastNotification(kNotifyPostRender, nullptr);
     }
