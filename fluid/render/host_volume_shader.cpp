@@ -229,7 +229,10 @@ float VolumeShaderKovaMax::readNodeProperties(INode* node) {
 }
 
 void VolumeShaderKovaMax::bindRender(bool renderStart) {
-    generator.hostRecords[0] = static_cast<KUtils::KRenderInstance*>(renderInstance);
+    if (renderInstance) {
+        generator.coreRecord = renderInstance->coreRecord;
+        shadeData = &renderInstance->shadeData;
+    }
     if (!renderStart) {
         return;
     }

@@ -189,6 +189,7 @@ VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core
             if (s && s->hostState.node == node && s->renderInstance) {
                 s->core = core;
                 s->renderInstance->init(this, node, core, index);
+                s->renderInstance->renderId = index;
                 s->renderInstance->mesh = static_cast<Mesh*>(component->renderMesh);
                 return s->renderInstance;
             }
@@ -212,6 +213,7 @@ VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core
     }
     shader->core = core;
     shader->renderInstance->init(this, node, core, index);
+    shader->renderInstance->renderId = index;
     shader->renderInstance->mesh = static_cast<Mesh*>(component->renderMesh);
     shader->VolumeShader::flags |= TrnVolume::kVolFlagInstanced;
 
@@ -299,7 +301,8 @@ void TorvaneKovaInstanceMax::compileGeometry(KUtils::KovaCore*) {
     const uint32_t first = registry->nextId();
     const uint32_t second = registry->nextId();
     volume->generator.generatorId = second;
-    volume->generator.hostRecords[0] = static_cast<KRenderInstance*>(this);
+    volume->generator.coreRecord = coreRecord;
+    volume->shadeData = &shadeData;
     registry->registerGenerator(first, &volume->generator);
 }
 
@@ -321,6 +324,23 @@ void TorvaneKovaInstanceMax::fullShade(void* context) {
     if (ctx && ctx->renderer && ctx->renderer->defaultMaterial) {
         ctx->renderer->defaultMaterial->shade(*ctx);
     }
+}
+
+KUtils::PluginInterface* TorvaneKovaInstanceMax::InstanceShadeData::getInterface(int64_t id) {
+    return id == KUtils::kDefaultShadeDataId ? &m_defaults : ShadeData::getInterface(id);
+}
+
+void TorvaneKovaInstanceMax::InstanceShadeData::getUVWBases(const KUtils::KovaContext&, int,
+                                                            KUtils::Vector out[3], int) {
+    out[0] = {1, 0, 0};
+    out[1] = {0, 1, 0};
+    out[2] = {0, 0, 1};
+}
+
+void TorvaneKovaInstanceMax::InstanceShadeData::getNormalBasis(const KUtils::KovaContext& ctx,
+                                                               int channel, KUtils::Vector out[3]) {
+    getUVWBases(ctx, channel, out, 1);
+    out[2] = ctx.backSide ? -ctx.shadingNormal : ctx.shadingNormal;
 }
 
 KUtils::Vector TorvaneKovaInstanceMax::InstanceShadeData::getUVW(const KUtils::KovaContext& ctx,

@@ -2,6 +2,7 @@
 
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_hooks.h"
+#include "fluid/render/synthetic_volume.h"
 #include "fluid/render/testing/fake_grid_object.h"
 #include "fluid/render/testing/renderer_classes.h"
 #include "fluid/volume/volume_flags.h"
@@ -117,6 +118,51 @@ TEST(VolumeInstanceStores, SizedForTheCoreAndClearedPerFrame) {
 
     inst.renderEnd(&core);
     EXPECT_EQ(shader.store(3).lists, nullptr);
+}
+
+TEST(VolumeInstanceShadeData, GridCoordinatesBasesAndIds) {
+    VolumeShaderKovaMax shader(nullptr, nullptr);
+    SyntheticSphere sphere; // [-1, 1]^3 in 16 cells
+    ASSERT_TRUE(sphere.build(shader, 16, 2.0f, false));
+    shader.bindRender(false);
+    TorvaneKovaInstanceMax& inst = *shader.renderInstance;
+    inst.objectId = 41;
+    inst.renderId = 7;
+    KUtils::ShadeData* data = shader.generator.getShadeData();
+    ASSERT_EQ(data, &inst.shadeData);
+
+    KUtils::KovaContext ctx;
+    ctx.hitPoint = {0.5f, 0, 0};
+    ctx.shadingNormal = {2, 0, 0};
+    auto near = [](const KUtils::Vector& got, const KUtils::Vector& want) {
+        EXPECT_NEAR(got.x, want.x, 1e-4f);
+        EXPECT_NEAR(got.y, want.y, 1e-4f);
+        EXPECT_NEAR(got.z, want.z, 1e-4f);
+    };
+    near(data->getUVW(ctx, 1), {12, 8, 8});
+    // A bias of one cell pulls the coordinate back along the (unit) normal.
+    shader.params.bias = 1.0f;
+    near(data->getUVW(ctx, 1), {11, 8, 8});
+    KUtils::Vector d[2] = {{1, 1, 1}, {1, 1, 1}};
+    data->getUVWDerivs(ctx, 1, d, 0);
+    near(d[0], {0, 0, 0});
+    near(d[1], {0, 0, 0});
+    KUtils::Vector b[3];
+    data->getUVWBases(ctx, 1, b, 0);
+    near(b[0], {1, 0, 0});
+    near(b[2], {0, 0, 1});
+    ctx.backSide = true;
+    inst.shadeData.getNormalBasis(ctx, 1, b);
+    near(b[1], {0, 1, 0});
+    near(b[2], {-2, 0, 0});
+
+    auto* ids =
+        static_cast<KUtils::DefaultKovaShadeData*>(data->getInterface(KUtils::kDefaultShadeDataId));
+    ASSERT_NE(ids, nullptr);
+    EXPECT_STREQ(ids->getExtensionName(), "EXT_DEFAULT_SHADE_DATA");
+    EXPECT_EQ(ids->getPlugin(), data);
+    EXPECT_EQ(ids->getObjectId(ctx), 41);
+    EXPECT_EQ(ids->getRenderId(ctx), 7);
 }
 
 // The render object of a test grid with n nodes, the Kova renderer current.
