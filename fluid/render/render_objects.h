@@ -115,7 +115,9 @@ public:
     int materialValue = 0;
 };
 
-// A node's light list handed to the renderer (the light mode of the volume shader).
+// A node's light list handed to the renderer (the light mode of the volume shader). The list
+// is the one the render global context filled into the base instance, taken over: only this
+// instance frees its array.
 class LightKovaInstanceMax : public KUtils::KRenderInstance {
 public:
     ~LightKovaInstanceMax() override;
@@ -124,17 +126,17 @@ public:
     void GetObjVerts(int, Point3 p[3]) override { p[0] = p[1] = p[2] = Point3(0, 0, 0); }
     void GetCamVerts(int, Point3 p[3]) override { p[0] = p[1] = p[2] = Point3(0, 0, 0); }
     int NumLights() override { return lightCount; }
-    void* Light(int n) override { return n >= 0 && n < lightCount ? lights[n] : nullptr; }
+    void* Light(int n) override { return n >= 0 && n < lightCount ? lightArray[n] : nullptr; }
 
     int lightCount = 0;
     int lightGrowth = 100;
     int lightCapacity = 0;
-    void** lights = nullptr;
-    const char* objectName = "TorvaneGrid";
+    INode** lightArray = nullptr; // from the core's allocator
 };
 
 // The light instance of a node, or null: flag clear, another renderer, a node missing, not
-// renderable or hidden, or no render global context to fill it.
+// renderable or hidden, or no render global context (found by its decorated name in the render
+// plug-in) to fill it.
 LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node);
 
 // The renderer's progress callback, found once and kept.
