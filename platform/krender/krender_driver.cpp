@@ -2,6 +2,7 @@
 
 #include "platform/host/atmospheric.h"
 #include "platform/host/host_core.h"
+#include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
@@ -164,6 +165,19 @@ struct Driver {
         return out;
     }
 
+    // The geometry nodes whose shadows fall not in a light's: those that cast none at all and
+    // those its exclusion list keeps from casting, by object id.
+    std::vector<int> shadowlessIn(LightObject* light) {
+        std::vector<int> out;
+        ExclList* list = light->GetExclList();
+        for (const auto& [node, object] : geometry) {
+            if (!node->CastShadows() || (list && !list->TestShadow(node))) {
+                out.push_back(int(node->GetHandle()));
+            }
+        }
+        return out;
+    }
+
     // The sample times of a node's geometry in ticks for frame f.
     std::vector<TimeValue> sampleTimes(int f) const {
         TimeValue t = f * GetTicksPerFrame();
@@ -316,8 +330,10 @@ struct Driver {
             l->lightSelect = int(named - settings.lightSelect.begin());
         }
         std::vector<int> unlit = unlitBy(light);
-        if (!unlit.empty()) {
-            l = std::make_unique<ExcludingLight>(std::move(l), std::move(unlit));
+        std::vector<int> shadowless = l->castShadows ? shadowlessIn(light) : std::vector<int>();
+        if (!unlit.empty() || !shadowless.empty()) {
+            l = std::make_unique<ExcludingLight>(std::move(l), std::move(unlit),
+                                                 std::move(shadowless));
         }
         lights.add(std::move(l));
     }
@@ -384,6 +400,7 @@ struct Driver {
         std::vector<Inst> instances;
         std::vector<std::pair<INode*, LightObject*>> lightNodes;
         std::vector<std::pair<INode*, KRenderLight*>> moduleLights;
+        std::vector<ObjLightDesc*> lightDescs; // the render's, deleted at its end
         std::vector<KRenderMtl*> renderMtls;
         INode* camera = settings.camera;
         const TimeValue start = settings.firstFrame * GetTicksPerFrame();
@@ -416,8 +433,20 @@ struct Driver {
             } else if (auto* light = dynamic_cast<LightObject*>(os.obj)) {
                 lightNodes.emplace_back(n, light);
                 context.lightNodes.push_back(n);
-                if (auto* kl = dynamic_cast<KRenderLight*>(
-                        os.obj->GetInterface(kRenderLightInterfaceId))) {
+                auto* kl =
+                    dynamic_cast<KRenderLight*>(os.obj->GetInterface(kRenderLightInterfaceId));
+                // A module light may answer through the descriptor it makes for its node.
+                if (!kl) {
+                    if (ObjLightDesc* d = light->CreateLightDesc(n)) {
+                        kl = dynamic_cast<KRenderLight*>(d->GetInterface(kRenderLightInterfaceId));
+                        if (kl) {
+                            lightDescs.push_back(d);
+                        } else {
+                            d->DeleteThis();
+                        }
+                    }
+                }
+                if (kl) {
                     moduleLights.emplace_back(n, kl);
                 }
             } else if (dynamic_cast<CameraObject*>(os.obj)) {
@@ -579,6 +608,9 @@ struct Driver {
         }
         for (KRenderMtl* m : renderMtls) {
             m->renderEnd(&core);
+        }
+        for (ObjLightDesc* d : lightDescs) {
+            d->DeleteThis();
         }
         BroadcastNotification(kNotifyPostRender, nullptr);
     }

@@ -1,6 +1,7 @@
 #include "platform/krender/krender_driver.h"
 
 #include "platform/host/host_core.h"
+#include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
@@ -370,33 +371,62 @@ public:
     bool begun = false;
     std::atomic<int> calls{0};
 };
+// The probe handed out by the descriptor a light object makes for its node.
+struct ProbeLightDesc final : ObjLightDesc {
+    ProbeLightDesc(INode* node, ProbeModuleLight& light, int& deleted)
+        : ObjLightDesc(node), light(light), deleted(deleted) {}
+    ~ProbeLightDesc() override { ++deleted; }
+    BaseInterface* GetInterface(Interface_ID id) override {
+        return id == kRenderLightInterfaceId ? static_cast<KRenderLight*>(&light) : nullptr;
+    }
+    ProbeModuleLight& light;
+    int& deleted;
+};
 struct ModuleLightObject : LightObject {
     ProbeModuleLight light;
+    bool throughDescriptor = false;
+    int descriptorsMade = 0, descriptorsDeleted = 0;
     Class_ID ClassID() override { return Class_ID(0x4B56DD02, 4); }
     int EvalLightState(TimeValue, Interval&, LightState*) override { return FALSE; }
     BaseInterface* GetInterface(Interface_ID id) override {
-        return id == kRenderLightInterfaceId ? static_cast<KRenderLight*>(&light) : nullptr;
+        return !throughDescriptor && id == kRenderLightInterfaceId
+                   ? static_cast<KRenderLight*>(&light)
+                   : nullptr;
+    }
+    ObjLightDesc* CreateLightDesc(INode* node) override {
+        if (!throughDescriptor) {
+            return nullptr;
+        }
+        ++descriptorsMade;
+        return new ProbeLightDesc(node, light, descriptorsDeleted);
     }
 };
 
 TEST(RenderDriver, ALightAnsweringKRenderLightBecomesAModuleLight) {
-    HostCore& host = HostCore::instance();
-    host.resetScene();
-    host.CreateObjectNode(square(50, 1, 1));
-    auto* lamp = new ModuleLightObject;
-    host.CreateObjectNode(lamp);
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
-    HostRenderSettings s;
-    s.width = s.height = 2;
-    s.spp = 1;
-    HostRenderResult r = renderHostScene(s);
-    EXPECT_TRUE(lamp->light.begun);
-    EXPECT_EQ(lamp->light.calls.load(), 4);
-    // The default grey 0.5 Lambert under unit irradiance from the normal's direction.
-    EXPECT_NEAR(r.frames[0].image->pixel(0, 0).r, 0.5f / 3.14159265f, 1e-4f);
-    host.resetScene();
+    for (bool throughDescriptor : {false, true}) {
+        SCOPED_TRACE(throughDescriptor ? "the descriptor answers" : "the object answers");
+        HostCore& host = HostCore::instance();
+        host.resetScene();
+        host.CreateObjectNode(square(50, 1, 1));
+        auto* lamp = new ModuleLightObject;
+        lamp->throughDescriptor = throughDescriptor;
+        host.CreateObjectNode(lamp);
+        auto* cam = new KovaHost::HostCamera;
+        cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+        host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+        HostRenderSettings s;
+        s.width = s.height = 2;
+        s.spp = 1;
+        HostRenderResult r = renderHostScene(s);
+        EXPECT_TRUE(lamp->light.begun);
+        EXPECT_EQ(lamp->light.calls.load(), 4);
+        // The default grey 0.5 Lambert under unit irradiance from the normal's direction.
+        EXPECT_NEAR(r.frames[0].image->pixel(0, 0).r, 0.5f / 3.14159265f, 1e-4f);
+        // One descriptor a render, deleted when it ends.
+        EXPECT_EQ(lamp->descriptorsMade, throughDescriptor ? 1 : 0);
+        EXPECT_EQ(lamp->descriptorsDeleted, lamp->descriptorsMade);
+        host.resetScene();
+    }
 }
 
 TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
