@@ -2,6 +2,7 @@
 
 #include "fluid/render/atmos.h"
 #include "fluid/render/fire_lights_max.h"
+#include "fluid/render/host_utilities.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_objects.h"
 #include "platform/host/interface.h"
@@ -38,7 +39,7 @@ RenderHookTable& renderHookTable() {
 
 void installRenderHooks(RenderHookTable& table) {
     table.fill(nullptr);
-    // 16 belongs to the mesher cameras.
+    // 16 is the mesher's, through the installed host utilities.
     table[kHookNewFireLightsDesc] = erase<NewFireLightsDescFn>(&newFireLightsDesc);
     table[kHookNewHostVolumeShader] = erase<NewHostVolumeShaderFn>(&newHostVolumeShader);
     table[kHookDeleteHostVolumeShader] = erase<DeleteHostVolumeShaderFn>(&deleteHostVolumeShader);
@@ -54,6 +55,9 @@ void installRenderHooks(RenderHookTable& table) {
         erase<ShadeContextThreadIndexFn>(&getShadeContextThreadIndex);
     table[kHookShadeContextTime] = erase<ShadeContextTimeFn>(&getShadeContextTime);
     table[kHookProgressHelper] = erase<ProgressHelperFn>(&progressHelper);
+    if (HostUtilities* u = hostUtilities()) {
+        table[kHookMesherCamera] = u->mesherCameraHook();
+    }
 }
 
 bool isKovaProductionRenderer() {

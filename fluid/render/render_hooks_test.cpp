@@ -4,6 +4,7 @@
 #include "fluid/render/fire_lights_max.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_objects.h"
+#include "fluid/render/testing/fake_host_utilities.h"
 #include "fluid/render/testing/fake_render_params.h"
 #include "fluid/render/testing/renderer_classes.h"
 #include "platform/host/host_core.h"
@@ -33,10 +34,13 @@ TEST(RenderHookTable, EachCallbackAtItsIndex) {
     EXPECT_EQ(at(14), reinterpret_cast<void*>(&getShadeContextThreadIndex));
     EXPECT_EQ(at(15), reinterpret_cast<void*>(&getShadeContextTime));
     EXPECT_EQ(at(17), reinterpret_cast<void*>(&progressHelper));
-    // Always empty, and not built here yet (mesher cameras).
+    // Always empty; the mesher's camera entry comes with the installed host utilities.
     for (int i : {6, 7, 12, 16}) {
         EXPECT_EQ(at(i), nullptr) << "entry " << i;
     }
+    renderTesting::FakeHostUtilities utilities;
+    installRenderHooks(table);
+    EXPECT_EQ(at(16), reinterpret_cast<void*>(&renderTesting::fakeMesherCamera));
 }
 
 TEST(RenderHookBridges, OnlyForTheKovaRenderers) {

@@ -6,6 +6,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/triobj.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/geometry_registry.h"
@@ -194,6 +195,35 @@ struct Driver {
         return times;
     }
 
+    // An object's render mesh at t, else the mesh of its conversion to a triangle object; what
+    // the object or the conversion made for the call goes with it.
+    struct RenderMesh {
+        RenderMesh(Object* object, INode* node, TimeValue t, View& view) : object(object) {
+            mesh = object->GetRenderMesh(t, node, view, needDelete);
+            if (mesh || !object->CanConvertToType(triObjectClassID)) {
+                return;
+            }
+            converted = object->ConvertToType(t, triObjectClassID);
+            if (auto* tri = dynamic_cast<TriObject*>(converted)) {
+                mesh = &tri->GetMesh();
+            }
+        }
+        ~RenderMesh() {
+            if (needDelete) {
+                delete mesh;
+            }
+            if (converted && converted != object) {
+                converted->DeleteThis();
+            }
+        }
+        RenderMesh(const RenderMesh&) = delete;
+        RenderMesh& operator=(const RenderMesh&) = delete;
+        Object* object;
+        Object* converted = nullptr;
+        Mesh* mesh = nullptr;
+        BOOL needDelete = FALSE;
+    };
+
     // The node's mesh as a core mesh; null (warned) when nothing is left of it.
     std::unique_ptr<CoreMesh> meshOf(INode* node, Object* object, int f, TraceScene& scene) {
         CoreMeshData data;
@@ -202,8 +232,8 @@ struct Driver {
         view.height = settings.height;
         std::vector<size_t> kept;
         for (TimeValue t : sampleTimes(f)) {
-            BOOL needDelete = FALSE;
-            Mesh* mesh = object->GetRenderMesh(t, node, view, needDelete);
+            RenderMesh source(object, node, t, view);
+            Mesh* mesh = source.mesh;
             if (!mesh) {
                 return nullptr;
             }
@@ -226,7 +256,24 @@ struct Driver {
                     data.faces.push_back({{fc.v[0], fc.v[1], fc.v[2]}});
                 }
                 data.normals = smoothedNormals(*mesh, kept);
-                if (auto* em = dynamic_cast<KovaHost::EditableMesh*>(object)) {
+                auto* em = dynamic_cast<KovaHost::EditableMesh*>(object);
+                if (!em && mesh->mapSupport(1) && mesh->maps[1].tf.size() == mesh->faces.size()) {
+                    // Any other mesh's map channel 1.
+                    const MeshMap& map = mesh->maps[1];
+                    std::vector<Vector> uv;
+                    bool ok = true;
+                    for (size_t i : kept) {
+                        for (int k = 0; k < 3; ++k) {
+                            DWORD v = map.tf[i].t[k];
+                            ok = ok && v < map.tv.size();
+                            uv.push_back(ok ? toVector(map.tv[v]) : Vector());
+                        }
+                    }
+                    if (ok) {
+                        data.uvw.push_back({1, uv});
+                    }
+                }
+                if (em) {
                     if (em->uvFaces.size() == mesh->faces.size()) {
                         std::vector<Vector> uv;
                         bool ok = true;
@@ -254,9 +301,6 @@ struct Driver {
             }
             data.positions.push_back(std::move(p));
             data.transforms.push_back(toTransform(node->GetObjectTM(t)));
-            if (needDelete) {
-                delete mesh;
-            }
         }
         if (data.faces.empty()) {
             return nullptr;
