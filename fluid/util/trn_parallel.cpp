@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 namespace TRNUtils {
@@ -174,6 +175,11 @@ TrnParallel::~TrnParallel() {
                 found = true;
                 break;
             }
+        }
+        // The list's block goes with its last entry: a module unloaded between renders leaves
+        // no block behind in its never-destroyed state.
+        if (g.live.count == 0) {
+            g.live.clear();
         }
         if (!found) {
             logMessage("[ERROR] Job not found when deleting!\n");
@@ -376,12 +382,19 @@ void TrnParallel::runAgain(KUtils::ProgressCallback* callback) {
 }
 
 void TrnParallel::waitAll() {
-    // The jobs' shared states, not the jobs: a job may be deleted while this waits.
-    std::vector<std::shared_ptr<Job::Shared>> states;
+    // The jobs' shared states, not the jobs: a job may be deleted while this waits. The usual
+    // job counts hold them on the stack, so a pass allocates nothing.
+    std::shared_ptr<Job::Shared> local[64];
+    std::vector<std::shared_ptr<Job::Shared>> more;
+    size_t held = 0;
     for (Job* job = firstJob; job; job = job->next) {
-        states.push_back(job->m_shared);
+        if (held < std::size(local)) {
+            local[held++] = job->m_shared;
+        } else {
+            more.push_back(job->m_shared);
+        }
     }
-    for (const std::shared_ptr<Job::Shared>& state : states) {
+    auto wait = [&](const std::shared_ptr<Job::Shared>& state) {
         state->done.spinUntilSignalled(kSpinMicroseconds);
         while (state->done.wait(10) == KovaOS::WaitResult::TimedOut) {
             if (state->phase.load() == Job::Shared::Abandoned) {
@@ -392,6 +405,12 @@ void TrnParallel::waitAll() {
                 progressCallback->processMessages();
             }
         }
+    };
+    for (size_t i = 0; i < held; ++i) {
+        wait(local[i]);
+    }
+    for (const std::shared_ptr<Job::Shared>& state : more) {
+        wait(state);
     }
 }
 
