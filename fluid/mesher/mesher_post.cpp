@@ -350,6 +350,17 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
     Vector* next = w.next;
     auto at = [&](int32_t v) { return positions ? positions[v] : mesh.vertices.data[v].position; };
     for (int64_t i = job.start; i < job.end; ++i) {
+        // The fans are scattered over the arrays: fetch a few vertices ahead, and the next
+        // vertex's triangles.
+        if (i + 8 < job.end) {
+            __builtin_prefetch(&mesh.vertices.data[index[i + 8]]);
+        }
+        if (i + 2 < job.end) {
+            const Vertex& ahead = mesh.vertices.data[index[i + 2]];
+            for (int k = 0; k < ahead.adjacencyCount && k < 8; ++k) {
+                __builtin_prefetch(&mesh.triangles.data[ahead.adjacency[k]]);
+            }
+        }
         const int32_t v = index[i];
         Vertex& vx = mesh.vertices.data[v];
         Vector& out = next ? next[i] : vx.normal;

@@ -171,6 +171,11 @@ TrnParallel::~TrnParallel() {
                 break;
             }
         }
+        // The list's block goes with its last entry: a module unloaded between renders leaves
+        // no block behind in its never-destroyed state.
+        if (g.live.count == 0) {
+            g.live.clear();
+        }
         if (!found) {
             logMessage("[ERROR] Job not found when deleting!\n");
         }

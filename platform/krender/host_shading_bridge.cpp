@@ -97,9 +97,16 @@ void AtmosphereVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) 
         a->Shade(sc, p0, p1, c, tr, bg ? TRUE : FALSE);
         through = through * tr;
     }
-    ctx.resultColor = shadow ? Color{ctx.resultColor.r * through.r, ctx.resultColor.g * through.g,
-                                     ctx.resultColor.b * through.b}
-                             : Color{c.r, c.g, c.b};
+    if (shadow) {
+        ctx.resultColor = {ctx.resultColor.r * through.r, ctx.resultColor.g * through.g,
+                           ctx.resultColor.b * through.b};
+        return;
+    }
+    ctx.resultColor = {c.r, c.g, c.b};
+    // What the effects hold back covers the pixel as a surface would (a grid against the sky).
+    Color& op = ctx.resultOpacity;
+    op = {1.0f - (1.0f - op.r) * through.r, 1.0f - (1.0f - op.g) * through.g,
+          1.0f - (1.0f - op.b) * through.b};
 }
 
 } // namespace KUtils

@@ -66,8 +66,8 @@ private:
 };
 
 // The active atmospherics of a frame, in the scene's order, over each ray segment the core
-// hands its global volumes: a camera segment's colour is shaded through each in turn, a shadow
-// segment's only attenuated.
+// hands its global volumes: a camera segment's colour is shaded through each in turn and what
+// they hold back adds to the pixel's opacity; a shadow segment's is only attenuated.
 class AtmosphereVolume final : public KovaVolume {
 public:
     AtmosphereVolume(std::vector<Atmospheric*> atmospherics, TimeValue t)

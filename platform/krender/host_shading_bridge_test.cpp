@@ -177,11 +177,12 @@ TEST(RenderDriverShading, ALightsShadowListLetsTheShadowsOfItsNodesThrough) {
 // space) and background flag.
 class ProbeAtmos : public Atmospheric {
 public:
-    void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, ::Color& c, ::Color&,
+    void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, ::Color& c, ::Color& t,
                BOOL bg) override {
         std::lock_guard<std::mutex> lock(mutex);
         segments.push_back({sc.PointTo(p0, REF_WORLD), sc.PointTo(p1, REF_WORLD), bg != 0});
         c = c * 0.5f;
+        t = t * 0.25f;
     }
     struct Seg {
         Point3 a, b;
@@ -210,12 +211,15 @@ TEST(RenderDriverShading, AtmosphericsShadeEachCameraSegmentThroughTheCoresVolum
     EXPECT_NEAR(s.a.x, s.b.x, 1e-4f);
     EXPECT_FALSE(s.bg);
     EXPECT_NEAR(frameOf(r).pixel(0, 0).r, 0.5f * 0.5f / kPi, 1e-4f) << "the probe halves";
+    EXPECT_NEAR(frameOf(r).pixel(0, 0).a, 1.0f, 1e-6f) << "the plane covers the pixel";
 
     // A ray that hits nothing: one segment out to the background.
     plane->setRenderable(false);
     probe->segments.clear();
-    renderHostScene(topView(1, 1));
+    r = renderHostScene(topView(1, 1));
     ASSERT_EQ(probe->segments.size(), 1u);
+    // What the effect holds back of the background covers the pixel.
+    EXPECT_NEAR(frameOf(r).pixel(0, 0).a, 0.75f, 1e-5f);
     EXPECT_TRUE(probe->segments[0].bg);
     EXPECT_NEAR(probe->segments[0].a.z, 10.0f, 1e-3f);
     EXPECT_LT(probe->segments[0].b.z, -1000.0f);

@@ -587,8 +587,9 @@ struct Driver {
             }
             CoreLightIntegrator lights;
             for (auto& [node, light] : lightNodes) {
+                // Captured by name: clang 14 cannot capture a structured binding.
                 if (std::none_of(moduleLights.begin(), moduleLights.end(),
-                                 [&](const auto& m) { return m.first == node; })) {
+                                 [&n = node](const auto& m) { return m.first == n; })) {
                     addLight(node, light, t, lights);
                 }
             }
