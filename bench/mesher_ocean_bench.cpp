@@ -3,8 +3,9 @@
 // and post-processed (extension to the horizon, sheet, stitching, three subdivision iterations,
 // smoothing tags and detail normals), one job and all jobs. Beside it the floor: one plain
 // ray-plane hit per sheet sample through the same camera, and OpenVDB's volumeToMesh of the same
-// grid for the container part. Counters: sheet triangles, and the allocator's live bytes that
-// the extension adds per million sheet triangles.
+// grid for the container part. Counters: the mesh's checksum, sheet triangles, and the
+// allocator's live bytes that the extension adds per million sheet triangles. "All jobs" is one
+// a core the process may run on; KOVA_BENCH_LOG=FILE keeps the builds' stage times.
 #include "core/thread_manager.h"
 #include "fluid/mesher/host/mesher_params_max.h"
 #include "fluid/mesher/mesher.h"
@@ -17,8 +18,12 @@
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/VolumeToMesh.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -69,20 +74,51 @@ struct Scene {
     }
 };
 
-// Quiet: the mesher's log lines go to a scratch file.
+// All jobs: one a core this process may run on (a taskset narrows them).
+int allJobs() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
+// Quiet: the mesher's log lines go nowhere, or to the file KOVA_BENCH_LOG names (the stage
+// times of every build).
 struct QuietLog {
-    QuietLog() { TRNUtils::setLogFile("/dev/null"); }
+    QuietLog() {
+        const char* file = std::getenv("KOVA_BENCH_LOG");
+        TRNUtils::setLogFile(file && *file ? file : "/dev/null");
+    }
     ~QuietLog() { TRNUtils::setLogFile(nullptr); }
 };
 
+// FNV-1a over the positions, normals and triangles: a faster build must give the same mesh.
+uint32_t checksumOf(const TrnModifiableMesh& mesh) {
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const void* p, size_t n) {
+        const unsigned char* c = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ c[i]) * 16777619u;
+        }
+    };
+    for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+        mix(&mesh.vertices.data[i].position, sizeof(Vector));
+        mix(&mesh.vertices.data[i].normal, sizeof(Vector));
+    }
+    mix(mesh.triangles.data, size_t(mesh.triangles.count) * sizeof(mesh.triangles.data[0]));
+    return h;
+}
+
 void BM_OceanBuild(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
-    const int jobs = state.range(2) ? int(std::thread::hardware_concurrency()) : 1;
+    const int jobs = state.range(2) ? allJobs() : 1;
     QuietLog quiet;
     KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
     Scene scene(w, h);
     Mesher mesher(&pool);
     int64_t triangles = 0;
+    uint32_t checksum = 0;
     for (auto _ : state) {
         state.PauseTiming();
         TRNUtils::TrnArray<float, int64_t> grid;
@@ -94,8 +130,12 @@ void BM_OceanBuild(benchmark::State& state) {
         mesher.postProcessMesh(&mesh, all, 1, true, nullptr, nullptr, jobs);
         triangles = mesh.triangles.count;
         benchmark::DoNotOptimize(mesh.vertices.data);
+        state.PauseTiming();
+        checksum = checksumOf(mesh);
+        state.ResumeTiming();
     }
     state.counters["triangles"] = double(triangles);
+    state.counters["checksum"] = double(checksum);
 }
 
 // The extension alone, once: its sheet triangles and the live bytes it adds.

@@ -1,8 +1,11 @@
 // Shaded camera rays per second per thread through a 128^3 smoke sphere lit by one point light:
 // the volume primitive intersected and shaded by the renderer core (grid light cache on and
 // off), at 1 and 8 threads, beside the same march and light sum written plainly over OpenVDB's
-// grid sampler (density to opacity per step, the light's falloff at each sample, front to back
-// until the transmittance falls below the primitive's stop threshold). Rays start on a sphere
+// grid sampler. Both sides do the same work per ray: trilinear samples 0.8 cells apart along
+// the ray's major axis, density to opacity per step, samples below the skip threshold passed,
+// one light evaluation (the light's falloff times the smoke's scattering) per remaining sample,
+// front to back until the transmittance falls below the primitive's stop threshold; the
+// counters lit_samples (light evaluations per ray) and mean_red show it. Rays start on a sphere
 // around the grid and aim at its middle, so every ray crosses smoke.
 #include "fluid/render/synthetic_volume.h"
 #include "fluid/render/volume_primitive.h"
@@ -38,6 +41,8 @@ constexpr float kLightPower = 30.0f;
 struct World {
     explicit World(bool cache) : core(scene) {
         sphere.build(volume, kCells, 2.0f, false);
+        // Trilinear, as OpenVDB's box sampler.
+        volume.params.sampler = 1;
         volume.allocateStores(kMaxThreads);
         scene.addPrimitive(&volume);
         scene.commit();
@@ -118,7 +123,8 @@ void BM_VolumeShade(benchmark::State& state) {
     KUtils::KovaThreadData thread(uint32_t(state.thread_index()), uint32_t(state.thread_index()));
     RaySource rays(state.thread_index());
     uint32_t id = uint32_t(state.thread_index()) << 24;
-    double sum = 0;
+    const float stop = w.volume.params.stopTransp;
+    double sum = 0, lit_samples = 0;
     for (auto _ : state) {
         KUtils::Vector o, d;
         rays.next(o, d);
@@ -131,7 +137,7 @@ void BM_VolumeShade(benchmark::State& state) {
         ctx.origin = o;
         ctx.rayDir = d;
         float transmittance = 1.0f, lit = 0.0f, from = 0.0f;
-        for (int segment = 0; segment < 100000 && transmittance > 1e-3f; ++segment) {
+        for (int segment = 0; segment < 100000 && transmittance > stop; ++segment) {
             KUtils::RaycastQuery q;
             q.setRay(o, d, from, 1e18f);
             q.context = &ctx;
@@ -142,6 +148,7 @@ void BM_VolumeShade(benchmark::State& state) {
             from = q.hitDistance;
             ctx.hitPoint = q.pointAt(from);
             w.volume.shade(ctx);
+            lit_samples += 1;
             lit += transmittance * ctx.resultColor.r;
             transmittance *= std::clamp(1.0f - ctx.resultOpacity.r, 0.0f, 1.0f);
         }
@@ -151,6 +158,8 @@ void BM_VolumeShade(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["mean_red"] =
         benchmark::Counter(sum / double(state.iterations()), benchmark::Counter::kAvgThreads);
+    state.counters["lit_samples"] = benchmark::Counter(lit_samples / double(state.iterations()),
+                                                       benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_VolumeShade)->ArgName("cache")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -161,32 +170,40 @@ void BM_OpenVDBMarchAndLight(benchmark::State& state) {
     auto acc = w.grid->getConstAccessor();
     openvdb::tools::GridSampler<openvdb::FloatGrid::ConstAccessor, openvdb::tools::BoxSampler>
         sampler(acc, w.grid->transform());
-    const float step = 0.8f * 2.0f / float(kCells);
-    const float stepLog = std::log(0.92f) * 0.8f;
-    double sum = 0;
+    const TrnVolume::VolumeShaderParams& params = world(false).volume.params;
+    double sum = 0, lit_samples = 0;
     for (auto _ : state) {
         KUtils::Vector o, d;
         rays.next(o, d);
+        // The primitive's step is its length in cells along the ray's major axis.
+        const float major = std::max({std::fabs(d.x), std::fabs(d.y), std::fabs(d.z)});
+        const float cells = params.rendStep / major;
+        const float step = cells * 2.0f / float(kCells);
+        const float stepLog = params.smokeTranspLog * cells;
+        const float skip = cells * params.skipTransp;
         const openvdb::math::Ray<double> ray(openvdb::Vec3d(o.x, o.y, o.z),
                                              openvdb::Vec3d(d.x, d.y, d.z).unit());
         float transmittance = 1.0f, lit = 0.0f;
         if (intersector.setWorldRay(ray)) {
             double t0 = 0, t1 = 0;
-            while (transmittance > 0.01f && intersector.march(t0, t1)) {
+            while (transmittance > params.stopTransp && intersector.march(t0, t1)) {
                 const openvdb::Vec3d a = w.grid->indexToWorld(intersector.getIndexPos(t0));
                 const openvdb::Vec3d b = w.grid->indexToWorld(intersector.getIndexPos(t1));
                 const double ta = (a - ray.eye()).dot(ray.dir());
                 const double tb = (b - ray.eye()).dot(ray.dir());
-                for (double t = ta + step; t <= tb && transmittance > 0.01f; t += step) {
+                for (double t = ta + step; t <= tb && transmittance > params.stopTransp;
+                     t += step) {
                     const openvdb::Vec3d p = ray(t);
                     const float dens = sampler.wsSample(p);
-                    if (dens <= 0.0f) {
+                    const float alpha = 1.0f - std::exp(dens * stepLog);
+                    if (!(alpha > skip)) {
                         continue;
                     }
-                    const float alpha = 1.0f - std::exp(dens * stepLog);
+                    lit_samples += 1;
                     const float dx = kLight.x - float(p.x()), dy = kLight.y - float(p.y()),
                                 dz = kLight.z - float(p.z());
-                    const float light = kLightPower / (dx * dx + dy * dy + dz * dz);
+                    const float light =
+                        params.brdfScatter * kLightPower / (dx * dx + dy * dy + dz * dz);
                     lit += transmittance * alpha * light;
                     transmittance *= 1.0f - alpha;
                 }
@@ -198,6 +215,8 @@ void BM_OpenVDBMarchAndLight(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["mean_red"] =
         benchmark::Counter(sum / double(state.iterations()), benchmark::Counter::kAvgThreads);
+    state.counters["lit_samples"] = benchmark::Counter(lit_samples / double(state.iterations()),
+                                                       benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_OpenVDBMarchAndLight)->Threads(1)->Threads(8)->UseRealTime();
 

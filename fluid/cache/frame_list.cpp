@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <utility>
 
 using TRNUtils::logMessage;
@@ -48,8 +49,11 @@ KUtils::CriticalSection& getFrameListLock() {
 }
 
 FrameDataArray& getFrameDataArray() {
-    // One per process, never destroyed: frames still held at exit belong to their holders.
-    static FrameDataArray* list = new FrameDataArray;
+    // One per process, never destroyed: frames still held at exit belong to their holders. In
+    // static storage, and its block freed with its last frame, so a module unloaded between
+    // renders leaves no block behind.
+    alignas(FrameDataArray) static unsigned char storage[sizeof(FrameDataArray)];
+    static FrameDataArray* list = ::new (static_cast<void*>(storage)) FrameDataArray;
     return *list;
 }
 
@@ -96,6 +100,9 @@ void FrameDataArray::release(TorvaneFrameData* frame) {
         delete frame;
         list[i] = list[list.size() - 1];
         list.setSize(list.size() - 1);
+        if (list.size() == 0) {
+            list.clear();
+        }
         return;
     }
 }

@@ -49,7 +49,12 @@ void Mesher::releaseMaps() {
 
 void Mesher::runMemberJob(MemberJob job, void* argument) {
     memberArgument = argument;
-    setHolder(new TRNUtils::TMTJobProcHolder<Mesher>(this, job));
+    // A routine run pass after pass (the smoothing) keeps its holder: no allocation a pass.
+    if (!holder || holder != heldHolder || heldJob != job) {
+        heldHolder = new TRNUtils::TMTJobProcHolder<Mesher>(this, job);
+        heldJob = job;
+        setHolder(heldHolder);
+    }
     runAgain();
 }
 

@@ -98,6 +98,10 @@ public:
         const int32_t* pass = nullptr;
         // Per vertex: 0 not yet known, 1 inside, 2 on a border; null to ask every pass.
         uint8_t* border = nullptr;
+        // Narrowed plain passes: the positions the fans read and, per index entry, the pass's
+        // result (null: the vertices' positions and scratch fields).
+        KUtils::Vector* positions = nullptr;
+        KUtils::Vector* next = nullptr;
     };
     static void smoothPassJob(Mesher* mesher, TRNUtils::Job& job);
     static void particleAttractionJob(Mesher* mesher, TRNUtils::Job& job);
@@ -153,6 +157,9 @@ public:
     // Between stages: what the running stage works on.
     void* workRecord = nullptr;
     void* memberArgument = nullptr;
+    // The holder runMemberJob installed last and its routine.
+    TRNUtils::TMTJobProcHolderInterface* heldHolder = nullptr;
+    MemberJob heldJob = nullptr;
     // -1 while the cutter runs, else the stage (0 to 3), or -2 outside marchCubes.
     std::atomic<int32_t> stage{-2};
 

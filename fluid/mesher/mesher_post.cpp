@@ -286,13 +286,53 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
                  &plainFlag,
                  &pass,
                  border.setSize(n, &unknown, true) ? border.data : nullptr};
+    // Plain passes work on dense copies of the positions (written back to the vertices, and
+    // their scratch field, once at the end), and pass k visits only the vertices still moving
+    // (tag above k), in vertex order, which keeps neighbours close in memory; their tags are
+    // kept beside the index so the narrowing reads no vertex.
+    TrnArray<Vector, int64_t> positions, next;
+    TrnArray<int32_t, int64_t> tags;
+    const bool narrow = plain && positions.setSize(n, nullptr, true) &&
+                        next.setSize(n, nullptr, true) && tags.setSize(n, nullptr, true);
+    if (narrow) {
+        for (int64_t i = 0; i < n; ++i) {
+            positions.data[i] = mesh.vertices.data[i].position;
+            tags.data[i] = mesh.vertices.data[i].tag;
+        }
+        w.positions = positions.data;
+        w.next = next.data;
+    }
+    int64_t moving = n;
     for (int k = 0; k < total; ++k) {
         pass = k;
+        // Pass 0 visits every vertex, so the ones that never move hold their position in the
+        // scratch field like the others.
+        if (narrow && k > 0) {
+            int64_t kept = 0;
+            for (int64_t i = 0; i < moving; ++i) {
+                if (tags.data[i] > k) {
+                    index.data[kept] = index.data[i];
+                    tags.data[kept++] = tags.data[i];
+                }
+            }
+            moving = kept;
+            if (moving == 0) {
+                break;
+            }
+            split(moving);
+        }
         workRecord = &w;
         runMemberJob(smoothPassJob, nullptr);
         if (withParticles && k == (passes + 1) / 2) {
             workRecord = &w;
             runMemberJob(particleAttractionJob, nullptr);
+        }
+    }
+    if (narrow) {
+        for (int64_t i = 0; i < n; ++i) {
+            Vertex& vx = mesh.vertices.data[i];
+            vx.position = positions.data[i];
+            vx.normal = vx.position;
         }
     }
     workRecord = nullptr;
@@ -305,10 +345,26 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
     const int32_t pass = *w.pass;
     const int32_t* index = w.index->data;
     int32_t border[36];
+    // Narrowed plain passes keep the positions and the pass's results in dense arrays.
+    Vector* positions = w.positions;
+    Vector* next = w.next;
+    auto at = [&](int32_t v) { return positions ? positions[v] : mesh.vertices.data[v].position; };
     for (int64_t i = job.start; i < job.end; ++i) {
+        // The fans are scattered over the arrays: fetch a few vertices ahead, and the next
+        // vertex's triangles.
+        if (i + 8 < job.end) {
+            __builtin_prefetch(&mesh.vertices.data[index[i + 8]]);
+        }
+        if (i + 2 < job.end) {
+            const Vertex& ahead = mesh.vertices.data[index[i + 2]];
+            for (int k = 0; k < ahead.adjacencyCount && k < 8; ++k) {
+                __builtin_prefetch(&mesh.triangles.data[ahead.adjacency[k]]);
+            }
+        }
         const int32_t v = index[i];
         Vertex& vx = mesh.vertices.data[v];
-        vx.normal = vx.position;
+        Vector& out = next ? next[i] : vx.normal;
+        out = at(v);
         if (plain && pass >= vx.tag) {
             continue;
         }
@@ -329,16 +385,14 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         Vector centroid, nsum;
         for (int k = 0; k < vx.adjacencyCount; ++k) {
             const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
-            const Vector nrm = faceNormal(mesh, t);
+            const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
+            const Vector nrm = KUtils::cross(b - a, c - a);
             const float e = KUtils::length(nrm);
             if (e <= 1e-5f) {
                 continue;
             }
             area += e;
-            centroid = centroid +
-                       (mesh.vertices.data[t.v[0]].position + mesh.vertices.data[t.v[1]].position +
-                        mesh.vertices.data[t.v[2]].position) *
-                           (e / 3.0f);
+            centroid = centroid + (a + b + c) * (e / 3.0f);
             nsum = nsum + nrm;
         }
         const float nlen = KUtils::length(nsum);
@@ -347,7 +401,7 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         }
         const Vector c = centroid * (1.0f / area);
         if (plain) {
-            vx.normal = c;
+            out = c;
             continue;
         }
         const Vector dir = nsum * (1.0f / nlen);
@@ -358,16 +412,16 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             if (TrnRender::rayTriangleSideTest(mesh.vertices.data[t.v[0]].position,
                                                mesh.vertices.data[t.v[1]].position,
                                                mesh.vertices.data[t.v[2]].position, 0, ray) != 0) {
-                vx.normal = c + dir * ray.tmax;
+                out = c + dir * ray.tmax;
                 break;
             }
         }
         for (int k = 0; k < vx.adjacencyCount; ++k) {
             const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
             const Vector before = normalisedUnlessDegenerate(faceNormal(mesh, t));
-            const Vector after = normalisedUnlessDegenerate(faceNormalWith(mesh, t, v, vx.normal));
+            const Vector after = normalisedUnlessDegenerate(faceNormalWith(mesh, t, v, out));
             if (!(KUtils::dot(before, after) > 0.0f)) {
-                vx.normal = vx.position;
+                out = vx.position;
                 break;
             }
         }
@@ -376,8 +430,12 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         return;
     }
     for (int64_t i = job.start; i < job.end; ++i) {
-        Vertex& vx = mesh.vertices.data[index[i]];
-        vx.position = vx.normal;
+        if (next) {
+            positions[index[i]] = next[i];
+        } else {
+            Vertex& vx = mesh.vertices.data[index[i]];
+            vx.position = vx.normal;
+        }
     }
 }
 

@@ -3,11 +3,13 @@
 #include "fluid/mesher/testing/mesher_fixtures.h"
 #include "fluid/util/testing/log_capture.h"
 #include "platform/distmeasure/distance_measurer.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -290,6 +292,59 @@ TEST(Smoothing, PlainPassesStopAtTheTag) {
     EXPECT_LT(z5, z4) << "pass 4 still moves";
     EXPECT_EQ(z10, z5) << "passes 5 and up do not";
     EXPECT_LT(z4, 1.0f);
+}
+
+// Plain passes work on copies they allocate; without room for them the passes run on the
+// vertices themselves, and the mesh must come out the same either way.
+TEST(Smoothing, PlainPassesGiveOneMeshWhateverRoomTheyGet) {
+    auto p = paramsFor({16, 16, 8});
+    auto bumpy = [] {
+        TrnModifiableMesh mesh = patch(12);
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            Vertex& v = mesh.vertices.data[i];
+            v.position.z = 0.4f * float((i * 37) % 11) / 11.0f;
+            v.position.x += 0.2f * float((i * 13) % 5) / 5.0f;
+            v.tag = int32_t((i * 7) % 9) - 1;
+        }
+        return mesh;
+    };
+    Mesher m;
+    TrnModifiableMesh reference = bumpy();
+    m.smoothMesh(reference, *p, 8, nullptr, true);
+    const TrnModifiableMesh input = bumpy();
+    auto same = [](const TrnModifiableMesh& a, const TrnModifiableMesh& b) {
+        for (int64_t i = 0; i < a.vertices.count; ++i) {
+            const Vertex &x = a.vertices.data[i], &y = b.vertices.data[i];
+            if (std::memcmp(&x.position, &y.position, sizeof(Vector)) != 0 ||
+                std::memcmp(&x.normal, &y.normal, sizeof(Vector)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_FALSE(same(reference, input)) << "the passes move vertices";
+    int fellBack = 0;
+    for (int k = 0; k < 8; ++k) {
+        TrnModifiableMesh mesh = bumpy();
+        const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
+        KUtils::vallocTesting::failAfter(k);
+        m.smoothMesh(mesh, *p, 8, nullptr, true);
+        KUtils::vallocTesting::reset();
+        const bool failed = KUtils::vallocTesting::figures().failedAllocations > failedBefore;
+        // Without room for the index nothing moves; any other refusal changes nothing.
+        const bool unchanged = [&] {
+            for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+                if (std::memcmp(&mesh.vertices.data[i].position, &input.vertices.data[i].position,
+                                sizeof(Vector)) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }();
+        EXPECT_TRUE(same(mesh, reference) || (failed && unchanged)) << k;
+        fellBack += failed && same(mesh, reference) ? 1 : 0;
+    }
+    EXPECT_GE(fellBack, 2) << "the copies were refused at least once with the index allocated";
 }
 
 TEST(Smoothing, ProjectionPullsABumpTowardsTheFan) {

@@ -5,6 +5,7 @@
 #include "fluid/mesher/testing/grid_fuzz_body.h"
 #include "fluid/mesher/testing/mesher_fixtures.h"
 #include "platform/kova/memory_tracker.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,36 @@ TEST(PostProcessThreads, TheSameSmoothedMeshForEveryJobCount) {
                       0)
                 << jobs << " jobs, normal " << i;
         }
+    }
+}
+
+// A smoothing call allocates what it needs once: its passes allocate nothing, in either mode.
+TEST(PostProcessThreads, SmoothingPassesAllocateNothing) {
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    const meshTesting::GridSpec spec{24, 24, 24, 4, false, 0.0f};
+    const std::vector<float> v = meshTesting::gridOf(spec, [](int x, int y, int z) {
+        const float dx = float(x) - 11.5f, dy = float(y) - 11.5f, dz = float(z) - 11.5f;
+        return 8.0f - std::sqrt(dx * dx + dy * dy + dz * dz) + 0.3f * noise(x, y, z);
+    });
+    for (bool plain : {false, true}) {
+        auto params = meshTesting::paramsFor(spec);
+        TRNUtils::TrnArray<float, int64_t> grid;
+        grid.appendValues(v.data(), int64_t(v.size()));
+        Mesher mesher(&pool);
+        TrnModifiableMesh mesh;
+        mesher.marchCubes(grid, *params, nullptr, mesh, 4);
+        ASSERT_GT(mesh.vertices.count, 0);
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            mesh.vertices.data[i].tag = int32_t(i % 30);
+        }
+        auto allocationsOf = [&](int passes) {
+            const int64_t before = KUtils::vallocTesting::figures().totalAllocations;
+            mesher.smoothMesh(mesh, *params, passes, nullptr, plain);
+            return KUtils::vallocTesting::figures().totalAllocations - before;
+        };
+        allocationsOf(1); // the jobs are made on first use
+        const int64_t two = allocationsOf(2);
+        EXPECT_EQ(allocationsOf(40), two) << (plain ? "plain" : "projection");
     }
 }
 

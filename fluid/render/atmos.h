@@ -12,6 +12,7 @@
 
 #include "fluid/render/atmosphere.h"
 #include "fluid/render/thread_index_map.h"
+#include "platform/host/atmospheric.h"
 #include "platform/host/classdesc.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/shade_context.h"
@@ -38,7 +39,7 @@ enum AtmosParam : ParamID {
 ClassDesc2* atmosClassDesc();
 ParamBlockDesc2* atmosParamBlockDesc();
 
-class Atmos : public ReferenceTarget, public IAtmosphereMax {
+class Atmos : public Atmospheric, public IAtmosphereMax {
 public:
     // Holds the parameter block, the effect's only reference.
     class AtmosReferenceHolder : public ReferenceMaker {
@@ -61,15 +62,13 @@ public:
     void GetClassName(MSTR& s) override { s = u"KovaVolumeGrid Atmosphere"; }
     SClass_ID SuperClassID() override { return kAtmosSuperClassId; }
     Class_ID ClassID() override { return kAtmosClassId; }
-    MSTR GetName() { return name; }
-    // True unless the host has switched the effect off.
-    BOOL Active(TimeValue t) { return !switchedOff; }
+    MSTR GetName() override { return name; }
     // The frame's shader list and tree registration.
-    void Update(TimeValue t, Interval& valid);
+    void Update(TimeValue t, Interval& valid) override;
     // The segment p0 -> p1 (camera space): colour and transparency come in as what lies behind
     // and leave as seen through the grids.
     void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& color, Color& trans,
-               BOOL isBG = FALSE);
+               BOOL isBG = FALSE) override;
     RefTargetHandle Clone(RemapDir& remap) override;
     // Chunk 2 + i holds reference i's own data.
     IOResult Save(ISave* isave) override;
@@ -109,7 +108,6 @@ public:
     float gamma = 1.0f;
     TrnVolume::VolumeInstancesTree tree;
     AtmosReferenceHolder holder;
-    bool switchedOff = false;
     // The renderer is Kova version 2 or newer (Update and Shade then do nothing).
     bool kovaV2OrNewer = false;
 };

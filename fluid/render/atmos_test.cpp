@@ -232,8 +232,8 @@ public:
 private:
     static void onFrame(void* self, NotifyInfo*) {
         auto* s = static_cast<AtmosScene*>(self);
-        auto* a =
-            dynamic_cast<Atmos*>(renderTesting::FakeGridServices::instance().atmosphere.get());
+        auto* a = dynamic_cast<Atmos*>(
+            renderTesting::FakeGridServices::instance().findVolumeGridAtmosphere());
         if (!a || !s->duringFrame) {
             return;
         }

@@ -6,6 +6,7 @@
 #include "fluid/render/atmosphere.h"
 #include "fluid/render/fire_light_object.h"
 #include "fluid/render/fire_lights.h"
+#include "fluid/render/host_utilities.h"
 #include "fluid/render/node_properties.h"
 #include "fluid/render/render_driver_access.h"
 #include "fluid/render/render_hooks.h"
@@ -229,7 +230,10 @@ float VolumeShaderKovaMax::readNodeProperties(INode* node) {
 }
 
 void VolumeShaderKovaMax::bindRender(bool renderStart) {
-    generator.hostRecords[0] = static_cast<KUtils::KRenderInstance*>(renderInstance);
+    if (renderInstance) {
+        generator.coreRecord = renderInstance->coreRecord;
+        shadeData = &renderInstance->shadeData;
+    }
     if (!renderStart) {
         return;
     }
@@ -285,6 +289,59 @@ void VolumeShaderKovaMax::fullShade(void* context) {
     if (renderInstance) {
         renderInstance->fullShade(context);
     }
+}
+
+KUtils::ProgressCallback* VolumeShaderKovaMax::getProgress() {
+    TrnRender::HostUtilities* u = TrnRender::hostUtilities();
+    progressWindow =
+        u ? u->progressWindow(static_cast<RendComponentMaxBase*>(hostState.gridComponent))
+          : nullptr;
+    if (progressWindow) {
+        progressWindow->begin();
+    }
+    return progressWindow;
+}
+
+void VolumeShaderKovaMax::progressTitle(const char* text) {
+    if (progressWindow && text) {
+        progressWindow->setText(text);
+    }
+}
+
+int VolumeShaderKovaMax::progressUpdate(int done, int total) {
+    if (!progressWindow) {
+        return 0;
+    }
+    progressWindow->setTotal(total);
+    progressWindow->reportProgress(done);
+    progressWindow->processMessages();
+    return progressWindow->isAborted() ? 1 : 0;
+}
+
+void VolumeShaderKovaMax::progressEnd() {
+    if (progressWindow) {
+        progressWindow->end();
+        progressWindow = nullptr;
+    }
+}
+
+TrnVolume::AColor& VolumeShaderKovaMax::evalTexmap(TrnVolume::AColor& out, int map,
+                                                   const TrnVolume::Vector& uvw,
+                                                   const TrnVolume::Vector& p) const {
+    out = TrnVolume::AColor{};
+    TrnRender::HostUtilities* u = TrnRender::hostUtilities();
+    if (!hasTexmap(map) || !u) {
+        return out;
+    }
+    TrnRender::HostTexmapSample sample;
+    std::copy(gridSize, gridSize + 3, sample.gridSize);
+    sample.uvw = uvw;
+    sample.point = p;
+    sample.nodeTransforms = hostState.nodeTransforms;
+    if (!u->evalTexmap(hostState.texmaps[map], sample, out)) {
+        out = TrnVolume::AColor{};
+    }
+    return out;
 }
 
 bool VolumeShaderKovaMax::hasTexmap(int map) const {

@@ -104,7 +104,16 @@ public:
     // The surface mode's shade: the render instance's.
     void fullShade(void* context) override;
 
-    // The volume shader's host questions.
+    // The volume shader's host questions. Progress goes to the grid's progress window: begun
+    // (reset and shown), captioned, advanced (answering its cancel state) and closed; without
+    // a window nothing is shown and nothing cancels.
+    KUtils::ProgressCallback* getProgress() override;
+    void progressTitle(const char* text) override;
+    int progressUpdate(int done, int total) override;
+    void progressEnd() override;
+    // The host map of the channel at the grid point, (0, 0, 0, 0) without one.
+    TrnVolume::AColor& evalTexmap(TrnVolume::AColor& out, int map, const TrnVolume::Vector& uvw,
+                                  const TrnVolume::Vector& p) const override;
     bool hasTexmap(int map) const override;
     void velocityAt(TrnVolume::Vector& out, const TrnVolume::Vector& p) const override;
     void* hostObject(int which) const override;
@@ -115,6 +124,8 @@ public:
     // velocity-time factor.
     TorvaneFrameData* velocityFrame = nullptr;
     float velocityTimeFactor = 1.0f;
+    // The progress window between getProgress and progressEnd.
+    KUtils::ProgressCallback* progressWindow = nullptr;
     // Set by the preparation when memory ran out.
     bool outOfMemory = false;
     // The big-grid optimisation is on.

@@ -3,6 +3,7 @@
 #include "fluid/cache/frame_data.h"
 #include "fluid/render/fire_light_object.h"
 #include "fluid/render/testing/fake_grid_object.h"
+#include "fluid/render/testing/fake_host_utilities.h"
 #include "fluid/volume/volume_flags.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
@@ -201,6 +202,60 @@ TEST_F(HostShaderFixture, FireLightNodeCarriesTheSubdivisionsAndOnlyWhenAsked) {
         KovaHost::HostCore::instance().DeleteNode(n);
         shader.hostState.lightNodeCount = 0;
     }
+}
+
+TEST_F(HostShaderFixture, ProgressGoesToTheGridsWindow) {
+    VolumeShaderKovaMax shader(node, &params);
+    TrnVolume::VolumeShader& v = shader;
+    // Without the host utilities there is no window and nothing cancels.
+    EXPECT_EQ(v.getProgress(), nullptr);
+    EXPECT_EQ(v.progressUpdate(1, 2), 0);
+    renderTesting::FakeHostUtilities utilities;
+    utilities.haveWindow = false;
+    EXPECT_EQ(v.getProgress(), nullptr);
+    v.progressTitle("nothing shows this");
+    EXPECT_EQ(v.progressUpdate(1, 2), 0);
+    v.progressEnd();
+    EXPECT_TRUE(utilities.window.calls.empty());
+
+    utilities.haveWindow = true;
+    EXPECT_EQ(v.getProgress(), &utilities.window);
+    v.progressTitle("Calculating");
+    EXPECT_EQ(v.progressUpdate(3, 10), 0);
+    utilities.window.aborted = true;
+    EXPECT_EQ(v.progressUpdate(4, 10), 1);
+    v.progressEnd();
+    v.progressTitle("after the end");
+    const std::vector<std::string> want = {"begin",   "text Calculating", "total 10",
+                                           "value 3", "refresh",          "total 10",
+                                           "value 4", "refresh",          "end"};
+    EXPECT_EQ(utilities.window.calls, want);
+}
+
+TEST_F(HostShaderFixture, HostTexmapsByChannel) {
+    VolumeShaderKovaMax shader(node, &params);
+    shader.gridSize[0] = 4, shader.gridSize[1] = 5, shader.gridSize[2] = 6;
+    int map = 0;
+    shader.hostState.texmaps[2] = &map;
+    renderTesting::FakeHostUtilities utilities;
+    TrnVolume::VolumeShader& v = shader;
+    TrnVolume::AColor out{1, 1, 1, 1};
+    // A channel without a map is black and transparent, and no map is asked.
+    v.evalTexmap(out, 3, {1, 2, 3}, {4, 5, 6});
+    EXPECT_EQ(out, (TrnVolume::AColor{0, 0, 0, 0}));
+    EXPECT_TRUE(utilities.maps.empty());
+    EXPECT_FALSE(v.hasTexmap(3));
+    EXPECT_FALSE(v.hasTexmap(16));
+    ASSERT_TRUE(v.hasTexmap(2));
+    v.evalTexmap(out, 2, {1, 2, 3}, {4, 5, 6});
+    EXPECT_EQ(out, utilities.colour);
+    ASSERT_EQ(utilities.maps.size(), 1u);
+    EXPECT_EQ(utilities.maps[0], &map);
+    const TrnRender::HostTexmapSample& s = utilities.samples[0];
+    EXPECT_EQ(s.gridSize[1], 5);
+    EXPECT_EQ(s.uvw, (KUtils::Vector{1, 2, 3}));
+    EXPECT_EQ(s.point, (KUtils::Vector{4, 5, 6}));
+    EXPECT_EQ(s.nodeTransforms, shader.hostState.nodeTransforms);
 }
 
 } // namespace

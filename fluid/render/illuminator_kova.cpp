@@ -71,12 +71,15 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     out = AColor{};
     KovaContext* shading = const_cast<KovaContext*>(m_ctx);
     KUtils::KovaRenderer* core = shading ? shading->getKovaCore() : nullptr;
-    if (!core || !core->lightIntegrator || !m_volume) {
+    // An illuminator bound without a volume (an atmosphere's segment through many grids) lights
+    // the grid whose sample is being shaded.
+    const VolumeShader* volume = m_volume ? m_volume : currentShader;
+    if (!core || !core->lightIntegrator || !volume) {
         return out;
     }
     // A GI ray in a volume that does not scatter GI gets no light once it bounced off this very
     // volume (or deeper on a light path).
-    if ((shading->rayFlags & KUtils::kRayGI) && m_volume->params.noScatter == 1) {
+    if ((shading->rayFlags & KUtils::kRayGI) && volume->params.noScatter == 1) {
         const KovaContext* parent = shading->parentContext;
         const bool parentHitThis =
             m_primitive && parent && parent->hasHit && parent->hit.primitive == m_primitive;
@@ -89,7 +92,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
         return out;
     }
     GridTM g2w;
-    m_volume->gridToWorldTMAt(shading->shutterTime, g2w);
+    volume->gridToWorldTMAt(shading->shutterTime, g2w);
     light->hitPoint = g2w.apply(p);
     Vector n = -shading->rayDir;
     const float len = length(n);
@@ -97,7 +100,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     light->geomNormal = light->shadingNormal;
     light->baseNormal = light->shadingNormal;
     light->flags |= 0x20; // no facing test: a volume sample has no side
-    light->volume = const_cast<TrnVolume::VolumeShader*>(m_volume); // lights tell their own grid
+    light->volume = const_cast<TrnVolume::VolumeShader*>(volume); // lights tell their own grid
     light->rayFlags = shading->rayFlags | 0x808000;
     light->rayDepth = shading->rayDepth;
     light->giDepth = shading->giDepth;
@@ -115,8 +118,8 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     }
     MyWhiteBRDF brdf;
     brdf.diffuse = {diffuse.r, diffuse.g, diffuse.b};
-    brdf.giScatter = m_volume->params.brdfScatter;
-    brdf.noGiScatter = m_volume->params.brdfScatterNoGI;
+    brdf.giScatter = volume->params.brdfScatter;
+    brdf.noGiScatter = volume->params.brdfScatterNoGI;
     brdf.scatter = (rayKind & (kIllumOwnPrimitive | kIllumRayBit20)) ? 1 : 0;
     const KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
     shading->releaseContext(light);

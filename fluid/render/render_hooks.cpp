@@ -1,6 +1,8 @@
 #include "fluid/render/render_hooks.h"
 
 #include "fluid/render/atmos.h"
+#include "fluid/render/fire_lights_max.h"
+#include "fluid/render/host_utilities.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_objects.h"
 #include "platform/host/interface.h"
@@ -37,7 +39,8 @@ RenderHookTable& renderHookTable() {
 
 void installRenderHooks(RenderHookTable& table) {
     table.fill(nullptr);
-    // 0 belongs to the fire lights; 16 to the mesher cameras.
+    // 16 is the mesher's, through the installed host utilities.
+    table[kHookNewFireLightsDesc] = erase<NewFireLightsDescFn>(&newFireLightsDesc);
     table[kHookNewHostVolumeShader] = erase<NewHostVolumeShaderFn>(&newHostVolumeShader);
     table[kHookDeleteHostVolumeShader] = erase<DeleteHostVolumeShaderFn>(&deleteHostVolumeShader);
     table[kHookDeleteVolumeShader] = erase<DeleteVolumeShaderFn>(&deleteVolumeShader);
@@ -52,6 +55,9 @@ void installRenderHooks(RenderHookTable& table) {
         erase<ShadeContextThreadIndexFn>(&getShadeContextThreadIndex);
     table[kHookShadeContextTime] = erase<ShadeContextTimeFn>(&getShadeContextTime);
     table[kHookProgressHelper] = erase<ProgressHelperFn>(&progressHelper);
+    if (HostUtilities* u = hostUtilities()) {
+        table[kHookMesherCamera] = u->mesherCameraHook();
+    }
 }
 
 bool isKovaProductionRenderer() {

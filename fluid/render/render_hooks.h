@@ -10,6 +10,7 @@
 #include "core/char_string.h"
 #include "platform/host/max_math.h"
 #include "platform/host/max_types.h"
+#include "platform/krender/kova_shade_context.h"
 
 #include <array>
 #include <cstdint>
@@ -74,14 +75,9 @@ using ShadeContextThreadIndexFn = void (*)(ShadeContext* sc, int* index);
 using ShadeContextTimeFn = void (*)(ShadeContext* sc, float* time);
 using ProgressHelperFn = RenderProgressHelperKova* (*)();
 
-// The shade context class of the Kova renderer's host shade context.
-constexpr Class_ID kKovaShadeContextClassId(0x777f469e, 0x4b0675f2);
-// What a host shade context of that class offers: the Kova context it wraps.
-class KovaShadeContextAccess {
-public:
-    virtual ~KovaShadeContextAccess() = default;
-    virtual KUtils::KovaContext* kovaContext() = 0;
-};
+// The Kova renderer's host shade context and what it offers.
+using KUtils::kKovaShadeContextClassId;
+using KUtils::KovaShadeContextAccess;
 
 // Fills the table with this module's callbacks (the same values every time).
 void installRenderHooks(RenderHookTable& table);

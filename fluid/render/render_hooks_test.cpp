@@ -1,8 +1,10 @@
 #include "fluid/render/atmos.h"
 #include "fluid/render/render_hooks.h"
 
+#include "fluid/render/fire_lights_max.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_objects.h"
+#include "fluid/render/testing/fake_host_utilities.h"
 #include "fluid/render/testing/fake_render_params.h"
 #include "fluid/render/testing/renderer_classes.h"
 #include "platform/host/host_core.h"
@@ -18,6 +20,7 @@ TEST(RenderHookTable, EachCallbackAtItsIndex) {
     table.fill(reinterpret_cast<RenderHookFn>(&isKovaProductionRenderer)); // overwritten
     installRenderHooks(table);
     auto at = [&](int i) { return reinterpret_cast<void*>(table[size_t(i)]); };
+    EXPECT_EQ(at(0), reinterpret_cast<void*>(&newFireLightsDesc));
     EXPECT_EQ(at(1), reinterpret_cast<void*>(&newHostVolumeShader));
     EXPECT_EQ(at(2), reinterpret_cast<void*>(&deleteHostVolumeShader));
     EXPECT_EQ(at(3), reinterpret_cast<void*>(&deleteVolumeShader));
@@ -31,10 +34,13 @@ TEST(RenderHookTable, EachCallbackAtItsIndex) {
     EXPECT_EQ(at(14), reinterpret_cast<void*>(&getShadeContextThreadIndex));
     EXPECT_EQ(at(15), reinterpret_cast<void*>(&getShadeContextTime));
     EXPECT_EQ(at(17), reinterpret_cast<void*>(&progressHelper));
-    // Always empty, and not built here yet (fire lights, mesher cameras).
-    for (int i : {6, 7, 12, 0, 16}) {
+    // Always empty; the mesher's camera entry comes with the installed host utilities.
+    for (int i : {6, 7, 12, 16}) {
         EXPECT_EQ(at(i), nullptr) << "entry " << i;
     }
+    renderTesting::FakeHostUtilities utilities;
+    installRenderHooks(table);
+    EXPECT_EQ(at(16), reinterpret_cast<void*>(&renderTesting::fakeMesherCamera));
 }
 
 TEST(RenderHookBridges, OnlyForTheKovaRenderers) {
@@ -67,7 +73,11 @@ TEST(RenderHookBridges, OnlyForTheKovaRenderers) {
         EXPECT_EQ(bridgeNodeMoblurInterval(100, nullptr, &s, &e, &flag, &result), c.kova);
         Matrix3 m;
         EXPECT_EQ(bridgeRenderNodeTM(nullptr, 0, &m), c.kova);
-        EXPECT_EQ(bridgeNewFireLightsDesc(nullptr, nullptr), nullptr);
+        auto* lights = static_cast<FireLightDescriptor*>(bridgeNewFireLightsDesc(nullptr, nullptr));
+        EXPECT_EQ(lights != nullptr, c.kova);
+        if (lights) {
+            lights->hostDescriptor()->DeleteThis();
+        }
     }
     renderModuleDetach();
     KovaHost::HostCore::instance().resetScene();

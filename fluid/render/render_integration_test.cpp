@@ -123,7 +123,7 @@ TEST(VolumeRenderIntegration, ModesRenderThroughTheDriver) {
         emptyCentre = meanOf(*r.frames[0].image, 20, 14, 28, 22);
         emptySide = meanOf(*r.frames[0].image, 26, 9, 30, 13);
     }
-    for (int mode : {1, 2, 3}) {
+    for (int mode : {0, 1, 2, 3}) {
         SCOPED_TRACE("rendMode " + std::to_string(mode));
         GridScene scene;
         scene.addGrid(u"fire", mode);
@@ -237,6 +237,40 @@ TEST(VolumeRenderIntegration, FireLightNodesGoBeforeTheirShaders) {
     // The light nodes are gone with the render.
     for (INode* n : HostCore::instance().nodes()) {
         EXPECT_EQ(dynamic_cast<TrnRender::FireLightObjectKovaMax*>(n->GetObjectRef()), nullptr);
+    }
+}
+
+// A burning grid's fire lights light the ground beside it, through the atmosphere and through
+// the volume primitive; without them (and with the scene's light dark) the ground is black. The
+// primitive's smoke shadows its own fire lights, the atmosphere's own-light rule spares them.
+TEST(VolumeRenderIntegration, FireLightsLightTheGroundBesideTheGrid) {
+    struct Case {
+        int mode;
+        float gain; // the least the fire lights add to the ground's mean
+    } cases[] = {{0, 0.005f}, {1, 1e-4f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("rendMode " + std::to_string(c.mode));
+        float mean[2] = {0, 0};
+        for (int fire : {0, 1}) {
+            GridScene scene;
+            renderTesting::registerRenderClasses();
+            INode* lamp = HostCore::instance().GetINodeByName(u"light");
+            static_cast<KovaHost::HostLight*>(lamp->GetObjectRef())
+                ->block()
+                ->SetValue(KovaHost::kLightMultiplier, 0, 0.0f);
+            scene.addGrid(u"fire", c.mode)
+                ->pblock2->SetValue(renderTesting::fg_fireLights, 0, fire);
+            auto r = scene.render();
+            ASSERT_EQ(r.frames.size(), 1u);
+            for (const auto& w : r.warnings) {
+                ADD_FAILURE() << w;
+            }
+            // The ground's bottom rows, left and right of the grid.
+            const KUtils::FrameBuffer& image = *r.frames[0].image;
+            mean[fire] = 0.5f * (meanOf(image, 0, 30, 12, 36) + meanOf(image, 36, 30, 48, 36));
+        }
+        EXPECT_EQ(mean[0], 0.0f);
+        EXPECT_GT(mean[1], mean[0] + c.gain);
     }
 }
 

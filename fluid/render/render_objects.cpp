@@ -3,6 +3,7 @@
 #include "core/progress_callback.h"
 #include "fluid/render/atmos.h"
 #include "fluid/render/atmosphere.h"
+#include "fluid/render/host_utilities.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_driver_access.h"
 #include "fluid/render/render_hooks.h"
@@ -18,8 +19,7 @@
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
-
-#include <dlfcn.h>
+#include "platform/kova/valloc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +33,7 @@ namespace TrnRender {
 namespace {
 
 GridRenderServices* g_services = nullptr;
+HostUtilities* g_utilities = nullptr;
 RenderProgressHelperKova* g_progress = nullptr;
 KUtils::ProgressCallback* g_progressCallback = nullptr;
 
@@ -75,8 +76,8 @@ KUtils::SceneOffsetService* extensionOf(KUtils::KovaCore* core) {
     return nullptr;
 }
 
-// The module that defines the production renderer's class, asked for an export by its
-// decorated name; null when any step is missing.
+// The export of the module that defines the production renderer's class, by its decorated
+// name; null when any step is missing.
 void* rendererExport(const char* decoratedName) {
     Interface* ip = GetCOREInterface();
     Renderer* r = ip ? ip->GetProductionRenderer() : nullptr;
@@ -88,13 +89,7 @@ void* rendererExport(const char* decoratedName) {
     if (!e || !e->module) {
         return nullptr;
     }
-    void* lib = dlopen(e->module->path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!lib) {
-        return nullptr;
-    }
-    void* sym = dlsym(lib, decoratedName);
-    dlclose(lib);
-    return sym;
+    return KUtils::resolveExport(e->module->path().c_str(), decoratedName);
 }
 
 } // namespace
@@ -107,6 +102,14 @@ void setGridRenderServices(GridRenderServices* services) {
 
 GridRenderServices* gridRenderServices() {
     return TrnRender::g_services;
+}
+
+void TrnRender::setHostUtilities(HostUtilities* utilities) {
+    g_utilities = utilities;
+}
+
+TrnRender::HostUtilities* TrnRender::hostUtilities() {
+    return g_utilities;
 }
 
 void renderModuleAttach() {
@@ -189,6 +192,7 @@ VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core
             if (s && s->hostState.node == node && s->renderInstance) {
                 s->core = core;
                 s->renderInstance->init(this, node, core, index);
+                s->renderInstance->renderId = index;
                 s->renderInstance->mesh = static_cast<Mesh*>(component->renderMesh);
                 return s->renderInstance;
             }
@@ -212,6 +216,7 @@ VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core
     }
     shader->core = core;
     shader->renderInstance->init(this, node, core, index);
+    shader->renderInstance->renderId = index;
     shader->renderInstance->mesh = static_cast<Mesh*>(component->renderMesh);
     shader->VolumeShader::flags |= TrnVolume::kVolFlagInstanced;
 
@@ -299,7 +304,8 @@ void TorvaneKovaInstanceMax::compileGeometry(KUtils::KovaCore*) {
     const uint32_t first = registry->nextId();
     const uint32_t second = registry->nextId();
     volume->generator.generatorId = second;
-    volume->generator.hostRecords[0] = static_cast<KRenderInstance*>(this);
+    volume->generator.coreRecord = coreRecord;
+    volume->shadeData = &shadeData;
     registry->registerGenerator(first, &volume->generator);
 }
 
@@ -321,6 +327,23 @@ void TorvaneKovaInstanceMax::fullShade(void* context) {
     if (ctx && ctx->renderer && ctx->renderer->defaultMaterial) {
         ctx->renderer->defaultMaterial->shade(*ctx);
     }
+}
+
+KUtils::PluginInterface* TorvaneKovaInstanceMax::InstanceShadeData::getInterface(int64_t id) {
+    return id == KUtils::kDefaultShadeDataId ? &m_defaults : ShadeData::getInterface(id);
+}
+
+void TorvaneKovaInstanceMax::InstanceShadeData::getUVWBases(const KUtils::KovaContext&, int,
+                                                            KUtils::Vector out[3], int) {
+    out[0] = {1, 0, 0};
+    out[1] = {0, 1, 0};
+    out[2] = {0, 0, 1};
+}
+
+void TorvaneKovaInstanceMax::InstanceShadeData::getNormalBasis(const KUtils::KovaContext& ctx,
+                                                               int channel, KUtils::Vector out[3]) {
+    getUVWBases(ctx, channel, out, 1);
+    out[2] = ctx.backSide ? -ctx.shadingNormal : ctx.shadingNormal;
 }
 
 KUtils::Vector TorvaneKovaInstanceMax::InstanceShadeData::getUVW(const KUtils::KovaContext& ctx,
@@ -366,7 +389,9 @@ void VolumeShaderKovaInstanceMax::frameBegin(TimeValue t, KUtils::KovaCore* core
 }
 
 LightKovaInstanceMax::~LightKovaInstanceMax() {
-    std::free(lights);
+    KUtils::vfree(lightArray);
+    // The base's list is the same array.
+    lights = {};
 }
 
 LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node) {
@@ -376,13 +401,36 @@ LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node) {
     if (!node || !node->Renderable() || node->IsHidden(0, TRUE)) {
         return nullptr;
     }
-    // The render plug-in's second render global context fills a light instance's list. The
-    // stand-in's context offers no fill operation yet, so there is no list to hand over.
-    using Get = void* (*)();
-    auto get = reinterpret_cast<Get>(rendererExport("_ZN7KUtils23getRenderGlobalContext2Ev"));
-    void* context = get ? get() : nullptr;
-    (void)context;
-    return nullptr;
+    auto* inst = new (std::nothrow) LightKovaInstanceMax;
+    if (!inst) {
+        return nullptr;
+    }
+    inst->objToWorld.IdentityMatrix();
+    inst->objToCam.IdentityMatrix();
+    inst->objToWorldClose.IdentityMatrix();
+    inst->objToCamClose.IdentityMatrix();
+    inst->box.Init();
+    inst->shadeMult = 1.0f;
+    inst->shadeMult2 = 0.5f;
+    inst->validity = FOREVER;
+    if (inst->objectName != "TorvaneGrid") {
+        inst->objectName = "TorvaneGrid";
+    }
+    inst->visibility = 1;
+    using Get = KUtils::RenderGlobalContext* (*)(int);
+    auto get = reinterpret_cast<Get>(
+        KUtils::resolveExport("krender2020.dlr", KUtils::kRenderGlobalContext2Symbol));
+    KUtils::RenderGlobalContext* context = get ? get(0) : nullptr;
+    if (!context || !context->registerInstance(inst, node)) {
+        KUtils::vfree(inst->lights.array);
+        inst->lights = {};
+        delete inst;
+        return nullptr;
+    }
+    inst->lightCount = inst->lights.count;
+    inst->lightCapacity = inst->lights.count;
+    inst->lightArray = inst->lights.array;
+    return inst;
 }
 
 // ---- progress ----
@@ -399,7 +447,7 @@ KUtils::ProgressCallback* kovaProgressCallback() {
                                                                        : nullptr;
     }
     using Get = KUtils::ProgressCallback* (*)();
-    if (auto get = reinterpret_cast<Get>(rendererExport("_ZN7KUtils23getKovaProgressCallbackEv"))) {
+    if (auto get = reinterpret_cast<Get>(rendererExport(KUtils::kKovaProgressCallbackSymbol))) {
         g_progressCallback = get();
     }
     return g_progressCallback;
@@ -480,7 +528,15 @@ void getRenderNodeTM(INode* node, TimeValue t, Matrix3* out) {
         }
         return;
     }
-    *out = tm;
+    Matrix3 m = tm;
+    if (ctx && ctx->core) {
+        const float* offset = ctx->core->config().sceneOffset;
+        m.SetTrans(m.GetTrans() - Point3(offset[0], offset[1], offset[2]));
+    }
+    if (HostUtilities* u = hostUtilities()) {
+        u->applyXFormGizmos(node, t, m);
+    }
+    *out = m;
 }
 
 int transparencyWarningValue(int maxLevels, int shaderCount, int largestDiagonal) {

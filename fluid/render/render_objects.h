@@ -68,13 +68,29 @@ public:
     // materials do not shade on the renderer side yet).
     void fullShade(void* context) override;
 
-    // The texture coordinate of a shading point: its grid position (pulled back along the
-    // normal by the grid's bias).
+    // What texture lookups ask of a shading point on the volume: its texture coordinate is
+    // its grid position (pulled back along the normal by the grid's bias), with zero
+    // derivatives and the unit basis; the default part answers the instance's ids.
     class InstanceShadeData : public KUtils::ShadeData {
     public:
         explicit InstanceShadeData(TorvaneKovaInstanceMax& owner) : owner(owner) {}
+        KUtils::PluginInterface* getInterface(int64_t id) override;
         KUtils::Vector getUVW(const KUtils::KovaContext& ctx, int channel) override;
+        void getUVWBases(const KUtils::KovaContext& ctx, int channel, KUtils::Vector out[3],
+                         int extra) override;
+        // The unit basis with the context's normal (negated on a back face) as its third
+        // vector.
+        void getNormalBasis(const KUtils::KovaContext& ctx, int channel, KUtils::Vector out[3]);
         TorvaneKovaInstanceMax& owner;
+
+    private:
+        struct Defaults final : KUtils::DefaultKovaShadeData {
+            explicit Defaults(InstanceShadeData& d) : data(d) {}
+            KUtils::PluginBase* getPlugin() const override { return &data; }
+            int getObjectId(const KUtils::KovaContext&) override { return data.owner.objectId; }
+            int getRenderId(const KUtils::KovaContext&) override { return data.owner.renderId; }
+            InstanceShadeData& data;
+        } m_defaults{*this};
     } shadeData{*this};
 
     VolumeShaderKova* volume;
@@ -84,6 +100,8 @@ public:
     // The registry the geometry went to this frame.
     KUtils::GeometryRegistry* registry = nullptr;
     bool storesFailed = false;
+    // The render id the render object gave the instance.
+    int renderId = 0;
 };
 
 class VolumeShaderKovaInstanceMax : public TorvaneKovaInstanceMax {
@@ -97,7 +115,9 @@ public:
     int materialValue = 0;
 };
 
-// A node's light list handed to the renderer (the light mode of the volume shader).
+// A node's light list handed to the renderer (the light mode of the volume shader). The list
+// is the one the render global context filled into the base instance, taken over: only this
+// instance frees its array.
 class LightKovaInstanceMax : public KUtils::KRenderInstance {
 public:
     ~LightKovaInstanceMax() override;
@@ -106,17 +126,17 @@ public:
     void GetObjVerts(int, Point3 p[3]) override { p[0] = p[1] = p[2] = Point3(0, 0, 0); }
     void GetCamVerts(int, Point3 p[3]) override { p[0] = p[1] = p[2] = Point3(0, 0, 0); }
     int NumLights() override { return lightCount; }
-    void* Light(int n) override { return n >= 0 && n < lightCount ? lights[n] : nullptr; }
+    void* Light(int n) override { return n >= 0 && n < lightCount ? lightArray[n] : nullptr; }
 
     int lightCount = 0;
     int lightGrowth = 100;
     int lightCapacity = 0;
-    void** lights = nullptr;
-    const char* objectName = "TorvaneGrid";
+    INode** lightArray = nullptr; // from the core's allocator
 };
 
 // The light instance of a node, or null: flag clear, another renderer, a node missing, not
-// renderable or hidden, or no render global context to fill it.
+// renderable or hidden, or no render global context (found by its decorated name in the render
+// plug-in) to fill it.
 LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node);
 
 // The renderer's progress callback, found once and kept.

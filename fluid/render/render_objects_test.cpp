@@ -2,7 +2,9 @@
 
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/render_hooks.h"
+#include "fluid/render/synthetic_volume.h"
 #include "fluid/render/testing/fake_grid_object.h"
+#include "fluid/render/testing/fake_host_utilities.h"
 #include "fluid/render/testing/renderer_classes.h"
 #include "fluid/volume/volume_flags.h"
 #include "platform/host/host_core.h"
@@ -117,6 +119,51 @@ TEST(VolumeInstanceStores, SizedForTheCoreAndClearedPerFrame) {
 
     inst.renderEnd(&core);
     EXPECT_EQ(shader.store(3).lists, nullptr);
+}
+
+TEST(VolumeInstanceShadeData, GridCoordinatesBasesAndIds) {
+    VolumeShaderKovaMax shader(nullptr, nullptr);
+    SyntheticSphere sphere; // [-1, 1]^3 in 16 cells
+    ASSERT_TRUE(sphere.build(shader, 16, 2.0f, false));
+    shader.bindRender(false);
+    TorvaneKovaInstanceMax& inst = *shader.renderInstance;
+    inst.objectId = 41;
+    inst.renderId = 7;
+    KUtils::ShadeData* data = shader.generator.getShadeData();
+    ASSERT_EQ(data, &inst.shadeData);
+
+    KUtils::KovaContext ctx;
+    ctx.hitPoint = {0.5f, 0, 0};
+    ctx.shadingNormal = {2, 0, 0};
+    auto near = [](const KUtils::Vector& got, const KUtils::Vector& want) {
+        EXPECT_NEAR(got.x, want.x, 1e-4f);
+        EXPECT_NEAR(got.y, want.y, 1e-4f);
+        EXPECT_NEAR(got.z, want.z, 1e-4f);
+    };
+    near(data->getUVW(ctx, 1), {12, 8, 8});
+    // A bias of one cell pulls the coordinate back along the (unit) normal.
+    shader.params.bias = 1.0f;
+    near(data->getUVW(ctx, 1), {11, 8, 8});
+    KUtils::Vector d[2] = {{1, 1, 1}, {1, 1, 1}};
+    data->getUVWDerivs(ctx, 1, d, 0);
+    near(d[0], {0, 0, 0});
+    near(d[1], {0, 0, 0});
+    KUtils::Vector b[3];
+    data->getUVWBases(ctx, 1, b, 0);
+    near(b[0], {1, 0, 0});
+    near(b[2], {0, 0, 1});
+    ctx.backSide = true;
+    inst.shadeData.getNormalBasis(ctx, 1, b);
+    near(b[1], {0, 1, 0});
+    near(b[2], {-2, 0, 0});
+
+    auto* ids =
+        static_cast<KUtils::DefaultKovaShadeData*>(data->getInterface(KUtils::kDefaultShadeDataId));
+    ASSERT_NE(ids, nullptr);
+    EXPECT_STREQ(ids->getExtensionName(), "EXT_DEFAULT_SHADE_DATA");
+    EXPECT_EQ(ids->getPlugin(), data);
+    EXPECT_EQ(ids->getObjectId(ctx), 41);
+    EXPECT_EQ(ids->getRenderId(ctx), 7);
 }
 
 // The render object of a test grid with n nodes, the Kova renderer current.
@@ -267,6 +314,78 @@ TEST_F(ObjectFixture, InstanceGeometryRegisteredAndReleasedPerFrame) {
     inst->frameEnd(&core);
     EXPECT_TRUE(registry.generators().empty());
     inst->renderEnd(&core);
+}
+
+TEST(LightInstance, TakesTheContextsLightList) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    renderTesting::useRendererClass(KUtils::kProductionRendererClassId);
+    INode* node = host.CreateObjectNode(nullptr);
+    INode* hidden = host.CreateObjectNode(nullptr);
+    hidden->setHidden(true);
+    INode* lamps[2] = {host.CreateObjectNode(nullptr), host.CreateObjectNode(nullptr)};
+    KUtils::RenderGlobalContext ctx;
+    ctx.lightNodes = {lamps[0], lamps[1]};
+
+    EXPECT_EQ(newLightInstance(true, node), nullptr) << "outside a render";
+    {
+        KUtils::krenderTesting::RenderContextScope scope(&ctx);
+        EXPECT_EQ(newLightInstance(false, node), nullptr) << "not the light mode";
+        EXPECT_EQ(newLightInstance(true, nullptr), nullptr);
+        EXPECT_EQ(newLightInstance(true, hidden), nullptr);
+        LightKovaInstanceMax* inst = newLightInstance(true, node);
+        ASSERT_NE(inst, nullptr);
+        EXPECT_EQ(inst->NumLights(), 2);
+        EXPECT_EQ(inst->Light(0), lamps[0]);
+        EXPECT_EQ(inst->Light(1), lamps[1]);
+        EXPECT_EQ(inst->Light(2), nullptr);
+        EXPECT_EQ(inst->node, node);
+        EXPECT_EQ(inst->shadeMult2, 0.5f);
+        Point3 n[3];
+        inst->GetFaceVertNormals(0, n);
+        EXPECT_EQ(n[2], Point3(0, 0, 1));
+        // Only the light instance frees the array (ASan sees a second free).
+        delete inst;
+        renderTesting::useRendererClass(Class_ID(0x12345678, 1));
+        EXPECT_EQ(newLightInstance(true, node), nullptr) << "another renderer";
+    }
+    host.resetScene();
+    renderTesting::useRendererClass(KUtils::kProductionRendererClassId);
+}
+
+TEST(RenderNodeTM, SceneOffsetAndTransformGizmos) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    INode* node = host.CreateObjectNode(nullptr);
+    node->SetNodeTM(0, TransMatrix(Point3(1, 2, 3)));
+    renderTesting::FakeHostUtilities utilities;
+    utilities.gizmoOffset = Point3(0, 0, 5);
+    struct Case {
+        const char* what;
+        std::vector<int64_t> extensions;
+        Point3 want;
+    } cases[] = {
+        // The core's own transform: the offset taken off, the gizmos left to it.
+        {"through the core's extension", {kRenderCoreExtensionIds[2]}, Point3(0, 2, 3)},
+        {"the node's, less the offset, with its gizmos", {}, Point3(0, 2, 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::KovaCoreConfig config;
+        config.sceneOffsetIds = c.extensions;
+        config.sceneOffset[0] = 1.0f;
+        KUtils::KovaCore core(config);
+        KUtils::RenderGlobalContext ctx;
+        ctx.core = &core;
+        KUtils::krenderTesting::RenderContextScope scope(&ctx);
+        Matrix3 m;
+        getRenderNodeTM(node, 0, &m);
+        EXPECT_EQ(m.GetTrans(), c.want);
+    }
+    Matrix3 m = TransMatrix(Point3(9, 9, 9));
+    getRenderNodeTM(nullptr, 0, &m);
+    EXPECT_EQ(m.GetTrans(), Point3(0, 0, 0));
+    host.resetScene();
 }
 
 } // namespace

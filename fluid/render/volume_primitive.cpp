@@ -217,9 +217,91 @@ VolumeShaderKova::~VolumeShaderKova() {
 }
 
 void VolumeShaderKova::releaseRenderData() {
+    shadeInst.setIdentity();
+    VolumeShaderBase::releaseRenderData();
+}
+
+// ---- the shade instance ----
+
+VolumeShaderKova::ShadeInst::ShadeInst(VolumeShaderKova& owner) : volume(owner) {}
+
+KUtils::PluginInterface* VolumeShaderKova::ShadeInst::getInterface(int64_t id) {
+    switch (id) {
+    case KUtils::kDefaultShadeInstanceId:
+        return &m_defaults;
+    case KUtils::kObjectShadeInstanceId:
+        return &m_object;
+    case KUtils::kReferencedSurfaceId:
+        return &m_referenced;
+    default:
+        return ShadeInstance::getInterface(id);
+    }
+}
+
+void VolumeShaderKova::ShadeInst::setTransforms(const GridTM& open, const GridTM& close,
+                                                const GridTM& grid0, const GridTM& grid1) {
+    nodeOpen = open;
+    nodeClose = close;
+    nodeOpenInverse = invertOrZero(open);
+    nodeCloseInverse = invertOrZero(close);
+    gridToWorld0 = grid0;
+    gridToWorld1 = grid1;
+    worldToGrid0 = invertOrZero(grid0);
+    worldToGrid1 = invertOrZero(grid1);
+}
+
+void VolumeShaderKova::ShadeInst::setIdentity() {
     nodeOpen = nodeClose = nodeOpenInverse = nodeCloseInverse = GridTM::identity();
     gridToWorld0 = gridToWorld1 = worldToGrid0 = worldToGrid1 = GridTM::identity();
-    VolumeShaderBase::releaseRenderData();
+}
+
+Vector VolumeShaderKova::ShadeInst::worldPointToGrid(const Vector& p, float t) const {
+    if (t == 0.0f) {
+        return worldToGrid0.apply(p);
+    }
+    GridTM m;
+    const float* a = worldToGrid0.floats();
+    const float* b = worldToGrid1.floats();
+    float* out = m.floats();
+    for (int i = 0; i < 12; ++i) {
+        out[i] = (1.0f - t) * a[i] + t * b[i];
+    }
+    return m.apply(p);
+}
+
+void VolumeShaderKova::ShadeInst::Object::worldToObjectDir(Vector& out, const KovaContext&,
+                                                           const Vector& in) {
+    out = inst.worldVectorToGrid(in);
+}
+
+void VolumeShaderKova::ShadeInst::Object::worldToObjectPoint(Vector& out, const KovaContext& ctx,
+                                                             const Vector& in) {
+    out = inst.worldPointToGrid(in, ctx.shutterTime);
+}
+
+void VolumeShaderKova::ShadeInst::Object::objectToWorldDir(Vector& out, const KovaContext&,
+                                                           const Vector& in) {
+    out = inst.gridVectorToWorld(in);
+}
+
+void VolumeShaderKova::ShadeInst::Object::objectToWorldPoint(Vector& out, const KovaContext&,
+                                                             const Vector& in) {
+    out = inst.gridPointToWorld(in);
+}
+
+void VolumeShaderKova::ShadeInst::Object::getVelocity(Vector& out, const KovaContext& ctx) {
+    out = inst.velocity(ctx);
+}
+
+void VolumeShaderKova::ShadeInst::Object::normalToObject(Vector& out, const KovaContext&,
+                                                         const Vector& in) {
+    // Normals go by the transpose of grid-to-world's linear part.
+    const GridTM& g = inst.gridToWorld0;
+    out = unitNormalOrX({dot(g.axis[0], in), dot(g.axis[1], in), dot(g.axis[2], in)});
+}
+
+void VolumeShaderKova::ShadeInst::Object::objectOrigin(Vector& out, const KovaContext&) {
+    out = inst.gridToWorld0.t;
 }
 
 bool VolumeShaderKova::allocateStores(int threadDataCount, int growthStep) {
@@ -624,8 +706,8 @@ void VolumeShaderKova::KVGeomGenerator::fillHitRecord(const RaycastQuery& query,
     VolumeShaderKova& v = volume;
     record.primitive = query.hitPrimitive;
     record.shadeable = &v;
-    record.shadeInstance = static_cast<KUtils::ShadeInstance*>(hostRecords[0]);
-    record.shadeData = static_cast<KUtils::ShadeData*>(hostRecords[1]);
+    record.shadeInstance = &v.shadeInst;
+    record.shadeData = v.shadeData;
     record.generatorId = generatorId;
     record.faceIndex = 0;
     record.threadIndex = query.threadIndex;
@@ -725,14 +807,10 @@ void VolumeShaderKova::computeWorldBounds(bool motionBlur) {
 }
 
 void VolumeShaderKova::setNodeTransforms(const GridTM& open, const GridTM& close) {
-    nodeOpen = open;
-    nodeClose = close;
-    nodeOpenInverse = invertOrZero(open);
-    nodeCloseInverse = invertOrZero(close);
-    gridToWorldTMAt(0.0f, gridToWorld0);
-    gridToWorldTMAt(1.0f, gridToWorld1);
-    worldToGrid0 = invertOrZero(gridToWorld0);
-    worldToGrid1 = invertOrZero(gridToWorld1);
+    GridTM grid0, grid1;
+    gridToWorldTMAt(0.0f, grid0);
+    gridToWorldTMAt(1.0f, grid1);
+    shadeInst.setTransforms(open, close, grid0, grid1);
 }
 
 } // namespace TrnRender

@@ -18,6 +18,7 @@
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/primitive.h"
+#include "platform/kova/render/shade_data.h"
 
 #include <atomic>
 #include <cstdint>
@@ -107,12 +108,79 @@ public:
         // 7: the intersection record of a hit on this volume.
         void fillHitRecord(const KUtils::RaycastQuery& query, KUtils::HitRecord& record) override;
         KUtils::Shadeable* getShadeable() override { return &volume; }
+        KUtils::ShadeInstance* getShadeInstance() override { return &volume.shadeInst; }
+        KUtils::ShadeData* getShadeData() override { return volume.shadeData; }
         // The volume's box primitive into the frame's scene under the generator's id, and out.
         int buildChildren(KUtils::PrimitiveManager& manager, int threadIndex) override;
         int releaseChildren(KUtils::PrimitiveManager& manager) override;
         VolumeShaderKova& volume;
-        void* hostRecords[2] = {nullptr, nullptr};
+        // The render instance's record in the core (KRenderInstance::coreRecord).
+        void* coreRecord = nullptr;
         uint32_t generatorId = 0;
+    };
+
+    // What texture lookups ask of a hit on the volume through the hit record: node and grid
+    // space at the ray's time, the velocity and the surface point the bias pulls back. Holds
+    // the node's object-to-world transforms at shutter open and close and the grid-to-world
+    // matrices at shutter times 0 and 1, each with its inverse (zero when singular).
+    class ShadeInst : public KUtils::ShadeInstance {
+    public:
+        explicit ShadeInst(VolumeShaderKova& owner);
+        KUtils::PluginInterface* getInterface(int64_t id) override;
+        void setTransforms(const GridTM& open, const GridTM& close, const GridTM& grid0,
+                           const GridTM& grid1);
+        void setIdentity();
+
+        // The object shade instance's queries, in its order: a world point in node space
+        // (shutter open); a world vector in grid space; a world point in grid space at time
+        // t in [0, 1] (the inverse matrices interpolated element by element); a grid vector and
+        // a grid point in world space; the velocity at the hit; the shading point.
+        Vector worldPointToNode(const Vector& p) const { return nodeOpenInverse.apply(p); }
+        Vector worldVectorToGrid(const Vector& v) const { return worldToGrid0.applyVector(v); }
+        Vector worldPointToGrid(const Vector& p, float t) const;
+        Vector gridVectorToWorld(const Vector& v) const { return gridToWorld0.applyVector(v); }
+        Vector gridPointToWorld(const Vector& p) const { return gridToWorld0.apply(p); }
+        Vector velocity(const KUtils::KovaContext& ctx) const { return volume.velocityAt(ctx); }
+        Vector shadingPoint(const KUtils::KovaContext& ctx) const { return ctx.hitPoint; }
+
+        GridTM nodeOpen, nodeOpenInverse, nodeClose, nodeCloseInverse;
+        GridTM gridToWorld0, worldToGrid0, gridToWorld1, worldToGrid1;
+        VolumeShaderKova& volume;
+
+    private:
+        struct Defaults final : KUtils::DefaultKovaShadeInstance {
+            explicit Defaults(ShadeInst& s) : inst(s) {}
+            KUtils::PluginBase* getPlugin() const override { return &inst; }
+            ShadeInst& inst;
+        };
+        // The core's object-space operations: for a volume the object space is its grid.
+        struct Object final : KUtils::ObjectShadeInstance {
+            explicit Object(ShadeInst& s) : inst(s) {}
+            KUtils::PluginBase* getPlugin() const override { return &inst; }
+            void worldToObjectDir(Vector& out, const KUtils::KovaContext&,
+                                  const Vector& in) override;
+            void worldToObjectPoint(Vector& out, const KUtils::KovaContext& ctx,
+                                    const Vector& in) override;
+            void objectToWorldDir(Vector& out, const KUtils::KovaContext&,
+                                  const Vector& in) override;
+            void objectToWorldPoint(Vector& out, const KUtils::KovaContext&,
+                                    const Vector& in) override;
+            void getVelocity(Vector& out, const KUtils::KovaContext& ctx) override;
+            void normalToObject(Vector& out, const KUtils::KovaContext&, const Vector& in) override;
+            void objectOrigin(Vector& out, const KUtils::KovaContext&) override;
+            ShadeInst& inst;
+        };
+        struct Referenced final : KUtils::ReferencedSurface {
+            explicit Referenced(ShadeInst& s) : inst(s) {}
+            KUtils::PluginBase* getPlugin() const override { return &inst; }
+            Vector getSurfacePoint(const KUtils::KovaContext& ctx) override {
+                return inst.volume.surfacePoint(ctx);
+            }
+            ShadeInst& inst;
+        };
+        Defaults m_defaults{*this};
+        Object m_object{*this};
+        Referenced m_referenced{*this};
     };
 
     VolumeShaderKova();
@@ -173,13 +241,14 @@ public:
     int badIndexReports() const { return m_badIndexReports.load(); }
 
     float worldBox[6] = {1e20f, 1e20f, 1e20f, -1e20f, -1e20f, -1e20f};
-    GridTM nodeOpen, nodeClose, nodeOpenInverse, nodeCloseInverse;
-    GridTM gridToWorld0, gridToWorld1, worldToGrid0, worldToGrid1;
     // Velocities are taken from the march record rather than the grid.
     bool velocityFromRecord = false;
     // The renderer of the render, set when the render binds the volume.
     KUtils::KovaRenderer* renderer = nullptr;
     KVGeomGenerator generator{*this};
+    ShadeInst shadeInst{*this};
+    // The render instance's shade data (set when the render binds the volume).
+    KUtils::ShadeData* shadeData = nullptr;
 
 private:
     bool surfaceCrossing(RayData& rd, float tMin, float tMax, float time) const;

@@ -436,6 +436,9 @@ TEST(VolumePrimitive, ResumesBehindASemiTransparentSegmentThroughTheCore) {
     scene.fillHitRecord(q, hit);
     EXPECT_EQ(hit.shadeable, static_cast<KUtils::Shadeable*>(&s.volume));
     EXPECT_NEAR(hit.geometricNormal.z, -1.0f, 1e-6f);
+    // Texture lookups find the volume's shade instance and its render instance's shade data.
+    EXPECT_EQ(hit.shadeInstance, static_cast<KUtils::ShadeInstance*>(&s.volume.shadeInst));
+    EXPECT_EQ(hit.shadeData, nullptr);
     // The continuation from the hit marches on from the stored record.
     float last = first;
     for (int i = 2; i <= 4; ++i) {
@@ -478,10 +481,10 @@ TEST(VolumePrimitive, TransformsBoundsAndQueries) {
     TrnVolume::GridTM moved;
     moved.t = {1, 2, 3};
     s.volume.setNodeTransforms(moved, singular);
-    EXPECT_EQ(s.volume.nodeOpenInverse.t, (Vector{-1, -2, -3}));
-    EXPECT_EQ(s.volume.nodeCloseInverse.axis[0], (Vector{0, 0, 0}));
-    EXPECT_EQ(s.volume.nodeCloseInverse.axis[1], (Vector{0, 0, 0}));
-    EXPECT_NEAR(s.volume.worldToGrid0.apply({0, 0, 0}).x, 8.0f, 1e-5f);
+    EXPECT_EQ(s.volume.shadeInst.nodeOpenInverse.t, (Vector{-1, -2, -3}));
+    EXPECT_EQ(s.volume.shadeInst.nodeCloseInverse.axis[0], (Vector{0, 0, 0}));
+    EXPECT_EQ(s.volume.shadeInst.nodeCloseInverse.axis[1], (Vector{0, 0, 0}));
+    EXPECT_NEAR(s.volume.shadeInst.worldToGrid0.apply({0, 0, 0}).x, 8.0f, 1e-5f);
     // Zero bias: the core's hit point.
     VolumeRay ray;
     ray.ctx.hitPoint = {0.25f, 0, 0};
@@ -495,7 +498,92 @@ TEST(VolumePrimitive, TransformsBoundsAndQueries) {
     EXPECT_EQ(s.volume.velocityAt(ray.ctx), (Vector{0, 0, 0}));
     // Release resets the shading transforms.
     static_cast<VolumeShaderBase&>(s.volume).release();
-    EXPECT_EQ(s.volume.worldToGrid0.t, (Vector{0, 0, 0}));
+    EXPECT_EQ(s.volume.shadeInst.worldToGrid0.t, (Vector{0, 0, 0}));
+}
+
+TEST(VolumeShadeInstance, SpacesAtTheRaysTime) {
+    Sphere s;
+    VolumeShaderKova::ShadeInst& inst = s.volume.shadeInst;
+    // Node: moved by (1, 2, 3) at shutter open. Grid: cells of 0.5 from (1, 0, 0) at time 0,
+    // two units further along y at time 1.
+    GridTM open, grid0, grid1;
+    open.t = {1, 2, 3};
+    for (int a = 0; a < 3; ++a) {
+        grid0.axis[a] = grid0.axis[a] * 0.5f;
+    }
+    grid0.t = {1, 0, 0};
+    grid1 = grid0;
+    grid1.t = {1, 2, 0};
+    inst.setTransforms(open, GridTM(), grid0, grid1);
+    auto near = [](const Vector& got, const Vector& want) {
+        EXPECT_NEAR(got.x, want.x, 1e-5f);
+        EXPECT_NEAR(got.y, want.y, 1e-5f);
+        EXPECT_NEAR(got.z, want.z, 1e-5f);
+    };
+    struct Case {
+        const char* what;
+        Vector got, want;
+    } cases[] = {
+        {"world point in node space", inst.worldPointToNode({2, 2, 3}), {1, 0, 0}},
+        {"world vector in grid space", inst.worldVectorToGrid({1, 0, 0}), {2, 0, 0}},
+        {"world point in grid space at 0", inst.worldPointToGrid({1.5f, 0, 0}, 0), {1, 0, 0}},
+        {"at 1", inst.worldPointToGrid({1.5f, 2, 0}, 1), {1, 0, 0}},
+        // The inverses' translations (-2, 0, 0) and (-2, -4, 0) meet half-way.
+        {"half-way", inst.worldPointToGrid({1.5f, 1, 0}, 0.5f), {1, 0, 0}},
+        {"grid vector in world space", inst.gridVectorToWorld({2, 0, 0}), {1, 0, 0}},
+        {"grid point in world space", inst.gridPointToWorld({1, 0, 0}), {1.5f, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        near(c.got, c.want);
+    }
+    // The core's object space of the volume is its grid.
+    VolumeRay ray;
+    ray.ctx.shutterTime = 0.5f;
+    ray.ctx.hitPoint = {0.25f, 0, 0};
+    auto* object = static_cast<KUtils::ObjectShadeInstance*>(
+        inst.getInterface(KUtils::kObjectShadeInstanceId));
+    ASSERT_NE(object, nullptr);
+    Vector out;
+    object->worldToObjectPoint(out, ray.ctx, {1.5f, 1, 0});
+    near(out, {1, 0, 0});
+    object->objectToWorldPoint(out, ray.ctx, {1, 0, 0});
+    near(out, {1.5f, 0, 0});
+    object->normalToObject(out, ray.ctx, {0, 0, 3});
+    near(out, {0, 0, 1});
+    object->objectOrigin(out, ray.ctx);
+    near(out, {1, 0, 0});
+    // Without a bias the referenced surface is the hit point itself.
+    auto* surface =
+        static_cast<KUtils::ReferencedSurface*>(inst.getInterface(KUtils::kReferencedSurfaceId));
+    ASSERT_NE(surface, nullptr);
+    near(surface->getSurfacePoint(ray.ctx), {0.25f, 0, 0});
+    // Release returns every transform to identity.
+    static_cast<VolumeShaderBase&>(s.volume).release();
+    near(inst.worldPointToGrid({1.5f, 1, 0}, 0.5f), {1.5f, 1, 0});
+}
+
+TEST(VolumeShadeInstance, InterfacesById) {
+    Sphere s;
+    KUtils::ShadeInstance& inst = s.volume.shadeInst;
+    struct Case {
+        int64_t id;
+        const char* name;
+    } cases[] = {
+        {0xFFFF0001, "EXT_DEFAULT_SHADE_INSTANCE"},
+        {0x77915061, "EXT_OBJECT_SHADE_INSTANCE"},
+        {0x77A1300C, "EXT_REFERENCED_SURFACE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KUtils::PluginInterface* i = inst.getInterface(c.id);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(i->getInterfaceID(), int(c.id));
+        EXPECT_STREQ(i->getExtensionName(), c.name);
+        EXPECT_EQ(i->getPlugin(), &inst);
+    }
+    EXPECT_EQ(inst.getInterface(0xFFFF0002), nullptr);
+    EXPECT_EQ(s.volume.generator.getShadeInstance(), &inst);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 namespace TRNUtils {
@@ -32,6 +33,10 @@ GlobalState& global() {
 }
 
 std::atomic<parallelTesting::ExitHook> gExitHook{nullptr};
+
+// Passes and barriers follow one another closely: a job thread, a barrier and the waiting
+// caller look this long before they sleep, so that a quick hand-over costs no wake-up.
+constexpr uint32_t kSpinMicroseconds = 50;
 
 KovaOS::ThreadHandle currentThread() {
     // A handle of the calling thread that owns nothing: closing it is a no-op.
@@ -90,6 +95,7 @@ void Job::run(void*) {
     }
     for (;;) {
         KovaOS::Event* events[2] = {&shared->start, &shared->quit};
+        KovaOS::spinUntilAnySignalled(events, 2, kSpinMicroseconds);
         if (KovaOS::waitForAnyEvent(events, 2, KovaOS::kInfinite) != 0) {
             if (parallelTesting::ExitHook hook = gExitHook.load()) {
                 hook(*this);
@@ -169,6 +175,11 @@ TrnParallel::~TrnParallel() {
                 found = true;
                 break;
             }
+        }
+        // The list's block goes with its last entry: a module unloaded between renders leaves
+        // no block behind in its never-destroyed state.
+        if (g.live.count == 0) {
+            g.live.clear();
         }
         if (!found) {
             logMessage("[ERROR] Job not found when deleting!\n");
@@ -371,12 +382,20 @@ void TrnParallel::runAgain(KUtils::ProgressCallback* callback) {
 }
 
 void TrnParallel::waitAll() {
-    // The jobs' shared states, not the jobs: a job may be deleted while this waits.
-    std::vector<std::shared_ptr<Job::Shared>> states;
+    // The jobs' shared states, not the jobs: a job may be deleted while this waits. The usual
+    // job counts hold them on the stack, so a pass allocates nothing.
+    std::shared_ptr<Job::Shared> local[64];
+    std::vector<std::shared_ptr<Job::Shared>> more;
+    size_t held = 0;
     for (Job* job = firstJob; job; job = job->next) {
-        states.push_back(job->m_shared);
+        if (held < std::size(local)) {
+            local[held++] = job->m_shared;
+        } else {
+            more.push_back(job->m_shared);
+        }
     }
-    for (const std::shared_ptr<Job::Shared>& state : states) {
+    auto wait = [&](const std::shared_ptr<Job::Shared>& state) {
+        state->done.spinUntilSignalled(kSpinMicroseconds);
         while (state->done.wait(10) == KovaOS::WaitResult::TimedOut) {
             if (state->phase.load() == Job::Shared::Abandoned) {
                 break;
@@ -386,6 +405,12 @@ void TrnParallel::waitAll() {
                 progressCallback->processMessages();
             }
         }
+    };
+    for (size_t i = 0; i < held; ++i) {
+        wait(local[i]);
+    }
+    for (const std::shared_ptr<Job::Shared>& state : more) {
+        wait(state);
     }
 }
 
@@ -395,6 +420,7 @@ int TrnParallel::barrier() {
         gateB.reset();
         gateA.set();
     }
+    gateA.spinUntilSignalled(kSpinMicroseconds);
     gateA.wait(KovaOS::kInfinite);
     if (shouldStop()) {
         // The jobs already past the check wait on gate B: let them through too.
@@ -405,6 +431,7 @@ int TrnParallel::barrier() {
         gateA.reset();
         gateB.set();
     }
+    gateB.spinUntilSignalled(kSpinMicroseconds);
     gateB.wait(KovaOS::kInfinite);
     return 0;
 }

@@ -195,7 +195,9 @@ F3D_EXPORT int32_t ImportFrameF3D(const char* path, TorvaneFrameData* frame, uin
                 }
                 float* out = slot.data->values.data;
                 const float scale = mappings[m].scale;
-                std::memcpy(out, values, size_t(h.cells) * 4);
+                if (h.cells > 0) {
+                    std::memcpy(out, values, size_t(h.cells) * 4);
+                }
                 if (scale != 1.0f) {
                     for (int64_t i = 0; i < h.cells; ++i) {
                         out[i] *= scale;

@@ -9,6 +9,7 @@
 #include "platform/host/texmap.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace KovaHost {
 
@@ -88,7 +89,11 @@ void HostMaterial::SetReference(int i, RefTargetHandle rtarg) {
 IOResult HostMaterial::Save(ISave* isave) {
     isave->WriteWString(GetName().data());
     isave->WriteValue(uint8_t(renderMaterial ? 1 : 0));
-    return isave->WriteValue(uint32_t(subs_.size()));
+    isave->WriteValue(uint32_t(subs_.size()));
+    isave->WriteValue(diffuse.r);
+    isave->WriteValue(diffuse.g);
+    isave->WriteValue(diffuse.b);
+    return isave->WriteValue(opacity);
 }
 
 IOResult HostMaterial::Load(ILoad* iload) {
@@ -101,6 +106,21 @@ IOResult HostMaterial::Load(ILoad* iload) {
     }
     if (n > iload->CurChunkLength()) {
         return iload->fail("more sub-material slots than bytes");
+    }
+    // Files written before the shading side have no colour and opacity: the defaults stay.
+    if (iload->curChunkLeft() >= 4 * sizeof(float)) {
+        Color d;
+        float o = 1.0f;
+        if (iload->ReadValue(d.r) != IO_OK || iload->ReadValue(d.g) != IO_OK ||
+            iload->ReadValue(d.b) != IO_OK || iload->ReadValue(o) != IO_OK) {
+            return IO_ERROR;
+        }
+        if (std::isfinite(d.r) && std::isfinite(d.g) && std::isfinite(d.b)) {
+            diffuse = Color(std::max(d.r, 0.0f), std::max(d.g, 0.0f), std::max(d.b, 0.0f));
+        }
+        if (std::isfinite(o)) {
+            opacity = std::clamp(o, 0.0f, 1.0f);
+        }
     }
     SetName(MSTR(name));
     renderMaterial = render != 0;

@@ -89,6 +89,8 @@ public:
     }
     IOResult readWString(std::u16string& out);
     size_t offset() const { return pos_; }
+    // The bytes of the open chunk not read yet (0 without one): data a newer writer appends.
+    uint64_t curChunkLeft() const { return open_.empty() ? 0 : open_.back().end - pos_; }
     // The first error: "byte N: reason".
     const std::string& error() const { return error_; }
     IOResult fail(const std::string& why);

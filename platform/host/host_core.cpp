@@ -314,7 +314,21 @@ void HostCore::addMap(Texmap* m) {
     if (!maps_) {
         maps_ = new Holder;
     }
-    maps_->hold(m);
+    if (m && std::find(maps_->slots.begin(), maps_->slots.end(), m) == maps_->slots.end()) {
+        maps_->hold(m);
+    }
+}
+
+std::vector<Texmap*> HostCore::maps() const {
+    std::vector<Texmap*> list;
+    if (maps_) {
+        for (ReferenceTarget* t : maps_->slots) {
+            if (t) {
+                list.push_back(static_cast<Texmap*>(t));
+            }
+        }
+    }
+    return list;
 }
 
 void HostCore::clearAnimatableFlag(DWORD flags) {

@@ -59,8 +59,10 @@ public:
     void setRenderOutput(int width, int height, float pixelAspect);
     // The light nodes modules handed over through AddLightToScene, in order.
     const std::vector<INode*>& addedLights() const { return addedLights_; }
-    // Keeps a texture map alive with the scene (the scene file's maps).
+    // Keeps a texture map alive with the scene (the scene file's maps), once.
     void addMap(Texmap* m);
+    // The maps the scene keeps, in the order they were added.
+    std::vector<Texmap*> maps() const;
     // The scene's viewports (the scene file's views), in order.
     void setViews(std::vector<ViewCamera> views) { views_ = std::move(views); }
     const std::vector<ViewCamera>& views() const { return views_; }

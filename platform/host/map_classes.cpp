@@ -75,7 +75,8 @@ public:
         if (i == 0) {
             block_ = static_cast<IParamBlock2*>(r);
             if (block_) {
-                block_->SetOwner(this);
+                block_->SetOwner(this); // a new block (a loaded scene's) brings its values
+                refresh(HostCore::instance().GetTime());
             }
         }
     }

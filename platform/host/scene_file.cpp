@@ -8,6 +8,7 @@
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/texmap.h"
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,7 @@ enum ChunkId : USHORT {
     CH_CLASS_DATA_CHUNKS = 0x0703,
     CH_MATERIALS = 0x0800,
     CH_ATMOSPHERICS = 0x0900, // after the class data; files without it have none
+    CH_MAPS = 0x0A00,         // last; files without it have no maps
 };
 
 enum TargetKind : uint8_t { K_CLASS = 0, K_BLOCK = 1, K_ATTRIB = 2, K_CONTAINER = 3 };
@@ -211,6 +213,21 @@ public:
         for (int i = 0; i < core.NumAtmospheric(); ++i) {
             visit(core.GetAtmospheric(i));
         }
+        for (Texmap* m : core.maps()) {
+            visit(m);
+        }
+        // Sub-maps that are not references of their holder (a host material's diffuse map):
+        // kept as links, their maps among the scene's.
+        for (size_t i = 0; i < targets_.size(); ++i) {
+            auto* holder = dynamic_cast<MtlBase*>(targets_[i]);
+            for (int k = 0; holder && k < holder->NumSubTexmaps(); ++k) {
+                Texmap* m = holder->GetSubTexmap(k);
+                if (m && !holdsByReference(holder, m)) {
+                    visit(m);
+                    links_.push_back({holder, k, m});
+                }
+            }
+        }
         IRenderElementMgr* elements = core.GetRenderElementMgr(RS_Production);
         for (int i = 0; i < elements->NumRenderElements(); ++i) {
             visit(elements->GetRenderElement(i));
@@ -299,6 +316,26 @@ public:
             }
             s.EndChunk();
         }
+        std::vector<Texmap*> maps = core.maps();
+        for (const Link& k : links_) {
+            if (std::find(maps.begin(), maps.end(), k.map) == maps.end()) {
+                maps.push_back(k.map);
+            }
+        }
+        if (!maps.empty()) {
+            s.BeginChunk(CH_MAPS);
+            s.WriteValue(uint32_t(maps.size()));
+            for (Texmap* m : maps) {
+                s.WriteValue(int32_t(indexOf(m)));
+            }
+            s.WriteValue(uint32_t(links_.size()));
+            for (const Link& k : links_) {
+                s.WriteValue(int32_t(indexOf(k.holder)));
+                s.WriteValue(int32_t(k.slot));
+                s.WriteValue(int32_t(indexOf(k.map)));
+            }
+            s.EndChunk();
+        }
         std::vector<uint8_t> body;
         if (!s.finish(body, error)) {
             return false;
@@ -309,6 +346,15 @@ public:
     }
 
 private:
+    static bool holdsByReference(ReferenceTarget* holder, ReferenceTarget* t) {
+        for (int i = 0; i < holder->NumRefs(); ++i) {
+            if (holder->GetReference(i) == t) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void visit(ReferenceTarget* t) {
         if (!t || t->SuperClassID() == BASENODE_CLASS_ID || targetIndex_.count(t)) {
             return;
@@ -485,6 +531,12 @@ private:
     std::map<ReferenceTarget*, int> targetIndex_;
     std::vector<SaveClass> classes_;
     std::vector<std::string> modules_;
+    struct Link {
+        MtlBase* holder;
+        int slot;
+        Texmap* map;
+    };
+    std::vector<Link> links_;
 };
 
 // ---- loading ----
@@ -604,9 +656,10 @@ public:
             io(l_.CloseChunk());
         }
         io(l_.CloseChunk());
-        if (open()) {
-            need(l_.CurChunkID() == CH_ATMOSPHERICS && !l_.curChunkIsContainer(),
-                 "the atmospherics");
+        // The chunks a scene writes only when it has their contents, in this order.
+        bool more = open();
+        if (more && l_.CurChunkID() == CH_ATMOSPHERICS) {
+            need(!l_.curChunkIsContainer(), "the atmospherics");
             uint32_t n = 0;
             io(l_.ReadValue(n));
             need(n <= l_.CurChunkLength() / 5, "an atmospheric count");
@@ -618,6 +671,32 @@ public:
                 atmospherics_.emplace_back(index, on != 0);
             }
             io(l_.CloseChunk());
+            more = open();
+        }
+        if (more && l_.CurChunkID() == CH_MAPS) {
+            need(!l_.curChunkIsContainer(), "the maps");
+            uint32_t n = 0;
+            io(l_.ReadValue(n));
+            need(n <= l_.CurChunkLength() / 4, "a map count");
+            for (uint32_t i = 0; i < n; ++i) {
+                int32_t index = 0;
+                io(l_.ReadValue(index));
+                maps_.push_back(index);
+            }
+            io(l_.ReadValue(n));
+            need(n <= l_.CurChunkLength() / 12, "a sub-map link count");
+            for (uint32_t i = 0; i < n; ++i) {
+                std::array<int32_t, 3> link{};
+                for (int32_t& v : link) {
+                    io(l_.ReadValue(v));
+                }
+                mapLinks_.push_back(link);
+            }
+            io(l_.CloseChunk());
+            more = open();
+        }
+        if (more) {
+            throw LoadError{where() + "an unexpected chunk after the class data"};
         }
         if (l_.OpenChunk() != IO_END) {
             throw LoadError{l_.error().empty() ? where() + "a chunk after the last one"
@@ -929,8 +1008,8 @@ private:
             ReferenceTarget* object = resolve(refs[0], "a node's object");
             ReferenceTarget* mtl = resolve(refs[1], "a node's material");
             ReferenceTarget* attribs = resolve(refs[2], "a node's attributes");
-            if ((object && object->SuperClassID() != GEOMOBJECT_CLASS_ID &&
-                 object->SuperClassID() != HELPER_CLASS_ID) ||
+            // Any object: geometry, helpers, lights, cameras, derived objects.
+            if ((object && !dynamic_cast<Object*>(object)) ||
                 (mtl && mtl->SuperClassID() != MATERIAL_CLASS_ID) ||
                 (attribs && attribs->ClassID() != CONTAINER_CLASS_ID)) {
                 throw LoadError{"node " + std::to_string(n) +
@@ -982,6 +1061,26 @@ private:
             a->SetActive(on);
             core.AddAtmosphere(a);
         }
+        std::vector<Texmap*> maps;
+        for (int32_t m : maps_) {
+            ReferenceTarget* t = resolve(m, "the maps");
+            if (!t || t->SuperClassID() != TEXMAP_CLASS_ID) {
+                throw LoadError{"the maps name a target that is no map"};
+            }
+            maps.push_back(static_cast<Texmap*>(t));
+            core.addMap(maps.back());
+        }
+        for (const auto& [holder, slot, map] : mapLinks_) {
+            auto* h = dynamic_cast<MtlBase*>(resolve(holder, "a sub-map link"));
+            auto* m = dynamic_cast<Texmap*>(resolve(map, "a sub-map link"));
+            // The scene keeps the linked map: one it does not keep would go with the load.
+            if (!h || !m || slot < 0 || slot >= h->NumSubTexmaps() ||
+                std::find(maps.begin(), maps.end(), m) == maps.end()) {
+                throw LoadError{"a sub-map link names no map slot or a map the scene does not "
+                                "keep"};
+            }
+            h->SetSubTexmap(slot, m);
+        }
     }
 
     ILoad l_;
@@ -995,6 +1094,8 @@ private:
     std::vector<int32_t> materials_;
     std::vector<int32_t> elements_;
     std::vector<std::pair<int32_t, bool>> atmospherics_; // target index, the host's switch
+    std::vector<int32_t> maps_;
+    std::vector<std::array<int32_t, 3>> mapLinks_; // holder, slot, map
     bool elementsActive_ = true;
     LoadHolder* holder_ = nullptr;
 };

@@ -9,8 +9,11 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/testing.h"
+#include "platform/host/texmap.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -301,6 +304,102 @@ TEST(SceneAtmospherics, RoundTripInOrderWithTheirSwitch) {
     ASSERT_TRUE(KovaHost::loadScene(bytes, {}, error)) << error;
     EXPECT_EQ(core.NumAtmospheric(), 0);
     core.resetScene();
+}
+
+Texmap* newMap(Class_ID id) {
+    return static_cast<Texmap*>(HostCore::instance().CreateInstance(TEXMAP_CLASS_ID, id));
+}
+
+IParamBlock2* blockOf(Texmap* m) {
+    return static_cast<IParamBlock2*>(m->GetReference(0));
+}
+
+// The scene's maps and a material's diffuse map (a link, not a reference of the material) come
+// back with their parameters, and the material with its shading side.
+TEST(SceneMaps, RoundTripWithTheMaterialsThatShowThem) {
+    HostCore& core = HostCore::instance();
+    core.resetScene();
+    Texmap* constant = newMap(KovaHost::CONSTANT_MAP_CLASS_ID);
+    ASSERT_TRUE(constant);
+    ASSERT_TRUE(blockOf(constant)->SetValue(0, 0, ::Color(0.1f, 0.2f, 0.3f)));
+    core.addMap(constant);
+    // Kept by no list of the scene, only shown by the material.
+    Texmap* checker = newMap(KovaHost::CHECKER_MAP_CLASS_ID);
+    ASSERT_TRUE(checker);
+    ASSERT_TRUE(blockOf(checker)->SetValue(0, 0, ::Color(0.8f, 0, 0)));
+    ASSERT_TRUE(blockOf(checker)->SetValue(2, 0, 0.25f));
+    ASSERT_TRUE(blockOf(checker)->SetValue(100, 0, 2.0f));
+    auto* mtl = new KovaHost::HostMaterial;
+    mtl->SetName(u"floor");
+    mtl->diffuse = ::Color(0.2f, 0.4f, 0.6f);
+    mtl->opacity = 0.5f;
+    mtl->SetSubTexmap(0, checker);
+    core.addMaterial(mtl);
+    core.CreateObjectNode(nullptr)->SetMtl(mtl);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(KovaHost::saveScene(bytes, error)) << error;
+    core.resetScene();
+    checker->DeleteMe(); // nothing of the scene held it
+    ASSERT_TRUE(KovaHost::loadScene(bytes, {}, error)) << error;
+
+    ASSERT_EQ(core.materials().size(), 1u);
+    auto* back = dynamic_cast<KovaHost::HostMaterial*>(core.materials()[0]);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->diffuse, ::Color(0.2f, 0.4f, 0.6f));
+    EXPECT_EQ(back->opacity, 0.5f);
+    const std::vector<Texmap*> maps = core.maps();
+    ASSERT_EQ(maps.size(), 2u);
+    auto* c = dynamic_cast<KovaHost::ConstantMap*>(maps[0]);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->color, ::Color(0.1f, 0.2f, 0.3f));
+    auto* k = dynamic_cast<KovaHost::CheckerMap*>(back->GetSubTexmap(0));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(maps[1], k) << "the scene keeps the material's map";
+    EXPECT_EQ(k->color1, ::Color(0.8f, 0, 0));
+    EXPECT_EQ(k->color2, ::Color(1, 1, 1));
+    EXPECT_EQ(k->size, 0.25f);
+    EXPECT_EQ(k->uvGen().uTile, 2.0f);
+    EXPECT_EQ(core.nodes().at(0)->GetMtl(), back);
+
+    // The maps' chunk ends the file; its last link is (material, slot, map): a slot the
+    // material lacks or a map the scene does not keep ends the load.
+    const size_t slotAt = bytes.size() - 8, mapAt = bytes.size() - 4;
+    int32_t materialIndex = 0;
+    std::memcpy(&materialIndex, bytes.data() + bytes.size() - 12, 4);
+    const struct {
+        size_t at;
+        int32_t value;
+    } cases[] = {{slotAt, 1}, {slotAt, -1}, {mapAt, materialIndex}};
+    for (const auto& bad : cases) {
+        std::vector<uint8_t> damaged = bytes;
+        std::memcpy(damaged.data() + bad.at, &bad.value, 4);
+        EXPECT_FALSE(KovaHost::loadScene(damaged, {}, error)) << bad.at << " " << bad.value;
+        EXPECT_NE(error.find("sub-map link"), std::string::npos) << error;
+        EXPECT_TRUE(core.materials().empty());
+    }
+    core.resetScene();
+}
+
+// A material saved before the shading side had its colour and opacity keeps the defaults.
+TEST(SceneMaps, AnOlderMaterialChunkKeepsTheDefaultShading) {
+    ISave s;
+    s.BeginChunk(0x0421);
+    s.WriteWString(u"old");
+    s.WriteValue(uint8_t(1));
+    s.WriteValue(uint32_t(0));
+    s.EndChunk();
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(s.finish(bytes, error)) << error;
+    ILoad l(bytes, 0);
+    ASSERT_EQ(l.OpenChunk(), IO_OK);
+    KovaHost::HostMaterial m;
+    m.diffuse = ::Color(0.5f, 0.5f, 0.5f);
+    ASSERT_EQ(m.Load(&l), IO_OK) << l.error();
+    EXPECT_EQ(m.GetName(), MSTR(u"old"));
+    EXPECT_EQ(m.diffuse, ::Color(0.5f, 0.5f, 0.5f));
+    EXPECT_EQ(m.opacity, 1.0f);
 }
 
 } // namespace

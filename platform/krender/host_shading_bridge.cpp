@@ -5,6 +5,7 @@
 #include "platform/host/texmap.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/shade_data.h"
+#include "platform/krender/kova_shade_context.h"
 
 #include <algorithm>
 
@@ -40,9 +41,11 @@ BSDFSampler* HostMapMaterial::newBSDF(const KovaContext& ctx, int flags) {
     return LambertMaterial(albedoAt(ctx)).newBSDF(ctx, flags);
 }
 
-ExcludingLight::ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded)
-    : inner_(std::move(inner)), excluded_(std::move(excluded)) {
+ExcludingLight::ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded,
+                               std::vector<int> shadowless)
+    : inner_(std::move(inner)), excluded_(std::move(excluded)), shadowless_(std::move(shadowless)) {
     std::sort(excluded_.begin(), excluded_.end());
+    std::sort(shadowless_.begin(), shadowless_.end());
     subdivs = inner_->subdivs;
     castShadows = inner_->castShadows;
     lightSelect = inner_->lightSelect;
@@ -61,12 +64,21 @@ bool ExcludingLight::reaches(const KovaContext& ctx) const {
     return !data || !std::binary_search(excluded_.begin(), excluded_.end(), data->getObjectId(ctx));
 }
 
+const ShadowFilter* ExcludingLight::shadowFilter() const {
+    return shadowless_.empty() ? nullptr : this;
+}
+
+bool ExcludingLight::castsShadow(int objectId) const {
+    return !std::binary_search(shadowless_.begin(), shadowless_.end(), objectId);
+}
+
 void AtmosphereVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) {
     const bool bg = !(tEnd < 1e17f);
     const float end = bg ? tStart + kBackgroundDistance : tEnd;
     const Point3 o = toPoint(ctx.origin), d = toPoint(ctx.rayDir);
     const Point3 p0 = o + d * tStart, p1 = o + d * end;
-    KovaHost::HostShadeContext sc;
+    // The renderer's own shade context: effects written for it reach the core's context.
+    KovaShadeContext sc(ctx);
     sc.setHit(p1, -d, -d, d, nullptr, time_);
     const bool shadow = (ctx.rayFlags & kRayShadow) != 0;
     sc.mode = shadow ? SCMODE_SHADOW : SCMODE_NORMAL;
@@ -76,9 +88,16 @@ void AtmosphereVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) 
         a->Shade(sc, p0, p1, c, tr, bg ? TRUE : FALSE);
         through = through * tr;
     }
-    ctx.resultColor = shadow ? Color{ctx.resultColor.r * through.r, ctx.resultColor.g * through.g,
-                                     ctx.resultColor.b * through.b}
-                             : Color{c.r, c.g, c.b};
+    if (shadow) {
+        ctx.resultColor = {ctx.resultColor.r * through.r, ctx.resultColor.g * through.g,
+                           ctx.resultColor.b * through.b};
+        return;
+    }
+    ctx.resultColor = {c.r, c.g, c.b};
+    // What the effects hold back covers the pixel as a surface would (a grid against the sky).
+    Color& op = ctx.resultOpacity;
+    op = {1.0f - (1.0f - op.r) * through.r, 1.0f - (1.0f - op.g) * through.g,
+          1.0f - (1.0f - op.b) * through.b};
 }
 
 } // namespace KUtils

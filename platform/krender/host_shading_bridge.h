@@ -33,22 +33,27 @@ public:
     TimeValue time; // the frame's, set before each frame
 };
 
-// A core light that does not light the objects (ids: the node handles) in excluded.
-class ExcludingLight final : public CoreLight {
+// A core light that does not light the objects (ids: the node handles) in excluded and whose
+// shadow rays pass through the objects in shadowless.
+class ExcludingLight final : public CoreLight, private ShadowFilter {
 public:
-    ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded);
+    ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded,
+                   std::vector<int> shadowless = {});
     bool sample(const Vector& p, const Vector& n, float u1, float u2,
                 LightSample& out) const override;
     bool reaches(const KovaContext& ctx) const override;
+    const ShadowFilter* shadowFilter() const override;
 
 private:
+    bool castsShadow(int objectId) const override;
     std::unique_ptr<CoreLight> inner_;
-    std::vector<int> excluded_; // sorted
+    std::vector<int> excluded_;   // sorted
+    std::vector<int> shadowless_; // sorted
 };
 
 // The active atmospherics of a frame, in the scene's order, over each ray segment the core
-// hands its global volumes: a camera segment's colour is shaded through each in turn, a shadow
-// segment's only attenuated.
+// hands its global volumes: a camera segment's colour is shaded through each in turn and what
+// they hold back adds to the pixel's opacity; a shadow segment's is only attenuated.
 class AtmosphereVolume final : public KovaVolume {
 public:
     AtmosphereVolume(std::vector<Atmospheric*> atmospherics, TimeValue t)

@@ -131,15 +131,58 @@ TEST(RenderDriverShading, ALightsExclusionListKeepsNodesOutOfItsLight) {
     }
 }
 
+// A roof beside the view, lit from 45 degrees, shadows the right half of the floor: the light
+// along (-1, 0, -1) reaches floor points with x in (0, 2) only through the roof over x 2..4.
+TEST(RenderDriverShading, ALightsShadowListLetsTheShadowsOfItsNodesThrough) {
+    SceneReset reset;
+    INode* floor = square(0);
+    INode* roof = square(2);
+    roof->setLocalTM(TransMatrix(Point3(3, 0, 0)));
+    material(floor, ::Color(0.5f, 0.5f, 0.5f));
+    auto* light = new KovaHost::HostLight(DIRECT_LGT);
+    const float c = std::sqrt(0.5f);
+    HostCore::instance().CreateObjectNode(light)->setLocalTM(
+        Matrix3(Point3(c, 0, -c), Point3(0, 1, 0), Point3(c, 0, c), Point3(0, 0, 0)));
+    const float lit = 0.5f / kPi * c;
+    struct Case {
+        const char* name;
+        INode* listed;
+        bool include, illumination, shadows, roofCasts;
+        float want;
+    };
+    const Case cases[] = {
+        {"no list", nullptr, false, true, true, true, 0.0f},
+        {"the roof excluded from casting", roof, false, false, true, true, lit},
+        {"the roof excluded from illumination only", roof, false, true, false, true, 0.0f},
+        {"only the floor included in casting", floor, true, false, true, true, lit},
+        {"only the roof included in casting", roof, true, false, true, true, 0.0f},
+        {"the roof casts no shadows at all", nullptr, false, true, true, false, lit},
+    };
+    for (const Case& k : cases) {
+        light->exclusions.SetSize(0);
+        if (k.listed) {
+            light->exclusions.AddNode(k.listed);
+        }
+        light->exclusions.SetFlag(NT_INCLUDE, k.include);
+        light->exclusions.SetFlag(NT_AFFECT_ILLUM, k.illumination);
+        light->exclusions.SetFlag(NT_AFFECT_SHADOWCAST, k.shadows);
+        roof->setCastShadows(k.roofCasts);
+        HostRenderResult r = renderHostScene(topView(2, 2));
+        EXPECT_NEAR(frameOf(r).pixel(1, 1).r, k.want, 1e-4f) << k.name << ": under the roof";
+        EXPECT_NEAR(frameOf(r).pixel(0, 1).r, lit, 1e-4f) << k.name << ": beside it";
+    }
+}
+
 // Records each segment's ends (world space: the volume's context has the world as camera
 // space) and background flag.
 class ProbeAtmos : public Atmospheric {
 public:
-    void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, ::Color& c, ::Color&,
+    void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, ::Color& c, ::Color& t,
                BOOL bg) override {
         std::lock_guard<std::mutex> lock(mutex);
         segments.push_back({sc.PointTo(p0, REF_WORLD), sc.PointTo(p1, REF_WORLD), bg != 0});
         c = c * 0.5f;
+        t = t * 0.25f;
     }
     struct Seg {
         Point3 a, b;
@@ -168,12 +211,15 @@ TEST(RenderDriverShading, AtmosphericsShadeEachCameraSegmentThroughTheCoresVolum
     EXPECT_NEAR(s.a.x, s.b.x, 1e-4f);
     EXPECT_FALSE(s.bg);
     EXPECT_NEAR(frameOf(r).pixel(0, 0).r, 0.5f * 0.5f / kPi, 1e-4f) << "the probe halves";
+    EXPECT_NEAR(frameOf(r).pixel(0, 0).a, 1.0f, 1e-6f) << "the plane covers the pixel";
 
     // A ray that hits nothing: one segment out to the background.
     plane->setRenderable(false);
     probe->segments.clear();
-    renderHostScene(topView(1, 1));
+    r = renderHostScene(topView(1, 1));
     ASSERT_EQ(probe->segments.size(), 1u);
+    // What the effect holds back of the background covers the pixel.
+    EXPECT_NEAR(frameOf(r).pixel(0, 0).a, 0.75f, 1e-5f);
     EXPECT_TRUE(probe->segments[0].bg);
     EXPECT_NEAR(probe->segments[0].a.z, 10.0f, 1e-3f);
     EXPECT_LT(probe->segments[0].b.z, -1000.0f);

@@ -2,9 +2,11 @@
 
 #include "platform/host/atmospheric.h"
 #include "platform/host/host_core.h"
+#include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/triobj.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/geometry_registry.h"
@@ -164,6 +166,19 @@ struct Driver {
         return out;
     }
 
+    // The geometry nodes whose shadows fall not in a light's: those that cast none at all and
+    // those its exclusion list keeps from casting, by object id.
+    std::vector<int> shadowlessIn(LightObject* light) {
+        std::vector<int> out;
+        ExclList* list = light->GetExclList();
+        for (const auto& [node, object] : geometry) {
+            if (!node->CastShadows() || (list && !list->TestShadow(node))) {
+                out.push_back(int(node->GetHandle()));
+            }
+        }
+        return out;
+    }
+
     // The sample times of a node's geometry in ticks for frame f.
     std::vector<TimeValue> sampleTimes(int f) const {
         TimeValue t = f * GetTicksPerFrame();
@@ -180,6 +195,35 @@ struct Driver {
         return times;
     }
 
+    // An object's render mesh at t, else the mesh of its conversion to a triangle object; what
+    // the object or the conversion made for the call goes with it.
+    struct RenderMesh {
+        RenderMesh(Object* object, INode* node, TimeValue t, View& view) : object(object) {
+            mesh = object->GetRenderMesh(t, node, view, needDelete);
+            if (mesh || !object->CanConvertToType(triObjectClassID)) {
+                return;
+            }
+            converted = object->ConvertToType(t, triObjectClassID);
+            if (auto* tri = dynamic_cast<TriObject*>(converted)) {
+                mesh = &tri->GetMesh();
+            }
+        }
+        ~RenderMesh() {
+            if (needDelete) {
+                delete mesh;
+            }
+            if (converted && converted != object) {
+                converted->DeleteThis();
+            }
+        }
+        RenderMesh(const RenderMesh&) = delete;
+        RenderMesh& operator=(const RenderMesh&) = delete;
+        Object* object;
+        Object* converted = nullptr;
+        Mesh* mesh = nullptr;
+        BOOL needDelete = FALSE;
+    };
+
     // The node's mesh as a core mesh; null (warned) when nothing is left of it.
     std::unique_ptr<CoreMesh> meshOf(INode* node, Object* object, int f, TraceScene& scene) {
         CoreMeshData data;
@@ -188,8 +232,8 @@ struct Driver {
         view.height = settings.height;
         std::vector<size_t> kept;
         for (TimeValue t : sampleTimes(f)) {
-            BOOL needDelete = FALSE;
-            Mesh* mesh = object->GetRenderMesh(t, node, view, needDelete);
+            RenderMesh source(object, node, t, view);
+            Mesh* mesh = source.mesh;
             if (!mesh) {
                 return nullptr;
             }
@@ -212,7 +256,24 @@ struct Driver {
                     data.faces.push_back({{fc.v[0], fc.v[1], fc.v[2]}});
                 }
                 data.normals = smoothedNormals(*mesh, kept);
-                if (auto* em = dynamic_cast<KovaHost::EditableMesh*>(object)) {
+                auto* em = dynamic_cast<KovaHost::EditableMesh*>(object);
+                if (!em && mesh->mapSupport(1) && mesh->maps[1].tf.size() == mesh->faces.size()) {
+                    // Any other mesh's map channel 1.
+                    const MeshMap& map = mesh->maps[1];
+                    std::vector<Vector> uv;
+                    bool ok = true;
+                    for (size_t i : kept) {
+                        for (int k = 0; k < 3; ++k) {
+                            DWORD v = map.tf[i].t[k];
+                            ok = ok && v < map.tv.size();
+                            uv.push_back(ok ? toVector(map.tv[v]) : Vector());
+                        }
+                    }
+                    if (ok) {
+                        data.uvw.push_back({1, uv});
+                    }
+                }
+                if (em) {
                     if (em->uvFaces.size() == mesh->faces.size()) {
                         std::vector<Vector> uv;
                         bool ok = true;
@@ -240,9 +301,6 @@ struct Driver {
             }
             data.positions.push_back(std::move(p));
             data.transforms.push_back(toTransform(node->GetObjectTM(t)));
-            if (needDelete) {
-                delete mesh;
-            }
         }
         if (data.faces.empty()) {
             return nullptr;
@@ -316,8 +374,10 @@ struct Driver {
             l->lightSelect = int(named - settings.lightSelect.begin());
         }
         std::vector<int> unlit = unlitBy(light);
-        if (!unlit.empty()) {
-            l = std::make_unique<ExcludingLight>(std::move(l), std::move(unlit));
+        std::vector<int> shadowless = l->castShadows ? shadowlessIn(light) : std::vector<int>();
+        if (!unlit.empty() || !shadowless.empty()) {
+            l = std::make_unique<ExcludingLight>(std::move(l), std::move(unlit),
+                                                 std::move(shadowless));
         }
         lights.add(std::move(l));
     }
@@ -384,6 +444,7 @@ struct Driver {
         std::vector<Inst> instances;
         std::vector<std::pair<INode*, LightObject*>> lightNodes;
         std::vector<std::pair<INode*, KRenderLight*>> moduleLights;
+        std::vector<ObjLightDesc*> lightDescs; // the render's, deleted at its end
         std::vector<KRenderMtl*> renderMtls;
         INode* camera = settings.camera;
         const TimeValue start = settings.firstFrame * GetTicksPerFrame();
@@ -416,8 +477,20 @@ struct Driver {
             } else if (auto* light = dynamic_cast<LightObject*>(os.obj)) {
                 lightNodes.emplace_back(n, light);
                 context.lightNodes.push_back(n);
-                if (auto* kl = dynamic_cast<KRenderLight*>(
-                        os.obj->GetInterface(kRenderLightInterfaceId))) {
+                auto* kl =
+                    dynamic_cast<KRenderLight*>(os.obj->GetInterface(kRenderLightInterfaceId));
+                // A module light may answer through the descriptor it makes for its node.
+                if (!kl) {
+                    if (ObjLightDesc* d = light->CreateLightDesc(n)) {
+                        kl = dynamic_cast<KRenderLight*>(d->GetInterface(kRenderLightInterfaceId));
+                        if (kl) {
+                            lightDescs.push_back(d);
+                        } else {
+                            d->DeleteThis();
+                        }
+                    }
+                }
+                if (kl) {
                     moduleLights.emplace_back(n, kl);
                 }
             } else if (dynamic_cast<CameraObject*>(os.obj)) {
@@ -519,8 +592,9 @@ struct Driver {
             }
             CoreLightIntegrator lights;
             for (auto& [node, light] : lightNodes) {
+                // Captured by name: clang 14 cannot capture a structured binding.
                 if (std::none_of(moduleLights.begin(), moduleLights.end(),
-                                 [&](const auto& m) { return m.first == node; })) {
+                                 [&n = node](const auto& m) { return m.first == n; })) {
                     addLight(node, light, t, lights);
                 }
             }
@@ -579,6 +653,9 @@ struct Driver {
         }
         for (KRenderMtl* m : renderMtls) {
             m->renderEnd(&core);
+        }
+        for (ObjLightDesc* d : lightDescs) {
+            d->DeleteThis();
         }
         BroadcastNotification(kNotifyPostRender, nullptr);
     }

@@ -1,9 +1,12 @@
 #include "platform/krender/krender_driver.h"
 
 #include "platform/host/host_core.h"
+#include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/texmap.h"
+#include "platform/host/triobj.h"
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/valloc.h"
@@ -370,33 +373,62 @@ public:
     bool begun = false;
     std::atomic<int> calls{0};
 };
+// The probe handed out by the descriptor a light object makes for its node.
+struct ProbeLightDesc final : ObjLightDesc {
+    ProbeLightDesc(INode* node, ProbeModuleLight& light, int& deleted)
+        : ObjLightDesc(node), light(light), deleted(deleted) {}
+    ~ProbeLightDesc() override { ++deleted; }
+    BaseInterface* GetInterface(Interface_ID id) override {
+        return id == kRenderLightInterfaceId ? static_cast<KRenderLight*>(&light) : nullptr;
+    }
+    ProbeModuleLight& light;
+    int& deleted;
+};
 struct ModuleLightObject : LightObject {
     ProbeModuleLight light;
+    bool throughDescriptor = false;
+    int descriptorsMade = 0, descriptorsDeleted = 0;
     Class_ID ClassID() override { return Class_ID(0x4B56DD02, 4); }
     int EvalLightState(TimeValue, Interval&, LightState*) override { return FALSE; }
     BaseInterface* GetInterface(Interface_ID id) override {
-        return id == kRenderLightInterfaceId ? static_cast<KRenderLight*>(&light) : nullptr;
+        return !throughDescriptor && id == kRenderLightInterfaceId
+                   ? static_cast<KRenderLight*>(&light)
+                   : nullptr;
+    }
+    ObjLightDesc* CreateLightDesc(INode* node) override {
+        if (!throughDescriptor) {
+            return nullptr;
+        }
+        ++descriptorsMade;
+        return new ProbeLightDesc(node, light, descriptorsDeleted);
     }
 };
 
 TEST(RenderDriver, ALightAnsweringKRenderLightBecomesAModuleLight) {
-    HostCore& host = HostCore::instance();
-    host.resetScene();
-    host.CreateObjectNode(square(50, 1, 1));
-    auto* lamp = new ModuleLightObject;
-    host.CreateObjectNode(lamp);
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
-    HostRenderSettings s;
-    s.width = s.height = 2;
-    s.spp = 1;
-    HostRenderResult r = renderHostScene(s);
-    EXPECT_TRUE(lamp->light.begun);
-    EXPECT_EQ(lamp->light.calls.load(), 4);
-    // The default grey 0.5 Lambert under unit irradiance from the normal's direction.
-    EXPECT_NEAR(r.frames[0].image->pixel(0, 0).r, 0.5f / 3.14159265f, 1e-4f);
-    host.resetScene();
+    for (bool throughDescriptor : {false, true}) {
+        SCOPED_TRACE(throughDescriptor ? "the descriptor answers" : "the object answers");
+        HostCore& host = HostCore::instance();
+        host.resetScene();
+        host.CreateObjectNode(square(50, 1, 1));
+        auto* lamp = new ModuleLightObject;
+        lamp->throughDescriptor = throughDescriptor;
+        host.CreateObjectNode(lamp);
+        auto* cam = new KovaHost::HostCamera;
+        cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+        host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+        HostRenderSettings s;
+        s.width = s.height = 2;
+        s.spp = 1;
+        HostRenderResult r = renderHostScene(s);
+        EXPECT_TRUE(lamp->light.begun);
+        EXPECT_EQ(lamp->light.calls.load(), 4);
+        // The default grey 0.5 Lambert under unit irradiance from the normal's direction.
+        EXPECT_NEAR(r.frames[0].image->pixel(0, 0).r, 0.5f / 3.14159265f, 1e-4f);
+        // One descriptor a render, deleted when it ends.
+        EXPECT_EQ(lamp->descriptorsMade, throughDescriptor ? 1 : 0);
+        EXPECT_EQ(lamp->descriptorsDeleted, lamp->descriptorsMade);
+        host.resetScene();
+    }
 }
 
 TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
@@ -446,6 +478,71 @@ TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
             }
         }
     }
+    host.resetScene();
+}
+
+// A geometric object without a render mesh of its own: the driver converts it to a triangle
+// object (a square of side 2 with UVs 0..1 in map channel 1) and frees each conversion.
+std::atomic<int> conversions{0}, freedConversions{0};
+struct CountedTri : TriObject {
+    ~CountedTri() override { ++freedConversions; }
+};
+struct ConvertibleGeometry : GeomObject {
+    Class_ID ClassID() override { return Class_ID(0x4B56DD03, 3); }
+    int CanConvertToType(Class_ID id) override { return id == triObjectClassID; }
+    Object* ConvertToType(TimeValue, Class_ID id) override {
+        if (id != triObjectClassID) {
+            return nullptr;
+        }
+        ++conversions;
+        auto* tri = new CountedTri;
+        Mesh& m = tri->GetMesh();
+        m.verts = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+        m.faces.resize(2);
+        m.faces[0].setVerts(0, 1, 2);
+        m.faces[1].setVerts(0, 2, 3);
+        m.setNumMaps(2);
+        m.setMapSupport(1);
+        m.maps[1].tv = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        m.maps[1].tf.resize(2);
+        m.maps[1].tf[0].setTVerts(0, 1, 2);
+        m.maps[1].tf[1].setTVerts(0, 2, 3);
+        return tri;
+    }
+};
+
+TEST(RenderDriver, AnObjectWithoutARenderMeshRendersAsItsTriangleConversion) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    conversions = freedConversions = 0;
+    auto* echo = new KovaHost::UVEchoMap;
+    host.addMap(echo);
+    auto* mtl = new KovaHost::HostMaterial;
+    mtl->diffuseMap = echo;
+    host.addMaterial(mtl);
+    host.CreateObjectNode(new ConvertibleGeometry)->SetMtl(mtl);
+    host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
+    auto* cam = new KovaHost::HostCamera;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
+    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    HostRenderSettings s;
+    s.width = s.height = 4;
+    s.spp = 1;
+    HostRenderResult r = renderHostScene(s);
+    EXPECT_TRUE(r.warnings.empty());
+    const FrameBuffer& img = *r.frames[0].image;
+    // The albedo is the UV of the pixel's sample, somewhere inside the pixel.
+    const float pi = 3.14159265f, slack = 0.5f / 4 / pi + 1e-4f;
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(img.pixel(i, j).r, (i + 0.5f) / 4 / pi, slack) << i << "," << j;
+            EXPECT_NEAR(img.pixel(i, j).g, (3.5f - j) / 4 / pi, slack) << i << "," << j;
+            EXPECT_EQ(img.pixel(i, j).a, 1.0f);
+        }
+    }
+    EXPECT_GT(conversions.load(), 0);
+    EXPECT_EQ(freedConversions.load(), conversions.load());
     host.resetScene();
 }
 

@@ -205,7 +205,7 @@ int32_t AlembicMesh<SCHEMA>::getNumFaces(double time) {
     // Faces of fewer than three vertices make no triangles (and take none away).
     int64_t n = 0;
     for (size_t f = 0; f < counts->size(); ++f) {
-        n += std::max(0, (*counts)[f] - 2);
+        n += std::max<int64_t>(0, int64_t((*counts)[f]) - 2);
     }
     return int32_t(std::min<int64_t>(n, INT32_MAX));
 }

@@ -1,5 +1,6 @@
 #include "scene/alembic/alembic_mesh_file.h"
 
+#include "core/exception_msg.h"
 #include "core/text_encoding.h"
 #include "platform/kova/valloc.h"
 #include "scene/alembic/alembic_hair.h"
@@ -106,9 +107,11 @@ void AlembicPreview::getBBox(Box& out, double time, float interval) {
     for (int i = 0; i < m_meshFile->getNumVoxels(); ++i) {
         AlembicVoxel* s = m_meshFile->source(i);
         if (s && s != this && (s->getKindFlags() & kSourceAnyGeometry) != 0) {
+            // A source that cannot be read adds nothing; the others still count.
             Box b;
-            s->getBBox(b, time, interval);
-            box.add(b);
+            if (m_meshFile->sourceBBox(*s, b, time, interval)) {
+                box.add(b);
+            }
         }
     }
     out = box;
@@ -119,6 +122,45 @@ MeshVoxel* AlembicPreview::buildVoxel(int32_t voxelIndex, double time, float int
 }
 
 // ------------------------------------------------------------------------------ mesh file
+
+template <class F>
+bool AlembicMeshFile::guardedRead(F&& f) noexcept {
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        noteReadFailure(e.what());
+    } catch (const ExceptionMsg& e) {
+        noteReadFailure(e.getMessage());
+    }
+    return false;
+}
+
+void AlembicMeshFile::noteReadFailure(const char* reason) noexcept {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    if (m_readFailure.empty()) {
+        try {
+            m_readFailure = reason && *reason ? reason : "unknown failure";
+        } catch (...) {
+            // Out of memory for the text as well: the empty answer is all that is left.
+        }
+    }
+}
+
+std::string AlembicMeshFile::readFailure() const {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    return m_readFailure;
+}
+
+bool AlembicMeshFile::sourceBBox(AlembicVoxel& source, Box& out, double time,
+                                 float interval) noexcept {
+    out = Box();
+    if (guardedRead([&] { source.getBBox(out, time, interval); })) {
+        return true;
+    }
+    out = Box();
+    return false;
+}
 
 AlembicMeshFile::AlembicMeshFile() = default;
 
@@ -133,6 +175,8 @@ void AlembicMeshFile::freeData() {
     }
     m_firstKey.clear();
     m_sources.clear();
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    m_readFailure.clear();
 }
 
 int AlembicMeshFile::getNumFrames() {
@@ -170,7 +214,7 @@ Box AlembicMeshFile::getVoxelBBoxAt(Box& out, int index, int sample) {
         double time = 0.0;
         float interval = 0.0f;
         timeOfKey(uint32_t(sample), time, interval);
-        s->getBBox(out, time, interval);
+        sourceBBox(*s, out, time, interval);
     }
     return out;
 }
@@ -196,7 +240,9 @@ MeshVoxel* AlembicMeshFile::getVoxelAtSample(int index, int sample, uint64_t* me
             double time = 0.0;
             float interval = 0.0f;
             timeOfKey(key, time, interval);
-            MeshVoxel* voxel = s->buildVoxel(index, time, interval);
+            // A build that throws counts as a null build: not retried until released.
+            MeshVoxel* voxel = nullptr;
+            guardedRead([&] { voxel = s->buildVoxel(index, time, interval); });
             if (voxel) {
                 voxel->sample = key;
                 voxel->loadRequest = request;
@@ -342,7 +388,9 @@ void AlembicMeshFile::setVisibilityMask(const BitArray& mask) {
         bool visible = i < mask.bitCount() ? mask.get(uint32_t(i)) : true;
         if (visible) {
             if (const IObject* object = source.getObject()) {
-                visible = getInheritedVisibility(*object, at, &memo, true) != 0;
+                // Unreadable visibility keeps the mask's answer.
+                guardedRead(
+                    [&] { visible = getInheritedVisibility(*object, at, &memo, true) != 0; });
             }
         }
         if (visible) {
@@ -661,6 +709,12 @@ ErrorCode AlembicMeshFile::init(const Table<CharString>& paths, const char* obje
     } restore;
     const char* first = paths.isEmpty() ? "" : paths[0].c_str();
     std::string reason;
+    auto readError = [&](const char* why) {
+        freeData();
+        ErrorCode error(kInitFunction, -1, "%s", why);
+        error.addError(kInitFunction, -1, "Error reading Alembic archive for file \"%s\"!", first);
+        return error;
+    };
     try {
         Opening opening{*this, {}};
         std::vector<std::string> names;
@@ -720,10 +774,9 @@ ErrorCode AlembicMeshFile::init(const Table<CharString>& paths, const char* obje
             opening.buildSets();
         }
     } catch (const std::exception& e) {
-        freeData();
-        ErrorCode error(kInitFunction, -1, "%s", e.what());
-        error.addError(kInitFunction, -1, "Error reading Alembic archive for file \"%s\"!", first);
-        return error;
+        return readError(e.what());
+    } catch (const ExceptionMsg& e) {
+        return readError(e.getMessage());
     }
     m_firstKey.clear();
     for (size_t i = 0; i < m_sources.size(); ++i) {
@@ -756,8 +809,11 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
         const ISampleSelector at(time);
         for (auto& src : m_sources) {
             const IObject* object = src->getObject();
-            if (object && !(src->kindBits & kSourceHidden) &&
-                getInheritedVisibility(*object, at, &memo, true) == 0) {
+            bool hidden = false;
+            if (object && !(src->kindBits & kSourceHidden) && guardedRead([&] {
+                    hidden = getInheritedVisibility(*object, at, &memo, true) == 0;
+                }) &&
+                hidden) {
                 src->kindBits |= kSourceHidden;
             }
         }
@@ -1012,7 +1068,10 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
                 Chan c14, c15;
                 c14.c.init(12, uint32_t(vertices.size()), kChannelHairVertices, kChannelHairStrands,
                            kChannelPerVertex, true);
-                std::memcpy(c14.c.data, vertices.data(), vertices.size() * 12);
+                // Strands of length 0 alone leave no vertices to copy.
+                if (!vertices.empty()) {
+                    std::memcpy(c14.c.data, vertices.data(), vertices.size() * 12);
+                }
                 c15.c.init(4, uint32_t(strands.size()), kChannelHairStrands, 0, kChannelIndexList,
                            true);
                 std::memcpy(c15.c.data, strands.data(), strands.size() * 4);

@@ -7,6 +7,9 @@
 // reader-writer spin lock, entries by atomic counts, builds one at a time under a recursive
 // lock the preview build re-enters); bounds requests and everything else run on one thread
 // while no voxel request runs.
+//
+// The archive is read on demand, so a damaged file can fail any later query: such a query gives
+// its empty answer (no voxel, an empty box, the visibility it had) and keeps its reason.
 #pragma once
 
 #include "core/critical_section_lock.h"
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -116,10 +120,18 @@ public:
         return i >= 0 && size_t(i) < m_sources.size() ? m_sources[size_t(i)].get() : nullptr;
     }
     const DefaultMeshSetsData& sets() const { return m_sets; }
+    // The reason of the first query that gave its empty answer; empty while none failed.
+    std::string readFailure() const;
 
 private:
     struct Opening;
+    friend class AlembicPreview;
     VoxelCacheEntry* findEntry(int index, uint32_t key, bool insert);
+    // Runs f, which reads the archive; false with the reason kept when it throws.
+    template <class F>
+    bool guardedRead(F&& f) noexcept;
+    void noteReadFailure(const char* reason) noexcept;
+    bool sourceBBox(AlembicVoxel& source, Box& out, double time, float interval) noexcept;
     friend struct Opening;
 
     AlembicFileRecord m_record;
@@ -137,6 +149,8 @@ private:
     Table<int, 100> m_indexRemap;
     SetResolver* m_resolver = nullptr;
     int m_auxValue = -1;
+    mutable std::mutex m_failureLock;
+    std::string m_readFailure;
 };
 
 // Object paths as the registry keys them: '\' becomes '/', runs of '/' one, a leading '/'

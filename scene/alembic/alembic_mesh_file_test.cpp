@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -414,4 +416,93 @@ TEST(AlembicMeshFile, CreateMeshFileOpensAbcOnceRegistered) {
     ASSERT_TRUE(f);
     EXPECT_TRUE(dynamic_cast<AlembicMeshFile*>(f.get()));
     setAlembicMeshFileFactory(nullptr);
+}
+
+namespace {
+
+template <class T>
+std::vector<uint8_t> bytesOf(std::initializer_list<T> values) {
+    std::vector<uint8_t> out(values.size() * sizeof(T));
+    std::memcpy(out.data(), std::data(values), out.size());
+    return out;
+}
+
+// Makes the datum that holds payload claim more bytes than the file has. A sample datum is an
+// 8-byte little-endian size, a 16-byte key, then the value: the payload found, the size field
+// stands 24 bytes before it.
+bool overstateDatum(std::vector<uint8_t>& file, const std::vector<uint8_t>& payload) {
+    auto at = std::search(file.begin(), file.end(), payload.begin(), payload.end());
+    if (at == file.end() || at - file.begin() < 24) {
+        return false;
+    }
+    uint8_t* size = &*at - 24;
+    uint64_t stored = 0;
+    for (int i = 7; i >= 0; --i) {
+        stored = stored << 8 | size[i];
+    }
+    if (stored != payload.size() + 16) {
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) {
+        size[i] = i < 6 ? 0xff : 0;
+    }
+    return true;
+}
+
+} // namespace
+
+// The archive is read on demand: a damaged sample met after a good opening gives the query's
+// empty answer and keeps the reason, while the other sources still answer.
+TEST(AlembicMeshFile, DamagedSamplesFailOnlyTheirQueries) {
+    ArchiveBuilder b;
+    b.top().addPolyMesh("good", {triangle()});
+    b.top().addPolyMesh("damaged", {triangle(1000.25f)});
+    const std::vector<uint8_t> bounds = bytesOf<double>({1000.25, 0, 0, 1001.25, 1, 0});
+    const std::vector<uint8_t> positions =
+        bytesOf<float>({1000.25f, 0, 0, 1001.25f, 0, 0, 1000.25f, 1, 0});
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& payload;
+        bool boxEmpty;
+        bool voxelNull;
+    };
+    const Case cases[] = {
+        {"bounds", bounds, true, true},
+        {"positions", positions, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = Alembic::Ogawa::writeOgawa(b);
+        ASSERT_TRUE(overstateDatum(bytes, c.payload));
+        const std::string path = scratch(std::string("damaged-") + c.what + ".abc");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        AlembicMeshFile file;
+        ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+        ASSERT_EQ(file.getNumVoxels(), 3);
+        int good = -1, damaged = -1;
+        for (int i = 0; i < 2; ++i) {
+            (file.source(i)->getFullName() == CharString("/good") ? good : damaged) = i;
+        }
+        ASSERT_GE(good, 0);
+        ASSERT_GE(damaged, 0);
+        Box box, goodBox, previewBox;
+        EXPECT_NO_THROW(file.getVoxelBBox(box, damaged));
+        EXPECT_EQ(box.isEmpty(), c.boxEmpty);
+        file.getVoxelBBox(goodBox, good);
+        EXPECT_EQ(goodBox.max[0], 1.0f);
+        EXPECT_NO_THROW(file.getVoxelBBox(previewBox, 2));
+        EXPECT_EQ(previewBox.max[0], c.boxEmpty ? 1.0f : 1001.25f) << "the others still count";
+        MeshVoxel* v = nullptr;
+        EXPECT_NO_THROW(v = file.getVoxelByIndex(damaged, nullptr));
+        EXPECT_EQ(v == nullptr, c.voxelNull);
+        file.releaseVoxel(v, nullptr);
+        MeshVoxel* preview = nullptr;
+        EXPECT_NO_THROW(preview = file.getVoxelByIndex(2, nullptr));
+        EXPECT_TRUE(preview);
+        file.releaseVoxel(preview, nullptr);
+        EXPECT_NO_THROW(file.setVisibilityMask(BitArray(3, true)));
+        EXPECT_NE(file.readFailure().find("runs past the end"), std::string::npos)
+            << file.readFailure();
+    }
 }

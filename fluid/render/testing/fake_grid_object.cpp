@@ -330,6 +330,20 @@ void FakeGridServices::prepareRenderData(RendComponentMaxBase* component,
     s->velocityFrame = f;
 }
 
+IAtmosphereMax* FakeGridServices::findVolumeGridAtmosphere() {
+    if (atmosphere) {
+        return atmosphere.get();
+    }
+    KovaHost::HostCore& host = KovaHost::HostCore::instance();
+    for (int i = 0; i < host.NumAtmospheric(); ++i) {
+        Atmospheric* a = host.GetAtmospheric(i);
+        if (a && a->ClassID() == kVolumeGridAtmosphereClassId) {
+            return dynamic_cast<IAtmosphereMax*>(a);
+        }
+    }
+    return nullptr;
+}
+
 void FakeGridServices::showMutableMessage(RendComponentMaxBase*, const char* text, int id, int) {
     events.push_back("message " + std::to_string(id) + " " + (text ? text : ""));
     TRNUtils::logMessage("%s\n", text ? text : "");
@@ -337,6 +351,7 @@ void FakeGridServices::showMutableMessage(RendComponentMaxBase*, const char* tex
 
 void FakeGridServices::syncAtmosphereSettings(RendComponentMaxBase* component) {
     events.push_back("sync atmosphere");
+    IAtmosphereMax* atmosphere = findVolumeGridAtmosphere();
     if (!atmosphere || !component) {
         return;
     }
@@ -355,7 +370,9 @@ void FakeGridServices::reportRenderInitOutOfMemory() {
 
 void FakeGridServices::renderStart() {
     events.push_back("render start");
-    for (INode* node : KovaHost::HostCore::instance().nodes()) {
+    // A copy: the fire-light nodes made below join the scene's list.
+    const std::vector<INode*> nodes = KovaHost::HostCore::instance().nodes();
+    for (INode* node : nodes) {
         FakeGridObject* g = gridOf(node);
         if (!g || !node->Renderable() || node->IsHidden(0, TRUE)) {
             continue;
@@ -380,8 +397,11 @@ void FakeGridServices::renderStart() {
         if (s->fireLightObject) {
             events.push_back("fire light node " + nameOf(node));
         }
+        IAtmosphereMax* atmosphere = findVolumeGridAtmosphere();
         if (!atmosphere) {
-            atmosphere = std::make_unique<TrnRender::Atmos>();
+            auto* made = new TrnRender::Atmos;
+            KovaHost::HostCore::instance().AddAtmosphere(made);
+            atmosphere = made;
             events.push_back("atmosphere added");
         }
         bool listed = false;
@@ -397,7 +417,7 @@ void FakeGridServices::renderStart() {
 
 void FakeGridServices::renderFrame(TimeValue t) {
     events.push_back("frame " + std::to_string(t));
-    if (atmosphere) {
+    if (IAtmosphereMax* atmosphere = findVolumeGridAtmosphere()) {
         atmosphere->shaderList().setSize(0);
         atmosphere->volumeTree().rebuild(1, false);
         atmosphere->prepared = 1;
@@ -439,7 +459,7 @@ void FakeGridServices::renderEnd() {
         }
         c.shaderCount = 0;
     }
-    if (atmosphere) {
+    if (IAtmosphereMax* atmosphere = findVolumeGridAtmosphere()) {
         atmosphere->pairList().setSize(0);
         atmosphere->shaderList().setSize(0);
     }

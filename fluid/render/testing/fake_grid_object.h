@@ -101,7 +101,8 @@ public:
     TorvaneRenderParams* getGridParamsFromNode(INode* node) override;
     void prepareRenderData(RendComponentMaxBase* component, IVolumeShader3dsMax* shader,
                            double time, bool surface, uint32_t flags) override;
-    IAtmosphereMax* findVolumeGridAtmosphere() override { return atmosphere.get(); }
+    // The test atmosphere when one is set, else the scene's volume-grid atmosphere.
+    IAtmosphereMax* findVolumeGridAtmosphere() override;
     // The grid's "fireLights".
     bool needsFireLights(VolumeShaderHostState& state, RendComponentMaxBase* component) override;
     void showMutableMessage(RendComponentMaxBase*, const char* text, int id, int type) override;
@@ -116,6 +117,7 @@ public:
     // T", "light instance NODE", "transparency warning", "delete shader NODE", "message ID
     // TEXT", ...).
     std::vector<std::string> events;
+    // A test atmosphere in place of the scene's.
     std::unique_ptr<IAtmosphereMax> atmosphere;
     bool attached = false;
 };

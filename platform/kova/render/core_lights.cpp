@@ -196,7 +196,10 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
             continue;
         }
         if (light.castShadows) {
-            Color through = ctx.traceShadow(ls.dir, ls.dist);
+            const ShadowFilter* filter = light.shadowFilter();
+            Color through = filter && ctx.renderer
+                                ? ctx.renderer->traceShadow(ctx, ls.dir, ls.dist, filter)
+                                : ctx.traceShadow(ls.dir, ls.dist);
             ls.colour = {ls.colour.r * through.r, ls.colour.g * through.g, ls.colour.b * through.b};
         }
         Color c =

@@ -41,6 +41,9 @@ public:
     // Whether the light reaches the surface of ctx's hit at all (a light may leave objects
     // out); the integrator asks before sampling.
     virtual bool reaches(const KovaContext& ctx) const { return true; }
+    // The objects whose shadows the light's shadow rays pass over; null: every object's stops
+    // them.
+    virtual const ShadowFilter* shadowFilter() const { return nullptr; }
     int subdivs = 1;
     bool castShadows = true;
     int lightSelect = -1;

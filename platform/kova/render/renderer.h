@@ -45,6 +45,14 @@ public:
 class KovaRenderer;
 class CoreMesh;
 
+// Which hits stop a shadow ray towards one light: a light may let the shadows of some of the
+// core's meshes through (asked with the mesh's object id; other hits always stop the ray).
+class ShadowFilter {
+public:
+    virtual ~ShadowFilter() = default;
+    virtual bool castsShadow(int objectId) const = 0;
+};
+
 // The render's indirect light: the diffuse estimate the core's GI takes at a shading point.
 class DefaultGlobalLightManager {
 public:
@@ -72,8 +80,9 @@ public:
     void trace(KovaContext& ctx);
     // The colour that reaches dist along dir: each transparent hit multiplies by its BSDF's
     // transparency, an opaque one gives black, as does a stack deeper than
-    // maxTransparencyLevels (counted).
-    Color traceShadow(KovaContext& ctx, Vector dir, float dist);
+    // maxTransparencyLevels (counted). Hits the filter lets through are passed over.
+    Color traceShadow(KovaContext& ctx, Vector dir, float dist,
+                      const ShadowFilter* filter = nullptr);
     int maxDepth() const {
         return settings.depthOverride ? settings.overrideDepth : settings.maxDepth;
     }

@@ -17,6 +17,7 @@ constexpr int64_t kDefaultShadeDataId = 0xFFFF0002;
 constexpr int64_t kDefaultShadeInstanceId = 0xFFFF0001;
 constexpr int64_t kObjectShadeInstanceId = 2006012001; // 0x77915061
 constexpr int64_t kMappedSurfaceId = 0x77780010;
+constexpr int64_t kReferencedSurfaceId = 0x77A1300C;
 constexpr int64_t kUVWGenId = 2014021801;
 constexpr int kMaxUVWChannels = 16;
 
@@ -98,6 +99,16 @@ public:
     virtual void normalToObject(Vector& out, const KovaContext& ctx, const Vector& in) = 0;
     // 11: the object's origin in world space.
     virtual void objectOrigin(Vector& out, const KovaContext& ctx) = 0;
+};
+
+// The surface a hit stands for, where it differs from the hit point (a volume's isosurface
+// pulled back along its normal).
+class ReferencedSurface : public PluginInterface {
+public:
+    int getInterfaceID() const override { return int(kReferencedSurfaceId); }
+    const char* getExtensionName() const override { return "EXT_REFERENCED_SURFACE"; }
+    // 5: the point on the surface that stands for the context's hit.
+    virtual Vector getSurfacePoint(const KovaContext& ctx) = 0;
 };
 
 // UVW and its screen derivatives of a point, for texture lookups.

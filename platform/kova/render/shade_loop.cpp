@@ -351,7 +351,8 @@ void KovaRenderer::trace(KovaContext& ctx) {
     }
 }
 
-Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist) {
+Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
+                                const ShadowFilter* filter) {
     RaycastQuery q;
     // Off the surface by the point's own scale; short of the light by a relative margin.
     float scale = std::max(
@@ -375,26 +376,31 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist) {
     // Blocked: walk the hits nearest first, through the transparent ones.
     Color through{1, 1, 1};
     float start = 1e-4f * scale;
-    for (int level = 0;; ++level) {
+    for (int level = 0;;) {
         q.setRay(ctx.hitPoint, dir, start, far);
         q.raySerial = shadow.raySerial; // the walk continues the one shadow ray
         int result = scene.intersect(q);
         if (!result) {
             return through;
         }
-        if (level >= settings.maxTransparencyLevels) {
+        float hitDistance = q.hitDistance;
+        bool triangle = q.hitPrimitive == nullptr;
+        start = triangle ? hitDistance + std::max(hitDistance * 1e-5f, 1e-6f)
+                         : std::nextafter(hitDistance, far);
+        // Each passed-over hit moves start on, so the walk ends with the scene's hits.
+        const CoreMesh* mesh = filter && triangle ? coreMeshOf(q.hitMesh) : nullptr;
+        if (mesh && !filter->castsShadow(mesh->data().objectId)) {
+            continue;
+        }
+        if (level++ >= settings.maxTransparencyLevels) {
             countTransparencyOverflow();
             return Color();
         }
-        float hitDistance = q.hitDistance;
-        bool triangle = q.hitPrimitive == nullptr;
         Color t = hitTransparency(*this, ctx, q, result);
         through = mul(through, t);
         if (isBlack(through)) {
             return Color();
         }
-        start = triangle ? hitDistance + std::max(hitDistance * 1e-5f, 1e-6f)
-                         : std::nextafter(hitDistance, far);
     }
 }
 

@@ -24,6 +24,14 @@ for png in core host; do
         fail "the checker map does not show in $png.png"
 done
 
+# Saved and loaded, the scene keeps its maps on its materials: the same picture. A saved scene
+# holds no file resolution, so the bitmap is found from its own folder.
+expect "$kova" host run "$scene" --save "$tmp/textured.kvhost"
+(cd "$root/examples/host/textures" &&
+    expect "$kova" host run --load "$tmp/textured.kvhost" --render "$tmp/loaded.png" \
+        --size 64x48 --spp 1)
+cmp -s "$tmp/core.png" "$tmp/loaded.png" || fail "the loaded scene renders another picture"
+
 # Without its fog the scene's far background is black; with it, the fog colour.
 sed 's/"density": 0.02/"density": 0/' "$scene" >"$tmp/clear.json"
 cp -r "$root/examples/host/textures" "$root/examples/host/sphere.obj" "$tmp/"

@@ -190,6 +190,39 @@ cp "$root/examples/render/bunny.obj" "$tmp/h/render/"
 sed 's/"camera": "camera"/"camera": "ground"/' "$lit" >"$tmp/h/host/nocam.json"
 expect_fail -s 1 "$kova" host run "$tmp/h/host/nocam.json" --render "$tmp/x.png"
 expect_match err '"render": "camera": "ground" is not a camera node'
+# Motion blur through the command: a quad 5 wide keyed to move 10 units in x over frame 0's
+# shutter, lit to a radiance of 1 and seen one unit a pixel, covers a point x for the shutter
+# time in [x / 10, (x + 5) / 10]: the box-filtered ramp, 5 pixels' worth a row.
+cat >"$tmp/blur.json" <<'JSON'
+{"format": "kova-host-scene", "version": 1,
+ "materials": [{"name": "white", "diffuse": [1, 1, 1]}],
+ "nodes": [
+  {"name": "quad", "material": "white",
+   "transformKeys": [{"frame": 0, "transform": {"translate": [0, 0, 0]}},
+                     {"frame": 1, "transform": {"translate": [10, 0, 0]}}],
+   "object": {"class": "Mesh", "mesh": {"vertices": [[-5, -20, 0], [0, -20, 0], [0, 20, 0], [-5, 20, 0]],
+                                        "faces": [[0, 1, 2], [0, 2, 3]]}}},
+  {"name": "sun", "object": {"class": "DirectLight", "params": {"multiplier": 3.14159265}}},
+  {"name": "cam", "transform": {"translate": [4, 0, 10]},
+   "object": {"class": "Camera", "params": {"ortho": true, "orthoWidth": 24}}}],
+ "render": {"camera": "cam", "motionBlur": {"on": true, "duration": 1, "centre": 0.5}}}
+JSON
+expect "$kova" host run "$tmp/blur.json" --render "$tmp/blur.pfm" --size 24x4 --spp 64 --threads 2
+python3 - "$tmp/blur.pfm" <<'PY' || fail "the motion-blurred quad does not cover the analytic ramp"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+head = data.split(b"\n", 3)
+w, h = map(int, head[1].split())
+pixels = struct.unpack("<%df" % (w * h * 3), head[3][: w * h * 12])
+def coverage(x):
+    return max(0.0, min(1.0, (x + 5) / 10) - max(0.0, x / 10))
+for y in range(h):
+    row = [pixels[3 * (y * w + x)] for x in range(w)]
+    for x, got in enumerate(row):
+        want = sum(coverage(-8 + x + (k + 0.5) / 100) for k in range(100)) / 100
+        assert abs(got - want) < 0.1, (x, y, got, want)
+    assert abs(sum(row) - 5) < 0.1, (y, sum(row))
+PY
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     expect_fail "$kova" host $args

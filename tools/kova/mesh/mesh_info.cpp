@@ -357,8 +357,9 @@ int alembicInfo(const MeshInfoOptions& o) {
     MeshVoxel* v = file.getVoxelByIndex(index, nullptr);
     if (!v) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kova mesh info: %s: voxel %d could not be built\n", o.file.c_str(),
-                     index);
+        const std::string why = file.readFailure();
+        std::fprintf(stderr, "kova mesh info: %s: voxel %d could not be built%s%s\n",
+                     o.file.c_str(), index, why.empty() ? "" : ": ", why.c_str());
         return 1;
     }
     if (o.voxel) {
