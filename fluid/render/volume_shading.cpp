@@ -101,6 +101,8 @@ float MyWhiteBRDF::setupContext(const KovaContext& ctx, KovaContext& nc, float u
     const float sinTheta = std::sqrt(std::max(0.0f, 1.0f - cosTheta * cosTheta));
     const Vector d{std::cos(phi) * sinTheta, std::sin(phi) * sinTheta, cosTheta};
     nc.sampleDensity = 0.5f;
+    // The footprint carried along the sampled direction.
+    KovaContext::setReflectDerivs(ctx, nc, d, KovaContext::kDerivsSampled, 1e18f);
     const float far = ctx.maxDist > 0.0f && ctx.maxDist < 1e18f ? ctx.maxDist : 1e18f;
     nc.setRay(ctx.hitPoint, d, 0.0f, far);
     return 1.0f;

@@ -219,7 +219,10 @@ TEST(WhiteBRDF, SlotsAndSampling) {
     brdf.lightFinished(ctx);
     EXPECT_EQ(brdf.lightSum[0], 1.0f);
     EXPECT_EQ(brdf.accumulated[0], 0.0f);
-    // Uniform sphere directions: cos theta = 2u - 1.
+    // Uniform sphere directions: cos theta = 2u - 1, the footprint carried along: the origin's
+    // differentials are the hit's, the direction's made perpendicular to the new direction.
+    ctx.dPdx = {0.01f, 0, 0};
+    ctx.dDdx = {0.02f, 0.02f, 0.02f};
     for (float u : {0.0f, 0.25f, 0.5f, 0.9f}) {
         KovaContext nc;
         EXPECT_EQ(brdf.setupContext(ctx, nc, u, 0), 1.0f);
@@ -227,6 +230,9 @@ TEST(WhiteBRDF, SlotsAndSampling) {
         EXPECT_NEAR(KUtils::dot(nc.rayDir, nc.rayDir), 1.0f, 1e-5f);
         EXPECT_EQ(nc.sampleDensity, 0.5f);
         EXPECT_EQ(nc.tMin, 0.0f);
+        EXPECT_EQ(nc.dPdx, ctx.dPdx);
+        EXPECT_NEAR(KUtils::dot(nc.dDdx, nc.rayDir), 0.0f, 1e-6f);
+        EXPECT_GT(KUtils::dot(nc.dDdx, nc.dDdx), 0.0f);
     }
     MyWhiteBRDF2 second;
     KovaContext traced;
