@@ -11,9 +11,11 @@
 #include "platform/host/chunkio.h"
 #include "platform/host/inode.h"
 #include "platform/host/interface.h"
+#include "platform/host/module_globals.h"
 #include "platform/host/notify.h"
 #include "platform/host/paramblock_io.h"
 #include "platform/os/module_handle.h"
+#include "platform/os/win32/window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +68,56 @@ bool declareAtmosParams() {
     return true;
 }
 const bool atmosParamsDeclared = declareAtmosParams();
+
+// Dialog 1286, registered under the module's handle while it is loaded.
+struct AtmosResources {
+    // Built inside dlopen, where a throw would end the process: a failure is noted instead and
+    // the loader refuses the module.
+    AtmosResources() {
+        try {
+            using K = KovaOS::ControlKind;
+            KovaOS::registerDialog(
+                reinterpret_cast<KovaOS::HINSTANCE>(moduleHandle()),
+                {kAtmosDialogId,
+                 108,
+                 92,
+                 true,
+                 u"",
+                 {{1402, K::CheckBox, 4, 4, 100, 10, u"Export as volume grid"},
+                  {1406, K::CheckBox, 4, 18, 100, 10, u"Probabilistic rendering"},
+                  {1290, K::Static, 4, 33, 56, 8, u"Gamma multiplier:"},
+                  {1403, K::CustomEdit, 62, 32, 32, 10, u""},
+                  {1405, K::Spinner, 95, 32, 7, 10, u""},
+                  {1291, K::Static, 4, 47, 56, 8, u"Samples:"},
+                  {1407, K::CustomEdit, 62, 46, 32, 10, u""},
+                  {1408, K::Spinner, 95, 46, 7, 10, u""},
+                  {1292, K::Static, 4, 61, 56, 8, u"GI samples:"},
+                  {1248, K::CustomEdit, 62, 60, 32, 10, u""},
+                  {1249, K::Spinner, 95, 60, 7, 10, u""}}});
+        } catch (...) {
+            KovaHost::noteFailedStaticConstruction();
+        }
+    }
+    ~AtmosResources() {
+        KovaOS::unregisterResources(reinterpret_cast<KovaOS::HINSTANCE>(moduleHandle()));
+    }
+};
+const AtmosResources atmosResources;
+
+// "prob_rend" enables the sample counts, when the rollout opens and when it is clicked.
+class AtmosDlgProc : public ParamMap2UserDlgProc {
+public:
+    INT_PTR DlgProc(TimeValue, IParamMap2* map, HWND, UINT msg, WPARAM wParam, LPARAM) override {
+        const bool clicked = msg == KovaOS::WM_COMMAND && KovaOS::loWord(uint32_t(wParam)) == 1406;
+        if (map && (msg == KovaOS::WM_INITDIALOG || clicked)) {
+            const BOOL on = map->GetParamBlock()->GetInt(atmos_prob_rend) ? TRUE : FALSE;
+            map->Enable(atmos_prob_samples, on);
+            map->Enable(atmos_prob_samples_gi, on);
+        }
+        return FALSE;
+    }
+    void DeleteThis() override { delete this; }
+};
 
 int gridInt(TorvaneParams* p, const char* name, float time = 0.0f) {
     int v = 0;
@@ -325,6 +377,40 @@ void Atmos::Update(TimeValue t, Interval& valid) {
             return;
         }
     }
+}
+
+SFXParamDlg* Atmos::CreateParamDialog(IRendParams* ip) {
+    return new TorvaneAtmosParamDlg(this, ip);
+}
+
+TorvaneAtmosParamDlg::TorvaneAtmosParamDlg(Atmos* effect, IRendParams* ip)
+    : effect(effect), ip(ip) {
+    title = effect ? effect->GetName() : MSTR();
+    title += MSTR(u" Atmosphere settings");
+    openMap();
+}
+
+TorvaneAtmosParamDlg::~TorvaneAtmosParamDlg() {
+    DestroyRParamMap2(map);
+}
+
+void TorvaneAtmosParamDlg::openMap() {
+    DestroyRParamMap2(map);
+    map = nullptr;
+    if (effect && effect->block()) {
+        map = CreateRParamMap2(effect->block(), ip, moduleHandle(), kAtmosDialogId,
+                               title.str().c_str(), 0, new AtmosDlgProc, nullptr,
+                               ROLLUP_CAT_STANDARD);
+    }
+}
+
+void TorvaneAtmosParamDlg::SetThing(ReferenceTarget* m) {
+    auto* next = dynamic_cast<Atmos*>(m);
+    if (!next || next == effect) {
+        return;
+    }
+    effect = next;
+    openMap();
 }
 
 float segmentTime(const Point3& p1) {

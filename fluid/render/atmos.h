@@ -69,6 +69,8 @@ public:
     // and leave as seen through the grids.
     void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& color, Color& trans,
                BOOL isBG = FALSE) override;
+    // The effect's rollout in the render dialog (a TorvaneAtmosParamDlg).
+    SFXParamDlg* CreateParamDialog(IRendParams* ip) override;
     RefTargetHandle Clone(RemapDir& remap) override;
     // Chunk 2 + i holds reference i's own data.
     IOResult Save(ISave* isave) override;
@@ -110,6 +112,27 @@ public:
     AtmosReferenceHolder holder;
     // The renderer is Kova version 2 or newer (Update and Shade then do nothing).
     bool kovaV2OrNewer = false;
+};
+
+// The effect's rollout: its parameter map on dialog 1286, titled with the effect's name and
+// " Atmosphere settings"; "prob_rend" enables the two sample counts.
+class TorvaneAtmosParamDlg : public SFXParamDlg {
+public:
+    TorvaneAtmosParamDlg(Atmos* effect, IRendParams* ip);
+    ~TorvaneAtmosParamDlg() override;
+    Class_ID ClassID() override { return kAtmosClassId; }
+    // Another effect: the map shows its block.
+    void SetThing(ReferenceTarget* m) override;
+    ReferenceTarget* GetThing() override { return effect; }
+    void DeleteThis() override { delete this; }
+
+    Atmos* effect;
+    IRendParams* ip;
+    IParamMap2* map = nullptr;
+    MSTR title;
+
+private:
+    void openMap();
 };
 
 // The segment's time value and the first step of its random numbers: a hash of p1.

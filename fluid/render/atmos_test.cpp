@@ -11,6 +11,7 @@
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/krender/krender_driver.h"
+#include "platform/os/win32/window.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,57 @@ TEST(AtmosParams, BlockAndDescriptorAsDeclared) {
     ASSERT_NE(a.block(), nullptr);
     EXPECT_EQ(a.GetReference(0), a.block());
     EXPECT_TRUE(a.probabilisticRendering());
+}
+
+// The render dialog's rollout: dialog 1286 bound to the effect's block, titled after the
+// effect; "prob_rend" enables the sample counts; the rollout follows another effect; deleting it
+// closes the map.
+TEST(AtmosParams, RolloutOfTheRenderDialog) {
+    KovaHost::HostCore::instance().resetScene();
+    Atmos a, b;
+    a.name = MSTR(u"Flames");
+    IRendParams ip;
+    SFXParamDlg* d = a.CreateParamDialog(&ip);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ClassID(), Class_ID(0x4a722caf, 0x9f0fa035));
+    EXPECT_EQ(d->GetThing(), &a);
+    IParamMap2* map = static_cast<TorvaneAtmosParamDlg*>(d)->map;
+    ASSERT_NE(map, nullptr);
+    ASSERT_NE(map->GetHWnd(), nullptr);
+    EXPECT_EQ(map->spec().dialogId, 1286);
+    EXPECT_EQ(map->title(), u"Flames Atmosphere settings");
+    EXPECT_EQ(map->rolloutCategory, 4000);
+    EXPECT_EQ(map->GetParamBlock(), a.block());
+    EXPECT_EQ(a.block()->GetMap(), map);
+
+    auto control = [&](int id) {
+        return KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(map->GetHWnd()), id);
+    };
+    for (int id : {1402, 1406, 1403, 1405, 1407, 1408, 1248, 1249}) {
+        EXPECT_NE(control(id), nullptr) << id;
+    }
+    struct Step {
+        bool probabilistic;
+    };
+    // On by default; each click on 1406 turns it over and the two counts follow.
+    for (Step s : {Step{true}, Step{false}, Step{true}}) {
+        SCOPED_TRACE(s.probabilistic);
+        EXPECT_EQ(a.probabilisticRendering(), s.probabilistic);
+        for (int id : {1407, 1408, 1248, 1249}) {
+            EXPECT_EQ(KovaOS::isWindowEnabled(control(id)), s.probabilistic) << id;
+        }
+        KovaOS::user::click(control(1406));
+    }
+
+    d->SetThing(&b);
+    EXPECT_EQ(d->GetThing(), &b);
+    map = static_cast<TorvaneAtmosParamDlg*>(d)->map;
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->GetParamBlock(), b.block());
+    EXPECT_EQ(a.block()->GetMap(), nullptr);
+    EXPECT_EQ(b.block()->GetMap(), map);
+    d->DeleteThis();
+    EXPECT_EQ(b.block()->GetMap(), nullptr);
 }
 
 // Little-endian bytes of a chunk stream, written by hand.
