@@ -1,9 +1,10 @@
 // Frame blending and the liquid rebuild from particles.
 // - BM_Blend/METHOD: blendFrames of two 128^3 frames (smoke, temperature, velocity, advection
 //   origins) at a = 0.4 with grid method 0 (linear), 1 (velocity matching, the search included)
-//   and 2 (precise tracing), in cells of the blended grid per second. The job count is the
-//   pool's default: run once with KOVA_NUM_THREADS=1 and once with KOVA_NUM_THREADS=8 (the
-//   counter "threads" says which).
+//   and 2 (precise tracing), in cells of the blended grid per second of real time (the work is
+//   on the pool's workers, not the caller's thread). The job count is the pool's default: run
+//   once with KOVA_NUM_THREADS=1 and once with KOVA_NUM_THREADS=8 (the counter "threads" says
+//   which).
 // - BM_ParticlesToGrid beside BM_OpenVDBParticlesToLevelSet: 10^6 particles rebuilt into a 256^3
 //   liquid channel, and OpenVDB's tools::ParticlesToLevelSet rasterising the same particles as
 //   spheres of radius one cell into a level set of the same voxel size (goal: no slower).
@@ -79,7 +80,13 @@ void BM_Blend(benchmark::State& state) {
     state.counters["threads"] = KUtils::getDefaultThreadCount();
     state.SetItemsProcessed(cells);
 }
-BENCHMARK(BM_Blend)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Blend)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 constexpr int kGrid = 256;
 constexpr int kParticles = 1000000;
@@ -125,7 +132,7 @@ void BM_ParticlesToGrid(benchmark::State& state) {
     state.counters["threads"] = KUtils::getDefaultThreadCount();
     state.SetItemsProcessed(state.iterations() * kParticles);
 }
-BENCHMARK(BM_ParticlesToGrid)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParticlesToGrid)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // OpenVDB's particle list interface over the same positions, radius one cell.
 struct VdbParticles {
@@ -154,6 +161,9 @@ void BM_OpenVDBParticlesToLevelSet(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kParticles);
 }
-BENCHMARK(BM_OpenVDBParticlesToLevelSet)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenVDBParticlesToLevelSet)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace

@@ -1,19 +1,23 @@
 // The OpenVDB importer stand-in against OpenVDB doing the same work, on a 256^3 fog sphere
 // written once to a temporary file (read from the page cache on every iteration):
 // (a) BM_ImportFrameVDB (importFrameVDB, densification included) beside BM_OpenVDBReadToDense
-//     (io::File::readGrid + tools::copyToDense into a float array; goal: within 1.2x), and
+//     (io::File::readGrid + tools::copyToDense into a float array; goal: within 1.2x), each on
+//     one thread (argument 0: no thread manager / copyToDense serial) and on all (argument 1:
+//     the pool's workers / OpenVDB's TBB), and
 //     BM_NativeReadSameGrid (readIxtaCacheFile + getChannel of the same values stored natively;
 //     reported, no goal);
 // (b) BM_SampleExternal / BM_SampleDense (sampleChannelsTrilinear of the imported external
 //     channel and of a dense copy at 10^6 random points) beside BM_OpenVDBBoxSampler
 //     (tools::BoxSampler through a ValueAccessor on the sparse grid; goals: dense at least 2x
 //     faster, external no slower).
+#include "core/thread_manager.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/importers.h"
 #include "fluid/cache/native_reader.h"
 #include "fluid/cache/testing/frame_builder.h"
 #include "fluid/cache/testing/ixt_builder.h"
 #include "fluid/cache/trilinear.h"
+#include "platform/kova/memory_tracker.h"
 
 #include <benchmark/benchmark.h>
 #include <openvdb/openvdb.h>
@@ -88,10 +92,12 @@ int64_t cellsOf(const TorvaneFrameData& f) {
 
 void BM_ImportFrameVDB(benchmark::State& state) {
     const Files& in = files();
+    static KUtils::WinThreadManager pool{KUtils::getGlobalMemoryTracker()};
+    KUtils::WinThreadManager* threads = state.range(0) ? &pool : nullptr;
     int64_t cells = 0;
     for (auto _ : state) {
         TorvaneFrameData f;
-        if (CacheIO::importFrameVDB(in.vdb.c_str(), &f, "2,density;", false, nullptr) != 0) {
+        if (CacheIO::importFrameVDB(in.vdb.c_str(), &f, "2,density;", false, threads) != 0) {
             state.SkipWithError("the import failed");
             break;
         }
@@ -99,7 +105,7 @@ void BM_ImportFrameVDB(benchmark::State& state) {
     }
     state.SetItemsProcessed(cells);
 }
-BENCHMARK(BM_ImportFrameVDB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportFrameVDB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenVDBReadToDense(benchmark::State& state) {
     const Files& in = files();
@@ -112,13 +118,13 @@ void BM_OpenVDBReadToDense(benchmark::State& state) {
         const openvdb::CoordBBox box = grid->evalActiveVoxelBoundingBox();
         std::vector<float> values(size_t(box.volume()));
         openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> dense(box, values.data());
-        openvdb::tools::copyToDense(*grid, dense);
+        openvdb::tools::copyToDense(*grid, dense, state.range(0) == 0);
         benchmark::DoNotOptimize(values.data());
         cells += int64_t(box.volume());
     }
     state.SetItemsProcessed(cells);
 }
-BENCHMARK(BM_OpenVDBReadToDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVDBReadToDense)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NativeReadSameGrid(benchmark::State& state) {
     const Files& in = files();

@@ -1,4 +1,4 @@
-// TrnParallel beside OpenMP on all hardware threads: an empty pass on warm jobs (beside an
+// TrnParallel beside OpenMP on all the process's processors: an empty pass on warm jobs (beside an
 // empty parallel region and the core pool's run of an empty job), a pass over 1,000,000 tiny
 // items split into the jobs' ranges (beside a static parallel for), and 100 barriers in a pass
 // (beside 100 omp barriers). Goals: the item pass within 1.1x of OpenMP's, an empty pass within
@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -18,7 +19,12 @@ namespace {
 
 constexpr int kItems = 1000000;
 
+// The processors this process may run on (a taskset narrows them), as OpenMP counts them.
 int threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return CPU_COUNT(&set);
+    }
     return int(std::thread::hardware_concurrency());
 }
 

@@ -147,6 +147,6 @@ void BM_GatherAllThreads(benchmark::State& state) {
     state.counters["cpu_ms_per_thread"] = cpu / double(n) * 1000.0 / threads;
     state.SetItemsProcessed(state.iterations() * kCells);
 }
-BENCHMARK(BM_GatherAllThreads)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_GatherAllThreads)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace

@@ -34,6 +34,10 @@ GlobalState& global() {
 
 std::atomic<parallelTesting::ExitHook> gExitHook{nullptr};
 
+// Passes and barriers follow one another closely: a job thread, a barrier and the waiting
+// caller look this long before they sleep, so that a quick hand-over costs no wake-up.
+constexpr uint32_t kSpinMicroseconds = 50;
+
 KovaOS::ThreadHandle currentThread() {
     // A handle of the calling thread that owns nothing: closing it is a no-op.
     KovaOS::ThreadHandle h;
@@ -91,6 +95,7 @@ void Job::run(void*) {
     }
     for (;;) {
         KovaOS::Event* events[2] = {&shared->start, &shared->quit};
+        KovaOS::spinUntilAnySignalled(events, 2, kSpinMicroseconds);
         if (KovaOS::waitForAnyEvent(events, 2, KovaOS::kInfinite) != 0) {
             if (parallelTesting::ExitHook hook = gExitHook.load()) {
                 hook(*this);
@@ -390,6 +395,7 @@ void TrnParallel::waitAll() {
         }
     }
     auto wait = [&](const std::shared_ptr<Job::Shared>& state) {
+        state->done.spinUntilSignalled(kSpinMicroseconds);
         while (state->done.wait(10) == KovaOS::WaitResult::TimedOut) {
             if (state->phase.load() == Job::Shared::Abandoned) {
                 break;
@@ -414,6 +420,7 @@ int TrnParallel::barrier() {
         gateB.reset();
         gateA.set();
     }
+    gateA.spinUntilSignalled(kSpinMicroseconds);
     gateA.wait(KovaOS::kInfinite);
     if (shouldStop()) {
         // The jobs already past the check wait on gate B: let them through too.
@@ -424,6 +431,7 @@ int TrnParallel::barrier() {
         gateA.reset();
         gateB.set();
     }
+    gateB.spinUntilSignalled(kSpinMicroseconds);
     gateB.wait(KovaOS::kInfinite);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/shade_data.h"
 #include "platform/krender/kova_shade_context.h"
+#include "platform/krender/krender.h"
 
 #include <algorithm>
 
@@ -39,6 +40,14 @@ Color HostMapMaterial::albedoAt(const KovaContext& ctx) const {
 
 BSDFSampler* HostMapMaterial::newBSDF(const KovaContext& ctx, int flags) {
     return LambertMaterial(albedoAt(ctx)).newBSDF(ctx, flags);
+}
+
+BSDFSampler* RenderMtlShadeable::newBSDF(const KovaContext& ctx, int flags) {
+    return mtl_.newBSDF(ctx, flags);
+}
+
+void RenderMtlShadeable::deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) {
+    mtl_.deleteBSDF(ctx, bsdf);
 }
 
 ExcludingLight::ExcludingLight(std::unique_ptr<CoreLight> inner, std::vector<int> excluded,

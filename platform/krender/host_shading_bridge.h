@@ -33,6 +33,20 @@ public:
     TimeValue time; // the frame's, set before each frame
 };
 
+class KRenderMtl;
+
+// A render material as the core's material of a mesh: its hits shade with the BSDFs of the
+// render material's slots 5 and 6.
+class RenderMtlShadeable final : public CoreMaterial {
+public:
+    explicit RenderMtlShadeable(KRenderMtl& m) : mtl_(m) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override;
+
+private:
+    KRenderMtl& mtl_;
+};
+
 // A core light that does not light the objects (ids: the node handles) in excluded and whose
 // shadow rays pass through the objects in shadowless.
 class ExcludingLight final : public CoreLight, private ShadowFilter {

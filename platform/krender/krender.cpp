@@ -5,6 +5,8 @@
 
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
+#include "platform/krender/host_shading_bridge.h"
+#include "platform/krender/kova_shade_context.h"
 
 #include "platform/kova/valloc.h"
 
@@ -210,6 +212,48 @@ RenderContextScope::~RenderContextScope() {
 
 KRenderMtl::~KRenderMtl() = default;
 
+void KRenderMtl::shade(ShadeContext& sc, int gbufId) {
+    auto* access = sc.ClassID() == kKovaShadeContextClassId
+                       ? dynamic_cast<KovaShadeContextAccess*>(&sc)
+                       : nullptr;
+    KovaContext* ctx = access ? access->kovaContext() : nullptr;
+    sc.out.c = ::Color(0, 0, 0);
+    sc.out.t = ::Color(0, 0, 0);
+    if (ctx) {
+        ctx->resultColor = Color();
+        ctx->resultTransparency = Color();
+        RenderMtlShadeable(*this).shade(*ctx);
+        sc.out.c = ::Color(ctx->resultColor.r, ctx->resultColor.g, ctx->resultColor.b);
+        sc.out.t = ::Color(ctx->resultTransparency.r, ctx->resultTransparency.g,
+                           ctx->resultTransparency.b);
+    }
+    sc.SetGBufferID(gbufId);
+}
+
+namespace {
+
+// The render material the render side makes for a host material: Lambert of its diffuse
+// colour, or of its diffuse map at the hit at the frame's time.
+class HostDefaultRenderMtl final : public KRenderMtl {
+public:
+    explicit HostDefaultRenderMtl(KovaHost::HostMaterial& m) : material_(m) {}
+    void frameBegin(TimeValue t, KovaCore*) override { time_ = t; }
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override {
+        if (material_.diffuseMap) {
+            return HostMapMaterial(material_.diffuseMap, time_).newBSDF(ctx, flags);
+        }
+        const ::Color d = material_.diffuse;
+        return LambertMaterial(Color{d.r, d.g, d.b}).newBSDF(ctx, flags);
+    }
+    void deleteBSDF(const KovaContext&, BSDFSampler* bsdf) override { delete bsdf; }
+
+private:
+    KovaHost::HostMaterial& material_;
+    TimeValue time_ = 0;
+};
+
+} // namespace
+
 BRDFWrapper::BRDFWrapper() = default;
 
 PluginInterface* BRDFWrapper::getInterface(int64_t id) {
@@ -255,7 +299,9 @@ KRenderMtl* getKRenderMtl(Mtl* material, KovaCore* core) {
             return rm.get();
         }
     }
-    current->defaultMaterials.emplace_back(material, std::make_unique<KRenderMtl>());
+    current->defaultMaterials.emplace_back(
+        material,
+        std::make_unique<HostDefaultRenderMtl>(*static_cast<KovaHost::HostMaterial*>(material)));
     return current->defaultMaterials.back().second.get();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 struct RendParams;
+class ShadeContext;
 
 namespace KUtils {
 
@@ -136,18 +137,31 @@ private:
     std::vector<int> channels_;
 };
 
-// The render side of a material: what a material answers for kRenderMtlInterfaceId. Its
-// shading comes with the shading stand-ins.
+// The render side of a material: what a material answers for kRenderMtlInterfaceId. The render
+// driver makes the render-time calls for every render material of the rendered nodes (once
+// per render and once per frame) and shades their hits with the BSDFs of slots 5 and 6.
 constexpr ULONG kRenderMtlInterfaceId = 0x13072005;
+class BSDFSampler;
+class KovaContext;
 class KRenderMtl {
 public:
     virtual ~KRenderMtl();
-    // The render-time calls the render driver makes for every material of the rendered nodes
-    // that answers kRenderMtlInterfaceId: once per render and once per frame, in that order.
+    // 1-4
     virtual void renderBegin(TimeValue t, KovaCore* core) {}
+    virtual void renderEnd(KovaCore* core) {}
     virtual void frameBegin(TimeValue t, KovaCore* core) {}
     virtual void frameEnd(KovaCore* core) {}
-    virtual void renderEnd(KovaCore* core) {}
+    // 5: the BSDF of ctx's shading point, or null (the point shades black); called from the
+    // render threads. 6: gives it back.
+    virtual BSDFSampler* newBSDF(const KovaContext& ctx, int flags) { return nullptr; }
+    virtual void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) {}
+    // 7, 8: kept at the base's defaults.
+    virtual void reserved7() {}
+    virtual int reserved8() { return 0; }
+    // 9: shades the core context that the renderer's own host shade context (class
+    // kKovaShadeContextClassId) carries through slots 5 and 6, leaving its colour and
+    // transparency in sc.out and gbufId as sc's G-buffer id; any other context shades black.
+    virtual void shade(ShadeContext& sc, int gbufId);
 };
 
 // Extra shading data of a node, one per node and render.

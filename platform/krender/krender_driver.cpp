@@ -100,18 +100,19 @@ std::vector<Vector> smoothedNormals(const Mesh& mesh, const std::vector<size_t>&
     return out;
 }
 
-// The render materials of m and its sub-materials, each once, in the order first met.
-void collectRenderMtls(Mtl* m, std::vector<KRenderMtl*>& out, int depth = 0) {
+// The render materials of m and its sub-materials (their own, or the render's default ones of
+// host materials), each once, in the order first met.
+void collectRenderMtls(Mtl* m, KovaCore* core, std::vector<KRenderMtl*>& out, int depth = 0) {
     if (!m || depth > 64) {
         return;
     }
-    if (auto* r = static_cast<KRenderMtl*>(m->GetInterface(kRenderMtlInterfaceId))) {
+    if (KRenderMtl* r = getKRenderMtl(m, core)) {
         if (std::find(out.begin(), out.end(), r) == out.end()) {
             out.push_back(r);
         }
     }
     for (int i = 0; i < m->NumSubMtls(); ++i) {
-        collectRenderMtls(m->GetSubMtl(i), out, depth + 1);
+        collectRenderMtls(m->GetSubMtl(i), core, out, depth + 1);
     }
 }
 
@@ -122,12 +123,12 @@ struct Driver {
     HostRenderResult result;
     KovaHost::HostCore& host = KovaHost::HostCore::instance();
     std::map<Mtl*, std::unique_ptr<CoreMaterial>> materials;
-    std::vector<HostMapMaterial*> mapMaterials; // of materials, their time set per frame
     LambertMaterial fallback{Color{0.5f, 0.5f, 0.5f}};
-    TimeValue frameTime = 0;
+    KovaCore* core = nullptr;
     std::vector<std::pair<INode*, Object*>> geometry;
 
-    // A host material's diffuse colour, or its diffuse map at the hit.
+    // The material's render material (its own, or the render's default one of a host
+    // material); a material without one shades as Lambert of its diffuse colour.
     Shadeable* materialOf(Mtl* m) {
         if (!m) {
             return &fallback;
@@ -137,11 +138,8 @@ struct Driver {
             return it->second.get();
         }
         std::unique_ptr<CoreMaterial> made;
-        auto* host = dynamic_cast<KovaHost::HostMaterial*>(m);
-        if (host && host->diffuseMap) {
-            auto mapped = std::make_unique<HostMapMaterial>(host->diffuseMap, frameTime);
-            mapMaterials.push_back(mapped.get());
-            made = std::move(mapped);
+        if (KRenderMtl* render = getKRenderMtl(m, core)) {
+            made = std::make_unique<RenderMtlShadeable>(*render);
         } else {
             ::Color d = m->GetDiffuse();
             made = std::make_unique<LambertMaterial>(KUtils::Color{d.r, d.g, d.b});
@@ -429,6 +427,7 @@ struct Driver {
             dataPerThread * std::clamp(settings.threads, 1, int(kMaxTraceThreads));
         KovaCore core(coreConfig);
         context.core = &core;
+        this->core = &core;
 
         // The nodes: render objects' road, geometry, lights and the camera.
         struct Part {
@@ -500,7 +499,7 @@ struct Driver {
             } else if (os.obj->SuperClassID() == GEOMOBJECT_CLASS_ID) {
                 geometry.emplace_back(n, os.obj);
             }
-            collectRenderMtls(n->GetMtl(), renderMtls);
+            collectRenderMtls(n->GetMtl(), &core, renderMtls);
         }
         for (const Part& p : objects) {
             if (p.ok) {
@@ -546,10 +545,6 @@ struct Driver {
             }
             for (KRenderMtl* m : renderMtls) {
                 m->frameBegin(t, &core);
-            }
-            frameTime = t;
-            for (HostMapMaterial* m : mapMaterials) {
-                m->time = t;
             }
             for (auto& [node, object] : geometry) {
                 if (Mtl* m = node->GetMtl()) {

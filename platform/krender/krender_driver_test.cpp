@@ -8,8 +8,11 @@
 #include "platform/host/texmap.h"
 #include "platform/host/triobj.h"
 #include "platform/kova/render/bsdf.h"
+#include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/light_interface.h"
+#include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/valloc.h"
+#include "platform/krender/kova_shade_context.h"
 
 #include <gtest/gtest.h>
 
@@ -634,6 +637,88 @@ TEST(RenderDriver, RenderMaterialsGetTheirRenderTimeCallsOnce) {
     EXPECT_EQ(calls, (std::vector<std::string>{"mtl renderBegin", "mtl frameBegin", "mtl frameEnd",
                                                "mtl frameBegin", "mtl frameEnd", "mtl renderEnd"}));
     host.resetScene();
+}
+
+// A render material whose BSDF is Lambert of its own colour, counting its BSDFs.
+struct GreenRenderMtl : KRenderMtl {
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override {
+        ++made;
+        return LambertMaterial(KUtils::Color{0, 1, 0}, emission).newBSDF(ctx, flags);
+    }
+    void deleteBSDF(const KovaContext&, BSDFSampler* bsdf) override {
+        ++freed;
+        delete bsdf;
+    }
+    KUtils::Color emission;
+    std::atomic<int> made{0}, freed{0};
+};
+struct GreenMaterial : KovaHost::HostMaterial {
+    GreenRenderMtl render;
+    void* GetInterface(ULONG id) override {
+        return id == kRenderMtlInterfaceId ? static_cast<KRenderMtl*>(&render)
+                                           : KovaHost::HostMaterial::GetInterface(id);
+    }
+};
+
+// A material's render side shades its hits, not the host side's diffuse colour; a host
+// material's default render material shades with its diffuse colour.
+TEST(RenderDriver, RenderMaterialsShadeTheirNodes) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* green = new GreenMaterial;
+    green->diffuse = ::Color(1, 0, 0);
+    auto* plain = new KovaHost::HostMaterial;
+    plain->diffuse = ::Color(0, 0, 0.5f);
+    host.addMaterial(green);
+    host.addMaterial(plain);
+    auto* left = square(1, 1, 1);
+    host.CreateObjectNode(left)->SetNodeTM(0, at(-1, 0, 0));
+    host.nodes().back()->SetMtl(green);
+    host.CreateObjectNode(square(1, 1, 1))->SetNodeTM(0, at(1, 0, 0));
+    host.nodes().back()->SetMtl(plain);
+    host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
+    auto* cam = new KovaHost::HostCamera;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 4.0f);
+    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    HostRenderSettings s;
+    s.width = 4;
+    s.height = 2;
+    s.spp = 1;
+    s.gi = false;
+    HostRenderResult r = renderHostScene(s);
+    const FrameBuffer& img = *r.frames[0].image;
+    const float pi = 3.14159265f;
+    EXPECT_NEAR(img.pixel(0, 0).g, 1 / pi, 1e-4f);
+    EXPECT_EQ(img.pixel(0, 0).r, 0.0f);
+    EXPECT_NEAR(img.pixel(3, 0).b, 0.5f / pi, 1e-4f);
+    EXPECT_EQ(img.pixel(3, 0).g, 0.0f);
+    EXPECT_GT(green->render.made.load(), 0);
+    EXPECT_EQ(green->render.freed.load(), green->render.made.load());
+    host.resetScene();
+}
+
+// Slot 9 shades the core context the renderer's own host context carries; any other host
+// context gets black.
+TEST(RenderMaterial, ShadeRunsThroughTheCoreContextOfTheRenderersShadeContext) {
+    GreenRenderMtl mtl;
+    mtl.emission = KUtils::Color{0.2f, 0.3f, 0.4f};
+    KovaContext ctx;
+    ctx.shadingNormal = ctx.geomNormal = Vector{0, 0, 1};
+    KovaShadeContext sc(ctx);
+    mtl.shade(sc, 7);
+    EXPECT_NEAR(sc.out.c.r, 0.2f, 1e-6f);
+    EXPECT_NEAR(sc.out.c.g, 0.3f, 1e-6f);
+    EXPECT_NEAR(sc.out.c.b, 0.4f, 1e-6f);
+    EXPECT_EQ(sc.out.gbufId, 7);
+    EXPECT_EQ(mtl.made.load(), 1);
+    EXPECT_EQ(mtl.freed.load(), 1);
+    KovaHost::HostShadeContext other;
+    other.out.c = ::Color(1, 1, 1);
+    mtl.shade(other, 3);
+    EXPECT_EQ(other.out.c, ::Color(0, 0, 0));
+    EXPECT_EQ(other.out.gbufId, 3);
+    EXPECT_EQ(mtl.made.load(), 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The OpenVDB importer stand-in: OpenVDB grids densified into importer-owned float arrays in the
 // module's cell order, behind the voxel entries of fluid/cache/importer_abi.h (README.md).
+#include "core/multi_threaded_for.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/importer_abi.h"
 
@@ -152,28 +153,60 @@ bool affineOf(const openvdb::math::Transform& t, openvdb::math::Mat4d& out) {
     return true;
 }
 
-// Densifies grid over box (index space of the reference) into a new registered DenseGrid.
+// Copies z-slabs of a grid's values and active flags into a dense grid, one slab an item, so
+// the pool's workers fill disjoint rows of the arrays.
+class DensifySlabs : public KUtils::MultiThreadedFor {
+public:
+    static constexpr int32_t kSlabDepth = 8; // one leaf node deep
+
+    DensifySlabs(const openvdb::FloatGrid& g, const openvdb::BoolTree& active,
+                 const openvdb::CoordBBox& box, DenseGrid& dense)
+        : m_grid(g), m_active(active), m_box(box), m_dense(dense) {}
+
+    int32_t slabCount() const { return (m_dense.size[2] + kSlabDepth - 1) / kSlabDepth; }
+
+    void processItem(int32_t item, std::atomic<int32_t>* stopFlag, int32_t, int32_t) override {
+        try {
+            const int32_t z0 = item * kSlabDepth;
+            const int32_t z1 = std::min(z0 + kSlabDepth, m_dense.size[2]) - 1;
+            const openvdb::CoordBBox slab(
+                openvdb::Coord(m_box.min().x(), m_box.min().y(), m_box.min().z() + z0),
+                openvdb::Coord(m_box.max().x(), m_box.max().y(), m_box.min().z() + z1));
+            const size_t first = size_t(m_dense.index(0, 0, z0));
+            openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> values(
+                slab, m_dense.values.data() + first);
+            openvdb::tools::copyToDense(m_grid, values, true);
+            openvdb::tools::Dense<uint8_t, openvdb::tools::LayoutXYZ> active(
+                slab, m_dense.active.data() + first);
+            openvdb::tools::copyToDense(m_active, active, true);
+        } catch (...) {
+            // Slabs allocate only OpenVDB's own scratch; any failure is reported as memory.
+            stopFlag->store(kOutOfMemory);
+        }
+    }
+
+private:
+    const openvdb::FloatGrid& m_grid;
+    const openvdb::BoolTree& m_active;
+    const openvdb::CoordBBox m_box;
+    DenseGrid& m_dense;
+};
+
+// Densifies grid over box (index space of the reference) into a new registered DenseGrid, in
+// z-slabs on the manager's workers, or on the calling thread without one.
 DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
-                   const int32_t size[3]) {
+                   const int32_t size[3], KUtils::WinThreadManager* threads) {
     auto dense = std::make_unique<DenseGrid>();
     std::memcpy(dense->size, size, sizeof dense->size);
     dense->background = g.background();
-    dense->values.assign(size_t(dense->cells()), g.background());
-    dense->active.assign(size_t(dense->cells()), 0);
+    dense->values.resize(size_t(dense->cells()));
+    dense->active.resize(size_t(dense->cells()));
     if (dense->cells() > 0) {
-        openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> target(box, dense->values.data());
-        openvdb::tools::copyToDense(g, target, true);
-        for (auto it = g.cbeginValueOn(); it; ++it) {
-            openvdb::CoordBBox b = it.getBoundingBox();
-            b.intersect(box);
-            if (b.empty()) {
-                continue;
-            }
-            for (int z = b.min().z(); z <= b.max().z(); ++z)
-                for (int y = b.min().y(); y <= b.max().y(); ++y)
-                    for (int x = b.min().x(); x <= b.max().x(); ++x)
-                        dense->active[size_t(dense->index(x - box.min().x(), y - box.min().y(),
-                                                          z - box.min().z()))] = 1;
+        // The active flags as a topology copy: on where the grid is on, off (0) elsewhere.
+        const openvdb::BoolTree active(g.tree(), false, true, openvdb::TopologyCopy());
+        DensifySlabs job(g, active, box, *dense);
+        if (KUtils::MultiThreadedFor::run(&job, threads, job.slabCount(), 0, nullptr, 0) != 0) {
+            throw std::bad_alloc();
         }
     }
     std::unique_lock<std::shared_mutex> lock(registryLock);
@@ -181,51 +214,87 @@ DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
     return dense.release();
 }
 
+// Fills output z-layers of a downsampled grid, one layer an item: the layer's source slab is
+// copied (values and active flags) into scratch, then each block of it averaged.
+class DownsampleSlabs : public KUtils::MultiThreadedFor {
+public:
+    DownsampleSlabs(const openvdb::FloatGrid& g, const openvdb::BoolTree& active,
+                    const openvdb::CoordBBox& box, const int32_t factor[3], DenseGrid& dense)
+        : m_grid(g), m_active(active), m_box(box), m_factor(factor), m_dense(dense) {}
+
+    void processItem(int32_t item, std::atomic<int32_t>* stopFlag, int32_t, int32_t) override {
+        try {
+            const openvdb::Coord lo = m_box.min();
+            const openvdb::Coord dim = m_box.dim();
+            const int32_t z0 = item * m_factor[2];
+            const int32_t depth = std::min(m_factor[2], dim.z() - z0);
+            const openvdb::CoordBBox slab(
+                openvdb::Coord(lo.x(), lo.y(), lo.z() + z0),
+                openvdb::Coord(m_box.max().x(), m_box.max().y(), lo.z() + z0 + depth - 1));
+            const size_t row = size_t(dim.x());
+            const size_t layer = row * size_t(dim.y());
+            std::vector<float> values(layer * size_t(depth));
+            std::vector<uint8_t> active(layer * size_t(depth));
+            openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> v(slab, values.data());
+            openvdb::tools::copyToDense(m_grid, v, true);
+            openvdb::tools::Dense<uint8_t, openvdb::tools::LayoutXYZ> a(slab, active.data());
+            openvdb::tools::copyToDense(m_active, a, true);
+            const double background = double(m_dense.background);
+            for (int32_t y = 0; y < m_dense.size[1]; ++y) {
+                const int32_t y0 = y * m_factor[1];
+                const int32_t height = std::min(m_factor[1], dim.y() - y0);
+                for (int32_t x = 0; x < m_dense.size[0]; ++x) {
+                    const int32_t x0 = x * m_factor[0];
+                    const int32_t width = std::min(m_factor[0], dim.x() - x0);
+                    double sum = 0.0;
+                    int64_t on = 0;
+                    for (int32_t dz = 0; dz < depth; ++dz)
+                        for (int32_t dy = 0; dy < height; ++dy) {
+                            const size_t at = size_t(dz) * layer + size_t(y0 + dy) * row + x0;
+                            for (int32_t dx = 0; dx < width; ++dx) {
+                                if (active[at + dx]) {
+                                    sum += double(values[at + dx]);
+                                    ++on;
+                                }
+                            }
+                        }
+                    const double block = double(width) * height * depth;
+                    const size_t i = size_t(m_dense.index(x, y, item));
+                    m_dense.values[i] = float((sum + background * (block - double(on))) / block);
+                    m_dense.active[i] = on > 0 ? 1 : 0;
+                }
+            }
+        } catch (...) {
+            stopFlag->store(kOutOfMemory);
+        }
+    }
+
+private:
+    const openvdb::FloatGrid& m_grid;
+    const openvdb::BoolTree& m_active;
+    const openvdb::CoordBBox m_box;
+    const int32_t* m_factor;
+    DenseGrid& m_dense;
+};
+
 // Densifies grid over box at 1 / factor resolution: each cell the mean of its block of source
 // voxels (the background for inactive ones; the last block of an axis may be shorter), active
-// when any voxel of the block is.
+// when any voxel of the block is. Output layers go to the manager's workers as in densify.
 DenseGrid* densifyDownsampled(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
-                              const int32_t size[3], const int32_t factor[3]) {
+                              const int32_t size[3], const int32_t factor[3],
+                              KUtils::WinThreadManager* threads) {
     auto dense = std::make_unique<DenseGrid>();
     std::memcpy(dense->size, size, sizeof dense->size);
     dense->background = g.background();
-    const auto cells = size_t(dense->cells());
-    dense->values.assign(cells, 0.0f);
-    dense->active.assign(cells, 0);
-    std::vector<uint32_t> counts(cells, 0);
-    const openvdb::Coord lo = box.min();
-    for (auto it = g.cbeginValueOn(); it; ++it) {
-        openvdb::CoordBBox b = it.getBoundingBox();
-        b.intersect(box);
-        if (b.empty()) {
-            continue;
+    dense->values.resize(size_t(dense->cells()));
+    dense->active.resize(size_t(dense->cells()));
+    if (dense->cells() > 0) {
+        const openvdb::BoolTree active(g.tree(), false, true, openvdb::TopologyCopy());
+        DownsampleSlabs job(g, active, box, factor, *dense);
+        if (KUtils::MultiThreadedFor::run(&job, threads, size[2], 0, nullptr, 0) != 0) {
+            throw std::bad_alloc();
         }
-        const float v = *it;
-        for (int z = b.min().z(); z <= b.max().z(); ++z)
-            for (int y = b.min().y(); y <= b.max().y(); ++y)
-                for (int x = b.min().x(); x <= b.max().x(); ++x) {
-                    const size_t c =
-                        size_t(dense->index((x - lo.x()) / factor[0], (y - lo.y()) / factor[1],
-                                            (z - lo.z()) / factor[2]));
-                    dense->values[c] += v;
-                    ++counts[c];
-                }
     }
-    const openvdb::Coord dim = box.dim();
-    for (int32_t z = 0; z < size[2]; ++z)
-        for (int32_t y = 0; y < size[1]; ++y)
-            for (int32_t x = 0; x < size[0]; ++x) {
-                const int32_t c[3] = {x, y, z};
-                double block = 1.0;
-                for (int a = 0; a < 3; ++a) {
-                    block *= double(std::min(factor[a], dim[a] - c[a] * factor[a]));
-                }
-                const size_t i = size_t(dense->index(x, y, z));
-                dense->values[i] = float((double(dense->values[i]) +
-                                          double(dense->background) * (block - double(counts[i]))) /
-                                         block);
-                dense->active[i] = counts[i] > 0 ? 1 : 0;
-            }
     std::unique_lock<std::shared_mutex> lock(registryLock);
     liveGrids.insert(dense.get());
     return dense.release();
@@ -290,7 +359,7 @@ VDB_EXPORT int32_t GetAvailableChannels(const char* path, CacheIO::ChannelList* 
 
 VDB_EXPORT int32_t ImportFrameVDB(const char* path, TorvaneFrameData* frame, int32_t* complete,
                                   uint8_t infoOnly, const CacheIO::GridMapping* mappings,
-                                  int32_t count, KUtils::WinThreadManager*) {
+                                  int32_t count, KUtils::WinThreadManager* threads) {
     if (complete) {
         *complete = 0;
     }
@@ -381,8 +450,8 @@ VDB_EXPORT int32_t ImportFrameVDB(const char* path, TorvaneFrameData* frame, int
                 openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(*g, *resampled);
                 g = resampled;
             }
-            DenseGrid* dense =
-                downsampled ? densifyDownsampled(*g, box, size, factor) : densify(*g, box, size);
+            DenseGrid* dense = downsampled ? densifyDownsampled(*g, box, size, factor, threads)
+                                           : densify(*g, box, size, threads);
             made.push_back(dense);
             ChannelSlot& slot = frame->slots[f.channel];
             // Several names feeding one id: the last wins. An earlier grid of ours is freed

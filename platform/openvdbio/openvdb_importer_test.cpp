@@ -1,11 +1,13 @@
 // The OpenVDB importer through the module's binding, with OpenVDB itself reading the same
 // fixture files as the oracle.
+#include "core/thread_manager.h"
 #include "fluid/cache/channel_mappings.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/frame_import.h"
 #include "fluid/cache/importers.h"
 #include "fluid/cache/trilinear.h"
 #include "fluid/cache/vdb_access.h"
+#include "platform/kova/memory_tracker.h"
 
 #include <gtest/gtest.h>
 #include <openvdb/openvdb.h>
@@ -198,6 +200,53 @@ TEST_F(OpenVDBImporter, ValuesAndSamplesMatchOpenVDB) {
         ASSERT_TRUE(f.sampleChannels(p, 2, 1, &s));
         const openvdb::Vec3R ip(p[0] + lo.x(), p[1] + lo.y(), p[2] + lo.z());
         EXPECT_NEAR(s, openvdb::tools::BoxSampler::sample(acc, ip), 1e-5);
+    }
+}
+
+// Slabs filled by the pool's workers give the caller's arrays, every value and active flag,
+// at full resolution and downsampled.
+TEST_F(OpenVDBImporter, DensifiedOnPoolWorkersAsOnTheCallingThread) {
+    KUtils::WinThreadManager manager{KUtils::getGlobalMemoryTracker()};
+    auto activeCells = [](ChannelData* d) {
+        std::vector<int64_t> cells;
+        const uint64_t it = forEachVDBvoxelPrep(d->gridHandle, d->gridId, 0, 1);
+        float v;
+        int32_t x, y, z;
+        while (forEachVDBvoxelStep(d->gridHandle, d->gridId, it, v, x, y, z)) {
+            cells.push_back((int64_t(z) * d->size[1] + y) * d->size[0] + x);
+            forEachVDBvoxelNext(d->gridHandle, d->gridId, it, 1, v);
+        }
+        forEachVDBvoxelEnd(d->gridHandle, d->gridId, it);
+        return cells;
+    };
+    for (const char* limit : {"", "1000"}) {
+        SCOPED_TRACE(limit);
+        setenv("KOVA_OPENVDB_MAX_CELLS", limit, 1);
+        TorvaneFrameData caller, pooled;
+        const int32_t a =
+            importFrameVDB(file("fixtures.vdb").c_str(), &caller, kFieldMapping, false, nullptr);
+        const int32_t b =
+            importFrameVDB(file("fixtures.vdb").c_str(), &pooled, kFieldMapping, false, &manager);
+        unsetenv("KOVA_OPENVDB_MAX_CELLS");
+        ASSERT_EQ(a, 0);
+        ASSERT_EQ(b, 0);
+        ASSERT_GT(caller.gridSize[2], *limit ? 8 : 16); // several slabs or layers
+        for (int32_t id : {1, 2, 4, 5, 6}) {
+            SCOPED_TRACE(id);
+            ChannelData* x = caller.getChannel(id)->data;
+            ChannelData* y = pooled.getChannel(id)->data;
+            ASSERT_TRUE(x && y && y->external);
+            const int64_t n = x->cellCount();
+            ASSERT_EQ(y->cellCount(), n);
+            int64_t differing = 0;
+            for (int64_t c = 0; c < n; ++c) {
+                differing += x->valueAt(c) != y->valueAt(c) ? 1 : 0;
+            }
+            EXPECT_EQ(differing, 0);
+            const std::vector<int64_t> active = activeCells(x);
+            EXPECT_FALSE(active.empty());
+            EXPECT_EQ(active, activeCells(y));
+        }
     }
 }
 

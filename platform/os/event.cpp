@@ -32,14 +32,29 @@ std::vector<Event*>& inputWaiters() {
 }
 std::atomic<size_t> gPending{0};
 
-// Waiters on several events sleep on one condition of their own, which every set() notifies
-// while any such waiter exists. Lock order: gAnyMutex, then an event's own mutex; set() never
-// holds both.
-std::mutex gAnyMutex;
-std::condition_variable gAnyCond;
-std::atomic<int> gAnyWaiters{0};
+// A caller of waitForAnyEvent sleeps on a condition of its own; every event it waits on holds a
+// link to it, so a set() wakes the waiters of that event and no other. Lock order: an event's
+// mutex, then a waiter's; the waiter never takes an event's mutex while it holds its own.
+struct AnyWaiter {
+    std::mutex mutex;
+    std::condition_variable cond;
+    uint64_t sets = 0; // under mutex: sets of any of its events since it registered
+
+    void notify() {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++sets;
+        }
+        cond.notify_one();
+    }
+};
 
 } // namespace
+
+struct AnyWaitLink {
+    AnyWaiter* waiter = nullptr;
+    AnyWaitLink* next = nullptr;
+};
 
 Event::Event(Reset mode, bool initiallySignalled) : m_mode(mode), m_signalled(initiallySignalled) {}
 
@@ -56,6 +71,9 @@ void Event::set() {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_signalled.store(true, std::memory_order_release);
         wake = m_sleepers > 0;
+        for (AnyWaitLink* link = m_anyWaiters; link; link = link->next) {
+            link->waiter->notify();
+        }
     }
     // Notified outside the mutex, so that a woken waiter does not block on it at once; and
     // only when someone sleeps, so that a spinning waiter costs the setter no system call.
@@ -65,10 +83,6 @@ void Event::set() {
         } else {
             m_cond.notify_all();
         }
-    }
-    if (gAnyWaiters.load(std::memory_order_seq_cst) > 0) {
-        std::lock_guard<std::mutex> hold(gAnyMutex);
-        gAnyCond.notify_all();
     }
     m_setters.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -109,6 +123,11 @@ WaitResult Event::waitOrInput(uint32_t timeoutMs) {
 }
 
 WaitResult Event::waitImpl(uint32_t timeoutMs, bool forInput) {
+    // A signalled manual-reset event has no signal to take: its waiters, often many at once
+    // behind a barrier, pass without queueing on the mutex.
+    if (m_mode == Reset::Manual && m_signalled.load(std::memory_order_acquire)) {
+        return WaitResult::Signalled;
+    }
     std::unique_lock<std::mutex> hold(m_mutex);
     auto ready = [&] {
         return m_signalled.load(std::memory_order_relaxed) ||
@@ -140,6 +159,22 @@ WaitResult Event::waitImpl(uint32_t timeoutMs, bool forInput) {
     return WaitResult::TimedOut;
 }
 
+bool spinUntilAnySignalled(Event* const* events, int count, uint32_t microseconds) {
+    if (count <= 0 || count > kMaxWaitObjects) {
+        return false;
+    }
+    return spinUntil(
+        [&] {
+            for (int i = 0; i < count; ++i) {
+                if (events[i]->m_signalled.load(std::memory_order_acquire)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        microseconds);
+}
+
 int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs) {
     if (count <= 0 || count > kMaxWaitObjects) {
         return -1;
@@ -153,25 +188,48 @@ int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs) {
         }
         return -1;
     };
-    std::unique_lock<std::mutex> hold(gAnyMutex);
-    gAnyWaiters.fetch_add(1, std::memory_order_seq_cst);
     int found = takeAny();
-    if (found < 0 && timeoutMs == kInfinite) {
-        while ((found = takeAny()) < 0) {
-            gAnyCond.wait(hold);
+    if (found < 0 && timeoutMs != 0) {
+        AnyWaiter waiter;
+        AnyWaitLink links[kMaxWaitObjects];
+        for (int i = 0; i < count; ++i) {
+            std::lock_guard<std::mutex> hold(events[i]->m_mutex);
+            links[i].waiter = &waiter;
+            links[i].next = events[i]->m_anyWaiters;
+            events[i]->m_anyWaiters = &links[i];
         }
-    } else if (found < 0) {
+        const bool forever = timeoutMs == kInfinite;
         const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(clock().realWaitSpan(timeoutMs));
-        while ((found = takeAny()) < 0) {
-            if (gAnyCond.wait_until(hold, until) == std::cv_status::timeout) {
+                           std::chrono::milliseconds(forever ? 0 : clock().realWaitSpan(timeoutMs));
+        for (;;) {
+            uint64_t seen;
+            {
+                std::lock_guard<std::mutex> hold(waiter.mutex);
+                seen = waiter.sets;
+            }
+            // Registered before the look: a set() after it shows as a changed count.
+            if ((found = takeAny()) >= 0) {
+                break;
+            }
+            std::unique_lock<std::mutex> hold(waiter.mutex);
+            auto changed = [&] { return waiter.sets != seen; };
+            if (forever) {
+                waiter.cond.wait(hold, changed);
+            } else if (!waiter.cond.wait_until(hold, until, changed)) {
+                hold.unlock();
                 found = takeAny();
                 break;
             }
         }
+        for (int i = 0; i < count; ++i) {
+            std::lock_guard<std::mutex> hold(events[i]->m_mutex);
+            AnyWaitLink** at = &events[i]->m_anyWaiters;
+            while (*at != &links[i]) {
+                at = &(*at)->next;
+            }
+            *at = links[i].next;
+        }
     }
-    gAnyWaiters.fetch_sub(1, std::memory_order_seq_cst);
-    hold.unlock();
     if (found < 0) {
         clock().waitTimedOut(timeoutMs);
     }

@@ -25,6 +25,12 @@ class Event;
 // auto-reset event's signal as a single wait would; -1 on a time-out or a bad count.
 constexpr int kMaxWaitObjects = 64;
 int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs);
+// Spins for about `microseconds` until one of count events is signalled, taking no signal and
+// never sleeping; answers whether one is.
+bool spinUntilAnySignalled(Event* const* events, int count, uint32_t microseconds);
+
+// A waitForAnyEvent caller's place on one of its events (event.cpp).
+struct AnyWaitLink;
 
 class Event {
 public:
@@ -51,6 +57,7 @@ public:
 private:
     friend void wakeInputWaiters();
     friend int waitForAnyEvent(Event* const* events, int count, uint32_t timeoutMs);
+    friend bool spinUntilAnySignalled(Event* const* events, int count, uint32_t microseconds);
     WaitResult waitImpl(uint32_t timeoutMs, bool forInput);
     bool takeSignal(); // with m_mutex held
 
@@ -60,6 +67,8 @@ private:
     // Written under m_mutex; read without it only by spinUntilSignalled.
     std::atomic<bool> m_signalled;
     int m_sleepers = 0; // waiters blocked on m_cond, under m_mutex
+    // The waitForAnyEvent callers waiting on this event, under m_mutex: set() wakes only them.
+    AnyWaitLink* m_anyWaiters = nullptr;
     // set() calls still inside; the destructor waits for them, since set() notifies after it
     // has let go of the mutex and a waiter may destroy the event as soon as it is signalled.
     std::atomic<int> m_setters{0};

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TRNGUI {
@@ -266,13 +268,21 @@ TEST_F(ControlOps, GridRowsSelectionAndImages) {
     EXPECT_EQ(grid.Exec(GridOp::RowCount, 0, 0), 4);
     EXPECT_EQ(grid.Exec(GridOp::FirstSelected, 0, 0), 3);
 
-    // Drawing the image cells calls the hook with each row.
-    onGui([&] {
-        w->ForceRefresh();
-        w->Update();
-    });
-    onGui([] { wxTheApp->ProcessIdle(); });
-    EXPECT_FALSE(hook.rows.empty());
+    // Drawing the image cells calls the hook with each row. The X server's expose may come
+    // late on a busy machine: refreshed again until drawn, a bounded number of times.
+    bool drawn = false;
+    for (int attempt = 0; attempt < 100 && !drawn; ++attempt) {
+        onGui([&] {
+            w->ForceRefresh();
+            w->Update();
+            wxTheApp->ProcessIdle();
+            drawn = !hook.rows.empty();
+        });
+        if (!drawn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(drawn);
 
     grid.Exec(GridOp::DeleteRow, 1, 0);
     onGui([&] {

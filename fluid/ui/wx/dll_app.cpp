@@ -68,6 +68,24 @@ int g_mode = 1;
 // Set when the main frame handles the started request; reset by the application's constructor.
 KovaOS::Event g_guiStarted(KovaOS::Event::Reset::Manual);
 
+// Whether wx's application object may still be woken from another thread: cleared on the GUI
+// thread before wx's clean-up deletes it, so a thread waiting for the GUI thread to end never
+// calls into an application being destroyed.
+std::mutex g_wakeLock;
+bool g_appAwake = false;
+
+void setAppAwake(bool awake) {
+    std::lock_guard<std::mutex> hold(g_wakeLock);
+    g_appAwake = awake;
+}
+
+void wakeAppIfAwake() {
+    std::lock_guard<std::mutex> hold(g_wakeLock);
+    if (g_appAwake) {
+        wxWakeUpIdle();
+    }
+}
+
 // A synchronous call's completion record, shared by the caller and every copy of its event.
 struct CompletionRecord {
     std::atomic<int> state{0}; // 0 pending, 1 running, 2 done, 3 abandoned
@@ -456,9 +474,11 @@ DLLApp::DLLApp() {
     g_guiStarted.reset();
     callDone = new KovaOS::Event(KovaOS::Event::Reset::Auto, false);
     g_app = this;
+    setAppAwake(true);
 }
 
 DLLApp::~DLLApp() {
+    setAppAwake(false);
     modalHook.detach();
     delete callDone;
     callDone = nullptr;
@@ -537,6 +557,7 @@ bool DLLApp::OnInit() {
 }
 
 int DLLApp::OnExit() {
+    setAppAwake(false);
     std::lock_guard<std::recursive_mutex> hold(lock);
     wxExited = 1;
     return 0;
@@ -1368,7 +1389,7 @@ void DLLApp::shutdown() {
         }
     }
     while (!thread->isFinished()) {
-        wxWakeUpIdle();
+        wakeAppIfAwake();
         std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -95,13 +95,19 @@ TEST(WxMode0, PostedCallsRunOnlyInsideTheHostsIdle) {
     };
     pump();
     keyboard.calls.clear();
-    static_cast<wxWindow*>(edit.window)->SetFocus();
-    pump();
-    static_cast<wxWindow*>(button.window)->SetFocus();
-    pump();
     auto count = [&](const char* what) {
         return std::count(keyboard.calls.begin(), keyboard.calls.end(), what);
     };
+    // Focus changes arrive from the X server: pumped until seen, a bounded number of times.
+    auto pumpUntil = [&](const char* what) {
+        for (int i = 0; i < 20 && count(what) == 0; ++i) {
+            pump();
+        }
+    };
+    static_cast<wxWindow*>(edit.window)->SetFocus();
+    pumpUntil("gained");
+    static_cast<wxWindow*>(button.window)->SetFocus();
+    pumpUntil("lost");
     EXPECT_GE(count("gained"), 1);
     EXPECT_GE(count("lost"), 1);
     ASSERT_FALSE(keyboard.calls.empty());

@@ -24,20 +24,29 @@ for n in $(seq 20 120); do
     [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     pid=$!
-    # Up once its socket exists; gone when another run took the number first.
+    # Ours once the display's lock file names our server and its socket exists; another run
+    # starting at the same moment may hold the number (its socket, its lock), and our server
+    # then gives up: never run on a display whose lock names another server.
+    ours=""
     for _ in $(seq 1 200); do
-        [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null && break
         kill -0 "$pid" 2>/dev/null || break
+        owner=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)
+        if [ -n "$owner" ] && [ "$owner" != "$pid" ]; then
+            break
+        fi
+        if [ "$owner" = "$pid" ] && [ -S "/tmp/.X11-unix/X$n" ]; then
+            ours=1
+            break
+        fi
         sleep 0.05
     done
-    if kill -0 "$pid" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then
+    if [ -n "$ours" ]; then
         DISPLAY=":$n" "$@"
         status=$?
         stop
         exit $status
     fi
-    wait "$pid" 2>/dev/null
-    pid=""
+    stop
 done
 echo "with_xvfb.sh: no free display number" >&2
 exit 1
