@@ -12,8 +12,10 @@
 
 #include "fluid/render/atmosphere.h"
 #include "fluid/render/thread_index_map.h"
+#include "fluid/volume/illuminator.h"
 #include "platform/host/atmospheric.h"
 #include "platform/host/classdesc.h"
+#include "platform/host/host_shade_context.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/shade_context.h"
 
@@ -134,6 +136,35 @@ public:
 private:
     void openMap();
 };
+
+// The host renderer's illuminator: a grid sample is lit by the host lights of the shade context
+// that asked (their exclusion lists honoured unless the segment is a shadow ray's), each asked
+// to Illuminate an embedded shade context placed at the sample.
+class IlluminatorScanline : public TrnVolume::VolumeShader::Illuminator {
+public:
+    static constexpr Class_ID kSCClassId{0x53fa5f08, 0x242a3f91};
+    // The embedded context: the sample's point with the parent's camera, time, shadows and
+    // lights; its normal faces the light asked.
+    class SC : public KovaHost::HostShadeContext {
+    public:
+        Class_ID ClassID() override { return kSCClassId; }
+    };
+
+    // The segment p0 -> p1 of parent; atmos names the grids' nodes (own fire-light nodes).
+    IlluminatorScanline(Atmos& atmos, ShadeContext& parent, const Point3& p0, const Point3& p1,
+                        bool shadow);
+    TrnVolume::AColor& gatherLight(TrnVolume::AColor& out, const TrnVolume::Vector& p,
+                                   const TrnVolume::AColor& diffuse, void* a, void* b) override;
+
+    Atmos& atmos;
+    ShadeContext& parent;
+    bool shadow;
+    SC sc;
+};
+
+// The segment through the grids with the host's lights (a shade context of another renderer).
+bool shadeSegmentScanline(Atmos& atmos, ShadeContext& sc, const Point3& p0, const Point3& p1,
+                          Color& opacity, Color& colour);
 
 // The segment's time value and the first step of its random numbers: a hash of p1.
 float segmentTime(const Point3& p1);
