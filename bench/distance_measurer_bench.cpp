@@ -213,7 +213,7 @@ Field buildField(const Scene& s) {
     auto xform = openvdb::math::Transform::createLinearTransform(f.voxel);
     std::vector<openvdb::Vec3s> points;
     for (const V3& v : s.vertices) {
-        points.push_back(xform->worldToIndex(openvdb::Vec3d(v[0], v[1], v[2])));
+        points.emplace_back(v[0], v[1], v[2]); // world space: the transform maps them
     }
     std::vector<openvdb::Vec3I> triangles;
     for (const auto& t : s.faces) {
