@@ -445,6 +445,46 @@ void Atmos::Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& c
 
 namespace {
 
+void reportOutOfMemory() {
+    if (GridRenderServices* s = gridRenderServices()) {
+        s->reportRenderInitOutOfMemory();
+    }
+}
+
+// A segment's world ends, its direction and length, the calling thread's index and whether the
+// tree has a slot for it.
+struct SegmentRay {
+    Vector a, b, d;
+    float length = 0.0f;
+    int index = 0;
+    bool ownSlot = false;
+};
+
+// The segment p0 -> p1 of sc (swapped ends when asked) when it is not degenerate and meets a
+// grid: through the tree above 10 grids, else box by box. Threads beyond the tree's slots test
+// the boxes one by one and shade without the tree: its per-thread buffers are never shared.
+bool findSegment(Atmos& atmos, ShadeContext& sc, const Point3& p0, const Point3& p1, bool swap,
+                 float time, SegmentRay& r) {
+    if (!segmentEnds(sc, p0, p1, swap, r.a, r.b)) {
+        return false;
+    }
+    const Vector ab = r.b - r.a;
+    r.length = std::sqrt(ab.x * ab.x + ab.y * ab.y + ab.z * ab.z);
+    r.d = ab * (1.0f / r.length);
+    r.index = atmos.threadIndex();
+    TrnVolume::VolumeInstancesTree& tree = atmos.tree;
+    r.ownSlot = r.index >= 0 && r.index < tree.threadSlots;
+    if (r.ownSlot && tree.enabled && atmos.shaders.count > 10) {
+        const int hit = tree.intersectRay(r.a, r.d, 0.0f, r.length, r.index);
+        if (tree.failed) {
+            reportOutOfMemory();
+            return false;
+        }
+        return hit != 0;
+    }
+    return atmos.hitsAnyGrid(time, r.a, r.d, r.length);
+}
+
 // The parent's camera-to-world transform, read through its point and vector conversions.
 Matrix3 cameraToWorld(ShadeContext& sc) {
     return Matrix3(sc.VectorTo(Point3(1, 0, 0), REF_WORLD), sc.VectorTo(Point3(0, 1, 0), REF_WORLD),
@@ -530,32 +570,15 @@ bool shadeSegmentScanline(Atmos& atmos, ShadeContext& sc, const Point3& p0, cons
                           Color& opacity, Color& colour) {
     const float u = segmentTime(p1);
     const bool shadow = sc.mode == SCMODE_SHADOW;
-    Vector a, b;
-    if (!segmentEnds(sc, p0, p1, shadow, a, b)) {
+    SegmentRay r;
+    if (!findSegment(atmos, sc, p0, p1, shadow, u, r)) {
         return false;
     }
-    const Vector ab = b - a;
-    const float L = std::sqrt(ab.x * ab.x + ab.y * ab.y + ab.z * ab.z);
-    const Vector d = ab * (1.0f / L);
-    const int index = atmos.threadIndex();
     TrnVolume::VolumeInstancesTree& tree = atmos.tree;
-    const bool ownSlot = index >= 0 && index < tree.threadSlots;
-    if (ownSlot && tree.enabled && atmos.shaders.count > 10) {
-        const int hit = tree.intersectRay(a, d, 0.0f, L, index);
-        if (tree.failed) {
-            if (GridRenderServices* s = gridRenderServices()) {
-                s->reportRenderInitOutOfMemory();
-            }
-            return false;
-        }
-        if (!hit) {
-            return false;
-        }
-    } else if (!atmos.hitsAnyGrid(u, a, d, L)) {
-        return false;
-    }
+    const Vector a = r.a, b = r.b;
+    const bool ownSlot = r.ownSlot;
     IlluminatorScanline il(atmos, sc, p0, p1, shadow);
-    il.threadIndex = std::max(index, 0);
+    il.threadIndex = std::max(r.index, 0);
     int samples = 0;
     if (atmos.probabilisticRendering()) {
         samples = atmos.intParam(atmos_prob_samples);
@@ -567,9 +590,7 @@ bool shadeSegmentScanline(Atmos& atmos, ShadeContext& sc, const Point3& p0, cons
         ownSlot ? &tree : nullptr, a, b, shadow ? nullptr : c, alpha, &il, u, atmos.shaders.data,
         atmos.shaders.count, false, atmos.gamma, samples);
     if (tree.failed) {
-        if (GridRenderServices* s = gridRenderServices()) {
-            s->reportRenderInitOutOfMemory();
-        }
+        reportOutOfMemory();
         return false;
     }
     if (!shadow) {
@@ -591,36 +612,16 @@ bool shadeAtmosphereKova(IAtmosphereMax* atmosphere, ShadeContext* sc, const Poi
     }
     const float u = float(ctx->getTime());
     const bool shadow = sc->mode == SCMODE_SHADOW || (ctx->rayFlags & KUtils::kRayShadow);
-    Vector a, b;
-    if (!segmentEnds(*sc, *p0, *p1, shadow, a, b)) {
+    SegmentRay r;
+    if (!findSegment(*atmos, *sc, *p0, *p1, shadow, u, r)) {
         return false;
     }
-    const Vector ab = b - a;
-    const float L = std::sqrt(ab.x * ab.x + ab.y * ab.y + ab.z * ab.z);
-    const Vector d = ab * (1.0f / L);
-    // Threads beyond the tree's slots test the boxes one by one and shade without the tree: its
-    // per-thread buffers are never shared.
-    const int index = atmos->threadIndex();
     TrnVolume::VolumeInstancesTree& tree = atmos->tree;
-    const bool ownSlot = index >= 0 && index < tree.threadSlots;
-    const bool useTree = ownSlot && tree.enabled && atmos->shaders.count > 10;
-    if (useTree) {
-        const int hit = tree.intersectRay(a, d, 0.0f, L, index);
-        if (tree.failed) {
-            if (GridRenderServices* s = gridRenderServices()) {
-                s->reportRenderInitOutOfMemory();
-            }
-            return false;
-        }
-        if (!hit) {
-            return false;
-        }
-    } else if (!atmos->hitsAnyGrid(u, a, d, L)) {
-        return false;
-    }
+    const Vector a = r.a, b = r.b;
+    const bool ownSlot = r.ownSlot;
     IlluminatorKova il;
     il.bind(ctx, nullptr, nullptr);
-    il.threadIndex = std::max(index, 0);
+    il.threadIndex = std::max(r.index, 0);
     const float ends[6] = {p1->x, p1->y, p1->z, p0->x, p0->y, p0->z};
     uint32_t seed = 0;
     il.randomState = TRNUtils::hashValues(&seed, ends, sizeof ends, true);
