@@ -373,8 +373,14 @@ public:
         const KUtils::Color e = brdf.eval(ctx, Vector(0, 0, 1), c, unshadowed, 1e18f, 3);
         out = {out.r + e.r, out.g + e.g, out.b + e.b};
     }
+    int photonCount() override { return photons; }
+    void emitPhoton(KovaContext& ctx, float energyScale) override {
+        ctx.renderer->photons.startPhoton(ctx, Vector(0, 0, 5), Vector(0, 0, -1), 0.0f,
+                                          {energyScale, energyScale, energyScale}, 0);
+    }
     bool begun = false;
     std::atomic<int> calls{0};
+    int photons = 0;
 };
 // The probe handed out by the descriptor a light object makes for its node.
 struct ProbeLightDesc final : ObjLightDesc {
@@ -432,6 +438,32 @@ TEST(RenderDriver, ALightAnsweringKRenderLightBecomesAModuleLight) {
         EXPECT_EQ(lamp->descriptorsDeleted, lamp->descriptorsMade);
         host.resetScene();
     }
+}
+
+// With photons asked for, each frame keeps the photons its module lights started.
+TEST(RenderDriver, ThePhotonPassLogsTheModuleLightsPhotonsPerFrame) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* lamp = new ModuleLightObject;
+    lamp->light.photons = 3;
+    host.CreateObjectNode(lamp);
+    HostRenderSettings s;
+    s.width = s.height = 1;
+    s.spp = 1;
+    s.lastFrame = 1;
+    for (bool asked : {false, true}) {
+        s.photons = asked;
+        HostRenderResult r = renderHostScene(s);
+        ASSERT_EQ(r.frames.size(), 2u);
+        for (const HostRenderFrame& f : r.frames) {
+            ASSERT_EQ(f.photons.size(), asked ? 3u : 0u) << f.frame;
+            for (const PhotonRecord& p : f.photons) {
+                EXPECT_FLOAT_EQ(p.power.g, 1.0f / 3.0f);
+                EXPECT_EQ(p.direction.z, -1.0f);
+            }
+        }
+    }
+    host.resetScene();
 }
 
 TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
