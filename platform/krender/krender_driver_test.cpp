@@ -168,6 +168,14 @@ Matrix3 at(float x, float y, float z) {
     return m;
 }
 
+// An orthographic camera node of the given view width at z = 10, looking down.
+void orthoCameraAbove(float width) {
+    auto* cam = new KovaHost::HostCamera;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, width);
+    HostCore::instance().CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+}
+
 // A square z = 0 of half size h, two faces, smoothing groups as given.
 KovaHost::EditableMesh* square(float h, DWORD group0, DWORD group1) {
     auto* m = new KovaHost::EditableMesh;
@@ -216,10 +224,7 @@ TEST(RenderDriver, AFaceBeyondTheVerticesIsDroppedWithOneWarning) {
     m->mesh.faces.resize(3);
     m->mesh.faces[2].setVerts(0, 1, 9);
     host.CreateObjectNode(m)->SetName(u"ground");
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 4.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(4.0f);
     HostRenderSettings s;
     s.width = s.height = 4;
     s.spp = 1;
@@ -485,10 +490,7 @@ TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
             roof->mesh.faces[size_t(f)].setSmGroup(groups ? (f < 2 ? 0x1 : 0x3) : 0);
         }
         host.CreateObjectNode(roof);
-        auto* cam = new KovaHost::HostCamera;
-        cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-        cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
-        host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+        orthoCameraAbove(2.0f);
         HostRenderSettings s;
         s.width = 8;
         s.height = 2;
@@ -557,10 +559,7 @@ TEST(RenderDriver, AnObjectWithoutARenderMeshRendersAsItsTriangleConversion) {
     host.addMaterial(mtl);
     host.CreateObjectNode(new ConvertibleGeometry)->SetMtl(mtl);
     host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(2.0f);
     HostRenderSettings s;
     s.width = s.height = 4;
     s.spp = 1;
@@ -599,10 +598,7 @@ TEST(RenderDriver, MaterialIdsPickSubMaterials) {
     INode* n = host.CreateObjectNode(plane);
     n->SetMtl(multi);
     host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(2.0f);
     HostRenderSettings s;
     s.width = s.height = 4;
     s.spp = 1;
@@ -709,10 +705,7 @@ TEST(RenderDriver, RenderMaterialsShadeTheirNodes) {
     host.CreateObjectNode(square(1, 1, 1))->SetNodeTM(0, at(1, 0, 0));
     host.nodes().back()->SetMtl(plain);
     host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 4.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(4.0f);
     HostRenderSettings s;
     s.width = 4;
     s.height = 2;
