@@ -2,14 +2,13 @@
 // sphere distance field and a noise-modulated one, 256^3 (64^3 for a quick look), one job and
 // all jobs. Reports cells a second, triangles, and the allocator's live bytes per million
 // triangles the finished mesh holds (vertices, triangles and adjacency, with their reserves).
+#include "bench/mesher_bench_common.h"
 #include "core/thread_manager.h"
 #include "fluid/mesher/mesher.h"
 #include "platform/kova/memory_tracker.h"
 #include "platform/kova/valloc_testing.h"
 
 #include <benchmark/benchmark.h>
-#include <openvdb/openvdb.h>
-#include <openvdb/tools/VolumeToMesh.h>
 
 #include <cmath>
 #include <thread>
@@ -43,7 +42,7 @@ std::vector<float> field(int n, bool noisy) {
 void BM_MarchCubes(benchmark::State& state) {
     const int n = int(state.range(0));
     const bool noisy = state.range(1) != 0;
-    const int jobs = state.range(2) ? int(std::thread::hardware_concurrency()) : 1;
+    const int jobs = state.range(2) ? meshBench::allJobs() : 1;
     const std::vector<float> values = field(n, noisy);
     KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
     BenchParams params;
@@ -75,29 +74,10 @@ void BM_MarchCubes(benchmark::State& state) {
 
 void BM_VolumeToMesh(benchmark::State& state) {
     const int n = int(state.range(0));
-    const bool noisy = state.range(1) != 0;
-    const std::vector<float> values = field(n, noisy);
-    openvdb::initialize();
-    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(-1e9f);
-    auto acc = grid->getAccessor();
-    size_t i = 0;
-    for (int z = 0; z < n; ++z)
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                acc.setValue(openvdb::Coord(x, y, z), values[i++]);
-            }
-    size_t triangles = 0;
-    for (auto _ : state) {
-        std::vector<openvdb::Vec3s> points;
-        std::vector<openvdb::Vec3I> tris;
-        std::vector<openvdb::Vec4I> quads;
-        openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0, 0.0);
-        triangles = tris.size() + 2 * quads.size();
-        benchmark::DoNotOptimize(points.data());
-    }
+    const std::vector<float> values = field(n, state.range(1) != 0);
+    meshBench::volumeToMeshLoop(state, values.data(), n, n, n, -1e9f, 0.0);
     state.counters["cells/s"] = benchmark::Counter(
         double(values.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["triangles"] = double(triangles);
 }
 
 // (size, noisy, all jobs)

@@ -6,6 +6,7 @@
 // grid for the container part. Counters: the mesh's checksum, sheet triangles, and the
 // allocator's live bytes that the extension adds per million sheet triangles. "All jobs" is one
 // a core the process may run on; KOVA_BENCH_LOG=FILE keeps the builds' stage times.
+#include "bench/mesher_bench_common.h"
 #include "core/thread_manager.h"
 #include "fluid/mesher/host/mesher_params_max.h"
 #include "fluid/mesher/mesher.h"
@@ -15,10 +16,6 @@
 #include "platform/kova/valloc_testing.h"
 
 #include <benchmark/benchmark.h>
-#include <openvdb/openvdb.h>
-#include <openvdb/tools/VolumeToMesh.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,15 +71,6 @@ struct Scene {
     }
 };
 
-// All jobs: one a core this process may run on (a taskset narrows them).
-int allJobs() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1, int(std::thread::hardware_concurrency()));
-}
-
 // Quiet: the mesher's log lines go nowhere, or to the file KOVA_BENCH_LOG names (the stage
 // times of every build).
 struct QuietLog {
@@ -112,7 +100,7 @@ uint32_t checksumOf(const TrnModifiableMesh& mesh) {
 
 void BM_OceanBuild(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
-    const int jobs = state.range(2) ? allJobs() : 1;
+    const int jobs = state.range(2) ? meshBench::allJobs() : 1;
     QuietLog quiet;
     KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
     Scene scene(w, h);
@@ -194,25 +182,7 @@ void BM_VolumeToMesh(benchmark::State& state) {
     Scene scene(64, 36);
     TRNUtils::TrnArray<float, int64_t> values;
     scene.grid(values);
-    openvdb::initialize();
-    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
-    auto acc = grid->getAccessor();
-    int64_t i = 0;
-    for (int z = 0; z < kNz; ++z)
-        for (int y = 0; y < kNy; ++y)
-            for (int x = 0; x < kNx; ++x) {
-                acc.setValue(openvdb::Coord(x, y, z), values.data[i++]);
-            }
-    size_t triangles = 0;
-    for (auto _ : state) {
-        std::vector<openvdb::Vec3s> points;
-        std::vector<openvdb::Vec3I> tris;
-        std::vector<openvdb::Vec4I> quads;
-        openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.5, 0.0);
-        triangles = tris.size() + 2 * quads.size();
-        benchmark::DoNotOptimize(points.data());
-    }
-    state.counters["triangles"] = double(triangles);
+    meshBench::volumeToMeshLoop(state, values.data, kNx, kNy, kNz, 0.0f, 0.5);
 }
 
 // (width, height, all jobs)

@@ -8,16 +8,13 @@
 // shows what the smoothing adds to a mesh build. Counters: the time a pass (perPass), and the
 // allocations a pass makes beyond those of the call (counted through the allocator; the goal is
 // none).
+#include "bench/mesher_bench_common.h"
 #include "core/thread_manager.h"
 #include "fluid/mesher/mesher.h"
 #include "platform/kova/memory_tracker.h"
 #include "platform/kova/valloc_testing.h"
 
 #include <benchmark/benchmark.h>
-#include <openvdb/openvdb.h>
-#include <openvdb/tools/VolumeToMesh.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,14 +32,6 @@ class BenchParams : public MesherParams {
 public:
     void displacementAtGridPoint(Vector& out, const Vector&) override { out = {}; }
 };
-
-int allJobs() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1, int(std::thread::hardware_concurrency()));
-}
 
 std::vector<float> sphereField() {
     std::vector<float> v(size_t(kN) * kN * kN);
@@ -76,7 +65,7 @@ struct Fixture {
         TRNUtils::TrnArray<float, int64_t> grid;
         grid.appendValues(values.data(), int64_t(values.size()));
         Mesher mesher(&pool);
-        mesher.marchCubes(grid, params, nullptr, mesh, allJobs());
+        mesher.marchCubes(grid, params, nullptr, mesh, meshBench::allJobs());
         const int64_t n = mesh.vertices.count;
         raw.resize(size_t(n));
         first.assign(size_t(n) + 1, 0);
@@ -118,7 +107,7 @@ int64_t allocations() {
 
 void BM_SmoothMesh(benchmark::State& state) {
     Fixture& f = fixture();
-    const int jobs = state.range(0) ? allJobs() : 1;
+    const int jobs = state.range(0) ? meshBench::allJobs() : 1;
     Mesher mesher(&f.pool);
     mesher.init(jobs);
     // What one pass allocates beyond the call's own: a call of kPasses against a call of one,
@@ -149,7 +138,7 @@ void BM_SmoothMesh(benchmark::State& state) {
 
 void BM_VertexNormals(benchmark::State& state) {
     Fixture& f = fixture();
-    const int jobs = state.range(0) ? allJobs() : 1;
+    const int jobs = state.range(0) ? meshBench::allJobs() : 1;
     Mesher mesher(&f.pool);
     mesher.init(jobs);
     f.restore();
@@ -219,25 +208,7 @@ void BM_PlainNormals(benchmark::State& state) {
 
 void BM_VolumeToMesh(benchmark::State& state) {
     const std::vector<float> values = sphereField();
-    openvdb::initialize();
-    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(-1e9f);
-    auto acc = grid->getAccessor();
-    size_t i = 0;
-    for (int z = 0; z < kN; ++z)
-        for (int y = 0; y < kN; ++y)
-            for (int x = 0; x < kN; ++x) {
-                acc.setValue(openvdb::Coord(x, y, z), values[i++]);
-            }
-    size_t triangles = 0;
-    for (auto _ : state) {
-        std::vector<openvdb::Vec3s> points;
-        std::vector<openvdb::Vec3I> tris;
-        std::vector<openvdb::Vec4I> quads;
-        openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0, 0.0);
-        triangles = tris.size() + 2 * quads.size();
-        benchmark::DoNotOptimize(points.data());
-    }
-    state.counters["triangles"] = double(triangles);
+    meshBench::volumeToMeshLoop(state, values.data(), kN, kN, kN, -1e9f, 0.0);
 }
 
 // (all jobs)

@@ -1,5 +1,6 @@
 // The kvmesh reader's open and its shared-voxel hit path beside plain equivalents: init of a
-// file with 1M voxel records in 10 frames against one fread per frame of the same table bytes;
+// file with 1M voxel records in 10 frames against one fread per frame of the same table bytes
+// (into one reused buffer, and into fresh blocks kept as an open file keeps its table);
 // threads getting and releasing one loaded voxel against the same threads copying a
 // std::shared_ptr out of a mutex-guarded std::unordered_map.
 #include "scene/proxymesh/kvmesh_format.h"
@@ -94,6 +95,27 @@ void BM_FreadTable(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * kPerFrame);
 }
 
+// The same reads into a fresh block per frame, kept to the end as an open file keeps its table:
+// the floor that pays for the memory the table lives in.
+void BM_FreadTableKept(benchmark::State& state) {
+    TableFile& t = tableFile();
+    const size_t bytes = size_t(kPerFrame) * 36;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<unsigned char[]>> tables;
+        FILE* f = std::fopen(t.path.c_str(), "rb");
+        for (long start : t.frameStarts) {
+            tables.push_back(std::make_unique_for_overwrite<unsigned char[]>(bytes));
+            std::fseek(f, start, SEEK_SET);
+            if (std::fread(tables.back().get(), 1, bytes, f) != bytes) {
+                state.SkipWithError("fread failed");
+            }
+        }
+        std::fclose(f);
+        benchmark::DoNotOptimize(tables.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * kPerFrame);
+}
+
 DefMeshFile* sharedFile() {
     static DefMeshFile* file = [] {
         auto* f = new DefMeshFile;
@@ -131,6 +153,7 @@ void BM_MutexSharedPtr(benchmark::State& state) {
 
 BENCHMARK(BM_DefMeshFileInit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreadTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreadTableKept)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HitPath)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_MutexSharedPtr)->ThreadRange(1, 8)->UseRealTime();
 

@@ -23,15 +23,25 @@ ModuleLock g_exrInitLock(ModuleLock::kSpin);
 // The revision text of this build.
 constexpr const char kRevision[] = "";
 
+// Nothing below may throw while the module loads: an exception leaving a global's initialiser
+// inside dlopen ends the process. What allocates is made on first use instead, or read again
+// then when the allocation at load failed.
 struct BuildProperties {
     StringHashMap<CharString> table{10, 0.8f, 0.25f};
     BuildProperties() { addBuildProperties(table, kRevision); }
 };
-const BuildProperties g_buildProperties;
 
 struct ExrHashAttributes {
     Table<CharString> names;
-    ExrHashAttributes() { readExrHashAttributes(names); }
+    bool read = false;
+    ExrHashAttributes() noexcept {
+        try {
+            readExrHashAttributes(names);
+            read = true;
+        } catch (...) {
+            // Out of memory at load: exrHashAttributes() reads the variable on first use.
+        }
+    }
 };
 const ExrHashAttributes g_exrHashAttributes;
 
@@ -53,7 +63,8 @@ CriticalSection& exrInitLock() {
 }
 
 const StringHashMap<CharString>& buildProperties() {
-    return g_buildProperties.table;
+    static const BuildProperties properties;
+    return properties.table;
 }
 
 void addBuildProperties(StringHashMap<CharString>& table, const char* revision) {
@@ -67,7 +78,15 @@ void addBuildProperties(StringHashMap<CharString>& table, const char* revision) 
 }
 
 const Table<CharString>& exrHashAttributes() {
-    return g_exrHashAttributes.names;
+    if (g_exrHashAttributes.read) {
+        return g_exrHashAttributes.names;
+    }
+    static const Table<CharString> late = [] {
+        Table<CharString> names;
+        readExrHashAttributes(names);
+        return names;
+    }();
+    return late;
 }
 
 void readExrHashAttributes(Table<CharString>& names) {

@@ -1,6 +1,8 @@
 // Module-wide objects of the core library. They are made by the static initialisation of the
 // core library while the module loads, before any plug-in entry point runs, in the order
 // below, and released at unload in the reverse order; afterwards the tables are only read.
+// None of them throws while the module loads: the build properties are made on first use, and
+// the EXR attribute names are read on first use when memory ran out at load.
 // Classes that keep module-wide state own a ModuleLock (core/critical_section_lock.h) defined
 // at namespace scope beside them, made and deleted the same way.
 #pragma once

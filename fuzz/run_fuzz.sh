@@ -21,6 +21,7 @@ seeds_of() {
     case $1 in
     host_scene | host_scene_modules) echo examples/host/*.json examples/render/*.json ;;
     host_kvhs) echo "$out/generated/kvhs/*" ;;
+    openvdb_import) echo "$out/generated/vdb/*" ;;
     tiled_texture) echo texture/buffers/testdata/*.tif texture/buffers/testdata/*.exr \
         core/image/testdata/*.tif core/image/testdata/hostile/tiff_* ;;
     preview_scenes) echo examples/scene/*.kvscene examples/host/kovascene/*.kvscene ;;
@@ -47,6 +48,15 @@ make_kvhs_seeds() {
         (cd "$here" && "$kova" host run "$f" --save "$out/generated/kvhs/$(basename "$f" .json).kvhs" \
             >/dev/null 2>&1) || true
     done
+}
+
+# The OpenVDB importer's fixtures as seeds of its harness, from the build's fixture writer or
+# the one KOVA_VDB_FIXTURE_WRITER names.
+make_vdb_seeds() {
+    mkdir -p "$out/generated/vdb"
+    local writer=${KOVA_VDB_FIXTURE_WRITER:-$build/platform/openvdbio/make_vdb_fixtures}
+    [ -x "$writer" ] || return 0
+    "$writer" "$out/generated/vdb" >/dev/null 2>&1 || true
 }
 
 run_one() {
@@ -88,9 +98,10 @@ run_one() {
 
 mkdir -p "$out"
 for name in "$@"; do
-    if [ "$name" = host_kvhs ]; then
-        make_kvhs_seeds
-    fi
+    case $name in
+    host_kvhs) make_kvhs_seeds ;;
+    openvdb_import) make_vdb_seeds ;;
+    esac
     # libFuzzer writes its worker's log into the working folder: one folder per harness.
     mkdir -p "$out/work/$name"
     (cd "$out/work/$name" && run_one "$name")

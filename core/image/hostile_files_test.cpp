@@ -299,6 +299,11 @@ TEST(HostileImageFiles, CraftedFilesEndWithTheirCodes) {
         // Found by the fuzz harness: 13893632 x 1 pixels in 148 bytes, in a codec libtiff
         // lacks; refused before the sink's image and the raster are made.
         {"tiff_wide_unconfigured_codec.tif", IMG_NOT_SUPPORTED, 0},
+        // Found by the fuzz harness: the 1 GiB float tile in a codec libtiff does not know, and
+        // 16 x 2097152 pixels whose Deflate strips but one have no bytes (the raster was made
+        // and walked for nothing).
+        {"tiff_float_tile_unknown_codec.tif", IMG_NOT_SUPPORTED, 0},
+        {"tiff_tall_strips_without_bytes.tif", IMG_READ_ERROR, 0},
         // 0 x 1258291213 pixels: an empty image, without a read for each of its rows.
         {"bmp_zero_width_tall.bmp", IMG_NO_ERROR, 1},
     };

@@ -2,6 +2,8 @@
 
 #include "fluid/util/log_message.h"
 
+#include <cstdint>
+
 void TrnModifiableMesh::clear() {
     vertices.clear();
     undisplaced.clear();
@@ -47,6 +49,11 @@ int TrnModifiableMesh::boundaryNeighbours(int v, int32_t out[36]) const {
 bool TrnModifiableMesh::buildAdjacency() {
     const int64_t nv = vertices.count;
     const int64_t nt = triangles.count;
+    // The counts and fill cursors in a dense array of their own when there is room (the
+    // vertices are wide, and the triangles visit them in no order); else in the vertices.
+    TRNUtils::TrnArray<int32_t, int64_t> dense;
+    const int32_t zero = 0;
+    int32_t* count = 3 * nt <= INT32_MAX && dense.setSize(nv, &zero, true) ? dense.data : nullptr;
     for (int64_t i = 0; i < nv; ++i) {
         vertices.data[i].adjacencyCount = 0;
     }
@@ -58,7 +65,7 @@ bool TrnModifiableMesh::buildAdjacency() {
                                      i, a);
                 return false;
             }
-            ++vertices.data[a].adjacencyCount;
+            ++(count ? count[a] : vertices.data[a].adjacencyCount);
         }
     }
     if (!adjacencyPool.setSize(3 * nt, nullptr, true)) {
@@ -69,8 +76,23 @@ bool TrnModifiableMesh::buildAdjacency() {
     for (int64_t i = 0; i < nv; ++i) {
         Vertex& v = vertices.data[i];
         v.adjacency = adjacencyPool.data + running;
+        if (count) {
+            v.adjacencyCount = count[i];
+            count[i] = int32_t(running);
+        }
         running += v.adjacencyCount;
-        v.adjacencyCount = 0;
+        if (!count) {
+            v.adjacencyCount = 0;
+        }
+    }
+    if (count) {
+        int32_t* pool = adjacencyPool.data;
+        for (int64_t t = 0; t < nt; ++t) {
+            for (int i = 0; i < 3; ++i) {
+                pool[count[triangles.data[t].v[i]]++] = int32_t(t);
+            }
+        }
+        return true;
     }
     for (int64_t t = 0; t < nt; ++t) {
         for (int i = 0; i < 3; ++i) {

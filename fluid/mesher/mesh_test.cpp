@@ -3,8 +3,11 @@
 
 #include "fluid/mesher/testing/mesher_fixtures.h"
 #include "fluid/util/testing/log_capture.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using KUtils::Vector;
 
@@ -49,9 +52,23 @@ TEST(TrnModifiableMesh, AdjacencyAndBoundaryNeighbours) {
     EXPECT_EQ(out[0], 5);
     EXPECT_EQ(out[1], 7);
     EXPECT_EQ(m.boundaryNeighbours(6, out), 2);
-    // Rebuilding gives the same lists.
+    // Rebuilding gives the same lists, also when its scratch counts get no room of their own.
+    auto lists = [](const TrnModifiableMesh& x) {
+        std::vector<std::vector<int32_t>> out;
+        for (int64_t i = 0; i < x.vertices.count; ++i) {
+            const auto& v = x.vertices.data[i];
+            out.emplace_back(v.adjacency, v.adjacency + v.adjacencyCount);
+        }
+        return out;
+    };
+    const auto first = lists(m);
     ASSERT_TRUE(m.buildAdjacency());
-    EXPECT_EQ(m.vertices.data[0].adjacencyCount, 3);
+    EXPECT_EQ(lists(m), first);
+    KUtils::vallocTesting::failNext(1);
+    const bool rebuilt = m.buildAdjacency();
+    KUtils::vallocTesting::reset();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(lists(m), first);
 }
 
 TEST(TrnModifiableMesh, BoundaryNeighboursStopAtThirtySix) {

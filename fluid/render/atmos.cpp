@@ -11,9 +11,12 @@
 #include "platform/host/chunkio.h"
 #include "platform/host/inode.h"
 #include "platform/host/interface.h"
+#include "platform/host/light_desc.h"
+#include "platform/host/module_globals.h"
 #include "platform/host/notify.h"
 #include "platform/host/paramblock_io.h"
 #include "platform/os/module_handle.h"
+#include "platform/os/win32/window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +69,56 @@ bool declareAtmosParams() {
     return true;
 }
 const bool atmosParamsDeclared = declareAtmosParams();
+
+// Dialog 1286, registered under the module's handle while it is loaded.
+struct AtmosResources {
+    // Built inside dlopen, where a throw would end the process: a failure is noted instead and
+    // the loader refuses the module.
+    AtmosResources() {
+        try {
+            using K = KovaOS::ControlKind;
+            KovaOS::registerDialog(
+                reinterpret_cast<KovaOS::HINSTANCE>(moduleHandle()),
+                {kAtmosDialogId,
+                 108,
+                 92,
+                 true,
+                 u"",
+                 {{1402, K::CheckBox, 4, 4, 100, 10, u"Export as volume grid"},
+                  {1406, K::CheckBox, 4, 18, 100, 10, u"Probabilistic rendering"},
+                  {1290, K::Static, 4, 33, 56, 8, u"Gamma multiplier:"},
+                  {1403, K::CustomEdit, 62, 32, 32, 10, u""},
+                  {1405, K::Spinner, 95, 32, 7, 10, u""},
+                  {1291, K::Static, 4, 47, 56, 8, u"Samples:"},
+                  {1407, K::CustomEdit, 62, 46, 32, 10, u""},
+                  {1408, K::Spinner, 95, 46, 7, 10, u""},
+                  {1292, K::Static, 4, 61, 56, 8, u"GI samples:"},
+                  {1248, K::CustomEdit, 62, 60, 32, 10, u""},
+                  {1249, K::Spinner, 95, 60, 7, 10, u""}}});
+        } catch (...) {
+            KovaHost::noteFailedStaticConstruction();
+        }
+    }
+    ~AtmosResources() {
+        KovaOS::unregisterResources(reinterpret_cast<KovaOS::HINSTANCE>(moduleHandle()));
+    }
+};
+const AtmosResources atmosResources;
+
+// "prob_rend" enables the sample counts, when the rollout opens and when it is clicked.
+class AtmosDlgProc : public ParamMap2UserDlgProc {
+public:
+    INT_PTR DlgProc(TimeValue, IParamMap2* map, HWND, UINT msg, WPARAM wParam, LPARAM) override {
+        const bool clicked = msg == KovaOS::WM_COMMAND && KovaOS::loWord(uint32_t(wParam)) == 1406;
+        if (map && (msg == KovaOS::WM_INITDIALOG || clicked)) {
+            const BOOL on = map->GetParamBlock()->GetInt(atmos_prob_rend) ? TRUE : FALSE;
+            map->Enable(atmos_prob_samples, on);
+            map->Enable(atmos_prob_samples_gi, on);
+        }
+        return FALSE;
+    }
+    void DeleteThis() override { delete this; }
+};
 
 int gridInt(TorvaneParams* p, const char* name, float time = 0.0f) {
     int v = 0;
@@ -327,6 +380,40 @@ void Atmos::Update(TimeValue t, Interval& valid) {
     }
 }
 
+SFXParamDlg* Atmos::CreateParamDialog(IRendParams* ip) {
+    return new TorvaneAtmosParamDlg(this, ip);
+}
+
+TorvaneAtmosParamDlg::TorvaneAtmosParamDlg(Atmos* effect, IRendParams* ip)
+    : effect(effect), ip(ip) {
+    title = effect ? effect->GetName() : MSTR();
+    title += MSTR(u" Atmosphere settings");
+    openMap();
+}
+
+TorvaneAtmosParamDlg::~TorvaneAtmosParamDlg() {
+    DestroyRParamMap2(map);
+}
+
+void TorvaneAtmosParamDlg::openMap() {
+    DestroyRParamMap2(map);
+    map = nullptr;
+    if (effect && effect->block()) {
+        map = CreateRParamMap2(effect->block(), ip, moduleHandle(), kAtmosDialogId,
+                               title.str().c_str(), 0, new AtmosDlgProc, nullptr,
+                               ROLLUP_CAT_STANDARD);
+    }
+}
+
+void TorvaneAtmosParamDlg::SetThing(ReferenceTarget* m) {
+    auto* next = dynamic_cast<Atmos*>(m);
+    if (!next || next == effect) {
+        return;
+    }
+    effect = next;
+    openMap();
+}
+
 float segmentTime(const Point3& p1) {
     const float xyz[3] = {p1.x, p1.y, p1.z};
     uint32_t s = 0;
@@ -345,13 +432,172 @@ void Atmos::Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& c
     Color opacity(0, 0, 0);
     const bool shaded = sc.ClassID() == kKovaShadeContextClassId
                             ? gatherLightsHook(this, &sc, &p0, &p1, &c, &opacity)
-                            : false; // the host's own renderer: shaded with the host's lights
+                            : shadeSegmentScanline(*this, sc, p0, p1, opacity, c);
     if (shaded) {
         color = c;
         trans.r *= 1.0f - opacity.r;
         trans.g *= 1.0f - opacity.g;
         trans.b *= 1.0f - opacity.b;
     }
+}
+
+// ---- the host renderer's segments ----
+
+namespace {
+
+void reportOutOfMemory() {
+    if (GridRenderServices* s = gridRenderServices()) {
+        s->reportRenderInitOutOfMemory();
+    }
+}
+
+// A segment's world ends, its direction and length, the calling thread's index and whether the
+// tree has a slot for it.
+struct SegmentRay {
+    Vector a, b, d;
+    float length = 0.0f;
+    int index = 0;
+    bool ownSlot = false;
+};
+
+// The segment p0 -> p1 of sc (swapped ends when asked) when it is not degenerate and meets a
+// grid: through the tree above 10 grids, else box by box. Threads beyond the tree's slots test
+// the boxes one by one and shade without the tree: its per-thread buffers are never shared.
+bool findSegment(Atmos& atmos, ShadeContext& sc, const Point3& p0, const Point3& p1, bool swap,
+                 float time, SegmentRay& r) {
+    if (!segmentEnds(sc, p0, p1, swap, r.a, r.b)) {
+        return false;
+    }
+    const Vector ab = r.b - r.a;
+    r.length = std::sqrt(ab.x * ab.x + ab.y * ab.y + ab.z * ab.z);
+    r.d = ab * (1.0f / r.length);
+    r.index = atmos.threadIndex();
+    TrnVolume::VolumeInstancesTree& tree = atmos.tree;
+    r.ownSlot = r.index >= 0 && r.index < tree.threadSlots;
+    if (r.ownSlot && tree.enabled && atmos.shaders.count > 10) {
+        const int hit = tree.intersectRay(r.a, r.d, 0.0f, r.length, r.index);
+        if (tree.failed) {
+            reportOutOfMemory();
+            return false;
+        }
+        return hit != 0;
+    }
+    return atmos.hitsAnyGrid(time, r.a, r.d, r.length);
+}
+
+// The parent's camera-to-world transform, read through its point and vector conversions.
+Matrix3 cameraToWorld(ShadeContext& sc) {
+    return Matrix3(sc.VectorTo(Point3(1, 0, 0), REF_WORLD), sc.VectorTo(Point3(0, 1, 0), REF_WORLD),
+                   sc.VectorTo(Point3(0, 0, 1), REF_WORLD), sc.PointTo(Point3(0, 0, 0), REF_WORLD));
+}
+
+} // namespace
+
+IlluminatorScanline::IlluminatorScanline(Atmos& atmos, ShadeContext& parent, const Point3& p0,
+                                         const Point3& p1, bool shadow)
+    : atmos(atmos), parent(parent), shadow(shadow) {
+    const float ends[6] = {p1.x, p1.y, p1.z, p0.x, p0.y, p0.z};
+    uint32_t seed = 0;
+    randomState = TRNUtils::hashValues(&seed, ends, sizeof ends, true);
+    requestMask |= TrnVolume::kIllumDiffuse;
+    if (shadow) {
+        rayKind |= kIllumShadow;
+    }
+    sc.setCamera(cameraToWorld(parent), parent.ProjType());
+    sc.mode = parent.mode;
+    if (auto* host = dynamic_cast<KovaHost::HostShadeContext*>(&parent)) {
+        sc.shadowQuery = host->shadowQuery;
+        sc.globContext = host->globContext;
+    }
+}
+
+TrnVolume::AColor& IlluminatorScanline::gatherLight(TrnVolume::AColor& out, const Vector& p,
+                                                    const TrnVolume::AColor& diffuse, void*,
+                                                    void*) {
+    out = TrnVolume::AColor{};
+    const TrnVolume::VolumeShader* volume = currentShader;
+    if (!volume) {
+        return out;
+    }
+    TrnVolume::GridTM g2w;
+    volume->gridToWorldTMAt(0.0f, g2w);
+    const Vector w = g2w.apply(p);
+    const Point3 world(w.x, w.y, w.z);
+    // The grid's host shader: its node and its own fire-light nodes.
+    INode* node = nullptr;
+    const VolumeShaderHostState* own = nullptr;
+    for (int i = 0; i < atmos.pairs.count; ++i) {
+        IVolumeShader3dsMax* s = atmos.pairs.data[i].shader;
+        if (s && s->getVolumeShader() == volume) {
+            own = &s->getHostState();
+            node = own->node;
+            break;
+        }
+    }
+    const bool selfIllum = volume->selfIllumMap.valid;
+    ::Color sum(0, 0, 0);
+    for (int i = 0; i < parent.nLights; ++i) {
+        auto* light = dynamic_cast<ObjLightDesc*>(parent.Light(i));
+        if (!light || !light->ls.on) {
+            continue;
+        }
+        // The host's own rule: a list that affects illumination keeps its excluded nodes dark.
+        if (!shadow && light->exclList && node && !light->exclList->TestIllum(node)) {
+            continue;
+        }
+        if (selfIllum && own &&
+            std::find(own->lightNodes, own->lightNodes + own->lightNodeCount, light->inode) !=
+                own->lightNodes + own->lightNodeCount) {
+            continue;
+        }
+        const Point3 toLight = light->LightPosition() - sc.PointFrom(world, REF_WORLD);
+        const float len = Length(toLight);
+        const Point3 n = len > 0.0f ? toLight / len : Point3(0, 0, 1);
+        sc.setHit(world, sc.VectorTo(n, REF_WORLD), sc.VectorTo(n, REF_WORLD),
+                  sc.VectorTo(-n, REF_WORLD), node, parent.CurTime());
+        Point3 normal = n, dir;
+        ::Color c(0, 0, 0);
+        float nl = 0.0f, coef = 0.0f;
+        if (light->Illuminate(sc, normal, c, dir, nl, coef) && DotProd(dir, n) > 0.0f) {
+            sum += c;
+        }
+    }
+    out = TrnVolume::AColor{diffuse.r * sum.r, diffuse.g * sum.g, diffuse.b * sum.b, 0.0f};
+    return out;
+}
+
+bool shadeSegmentScanline(Atmos& atmos, ShadeContext& sc, const Point3& p0, const Point3& p1,
+                          Color& opacity, Color& colour) {
+    const float u = segmentTime(p1);
+    const bool shadow = sc.mode == SCMODE_SHADOW;
+    SegmentRay r;
+    if (!findSegment(atmos, sc, p0, p1, shadow, u, r)) {
+        return false;
+    }
+    TrnVolume::VolumeInstancesTree& tree = atmos.tree;
+    const Vector a = r.a, b = r.b;
+    const bool ownSlot = r.ownSlot;
+    IlluminatorScanline il(atmos, sc, p0, p1, shadow);
+    il.threadIndex = std::max(r.index, 0);
+    int samples = 0;
+    if (atmos.probabilisticRendering()) {
+        samples = atmos.intParam(atmos_prob_samples);
+        samples = samples < 0 ? 1 : samples;
+    }
+    float c[3] = {colour.r, colour.g, colour.b};
+    float alpha[3] = {0, 0, 0};
+    TrnVolume::VolumeInstancesTree::shadeSegment(
+        ownSlot ? &tree : nullptr, a, b, shadow ? nullptr : c, alpha, &il, u, atmos.shaders.data,
+        atmos.shaders.count, false, atmos.gamma, samples);
+    if (tree.failed) {
+        reportOutOfMemory();
+        return false;
+    }
+    if (!shadow) {
+        colour = Color(c[0], c[1], c[2]);
+    }
+    opacity = Color(alpha[0], alpha[1], alpha[2]);
+    return true;
 }
 
 // ---- render hook entry 11 ----
@@ -366,36 +612,16 @@ bool shadeAtmosphereKova(IAtmosphereMax* atmosphere, ShadeContext* sc, const Poi
     }
     const float u = float(ctx->getTime());
     const bool shadow = sc->mode == SCMODE_SHADOW || (ctx->rayFlags & KUtils::kRayShadow);
-    Vector a, b;
-    if (!segmentEnds(*sc, *p0, *p1, shadow, a, b)) {
+    SegmentRay r;
+    if (!findSegment(*atmos, *sc, *p0, *p1, shadow, u, r)) {
         return false;
     }
-    const Vector ab = b - a;
-    const float L = std::sqrt(ab.x * ab.x + ab.y * ab.y + ab.z * ab.z);
-    const Vector d = ab * (1.0f / L);
-    // Threads beyond the tree's slots test the boxes one by one and shade without the tree: its
-    // per-thread buffers are never shared.
-    const int index = atmos->threadIndex();
     TrnVolume::VolumeInstancesTree& tree = atmos->tree;
-    const bool ownSlot = index >= 0 && index < tree.threadSlots;
-    const bool useTree = ownSlot && tree.enabled && atmos->shaders.count > 10;
-    if (useTree) {
-        const int hit = tree.intersectRay(a, d, 0.0f, L, index);
-        if (tree.failed) {
-            if (GridRenderServices* s = gridRenderServices()) {
-                s->reportRenderInitOutOfMemory();
-            }
-            return false;
-        }
-        if (!hit) {
-            return false;
-        }
-    } else if (!atmos->hitsAnyGrid(u, a, d, L)) {
-        return false;
-    }
+    const Vector a = r.a, b = r.b;
+    const bool ownSlot = r.ownSlot;
     IlluminatorKova il;
     il.bind(ctx, nullptr, nullptr);
-    il.threadIndex = std::max(index, 0);
+    il.threadIndex = std::max(r.index, 0);
     const float ends[6] = {p1->x, p1->y, p1->z, p0->x, p0->y, p0->z};
     uint32_t seed = 0;
     il.randomState = TRNUtils::hashValues(&seed, ends, sizeof ends, true);

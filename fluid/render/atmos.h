@@ -12,8 +12,10 @@
 
 #include "fluid/render/atmosphere.h"
 #include "fluid/render/thread_index_map.h"
+#include "fluid/volume/illuminator.h"
 #include "platform/host/atmospheric.h"
 #include "platform/host/classdesc.h"
+#include "platform/host/host_shade_context.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/shade_context.h"
 
@@ -69,6 +71,8 @@ public:
     // and leave as seen through the grids.
     void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, Color& color, Color& trans,
                BOOL isBG = FALSE) override;
+    // The effect's rollout in the render dialog (a TorvaneAtmosParamDlg).
+    SFXParamDlg* CreateParamDialog(IRendParams* ip) override;
     RefTargetHandle Clone(RemapDir& remap) override;
     // Chunk 2 + i holds reference i's own data.
     IOResult Save(ISave* isave) override;
@@ -111,6 +115,56 @@ public:
     // The renderer is Kova version 2 or newer (Update and Shade then do nothing).
     bool kovaV2OrNewer = false;
 };
+
+// The effect's rollout: its parameter map on dialog 1286, titled with the effect's name and
+// " Atmosphere settings"; "prob_rend" enables the two sample counts.
+class TorvaneAtmosParamDlg : public SFXParamDlg {
+public:
+    TorvaneAtmosParamDlg(Atmos* effect, IRendParams* ip);
+    ~TorvaneAtmosParamDlg() override;
+    Class_ID ClassID() override { return kAtmosClassId; }
+    // Another effect: the map shows its block.
+    void SetThing(ReferenceTarget* m) override;
+    ReferenceTarget* GetThing() override { return effect; }
+    void DeleteThis() override { delete this; }
+
+    Atmos* effect;
+    IRendParams* ip;
+    IParamMap2* map = nullptr;
+    MSTR title;
+
+private:
+    void openMap();
+};
+
+// The host renderer's illuminator: a grid sample is lit by the host lights of the shade context
+// that asked (their exclusion lists honoured unless the segment is a shadow ray's), each asked
+// to Illuminate an embedded shade context placed at the sample.
+class IlluminatorScanline : public TrnVolume::VolumeShader::Illuminator {
+public:
+    static constexpr Class_ID kSCClassId{0x53fa5f08, 0x242a3f91};
+    // The embedded context: the sample's point with the parent's camera, time, shadows and
+    // lights; its normal faces the light asked.
+    class SC : public KovaHost::HostShadeContext {
+    public:
+        Class_ID ClassID() override { return kSCClassId; }
+    };
+
+    // The segment p0 -> p1 of parent; atmos names the grids' nodes (own fire-light nodes).
+    IlluminatorScanline(Atmos& atmos, ShadeContext& parent, const Point3& p0, const Point3& p1,
+                        bool shadow);
+    TrnVolume::AColor& gatherLight(TrnVolume::AColor& out, const TrnVolume::Vector& p,
+                                   const TrnVolume::AColor& diffuse, void* a, void* b) override;
+
+    Atmos& atmos;
+    ShadeContext& parent;
+    bool shadow;
+    SC sc;
+};
+
+// The segment through the grids with the host's lights (a shade context of another renderer).
+bool shadeSegmentScanline(Atmos& atmos, ShadeContext& sc, const Point3& p0, const Point3& p1,
+                          Color& opacity, Color& colour);
 
 // The segment's time value and the first step of its random numbers: a hash of p1.
 float segmentTime(const Point3& p1);

@@ -7,10 +7,13 @@
 #include "platform/host/chunkio.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
+#include "platform/host/light_desc.h"
 #include "platform/host/notify.h"
+#include "platform/host/render_classes.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/krender/krender_driver.h"
+#include "platform/os/win32/window.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,57 @@ TEST(AtmosParams, BlockAndDescriptorAsDeclared) {
     ASSERT_NE(a.block(), nullptr);
     EXPECT_EQ(a.GetReference(0), a.block());
     EXPECT_TRUE(a.probabilisticRendering());
+}
+
+// The render dialog's rollout: dialog 1286 bound to the effect's block, titled after the
+// effect; "prob_rend" enables the sample counts; the rollout follows another effect; deleting it
+// closes the map.
+TEST(AtmosParams, RolloutOfTheRenderDialog) {
+    KovaHost::HostCore::instance().resetScene();
+    Atmos a, b;
+    a.name = MSTR(u"Flames");
+    IRendParams ip;
+    SFXParamDlg* d = a.CreateParamDialog(&ip);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ClassID(), Class_ID(0x4a722caf, 0x9f0fa035));
+    EXPECT_EQ(d->GetThing(), &a);
+    IParamMap2* map = static_cast<TorvaneAtmosParamDlg*>(d)->map;
+    ASSERT_NE(map, nullptr);
+    ASSERT_NE(map->GetHWnd(), nullptr);
+    EXPECT_EQ(map->spec().dialogId, 1286);
+    EXPECT_EQ(map->title(), u"Flames Atmosphere settings");
+    EXPECT_EQ(map->rolloutCategory, 4000);
+    EXPECT_EQ(map->GetParamBlock(), a.block());
+    EXPECT_EQ(a.block()->GetMap(), map);
+
+    auto control = [&](int id) {
+        return KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(map->GetHWnd()), id);
+    };
+    for (int id : {1402, 1406, 1403, 1405, 1407, 1408, 1248, 1249}) {
+        EXPECT_NE(control(id), nullptr) << id;
+    }
+    struct Step {
+        bool probabilistic;
+    };
+    // On by default; each click on 1406 turns it over and the two counts follow.
+    for (Step s : {Step{true}, Step{false}, Step{true}}) {
+        SCOPED_TRACE(s.probabilistic);
+        EXPECT_EQ(a.probabilisticRendering(), s.probabilistic);
+        for (int id : {1407, 1408, 1248, 1249}) {
+            EXPECT_EQ(KovaOS::isWindowEnabled(control(id)), s.probabilistic) << id;
+        }
+        KovaOS::user::click(control(1406));
+    }
+
+    d->SetThing(&b);
+    EXPECT_EQ(d->GetThing(), &b);
+    map = static_cast<TorvaneAtmosParamDlg*>(d)->map;
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->GetParamBlock(), b.block());
+    EXPECT_EQ(a.block()->GetMap(), nullptr);
+    EXPECT_EQ(b.block()->GetMap(), map);
+    d->DeleteThis();
+    EXPECT_EQ(b.block()->GetMap(), nullptr);
 }
 
 // Little-endian bytes of a chunk stream, written by hand.
@@ -299,19 +353,91 @@ TEST(AtmosShade, SegmentsThroughTwoGridsCompositeInOrder) {
         // The far grid's light is dimmed by the near one, not the other way round.
         EXPECT_GT(std::abs(both.c.r - reversed.c.r), 0.05f * both.c.r);
 
-        // A zero-length segment and a plain host context leave everything as it came.
-        for (bool zero : {true, false}) {
-            HostShadeContext host;
-            ShadeContext& s = zero ? static_cast<ShadeContext&>(sc) : host;
+        // A zero-length segment leaves everything as it came.
+        {
             Color c = behind, t(1, 1, 1);
-            a.Shade(s, p0, zero ? p0 : p1, c, t);
+            a.Shade(sc, p0, p0, c, t);
             EXPECT_EQ(c, behind);
             EXPECT_EQ(t, Color(1, 1, 1));
+        }
+        // Another renderer's context is shaded with the host's lights: the same smoke.
+        {
+            HostShadeContext host;
+            Color c = behind, t(1, 1, 1);
+            a.Shade(host, p0, p1, c, t);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(channel(t, k), channel(both.t, k), 1e-3f) << k;
+            }
         }
         // A segment past the grids.
         Color c = behind, t(1, 1, 1);
         a.Shade(sc, Point3(x + 50, p0.y, z), Point3(x + 50, p1.y, z), c, t);
         EXPECT_EQ(t, Color(1, 1, 1));
+    };
+    scene.render();
+}
+
+// The host renderer's segments: a host light lights the smoke unless it is off or its list
+// keeps the grid out of its illumination.
+TEST(AtmosShade, HostLightsLightTheGridAsTheirListsSay) {
+    AtmosScene scene;
+    scene.addGrid(u"smoke", Point3(0, 0, 0))->params.set("earg", 0);
+    auto* lamp = new KovaHost::HostLight(OMNI_LGT);
+    lamp->block()->SetValue(KovaHost::kLightMultiplier, 0, 20.0f);
+    INode* lampNode = KovaHost::HostCore::instance().CreateObjectNode(lamp);
+    lampNode->SetNodeTM(0, TransMatrix(Point3(0, -3, 4)));
+    INode* gridNode = KovaHost::HostCore::instance().GetINodeByName(u"smoke");
+    scene.duringFrame = [&](Atmos& a) {
+        ASSERT_EQ(a.shaders.count, 1);
+        a.block()->SetValue(atmos_prob_rend, 0, 0);
+        float box[6];
+        a.pairs.data[0].shader->getBoundingBox(box);
+        const float x = 0.5f * (box[0] + box[3]), z = 0.5f * (box[2] + box[5]);
+        const Point3 p0(x, box[1] - 3.0f, z), p1(x, box[4] + 3.0f, z);
+        KovaHost::StdLightDesc desc(lampNode, &lamp->exclusions);
+        RendContext rc;
+        desc.Update(0, rc, nullptr, FALSE, FALSE);
+        desc.UpdateViewDepParams(Matrix3());
+        LightDesc* lights[1] = {&desc};
+        auto shade = [&](bool withLight) {
+            KovaHost::HostShadeContext host;
+            host.setLights(lights, withLight ? 1 : 0);
+            Color c(0, 0, 0), t(1, 1, 1);
+            a.Shade(host, p0, p1, c, t);
+            EXPECT_LT(t.r, 0.95f);
+            return c.r + c.g + c.b;
+        };
+        const float dark = shade(false);
+        struct Case {
+            const char* what;
+            bool listed, include, affectsIllumination, on;
+            bool lit;
+        } cases[] = {
+            {"no list", false, false, true, true, true},
+            {"excluded", true, false, true, true, false},
+            {"excluded from shadows only", true, false, false, true, true},
+            {"included", true, true, true, true, true},
+            {"others included", false, true, true, true, false},
+            {"switched off", false, false, true, false, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            lamp->exclusions.SetSize(0);
+            if (c.listed) {
+                lamp->exclusions.AddNode(gridNode);
+            }
+            lamp->exclusions.SetFlag(NT_INCLUDE, c.include);
+            lamp->exclusions.SetFlag(NT_AFFECT_ILLUM, c.affectsIllumination);
+            desc.ls.on = c.on ? TRUE : FALSE;
+            const float got = shade(true);
+            if (c.lit) {
+                EXPECT_GT(got, dark + 0.01f);
+            } else {
+                EXPECT_NEAR(got, dark, 1e-6f);
+            }
+        }
+        lamp->exclusions.SetSize(0);
+        lamp->exclusions.SetFlag(NT_INCLUDE, false);
     };
     scene.render();
 }

@@ -259,14 +259,7 @@ Vector VolumeShaderKova::ShadeInst::worldPointToGrid(const Vector& p, float t) c
     if (t == 0.0f) {
         return worldToGrid0.apply(p);
     }
-    GridTM m;
-    const float* a = worldToGrid0.floats();
-    const float* b = worldToGrid1.floats();
-    float* out = m.floats();
-    for (int i = 0; i < 12; ++i) {
-        out[i] = (1.0f - t) * a[i] + t * b[i];
-    }
-    return m.apply(p);
+    return lerpGridTM(worldToGrid0, worldToGrid1, t).apply(p);
 }
 
 void VolumeShaderKova::ShadeInst::Object::worldToObjectDir(Vector& out, const KovaContext&,

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace TRNUtils {
 
@@ -55,7 +56,12 @@ void CosSpectrum<N>::work(Job& job) {
         failed.store(true);
         return;
     }
-    const int a1 = (axis + 1) % N, a2 = (axis + 2) % N;
+    // Lines in memory order: the lateral axis with the smaller stride varies fastest, so
+    // neighbouring lines share cache lines.
+    int a1 = (axis + 1) % N, a2 = (axis + 2) % N;
+    if (this->stride[a2] < this->stride[a1]) {
+        std::swap(a1, a2);
+    }
     const int s = dir == 1 ? 1 : 0;
     for (int64_t L = job.start; L < job.end; ++L) {
         float* line = data + int64_t(this->stride[a1]) * (L % this->size[a1]) +

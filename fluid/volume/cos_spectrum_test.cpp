@@ -95,6 +95,38 @@ TEST(Fft, ImpulseAndAgainstTheDirectTransform) {
     }
 }
 
+// Beyond the spans whose twiddles are kept (2048) the longest ones rotate as they go; 16 bins
+// of a 16384-point transform against the direct sums.
+TEST(Fft, LongTransformsAgainstTheDirectSums) {
+    const int l = 14, n = 1 << l;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int dir : {1, -1}) {
+        std::vector<float> f(size_t(2 * n));
+        for (float& x : f) {
+            x = u(rng);
+        }
+        const std::vector<float> in = f;
+        fftInPlace(f.data(), l, dir);
+        for (int k : {0, 1, 2, 3, 1000, 2047, 2048, 4095, 4096, 5000, 8191, 8192, 9999, 12288,
+                      16382, 16383}) {
+            cd sum = 0;
+            for (int j = 0; j < n; ++j) {
+                const double angle = dir * 2.0 * 3.14159265358979323846 * double(j) * k / n;
+                sum += cd(in[size_t(2 * j)], in[size_t(2 * j + 1)]) *
+                       cd(std::cos(angle), std::sin(angle));
+            }
+            if (dir == 1) {
+                sum /= double(n);
+            }
+            // The sums of n unit-sized terms are about sqrt(n) large.
+            const double tolerance = (dir == 1 ? 1.0 / n : 1.0) * std::sqrt(double(n)) * 2e-3;
+            EXPECT_NEAR(f[size_t(2 * k)], sum.real(), tolerance) << dir << " bin " << k;
+            EXPECT_NEAR(f[size_t(2 * k + 1)], sum.imag(), tolerance) << dir << " bin " << k;
+        }
+    }
+}
+
 TEST(CosSpectrum, LinesAlongEachAxis) {
     std::mt19937 rng(2);
     std::uniform_real_distribution<float> u(-1, 1);

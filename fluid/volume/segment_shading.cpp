@@ -153,15 +153,8 @@ bool SegmentContext::addInterval(float t0, float t1) {
 
 void SegmentContext::splitByCutter(const Vector& p0, const Vector& u, float time) {
     const VolumeShader& s = *shader;
-    GridTM T = s.cutterInverse;
-    if (s.params.nodeMotion) {
-        const float* a = s.cutterInverse.floats();
-        const float* b = s.cutterAuxInverse.floats();
-        float* t = T.floats();
-        for (int i = 0; i < 12; ++i) {
-            t[i] = (1.0f - time) * a[i] + time * b[i];
-        }
-    }
+    const GridTM T = s.params.nodeMotion ? lerpGridTM(s.cutterInverse, s.cutterAuxInverse, time)
+                                         : s.cutterInverse;
     // One world unit before p0: the cutter parameter is the part's t plus 1.
     const Vector o = T.apply(p0 - u);
     const Vector d = T.applyVector(u);

@@ -339,13 +339,7 @@ void VolumeShader::shiftByMotion(Vector& P, float x) const {
         return;
     }
     if (cutter) {
-        GridTM T;
-        const float* a = cutterInverse.floats();
-        const float* b = cutterAuxInverse.floats();
-        float* t = T.floats();
-        for (int i = 0; i < 12; ++i) {
-            t[i] = (1.0f - s) * a[i] + s * b[i];
-        }
+        const GridTM T = lerpGridTM(cutterInverse, cutterAuxInverse, s);
         const Vector o = T.apply(P);
         const Vector dir = T.applyVector(d);
         TRNUtils::TrnKDTree::Ray ray{};

@@ -2,24 +2,11 @@
 
 namespace TrnVolume {
 
-namespace {
-
-void blend(const GridTM& a, const GridTM& b, float t, GridTM& out) {
-    const float* x = a.floats();
-    const float* y = b.floats();
-    float* o = out.floats();
-    for (int i = 0; i < 12; ++i) {
-        o[i] = (1.0f - t) * x[i] + t * y[i];
-    }
-}
-
-} // namespace
-
 void VolumeShader::worldToGridTMAt(float time, GridTM& out) const {
     if (flags & kVolFlagWorldIsGrid) {
         out = GridTM::identity();
     } else if (params.nodeMotion) {
-        blend(worldToGridOpen, worldToGridClose, time, out);
+        out = lerpGridTM(worldToGridOpen, worldToGridClose, time);
     } else {
         out = worldToGridOpen;
     }
@@ -30,7 +17,7 @@ void VolumeShader::gridToWorldTMAt(float time, GridTM& out) const {
         out = GridTM::identity();
     } else if (params.nodeMotion) {
         // The stored inverses are blended; re-inverting the blend would differ.
-        blend(gridToWorldOpen, gridToWorldClose, time, out);
+        out = lerpGridTM(gridToWorldOpen, gridToWorldClose, time);
     } else {
         out = gridToWorldOpen;
     }

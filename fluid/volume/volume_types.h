@@ -63,6 +63,18 @@ struct GridTM {
     const float* floats() const { return &axis[0].x; }
 };
 
+// (1 - t) a + t b, element by element.
+inline GridTM lerpGridTM(const GridTM& a, const GridTM& b, float t) {
+    GridTM r;
+    const float* x = a.floats();
+    const float* y = b.floats();
+    float* out = r.floats();
+    for (int i = 0; i < 12; ++i) {
+        out[i] = (1.0f - t) * x[i] + t * y[i];
+    }
+    return r;
+}
+
 // outer after inner: p -> outer(inner(p)).
 inline GridTM composeGridTM(const GridTM& outer, const GridTM& inner) {
     GridTM r;

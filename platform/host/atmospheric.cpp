@@ -8,6 +8,33 @@
 
 KOVA_HOST_HEAP_OPERATORS_DEFINE(SFXParamDlg)
 
+IParamMap2* CreateRParamMap2(IParamBlock2* pb, IRendParams*, HINSTANCE, int dialogId,
+                             const MCHAR* title, DWORD flags, ParamMap2UserDlgProc* proc, HWND,
+                             int category) {
+    if (!pb) {
+        return nullptr;
+    }
+    ParamMapSpec spec;
+    spec.dialogId = dialogId;
+    spec.rolloutFlags = int(flags);
+    auto* map = new IParamMap2(pb, spec);
+    map->setTitle(title ? title : u"");
+    map->rolloutCategory = category;
+    pb->addMap(map);
+    if (proc) {
+        map->SetUserDlgProc(proc);
+    }
+    return map;
+}
+
+void DestroyRParamMap2(IParamMap2* map) {
+    if (!map) {
+        return;
+    }
+    map->GetParamBlock()->removeMap(map);
+    delete map;
+}
+
 namespace KovaHost {
 
 namespace {

@@ -11,7 +11,27 @@
 
 #include <vector>
 
-class IRendParams;
+class IParamBlock2;
+class IParamMap2;
+class ParamMap2UserDlgProc;
+
+// The render dialog an effect's rollouts open in.
+class IRendParams {
+public:
+    virtual ~IRendParams() = default;
+    virtual TimeValue GetTime() { return 0; }
+};
+
+// The rollout categories of the render dialog.
+constexpr int ROLLUP_CAT_STANDARD = 4000;
+
+// A rollout of block in the render dialog: dialog dialogId of the block's class module (hInst
+// names the same module), titled title, in rollout category category; proc, when given, is the
+// map's user procedure. Null without a block. DestroyRParamMap2 closes it.
+IParamMap2* CreateRParamMap2(IParamBlock2* pb, IRendParams* ip, HINSTANCE hInst, int dialogId,
+                             const MCHAR* title, DWORD flags, ParamMap2UserDlgProc* proc = nullptr,
+                             HWND hOldRollup = nullptr, int category = ROLLUP_CAT_STANDARD);
+void DestroyRParamMap2(IParamMap2* map);
 
 // A rollout an effect offers the render dialog; the host deletes it through DeleteThis.
 class SFXParamDlg {

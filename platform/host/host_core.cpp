@@ -48,8 +48,30 @@ public:
         }
     }
     void hold(ReferenceTarget* t) {
-        slots.push_back(nullptr);
-        ReplaceReference(int(slots.size()) - 1, t);
+        try {
+            slots.push_back(nullptr);
+        } catch (...) {
+            releaseUnheld(t);
+            throw;
+        }
+        ReplaceReference(int(slots.size()) - 1, t); // releases t itself when it cannot hold it
+    }
+    // The holder is made on first use; a target that cannot be held is released, not lost.
+    static void holdIn(Holder*& holder, ReferenceTarget* t) {
+        if (!holder) {
+            try {
+                holder = new Holder;
+            } catch (...) {
+                releaseUnheld(t);
+                throw;
+            }
+        }
+        holder->hold(t);
+    }
+    static void releaseUnheld(ReferenceTarget* t) {
+        if (t && t->NumDependents() == 0 && t->DeletedWithLastDependent()) {
+            t->DeleteMe();
+        }
     }
     std::vector<ReferenceTarget*> slots;
 };
@@ -152,11 +174,10 @@ Renderer* HostCore::GetCurrentRenderer(bool createRendererIfItDoesntExist) {
         return nullptr;
     }
     auto* r = static_cast<Renderer*>(made);
-    if (!renderer_) {
-        renderer_ = new Holder;
+    if (renderer_) {
+        renderer_->slots.clear();
     }
-    renderer_->slots.clear();
-    renderer_->hold(r);
+    Holder::holdIn(renderer_, r);
     return r;
 }
 
@@ -199,10 +220,7 @@ Renderer* HostCore::GetProductionRenderer() {
 }
 
 void HostCore::addMaterial(Mtl* m) {
-    if (!materials_) {
-        materials_ = new Holder;
-    }
-    materials_->hold(m);
+    Holder::holdIn(materials_, m);
 }
 
 std::vector<Mtl*> HostCore::materials() const {
@@ -235,10 +253,7 @@ void HostCore::AddAtmosphere(Atmospheric* atmos) {
     if (!atmos) {
         return;
     }
-    if (!atmospherics_) {
-        atmospherics_ = new Holder;
-    }
-    atmospherics_->hold(atmos);
+    Holder::holdIn(atmospherics_, atmos);
 }
 
 void HostCore::DeleteAtmosphere(int i) {
@@ -311,11 +326,9 @@ IScene* HostCore::GetScene() {
 }
 
 void HostCore::addMap(Texmap* m) {
-    if (!maps_) {
-        maps_ = new Holder;
-    }
-    if (m && std::find(maps_->slots.begin(), maps_->slots.end(), m) == maps_->slots.end()) {
-        maps_->hold(m);
+    if (m &&
+        (!maps_ || std::find(maps_->slots.begin(), maps_->slots.end(), m) == maps_->slots.end())) {
+        Holder::holdIn(maps_, m);
     }
 }
 

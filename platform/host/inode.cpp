@@ -212,6 +212,9 @@ void INode::AttachChild(INode* child, int keepTM) {
             return; // would make a loop
         }
     }
+    // Room first: running out of memory must not leave the child pointing at a parent that
+    // does not list it (the parent's deletion would leave it dangling).
+    children_.reserve(children_.size() + 1);
     const TimeValue now = GetCOREInterface() ? GetCOREInterface()->GetTime() : 0;
     if (keepTM) {
         // The world transform stays: each key (or the constant) is carried into the new parent.

@@ -2,6 +2,7 @@
 
 #include "platform/host/host_core.h"
 #include "platform/host/notify.h"
+#include "platform/host/render_classes.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,46 @@ TEST_F(Modifiers, KeyedControllerNarrowsTheValidity) {
     EXPECT_EQ(v.End(), 2400);
     const ObjectState os = derived->Eval(2400);
     expectNear(static_cast<TriObject*>(os.obj)->mesh.verts[0], {1, 0, 0}, "half way");
+}
+
+// What the viewport draws of a node is the render items of its evaluated object: through a
+// modifier stack, the modified triangle object's mesh.
+TEST_F(Modifiers, TheModifiedMeshIsWhatTheViewportDraws) {
+    INode* n = nodeWith({xform(Matrix3(), TransMatrix(Point3(5, 0, 0)))});
+    Object* shown = n->EvalWorldState(0).obj;
+    ASSERT_NE(shown, base);
+    DisplayContext context{0};
+    NodeContext nc{n};
+    RenderItemContainer items;
+    ASSERT_TRUE(shown->UpdatePerNodeItems(context, nc, items));
+    ASSERT_EQ(items.GetNumberOfRenderItems(), 1);
+    const Mesh* m = items.GetRenderItem(0).mesh;
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->faces.size(), 1u);
+    expectNear(m->verts[1], {6, 0, 0}, "moved");
+}
+
+// An editable mesh under a modifier: converted with its texture vertices as map channel 1.
+TEST_F(Modifiers, AnEditableMeshIsModifiedWithItsTextureChannel) {
+    auto* em = new KovaHost::EditableMesh;
+    square(em->mesh, 1, 1);
+    em->uvs = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    em->uvFaces = {{0, 1, 2}, {0, 2, 3}};
+    IDerivedObject* d = CreateDerivedObject(em);
+    d->AddModifier(xform(Matrix3(), TransMatrix(Point3(0, 0, 3))), 0);
+    INode* n = HostCore::instance().CreateObjectNode(d);
+    auto* tri = dynamic_cast<TriObject*>(n->EvalWorldState(0).obj);
+    ASSERT_TRUE(tri);
+    expectNear(tri->mesh.verts[2], {1, 1, 3}, "moved");
+    ASSERT_TRUE(tri->mesh.mapSupport(1));
+    ASSERT_EQ(tri->mesh.maps[1].tf.size(), 2u);
+    EXPECT_EQ(tri->mesh.maps[1].tf[1].t[2], 3u);
+    expectNear(tri->mesh.maps[1].tv[2], {1, 1, 0}, "uv");
+    DisplayContext context{0};
+    NodeContext nc{n};
+    RenderItemContainer items;
+    ASSERT_TRUE(em->UpdatePerNodeItems(context, nc, items));
+    EXPECT_EQ(items.GetNumberOfRenderItems(), 1) << "the mesh object draws itself too";
 }
 
 TEST(Dependents, IteratorWalksTheDependentsInOrder) {

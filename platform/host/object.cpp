@@ -2,6 +2,7 @@
 
 #include "platform/host/inode.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/triobj.h"
 #include "platform/host/viewport.h"
 
 KOVA_HOST_HEAP_OPERATORS_DEFINE(CreateMouseCallBack)
@@ -81,11 +82,7 @@ bool SimpleObject2::PrepareDisplay(const DisplayContext& context) {
 bool SimpleObject2::UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
                                        RenderItemContainer& items) {
     UpdateMesh(context.displayTime);
-    auto* display =
-        static_cast<MeshDisplayInterface*>(mesh.GetInterface(MESH_DISPLAY_INTERFACE_ID));
-    GenerateMeshRenderItemsContext generate;
-    generate.GenerateDefaultContext(context);
-    return display->PrepareDisplay(generate) && display->GetRenderItems(generate, node, items);
+    return meshRenderItems(mesh, context, node, items);
 }
 
 int SimpleObject2::Display(TimeValue t, INode* inode, ViewExp* vpt, int flags) {

@@ -1243,6 +1243,13 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(b
     }
 }
 
+void IParamMap2::setTitle(const std::u16string& title) {
+    title_ = title;
+    if (hwnd_) {
+        KovaOS::setWindowText(reinterpret_cast<KovaOS::HWND>(hwnd_), title_);
+    }
+}
+
 IParamMap2::~IParamMap2() {
     if (hwnd_) {
         KovaOS::destroyWindow(reinterpret_cast<KovaOS::HWND>(hwnd_));

@@ -411,6 +411,10 @@ public:
     // The parameter bound to control id on this map, or null.
     const ParamDef* paramOfControl(int id) const;
     const std::u16string& title() const { return title_; }
+    // A title of the caller's in place of the string resource's (the render dialog's maps).
+    void setTitle(const std::u16string& title);
+    // The rollout category a render dialog's map was opened in (0: none given).
+    int rolloutCategory = 0;
 
 private:
     static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -49,7 +49,15 @@ RefResult ReferenceMaker::ReplaceReference(int which, RefTargetHandle newtarg, B
         return REF_SUCCEED;
     }
     if (newtarg) {
-        newtarg->addDependent(this);
+        try {
+            targets_.reserve(targets_.size() + 1);
+            newtarg->addDependent(this);
+        } catch (...) {
+            // Out of memory: nothing changed here, and a target handed over that nothing else
+            // holds would be lost.
+            newtarg->releaseIfOrphan();
+            throw;
+        }
         targets_.push_back(newtarg);
     }
     SetReference(which, newtarg);

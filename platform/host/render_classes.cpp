@@ -2,7 +2,9 @@
 
 #include "platform/host/chunkio.h"
 #include "platform/host/light_desc.h"
+#include "platform/host/triobj.h"
 
+#include <algorithm>
 #include <new>
 
 namespace KovaHost {
@@ -220,6 +222,34 @@ void EditableMesh::GetDeformBBox(TimeValue, Box3& box, Matrix3* tm, BOOL) {
     for (const Point3& p : mesh.verts) {
         box += tm ? p * *tm : p;
     }
+}
+
+int EditableMesh::CanConvertToType(Class_ID obtype) {
+    return obtype == triObjectClassID;
+}
+
+Object* EditableMesh::ConvertToType(TimeValue, Class_ID obtype) {
+    if (obtype != triObjectClassID) {
+        return nullptr;
+    }
+    TriObject* tri = CreateNewTriObject();
+    tri->mesh = mesh;
+    if (!uvFaces.empty() && uvFaces.size() == mesh.faces.size()) {
+        tri->mesh.setNumMaps(std::max(tri->mesh.getNumMaps(), 2), TRUE);
+        MeshMap& map = tri->mesh.maps[1];
+        map.flag = true;
+        map.tv = uvs;
+        map.tf.resize(uvFaces.size());
+        for (size_t i = 0; i < uvFaces.size(); ++i) {
+            map.tf[i].setTVerts(int(uvFaces[i][0]), int(uvFaces[i][1]), int(uvFaces[i][2]));
+        }
+    }
+    return tri;
+}
+
+bool EditableMesh::UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
+                                      RenderItemContainer& items) {
+    return meshRenderItems(mesh, context, node, items);
 }
 
 RefTargetHandle EditableMesh::Clone(RemapDir& remap) {

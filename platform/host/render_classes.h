@@ -88,6 +88,12 @@ public:
         return &mesh;
     }
     void GetDeformBBox(TimeValue t, Box3& box, Matrix3* tm = nullptr, BOOL useSel = FALSE) override;
+    // A new triangle object with a copy of the mesh, the texture vertices as its map channel 1
+    // (when every face has its map face): what a modifier stack over the mesh works on.
+    int CanConvertToType(Class_ID obtype) override;
+    Object* ConvertToType(TimeValue t, Class_ID obtype) override;
+    bool UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
+                            RenderItemContainer& items) override;
     RefTargetHandle Clone(RemapDir& remap) override;
     IOResult Save(ISave* isave) override;
     IOResult Load(ILoad* iload) override;

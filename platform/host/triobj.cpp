@@ -5,6 +5,20 @@ TriObject* CreateNewTriObject() {
     return new TriObject();
 }
 
+bool meshRenderItems(Mesh& mesh, const DisplayContext& context, NodeContext& node,
+                     RenderItemContainer& items) {
+    auto* display =
+        static_cast<MeshDisplayInterface*>(mesh.GetInterface(MESH_DISPLAY_INTERFACE_ID));
+    GenerateMeshRenderItemsContext generate;
+    generate.GenerateDefaultContext(context);
+    return display->PrepareDisplay(generate) && display->GetRenderItems(generate, node, items);
+}
+
+bool TriObject::UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
+                                   RenderItemContainer& items) {
+    return meshRenderItems(mesh, context, node, items);
+}
+
 int SimpleObject2::CanConvertToType(Class_ID obtype) {
     return obtype == triObjectClassID;
 }

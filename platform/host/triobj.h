@@ -38,10 +38,18 @@ public:
                        BOOL useSel = FALSE) override {
         box = mesh.getBoundingBox(tm);
     }
+    // The mesh as render items: what the viewport draws of a node whose modifier stack ends in
+    // a triangle object.
+    bool UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
+                            RenderItemContainer& items) override;
 
     Mesh mesh;
     Interval validity = FOREVER;
 };
+
+// The render items of mesh for a node, as the host's default display makes them.
+bool meshRenderItems(Mesh& mesh, const DisplayContext& context, NodeContext& node,
+                     RenderItemContainer& items);
 
 // A new triangle object on the host heap.
 TriObject* CreateNewTriObject();

@@ -101,8 +101,12 @@ ErrorCode readFrameCount(PStream& stream, uint32_t& count) {
     return stream.ReadBuffer(&count, 4);
 }
 
-ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* fileName,
-                               std::vector<unsigned char>& raw) {
+namespace {
+
+// The checks and the read of readFrameRecordBytes; allocate(bytes) gives the target or throws.
+template <class Allocate>
+ErrorCode readRecordBytes(PStream& stream, uint32_t count, const char* fileName,
+                          Allocate&& allocate) {
     const char* name = fileName ? fileName : "";
     ErrorCode e;
     const int64_t left = bytesLeft(stream);
@@ -113,15 +117,16 @@ ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* file
         e = ErrorCode(kOpenFunction, -1, "The records need %llu bytes, %lld are left",
                       (unsigned long long)bytes, (long long)left);
     } else {
+        unsigned char* target = nullptr;
         try {
-            raw.resize(size_t(bytes));
+            target = allocate(size_t(bytes));
         } catch (...) {
             return ErrorCode(kOpenFunction, -5,
                              "Memory allocation failed for input file \"%s\" with %u number of "
                              "voxels!",
                              name, count);
         }
-        e = stream.ReadBuffer(raw.data(), int(bytes));
+        e = stream.ReadBuffer(target, int(bytes));
     }
     if (e.isError()) {
         e.addError(kOpenFunction, -6,
@@ -130,6 +135,21 @@ ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* file
                    name, count);
     }
     return e;
+}
+
+} // namespace
+
+ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* fileName,
+                               std::vector<unsigned char>& raw) {
+    return readRecordBytes(stream, count, fileName, [&](size_t bytes) {
+        raw.resize(bytes);
+        return raw.data();
+    });
+}
+
+ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* fileName,
+                               const std::function<unsigned char*(size_t bytes)>& allocate) {
+    return readRecordBytes(stream, count, fileName, allocate);
 }
 
 ErrorCode readFrameRecords(PStream& stream, uint32_t count, const char* fileName,

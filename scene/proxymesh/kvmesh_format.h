@@ -8,6 +8,7 @@
 #include "core/pstream.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace KUtils {
@@ -58,6 +59,9 @@ ErrorCode readFrameRecords(PStream& stream, uint32_t count, const char* fileName
 // The same checks and read, leaving the count * 36 record bytes in raw (reused between frames).
 ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* fileName,
                                std::vector<unsigned char>& raw);
+// As above, into the block that allocate(bytes) gives (it throws when it cannot).
+ErrorCode readFrameRecordBytes(PStream& stream, uint32_t count, const char* fileName,
+                               const std::function<unsigned char*(size_t bytes)>& allocate);
 // The walk from the stream's position (just after the table-offset seek): frames until a zero
 // count or the end. No frame at all before the end: "No frame information in input file
 // \"NAME\"!" (code -4, function "DefMeshFile::init").

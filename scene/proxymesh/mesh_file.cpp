@@ -2,6 +2,7 @@
 
 #include "core/exception_msg.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -9,9 +10,7 @@
 #include <strings.h>
 #include <type_traits>
 
-#ifdef __linux__
 #include <sys/mman.h>
-#endif
 
 namespace KUtils {
 
@@ -106,29 +105,80 @@ int DefMeshFile::getNumFrames() {
     return int(m_frames.size());
 }
 
-// Filling a fresh block with millions of records is bound by page faults: one large page takes
-// one fault where 4 KiB pages take 512. A block of two large pages or more therefore starts on a
+// Reading a large table into fresh memory is bound by page faults: one large page takes one
+// fault where 4 KiB pages take 512. A table of two large pages or more therefore starts on a
 // large-page boundary (the space skipped is never touched) and is advised to use them.
 constexpr size_t kLargePage = size_t(2) << 20;
 
-void DefMeshFile::allocateRecords(Frame& frame, size_t count) {
-    const size_t bytes = count * sizeof(VoxelInfo);
-#ifdef __linux__
+unsigned char* DefMeshFile::allocateTable(Frame& frame, size_t bytes) {
     if (bytes >= 2 * kLargePage) {
-        frame.block.reset(::operator new(bytes + kLargePage));
-        const uintptr_t start = (reinterpret_cast<uintptr_t>(frame.block.get()) + kLargePage - 1) &
-                                ~uintptr_t(kLargePage - 1);
+        frame.tableBlock.reset(::operator new(bytes + kLargePage));
+        const uintptr_t start =
+            (reinterpret_cast<uintptr_t>(frame.tableBlock.get()) + kLargePage - 1) &
+            ~uintptr_t(kLargePage - 1);
         madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
-        frame.records = reinterpret_cast<VoxelInfo*>(start);
-        return;
+        frame.table = reinterpret_cast<unsigned char*>(start);
+    } else {
+        frame.tableBlock.reset(::operator new(bytes ? bytes : 1));
+        frame.table = static_cast<unsigned char*>(frame.tableBlock.get());
     }
-#endif
-    frame.block.reset(::operator new(bytes));
-    frame.records = static_cast<VoxelInfo*>(frame.block.get());
+    return frame.table;
 }
 
-// Frames free their records' block without running destructors.
-static_assert(std::is_trivially_destructible_v<VoxelInfo>);
+DefMeshFile::RecordState* DefMeshFile::statesOf(Frame& frame) {
+    if (RecordState* states = frame.statesIfMade()) {
+        return states;
+    }
+    CriticalSectionLock hold(m_fileLock);
+    RecordState* states = frame.states.load(std::memory_order_relaxed);
+    if (!states) {
+        const size_t bytes = size_t(std::max(frame.count, 1)) * sizeof(RecordState);
+        void* block = ::operator new(bytes, std::nothrow);
+        if (!block) {
+            return nullptr;
+        }
+        std::memset(block, 0, bytes);
+        frame.stateBlock.reset(block);
+        states = static_cast<RecordState*>(block);
+        frame.states.store(states, std::memory_order_release);
+    }
+    return states;
+}
+
+uint64_t DefMeshFile::Frame::offset(int index) const {
+    uint64_t v;
+    std::memcpy(&v, bytes(index), 8);
+    return v;
+}
+
+Box DefMeshFile::Frame::box(int index) const {
+    Box b;
+    std::memcpy(b.min, bytes(index) + 8, 12);
+    std::memcpy(b.max, bytes(index) + 20, 12);
+    return b;
+}
+
+uint32_t DefMeshFile::Frame::flags(int index) const {
+    uint32_t v;
+    std::memcpy(&v, bytes(index) + 32, 4);
+    return v;
+}
+
+void DefMeshFile::Frame::setFlags(int index, uint32_t v) {
+    std::memcpy(table + size_t(index) * kVoxelRecordSize + 32, &v, 4);
+}
+
+namespace {
+
+// The atomic views of a record's state words.
+std::atomic_ref<uint32_t> useCountOf(uint32_t& word) {
+    return std::atomic_ref<uint32_t>(word);
+}
+std::atomic_ref<MeshVoxel*> voxelOf(MeshVoxel*& word) {
+    return std::atomic_ref<MeshVoxel*>(word);
+}
+
+} // namespace
 
 ErrorCode DefMeshFile::init(const char* path) {
     close();
@@ -152,7 +202,6 @@ ErrorCode DefMeshFile::init(const char* path) {
         e.addError(kInitFunction, -3, "Error reading table offset of input file \"%s\"!", name);
         return e;
     }
-    std::vector<unsigned char> raw;
     for (;;) {
         uint32_t count = 0;
         e = readFrameCount(m_stream, count);
@@ -170,24 +219,25 @@ ErrorCode DefMeshFile::init(const char* path) {
         }
         // The count is checked against the frame limit and the bytes left before anything is
         // allocated from it.
-        e = readFrameRecordBytes(m_stream, count, name, raw);
+        std::unique_ptr<Frame> frame;
+        try {
+            frame = std::make_unique<Frame>();
+        } catch (const std::bad_alloc&) {
+            close();
+            return ErrorCode(kInitFunction, -5,
+                             "Memory allocation failed for input file \"%s\" with %u number of "
+                             "voxels!",
+                             name, count);
+        }
+        Frame* f = frame.get();
+        e = readFrameRecordBytes(m_stream, count, name,
+                                 [f](size_t bytes) { return allocateTable(*f, bytes); });
         if (e.isError()) {
             close();
             return e;
         }
+        frame->count = int(count);
         try {
-            auto frame = std::make_unique<Frame>();
-            allocateRecords(*frame, count);
-            VoxelInfo* records = frame->records;
-            for (uint32_t i = 0; i < count; ++i) {
-                VoxelInfo* r = new (records + i) VoxelInfo;
-                const unsigned char* bytes = raw.data() + size_t(i) * kVoxelRecordSize;
-                std::memcpy(&r->offset, bytes, 8);
-                std::memcpy(r->box.min, bytes + 8, 12);
-                std::memcpy(r->box.max, bytes + 20, 12);
-                std::memcpy(&r->flags, bytes + 32, 4);
-            }
-            frame->count = int(count);
             m_frames.push_back(std::move(frame));
         } catch (...) {
             close();
@@ -205,10 +255,11 @@ ErrorCode DefMeshFile::init(const char* path) {
 void DefMeshFile::close() {
     const bool anyLoaded = m_anyLoaded.load(std::memory_order_acquire);
     for (auto& frame : m_frames) {
-        for (int i = 0; anyLoaded && i < frame->count; ++i) {
-            VoxelInfo* r = frame->records + i;
-            if (r->useCount.load(std::memory_order_acquire) & VoxelInfo::kLoaded) {
-                MeshVoxel* v = r->voxel.load(std::memory_order_acquire);
+        RecordState* states = frame->statesIfMade();
+        for (int i = 0; anyLoaded && states && i < frame->count; ++i) {
+            RecordState& r = states[i];
+            if (useCountOf(r.count).load(std::memory_order_acquire) & VoxelInfo::kLoaded) {
+                MeshVoxel* v = voxelOf(r.voxel).load(std::memory_order_acquire);
                 if (v) {
                     v->freeData();
                     delete v;
@@ -253,16 +304,30 @@ void DefMeshFile::setCurrentFrame(float t) {
     m_frameFraction = fraction;
 }
 
-VoxelInfo* DefMeshFile::currentRecord(int index) {
+DefMeshFile::Frame* DefMeshFile::currentFrame(int index) {
     if (m_currentFrame < 0 || size_t(m_currentFrame) >= m_frames.size()) {
         return nullptr;
     }
     Frame& f = *m_frames[size_t(m_currentFrame)];
-    return index >= 0 && index < f.count ? f.records + index : nullptr;
+    return index >= 0 && index < f.count ? &f : nullptr;
 }
 
-const VoxelInfo* DefMeshFile::record(int index) const {
-    return const_cast<DefMeshFile*>(this)->currentRecord(index);
+std::optional<VoxelInfo> DefMeshFile::record(int index) const {
+    Frame* f = const_cast<DefMeshFile*>(this)->currentFrame(index);
+    if (!f) {
+        return std::nullopt;
+    }
+    VoxelInfo info;
+    info.offset = f->offset(index);
+    info.box = f->box(index);
+    info.flags = f->flags(index);
+    if (RecordState* states = f->statesIfMade()) {
+        RecordState& state = states[index];
+        info.detail = state.detail;
+        info.useCount = useCountOf(state.count).load(std::memory_order_acquire);
+        info.voxel = voxelOf(state.voxel).load(std::memory_order_acquire);
+    }
+    return info;
 }
 
 int DefMeshFile::getNumVoxels() {
@@ -273,8 +338,8 @@ int DefMeshFile::getNumVoxels() {
 }
 
 Box DefMeshFile::getVoxelBBoxAt(Box& out, int index, int) {
-    const VoxelInfo* r = currentRecord(index);
-    out = r ? r->box : Box();
+    const Frame* f = currentFrame(index);
+    out = f ? f->box(index) : Box();
     return out;
 }
 
@@ -283,8 +348,8 @@ Box DefMeshFile::getVoxelBBox(Box& out, int index) {
 }
 
 uint32_t DefMeshFile::getVoxelFlags(int index) {
-    const VoxelInfo* r = currentRecord(index);
-    return r ? r->flags : 0;
+    const Frame* f = currentFrame(index);
+    return f ? f->flags(index) : 0;
 }
 
 MeshVoxel* DefMeshFile::getVoxelAtSample(int index, int sample, uint64_t* memory,
@@ -306,63 +371,75 @@ MeshVoxel* DefMeshFile::getVoxelByIndex(int index, uint64_t* memory) {
     return getVoxelWithRequest(index, memory, nullptr);
 }
 
-void DefMeshFile::giveBackUse(VoxelInfo& r) {
-    uint32_t c = r.useCount.load(std::memory_order_acquire);
+void DefMeshFile::giveBackUse(RecordState& state) {
+    std::atomic_ref<uint32_t> count = useCountOf(state.count);
+    uint32_t c = count.load(std::memory_order_acquire);
     do {
         if ((c & ~VoxelInfo::kLoaded) == 0) {
             return;
         }
-    } while (!r.useCount.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel,
-                                               std::memory_order_acquire));
+    } while (!count.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire));
 }
 
 MeshVoxel* DefMeshFile::getVoxel(int index, int sample, uint64_t* memory,
                                  const VoxelLoadRequest* request, ErrorCode& error) {
     error = ErrorCode();
-    VoxelInfo* r = currentRecord(index);
-    if (!r) {
+    Frame* f = currentFrame(index);
+    if (!f) {
         return nullptr;
     }
-    if (r->useCount.fetch_add(1, std::memory_order_acq_rel) & VoxelInfo::kLoaded) {
+    RecordState* states = statesOf(*f);
+    if (!states) {
+        error = ErrorCode(kGetFunction, -1, "Memory allocation failure");
+        error.addError(kGetFunction, -1, "Error loading voxel %d for mesh file \"%s\"", index,
+                       m_path.c_str());
+        return nullptr;
+    }
+    RecordState& r = states[index];
+    std::atomic_ref<uint32_t> useCount = useCountOf(r.count);
+    std::atomic_ref<MeshVoxel*> loaded = voxelOf(r.voxel);
+    if (useCount.fetch_add(1, std::memory_order_acq_rel) & VoxelInfo::kLoaded) {
         if (memory) {
             *memory = 0;
         }
-        return r->voxel.load(std::memory_order_acquire);
+        return loaded.load(std::memory_order_acquire);
     }
     MeshVoxel* result = nullptr;
     uint64_t added = 0;
     {
         CriticalSectionLock hold(m_fileLock);
-        if (r->useCount.load(std::memory_order_acquire) & VoxelInfo::kLoaded) {
-            result = r->voxel.load(std::memory_order_acquire);
+        if (useCount.load(std::memory_order_acquire) & VoxelInfo::kLoaded) {
+            result = loaded.load(std::memory_order_acquire);
         } else {
             std::unique_ptr<MeshVoxel> v;
             try {
-                if (r->offset > uint64_t(INT64_MAX)) {
+                const uint64_t offset = f->offset(index);
+                if (offset > uint64_t(INT64_MAX)) {
                     error = ErrorCode(kGetFunction, -1, "Voxel offset %llu is out of range",
-                                      (unsigned long long)r->offset);
+                                      (unsigned long long)offset);
                 } else {
-                    error = m_stream.Seek(int64_t(r->offset));
+                    error = m_stream.Seek(int64_t(offset));
                 }
                 if (error.isSuccess()) {
                     v = std::make_unique<MeshVoxel>();
                     v->frameIndex = m_currentFrame;
                     v->voxelIndex = index;
-                    v->detail = r->detail;
+                    v->detail = r.detail;
                     v->setUserData(m_userPointer);
                     v->loadRequest = request;
                     error = v->load(m_stream, m_frameFraction, m_decodeSwitch, m_levelQuality,
                                     m_decoderFlag);
                 }
                 if (error.isSuccess()) {
-                    if (r->flags & kVoxelPreview) {
+                    if (f->flags(index) & kVoxelPreview) {
                         applyPreviewMasks(v.get(), m_faceMask, m_strandMask, m_particleMask);
                     }
                     added = v->getMemoryUsage();
                     result = v.release();
                     m_anyLoaded.store(true, std::memory_order_relaxed);
-                    r->voxel.store(result, std::memory_order_release);
-                    r->useCount.fetch_or(VoxelInfo::kLoaded, std::memory_order_release);
+                    loaded.store(result, std::memory_order_release);
+                    useCount.fetch_or(VoxelInfo::kLoaded, std::memory_order_release);
                 }
             } catch (const ExceptionMsg& failure) {
                 error = makeErrorCode(kGetFunction, -1, "%s", failure.getMessage());
@@ -372,7 +449,7 @@ MeshVoxel* DefMeshFile::getVoxel(int index, int sample, uint64_t* memory,
         }
     }
     if (!result) {
-        giveBackUse(*r);
+        giveBackUse(r);
         if (error.isSuccess()) {
             error = ErrorCode(kGetFunction, -1, "The voxel could not be loaded");
         }
@@ -386,26 +463,27 @@ MeshVoxel* DefMeshFile::getVoxel(int index, int sample, uint64_t* memory,
     return result;
 }
 
-void DefMeshFile::releaseRecord(VoxelInfo& r, uint64_t* memory) {
+void DefMeshFile::releaseRecord(RecordState& state, uint64_t* memory) {
     if (memory) {
         *memory = 0;
     }
-    uint32_t c = r.useCount.load(std::memory_order_acquire);
+    std::atomic_ref<uint32_t> useCount = useCountOf(state.count);
+    uint32_t c = useCount.load(std::memory_order_acquire);
     do {
         if ((c & ~VoxelInfo::kLoaded) == 0) {
             return; // no outstanding use: a double release changes nothing
         }
-    } while (!r.useCount.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel,
-                                               std::memory_order_acquire));
+    } while (!useCount.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire));
     if (c - 1 != VoxelInfo::kLoaded) {
         return;
     }
     // The voxel this release saw: once the swap wins, another thread may load a new one into
     // the record.
-    MeshVoxel* v = r.voxel.load(std::memory_order_acquire);
+    MeshVoxel* v = voxelOf(state.voxel).load(std::memory_order_acquire);
     uint32_t expected = VoxelInfo::kLoaded;
-    if (r.useCount.compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
+    if (useCount.compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
         if (v) {
             const uint64_t freed = v->getMemoryUsage();
             v->freeData();
@@ -421,8 +499,9 @@ void DefMeshFile::releaseVoxelByIndex(int index, uint64_t* memory) {
     if (memory) {
         *memory = 0;
     }
-    if (VoxelInfo* r = currentRecord(index)) {
-        releaseRecord(*r, memory);
+    Frame* f = currentFrame(index);
+    if (RecordState* states = f ? f->statesIfMade() : nullptr) {
+        releaseRecord(states[index], memory);
     }
 }
 
@@ -437,8 +516,12 @@ void DefMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* memory) {
     if (voxel->voxelIndex < 0 || voxel->voxelIndex >= f.count) {
         return;
     }
-    VoxelInfo& r = f.records[voxel->voxelIndex];
-    if (r.voxel.load(std::memory_order_acquire) != voxel) {
+    RecordState* states = f.statesIfMade();
+    if (!states) {
+        return; // nothing of this frame was loaded
+    }
+    RecordState& r = states[voxel->voxelIndex];
+    if (voxelOf(r.voxel).load(std::memory_order_acquire) != voxel) {
         return; // not the voxel this record holds
     }
     releaseRecord(r, memory);
@@ -446,7 +529,7 @@ void DefMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* memory) {
 
 MeshVoxel* DefMeshFile::findPreviewVoxel() {
     for (int i = getNumVoxels() - 1; i >= 0; --i) {
-        if (currentRecord(i)->flags & kVoxelPreview) {
+        if (getVoxelFlags(i) & kVoxelPreview) {
             return getVoxelByIndex(i, nullptr);
         }
     }
@@ -499,9 +582,14 @@ SetEntry DefMeshFile::getSetValue(int, int id) {
 
 void DefMeshFile::setDetailProvider(DetailProvider* provider) {
     if (!m_frames.empty() && provider) {
+        Frame* f = currentFrame(0);
+        RecordState* states = f ? statesOf(*f) : nullptr;
         for (int i = 0; i < getNumVoxels(); ++i) {
-            VoxelInfo* r = currentRecord(i);
-            r->detail = provider->evaluate(r->box.centre());
+            const float detail = provider->evaluate(f->box(i).centre());
+            // Without memory for the states a later get fails on its own.
+            if (states) {
+                states[i].detail = detail;
+            }
         }
     }
     m_detailProvider = provider;
@@ -512,9 +600,10 @@ void DefMeshFile::setVisibilityMask(const BitArray& mask) {
     if (n == 0 || mask.bitCount() < uint32_t(n)) {
         return;
     }
+    Frame* f = currentFrame(0);
     for (int i = 0; i < n; ++i) {
-        VoxelInfo* r = currentRecord(i);
-        r->flags = mask.get(uint32_t(i)) ? (r->flags & ~kVoxelHidden) : (r->flags | kVoxelHidden);
+        const uint32_t flags = f->flags(i);
+        f->setFlags(i, mask.get(uint32_t(i)) ? (flags & ~kVoxelHidden) : (flags | kVoxelHidden));
     }
 }
 

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace KUtils {
@@ -192,7 +193,7 @@ public:
     virtual void appendSetEntries(const Table<SetEntry, 100>& entries) = 0; // 56
 };
 
-// One voxel of a frame of a kvmesh file.
+// One voxel of a frame of a kvmesh file, as DefMeshFile::record answers it.
 struct VoxelInfo {
     static constexpr uint32_t kLoaded = 0x80000000u;
 
@@ -201,9 +202,8 @@ struct VoxelInfo {
     uint32_t flags = 0;
     float detail = 0.0f;
     // Outstanding uses in bits 0-30, the loaded bit 31.
-    std::atomic<uint32_t> useCount{0};
-    // Meaningful while the loaded bit is set; published before it.
-    std::atomic<MeshVoxel*> voxel{nullptr};
+    uint32_t useCount = 0;
+    MeshVoxel* voxel = nullptr; // meaningful while the loaded bit is set
 };
 
 class DefMeshFile : public MeshFile {
@@ -266,26 +266,51 @@ public:
     float getFrameFraction() const { return m_frameFraction; }
     const DefaultMeshSetsData& sets() const { return m_sets; }
     const char* getPath() const { return m_path.c_str(); }
-    // The record of the current frame, or null.
-    const VoxelInfo* record(int index) const;
+    // The record of the current frame, or none.
+    std::optional<VoxelInfo> record(int index) const;
 
 private:
-    // A frame's records in one block, each made in place from its file bytes: a million-record
-    // frame then costs one pass over fresh memory.
+    // A record's state besides its table bytes: outstanding uses in bits 0-30 and the loaded
+    // bit 31 of count, the voxel (published before the bit) and the detail value, changed
+    // through std::atomic_ref.
+    struct RecordState {
+        uint32_t count;
+        float detail;
+        MeshVoxel* voxel;
+    };
     struct FreeBlock {
         void operator()(void* block) const { ::operator delete(block); }
     };
+    // A frame keeps its table bytes as read, in one block; its records' states are made on
+    // the first get or detail provider, so opening a file of a million records is one read of
+    // its table.
     struct Frame {
-        std::unique_ptr<void, FreeBlock> block;
-        VoxelInfo* records = nullptr; // within block
+        std::unique_ptr<void, FreeBlock> tableBlock;
+        unsigned char* table = nullptr; // count records of kVoxelRecordSize bytes, in tableBlock
+        std::unique_ptr<void, FreeBlock> stateBlock;
+        std::atomic<RecordState*> states{nullptr}; // count states, in stateBlock once made
         int count = 0;
+
+        const unsigned char* bytes(int index) const {
+            return table + size_t(index) * kVoxelRecordSize;
+        }
+        uint64_t offset(int index) const;
+        Box box(int index) const;
+        uint32_t flags(int index) const;
+        void setFlags(int index, uint32_t flags);
+        RecordState* statesIfMade() const { return states.load(std::memory_order_acquire); }
     };
 
-    // Gives frame a block for count records, uninitialised.
-    static void allocateRecords(Frame& frame, size_t count);
-    VoxelInfo* currentRecord(int index);
-    void releaseRecord(VoxelInfo& record, uint64_t* memory);
-    static void giveBackUse(VoxelInfo& record);
+    // Gives frame a block for bytes of table, uninitialised; throws std::bad_alloc.
+    static unsigned char* allocateTable(Frame& frame, size_t bytes);
+    // The frame's states, made (cleared) under the file lock when they are not yet; null when
+    // there is no memory for them.
+    RecordState* statesOf(Frame& frame);
+
+    // The current frame when index is one of its records, else null.
+    Frame* currentFrame(int index);
+    void releaseRecord(RecordState& state, uint64_t* memory);
+    static void giveBackUse(RecordState& state);
     void clearSets();
 
     std::vector<std::unique_ptr<Frame>> m_frames;

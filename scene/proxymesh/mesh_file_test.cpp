@@ -206,24 +206,63 @@ TEST(MeshFileInit, ALargeFrameKeepsEveryRecord) {
         ASSERT_EQ(b.min[0], float(i)) << i;
         ASSERT_EQ(b.max[0], float(i) + 0.5f) << i;
         ASSERT_EQ(f.file->getVoxelFlags(i), uint32_t(i) & 0xFFu) << i;
-        ASSERT_EQ(f.file->record(i)->useCount.load(), 0u) << i;
+        ASSERT_EQ(f.file->record(i)->useCount, 0u) << i;
     }
     for (int i : {0, 99999}) {
         uint64_t added = 0;
         MeshVoxel* v = f.file->getVoxelByIndex(i, &added);
         ASSERT_NE(v, nullptr) << i;
         EXPECT_GT(added, 0u);
-        EXPECT_EQ(f.file->record(i)->useCount.load(), VoxelInfo::kLoaded | 1u);
+        EXPECT_EQ(f.file->record(i)->useCount, VoxelInfo::kLoaded | 1u);
         uint64_t freed = 0;
         f.file->releaseVoxel(v, &freed);
         EXPECT_EQ(freed, added);
-        EXPECT_EQ(f.file->record(i)->useCount.load(), 0u);
+        EXPECT_EQ(f.file->record(i)->useCount, 0u);
     }
     f.file->setCurrentFrame(1);
     Box b;
     f.file->getVoxelBBox(b, 0);
     EXPECT_EQ(f.file->getNumVoxels(), 1);
     EXPECT_EQ(b.min[0], 7.0f);
+}
+
+// A frame's use counts are made by its first get: before it, releases and queries see no use;
+// a first get without memory for them fails with its chain and leaves nothing loaded, and the
+// next get loads.
+TEST(MeshFileInit, UseStateOfAFrameIsMadeByItsFirstGet) {
+    OpenFile f;
+    ASSERT_TRUE(f.open(kvmeshFile({{meshVoxel(0), meshVoxel(1)}, {meshVoxel(5)}})).isSuccess());
+    uint64_t memory = 7;
+    f.file->releaseVoxelByIndex(1, &memory);
+    EXPECT_EQ(memory, 0u);
+    MeshVoxel stranger;
+    stranger.frameIndex = 0;
+    stranger.voxelIndex = 1;
+    f.file->releaseVoxel(&stranger, nullptr);
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
+    EXPECT_EQ(f.file->record(1)->voxel, nullptr);
+
+    RecordingSink sink;
+    f.file->setErrorSink(&sink);
+    vallocTesting::failNext(1);
+    EXPECT_EQ(f.file->getVoxelByIndex(1, nullptr), nullptr);
+    vallocTesting::reset();
+    ASSERT_EQ(sink.errors.size(), 1u);
+    EXPECT_EQ(sink.errors[0], "[DefMeshFile::getVoxel] -1: Error loading voxel 1 for mesh file \"" +
+                                  f.path +
+                                  "\" | [DefMeshFile::getVoxel] -1: Memory allocation failure");
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
+
+    MeshVoxel* v = f.file->getVoxelByIndex(1, nullptr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(f.file->record(1)->useCount, VoxelInfo::kLoaded | 1u);
+    EXPECT_EQ(f.file->record(1)->voxel, v);
+    EXPECT_EQ(f.file->record(0)->useCount, 0u);
+    f.file->setCurrentFrame(1);
+    EXPECT_EQ(f.file->record(0)->useCount, 0u); // the other frame's states are not made
+    f.file->setCurrentFrame(0);
+    f.file->releaseVoxel(v, nullptr);
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
 }
 
 TEST(MeshFileInit, CloseFreesVoxelsStillInUse) {
@@ -338,23 +377,23 @@ TEST(MeshFileVoxels, UsesMemoryAndIndices) {
     uint64_t freed = 1;
     f.file->releaseVoxel(a, &freed);
     EXPECT_EQ(freed, 0u);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), VoxelInfo::kLoaded | 1u);
+    EXPECT_EQ(f.file->record(1)->useCount, VoxelInfo::kLoaded | 1u);
     const uint64_t expected = a->getMemoryUsage();
     f.file->releaseVoxelByIndex(1, &freed);
     EXPECT_EQ(freed, expected);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), 0u);
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
     // A double release changes nothing.
     f.file->releaseVoxelByIndex(1, &freed);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), 0u);
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
     MeshVoxel* b = f.file->getVoxelByIndex(1, nullptr);
     ASSERT_TRUE(b);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), VoxelInfo::kLoaded | 1u);
+    EXPECT_EQ(f.file->record(1)->useCount, VoxelInfo::kLoaded | 1u);
     EXPECT_EQ(f.file->getVoxelByIndex(1, nullptr), b);
     f.file->releaseVoxel(b, nullptr);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), VoxelInfo::kLoaded | 1u);
+    EXPECT_EQ(f.file->record(1)->useCount, VoxelInfo::kLoaded | 1u);
     f.file->releaseVoxelByIndex(1, nullptr);
     f.file->releaseVoxelByIndex(1, nullptr);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), 0u);
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
 
     // Indices outside the frame answer as a missing record.
     for (int index : {-1, 2, 1 << 30}) {
@@ -385,7 +424,7 @@ TEST(MeshFileVoxels, FailingVoxelIsRetriedAndReported) {
     f.file->setErrorSink(&sink);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(f.file->getVoxelByIndex(0, nullptr), nullptr);
-        EXPECT_EQ(f.file->record(0)->useCount.load(), 0u);
+        EXPECT_EQ(f.file->record(0)->useCount, 0u);
     }
     ASSERT_EQ(sink.errors.size(), 3u);
     EXPECT_EQ(sink.errors[0].rfind("[DefMeshFile::getVoxel] -1: Error loading voxel 0 for mesh "
@@ -535,14 +574,14 @@ TEST(MeshFileSets, ValuesSettingsAndDetail) {
     EXPECT_EQ(f.file->findSetIndex("weights"), -1);
     f.file->getSetValue(0, 0);
     EXPECT_EQ(resolver.calls, 4);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), 0u); // the preview voxel was released
+    EXPECT_EQ(f.file->record(1)->useCount, 0u); // the preview voxel was released
 
     float out = 0.0f;
     MeshFileSettings settings;
     settings.output = &out;
     f.file->exchangeSettings(&settings);
     EXPECT_EQ(out, 2.5f);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), 0u);
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
 
     class Constant : public DetailProvider {
     public:
@@ -575,7 +614,7 @@ TEST(MeshFileVoxels, ResolveVoxelReference) {
     MeshVoxel* v = f.file->getVoxelByIndex(1, nullptr);
     ASSERT_TRUE(resolveVoxelReference(f.file.get(), v, nullptr, nullptr));
     EXPECT_EQ(v->voxelIndex, 5);
-    EXPECT_EQ(f.file->record(1)->useCount.load(), 0u);
+    EXPECT_EQ(f.file->record(1)->useCount, 0u);
     f.file->releaseVoxel(v, nullptr);
     MeshVoxel* self = f.file->getVoxelByIndex(2, nullptr);
     MeshVoxel* kept = self;

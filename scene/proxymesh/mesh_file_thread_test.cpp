@@ -65,7 +65,7 @@ TEST(MeshFileThreads, TwoThreadsShareOneLoad) {
         EXPECT_EQ(freed[0], 0u);
         f.releaseVoxelByIndex(0, &freed[1]);
         EXPECT_EQ(freed[1], usage);
-        EXPECT_EQ(f.record(0)->useCount.load(), 0u);
+        EXPECT_EQ(f.record(0)->useCount, 0u);
     }
 }
 
@@ -122,7 +122,7 @@ TEST(MeshFileThreads, RandomGetsAndReleases) {
         EXPECT_EQ(failures.load(), 0);
         EXPECT_EQ(sink.errors.load(), brokenGets.load());
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(f.record(i)->useCount.load(), 0u) << i;
+            EXPECT_EQ(f.record(i)->useCount, 0u) << i;
         }
     }
     EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks);

@@ -121,6 +121,123 @@ ErrorCode readChannelHeaders(PStream& stream, std::vector<MeshChannel>& channels
     return ErrorCode();
 }
 
+// The stream of one voxel load: its size asked once, its position kept here, seeks made only
+// when a read needs them and small reads served from a block read ahead. A voxel of many small
+// channels then costs a system call per block of them rather than several per channel. Only a
+// stream that tells its size and position is wrapped; finish leaves it where this one stands.
+class LoadStream final : public PStream {
+public:
+    LoadStream(PStream& inner, int64_t size, int64_t at)
+        : m_inner(inner), m_size(size), m_at(at), m_innerAt(at) {}
+
+    ErrorCode finish() { return moveInner(); }
+
+    ErrorCode Open() override { return m_inner.Open(); }
+    ErrorCode Close() override { return m_inner.Close(); }
+    ErrorCode Flush() override { return m_inner.Flush(); }
+    ErrorCode Write(const void* buffer, int size, int& written) override {
+        written = 0;
+        ErrorCode e = moveInner();
+        if (e.isSuccess()) {
+            e = m_inner.Write(buffer, size, written);
+        }
+        return resync(e);
+    }
+    ErrorCode WriteBuffer(const char* text) override {
+        ErrorCode e = moveInner();
+        if (e.isSuccess()) {
+            e = m_inner.WriteBuffer(text);
+        }
+        return resync(e);
+    }
+    ErrorCode Read(void* buffer, int size, int& read) override;
+    ErrorCode Seek(int64_t position) override {
+        if (position < 0) {
+            return m_inner.Seek(position); // the wrapped stream's own refusal
+        }
+        m_at = position;
+        return ErrorCode();
+    }
+    ErrorCode SeekOff(int64_t offset) override { return Seek(m_at + offset); }
+    ErrorCode SeekEnd(int64_t offset) override { return resync(m_inner.SeekEnd(offset)); }
+    int64_t GetSize() override { return m_size; }
+    int64_t Tell() override { return m_at; }
+    bool IsEof() override { return m_at >= m_size; }
+    int GetOpenCount() override { return m_inner.GetOpenCount(); }
+
+private:
+    static constexpr int kBlock = 8192;
+
+    ErrorCode moveInner() {
+        if (m_innerAt == m_at) {
+            return ErrorCode();
+        }
+        ErrorCode e = m_inner.Seek(m_at);
+        m_innerAt = e.isSuccess() ? m_at : -1;
+        return e;
+    }
+    // After the wrapped stream was written or moved by itself: its position and size hold.
+    ErrorCode resync(ErrorCode e) {
+        m_fill = 0;
+        m_at = m_innerAt = m_inner.Tell();
+        m_size = m_inner.GetSize();
+        return e;
+    }
+
+    PStream& m_inner;
+    int64_t m_size;
+    int64_t m_at;
+    int64_t m_innerAt; // -1 when unknown
+    int64_t m_blockStart = 0;
+    int m_fill = 0;
+    char m_block[kBlock];
+};
+
+ErrorCode LoadStream::Read(void* buffer, int size, int& read) {
+    read = 0;
+    if (size <= 0) {
+        ErrorCode e = moveInner();
+        return e.isSuccess() ? m_inner.Read(buffer, size, read) : e;
+    }
+    auto* out = static_cast<char*>(buffer);
+    if (m_at >= m_blockStart && m_at < m_blockStart + m_fill) {
+        const int n = int(std::min<int64_t>(size, m_blockStart + m_fill - m_at));
+        std::memcpy(out, m_block + (m_at - m_blockStart), size_t(n));
+        m_at += n;
+        read = n;
+        if (n == size) {
+            return ErrorCode();
+        }
+        out += n;
+        size -= n;
+    }
+    ErrorCode e = moveInner();
+    if (e.isError()) {
+        return e;
+    }
+    if (size >= kBlock) {
+        int got = 0;
+        e = m_inner.Read(out, size, got);
+        m_at += got;
+        m_innerAt = e.isSuccess() ? m_at : -1;
+        read += got;
+        return e;
+    }
+    int got = 0;
+    e = m_inner.Read(m_block, kBlock, got);
+    m_blockStart = m_at;
+    m_fill = e.isSuccess() ? got : 0;
+    m_innerAt = e.isSuccess() ? m_at + got : -1;
+    if (e.isError()) {
+        return e;
+    }
+    const int n = std::min(size, got);
+    std::memcpy(out, m_block, size_t(n));
+    m_at += n;
+    read += n;
+    return e;
+}
+
 ErrorCode refuseChannel(const MeshChannel& channel, ErrorCode cause) {
     cause.addError(kReadFunction, cause.getCode(), "Error loading mesh channel %u",
                    unsigned(channel.id));
@@ -480,7 +597,18 @@ ErrorCode MeshVoxel::load(PStream& stream, float frameFraction, int decode, floa
                           int decoderFlag) {
     ErrorCode e;
     try {
-        e = loadBlock(stream, frameFraction, decode, levelQuality, decoderFlag);
+        const int64_t size = stream.GetSize();
+        const int64_t at = stream.Tell();
+        if (size >= 0 && at >= 0) {
+            LoadStream wrapped(stream, size, at);
+            e = loadBlock(wrapped, frameFraction, decode, levelQuality, decoderFlag);
+            const ErrorCode moved = wrapped.finish();
+            if (e.isSuccess()) {
+                e = moved;
+            }
+        } else {
+            e = loadBlock(stream, frameFraction, decode, levelQuality, decoderFlag);
+        }
     } catch (const ExceptionMsg& failure) {
         e = makeErrorCode(kLoadFunction, -1, "%s", failure.getMessage());
     } catch (const std::bad_alloc&) {

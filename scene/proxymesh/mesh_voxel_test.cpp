@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 
@@ -748,6 +749,54 @@ TEST(MeshVoxelHostile, RefusedAllocations) {
         vallocTesting::reset();
         ASSERT_TRUE(e.isError());
         EXPECT_EQ(v.getNumChannels(), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Many small channels around the read-ahead block's edges, a few larger than a block, some
+// compressed: a stream that tells its size is read through the load's own block and one that
+// cannot is read directly; both give the same channels and leave the stream at the same place,
+// the end of the voxel, from which the next voxel loads.
+TEST(MeshVoxelLoad, ReadAheadMatchesDirectReads) {
+    std::mt19937 random(7);
+    std::vector<Channel> first;
+    for (uint16_t i = 0; i < 700; ++i) {
+        const size_t size = random() % 8 == 0 ? 8000 + random() % 12000 : random() % 41;
+        Channel c = bytesChannel(uint16_t(3000 + i), kvmeshTesting::pattern(size, i + 1), 1,
+                                 random() % 5 == 0);
+        first.push_back(c);
+    }
+    const Bytes a = voxelBlock(first);
+    const Bytes b = voxelBlock({bytesChannel(3000, kvmeshTesting::pattern(300, 99))});
+    // Laid out by copies: GCC 12 at -O3 takes inserts after a short start for an overrun.
+    Bytes file(5 + a.size() + b.size(), 0xEE);
+    std::memcpy(file.data() + 5, a.data(), a.size());
+    std::memcpy(file.data() + 5 + a.size(), b.data(), b.size());
+    for (bool sized : {true, false}) {
+        SCOPED_TRACE(sized);
+        MemoryStream s(file);
+        if (!sized) {
+            s.hideSize();
+        }
+        ASSERT_TRUE(s.Seek(5).isSuccess());
+        MeshVoxel v;
+        ASSERT_TRUE(v.load(s, 0.0f, 0, 1.0f, 0).isSuccess());
+        EXPECT_EQ(s.Tell(), int64_t(5 + a.size()));
+        ASSERT_EQ(v.getNumChannels(), int(first.size()));
+        for (const Channel& c : first) {
+            const MeshChannel* got = v.getChannel(c.id);
+            ASSERT_NE(got, nullptr) << c.id;
+            ASSERT_EQ(got->dataSize(), c.data.size()) << c.id;
+            EXPECT_TRUE(c.data.empty() || !std::memcmp(got->data, c.data.data(), c.data.size()))
+                << c.id;
+        }
+        MeshVoxel next;
+        ASSERT_TRUE(next.load(s, 0.0f, 0, 1.0f, 0).isSuccess());
+        ASSERT_EQ(next.getNumChannels(), 1);
+        EXPECT_EQ(s.Tell(), int64_t(file.size()));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "scene/proxymesh/sphere_tree.h"
 
 #include "core/debug_print.h"
+#include "core/exception_msg.h"
+#include "core/multi_threaded_for.h"
 #include "core/thread_count.h"
 #include "platform/os/event.h"
 
@@ -13,6 +15,23 @@ namespace KUtils {
 namespace {
 
 constexpr int kHandOffRecords = 1500;
+// A threaded build without a progress callback prepares the records of this many particles or
+// more in chunks on pool threads.
+constexpr uint32_t kPrepareChunk = 1u << 15;
+constexpr uint32_t kChunkedPrepare = 4 * kPrepareChunk;
+
+template <class Prepare>
+class PrepareChunks : public MultiThreadedFor {
+public:
+    explicit PrepareChunks(Prepare& prepare) : m_prepare(prepare) {}
+    void processItem(int32_t chunk, std::atomic<int32_t>*, int32_t, int32_t) override {
+        m_prepare(uint32_t(chunk));
+    }
+    const char* threadName() override { return "SDSphereBuildThread"; }
+
+private:
+    Prepare& m_prepare;
+};
 constexpr int kMaxDepthCap = 64;
 
 float extent(const float box[6], int axis) {
@@ -485,7 +504,7 @@ void SDSphereTree<T, NB, LB>::build(ProgressCallback* progress, ThreadManager* t
     if (messages) {
         progress->message(0, 30000, "Initializing sphere build data.");
     }
-    for (uint32_t i = 0; i < m_itemCount; ++i) {
+    auto record = [&](uint32_t i, float boxMin[3], float boxMax[3]) {
         float c[3], r;
         particle(i, c, r);
         SphereBuildRecord rec;
@@ -494,10 +513,48 @@ void SDSphereTree<T, NB, LB>::build(ProgressCallback* progress, ThreadManager* t
         for (int k = 0; k < 3; ++k) {
             rec.min[k] = c[k] - r;
             rec.max[k] = c[k] + r;
-            m_boxMin[k] = std::min(m_boxMin[k], rec.min[k]);
-            m_boxMax[k] = std::max(m_boxMax[k], rec.max[k]);
+            boxMin[k] = std::min(boxMin[k], rec.min[k]);
+            boxMax[k] = std::max(boxMax[k], rec.max[k]);
         }
-        records->push_back(rec);
+        return rec;
+    };
+    bool prepared = false;
+    // Without a progress callback nothing asks for an abort between records, so chunks may
+    // run at once: the records are the same and the box, of minima and maxima, too.
+    if (threaded && !progress && m_itemCount >= kChunkedPrepare) {
+        const uint32_t chunks = (m_itemCount + kPrepareChunk - 1) / kPrepareChunk;
+        struct Box {
+            float min[3] = {1e20f, 1e20f, 1e20f}, max[3] = {-1e20f, -1e20f, -1e20f};
+        };
+        std::vector<Box> boxes(chunks);
+        records->resize(m_itemCount);
+        std::atomic<uint32_t> done{0};
+        auto prepare = [&](uint32_t chunk) {
+            const uint32_t end = std::min(m_itemCount, (chunk + 1) * kPrepareChunk);
+            Box& b = boxes[chunk];
+            for (uint32_t i = chunk * kPrepareChunk; i < end; ++i) {
+                (*records)[i] = record(i, b.min, b.max);
+            }
+            done.fetch_add(1, std::memory_order_relaxed);
+        };
+        PrepareChunks<decltype(prepare)> job(prepare);
+        try {
+            MultiThreadedFor::run(&job, threads, int32_t(chunks), m_numThreads, nullptr, 0);
+            prepared = done.load() == chunks;
+        } catch (const ExceptionMsg&) {
+        }
+        if (!prepared) {
+            records->clear(); // the pool did not take every chunk: prepared below
+        }
+        for (const Box& b : boxes) {
+            for (int k = 0; prepared && k < 3; ++k) {
+                m_boxMin[k] = std::min(m_boxMin[k], b.min[k]);
+                m_boxMax[k] = std::max(m_boxMax[k], b.max[k]);
+            }
+        }
+    }
+    for (uint32_t i = 0; !prepared && i < m_itemCount; ++i) {
+        records->push_back(record(i, m_boxMin, m_boxMax));
         if (aborted(progress, messages)) {
             break;
         }

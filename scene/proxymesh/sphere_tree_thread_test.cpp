@@ -76,4 +76,38 @@ TEST(SphereTreeThreads, ThreadedBuildMatchesTheCallingThread) {
     deleteThreadManager(pool);
 }
 
+// Enough particles for the threaded build to prepare its records in chunks on the pool: the
+// same box, the same leaves in the same places.
+TEST(SphereTreeThreads, RecordsPreparedInChunksMatchTheCallingThread) {
+    ThreadManager* pool = createThreadManager();
+    System spheres = randomSystem(140000, 0, 9);
+    spheres.positions[3 * 70000] = -0.25f; // the box's corner lies inside a later chunk
+    SphereTree threaded, single;
+    for (SphereTree* t : {&threaded, &single}) {
+        t->setBuildParameters(2.0f, 0.0f, 24, t == &threaded);
+        t->addParticleSystem(
+            {&spheres.desc, -1, spheres.positions.data(), spheres.radii.data(), nullptr});
+    }
+    threaded.build(nullptr, pool, nullptr, 1);
+    single.build(nullptr, nullptr, nullptr, 1);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(threaded.boxMin()[k], single.boxMin()[k]) << k;
+        EXPECT_EQ(threaded.boxMax()[k], single.boxMax()[k]) << k;
+    }
+    EXPECT_LT(threaded.boxMin()[0], -0.25f);
+    EXPECT_EQ(threaded.leafCount(), single.leafCount());
+    EXPECT_EQ(threaded.splitLevelSum(), single.splitLevelSum());
+    using Leaf = std::pair<std::vector<float>, std::vector<uint32_t>>;
+    auto leaves = [](const SphereTree& tree) {
+        std::vector<Leaf> all;
+        sphereTesting::forEachLeaf(tree, [&](const float* box, const uint32_t* items, int n) {
+            all.push_back(
+                {std::vector<float>(box, box + 6), std::vector<uint32_t>(items, items + n)});
+        });
+        return all;
+    };
+    EXPECT_EQ(leaves(threaded), leaves(single));
+    deleteThreadManager(pool);
+}
+
 } // namespace

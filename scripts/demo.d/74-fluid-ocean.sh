@@ -4,7 +4,10 @@ out=${DEMO_OUT:-$(mktemp -d)}
 python3 -c 'import sys; sys.stdout.buffer.write(bytes(4 * 48 * 48 * 16))' >"$out/fluid-ocean.raw"
 view="--size 48,48,16 --mode 5 --pure-ocean --ocean-level 50 --camera-position 24,-20,20
     --camera-target 24,30,8 --camera-fov 1.1 --camera-size 320x180"
-waves="--displace ocean --map-param amplitude=0.4 --map-param wavelength=9 --detail"
+# The sheet reaches 10 % of the image past its edges, so the waves near the camera, which
+# move the surface by several pixels, leave no gap along the picture's bottom.
+waves="--displace ocean --map-param amplitude=0.4 --map-param wavelength=9 --detail
+    --extra-margin 10"
 echo "-- the ocean mesh: the grid's surface, the sheet to the horizon, the seam between them"
 # shellcheck disable=SC2086
 "$KOVA" fluid mesh "$out/fluid-ocean.raw" $view $waves -o "$out/fluid-ocean.obj" \

@@ -230,6 +230,31 @@ def hostile_float_tiles():
         write(os.path.join(HOSTILE, name), float_rgba_tile(side, side, count, compression, texture))
 
 
+def hostile_tiffs_without_data():
+    # The float tile over a codec number libtiff does not know (no bound on what 16 bytes
+    # decode to), and a grey + alpha image of 16 x 2097152 pixels in Deflate strips of 8 rows
+    # whose only stored strip is one compressed strip of zeros (the other 262143 have no bytes).
+    write(
+        os.path.join(HOSTILE, "tiff_float_tile_unknown_codec.tif"),
+        float_rgba_tile(8192, 8192, 16, compression=1281),
+    )
+    strip = zlib.compress(bytes(16 * 2 * 8))
+    entries = {
+        256: (LONG, [16]),
+        257: (LONG, [1 << 21]),
+        258: (SHORT, [8, 8]),
+        259: (SHORT, [8]),
+        262: (SHORT, [1]),
+        273: (LONG, ["payload+0"]),
+        277: (SHORT, [2]),
+        278: (LONG, [8]),
+        279: (LONG, [len(strip)]),
+        284: (SHORT, [1]),
+        338: (SHORT, [2]),
+    }
+    write(os.path.join(HOSTILE, "tiff_tall_strips_without_bytes.tif"), tiff_directories([entries], strip))
+
+
 # --- PSD: an RGB 30000 x 30000 document whose PackBits merged image holds only its row counts.
 
 
@@ -304,6 +329,7 @@ def main():
     grey_alpha_tiff()
     hostile_tiffs()
     hostile_float_tiles()
+    hostile_tiffs_without_data()
     hostile_psd()
     hostile_tgas()
     hostile_jpeg()

@@ -501,6 +501,13 @@ ErrorCode LoadTIFFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
     if (!direct || header.width <= 0 || header.height <= 0) {
         return readTIFFRGBAImage(tif, sink, header);
     }
+    // A codec this libtiff lacks never decodes (and bounds nothing above): refused before the
+    // sink's image and the chunk buffer are made.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression)) {
+        return makeImgErrorCode(IMG_NOT_SUPPORTED);
+    }
     const bool logLuminance =
         layout.photometric == PHOTOMETRIC_LOGL || layout.photometric == PHOTOMETRIC_LOGLUV;
     if (logLuminance) {

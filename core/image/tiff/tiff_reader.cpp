@@ -677,6 +677,9 @@ uint64_t tiffChunkBudget(uint32_t width, uint32_t height) {
     return std::max<uint64_t>(uint64_t(width) * height * 32, uint64_t(16) << 20);
 }
 
+// The decoded size up to which an image may have chunks of no stored bytes.
+constexpr uint64_t kSparseImageBytes = uint64_t(16) << 20;
+
 bool tiffChunksFit(TIFF* tif, uint32_t width, uint32_t height, uint64_t bufferBytes) {
     if (bufferBytes > tiffChunkBudget(width, height)) {
         return false;
@@ -695,6 +698,7 @@ bool tiffChunksFit(TIFF* tif, uint32_t width, uint32_t height, uint64_t bufferBy
     }
     const toff_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
     uint64_t largest = 0;
+    uint64_t stored = 0;
     const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     for (uint32_t i = 0; i < chunks; ++i) {
         int err = 0;
@@ -704,6 +708,7 @@ bool tiffChunksFit(TIFF* tif, uint32_t width, uint32_t height, uint64_t bufferBy
             return false;
         }
         largest = std::max(largest, count);
+        stored += count;
     }
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
@@ -727,7 +732,17 @@ bool tiffChunksFit(TIFF* tif, uint32_t width, uint32_t height, uint64_t bufferBy
     default:
         break;
     }
-    return expansion == 0 || uint64_t(chunk) <= largest * expansion;
+    if (expansion == 0) {
+        return true;
+    }
+    if (uint64_t(chunk) > largest * expansion) {
+        return false;
+    }
+    // Every chunk but the last is full: a large image whose stored bytes cannot decode to that
+    // much (a few hundred bytes declaring millions of pixels in chunks of no bytes) is refused
+    // before its raster is made and walked. Small images may keep sparse chunks.
+    const uint64_t full = chunks > 0 ? uint64_t(chunks - 1) * uint64_t(chunk) : 0;
+    return full <= kSparseImageBytes || stored * expansion >= full;
 }
 
 bool hasTIFFAlphaSample(TIFF* tif) {

@@ -143,8 +143,9 @@ uint64_t tiffChunkBudget(uint32_t width, uint32_t height);
 // directory of a width x height image: within tiffChunkBudget, a tile no larger than
 // tiffMaxTilePixels, every declared tile or strip inside the file, and a decoded size the
 // stored bytes can give (uncompressed: no more than the largest stored chunk; PackBits, LZW
-// and Deflate: within their largest expansion). A buffer of a file that cannot fill it is
-// refused before it is made.
+// and Deflate: within their largest expansion), and, past 16 MiB of decoded chunks, stored bytes
+// that can decode to all chunks but the last. A buffer of a file that cannot fill it is refused
+// before it is made.
 bool tiffChunksFit(TIFF* tif, uint32_t width, uint32_t height, uint64_t bufferBytes);
 
 // True when the extra samples (tag 338) hold an alpha, associated or not.

@@ -43,11 +43,11 @@ ModuleChannels::ModuleChannels(RenderChannelTable* list) {
         if (!name || alias == 0 || list->isLightSelect(i) || builtInChannelName(alias)[0]) {
             continue;
         }
-        slots_.push_back({name, alias, true});
+        slots_.push_back({name, alias, !list->nearestSample(i)});
     }
     for (const Slot& s : slots_) {
-        specs.push_back(
-            {s.channel, &type_, int(3 * sizeof(float)), s.name.c_str(), kChannelPlainColor});
+        specs.push_back({s.channel, &type_, int(3 * sizeof(float)), s.name.c_str(),
+                         kChannelPlainColor | (s.accumulated ? 0 : kChannelNotAccumulated)});
     }
     if (!specs.empty()) {
         owner_ = std::make_unique<RenderChannelLayoutOwner>(specs);

@@ -3,8 +3,9 @@
 // in a RenderChannelLayout. Each camera sample gets a RayChannelData over that layout, reset to
 // kind 0 before the sample, in its context's channelData; BSDFs write it through
 // RayChannelData::setChannel(alias, value). After the sample each slot adds into its planes
-// "NAME.R/.G/.B" (the pixel is the mean over its samples); a slot flagged kChannelNotAccumulated
-// keeps the nearest sample's value instead.
+// "NAME.R/.G/.B" (the pixel is the mean over its samples); a slot of a channel the list marks
+// nearest-sample is flagged kChannelNotAccumulated and keeps the nearest sample's value instead
+// (a sample that hits nothing counts only when it is the pixel's first).
 #pragma once
 
 #include "core/ray_channel_data.h"

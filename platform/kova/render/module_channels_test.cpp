@@ -17,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -127,6 +129,77 @@ TEST(ModuleChannels, BsdfWritesLandInTheirPlanesAsTheMeanOfTheSamples) {
     EXPECT_EQ(first % 2, 0u);
     EXPECT_LT(first, 6u);
     EXPECT_EQ(*writer.dataIndices.rbegin(), first + 1);
+}
+
+// Writes (hit distance, sample index, 1) into two channels and records each sample's hit.
+class DistanceWriter final : public Shadeable {
+public:
+    void shade(KovaContext& ctx) override {
+        if (auto* store = static_cast<RayChannelData*>(ctx.channelData)) {
+            const float v[3] = {ctx.hitDist, float(ctx.sampleIndex), 1.0f};
+            store->setChannel(kSpecular, v);
+            store->setChannel(kOther, v);
+            std::lock_guard<std::mutex> lock(mutex);
+            hits.emplace_back(ctx.sampleIndex, ctx.hitDist);
+        }
+        ctx.resultColor = Color{1, 1, 1};
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int, float>> hits;
+};
+
+// One pixel over two quads, the left one 3 below the camera, the right one 2: a channel marked
+// nearest-sample keeps the first of the nearest samples, the other one the mean.
+TEST(ModuleChannels, ANearestSampleChannelKeepsTheNearestSamplesValue) {
+    TraceScene scene;
+    KovaRenderer renderer(scene);
+    std::string error;
+    std::vector<std::unique_ptr<CoreMesh>> meshes;
+    for (float x0 : {-1.0f, 0.0f}) {
+        CoreMeshData data;
+        const float z = x0 < 0 ? 0.0f : 1.0f;
+        data.positions = {{{x0, -1, z}, {x0 + 1, -1, z}, {x0 + 1, 1, z}, {x0, 1, z}}};
+        data.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+        meshes.push_back(CoreMesh::build(scene, std::move(data), error));
+        ASSERT_TRUE(meshes.back()) << error;
+    }
+    DistanceWriter writer;
+    for (auto& m : meshes) {
+        m->material = &writer;
+        renderer.addCoreMesh(m.get());
+    }
+    ASSERT_TRUE(scene.commit());
+    RenderChannelTable list;
+    list.add("depthlike", kSpecular);
+    list.add("mean", kOther);
+    list.setNearestSample(0);
+    renderer.channels = &list;
+    RenderCamera camera;
+    ASSERT_TRUE(camera.setUp(false, {0, 0, 3}, {0, 0, 0}, {0, 1, 0}, 45, 2, 1, 1, error)) << error;
+    FrameBuffer out(1, 1);
+    const int spp = 16;
+    RenderJob(renderer, camera).run(out, spp, 1);
+
+    ASSERT_EQ(writer.hits.size(), size_t(spp));
+    int firstNear = -1, nearCount = 0;
+    double meanDistance = 0;
+    for (const auto& [sample, distance] : writer.hits) {
+        meanDistance += distance / spp;
+        if (distance < 2.5f) {
+            ++nearCount;
+            if (firstNear < 0 || sample < firstNear) {
+                firstNear = sample;
+            }
+        }
+    }
+    ASSERT_GT(nearCount, 0);
+    ASSERT_LT(nearCount, spp) << "both quads are sampled";
+    EXPECT_NEAR(out.channel("depthlike.R")[0], 2.0f, 1e-4f);
+    EXPECT_EQ(out.channel("depthlike.G")[0], float(firstNear));
+    EXPECT_EQ(out.channel("depthlike.B")[0], 1.0f);
+    EXPECT_NEAR(out.channel("mean.R")[0], meanDistance, 1e-4);
+    EXPECT_NEAR(out.channel("mean.G")[0], (spp - 1) / 2.0, 1e-4);
+    EXPECT_EQ(out.channel("mean.B")[0], 1.0f);
 }
 
 TEST(ModuleChannels, TheLayoutHoldsOnlyTheModulesChannels) {

@@ -92,6 +92,17 @@ bool RenderChannelTable::add(const std::string& name, int alias, std::vector<std
     return true;
 }
 
+void RenderChannelTable::setNearestSample(int i, bool on) {
+    if (i >= 0 && size_t(i) < names.size()) {
+        nearest.resize(names.size(), false);
+        nearest[size_t(i)] = on;
+    }
+}
+
+bool RenderChannelTable::nearestSample(int i) const {
+    return i >= 0 && size_t(i) < nearest.size() && nearest[size_t(i)];
+}
+
 const std::vector<std::string>& RenderChannelTable::lightsOf(int i) const {
     static const std::vector<std::string> none;
     return i >= 0 && size_t(i) < lights.size() ? lights[size_t(i)] : none;

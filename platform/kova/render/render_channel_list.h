@@ -53,10 +53,15 @@ public:
     bool add(const std::string& name, int alias = 0, std::vector<std::string> lights = {});
     // The light-select group names of channel i.
     const std::vector<std::string>& lightsOf(int i) const;
+    // Marks channel i as one whose pixel keeps the nearest sample's value (ids, depths) instead
+    // of the mean of the samples; only the channels modules write heed it.
+    void setNearestSample(int i, bool on = true);
+    bool nearestSample(int i) const;
 
     std::vector<std::string> names;
     std::vector<int> aliases;                     // parallel to names (missing: 0)
     std::vector<std::vector<std::string>> lights; // parallel to names (missing: none)
+    std::vector<bool> nearest;                    // parallel to names (missing: false)
 };
 using RenderChannelList = RenderChannelTable;
 

@@ -26,35 +26,43 @@ std::string contents(FILE* f) {
 
 } // namespace
 
+// Every allocation request of a run, the module's load included, failing in turn: each run
+// ends in status 0 or in status 1 with one error line, and leaves nothing that breaks the next.
 TEST(HostRun, AllocationFailuresEndInOneErrorLine) {
     kovahost::HostRunOptions options;
     options.scene = std::string(KOVA_SOURCE_DIR) + "/examples/host/nodes.json";
     options.moduleDirs = {KOVA_MODULES_DIR};
     options.params = true;
-    // The run without a failure, then with one failing request at points spread over it.
-    int failed = 0;
-    for (int successes : {-1, 0, 1, 3, 10, 30, 100, 300, 1000, 3000}) {
-        SCOPED_TRACE(successes);
+    std::string listing;
+    auto run = [&](int successes, std::string& errors) {
         FILE* out = std::tmpfile();
         FILE* err = std::tmpfile();
-        ASSERT_TRUE(out && err);
         int status = -1;
         KUtils::vallocTesting::failAfter(successes);
         EXPECT_NO_THROW(status = kovahost::runHostRun(options, out, err));
         KUtils::vallocTesting::reset();
-        const std::string errors = contents(err);
-        if (successes < 0) {
-            EXPECT_EQ(status, 0) << errors;
-            EXPECT_NE(contents(out).find("node "), std::string::npos);
-        } else if (status != 0) {
-            ++failed;
-            EXPECT_EQ(status, 1);
-            EXPECT_EQ(errors.rfind("kova host: ", 0), 0u) << errors;
-            EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
-        }
+        errors = contents(err);
+        listing = contents(out);
         std::fclose(out);
         std::fclose(err);
         KovaHost::ModuleRegistry::instance().unloadAll();
+        return status;
+    };
+    std::string errors;
+    const int64_t before = KUtils::vallocTesting::figures().totalAllocations;
+    ASSERT_EQ(run(-1, errors), 0) << errors;
+    EXPECT_NE(listing.find("node "), std::string::npos);
+    const int64_t points = KUtils::vallocTesting::figures().totalAllocations - before;
+    ASSERT_GT(points, 0);
+    int failed = 0;
+    for (int i = 0; i < points; ++i) {
+        const int status = run(i, errors);
+        if (status != 0) {
+            ++failed;
+            ASSERT_EQ(status, 1) << "request " << i << ": " << errors;
+            ASSERT_EQ(errors.rfind("kova host: ", 0), 0u) << "request " << i << ": " << errors;
+            ASSERT_EQ(errors.find('\n'), errors.size() - 1) << "request " << i << ": " << errors;
+        }
     }
-    EXPECT_GT(failed, 0) << "no injected failure reached the command";
+    EXPECT_GT(failed, 0);
 }

@@ -367,7 +367,10 @@ private:
                     fail(where + ": \"diffuse\"", "expected a colour of 0 and above");
                 }
             }
-            Plan plan{new KovaHost::HostMaterial, {}, where};
+            Plan plan{nullptr, {}, where};
+            // Held by the scene before anything else can run out of memory.
+            plan.mtl = new KovaHost::HostMaterial;
+            HostCore::instance().addMaterial(plan.mtl);
             plan.mtl->SetName(KovaHost::toMSTR(name));
             if (m.contains("diffuse")) {
                 plan.mtl->diffuse = ::Color(diffuse.x, diffuse.y, diffuse.z);
@@ -376,7 +379,6 @@ private:
                 plan.mtl->renderMaterial =
                     boolean(m["renderMaterial"], where + ": \"renderMaterial\"");
             }
-            HostCore::instance().addMaterial(plan.mtl);
             materials_[name] = plan.mtl;
             readShading(m, *plan.mtl, where);
             if (m.contains("subMaterials")) {

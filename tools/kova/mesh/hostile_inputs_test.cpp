@@ -269,7 +269,14 @@ TEST_F(HostileInputs, EachEndsWithItsStatusAndMessage) {
         {{"texture", "info", fifo}, 1, "kova texture: " + fifo + ": not a regular file"},
         {{"fluid", "paramlog", "read", fifo}, 1, "kova fluid: " + fifo + ": not a regular file"},
         {{"fluid", "curve", fifo}, 2, "kova fluid curve: " + fifo + ": not a regular file"},
-        // Tiles of 1 GiB in files of a few hundred bytes.
+        // Tiles of 1 GiB in files of a few hundred bytes; 33 million pixels in strips that hold
+        // no bytes.
+        {{"texture", "info", hostile("tiff_float_tile_unknown_codec.tif")},
+         1,
+         "kova texture: " + hostile("tiff_float_tile_unknown_codec.tif") + ": "},
+        {{"texture", "info", hostile("tiff_tall_strips_without_bytes.tif")},
+         1,
+         "kova texture: " + hostile("tiff_tall_strips_without_bytes.tif") + ": "},
         {{"texture", "info", hostile("tiff_float_tile_count_past_file.tif")},
          1,
          "kova texture: " + hostile("tiff_float_tile_count_past_file.tif") + ": "},

@@ -440,7 +440,7 @@ int runMeshInfo(const MeshInfoOptions& o) {
         file->setCurrentFrame(float(f));
         std::printf("frame %d: %d voxels\n", f, file->getNumVoxels());
         for (int i = 0; i < file->getNumVoxels(); ++i) {
-            const VoxelInfo& r = *file->record(i);
+            const VoxelInfo r = *file->record(i);
             std::printf("  voxel %d: offset %llu, flags 0x%08x%s, ", i,
                         (unsigned long long)r.offset, r.flags, flagNames(r.flags).c_str());
             printBox("box ", r.box);
