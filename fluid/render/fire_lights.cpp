@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace TrnRender {
@@ -85,6 +86,23 @@ uint32_t nextRandom(uint32_t& state) {
 
 float unitRandom(uint32_t& state) {
     return float(nextRandom(state) >> 8) * (1.0f / 16777216.0f);
+}
+
+// The random numbers of one shading point start from the point itself (FNV-1a over its pixel,
+// sample, depth and position), so a picture does not depend on which thread shaded what before.
+uint32_t pointSeed(const KovaContext& ctx) {
+    uint32_t h = 2166136261u;
+    auto mix = [&h](uint32_t v) { h = (h ^ v) * 16777619u; };
+    mix(uint32_t(ctx.pixel[0]));
+    mix(uint32_t(ctx.pixel[1]));
+    mix(uint32_t(ctx.sampleIndex));
+    mix(uint32_t(ctx.rayDepth));
+    for (float f : {ctx.hitPoint.x, ctx.hitPoint.y, ctx.hitPoint.z}) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        mix(bits);
+    }
+    return h;
 }
 
 // A unit vector uniform over the sphere: cos(theta) = 1 - 2m, phi = 2 pi l.
@@ -411,8 +429,7 @@ void FireLightsKova::illuminate(Color& out, KovaContext& ctx, KUtils::BRDFSample
     s.normal = ctx.shadingNormal;
     s.brdf = &brdf;
     s.unweighted = s.part1 = s.part2 = Color{};
-    s.random ^= uint32_t(ctx.pixel[0]) * 73856093u ^ uint32_t(ctx.pixel[1]) * 19349663u ^
-                uint32_t(ctx.sampleIndex) * 83492791u;
+    s.random = pointSeed(ctx);
     if (mode == 1) {
         buildCandidates(s, ctx);
     }

@@ -274,4 +274,22 @@ TEST(VolumeRenderIntegration, FireLightsLightTheGroundBesideTheGrid) {
     }
 }
 
+// The fire lights' samples depend on the shading point alone, not on which render thread took
+// it or what that thread shaded before.
+TEST(VolumeRenderIntegration, FireLightsGiveTheSameImageOnOneAndFourThreads) {
+    std::vector<float> images[2];
+    for (int i = 0; i < 2; ++i) {
+        GridScene scene;
+        renderTesting::registerRenderClasses();
+        scene.addGrid(u"fire", 1)->pblock2->SetValue(renderTesting::fg_fireLights, 0, 1);
+        scene.settings.width = 24;
+        scene.settings.height = 18;
+        scene.settings.threads = i == 0 ? 1 : 4;
+        auto r = scene.render();
+        ASSERT_EQ(r.frames.size(), 1u);
+        images[i] = r.frames[0].image->rgba();
+    }
+    EXPECT_EQ(images[0], images[1]);
+}
+
 } // namespace
