@@ -89,6 +89,11 @@ public:
                     const GizmoRecord* gizmo, bool plain);
 
     // Work record of the relaxation jobs.
+    // A vertex's fan: its first entry in the adjacency pool and its length.
+    struct FanRef {
+        int32_t start;
+        int32_t count;
+    };
     struct SmoothWork {
         TrnModifiableMesh* mesh = nullptr;
         MesherParams* params = nullptr;
@@ -102,6 +107,9 @@ public:
         // result (null: the vertices' positions and scratch fields).
         KUtils::Vector* positions = nullptr;
         KUtils::Vector* next = nullptr;
+        // Beside them, per index entry, the vertex's tag and fan (so the passes read no vertex).
+        const int32_t* tags = nullptr;
+        const FanRef* fans = nullptr;
     };
     static void smoothPassJob(Mesher* mesher, TRNUtils::Job& job);
     static void particleAttractionJob(Mesher* mesher, TRNUtils::Job& job);

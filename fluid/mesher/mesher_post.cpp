@@ -292,15 +292,22 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
     // kept beside the index so the narrowing reads no vertex.
     TrnArray<Vector, int64_t> positions, next;
     TrnArray<int32_t, int64_t> tags;
-    const bool narrow = plain && positions.setSize(n, nullptr, true) &&
-                        next.setSize(n, nullptr, true) && tags.setSize(n, nullptr, true);
+    TrnArray<FanRef, int64_t> fans;
+    const bool narrow = plain && mesh.adjacencyPool.count <= INT32_MAX &&
+                        positions.setSize(n, nullptr, true) && next.setSize(n, nullptr, true) &&
+                        tags.setSize(n, nullptr, true) && fans.setSize(n, nullptr, true);
     if (narrow) {
         for (int64_t i = 0; i < n; ++i) {
-            positions.data[i] = mesh.vertices.data[i].position;
-            tags.data[i] = mesh.vertices.data[i].tag;
+            const Vertex& vx = mesh.vertices.data[i];
+            positions.data[i] = vx.position;
+            tags.data[i] = vx.tag;
+            fans.data[i] = {vx.adjacency ? int32_t(vx.adjacency - mesh.adjacencyPool.data) : 0,
+                            vx.adjacency ? vx.adjacencyCount : 0};
         }
         w.positions = positions.data;
         w.next = next.data;
+        w.tags = tags.data;
+        w.fans = fans.data;
     }
     int64_t moving = n;
     for (int k = 0; k < total; ++k) {
@@ -312,6 +319,7 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
             for (int64_t i = 0; i < moving; ++i) {
                 if (tags.data[i] > k) {
                     index.data[kept] = index.data[i];
+                    fans.data[kept] = fans.data[i];
                     tags.data[kept++] = tags.data[i];
                 }
             }
@@ -345,29 +353,43 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
     const int32_t pass = *w.pass;
     const int32_t* index = w.index->data;
     int32_t border[36];
-    // Narrowed plain passes keep the positions and the pass's results in dense arrays.
+    // Narrowed plain passes keep the positions, the pass's results and each entry's tag and
+    // fan in dense arrays, and read no vertex.
     Vector* positions = w.positions;
     Vector* next = w.next;
+    const int32_t* pool = mesh.adjacencyPool.data;
     auto at = [&](int32_t v) { return positions ? positions[v] : mesh.vertices.data[v].position; };
+    auto fanOf = [&](int64_t i, int32_t& count) {
+        if (w.fans) {
+            count = w.fans[i].count;
+            return pool + w.fans[i].start;
+        }
+        const Vertex& vx = mesh.vertices.data[index[i]];
+        count = vx.adjacencyCount;
+        return static_cast<const int32_t*>(vx.adjacency);
+    };
     for (int64_t i = job.start; i < job.end; ++i) {
-        // The fans are scattered over the arrays: fetch a few vertices ahead, and the next
-        // vertex's triangles.
-        if (i + 8 < job.end) {
+        // The fans are scattered over the arrays: fetch the triangles of the fan after next
+        // (and, reading the vertices, the vertex a few entries on).
+        if (!w.fans && i + 8 < job.end) {
             __builtin_prefetch(&mesh.vertices.data[index[i + 8]]);
         }
         if (i + 2 < job.end) {
-            const Vertex& ahead = mesh.vertices.data[index[i + 2]];
-            for (int k = 0; k < ahead.adjacencyCount && k < 8; ++k) {
-                __builtin_prefetch(&mesh.triangles.data[ahead.adjacency[k]]);
+            int32_t count;
+            const int32_t* ahead = fanOf(i + 2, count);
+            for (int k = 0; k < count && k < 8; ++k) {
+                __builtin_prefetch(&mesh.triangles.data[ahead[k]]);
             }
         }
         const int32_t v = index[i];
         Vertex& vx = mesh.vertices.data[v];
         Vector& out = next ? next[i] : vx.normal;
         out = at(v);
-        if (plain && pass >= vx.tag) {
+        if (plain && pass >= (w.tags ? w.tags[i] : vx.tag)) {
             continue;
         }
+        int32_t fanCount;
+        const int32_t* fan = fanOf(i, fanCount);
         uint8_t* known = w.border ? w.border + v : nullptr;
         bool onBorder;
         if (known && *known != 0) {
@@ -383,8 +405,8 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         }
         float area = 0.0f;
         Vector centroid, nsum;
-        for (int k = 0; k < vx.adjacencyCount; ++k) {
-            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
+        for (int k = 0; k < fanCount; ++k) {
+            const Triangle& t = mesh.triangles.data[fan[k]];
             const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
             const Vector nrm = KUtils::cross(b - a, c - a);
             const float e = KUtils::length(nrm);

@@ -604,6 +604,14 @@ struct Driver {
                 i.instance->compileGeometry(&core);
             }
             registry.beginFrame();
+            if (settings.photons) {
+                KovaThreadData td(0, 0);
+                KovaContext* ctx = td.acquireContext(false);
+                ctx->init(&td, &renderer);
+                ctx->setTime(0.0f);
+                lights.emitPhotons(*ctx, kMaxPhotonsPerLight);
+                td.releaseContext(ctx);
+            }
             RenderCamera cam;
             auto image = std::make_unique<FrameBuffer>(settings.width, settings.height);
             if (cameraOf(camera, t, cam)) {
@@ -633,7 +641,8 @@ struct Driver {
             context.kova = nullptr;
             context.geometry = nullptr;
             BroadcastNotification(kNotifyPostRenderFrame, nullptr);
-            result.frames.push_back({f, std::move(image)});
+            result.frames.push_back(
+                {f, std::move(image), renderer.photons.records(), renderer.photons.dropped()});
         }
         for (const Inst& i : instances) {
             i.instance->renderEnd(&core);

@@ -19,6 +19,7 @@
 
 #include "platform/host/shade_context.h"
 #include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/krender/krender.h"
 
@@ -52,12 +53,19 @@ struct HostRenderSettings {
         float fov = 45.0f, orthoWidth = 10.0f;
     } view;
     std::vector<std::string> lightSelect; // light nodes, each with a plane "ls_NODE"
+    // Before each frame's image: the photon pass of the module lights (kMaxPhotonsPerLight a
+    // light), its log kept with the frame.
+    bool photons = false;
     KovaCoreConfig core;
 };
+
+constexpr int kMaxPhotonsPerLight = 1 << 16;
 
 struct HostRenderFrame {
     int frame;
     std::unique_ptr<FrameBuffer> image;
+    std::vector<PhotonRecord> photons; // with settings.photons
+    uint64_t photonsDropped = 0;       // not logged: a power that was not finite
 };
 
 struct HostRenderResult {

@@ -168,6 +168,14 @@ Matrix3 at(float x, float y, float z) {
     return m;
 }
 
+// An orthographic camera node of the given view width at z = 10, looking down.
+void orthoCameraAbove(float width) {
+    auto* cam = new KovaHost::HostCamera;
+    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
+    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, width);
+    HostCore::instance().CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+}
+
 // A square z = 0 of half size h, two faces, smoothing groups as given.
 KovaHost::EditableMesh* square(float h, DWORD group0, DWORD group1) {
     auto* m = new KovaHost::EditableMesh;
@@ -216,10 +224,7 @@ TEST(RenderDriver, AFaceBeyondTheVerticesIsDroppedWithOneWarning) {
     m->mesh.faces.resize(3);
     m->mesh.faces[2].setVerts(0, 1, 9);
     host.CreateObjectNode(m)->SetName(u"ground");
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 4.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(4.0f);
     HostRenderSettings s;
     s.width = s.height = 4;
     s.spp = 1;
@@ -373,8 +378,14 @@ public:
         const KUtils::Color e = brdf.eval(ctx, Vector(0, 0, 1), c, unshadowed, 1e18f, 3);
         out = {out.r + e.r, out.g + e.g, out.b + e.b};
     }
+    int photonCount() override { return photons; }
+    void emitPhoton(KovaContext& ctx, float energyScale) override {
+        ctx.renderer->photons.startPhoton(ctx, Vector(0, 0, 5), Vector(0, 0, -1), 0.0f,
+                                          {energyScale, energyScale, energyScale}, 0);
+    }
     bool begun = false;
     std::atomic<int> calls{0};
+    int photons = 0;
 };
 // The probe handed out by the descriptor a light object makes for its node.
 struct ProbeLightDesc final : ObjLightDesc {
@@ -434,6 +445,32 @@ TEST(RenderDriver, ALightAnsweringKRenderLightBecomesAModuleLight) {
     }
 }
 
+// With photons asked for, each frame keeps the photons its module lights started.
+TEST(RenderDriver, ThePhotonPassLogsTheModuleLightsPhotonsPerFrame) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* lamp = new ModuleLightObject;
+    lamp->light.photons = 3;
+    host.CreateObjectNode(lamp);
+    HostRenderSettings s;
+    s.width = s.height = 1;
+    s.spp = 1;
+    s.lastFrame = 1;
+    for (bool asked : {false, true}) {
+        s.photons = asked;
+        HostRenderResult r = renderHostScene(s);
+        ASSERT_EQ(r.frames.size(), 2u);
+        for (const HostRenderFrame& f : r.frames) {
+            ASSERT_EQ(f.photons.size(), asked ? 3u : 0u) << f.frame;
+            for (const PhotonRecord& p : f.photons) {
+                EXPECT_FLOAT_EQ(p.power.g, 1.0f / 3.0f);
+                EXPECT_EQ(p.direction.z, -1.0f);
+            }
+        }
+    }
+    host.resetScene();
+}
+
 TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
     HostCore& host = HostCore::instance();
     host.resetScene();
@@ -453,10 +490,7 @@ TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
             roof->mesh.faces[size_t(f)].setSmGroup(groups ? (f < 2 ? 0x1 : 0x3) : 0);
         }
         host.CreateObjectNode(roof);
-        auto* cam = new KovaHost::HostCamera;
-        cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-        cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
-        host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+        orthoCameraAbove(2.0f);
         HostRenderSettings s;
         s.width = 8;
         s.height = 2;
@@ -525,10 +559,7 @@ TEST(RenderDriver, AnObjectWithoutARenderMeshRendersAsItsTriangleConversion) {
     host.addMaterial(mtl);
     host.CreateObjectNode(new ConvertibleGeometry)->SetMtl(mtl);
     host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(2.0f);
     HostRenderSettings s;
     s.width = s.height = 4;
     s.spp = 1;
@@ -567,10 +598,7 @@ TEST(RenderDriver, MaterialIdsPickSubMaterials) {
     INode* n = host.CreateObjectNode(plane);
     n->SetMtl(multi);
     host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 2.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(2.0f);
     HostRenderSettings s;
     s.width = s.height = 4;
     s.spp = 1;
@@ -677,10 +705,7 @@ TEST(RenderDriver, RenderMaterialsShadeTheirNodes) {
     host.CreateObjectNode(square(1, 1, 1))->SetNodeTM(0, at(1, 0, 0));
     host.nodes().back()->SetMtl(plain);
     host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
-    auto* cam = new KovaHost::HostCamera;
-    cam->block()->SetValue(KovaHost::kCameraOrtho, 0, 1);
-    cam->block()->SetValue(KovaHost::kCameraOrthoWidth, 0, 4.0f);
-    host.CreateObjectNode(cam)->SetNodeTM(0, at(0, 0, 10));
+    orthoCameraAbove(4.0f);
     HostRenderSettings s;
     s.width = 4;
     s.height = 2;

@@ -210,6 +210,18 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
            out.b + sum.b / float(samples)};
 }
 
+int64_t CoreLightIntegrator::emitPhotons(KovaContext& ctx, int maxPerLight) {
+    int64_t asked = 0;
+    for (LightInterface* light : moduleLights_) {
+        const int n = std::min(light->photonCount(), maxPerLight);
+        for (int i = 0; i < n; ++i) {
+            light->emitPhoton(ctx, 1.0f / float(n));
+        }
+        asked += std::max(n, 0);
+    }
+    return asked;
+}
+
 Color CoreLightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
     Color out;
     for (const auto& light : lights_) {

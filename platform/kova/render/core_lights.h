@@ -124,6 +124,11 @@ public:
         }
     }
     int moduleLightCount() const { return int(moduleLights_.size()); }
+    // The photon pass (the core maps none; the log keeps them): each module light's
+    // photonCount() photons, at most maxPerLight, each started through emitPhoton(ctx, 1 / n)
+    // with n the light's photons, so the photons carry the light's power between them. Answers
+    // the photons asked for.
+    int64_t emitPhotons(KovaContext& ctx, int maxPerLight);
     int count() const { return int(lights_.size()); }
     CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
     Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) override;

@@ -549,10 +549,31 @@ public:
         log.push_back("enabled");
         return enabled;
     }
+    int photonCount() override { return photons; }
+    void emitPhoton(KovaContext&, float energyScale) override { scales.push_back(energyScale); }
     std::vector<std::string> log;
     bool enabled = true;
     Color colour{0.25f, 0.5f, 1.0f};
+    int photons = 0;
+    std::vector<float> scales;
 };
+
+// The photon pass asks each module light for its photons, at most the cap, each with its share
+// of the light's power.
+TEST(ModuleLights, ThePhotonPassStartsEachLightsPhotonsWithItsShare) {
+    ProbeLight few, many, none;
+    few.photons = 4;
+    many.photons = 1000;
+    LightManager manager;
+    for (ProbeLight* l : {&few, &many, &none}) {
+        manager.addModuleLight(l);
+    }
+    KovaContext ctx;
+    EXPECT_EQ(manager.emitPhotons(ctx, 10), 14);
+    EXPECT_EQ(few.scales, std::vector<float>(4, 0.25f));
+    EXPECT_EQ(many.scales, std::vector<float>(10, 0.1f));
+    EXPECT_TRUE(none.scales.empty());
+}
 
 TEST(ModuleLights, AskedEnabledThenIlluminatePerPoint) {
     ProbeLight light;

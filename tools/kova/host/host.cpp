@@ -51,6 +51,7 @@ int renderHostScene(const kovatool::HostSceneRenderRequest& r) {
     options.renderSpp = r.spp;
     options.renderThreads = r.threads;
     options.renderSize = r.size;
+    options.renderPhotons = r.photons;
     return kovahost::runHostRun(options, stdout, stderr);
 }
 const bool kHostScenesRendered = (kovatool::setHostSceneRenderer(renderHostScene), true);
@@ -101,6 +102,8 @@ const kovatool::Command<RunArgs> kRunCommand{
             ->check(CLI::Range(1, 64));
         app.add_option("--size", o.renderSize, "the --render image size")->type_name("WxH");
         app.add_option("--frames", o.frames, "the frames of the render")->type_name("A:B");
+        app.add_flag("--photons", o.renderPhotons,
+                     "with --render: print the photons the module lights start");
         app.add_flag("--mesh", o.mesh, "list each object's host mesh in object space");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")

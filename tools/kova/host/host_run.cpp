@@ -509,6 +509,7 @@ bool renderSettings(const HostRunOptions& options, const HostSceneInfo& info, Ti
     s.height = keys.height.value_or(s.height);
     s.pixelAspect = keys.pixelAspect;
     s.spp = options.renderSpp ? options.renderSpp : keys.spp.value_or(4);
+    s.photons = options.renderPhotons;
     s.threads = options.renderThreads ? options.renderThreads : keys.threads.value_or(1);
     s.gi = keys.gi.value_or(s.gi);
     s.giDepth = keys.giDepth.value_or(s.giDepth);
@@ -576,6 +577,18 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
             }
             std::fprintf(out, "rendered frame %d: %s (%dx%d, %d spp)\n", f.frame, path.c_str(),
                          f.image->width(), f.image->height(), s.spp);
+        }
+        if (s.photons) {
+            for (const KUtils::PhotonRecord& p : f.photons) {
+                std::fprintf(out,
+                             "photon position %.6g %.6g %.6g direction %.6g %.6g %.6g time %.6g "
+                             "power %.6g %.6g %.6g flags 0x%x\n",
+                             p.position.x, p.position.y, p.position.z, p.direction.x, p.direction.y,
+                             p.direction.z, p.time, p.power.r, p.power.g, p.power.b,
+                             unsigned(p.flags));
+            }
+            std::fprintf(out, "photons %zu, dropped %llu\n", f.photons.size(),
+                         (unsigned long long)f.photonsDropped);
         }
     }
     if (r.aborted) {

@@ -32,6 +32,7 @@ struct HostRunOptions {
     int renderSpp = 0;                   // 0: the scene file's, else 4
     int renderThreads = 0;               // 0: the scene file's, else 1
     std::string renderSize;              // "WxH"
+    bool renderPhotons = false;          // print each frame's photon log
     std::string frames;                  // "A:B"
     std::string view;                    // the view's name; the first by default
     std::string save;                    // after the actions

@@ -118,15 +118,15 @@ int run(const Args& args) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     if (sceneFormatOf(buffer.str()) == "kova-host-scene") {
-        if (!args.channel.empty() || args.photons || args.means) {
-            return fail("--channel, --photons and --plane-means are for kova-render-scene files");
+        if (!args.channel.empty() || args.means) {
+            return fail("--channel and --plane-means are for kova-render-scene files");
         }
         HostSceneRenderer render = hostSceneRenderer();
         if (!render) {
             return fail("host scenes are not known to this build");
         }
-        return render(
-            {args.scene, args.outputs, args.moduleDirs, args.threads, args.spp, args.size});
+        return render({args.scene, args.outputs, args.moduleDirs, args.threads, args.spp, args.size,
+                       args.photons});
     }
     RenderSceneDesc desc;
     std::string error;

@@ -108,6 +108,11 @@ expect_match err 'no such channel'
 expect "$kova" render scene "$root/examples/host/render_lit.json" --size 32x24 --spp 1 -o host.png -o host.exr
 expect_png host.png 32 24
 [ -s host.exr ] || fail "no EXR of the host scene"
+# Its photon log: the photons its module lights start (the lit scene's lights are the host's).
+expect "$kova" render scene "$root/examples/host/render_lit.json" --size 8x6 --spp 1 --photons -o host.png
+expect_line out "photons 0, dropped 0"
+expect_fail -s 1 "$kova" render scene "$root/examples/host/render_lit.json" --plane-means -o host.png
+expect_match err 'for kova-render-scene files'
 write "{$base}"
 expect_fail -s 1 "$kova" render scene s.json -o out.tga
 expect_match err 'written as .png, .exr or .pfm'

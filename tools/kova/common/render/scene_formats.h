@@ -14,6 +14,7 @@ struct HostSceneRenderRequest {
     std::vector<std::string> moduleDirs;
     int threads = 0, spp = 0; // 0: the scene file's
     std::string size;         // "WxH", or empty
+    bool photons = false;     // print the photons the module lights started
 };
 
 // Answers the exit status; messages on stderr as "kova render: ...".
