@@ -14,12 +14,17 @@ namespace {
 
 // Per-thread allocator state. Plain data so that thread-local storage needs no constructor.
 constexpr int kTagStackDepth = 64;
+struct Counters;
 struct ThreadState {
     uint64_t ownTag;
     uint64_t* installedTag; // tag word of the installed memory data, or null
     void* memoryData;
     int depth;
     uint64_t saved[kTagStackDepth];
+    // This thread's allocation counters (see threadCounters); with the rest, so an allocation
+    // looks up one thread-local block.
+    Counters* counters;
+    bool countersEnded;
 };
 thread_local ThreadState tls{};
 
@@ -98,18 +103,13 @@ void addTo(std::atomic<int64_t>& counter, int64_t d) {
     counter.fetch_add(d, std::memory_order_relaxed);
 }
 
-// This thread's counters, claimed at its first allocation and handed back, folded into the
-// shared block, when the thread ends (plain data, so it stays readable while later thread
-// clean-up still frees memory); null when no slot was free or the thread is ending.
-struct CounterState {
-    Counters* counters;
-    bool ended;
-};
-thread_local CounterState tCounterState{};
-
+// A thread's counters are claimed at its first allocation and handed back, folded into the
+// shared block, when the thread ends (kept in the plain-data thread state, which stays
+// readable while later thread clean-up still frees memory); null when no slot was free or the
+// thread is ending.
 void retireCounters() {
-    CounterState& st = tCounterState;
-    st.ended = true;
+    ThreadState& st = tls;
+    st.countersEnded = true;
     if (!st.counters) {
         return;
     }
@@ -138,8 +138,8 @@ struct CounterRetirer {
 thread_local CounterRetirer tRetirer;
 
 Counters* threadCounters() {
-    CounterState& st = tCounterState;
-    if (st.counters || st.ended) {
+    ThreadState& st = tls;
+    if (st.counters || st.countersEnded) {
         return st.counters;
     }
     {
@@ -154,7 +154,7 @@ Counters* threadCounters() {
     if (st.counters) {
         tRetirer.arm();
     } else {
-        st.ended = true; // none free: this thread counts in the shared block
+        st.countersEnded = true; // none free: this thread counts in the shared block
     }
     return st.counters;
 }
