@@ -1,6 +1,8 @@
-// What the mesher's benchmarks share: "all jobs", and OpenVDB's volumeToMesh of a dense grid as
-// the field's anchor for a mesh build.
+// What the mesher's benchmarks share: "all jobs", a mesh's checksum, and OpenVDB's volumeToMesh
+// of a dense grid as the field's anchor for a mesh build.
 #pragma once
+
+#include "fluid/mesher/mesh.h"
 
 #include <benchmark/benchmark.h>
 #include <openvdb/openvdb.h>
@@ -9,6 +11,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,23 @@ inline int allJobs() {
         return std::max(1, CPU_COUNT(&set));
     }
     return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
+// FNV-1a over the positions, normals and triangles: a faster build must give the same mesh.
+inline uint32_t checksumOf(const TrnModifiableMesh& mesh) {
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const void* p, size_t n) {
+        const unsigned char* c = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ c[i]) * 16777619u;
+        }
+    };
+    for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+        mix(&mesh.vertices.data[i].position, sizeof(KUtils::Vector));
+        mix(&mesh.vertices.data[i].normal, sizeof(KUtils::Vector));
+    }
+    mix(mesh.triangles.data, size_t(mesh.triangles.count) * sizeof(mesh.triangles.data[0]));
+    return h;
 }
 
 // volumeToMesh at the iso value of nx x ny x nz values (x fastest), timed per call; counts

@@ -81,23 +81,6 @@ struct QuietLog {
     ~QuietLog() { TRNUtils::setLogFile(nullptr); }
 };
 
-// FNV-1a over the positions, normals and triangles: a faster build must give the same mesh.
-uint32_t checksumOf(const TrnModifiableMesh& mesh) {
-    uint32_t h = 2166136261u;
-    auto mix = [&h](const void* p, size_t n) {
-        const unsigned char* c = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i < n; ++i) {
-            h = (h ^ c[i]) * 16777619u;
-        }
-    };
-    for (int64_t i = 0; i < mesh.vertices.count; ++i) {
-        mix(&mesh.vertices.data[i].position, sizeof(Vector));
-        mix(&mesh.vertices.data[i].normal, sizeof(Vector));
-    }
-    mix(mesh.triangles.data, size_t(mesh.triangles.count) * sizeof(mesh.triangles.data[0]));
-    return h;
-}
-
 void BM_OceanBuild(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
     const int jobs = state.range(2) ? meshBench::allJobs() : 1;
@@ -119,7 +102,7 @@ void BM_OceanBuild(benchmark::State& state) {
         triangles = mesh.triangles.count;
         benchmark::DoNotOptimize(mesh.vertices.data);
         state.PauseTiming();
-        checksum = checksumOf(mesh);
+        checksum = meshBench::checksumOf(mesh);
         state.ResumeTiming();
     }
     state.counters["triangles"] = double(triangles);

@@ -1,13 +1,13 @@
 // Mesh smoothing of the liquid mesher on the marching-cubes mesh of a 256^3 sphere field (about
-// 1.6M triangles): 10 projection passes of smoothMesh and the vertex normals job, one job and
+// 300k triangles): 10 projection passes of smoothMesh and the vertex normals job, one job and
 // all jobs (one a core the process may run on). Beside them, written plainly here on one
 // thread over a CSR vertex-to-triangle adjacency: the uniform Laplacian relaxation with
 // area-weighted fan centroids (the work of a pass without the projection) and the area-weighted
 // vertex normals. No Debian library smooths triangle meshes this way (OpenVDB filters level
 // sets, not meshes), so the floor is that plain loop; OpenVDB's volumeToMesh of the same grid
-// shows what the smoothing adds to a mesh build. Counters: the time a pass (perPass), and the
-// allocations a pass makes beyond those of the call (counted through the allocator; the goal is
-// none).
+// shows what the smoothing adds to a mesh build. Counters: the time a pass (perPass), the
+// mesh's checksum, and the allocations a pass makes beyond those of the call (counted through
+// the allocator; the goal is none).
 #include "bench/mesher_bench_common.h"
 #include "core/thread_manager.h"
 #include "fluid/mesher/mesher.h"
@@ -118,6 +118,7 @@ void BM_SmoothMesh(benchmark::State& state) {
     mesher.smoothMesh(f.mesh, f.params, 1, nullptr, false);
     const int64_t onePass = allocations() - a;
     int64_t many = 0;
+    uint32_t checksum = 0;
     for (auto _ : state) {
         state.PauseTiming();
         f.restore();
@@ -126,8 +127,10 @@ void BM_SmoothMesh(benchmark::State& state) {
         mesher.smoothMesh(f.mesh, f.params, kPasses, nullptr, false);
         state.PauseTiming();
         many = allocations() - a;
+        checksum = meshBench::checksumOf(f.mesh);
         state.ResumeTiming();
     }
+    state.counters["checksum"] = double(checksum);
     state.counters["perPass"] = benchmark::Counter(
         double(state.iterations()) * kPasses,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
