@@ -8,6 +8,7 @@
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/importers.h"
 #include "fluid/cache/vdb_access.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,11 @@
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // OpenVDB makes blocks of the sizes a file declares: past 256 MiB the renderer heap refuses
+    // them, so such a file takes the importer's out-of-memory path instead of the allocator's
+    // abort.
+    static const bool limited = (KUtils::vallocTesting::failAbove(size_t(256) << 20), true);
+    (void)limited;
     static const bool bound = CacheIO::loadImporterDlls(2, KOVA_MODULES_DIR, "kova") & 2;
     if (!bound) {
         return 0;

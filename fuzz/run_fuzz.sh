@@ -59,6 +59,24 @@ make_vdb_seeds() {
     "$writer" "$out/generated/vdb" >/dev/null 2>&1 || true
 }
 
+# OpenVDB leaks the tree nodes it had read when a damaged file throws (its own allocations, as
+# platform/openvdbio/lsan.supp says for the tests): that harness runs without leak detection.
+leaks_of() {
+    case $1 in
+    openvdb_import) echo 0 ;;
+    *) echo 1 ;;
+    esac
+}
+
+# The OpenVDB importer logs every file OpenVDB refuses: its output is closed (libFuzzer keeps
+# its own and the sanitizers' reports), or the log grows by gigabytes.
+flags_of() {
+    case $1 in
+    openvdb_import) echo -close_fd_mask=3 ;;
+    *) ;;
+    esac
+}
+
 run_one() {
     local name=$1 harness=$build/fuzz/$1_fuzz start end left runs=0 execs=0 n cov=0 ft=0 c f
     local corpus=$out/corpus/$name artifacts=$out/artifacts/$name seeds=$out/seeds/$name
@@ -75,10 +93,10 @@ run_one() {
     end=$((start + seconds))
     while left=$((end - $(date +%s))) && [ "$left" -gt 5 ]; do
         runs=$((runs + 1))
-        ASAN_OPTIONS=${ASAN_OPTIONS:-detect_odr_violation=0:detect_leaks=1} \
+        ASAN_OPTIONS=${ASAN_OPTIONS:-detect_odr_violation=0:detect_leaks=$(leaks_of "$name")} \
             "$harness" "$corpus" "$seeds" -jobs=1 -workers=1 -max_total_time="$left" \
             -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
-            -artifact_prefix="$artifacts/" >"$out/$name.run.log" 2>&1 || true
+            -artifact_prefix="$artifacts/" $(flags_of "$name") >"$out/$name.run.log" 2>&1 || true
         # With -jobs the output goes to fuzz-N.log in the working folder.
         for c in fuzz-*.log; do
             [ -f "$c" ] && cat "$c" >>"$out/$name.run.log" && rm -f "$c"

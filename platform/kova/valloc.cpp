@@ -14,12 +14,17 @@ namespace {
 
 // Per-thread allocator state. Plain data so that thread-local storage needs no constructor.
 constexpr int kTagStackDepth = 64;
+struct Counters;
 struct ThreadState {
     uint64_t ownTag;
     uint64_t* installedTag; // tag word of the installed memory data, or null
     void* memoryData;
     int depth;
     uint64_t saved[kTagStackDepth];
+    // This thread's allocation counters (see threadCounters); with the rest, so an allocation
+    // looks up one thread-local block.
+    Counters* counters;
+    bool countersEnded;
 };
 thread_local ThreadState tls{};
 
@@ -31,18 +36,26 @@ std::atomic<size_t> gFailAbove{SIZE_MAX};
 std::atomic<int> gFailNext{0};
 std::atomic<int> gFailAfter{-1};
 std::atomic<int> gMisalignment{-1};
-std::atomic<int64_t> gLiveBlocks{0};
-std::atomic<int64_t> gLiveBytes{0};
-std::atomic<int64_t> gTotal{0};
 std::atomic<int64_t> gFailed{0};
 std::atomic<int> gDefaultAllocations{1};
 
-struct TagSlot {
-    std::atomic<uint64_t> tag;
-    std::atomic<int64_t> allocations;
-    std::atomic<int64_t> bytes;
+// The figures are kept per thread, so an allocation updates counters only its own thread
+// writes (plain loads and stores, no locked read-modify-write on lines every thread shares);
+// the figures are the sums. Threads beyond the slots, and threads that have ended, count in
+// the shared block with read-modify-writes.
+struct Counters {
+    std::atomic<int64_t> liveBlocks{0};
+    std::atomic<int64_t> liveBytes{0};
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> tagAllocations[vallocTesting::kTagSlots]{};
+    std::atomic<int64_t> tagBytes[vallocTesting::kTagSlots]{};
 };
-TagSlot gTagSlots[vallocTesting::kTagSlots];
+constexpr int kCounterSlots = 256;
+Counters gThreadCounters[kCounterSlots];
+bool gCounterSlotUsed[kCounterSlots]; // under gCounterLock
+Counters gShared;
+std::atomic<uint64_t> gTagOfSlot[vallocTesting::kTagSlots];
+std::atomic_flag gCounterLock = ATOMIC_FLAG_INIT;
 
 std::atomic<vallocTesting::ThreadCallRecorder> gRecorder{nullptr};
 std::atomic<void*> gRecorderUser{nullptr};
@@ -86,22 +99,120 @@ bool shouldFail(size_t size) {
     return false;
 }
 
+void addTo(std::atomic<int64_t>& counter, int64_t d) {
+    counter.fetch_add(d, std::memory_order_relaxed);
+}
+
+// A thread's counters are claimed at its first allocation and handed back, folded into the
+// shared block, when the thread ends (kept in the plain-data thread state, which stays
+// readable while later thread clean-up still frees memory); null when no slot was free or the
+// thread is ending.
+void retireCounters() {
+    ThreadState& st = tls;
+    st.countersEnded = true;
+    if (!st.counters) {
+        return;
+    }
+    SpinGuard guard(gCounterLock);
+    Counters& c = *st.counters;
+    auto fold = [](std::atomic<int64_t>& from, std::atomic<int64_t>& to) {
+        to.fetch_add(from.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        from.store(0, std::memory_order_relaxed);
+    };
+    fold(c.liveBlocks, gShared.liveBlocks);
+    fold(c.liveBytes, gShared.liveBytes);
+    fold(c.total, gShared.total);
+    for (int i = 0; i < vallocTesting::kTagSlots; ++i) {
+        fold(c.tagAllocations[i], gShared.tagAllocations[i]);
+        fold(c.tagBytes[i], gShared.tagBytes[i]);
+    }
+    gCounterSlotUsed[st.counters - gThreadCounters] = false;
+    st.counters = nullptr;
+}
+
+// Its destructor, registered when a thread claims a slot, hands the slot back.
+struct CounterRetirer {
+    void arm() {}
+    ~CounterRetirer() { retireCounters(); }
+};
+thread_local CounterRetirer tRetirer;
+
+Counters* threadCounters() {
+    ThreadState& st = tls;
+    if (st.counters || st.countersEnded) {
+        return st.counters;
+    }
+    {
+        SpinGuard guard(gCounterLock);
+        for (int i = 0; i < kCounterSlots && !st.counters; ++i) {
+            if (!gCounterSlotUsed[i]) {
+                gCounterSlotUsed[i] = true;
+                st.counters = &gThreadCounters[i];
+            }
+        }
+    }
+    if (st.counters) {
+        tRetirer.arm();
+    } else {
+        st.countersEnded = true; // none free: this thread counts in the shared block
+    }
+    return st.counters;
+}
+
+// Adds d to a counter of this thread's (only this thread writes it) or of the shared block.
+void bump(Counters* own, std::atomic<int64_t> Counters::*field, int64_t d) {
+    if (own) {
+        std::atomic<int64_t>& c = own->*field;
+        c.store(c.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+    } else {
+        addTo(gShared.*field, d);
+    }
+}
+
+void bumpTag(Counters* own, int slot, int64_t bytes) {
+    if (own) {
+        auto& a = own->tagAllocations[slot];
+        auto& b = own->tagBytes[slot];
+        a.store(a.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        b.store(b.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    } else {
+        addTo(gShared.tagAllocations[slot], 1);
+        addTo(gShared.tagBytes[slot], bytes);
+    }
+}
+
 void countAllocation(size_t bytes) {
-    gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
-    gLiveBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
-    gTotal.fetch_add(1, std::memory_order_relaxed);
+    Counters* own = threadCounters();
+    bump(own, &Counters::liveBlocks, 1);
+    bump(own, &Counters::liveBytes, int64_t(bytes));
+    bump(own, &Counters::total, 1);
     uint64_t tag = *currentTagWord();
     int slot =
         tag < uint64_t(vallocTesting::kTagSlots - 1) ? int(tag) : vallocTesting::kTagSlots - 1;
-    TagSlot& s = gTagSlots[slot];
-    s.tag.store(slot == vallocTesting::kTagSlots - 1 ? UINT64_MAX : tag, std::memory_order_relaxed);
-    s.allocations.fetch_add(1, std::memory_order_relaxed);
-    s.bytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+    const uint64_t name = slot == vallocTesting::kTagSlots - 1 ? UINT64_MAX : tag;
+    // Written once: a store on every allocation would bounce the line between threads.
+    if (gTagOfSlot[slot].load(std::memory_order_relaxed) != name) {
+        gTagOfSlot[slot].store(name, std::memory_order_relaxed);
+    }
+    bumpTag(own, slot, int64_t(bytes));
 }
 
 void countRelease(size_t bytes) {
-    gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
-    gLiveBytes.fetch_sub(int64_t(bytes), std::memory_order_relaxed);
+    Counters* own = threadCounters();
+    bump(own, &Counters::liveBlocks, -1);
+    bump(own, &Counters::liveBytes, -int64_t(bytes));
+}
+
+// The sum of one counter over the shared block and every thread's; the caller holds
+// gCounterLock, so an ending thread's figures are counted once.
+int64_t sumOf(std::atomic<int64_t> Counters::*field) {
+    int64_t sum = (gShared.*field).load(std::memory_order_relaxed);
+    for (int i = 0; i < kCounterSlots; ++i) {
+        if (gCounterSlotUsed[i]) {
+            sum += (gThreadCounters[i].*field).load(std::memory_order_relaxed);
+        }
+    }
+    return sum;
 }
 
 void* allocateMisaligned(size_t size, int past) {
@@ -230,7 +341,7 @@ void* vrealloc(void* block, size_t size) {
     }
     countRelease(before);
     countAllocation(malloc_usable_size(p));
-    gTotal.fetch_sub(1, std::memory_order_relaxed);
+    bump(threadCounters(), &Counters::total, -1);
     return p;
 }
 
@@ -312,19 +423,27 @@ void reset() {
 }
 
 Figures figures() {
-    return {gLiveBlocks.load(std::memory_order_relaxed), gLiveBytes.load(std::memory_order_relaxed),
-            gTotal.load(std::memory_order_relaxed), gFailed.load(std::memory_order_relaxed)};
+    SpinGuard guard(gCounterLock);
+    return {sumOf(&Counters::liveBlocks), sumOf(&Counters::liveBytes), sumOf(&Counters::total),
+            gFailed.load(std::memory_order_relaxed)};
 }
 
 int tagFigures(TagFigures* out, int maxCount) {
+    SpinGuard guard(gCounterLock);
     int n = 0;
     for (int i = 0; i < kTagSlots && n < maxCount; ++i) {
-        int64_t count = gTagSlots[i].allocations.load(std::memory_order_relaxed);
+        int64_t count = gShared.tagAllocations[i].load(std::memory_order_relaxed);
+        int64_t bytes = gShared.tagBytes[i].load(std::memory_order_relaxed);
+        for (int t = 0; t < kCounterSlots; ++t) {
+            if (gCounterSlotUsed[t]) {
+                count += gThreadCounters[t].tagAllocations[i].load(std::memory_order_relaxed);
+                bytes += gThreadCounters[t].tagBytes[i].load(std::memory_order_relaxed);
+            }
+        }
         if (count == 0) {
             continue;
         }
-        out[n++] = {gTagSlots[i].tag.load(std::memory_order_relaxed), count,
-                    gTagSlots[i].bytes.load(std::memory_order_relaxed)};
+        out[n++] = {gTagOfSlot[i].load(std::memory_order_relaxed), count, bytes};
     }
     return n;
 }

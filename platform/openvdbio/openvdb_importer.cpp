@@ -1,5 +1,6 @@
 // The OpenVDB importer stand-in: OpenVDB grids densified into importer-owned float arrays in the
 // module's cell order, behind the voxel entries of fluid/cache/importer_abi.h (README.md).
+#include "core/exception_msg.h"
 #include "core/multi_threaded_for.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/importer_abi.h"
@@ -351,6 +352,9 @@ VDB_EXPORT int32_t GetAvailableChannels(const char* path, CacheIO::ChannelList* 
         return kReadFailed;
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
+    } catch (const KUtils::ExceptionMsg&) {
+        // The module's allocation operators report an exhausted heap this way.
+        return kOutOfMemory;
     } catch (const std::exception& e) {
         logError(e.what(), path);
         return kReadFailed;
@@ -481,6 +485,13 @@ VDB_EXPORT int32_t ImportFrameVDB(const char* path, TorvaneFrameData* frame, int
             freeGrid(g);
         }
         return kOutOfMemory;
+    } catch (const KUtils::ExceptionMsg&) {
+        // The module's allocation operators report an exhausted heap this way (a file can
+        // declare blocks larger than memory to OpenVDB's reader).
+        for (DenseGrid* g : made) {
+            freeGrid(g);
+        }
+        return kOutOfMemory;
     } catch (const std::exception& e) {
         for (DenseGrid* g : made) {
             freeGrid(g);
@@ -599,7 +610,12 @@ VDB_EXPORT uint64_t ForEachVDBvoxelPrep(void* handle, int32_t, int32_t job, int6
     }
     lock.unlock();
     std::unique_lock<std::shared_mutex> write(registryLock);
-    liveIterators.insert(it);
+    try {
+        liveIterators.insert(it);
+    } catch (...) {
+        delete it;
+        return 0;
+    }
     return reinterpret_cast<uint64_t>(it);
 }
 

@@ -8,6 +8,7 @@
 #include "fluid/cache/trilinear.h"
 #include "fluid/cache/vdb_access.h"
 #include "platform/kova/memory_tracker.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
 #include <openvdb/openvdb.h>
@@ -377,6 +378,14 @@ TEST_F(OpenVDBImporter, Codes) {
                                      true, false, false),
               0);
     EXPECT_EQ(byExt.frameTime(), 0.0); // complete: the frame keeps its own time
+
+    // The heap refusing large blocks, as for a file that declares more than memory holds.
+    TorvaneFrameData starved;
+    KUtils::vallocTesting::failAbove(64 << 10);
+    const int32_t code =
+        importFrameVDB(file("fixtures.vdb").c_str(), &starved, kDefaultMapping, false, nullptr);
+    KUtils::vallocTesting::reset();
+    EXPECT_EQ(code, 8);
 }
 
 TEST_F(OpenVDBImporter, DamagedFilesGive5) {

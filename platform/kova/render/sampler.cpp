@@ -109,12 +109,15 @@ const Directions& directions() {
     return d;
 }
 
-// Owen scrambling: every bit flipped by a hash of the seed and the bits above it.
+// Owen scrambling: every bit flipped by a hash of the seed and the bits above it. Only the 24
+// bits toUnit keeps are scrambled: a flip depends on the bits above it alone, so the low eight
+// (one hash each) could never change a value.
+constexpr int kScrambledBits = 24;
 uint32_t owenScramble(uint32_t v, uint32_t seed) {
     if (seed & 1u) {
         v ^= 1u << 31;
     }
-    for (int b = 1; b < 32; ++b) {
+    for (int b = 1; b < kScrambledBits; ++b) {
         uint32_t mask = ~0u << (32 - b);
         if (uint32_t(mix((v & mask) ^ seed)) & (1u << b)) {
             v ^= 1u << (31 - b);
@@ -124,7 +127,7 @@ uint32_t owenScramble(uint32_t v, uint32_t seed) {
 }
 
 float toUnit(uint32_t v) {
-    float f = float(v >> 8) * (1.0f / 16777216.0f);
+    float f = float(v >> (32 - kScrambledBits)) * (1.0f / 16777216.0f);
     return f < 1.0f ? f : 0.99999994f;
 }
 
