@@ -18,16 +18,7 @@ struct Valloc : ::testing::Test {
     ~Valloc() override { vallocTesting::reset(); }
 };
 
-int64_t tagAllocations(uint64_t tag) {
-    vallocTesting::TagFigures figures[vallocTesting::kTagSlots];
-    int n = vallocTesting::tagFigures(figures, vallocTesting::kTagSlots);
-    for (int i = 0; i < n; ++i) {
-        if (figures[i].tag == tag) {
-            return figures[i].allocations;
-        }
-    }
-    return 0;
-}
+using vallocTesting::tagAllocations;
 
 TEST_F(Valloc, CountsLiveBlocksAndBytes) {
     const auto before = vallocTesting::figures();

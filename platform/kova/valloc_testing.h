@@ -36,6 +36,17 @@ struct TagFigures {
 };
 // Fills up to maxCount entries for the tags that saw allocations; returns how many.
 KOVA2020_API int tagFigures(TagFigures* out, int maxCount);
+// The allocations counted for one tag so far (0 when it saw none).
+inline int64_t tagAllocations(uint64_t tag) {
+    TagFigures figures[kTagSlots];
+    const int n = tagFigures(figures, kTagSlots);
+    for (int i = 0; i < n; ++i) {
+        if (figures[i].tag == tag) {
+            return figures[i].allocations;
+        }
+    }
+    return 0;
+}
 
 // The calls the per-thread memory-data functions received, recorded for the calling process
 // while a recorder is set.

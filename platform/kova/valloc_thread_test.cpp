@@ -14,16 +14,7 @@ using namespace KUtils;
 
 namespace {
 
-int64_t tagAllocations(uint64_t tag) {
-    vallocTesting::TagFigures figures[vallocTesting::kTagSlots];
-    int n = vallocTesting::tagFigures(figures, vallocTesting::kTagSlots);
-    for (int i = 0; i < n; ++i) {
-        if (figures[i].tag == tag) {
-            return figures[i].allocations;
-        }
-    }
-    return 0;
-}
+using vallocTesting::tagAllocations;
 
 void waitFor(const std::atomic<int>& value, int target) {
     while (value.load() < target) {

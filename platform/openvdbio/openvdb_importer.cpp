@@ -154,6 +154,16 @@ bool affineOf(const openvdb::math::Transform& t, openvdb::math::Mat4d& out) {
     return true;
 }
 
+// Copies a slab of the grid's values, and of its active flags (the topology copy), into
+// arrays laid out x fastest over the slab.
+void copySlab(const openvdb::FloatGrid& g, const openvdb::BoolTree& active,
+              const openvdb::CoordBBox& slab, float* values, uint8_t* flags) {
+    openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> v(slab, values);
+    openvdb::tools::copyToDense(g, v, true);
+    openvdb::tools::Dense<uint8_t, openvdb::tools::LayoutXYZ> a(slab, flags);
+    openvdb::tools::copyToDense(active, a, true);
+}
+
 // Copies z-slabs of a grid's values and active flags into a dense grid, one slab an item, so
 // the pool's workers fill disjoint rows of the arrays.
 class DensifySlabs : public KUtils::MultiThreadedFor {
@@ -174,12 +184,8 @@ public:
                 openvdb::Coord(m_box.min().x(), m_box.min().y(), m_box.min().z() + z0),
                 openvdb::Coord(m_box.max().x(), m_box.max().y(), m_box.min().z() + z1));
             const size_t first = size_t(m_dense.index(0, 0, z0));
-            openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> values(
-                slab, m_dense.values.data() + first);
-            openvdb::tools::copyToDense(m_grid, values, true);
-            openvdb::tools::Dense<uint8_t, openvdb::tools::LayoutXYZ> active(
-                slab, m_dense.active.data() + first);
-            openvdb::tools::copyToDense(m_active, active, true);
+            copySlab(m_grid, m_active, slab, m_dense.values.data() + first,
+                     m_dense.active.data() + first);
         } catch (...) {
             // Slabs allocate only OpenVDB's own scratch; any failure is reported as memory.
             stopFlag->store(kOutOfMemory);
@@ -236,10 +242,7 @@ public:
             const size_t layer = row * size_t(dim.y());
             std::vector<float> values(layer * size_t(depth));
             std::vector<uint8_t> active(layer * size_t(depth));
-            openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> v(slab, values.data());
-            openvdb::tools::copyToDense(m_grid, v, true);
-            openvdb::tools::Dense<uint8_t, openvdb::tools::LayoutXYZ> a(slab, active.data());
-            openvdb::tools::copyToDense(m_active, a, true);
+            copySlab(m_grid, m_active, slab, values.data(), active.data());
             const double background = double(m_dense.background);
             for (int32_t y = 0; y < m_dense.size[1]; ++y) {
                 const int32_t y0 = y * m_factor[1];
