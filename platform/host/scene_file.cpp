@@ -981,6 +981,23 @@ private:
         throw LoadError{"target index " + std::to_string(index) + " of " + what + " out of range"};
     }
 
+    // A slot takes a target of the kind it holds (its class casts what it is given): a node
+    // in a parameter block, an attribute in a container, else the kind the class put there
+    // when it was made.
+    static bool fitsSlot(ReferenceTarget& target, int i, ReferenceTarget* r) {
+        if (!r) {
+            return true;
+        }
+        if (target.SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+            return r->SuperClassID() == BASENODE_CLASS_ID;
+        }
+        if (target.ClassID() == CONTAINER_CLASS_ID) {
+            return r->SuperClassID() == CUST_ATTRIB_CLASS_ID;
+        }
+        ReferenceTarget* made = target.GetReference(i);
+        return !made || made->SuperClassID() == r->SuperClassID();
+    }
+
     void restore() {
         for (size_t t = 0; t < targets_.size(); ++t) {
             const std::vector<int32_t>& slots = slots_[t];
@@ -995,6 +1012,10 @@ private:
                                     " names itself"};
                 }
                 ReferenceTarget* r = resolve(slots[i], "a reference slot");
+                if (!fitsSlot(*target, int(i), r)) {
+                    throw LoadError{"a reference slot of target " + std::to_string(t) +
+                                    " names a target of another kind"};
+                }
                 target->ReplaceReference(int(i), r);
                 // A block belongs to the target that holds it.
                 if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID &&

@@ -713,11 +713,22 @@ void TraceScene::fillHitRecord(const RaycastQuery& query, HitRecord& record) con
     }
     const MeshRecord& mesh = *im.meshes[size_t(query.hitMesh)];
     // The face's vertices at the ray's time, then through the instance's transform at that time.
-    auto kept = std::lower_bound(mesh.faces.begin(), mesh.faces.end(), query.hitFace);
-    if (kept == mesh.faces.end() || *kept != query.hitFace) {
+    // The kept faces ascend and are distinct, so face f is the k-th kept one for some k <= f, and
+    // k = f when nothing before it was skipped (the common case: no search through the mesh).
+    const int face = query.hitFace;
+    if (face < 0) {
         return;
     }
-    const TriangleIndices& tri = mesh.triangles[size_t(kept - mesh.faces.begin())];
+    size_t k = size_t(face);
+    if (k >= mesh.faces.size() || mesh.faces[k] != face) {
+        const auto end = mesh.faces.begin() + std::ptrdiff_t(std::min(k + 1, mesh.faces.size()));
+        auto kept = std::lower_bound(mesh.faces.begin(), end, face);
+        if (kept == end || *kept != face) {
+            return;
+        }
+        k = size_t(kept - mesh.faces.begin());
+    }
+    const TriangleIndices& tri = mesh.triangles[k];
     float step = 0.0f;
     int s0 = 0;
     if (mesh.steps > 1) {

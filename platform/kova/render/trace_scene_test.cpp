@@ -508,6 +508,35 @@ TEST(TraceScene, BadGeometryIsSkippedAndReported) {
         EXPECT_EQ(q.hitFace, 0) << c.name;
     }
 
+    // A face after skipped ones keeps its own number and its own triangle's geometry: faces 0
+    // and 2 are bad; 1 lies at z = 0, 3 at z = -1 with its edges the other way round.
+    {
+        LinesSink sink;
+        TraceScene scene(&sink);
+        const std::vector<Vector> v = {{0, 0, 0},  {1, 0, 0},  {0, 1, 0},
+                                       {0, 0, -1}, {0, 1, -1}, {1, 0, -1}};
+        const std::vector<TriangleIndices> t = {{{0, 1, 9}}, {{0, 1, 2}}, {{0, 1, 8}}, {{3, 4, 5}}};
+        ASSERT_EQ(scene.addTriangleMesh(v, t), 0);
+        scene.commit();
+        struct Hit {
+            float z;
+            int face;
+            Vector e1;
+        };
+        for (const Hit& h : {Hit{1.0f, 1, Vector(1, 0, 0)}, Hit{-0.5f, 3, Vector(0, 1, 0)}}) {
+            RaycastQuery q;
+            q.setRay(Vector(0.2f, 0.2f, h.z), Vector(0, 0, -1), 0.0f, 10.0f);
+            ASSERT_EQ(scene.intersect(q), 1) << h.face;
+            EXPECT_EQ(q.hitFace, h.face);
+            HitRecord rec;
+            scene.fillHitRecord(q, rec);
+            EXPECT_EQ(rec.faceIndex, h.face);
+            EXPECT_EQ(rec.e1.x, h.e1.x) << h.face;
+            EXPECT_EQ(rec.e1.y, h.e1.y) << h.face;
+            EXPECT_EQ(rec.e1.z, h.e1.z) << h.face;
+        }
+    }
+
     struct BoxCase {
         const char* name;
         StaticBox box;
