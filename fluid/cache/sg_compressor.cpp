@@ -372,8 +372,15 @@ int SGCompressor<D>::decodeZone(Zone& zone, TrnArray<int32_t>& s) {
                 return 2;
             }
         }
-        // Each factor is below 2^31: the product fits 64 bits, so no header can wrap it.
-        n = dims[0] * dims[1] * dims[2];
+        // Three factors below 2^31 can pass 64 bits: multiplied one checked factor at a time.
+        n = dims[0];
+        for (int a = 1; a < 3; ++a) {
+            if (dims[a] != 0 && n > INT64_MAX / dims[a]) {
+                logMessage("%s", kHeaderMessage);
+                return 2;
+            }
+            n *= dims[a];
+        }
         p += 12;
     }
     const float scale = readFloat(p);
@@ -432,7 +439,9 @@ int SGCompressor<D>::decodeZone(Zone& zone, TrnArray<int32_t>& s) {
         return 2;
     }
 
-    for (int32_t level = levels; level >= 1; --level) {
+    // A zero dimension leaves nothing to sum, while the loops would still walk the others (up
+    // to 2^31 each).
+    for (int32_t level = n > 0 ? levels : 0; level >= 1; --level) {
         if constexpr (D == 1) {
             for (int64_t j = level; j < n; ++j) {
                 q[j] = wrapAdd(q[j], q[j - 1]);

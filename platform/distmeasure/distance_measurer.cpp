@@ -117,6 +117,11 @@ public:
                 std::numeric_limits<float>::max()};
         m_hi = {-m_lo.x, -m_lo.y, -m_lo.z};
         for (size_t f = 0; f < m_faces.size(); ++f) {
+            // A face was checked against the vertices when it was set; their count may have
+            // shrunk since, and Embree would read past them.
+            if (m_faces[f] >= m_vertices.size()) {
+                return false;
+            }
             const V3 v = m_vertices[m_faces[f]];
             m_lo = {std::min(m_lo.x, v.x), std::min(m_lo.y, v.y), std::min(m_lo.z, v.z)};
             m_hi = {std::max(m_hi.x, v.x), std::max(m_hi.y, v.y), std::max(m_hi.z, v.z)};
