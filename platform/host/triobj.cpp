@@ -5,6 +5,27 @@ TriObject* CreateNewTriObject() {
     return new TriObject();
 }
 
+ObjectRenderMesh::ObjectRenderMesh(Object* object, INode* node, TimeValue t, View& view)
+    : object_(object) {
+    mesh_ = object->GetRenderMesh(t, node, view, needDelete_);
+    if (mesh_ || !object->CanConvertToType(triObjectClassID)) {
+        return;
+    }
+    converted_ = object->ConvertToType(t, triObjectClassID);
+    if (auto* tri = dynamic_cast<TriObject*>(converted_)) {
+        mesh_ = &tri->GetMesh();
+    }
+}
+
+ObjectRenderMesh::~ObjectRenderMesh() {
+    if (needDelete_) {
+        delete mesh_;
+    }
+    if (converted_ && converted_ != object_) {
+        converted_->DeleteThis();
+    }
+}
+
 bool meshRenderItems(Mesh& mesh, const DisplayContext& context, NodeContext& node,
                      RenderItemContainer& items) {
     auto* display =

@@ -54,6 +54,23 @@ bool meshRenderItems(Mesh& mesh, const DisplayContext& context, NodeContext& nod
 // A new triangle object on the host heap.
 TriObject* CreateNewTriObject();
 
+// An object's render mesh at t, else the mesh of its conversion to a triangle object (null when
+// it has neither); what the object or the conversion made for the call is freed with it.
+class ObjectRenderMesh {
+public:
+    ObjectRenderMesh(Object* object, INode* node, TimeValue t, View& view);
+    ~ObjectRenderMesh();
+    ObjectRenderMesh(const ObjectRenderMesh&) = delete;
+    ObjectRenderMesh& operator=(const ObjectRenderMesh&) = delete;
+    Mesh* mesh() const { return mesh_; }
+
+private:
+    Object* object_;
+    Object* converted_ = nullptr;
+    Mesh* mesh_ = nullptr;
+    BOOL needDelete_ = FALSE;
+};
+
 // The dependents of a target in the order they became dependents, taken when it is made.
 class DependentIterator {
 public:

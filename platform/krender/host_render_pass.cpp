@@ -7,6 +7,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/triobj.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/trace_scene.h"
 
@@ -105,8 +106,8 @@ struct Pass {
         View view;
         view.width = settings.width;
         view.height = settings.height;
-        BOOL needDelete = FALSE;
-        Mesh* mesh = object->GetRenderMesh(t, node, view, needDelete);
+        ObjectRenderMesh source(object, node, t, view);
+        Mesh* mesh = source.mesh();
         if (!mesh) {
             return;
         }
@@ -121,6 +122,11 @@ struct Pass {
         auto* em = dynamic_cast<KovaHost::EditableMesh*>(object);
         const bool uv = em && em->uvFaces.size() == mesh->faces.size();
         const bool ids = em && em->materialIds.size() == mesh->faces.size();
+        // Any other mesh's UVs are its map channel 1.
+        const MeshMap* map = !em && mesh->mapSupport(1) &&
+                                     mesh->maps[1].tf.size() == mesh->faces.size()
+                                 ? &mesh->maps[1]
+                                 : nullptr;
         for (size_t i = 0; i < mesh->faces.size(); ++i) {
             const Face& f = mesh->faces[i];
             if (f.v[0] >= mesh->verts.size() || f.v[1] >= mesh->verts.size() ||
@@ -134,12 +140,15 @@ struct Pass {
                     pm.uvs.push_back(tv < em->uvs.size() ? em->uvs[tv] : Point3());
                 }
             }
+            if (map) {
+                for (int k = 0; k < 3; ++k) {
+                    const DWORD tv = map->tf[i].t[k];
+                    pm.uvs.push_back(tv < map->tv.size() ? map->tv[tv] : Point3());
+                }
+            }
             if (ids) {
                 pm.materialIds.push_back(std::max(em->materialIds[i], 0));
             }
-        }
-        if (needDelete) {
-            delete mesh;
         }
         if (pm.faces.empty()) {
             return;

@@ -6,6 +6,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/render_classes.h"
 #include "platform/host/texmap.h"
+#include "platform/host/triobj.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,36 @@ INode* square(float height) {
     return HostCore::instance().CreateObjectNode(m);
 }
 
+// The same square from an object with no render mesh of its own: its triangle conversion,
+// UVs in map channel 1. Counts the conversions it makes and those freed.
+int conversionsMade = 0, conversionsFreed = 0;
+struct CountedTri : TriObject {
+    ~CountedTri() override { ++conversionsFreed; }
+};
+struct ConvertedSquare : GeomObject {
+    Class_ID ClassID() override { return Class_ID(0x4B56DD04, 3); }
+    int CanConvertToType(Class_ID id) override { return id == triObjectClassID; }
+    Object* ConvertToType(TimeValue, Class_ID id) override {
+        if (id != triObjectClassID) {
+            return nullptr;
+        }
+        ++conversionsMade;
+        auto* tri = new CountedTri;
+        Mesh& m = tri->GetMesh();
+        m.verts = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+        m.faces.resize(2);
+        m.faces[0].setVerts(0, 1, 2);
+        m.faces[1].setVerts(0, 2, 3);
+        m.setNumMaps(2);
+        m.setMapSupport(1);
+        m.maps[1].tv = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        m.maps[1].tf.resize(2);
+        m.maps[1].tf[0].setTVerts(0, 1, 2);
+        m.maps[1].tf[1].setTVerts(0, 2, 3);
+        return tri;
+    }
+};
+
 // A direct light shining straight down, colour 1.
 void sun() {
     auto* light = new KovaHost::HostLight(DIRECT_LGT);
@@ -56,9 +87,9 @@ HostRenderSettings topView(int w, int h) {
     return s;
 }
 
-TEST(HostRenderPass, ACheckerOnAHostMaterialShowsAsTheGeometrySays) {
+// A checker of quarter squares on plane, lit from above and seen from above.
+void checkerOnSquare(INode* plane) {
     SceneReset reset;
-    INode* plane = square(0);
     sun();
     auto* checker = new KovaHost::CheckerMap;
     checker->color1 = ::Color(0.8f, 0, 0);
@@ -87,6 +118,17 @@ TEST(HostRenderPass, ACheckerOnAHostMaterialShowsAsTheGeometrySays) {
         }
     }
     EXPECT_EQ(checked, w * h);
+}
+
+TEST(HostRenderPass, ACheckerOnAHostMaterialShowsAsTheGeometrySays) {
+    for (bool converted : {false, true}) {
+        SCOPED_TRACE(converted ? "triangle conversion" : "editable mesh");
+        conversionsMade = conversionsFreed = 0;
+        checkerOnSquare(converted ? HostCore::instance().CreateObjectNode(new ConvertedSquare)
+                                  : square(0));
+        EXPECT_EQ(conversionsMade > 0, converted);
+        EXPECT_EQ(conversionsFreed, conversionsMade);
+    }
 }
 
 TEST(HostRenderPass, ShadowsAndExclusions) {

@@ -193,35 +193,6 @@ struct Driver {
         return times;
     }
 
-    // An object's render mesh at t, else the mesh of its conversion to a triangle object; what
-    // the object or the conversion made for the call goes with it.
-    struct RenderMesh {
-        RenderMesh(Object* object, INode* node, TimeValue t, View& view) : object(object) {
-            mesh = object->GetRenderMesh(t, node, view, needDelete);
-            if (mesh || !object->CanConvertToType(triObjectClassID)) {
-                return;
-            }
-            converted = object->ConvertToType(t, triObjectClassID);
-            if (auto* tri = dynamic_cast<TriObject*>(converted)) {
-                mesh = &tri->GetMesh();
-            }
-        }
-        ~RenderMesh() {
-            if (needDelete) {
-                delete mesh;
-            }
-            if (converted && converted != object) {
-                converted->DeleteThis();
-            }
-        }
-        RenderMesh(const RenderMesh&) = delete;
-        RenderMesh& operator=(const RenderMesh&) = delete;
-        Object* object;
-        Object* converted = nullptr;
-        Mesh* mesh = nullptr;
-        BOOL needDelete = FALSE;
-    };
-
     // The node's mesh as a core mesh; null (warned) when nothing is left of it.
     std::unique_ptr<CoreMesh> meshOf(INode* node, Object* object, int f, TraceScene& scene) {
         CoreMeshData data;
@@ -230,8 +201,8 @@ struct Driver {
         view.height = settings.height;
         std::vector<size_t> kept;
         for (TimeValue t : sampleTimes(f)) {
-            RenderMesh source(object, node, t, view);
-            Mesh* mesh = source.mesh;
+            ObjectRenderMesh source(object, node, t, view);
+            Mesh* mesh = source.mesh();
             if (!mesh) {
                 return nullptr;
             }
