@@ -130,10 +130,17 @@ public:
             m_built = true;
             return true;
         }
+        // Embree reads vertices 16 bytes at a time: the last one needs 4 readable bytes after it.
+        try {
+            m_padded.assign(m_vertices.begin(), m_vertices.end());
+            m_padded.push_back(V3{0, 0, 0});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         m_scene = rtcNewScene(m_device);
         RTCGeometry g = rtcNewGeometry(m_device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                   m_vertices.data(), 0, sizeof(V3), m_vertices.size());
+        rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, m_padded.data(),
+                                   0, sizeof(V3), m_vertices.size());
         rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m_faces.data(), 0,
                                    3 * sizeof(uint32_t), m_faces.size() / 3);
         rtcSetGeometryPointQueryFunction(g, &EmbreeMeasurer::pointQuery);
@@ -272,6 +279,7 @@ private:
     RTCDevice m_device = nullptr;
     RTCScene m_scene = nullptr;
     std::vector<V3> m_vertices;
+    std::vector<V3> m_padded; // what Embree reads: the vertices and one more
     std::vector<uint32_t> m_faces;
     float m_tolerance = 0.0f;
     bool m_built = false;
