@@ -184,6 +184,9 @@ float TrnSpline::evaluate(float u) const {
     }
     if (flags & kPeriodic) {
         u = wrapped(u);
+        if (std::isnan(u)) {
+            return u; // an infinite parameter has no place on the loop
+        }
     } else if (flags & kClampedParameter) {
         u = std::fmin(std::fmax(u, 0.0f), float(n - 1));
     } else if (u < 0) {
@@ -206,6 +209,9 @@ float TrnSpline::derivative(float u) const {
     }
     if (flags & kPeriodic) {
         u = wrapped(u);
+        if (std::isnan(u)) {
+            return 0.0f;
+        }
     } else if (flags & kClampedParameter) {
         if (u < 0 || u > float(n - 1)) {
             return 0.0f;

@@ -51,6 +51,8 @@ TEST(TrnSpline, EdgeTable) {
         {{0, 1}, TrnSpline::kPeriodic, 'e', 2.0f, 0.0f},
         {{0, 1}, TrnSpline::kPeriodic, 'e', 4.0f, 0.0f},
         {{0, 1}, TrnSpline::kPeriodic, 'e', 0.5f, 0.5f},
+        // An infinite parameter has no place on a loop (its remainder is NaN).
+        {{0, 1}, TrnSpline::kPeriodic, 'd', INFINITY, 0.0f},
         {{0, 10, 20}, TrnSpline::kClampedInverse, 'i', -5.0f, -0.001f},
         {{0, 10, 20}, TrnSpline::kClampedInverse, 'i', 25.0f, 2.001f},
         {{0, 10, 20}, 0, 'i', -5.0f, -0.5f},
@@ -91,6 +93,8 @@ TEST(TrnSpline, EdgeTable) {
         EXPECT_NEAR(r, c.result, 1e-5f)
             << c.op << "(" << c.argument << ") keys " << c.keys.size() << " flags " << c.flags;
     }
+    const TrnSpline loop = spline({0, 1}, TrnSpline::kPeriodic);
+    EXPECT_TRUE(std::isnan(loop.evaluate(-INFINITY)));
 }
 
 TEST(TrnSpline, HermiteCoefficientsAndRemoval) {
