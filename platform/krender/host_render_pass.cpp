@@ -123,10 +123,10 @@ struct Pass {
         const bool uv = em && em->uvFaces.size() == mesh->faces.size();
         const bool ids = em && em->materialIds.size() == mesh->faces.size();
         // Any other mesh's UVs are its map channel 1.
-        const MeshMap* map = !em && mesh->mapSupport(1) &&
-                                     mesh->maps[1].tf.size() == mesh->faces.size()
-                                 ? &mesh->maps[1]
-                                 : nullptr;
+        const MeshMap* map =
+            !em && mesh->mapSupport(1) && mesh->maps[1].tf.size() == mesh->faces.size()
+                ? &mesh->maps[1]
+                : nullptr;
         for (size_t i = 0; i < mesh->faces.size(); ++i) {
             const Face& f = mesh->faces[i];
             if (f.v[0] >= mesh->verts.size() || f.v[1] >= mesh->verts.size() ||
