@@ -188,7 +188,11 @@ public:
     }
 
     bool inside(const float point[3]) const override {
-        if (!m_built || !m_scene) {
+        // Embree takes rays only from origins within about +-1.8e18 (it asserts otherwise):
+        // a point beyond, or not finite, is outside every mesh it could hold.
+        constexpr float kTraceable = 1e18f;
+        if (!m_built || !m_scene || !(std::fabs(point[0]) < kTraceable) ||
+            !(std::fabs(point[1]) < kTraceable) || !(std::fabs(point[2]) < kTraceable)) {
             return false;
         }
         const V3 dirs[3] = {

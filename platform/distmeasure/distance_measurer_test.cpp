@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -90,6 +92,12 @@ TEST(DistanceMeasurer, EdgesBoundsAndEmptyMeshes) {
     EXPECT_FALSE(m->setFace(2, 0, 1, 2));
     const float nan[3] = {std::nanf(""), 0, 0};
     EXPECT_FALSE(m->setVertex(0, nan, 1.0f));
+    // Points no ray can start from are outside (Embree would assert on them).
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float far : {std::nanf(""), inf, -inf, 3e18f, -1e30f}) {
+        const float p[3] = {0.25f, far, 0.0f};
+        EXPECT_FALSE(m->inside(p)) << far;
+    }
     EXPECT_FALSE(m->begin(-1, 0, 0.0f));
 
     Measurer empty(createMeshDistanceMeasurer());
