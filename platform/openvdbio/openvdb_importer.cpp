@@ -164,45 +164,102 @@ void copySlab(const openvdb::FloatGrid& g, const openvdb::BoolTree& active,
     openvdb::tools::copyToDense(active, a, true);
 }
 
-// Copies z-slabs of a grid's values and active flags into a dense grid, one slab an item, so
-// the pool's workers fill disjoint rows of the arrays.
-class DensifySlabs : public KUtils::MultiThreadedFor {
+// Fills a dense grid from a grid's values and active flags, one item a z-slab eight cells deep
+// (or, downsampled, one output layer), so the pool's workers fill disjoint rows of the arrays.
+class SlabJob : public KUtils::MultiThreadedFor {
 public:
     static constexpr int32_t kSlabDepth = 8; // one leaf node deep
 
-    DensifySlabs(const openvdb::FloatGrid& g, const openvdb::BoolTree& active,
-                 const openvdb::CoordBBox& box, DenseGrid& dense)
-        : m_grid(g), m_active(active), m_box(box), m_dense(dense) {}
+    // factor: the downsampling factors per axis, or null for full resolution.
+    SlabJob(const openvdb::FloatGrid& g, const openvdb::BoolTree& active,
+            const openvdb::CoordBBox& box, const int32_t* factor, DenseGrid& dense)
+        : m_grid(g), m_active(active), m_box(box), m_factor(factor), m_dense(dense) {}
 
-    int32_t slabCount() const { return (m_dense.size[2] + kSlabDepth - 1) / kSlabDepth; }
+    int32_t itemCount() const {
+        return m_factor ? m_dense.size[2] : (m_dense.size[2] + kSlabDepth - 1) / kSlabDepth;
+    }
 
     void processItem(int32_t item, std::atomic<int32_t>* stopFlag, int32_t, int32_t) override {
         try {
-            const int32_t z0 = item * kSlabDepth;
-            const int32_t z1 = std::min(z0 + kSlabDepth, m_dense.size[2]) - 1;
-            const openvdb::CoordBBox slab(
-                openvdb::Coord(m_box.min().x(), m_box.min().y(), m_box.min().z() + z0),
-                openvdb::Coord(m_box.max().x(), m_box.max().y(), m_box.min().z() + z1));
-            const size_t first = size_t(m_dense.index(0, 0, z0));
-            copySlab(m_grid, m_active, slab, m_dense.values.data() + first,
-                     m_dense.active.data() + first);
+            if (m_factor) {
+                downsampleLayer(item);
+            } else {
+                copyFullSlab(item);
+            }
         } catch (...) {
-            // Slabs allocate only OpenVDB's own scratch; any failure is reported as memory.
+            // Slabs allocate only scratch; any failure is reported as memory.
             stopFlag->store(kOutOfMemory);
         }
     }
 
 private:
+    void copyFullSlab(int32_t item) {
+        const int32_t z0 = item * kSlabDepth;
+        const int32_t z1 = std::min(z0 + kSlabDepth, m_dense.size[2]) - 1;
+        const openvdb::CoordBBox slab(
+            openvdb::Coord(m_box.min().x(), m_box.min().y(), m_box.min().z() + z0),
+            openvdb::Coord(m_box.max().x(), m_box.max().y(), m_box.min().z() + z1));
+        const size_t first = size_t(m_dense.index(0, 0, z0));
+        copySlab(m_grid, m_active, slab, m_dense.values.data() + first,
+                 m_dense.active.data() + first);
+    }
+
+    // Output layer `item`: its source slab copied into scratch, then each block averaged (the
+    // background for inactive voxels; the last block of an axis may be shorter), active when
+    // any voxel of the block is.
+    void downsampleLayer(int32_t item) {
+        const openvdb::Coord lo = m_box.min();
+        const openvdb::Coord dim = m_box.dim();
+        const int32_t z0 = item * m_factor[2];
+        const int32_t depth = std::min(m_factor[2], dim.z() - z0);
+        const openvdb::CoordBBox slab(
+            openvdb::Coord(lo.x(), lo.y(), lo.z() + z0),
+            openvdb::Coord(m_box.max().x(), m_box.max().y(), lo.z() + z0 + depth - 1));
+        const size_t row = size_t(dim.x());
+        const size_t layer = row * size_t(dim.y());
+        std::vector<float> values(layer * size_t(depth));
+        std::vector<uint8_t> active(layer * size_t(depth));
+        copySlab(m_grid, m_active, slab, values.data(), active.data());
+        const double background = double(m_dense.background);
+        for (int32_t y = 0; y < m_dense.size[1]; ++y) {
+            const int32_t y0 = y * m_factor[1];
+            const int32_t height = std::min(m_factor[1], dim.y() - y0);
+            for (int32_t x = 0; x < m_dense.size[0]; ++x) {
+                const int32_t x0 = x * m_factor[0];
+                const int32_t width = std::min(m_factor[0], dim.x() - x0);
+                double sum = 0.0;
+                int64_t on = 0;
+                for (int32_t dz = 0; dz < depth; ++dz)
+                    for (int32_t dy = 0; dy < height; ++dy) {
+                        const size_t at = size_t(dz) * layer + size_t(y0 + dy) * row + x0;
+                        for (int32_t dx = 0; dx < width; ++dx) {
+                            if (active[at + dx]) {
+                                sum += double(values[at + dx]);
+                                ++on;
+                            }
+                        }
+                    }
+                const double block = double(width) * height * depth;
+                const size_t i = size_t(m_dense.index(x, y, item));
+                m_dense.values[i] = float((sum + background * (block - double(on))) / block);
+                m_dense.active[i] = on > 0 ? 1 : 0;
+            }
+        }
+    }
+
     const openvdb::FloatGrid& m_grid;
     const openvdb::BoolTree& m_active;
     const openvdb::CoordBBox m_box;
+    const int32_t* m_factor;
     DenseGrid& m_dense;
 };
 
-// Densifies grid over box (index space of the reference) into a new registered DenseGrid, in
-// z-slabs on the manager's workers, or on the calling thread without one.
+// Densifies grid over box (index space of the reference) into a new registered DenseGrid of
+// the given size, at 1 / factor resolution when factor is not null, on the manager's workers
+// or on the calling thread without one.
 DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
-                   const int32_t size[3], KUtils::WinThreadManager* threads) {
+                   const int32_t size[3], const int32_t* factor,
+                   KUtils::WinThreadManager* threads) {
     auto dense = std::make_unique<DenseGrid>();
     std::memcpy(dense->size, size, sizeof dense->size);
     dense->background = g.background();
@@ -211,91 +268,8 @@ DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
     if (dense->cells() > 0) {
         // The active flags as a topology copy: on where the grid is on, off (0) elsewhere.
         const openvdb::BoolTree active(g.tree(), false, true, openvdb::TopologyCopy());
-        DensifySlabs job(g, active, box, *dense);
-        if (KUtils::MultiThreadedFor::run(&job, threads, job.slabCount(), 0, nullptr, 0) != 0) {
-            throw std::bad_alloc();
-        }
-    }
-    std::unique_lock<std::shared_mutex> lock(registryLock);
-    liveGrids.insert(dense.get());
-    return dense.release();
-}
-
-// Fills output z-layers of a downsampled grid, one layer an item: the layer's source slab is
-// copied (values and active flags) into scratch, then each block of it averaged.
-class DownsampleSlabs : public KUtils::MultiThreadedFor {
-public:
-    DownsampleSlabs(const openvdb::FloatGrid& g, const openvdb::BoolTree& active,
-                    const openvdb::CoordBBox& box, const int32_t factor[3], DenseGrid& dense)
-        : m_grid(g), m_active(active), m_box(box), m_factor(factor), m_dense(dense) {}
-
-    void processItem(int32_t item, std::atomic<int32_t>* stopFlag, int32_t, int32_t) override {
-        try {
-            const openvdb::Coord lo = m_box.min();
-            const openvdb::Coord dim = m_box.dim();
-            const int32_t z0 = item * m_factor[2];
-            const int32_t depth = std::min(m_factor[2], dim.z() - z0);
-            const openvdb::CoordBBox slab(
-                openvdb::Coord(lo.x(), lo.y(), lo.z() + z0),
-                openvdb::Coord(m_box.max().x(), m_box.max().y(), lo.z() + z0 + depth - 1));
-            const size_t row = size_t(dim.x());
-            const size_t layer = row * size_t(dim.y());
-            std::vector<float> values(layer * size_t(depth));
-            std::vector<uint8_t> active(layer * size_t(depth));
-            copySlab(m_grid, m_active, slab, values.data(), active.data());
-            const double background = double(m_dense.background);
-            for (int32_t y = 0; y < m_dense.size[1]; ++y) {
-                const int32_t y0 = y * m_factor[1];
-                const int32_t height = std::min(m_factor[1], dim.y() - y0);
-                for (int32_t x = 0; x < m_dense.size[0]; ++x) {
-                    const int32_t x0 = x * m_factor[0];
-                    const int32_t width = std::min(m_factor[0], dim.x() - x0);
-                    double sum = 0.0;
-                    int64_t on = 0;
-                    for (int32_t dz = 0; dz < depth; ++dz)
-                        for (int32_t dy = 0; dy < height; ++dy) {
-                            const size_t at = size_t(dz) * layer + size_t(y0 + dy) * row + x0;
-                            for (int32_t dx = 0; dx < width; ++dx) {
-                                if (active[at + dx]) {
-                                    sum += double(values[at + dx]);
-                                    ++on;
-                                }
-                            }
-                        }
-                    const double block = double(width) * height * depth;
-                    const size_t i = size_t(m_dense.index(x, y, item));
-                    m_dense.values[i] = float((sum + background * (block - double(on))) / block);
-                    m_dense.active[i] = on > 0 ? 1 : 0;
-                }
-            }
-        } catch (...) {
-            stopFlag->store(kOutOfMemory);
-        }
-    }
-
-private:
-    const openvdb::FloatGrid& m_grid;
-    const openvdb::BoolTree& m_active;
-    const openvdb::CoordBBox m_box;
-    const int32_t* m_factor;
-    DenseGrid& m_dense;
-};
-
-// Densifies grid over box at 1 / factor resolution: each cell the mean of its block of source
-// voxels (the background for inactive ones; the last block of an axis may be shorter), active
-// when any voxel of the block is. Output layers go to the manager's workers as in densify.
-DenseGrid* densifyDownsampled(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
-                              const int32_t size[3], const int32_t factor[3],
-                              KUtils::WinThreadManager* threads) {
-    auto dense = std::make_unique<DenseGrid>();
-    std::memcpy(dense->size, size, sizeof dense->size);
-    dense->background = g.background();
-    dense->values.resize(size_t(dense->cells()));
-    dense->active.resize(size_t(dense->cells()));
-    if (dense->cells() > 0) {
-        const openvdb::BoolTree active(g.tree(), false, true, openvdb::TopologyCopy());
-        DownsampleSlabs job(g, active, box, factor, *dense);
-        if (KUtils::MultiThreadedFor::run(&job, threads, size[2], 0, nullptr, 0) != 0) {
+        SlabJob job(g, active, box, factor, *dense);
+        if (KUtils::MultiThreadedFor::run(&job, threads, job.itemCount(), 0, nullptr, 0) != 0) {
             throw std::bad_alloc();
         }
     }
@@ -457,8 +431,7 @@ VDB_EXPORT int32_t ImportFrameVDB(const char* path, TorvaneFrameData* frame, int
                 openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(*g, *resampled);
                 g = resampled;
             }
-            DenseGrid* dense = downsampled ? densifyDownsampled(*g, box, size, factor, threads)
-                                           : densify(*g, box, size, threads);
+            DenseGrid* dense = densify(*g, box, size, downsampled ? factor : nullptr, threads);
             made.push_back(dense);
             ChannelSlot& slot = frame->slots[f.channel];
             // Several names feeding one id: the last wins. An earlier grid of ours is freed
