@@ -1,6 +1,7 @@
 #include "platform/krender/host_render_pass.h"
 
 #include "platform/host/atmospheric.h"
+#include "platform/host/convertible_square_testing.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/mtl.h"
@@ -39,34 +40,8 @@ INode* square(float height) {
 }
 
 // The same square from an object with no render mesh of its own: its triangle conversion,
-// UVs in map channel 1. Counts the conversions it makes and those freed.
-int conversionsMade = 0, conversionsFreed = 0;
-struct CountedTri : TriObject {
-    ~CountedTri() override { ++conversionsFreed; }
-};
-struct ConvertedSquare : GeomObject {
-    Class_ID ClassID() override { return Class_ID(0x4B56DD04, 3); }
-    int CanConvertToType(Class_ID id) override { return id == triObjectClassID; }
-    Object* ConvertToType(TimeValue, Class_ID id) override {
-        if (id != triObjectClassID) {
-            return nullptr;
-        }
-        ++conversionsMade;
-        auto* tri = new CountedTri;
-        Mesh& m = tri->GetMesh();
-        m.verts = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
-        m.faces.resize(2);
-        m.faces[0].setVerts(0, 1, 2);
-        m.faces[1].setVerts(0, 2, 3);
-        m.setNumMaps(2);
-        m.setMapSupport(1);
-        m.maps[1].tv = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-        m.maps[1].tf.resize(2);
-        m.maps[1].tf[0].setTVerts(0, 1, 2);
-        m.maps[1].tf[1].setTVerts(0, 2, 3);
-        return tri;
-    }
-};
+// UVs in map channel 1.
+using KovaHost::testing::ConvertibleSquare;
 
 // A direct light shining straight down, colour 1.
 void sun() {
@@ -123,11 +98,12 @@ void checkerOnSquare(INode* plane) {
 TEST(HostRenderPass, ACheckerOnAHostMaterialShowsAsTheGeometrySays) {
     for (bool converted : {false, true}) {
         SCOPED_TRACE(converted ? "triangle conversion" : "editable mesh");
-        conversionsMade = conversionsFreed = 0;
-        checkerOnSquare(converted ? HostCore::instance().CreateObjectNode(new ConvertedSquare)
+        ConvertibleSquare::made = 0;
+        ConvertibleSquare::freed = 0;
+        checkerOnSquare(converted ? HostCore::instance().CreateObjectNode(new ConvertibleSquare)
                                   : square(0));
-        EXPECT_EQ(conversionsMade > 0, converted);
-        EXPECT_EQ(conversionsFreed, conversionsMade);
+        EXPECT_EQ(ConvertibleSquare::made > 0, converted);
+        EXPECT_EQ(ConvertibleSquare::freed.load(), ConvertibleSquare::made.load());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/krender/krender_driver.h"
 
+#include "platform/host/convertible_square_testing.h"
 #include "platform/host/host_core.h"
 #include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
@@ -519,45 +520,20 @@ TEST(RenderDriver, SmoothingGroupsMeetAtACreaseInTheNormalPlane) {
 }
 
 // A geometric object without a render mesh of its own: the driver converts it to a triangle
-// object (a square of side 2 with UVs 0..1 in map channel 1) and frees each conversion.
-std::atomic<int> conversions{0}, freedConversions{0};
-struct CountedTri : TriObject {
-    ~CountedTri() override { ++freedConversions; }
-};
-struct ConvertibleGeometry : GeomObject {
-    Class_ID ClassID() override { return Class_ID(0x4B56DD03, 3); }
-    int CanConvertToType(Class_ID id) override { return id == triObjectClassID; }
-    Object* ConvertToType(TimeValue, Class_ID id) override {
-        if (id != triObjectClassID) {
-            return nullptr;
-        }
-        ++conversions;
-        auto* tri = new CountedTri;
-        Mesh& m = tri->GetMesh();
-        m.verts = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
-        m.faces.resize(2);
-        m.faces[0].setVerts(0, 1, 2);
-        m.faces[1].setVerts(0, 2, 3);
-        m.setNumMaps(2);
-        m.setMapSupport(1);
-        m.maps[1].tv = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-        m.maps[1].tf.resize(2);
-        m.maps[1].tf[0].setTVerts(0, 1, 2);
-        m.maps[1].tf[1].setTVerts(0, 2, 3);
-        return tri;
-    }
-};
+// object and frees each conversion.
+using KovaHost::testing::ConvertibleSquare;
 
 TEST(RenderDriver, AnObjectWithoutARenderMeshRendersAsItsTriangleConversion) {
     HostCore& host = HostCore::instance();
     host.resetScene();
-    conversions = freedConversions = 0;
+    ConvertibleSquare::made = 0;
+    ConvertibleSquare::freed = 0;
     auto* echo = new KovaHost::UVEchoMap;
     host.addMap(echo);
     auto* mtl = new KovaHost::HostMaterial;
     mtl->diffuseMap = echo;
     host.addMaterial(mtl);
-    host.CreateObjectNode(new ConvertibleGeometry)->SetMtl(mtl);
+    host.CreateObjectNode(new ConvertibleSquare)->SetMtl(mtl);
     host.CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
     orthoCameraAbove(2.0f);
     HostRenderSettings s;
@@ -575,8 +551,8 @@ TEST(RenderDriver, AnObjectWithoutARenderMeshRendersAsItsTriangleConversion) {
             EXPECT_EQ(img.pixel(i, j).a, 1.0f);
         }
     }
-    EXPECT_GT(conversions.load(), 0);
-    EXPECT_EQ(freedConversions.load(), conversions.load());
+    EXPECT_GT(ConvertibleSquare::made.load(), 0);
+    EXPECT_EQ(ConvertibleSquare::freed.load(), ConvertibleSquare::made.load());
     host.resetScene();
 }
 
