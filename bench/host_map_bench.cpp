@@ -123,7 +123,10 @@ void BM_CheckerInline(benchmark::State& state) {
 }
 
 void BM_Bitmap(benchmark::State& state) {
-    throughContext(state, [](Fixture& f, ShadeContext& sc) { return f.bitmap.EvalColor(sc).g; });
+    throughContext(state, [](Fixture& f, ShadeContext& sc) {
+        const AColor c = f.bitmap.EvalColor(sc);
+        return c.r + c.g + c.b + c.a;
+    });
 }
 void BM_BitmapInline(benchmark::State& state) {
     inlineFloor(state, [](Fixture& f, Point3 p) {
@@ -131,13 +134,18 @@ void BM_BitmapInline(benchmark::State& state) {
         const float x = u * kImage - 0.5f, y = (1.0f - v) * kImage - 0.5f;
         const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
         const float ax = x - float(x0), ay = y - float(y0);
-        auto at = [&](int px, int py) {
+        // All four channels, as the map interpolates them; their sum keeps every one live.
+        auto at = [&](int px, int py, int c) {
             px = px < 0 ? 0 : (px >= kImage ? kImage - 1 : px);
             py = py < 0 ? 0 : (py >= kImage ? kImage - 1 : py);
-            return f.pixels[(size_t(py) * kImage + size_t(px)) * 4 + 1];
+            return f.pixels[(size_t(py) * kImage + size_t(px)) * 4 + size_t(c)];
         };
-        return (at(x0, y0) * (1 - ax) + at(x0 + 1, y0) * ax) * (1 - ay) +
-               (at(x0, y0 + 1) * (1 - ax) + at(x0 + 1, y0 + 1) * ax) * ay;
+        float sum = 0.0f;
+        for (int c = 0; c < 4; ++c) {
+            sum += (at(x0, y0, c) * (1 - ax) + at(x0 + 1, y0, c) * ax) * (1 - ay) +
+                   (at(x0, y0 + 1, c) * (1 - ax) + at(x0 + 1, y0 + 1, c) * ax) * ay;
+        }
+        return sum;
     });
 }
 
