@@ -16,16 +16,6 @@ void Bitmap::assign(int width, int height, std::vector<float> rgba) {
     storage_.rgba_ = std::move(rgba);
 }
 
-AColor BitmapStorage::Pixel(int x, int y) const {
-    if (width_ <= 0 || height_ <= 0) {
-        return AColor(0, 0, 0, 0);
-    }
-    x = std::clamp(x, 0, width_ - 1);
-    y = std::clamp(y, 0, height_ - 1);
-    const float* p = &rgba_[(size_t(y) * size_t(width_) + size_t(x)) * 4];
-    return AColor(p[0], p[1], p[2], p[3]);
-}
-
 namespace KovaHost {
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "platform/host/texmap.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,8 +18,17 @@ class BitmapStorage {
 public:
     WORD Width() const { return WORD(width_); }
     WORD Height() const { return WORD(height_); }
-    // Pixel (x, y) from the top left, RGBA; clamped to the image.
-    AColor Pixel(int x, int y) const;
+    // Pixel (x, y) from the top left, RGBA; clamped to the image. Inline: a bilinear sample
+    // reads four a call.
+    AColor Pixel(int x, int y) const {
+        if (width_ <= 0 || height_ <= 0) {
+            return AColor(0, 0, 0, 0);
+        }
+        x = std::clamp(x, 0, width_ - 1);
+        y = std::clamp(y, 0, height_ - 1);
+        const float* p = &rgba_[(size_t(y) * size_t(width_) + size_t(x)) * 4];
+        return AColor(p[0], p[1], p[2], p[3]);
+    }
     int fullWidth() const { return width_; }
     int fullHeight() const { return height_; }
 
