@@ -2,6 +2,7 @@
 // in from outside the GUI thread), under the X server with_xvfb.sh starts.
 #include "fluid/ui/control_ops.h"
 #include "fluid/ui/wx/dll_app.h"
+#include "fluid/ui/wx/gui_thread_testing.h"
 #include "fluid/ui/wx/wrappers.h"
 
 #include <wx/combobox.h>
@@ -20,30 +21,8 @@
 namespace TRNGUI {
 namespace {
 
-GUIHandler* g_handler = nullptr;
-
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { g_handler = startGuiThread(nullptr); }
-    void TearDown() override {
-        if (g_handler) {
-            g_handler->setExiting(true);
-            g_handler->shutdown();
-            g_handler = nullptr;
-        }
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-void onGui(const std::function<void()>& f) {
-    struct Call final : ExecuteCallback {
-        const std::function<void()>& f;
-        explicit Call(const std::function<void()>& f) : f(f) {}
-        void execute(GUIHandler*) override { f(); }
-    } call(f);
-    g_handler->execCallback(&call, 1);
-}
+using wxtest::g_handler;
+using wxtest::onGui;
 
 class Wnd final : public GenWnd {
 public:

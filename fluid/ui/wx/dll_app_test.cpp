@@ -1,6 +1,7 @@
 // The wx back end in mode 1 (wx on its own GUI thread), under the X server with_xvfb.sh starts.
 #include "fluid/ui/paint_struct.h"
 #include "fluid/ui/wx/dll_app.h"
+#include "fluid/ui/wx/gui_thread_testing.h"
 #include "fluid/ui/wx/paint_wx.h"
 #include "fluid/ui/wx/wrappers.h"
 
@@ -25,31 +26,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-GUIHandler* g_handler = nullptr;
-
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { g_handler = startGuiThread(nullptr); }
-    void TearDown() override {
-        if (g_handler) {
-            g_handler->setExiting(true);
-            g_handler->shutdown();
-            g_handler = nullptr;
-        }
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-// Runs f on the GUI thread and waits.
-void onGui(const std::function<void()>& f) {
-    struct Call final : ExecuteCallback {
-        const std::function<void()>& f;
-        explicit Call(const std::function<void()>& f) : f(f) {}
-        void execute(GUIHandler*) override { f(); }
-    } call(f);
-    g_handler->execCallback(&call, 1);
-}
+using wxtest::g_handler;
+using wxtest::onGui;
 
 class WxTest : public ::testing::Test {
 protected:

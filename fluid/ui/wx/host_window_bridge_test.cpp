@@ -2,6 +2,7 @@
 // becomes a frame or a panel, the frame's moves, sizes and close reach the HWND's procedure,
 // WM_GETMINMAXINFO bounds the frame, and the wx window goes with its HWND.
 #include "fluid/ui/wx/dll_app.h"
+#include "fluid/ui/wx/gui_thread_testing.h"
 #include "fluid/ui/wx/host_window_bridge.h"
 #include "platform/os/win32/window.h"
 #include "platform/os/win32/window_class.h"
@@ -22,30 +23,8 @@ namespace {
 
 using namespace KovaOS;
 
-GUIHandler* g_handler = nullptr;
-
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { g_handler = startGuiThread(nullptr); }
-    void TearDown() override {
-        if (g_handler) {
-            g_handler->setExiting(true);
-            g_handler->shutdown();
-            g_handler = nullptr;
-        }
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-void onGui(const std::function<void()>& f) {
-    struct Call final : ExecuteCallback {
-        const std::function<void()>& f;
-        explicit Call(const std::function<void()>& f) : f(f) {}
-        void execute(GUIHandler*) override { f(); }
-    } call(f);
-    g_handler->execCallback(&call, 1);
-}
+using wxtest::g_handler;
+using wxtest::onGui;
 
 void settle(int ms = 150) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
