@@ -1,11 +1,11 @@
 #include "platform/krender/host_render_pass.h"
 
 #include "platform/host/atmospheric.h"
-#include "platform/host/convertible_square_testing.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/mtl.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/square_testing.h"
 #include "platform/host/texmap.h"
 #include "platform/host/triobj.h"
 
@@ -23,21 +23,7 @@ struct SceneReset {
     ~SceneReset() { HostCore::instance().resetScene(); }
 };
 
-// A square of side 2 centred at the origin in z = height, UVs 0..1 over it.
-INode* square(float height) {
-    auto* m = new KovaHost::EditableMesh;
-    m->mesh.setNumVerts(4);
-    m->mesh.setVert(0, -1, -1, height);
-    m->mesh.setVert(1, 1, -1, height);
-    m->mesh.setVert(2, 1, 1, height);
-    m->mesh.setVert(3, -1, 1, height);
-    m->mesh.setNumFaces(2);
-    m->mesh.faces[0].setVerts(0, 1, 2);
-    m->mesh.faces[1].setVerts(0, 2, 3);
-    m->uvs = {Point3(0, 0, 0), Point3(1, 0, 0), Point3(1, 1, 0), Point3(0, 1, 0)};
-    m->uvFaces = {{0, 1, 2}, {0, 2, 3}};
-    return HostCore::instance().CreateObjectNode(m);
-}
+using KovaHost::testing::squareNode;
 
 // The same square from an object with no render mesh of its own: its triangle conversion,
 // UVs in map channel 1.
@@ -101,7 +87,7 @@ TEST(HostRenderPass, ACheckerOnAHostMaterialShowsAsTheGeometrySays) {
         ConvertibleSquare::made = 0;
         ConvertibleSquare::freed = 0;
         checkerOnSquare(converted ? HostCore::instance().CreateObjectNode(new ConvertibleSquare)
-                                  : square(0));
+                                  : squareNode(0));
         EXPECT_EQ(ConvertibleSquare::made > 0, converted);
         EXPECT_EQ(ConvertibleSquare::freed.load(), ConvertibleSquare::made.load());
     }
@@ -109,8 +95,8 @@ TEST(HostRenderPass, ACheckerOnAHostMaterialShowsAsTheGeometrySays) {
 
 TEST(HostRenderPass, ShadowsAndExclusions) {
     SceneReset reset;
-    INode* floor = square(0);
-    INode* roof = square(1); // over the floor, unseen by the camera but casting
+    INode* floor = squareNode(0);
+    INode* roof = squareNode(1); // over the floor, unseen by the camera but casting
     roof->setPrimaryVisibility(false);
     auto* light = new KovaHost::HostLight(OMNI_LGT);
     INode* ln = HostCore::instance().CreateObjectNode(light);
@@ -157,8 +143,8 @@ public:
 
 TEST(HostRenderPass, AtmosphericsGetEverySegmentOfARayInOrder) {
     SceneReset reset;
-    INode* upper = square(2);
-    INode* lower = square(0);
+    INode* upper = squareNode(2);
+    INode* lower = squareNode(0);
     auto* glass = new KovaHost::HostMaterial;
     glass->opacity = 0.5f;
     HostCore::instance().addMaterial(glass);

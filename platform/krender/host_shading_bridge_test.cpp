@@ -6,6 +6,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/square_testing.h"
 #include "platform/host/texmap.h"
 #include "platform/krender/krender_driver.h"
 
@@ -26,21 +27,7 @@ struct SceneReset {
     ~SceneReset() { HostCore::instance().resetScene(); }
 };
 
-// A square of side 2 centred at the origin in z = height, UVs 0..1 over it.
-INode* square(float height) {
-    auto* m = new KovaHost::EditableMesh;
-    m->mesh.setNumVerts(4);
-    m->mesh.setVert(0, -1, -1, height);
-    m->mesh.setVert(1, 1, -1, height);
-    m->mesh.setVert(2, 1, 1, height);
-    m->mesh.setVert(3, -1, 1, height);
-    m->mesh.setNumFaces(2);
-    m->mesh.faces[0].setVerts(0, 1, 2);
-    m->mesh.faces[1].setVerts(0, 2, 3);
-    m->uvs = {Point3(0, 0, 0), Point3(1, 0, 0), Point3(1, 1, 0), Point3(0, 1, 0)};
-    m->uvFaces = {{0, 1, 2}, {0, 2, 3}};
-    return HostCore::instance().CreateObjectNode(m);
-}
+using KovaHost::testing::squareNode;
 
 KovaHost::HostMaterial* material(INode* node, ::Color diffuse) {
     auto* mtl = new KovaHost::HostMaterial;
@@ -73,7 +60,7 @@ FrameBuffer& frameOf(HostRenderResult& r) {
 // The core's Lambert: albedo / pi times the irradiance of a direct light shining straight down.
 TEST(RenderDriverShading, AHostMapOnAHostMaterialShowsInTheCoreRender) {
     SceneReset reset;
-    INode* plane = square(0);
+    INode* plane = squareNode(0);
     HostCore::instance().CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
     auto* checker = new KovaHost::CheckerMap;
     checker->color1 = ::Color(0.8f, 0, 0);
@@ -99,8 +86,8 @@ TEST(RenderDriverShading, AHostMapOnAHostMaterialShowsInTheCoreRender) {
 
 TEST(RenderDriverShading, ALightsExclusionListKeepsNodesOutOfItsLight) {
     SceneReset reset;
-    INode* floor = square(0);
-    INode* other = square(-5);
+    INode* floor = squareNode(0);
+    INode* other = squareNode(-5);
     material(floor, ::Color(0.5f, 0.5f, 0.5f));
     auto* light = new KovaHost::HostLight(DIRECT_LGT);
     HostCore::instance().CreateObjectNode(light);
@@ -135,8 +122,8 @@ TEST(RenderDriverShading, ALightsExclusionListKeepsNodesOutOfItsLight) {
 // along (-1, 0, -1) reaches floor points with x in (0, 2) only through the roof over x 2..4.
 TEST(RenderDriverShading, ALightsShadowListLetsTheShadowsOfItsNodesThrough) {
     SceneReset reset;
-    INode* floor = square(0);
-    INode* roof = square(2);
+    INode* floor = squareNode(0);
+    INode* roof = squareNode(2);
     roof->setLocalTM(TransMatrix(Point3(3, 0, 0)));
     material(floor, ::Color(0.5f, 0.5f, 0.5f));
     auto* light = new KovaHost::HostLight(DIRECT_LGT);
@@ -194,7 +181,7 @@ public:
 
 TEST(RenderDriverShading, AtmosphericsShadeEachCameraSegmentThroughTheCoresVolumes) {
     SceneReset reset;
-    INode* plane = square(0);
+    INode* plane = squareNode(0);
     material(plane, ::Color(0.5f, 0.5f, 0.5f));
     HostCore::instance().CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
     auto* probe = new ProbeAtmos;
@@ -227,7 +214,7 @@ TEST(RenderDriverShading, AtmosphericsShadeEachCameraSegmentThroughTheCoresVolum
 
 TEST(RenderDriverShading, TheHostsFogOverThePlaneAndTheBackground) {
     SceneReset reset;
-    INode* plane = square(0);
+    INode* plane = squareNode(0);
     material(plane, ::Color(0.5f, 0.5f, 0.5f));
     HostCore::instance().CreateObjectNode(new KovaHost::HostLight(DIRECT_LGT));
     auto* fog = new KovaHost::FogAtmospheric;

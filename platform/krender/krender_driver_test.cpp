@@ -1,11 +1,11 @@
 #include "platform/krender/krender_driver.h"
 
-#include "platform/host/convertible_square_testing.h"
 #include "platform/host/host_core.h"
 #include "platform/host/light_desc.h"
 #include "platform/host/mtl.h"
 #include "platform/host/notify.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/square_testing.h"
 #include "platform/host/texmap.h"
 #include "platform/host/triobj.h"
 #include "platform/kova/render/bsdf.h"
