@@ -7,7 +7,6 @@
 #include "fluid/util/ramps.h"
 #include "platform/host/hsv_dialog.h"
 #include "tools/kova/command.h"
-#include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_commands.h"
 #include "tools/kova/fluid/fluid_ui_script.h"
 
@@ -27,9 +26,11 @@
 namespace kovatool {
 namespace {
 
+using fluidui::endGui;
 using fluidui::g_handler;
 using fluidui::onGui;
 using fluidui::settle;
+using fluidui::writeWindowPng;
 
 struct GradientArgs {
     std::string display;
@@ -195,25 +196,13 @@ int runGradient(const GradientArgs& a) {
     if (copied) {
         std::printf("clipboard\n%s", TRNUtils::getClipboardText().c_str());
     }
-    int status = 0;
-    if (!a.output.empty()) {
-        const std::string problem =
-            writePngBytes(a.output.c_str(), width, height, 3, pixels.data());
-        if (problem.empty()) {
-            std::printf("wrote %s: %d x %d\n", a.output.c_str(), width, height);
-        } else {
-            std::fprintf(stderr, "kova fluid ui: %s: %s\n", a.output.c_str(), problem.c_str());
-            status = 1;
-        }
-    }
+    const int status = writeWindowPng(a.output, width, height, pixels);
     onGui([&] {
         delete control;
         frame.DestroyWnd();
     });
     settle(50);
-    g_handler->setExiting(true);
-    g_handler->shutdown();
-    std::fflush(stdout);
+    endGui();
     return status;
 }
 

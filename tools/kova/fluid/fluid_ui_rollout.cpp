@@ -12,7 +12,6 @@
 #include "platform/os/regular_file.h"
 #include "platform/os/win32/shell.h"
 #include "tools/kova/command.h"
-#include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_ui_script.h"
 
 #include <nlohmann/json.hpp>
@@ -20,10 +19,8 @@
 #include <wx/dcmemory.h>
 #include <wx/window.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,7 +31,9 @@ namespace {
 
 using fluidui::g_handler;
 using fluidui::onGui;
+using fluidui::pumpWhileRunning;
 using fluidui::settle;
+using fluidui::writeWindowPng;
 
 struct RolloutArgs {
     std::string display;
@@ -126,29 +125,7 @@ int runRollout(const RolloutArgs& a) {
         usageError("cannot open the display " + a.display);
     }
     // This thread pumps while the script runs on another one and calls in.
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    int status = 0;
-    std::thread script([&] {
-        try {
-            status = runBody(a, kind, lines);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    });
-    while (!done) {
-        KovaHost::UiPump::runIdle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    script.join();
-    g_handler->setExiting(true);
-    g_handler->shutdown();
-    std::fflush(stdout);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return status;
+    return pumpWhileRunning([&] { return runBody(a, kind, lines); });
 }
 
 int runBody(const RolloutArgs& a, int kind, const std::vector<std::string>& lines) {
@@ -280,17 +257,7 @@ int runBody(const RolloutArgs& a, int kind, const std::vector<std::string>& line
     for (const std::string& l : out) {
         std::printf("%s\n", l.c_str());
     }
-    int status = 0;
-    if (!a.output.empty()) {
-        const std::string problem =
-            writePngBytes(a.output.c_str(), width, height, 3, pixels.data());
-        if (problem.empty()) {
-            std::printf("wrote %s: %d x %d\n", a.output.c_str(), width, height);
-        } else {
-            std::fprintf(stderr, "kova fluid ui: %s: %s\n", a.output.c_str(), problem.c_str());
-            status = 1;
-        }
-    }
+    const int status = writeWindowPng(a.output, width, height, pixels);
     onGui([&] {
         KovaOS::sendMessage(dialog, KovaOS::WM_CLOSE, 0, 0);
         KovaOS::destroyWindow(dialog);

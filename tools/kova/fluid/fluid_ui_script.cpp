@@ -1,15 +1,19 @@
 #include "tools/kova/fluid/fluid_ui_script.h"
 
+#include "platform/host/ui_pump.h"
 #include "tools/kova/command.h"
+#include "tools/kova/common/png_writer.h"
 
 #include <wx/defs.h>
 #include <wx/uiaction.h>
 #include <wx/window.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <thread>
 
@@ -29,6 +33,50 @@ void onGui(const std::function<void()>& f) {
 void settle(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     onGui([] {});
+}
+
+void endGui() {
+    g_handler->setExiting(true);
+    g_handler->shutdown();
+    std::fflush(stdout);
+}
+
+int pumpWhileRunning(const std::function<int()>& body) {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    int status = 0;
+    std::thread script([&] {
+        try {
+            status = body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    while (!done) {
+        KovaHost::UiPump::runIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    script.join();
+    endGui();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return status;
+}
+
+int writeWindowPng(const std::string& path, int width, int height,
+                   const std::vector<uint8_t>& pixels) {
+    if (path.empty()) {
+        return 0;
+    }
+    const std::string problem = writePngBytes(path.c_str(), width, height, 3, pixels.data());
+    if (!problem.empty()) {
+        std::fprintf(stderr, "kova fluid ui: %s: %s\n", path.c_str(), problem.c_str());
+        return 1;
+    }
+    std::printf("wrote %s: %d x %d\n", path.c_str(), width, height);
+    return 0;
 }
 
 std::vector<std::string> readScript(const std::string& path) {

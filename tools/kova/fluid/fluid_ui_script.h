@@ -4,6 +4,7 @@
 
 #include "fluid/ui/gui_handler.h"
 
+#include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,14 @@ extern TRNGUI::GUIHandler* g_handler;
 void onGui(const std::function<void()>& f);
 // Lets the GUI thread take in what the X server delivered.
 void settle(int ms = 120);
+// Ends the GUI thread and flushes what the command printed.
+void endGui();
+// Mode 0: runs body on a thread of its own while this thread, the host's UI thread, pumps; then
+// ends the GUI thread. Answers body's status or throws what it threw.
+int pumpWhileRunning(const std::function<int()>& body);
+// Writes RGB pixels as a PNG at path and says so on stdout: 0, or 1 with the error on stderr.
+int writeWindowPng(const std::string& path, int width, int height,
+                   const std::vector<uint8_t>& pixels);
 // The script's lines without empty ones and '#' comments; a usage error when unreadable.
 std::vector<std::string> readScript(const std::string& path);
 // The next word of a script line as an integer (C notation); a usage error otherwise.

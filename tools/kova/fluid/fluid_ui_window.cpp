@@ -5,7 +5,6 @@
 #include "fluid/ui/wx/dll_app.h"
 #include "platform/host/ui_pump.h"
 #include "tools/kova/command.h"
-#include "tools/kova/common/png_writer.h"
 #include "tools/kova/fluid/fluid_ui_script.h"
 
 #include <wx/dcclient.h>
@@ -13,11 +12,9 @@
 #include <wx/uiaction.h>
 #include <wx/window.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -29,11 +26,14 @@
 namespace kovatool {
 namespace {
 
+using fluidui::endGui;
 using fluidui::g_handler;
 using fluidui::keyCode;
 using fluidui::number;
 using fluidui::onGui;
+using fluidui::pumpWhileRunning;
 using fluidui::settle;
+using fluidui::writeWindowPng;
 using TRNGUI::GenWnd;
 using TRNGUI::GUIHandler;
 using TRNGUI::PaintStruct;
@@ -145,9 +145,7 @@ int runWindow(const WindowArgs& a) {
             usageError("cannot open the display " + a.display);
         }
         const int status = runBody(a, lines);
-        g_handler->setExiting(true);
-        g_handler->shutdown();
-        std::fflush(stdout);
+        endGui();
         return status;
     }
     // Mode 0: this thread is the host's UI thread and pumps while the script runs elsewhere.
@@ -156,29 +154,7 @@ int runWindow(const WindowArgs& a) {
     if (!g_handler || !g_handler->startLoop(nullptr)) {
         usageError("cannot open the display " + a.display);
     }
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    int status = 0;
-    std::thread script([&] {
-        try {
-            status = runBody(a, lines);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    });
-    while (!done) {
-        KovaHost::UiPump::runIdle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    script.join();
-    g_handler->setExiting(true);
-    g_handler->shutdown();
-    std::fflush(stdout);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return status;
+    return pumpWhileRunning([&] { return runBody(a, lines); });
 }
 
 int runBody(const WindowArgs& a, const std::vector<std::string>& lines) {
@@ -354,16 +330,7 @@ int runBody(const WindowArgs& a, const std::vector<std::string>& lines) {
         }
     }
     std::printf("text 101 %s\ncheck 103 %d\n", text, checked);
-    int status = 0;
-    if (!a.output.empty()) {
-        const std::string problem = writePngBytes(a.output.c_str(), 320, 200, 3, pixels.data());
-        if (problem.empty()) {
-            std::printf("wrote %s: 320 x 200\n", a.output.c_str());
-        } else {
-            std::fprintf(stderr, "kova fluid ui: %s: %s\n", a.output.c_str(), problem.c_str());
-            status = 1;
-        }
-    }
+    const int status = writeWindowPng(a.output, 320, 200, pixels);
     frame.DestroyWnd();
     settle(50);
     return status;
