@@ -8,13 +8,9 @@
 #include "tools/kova/fluid/fluid_commands.h"
 #include "tools/kova/fluid/fluid_ui_script.h"
 
-#include <wx/dcclient.h>
-#include <wx/dcmemory.h>
 #include <wx/window.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,7 +23,10 @@ using fluidui::endGui;
 using fluidui::g_handler;
 using fluidui::number;
 using fluidui::onGui;
+using fluidui::preloadClipboard;
+using fluidui::readClientPixels;
 using fluidui::settle;
+using fluidui::startGuiThreadOn;
 using fluidui::writeWindowPng;
 
 struct DiagramArgs {
@@ -100,19 +99,10 @@ int runDiagram(const DiagramArgs& a) {
         }
     }
     if (!a.clipboard.empty()) {
-        std::ifstream in(a.clipboard, std::ios::binary);
-        if (!in) {
-            usageError("cannot read the clipboard text " + a.clipboard);
-        }
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        TRNUtils::copyTextToClipboard(text.c_str());
+        preloadClipboard(a.clipboard);
     }
     const std::vector<std::string> lines = fluidui::readScript(a.script);
-    setenv("DISPLAY", a.display.c_str(), 1);
-    g_handler = TRNGUI::startGuiThread(nullptr);
-    if (!g_handler) {
-        usageError("cannot open the display " + a.display);
-    }
+    startGuiThreadOn(a.display);
 
     TRNGUI::DiagramSettings settings;
     settings.endMode = 1;
@@ -163,15 +153,7 @@ int runDiagram(const DiagramArgs& a) {
     std::vector<uint8_t> pixels;
     wxWindow* controlWindow = windowOf(control);
     if (!a.output.empty()) {
-        onGui([&] {
-            wxClientDC dc(controlWindow);
-            wxBitmap bmp(width, height);
-            wxMemoryDC mem(bmp);
-            mem.Blit(0, 0, width, height, &dc, 0, 0);
-            mem.SelectObject(wxNullBitmap);
-            const wxImage image = bmp.ConvertToImage();
-            pixels.assign(image.GetData(), image.GetData() + size_t(width) * size_t(height) * 3);
-        });
+        onGui([&] { pixels = readClientPixels(controlWindow, width, height); });
     }
     std::vector<std::string> out;
     onGui([&] {

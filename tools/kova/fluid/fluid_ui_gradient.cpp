@@ -10,14 +10,10 @@
 #include "tools/kova/fluid/fluid_commands.h"
 #include "tools/kova/fluid/fluid_ui_script.h"
 
-#include <wx/dcclient.h>
-#include <wx/dcmemory.h>
 #include <wx/window.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,7 +25,10 @@ namespace {
 using fluidui::endGui;
 using fluidui::g_handler;
 using fluidui::onGui;
+using fluidui::preloadClipboard;
+using fluidui::readClientPixels;
 using fluidui::settle;
+using fluidui::startGuiThreadOn;
 using fluidui::writeWindowPng;
 
 struct GradientArgs {
@@ -97,19 +96,10 @@ int runGradient(const GradientArgs& a) {
         usageError(error);
     }
     if (!a.clipboard.empty()) {
-        std::ifstream in(a.clipboard, std::ios::binary);
-        if (!in) {
-            usageError("cannot read the clipboard text " + a.clipboard);
-        }
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        TRNUtils::copyTextToClipboard(text.c_str());
+        preloadClipboard(a.clipboard);
     }
     const std::vector<std::string> lines = fluidui::readScript(a.script);
-    setenv("DISPLAY", a.display.c_str(), 1);
-    g_handler = TRNGUI::startGuiThread(nullptr);
-    if (!g_handler) {
-        usageError("cannot open the display " + a.display);
-    }
+    startGuiThreadOn(a.display);
 
     TRNGUI::DiagramSettings settings;
     settings.displayGamma = a.gamma;
@@ -164,13 +154,7 @@ int runGradient(const GradientArgs& a) {
     std::vector<uint8_t> pixels;
     if (!a.output.empty()) {
         onGui([&] {
-            wxClientDC dc(static_cast<wxWindow*>(control->window));
-            wxBitmap bmp(width, height);
-            wxMemoryDC mem(bmp);
-            mem.Blit(0, 0, width, height, &dc, 0, 0);
-            mem.SelectObject(wxNullBitmap);
-            const wxImage image = bmp.ConvertToImage();
-            pixels.assign(image.GetData(), image.GetData() + size_t(width) * size_t(height) * 3);
+            pixels = readClientPixels(static_cast<wxWindow*>(control->window), width, height);
         });
     }
     std::vector<std::string> out;

@@ -15,8 +15,6 @@
 #include "tools/kova/fluid/fluid_ui_script.h"
 
 #include <nlohmann/json.hpp>
-#include <wx/dcclient.h>
-#include <wx/dcmemory.h>
 #include <wx/window.h>
 
 #include <chrono>
@@ -32,6 +30,7 @@ namespace {
 using fluidui::g_handler;
 using fluidui::onGui;
 using fluidui::pumpWhileRunning;
+using fluidui::readClientPixels;
 using fluidui::settle;
 using fluidui::writeWindowPng;
 
@@ -199,13 +198,7 @@ int runBody(const RolloutArgs& a, int kind, const std::vector<std::string>& line
         onGui([&] {
             wxWindow* w = windowOf(control);
             w->GetClientSize(&width, &height);
-            wxClientDC dc(w);
-            wxBitmap bmp(width, height);
-            wxMemoryDC mem(bmp);
-            mem.Blit(0, 0, width, height, &dc, 0, 0);
-            mem.SelectObject(wxNullBitmap);
-            const wxImage image = bmp.ConvertToImage();
-            pixels.assign(image.GetData(), image.GetData() + size_t(width) * size_t(height) * 3);
+            pixels = readClientPixels(w, width, height);
         });
     }
     std::vector<std::string> out;

@@ -1,10 +1,15 @@
 #include "tools/kova/fluid/fluid_ui_script.h"
 
+#include "fluid/ui/wx/dll_app.h"
+#include "fluid/util/clipboard_text.h"
 #include "platform/host/ui_pump.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/png_writer.h"
 
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
 #include <wx/defs.h>
+#include <wx/image.h>
 #include <wx/uiaction.h>
 #include <wx/window.h>
 
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace kovatool::fluidui {
@@ -33,6 +39,33 @@ void onGui(const std::function<void()>& f) {
 void settle(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     onGui([] {});
+}
+
+void startGuiThreadOn(const std::string& display) {
+    setenv("DISPLAY", display.c_str(), 1);
+    g_handler = TRNGUI::startGuiThread(nullptr);
+    if (!g_handler) {
+        usageError("cannot open the display " + display);
+    }
+}
+
+void preloadClipboard(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        usageError("cannot read the clipboard text " + path);
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    TRNUtils::copyTextToClipboard(text.c_str());
+}
+
+std::vector<uint8_t> readClientPixels(wxWindow* window, int width, int height) {
+    wxClientDC dc(window);
+    wxBitmap bmp(width, height);
+    wxMemoryDC mem(bmp);
+    mem.Blit(0, 0, width, height, &dc, 0, 0);
+    mem.SelectObject(wxNullBitmap);
+    const wxImage image = bmp.ConvertToImage();
+    return {image.GetData(), image.GetData() + size_t(width) * size_t(height) * 3};
 }
 
 void endGui() {

@@ -21,6 +21,13 @@ extern TRNGUI::GUIHandler* g_handler;
 void onGui(const std::function<void()>& f);
 // Lets the GUI thread take in what the X server delivered.
 void settle(int ms = 120);
+// Mode 1 on the X display: sets DISPLAY and starts the GUI thread; a usage error when the
+// display does not open.
+void startGuiThreadOn(const std::string& display);
+// Puts the text of a file on the clipboard; a usage error when unreadable.
+void preloadClipboard(const std::string& path);
+// On the GUI thread: the top-left width x height pixels of the window's client area, RGB rows.
+std::vector<uint8_t> readClientPixels(wxWindow* window, int width, int height);
 // Ends the GUI thread and flushes what the command printed.
 void endGui();
 // Mode 0: runs body on a thread of its own while this thread, the host's UI thread, pumps; then

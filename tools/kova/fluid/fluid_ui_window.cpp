@@ -7,15 +7,12 @@
 #include "tools/kova/command.h"
 #include "tools/kova/fluid/fluid_ui_script.h"
 
-#include <wx/dcclient.h>
-#include <wx/dcmemory.h>
 #include <wx/uiaction.h>
 #include <wx/window.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -32,6 +29,7 @@ using fluidui::keyCode;
 using fluidui::number;
 using fluidui::onGui;
 using fluidui::pumpWhileRunning;
+using fluidui::readClientPixels;
 using fluidui::settle;
 using fluidui::writeWindowPng;
 using TRNGUI::GenWnd;
@@ -310,15 +308,7 @@ int runBody(const WindowArgs& a, const std::vector<std::string>& lines) {
 
     std::vector<uint8_t> pixels;
     if (!a.output.empty()) {
-        onGui([&] {
-            wxClientDC dc(frameWindow);
-            wxBitmap bmp(320, 200);
-            wxMemoryDC mem(bmp);
-            mem.Blit(0, 0, 320, 200, &dc, 0, 0);
-            mem.SelectObject(wxNullBitmap);
-            const wxImage image = bmp.ConvertToImage();
-            pixels.assign(image.GetData(), image.GetData() + 320 * 200 * 3);
-        });
+        onGui([&] { pixels = readClientPixels(frameWindow, 320, 200); });
     }
     char text[256] = {};
     edit.getWindowText(text, sizeof text);
