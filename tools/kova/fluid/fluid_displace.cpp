@@ -98,14 +98,8 @@ int run(const Args& args) {
     if (args.displ2d < 0 || args.displ2d > 3) {
         usageError("--displ2d must be 0, 1, 2 or 3");
     }
-    std::vector<float> v;
     ViewOptions view;
-    if (!parseFloatList(args.size, v, 2) || v[0] < 1 || v[1] < 1 || v[0] > 8192 || v[1] > 8192 ||
-        v[0] != float(int(v[0])) || v[1] != float(int(v[1]))) {
-        usageError("--size '" + args.size + "' must be W,H, whole numbers from 1 to 8192");
-    }
-    view.width = int(v[0]);
-    view.height = int(v[1]);
+    setViewSize("--size", args.size, view);
     if (args.threads < 1 || args.threads > 64) {
         usageError("--threads must be from 1 to 64");
     }

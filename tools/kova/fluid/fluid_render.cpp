@@ -55,12 +55,7 @@ int run(const Args& args) {
     view.negative = args.view[0] == '-';
     view.axis = args.view[1];
     std::vector<float> v;
-    if (!parseFloatList(args.size, v, 2) || v[0] < 1 || v[1] < 1 || v[0] > 8192 || v[1] > 8192 ||
-        v[0] != float(int(v[0])) || v[1] != float(int(v[1]))) {
-        usageError("--size '" + args.size + "' must be W,H, whole numbers from 1 to 8192");
-    }
-    view.width = int(v[0]);
-    view.height = int(v[1]);
+    setViewSize("--size", args.size, view);
     if (args.mode != "transmittance" && args.mode != "colour") {
         usageError("--mode '" + args.mode + "' must be transmittance or colour");
     }

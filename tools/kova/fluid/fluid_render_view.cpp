@@ -1,5 +1,8 @@
 #include "tools/kova/fluid/fluid_render_view.h"
 
+#include "tools/kova/command.h"
+#include "tools/kova/fluid/fluid_grid_input.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -68,6 +71,16 @@ AColor& DirectionalIlluminator::gatherLight(AColor& out, const Vector& p, const 
     out = {diffuse.r * T.r * m_intensity, diffuse.g * T.g * m_intensity,
            diffuse.b * T.b * m_intensity, diffuse.a * T.b * m_intensity};
     return out;
+}
+
+void setViewSize(const std::string& option, const std::string& text, ViewOptions& view) {
+    std::vector<float> v;
+    if (!parseFloatList(text, v, 2) || v[0] < 1 || v[1] < 1 || v[0] > 8192 || v[1] > 8192 ||
+        v[0] != float(int(v[0])) || v[1] != float(int(v[1]))) {
+        usageError(option + " '" + text + "' must be W,H, whole numbers from 1 to 8192");
+    }
+    view.width = int(v[0]);
+    view.height = int(v[1]);
 }
 
 ViewResult renderView(const VolumeShader& shader, const ViewOptions& o) {

@@ -63,6 +63,10 @@ struct ViewResult {
     double meanTransmittance = 0.0;
 };
 
+// Sets the view's width and height from "W,H" (whole numbers from 1 to 8192); a usage error
+// naming the option otherwise.
+void setViewSize(const std::string& option, const std::string& text, ViewOptions& view);
+
 ViewResult renderView(const TrnVolume::VolumeShader& shader, const ViewOptions& options);
 
 // 8-bit sRGB bytes of linear RGB floats (clamped to 0..1, NaN as 0).
