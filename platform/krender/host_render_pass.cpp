@@ -10,6 +10,7 @@
 #include "platform/host/triobj.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/trace_scene.h"
+#include "platform/krender/host_shading_bridge.h"
 
 #include <algorithm>
 #include <atomic>
@@ -351,14 +352,7 @@ struct Pass {
                 }
             }
         }
-        for (int i = 0; i < host.NumAtmospheric(); ++i) {
-            Atmospheric* a = host.GetAtmospheric(i);
-            if (a && a->Active(t)) {
-                Interval valid = FOREVER;
-                a->Update(t, valid);
-                atmospherics.push_back(a);
-            }
-        }
+        atmospherics = updateActiveAtmospherics(t);
         scene.commit();
         result.image = std::make_unique<FrameBuffer>(settings.width, settings.height);
         const int threads = std::clamp(settings.threads, 1, int(kMaxTraceThreads));

@@ -1,6 +1,7 @@
 #include "platform/krender/host_shading_bridge.h"
 
 #include "platform/host/atmospheric.h"
+#include "platform/host/host_core.h"
 #include "platform/host/host_shade_context.h"
 #include "platform/host/texmap.h"
 #include "platform/kova/render/kova_context.h"
@@ -79,6 +80,20 @@ const ShadowFilter* ExcludingLight::shadowFilter() const {
 
 bool ExcludingLight::castsShadow(int objectId) const {
     return !std::binary_search(shadowless_.begin(), shadowless_.end(), objectId);
+}
+
+std::vector<Atmospheric*> updateActiveAtmospherics(TimeValue t) {
+    KovaHost::HostCore& host = KovaHost::HostCore::instance();
+    std::vector<Atmospheric*> active;
+    for (int i = 0; i < host.NumAtmospheric(); ++i) {
+        Atmospheric* a = host.GetAtmospheric(i);
+        if (a && a->Active(t)) {
+            Interval valid = FOREVER;
+            a->Update(t, valid);
+            active.push_back(a);
+        }
+    }
+    return active;
 }
 
 void AtmosphereVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) {

@@ -68,6 +68,9 @@ private:
 // The active atmospherics of a frame, in the scene's order, over each ray segment the core
 // hands its global volumes: a camera segment's colour is shaded through each in turn and what
 // they hold back adds to the pixel's opacity; a shadow segment's is only attenuated.
+// The host's atmospherics active at t, in the scene's order, each updated for the frame.
+std::vector<Atmospheric*> updateActiveAtmospherics(TimeValue t);
+
 class AtmosphereVolume final : public KovaVolume {
 public:
     AtmosphereVolume(std::vector<Atmospheric*> atmospherics, TimeValue t)

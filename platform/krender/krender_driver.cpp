@@ -523,16 +523,7 @@ struct Driver {
                     m->Update(t, valid);
                 }
             }
-            std::vector<Atmospheric*> atmospherics;
-            for (int i = 0; i < host.NumAtmospheric(); ++i) {
-                Atmospheric* a = host.GetAtmospheric(i);
-                if (a && a->Active(t)) {
-                    Interval valid = FOREVER;
-                    a->Update(t, valid);
-                    atmospherics.push_back(a);
-                }
-            }
-            AtmosphereVolume atmosphere(std::move(atmospherics), t);
+            AtmosphereVolume atmosphere(updateActiveAtmospherics(t), t);
             TraceScene scene;
             KovaRenderer renderer(scene);
             if (!atmosphere.empty()) {
