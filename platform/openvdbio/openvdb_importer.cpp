@@ -4,6 +4,7 @@
 #include "core/multi_threaded_for.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/importer_abi.h"
+#include "platform/os/large_pages.h"
 
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Dense.h>
@@ -61,7 +62,9 @@ void downsampleFactors(const int32_t size[3], int64_t limit, int32_t factor[3], 
 struct DenseGrid {
     int32_t size[3] = {0, 0, 0};
     float background = 0.0f;
-    std::vector<float> values;
+    // cells() values, every one written by the densification. Left untouched when allocated,
+    // so that large pages can back them (the module samples them at random points).
+    std::unique_ptr<float[]> values;
     std::vector<uint8_t> active;
 
     int64_t cells() const { return int64_t(size[0]) * size[1] * size[2]; }
@@ -200,7 +203,7 @@ private:
             openvdb::Coord(m_box.min().x(), m_box.min().y(), m_box.min().z() + z0),
             openvdb::Coord(m_box.max().x(), m_box.max().y(), m_box.min().z() + z1));
         const size_t first = size_t(m_dense.index(0, 0, z0));
-        copySlab(m_grid, m_active, slab, m_dense.values.data() + first,
+        copySlab(m_grid, m_active, slab, m_dense.values.get() + first,
                  m_dense.active.data() + first);
     }
 
@@ -263,7 +266,8 @@ DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
     auto dense = std::make_unique<DenseGrid>();
     std::memcpy(dense->size, size, sizeof dense->size);
     dense->background = g.background();
-    dense->values.resize(size_t(dense->cells()));
+    dense->values.reset(new float[size_t(dense->cells())]);
+    KovaOS::adviseLargePages(dense->values.get(), size_t(dense->cells()) * sizeof(float));
     dense->active.resize(size_t(dense->cells()));
     if (dense->cells() > 0) {
         // The active flags as a topology copy: on where the grid is on, off (0) elsewhere.
@@ -489,7 +493,8 @@ VDB_EXPORT void ReadVDBminMax(void* handle, int32_t, float* min, float* max) {
     if (!g || !min || !max) {
         return;
     }
-    for (float v : g->values) {
+    for (int64_t i = 0; i < g->cells(); ++i) {
+        const float v = g->values[size_t(i)];
         *min = v < *min ? v : *min;
         *max = v > *max ? v : *max;
     }
