@@ -92,7 +92,10 @@ void clampAxis(float point, int32_t n, int64_t stride, int32_t& lower, float& f,
     _mm_storeu_ps(w, wLow);
     _mm_storeu_ps(w + 4, wHigh);
     const int32_t corner[3] = {x, y, z};
-    return CacheIO::sumVDBcube2x2(d.gridHandle, d.gridId, corner, w);
+    if (auto sum = CacheIO::vdbEntries().sumCube2x2) {
+        return sum(d.gridHandle, d.gridId, corner, w);
+    }
+    return 0.0f;
 }
 
 // Plain values at a point inside the grid, the common call, in vector registers: the sampler
