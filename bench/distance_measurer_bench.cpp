@@ -9,6 +9,7 @@
 // The mesh tree's rebuild of the same mesh as a host node (MeshTreeMax::Update: the mesh copy,
 // the KD tree, the render normals) beside Embree's BVH build of its triangles (rtcCommitScene on
 // one thread, the tree's own build being serial, and on all threads).
+#include "bench/mesher_bench_common.h"
 #include "fluid/mesher/host/mesh_tree_max.h"
 #include "platform/distmeasure/distance_measurer.h"
 #include "platform/host/host_core.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -286,6 +288,32 @@ void BM_MeasurerMillion(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kQueries));
 }
 
+// The same 10^6 queries split among one thread a core, as the mesher's jobs query at once (the
+// measurer's queries are made for that); OpenVDB's build above is serial here whatever the cores.
+void BM_MeasurerMillionAllThreads(benchmark::State& state) {
+    const Scene& s = scene();
+    const size_t jobs = size_t(meshBench::allJobs());
+    std::vector<double> sums(jobs, 0.0);
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (size_t j = 0; j < jobs; ++j) {
+            threads.emplace_back([&, j] {
+                double sum = 0;
+                for (size_t i = j * kQueries / jobs; i < (j + 1) * kQueries / jobs; ++i) {
+                    sum += measured(s, s.points[i]);
+                }
+                sums[j] += sum;
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    benchmark::DoNotOptimize(sums.data());
+    state.SetItemsProcessed(state.iterations() * int64_t(kQueries));
+    state.counters["threads"] = double(jobs);
+}
+
 void BM_OpenVDBMillionWithBuild(benchmark::State& state) {
     const Scene& s = scene();
     double sum = 0;
@@ -376,6 +404,10 @@ BENCHMARK(BM_BruteForceNearest)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OpenVDBBuild)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_OpenVDBLookup);
 BENCHMARK(BM_MeasurerMillion)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MeasurerMillionAllThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK(BM_OpenVDBMillionWithBuild)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_MeshTreeMaxUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EmbreeCommitScene)
