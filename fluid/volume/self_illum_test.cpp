@@ -658,6 +658,30 @@ TEST(SelfIllumSweeps, ScratchBackAtRestAfterEveryEmitter) {
 // what the rows compute: the maps of a busy medium (patchy smoke, emitters inside, on the
 // box's faces, beside it and in empty space, light that dies out and light that runs to the
 // box's end) are pinned bit for bit to the values the plain scans gave.
+// The walkers' "any row with reach from here to the box's end" asks a line of bits: every
+// range of three words (sparse, single bits at word edges, dense) against a bit-by-bit look.
+TEST(SelfIllumSweeps, BitRangeQueryMatchesBitByBit) {
+    const std::vector<std::vector<int>> lines = {
+        {}, {0}, {63}, {64}, {127}, {128}, {191}, {5, 70, 150}, {62, 63, 64, 65},
+    };
+    for (const std::vector<int>& set : lines) {
+        uint64_t words[3] = {0, 0, 0};
+        for (const int b : set) {
+            words[b / 64] |= uint64_t(1) << (b % 64);
+        }
+        for (int from = 0; from < 192; ++from) {
+            for (int to = from - 1; to < 192; ++to) {
+                bool want = false;
+                for (const int b : set) {
+                    want |= b >= from && b <= to;
+                }
+                ASSERT_EQ(anyBitInRange(words, from, to), want)
+                    << "bits " << set.size() << " [" << from << ", " << to << "]";
+            }
+        }
+    }
+}
+
 TEST(SelfIllumSweeps, BusyMediumMapsArePinned) {
     Medium m(23, 19, 17);
     std::mt19937 rng(29);
