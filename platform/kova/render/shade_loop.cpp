@@ -362,12 +362,23 @@ bool isGlobalVolume(const GlobalVolumeList& list, const KovaVolume* v) {
     return false;
 }
 
+bool seesNoVolumes(const KovaContext* c) {
+    for (; c; c = c->parentContext) {
+        if (c->marker[0] == kNoVolumeMarker[0] && c->marker[1] == kNoVolumeMarker[1] &&
+            c->marker[2] == kNoVolumeMarker[2]) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The global volumes open on the shadow ray attenuate what its surfaces let through. They fill
 // the scene, so each stands over the whole ray; volumes opened through a surface end at a
-// surface the shadow ray does not follow, so they are left out.
+// surface the shadow ray does not follow, so they are left out. A ray that must not see volumes
+// (a volume's own light gathering, whose attenuation is its march's) passes them.
 Color throughGlobalVolumes(const GlobalVolumeList& list, KovaContext& shadow, Color through,
                            float tStart, float tEnd) {
-    if (shadow.volumeCount == 0 || isBlack(through)) {
+    if (shadow.volumeCount == 0 || isBlack(through) || seesNoVolumes(&shadow)) {
         return through;
     }
     shadow.rayFlags |= kRaySegmentOrdered;

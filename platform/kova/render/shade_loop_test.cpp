@@ -317,8 +317,8 @@ public:
 
 // Global volumes the shading ray travels in attenuate its shadow rays over the whole way to
 // the light, handed from the point outwards; a volume entered through a surface does not (its
-// far side is a surface the shadow ray does not follow), and nothing is asked of a volume once
-// a blocker stopped the ray.
+// far side is a surface the shadow ray does not follow), nothing is asked of a volume once a
+// blocker stopped the ray, and a context marked to see no volumes passes them.
 TEST(Transparency, GlobalVolumesAttenuateShadowRays) {
     struct Case {
         const char* what;
@@ -326,16 +326,18 @@ TEST(Transparency, GlobalVolumesAttenuateShadowRays) {
         bool local;       // an open volume that is not global
         bool transparent; // a 0.5-transmission quad on the way
         bool opaque;
+        bool marked;    // the context carries the no-volume marker
         float expected; // the light eval receives (4 / 2^2 times the transmission)
         size_t calls;   // segments each global volume is handed
     };
     const Case cases[] = {
-        {"no volumes", 0, false, false, false, 1.0f, 0},
-        {"one global", 1, false, false, false, 0.5f, 1},
-        {"two global", 2, false, false, false, 0.25f, 1},
-        {"global behind a transparent quad", 1, false, true, false, 0.25f, 1},
-        {"global behind an opaque quad", 1, false, false, true, 0.0f, 0},
-        {"a volume entered through a surface", 0, true, false, false, 1.0f, 0},
+        {"no volumes", 0, false, false, false, false, 1.0f, 0},
+        {"one global", 1, false, false, false, false, 0.5f, 1},
+        {"two global", 2, false, false, false, false, 0.25f, 1},
+        {"global behind a transparent quad", 1, false, true, false, false, 0.25f, 1},
+        {"global behind an opaque quad", 1, false, false, true, false, 0.0f, 0},
+        {"a volume entered through a surface", 0, true, false, false, false, 1.0f, 0},
+        {"a context that sees no volumes", 1, false, false, false, true, 1.0f, 0},
     };
     for (const Case& c : cases) {
         TransparentMaterial half(Color{0.5f, 0.5f, 0.5f});
@@ -358,6 +360,11 @@ TEST(Transparency, GlobalVolumesAttenuateShadowRays) {
         ctx->init(&td, &renderer);
         ctx->hitPoint = Vector(0, 0, 0);
         ctx->shadingNormal = Vector(0, 0, 1);
+        if (c.marked) {
+            for (int k = 0; k < 3; ++k) {
+                ctx->marker[k] = kNoVolumeMarker[k];
+            }
+        }
         for (int i = 0; i < c.global; ++i) {
             renderer.volumes.add(&keys[i], &fog[i], true);
             ctx->pushVolume(&fog[i]);
