@@ -241,13 +241,13 @@ TEST(VolumeRenderIntegration, FireLightNodesGoBeforeTheirShaders) {
 }
 
 // A burning grid's fire lights light the ground beside it, through the atmosphere and through
-// the volume primitive; without them (and with the scene's light dark) the ground is black. The
-// primitive's smoke shadows its own fire lights, the atmosphere's own-light rule spares them.
+// the volume primitive; without them (and with the scene's light dark) the ground is black. In
+// both the smoke shadows its own fire lights.
 TEST(VolumeRenderIntegration, FireLightsLightTheGroundBesideTheGrid) {
     struct Case {
         int mode;
         float gain; // the least the fire lights add to the ground's mean
-    } cases[] = {{0, 0.005f}, {1, 1e-4f}};
+    } cases[] = {{0, 1e-3f}, {1, 1e-4f}};
     for (const Case& c : cases) {
         SCOPED_TRACE("rendMode " + std::to_string(c.mode));
         float mean[2] = {0, 0};
@@ -271,6 +271,35 @@ TEST(VolumeRenderIntegration, FireLightsLightTheGroundBesideTheGrid) {
         }
         EXPECT_EQ(mean[0], 0.0f);
         EXPECT_GT(mean[1], mean[0] + c.gain);
+    }
+}
+
+// The smoke shadows the ground behind it from the scene's light, through the atmosphere as
+// through the volume primitive.
+TEST(VolumeRenderIntegration, SmokeShadowsTheGroundInEveryVolumetricMode) {
+    auto ground = [](int mode) {
+        GridScene scene;
+        // The light on the right: the grid's shadow falls on the ground to its left.
+        INode* lamp = HostCore::instance().GetINodeByName(u"light");
+        lamp->SetNodeTM(0, TransMatrix(Point3(4.0f, 0.0f, 3.0f)));
+        static_cast<KovaHost::HostLight*>(lamp->GetObjectRef())
+            ->block()
+            ->SetValue(KovaHost::kLightMultiplier, 0, 120.0f);
+        if (mode >= 0) {
+            scene.addGrid(u"smoke", mode)->pblock2->SetValue(renderTesting::fg_fireLights, 0, 0);
+        }
+        auto r = scene.render();
+        EXPECT_EQ(r.frames.size(), 1u);
+        for (const auto& w : r.warnings) {
+            ADD_FAILURE() << w;
+        }
+        return r.frames.empty() ? 0.0f : meanOf(*r.frames[0].image, 0, 24, 12, 32);
+    };
+    const float open = ground(-1);
+    ASSERT_GT(open, 0.05f);
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE("rendMode " + std::to_string(mode));
+        EXPECT_LT(ground(mode), 0.5f * open);
     }
 }
 
