@@ -112,16 +112,29 @@ const Directions& directions() {
 // Owen scrambling: every bit flipped by a hash of the seed and the bits above it. Only the 24
 // bits toUnit keeps are scrambled: a flip depends on the bits above it alone, so the low eight
 // (one hash each) could never change a value.
+//
+// The flips are one chain of dependent hashes, so two bits are settled a step: while bit b's
+// hash runs, bit b + 1's runs for both values bit b may take, and the flip picks one. Selections
+// are masks, not branches: a flip is a coin toss no predictor guesses.
 constexpr int kScrambledBits = 24;
+
 uint32_t owenScramble(uint32_t v, uint32_t seed) {
-    if (seed & 1u) {
-        v ^= 1u << 31;
+    v ^= (seed & 1u) << 31;
+    int b = 1;
+    for (; b + 1 < kScrambledBits; b += 2) {
+        const uint32_t above = v & (~0u << (32 - b));
+        const uint32_t bit = 1u << (31 - b);
+        const uint32_t kept = above | (v & bit);
+        const uint32_t h = uint32_t(mix(above ^ seed));
+        const uint32_t ifKept = uint32_t(mix(kept ^ seed));
+        const uint32_t ifFlipped = uint32_t(mix((kept ^ bit) ^ seed));
+        const uint32_t flip = (h >> b) & 1u;
+        const uint32_t next = ifKept ^ ((ifKept ^ ifFlipped) & (0u - flip));
+        v ^= flip << (31 - b);
+        v ^= ((next >> (b + 1)) & 1u) << (30 - b);
     }
-    for (int b = 1; b < kScrambledBits; ++b) {
-        uint32_t mask = ~0u << (32 - b);
-        if (uint32_t(mix((v & mask) ^ seed)) & (1u << b)) {
-            v ^= 1u << (31 - b);
-        }
+    for (; b < kScrambledBits; ++b) {
+        v ^= ((uint32_t(mix((v & (~0u << (32 - b))) ^ seed)) >> b) & 1u) << (31 - b);
     }
     return v;
 }
@@ -132,6 +145,10 @@ float toUnit(uint32_t v) {
 }
 
 } // namespace
+
+uint32_t DMCSampler::scramble(uint32_t v, uint32_t seed) {
+    return owenScramble(v, seed);
+}
 
 uint32_t DMCSampler::sobol(uint32_t index, int dim) {
     const auto& v = directions().v[size_t(dim)];

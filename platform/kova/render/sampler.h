@@ -16,6 +16,8 @@ public:
     static constexpr int kSobolDimensions = 64;
     // The unscrambled Sobol' value of point index in dimension dim (< 64), as 32 bits.
     static uint32_t sobol(uint32_t index, int dim);
+    // v Owen-scrambled under seed; bits below the 24 a value keeps are left as they are.
+    static uint32_t scramble(uint32_t v, uint32_t seed);
     // The scrambled value for the key.
     static float value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
                        uint32_t seed);
