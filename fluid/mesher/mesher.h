@@ -103,8 +103,9 @@ public:
         const int32_t* pass = nullptr;
         // Per vertex: 0 not yet known, 1 inside, 2 on a border; null to ask every pass.
         uint8_t* border = nullptr;
-        // Narrowed plain passes: the positions the fans read and, per index entry, the pass's
-        // result (null: the vertices' positions and scratch fields).
+        // Dense passes (plain, and projection without particles): the positions the fans read
+        // and, per index entry, the pass's result (null: the vertices' positions and scratch
+        // fields).
         KUtils::Vector* positions = nullptr;
         KUtils::Vector* next = nullptr;
         // Beside them, per index entry, the vertex's tag and fan (so the passes read no vertex).

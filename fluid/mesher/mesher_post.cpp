@@ -32,19 +32,29 @@ Vector normalisedUnlessDegenerate(const Vector& v) {
     return degenerate(v, len) ? v : v * (1.0f / len);
 }
 
+// A fan triangle's corners and face normal as a projection pass reads them.
+struct FanCorners {
+    Vector a, b, c, normal;
+};
+constexpr int kKeptFan = 24;
+
+// dot(normalisedUnlessDegenerate(a), normalisedUnlessDegenerate(b)) > 0. Scaling by positive
+// factors keeps the sign, so where the cosine is far from zero (and both lengths are far from
+// underflow and overflow) the plain dot product decides without the two square roots; anywhere
+// else the normalised form does, as rounding could tip it.
+bool facesSameWay(const Vector& a, const Vector& b) {
+    const float aa = KUtils::dot(a, a), bb = KUtils::dot(b, b), d = KUtils::dot(a, b);
+    const float ab = aa * bb;
+    if (aa > 1e-30f && bb > 1e-30f && ab < 1e30f && d * d > 1e-8f * ab) {
+        return d > 0.0f;
+    }
+    return KUtils::dot(normalisedUnlessDegenerate(a), normalisedUnlessDegenerate(b)) > 0.0f;
+}
+
 Vector faceNormal(const TrnModifiableMesh& mesh, const Triangle& t) {
     const Vector a = mesh.vertices.data[t.v[0]].position;
     return KUtils::cross(mesh.vertices.data[t.v[1]].position - a,
                          mesh.vertices.data[t.v[2]].position - a);
-}
-
-// The face normal with vertex v at p.
-Vector faceNormalWith(const TrnModifiableMesh& mesh, const Triangle& t, int32_t v, Vector p) {
-    Vector c[3];
-    for (int k = 0; k < 3; ++k) {
-        c[k] = t.v[k] == v ? p : mesh.vertices.data[t.v[k]].position;
-    }
-    return KUtils::cross(c[1] - c[0], c[2] - c[0]);
 }
 
 // The corner of t that follows v (cyclic); v itself when absent.
@@ -290,23 +300,28 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
     // their scratch field, once at the end), and pass k visits only the vertices still moving
     // (tag above k), in vertex order, which keeps neighbours close in memory; their tags are
     // kept beside the index so the narrowing reads no vertex.
+    // Projection passes without particles take the same dense copies (the particle pass reads
+    // and moves the vertices themselves between passes), and visit every vertex each pass.
     TrnArray<Vector, int64_t> positions, next;
     TrnArray<int32_t, int64_t> tags;
     TrnArray<FanRef, int64_t> fans;
-    const bool narrow = plain && mesh.adjacencyPool.count <= INT32_MAX &&
-                        positions.setSize(n, nullptr, true) && next.setSize(n, nullptr, true) &&
-                        tags.setSize(n, nullptr, true) && fans.setSize(n, nullptr, true);
-    if (narrow) {
+    const bool dense = (plain || !withParticles) && mesh.adjacencyPool.count <= INT32_MAX &&
+                       positions.setSize(n, nullptr, true) && next.setSize(n, nullptr, true) &&
+                       (!plain || tags.setSize(n, nullptr, true)) && fans.setSize(n, nullptr, true);
+    const bool narrow = plain && dense;
+    if (dense) {
         for (int64_t i = 0; i < n; ++i) {
             const Vertex& vx = mesh.vertices.data[i];
             positions.data[i] = vx.position;
-            tags.data[i] = vx.tag;
+            if (plain) {
+                tags.data[i] = vx.tag;
+            }
             fans.data[i] = {vx.adjacency ? int32_t(vx.adjacency - mesh.adjacencyPool.data) : 0,
                             vx.adjacency ? vx.adjacencyCount : 0};
         }
         w.positions = positions.data;
         w.next = next.data;
-        w.tags = tags.data;
+        w.tags = plain ? tags.data : nullptr;
         w.fans = fans.data;
     }
     int64_t moving = n;
@@ -336,7 +351,7 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
             runMemberJob(particleAttractionJob, nullptr);
         }
     }
-    if (narrow) {
+    if (dense) {
         for (int64_t i = 0; i < n; ++i) {
             Vertex& vx = mesh.vertices.data[i];
             vx.position = positions.data[i];
@@ -353,8 +368,9 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
     const int32_t pass = *w.pass;
     const int32_t* index = w.index->data;
     int32_t border[36];
-    // Narrowed plain passes keep the positions, the pass's results and each entry's tag and
-    // fan in dense arrays, and read no vertex.
+    FanCorners kept[kKeptFan];
+    // Dense passes keep the positions, the pass's results and each entry's fan (and tag, when
+    // plain) in dense arrays, and read no vertex.
     Vector* positions = w.positions;
     Vector* next = w.next;
     const int32_t* pool = mesh.adjacencyPool.data;
@@ -382,10 +398,9 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             }
         }
         const int32_t v = index[i];
-        Vertex& vx = mesh.vertices.data[v];
-        Vector& out = next ? next[i] : vx.normal;
+        Vector& out = next ? next[i] : mesh.vertices.data[v].normal;
         out = at(v);
-        if (plain && pass >= (w.tags ? w.tags[i] : vx.tag)) {
+        if (plain && pass >= (w.tags ? w.tags[i] : mesh.vertices.data[v].tag)) {
             continue;
         }
         int32_t fanCount;
@@ -403,12 +418,18 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         if (onBorder) {
             continue;
         }
+        // Projection reads each fan triangle's corners and face normal twice more: kept here
+        // for fans of usual size.
+        const bool keep = !plain && fanCount <= kKeptFan;
         float area = 0.0f;
         Vector centroid, nsum;
         for (int k = 0; k < fanCount; ++k) {
             const Triangle& t = mesh.triangles.data[fan[k]];
             const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
             const Vector nrm = KUtils::cross(b - a, c - a);
+            if (keep) {
+                kept[k] = {a, b, c, nrm};
+            }
             const float e = KUtils::length(nrm);
             if (e <= 1e-5f) {
                 continue;
@@ -427,23 +448,31 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             continue;
         }
         const Vector dir = nsum * (1.0f / nlen);
-        for (int k = vx.adjacencyCount - 1; k >= 0; --k) {
-            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
+        auto corners = [&](int k) {
+            if (keep) {
+                return kept[k];
+            }
+            const Triangle& t = mesh.triangles.data[fan[k]];
+            const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
+            return FanCorners{a, b, c, KUtils::cross(b - a, c - a)};
+        };
+        for (int k = fanCount - 1; k >= 0; --k) {
+            const FanCorners f = corners(k);
             TRNUtils::TrnKDTree::Ray ray{
                 -1.0f, 1e18f, {c.x, c.y, c.z}, {dir.x, dir.y, dir.z}, {0.0f, 0.0f, 0.0f}};
-            if (TrnRender::rayTriangleSideTest(mesh.vertices.data[t.v[0]].position,
-                                               mesh.vertices.data[t.v[1]].position,
-                                               mesh.vertices.data[t.v[2]].position, 0, ray) != 0) {
+            if (TrnRender::rayTriangleSideTest(f.a, f.b, f.c, 0, ray) != 0) {
                 out = c + dir * ray.tmax;
                 break;
             }
         }
-        for (int k = 0; k < vx.adjacencyCount; ++k) {
-            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
-            const Vector before = normalisedUnlessDegenerate(faceNormal(mesh, t));
-            const Vector after = normalisedUnlessDegenerate(faceNormalWith(mesh, t, v, out));
-            if (!(KUtils::dot(before, after) > 0.0f)) {
-                out = vx.position;
+        // A move that turns one of the fan's triangles over is refused.
+        for (int k = 0; k < fanCount; ++k) {
+            const Triangle& t = mesh.triangles.data[fan[k]];
+            const FanCorners f = corners(k);
+            const Vector a = t.v[0] == v ? out : f.a, b = t.v[1] == v ? out : f.b,
+                         cc = t.v[2] == v ? out : f.c;
+            if (!facesSameWay(f.normal, KUtils::cross(b - a, cc - a))) {
+                out = at(v);
                 break;
             }
         }

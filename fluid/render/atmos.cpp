@@ -612,8 +612,9 @@ bool shadeAtmosphereKova(IAtmosphereMax* atmosphere, ShadeContext* sc, const Poi
     }
     const float u = float(ctx->getTime());
     const bool shadow = sc->mode == SCMODE_SHADOW || (ctx->rayFlags & KUtils::kRayShadow);
+    const bool swap = shadow && !(ctx->rayFlags & KUtils::kRaySegmentOrdered);
     SegmentRay r;
-    if (!findSegment(*atmos, *sc, *p0, *p1, shadow, u, r)) {
+    if (!findSegment(*atmos, *sc, *p0, *p1, swap, u, r)) {
         return false;
     }
     TrnVolume::VolumeInstancesTree& tree = atmos->tree;
