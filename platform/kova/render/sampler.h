@@ -22,6 +22,9 @@ public:
     static float value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
                        uint32_t seed);
     static float getDMCParam(const KovaContext& ctx, int dim);
+    // out[i] = getDMCParam(ctx, first + i) for i < count, computed side by side (cheaper than
+    // count calls: the scrambles' hash chains overlap).
+    static void getDMCParams(const KovaContext& ctx, int first, int count, float* out);
 };
 
 } // namespace KUtils

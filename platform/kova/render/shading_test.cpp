@@ -113,6 +113,22 @@ TEST(DMCSampler, ValuesArePinned) {
         }
     }
     EXPECT_EQ(digest, 0x8df15cb8aef500afull) << std::hex << digest;
+    // Values read side by side are the values read one by one, across the Sobol'/hashed border.
+    KovaContext ctx;
+    ctx.pixel[0] = 5;
+    ctx.pixel[1] = 2;
+    ctx.sampleIndex = 3;
+    ctx.rayDepth = 1;
+    for (int first : {0, 1, 16, 61, 62, 63, 64, 200}) {
+        for (int count = 1; count <= 7; ++count) {
+            float got[7];
+            DMCSampler::getDMCParams(ctx, first, count, got);
+            for (int i = 0; i < count; ++i) {
+                EXPECT_EQ(got[i], DMCSampler::getDMCParam(ctx, first + i))
+                    << first << " + " << i << " of " << count;
+            }
+        }
+    }
 }
 
 TEST(RenderCamera, ProjectionAndScreenRays) {
