@@ -7,12 +7,32 @@
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/volume.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace TrnRender {
 
 using KUtils::KovaContext;
 using namespace TrnVolume;
+
+IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
+    *this = other;
+}
+
+IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
+    if (this == &other) {
+        return *this;
+    }
+    Illuminator::operator=(other);
+    secondFlags = other.secondFlags;
+    factor = other.factor;
+    enclosingCount = std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes);
+    std::copy(other.enclosing, other.enclosing + enclosingCount, enclosing);
+    m_ctx = other.m_ctx;
+    m_primitive = other.m_primitive;
+    m_volume = other.m_volume;
+    return *this;
+}
 
 void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
                            const void* volumePrimitive) {

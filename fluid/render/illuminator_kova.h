@@ -51,6 +51,13 @@ int mergeLightSelect(KUtils::KovaContext& target, uint64_t sourceMask, const flo
 
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
+    IlluminatorKova() = default;
+    // A record is copied into and out of its store at every query: the enclosing volumes are
+    // copied up to their count only, the entries behind it being no part of the value.
+    IlluminatorKova(const IlluminatorKova& other);
+    IlluminatorKova& operator=(const IlluminatorKova& other);
+    ~IlluminatorKova() override = default;
+
     // Binds the shading context and the volume; flags and second flags from the ray type, the
     // path throughput back to 1. Records are copied between queries, so every query binds again.
     void bind(const KUtils::KovaContext* ctx, const TrnVolume::VolumeShader* volume,

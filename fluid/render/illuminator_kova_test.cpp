@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -245,6 +246,54 @@ TEST(LightSelectMerge, ArrayMadeOnFirstUseAndNothingWithoutAnAllocator) {
     EXPECT_FLOAT_EQ(ctx.lightingResults[12], 3.0f);
     EXPECT_EQ(thread.lighting.outstanding(), 1);
     thread.lighting.deleteLightingResult(ctx.lightingResults);
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorKova, CopiesTakeTheEnclosingVolumesUpToTheirCount) {
+    int keys[6] = {};
+    IlluminatorKova source;
+    source.rayKind = 0x212;
+    source.randomState = 77;
+    source.secondFlags = 0x40;
+    source.factor = 0.5f;
+    source.results[3] = {1, 2, 3, 4};
+    source.enclosingCount = 2;
+    source.enclosing[0] = {&keys[0], 1};
+    source.enclosing[1] = {&keys[1], 2};
+    source.enclosing[2] = {&keys[2], 9}; // behind the count: no part of the value
+    struct Case {
+        const char* name;
+        int sourceCount;
+        int expectedCount;
+    };
+    const Case cases[] = {{"two", 2, 2}, {"none", 0, 0}, {"negative", -3, 0}, {"beyond", 99, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.enclosingCount = c.sourceCount;
+        IlluminatorKova target;
+        target.enclosingCount = 5;
+        for (int i = 0; i < 5; ++i) {
+            target.enclosing[i] = {&keys[5], 7};
+        }
+        target = source;
+        const IlluminatorKova constructed(source);
+        for (const IlluminatorKova* copy :
+             {static_cast<const IlluminatorKova*>(&target), &constructed}) {
+            EXPECT_EQ(copy->enclosingCount, c.expectedCount);
+            for (int i = 0; i < std::min(c.expectedCount, 2); ++i) {
+                EXPECT_EQ(copy->enclosing[i].key, source.enclosing[i].key);
+                EXPECT_EQ(copy->enclosing[i].count, source.enclosing[i].count);
+            }
+            EXPECT_EQ(copy->rayKind, 0x212u);
+            EXPECT_EQ(copy->randomState, 77u);
+            EXPECT_EQ(copy->secondFlags, 0x40u);
+            EXPECT_EQ(copy->factor, 0.5f);
+            EXPECT_EQ(copy->results[3].b, 3.0f);
+        }
+    }
 }
 
 } // namespace
