@@ -19,6 +19,20 @@
 
 namespace KUtils {
 
+// Asks the cache for the lines holding count texels from first on (nothing for count <= 0).
+template <class T>
+inline void prefetchTexels(const T* first, int count) {
+    if (count <= 0) {
+        return;
+    }
+    const char* p = reinterpret_cast<const char*>(first);
+    const char* end = reinterpret_cast<const char*>(first + count);
+    for (; p < end; p += 64) {
+        __builtin_prefetch(p);
+    }
+    __builtin_prefetch(end - 1);
+}
+
 // The window rule of a successful load: the file's windows when asked for and the file has a
 // data window, else both windows the whole image.
 inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int useDataWindow,
@@ -1123,9 +1137,21 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
         const float du0 = float(s.uFirst) - s.uCentre;
         const int w = s.levelWidth, h = s.levelHeight;
         const int columns = s.uLast - s.uFirst + 1;
+        // The footprint's rows lie a level row apart, each beginning with a cache miss: asked
+        // for together before the walk, the misses overlap instead of following one another.
+        const int firstSpan = std::min(columns, w - s.uFirstWrapped);
+        int yw = s.vFirstWrapped;
+        for (int y = s.vFirst; y <= s.vLast; ++y) {
+            const T* row = image->texelPtr(0, unsigned(yw));
+            prefetchTexels(row + s.uFirstWrapped, firstSpan);
+            if (firstSpan < columns) {
+                prefetchTexels(row, std::min(columns - firstSpan, w));
+            }
+            yw = yw == h - 1 ? 0 : yw + 1;
+        }
         float acc[4] = {0, 0, 0, 0};
         float sum = 0.0f;
-        int yw = s.vFirstWrapped;
+        yw = s.vFirstWrapped;
         for (int y = s.vFirst; y <= s.vLast; ++y) {
             const float dv = float(y) - s.vCentre;
             float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
