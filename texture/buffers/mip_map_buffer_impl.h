@@ -1151,29 +1151,39 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
         }
         float acc[4] = {0, 0, 0, 0};
         float sum = 0.0f;
-        yw = s.vFirstWrapped;
-        for (int y = s.vFirst; y <= s.vLast; ++y) {
-            const float dv = float(y) - s.vCentre;
-            float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
-            float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
-            const T* row = image->texelPtr(0, unsigned(yw));
-            int xw = s.uFirstWrapped;
-            for (int i = 0; i < columns; ++i) {
-                if (q < cutoff) {
-                    const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                    const float weight = weights[index];
-                    float t[4];
-                    texelConverter.convert(t, row[xw]);
-                    sum += weight;
-                    for (int k = 0; k < 4; ++k) {
-                        acc[k] += weight * t[k];
+        // One walk per decoding, so that the per-texel decode is inlined and the transfer
+        // switch is asked once a lookup.
+        auto walk = [&](auto decode) {
+            int yr = s.vFirstWrapped;
+            for (int y = s.vFirst; y <= s.vLast; ++y) {
+                const float dv = float(y) - s.vCentre;
+                float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+                float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                const T* row = image->texelPtr(0, unsigned(yr));
+                int xw = s.uFirstWrapped;
+                for (int i = 0; i < columns; ++i) {
+                    if (q < cutoff) {
+                        const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                        const float weight = weights[index];
+                        float t[4];
+                        decode(t, row[xw]);
+                        sum += weight;
+                        for (int k = 0; k < 4; ++k) {
+                            acc[k] += weight * t[k];
+                        }
                     }
+                    q += d;
+                    d += 2.0f * s.coefA;
+                    xw = xw == w - 1 ? 0 : xw + 1;
                 }
-                q += d;
-                d += 2.0f * s.coefA;
-                xw = xw == w - 1 ? 0 : xw + 1;
+                yr = yr == h - 1 ? 0 : yr + 1;
             }
-            yw = yw == h - 1 ? 0 : yw + 1;
+        };
+        if (texelConverter.enabled) {
+            walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
+        } else {
+            // What convert does without the transfer.
+            walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
         }
         TexColor c;
         const float r = 1.0f / sum;
