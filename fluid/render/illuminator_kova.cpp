@@ -15,8 +15,11 @@ namespace TrnRender {
 using KUtils::KovaContext;
 using namespace TrnVolume;
 
-IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
-    *this = other;
+IlluminatorKova::IlluminatorKova(const IlluminatorKova& other)
+    : Illuminator(other), secondFlags(other.secondFlags), factor(other.factor),
+      enclosingCount(std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes)), m_ctx(other.m_ctx),
+      m_primitive(other.m_primitive), m_volume(other.m_volume) {
+    std::copy(other.enclosing, other.enclosing + enclosingCount, enclosing);
 }
 
 IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
