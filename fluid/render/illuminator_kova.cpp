@@ -62,6 +62,7 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
         secondFlags |= kIllumRefraction;
     }
     threadIndex = ctx->getThreadData() ? int(ctx->getThreadData()->threadIndex()) : 0;
+    fillCameraRecord();
     // The march leaves the sample's diffuse colour for the shade.
     requestMask |= kIllumDiffuse;
 }
@@ -246,6 +247,60 @@ int IlluminatorKova::openEnclosingVolumes(KovaContext& ctx, const Vector& p) {
         opened += ctx.openVolume(enclosing[i].key) ? 1 : 0;
     }
     return opened;
+}
+
+CameraRecord cameraRecordOf(const KUtils::RenderView& view) {
+    CameraRecord r;
+    if (view.width < 1) {
+        return r;
+    }
+    const KUtils::Matrix& m = view.cameraToWorld.m;
+    r.position = {float(view.cameraToWorld.offset.x), float(view.cameraToWorld.offset.y),
+                  float(view.cameraToWorld.offset.z)};
+    r.axis[0] = m.m[0];
+    r.axis[1] = m.m[1];
+    r.axis[2] = -m.m[2];
+    r.fov = float(view.fov);
+    r.width = view.width;
+    r.orthographic = view.projection == 1;
+    if (r.orthographic) {
+        r.pixelSize = float(std::tan(view.fov * 0.5) * 2.0 * view.orthoScale[0] *
+                            view.orthoScale[1] / double(view.width));
+    } else {
+        r.anglePerPixel = float(view.fov / double(view.width));
+    }
+    return r;
+}
+
+bool perspectiveFootprint(const CameraRecord& cam, const Vector& point, const Vector& dir,
+                          Vector out[4]) {
+    if (cam.orthographic || cam.width < 1) {
+        return false;
+    }
+    const Vector toPoint = point - cam.position;
+    const float d = length(toPoint);
+    const float dirLength = length(dir);
+    const float e = cam.anglePerPixel;
+    float cosine = 1.0f;
+    if (!(d < 1e-4f * dirLength) && d > 0.0f && dirLength > 0.0f) {
+        cosine = dot(toPoint, dir) / (d * dirLength);
+    }
+    out[0] = cam.axis[0] * (d * e);
+    out[1] = cam.axis[1] * (d * e);
+    out[2] = cam.axis[0] * (e * cosine);
+    out[3] = cam.axis[1] * (e * cosine);
+    return true;
+}
+
+void IlluminatorKova::fillCameraRecord() {
+    const KUtils::KovaRenderer* core = m_ctx ? m_ctx->getKovaCore() : nullptr;
+    camera = core ? cameraRecordOf(core->view) : CameraRecord{};
+}
+
+void IlluminatorKova::pixelFootprint(Vector out[4]) {
+    if (m_ctx) {
+        perspectiveFootprint(camera, m_ctx->origin, m_ctx->rayDir, out);
+    }
 }
 
 } // namespace TrnRender

@@ -5,6 +5,7 @@
 
 #include "fluid/volume/illuminator.h"
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/render_camera.h"
 
 #include <cstdint>
 
@@ -49,6 +50,30 @@ int collectEnclosingVolumes(KUtils::KovaContext& probe, const KUtils::Vector& p,
 int mergeLightSelect(KUtils::KovaContext& target, uint64_t sourceMask, const float* source,
                      const KUtils::Color& scale);
 
+// The camera of the render as the illuminators keep it (world space).
+struct CameraRecord {
+    KUtils::Vector position;
+    KUtils::Vector axis[3]; // the view's axes, the third negated
+    float fov = 0.0f;
+    int width = 0;
+    bool orthographic = false;
+    float anglePerPixel = 0.0f; // perspective: fov / width
+    float pixelSize = 0.0f;     // orthographic
+};
+
+// The record of a render view: projection 1 is orthographic, whose pixel size is
+// tan(fov / 2) x 2 x the view's two orthographic factors / width. An empty view (no width)
+// gives an empty record.
+CameraRecord cameraRecordOf(const KUtils::RenderView& view);
+
+// A perspective camera's footprint of a ray from point along dir: with d the distance from the
+// camera to point and e the angle per pixel, x d e and y d e at the point, then x e c and y e c
+// per unit of distance, c the cosine between the camera-to-point direction and dir (1 when d
+// is below 1e-4 of dir's length). Writes nothing and answers false for an orthographic or empty
+// record.
+bool perspectiveFootprint(const CameraRecord& cam, const KUtils::Vector& point,
+                          const KUtils::Vector& dir, KUtils::Vector out[4]);
+
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
     // Binds the shading context and the volume; flags and second flags from the ray type, the
@@ -68,10 +93,17 @@ public:
     // context's current volume. Answers the number opened.
     int openEnclosingVolumes(KUtils::KovaContext& ctx, const KUtils::Vector& p);
 
+    // The footprint of the context's ray from the camera record (perspectiveFootprint at the
+    // ray's origin); nothing without a context or for an orthographic camera.
+    void pixelFootprint(TrnVolume::Vector out[4]) override;
+    // The camera record from the core's render view (an empty one without a context).
+    void fillCameraRecord();
+
     uint32_t secondFlags = 0;
     float factor = 1.0f;
     EnclosingVolume enclosing[kMaxEnclosingVolumes];
     int enclosingCount = 0;
+    CameraRecord camera;
 
 private:
     const KUtils::KovaContext* m_ctx = nullptr;

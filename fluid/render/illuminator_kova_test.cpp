@@ -1,6 +1,9 @@
 #include "fluid/render/illuminator_kova.h"
 
 #include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/thread_data.h"
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -245,6 +249,125 @@ TEST(LightSelectMerge, ArrayMadeOnFirstUseAndNothingWithoutAnAllocator) {
     EXPECT_FLOAT_EQ(ctx.lightingResults[12], 3.0f);
     EXPECT_EQ(thread.lighting.outstanding(), 1);
     thread.lighting.deleteLightingResult(ctx.lightingResults);
+}
+
+} // namespace
+
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+void expectNear(const Vector& got, const Vector& want, const char* what) {
+    EXPECT_NEAR(got.x, want.x, 1e-6f) << what;
+    EXPECT_NEAR(got.y, want.y, 1e-6f) << what;
+    EXPECT_NEAR(got.z, want.z, 1e-6f) << what;
+}
+
+// A camera at (0, 0, -10) looking at the origin with y up: its x axis is -x (f x up), 100
+// pixels across a 60 degree view.
+KUtils::RenderCamera sideCamera(bool perspective) {
+    KUtils::RenderCamera cam;
+    std::string error;
+    EXPECT_TRUE(
+        cam.setUp(perspective, {0, 0, -10}, {0, 0, 0}, {0, 1, 0}, 60.0, 8.0, 100, 50, error))
+        << error;
+    return cam;
+}
+
+TEST(IlluminatorCamera, RecordOfTheRenderView) {
+    const CameraRecord persp = cameraRecordOf(sideCamera(true).view());
+    expectNear(persp.position, {0, 0, -10}, "position");
+    expectNear(persp.axis[0], {-1, 0, 0}, "x");
+    expectNear(persp.axis[1], {0, 1, 0}, "y");
+    expectNear(persp.axis[2], {0, 0, -1}, "third, negated");
+    EXPECT_FALSE(persp.orthographic);
+    EXPECT_EQ(persp.width, 100);
+    EXPECT_NEAR(persp.fov, 60.0f * kPi / 180.0f, 1e-6f);
+    EXPECT_NEAR(persp.anglePerPixel, 60.0f * kPi / 180.0f / 100.0f, 1e-8f);
+    EXPECT_EQ(persp.pixelSize, 0.0f);
+
+    // 8 units across 100 pixels.
+    const CameraRecord ortho = cameraRecordOf(sideCamera(false).view());
+    EXPECT_TRUE(ortho.orthographic);
+    EXPECT_NEAR(ortho.pixelSize, 0.08f, 1e-6f);
+    EXPECT_EQ(ortho.anglePerPixel, 0.0f);
+
+    EXPECT_EQ(cameraRecordOf(KUtils::RenderView{}).width, 0) << "no view";
+}
+
+TEST(IlluminatorCamera, FootprintOfThePerspectiveCamera) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(true).view();
+    const float e = 60.0f * kPi / 180.0f / 100.0f;
+    const Vector X{-1, 0, 0}, Y{0, 1, 0};
+    const float s60 = std::sqrt(3.0f) / 2.0f;
+    struct Case {
+        const char* what;
+        Vector origin, dir;
+        float d, cosine;
+    } cases[] = {
+        {"a camera ray", {0, 0, -10}, {0, 0, 1}, 0, 1},
+        {"on the axis, a long direction", {0, 0, 0}, {0, 0, 2}, 10, 1},
+        {"bounced across the view", {0, 0, 0}, {1, 0, 0}, 10, 0},
+        {"bounced at 60 degrees", {0, 0, 0}, {0, s60, 0.5f}, 10, 0.5f},
+        {"bounced back", {0, 0, 0}, {0, 0, -1}, 10, -1},
+        {"within 1e-4 of the camera: cosine 1", {0, 5e-5f, -10}, {1, 0, 0}, 5e-5f, 1},
+        {"the same point, a short direction", {0, 5e-5f, -10}, {0.1f, 0, 0}, 5e-5f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.origin = c.origin;
+        ctx.rayDir = c.dir;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        Vector fp[4];
+        il.pixelFootprint(fp);
+        expectNear(fp[0], X * (c.d * e), "x at the origin");
+        expectNear(fp[1], Y * (c.d * e), "y at the origin");
+        expectNear(fp[2], X * (e * c.cosine), "x growth");
+        expectNear(fp[3], Y * (e * c.cosine), "y growth");
+    }
+}
+
+TEST(IlluminatorCamera, NoFootprintOrthographicOrWithoutContext) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(false).view();
+    KUtils::KovaThreadData thread(0, 0);
+    KUtils::KovaContext ctx;
+    ctx.init(&thread, &core);
+    ctx.origin = {0, 0, 0};
+    ctx.rayDir = {0, 0, 1};
+    const Vector mark{7, 7, 7};
+    for (const KUtils::KovaContext* bound : {&ctx, static_cast<KUtils::KovaContext*>(nullptr)}) {
+        SCOPED_TRACE(bound ? "orthographic" : "no context");
+        IlluminatorKova il;
+        il.bind(bound, nullptr, nullptr);
+        Vector fp[4] = {mark, mark, mark, mark};
+        il.pixelFootprint(fp);
+        for (const Vector& v : fp) {
+            expectNear(v, mark, "untouched");
+        }
+    }
+}
+
+TEST(IlluminatorCamera, ARenderJobGivesTheCoreItsView) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    const KUtils::RenderCamera cam = sideCamera(true);
+    KUtils::FrameBuffer frame(4, 2);
+    KUtils::RenderJob(core, cam).run(frame, 1, 1);
+    EXPECT_EQ(core.view.width, 100);
+    EXPECT_EQ(core.view.projection, 0);
+    EXPECT_NEAR(core.view.fov, 60.0 * 3.14159265358979 / 180.0, 1e-9);
 }
 
 } // namespace
