@@ -234,6 +234,12 @@ bool SelfIllumScratch::prepare(const MTCalcSelfIllumMap& job) {
         const int64_t face = job.totalCells / n[m];
         largestFace = std::max(largestFace, face);
         ok = reach[d].setSize(face, &zero, true) && touched[d].setSize(face, &zero, true);
+        const int64_t nA = n[m == 0 ? 1 : 0], nB = n[m == 2 ? 1 : 2];
+        wordsA[d] = (nA + 63) / 64;
+        wordsB[d] = (nB + 63) / 64;
+        const uint64_t none = 0;
+        ok = ok && reachBitsA[d].setSize(wordsA[d] * nB, &none, true) &&
+             reachBitsB[d].setSize(wordsB[d] * nA, &none, true);
     }
     const int64_t longest = std::max({n[0], n[1], n[2]});
     ok = ok && diagonals.setSize(longest + 1, nullptr, true) &&
@@ -255,6 +261,13 @@ bool SelfIllumScratch::atRest(float restValue) const {
         for (int64_t i = 0; i < reach[d].count; ++i) {
             if (reach[d].data[i] != 0 || touched[d].data[i] != 0) {
                 return false;
+            }
+        }
+        for (const auto* bits : {&reachBitsA[d], &reachBitsB[d]}) {
+            for (int64_t i = 0; i < bits->count; ++i) {
+                if (bits->data[i] != 0) {
+                    return false;
+                }
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
@@ -650,6 +651,87 @@ TEST(SelfIllumSweeps, ScratchBackAtRestAfterEveryEmitter) {
             });
             EXPECT_EQ(emitter, 10);
         }
+    }
+}
+
+// The walkers' bookkeeping may change how they find their rows, never which rows they run or
+// what the rows compute: the maps of a busy medium (patchy smoke, emitters inside, on the
+// box's faces, beside it and in empty space, light that dies out and light that runs to the
+// box's end) are pinned bit for bit to the values the plain scans gave.
+// The walkers' "any row with reach from here to the box's end" asks a line of bits: every
+// range of three words (sparse, single bits at word edges, dense) against a bit-by-bit look.
+TEST(SelfIllumSweeps, BitRangeQueryMatchesBitByBit) {
+    const std::vector<std::vector<int>> lines = {
+        {}, {0}, {63}, {64}, {127}, {128}, {191}, {5, 70, 150}, {62, 63, 64, 65},
+    };
+    for (const std::vector<int>& set : lines) {
+        uint64_t words[3] = {0, 0, 0};
+        for (const int b : set) {
+            words[b / 64] |= uint64_t(1) << (b % 64);
+        }
+        for (int from = 0; from < 192; ++from) {
+            for (int to = from - 1; to < 192; ++to) {
+                bool want = false;
+                for (const int b : set) {
+                    want |= b >= from && b <= to;
+                }
+                ASSERT_EQ(anyBitInRange(words, from, to), want)
+                    << "bits " << set.size() << " [" << from << ", " << to << "]";
+            }
+        }
+    }
+}
+
+TEST(SelfIllumSweeps, BusyMediumMapsArePinned) {
+    Medium m(23, 19, 17);
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> pick(0, 5);
+    for (int z = 3; z <= 13; ++z) {
+        for (int y = 2; y <= 15; ++y) {
+            for (int x = 4; x <= 19; ++x) {
+                const int k = pick(rng);
+                m.tau(x, y, z) = k == 0 ? 0.0f : (k == 1 ? -1.5f : -0.2f * float(k));
+            }
+        }
+    }
+    std::uniform_int_distribution<int> px(0, 22), py(0, 18), pz(0, 16);
+    for (int e = 0; e < 40; ++e) {
+        m.emit(px(rng), py(rng), pz(rng), {1.0f, 0.5f + 0.01f * float(e), 0.25f});
+    }
+    struct Case {
+        bool opacity;
+        bool optimise;
+        int decay;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {false, true, 2, 691378636667788949ull},  {false, false, 2, 691378636667788949ull},
+        {true, true, 0, 2792280005959617719ull},  {true, false, 0, 2792280005959617719ull},
+        {true, true, 1, 13909954390398874588ull},
+    };
+    for (const Case& c : cases) {
+        SweepInputs in(m, c.optimise);
+        SweepSettings set;
+        set.opacity = c.opacity;
+        set.decay = c.decay;
+        set.stopTransp = 0.002f;
+        set.depthScale = 4.0f;
+        const std::vector<Vector> map = propagateAll(m, in, set);
+        ASSERT_EQ(int64_t(map.size()), m.cells());
+        uint64_t h = 1469598103934665603ull;
+        int64_t lit = 0;
+        for (const Vector& v : map) {
+            lit += v.x > 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                uint32_t bits;
+                const float f = v[k];
+                std::memcpy(&bits, &f, 4);
+                h = (h ^ bits) * 1099511628211ull;
+            }
+        }
+        EXPECT_GT(lit, 500) << c.opacity << c.optimise << c.decay;
+        EXPECT_EQ(h, c.hash) << "opacity " << c.opacity << " optimise " << c.optimise << " decay "
+                             << c.decay << " lit " << lit;
     }
 }
 

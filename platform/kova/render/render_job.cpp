@@ -175,9 +175,11 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                         ctx->pixel[0] = x;
                         ctx->pixel[1] = y;
                         ctx->sampleIndex = s;
-                        double sx = x + DMCSampler::getDMCParam(*ctx, 0);
-                        double sy = y + DMCSampler::getDMCParam(*ctx, 1);
-                        ctx->shutterTime = DMCSampler::getDMCParam(*ctx, 2);
+                        float u[3];
+                        DMCSampler::getDMCParams(*ctx, 0, 3, u);
+                        double sx = x + u[0];
+                        double sy = y + u[1];
+                        ctx->shutterTime = u[2];
                         ctx->setTime(ctx->shutterTime);
                         ctx->imageSample[0] = sx;
                         ctx->imageSample[1] = sy;

@@ -112,18 +112,45 @@ const Directions& directions() {
 // Owen scrambling: every bit flipped by a hash of the seed and the bits above it. Only the 24
 // bits toUnit keeps are scrambled: a flip depends on the bits above it alone, so the low eight
 // (one hash each) could never change a value.
+//
+// The flips are one chain of dependent hashes, so two bits are settled a step: while bit b's
+// hash runs, bit b + 1's runs for both values bit b may take, and the flip picks one. Selections
+// are masks, not branches: a flip is a coin toss no predictor guesses.
 constexpr int kScrambledBits = 24;
-uint32_t owenScramble(uint32_t v, uint32_t seed) {
-    if (seed & 1u) {
-        v ^= 1u << 31;
+
+// N independent scrambles in one loop, so their chains overlap.
+template <int N>
+void owenScramble(uint32_t (&v)[N], const uint32_t (&seed)[N]) {
+    for (int i = 0; i < N; ++i) {
+        v[i] ^= (seed[i] & 1u) << 31;
     }
-    for (int b = 1; b < kScrambledBits; ++b) {
-        uint32_t mask = ~0u << (32 - b);
-        if (uint32_t(mix((v & mask) ^ seed)) & (1u << b)) {
-            v ^= 1u << (31 - b);
+    int b = 1;
+    for (; b + 1 < kScrambledBits; b += 2) {
+        const uint32_t bit = 1u << (31 - b);
+        for (int i = 0; i < N; ++i) {
+            const uint32_t above = v[i] & (~0u << (32 - b));
+            const uint32_t kept = above | (v[i] & bit);
+            const uint32_t h = uint32_t(mix(above ^ seed[i]));
+            const uint32_t ifKept = uint32_t(mix(kept ^ seed[i]));
+            const uint32_t ifFlipped = uint32_t(mix((kept ^ bit) ^ seed[i]));
+            const uint32_t flip = (h >> b) & 1u;
+            const uint32_t next = ifKept ^ ((ifKept ^ ifFlipped) & (0u - flip));
+            v[i] ^= flip << (31 - b);
+            v[i] ^= ((next >> (b + 1)) & 1u) << (30 - b);
         }
     }
-    return v;
+    for (; b < kScrambledBits; ++b) {
+        for (int i = 0; i < N; ++i) {
+            v[i] ^= ((uint32_t(mix((v[i] & (~0u << (32 - b))) ^ seed[i])) >> b) & 1u) << (31 - b);
+        }
+    }
+}
+
+uint32_t owenScramble(uint32_t v, uint32_t seed) {
+    uint32_t one[1] = {v};
+    const uint32_t seeds[1] = {seed};
+    owenScramble(one, seeds);
+    return one[0];
 }
 
 float toUnit(uint32_t v) {
@@ -132,6 +159,10 @@ float toUnit(uint32_t v) {
 }
 
 } // namespace
+
+uint32_t DMCSampler::scramble(uint32_t v, uint32_t seed) {
+    return owenScramble(v, seed);
+}
 
 uint32_t DMCSampler::sobol(uint32_t index, int dim) {
     const auto& v = directions().v[size_t(dim)];
@@ -144,20 +175,68 @@ uint32_t DMCSampler::sobol(uint32_t index, int dim) {
     return result;
 }
 
+namespace {
+
+// The key of (pixel, depth, dim) under the render seed's mix, before the sample index enters.
+uint64_t keyOf(int pixelX, int pixelY, int depth, int dim, uint64_t seedMix) {
+    return mix((uint64_t(uint32_t(pixelX)) << 32 | uint32_t(pixelY)) ^
+               mix(uint64_t(uint32_t(depth)) << 32 | uint32_t(dim)) ^ seedMix);
+}
+
+uint64_t seedMixOf(uint32_t seed) {
+    return mix(uint64_t(seed) + 0x9e3779b97f4a7c15ull);
+}
+
+// The values of N consecutive dimensions from first, the Sobol' ones scrambled side by side.
+template <int N>
+void valuesOf(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int first, uint32_t seed,
+              float* out) {
+    const uint64_t seedMix = seedMixOf(seed);
+    uint32_t v[N], seeds[N];
+    bool hashed[N];
+    for (int i = 0; i < N; ++i) {
+        const int dim = first + i;
+        const uint64_t key = keyOf(pixelX, pixelY, depth, dim, seedMix);
+        hashed[i] = dim < 0 || dim >= DMCSampler::kSobolDimensions;
+        v[i] = hashed[i] ? uint32_t(mix(key ^ sampleIndex)) : DMCSampler::sobol(sampleIndex, dim);
+        seeds[i] = uint32_t(key ^ (key >> 32));
+    }
+    uint32_t scrambled[N];
+    for (int i = 0; i < N; ++i) {
+        scrambled[i] = v[i];
+    }
+    owenScramble(scrambled, seeds);
+    for (int i = 0; i < N; ++i) {
+        out[i] = toUnit(hashed[i] ? v[i] : scrambled[i]);
+    }
+}
+
+} // namespace
+
 float DMCSampler::value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
                         uint32_t seed) {
-    uint64_t key = mix((uint64_t(uint32_t(pixelX)) << 32 | uint32_t(pixelY)) ^
-                       mix(uint64_t(uint32_t(depth)) << 32 | uint32_t(dim)) ^
-                       mix(uint64_t(seed) + 0x9e3779b97f4a7c15ull));
-    if (dim < 0 || dim >= kSobolDimensions) {
-        return toUnit(uint32_t(mix(key ^ sampleIndex)));
-    }
-    return toUnit(owenScramble(sobol(sampleIndex, dim), uint32_t(key ^ (key >> 32))));
+    float out[1];
+    valuesOf<1>(pixelX, pixelY, sampleIndex, depth, dim, seed, out);
+    return out[0];
 }
 
 float DMCSampler::getDMCParam(const KovaContext& ctx, int dim) {
     uint32_t seed = ctx.renderer ? ctx.renderer->settings.seed : 0;
     return value(ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth, dim, seed);
+}
+
+void DMCSampler::getDMCParams(const KovaContext& ctx, int first, int count, float* out) {
+    const uint32_t seed = ctx.renderer ? ctx.renderer->settings.seed : 0;
+    const uint32_t index = uint32_t(ctx.sampleIndex);
+    const int x = ctx.pixel[0], y = ctx.pixel[1], depth = ctx.rayDepth;
+    for (; count >= 3; count -= 3, first += 3, out += 3) {
+        valuesOf<3>(x, y, index, depth, first, seed, out);
+    }
+    if (count == 2) {
+        valuesOf<2>(x, y, index, depth, first, seed, out);
+    } else if (count == 1) {
+        valuesOf<1>(x, y, index, depth, first, seed, out);
+    }
 }
 
 } // namespace KUtils

@@ -40,6 +40,7 @@
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/sampler.h"
 #include "platform/kova/render/thread_data.h"
 
 #include <algorithm>
@@ -85,7 +86,9 @@ Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase) {
     count = std::max(count, 1);
     for (int i = 0; i < count; ++i) {
         int dim = dimBase + 2 * i;
-        Vector dir = cosineAbout(normal, ctx.getDMCParam(dim), ctx.getDMCParam(dim + 1));
+        float u[2];
+        DMCSampler::getDMCParams(ctx, dim, 2, u);
+        Vector dir = cosineAbout(normal, u[0], u[1]);
         KovaContext* nc = ctx.newSpawnContext(kRayGI, ctx.rayWeight, kRayGI | kRaySpawned, dir, -1);
         if (!nc) {
             continue;

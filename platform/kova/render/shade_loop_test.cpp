@@ -51,6 +51,15 @@ KovaContext* rayContext(KovaThreadData& td, KovaRenderer& r, Vector o, Vector d)
     return ctx;
 }
 
+// A fresh context of td's pool shading the origin, facing up.
+KovaContext* pointContext(KovaThreadData& td, KovaRenderer& r) {
+    KovaContext* ctx = td.acquireContext(false);
+    ctx->init(&td, &r);
+    ctx->hitPoint = Vector(0, 0, 0);
+    ctx->shadingNormal = Vector(0, 0, 1);
+    return ctx;
+}
+
 class ProbeVolume final : public KovaVolume {
 public:
     struct Call {
@@ -286,10 +295,7 @@ TEST(Transparency, ShadowRaysThroughTransparentBlockers) {
         CoreLightIntegrator lights;
         lights.add(std::make_unique<PointLight>(Vector(0, 0, 2), Color{4, 4, 4}));
         KovaThreadData td(0, 0);
-        KovaContext* ctx = td.acquireContext(false);
-        ctx->init(&td, &renderer);
-        ctx->hitPoint = Vector(0, 0, 0);
-        ctx->shadingNormal = Vector(0, 0, 1);
+        KovaContext* ctx = pointContext(td, renderer);
         ProbeBRDF probe;
         lights.computeLighting(*ctx, probe);
         ASSERT_EQ(probe.lights.size(), 1u) << c.what;
@@ -356,10 +362,7 @@ TEST(Transparency, GlobalVolumesAttenuateShadowRays) {
         CoreLightIntegrator lights;
         lights.add(std::make_unique<PointLight>(Vector(0, 0, 2), Color{4, 4, 4}));
         KovaThreadData td(0, 0);
-        KovaContext* ctx = td.acquireContext(false);
-        ctx->init(&td, &renderer);
-        ctx->hitPoint = Vector(0, 0, 0);
-        ctx->shadingNormal = Vector(0, 0, 1);
+        KovaContext* ctx = pointContext(td, renderer);
         if (c.marked) {
             for (int k = 0; k < 3; ++k) {
                 ctx->marker[k] = kNoVolumeMarker[k];

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,75 @@ TEST(DMCSampler, StratifiesAndDependsOnTheKeyOnly) {
 }
 
 // The camera's model, computed by hand: a camera at the origin looking down +y with z up.
+// Owen scrambling bit by bit, as defined: bit 31 flipped by the seed's lowest bit, each lower
+// bit b by bit b of a hash of the seed and the scrambled bits above it.
+uint32_t referenceScramble(uint32_t v, uint32_t seed) {
+    auto mix = [](uint64_t x) {
+        x ^= x >> 31;
+        x *= 0x7fb5d329728ea185ull;
+        x ^= x >> 27;
+        x *= 0x81dadef4bc2dd44dull;
+        x ^= x >> 33;
+        return x;
+    };
+    if (seed & 1u) {
+        v ^= 1u << 31;
+    }
+    for (int b = 1; b < 32; ++b) {
+        uint32_t above = v & (~0u << (32 - b));
+        if (uint32_t(mix(above ^ seed)) & (1u << b)) {
+            v ^= 1u << (31 - b);
+        }
+    }
+    return v;
+}
+
+// The sample values are pinned: the scramble equals the bit-by-bit definition on the 24 bits a
+// value keeps, and a grid of keys over every dimension kind gives the values it always gave.
+TEST(DMCSampler, ValuesArePinned) {
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        uint32_t v = uint32_t(state >> 32), seed = uint32_t(state);
+        ASSERT_EQ(DMCSampler::scramble(v, seed) >> 8, referenceScramble(v, seed) >> 8)
+            << std::hex << v << " " << seed;
+    }
+    uint64_t digest = 14695981039346656037ull; // FNV-1a over the values' bits
+    for (uint32_t seed : {0u, 7u}) {
+        for (int depth = 0; depth < 3; ++depth) {
+            for (int y = 0; y < 2; ++y) {
+                for (int x = 0; x < 4; ++x) {
+                    for (uint32_t s = 0; s < 16; ++s) {
+                        for (int dim = 0; dim < 67; ++dim) {
+                            float f = DMCSampler::value(x, y, s, depth, dim, seed);
+                            uint32_t bits;
+                            std::memcpy(&bits, &f, sizeof bits);
+                            digest = (digest ^ bits) * 1099511628211ull;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(digest, 0x8df15cb8aef500afull) << std::hex << digest;
+    // Values read side by side are the values read one by one, across the Sobol'/hashed border.
+    KovaContext ctx;
+    ctx.pixel[0] = 5;
+    ctx.pixel[1] = 2;
+    ctx.sampleIndex = 3;
+    ctx.rayDepth = 1;
+    for (int first : {0, 1, 16, 61, 62, 63, 64, 200}) {
+        for (int count = 1; count <= 7; ++count) {
+            float got[7];
+            DMCSampler::getDMCParams(ctx, first, count, got);
+            for (int i = 0; i < count; ++i) {
+                EXPECT_EQ(got[i], DMCSampler::getDMCParam(ctx, first + i))
+                    << first << " + " << i << " of " << count;
+            }
+        }
+    }
+}
+
 TEST(RenderCamera, ProjectionAndScreenRays) {
     struct Case {
         bool perspective;
