@@ -8,12 +8,68 @@
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/volume.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace TrnRender {
 
 using KUtils::KovaContext;
 using namespace TrnVolume;
+
+IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
+    *this = other;
+}
+
+IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
+    if (this == &other) {
+        return *this;
+    }
+    Illuminator::operator=(other);
+    secondFlags = other.secondFlags;
+    factor = other.factor;
+    enclosingCount = std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes);
+    std::copy(other.enclosing, other.enclosing + enclosingCount, enclosing);
+    m_ctx = other.m_ctx;
+    m_primitive = other.m_primitive;
+    m_volume = other.m_volume;
+    camera = other.camera;
+    elementBits = other.elementBits;
+    m_clearedElements = other.m_clearedElements;
+    std::copy(other.customChannel, other.customChannel + 3, customChannel);
+    lightingFromCache = other.lightingFromCache;
+    copyLightSelect(cacheLightSelect, other.cacheLightSelect);
+    copyLightSelect(ownLightSelect, other.ownLightSelect);
+    return *this;
+}
+
+IlluminatorKova::~IlluminatorKova() {
+    releaseLightSelect();
+}
+
+void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& from) {
+    to.mask = from.mask;
+    to.wanted = from.wanted;
+    if (!to.allocator) {
+        to.allocator = from.allocator;
+    }
+    if (!from.colours) {
+        return;
+    }
+    // Each record keeps arrays of its own: the source's entries are copied, not shared.
+    if (!to.colours && to.allocator) {
+        to.colours = to.allocator->newLightingResults();
+    }
+    if (!to.colours) {
+        to.mask = 0;
+        return;
+    }
+    for (int entry = 0; entry < 64; ++entry) {
+        if (from.mask & (uint64_t(1) << entry)) {
+            std::copy(from.colours + entry * 4, from.colours + entry * 4 + 4,
+                      to.colours + entry * 4);
+        }
+    }
+}
 
 void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
                            const void* volumePrimitive) {
@@ -67,7 +123,13 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
     ownLightSelect.mask = 0;
     ownLightSelect.wanted = ctx->lightSelectStamp;
     KUtils::KovaThreadData* td = ctx->getThreadData();
-    ownLightSelect.allocator = td ? &td->lighting : nullptr;
+    KUtils::LightingResultsAllocator* allocator = td ? &td->lighting : nullptr;
+    if (ownLightSelect.colours && ownLightSelect.allocator != allocator) {
+        // An array goes back to the allocator it came from.
+        ownLightSelect.allocator->deleteLightingResult(ownLightSelect.colours);
+        ownLightSelect.colours = nullptr;
+    }
+    ownLightSelect.allocator = allocator;
     if (!cacheLightSelect.allocator) {
         cacheLightSelect.allocator = ownLightSelect.allocator;
     }

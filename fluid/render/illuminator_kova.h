@@ -77,6 +77,14 @@ bool perspectiveFootprint(const CameraRecord& cam, const KUtils::Vector& point,
 
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
+    IlluminatorKova() = default;
+    // A record is copied into and out of its store at every query: the enclosing volumes are
+    // copied up to their count only, the entries behind it being no part of the value.
+    IlluminatorKova(const IlluminatorKova& other);
+    IlluminatorKova& operator=(const IlluminatorKova& other);
+    // Frees the light-select arrays through their allocator.
+    ~IlluminatorKova() override;
+
     // Binds the shading context and the volume; flags and second flags from the ray type, the
     // path throughput back to 1. Records are copied between queries, so every query binds again.
     void bind(const KUtils::KovaContext* ctx, const TrnVolume::VolumeShader* volume,
@@ -149,6 +157,9 @@ private:
     const void* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
     uint32_t m_clearedElements = 0; // asked for the march, not written
+    // Masks and entries of from into to's own array (made through to's allocator, or from's
+    // when to has none).
+    static void copyLightSelect(LightSelectSet& to, const LightSelectSet& from);
 };
 
 } // namespace TrnRender

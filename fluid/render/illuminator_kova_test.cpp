@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -678,6 +679,113 @@ TEST(IlluminatorElements, OwnLightSelectScaledWeightedAndMerged) {
     EXPECT_EQ(il.ownLightSelect.colours, nullptr);
     thread.lighting.deleteLightingResult(ctx.lightingResults);
     EXPECT_EQ(thread.lighting.outstanding(), 0);
+}
+
+TEST(IlluminatorKova, CopiesTakeTheEnclosingVolumesUpToTheirCount) {
+    int keys[6] = {};
+    IlluminatorKova source;
+    source.rayKind = 0x212;
+    source.randomState = 77;
+    source.secondFlags = 0x40;
+    source.factor = 0.5f;
+    source.results[3] = {1, 2, 3, 4};
+    source.enclosingCount = 2;
+    source.enclosing[0] = {&keys[0], 1};
+    source.enclosing[1] = {&keys[1], 2};
+    source.enclosing[2] = {&keys[2], 9}; // behind the count: no part of the value
+    struct Case {
+        const char* name;
+        int sourceCount;
+        int expectedCount;
+    };
+    const Case cases[] = {{"two", 2, 2}, {"none", 0, 0}, {"negative", -3, 0}, {"beyond", 99, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.enclosingCount = c.sourceCount;
+        IlluminatorKova target;
+        target.enclosingCount = 5;
+        for (int i = 0; i < 5; ++i) {
+            target.enclosing[i] = {&keys[5], 7};
+        }
+        target = source;
+        const IlluminatorKova constructed(source);
+        for (const IlluminatorKova* copy :
+             {static_cast<const IlluminatorKova*>(&target), &constructed}) {
+            EXPECT_EQ(copy->enclosingCount, c.expectedCount);
+            for (int i = 0; i < std::min(c.expectedCount, 2); ++i) {
+                EXPECT_EQ(copy->enclosing[i].key, source.enclosing[i].key);
+                EXPECT_EQ(copy->enclosing[i].count, source.enclosing[i].count);
+            }
+            EXPECT_EQ(copy->rayKind, 0x212u);
+            EXPECT_EQ(copy->randomState, 77u);
+            EXPECT_EQ(copy->secondFlags, 0x40u);
+            EXPECT_EQ(copy->factor, 0.5f);
+            EXPECT_EQ(copy->results[3].b, 3.0f);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorElements, CopiesKeepLightSelectArraysOfTheirOwn) {
+    KUtils::KovaThreadData thread(0, 0), other(1, 1);
+    {
+        IlluminatorKova source;
+        source.ownLightSelect.allocator = &thread.lighting;
+        source.ownLightSelect.colours = thread.lighting.newLightingResults();
+        source.ownLightSelect.mask = 0x5;
+        source.ownLightSelect.wanted = 0xf;
+        source.ownLightSelect.colours[0] = 1.0f;
+        source.ownLightSelect.colours[8 + 2] = 3.0f;
+        source.elementBits = 0x1010;
+        source.customChannel[1] = 121;
+        source.camera.width = 64;
+        struct Case {
+            const char* what;
+            KUtils::KovaThreadData* targetAllocator; // null: none of its own
+            bool targetHasArray;
+        } cases[] = {
+            {"a fresh record takes the source's allocator", nullptr, false},
+            {"a record with its own allocator keeps it", &other, false},
+            {"a record with an array fills it", &other, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            IlluminatorKova target;
+            float* kept = nullptr;
+            if (c.targetAllocator) {
+                target.ownLightSelect.allocator = &c.targetAllocator->lighting;
+            }
+            if (c.targetHasArray) {
+                kept = target.ownLightSelect.colours =
+                    target.ownLightSelect.allocator->newLightingResults();
+            }
+            target = source;
+            const IlluminatorKova constructed(source);
+            for (const IlluminatorKova* copy :
+                 {static_cast<const IlluminatorKova*>(&target), &constructed}) {
+                ASSERT_NE(copy->ownLightSelect.colours, nullptr);
+                EXPECT_NE(copy->ownLightSelect.colours, source.ownLightSelect.colours);
+                EXPECT_EQ(copy->ownLightSelect.mask, 0x5u);
+                EXPECT_EQ(copy->ownLightSelect.wanted, 0xfu);
+                EXPECT_EQ(copy->ownLightSelect.colours[0], 1.0f);
+                EXPECT_EQ(copy->ownLightSelect.colours[8 + 2], 3.0f);
+                EXPECT_EQ(copy->elementBits, 0x1010u);
+                EXPECT_EQ(copy->customChannel[1], 121);
+                EXPECT_EQ(copy->camera.width, 64);
+            }
+            EXPECT_EQ(target.ownLightSelect.allocator,
+                      c.targetAllocator ? &c.targetAllocator->lighting : &thread.lighting);
+            if (kept) {
+                EXPECT_EQ(target.ownLightSelect.colours, kept);
+            }
+        }
+    }
+    // Every array went back when its record went.
+    EXPECT_EQ(thread.lighting.outstanding(), 0);
+    EXPECT_EQ(other.lighting.outstanding(), 0);
 }
 
 } // namespace

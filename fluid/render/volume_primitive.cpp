@@ -128,21 +128,29 @@ GridTM invertOrZero(const GridTM& m) {
 // ---------------------------------------------------------------------------------------------
 // Stores
 
-bool loadRayData(const RayDataStore& store, const KovaContext& ctx, RayData& out) {
+const RayData* findRayData(const RayDataStore& store, const KovaContext& ctx) {
     const uint32_t list = threadDataIndexOf(ctx);
     if (!store.lists || list >= uint32_t(store.listCount)) {
-        return false;
+        return nullptr;
     }
     const RayDataList& l = store.lists[list];
     const int depth = ctx.rayDepth;
     if (depth < 0 || depth >= l.count) {
-        return false;
+        return nullptr;
     }
     const RayDataEntry& e = l.entries[depth];
     if (ctx.rayId != 0 && ctx.rayId != e.rayId) {
+        return nullptr;
+    }
+    return &e.data;
+}
+
+bool loadRayData(const RayDataStore& store, const KovaContext& ctx, RayData& out) {
+    const RayData* found = findRayData(store, ctx);
+    if (!found) {
         return false;
     }
-    out = e.data;
+    out = *found;
     return true;
 }
 
