@@ -51,6 +51,44 @@ bool facesSameWay(const Vector& a, const Vector& b) {
     return KUtils::dot(normalisedUnlessDegenerate(a), normalisedUnlessDegenerate(b)) > 0.0f;
 }
 
+// The area-weighted centroid of a fan (triangles below 1e-5 in doubled area left out) over
+// dense positions, into out; false, out untouched, when the fan's area is below 1e-4 or its
+// normal sum degenerate. Written out in scalars, in the order of the vector form the other
+// passes use, so that the results are the same to the bit: the plain passes run this a
+// hundred times over large meshes, and the vector form kept its sums in memory.
+bool plainFanCentroid(const Vector* p, const Triangle* triangles, const int32_t* fan, int count,
+                      Vector& out) {
+    float area = 0.0f, cx = 0.0f, cy = 0.0f, cz = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
+    for (int k = 0; k < count; ++k) {
+        const Triangle& t = triangles[fan[k]];
+        const Vector a = p[t.v[0]], b = p[t.v[1]], c = p[t.v[2]];
+        const float ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+        const float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+        const float mx = uy * vz - uz * vy, my = uz * vx - ux * vz, mz = ux * vy - uy * vx;
+        const float e = std::sqrt(mx * mx + my * my + mz * mz);
+        if (e <= 1e-5f) {
+            continue;
+        }
+        area += e;
+        const float s = e / 3.0f;
+        cx = cx + (a.x + b.x + c.x) * s;
+        cy = cy + (a.y + b.y + c.y) * s;
+        cz = cz + (a.z + b.z + c.z) * s;
+        nx = nx + mx;
+        ny = ny + my;
+        nz = nz + mz;
+    }
+    const float nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(area >= 1e-4f) || degenerate(Vector(nx, ny, nz), nlen)) {
+        return false;
+    }
+    const float r = 1.0f / area;
+    out.x = cx * r;
+    out.y = cy * r;
+    out.z = cz * r;
+    return true;
+}
+
 Vector faceNormal(const TrnModifiableMesh& mesh, const Triangle& t) {
     const Vector a = mesh.vertices.data[t.v[0]].position;
     return KUtils::cross(mesh.vertices.data[t.v[1]].position - a,
@@ -416,6 +454,10 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             }
         }
         if (onBorder) {
+            continue;
+        }
+        if (plain && positions) {
+            plainFanCentroid(positions, mesh.triangles.data, fan, fanCount, out);
             continue;
         }
         // Projection reads each fan triangle's corners and face normal twice more: kept here

@@ -113,6 +113,26 @@ void markSkippableCells(const float* depth, const int32_t n[3], const SelfIllumB
     }
 }
 
+namespace {
+
+// The bits a neighbour ahead at lateral step (da, db) cannot clear: every bit but the flags of
+// the quarter-cones that hold it (0x1000 +a+b, 0x2000 -a+b, 0x4000 +a-b, 0x8000 -a-b).
+constexpr uint16_t coneKeep(int da, int db) {
+    uint16_t held = 0;
+    held |= da >= 0 && db >= 0 ? 0x1000 : 0;
+    held |= da <= 0 && db >= 0 ? 0x2000 : 0;
+    held |= da >= 0 && db <= 0 ? 0x4000 : 0;
+    held |= da <= 0 && db <= 0 ? 0x8000 : 0;
+    return uint16_t(~held);
+}
+constexpr uint16_t kConeKeep[3][3] = {
+    {coneKeep(-1, -1), coneKeep(0, -1), coneKeep(1, -1)},
+    {coneKeep(-1, 0), coneKeep(0, 0), coneKeep(1, 0)},
+    {coneKeep(-1, 1), coneKeep(0, 1), coneKeep(1, 1)},
+};
+
+} // namespace
+
 void buildSweepCodes(const uint32_t* mask, const int32_t n[3], const SelfIllumBox& box,
                      uint16_t* const codes[6]) {
     if (box.empty()) {
@@ -168,25 +188,13 @@ void buildSweepCodes(const uint32_t* mask, const int32_t n[3], const SelfIllumBo
                     }
                     uint16_t v = uint16_t(code[i] | 0xF000);
                     if (!first) {
-                        for (int db = -1; db <= 1; ++db) {
-                            for (int da = -1; da <= 1; ++da) {
-                                if (!box.contains(a, ca + da) || !box.contains(b, cb + db)) {
-                                    continue;
-                                }
-                                const uint16_t nb =
-                                    code[i + s * stride[m] + da * stride[a] + db * stride[b]];
-                                if (da >= 0 && db >= 0 && !(nb & 0x1000)) {
-                                    v &= uint16_t(~0x1000);
-                                }
-                                if (da <= 0 && db >= 0 && !(nb & 0x2000)) {
-                                    v &= uint16_t(~0x2000);
-                                }
-                                if (da >= 0 && db <= 0 && !(nb & 0x4000)) {
-                                    v &= uint16_t(~0x4000);
-                                }
-                                if (da <= 0 && db <= 0 && !(nb & 0x8000)) {
-                                    v &= uint16_t(~0x8000);
-                                }
+                        const int daLo = ca > box.min[a] ? -1 : 0, daHi = ca < box.max[a] ? 1 : 0;
+                        const int dbLo = cb > box.min[b] ? -1 : 0, dbHi = cb < box.max[b] ? 1 : 0;
+                        const uint16_t* ahead = code + i + s * stride[m];
+                        for (int db = dbLo; db <= dbHi; ++db) {
+                            for (int da = daLo; da <= daHi; ++da) {
+                                v &= uint16_t(ahead[da * stride[a] + db * stride[b]] |
+                                              kConeKeep[db + 1][da + 1]);
                             }
                         }
                     }
@@ -400,7 +408,9 @@ bool VolumeShader::calcSelfIllumMap(float base, float value, int decay, int thre
         for (int32_t y = 0; y < n[1]; ++y) {
             for (int32_t x = 0; x < n[0]; ++x) {
                 float& v = depth.data[cellIndex(n, x, y, z)];
-                if (1.0f - std::exp(v) > params.skipTransp) {
+                // exp(0) is exactly 1: the clear cells, most of a grid, need no exponential.
+                const float opacity = v == 0.0f ? 0.0f : 1.0f - std::exp(v);
+                if (opacity > params.skipTransp) {
                     v = v * L * 0.33333334f;
                     const int32_t c[3] = {x, y, z};
                     box.add(c);
