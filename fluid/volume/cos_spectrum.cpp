@@ -311,14 +311,26 @@ bool unloadSpectrum(CosSpectrum<3>& s, float* values, const int size[3], int ste
 
 namespace {
 
+// Element e = kx + px (ky + py kz) at the frequencies 0.5 / p x k per axis, walked in memory
+// order: the same frequencies without dividing the index per element.
 template <class F>
 void forEachFrequency(CosSpectrum<3>& s, F f) {
     const int64_t px = s.size[0], py = s.size[1], pz = s.size[2];
-    for (int64_t e = 0; e < s.count; ++e) {
-        const float fx = 0.5f / float(px) * float(e % px);
-        const float fy = 0.5f / float(py) * float((e / px) % py);
-        const float fz = 0.5f / float(pz) * float(e / (px * py));
-        s.data[e] *= f(fx * fx + fy * fy + fz * fz);
+    if (!s.data || s.count != px * py * pz) {
+        return;
+    }
+    float* e = s.data;
+    for (int64_t kz = 0; kz < pz; ++kz) {
+        const float fz = 0.5f / float(pz) * float(kz);
+        const float fz2 = fz * fz;
+        for (int64_t ky = 0; ky < py; ++ky) {
+            const float fy = 0.5f / float(py) * float(ky);
+            const float fy2 = fy * fy;
+            for (int64_t kx = 0; kx < px; ++kx, ++e) {
+                const float fx = 0.5f / float(px) * float(kx);
+                *e *= f(fx * fx + fy2 + fz2);
+            }
+        }
     }
 }
 

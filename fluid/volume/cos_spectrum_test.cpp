@@ -301,6 +301,48 @@ TEST(CosSpectrum, AllocateChecksTheSizes) {
     EXPECT_FALSE(sizeSpectrum(s, zero));
 }
 
+// Both filters on a 3-D spectrum scale element kx + px (ky + py kz) by their response at
+// the frequencies (0.5 / p) k of its own axes, bit for bit.
+TEST(CosSpectrum, FiltersFollowEachElementsFrequencies) {
+    const int size[3] = {8, 4, 16};
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> v(8 * 4 * 16);
+    for (float& x : v) {
+        x = u(rng);
+    }
+    const float* T = filterResponse();
+    const float q = 0.15915495f / 1.5f, d = q * q;
+    for (const bool table : {false, true}) {
+        CosSpectrum<3> s;
+        fill(s, size, v);
+        if (table) {
+            filterTable(s);
+        } else {
+            filterLorentzian(s, 1.5f);
+        }
+        for (int kz = 0; kz < 16; ++kz) {
+            for (int ky = 0; ky < 4; ++ky) {
+                for (int kx = 0; kx < 8; ++kx) {
+                    const int e = kx + 8 * (ky + 4 * kz);
+                    const float fx = 0.5f / 8.0f * float(kx), fy = 0.5f / 4.0f * float(ky),
+                                fz = 0.5f / 16.0f * float(kz);
+                    const float f2 = fx * fx + fy * fy + fz * fz;
+                    float response = d / (f2 + d);
+                    if (table) {
+                        const float a = 512.0f * std::sqrt(f2);
+                        const int h = int(a);
+                        const float w = a - float(h);
+                        response = h >= 256 ? 0.0f : (1.0f - w) * T[h] + w * T[h + 1];
+                    }
+                    EXPECT_EQ(s.get(e), v[size_t(e)] * response)
+                        << (table ? "table " : "lorentzian ") << kx << " " << ky << " " << kz;
+                }
+            }
+        }
+    }
+}
+
 TEST(CosSpectrum, Filters) {
     CosSpectrum<3> s;
     const int size[3] = {256, 1, 1};

@@ -177,6 +177,8 @@ public:
     void walkQuadrant(SelfIllumScratch& s, const Color& c, float g, SweepRowStart row) const;
 
     float restValue() const { return opacityMode ? -1.0f : 0.0f; }
+    // Light into a map cell; atomic adds when several workers share the map.
+    void addLight(int64_t cell, const Color& light) const;
 
     // Fields, in order.
     int64_t totalCells = 0;
@@ -209,7 +211,6 @@ private:
     void propagateDirection(SelfIllumScratch& s, int32_t e) const;
     template <int D>
     void restoreRow(SelfIllumScratch& s, int32_t la, int32_t lb, int32_t main) const;
-    void addLight(int64_t cell, const Color& light) const;
 };
 
 } // namespace TrnVolume

@@ -94,6 +94,23 @@ void MTCalcSelfIllumMap::addLight(int64_t cell, const Color& light) const {
     }
 }
 
+namespace {
+
+// A worker alone on the map adds in place; shared maps take the atomic adds out of line.
+inline void addInto(const MTCalcSelfIllumMap& job, Vector* cells, int64_t cell,
+                    const Color& light) {
+    if (job.sharedMap) {
+        job.addLight(cell, light);
+        return;
+    }
+    Vector& m = cells[cell];
+    m.x += light.r;
+    m.y += light.g;
+    m.z += light.b;
+}
+
+} // namespace
+
 template <int D, bool Opacity>
 int32_t MTCalcSelfIllumMap::sweepRow(SelfIllumScratch& s, const Color& c, float g,
                                      const SweepRowStart& row, int32_t reach,
@@ -120,6 +137,7 @@ int32_t MTCalcSelfIllumMap::sweepRow(SelfIllumScratch& s, const Color& c, float 
     const float theta = stopTransp;
     const float perColour = theta / g;
     const bool addable = map.map && map.map->storageKind == 0 && map.map->elements.data;
+    Vector* const mapCells = addable ? map.map->elements.data : nullptr;
     const float fau = float(au), fav = float(av);
     const float lateral2 = fau * fau + fav * fav;
 
@@ -262,14 +280,14 @@ int32_t MTCalcSelfIllumMap::sweepRow(SelfIllumScratch& s, const Color& c, float 
                                   c.b * (T.b + S.b * frac) / ZD};
                 significant = light.r + light.g + light.b > theta;
                 if (significant && addable) {
-                    addLight(G, light);
+                    addInto(*this, mapCells, G, light);
                 }
             }
         } else {
             const float Lv = V / ZD;
             significant = Lv > perColour;
             if (significant && addable) {
-                addLight(G, c * Lv);
+                addInto(*this, mapCells, G, c * Lv);
             }
         }
         if (significant) {

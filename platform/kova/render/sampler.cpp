@@ -109,52 +109,33 @@ const Directions& directions() {
     return d;
 }
 
-// Owen scrambling: every bit flipped by a hash of the seed and the bits above it. Only the 24
-// bits toUnit keeps are scrambled: a flip depends on the bits above it alone, so the low eight
-// (one hash each) could never change a value.
-//
-// The flips are one chain of dependent hashes, so two bits are settled a step: while bit b's
-// hash runs, bit b + 1's runs for both values bit b may take, and the flip picks one. Selections
-// are masks, not branches: a flip is a coin toss no predictor guesses.
-constexpr int kScrambledBits = 24;
-
-// N independent scrambles in one loop, so their chains overlap.
-template <int N>
-void owenScramble(uint32_t (&v)[N], const uint32_t (&seed)[N]) {
-    for (int i = 0; i < N; ++i) {
-        v[i] ^= (seed[i] & 1u) << 31;
-    }
-    int b = 1;
-    for (; b + 1 < kScrambledBits; b += 2) {
-        const uint32_t bit = 1u << (31 - b);
-        for (int i = 0; i < N; ++i) {
-            const uint32_t above = v[i] & (~0u << (32 - b));
-            const uint32_t kept = above | (v[i] & bit);
-            const uint32_t h = uint32_t(mix(above ^ seed[i]));
-            const uint32_t ifKept = uint32_t(mix(kept ^ seed[i]));
-            const uint32_t ifFlipped = uint32_t(mix((kept ^ bit) ^ seed[i]));
-            const uint32_t flip = (h >> b) & 1u;
-            const uint32_t next = ifKept ^ ((ifKept ^ ifFlipped) & (0u - flip));
-            v[i] ^= flip << (31 - b);
-            v[i] ^= ((next >> (b + 1)) & 1u) << (30 - b);
-        }
-    }
-    for (; b < kScrambledBits; ++b) {
-        for (int i = 0; i < N; ++i) {
-            v[i] ^= ((uint32_t(mix((v[i] & (~0u << (32 - b))) ^ seed[i])) >> b) & 1u) << (31 - b);
-        }
-    }
+uint32_t reverseBits(uint32_t v) {
+    v = (v << 16) | (v >> 16);
+    v = ((v & 0x00ff00ffu) << 8) | ((v & 0xff00ff00u) >> 8);
+    v = ((v & 0x0f0f0f0fu) << 4) | ((v & 0xf0f0f0f0u) >> 4);
+    v = ((v & 0x33333333u) << 2) | ((v & 0xccccccccu) >> 2);
+    v = ((v & 0x55555555u) << 1) | ((v & 0xaaaaaaaau) >> 1);
+    return v;
 }
 
+// Hash-based Owen scrambling (Laine and Karras, with Burley's constants, pbrt-v4's fast Owen
+// scrambler): on the bit-reversed value, multiplications by even constants, an addition and an
+// odd multiplication only carry towards higher bits, so each original bit is flipped by a
+// function of the seed and the bits above it alone -- a nested uniform scramble, which keeps
+// every stratum of the Sobol' points. A handful of operations where the bit-by-bit form takes a
+// 64-bit hash per bit.
 uint32_t owenScramble(uint32_t v, uint32_t seed) {
-    uint32_t one[1] = {v};
-    const uint32_t seeds[1] = {seed};
-    owenScramble(one, seeds);
-    return one[0];
+    v = reverseBits(v);
+    v ^= v * 0x3d20adeau;
+    v += seed;
+    v *= (seed >> 16) | 1u;
+    v ^= v * 0x05526c56u;
+    v ^= v * 0x53a22864u;
+    return reverseBits(v);
 }
 
 float toUnit(uint32_t v) {
-    float f = float(v >> (32 - kScrambledBits)) * (1.0f / 16777216.0f);
+    float f = float(v >> 8) * (1.0f / 16777216.0f);
     return f < 1.0f ? f : 0.99999994f;
 }
 
@@ -187,37 +168,19 @@ uint64_t seedMixOf(uint32_t seed) {
     return mix(uint64_t(seed) + 0x9e3779b97f4a7c15ull);
 }
 
-// The values of N consecutive dimensions from first, the Sobol' ones scrambled side by side.
-template <int N>
-void valuesOf(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int first, uint32_t seed,
-              float* out) {
-    const uint64_t seedMix = seedMixOf(seed);
-    uint32_t v[N], seeds[N];
-    bool hashed[N];
-    for (int i = 0; i < N; ++i) {
-        const int dim = first + i;
-        const uint64_t key = keyOf(pixelX, pixelY, depth, dim, seedMix);
-        hashed[i] = dim < 0 || dim >= DMCSampler::kSobolDimensions;
-        v[i] = hashed[i] ? uint32_t(mix(key ^ sampleIndex)) : DMCSampler::sobol(sampleIndex, dim);
-        seeds[i] = uint32_t(key ^ (key >> 32));
+float valueOf(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim, uint64_t seedMix) {
+    const uint64_t key = keyOf(pixelX, pixelY, depth, dim, seedMix);
+    if (dim < 0 || dim >= DMCSampler::kSobolDimensions) {
+        return toUnit(uint32_t(mix(key ^ sampleIndex)));
     }
-    uint32_t scrambled[N];
-    for (int i = 0; i < N; ++i) {
-        scrambled[i] = v[i];
-    }
-    owenScramble(scrambled, seeds);
-    for (int i = 0; i < N; ++i) {
-        out[i] = toUnit(hashed[i] ? v[i] : scrambled[i]);
-    }
+    return toUnit(owenScramble(DMCSampler::sobol(sampleIndex, dim), uint32_t(key ^ (key >> 32))));
 }
 
 } // namespace
 
 float DMCSampler::value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
                         uint32_t seed) {
-    float out[1];
-    valuesOf<1>(pixelX, pixelY, sampleIndex, depth, dim, seed, out);
-    return out[0];
+    return valueOf(pixelX, pixelY, sampleIndex, depth, dim, seedMixOf(seed));
 }
 
 float DMCSampler::getDMCParam(const KovaContext& ctx, int dim) {
@@ -226,16 +189,10 @@ float DMCSampler::getDMCParam(const KovaContext& ctx, int dim) {
 }
 
 void DMCSampler::getDMCParams(const KovaContext& ctx, int first, int count, float* out) {
-    const uint32_t seed = ctx.renderer ? ctx.renderer->settings.seed : 0;
-    const uint32_t index = uint32_t(ctx.sampleIndex);
-    const int x = ctx.pixel[0], y = ctx.pixel[1], depth = ctx.rayDepth;
-    for (; count >= 3; count -= 3, first += 3, out += 3) {
-        valuesOf<3>(x, y, index, depth, first, seed, out);
-    }
-    if (count == 2) {
-        valuesOf<2>(x, y, index, depth, first, seed, out);
-    } else if (count == 1) {
-        valuesOf<1>(x, y, index, depth, first, seed, out);
+    const uint64_t seedMix = seedMixOf(ctx.renderer ? ctx.renderer->settings.seed : 0);
+    for (int i = 0; i < count; ++i) {
+        out[i] = valueOf(ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth,
+                         first + i, seedMix);
     }
 }
 

@@ -421,7 +421,10 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     }
     q.context = &shadow;
     const float near = q.tMin;
-    if (!scene.occluded(q)) {
+    // Triangles answer an any-hit query exactly when the walk's first closest-hit query finds
+    // one; only module primitives (which may answer any-hit queries their own way) need it
+    // asked first. Without them a blocked ray costs one traversal less.
+    if (scene.hasPrimitives() && !scene.occluded(q)) {
         return throughGlobalVolumes(volumes, shadow, Color{1, 1, 1}, near, far);
     }
     // Blocked: walk the hits nearest first, through the transparent ones.

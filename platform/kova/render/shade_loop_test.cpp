@@ -263,6 +263,8 @@ public:
     std::vector<Color> lights;
 };
 
+// Each case with and without a module primitive far off the ray: with one the walk is asked
+// after an any-hit query, without one at once; the light sees the same either way.
 TEST(Transparency, ShadowRaysThroughTransparentBlockers) {
     struct Case {
         const char* what;
@@ -280,28 +282,36 @@ TEST(Transparency, ShadowRaysThroughTransparentBlockers) {
         {"deeper than allowed", {0.5f, 1.0f, 1.5f}, false, 2, 0.0f, 1},
     };
     for (const Case& c : cases) {
-        TransparentMaterial half(Color{0.5f, 0.5f, 0.5f});
-        LambertMaterial opaque(Color{0.5f, 0.5f, 0.5f});
-        TraceScene scene;
-        KovaRenderer renderer(scene);
-        for (float h : c.transparentAt) {
-            renderer.setMeshMaterial(addQuad(scene, h, 1.0f), &half);
+        for (bool withPrimitive : {false, true}) {
+            TransparentMaterial half(Color{0.5f, 0.5f, 0.5f});
+            LambertMaterial opaque(Color{0.5f, 0.5f, 0.5f});
+            TraceScene scene;
+            KovaRenderer renderer(scene);
+            for (float h : c.transparentAt) {
+                renderer.setMeshMaterial(addQuad(scene, h, 1.0f), &half);
+            }
+            if (c.opaqueBlocker) {
+                renderer.setMeshMaterial(addQuad(scene, 0.6f, 1.0f), &opaque);
+            }
+            KUtils::testing::ShapePrimitive faraway(0, Vector(100, 100, 100), 1.0f, true);
+            if (withPrimitive) {
+                ASSERT_TRUE(scene.addPrimitive(&faraway));
+            }
+            ASSERT_EQ(scene.hasPrimitives(), withPrimitive);
+            scene.commit();
+            renderer.settings.maxTransparencyLevels = c.maxLevels;
+            CoreLightIntegrator lights;
+            lights.add(std::make_unique<PointLight>(Vector(0, 0, 2), Color{4, 4, 4}));
+            KovaThreadData td(0, 0);
+            KovaContext* ctx = pointContext(td, renderer);
+            ProbeBRDF probe;
+            lights.computeLighting(*ctx, probe);
+            ASSERT_EQ(probe.lights.size(), 1u) << c.what;
+            EXPECT_NEAR(probe.lights[0].r, c.expected, 1e-6f) << c.what << " " << withPrimitive;
+            EXPECT_EQ(renderer.transparencyOverflows.load(), c.overflows) << c.what;
+            EXPECT_EQ(faraway.calls.load(), 0) << c.what;
+            td.releaseContext(ctx);
         }
-        if (c.opaqueBlocker) {
-            renderer.setMeshMaterial(addQuad(scene, 0.6f, 1.0f), &opaque);
-        }
-        scene.commit();
-        renderer.settings.maxTransparencyLevels = c.maxLevels;
-        CoreLightIntegrator lights;
-        lights.add(std::make_unique<PointLight>(Vector(0, 0, 2), Color{4, 4, 4}));
-        KovaThreadData td(0, 0);
-        KovaContext* ctx = pointContext(td, renderer);
-        ProbeBRDF probe;
-        lights.computeLighting(*ctx, probe);
-        ASSERT_EQ(probe.lights.size(), 1u) << c.what;
-        EXPECT_NEAR(probe.lights[0].r, c.expected, 1e-6f) << c.what;
-        EXPECT_EQ(renderer.transparencyOverflows.load(), c.overflows) << c.what;
-        td.releaseContext(ctx);
     }
 }
 

@@ -614,6 +614,10 @@ bool TraceScene::commit() {
     return im.committed;
 }
 
+bool TraceScene::hasPrimitives() const {
+    return !impl_->primitives.empty();
+}
+
 void TraceScene::endFrame() {
     for (auto& [generator, entry] : impl_->primitives) {
         impl_->unloadEntry(*entry, 0);
