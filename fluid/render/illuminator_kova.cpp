@@ -16,11 +16,8 @@ namespace TrnRender {
 using KUtils::KovaContext;
 using namespace TrnVolume;
 
-IlluminatorKova::IlluminatorKova(const IlluminatorKova& other)
-    : Illuminator(other), secondFlags(other.secondFlags), factor(other.factor),
-      enclosingCount(std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes)), m_ctx(other.m_ctx),
-      m_primitive(other.m_primitive), m_volume(other.m_volume) {
-    std::copy(other.enclosing, other.enclosing + enclosingCount, enclosing);
+IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
+    copyFields(other);
 }
 
 IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
@@ -28,6 +25,11 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
         return *this;
     }
     Illuminator::operator=(other);
+    copyFields(other);
+    return *this;
+}
+
+void IlluminatorKova::copyFields(const IlluminatorKova& other) {
     secondFlags = other.secondFlags;
     factor = other.factor;
     enclosingCount = std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes);
@@ -42,7 +44,6 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
     lightingFromCache = other.lightingFromCache;
     copyLightSelect(cacheLightSelect, other.cacheLightSelect);
     copyLightSelect(ownLightSelect, other.ownLightSelect);
-    return *this;
 }
 
 IlluminatorKova::~IlluminatorKova() {

@@ -157,6 +157,8 @@ private:
     const void* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
     uint32_t m_clearedElements = 0; // asked for the march, not written
+    // Every field but the base's, by the copy rule (the copy constructor and assignment).
+    void copyFields(const IlluminatorKova& other);
     // Masks and entries of from into to's own array (made through to's allocator, or from's
     // when to has none).
     static void copyLightSelect(LightSelectSet& to, const LightSelectSet& from);
