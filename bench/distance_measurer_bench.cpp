@@ -6,9 +6,17 @@
 // triangles; the points: 10^6 random points within the search distance of its surface.
 // Counters: the largest distance error against brute force (the measurer) and against the
 // measurer (OpenVDB, where its band holds the point).
+// The mesh tree's rebuild of the same mesh as a host node (MeshTreeMax::Update: the mesh copy,
+// the KD tree, the render normals) beside Embree's BVH build of its triangles (rtcCommitScene on
+// one thread, the tree's own build being serial, and on all threads).
+#include "bench/mesher_bench_common.h"
+#include "fluid/mesher/host/mesh_tree_max.h"
 #include "platform/distmeasure/distance_measurer.h"
+#include "platform/host/host_core.h"
+#include "platform/host/triobj.h"
 
 #include <benchmark/benchmark.h>
+#include <embree3/rtcore.h>
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Interpolation.h>
 #include <openvdb/tools/MeshToVolume.h>
@@ -18,6 +26,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -279,6 +288,32 @@ void BM_MeasurerMillion(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kQueries));
 }
 
+// The same 10^6 queries split among one thread a core, as the mesher's jobs query at once (the
+// measurer's queries are made for that); OpenVDB's build above is serial here whatever the cores.
+void BM_MeasurerMillionAllThreads(benchmark::State& state) {
+    const Scene& s = scene();
+    const size_t jobs = size_t(meshBench::allJobs());
+    std::vector<double> sums(jobs, 0.0);
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (size_t j = 0; j < jobs; ++j) {
+            threads.emplace_back([&, j] {
+                double sum = 0;
+                for (size_t i = j * kQueries / jobs; i < (j + 1) * kQueries / jobs; ++i) {
+                    sum += measured(s, s.points[i]);
+                }
+                sums[j] += sum;
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    benchmark::DoNotOptimize(sums.data());
+    state.SetItemsProcessed(state.iterations() * int64_t(kQueries));
+    state.counters["threads"] = double(jobs);
+}
+
 void BM_OpenVDBMillionWithBuild(benchmark::State& state) {
     const Scene& s = scene();
     double sum = 0;
@@ -295,12 +330,91 @@ void BM_OpenVDBMillionWithBuild(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kQueries));
 }
 
+// A holder of the tree, as the gizmo record keeps it.
+class TreeUser : public ReferenceMaker {
+public:
+    int NumRefs() override { return 1; }
+    RefTargetHandle GetReference(int) override { return target; }
+    void SetReference(int, RefTargetHandle t) override { target = t; }
+    ReferenceTarget* target = nullptr;
+};
+
+void BM_MeshTreeMaxUpdate(benchmark::State& state) {
+    const Scene& s = scene();
+    TriObject* tri = CreateNewTriObject();
+    Mesh& m = tri->mesh;
+    m.setNumVerts(int(s.vertices.size()));
+    for (size_t i = 0; i < s.vertices.size(); ++i) {
+        m.setVert(int(i), s.vertices[i][0], s.vertices[i][1], s.vertices[i][2]);
+    }
+    m.setNumFaces(int(s.faces.size()));
+    for (size_t i = 0; i < s.faces.size(); ++i) {
+        m.faces[i].setVerts(s.faces[i][0], s.faces[i][1], s.faces[i][2]);
+        m.faces[i].setSmGroup(1);
+    }
+    INode* node = KovaHost::HostCore::instance().CreateObjectNode(tri);
+    TreeUser user;
+    MeshTreeMax* tree = MeshTreeMax::findOrCreate(node, true, 0);
+    user.ReplaceReference(0, tree);
+    int64_t built = 0;
+    for (auto _ : state) {
+        tree->markStale();
+        built += tree->Update(0) ? 1 : 0;
+    }
+    state.counters["faces"] = double(tree->primitiveCount);
+    state.counters["rebuilt"] = double(built);
+    user.DeleteAllRefs();
+    KovaHost::HostCore::instance().resetScene();
+}
+
+void BM_EmbreeCommitScene(benchmark::State& state) {
+    const Scene& s = scene();
+    const bool oneThread = state.range(0) == 1;
+    RTCDevice device = rtcNewDevice(oneThread ? "threads=1" : nullptr);
+    // Embree reads vertices 16 bytes at a time: one spare vertex after the last.
+    std::vector<float> vertices;
+    for (const V3& v : s.vertices) {
+        vertices.insert(vertices.end(), v.begin(), v.end());
+    }
+    vertices.insert(vertices.end(), {0, 0, 0});
+    std::vector<uint32_t> indices;
+    for (const auto& f : s.faces) {
+        indices.insert(indices.end(), {uint32_t(f[0]), uint32_t(f[1]), uint32_t(f[2])});
+    }
+    for (auto _ : state) {
+        RTCScene scene = rtcNewScene(device);
+        RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices.data(),
+                                   0, 3 * sizeof(float), s.vertices.size());
+        rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, indices.data(), 0,
+                                   3 * sizeof(uint32_t), s.faces.size());
+        rtcCommitGeometry(g);
+        rtcAttachGeometry(scene, g);
+        rtcReleaseGeometry(g);
+        rtcCommitScene(scene);
+        rtcReleaseScene(scene);
+    }
+    state.counters["error"] = double(rtcGetDeviceError(device));
+    rtcReleaseDevice(device);
+}
+
 BENCHMARK(BM_MeasurerNearest);
 BENCHMARK(BM_MeasurerBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BruteForceNearest)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OpenVDBBuild)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_OpenVDBLookup);
 BENCHMARK(BM_MeasurerMillion)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MeasurerMillionAllThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK(BM_OpenVDBMillionWithBuild)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MeshTreeMaxUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EmbreeCommitScene)
+    ->ArgName("one_thread")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 } // namespace

@@ -1,7 +1,8 @@
 // The JSON host scene's growth: a scene of n nodes, one node of n transform keys and one node of
 // n visibility keys, each at three sizes ten times apart, so that a path that costs more than
 // its length shows as a ratio above 10 between neighbouring sizes. Beside each, nlohmann's parse
-// of the same text: the floor of reading it at all.
+// of the same text: the floor of reading it at all. The scene's reset after n nodes grows the
+// same way.
 #include "platform/host/host_core.h"
 #include "tools/kova/host/host_scene.h"
 
@@ -63,6 +64,25 @@ void BM_HostScene(benchmark::State& state, Maker make) {
     state.SetBytesProcessed(state.iterations() * int64_t(text.size()));
 }
 
+// Emptying the scene again: every node deleted, last made first.
+void BM_HostSceneReset(benchmark::State& state, Maker make) {
+    const std::string text = make(int(state.range(0)));
+    kovahost::HostSceneOptions options;
+    options.loadModules = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kovahost::HostSceneInfo info;
+        std::string error;
+        if (!kovahost::buildHostScene(text, "bench.json", options, info, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        state.ResumeTiming();
+        KovaHost::HostCore::instance().resetScene();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_JsonParse(benchmark::State& state, Maker make) {
     const std::string text = make(int(state.range(0)));
     for (auto _ : state) {
@@ -75,6 +95,11 @@ void BM_JsonParse(benchmark::State& state, Maker make) {
 } // namespace
 
 BENCHMARK_CAPTURE(BM_HostScene, Nodes, manyNodes)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostSceneReset, Nodes, manyNodes)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)

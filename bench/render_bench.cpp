@@ -42,11 +42,21 @@ const char* const kCaseNames[] = {"bounce", "direct", "gi"};
 
 // ---- ours
 
-void runOurs(benchmark::State& state, Case c) {
-    const benchmesh::Sphere& s = benchmesh::subdividedSphere();
+// The mesh's scene, built once as the plain loop's is.
+struct OursScene {
     TraceScene scene;
-    const int mesh = scene.addTriangleMesh(s.vertices, s.triangles);
-    scene.commit();
+    int mesh = -1;
+    OursScene() {
+        const benchmesh::Sphere& s = benchmesh::subdividedSphere();
+        mesh = scene.addTriangleMesh(s.vertices, s.triangles);
+        scene.commit();
+    }
+};
+
+void runOurs(benchmark::State& state, Case c) {
+    static OursScene built;
+    TraceScene& scene = built.scene;
+    const int mesh = built.mesh;
     KovaRenderer renderer(scene);
     LambertMaterial lambert(Color{kAlbedo, kAlbedo, kAlbedo});
     renderer.setMeshMaterial(mesh, &lambert);
@@ -248,9 +258,9 @@ void BM_GIPlain(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_BounceOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BouncePlain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectPlain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GIOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GIPlain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BounceOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BouncePlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GIOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GIPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

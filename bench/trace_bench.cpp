@@ -61,7 +61,6 @@ void BM_MeshOurs(benchmark::State& state) {
     scene.addTriangleMesh(s.vertices, s.triangles);
     scene.commit();
     int threads = int(state.range(0));
-    std::atomic<int64_t> hits{0};
     for (auto _ : state) {
         frame(threads, [&](int x, int y, int t) {
             RaycastQuery q;
@@ -71,7 +70,6 @@ void BM_MeshOurs(benchmark::State& state) {
                 HitRecord rec;
                 scene.fillHitRecord(q, rec);
                 benchmark::DoNotOptimize(rec);
-                hits.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -251,9 +249,19 @@ void BM_SpheresEmbreeDirect(benchmark::State& state) {
     rtcReleaseDevice(device);
 }
 
-BENCHMARK(BM_MeshOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MeshEmbreeDirect)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpheresOurs)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpheresEmbreeDirect)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshEmbreeDirect)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SpheresOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpheresEmbreeDirect)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -103,13 +103,20 @@ public:
         const int32_t* pass = nullptr;
         // Per vertex: 0 not yet known, 1 inside, 2 on a border; null to ask every pass.
         uint8_t* border = nullptr;
-        // Narrowed plain passes: the positions the fans read and, per index entry, the pass's
-        // result (null: the vertices' positions and scratch fields).
+        // Dense passes (plain, and projection without particles): the positions the fans read
+        // and, per index entry, the pass's result (null: the vertices' positions and scratch
+        // fields).
         KUtils::Vector* positions = nullptr;
         KUtils::Vector* next = nullptr;
         // Beside them, per index entry, the vertex's tag and fan (so the passes read no vertex).
         const int32_t* tags = nullptr;
         const FanRef* fans = nullptr;
+        // Narrowing in the jobs (null: the caller narrows): each job's count of its entries the
+        // next pass keeps, and where the job puts them, in order, for the next pass.
+        int64_t* keptCounts = nullptr;
+        int32_t* nextIndex = nullptr;
+        FanRef* nextFans = nullptr;
+        int32_t* nextTags = nullptr;
     };
     static void smoothPassJob(Mesher* mesher, TRNUtils::Job& job);
     static void particleAttractionJob(Mesher* mesher, TRNUtils::Job& job);

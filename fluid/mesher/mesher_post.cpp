@@ -32,19 +32,67 @@ Vector normalisedUnlessDegenerate(const Vector& v) {
     return degenerate(v, len) ? v : v * (1.0f / len);
 }
 
+// A fan triangle's corners and face normal as a projection pass reads them.
+struct FanCorners {
+    Vector a, b, c, normal;
+};
+constexpr int kKeptFan = 24;
+
+// dot(normalisedUnlessDegenerate(a), normalisedUnlessDegenerate(b)) > 0. Scaling by positive
+// factors keeps the sign, so where the cosine is far from zero (and both lengths are far from
+// underflow and overflow) the plain dot product decides without the two square roots; anywhere
+// else the normalised form does, as rounding could tip it.
+bool facesSameWay(const Vector& a, const Vector& b) {
+    const float aa = KUtils::dot(a, a), bb = KUtils::dot(b, b), d = KUtils::dot(a, b);
+    const float ab = aa * bb;
+    if (aa > 1e-30f && bb > 1e-30f && ab < 1e30f && d * d > 1e-8f * ab) {
+        return d > 0.0f;
+    }
+    return KUtils::dot(normalisedUnlessDegenerate(a), normalisedUnlessDegenerate(b)) > 0.0f;
+}
+
+// The area-weighted centroid of a fan (triangles below 1e-5 in doubled area left out) over
+// dense positions, into out; false, out untouched, when the fan's area is below 1e-4 or its
+// normal sum degenerate. Written out in scalars, in the order of the vector form the other
+// passes use, so that the results are the same to the bit: the plain passes run this a
+// hundred times over large meshes, and the vector form kept its sums in memory.
+bool plainFanCentroid(const Vector* p, const Triangle* triangles, const int32_t* fan, int count,
+                      Vector& out) {
+    float area = 0.0f, cx = 0.0f, cy = 0.0f, cz = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
+    for (int k = 0; k < count; ++k) {
+        const Triangle& t = triangles[fan[k]];
+        const Vector a = p[t.v[0]], b = p[t.v[1]], c = p[t.v[2]];
+        const float ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+        const float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+        const float mx = uy * vz - uz * vy, my = uz * vx - ux * vz, mz = ux * vy - uy * vx;
+        const float e = std::sqrt(mx * mx + my * my + mz * mz);
+        if (e <= 1e-5f) {
+            continue;
+        }
+        area += e;
+        const float s = e / 3.0f;
+        cx = cx + (a.x + b.x + c.x) * s;
+        cy = cy + (a.y + b.y + c.y) * s;
+        cz = cz + (a.z + b.z + c.z) * s;
+        nx = nx + mx;
+        ny = ny + my;
+        nz = nz + mz;
+    }
+    const float nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(area >= 1e-4f) || degenerate(Vector(nx, ny, nz), nlen)) {
+        return false;
+    }
+    const float r = 1.0f / area;
+    out.x = cx * r;
+    out.y = cy * r;
+    out.z = cz * r;
+    return true;
+}
+
 Vector faceNormal(const TrnModifiableMesh& mesh, const Triangle& t) {
     const Vector a = mesh.vertices.data[t.v[0]].position;
     return KUtils::cross(mesh.vertices.data[t.v[1]].position - a,
                          mesh.vertices.data[t.v[2]].position - a);
-}
-
-// The face normal with vertex v at p.
-Vector faceNormalWith(const TrnModifiableMesh& mesh, const Triangle& t, int32_t v, Vector p) {
-    Vector c[3];
-    for (int k = 0; k < 3; ++k) {
-        c[k] = t.v[k] == v ? p : mesh.vertices.data[t.v[k]].position;
-    }
-    return KUtils::cross(c[1] - c[0], c[2] - c[0]);
 }
 
 // The corner of t that follows v (cyclic); v itself when absent.
@@ -290,31 +338,57 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
     // their scratch field, once at the end), and pass k visits only the vertices still moving
     // (tag above k), in vertex order, which keeps neighbours close in memory; their tags are
     // kept beside the index so the narrowing reads no vertex.
+    // Projection passes without particles take the same dense copies (the particle pass reads
+    // and moves the vertices themselves between passes), and visit every vertex each pass.
     TrnArray<Vector, int64_t> positions, next;
     TrnArray<int32_t, int64_t> tags;
     TrnArray<FanRef, int64_t> fans;
-    const bool narrow = plain && mesh.adjacencyPool.count <= INT32_MAX &&
-                        positions.setSize(n, nullptr, true) && next.setSize(n, nullptr, true) &&
-                        tags.setSize(n, nullptr, true) && fans.setSize(n, nullptr, true);
-    if (narrow) {
+    const bool dense = (plain || !withParticles) && mesh.adjacencyPool.count <= INT32_MAX &&
+                       positions.setSize(n, nullptr, true) && next.setSize(n, nullptr, true) &&
+                       (!plain || tags.setSize(n, nullptr, true)) && fans.setSize(n, nullptr, true);
+    const bool narrow = plain && dense;
+    if (dense) {
         for (int64_t i = 0; i < n; ++i) {
             const Vertex& vx = mesh.vertices.data[i];
             positions.data[i] = vx.position;
-            tags.data[i] = vx.tag;
+            if (plain) {
+                tags.data[i] = vx.tag;
+            }
             fans.data[i] = {vx.adjacency ? int32_t(vx.adjacency - mesh.adjacencyPool.data) : 0,
                             vx.adjacency ? vx.adjacencyCount : 0};
         }
         w.positions = positions.data;
         w.next = next.data;
-        w.tags = tags.data;
+        w.tags = plain ? tags.data : nullptr;
         w.fans = fans.data;
     }
+    // The jobs narrow the list for the next pass themselves, into a second set of arrays, when
+    // there is room for it (else the caller does, between the passes).
+    TrnArray<int32_t, int64_t> index2, tags2;
+    TrnArray<FanRef, int64_t> fans2;
+    TrnArray<int64_t, int64_t> keptCounts;
+    const bool jobsNarrow = narrow && index2.setSize(n, nullptr, true) &&
+                            tags2.setSize(n, nullptr, true) && fans2.setSize(n, nullptr, true) &&
+                            keptCounts.setSize(std::max(jobCount, 1), nullptr, true);
+    TrnArray<int32_t, int64_t>*listIndex[2] = {&index, &index2}, *listTags[2] = {&tags, &tags2};
+    TrnArray<FanRef, int64_t>* listFans[2] = {&fans, &fans2};
+    int list = 0;
     int64_t moving = n;
     for (int k = 0; k < total; ++k) {
         pass = k;
+        if (jobsNarrow) {
+            w.index = listIndex[list];
+            w.tags = listTags[list]->data;
+            w.fans = listFans[list]->data;
+            const bool more = k + 1 < total;
+            w.keptCounts = more ? keptCounts.data : nullptr;
+            w.nextIndex = listIndex[1 - list]->data;
+            w.nextTags = listTags[1 - list]->data;
+            w.nextFans = listFans[1 - list]->data;
+        }
         // Pass 0 visits every vertex, so the ones that never move hold their position in the
         // scratch field like the others.
-        if (narrow && k > 0) {
+        if (narrow && !jobsNarrow && k > 0) {
             int64_t kept = 0;
             for (int64_t i = 0; i < moving; ++i) {
                 if (tags.data[i] > k) {
@@ -331,12 +405,28 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
         }
         workRecord = &w;
         runMemberJob(smoothPassJob, nullptr);
+        if (w.keptCounts) {
+            // A stopped pass leaves the next list unfinished; the passes after it would move
+            // nothing anyway, as every job stops at its first barrier.
+            if (shouldStop()) {
+                break;
+            }
+            moving = 0;
+            for (int j = 0; j < std::max(jobCount, 1); ++j) {
+                moving += keptCounts.data[j];
+            }
+            list = 1 - list;
+            if (moving == 0) {
+                break;
+            }
+            split(moving);
+        }
         if (withParticles && k == (passes + 1) / 2) {
             workRecord = &w;
             runMemberJob(particleAttractionJob, nullptr);
         }
     }
-    if (narrow) {
+    if (dense) {
         for (int64_t i = 0; i < n; ++i) {
             Vertex& vx = mesh.vertices.data[i];
             vx.position = positions.data[i];
@@ -353,8 +443,9 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
     const int32_t pass = *w.pass;
     const int32_t* index = w.index->data;
     int32_t border[36];
-    // Narrowed plain passes keep the positions, the pass's results and each entry's tag and
-    // fan in dense arrays, and read no vertex.
+    FanCorners kept[kKeptFan];
+    // Dense passes keep the positions, the pass's results and each entry's fan (and tag, when
+    // plain) in dense arrays, and read no vertex.
     Vector* positions = w.positions;
     Vector* next = w.next;
     const int32_t* pool = mesh.adjacencyPool.data;
@@ -382,10 +473,9 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             }
         }
         const int32_t v = index[i];
-        Vertex& vx = mesh.vertices.data[v];
-        Vector& out = next ? next[i] : vx.normal;
+        Vector& out = next ? next[i] : mesh.vertices.data[v].normal;
         out = at(v);
-        if (plain && pass >= (w.tags ? w.tags[i] : vx.tag)) {
+        if (plain && pass >= (w.tags ? w.tags[i] : mesh.vertices.data[v].tag)) {
             continue;
         }
         int32_t fanCount;
@@ -403,12 +493,22 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         if (onBorder) {
             continue;
         }
+        if (plain && positions) {
+            plainFanCentroid(positions, mesh.triangles.data, fan, fanCount, out);
+            continue;
+        }
+        // Projection reads each fan triangle's corners and face normal twice more: kept here
+        // for fans of usual size.
+        const bool keep = !plain && fanCount <= kKeptFan;
         float area = 0.0f;
         Vector centroid, nsum;
         for (int k = 0; k < fanCount; ++k) {
             const Triangle& t = mesh.triangles.data[fan[k]];
             const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
             const Vector nrm = KUtils::cross(b - a, c - a);
+            if (keep) {
+                kept[k] = {a, b, c, nrm};
+            }
             const float e = KUtils::length(nrm);
             if (e <= 1e-5f) {
                 continue;
@@ -427,23 +527,31 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             continue;
         }
         const Vector dir = nsum * (1.0f / nlen);
-        for (int k = vx.adjacencyCount - 1; k >= 0; --k) {
-            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
+        auto corners = [&](int k) {
+            if (keep) {
+                return kept[k];
+            }
+            const Triangle& t = mesh.triangles.data[fan[k]];
+            const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
+            return FanCorners{a, b, c, KUtils::cross(b - a, c - a)};
+        };
+        for (int k = fanCount - 1; k >= 0; --k) {
+            const FanCorners f = corners(k);
             TRNUtils::TrnKDTree::Ray ray{
                 -1.0f, 1e18f, {c.x, c.y, c.z}, {dir.x, dir.y, dir.z}, {0.0f, 0.0f, 0.0f}};
-            if (TrnRender::rayTriangleSideTest(mesh.vertices.data[t.v[0]].position,
-                                               mesh.vertices.data[t.v[1]].position,
-                                               mesh.vertices.data[t.v[2]].position, 0, ray) != 0) {
+            if (TrnRender::rayTriangleSideTest(f.a, f.b, f.c, 0, ray) != 0) {
                 out = c + dir * ray.tmax;
                 break;
             }
         }
-        for (int k = 0; k < vx.adjacencyCount; ++k) {
-            const Triangle& t = mesh.triangles.data[vx.adjacency[k]];
-            const Vector before = normalisedUnlessDegenerate(faceNormal(mesh, t));
-            const Vector after = normalisedUnlessDegenerate(faceNormalWith(mesh, t, v, out));
-            if (!(KUtils::dot(before, after) > 0.0f)) {
-                out = vx.position;
+        // A move that turns one of the fan's triangles over is refused.
+        for (int k = 0; k < fanCount; ++k) {
+            const Triangle& t = mesh.triangles.data[fan[k]];
+            const FanCorners f = corners(k);
+            const Vector a = t.v[0] == v ? out : f.a, b = t.v[1] == v ? out : f.b,
+                         cc = t.v[2] == v ? out : f.c;
+            if (!facesSameWay(f.normal, KUtils::cross(b - a, cc - a))) {
+                out = at(v);
                 break;
             }
         }
@@ -457,6 +565,29 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         } else {
             Vertex& vx = mesh.vertices.data[index[i]];
             vx.position = vx.normal;
+        }
+    }
+    if (!w.keptCounts) {
+        return;
+    }
+    // The entries still moving in the next pass, each job's after those of the jobs before it.
+    int64_t keeps = 0;
+    for (int64_t i = job.start; i < job.end; ++i) {
+        keeps += w.tags[i] > pass + 1 ? 1 : 0;
+    }
+    w.keptCounts[job.index] = keeps;
+    if (m->barrier()) {
+        return;
+    }
+    int64_t to = 0;
+    for (int j = 0; j < job.index; ++j) {
+        to += w.keptCounts[j];
+    }
+    for (int64_t i = job.start; i < job.end; ++i) {
+        if (w.tags[i] > pass + 1) {
+            w.nextIndex[to] = index[i];
+            w.nextFans[to] = w.fans[i];
+            w.nextTags[to++] = w.tags[i];
         }
     }
 }

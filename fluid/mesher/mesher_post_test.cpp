@@ -1,6 +1,7 @@
 #include "fluid/mesher/mesher.h"
 
 #include "fluid/mesher/testing/mesher_fixtures.h"
+#include "fluid/render/ray_triangle.h"
 #include "fluid/util/testing/log_capture.h"
 #include "platform/distmeasure/distance_measurer.h"
 #include "platform/kova/valloc_testing.h"
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -323,8 +326,16 @@ TEST(Smoothing, PlainPassesGiveOneMeshWhateverRoomTheyGet) {
         return true;
     };
     EXPECT_FALSE(same(reference, input)) << "the passes move vertices";
+    // Several jobs narrow the list between passes themselves.
+    for (int jobs : {2, 5}) {
+        Mesher several;
+        several.init(jobs);
+        TrnModifiableMesh mesh = bumpy();
+        several.smoothMesh(mesh, *p, 8, nullptr, true);
+        EXPECT_TRUE(same(mesh, reference)) << jobs << " jobs";
+    }
     int fellBack = 0;
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < 11; ++k) {
         TrnModifiableMesh mesh = bumpy();
         const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
         KUtils::vallocTesting::failAfter(k);
@@ -360,6 +371,188 @@ TEST(Smoothing, ProjectionPullsABumpTowardsTheFan) {
     EXPECT_NEAR(q.y, 1.0f, 1e-5f);
     EXPECT_LT(q.z, 0.5f);
     EXPECT_GT(q.z, 0.0f);
+}
+
+// Projection passes written out plainly over the vertices' own fields: every vertex off the
+// border goes to its fan's area-weighted centroid, then along the fan normal onto the first
+// of its triangles (last to first) the ray meets, unless that turns a triangle over.
+void referenceProjection(TrnModifiableMesh& mesh, int passes) {
+    const int64_t n = mesh.vertices.count;
+    auto onBorder = [&](const Vertex& vx, int32_t v) {
+        std::map<int32_t, int> uses;
+        for (int k = 0; k < vx.adjacencyCount; ++k) {
+            for (int32_t c : mesh.triangles.data[vx.adjacency[k]].v) {
+                uses[c] += c != v ? 1 : 0;
+            }
+        }
+        for (const auto& [c, count] : uses) {
+            if (c != v && count == 1) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto degenerate = [](const Vector& x, float len) {
+        return !(std::max({std::fabs(x.x), std::fabs(x.y), std::fabs(x.z)}) < 1e18f * len);
+    };
+    auto unitUnlessDegenerate = [&](const Vector& x) {
+        const float len = KUtils::length(x);
+        return degenerate(x, len) ? x : x * (1.0f / len);
+    };
+    std::vector<Vector> pos(static_cast<size_t>(n)), next(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        pos[size_t(i)] = mesh.vertices.data[i].position;
+    }
+    auto corner = [&](int32_t tri, int k) { return pos[size_t(mesh.triangles.data[tri].v[k])]; };
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int32_t v = 0; v < int32_t(n); ++v) {
+            const Vertex& vx = mesh.vertices.data[v];
+            Vector& out = next[size_t(v)];
+            out = pos[size_t(v)];
+            if (onBorder(vx, v)) {
+                continue;
+            }
+            float area = 0.0f;
+            Vector centroid, nsum;
+            for (int k = 0; k < vx.adjacencyCount; ++k) {
+                const Vector a = corner(vx.adjacency[k], 0), b = corner(vx.adjacency[k], 1),
+                             c = corner(vx.adjacency[k], 2);
+                const Vector nrm = KUtils::cross(b - a, c - a);
+                const float e = KUtils::length(nrm);
+                if (e <= 1e-5f) {
+                    continue;
+                }
+                area += e;
+                centroid = centroid + (a + b + c) * (e / 3.0f);
+                nsum = nsum + nrm;
+            }
+            const float nlen = KUtils::length(nsum);
+            if (!(area >= 1e-4f) || degenerate(nsum, nlen)) {
+                continue;
+            }
+            const Vector c = centroid * (1.0f / area);
+            const Vector dir = nsum * (1.0f / nlen);
+            for (int k = vx.adjacencyCount - 1; k >= 0; --k) {
+                TRNUtils::TrnKDTree::Ray ray{
+                    -1.0f, 1e18f, {c.x, c.y, c.z}, {dir.x, dir.y, dir.z}, {0.0f, 0.0f, 0.0f}};
+                if (TrnRender::rayTriangleSideTest(corner(vx.adjacency[k], 0),
+                                                   corner(vx.adjacency[k], 1),
+                                                   corner(vx.adjacency[k], 2), 0, ray) != 0) {
+                    out = c + dir * ray.tmax;
+                    break;
+                }
+            }
+            for (int k = 0; k < vx.adjacencyCount; ++k) {
+                Vector p[3], q[3];
+                for (int j = 0; j < 3; ++j) {
+                    p[j] = corner(vx.adjacency[k], j);
+                    q[j] = mesh.triangles.data[vx.adjacency[k]].v[j] == v ? out : p[j];
+                }
+                const Vector before = unitUnlessDegenerate(KUtils::cross(p[1] - p[0], p[2] - p[0]));
+                const Vector after = unitUnlessDegenerate(KUtils::cross(q[1] - q[0], q[2] - q[0]));
+                if (!(KUtils::dot(before, after) > 0.0f)) {
+                    out = pos[size_t(v)];
+                    break;
+                }
+            }
+        }
+        pos.swap(next);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        mesh.vertices.data[i].position = pos[size_t(i)];
+        mesh.vertices.data[i].normal = pos[size_t(i)];
+    }
+}
+
+// The passes must give exactly what the plain form gives, on their own copies and, when those
+// are refused, on the vertices: a rough closed sphere, a bumpy open patch (borders stay), and a
+// patch with folded vertices and a collapsed triangle (moves refused, tiny triangles skipped).
+TEST(Smoothing, ProjectionPassesMatchThePlainForm) {
+    auto p = paramsFor({32, 32, 32, 4, false, 0.0f});
+    auto roughSphere = [&] {
+        TrnModifiableMesh mesh = sphere(*p);
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            Vector& x = mesh.vertices.data[i].position;
+            x = x + Vector(float((i * 37) % 11) - 5.0f, float((i * 17) % 7) - 3.0f,
+                           float((i * 29) % 13) - 6.0f) *
+                        0.04f;
+        }
+        return mesh;
+    };
+    auto bumpyPatch = [] {
+        TrnModifiableMesh mesh = patch(12);
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            Vertex& v = mesh.vertices.data[i];
+            v.position.z = 0.4f * float((i * 37) % 11) / 11.0f;
+            v.position.x += 0.2f * float((i * 13) % 5) / 5.0f;
+        }
+        return mesh;
+    };
+    auto foldedPatch = [] {
+        TrnModifiableMesh mesh = patch(8);
+        for (int i : {18, 27, 36, 45}) {
+            mesh.vertices.data[i].position.x += 1.7f; // past its neighbour: a fold
+            mesh.vertices.data[i].position.z = 0.3f * float(i % 4);
+        }
+        mesh.vertices.data[20].position = mesh.vertices.data[21].position; // collapses two
+        return mesh;
+    };
+    const struct {
+        const char* what;
+        std::function<TrnModifiableMesh()> make;
+        int passes;
+    } cases[] = {{"rough sphere", roughSphere, 3},
+                 {"bumpy patch", bumpyPatch, 4},
+                 {"folded patch", foldedPatch, 5}};
+    auto same = [](const TrnModifiableMesh& a, const TrnModifiableMesh& b) {
+        for (int64_t i = 0; i < a.vertices.count; ++i) {
+            const Vertex &x = a.vertices.data[i], &y = b.vertices.data[i];
+            if (std::memcmp(&x.position, &y.position, sizeof(Vector)) != 0 ||
+                std::memcmp(&x.normal, &y.normal, sizeof(Vector)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const auto& c : cases) {
+        const TrnModifiableMesh input = c.make();
+        TrnModifiableMesh expected = c.make();
+        referenceProjection(expected, c.passes);
+        EXPECT_FALSE(same(expected, input)) << c.what << ": the passes move vertices";
+        for (int jobs : {1, 3}) {
+            Mesher m;
+            m.init(jobs);
+            TrnModifiableMesh mesh = c.make();
+            m.smoothMesh(mesh, *p, c.passes, nullptr, false);
+            EXPECT_TRUE(same(mesh, expected)) << c.what << ", " << jobs << " jobs";
+        }
+        // One mesher throughout, as its first call makes what it keeps for its jobs.
+        Mesher m;
+        TrnModifiableMesh warm = c.make();
+        m.smoothMesh(warm, *p, c.passes, nullptr, false);
+        int fellBack = 0;
+        for (int k = 0; k < 6; ++k) {
+            TrnModifiableMesh mesh = c.make();
+            const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
+            KUtils::vallocTesting::failAfter(k);
+            m.smoothMesh(mesh, *p, c.passes, nullptr, false);
+            KUtils::vallocTesting::reset();
+            const bool failed = KUtils::vallocTesting::figures().failedAllocations > failedBefore;
+            const bool unchanged = [&] {
+                for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+                    if (std::memcmp(&mesh.vertices.data[i].position,
+                                    &input.vertices.data[i].position, sizeof(Vector)) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            }();
+            // Without room for the index nothing moves; a refused copy changes nothing.
+            EXPECT_TRUE(same(mesh, expected) || (failed && unchanged)) << c.what << ", " << k;
+            fellBack += failed && same(mesh, expected) ? 1 : 0;
+        }
+        EXPECT_GE(fellBack, 2) << c.what << ": the copies were refused with the index allocated";
+    }
 }
 
 TEST(Smoothing, NoPassesChangesNothing) {

@@ -133,33 +133,36 @@ TEST(PostProcessThreads, TheSameSmoothedMeshForEveryJobCount) {
                           15.5f + 10.4f * std::sin(a) * std::cos(b), 15.5f + 10.4f * std::sin(b)});
     }
     LiquidParticles set{particles.data(), 0.3f, int32_t(particles.size() / 3)};
-    std::vector<TrnModifiableMesh::Vertex> first;
-    for (int jobs : {1, 5, 8}) {
-        auto params = meshTesting::paramsFor(spec);
-        params->smoothMesh = 3;
-        const std::vector<float> v = meshTesting::gridOf(spec, sphere);
-        TRNUtils::TrnArray<float, int64_t> grid;
-        grid.appendValues(v.data(), int64_t(v.size()));
-        Mesher mesher(&pool);
-        TrnModifiableMesh mesh;
-        mesher.marchCubes(grid, *params, nullptr, mesh, jobs);
-        MesherParams* all[1] = {params.get()};
-        mesher.postProcessMesh(&mesh, all, 1, false, &set, nullptr, jobs);
-        ASSERT_GT(mesh.vertices.count, 0);
-        if (first.empty()) {
-            first.assign(mesh.vertices.data, mesh.vertices.data + mesh.vertices.count);
-            continue;
-        }
-        ASSERT_EQ(size_t(mesh.vertices.count), first.size()) << jobs;
-        for (size_t i = 0; i < first.size(); ++i) {
-            ASSERT_EQ(std::memcmp(&first[i].position, &mesh.vertices.data[i].position,
-                                  sizeof(KUtils::Vector)),
-                      0)
-                << jobs << " jobs, vertex " << i;
-            ASSERT_EQ(std::memcmp(&first[i].normal, &mesh.vertices.data[i].normal,
-                                  sizeof(KUtils::Vector)),
-                      0)
-                << jobs << " jobs, normal " << i;
+    // With particles the passes work on the vertices themselves; without, on dense copies.
+    for (LiquidParticles* ps : {&set, static_cast<LiquidParticles*>(nullptr)}) {
+        std::vector<TrnModifiableMesh::Vertex> first;
+        for (int jobs : {1, 5, 8}) {
+            auto params = meshTesting::paramsFor(spec);
+            params->smoothMesh = 3;
+            const std::vector<float> v = meshTesting::gridOf(spec, sphere);
+            TRNUtils::TrnArray<float, int64_t> grid;
+            grid.appendValues(v.data(), int64_t(v.size()));
+            Mesher mesher(&pool);
+            TrnModifiableMesh mesh;
+            mesher.marchCubes(grid, *params, nullptr, mesh, jobs);
+            MesherParams* all[1] = {params.get()};
+            mesher.postProcessMesh(&mesh, all, 1, false, ps, nullptr, jobs);
+            ASSERT_GT(mesh.vertices.count, 0);
+            if (first.empty()) {
+                first.assign(mesh.vertices.data, mesh.vertices.data + mesh.vertices.count);
+                continue;
+            }
+            ASSERT_EQ(size_t(mesh.vertices.count), first.size()) << jobs;
+            for (size_t i = 0; i < first.size(); ++i) {
+                ASSERT_EQ(std::memcmp(&first[i].position, &mesh.vertices.data[i].position,
+                                      sizeof(KUtils::Vector)),
+                          0)
+                    << jobs << " jobs, vertex " << i;
+                ASSERT_EQ(std::memcmp(&first[i].normal, &mesh.vertices.data[i].normal,
+                                      sizeof(KUtils::Vector)),
+                          0)
+                    << jobs << " jobs, normal " << i;
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "fluid/render/illuminator_kova.h"
 
+#include "core/ray_channel_data.h"
 #include "fluid/render/volume_shading.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/renderer.h"
@@ -7,12 +8,72 @@
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/volume.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace TrnRender {
 
 using KUtils::KovaContext;
 using namespace TrnVolume;
+
+IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
+    copyFields(other);
+}
+
+IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
+    if (this == &other) {
+        return *this;
+    }
+    Illuminator::operator=(other);
+    copyFields(other);
+    return *this;
+}
+
+void IlluminatorKova::copyFields(const IlluminatorKova& other) {
+    secondFlags = other.secondFlags;
+    factor = other.factor;
+    enclosingCount = std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes);
+    std::copy(other.enclosing, other.enclosing + enclosingCount, enclosing);
+    m_ctx = other.m_ctx;
+    m_primitive = other.m_primitive;
+    m_volume = other.m_volume;
+    camera = other.camera;
+    elementBits = other.elementBits;
+    m_clearedElements = other.m_clearedElements;
+    std::copy(other.customChannel, other.customChannel + 3, customChannel);
+    lightingFromCache = other.lightingFromCache;
+    copyLightSelect(cacheLightSelect, other.cacheLightSelect);
+    copyLightSelect(ownLightSelect, other.ownLightSelect);
+}
+
+IlluminatorKova::~IlluminatorKova() {
+    releaseLightSelect();
+}
+
+void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& from) {
+    to.mask = from.mask;
+    to.wanted = from.wanted;
+    if (!to.allocator) {
+        to.allocator = from.allocator;
+    }
+    if (!from.colours) {
+        return;
+    }
+    // Each record keeps arrays of its own: the source's entries are copied, not shared.
+    if (!to.colours && to.allocator) {
+        to.colours = to.allocator->newLightingResults();
+    }
+    if (!to.colours) {
+        to.mask = 0;
+        return;
+    }
+    for (int entry = 0; entry < 64; ++entry) {
+        if (from.mask & (uint64_t(1) << entry)) {
+            std::copy(from.colours + entry * 4, from.colours + entry * 4 + 4,
+                      to.colours + entry * 4);
+        }
+    }
+}
 
 void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
                            const void* volumePrimitive) {
@@ -62,6 +123,20 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
         secondFlags |= kIllumRefraction;
     }
     threadIndex = ctx->getThreadData() ? int(ctx->getThreadData()->threadIndex()) : 0;
+    fillCameraRecord();
+    ownLightSelect.mask = 0;
+    ownLightSelect.wanted = ctx->lightSelectStamp;
+    KUtils::KovaThreadData* td = ctx->getThreadData();
+    KUtils::LightingResultsAllocator* allocator = td ? &td->lighting : nullptr;
+    if (ownLightSelect.colours && ownLightSelect.allocator != allocator) {
+        // An array goes back to the allocator it came from.
+        ownLightSelect.allocator->deleteLightingResult(ownLightSelect.colours);
+        ownLightSelect.colours = nullptr;
+    }
+    ownLightSelect.allocator = allocator;
+    if (!cacheLightSelect.allocator) {
+        cacheLightSelect.allocator = ownLightSelect.allocator;
+    }
     // The march leaves the sample's diffuse colour for the shade.
     requestMask |= kIllumDiffuse;
 }
@@ -246,6 +321,246 @@ int IlluminatorKova::openEnclosingVolumes(KovaContext& ctx, const Vector& p) {
         opened += ctx.openVolume(enclosing[i].key) ? 1 : 0;
     }
     return opened;
+}
+
+CameraRecord cameraRecordOf(const KUtils::RenderView& view) {
+    CameraRecord r;
+    if (view.width < 1) {
+        return r;
+    }
+    const KUtils::Matrix& m = view.cameraToWorld.m;
+    r.position = {float(view.cameraToWorld.offset.x), float(view.cameraToWorld.offset.y),
+                  float(view.cameraToWorld.offset.z)};
+    r.axis[0] = m.m[0];
+    r.axis[1] = m.m[1];
+    r.axis[2] = -m.m[2];
+    r.fov = float(view.fov);
+    r.width = view.width;
+    r.orthographic = view.projection == 1;
+    if (r.orthographic) {
+        r.pixelSize = float(std::tan(view.fov * 0.5) * 2.0 * view.orthoScale[0] *
+                            view.orthoScale[1] / double(view.width));
+    } else {
+        r.anglePerPixel = float(view.fov / double(view.width));
+    }
+    return r;
+}
+
+bool perspectiveFootprint(const CameraRecord& cam, const Vector& point, const Vector& dir,
+                          Vector out[4]) {
+    if (cam.orthographic || cam.width < 1) {
+        return false;
+    }
+    const Vector toPoint = point - cam.position;
+    const float d = length(toPoint);
+    const float dirLength = length(dir);
+    const float e = cam.anglePerPixel;
+    float cosine = 1.0f;
+    if (!(d < 1e-4f * dirLength) && d > 0.0f && dirLength > 0.0f) {
+        cosine = dot(toPoint, dir) / (d * dirLength);
+    }
+    out[0] = cam.axis[0] * (d * e);
+    out[1] = cam.axis[1] * (d * e);
+    out[2] = cam.axis[0] * (e * cosine);
+    out[3] = cam.axis[1] * (e * cosine);
+    return true;
+}
+
+void IlluminatorKova::fillCameraRecord() {
+    const KUtils::KovaRenderer* core = m_ctx ? m_ctx->getKovaCore() : nullptr;
+    camera = core ? cameraRecordOf(core->view) : CameraRecord{};
+}
+
+void IlluminatorKova::pixelFootprint(Vector out[4]) {
+    if (m_ctx) {
+        perspectiveFootprint(camera, m_ctx->origin, m_ctx->rayDir, out);
+    }
+}
+
+namespace {
+
+struct ElementRow {
+    uint32_t bit;
+    int alias;
+};
+// The element bits whose channel is found by alias, in bit order.
+constexpr ElementRow kElementRows[] = {
+    {0x1, 107},  {0x2, 129},  {0x4, 111},   {0x8, 130},   {0x10, 105},  {0x20, 112},
+    {0x40, 108}, {0x80, 110}, {0x100, 101}, {0x200, 104}, {0x400, 113}, {0x800, 115},
+};
+constexpr uint32_t kElementNormal = 0x1000;
+constexpr uint32_t kElementDepth = 0x2000;
+constexpr uint32_t kElementId = 0x4000;
+
+// Merge rule into a set of the illuminator's own (allocated on first use through its allocator).
+void mergeInto(IlluminatorKova::LightSelectSet& target, uint64_t mask, const float* source,
+               const float scale[3]) {
+    const uint64_t take = mask & target.wanted;
+    if (!take || !source) {
+        return;
+    }
+    if (!target.colours) {
+        if (!target.allocator) {
+            return;
+        }
+        target.colours = target.allocator->newLightingResults();
+    }
+    for (int entry = 0; entry < 64; ++entry) {
+        const uint64_t bit = uint64_t(1) << entry;
+        if (!(take & bit)) {
+            continue;
+        }
+        float* e = target.colours + entry * 4;
+        const float* v = source + entry * 4;
+        const bool had = (target.mask & bit) != 0;
+        for (int k = 0; k < 3; ++k) {
+            e[k] = had ? e[k] + v[k] * scale[k] : v[k] * scale[k];
+        }
+        target.mask |= bit;
+    }
+}
+
+} // namespace
+
+void IlluminatorKova::prepareRenderElements(bool geometryMode, bool lightCacheOn) {
+    elementBits = 0;
+    if (!m_ctx) {
+        return;
+    }
+    KUtils::KovaRenderer* core = m_ctx->getKovaCore();
+    KUtils::RenderChannelTable* list =
+        core ? static_cast<KUtils::RenderChannelTable*>(
+                   core->getInterfaceByID(KUtils::kRenderChannelTableId))
+             : nullptr;
+    const bool lightSelect = list && (list->getRendererFlags() & KUtils::kRendererFlagLightSelect);
+    const bool has108 = list && list->findByAlias(108) >= 0;
+    uint32_t bits = 0;
+    if (list && m_ctx->rayDepth == 0) {
+        for (const ElementRow& row : kElementRows) {
+            if ((row.bit == 0x1 || row.bit == 0x40) && lightSelect) {
+                continue;
+            }
+            if (row.bit == 0x800 && (m_ctx->rayFlags & KUtils::kRayShadow)) {
+                continue;
+            }
+            if (list->findByAlias(row.alias) >= 0) {
+                bits |= row.bit;
+            }
+        }
+        const bool camera2 = (m_ctx->rayFlags & KUtils::kRayCamera) && m_ctx->passKind == 2;
+        if (camera2 && customChannel[0] >= 0 && m_ctx->giDepth == 0) {
+            bits |= kElementNormal;
+        }
+        if (camera2 && customChannel[1] >= 0) {
+            bits |= kElementDepth;
+        }
+        if (camera2 && customChannel[2] >= 0) {
+            bits |= kElementId;
+        }
+    }
+    // Asked for the march's sake; their channel colour stays clear.
+    uint32_t cleared = 0;
+    if (geometryMode && !lightCacheOn) {
+        cleared |= 0x100;
+    }
+    if (lightSelect && has108) {
+        cleared |= 0x200;
+    }
+    cleared &= ~bits;
+    elementBits = bits | cleared;
+    for (uint32_t bit = 1; bit <= 0x4000; bit <<= 1) {
+        if (cleared & bit) {
+            result(bit) = AColor{};
+        }
+    }
+    requestMask |= elementBits;
+    m_clearedElements = cleared;
+}
+
+void IlluminatorKova::writeRenderElements(KovaContext& ctx) {
+    if (ownLightSelect.mask && ownLightSelect.colours) {
+        mergeLightSelect(ctx, ownLightSelect.mask, ownLightSelect.colours, ctx.resultMultiplier);
+    }
+    auto* store = static_cast<KUtils::RayChannelData*>(ctx.channelData);
+    if (!store) {
+        return;
+    }
+    const uint32_t bits = elementBits & ~m_clearedElements;
+    for (const ElementRow& row : kElementRows) {
+        if (bits & row.bit) {
+            const AColor& c = result(row.bit);
+            const float v[3] = {c.r, c.g, c.b};
+            store->setChannel(row.alias, v);
+        }
+    }
+    if ((bits & kElementNormal) && customChannel[0] >= 0) {
+        const AColor& c = result(kElementNormal);
+        Vector n{c.r, c.g, c.b};
+        const KUtils::KovaRenderer* core = ctx.getKovaCore();
+        if (core && core->view.width > 0) {
+            const KUtils::Matrix& m = core->view.worldToCamera.m;
+            n = m.m[0] * n.x + m.m[1] * n.y + m.m[2] * n.z;
+        }
+        if (!(dot(n, n) >= 1e-6f)) {
+            n = {0, 0, 1};
+        }
+        const float v[3] = {n.x, n.y, n.z};
+        store->setChannel(customChannel[0], v);
+    }
+    if ((bits & kElementDepth) && customChannel[1] >= 0) {
+        const float x = 1.00001f - transmittance[1];
+        const float v[3] = {-(result(kElementDepth).r / x), x, 0.0f};
+        store->setChannel(customChannel[1], v);
+    }
+    if ((bits & kElementId) && customChannel[2] >= 0) {
+        const float v[3] = {result(kElementId).r, 0.0f, 0.0f};
+        store->setChannel(customChannel[2], v);
+    }
+}
+
+void IlluminatorKova::scaleResults(float a, float b, float c) {
+    if (!m_ctx) {
+        return;
+    }
+    if (auto* store = static_cast<KUtils::RayChannelData*>(m_ctx->channelData)) {
+        store->scale(KUtils::Color{a, b, c}, 0);
+    }
+    if (ownLightSelect.colours) {
+        for (int entry = 0; entry < 64; ++entry) {
+            if (ownLightSelect.mask & (uint64_t(1) << entry)) {
+                float* e = ownLightSelect.colours + entry * 4;
+                e[0] *= a;
+                e[1] *= b;
+                e[2] *= c;
+            }
+        }
+    }
+}
+
+void IlluminatorKova::addWeightedResults(const Color& weight) {
+    const AColor& d = result(kIllumDiffuse);
+    const float scale[3] = {weight.r * d.r, weight.g * d.g, weight.b * d.b};
+    mergeInto(ownLightSelect, cacheLightSelect.mask, cacheLightSelect.colours, scale);
+}
+
+void IlluminatorKova::mergeCachedLightSelect(KovaContext& ctx) {
+    if (!lightingFromCache || !cacheLightSelect.mask || !cacheLightSelect.colours) {
+        return;
+    }
+    const AColor& d = result(kIllumDiffuse);
+    const KUtils::Color m = ctx.resultMultiplier;
+    mergeLightSelect(ctx, cacheLightSelect.mask, cacheLightSelect.colours,
+                     {d.r * m.r, d.g * m.g, d.b * m.b});
+}
+
+void IlluminatorKova::releaseLightSelect() {
+    for (LightSelectSet* set : {&cacheLightSelect, &ownLightSelect}) {
+        if (set->colours && set->allocator) {
+            set->allocator->deleteLightingResult(set->colours);
+        }
+        set->colours = nullptr;
+        set->mask = 0;
+    }
 }
 
 } // namespace TrnRender

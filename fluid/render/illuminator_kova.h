@@ -5,6 +5,8 @@
 
 #include "fluid/volume/illuminator.h"
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/thread_data.h"
 
 #include <cstdint>
 
@@ -49,8 +51,40 @@ int collectEnclosingVolumes(KUtils::KovaContext& probe, const KUtils::Vector& p,
 int mergeLightSelect(KUtils::KovaContext& target, uint64_t sourceMask, const float* source,
                      const KUtils::Color& scale);
 
+// The camera of the render as the illuminators keep it (world space).
+struct CameraRecord {
+    KUtils::Vector position;
+    KUtils::Vector axis[3]; // the view's axes, the third negated
+    float fov = 0.0f;
+    int width = 0;
+    bool orthographic = false;
+    float anglePerPixel = 0.0f; // perspective: fov / width
+    float pixelSize = 0.0f;     // orthographic
+};
+
+// The record of a render view: projection 1 is orthographic, whose pixel size is
+// tan(fov / 2) x 2 x the view's two orthographic factors / width. An empty view (no width)
+// gives an empty record.
+CameraRecord cameraRecordOf(const KUtils::RenderView& view);
+
+// A perspective camera's footprint of a ray from point along dir: with d the distance from the
+// camera to point and e the angle per pixel, x d e and y d e at the point, then x e c and y e c
+// per unit of distance, c the cosine between the camera-to-point direction and dir (1 when d
+// is below 1e-4 of dir's length). Writes nothing and answers false for an orthographic or empty
+// record.
+bool perspectiveFootprint(const CameraRecord& cam, const KUtils::Vector& point,
+                          const KUtils::Vector& dir, KUtils::Vector out[4]);
+
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
+    IlluminatorKova() = default;
+    // A record is copied into and out of its store at every query: the enclosing volumes are
+    // copied up to their count only, the entries behind it being no part of the value.
+    IlluminatorKova(const IlluminatorKova& other);
+    IlluminatorKova& operator=(const IlluminatorKova& other);
+    // Frees the light-select arrays through their allocator.
+    ~IlluminatorKova() override;
+
     // Binds the shading context and the volume; flags and second flags from the ray type, the
     // path throughput back to 1. Records are copied between queries, so every query binds again.
     void bind(const KUtils::KovaContext* ctx, const TrnVolume::VolumeShader* volume,
@@ -68,15 +102,66 @@ public:
     // context's current volume. Answers the number opened.
     int openEnclosingVolumes(KUtils::KovaContext& ctx, const KUtils::Vector& p);
 
+    // The footprint of the context's ray from the camera record (perspectiveFootprint at the
+    // ray's origin); nothing without a context or for an orthographic camera.
+    void pixelFootprint(TrnVolume::Vector out[4]) override;
+    // The camera record from the core's render view (an empty one without a context).
+    void fillCameraRecord();
+
+    // The render elements of the render's channel list (by alias) this ray writes, into
+    // elementBits and the request mask (so the march fills their result slots). Rays at depth 0
+    // only, but for the diffuse colour (0x100) of a geometry-mode volume without the light cache
+    // and the self-illumination (0x200) of a light-select render with alias 108, which are asked
+    // with their channel colour cleared. The custom channels (0x1000 normal, 0x2000 depth pair,
+    // 0x4000 id) need a camera ray of pass 2 and their channel number set; the normal also
+    // needs a light-path value of 0.
+    void prepareRenderElements(bool geometryMode, bool lightCacheOn);
+    // The own light-select colours times the context's result multiplier into its set, then
+    // each element bit's result slot through the context's channel writer by alias; the depth
+    // pair is (-(depth / x), x) with x = 1.00001 - transmittance[1], the normal (camera space)
+    // (0, 0, 1) when shorter than 1e-3.
+    void writeRenderElements(KUtils::KovaContext& ctx);
+    // Scales the context's channel record and the own light-select colours.
+    void scaleResults(float a, float b, float c) override;
+    // Adds weight x the sample's diffuse colour x each light-select colour the cache gave into
+    // the own set.
+    void addWeightedResults(const TrnVolume::Color& weight) override;
+    // The light-select colours the cache gave, times the sample's diffuse colour and the
+    // context's result multiplier, into the context's set (only when the lighting came from the
+    // cache).
+    void mergeCachedLightSelect(KUtils::KovaContext& ctx);
+    // Releases the light-select arrays through their allocator.
+    void releaseLightSelect();
+
     uint32_t secondFlags = 0;
     float factor = 1.0f;
     EnclosingVolume enclosing[kMaxEnclosingVolumes];
     int enclosingCount = 0;
+    CameraRecord camera;
+    uint32_t elementBits = 0;
+    int32_t customChannel[3] = {-1, -1, -1}; // normal, depth pair, id; -1 none
+    // A light-select set: mask of entries written, 64 colours of four floats (from its
+    // allocator, made on first use).
+    struct LightSelectSet {
+        uint64_t mask = 0;
+        uint64_t wanted = 0;
+        float* colours = nullptr;
+        KUtils::LightingResultsAllocator* allocator = nullptr;
+    };
+    LightSelectSet cacheLightSelect;
+    LightSelectSet ownLightSelect;
+    bool lightingFromCache = false;
 
 private:
     const KUtils::KovaContext* m_ctx = nullptr;
     const void* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
+    uint32_t m_clearedElements = 0; // asked for the march, not written
+    // Every field but the base's, by the copy rule (the copy constructor and assignment).
+    void copyFields(const IlluminatorKova& other);
+    // Masks and entries of from into to's own array (made through to's allocator, or from's
+    // when to has none).
+    static void copyLightSelect(LightSelectSet& to, const LightSelectSet& from);
 };
 
 } // namespace TrnRender

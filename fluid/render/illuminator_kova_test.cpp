@@ -1,6 +1,10 @@
 #include "fluid/render/illuminator_kova.h"
 
 #include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/module_channels.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/thread_data.h"
@@ -9,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -245,6 +251,541 @@ TEST(LightSelectMerge, ArrayMadeOnFirstUseAndNothingWithoutAnAllocator) {
     EXPECT_FLOAT_EQ(ctx.lightingResults[12], 3.0f);
     EXPECT_EQ(thread.lighting.outstanding(), 1);
     thread.lighting.deleteLightingResult(ctx.lightingResults);
+}
+
+} // namespace
+
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+void expectNear(const Vector& got, const Vector& want, const char* what) {
+    EXPECT_NEAR(got.x, want.x, 1e-6f) << what;
+    EXPECT_NEAR(got.y, want.y, 1e-6f) << what;
+    EXPECT_NEAR(got.z, want.z, 1e-6f) << what;
+}
+
+// A camera at (0, 0, -10) looking at the origin with y up: its x axis is -x (f x up), 100
+// pixels across a 60 degree view.
+KUtils::RenderCamera sideCamera(bool perspective) {
+    KUtils::RenderCamera cam;
+    std::string error;
+    EXPECT_TRUE(
+        cam.setUp(perspective, {0, 0, -10}, {0, 0, 0}, {0, 1, 0}, 60.0, 8.0, 100, 50, error))
+        << error;
+    return cam;
+}
+
+TEST(IlluminatorCamera, RecordOfTheRenderView) {
+    const CameraRecord persp = cameraRecordOf(sideCamera(true).view());
+    expectNear(persp.position, {0, 0, -10}, "position");
+    expectNear(persp.axis[0], {-1, 0, 0}, "x");
+    expectNear(persp.axis[1], {0, 1, 0}, "y");
+    expectNear(persp.axis[2], {0, 0, -1}, "third, negated");
+    EXPECT_FALSE(persp.orthographic);
+    EXPECT_EQ(persp.width, 100);
+    EXPECT_NEAR(persp.fov, 60.0f * kPi / 180.0f, 1e-6f);
+    EXPECT_NEAR(persp.anglePerPixel, 60.0f * kPi / 180.0f / 100.0f, 1e-8f);
+    EXPECT_EQ(persp.pixelSize, 0.0f);
+
+    // 8 units across 100 pixels.
+    const CameraRecord ortho = cameraRecordOf(sideCamera(false).view());
+    EXPECT_TRUE(ortho.orthographic);
+    EXPECT_NEAR(ortho.pixelSize, 0.08f, 1e-6f);
+    EXPECT_EQ(ortho.anglePerPixel, 0.0f);
+
+    EXPECT_EQ(cameraRecordOf(KUtils::RenderView{}).width, 0) << "no view";
+}
+
+TEST(IlluminatorCamera, FootprintOfThePerspectiveCamera) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(true).view();
+    const float e = 60.0f * kPi / 180.0f / 100.0f;
+    const Vector X{-1, 0, 0}, Y{0, 1, 0};
+    const float s60 = std::sqrt(3.0f) / 2.0f;
+    struct Case {
+        const char* what;
+        Vector origin, dir;
+        float d, cosine;
+    } cases[] = {
+        {"a camera ray", {0, 0, -10}, {0, 0, 1}, 0, 1},
+        {"on the axis, a long direction", {0, 0, 0}, {0, 0, 2}, 10, 1},
+        {"bounced across the view", {0, 0, 0}, {1, 0, 0}, 10, 0},
+        {"bounced at 60 degrees", {0, 0, 0}, {0, s60, 0.5f}, 10, 0.5f},
+        {"bounced back", {0, 0, 0}, {0, 0, -1}, 10, -1},
+        {"within 1e-4 of the camera: cosine 1", {0, 5e-5f, -10}, {1, 0, 0}, 5e-5f, 1},
+        {"the same point, a short direction", {0, 5e-5f, -10}, {0.1f, 0, 0}, 5e-5f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.origin = c.origin;
+        ctx.rayDir = c.dir;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        Vector fp[4];
+        il.pixelFootprint(fp);
+        expectNear(fp[0], X * (c.d * e), "x at the origin");
+        expectNear(fp[1], Y * (c.d * e), "y at the origin");
+        expectNear(fp[2], X * (e * c.cosine), "x growth");
+        expectNear(fp[3], Y * (e * c.cosine), "y growth");
+    }
+}
+
+TEST(IlluminatorCamera, NoFootprintOrthographicOrWithoutContext) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(false).view();
+    KUtils::KovaThreadData thread(0, 0);
+    KUtils::KovaContext ctx;
+    ctx.init(&thread, &core);
+    ctx.origin = {0, 0, 0};
+    ctx.rayDir = {0, 0, 1};
+    const Vector mark{7, 7, 7};
+    for (const KUtils::KovaContext* bound : {&ctx, static_cast<KUtils::KovaContext*>(nullptr)}) {
+        SCOPED_TRACE(bound ? "orthographic" : "no context");
+        IlluminatorKova il;
+        il.bind(bound, nullptr, nullptr);
+        Vector fp[4] = {mark, mark, mark, mark};
+        il.pixelFootprint(fp);
+        for (const Vector& v : fp) {
+            expectNear(v, mark, "untouched");
+        }
+    }
+}
+
+TEST(IlluminatorCamera, ARenderJobGivesTheCoreItsView) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    const KUtils::RenderCamera cam = sideCamera(true);
+    KUtils::FrameBuffer frame(4, 2);
+    KUtils::RenderJob(core, cam).run(frame, 1, 1);
+    EXPECT_EQ(core.view.width, 100);
+    EXPECT_EQ(core.view.projection, 0);
+    EXPECT_NEAR(core.view.fov, 60.0 * 3.14159265358979 / 180.0, 1e-9);
+}
+
+} // namespace
+
+namespace {
+
+KUtils::RenderChannelTable channelsOf(const std::vector<int>& aliases, bool lightSelect) {
+    KUtils::RenderChannelTable list;
+    for (int a : aliases) {
+        list.add("c" + std::to_string(a), a);
+    }
+    if (lightSelect) {
+        list.add("ls", KUtils::kLightSelectAlias, {"key"});
+    }
+    return list;
+}
+
+TEST(IlluminatorElements, BitsFromTheChannelList) {
+    const std::vector<int> all = {107, 129, 111, 130, 105, 112, 108, 110, 101, 104, 113, 115};
+    using KUtils::kRayCamera;
+    using KUtils::kRayShadow;
+    struct Case {
+        const char* what;
+        std::vector<int> aliases;
+        bool lightSelect;
+        uint64_t type;
+        int depth, pass, giDepth;
+        std::array<int, 3> custom;
+        bool geometry, cache;
+        uint32_t bits, cleared;
+    } cases[] = {
+        {"every element at depth 0",
+         all,
+         false,
+         kRayCamera,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0xfff,
+         0},
+        {"none a bounce deep", all, false, kRayCamera, 1, 0, 0, {-1, -1, -1}, false, false, 0, 0},
+        {"light select: no 107 or 108, self-illumination asked cleared",
+         {107, 108, 129},
+         true,
+         kRayCamera,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0x202,
+         0x200},
+        {"light select without 108",
+         {107},
+         true,
+         kRayCamera,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0,
+         0},
+        {"a shadow ray writes no 115",
+         {113, 115},
+         false,
+         kRayShadow,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0x400,
+         0},
+        {"geometry mode without the cache asks the diffuse colour at any depth",
+         {},
+         false,
+         kRayCamera,
+         3,
+         0,
+         0,
+         {-1, -1, -1},
+         true,
+         false,
+         0x100,
+         0x100},
+        {"geometry mode with the cache",
+         {},
+         false,
+         kRayCamera,
+         3,
+         0,
+         0,
+         {-1, -1, -1},
+         true,
+         true,
+         0,
+         0},
+        {"custom channels of a camera ray of pass 2",
+         {},
+         false,
+         kRayCamera,
+         0,
+         2,
+         0,
+         {1, 2, 3},
+         false,
+         false,
+         0x7000,
+         0},
+        {"custom channels of pass 1",
+         {},
+         false,
+         kRayCamera,
+         0,
+         1,
+         0,
+         {1, 2, 3},
+         false,
+         false,
+         0,
+         0},
+        {"no normal on a light path",
+         {},
+         false,
+         kRayCamera,
+         0,
+         2,
+         1,
+         {1, 2, 3},
+         false,
+         false,
+         0x6000,
+         0},
+        {"only the channels set",
+         {},
+         false,
+         kRayCamera,
+         0,
+         2,
+         0,
+         {1, -1, 3},
+         false,
+         false,
+         0x5000,
+         0},
+        {"custom channels of a shadow ray",
+         {},
+         false,
+         kRayShadow,
+         0,
+         2,
+         0,
+         {1, 2, 3},
+         false,
+         false,
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::TraceScene scene;
+        KUtils::KovaRenderer core(scene);
+        KUtils::RenderChannelTable list = channelsOf(c.aliases, c.lightSelect);
+        core.channels = &list;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = c.type;
+        ctx.rayDepth = c.depth;
+        ctx.passKind = c.pass;
+        ctx.giDepth = c.giDepth;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        for (int k = 0; k < 3; ++k) {
+            il.customChannel[k] = c.custom[k];
+        }
+        il.results[8] = {5, 5, 5, 5}; // stale
+        il.requestMask = 0;
+        il.prepareRenderElements(c.geometry, c.cache);
+        EXPECT_EQ(il.elementBits, c.bits);
+        EXPECT_EQ(il.requestMask, c.bits);
+        if (c.cleared & 0x100) {
+            EXPECT_EQ(il.results[8].r, 0.0f);
+        }
+    }
+}
+
+TEST(IlluminatorElements, WrittenThroughTheChannelWriter) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(true).view(); // world +x is the camera's -x
+    // 120, 121 and 123 stand for the custom normal, depth and id channels.
+    KUtils::RenderChannelTable list = channelsOf({107, 129, 104, 120, 121, 123}, false);
+    core.channels = &list;
+    KUtils::ModuleChannels channels(&list);
+    std::unique_ptr<unsigned char[]> block;
+    KUtils::RayChannelData store = channels.newStore(block);
+    auto value = [&](int alias) {
+        for (size_t i = 0; i < channels.slots().size(); ++i) {
+            if (channels.slots()[i].channel == alias) {
+                const float* v = channels.value(store, int(i));
+                return Vector{v[0], v[1], v[2]};
+            }
+        }
+        ADD_FAILURE() << "no slot " << alias;
+        return Vector{};
+    };
+    struct Case {
+        const char* what;
+        Vector normal;
+        float depth, throughputG;
+        Vector normalOut, depthOut;
+    } cases[] = {
+        {"a normal into camera space",
+         {1, 0, 0},
+         5,
+         0.5f,
+         {-1, 0, 0},
+         {-5 / 0.50001f, 0.50001f, 0}},
+        {"a normal too short", {1e-4f, 0, 0}, 2, 0.75f, {0, 0, 1}, {-2 / 0.25001f, 0.25001f, 0}},
+        {"no throughput spent", {0, 0, -3}, 1, 0, {0, 0, -3}, {-1 / 1.00001f, 1.00001f, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.reset(0);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.passKind = 2;
+        ctx.channelData = &store;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        il.customChannel[0] = 120;
+        il.customChannel[1] = 121;
+        il.customChannel[2] = 123;
+        il.prepareRenderElements(false, false);
+        ASSERT_EQ(il.elementBits, 0x1u | 0x2u | 0x200u | 0x7000u);
+        il.result(0x1) = {1, 2, 3, 0};
+        il.result(0x2) = {4, 5, 6, 0};
+        il.result(0x200) = {7, 8, 9, 0};
+        il.result(0x1000) = {c.normal.x, c.normal.y, c.normal.z, 0};
+        il.result(0x2000) = {c.depth, 0, 0, 0};
+        il.result(0x4000) = {42, 0, 0, 0};
+        il.transmittance[1] = c.throughputG;
+        il.writeRenderElements(ctx);
+        expectNear(value(107), {1, 2, 3}, "107");
+        expectNear(value(129), {4, 5, 6}, "129");
+        expectNear(value(104), {7, 8, 9}, "104");
+        expectNear(value(120), c.normalOut, "normal");
+        const Vector d = value(121);
+        EXPECT_NEAR(d.x, c.depthOut.x, 1e-3f * std::fabs(c.depthOut.x));
+        EXPECT_NEAR(d.y, c.depthOut.y, 1e-7f);
+        EXPECT_EQ(value(123).x, 42.0f);
+    }
+}
+
+TEST(IlluminatorElements, OwnLightSelectScaledWeightedAndMerged) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    KUtils::KovaThreadData thread(0, 0);
+    KUtils::KovaContext ctx;
+    ctx.init(&thread, &core);
+    ctx.lightSelectStamp = 0x7; // the render wants entries 0, 1 and 2
+    ctx.resultMultiplier = {1, 2, 4};
+    IlluminatorKova il;
+    il.bind(&ctx, nullptr, nullptr);
+    il.result(TrnVolume::kIllumDiffuse) = {0.5f, 0.5f, 0.5f, 0.5f};
+    // The cache gave entries 0, 1 and 5 (5 not wanted).
+    float* cached = thread.lighting.newLightingResults();
+    for (int entry : {0, 1, 5}) {
+        cached[entry * 4] = cached[entry * 4 + 1] = cached[entry * 4 + 2] = float(entry + 1);
+    }
+    il.cacheLightSelect.colours = cached;
+    il.cacheLightSelect.mask = 0x23;
+    il.addWeightedResults({2, 2, 2}); // 2 x 0.5 x cached
+    il.addWeightedResults({4, 4, 4}); // adds 4 x 0.5 x cached
+    ASSERT_NE(il.ownLightSelect.colours, nullptr);
+    EXPECT_EQ(il.ownLightSelect.mask, 0x3u);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[0], 3.0f);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[4], 6.0f);
+    il.scaleResults(1, 0.5f, 2);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[4 + 1], 3.0f);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[4 + 2], 12.0f);
+
+    // The shade's merge: the own set times the result multiplier; the cache's only when the
+    // lighting came from it, times the diffuse colour and the multiplier.
+    il.writeRenderElements(ctx);
+    ASSERT_NE(ctx.lightingResults, nullptr);
+    EXPECT_EQ(ctx.lightSelectLayer, 0x3u);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[0], 3.0f);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[4 + 2], 48.0f);
+    il.mergeCachedLightSelect(ctx);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[0], 3.0f) << "not from the cache";
+    il.lightingFromCache = true;
+    il.mergeCachedLightSelect(ctx);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[0], 3.5f);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[4 * 1 + 1], 6.0f + 2.0f);
+    il.releaseLightSelect();
+    EXPECT_EQ(il.ownLightSelect.colours, nullptr);
+    thread.lighting.deleteLightingResult(ctx.lightingResults);
+    EXPECT_EQ(thread.lighting.outstanding(), 0);
+}
+
+TEST(IlluminatorKova, CopiesTakeTheEnclosingVolumesUpToTheirCount) {
+    int keys[6] = {};
+    IlluminatorKova source;
+    source.rayKind = 0x212;
+    source.randomState = 77;
+    source.secondFlags = 0x40;
+    source.factor = 0.5f;
+    source.results[3] = {1, 2, 3, 4};
+    source.enclosingCount = 2;
+    source.enclosing[0] = {&keys[0], 1};
+    source.enclosing[1] = {&keys[1], 2};
+    source.enclosing[2] = {&keys[2], 9}; // behind the count: no part of the value
+    struct Case {
+        const char* name;
+        int sourceCount;
+        int expectedCount;
+    };
+    const Case cases[] = {{"two", 2, 2}, {"none", 0, 0}, {"negative", -3, 0}, {"beyond", 99, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.enclosingCount = c.sourceCount;
+        IlluminatorKova target;
+        target.enclosingCount = 5;
+        for (int i = 0; i < 5; ++i) {
+            target.enclosing[i] = {&keys[5], 7};
+        }
+        target = source;
+        const IlluminatorKova constructed(source);
+        for (const IlluminatorKova* copy :
+             {static_cast<const IlluminatorKova*>(&target), &constructed}) {
+            EXPECT_EQ(copy->enclosingCount, c.expectedCount);
+            for (int i = 0; i < std::min(c.expectedCount, 2); ++i) {
+                EXPECT_EQ(copy->enclosing[i].key, source.enclosing[i].key);
+                EXPECT_EQ(copy->enclosing[i].count, source.enclosing[i].count);
+            }
+            EXPECT_EQ(copy->rayKind, 0x212u);
+            EXPECT_EQ(copy->randomState, 77u);
+            EXPECT_EQ(copy->secondFlags, 0x40u);
+            EXPECT_EQ(copy->factor, 0.5f);
+            EXPECT_EQ(copy->results[3].b, 3.0f);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorElements, CopiesKeepLightSelectArraysOfTheirOwn) {
+    KUtils::KovaThreadData thread(0, 0), other(1, 1);
+    {
+        IlluminatorKova source;
+        source.ownLightSelect.allocator = &thread.lighting;
+        source.ownLightSelect.colours = thread.lighting.newLightingResults();
+        source.ownLightSelect.mask = 0x5;
+        source.ownLightSelect.wanted = 0xf;
+        source.ownLightSelect.colours[0] = 1.0f;
+        source.ownLightSelect.colours[8 + 2] = 3.0f;
+        source.elementBits = 0x1010;
+        source.customChannel[1] = 121;
+        source.camera.width = 64;
+        struct Case {
+            const char* what;
+            KUtils::KovaThreadData* targetAllocator; // null: none of its own
+            bool targetHasArray;
+        } cases[] = {
+            {"a fresh record takes the source's allocator", nullptr, false},
+            {"a record with its own allocator keeps it", &other, false},
+            {"a record with an array fills it", &other, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            IlluminatorKova target;
+            float* kept = nullptr;
+            if (c.targetAllocator) {
+                target.ownLightSelect.allocator = &c.targetAllocator->lighting;
+            }
+            if (c.targetHasArray) {
+                kept = target.ownLightSelect.colours =
+                    target.ownLightSelect.allocator->newLightingResults();
+            }
+            target = source;
+            const IlluminatorKova constructed(source);
+            for (const IlluminatorKova* copy :
+                 {static_cast<const IlluminatorKova*>(&target), &constructed}) {
+                ASSERT_NE(copy->ownLightSelect.colours, nullptr);
+                EXPECT_NE(copy->ownLightSelect.colours, source.ownLightSelect.colours);
+                EXPECT_EQ(copy->ownLightSelect.mask, 0x5u);
+                EXPECT_EQ(copy->ownLightSelect.wanted, 0xfu);
+                EXPECT_EQ(copy->ownLightSelect.colours[0], 1.0f);
+                EXPECT_EQ(copy->ownLightSelect.colours[8 + 2], 3.0f);
+                EXPECT_EQ(copy->elementBits, 0x1010u);
+                EXPECT_EQ(copy->customChannel[1], 121);
+                EXPECT_EQ(copy->camera.width, 64);
+            }
+            EXPECT_EQ(target.ownLightSelect.allocator,
+                      c.targetAllocator ? &c.targetAllocator->lighting : &thread.lighting);
+            if (kept) {
+                EXPECT_EQ(target.ownLightSelect.colours, kept);
+            }
+        }
+    }
+    // Every array went back when its record went.
+    EXPECT_EQ(thread.lighting.outstanding(), 0);
+    EXPECT_EQ(other.lighting.outstanding(), 0);
 }
 
 } // namespace

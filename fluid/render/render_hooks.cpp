@@ -37,7 +37,22 @@ RenderHookTable& renderHookTable() {
     return table;
 }
 
+static void fillRenderHooks(RenderHookTable& table);
+
 void installRenderHooks(RenderHookTable& table) {
+    // Bridges refill the table on every call, also from render threads at once (the atmosphere
+    // shades segments through entry 11): an entry is written only when its value changes, so a
+    // refill never empties an entry another thread is reading.
+    RenderHookTable wanted{};
+    fillRenderHooks(wanted);
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i] != wanted[i]) {
+            table[i] = wanted[i];
+        }
+    }
+}
+
+static void fillRenderHooks(RenderHookTable& table) {
     table.fill(nullptr);
     // 16 is the mesher's, through the installed host utilities.
     table[kHookNewFireLightsDesc] = erase<NewFireLightsDescFn>(&newFireLightsDesc);

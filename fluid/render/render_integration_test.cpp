@@ -2,6 +2,7 @@
 #include "fluid/render/fire_light_object.h"
 #include "fluid/render/host_volume_shader.h"
 #include "fluid/render/testing/fake_grid_object.h"
+#include "fluid/render/testing/grid_scene.h"
 #include "fluid/render/testing/renderer_classes.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
@@ -21,95 +22,11 @@ namespace {
 using KovaHost::HostCore;
 using renderTesting::FakeGridObject;
 using renderTesting::FakeGridServices;
+using renderTesting::GridScene;
+using renderTesting::meanOf;
 
 std::vector<std::string>& events() {
     return FakeGridServices::instance().events;
-}
-
-void recordNotify(void*, NotifyInfo* info) {
-    std::string line = "notify " + std::to_string(info->intcode);
-    if (info->intcode == KUtils::kNotifyPreRender) {
-        line += KUtils::getRenderGlobalContext() ? " context" : " none";
-    }
-    events().push_back(line);
-}
-
-constexpr int kRecorded[6] = {KUtils::kNotifyPreRender,      KUtils::kNotifyRenderPreEval,
-                              KUtils::kNotifyPreRenderFrame, KUtils::kNotifyPostRenderFrame,
-                              KUtils::kNotifyPostRender,     58};
-
-// A ground plane, one point light and grid nodes of the test grid object; the driver's view
-// looks at the grid from the front and a little above.
-class GridScene {
-public:
-    explicit GridScene(Class_ID renderer = KUtils::kProductionRendererClassId) {
-        HostCore& host = HostCore::instance();
-        host.resetScene();
-        renderTesting::useRendererClass(renderer);
-        for (int code : kRecorded) {
-            RegisterNotification(recordNotify, nullptr, code);
-        }
-        FakeGridServices::instance().attach();
-        events().clear();
-
-        auto* plane = new KovaHost::EditableMesh;
-        plane->mesh.setNumVerts(4);
-        for (int i = 0; i < 4; ++i) {
-            plane->mesh.setVert(i, (i & 1) ? 6.0f : -6.0f, (i & 2) ? 6.0f : -6.0f, 0.0f);
-        }
-        plane->mesh.setNumFaces(2);
-        plane->mesh.faces[0].setVerts(0, 1, 3);
-        plane->mesh.faces[1].setVerts(0, 3, 2);
-        host.CreateObjectNode(plane)->SetName(u"ground");
-
-        auto* light = new KovaHost::HostLight(OMNI_LGT);
-        light->block()->SetValue(KovaHost::kLightMultiplier, 0, 40.0f);
-        INode* l = host.CreateObjectNode(light);
-        l->SetName(u"light");
-        l->SetNodeTM(0, TransMatrix(Point3(2.5f, -3.0f, 4.0f)));
-
-        settings.width = 48;
-        settings.height = 36;
-        settings.spp = 1;
-        settings.maxTransparencyLevels = 400;
-        settings.view.eye[0] = 0, settings.view.eye[1] = -5, settings.view.eye[2] = 1.6f;
-        settings.view.target[0] = 0, settings.view.target[1] = 0, settings.view.target[2] = 0.9f;
-        settings.view.fov = 45.0f;
-    }
-    ~GridScene() {
-        HostCore::instance().resetScene();
-        FakeGridServices::instance().detach();
-        for (int code : kRecorded) {
-            UnRegisterNotification(recordNotify, nullptr, code);
-        }
-        renderTesting::useRendererClass(KUtils::kProductionRendererClassId);
-    }
-
-    FakeGridObject* addGrid(const char16_t* name, int rendMode, bool withFrame = true) {
-        auto* g = new FakeGridObject;
-        g->pblock2->SetValue(renderTesting::fg_rendMode, 0, rendMode);
-        g->pblock2->SetValue(renderTesting::fg_frame, 0, withFrame ? 1 : 0);
-        HostCore::instance().CreateObjectNode(g)->SetName(name);
-        return g;
-    }
-
-    KUtils::HostRenderResult render() { return KUtils::renderHostScene(settings); }
-
-    KUtils::HostRenderSettings settings;
-};
-
-// Mean brightness of the pixels in [x0, x1) x [y0, y1).
-float meanOf(const KUtils::FrameBuffer& image, int x0, int y0, int x1, int y1) {
-    double sum = 0;
-    int n = 0;
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            const KUtils::AColor c = image.pixel(x, y);
-            sum += (c.r + c.g + c.b) / 3.0;
-            ++n;
-        }
-    }
-    return n ? float(sum / n) : 0.0f;
 }
 
 TEST(VolumeRenderIntegration, ModesRenderThroughTheDriver) {
@@ -241,13 +158,13 @@ TEST(VolumeRenderIntegration, FireLightNodesGoBeforeTheirShaders) {
 }
 
 // A burning grid's fire lights light the ground beside it, through the atmosphere and through
-// the volume primitive; without them (and with the scene's light dark) the ground is black. The
-// primitive's smoke shadows its own fire lights, the atmosphere's own-light rule spares them.
+// the volume primitive; without them (and with the scene's light dark) the ground is black. In
+// both the smoke shadows its own fire lights.
 TEST(VolumeRenderIntegration, FireLightsLightTheGroundBesideTheGrid) {
     struct Case {
         int mode;
         float gain; // the least the fire lights add to the ground's mean
-    } cases[] = {{0, 0.005f}, {1, 1e-4f}};
+    } cases[] = {{0, 1e-3f}, {1, 1e-4f}};
     for (const Case& c : cases) {
         SCOPED_TRACE("rendMode " + std::to_string(c.mode));
         float mean[2] = {0, 0};
@@ -274,22 +191,33 @@ TEST(VolumeRenderIntegration, FireLightsLightTheGroundBesideTheGrid) {
     }
 }
 
-// The fire lights' samples depend on the shading point alone, not on which render thread took
-// it or what that thread shaded before.
-TEST(VolumeRenderIntegration, FireLightsGiveTheSameImageOnOneAndFourThreads) {
-    std::vector<float> images[2];
-    for (int i = 0; i < 2; ++i) {
+// The smoke shadows the ground behind it from the scene's light, through the atmosphere as
+// through the volume primitive.
+TEST(VolumeRenderIntegration, SmokeShadowsTheGroundInEveryVolumetricMode) {
+    auto ground = [](int mode) {
         GridScene scene;
-        renderTesting::registerRenderClasses();
-        scene.addGrid(u"fire", 1)->pblock2->SetValue(renderTesting::fg_fireLights, 0, 1);
-        scene.settings.width = 24;
-        scene.settings.height = 18;
-        scene.settings.threads = i == 0 ? 1 : 4;
+        // The light on the right: the grid's shadow falls on the ground to its left.
+        INode* lamp = HostCore::instance().GetINodeByName(u"light");
+        lamp->SetNodeTM(0, TransMatrix(Point3(4.0f, 0.0f, 3.0f)));
+        static_cast<KovaHost::HostLight*>(lamp->GetObjectRef())
+            ->block()
+            ->SetValue(KovaHost::kLightMultiplier, 0, 120.0f);
+        if (mode >= 0) {
+            scene.addGrid(u"smoke", mode)->pblock2->SetValue(renderTesting::fg_fireLights, 0, 0);
+        }
         auto r = scene.render();
-        ASSERT_EQ(r.frames.size(), 1u);
-        images[i] = r.frames[0].image->rgba();
+        EXPECT_EQ(r.frames.size(), 1u);
+        for (const auto& w : r.warnings) {
+            ADD_FAILURE() << w;
+        }
+        return r.frames.empty() ? 0.0f : meanOf(*r.frames[0].image, 0, 24, 12, 32);
+    };
+    const float open = ground(-1);
+    ASSERT_GT(open, 0.05f);
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE("rendMode " + std::to_string(mode));
+        EXPECT_LT(ground(mode), 0.5f * open);
     }
-    EXPECT_EQ(images[0], images[1]);
 }
 
 } // namespace

@@ -128,21 +128,29 @@ GridTM invertOrZero(const GridTM& m) {
 // ---------------------------------------------------------------------------------------------
 // Stores
 
-bool loadRayData(const RayDataStore& store, const KovaContext& ctx, RayData& out) {
+const RayData* findRayData(const RayDataStore& store, const KovaContext& ctx) {
     const uint32_t list = threadDataIndexOf(ctx);
     if (!store.lists || list >= uint32_t(store.listCount)) {
-        return false;
+        return nullptr;
     }
     const RayDataList& l = store.lists[list];
     const int depth = ctx.rayDepth;
     if (depth < 0 || depth >= l.count) {
-        return false;
+        return nullptr;
     }
     const RayDataEntry& e = l.entries[depth];
     if (ctx.rayId != 0 && ctx.rayId != e.rayId) {
+        return nullptr;
+    }
+    return &e.data;
+}
+
+bool loadRayData(const RayDataStore& store, const KovaContext& ctx, RayData& out) {
+    const RayData* found = findRayData(store, ctx);
+    if (!found) {
         return false;
     }
-    out = e.data;
+    out = *found;
     return true;
 }
 
@@ -423,11 +431,14 @@ int VolumeShaderKova::intersectRay(RaycastQuery& query, RayDataStore& store) {
     const float tMax = std::min(query.hitDistance, query.tMax);
     const float tMin = query.tMin;
     const float step = stepFraction(true);
-    RayData rd;
+    // The stored record copied out, else a fresh one: the store keeps its record until this
+    // query stores the advanced one.
+    const RayData* stored = findRayData(store, *ctx);
+    RayData rd = stored ? RayData(*stored) : RayData();
     float hit = 0.0f;
     const void* self = static_cast<const KUtils::StaticPrimitive*>(this);
 
-    if (loadRayData(store, *ctx, rd)) {
+    if (stored) {
         rd.illuminator.bind(ctx, this, self);
         if (surface) {
             rd.t() = tMin;

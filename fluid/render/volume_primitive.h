@@ -83,6 +83,8 @@ struct RayDataStore {
 // The record of the context's ray; false when the store holds none for it (no lists, depth
 // beyond the list, or a ray identifier that is not 0 and differs from the stored one).
 bool loadRayData(const RayDataStore& store, const KUtils::KovaContext& ctx, RayData& out);
+// The stored record loadRayData would copy out, or null; valid until the store changes.
+const RayData* findRayData(const RayDataStore& store, const KUtils::KovaContext& ctx);
 // Stores the record under the context's depth and identifier, growing the list when needed;
 // false (the store as it was) when the list cannot grow or the thread-data index is outside.
 bool storeRayData(RayDataStore& store, const KUtils::KovaContext& ctx, const RayData& data);

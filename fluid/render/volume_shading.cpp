@@ -280,18 +280,21 @@ void VolumeShaderKova::shade(KovaContext& ctx) {
     }
     const KUtils::KovaThreadData* td = ctx.getThreadData();
     const uint32_t thread = td ? td->threadIndex() : 0;
-    RayData rd;
-    if (thread >= uint32_t(kStoreCount) || !loadRayData(m_stores[thread], ctx, rd)) {
+    const RayData* stored =
+        thread < uint32_t(kStoreCount) ? findRayData(m_stores[thread], ctx) : nullptr;
+    if (!stored) {
         return;
     }
-    float op[4] = {rd.march.opacity[0], rd.march.opacity[1], rd.march.opacity[2],
-                   rd.march.opacity[3]};
-    const bool shadow = !(rd.march.flags & kRayNotShadow);
+    // Copies of the two parts the shading reads, taken first: lighting and tracing below may
+    // store records of other rays in this very list.
+    MarchState march = stored->march;
+    IlluminatorKova il(stored->illuminator);
+    float op[4] = {march.opacity[0], march.opacity[1], march.opacity[2], march.opacity[3]};
+    const bool shadow = !(march.flags & kRayNotShadow);
     float col[4] = {0, 0, 0, 0};
     if (!shadow) {
-        std::copy(rd.march.emission, rd.march.emission + 4, col);
+        std::copy(march.emission, march.emission + 4, col);
     }
-    IlluminatorKova& il = rd.illuminator;
     il.bind(&ctx, this, static_cast<const KUtils::StaticPrimitive*>(this));
     if (!shadow && (VolumeShader::flags & kVolFlagDiffuse)) {
         const bool visible = !(il.rayKind & 0x20) || (rayVisibility & 0x10);
@@ -300,9 +303,8 @@ void VolumeShaderKova::shade(KovaContext& ctx) {
         const AColor& d = il.result(kIllumDiffuse);
         if (visible && mean >= params.skipTransp && !(VolumeShader::flags & kVolFlagLightCache) &&
             !(il.rayKind & 0x48) && d.r + d.g + d.b > 1e-6f) {
-            const Vector p{rd.march.samplePoint[0], rd.march.samplePoint[1],
-                           rd.march.samplePoint[2]};
-            shadeSample(false, p, &il, rd.march, Color{d.r, d.g, d.b}, col);
+            const Vector p{march.samplePoint[0], march.samplePoint[1], march.samplePoint[2]};
+            shadeSample(false, p, &il, march, Color{d.r, d.g, d.b}, col);
         }
     }
     setShadeInstance(&ctx);
@@ -337,7 +339,11 @@ void VolumeShaderKova::shade(KovaContext& ctx) {
             ctx.releaseContext(nc);
         }
         op[0] = op[1] = op[2] = op[3] = 1.0f;
+    } else {
+        il.mergeCachedLightSelect(ctx);
+        il.writeRenderElements(ctx);
     }
+    il.releaseLightSelect();
     applyVolumeGamma(col, op, params.colorExponent);
     ctx.resultColor = {col[0], col[1], col[2]};
     ctx.resultOpacity = {op[0], op[1], op[2]};

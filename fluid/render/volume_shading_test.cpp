@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -303,11 +304,15 @@ namespace {
 
 using namespace TrnRender;
 
-// A lit smoke sphere through the volume's own shade, one ray per pixel along +z.
-std::vector<float> renderSmoke(bool lightCache, int size) {
+// A lit smoke sphere through the volume's own shade, one ray per pixel along +z; sampler -1
+// keeps the shader's default kernel.
+std::vector<float> renderSmoke(bool lightCache, int size, int sampler = -1) {
     VolumeShaderKova volume;
     SyntheticSphere sphere;
     EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
+    if (sampler >= 0) {
+        volume.params.sampler = sampler;
+    }
     EXPECT_TRUE(volume.allocateStores(1));
     KUtils::TraceScene scene;
     scene.addPrimitive(&volume);
@@ -354,6 +359,92 @@ std::vector<float> renderSmoke(bool lightCache, int size) {
         }
     }
     return image;
+}
+
+// The same picture as renderSmoke without the cache, written plainly: the sphere's cells
+// rebuilt from their formula, trilinear samples 0.1 world units apart from the grid's entry (the
+// last one clamped to the exit), opacity 1 - exp(density ln 0.92 per 0.8 cells), samples not
+// above the skip threshold passed, each other one lit by the point light's 1/r^2 times the
+// no-GI scatter and its opacity when that reaches the skip threshold itself.
+std::vector<float> renderSmokePlainly(int size) {
+    constexpr int n = 16;
+    std::vector<float> cells(size_t(n * n * n));
+    const float c = 0.5f * n, R = 0.35f * n, edge = 0.1f * n;
+    for (int z = 0; z < n; ++z) {
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                const float dx = float(x) + 0.5f - c, dy = float(y) + 0.5f - c,
+                            dz = float(z) + 0.5f - c;
+                const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
+                cells[size_t((z * n + y) * n + x)] = std::clamp((R + edge - r) / edge, 0.0f, 1.0f);
+            }
+        }
+    }
+    auto at = [&](int x, int y, int z) { return cells[size_t((z * n + y) * n + x)]; };
+    auto trilinear = [&](const float p[3]) {
+        int lo[3], hi[3];
+        float f[3];
+        for (int a = 0; a < 3; ++a) {
+            const float q = std::clamp(p[a], 0.0f, float(n - 1));
+            lo[a] = std::min(int(q), n - 1);
+            hi[a] = std::min(lo[a] + 1, n - 1);
+            f[a] = q - float(lo[a]);
+        }
+        float sum = 0.0f;
+        for (int k = 0; k < 8; ++k) {
+            const float w = ((k & 1) ? f[0] : 1.0f - f[0]) * ((k & 2) ? f[1] : 1.0f - f[1]) *
+                            ((k & 4) ? f[2] : 1.0f - f[2]);
+            sum +=
+                w * at((k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2]);
+        }
+        return sum;
+    };
+    const TrnVolume::VolumeShaderParams params;
+    std::vector<float> image;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const float wx = -1.0f + 2.0f * (float(x) + 0.5f) / float(size);
+            const float wy = -1.0f + 2.0f * (float(y) + 0.5f) / float(size);
+            // Grid space is world x 8 + 8; the ray enters at t = 2 and leaves at t = 4.
+            const float step = 0.1f, cellsPerStep = 0.8f, exit = 4.0f;
+            float lit = 0.0f, T = 1.0f, t = 2.0f;
+            for (bool last = false; !last;) {
+                t += step;
+                if (t > exit) {
+                    t = exit;
+                    last = true;
+                }
+                const float p[3] = {wx * 8.0f + 8.0f, wy * 8.0f + 8.0f, -16.0f + 8.0f * t};
+                const float d = trilinear(p);
+                const float o =
+                    d != 0.0f ? 1.0f - std::exp(d * std::log(0.92f) * cellsPerStep) : 0.0f;
+                if (!(o > cellsPerStep * params.skipTransp)) {
+                    continue;
+                }
+                // A hit that thin darkens but is not lit.
+                if (o >= params.skipTransp) {
+                    const float lx = 2.0f - wx, ly = 3.0f - wy, lz = -2.0f - (t - 3.0f);
+                    lit += T * o * params.brdfScatterNoGI * 30.0f / (lx * lx + ly * ly + lz * lz);
+                }
+                T *= std::max(0.0f, 1.0f - o);
+            }
+            image.push_back(lit);
+        }
+    }
+    return image;
+}
+
+TEST(VolumeShade, SmokeAsThePlainMarchAndLightSum) {
+    const std::vector<float> shaded = renderSmoke(false, 12, 1);
+    const std::vector<float> plain = renderSmokePlainly(12);
+    ASSERT_EQ(shaded.size(), plain.size());
+    int lit = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        // Only the fast exponential and float rounding of the transforms differ.
+        EXPECT_NEAR(shaded[i], plain[i], 1e-3f * plain[i] + 1e-6f) << "pixel " << i;
+        lit += plain[i] > 0.01f ? 1 : 0;
+    }
+    EXPECT_GT(lit, 40) << "most rays cross lit smoke";
 }
 
 TEST(VolumeShade, LightCacheOnAndOffAgree) {

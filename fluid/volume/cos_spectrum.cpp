@@ -3,7 +3,9 @@
 #include "fluid/util/fluid_alloc.h"
 #include "fluid/volume/fft.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -43,6 +45,73 @@ bool CosSpectrum<N>::allocate() {
     return true;
 }
 
+namespace {
+
+// Lines transformed side by side, one per vector lane. Each lane goes through exactly the
+// operations of fftInPlace (the same twiddles, the same products and sums in the same order),
+// so every line's result equals the one-line transform bit for bit, NaN and infinity included.
+constexpr int kLanes = 4;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+inline Lanes loadLanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeLanes(float* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline Lanes splat(float x) {
+    return Lanes{x, x, x, x};
+}
+
+// Complex element e of the lanes' extensions: real parts at 2 kLanes e, imaginary parts kLanes
+// further.
+inline float* element(float* b, int64_t e) {
+    return b + 2 * kLanes * e;
+}
+
+// All spans but the last of the transform of 2^log2n points per lane, on input already in
+// bit-reversed order; then the last span's real parts of its lower half (the only values a
+// line keeps), scaled by 1/n forward, handed to out(k, lanes).
+template <class Out>
+void fftLanes(float* b, int log2n, int dir, Out out) {
+    const int64_t n = int64_t(1) << log2n;
+    const int64_t last = n / 2;
+    for (int64_t m = 1; m < last; m <<= 1) {
+        const float* w = fftDetail::twiddles().span(m, dir);
+        for (int64_t i = 0; i < n; i += 2 * m) {
+            float* x = element(b, i);
+            float* y = element(b, i + m);
+            for (int64_t k = 0; k < m; ++k, x += 2 * kLanes, y += 2 * kLanes) {
+                const Lanes wr = splat(w[2 * k]), wi = splat(w[2 * k + 1]);
+                const Lanes xr = loadLanes(x), xi = loadLanes(x + kLanes);
+                const Lanes yr = loadLanes(y), yi = loadLanes(y + kLanes);
+                const Lanes tr = wr * yr - wi * yi;
+                const Lanes ti = wr * yi + wi * yr;
+                storeLanes(y, xr - tr);
+                storeLanes(y + kLanes, xi - ti);
+                storeLanes(x, xr + tr);
+                storeLanes(x + kLanes, xi + ti);
+            }
+        }
+    }
+    const float* w = fftDetail::twiddles().span(last, dir);
+    const Lanes inv = splat(1.0f / float(n));
+    for (int64_t k = 0; k < last; ++k) {
+        const float* x = element(b, k);
+        const float* y = element(b, k + last);
+        const Lanes tr =
+            splat(w[2 * k]) * loadLanes(y) - splat(w[2 * k + 1]) * loadLanes(y + kLanes);
+        const Lanes r = loadLanes(x) + tr;
+        out(k, dir == 1 ? r * inv : r);
+    }
+}
+
+} // namespace
+
 template <int N>
 void CosSpectrum<N>::work(Job& job) {
     const int axis = job.mode & 0xffff;
@@ -51,41 +120,109 @@ void CosSpectrum<N>::work(Job& job) {
         return;
     }
     const int64_t n = this->size[axis];
-    float* buffer = allocArray<float>(size_t(2 * (2 * n + 2)));
-    if (!buffer) {
-        failed.store(true);
-        return;
-    }
+    const int64_t st = this->stride[axis];
     // Lines in memory order: the lateral axis with the smaller stride varies fastest, so
     // neighbouring lines share cache lines.
     int a1 = (axis + 1) % N, a2 = (axis + 2) % N;
     if (this->stride[a2] < this->stride[a1]) {
         std::swap(a1, a2);
     }
+    auto lineStart = [&](int64_t L) {
+        return data + int64_t(this->stride[a1]) * (L % this->size[a1]) +
+               int64_t(this->stride[a2]) * ((L / this->size[a1]) % this->size[a2]);
+    };
     const int s = dir == 1 ? 1 : 0;
-    for (int64_t L = job.start; L < job.end; ++L) {
-        float* line = data + int64_t(this->stride[a1]) * (L % this->size[a1]) +
-                      int64_t(this->stride[a2]) * ((L / this->size[a1]) % this->size[a2]);
-        const int64_t st = this->stride[axis];
-        buffer[2 * n] = 0.0f;
-        buffer[2 * n + 1] = 0.0f;
-        for (int64_t j = 0; j < n; ++j) {
-            const float x = line[j * st];
-            buffer[2 * j] = x;
-            buffer[2 * j + 1] = 0.0f;
-            const int64_t k = 2 * n - s - j;
-            buffer[2 * k] = x;
-            buffer[2 * k + 1] = 0.0f;
+    const int log2n = this->log2Size[axis] + 1;
+
+    if ((dir != 1 && dir != -1) || n > fftDetail::kLargest) {
+        // Directions and lengths without kept twiddles: one line at a time.
+        float* buffer = allocArray<float>(size_t(2 * (2 * n + 2)));
+        if (!buffer) {
+            failed.store(true);
+            return;
         }
-        fftInPlace(buffer, this->log2Size[axis] + 1, dir);
-        for (int64_t j = 0; j < n; ++j) {
-            line[j * st] = buffer[2 * j];
+        for (int64_t L = job.start; L < job.end; ++L) {
+            float* line = lineStart(L);
+            buffer[2 * n] = 0.0f;
+            buffer[2 * n + 1] = 0.0f;
+            for (int64_t j = 0; j < n; ++j) {
+                const float x = line[j * st];
+                buffer[2 * j] = x;
+                buffer[2 * j + 1] = 0.0f;
+                const int64_t k = 2 * n - s - j;
+                buffer[2 * k] = x;
+                buffer[2 * k + 1] = 0.0f;
+            }
+            fftInPlace(buffer, log2n, dir);
+            for (int64_t j = 0; j < n; ++j) {
+                line[j * st] = buffer[2 * j];
+            }
+            if (this->shouldStop()) {
+                break;
+            }
         }
+        freeArray(buffer);
+        return;
+    }
+
+    // The lanes' extensions (2n complex values each) and where each extension element lands
+    // after the bit reversal.
+    float* buffer = allocArray<float>(size_t(2 * kLanes * 2 * n));
+    int32_t* reversed = allocArray<int32_t>(size_t(2 * n + 1));
+    if (!buffer || !reversed) {
+        freeArray(buffer);
+        freeArray(reversed);
+        failed.store(true);
+        return;
+    }
+    for (int64_t i = 0; i < 2 * n; ++i) {
+        reversed[i] = int32_t(fftDetail::reverseBits(uint32_t(i)) >> (32 - log2n));
+    }
+    reversed[2 * n] = -1; // the backward extension's copy of x_0 lies beyond the transform
+    for (int64_t L0 = job.start; L0 < job.end; L0 += kLanes) {
+        const int valid = int(std::min<int64_t>(kLanes, job.end - L0));
+        float* lines[kLanes];
+        bool adjacent = valid == kLanes;
+        for (int l = 0; l < kLanes; ++l) {
+            // Lanes past the range repeat the last line and are not written back.
+            lines[l] = lineStart(L0 + std::min(l, valid - 1));
+            adjacent = adjacent && lines[l] == lines[0] + l;
+        }
+        const Lanes zero = splat(0.0f);
+        for (int64_t e = 0; e < 2 * n; ++e) {
+            storeLanes(element(buffer, e) + kLanes, zero);
+        }
+        storeLanes(element(buffer, reversed[n]), zero);
+        for (int64_t j = 0; j < n; ++j) {
+            Lanes x;
+            if (adjacent) {
+                x = loadLanes(lines[0] + j * st);
+            } else {
+                for (int l = 0; l < kLanes; ++l) {
+                    x[l] = lines[l][j * st];
+                }
+            }
+            storeLanes(element(buffer, reversed[j]), x);
+            const int32_t k = reversed[2 * n - s - j];
+            if (k >= 0) {
+                storeLanes(element(buffer, k), x);
+            }
+        }
+        fftLanes(buffer, log2n, dir, [&](int64_t k, Lanes r) {
+            if (adjacent) {
+                storeLanes(lines[0] + k * st, r);
+            } else {
+                for (int l = 0; l < valid; ++l) {
+                    lines[l][k * st] = r[l];
+                }
+            }
+        });
         if (this->shouldStop()) {
             break;
         }
     }
     freeArray(buffer);
+    freeArray(reversed);
 }
 
 template class CosSpectrum<3>;
@@ -174,14 +311,26 @@ bool unloadSpectrum(CosSpectrum<3>& s, float* values, const int size[3], int ste
 
 namespace {
 
+// Element e = kx + px (ky + py kz) at the frequencies 0.5 / p x k per axis, walked in memory
+// order: the same frequencies without dividing the index per element.
 template <class F>
 void forEachFrequency(CosSpectrum<3>& s, F f) {
     const int64_t px = s.size[0], py = s.size[1], pz = s.size[2];
-    for (int64_t e = 0; e < s.count; ++e) {
-        const float fx = 0.5f / float(px) * float(e % px);
-        const float fy = 0.5f / float(py) * float((e / px) % py);
-        const float fz = 0.5f / float(pz) * float(e / (px * py));
-        s.data[e] *= f(fx * fx + fy * fy + fz * fz);
+    if (!s.data || s.count != px * py * pz) {
+        return;
+    }
+    float* e = s.data;
+    for (int64_t kz = 0; kz < pz; ++kz) {
+        const float fz = 0.5f / float(pz) * float(kz);
+        const float fz2 = fz * fz;
+        for (int64_t ky = 0; ky < py; ++ky) {
+            const float fy = 0.5f / float(py) * float(ky);
+            const float fy2 = fy * fy;
+            for (int64_t kx = 0; kx < px; ++kx, ++e) {
+                const float fx = 0.5f / float(px) * float(kx);
+                *e *= f(fx * fx + fy2 + fz2);
+            }
+        }
     }
 }
 

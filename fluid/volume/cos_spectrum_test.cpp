@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -165,6 +168,75 @@ TEST(CosSpectrum, LinesAlongEachAxis) {
     }
 }
 
+// Lines go through the transform several at a time; each must still equal the one-line
+// transform of its extension (fftInPlace) bit for bit, also in job ranges that are not a
+// whole number of groups, on lines longer than the kept twiddles and on non-finite values.
+TEST(CosSpectrum, LinesEqualTheOneLineTransformBitForBit) {
+    struct Case {
+        int size[3];
+        int axis;
+    };
+    const Case cases[] = {
+        {{8, 4, 2}, 0},  {{8, 4, 2}, 1}, {{8, 4, 2}, 2},    {{1, 2, 16}, 2},
+        {{16, 1, 2}, 1}, {{2, 1, 8}, 0}, {{4096, 1, 1}, 0}, {{1, 2048, 2}, 1},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {std::nanf(""), inf, -inf, -0.0f, 3e38f, 1e-40f};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (const Case& c : cases) {
+        const int64_t count = int64_t(c.size[0]) * c.size[1] * c.size[2];
+        std::vector<float> v(static_cast<size_t>(count));
+        for (float& x : v) {
+            x = u(rng);
+        }
+        // A few lines carry one special value each.
+        for (size_t k = 0; k < std::size(specials); ++k) {
+            v[(k * 7919) % v.size()] = specials[k];
+        }
+        for (int dir : {1, -1}) {
+            CosSpectrum<3> s;
+            fill(s, c.size, v);
+            const int64_t n = s.size[c.axis], st = s.stride[c.axis];
+            const int64_t lines = count / n;
+            // Ragged ranges: one line, then five, then the rest.
+            const int64_t cuts[] = {0, std::min<int64_t>(1, lines), std::min<int64_t>(6, lines),
+                                    lines};
+            for (int r = 0; r + 1 < 4; ++r) {
+                Job job;
+                job.start = cuts[r];
+                job.end = cuts[r + 1];
+                job.mode = dir * 0x10000 + c.axis;
+                s.work(job);
+            }
+            ASSERT_FALSE(s.failed.load());
+            std::vector<float> buffer(size_t(2 * (2 * n + 2)));
+            for (int64_t i = 0; i < count; ++i) {
+                if ((i / st) % n != 0) {
+                    continue;
+                }
+                std::fill(buffer.begin(), buffer.end(), 0.0f);
+                const int64_t shift = dir == 1 ? 1 : 0;
+                for (int64_t j = 0; j < n; ++j) {
+                    buffer[size_t(2 * j)] = v[size_t(i + j * st)];
+                    buffer[size_t(2 * (2 * n - shift - j))] = v[size_t(i + j * st)];
+                }
+                fftInPlace(buffer.data(), s.log2Size[c.axis] + 1, dir);
+                for (int64_t j = 0; j < n; ++j) {
+                    const float got = s.get(i + j * st), want = buffer[size_t(2 * j)];
+                    uint32_t gb, wb;
+                    std::memcpy(&gb, &got, 4);
+                    std::memcpy(&wb, &want, 4);
+                    EXPECT_TRUE(gb == wb || (std::isnan(got) && std::isnan(want)))
+                        << c.size[0] << "x" << c.size[1] << "x" << c.size[2] << " axis " << c.axis
+                        << " dir " << dir << " line at " << i << " j " << j << ": " << got << " vs "
+                        << want;
+                }
+            }
+        }
+    }
+}
+
 TEST(CosSpectrum, ConstantsAndTheRoundTrip) {
     // A constant line forward: c, then zeros; a length-1 line comes back.
     const int size[3] = {16, 1, 1};
@@ -227,6 +299,48 @@ TEST(CosSpectrum, AllocateChecksTheSizes) {
     EXPECT_FALSE(sizeSpectrum(s, huge));
     const int zero[3] = {0, 4, 4};
     EXPECT_FALSE(sizeSpectrum(s, zero));
+}
+
+// Both filters on a 3-D spectrum scale element kx + px (ky + py kz) by their response at
+// the frequencies (0.5 / p) k of its own axes, bit for bit.
+TEST(CosSpectrum, FiltersFollowEachElementsFrequencies) {
+    const int size[3] = {8, 4, 16};
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> v(8 * 4 * 16);
+    for (float& x : v) {
+        x = u(rng);
+    }
+    const float* T = filterResponse();
+    const float q = 0.15915495f / 1.5f, d = q * q;
+    for (const bool table : {false, true}) {
+        CosSpectrum<3> s;
+        fill(s, size, v);
+        if (table) {
+            filterTable(s);
+        } else {
+            filterLorentzian(s, 1.5f);
+        }
+        for (int kz = 0; kz < 16; ++kz) {
+            for (int ky = 0; ky < 4; ++ky) {
+                for (int kx = 0; kx < 8; ++kx) {
+                    const int e = kx + 8 * (ky + 4 * kz);
+                    const float fx = 0.5f / 8.0f * float(kx), fy = 0.5f / 4.0f * float(ky),
+                                fz = 0.5f / 16.0f * float(kz);
+                    const float f2 = fx * fx + fy * fy + fz * fz;
+                    float response = d / (f2 + d);
+                    if (table) {
+                        const float a = 512.0f * std::sqrt(f2);
+                        const int h = int(a);
+                        const float w = a - float(h);
+                        response = h >= 256 ? 0.0f : (1.0f - w) * T[h] + w * T[h + 1];
+                    }
+                    EXPECT_EQ(s.get(e), v[size_t(e)] * response)
+                        << (table ? "table " : "lorentzian ") << kx << " " << ky << " " << kz;
+                }
+            }
+        }
+    }
 }
 
 TEST(CosSpectrum, Filters) {

@@ -192,6 +192,8 @@ int VolumeShader::marchRay(MarchState& st, Illuminator* il, float time, bool fir
                 }
             }
         }
+        // The next step's cells load while this sample is shaded and lit.
+        prefetchSample(ray.at(s + Y), request);
         sample(P, r, request, nullptr, time, sampler);
         Color op;
         smokeOpacity(op, r, u);

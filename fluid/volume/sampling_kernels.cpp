@@ -213,6 +213,35 @@ void linearAxis(float c, int n, bool wrap, int& lo, int& hi, float& f) {
 
 } // namespace
 
+void prefetchChannels(const ChannelSlot* slots, const float point[3], int32_t count,
+                      uint32_t mask) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (!bit(mask, i) || !slots[i].present || !slots[i].data) {
+            continue;
+        }
+        const ChannelData& d = *slots[i].data;
+        if (d.external || !validSize(d.size) || d.values.count < d.cellCount()) {
+            continue;
+        }
+        int64_t lo[3], step[3];
+        for (int a = 0; a < 3; ++a) {
+            // Written so that NaN clamps to 0.
+            float c = point[a] > 0.0f ? point[a] : 0.0f;
+            c = c < float(d.size[a] - 1) ? c : float(d.size[a] - 1);
+            lo[a] = int64_t(c);
+            step[a] = lo[a] < d.size[a] - 1 ? 1 : 0;
+        }
+        const int64_t nx = d.size[0], nxy = nx * d.size[1];
+        const float* row = d.values.data + lo[0] + nx * lo[1] + nxy * lo[2];
+        const int64_t dy = nx * step[1], dz = nxy * step[2];
+        // Both x nodes of each row: they can sit on two cache lines.
+        for (const float* r : {row, row + dy, row + dz, row + dy + dz}) {
+            __builtin_prefetch(r);
+            __builtin_prefetch(r + step[0]);
+        }
+    }
+}
+
 void setSumVDBcube3x3(SumCube3x3 entry) {
     g_sumCube3x3.store(entry, std::memory_order_release);
 }

@@ -33,6 +33,11 @@ void sampleChannelsSphericalWrapped(const ChannelSlot* slots, const float point[
                                     int32_t count, uint32_t firstMask, uint32_t secondMask,
                                     int32_t weightSlot, int wrapMode);
 
+// Prefetches, for each slot i below count that is present, dense and has bit i of mask, the
+// cells of the trilinear footprint around point (clamped into the slot's grid; NaN as 0). Reads
+// and writes nothing: a hint to the memory system only.
+void prefetchChannels(const ChannelSlot* slots, const float point[3], int32_t count, uint32_t mask);
+
 // The kernels of the shader's samples by sampler kind x 8 + wrap mode (kinds 0 box, 1 linear,
 // 2 spherical).
 extern const ChannelKernel channelSamplerTable[24];

@@ -167,6 +167,14 @@ TEST(SamplingKernels, HostilePointsStayInside) {
             EXPECT_TRUE(std::isfinite(v) && v != kMarker) << k << " " << b;
         }
     }
+    // The prefetch of the same points forms addresses inside the grid only (UBSan checks the
+    // pointer arithmetic).
+    for (float b : bad) {
+        const float p[3] = {b, 1.0f, b};
+        prefetchChannels(s.slot, p, 3, 7u);
+        const float q[3] = {-b, b, 2.5f};
+        prefetchChannels(s.slot, q, 3, 7u);
+    }
 }
 
 namespace {

@@ -77,16 +77,11 @@ void SelfIllumBox::add(const int32_t c[3]) {
     }
 }
 
-void markSkippableCells(const float* depth, const int32_t n[3], const SelfIllumBox& box,
-                        uint32_t* mask) {
-    if (box.empty()) {
-        return;
-    }
-    int32_t lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = std::max(box.min[a] - 1, 0);
-        hi[a] = std::min(box.max[a] + 1, n[a] - 1);
-    }
+namespace {
+
+// The mask by looking at every cell's 27 neighbours: the way without scratch memory.
+void markSkippableDirect(const float* depth, const int32_t n[3], const int32_t lo[3],
+                         const int32_t hi[3], uint32_t* mask) {
     for (int32_t z = lo[2]; z <= hi[2]; ++z) {
         for (int32_t y = lo[1]; y <= hi[1]; ++y) {
             for (int32_t x = lo[0]; x <= hi[0]; ++x) {
@@ -113,6 +108,134 @@ void markSkippableCells(const float* depth, const int32_t n[3], const SelfIllumB
     }
 }
 
+} // namespace
+
+void markSkippableCells(const float* depth, const int32_t n[3], const SelfIllumBox& box,
+                        uint32_t* mask) {
+    if (box.empty()) {
+        return;
+    }
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::max(box.min[a] - 1, 0);
+        hi[a] = std::min(box.max[a] + 1, n[a] - 1);
+    }
+    // The 27-neighbour test taken axis by axis: per plane, whether a row's three cells along x
+    // hold some depth, then whether a cell's 3 x 3 in the plane does, three planes kept. A
+    // neighbour outside the grid is the cell itself, so every axis clamps to the cell.
+    const int64_t wx = hi[0] - lo[0] + 1, wy = hi[1] - lo[1] + 1;
+    const int32_t rowLo = std::max(lo[1] - 1, 0), rowHi = std::min(hi[1] + 1, n[1] - 1);
+    TRNUtils::TrnArray<uint8_t, int64_t> scratch;
+    const int64_t rowsSize = (rowHi - rowLo + 1) * wx, planeSize = wy * wx;
+    if (!scratch.setSize(rowsSize + 3 * planeSize, nullptr, true)) {
+        markSkippableDirect(depth, n, lo, hi, mask);
+        return;
+    }
+    uint8_t* rows = scratch.data;
+    int32_t held[3] = {-1, -1, -1};
+    auto plane = [&](int32_t z) {
+        uint8_t* p = rows + rowsSize + (z % 3) * planeSize;
+        if (held[z % 3] == z) {
+            return p;
+        }
+        held[z % 3] = z;
+        for (int32_t y = rowLo; y <= rowHi; ++y) {
+            const float* d = depth + cellIndex(n, 0, y, z);
+            uint8_t* r = rows + (y - rowLo) * wx;
+            for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+                const int32_t xm = x > 0 ? x - 1 : x, xp = x + 1 < n[0] ? x + 1 : x;
+                r[x - lo[0]] = !(d[xm] == 0.0f && d[x] == 0.0f && d[xp] == 0.0f);
+            }
+        }
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            const int32_t ym = y > 0 ? y - 1 : y, yp = y + 1 < n[1] ? y + 1 : y;
+            const uint8_t* rm = rows + (ym - rowLo) * wx;
+            const uint8_t* r0 = rows + (y - rowLo) * wx;
+            const uint8_t* rp = rows + (yp - rowLo) * wx;
+            uint8_t* out = p + (y - lo[1]) * wx;
+            for (int64_t x = 0; x < wx; ++x) {
+                out[x] = uint8_t(rm[x] | r0[x] | rp[x]);
+            }
+        }
+        return p;
+    };
+    for (int32_t z = lo[2]; z <= hi[2]; ++z) {
+        // The planes below and above first, so the ring still holds this one.
+        const uint8_t* pm = plane(z > 0 ? z - 1 : z);
+        const uint8_t* pp = plane(z + 1 < n[2] ? z + 1 : z);
+        const uint8_t* p0 = plane(z);
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            const int64_t at = (y - lo[1]) * wx;
+            for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+                const int64_t k = at + (x - lo[0]);
+                const bool empty = !(pm[k] | p0[k] | pp[k]);
+                const int64_t i = cellIndex(n, x, y, z);
+                if (empty) {
+                    mask[i >> 5] |= 1u << (i & 31);
+                } else {
+                    mask[i >> 5] &= ~(1u << (i & 31));
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// The bits a neighbour ahead at lateral step (da, db) cannot clear: every bit but the flags of
+// the quarter-cones that hold it (0x1000 +a+b, 0x2000 -a+b, 0x4000 +a-b, 0x8000 -a-b).
+constexpr uint16_t coneKeep(int da, int db) {
+    uint16_t held = 0;
+    held |= da >= 0 && db >= 0 ? 0x1000 : 0;
+    held |= da <= 0 && db >= 0 ? 0x2000 : 0;
+    held |= da >= 0 && db <= 0 ? 0x4000 : 0;
+    held |= da <= 0 && db <= 0 ? 0x8000 : 0;
+    return uint16_t(~held);
+}
+constexpr uint16_t kConeKeep[3][3] = {
+    {coneKeep(-1, -1), coneKeep(0, -1), coneKeep(1, -1)},
+    {coneKeep(-1, 0), coneKeep(0, 0), coneKeep(1, 0)},
+    {coneKeep(-1, 1), coneKeep(0, 1), coneKeep(1, 1)},
+};
+
+} // namespace
+
+namespace {
+
+// The run lengths along axis m (y or z) of up to 64 neighbouring lines along x at once, so
+// that each step along m reads and writes consecutive cells. Per line the count follows the
+// one-line walk: a run grows while the cell is skippable, below the box maximum and shorter
+// than 4095; the cell that stops it starts none and gives the run its counts toward the end.
+void runLengthsAcrossX(const uint32_t* mask, const int64_t stride[3], const SelfIllumBox& box,
+                       int m, uint16_t* neg, uint16_t* pos) {
+    constexpr int kLines = 64;
+    const int o = m == 1 ? 2 : 1;
+    const int64_t sm = stride[m];
+    for (int32_t co = box.min[o]; co <= box.max[o]; ++co) {
+        for (int32_t x0 = box.min[0]; x0 <= box.max[0]; x0 += kLines) {
+            const int w = int(std::min<int64_t>(kLines, int64_t(box.max[0]) - x0 + 1));
+            int32_t k[kLines] = {};
+            for (int32_t c = box.min[m]; c <= box.max[m]; ++c) {
+                const int64_t base = x0 + c * sm + co * stride[o];
+                const bool below = c < box.max[m];
+                for (int l = 0; l < w; ++l) {
+                    const int64_t i = base + l;
+                    if (below && k[l] < 4095 && skippable(mask, i)) {
+                        neg[i] = uint16_t(++k[l]);
+                    } else if (k[l] > 0) {
+                        for (int32_t t = 1; t <= k[l]; ++t) {
+                            pos[i - t * sm] = uint16_t(t);
+                        }
+                        k[l] = 0;
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 void buildSweepCodes(const uint32_t* mask, const int32_t n[3], const SelfIllumBox& box,
                      uint16_t* const codes[6]) {
     if (box.empty()) {
@@ -125,6 +248,10 @@ void buildSweepCodes(const uint32_t* mask, const int32_t n[3], const SelfIllumBo
         const int p = (m + 1) % 3, q = (m + 2) % 3;
         uint16_t* neg = codes[m];
         uint16_t* pos = codes[m + 3];
+        if (m > 0) {
+            runLengthsAcrossX(mask, stride, box, m, neg, pos);
+            continue;
+        }
         for (int32_t cq = box.min[q]; cq <= box.max[q]; ++cq) {
             for (int32_t cp = box.min[p]; cp <= box.max[p]; ++cp) {
                 const int64_t line = cp * stride[p] + cq * stride[q];
@@ -168,25 +295,13 @@ void buildSweepCodes(const uint32_t* mask, const int32_t n[3], const SelfIllumBo
                     }
                     uint16_t v = uint16_t(code[i] | 0xF000);
                     if (!first) {
-                        for (int db = -1; db <= 1; ++db) {
-                            for (int da = -1; da <= 1; ++da) {
-                                if (!box.contains(a, ca + da) || !box.contains(b, cb + db)) {
-                                    continue;
-                                }
-                                const uint16_t nb =
-                                    code[i + s * stride[m] + da * stride[a] + db * stride[b]];
-                                if (da >= 0 && db >= 0 && !(nb & 0x1000)) {
-                                    v &= uint16_t(~0x1000);
-                                }
-                                if (da <= 0 && db >= 0 && !(nb & 0x2000)) {
-                                    v &= uint16_t(~0x2000);
-                                }
-                                if (da >= 0 && db <= 0 && !(nb & 0x4000)) {
-                                    v &= uint16_t(~0x4000);
-                                }
-                                if (da <= 0 && db <= 0 && !(nb & 0x8000)) {
-                                    v &= uint16_t(~0x8000);
-                                }
+                        const int daLo = ca > box.min[a] ? -1 : 0, daHi = ca < box.max[a] ? 1 : 0;
+                        const int dbLo = cb > box.min[b] ? -1 : 0, dbHi = cb < box.max[b] ? 1 : 0;
+                        const uint16_t* ahead = code + i + s * stride[m];
+                        for (int db = dbLo; db <= dbHi; ++db) {
+                            for (int da = daLo; da <= daHi; ++da) {
+                                v &= uint16_t(ahead[da * stride[a] + db * stride[b]] |
+                                              kConeKeep[db + 1][da + 1]);
                             }
                         }
                     }
@@ -234,6 +349,12 @@ bool SelfIllumScratch::prepare(const MTCalcSelfIllumMap& job) {
         const int64_t face = job.totalCells / n[m];
         largestFace = std::max(largestFace, face);
         ok = reach[d].setSize(face, &zero, true) && touched[d].setSize(face, &zero, true);
+        const int64_t nA = n[m == 0 ? 1 : 0], nB = n[m == 2 ? 1 : 2];
+        wordsA[d] = (nA + 63) / 64;
+        wordsB[d] = (nB + 63) / 64;
+        const uint64_t none = 0;
+        ok = ok && reachBitsA[d].setSize(wordsA[d] * nB, &none, true) &&
+             reachBitsB[d].setSize(wordsB[d] * nA, &none, true);
     }
     const int64_t longest = std::max({n[0], n[1], n[2]});
     ok = ok && diagonals.setSize(longest + 1, nullptr, true) &&
@@ -255,6 +376,13 @@ bool SelfIllumScratch::atRest(float restValue) const {
         for (int64_t i = 0; i < reach[d].count; ++i) {
             if (reach[d].data[i] != 0 || touched[d].data[i] != 0) {
                 return false;
+            }
+        }
+        for (const auto* bits : {&reachBitsA[d], &reachBitsB[d]}) {
+            for (int64_t i = 0; i < bits->count; ++i) {
+                if (bits->data[i] != 0) {
+                    return false;
+                }
             }
         }
     }
@@ -387,7 +515,9 @@ bool VolumeShader::calcSelfIllumMap(float base, float value, int decay, int thre
         for (int32_t y = 0; y < n[1]; ++y) {
             for (int32_t x = 0; x < n[0]; ++x) {
                 float& v = depth.data[cellIndex(n, x, y, z)];
-                if (1.0f - std::exp(v) > params.skipTransp) {
+                // exp(0) is exactly 1: the clear cells, most of a grid, need no exponential.
+                const float opacity = v == 0.0f ? 0.0f : 1.0f - std::exp(v);
+                if (opacity > params.skipTransp) {
                     v = v * L * 0.33333334f;
                     const int32_t c[3] = {x, y, z};
                     box.add(c);

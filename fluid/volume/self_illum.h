@@ -114,7 +114,39 @@ struct SelfIllumScratch {
     // as such a row is not run when its quadrant is not (an emitter beside the box).
     TRNUtils::TrnArray<int64_t, int64_t> sideRows;
     int64_t sideCount = 0;
+
+    // One bit per row of direction d whose reach is positive, kept with the reach entries: the
+    // lines along a (one per b coordinate, wordsA[d] words each) and along b (one per a
+    // coordinate, wordsB[d] words each). The walkers ask whether a row or any further one
+    // along a line has reach a word at a time instead of entry by entry.
+    TRNUtils::TrnArray<uint64_t, int64_t> reachBitsA[6];
+    TRNUtils::TrnArray<uint64_t, int64_t> reachBitsB[6];
+    int64_t wordsA[6] = {};
+    int64_t wordsB[6] = {};
 };
+
+// Whether a bit of [from, to] is set in a line of bits (bit i in word i / 64); false when the
+// range is empty (from > to).
+inline bool anyBitInRange(const uint64_t* words, int64_t from, int64_t to) {
+    if (from > to) {
+        return false;
+    }
+    const int64_t first = from >> 6, last = to >> 6;
+    const uint64_t head = ~uint64_t(0) << (from & 63);
+    const uint64_t tail = ~uint64_t(0) >> (63 - (to & 63));
+    if (first == last) {
+        return (words[first] & head & tail) != 0;
+    }
+    if (words[first] & head) {
+        return true;
+    }
+    for (int64_t w = first + 1; w < last; ++w) {
+        if (words[w]) {
+            return true;
+        }
+    }
+    return (words[last] & tail) != 0;
+}
 
 class MTCalcSelfIllumMap : public TRNUtils::TrnParallel {
 public:
@@ -145,6 +177,8 @@ public:
     void walkQuadrant(SelfIllumScratch& s, const Color& c, float g, SweepRowStart row) const;
 
     float restValue() const { return opacityMode ? -1.0f : 0.0f; }
+    // Light into a map cell; atomic adds when several workers share the map.
+    void addLight(int64_t cell, const Color& light) const;
 
     // Fields, in order.
     int64_t totalCells = 0;
@@ -177,7 +211,6 @@ private:
     void propagateDirection(SelfIllumScratch& s, int32_t e) const;
     template <int D>
     void restoreRow(SelfIllumScratch& s, int32_t la, int32_t lb, int32_t main) const;
-    void addLight(int64_t cell, const Color& light) const;
 };
 
 } // namespace TrnVolume

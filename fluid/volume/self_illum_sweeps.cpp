@@ -36,6 +36,51 @@ inline bool isSet(float x) {
 
 } // namespace
 
+namespace sweepDetail {
+
+// The reach entries of direction D's rows, written only here so that their bits (a row's reach
+// is positive) always agree with them.
+template <int D>
+struct ReachRows {
+    int32_t* reach;
+    uint64_t* bitsA;
+    uint64_t* bitsB;
+    int64_t nA, wordsA, wordsB;
+
+    ReachRows(SelfIllumScratch& s, const int32_t n[3])
+        : reach(s.reach[D].data), bitsA(s.reachBitsA[D].data), bitsB(s.reachBitsB[D].data),
+          nA(n[Dir<D>::a]), wordsA(s.wordsA[D]), wordsB(s.wordsB[D]) {}
+
+    int64_t face(int32_t la, int32_t lb) const { return la + nA * lb; }
+    void set(int32_t la, int32_t lb, int32_t value) {
+        int32_t& r = reach[face(la, lb)];
+        if ((r > 0) != (value > 0)) {
+            uint64_t& a = bitsA[lb * wordsA + (la >> 6)];
+            uint64_t& b = bitsB[la * wordsB + (lb >> 6)];
+            a ^= uint64_t(1) << (la & 63);
+            b ^= uint64_t(1) << (lb & 63);
+        }
+        r = value;
+    }
+    // reach = max(reach, r)
+    void raise(int32_t la, int32_t lb, int32_t r) {
+        if (r > reach[face(la, lb)]) {
+            set(la, lb, r);
+        }
+    }
+    // Whether a row (from ... to along a at b = lb, or along b at a = la) has positive reach.
+    bool anyAlongA(int32_t lb, int32_t from, int32_t to) const {
+        return anyBitInRange(bitsA + lb * wordsA, from, to);
+    }
+    bool anyAlongB(int32_t la, int32_t from, int32_t to) const {
+        return anyBitInRange(bitsB + la * wordsB, from, to);
+    }
+};
+
+} // namespace sweepDetail
+
+using sweepDetail::ReachRows;
+
 void MTCalcSelfIllumMap::addLight(int64_t cell, const Color& light) const {
     Vector& m = map.map->elements.data[cell];
     if (sharedMap) {
@@ -48,6 +93,23 @@ void MTCalcSelfIllumMap::addLight(int64_t cell, const Color& light) const {
         m.z += light.b;
     }
 }
+
+namespace {
+
+// A worker alone on the map adds in place; shared maps take the atomic adds out of line.
+inline void addInto(const MTCalcSelfIllumMap& job, Vector* cells, int64_t cell,
+                    const Color& light) {
+    if (job.sharedMap) {
+        job.addLight(cell, light);
+        return;
+    }
+    Vector& m = cells[cell];
+    m.x += light.r;
+    m.y += light.g;
+    m.z += light.b;
+}
+
+} // namespace
 
 template <int D, bool Opacity>
 int32_t MTCalcSelfIllumMap::sweepRow(SelfIllumScratch& s, const Color& c, float g,
@@ -75,6 +137,7 @@ int32_t MTCalcSelfIllumMap::sweepRow(SelfIllumScratch& s, const Color& c, float 
     const float theta = stopTransp;
     const float perColour = theta / g;
     const bool addable = map.map && map.map->storageKind == 0 && map.map->elements.data;
+    Vector* const mapCells = addable ? map.map->elements.data : nullptr;
     const float fau = float(au), fav = float(av);
     const float lateral2 = fau * fau + fav * fav;
 
@@ -217,14 +280,14 @@ int32_t MTCalcSelfIllumMap::sweepRow(SelfIllumScratch& s, const Color& c, float 
                                   c.b * (T.b + S.b * frac) / ZD};
                 significant = light.r + light.g + light.b > theta;
                 if (significant && addable) {
-                    addLight(G, light);
+                    addInto(*this, mapCells, G, light);
                 }
             }
         } else {
             const float Lv = V / ZD;
             significant = Lv > perColour;
             if (significant && addable) {
-                addLight(G, c * Lv);
+                addInto(*this, mapCells, G, c * Lv);
             }
         }
         if (significant) {
@@ -246,48 +309,49 @@ int32_t MTCalcSelfIllumMap::walkLine(SelfIllumScratch& s, const Color& c, float 
     constexpr int sign = H % 2 == 0 ? 1 : -1;
     constexpr int lAxis = alongA ? X::a : X::b;
     constexpr int oAxis = alongA ? X::b : X::a;
-    const int64_t nA = reducedSize[X::a];
-    int32_t* reach = s.reach[D].data;
+    ReachRows<D> rows(s, reducedSize);
     int32_t* touched = s.touched[D].data;
-    auto face = [&](int32_t l, int32_t o) { return alongA ? l + nA * o : o + nA * l; };
-    int32_t rows = 0;
+    // The row at line coordinate l and other coordinate o as (a, b).
+    auto at = [](int32_t l, int32_t o) {
+        return alongA ? std::pair<int32_t, int32_t>{l, o} : std::pair<int32_t, int32_t>{o, l};
+    };
+    // Positive reach at line coordinate t or beyond it along the half-axis, up to the box's end.
+    auto reachFrom = [&](int32_t t, int32_t o) {
+        const int32_t from = sign > 0 ? t : boxMin[lAxis];
+        const int32_t to = sign > 0 ? boxMax[lAxis] : t;
+        return alongA ? rows.anyAlongA(o, from, to) : rows.anyAlongB(o, from, to);
+    };
+    int32_t run = 0;
     for (;;) {
         int32_t& l = alongA ? row.la : row.lb;
         const int32_t o = alongA ? row.lb : row.la;
-        const int64_t f = face(l, o);
-        const int32_t r = opacityMode ? sweepRow<D, true>(s, c, g, row, reach[f], touched[f])
-                                      : sweepRow<D, false>(s, c, g, row, reach[f], touched[f]);
-        ++rows;
-        if (r == 0) {
-            bool pending = reach[f] > 0;
-            for (int32_t t = l + sign;
-                 !pending && (sign > 0 ? t <= boxMax[lAxis] : t >= boxMin[lAxis]); t += sign) {
-                pending = reach[face(t, o)] > 0;
-            }
-            if (!pending) {
-                return rows;
-            }
+        const int64_t f = rows.face(row.la, row.lb);
+        const int32_t r = opacityMode ? sweepRow<D, true>(s, c, g, row, rows.reach[f], touched[f])
+                                      : sweepRow<D, false>(s, c, g, row, rows.reach[f], touched[f]);
+        ++run;
+        if (r == 0 && !(rows.reach[f] > 0 || reachFrom(l + sign, o))) {
+            return run;
         }
         const int32_t nextMain = row.main + X::s;
         const int32_t nextL = l + sign;
         if (nextMain < boxMin[X::m] || nextMain > boxMax[X::m] || nextL < boxMin[lAxis] ||
             nextL > boxMax[lAxis]) {
-            return rows;
+            return run;
         }
-        auto pass = [&](int64_t to) { reach[to] = std::max(reach[to], r); };
         const int oOffset = alongA ? row.v : row.u;
         for (const int side : {-1, 1}) {
             const int32_t os = o + side;
             if ((oOffset == 0 || (oOffset < 0) == (side < 0)) && os >= boxMin[oAxis] &&
                 os <= boxMax[oAxis]) {
-                const int64_t to = face(nextL, os);
-                pass(to);
+                const auto [ta, tb] = at(nextL, os);
+                rows.raise(ta, tb, r);
                 if (s.sideCount < s.sideRows.count) {
-                    s.sideRows.data[s.sideCount++] = to;
+                    s.sideRows.data[s.sideCount++] = rows.face(ta, tb);
                 }
             }
         }
-        pass(face(nextL, o));
+        const auto [na, nb] = at(nextL, o);
+        rows.raise(na, nb, r);
         row.main = nextMain;
         l = nextL;
         row.j0 += 1;
@@ -303,23 +367,20 @@ void MTCalcSelfIllumMap::walkQuadrant(SelfIllumScratch& s, const Color& c, float
     constexpr int hb = Q % 2 == 0 ? 1 : -1;
     constexpr int lineA = ha > 0 ? 0 : 1;
     constexpr int lineB = hb > 0 ? 2 : 3;
-    const int64_t nA = reducedSize[X::a];
-    int32_t* reach = s.reach[D].data;
+    ReachRows<D> rows(s, reducedSize);
     int32_t* touched = s.touched[D].data;
-    auto face = [&](int32_t la, int32_t lb) { return la + nA * lb; };
     auto inA = [&](int32_t v) { return v >= boxMin[X::a] && v <= boxMax[X::a]; };
     auto inB = [&](int32_t v) { return v >= boxMin[X::b] && v <= boxMax[X::b]; };
     int64_t depth = 0;
     for (;;) {
-        const int64_t f = face(row.la, row.lb);
-        const int32_t r = sweepRow<D, Opacity>(s, c, g, row, reach[f], touched[f]);
-        bool flagA = false, flagB = false;
-        for (int32_t t = row.la; !flagA && inA(t); t += ha) {
-            flagA = reach[face(t, row.lb)] > 0;
-        }
-        for (int32_t t = row.lb; !flagB && inB(t); t += hb) {
-            flagB = reach[face(row.la, t)] > 0;
-        }
+        const int64_t f = rows.face(row.la, row.lb);
+        const int32_t r = sweepRow<D, Opacity>(s, c, g, row, rows.reach[f], touched[f]);
+        // Positive reach at this row or beyond it along ha (b fixed), up to the box's end; the
+        // same along hb.
+        const bool flagA = inA(row.la) && (ha > 0 ? rows.anyAlongA(row.lb, row.la, boxMax[X::a])
+                                                  : rows.anyAlongA(row.lb, boxMin[X::a], row.la));
+        const bool flagB = inB(row.lb) && (hb > 0 ? rows.anyAlongB(row.la, row.lb, boxMax[X::b])
+                                                  : rows.anyAlongB(row.la, boxMin[X::b], row.lb));
         SelfIllumScratch::Diagonal entry;
         entry.row = row;
         bool next = false;
@@ -327,20 +388,17 @@ void MTCalcSelfIllumMap::walkQuadrant(SelfIllumScratch& s, const Color& c, float
         if (nextMain >= boxMin[X::m] && nextMain <= boxMax[X::m]) {
             const bool aIn = inA(row.la + ha), bIn = inB(row.lb + hb);
             if (flagA && aIn) {
-                const int64_t to = face(row.la + ha, row.lb);
-                reach[to] = std::max(reach[to], r);
+                rows.raise(row.la + ha, row.lb, r);
                 entry.rowsA = walkLine<D, lineA>(
                     s, c, g, {nextMain, row.la + ha, row.lb, row.j0 + 1, row.u + ha, row.v});
             }
             if (flagB && bIn) {
-                const int64_t to = face(row.la, row.lb + hb);
-                reach[to] = std::max(reach[to], r);
+                rows.raise(row.la, row.lb + hb, r);
                 entry.rowsB = walkLine<D, lineB>(
                     s, c, g, {nextMain, row.la, row.lb + hb, row.j0 + 1, row.u, row.v + hb});
             }
-            if ((flagA || flagB || reach[f] > 0) && aIn && bIn) {
-                const int64_t to = face(row.la + ha, row.lb + hb);
-                reach[to] = std::max(reach[to], r);
+            if ((flagA || flagB || rows.reach[f] > 0) && aIn && bIn) {
+                rows.raise(row.la + ha, row.lb + hb, r);
                 next = true;
             }
         }
@@ -371,7 +429,7 @@ void MTCalcSelfIllumMap::restoreRow(SelfIllumScratch& s, int32_t la, int32_t lb,
     const int64_t f = la + int64_t(reducedSize[X::a]) * lb;
     const int32_t n = s.touched[D].data[f];
     s.touched[D].data[f] = 0;
-    s.reach[D].data[f] = 0;
+    ReachRows<D>(s, reducedSize).set(la, lb, 0);
     if (n <= 0) {
         return;
     }
@@ -391,13 +449,12 @@ void MTCalcSelfIllumMap::propagateDirection(SelfIllumScratch& s, int32_t e) cons
     const Color& c = emitterColors[e];
     const float g = c.r + c.g + c.b;
     const int64_t nM = reducedSize[X::m], nA = reducedSize[X::a], nB = reducedSize[X::b];
-    int32_t* reach = s.reach[D].data;
+    ReachRows<D> rows(s, reducedSize);
     int32_t* touched = s.touched[D].data;
-    auto face = [&](int32_t la, int32_t lb) { return la + nA * lb; };
     auto inA = [&](int32_t v) { return v >= boxMin[X::a] && v <= boxMax[X::a]; };
     auto inB = [&](int32_t v) { return v >= boxMin[X::b] && v <= boxMax[X::b]; };
 
-    const int64_t fE = face(ea, eb);
+    const int64_t fE = rows.face(ea, eb);
     const int64_t gE = E[0] + int64_t(reducedSize[0]) * (E[1] + int64_t(reducedSize[1]) * E[2]);
     // Half a cell of the emitter's own smoke.
     const float half = std::exp(opticalDepth[gE] * 0.5f);
@@ -415,23 +472,25 @@ void MTCalcSelfIllumMap::propagateDirection(SelfIllumScratch& s, int32_t e) cons
     for (int da = -1; da <= 1; ++da) {
         for (int db = -1; db <= 1; ++db) {
             if (inA(ea + da) && inB(eb + db)) {
-                reach[face(ea + da, eb + db)] = rC;
+                rows.set(ea + da, eb + db, rC);
             }
         }
     }
     s.sideCount = 0;
+    // The rows of the four lines started here, along +a, -a, +b and -b.
+    int32_t lineRows[4] = {0, 0, 0, 0};
     if (inM) {
         if (ea < boxMax[X::a]) {
-            walkLine<D, 0>(s, c, g, {first, ea + 1, eb, 1, 1, 0});
+            lineRows[0] = walkLine<D, 0>(s, c, g, {first, ea + 1, eb, 1, 1, 0});
         }
         if (ea > boxMin[X::a]) {
-            walkLine<D, 1>(s, c, g, {first, ea - 1, eb, 1, -1, 0});
+            lineRows[1] = walkLine<D, 1>(s, c, g, {first, ea - 1, eb, 1, -1, 0});
         }
         if (eb < boxMax[X::b]) {
-            walkLine<D, 2>(s, c, g, {first, ea, eb + 1, 1, 0, 1});
+            lineRows[2] = walkLine<D, 2>(s, c, g, {first, ea, eb + 1, 1, 0, 1});
         }
         if (eb > boxMin[X::b]) {
-            walkLine<D, 3>(s, c, g, {first, ea, eb - 1, 1, 0, -1});
+            lineRows[3] = walkLine<D, 3>(s, c, g, {first, ea, eb - 1, 1, 0, -1});
         }
         auto quadrant = [&]<int Q>() {
             constexpr int ha = Q < 2 ? 1 : -1;
@@ -450,15 +509,22 @@ void MTCalcSelfIllumMap::propagateDirection(SelfIllumScratch& s, int32_t e) cons
         quadrant.template operator()<2>();
         quadrant.template operator()<3>();
     }
-    // The two central planes: the central row, E and the four lines started here.
-    for (int32_t l = 0; l < nA; ++l) {
-        restoreRow<D>(s, l, eb, em + X::s * std::abs(l - ea));
+    // The two central planes: the central row, E and the four lines started here. Their other
+    // rows are at rest (nothing else runs or passes reach in these planes), so only the span
+    // the lines and the seeds cover is visited.
+    const int64_t aFrom = std::max<int64_t>(0, ea - std::max(lineRows[1], 1));
+    const int64_t aTo = std::min<int64_t>(nA - 1, ea + std::max(lineRows[0], 1));
+    for (int64_t l = aFrom; l <= aTo; ++l) {
+        restoreRow<D>(s, int32_t(l), eb, int32_t(em + X::s * std::abs(l - ea)));
     }
-    for (int32_t l = 0; l < nB; ++l) {
-        restoreRow<D>(s, ea, l, em + X::s * std::abs(l - eb));
+    const int64_t bFrom = std::max<int64_t>(0, eb - std::max(lineRows[3], 1));
+    const int64_t bTo = std::min<int64_t>(nB - 1, eb + std::max(lineRows[2], 1));
+    for (int64_t l = bFrom; l <= bTo; ++l) {
+        restoreRow<D>(s, ea, int32_t(l), int32_t(em + X::s * std::abs(l - eb)));
     }
     for (int64_t k = 0; k < s.sideCount; ++k) {
-        reach[s.sideRows.data[k]] = 0;
+        const int64_t f = s.sideRows.data[k];
+        rows.set(int32_t(f % nA), int32_t(f / nA), 0);
     }
     s.sideCount = 0;
 }

@@ -24,6 +24,14 @@ float mean3(const AColor& c) {
 
 } // namespace
 
+void VolumeShader::prefetchSample(const Vector& p, int request) const {
+    if (!(request & kReqAnyChannel) || !(flags & kVolFlagGridSet)) {
+        return;
+    }
+    const float q[3] = {p.x, p.y, p.z};
+    prefetchChannels(channels, q, 7, uint32_t(request & (kReqChannelMask | kReqColorMask)));
+}
+
 Vector& VolumeShader::getUVW(Vector& out, const Vector& p, int sampler) const {
     if (channels[kSlotTexU].present) {
         float uvw[3] = {0, 0, 0};

@@ -137,6 +137,9 @@ public:
     // The render-cutter's transform and a second transform given with it.
     void setAuxTransforms(const GridTM& cutter, const GridTM& aux);
 
+    // Asks the memory system for the cells a sample of the request would read at p (before
+    // displacement and motion), so that a sample taken later finds them cached. Changes nothing.
+    void prefetchSample(const Vector& p, int request) const;
     // Texture coordinates of p: slots 12 to 14 when bound, else p / gridSize.
     Vector& getUVW(Vector& out, const Vector& p, int sampler) const;
     // The prepared displacement at p.

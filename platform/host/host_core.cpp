@@ -10,6 +10,7 @@
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 int frameRate = 30;
@@ -131,10 +132,12 @@ INode* HostCore::GetINodeByName(const MCHAR* name) {
 }
 
 void HostCore::DeleteNode(INode* node, BOOL keepChildPosition, BOOL redraw) {
-    auto it = std::find(nodes_.begin(), nodes_.end(), node);
-    if (it == nodes_.end()) {
+    // From the back: a scene reset deletes the last-made node first.
+    const auto found = std::find(nodes_.rbegin(), nodes_.rend(), node);
+    if (found == nodes_.rend()) {
         return; // the root, or no node of this scene
     }
+    const auto it = std::next(found).base();
     // An object that goes with its last node stops being edited first.
     if (Object* obj = node->GetObjectRef(); obj && obj->NumDependents() == 1) {
         endEditing(obj);

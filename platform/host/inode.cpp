@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 namespace KovaHost {
 
@@ -200,7 +201,12 @@ INode* INode::GetChildNode(int i) {
 }
 
 void INode::removeChild(INode* child) {
-    children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
+    // A child is listed once (AttachChild takes it from its old parent first); the last-made
+    // child, the one a scene reset deletes first, is found at once from the back.
+    const auto it = std::find(children_.rbegin(), children_.rend(), child);
+    if (it != children_.rend()) {
+        children_.erase(std::next(it).base());
+    }
 }
 
 void INode::AttachChild(INode* child, int keepTM) {
@@ -214,7 +220,10 @@ void INode::AttachChild(INode* child, int keepTM) {
     }
     // Room first: running out of memory must not leave the child pointing at a parent that
     // does not list it (the parent's deletion would leave it dangling).
-    children_.reserve(children_.size() + 1);
+    // Growth by doubling: room for exactly one more would copy the whole list on every attach.
+    if (children_.size() == children_.capacity()) {
+        children_.reserve(children_.empty() ? 4 : 2 * children_.size());
+    }
     const TimeValue now = GetCOREInterface() ? GetCOREInterface()->GetTime() : 0;
     if (keepTM) {
         // The world transform stays: each key (or the constant) is carried into the new parent.

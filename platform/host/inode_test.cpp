@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -177,6 +181,64 @@ TEST_F(Nodes, GroupsAndAttachment) {
     // Deleting the head moves its child to the root.
     HostCore::instance().DeleteNode(head);
     EXPECT_EQ(member->GetParentNode(), HostCore::instance().GetRootNode());
+}
+
+TEST_F(Nodes, ChildListsKeepTheirOrderThroughAttachAndDelete) {
+    // Random attachments (a parent always made before its child, so no loop is asked for) and
+    // deletions against a plain model: an attached child goes to the end of its new parent's
+    // list, a deleted node's children to the end of its parent's, in their order.
+    HostCore& core = HostCore::instance();
+    INode* root = core.GetRootNode();
+    std::vector<INode*> made;
+    std::map<INode*, std::vector<INode*>> model;
+    std::map<INode*, INode*> parentOf;
+    for (int i = 0; i < 60; ++i) {
+        INode* n = core.CreateObjectNode(nullptr);
+        made.push_back(n);
+        model[root].push_back(n);
+        parentOf[n] = root;
+    }
+    auto detach = [&](INode* n) {
+        std::vector<INode*>& list = model[parentOf[n]];
+        list.erase(std::find(list.begin(), list.end(), n));
+    };
+    auto expectModel = [&](int step) {
+        for (auto& [parent, children] : model) {
+            ASSERT_EQ(parent->NumberOfChildren(), int(children.size())) << "step " << step;
+            for (size_t c = 0; c < children.size(); ++c) {
+                ASSERT_EQ(parent->GetChildNode(int(c)), children[c]) << "step " << step;
+                ASSERT_EQ(children[c]->GetParentNode(), parent) << "step " << step;
+            }
+        }
+    };
+    std::mt19937 random(5);
+    for (int step = 0; step < 400 && made.size() > 1; ++step) {
+        const size_t c = 1 + random() % (made.size() - 1);
+        if (random() % 4 != 0) {
+            INode* parent = random() % 5 == 0 ? root : made[random() % c];
+            detach(made[c]);
+            parent->AttachChild(made[c], 0);
+            model[parent].push_back(made[c]);
+            parentOf[made[c]] = parent;
+        } else {
+            INode* gone = made[c];
+            INode* parent = parentOf[gone];
+            for (INode* child : model[gone]) {
+                model[parent].push_back(child);
+                parentOf[child] = parent;
+            }
+            model.erase(gone);
+            detach(gone);
+            parentOf.erase(gone);
+            made.erase(made.begin() + std::ptrdiff_t(c));
+            core.DeleteNode(gone);
+        }
+        expectModel(step);
+    }
+    core.DeleteNode(root); // not a node of the scene's list: nothing happens
+    expectModel(-1);
+    core.resetScene();
+    EXPECT_EQ(core.GetRootNode()->NumberOfChildren(), 0);
 }
 
 } // namespace

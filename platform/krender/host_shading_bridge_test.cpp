@@ -161,13 +161,14 @@ TEST(RenderDriverShading, ALightsShadowListLetsTheShadowsOfItsNodesThrough) {
 }
 
 // Records each segment's ends (world space: the volume's context has the world as camera
-// space) and background flag.
+// space), background flag and whether it was a shadow ray's.
 class ProbeAtmos : public Atmospheric {
 public:
     void Shade(ShadeContext& sc, const Point3& p0, const Point3& p1, ::Color& c, ::Color& t,
                BOOL bg) override {
         std::lock_guard<std::mutex> lock(mutex);
-        segments.push_back({sc.PointTo(p0, REF_WORLD), sc.PointTo(p1, REF_WORLD), bg != 0});
+        Seg s{sc.PointTo(p0, REF_WORLD), sc.PointTo(p1, REF_WORLD), bg != 0};
+        (sc.mode == SCMODE_SHADOW ? shadows : segments).push_back(s);
         c = c * 0.5f;
         t = t * 0.25f;
     }
@@ -176,7 +177,7 @@ public:
         bool bg;
     };
     std::mutex mutex;
-    std::vector<Seg> segments;
+    std::vector<Seg> segments, shadows;
 };
 
 TEST(RenderDriverShading, AtmosphericsShadeEachCameraSegmentThroughTheCoresVolumes) {
@@ -191,20 +192,28 @@ TEST(RenderDriverShading, AtmosphericsShadeEachCameraSegmentThroughTheCoresVolum
     HostCore::instance().AddAtmosphere(off);
     HostRenderResult r = renderHostScene(topView(1, 1));
     ASSERT_EQ(probe->segments.size(), 1u);
-    EXPECT_TRUE(off->segments.empty());
+    EXPECT_TRUE(off->segments.empty() && off->shadows.empty());
     const auto& s = probe->segments[0];
     EXPECT_NEAR(s.a.z, 10.0f, 1e-3f);
     EXPECT_NEAR(s.b.z, 0.0f, 1e-3f);
     EXPECT_NEAR(s.a.x, s.b.x, 1e-4f);
     EXPECT_FALSE(s.bg);
-    EXPECT_NEAR(frameOf(r).pixel(0, 0).r, 0.5f * 0.5f / kPi, 1e-4f) << "the probe halves";
+    // The light's shadow ray, from the plane up towards the light at infinity.
+    ASSERT_EQ(probe->shadows.size(), 1u);
+    EXPECT_NEAR(probe->shadows[0].a.z, 0.0f, 1e-3f);
+    EXPECT_GT(probe->shadows[0].b.z, 1000.0f);
+    EXPECT_TRUE(probe->shadows[0].bg);
+    EXPECT_NEAR(frameOf(r).pixel(0, 0).r, 0.5f * 0.25f * 0.5f / kPi, 1e-4f)
+        << "the probe lets a quarter of the light through and halves the colour";
     EXPECT_NEAR(frameOf(r).pixel(0, 0).a, 1.0f, 1e-6f) << "the plane covers the pixel";
 
     // A ray that hits nothing: one segment out to the background.
     plane->setRenderable(false);
     probe->segments.clear();
+    probe->shadows.clear();
     r = renderHostScene(topView(1, 1));
     ASSERT_EQ(probe->segments.size(), 1u);
+    EXPECT_TRUE(probe->shadows.empty());
     // What the effect holds back of the background covers the pixel.
     EXPECT_NEAR(frameOf(r).pixel(0, 0).a, 0.75f, 1e-5f);
     EXPECT_TRUE(probe->segments[0].bg);
@@ -225,7 +234,8 @@ TEST(RenderDriverShading, TheHostsFogOverThePlaneAndTheBackground) {
     ASSERT_TRUE(block->SetValue(2, 0, 20.0f));
     HostCore::instance().AddAtmosphere(fog);
     HostRenderResult r = renderHostScene(topView(1, 1));
-    const float t = std::exp(-0.1f * 10), lit = 0.5f / kPi;
+    // The sun's light reaches the plane through the fog out to its background distance.
+    const float t = std::exp(-0.1f * 10), lit = 0.5f / kPi * std::exp(-0.1f * 20);
     const auto p = frameOf(r).pixel(0, 0);
     EXPECT_NEAR(p.r, lit * t + 1.0f * (1 - t), 1e-4f);
     EXPECT_NEAR(p.g, lit * t + 0.5f * (1 - t), 1e-4f);

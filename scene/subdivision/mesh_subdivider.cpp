@@ -223,15 +223,18 @@ bool MeshInfoSubdividerImpl::subdivide(ThreadManager* threadManager) {
     MultiThreadedFor::run(&job, pool, mapChannels + 1, runThreads, m_request.reporter, 1);
     const bool refined = job.geometryRefined.load();
     if (refined) {
-        int* ids = mesh->getMaterialIDs();
-        storeGeometry(*mesh, result, result.positions.data(), ids, ids != nullptr);
+        storeGeometry(*mesh, result, mesh->getMaterialIDs() != nullptr);
         if (m_sameTopology) {
             MeshInfoSubdiv& reference = *m_request.referenceMesh;
             PtrArray<Vector> positions = result.referencePositions;
             // The reference mesh takes the refined mesh's triangles, ids and velocities.
             reference.clearPolygons();
             reference.setVerts(positions);
-            reference.setFaces(refinedTriangles(result));
+            PtrArray<int> triangles = PtrArray<int>::make(result.triangles.count());
+            if (triangles.count() > 0) {
+                std::memcpy(triangles.data(), result.triangles.data(), triangles.byteSize());
+            }
+            reference.setFaces(triangles);
             reference.setVelocities(result.velocities);
             reference.computeNormals();
             reference.afterNormals();
@@ -261,40 +264,15 @@ bool MeshInfoSubdividerImpl::subdivide(ThreadManager* threadManager) {
 }
 
 void MeshInfoSubdividerImpl::storeGeometry(MeshInfoSubdiv& mesh, SubdivisionResult& result,
-                                           const Vector* /*positions*/, int* materialIds,
                                            bool hadMaterialIds) {
-    const Far::TopologyRefiner& refiner = *result.refiner;
-    const int levels = int(refiner.GetNumLevels()) - 1;
-    const Far::TopologyLevel& last = refiner.GetLevel(levels);
-    PtrArray<int> triangles = refinedTriangles(result);
-    const int numTriangles = triangles.count() / 3;
-    PtrArray<int> ids;
-    if (hadMaterialIds && mesh.getNumPolygons() > 0) {
-        // Each last-level face follows its parents down to its base polygon, whose first
-        // triangle gives the id.
-        const Polygon* polygons = mesh.getPolygons();
-        ids = PtrArray<int>::make(numTriangles);
-        int t = 0;
-        for (int f = 0; f < last.GetNumFaces(); ++f) {
-            int parent = f;
-            for (int l = levels; l >= 1; --l) {
-                parent = refiner.GetLevel(l).GetFaceParentFace(parent);
-            }
-            const int id = materialIds[polygons[parent].faces[0]];
-            const int written = last.GetFaceVertices(f).size() == 4 ? 2 : 1;
-            for (int k = 0; k < written && t < numTriangles; ++k) {
-                ids[t++] = id;
-            }
-        }
-    }
     mesh.clearPolygons();
     mesh.setVerts(result.positions);
-    mesh.setFaces(triangles);
+    mesh.setFaces(result.triangles);
     mesh.setVelocities(result.velocities);
     mesh.computeNormals();
     mesh.afterNormals();
     if (hadMaterialIds) {
-        mesh.setMaterialIDs(ids);
+        mesh.setMaterialIDs(result.materialIds);
     }
     if (m_request.scheme == kSchemeLoop) {
         mesh.clearEdgeVisibility();
@@ -417,7 +395,8 @@ void MeshInfoSubdividerImpl::interpolate(TopologyDescriptor& descriptor, Subdivi
     if (geometry) {
         lastScratchVertices = scratchCount;
     }
-    std::vector<SubdivVertex> scratch(static_cast<size_t>(scratchCount));
+    // Every element is written by the level's interpolation before it is read.
+    const std::unique_ptr<SubdivVertex[]> scratch(new SubdivVertex[size_t(scratchCount)]);
     std::vector<SubdivVertex> base;
 
     // Interpolates one primvar given per descriptor vertex into out.
@@ -430,7 +409,7 @@ void MeshInfoSubdividerImpl::interpolate(TopologyDescriptor& descriptor, Subdivi
             }
             source = base.data();
         }
-        SubdivVertex* level = scratch.data();
+        SubdivVertex* level = scratch.get();
         for (int l = 1; l < levels; ++l) {
             primvars.Interpolate(l, source, level);
             source = level;
@@ -459,26 +438,75 @@ void MeshInfoSubdividerImpl::interpolate(TopologyDescriptor& descriptor, Subdivi
     }
 }
 
+void MeshInfoSubdividerImpl::prepareGeometryStore(SubdivisionResult& result) {
+    MeshInfoSubdiv& mesh = *m_request.mesh;
+    result.triangles = refinedTriangles(result);
+    if (mesh.getMaterialIDs() && mesh.getNumPolygons() > 0) {
+        result.materialIds = refinedMaterialIds(result, mesh.getPolygons(), mesh.getMaterialIDs(),
+                                                result.triangles.count() / 3);
+    }
+}
+
+PtrArray<int> MeshInfoSubdividerImpl::refinedMaterialIds(const SubdivisionResult& result,
+                                                         const Polygon* polygons,
+                                                         const int* materialIds,
+                                                         int numTriangles) const {
+    // Every base polygon has children under uniform refinement, so carrying the ids down one
+    // level at a time reads the same ids as following each last-level face up to its base.
+    const Far::TopologyRefiner& refiner = *result.refiner;
+    const int levels = int(refiner.GetNumLevels()) - 1;
+    std::vector<int> parentIds(size_t(refiner.GetLevel(0).GetNumFaces()));
+    for (size_t p = 0; p < parentIds.size(); ++p) {
+        parentIds[p] = materialIds[polygons[p].faces[0]];
+    }
+    std::vector<int> childIds;
+    for (int l = 1; l < levels; ++l) {
+        const Far::TopologyLevel& level = refiner.GetLevel(l);
+        childIds.resize(size_t(level.GetNumFaces()));
+        for (size_t f = 0; f < childIds.size(); ++f) {
+            childIds[f] = parentIds[size_t(level.GetFaceParentFace(int(f)))];
+        }
+        parentIds.swap(childIds);
+    }
+    const Far::TopologyLevel& last = refiner.GetLevel(levels);
+    PtrArray<int> ids = PtrArray<int>::make(numTriangles);
+    int* out = ids.data();
+    int t = 0;
+    for (int f = 0; f < last.GetNumFaces(); ++f) {
+        const int id = parentIds[size_t(last.GetFaceParentFace(f))];
+        const int written = last.GetFaceVertices(f).size() == 4 ? 2 : 1;
+        for (int k = 0; k < written && t < numTriangles; ++k) {
+            out[t++] = id;
+        }
+    }
+    return ids;
+}
+
 PtrArray<int> MeshInfoSubdividerImpl::refinedTriangles(const SubdivisionResult& result) const {
     const Far::TopologyRefiner& refiner = *result.refiner;
     const Far::TopologyLevel& last = refiner.GetLevel(int(refiner.GetNumLevels()) - 1);
+    const int faces = last.GetNumFaces();
     int count = 0;
-    for (int f = 0; f < last.GetNumFaces(); ++f) {
+    for (int f = 0; f < faces; ++f) {
         count += last.GetFaceVertices(f).size() == 4 ? 2 : 1;
     }
     PtrArray<int> triangles = PtrArray<int>::make(3 * count);
-    int t = 0;
-    for (int f = 0; f < last.GetNumFaces(); ++f) {
+    int* out = triangles.data();
+    for (int f = 0; f < faces; ++f) {
         const Far::ConstIndexArray v = last.GetFaceVertices(f);
         if (v.size() == 4) {
-            const int quad[6] = {v[0], v[1], v[2], v[0], v[2], v[3]};
-            for (int k = 0; k < 6; ++k) {
-                triangles[t++] = quad[k];
-            }
+            out[0] = v[0];
+            out[1] = v[1];
+            out[2] = v[2];
+            out[3] = v[0];
+            out[4] = v[2];
+            out[5] = v[3];
+            out += 6;
         } else {
-            for (int k = 0; k < 3; ++k) {
-                triangles[t++] = v[k];
-            }
+            out[0] = v[0];
+            out[1] = v[1];
+            out[2] = v[2];
+            out += 3;
         }
     }
     return triangles;
@@ -527,6 +555,7 @@ void MultiThreadedSubdivision::processItem(int32_t item, std::atomic<int32_t>* /
         }
         if (m_subdivider.buildRefiner(m_geometry, m_result)) {
             m_subdivider.interpolate(m_geometry, m_result, true);
+            m_subdivider.prepareGeometryStore(m_result);
             geometryRefined.store(true);
         }
     } catch (const ExceptionMsg& e) {

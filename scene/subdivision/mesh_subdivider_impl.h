@@ -17,6 +17,7 @@ namespace KUtils {
 
 class GeometryDescriptor;
 class TopologyDescriptor;
+struct Polygon;
 
 // The value type OpenSubdiv interpolates: three floats.
 struct SubdivVertex {
@@ -43,6 +44,10 @@ struct SubdivisionResult {
     PtrArray<Vector> positions;
     PtrArray<Vector> referencePositions;
     PtrArray<Vector> velocities;
+    // The last level's triangles and, for a geometry with material ids, one id a triangle;
+    // made by the item so that the store on the calling thread only hands them over.
+    PtrArray<int> triangles;
+    PtrArray<int> materialIds;
     // For each base-level vertex its descriptor vertex; empty when every vertex is used.
     std::vector<int> baseVertices;
     // Renumbered creases and corners handed to the descriptor.
@@ -90,6 +95,11 @@ public:
     void interpolate(TopologyDescriptor& descriptor, SubdivisionResult& result, bool geometry);
     // The last level's faces as triangles.
     PtrArray<int> refinedTriangles(const SubdivisionResult& result) const;
+    // For each of those triangles the material id of its base polygon's first triangle.
+    PtrArray<int> refinedMaterialIds(const SubdivisionResult& result, const Polygon* polygons,
+                                     const int* materialIds, int numTriangles) const;
+    // The geometry item's share of the store: triangles and material ids.
+    void prepareGeometryStore(SubdivisionResult& result);
     void refineMapChannel(int index, GeometryDescriptor& geometry);
 
     // Test seam: makes the next geometry refiner build fail as OpenSubdiv's refusal would.
@@ -100,8 +110,7 @@ public:
     int lastScratchVertices = 0;
 
 private:
-    void storeGeometry(MeshInfoSubdiv& mesh, SubdivisionResult& result, const Vector* positions,
-                       int* materialIds, bool hadMaterialIds);
+    void storeGeometry(MeshInfoSubdiv& mesh, SubdivisionResult& result, bool hadMaterialIds);
     void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     SubdivisionRequest m_request;

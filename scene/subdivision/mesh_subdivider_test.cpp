@@ -360,6 +360,108 @@ TEST(MeshSubdivider, MatchesADirectFarRefinement) {
                      "creased cube");
 }
 
+TEST(MeshSubdivider, StoredTrianglesAndIdsMatchADirectRefinement) {
+    // Grids whose cells are quads (hidden diagonal) or two visible triangles, random material
+    // ids and a map channel on the mesh's faces; the stored triangles, ids, points and
+    // visibility against a refinement of the same polygons through Far alone, with each
+    // last-level face followed up to its base polygon for its id.
+    std::mt19937 random(11);
+    constexpr int kW = 6, kH = 5;
+    for (const int scheme : {kSchemeCatmullClark, kSchemeBilinear, kSchemeLoop}) {
+        for (int level = 1; level <= 3; ++level) {
+            std::vector<float> xyz;
+            for (int j = 0; j <= kH; ++j) {
+                for (int i = 0; i <= kW; ++i) {
+                    xyz.insert(xyz.end(), {float(i), float(j), float(random() % 7) * 0.25f});
+                }
+            }
+            std::vector<int> faces, bits, ids;
+            for (int j = 0; j < kH; ++j) {
+                for (int i = 0; i < kW; ++i) {
+                    const int a = j * (kW + 1) + i, b = a + 1, c = a + kW + 2, d = a + kW + 1;
+                    faces.insert(faces.end(), {a, b, c, a, c, d});
+                    const bool quad = scheme != kSchemeLoop && random() % 3 != 0;
+                    bits.insert(bits.end(), {quad ? 3 : 7, quad ? 6 : 7});
+                    ids.insert(ids.end(), {int(random() % 9), int(random() % 9)});
+                }
+            }
+            MeshVoxelMeshInfo mesh;
+            fillMesh(mesh, xyz, faces, bits);
+            mesh.setMaterialIDs(array(ids));
+            mesh.addMapChannel(MeshVoxelMapChannel(0, true, points(xyz), array(faces)));
+            const std::vector<std::vector<int>> polygons = polygonVerts(mesh);
+            const std::vector<std::vector<int>> triangles = polygonTriangles(mesh);
+
+            std::vector<int> sizes, indices;
+            for (const std::vector<int>& p : polygons) {
+                sizes.push_back(int(p.size()));
+                indices.insert(indices.end(), p.begin(), p.end());
+            }
+            const Sdc::SchemeType type = scheme == kSchemeLoop       ? Sdc::SCHEME_LOOP
+                                         : scheme == kSchemeBilinear ? Sdc::SCHEME_BILINEAR
+                                                                     : Sdc::SCHEME_CATMARK;
+            const std::vector<Vector> expectedPoints = farRefine(xyz, sizes, indices, type, level);
+            Far::TopologyDescriptor d;
+            d.numVertices = int(xyz.size() / 3);
+            d.numFaces = int(sizes.size());
+            d.numVertsPerFace = sizes.data();
+            d.vertIndicesPerFace = indices.data();
+            Sdc::Options options;
+            options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
+            using Factory = Far::TopologyRefinerFactory<Far::TopologyDescriptor>;
+            std::unique_ptr<Far::TopologyRefiner> refiner(
+                Factory::Create(d, Factory::Options(type, options)));
+            refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
+            const Far::TopologyLevel& last = refiner->GetLevel(level);
+            std::vector<int> expectedTriangles, expectedIds;
+            for (int f = 0; f < last.GetNumFaces(); ++f) {
+                const Far::ConstIndexArray v = last.GetFaceVertices(f);
+                int parent = f;
+                for (int l = level; l >= 1; --l) {
+                    parent = refiner->GetLevel(l).GetFaceParentFace(parent);
+                }
+                const int id = ids[size_t(triangles[size_t(parent)][0])];
+                if (v.size() == 4) {
+                    expectedTriangles.insert(expectedTriangles.end(),
+                                             {v[0], v[1], v[2], v[0], v[2], v[3]});
+                    expectedIds.insert(expectedIds.end(), {id, id});
+                } else {
+                    expectedTriangles.insert(expectedTriangles.end(), {v[0], v[1], v[2]});
+                    expectedIds.push_back(id);
+                }
+            }
+
+            SubdivisionRequest r = requestFor(mesh, scheme, level);
+            r.smoothMapChannels = 1;
+            ASSERT_TRUE(run(r)) << scheme << " level " << level;
+            const int n = mesh.getNumFaces();
+            EXPECT_EQ(std::vector<int>(mesh.getFaces(), mesh.getFaces() + 3 * n), expectedTriangles)
+                << scheme << " level " << level;
+            ASSERT_NE(mesh.getMaterialIDs(), nullptr);
+            EXPECT_EQ(std::vector<int>(mesh.getMaterialIDs(), mesh.getMaterialIDs() + n),
+                      expectedIds)
+                << scheme << " level " << level;
+            ASSERT_EQ(mesh.getNumVerts(), int(expectedPoints.size()));
+            for (size_t v = 0; v < expectedPoints.size(); ++v) {
+                ASSERT_EQ(mesh.getVerts()[v], expectedPoints[v]) << scheme << " vertex " << v;
+            }
+            for (int t = 0; t < n; ++t) {
+                const int expectedBits = scheme == kSchemeLoop ? 7 : t % 2 == 0 ? 3 : 6;
+                int got = 0;
+                for (int e = 0; e < 3; ++e) {
+                    got |= mesh.isEdgeVisible(t, e) ? 1 << e : 0;
+                }
+                ASSERT_EQ(got, expectedBits) << scheme << " triangle " << t;
+            }
+            MapChannelBase& map = *mesh.getMapChannel(0);
+            ASSERT_EQ(map.getNumMapFaces(), n);
+            EXPECT_EQ(std::vector<int>(map.getMapFaces(), map.getMapFaces() + 3 * n),
+                      expectedTriangles)
+                << scheme << " level " << level;
+        }
+    }
+}
+
 TEST(MeshSubdivider, RefusedRequestsLeaveTheMeshUnchanged) {
     struct Case {
         const char* name;

@@ -365,12 +365,14 @@ void MeshVoxelMeshInfo::storeToVoxel(MeshVoxel& voxel) {
     faceInfo.init(12, uint32_t(triangles), kChannelFaceInfo, 0, kChannelPerFace, true);
     auto* info = static_cast<FaceInfo*>(faceInfo.data);
     const int* ids = getMaterialIDs();
+    // The bits as isEdgeVisible answers them: all visible without words or past the last one.
+    const int* words = m_visibility.data();
+    const int wordCount = words ? m_visibility.count() : 0;
+    const int idCount = ids ? m_materialIds.count() : 0;
     for (int t = 0; t < triangles; ++t) {
-        int bits = 0;
-        for (int e = 0; e < 3; ++e) {
-            bits |= isEdgeVisible(t, e) ? (1 << e) : 0;
-        }
-        info[t] = FaceInfo{0, bits, ids && t < m_materialIds.count() ? ids[t] : 0};
+        const int bits =
+            t / 10 < wordCount ? int((uint32_t(words[t / 10]) >> (3 * (t % 10))) & 7u) : 7;
+        info[t] = FaceInfo{0, bits, t < idCount ? ids[t] : 0};
     }
     channels.push_back(faceInfo);
     channels.push_back(ownedChannel(kChannelNormals, kChannelFaces, uint32_t(numVerts),

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace KUtils;
@@ -352,4 +353,57 @@ TEST(MeshVoxelMeshInfo, SharingMapChannelWithOtherFacesGetsItsOwnFaceChannel) {
     ASSERT_NE(voxel.getChannel(2004), nullptr);
     const int32_t* faces = ints(voxel, 2004);
     EXPECT_EQ(std::vector<int32_t>(faces, faces + 6), (std::vector<int32_t>{0, 1, 2, 2, 3, 0}));
+}
+
+TEST(MeshVoxelMeshInfo, StoredFaceRecordsAnswerAsTheDescriptionDoes) {
+    // 23 triangles (three visibility words), with word and id arrays of every shape a setter
+    // can leave: none, too short, exact, longer; each record holds what isEdgeVisible and
+    // getMaterialIDs answer for its triangle.
+    constexpr int kTriangles = 23;
+    std::vector<float> xyz;
+    std::vector<int> faces;
+    for (int t = 0; t < kTriangles; ++t) {
+        xyz.insert(xyz.end(), {float(t), 0, 0, float(t) + 1, 0, 0, float(t), 1, 0});
+        faces.insert(faces.end(), {3 * t, 3 * t + 1, 3 * t + 2});
+    }
+    std::mt19937 random(7);
+    for (const int words : {-1, 0, 1, 3, 4}) {
+        for (const int idCount : {-1, 5, kTriangles, kTriangles + 4}) {
+            MeshVoxelMeshInfo mesh;
+            fillMesh(mesh, xyz, faces);
+            if (words < 0) {
+                mesh.clearEdgeVisibility();
+            } else {
+                std::vector<int> values(static_cast<size_t>(words));
+                for (int& w : values) {
+                    w = int(random() & 0x3FFFFFFFu);
+                }
+                mesh.setEdgeVisibility(array(values));
+            }
+            std::vector<int> ids;
+            if (idCount >= 0) {
+                for (int i = 0; i < idCount; ++i) {
+                    ids.push_back(int(random() % 50) - 10);
+                }
+                mesh.setMaterialIDs(array(ids));
+            } else {
+                mesh.setMaterialIDs(PtrArray<int>());
+            }
+            std::vector<int32_t> expected;
+            for (int t = 0; t < kTriangles; ++t) {
+                int bits = 0;
+                for (int e = 0; e < 3; ++e) {
+                    bits |= mesh.isEdgeVisible(t, e) ? 1 << e : 0;
+                }
+                expected.insert(expected.end(),
+                                {0, bits, t < int(ids.size()) ? ids[size_t(t)] : 0});
+            }
+            MeshVoxel voxel;
+            mesh.storeToVoxel(voxel);
+            const int32_t* info = ints(voxel, kChannelFaceInfo);
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(std::vector<int32_t>(info, info + 3 * kTriangles), expected)
+                << words << " words, " << idCount << " ids";
+        }
+    }
 }

@@ -19,6 +19,20 @@
 
 namespace KUtils {
 
+// Asks the cache for the lines holding count texels from first on (nothing for count <= 0).
+template <class T>
+inline void prefetchTexels(const T* first, int count) {
+    if (count <= 0) {
+        return;
+    }
+    const char* p = reinterpret_cast<const char*>(first);
+    const char* end = reinterpret_cast<const char*>(first + count);
+    for (; p < end; p += 64) {
+        __builtin_prefetch(p);
+    }
+    __builtin_prefetch(end - 1);
+}
+
 // The window rule of a successful load: the file's windows when asked for and the file has a
 // data window, else both windows the whole image.
 inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int useDataWindow,
@@ -1123,31 +1137,53 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
         const float du0 = float(s.uFirst) - s.uCentre;
         const int w = s.levelWidth, h = s.levelHeight;
         const int columns = s.uLast - s.uFirst + 1;
-        float acc[4] = {0, 0, 0, 0};
-        float sum = 0.0f;
+        // The footprint's rows lie a level row apart, each beginning with a cache miss: asked
+        // for together before the walk, the misses overlap instead of following one another.
+        const int firstSpan = std::min(columns, w - s.uFirstWrapped);
         int yw = s.vFirstWrapped;
         for (int y = s.vFirst; y <= s.vLast; ++y) {
-            const float dv = float(y) - s.vCentre;
-            float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
-            float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
             const T* row = image->texelPtr(0, unsigned(yw));
-            int xw = s.uFirstWrapped;
-            for (int i = 0; i < columns; ++i) {
-                if (q < cutoff) {
-                    const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                    const float weight = weights[index];
-                    float t[4];
-                    texelConverter.convert(t, row[xw]);
-                    sum += weight;
-                    for (int k = 0; k < 4; ++k) {
-                        acc[k] += weight * t[k];
-                    }
-                }
-                q += d;
-                d += 2.0f * s.coefA;
-                xw = xw == w - 1 ? 0 : xw + 1;
+            prefetchTexels(row + s.uFirstWrapped, firstSpan);
+            if (firstSpan < columns) {
+                prefetchTexels(row, std::min(columns - firstSpan, w));
             }
             yw = yw == h - 1 ? 0 : yw + 1;
+        }
+        float acc[4] = {0, 0, 0, 0};
+        float sum = 0.0f;
+        // One walk per decoding, so that the per-texel decode is inlined and the transfer
+        // switch is asked once a lookup.
+        auto walk = [&](auto decode) {
+            int yr = s.vFirstWrapped;
+            for (int y = s.vFirst; y <= s.vLast; ++y) {
+                const float dv = float(y) - s.vCentre;
+                float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+                float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                const T* row = image->texelPtr(0, unsigned(yr));
+                int xw = s.uFirstWrapped;
+                for (int i = 0; i < columns; ++i) {
+                    if (q < cutoff) {
+                        const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                        const float weight = weights[index];
+                        float t[4];
+                        decode(t, row[xw]);
+                        sum += weight;
+                        for (int k = 0; k < 4; ++k) {
+                            acc[k] += weight * t[k];
+                        }
+                    }
+                    q += d;
+                    d += 2.0f * s.coefA;
+                    xw = xw == w - 1 ? 0 : xw + 1;
+                }
+                yr = yr == h - 1 ? 0 : yr + 1;
+            }
+        };
+        if (texelConverter.enabled) {
+            walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
+        } else {
+            // What convert does without the transfer.
+            walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
         }
         TexColor c;
         const float r = 1.0f / sum;
@@ -1183,41 +1219,50 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
             CTextureTile<T>* tile = nullptr;
             bool tileLocked = false;
             int32_t cached = -1;
-            int yw = s.vFirstWrapped;
-            for (int y = s.vFirst; y <= s.vLast; ++y) {
-                const float dv = float(y) - s.vCentre;
-                float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
-                float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
-                int xw = s.uFirstWrapped;
-                for (int i = 0; i < columns; ++i) {
-                    if (q < cutoff) {
-                        const int32_t index = image->tileOf(xw, yw);
-                        if (index != cached) {
-                            if (tileLocked) {
-                                tileCache->releaseResource(thread, tile, 0);
+            // One walk per decoding, as for the in-memory levels.
+            auto walk = [&](auto decode) {
+                int yw = s.vFirstWrapped;
+                for (int y = s.vFirst; y <= s.vLast; ++y) {
+                    const float dv = float(y) - s.vCentre;
+                    float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+                    float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                    int xw = s.uFirstWrapped;
+                    for (int i = 0; i < columns; ++i) {
+                        if (q < cutoff) {
+                            const int32_t index = image->tileOf(xw, yw);
+                            if (index != cached) {
+                                if (tileLocked) {
+                                    tileCache->releaseResource(thread, tile, 0);
+                                }
+                                tile = image->tiles[index];
+                                tileLocked = !tileCache->touchTile(tile);
+                                if (tileLocked) {
+                                    tileCache->acquireResource(thread, tile);
+                                }
+                                cached = index;
                             }
-                            tile = image->tiles[index];
-                            tileLocked = !tileCache->touchTile(tile);
-                            if (tileLocked) {
-                                tileCache->acquireResource(thread, tile);
+                            const T raw =
+                                tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
+                            const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                            const float weight = weights[wi];
+                            float t[4];
+                            decode(t, raw);
+                            sum += weight;
+                            for (int k = 0; k < 4; ++k) {
+                                acc[k] += weight * t[k];
                             }
-                            cached = index;
                         }
-                        const T raw = tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
-                        const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                        const float weight = weights[wi];
-                        float t[4];
-                        texelConverter.convert(t, raw);
-                        sum += weight;
-                        for (int k = 0; k < 4; ++k) {
-                            acc[k] += weight * t[k];
-                        }
+                        q += d;
+                        d += 2.0f * s.coefA;
+                        xw = xw == w - 1 ? 0 : xw + 1;
                     }
-                    q += d;
-                    d += 2.0f * s.coefA;
-                    xw = xw == w - 1 ? 0 : xw + 1;
+                    yw = yw == h - 1 ? 0 : yw + 1;
                 }
-                yw = yw == h - 1 ? 0 : yw + 1;
+            };
+            if (texelConverter.enabled) {
+                walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
+            } else {
+                walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
             }
             if (tileLocked) {
                 tileCache->releaseResource(thread, tile, 0);

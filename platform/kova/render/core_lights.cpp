@@ -2,6 +2,7 @@
 #include "platform/kova/render/thread_data.h"
 
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/sampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -185,8 +186,10 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
     for (int s = 0; s < samples; ++s) {
         // Stratified over the n x n cells, jittered by the sampler.
         int dim = 16 + 2 * (index * 64 + s);
-        float u1 = (float(s % n) + ctx.getDMCParam(dim)) / float(n);
-        float u2 = (float(s / n) + ctx.getDMCParam(dim + 1)) / float(n);
+        float u[2];
+        DMCSampler::getDMCParams(ctx, dim, 2, u);
+        float u1 = (float(s % n) + u[0]) / float(n);
+        float u2 = (float(s / n) + u[1]) / float(n);
         LightSample ls;
         if (!light.sample(ctx.hitPoint, ctx.shadingNormal, u1, u2, ls)) {
             continue;

@@ -127,9 +127,11 @@ void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
 }
 
 void KovaContext::clear() {
+    // One copy from a blank context, not a blank built for every clear and then copied.
+    static const KovaContext blank;
     KovaThreadData* thread = threadData;
     KovaRenderer* core = renderer;
-    *this = KovaContext();
+    *this = blank;
     threadData = thread;
     renderer = core;
 }

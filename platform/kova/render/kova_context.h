@@ -30,6 +30,8 @@ constexpr uint64_t kRay0x40000 = 0x40000;
 constexpr uint64_t kRay0x1000000 = 0x1000000;
 constexpr uint64_t kRayBit22 = uint64_t(1) << 22;
 constexpr uint64_t kRay0x800000000 = 0x800000000ull;
+// A shadow ray's segment handed to a volume runs from the shaded point towards the light.
+constexpr uint64_t kRaySegmentOrdered = uint64_t(1) << 40;
 // Spawned kinds the volume shading asks for.
 constexpr int kSpawnShadow = 0x8000;
 constexpr int kSpawnReflect = 0x8002;

@@ -107,6 +107,7 @@ std::vector<PlaneSpec> planesOf(KovaRenderer& renderer, FrameBuffer& out) {
 RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressCallback* progress) {
     threads = std::clamp(threads, 1, int(kMaxTraceThreads));
     spp = std::max(spp, 1);
+    renderer_.view = camera_.view();
     int width = std::min(out.width(), camera_.width());
     int height = std::min(out.height(), camera_.height());
     int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
@@ -174,9 +175,11 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                         ctx->pixel[0] = x;
                         ctx->pixel[1] = y;
                         ctx->sampleIndex = s;
-                        double sx = x + DMCSampler::getDMCParam(*ctx, 0);
-                        double sy = y + DMCSampler::getDMCParam(*ctx, 1);
-                        ctx->shutterTime = DMCSampler::getDMCParam(*ctx, 2);
+                        float u[3];
+                        DMCSampler::getDMCParams(*ctx, 0, 3, u);
+                        double sx = x + u[0];
+                        double sy = y + u[1];
+                        ctx->shutterTime = u[2];
                         ctx->setTime(ctx->shutterTime);
                         ctx->imageSample[0] = sx;
                         ctx->imageSample[1] = sy;

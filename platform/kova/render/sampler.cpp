@@ -109,29 +109,41 @@ const Directions& directions() {
     return d;
 }
 
-// Owen scrambling: every bit flipped by a hash of the seed and the bits above it. Only the 24
-// bits toUnit keeps are scrambled: a flip depends on the bits above it alone, so the low eight
-// (one hash each) could never change a value.
-constexpr int kScrambledBits = 24;
-uint32_t owenScramble(uint32_t v, uint32_t seed) {
-    if (seed & 1u) {
-        v ^= 1u << 31;
-    }
-    for (int b = 1; b < kScrambledBits; ++b) {
-        uint32_t mask = ~0u << (32 - b);
-        if (uint32_t(mix((v & mask) ^ seed)) & (1u << b)) {
-            v ^= 1u << (31 - b);
-        }
-    }
+uint32_t reverseBits(uint32_t v) {
+    v = (v << 16) | (v >> 16);
+    v = ((v & 0x00ff00ffu) << 8) | ((v & 0xff00ff00u) >> 8);
+    v = ((v & 0x0f0f0f0fu) << 4) | ((v & 0xf0f0f0f0u) >> 4);
+    v = ((v & 0x33333333u) << 2) | ((v & 0xccccccccu) >> 2);
+    v = ((v & 0x55555555u) << 1) | ((v & 0xaaaaaaaau) >> 1);
     return v;
 }
 
+// Hash-based Owen scrambling (Laine and Karras, with Burley's constants, pbrt-v4's fast Owen
+// scrambler): on the bit-reversed value, multiplications by even constants, an addition and an
+// odd multiplication only carry towards higher bits, so each original bit is flipped by a
+// function of the seed and the bits above it alone -- a nested uniform scramble, which keeps
+// every stratum of the Sobol' points. A handful of operations where the bit-by-bit form takes a
+// 64-bit hash per bit.
+uint32_t owenScramble(uint32_t v, uint32_t seed) {
+    v = reverseBits(v);
+    v ^= v * 0x3d20adeau;
+    v += seed;
+    v *= (seed >> 16) | 1u;
+    v ^= v * 0x05526c56u;
+    v ^= v * 0x53a22864u;
+    return reverseBits(v);
+}
+
 float toUnit(uint32_t v) {
-    float f = float(v >> (32 - kScrambledBits)) * (1.0f / 16777216.0f);
+    float f = float(v >> 8) * (1.0f / 16777216.0f);
     return f < 1.0f ? f : 0.99999994f;
 }
 
 } // namespace
+
+uint32_t DMCSampler::scramble(uint32_t v, uint32_t seed) {
+    return owenScramble(v, seed);
+}
 
 uint32_t DMCSampler::sobol(uint32_t index, int dim) {
     const auto& v = directions().v[size_t(dim)];
@@ -144,20 +156,44 @@ uint32_t DMCSampler::sobol(uint32_t index, int dim) {
     return result;
 }
 
-float DMCSampler::value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
-                        uint32_t seed) {
-    uint64_t key = mix((uint64_t(uint32_t(pixelX)) << 32 | uint32_t(pixelY)) ^
-                       mix(uint64_t(uint32_t(depth)) << 32 | uint32_t(dim)) ^
-                       mix(uint64_t(seed) + 0x9e3779b97f4a7c15ull));
-    if (dim < 0 || dim >= kSobolDimensions) {
+namespace {
+
+// The key of (pixel, depth, dim) under the render seed's mix, before the sample index enters.
+uint64_t keyOf(int pixelX, int pixelY, int depth, int dim, uint64_t seedMix) {
+    return mix((uint64_t(uint32_t(pixelX)) << 32 | uint32_t(pixelY)) ^
+               mix(uint64_t(uint32_t(depth)) << 32 | uint32_t(dim)) ^ seedMix);
+}
+
+uint64_t seedMixOf(uint32_t seed) {
+    return mix(uint64_t(seed) + 0x9e3779b97f4a7c15ull);
+}
+
+float valueOf(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim, uint64_t seedMix) {
+    const uint64_t key = keyOf(pixelX, pixelY, depth, dim, seedMix);
+    if (dim < 0 || dim >= DMCSampler::kSobolDimensions) {
         return toUnit(uint32_t(mix(key ^ sampleIndex)));
     }
-    return toUnit(owenScramble(sobol(sampleIndex, dim), uint32_t(key ^ (key >> 32))));
+    return toUnit(owenScramble(DMCSampler::sobol(sampleIndex, dim), uint32_t(key ^ (key >> 32))));
+}
+
+} // namespace
+
+float DMCSampler::value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
+                        uint32_t seed) {
+    return valueOf(pixelX, pixelY, sampleIndex, depth, dim, seedMixOf(seed));
 }
 
 float DMCSampler::getDMCParam(const KovaContext& ctx, int dim) {
     uint32_t seed = ctx.renderer ? ctx.renderer->settings.seed : 0;
     return value(ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth, dim, seed);
+}
+
+void DMCSampler::getDMCParams(const KovaContext& ctx, int first, int count, float* out) {
+    const uint64_t seedMix = seedMixOf(ctx.renderer ? ctx.renderer->settings.seed : 0);
+    for (int i = 0; i < count; ++i) {
+        out[i] = valueOf(ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth,
+                         first + i, seedMix);
+    }
 }
 
 } // namespace KUtils

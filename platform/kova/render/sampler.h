@@ -16,10 +16,14 @@ public:
     static constexpr int kSobolDimensions = 64;
     // The unscrambled Sobol' value of point index in dimension dim (< 64), as 32 bits.
     static uint32_t sobol(uint32_t index, int dim);
+    // v Owen-scrambled under seed.
+    static uint32_t scramble(uint32_t v, uint32_t seed);
     // The scrambled value for the key.
     static float value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
                        uint32_t seed);
     static float getDMCParam(const KovaContext& ctx, int dim);
+    // out[i] = getDMCParam(ctx, first + i) for i < count (the key's common part mixed once).
+    static void getDMCParams(const KovaContext& ctx, int first, int count, float* out);
 };
 
 } // namespace KUtils

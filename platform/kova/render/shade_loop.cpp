@@ -40,6 +40,7 @@
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/sampler.h"
 #include "platform/kova/render/thread_data.h"
 
 #include <algorithm>
@@ -85,7 +86,9 @@ Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase) {
     count = std::max(count, 1);
     for (int i = 0; i < count; ++i) {
         int dim = dimBase + 2 * i;
-        Vector dir = cosineAbout(normal, ctx.getDMCParam(dim), ctx.getDMCParam(dim + 1));
+        float u[2];
+        DMCSampler::getDMCParams(ctx, dim, 2, u);
+        Vector dir = cosineAbout(normal, u[0], u[1]);
         KovaContext* nc = ctx.newSpawnContext(kRayGI, ctx.rayWeight, kRayGI | kRaySpawned, dir, -1);
         if (!nc) {
             continue;
@@ -351,6 +354,49 @@ void KovaRenderer::trace(KovaContext& ctx) {
     }
 }
 
+namespace {
+
+bool isGlobalVolume(const GlobalVolumeList& list, const KovaVolume* v) {
+    for (int i = 0; i < list.count(); ++i) {
+        if (list.get(i) == v && list.isGlobal(i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool seesNoVolumes(const KovaContext* c) {
+    for (; c; c = c->parentContext) {
+        if (c->marker[0] == kNoVolumeMarker[0] && c->marker[1] == kNoVolumeMarker[1] &&
+            c->marker[2] == kNoVolumeMarker[2]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The global volumes open on the shadow ray attenuate what its surfaces let through. They fill
+// the scene, so each stands over the whole ray; volumes opened through a surface end at a
+// surface the shadow ray does not follow, so they are left out. A ray that must not see volumes
+// (a volume's own light gathering, whose attenuation is its march's) passes them.
+Color throughGlobalVolumes(const GlobalVolumeList& list, KovaContext& shadow, Color through,
+                           float tStart, float tEnd) {
+    if (shadow.volumeCount == 0 || isBlack(through) || seesNoVolumes(&shadow)) {
+        return through;
+    }
+    shadow.rayFlags |= kRaySegmentOrdered;
+    shadow.resultColor = through;
+    for (int i = shadow.volumeCount - 1; i >= 0; --i) {
+        KovaVolume* v = shadow.volumes[i];
+        if (v && isGlobalVolume(list, v)) {
+            v->shadeSegment(shadow, tStart, tEnd);
+        }
+    }
+    return shadow.resultColor;
+}
+
+} // namespace
+
 Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
                                 const ShadowFilter* filter) {
     RaycastQuery q;
@@ -369,9 +415,17 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     shadow.initSpawnContext(&ctx, kSpawnShadow, ctx.rayWeight, kRayShadow);
     shadow.setRay(ctx.hitPoint, dir, q.tMin, far);
     shadow.raySerial = shadow.rayId = q.raySerial;
+    // A shadow context traces its own ray here: what it records of its light goes along.
+    if (ctx.spawnKind == kSpawnShadow) {
+        shadow.samplingField = ctx.samplingField;
+    }
     q.context = &shadow;
-    if (!scene.occluded(q)) {
-        return Color{1, 1, 1};
+    const float near = q.tMin;
+    // Triangles answer an any-hit query exactly when the walk's first closest-hit query finds
+    // one; only module primitives (which may answer any-hit queries their own way) need it
+    // asked first. Without them a blocked ray costs one traversal less.
+    if (scene.hasPrimitives() && !scene.occluded(q)) {
+        return throughGlobalVolumes(volumes, shadow, Color{1, 1, 1}, near, far);
     }
     // Blocked: walk the hits nearest first, through the transparent ones.
     Color through{1, 1, 1};
@@ -381,7 +435,7 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
         q.raySerial = shadow.raySerial; // the walk continues the one shadow ray
         int result = scene.intersect(q);
         if (!result) {
-            return through;
+            return throughGlobalVolumes(volumes, shadow, through, near, far);
         }
         float hitDistance = q.hitDistance;
         bool triangle = q.hitPrimitive == nullptr;

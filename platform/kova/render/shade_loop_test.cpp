@@ -51,6 +51,15 @@ KovaContext* rayContext(KovaThreadData& td, KovaRenderer& r, Vector o, Vector d)
     return ctx;
 }
 
+// A fresh context of td's pool shading the origin, facing up.
+KovaContext* pointContext(KovaThreadData& td, KovaRenderer& r) {
+    KovaContext* ctx = td.acquireContext(false);
+    ctx->init(&td, &r);
+    ctx->hitPoint = Vector(0, 0, 0);
+    ctx->shadingNormal = Vector(0, 0, 1);
+    return ctx;
+}
+
 class ProbeVolume final : public KovaVolume {
 public:
     struct Call {
@@ -254,6 +263,8 @@ public:
     std::vector<Color> lights;
 };
 
+// Each case with and without a module primitive far off the ray: with one the walk is asked
+// after an any-hit query, without one at once; the light sees the same either way.
 TEST(Transparency, ShadowRaysThroughTransparentBlockers) {
     struct Case {
         const char* what;
@@ -271,32 +282,155 @@ TEST(Transparency, ShadowRaysThroughTransparentBlockers) {
         {"deeper than allowed", {0.5f, 1.0f, 1.5f}, false, 2, 0.0f, 1},
     };
     for (const Case& c : cases) {
+        for (bool withPrimitive : {false, true}) {
+            TransparentMaterial half(Color{0.5f, 0.5f, 0.5f});
+            LambertMaterial opaque(Color{0.5f, 0.5f, 0.5f});
+            TraceScene scene;
+            KovaRenderer renderer(scene);
+            for (float h : c.transparentAt) {
+                renderer.setMeshMaterial(addQuad(scene, h, 1.0f), &half);
+            }
+            if (c.opaqueBlocker) {
+                renderer.setMeshMaterial(addQuad(scene, 0.6f, 1.0f), &opaque);
+            }
+            KUtils::testing::ShapePrimitive faraway(0, Vector(100, 100, 100), 1.0f, true);
+            if (withPrimitive) {
+                ASSERT_TRUE(scene.addPrimitive(&faraway));
+            }
+            ASSERT_EQ(scene.hasPrimitives(), withPrimitive);
+            scene.commit();
+            renderer.settings.maxTransparencyLevels = c.maxLevels;
+            CoreLightIntegrator lights;
+            lights.add(std::make_unique<PointLight>(Vector(0, 0, 2), Color{4, 4, 4}));
+            KovaThreadData td(0, 0);
+            KovaContext* ctx = pointContext(td, renderer);
+            ProbeBRDF probe;
+            lights.computeLighting(*ctx, probe);
+            ASSERT_EQ(probe.lights.size(), 1u) << c.what;
+            EXPECT_NEAR(probe.lights[0].r, c.expected, 1e-6f) << c.what << " " << withPrimitive;
+            EXPECT_EQ(renderer.transparencyOverflows.load(), c.overflows) << c.what;
+            EXPECT_EQ(faraway.calls.load(), 0) << c.what;
+            td.releaseContext(ctx);
+        }
+    }
+}
+
+// A medium that lets half of a shadow ray through and records the segments it is handed.
+class HalvingVolume final : public KovaVolume {
+public:
+    struct Call {
+        float start, end;
+        uint64_t rayFlags;
+        void* samplingField;
+    };
+    void shadeSegment(KovaContext& ctx, float tStart, float tEnd) override {
+        calls.push_back({tStart, tEnd, ctx.rayFlags, ctx.samplingField});
+        ctx.resultColor = scale(ctx.resultColor, 0.5f);
+    }
+    static Color scale(Color c, float s) { return Color{c.r * s, c.g * s, c.b * s}; }
+    std::vector<Call> calls;
+};
+
+// Global volumes the shading ray travels in attenuate its shadow rays over the whole way to
+// the light, handed from the point outwards; a volume entered through a surface does not (its
+// far side is a surface the shadow ray does not follow), nothing is asked of a volume once a
+// blocker stopped the ray, and a context marked to see no volumes passes them.
+TEST(Transparency, GlobalVolumesAttenuateShadowRays) {
+    struct Case {
+        const char* what;
+        int global;       // open global volumes
+        bool local;       // an open volume that is not global
+        bool transparent; // a 0.5-transmission quad on the way
+        bool opaque;
+        bool marked;    // the context carries the no-volume marker
+        float expected; // the light eval receives (4 / 2^2 times the transmission)
+        size_t calls;   // segments each global volume is handed
+    };
+    const Case cases[] = {
+        {"no volumes", 0, false, false, false, false, 1.0f, 0},
+        {"one global", 1, false, false, false, false, 0.5f, 1},
+        {"two global", 2, false, false, false, false, 0.25f, 1},
+        {"global behind a transparent quad", 1, false, true, false, false, 0.25f, 1},
+        {"global behind an opaque quad", 1, false, false, true, false, 0.0f, 0},
+        {"a volume entered through a surface", 0, true, false, false, false, 1.0f, 0},
+        {"a context that sees no volumes", 1, false, false, false, true, 1.0f, 0},
+    };
+    for (const Case& c : cases) {
         TransparentMaterial half(Color{0.5f, 0.5f, 0.5f});
         LambertMaterial opaque(Color{0.5f, 0.5f, 0.5f});
         TraceScene scene;
         KovaRenderer renderer(scene);
-        for (float h : c.transparentAt) {
-            renderer.setMeshMaterial(addQuad(scene, h, 1.0f), &half);
+        if (c.transparent) {
+            renderer.setMeshMaterial(addQuad(scene, 1.0f, 1.0f), &half);
         }
-        if (c.opaqueBlocker) {
-            renderer.setMeshMaterial(addQuad(scene, 0.6f, 1.0f), &opaque);
+        if (c.opaque) {
+            renderer.setMeshMaterial(addQuad(scene, 1.0f, 1.0f), &opaque);
         }
         scene.commit();
-        renderer.settings.maxTransparencyLevels = c.maxLevels;
+        HalvingVolume fog[2], inner;
+        int keys[3];
         CoreLightIntegrator lights;
         lights.add(std::make_unique<PointLight>(Vector(0, 0, 2), Color{4, 4, 4}));
         KovaThreadData td(0, 0);
-        KovaContext* ctx = td.acquireContext(false);
-        ctx->init(&td, &renderer);
-        ctx->hitPoint = Vector(0, 0, 0);
-        ctx->shadingNormal = Vector(0, 0, 1);
+        KovaContext* ctx = pointContext(td, renderer);
+        if (c.marked) {
+            for (int k = 0; k < 3; ++k) {
+                ctx->marker[k] = kNoVolumeMarker[k];
+            }
+        }
+        for (int i = 0; i < c.global; ++i) {
+            renderer.volumes.add(&keys[i], &fog[i], true);
+            ctx->pushVolume(&fog[i]);
+        }
+        if (c.local) {
+            renderer.volumes.add(&keys[2], &inner, false);
+            ctx->pushVolume(&inner);
+        }
         ProbeBRDF probe;
         lights.computeLighting(*ctx, probe);
         ASSERT_EQ(probe.lights.size(), 1u) << c.what;
         EXPECT_NEAR(probe.lights[0].r, c.expected, 1e-6f) << c.what;
-        EXPECT_EQ(renderer.transparencyOverflows.load(), c.overflows) << c.what;
+        EXPECT_TRUE(inner.calls.empty()) << c.what;
+        for (int i = 0; i < c.global; ++i) {
+            ASSERT_EQ(fog[i].calls.size(), c.calls) << c.what;
+            for (const HalvingVolume::Call& call : fog[i].calls) {
+                EXPECT_TRUE(call.rayFlags & kRayShadow) << c.what;
+                EXPECT_TRUE(call.rayFlags & kRaySegmentOrdered) << c.what;
+                EXPECT_LT(call.start, 1e-3f) << c.what;
+                EXPECT_NEAR(call.end, 2.0f, 1e-3f) << c.what;
+            }
+        }
         td.releaseContext(ctx);
     }
+}
+
+// A shadow context tracing its ray hands the volumes what it records of its light (the fire
+// lights' mark of their own shadow rays); other contexts' marks stay with them.
+TEST(Transparency, AShadowContextsLightMarkReachesTheVolumes) {
+    TraceScene scene;
+    KovaRenderer renderer(scene);
+    scene.commit();
+    HalvingVolume fog;
+    int key = 0, mark = 0;
+    renderer.volumes.add(&key, &fog, true);
+    KovaThreadData td(0, 0);
+    KovaContext* ctx = rayContext(td, renderer, Vector(0, 0, 1), Vector(0, 0, -1));
+    ctx->hitPoint = Vector(0, 0, 0);
+    ctx->pushVolume(&fog);
+    ctx->samplingField = &key;
+    KovaContext* shadow =
+        ctx->newSpawnContext(kSpawnShadow, Color{1, 1, 1}, ctx->rayFlags, Vector(0, 0, 1), -1);
+    ASSERT_TRUE(shadow);
+    shadow->hitPoint = ctx->hitPoint;
+    shadow->samplingField = &mark;
+    EXPECT_NEAR(shadow->traceShadow(Vector(0, 0, 1), 2.0f).r, 0.5f, 1e-6f);
+    EXPECT_NEAR(ctx->traceShadow(Vector(0, 0, 1), 2.0f).r, 0.5f, 1e-6f);
+    ASSERT_EQ(fog.calls.size(), 2u);
+    EXPECT_EQ(fog.calls[0].samplingField, &mark);
+    EXPECT_EQ(fog.calls[1].samplingField, nullptr);
+    ctx->releaseContext(shadow);
+    td.releaseContext(ctx);
+    td.releaseOutstanding();
 }
 
 TEST(GlobalIllumination, InsideAnEmittingLambertSphere) {

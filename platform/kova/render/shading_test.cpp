@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,106 @@ TEST(DMCSampler, StratifiesAndDependsOnTheKeyOnly) {
     EXPECT_EQ(DMCSampler::sobol(1, 0), 0x80000000u);
     EXPECT_EQ(DMCSampler::sobol(2, 0), 0x40000000u);
     EXPECT_EQ(DMCSampler::sobol(3, 0), 0xC0000000u);
+}
+
+// The scramble is a nested one: the top b bits of the result depend on the top b bits of the
+// input alone, and flipping input bit 31 - b (the bits above it kept) flips that output bit --
+// so every stratum of 2^-b stays a stratum and a (0, 2)-sequence stays one. Values are pinned by
+// a digest of a key grid over every dimension kind; values read side by side are the values
+// read one by one.
+TEST(DMCSampler, ScrambleIsNestedAndValuesArePinned) {
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 32);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t v = next(), seed = next(), noise = next();
+        const int b = i % 32;
+        const uint32_t above = b == 0 ? 0u : ~0u << (32 - b);
+        const uint32_t bit = 1u << (31 - b);
+        const uint32_t same = (v & above) | (noise & ~above); // the top b bits kept
+        const uint32_t other = same ^ bit;                    // and bit 31 - b flipped
+        const uint32_t sv = DMCSampler::scramble(v, seed);
+        ASSERT_EQ(DMCSampler::scramble(same, seed) & above, sv & above) << i;
+        ASSERT_NE(DMCSampler::scramble(other, seed) & bit, DMCSampler::scramble(same, seed) & bit)
+            << i;
+    }
+    uint64_t digest = 14695981039346656037ull; // FNV-1a over the values' bits
+    for (uint32_t seed : {0u, 7u}) {
+        for (int depth = 0; depth < 3; ++depth) {
+            for (int y = 0; y < 2; ++y) {
+                for (int x = 0; x < 4; ++x) {
+                    for (uint32_t s = 0; s < 16; ++s) {
+                        for (int dim = 0; dim < 67; ++dim) {
+                            float f = DMCSampler::value(x, y, s, depth, dim, seed);
+                            uint32_t bits;
+                            std::memcpy(&bits, &f, sizeof bits);
+                            digest = (digest ^ bits) * 1099511628211ull;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(digest, 0x60f0f5b89fabb757ull) << std::hex << digest;
+    // Values read side by side are the values read one by one, across the Sobol'/hashed border.
+    KovaContext ctx;
+    ctx.pixel[0] = 5;
+    ctx.pixel[1] = 2;
+    ctx.sampleIndex = 3;
+    ctx.rayDepth = 1;
+    for (int first : {0, 1, 16, 61, 62, 63, 64, 200}) {
+        for (int count = 1; count <= 7; ++count) {
+            float got[7];
+            DMCSampler::getDMCParams(ctx, first, count, got);
+            for (int i = 0; i < count; ++i) {
+                EXPECT_EQ(got[i], DMCSampler::getDMCParam(ctx, first + i))
+                    << first << " + " << i << " of " << count;
+            }
+        }
+    }
+}
+
+// Scrambled apart: over 4,096 pixels the first sample of a dimension is uniform on [0, 1), and
+// two dimensions of a pixel are independent of each other (16 cells each, every count within
+// five standard deviations, and so the mean); and the first 16 samples of every single
+// dimension fall one in each sixteenth, for any key.
+TEST(DMCSampler, UniformAcrossPixelsStratifiedWithin) {
+    const int dims[][2] = {{0, 1}, {2, 3}, {5, 40}, {63, 64}, {16, 17}};
+    for (uint32_t seed : {0u, 1234u}) {
+        for (int depth : {0, 3}) {
+            for (const auto& d : dims) {
+                int single[16] = {}, pair[16] = {};
+                double sum = 0;
+                for (int y = 0; y < 64; ++y) {
+                    for (int x = 0; x < 64; ++x) {
+                        float u = DMCSampler::value(x, y, 0, depth, d[0], seed);
+                        float v = DMCSampler::value(x, y, 0, depth, d[1], seed);
+                        sum += u;
+                        ++single[int(u * 16)];
+                        ++pair[int(u * 4) * 4 + int(v * 4)];
+                    }
+                }
+                const double sigma = std::sqrt(4096.0 / 16 * (15.0 / 16));
+                for (int c = 0; c < 16; ++c) {
+                    EXPECT_NEAR(single[c], 256, 5 * sigma) << "dim " << d[0] << " cell " << c;
+                    EXPECT_NEAR(pair[c], 256, 5 * sigma)
+                        << "dims " << d[0] << "," << d[1] << " cell " << c;
+                }
+                EXPECT_NEAR(sum / 4096, 0.5, 5 * std::sqrt(1.0 / 12 / 4096)) << "dim " << d[0];
+            }
+        }
+    }
+    for (int dim = 0; dim < DMCSampler::kSobolDimensions; ++dim) {
+        for (int key = 0; key < 4; ++key) {
+            std::set<int> cells;
+            for (uint32_t s = 0; s < 16; ++s) {
+                cells.insert(int(DMCSampler::value(key * 7, key, s, key, dim, uint32_t(key)) * 16));
+            }
+            EXPECT_EQ(cells.size(), 16u) << "dim " << dim << " key " << key;
+        }
+    }
 }
 
 // The camera's model, computed by hand: a camera at the origin looking down +y with z up.

@@ -93,7 +93,7 @@ void occludedCallback(const RTCOccludedFunctionNArguments* args) {
     ctx->impl->visit(*ctx, *entry, *reinterpret_cast<RTCRay*>(args->ray), nullptr);
 }
 
-// Collect queries pass every triangle by.
+// Collect queries pass every triangle by (when Embree has no ray masks).
 void rejectAll(const RTCFilterFunctionNArguments* args) {
     for (unsigned i = 0; i < args->N; ++i) {
         args->valid[i] = 0;
@@ -178,7 +178,11 @@ void TraceScene::Impl::error(const std::string& text) const {
 
 RTCScene TraceScene::Impl::makeScene(RTCBuildQuality quality) {
     RTCScene scene = rtcNewScene(device);
-    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
+    if (!rayMasks) {
+        // Without ray masks collect queries pass triangles by through a context filter, which
+        // costs every query something.
+        rtcSetSceneFlags(scene, RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
+    }
     rtcSetSceneBuildQuality(scene, quality);
     return scene;
 }
@@ -215,6 +219,7 @@ void TraceScene::Impl::attach(PrimitiveEntry& entry, RTCScene scene) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
     rtcSetGeometryUserPrimitiveCount(geometry, 1);
     rtcSetGeometryUserData(geometry, &entry);
+    setMask(geometry, kPrimitiveMask);
     if (entry.movingPrimitive) {
         rtcSetGeometryTimeStepCount(geometry, 2);
     }
@@ -374,20 +379,25 @@ int TraceScene::Impl::closest(RaycastQuery& query, float tMin, float tMax) {
     }
     query.hitPrimitive = nullptr;
     query.hitShadeable = nullptr;
-    auto inst = instancesByGeomID.find(rayhit.hit.instID[0]);
-    if (inst == instancesByGeomID.end()) {
-        query.hitResult = 0;
-        return 0;
+    const unsigned instID = rayhit.hit.instID[0];
+    const InstanceRecord* inst = nullptr;
+    if (instID != RTC_INVALID_GEOMETRY_ID) {
+        inst = instanceAt(instID);
+        if (!inst) {
+            query.hitResult = 0;
+            return 0;
+        }
     }
-    const SubScene& sub = scenes[size_t(inst->second.subScene)];
+    const SubScene& sub = scenes[inst ? size_t(inst->subScene) : 0];
     int mesh = geomID < sub.meshByGeomID.size() ? sub.meshByGeomID[geomID] : -1;
     if (mesh < 0) {
         query.hitResult = 0;
         return 0;
     }
     query.hitMesh = mesh;
-    query.hitInstance = inst->second.publicId;
-    query.hitFace = meshes[size_t(mesh)]->faces[rayhit.hit.primID];
+    query.hitInstance = inst ? inst->publicId : -1;
+    const MeshRecord& record = *meshes[size_t(mesh)];
+    query.hitFace = record.allKept ? int(rayhit.hit.primID) : record.faces[rayhit.hit.primID];
     query.hitU = rayhit.hit.u;
     query.hitV = rayhit.hit.v;
     query.hitResult = 1;
@@ -399,6 +409,8 @@ TraceScene::TraceScene(KovaMessageSink* sink) : impl_(std::make_unique<Impl>()) 
     impl_->device = rtcNewDevice(nullptr);
     if (impl_->device) {
         rtcSetDeviceErrorFunction(impl_->device, deviceError, impl_.get());
+        impl_->rayMasks =
+            rtcGetDeviceProperty(impl_->device, RTC_DEVICE_PROPERTY_RAY_MASK_SUPPORTED) != 0;
     } else {
         impl_->error("the ray kernel could not start (Embree device)");
     }
@@ -466,6 +478,7 @@ int TraceScene::addTriangleMesh(std::span<const Vector> vertices,
         mesh->triangles.push_back(t);
         mesh->faces.push_back(int(i));
     }
+    mesh->allKept = skipped == 0;
     im.skippedTriangles += skipped;
     if (skipped) {
         im.error("a mesh's " + std::to_string(skipped) +
@@ -486,12 +499,14 @@ int TraceScene::addTriangleMesh(std::span<const Vector> vertices,
     rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
                                mesh->triangles.data(), 0, sizeof(TriangleIndices),
                                mesh->triangles.size());
+    im.setMask(geometry, kMeshMask);
     rtcCommitGeometry(geometry);
-    int target = scene;
     if (scene == 0) {
-        target = newScene(); // meshes build at high quality in a scene of their own
+        // Meshes are built at high quality; the top level's user geometry and instances lose
+        // nothing by it, and a mesh in the top level saves every ray an instance level.
+        rtcSetSceneBuildQuality(im.scenes[0].scene, RTC_BUILD_QUALITY_HIGH);
     }
-    SubScene& sub = im.scenes[size_t(target)];
+    SubScene& sub = im.scenes[size_t(scene)];
     unsigned geomID = rtcAttachGeometry(sub.scene, geometry);
     rtcReleaseGeometry(geometry);
     if (sub.meshByGeomID.size() <= geomID) {
@@ -500,10 +515,6 @@ int TraceScene::addTriangleMesh(std::span<const Vector> vertices,
     int id = int(im.meshes.size());
     sub.meshByGeomID[geomID] = id;
     im.meshes.push_back(std::move(mesh));
-    if (scene == 0) {
-        im.meshes.back()->hiddenInstance =
-            im.addInstanceGeometry(target, TraceTransform::identity(), nullptr, -1);
-    }
     im.committed = false;
     return id;
 }
@@ -512,6 +523,7 @@ unsigned TraceScene::Impl::addInstanceGeometry(int sceneId, const TraceTransform
                                                const TraceTransform* end, int publicId) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
     rtcSetGeometryInstancedScene(geometry, scenes[size_t(sceneId)].scene);
+    setMask(geometry, kMeshMask); // sub-scenes hold meshes only
     rtcSetGeometryTimeStepCount(geometry, end ? 2 : 1);
     float m[12];
     toColumnMajor(transform, m);
@@ -529,6 +541,9 @@ unsigned TraceScene::Impl::addInstanceGeometry(int sceneId, const TraceTransform
     record.end = end ? *end : transform;
     record.moving = end != nullptr;
     record.publicId = publicId;
+    if (instancesByGeomID.size() <= geomID) {
+        instancesByGeomID.resize(geomID + 1);
+    }
     instancesByGeomID[geomID] = record;
     committed = false;
     return geomID;
@@ -599,6 +614,10 @@ bool TraceScene::commit() {
     return im.committed;
 }
 
+bool TraceScene::hasPrimitives() const {
+    return !impl_->primitives.empty();
+}
+
 void TraceScene::endFrame() {
     for (auto& [generator, entry] : impl_->primitives) {
         impl_->unloadEntry(*entry, 0);
@@ -648,10 +667,14 @@ int TraceScene::collect(RaycastQuery& query, IntersectCollector& collector) {
     float tMax = query.tMax;
     QueryContext ctx;
     initContext(ctx, impl_.get(), query, QueryMode::kCollect, tMin, tMax);
-    ctx.rtc.filter = rejectAll;
     ctx.collector = &collector;
     RTCRayHit rayhit;
     initRay(rayhit.ray, query, tMin, tMax);
+    if (impl_->rayMasks) {
+        rayhit.ray.mask = kPrimitiveMask;
+    } else {
+        ctx.rtc.filter = rejectAll;
+    }
     rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(impl_->scenes[0].scene, &ctx.rtc, &rayhit);
@@ -720,7 +743,8 @@ void TraceScene::fillHitRecord(const RaycastQuery& query, HitRecord& record) con
         return;
     }
     size_t k = size_t(face);
-    if (k >= mesh.faces.size() || mesh.faces[k] != face) {
+    if (mesh.allKept ? k >= mesh.triangles.size()
+                     : k >= mesh.faces.size() || mesh.faces[k] != face) {
         const auto end = mesh.faces.begin() + std::ptrdiff_t(std::min(k + 1, mesh.faces.size()));
         auto kept = std::lower_bound(mesh.faces.begin(), end, face);
         if (kept == end || *kept != face) {
@@ -745,11 +769,12 @@ void TraceScene::fillHitRecord(const RaycastQuery& query, HitRecord& record) con
             p[c] = a + (b - a) * step;
         }
     }
-    unsigned instanceGeom = query.hitInstance >= 0 ? im.instanceGeomIDs[size_t(query.hitInstance)]
-                                                   : mesh.hiddenInstance;
-    auto inst = im.instancesByGeomID.find(instanceGeom);
-    if (inst != im.instancesByGeomID.end()) {
-        const InstanceRecord& r = inst->second;
+    // A mesh in the top level has no instance: its vertices are already in world space.
+    const InstanceRecord* inst = query.hitInstance >= 0
+                                     ? im.instanceAt(im.instanceGeomIDs[size_t(query.hitInstance)])
+                                     : nullptr;
+    if (inst) {
+        const InstanceRecord& r = *inst;
         TraceTransform t = r.moving ? lerp(r.start, r.end, query.time) : r.start;
         for (Vector& v : p) {
             v = apply(t, v);

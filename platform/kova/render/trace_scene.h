@@ -111,6 +111,8 @@ public:
     // Unloads the primitive when loaded and takes it out; answers whether it was in.
     bool removePrimitive(GeometryGenerator* primitive);
     bool commit();
+    // Whether any module primitive is in the scene (meshes and instances aside).
+    bool hasPrimitives() const;
     // Between frames only: unloads every loaded primitive.
     void endFrame();
 

@@ -16,6 +16,10 @@ namespace KUtils {
 // geomID written by a primitive's accepted hit: Embree never hands it out itself.
 constexpr unsigned kPrimitiveHitId = RTC_INVALID_GEOMETRY_ID - 1;
 
+// Geometry masks: collect queries trace with kPrimitiveMask and so never see a triangle.
+constexpr unsigned kMeshMask = 1;      // triangle meshes and instances (of meshes only)
+constexpr unsigned kPrimitiveMask = 2; // user geometry
+
 struct PrimitiveEntry {
     TraceScene::Impl* impl = nullptr;
     GeometryGenerator* generator = nullptr;
@@ -64,10 +68,10 @@ struct MeshRecord {
     std::vector<Vector> vertices; // steps runs, one padding vector after them for Embree's loads
     std::vector<TriangleIndices> triangles;
     std::vector<int> faces; // the caller's index of each kept triangle
+    bool allKept = true;    // nothing skipped: faces[k] == k, and the list need not be read
     size_t vertexCount = 0;
     int steps = 1;
     uint32_t generatorId = 0;
-    unsigned hiddenInstance = RTC_INVALID_GEOMETRY_ID; // for a mesh added to the scene itself
 };
 
 struct SubScene {
@@ -80,7 +84,7 @@ struct InstanceRecord {
     TraceTransform start;
     TraceTransform end;
     bool moving = false;
-    int publicId = -1; // -1 for the hidden instance of a mesh added to the scene itself
+    int publicId = -1; // the caller's instance id; -1 for a top-level geometry id
 };
 
 enum class QueryMode { kClosest, kAny, kCollect };
@@ -105,8 +109,8 @@ struct TraceScene::Impl {
     RTCDevice device = nullptr;
     std::vector<SubScene> scenes; // [0] is the top level
     std::vector<std::unique_ptr<MeshRecord>> meshes;
-    std::map<unsigned, InstanceRecord> instancesByGeomID;
-    std::vector<unsigned> instanceGeomIDs; // by the caller's instance id
+    std::vector<InstanceRecord> instancesByGeomID; // by top-level geomID; publicId -1: none
+    std::vector<unsigned> instanceGeomIDs;         // by the caller's instance id
     std::map<GeometryGenerator*, std::unique_ptr<PrimitiveEntry>> primitives;
     std::atomic<uint32_t> nextId{1};
     std::atomic<bool> threadErrorReported{false};
@@ -115,6 +119,13 @@ struct TraceScene::Impl {
     uint64_t skippedTriangles = 0;
     uint64_t rejectedPrimitives = 0;
     bool committed = false;
+    bool rayMasks = false; // Embree built with ray masks
+
+    void setMask(RTCGeometry geometry, unsigned mask) const {
+        if (rayMasks) {
+            rtcSetGeometryMask(geometry, mask);
+        }
+    }
 
     RTCScene makeScene(RTCBuildQuality quality);
     std::unique_ptr<PrimitiveEntry> makeEntry(GeometryGenerator* generator, RTCScene scene);
@@ -126,6 +137,11 @@ struct TraceScene::Impl {
     unsigned addInstanceGeometry(int sceneId, const TraceTransform& transform,
                                  const TraceTransform* end, int publicId);
     bool checkThread(const RaycastQuery& query);
+    const InstanceRecord* instanceAt(unsigned geomID) const {
+        return geomID < instancesByGeomID.size() && instancesByGeomID[geomID].publicId >= 0
+                   ? &instancesByGeomID[geomID]
+                   : nullptr;
+    }
     void error(const std::string& text) const;
 };
 

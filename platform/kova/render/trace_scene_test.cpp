@@ -311,6 +311,63 @@ TEST(TraceScene, MotionBlurredTrianglesAndInstances) {
     }
 }
 
+// Meshes in the scene itself and in instanced sub-scenes never end or shorten a collect query:
+// the primitives behind them are still called, and the window comes back as it was.
+TEST(TraceScene, CollectPassesMeshesAndInstancesBy) {
+    // A quad over [-1, 1]^2 at z = 0, in the scene itself and, shifted to z = -2, instanced.
+    std::vector<Vector> quad = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    std::vector<TriangleIndices> tris = {{{0, 1, 2}}, {{0, 2, 3}}};
+    TraceScene scene;
+    ASSERT_EQ(scene.addTriangleMesh(quad, tris), 0);
+    int sub = scene.newScene();
+    ASSERT_EQ(scene.addTriangleMesh(quad, tris, 1, 0, sub), 1);
+    TraceTransform shift = TraceTransform::identity();
+    shift.offset = {0, 0, -2};
+    ASSERT_EQ(scene.addInstance(sub, shift), 0);
+    // Shapes in front of, between and behind the quads, and one off to the side.
+    ShapePrimitive front(0, Vector(0.5f, 0.5f, 2), 0.3f, true);
+    ShapePrimitive between(1, Vector(0.5f, 0.5f, -1), 0.3f, false);
+    ShapePrimitive behind(2, Vector(-0.5f, 0.5f, -4), 0.3f, true);
+    ShapePrimitive aside(3, Vector(5, 5, -4), 0.3f, false);
+    for (ShapePrimitive* p : {&front, &between, &behind, &aside}) {
+        ASSERT_TRUE(scene.addPrimitive(p));
+    }
+    ASSERT_TRUE(scene.commit());
+
+    struct Case {
+        float x, y, tMax;
+        std::multiset<int> ids;
+    };
+    // Rays down -z from z = 10.
+    const Case cases[] = {{0.5f, 0.5f, 100.0f, {0, 1}},
+                          {-0.5f, 0.5f, 100.0f, {2}},
+                          {-0.5f, 0.5f, 13.0f, {}}, // the window ends before z = -4
+                          {5.0f, 5.0f, 100.0f, {3}},
+                          {0.0f, -0.5f, 100.0f, {}}};
+    for (const Case& c : cases) {
+        RaycastQuery q;
+        q.setRay(Vector(c.x, c.y, 10), Vector(0, 0, -1), 0.0f, c.tMax);
+        CollectedIds collected;
+        IntersectCollector collector;
+        collector.entries = &collected;
+        EXPECT_EQ(scene.collect(q, collector), int(c.ids.size())) << c.x << "," << c.y;
+        EXPECT_EQ(std::multiset<int>(collected.ids.begin(), collected.ids.end()), c.ids)
+            << c.x << "," << c.y;
+        EXPECT_EQ(q.tMin, 0.0f);
+        EXPECT_EQ(q.tMax, c.tMax);
+        // The same ray's closest hit still sees the meshes.
+        RaycastQuery closest;
+        closest.setRay(Vector(c.x, c.y, 10), Vector(0, 0, -1), 0.0f, c.tMax);
+        scene.intersect(closest);
+        if (c.ids.count(0)) {
+            EXPECT_EQ(closest.hitPrimitive, &front);
+        } else if (std::fabs(c.x) <= 1.0f) {
+            EXPECT_EQ(closest.hitMesh, 0);
+            EXPECT_EQ(closest.hitInstance, -1);
+        }
+    }
+}
+
 TEST(TraceScene, ExpandableBoxLoadsOncePerFrame) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> pos(-3.0f, 3.0f);
