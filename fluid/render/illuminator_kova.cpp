@@ -72,7 +72,7 @@ void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& 
 }
 
 void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
-                           const void* volumePrimitive) {
+                           const KUtils::GeometryGenerator* volumePrimitive) {
     m_ctx = ctx;
     m_volume = volume;
     m_primitive = volumePrimitive;
@@ -138,7 +138,7 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
 }
 
 AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor& diffuse, void*,
-                                     void*) {
+                                     void* b) {
     out = AColor{};
     KovaContext* shading = const_cast<KovaContext*>(m_ctx);
     KUtils::KovaRenderer* core = shading ? shading->getKovaCore() : nullptr;
@@ -192,7 +192,11 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     brdf.giScatter = volume->params.brdfScatter;
     brdf.noGiScatter = volume->params.brdfScatterNoGI;
     brdf.scatter = (rayKind & (kIllumOwnPrimitive | kIllumRayBit20)) ? 1 : 0;
+    if (rayKind & kRayKindLightingCell) {
+        light->lightSelectStamp = ~uint64_t(0); // a cache cell keeps every light's share
+    }
     const KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    finishLight(*light, brdf, diffuse, static_cast<LightSelectSet*>(b));
     shading->releaseContext(light);
     out = {c.r, c.g, c.b, c.b};
     return out;
@@ -389,8 +393,7 @@ constexpr uint32_t kElementDepth = 0x2000;
 constexpr uint32_t kElementId = 0x4000;
 
 // Merge rule into a set of the illuminator's own (allocated on first use through its allocator).
-void mergeInto(IlluminatorKova::LightSelectSet& target, uint64_t mask, const float* source,
-               const float scale[3]) {
+void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const float scale[3]) {
     const uint64_t take = mask & target.wanted;
     if (!take || !source) {
         return;
@@ -556,6 +559,24 @@ void IlluminatorKova::releaseLightSelect() {
         }
         set->colours = nullptr;
         set->mask = 0;
+    }
+}
+
+void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& brdf,
+                                  const AColor& diffuse, LightSelectSet* output) {
+    // A cache cell's shares belong to the cell, not to the ray that lit it.
+    LightSelectSet* target =
+        output ? output : ((rayKind & kRayKindLightingCell) ? nullptr : &ownLightSelect);
+    if (target && light.lightSelectLayer && light.lightingResults) {
+        const float one[3] = {1, 1, 1};
+        mergeInto(*target, light.lightSelectLayer, light.lightingResults, one);
+    }
+    if (elementBits & 0x20) {
+        result(0x20) = {brdf.lightSum[0], brdf.lightSum[1], brdf.lightSum[2], brdf.lightSum[3]};
+    }
+    if (elementBits & 0x10) {
+        result(0x10) = {diffuse.r * brdf.lightSum[0], diffuse.g * brdf.lightSum[1],
+                        diffuse.b * brdf.lightSum[2], diffuse.a * brdf.lightSum[3]};
     }
 }
 

@@ -75,6 +75,17 @@ CameraRecord cameraRecordOf(const KUtils::RenderView& view);
 bool perspectiveFootprint(const CameraRecord& cam, const KUtils::Vector& point,
                           const KUtils::Vector& dir, KUtils::Vector out[4]);
 
+// A light-select set: the entries written and wanted, 64 colours of four floats (from its
+// allocator, made on first use).
+struct LightSelectSet {
+    uint64_t mask = 0;
+    uint64_t wanted = 0;
+    float* colours = nullptr;
+    KUtils::LightingResultsAllocator* allocator = nullptr;
+};
+
+class MyWhiteBRDF;
+
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
     IlluminatorKova() = default;
@@ -87,8 +98,9 @@ public:
 
     // Binds the shading context and the volume; flags and second flags from the ray type, the
     // path throughput back to 1. Records are copied between queries, so every query binds again.
+    // volumePrimitive is the primitive as the core's hits and contexts name it.
     void bind(const KUtils::KovaContext* ctx, const TrnVolume::VolumeShader* volume,
-              const void* volumePrimitive);
+              const KUtils::GeometryGenerator* volumePrimitive);
     // The light at grid point p for the diffuse colour: the core's lights evaluated through a
     // light context at the point's world position (black without a context or renderer). The
     // light context hides this module's volumes from its shadow rays: the core's shadow rays
@@ -132,6 +144,12 @@ public:
     void mergeCachedLightSelect(KUtils::KovaContext& ctx);
     // Releases the light-select arrays through their allocator.
     void releaseLightSelect();
+    // The end of a light evaluation: the light context's light-select results merged into
+    // output when given (a cache cell's set), else into the own set (dropped while a cache cell
+    // is lit without one); the BRDF's light sum kept as the 112 element (0x20) and times the
+    // diffuse colour as the 105 element (0x10).
+    void finishLight(const KUtils::KovaContext& light, const MyWhiteBRDF& brdf,
+                     const TrnVolume::AColor& diffuse, LightSelectSet* output);
 
     uint32_t secondFlags = 0;
     float factor = 1.0f;
@@ -140,21 +158,13 @@ public:
     CameraRecord camera;
     uint32_t elementBits = 0;
     int32_t customChannel[3] = {-1, -1, -1}; // normal, depth pair, id; -1 none
-    // A light-select set: mask of entries written, 64 colours of four floats (from its
-    // allocator, made on first use).
-    struct LightSelectSet {
-        uint64_t mask = 0;
-        uint64_t wanted = 0;
-        float* colours = nullptr;
-        KUtils::LightingResultsAllocator* allocator = nullptr;
-    };
     LightSelectSet cacheLightSelect;
     LightSelectSet ownLightSelect;
     bool lightingFromCache = false;
 
 private:
     const KUtils::KovaContext* m_ctx = nullptr;
-    const void* m_primitive = nullptr;
+    const KUtils::GeometryGenerator* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
     uint32_t m_clearedElements = 0; // asked for the march, not written
     // Masks and entries of from into to's own array (made through to's allocator, or from's

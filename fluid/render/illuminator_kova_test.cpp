@@ -1,5 +1,6 @@
 #include "fluid/render/illuminator_kova.h"
 
+#include "fluid/render/volume_shading.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/module_channels.h"
@@ -150,20 +151,25 @@ TEST(IlluminatorKova, GiRayInANoScatterVolume) {
     core.lightIntegrator = &lights;
     core.settings.gi = false;
     TrnVolume::VolumeShader shader;
-    int primitive = 0; // stands for the volume's primitive
-    int other = 0;
+    // The core's hits name the primitive by its GeometryGenerator part; the shade binds the
+    // volume as its StaticPrimitive.
+    VolumeShaderKova volume;
+    const KUtils::StaticPrimitive* asBound = &volume;
+    KUtils::GeometryGenerator* primitive = static_cast<KUtils::StaticPrimitive*>(&volume);
+    VolumeShaderKova otherVolume;
+    KUtils::GeometryGenerator* other = static_cast<KUtils::StaticPrimitive*>(&otherVolume);
     struct Case {
         const char* what;
         uint64_t type;
         int noScatter, giDepth;
-        void* parentHit;
+        KUtils::GeometryGenerator* parentHit;
         bool lit;
     } cases[] = {
         {"camera ray", KUtils::kRayCamera, 1, 0, nullptr, true},
-        {"GI ray whose parent hit this volume", KUtils::kRayGI, 1, 1, &primitive, false},
-        {"GI ray deeper on the light path", KUtils::kRayGI, 1, 2, &other, false},
-        {"GI ray from another surface", KUtils::kRayGI, 1, 1, &other, true},
-        {"GI ray, the volume scatters", KUtils::kRayGI, 0, 1, &primitive, true},
+        {"GI ray whose parent hit this volume", KUtils::kRayGI, 1, 1, primitive, false},
+        {"GI ray deeper on the light path", KUtils::kRayGI, 1, 2, other, false},
+        {"GI ray from another surface", KUtils::kRayGI, 1, 1, other, true},
+        {"GI ray, the volume scatters", KUtils::kRayGI, 0, 1, primitive, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,14 +178,14 @@ TEST(IlluminatorKova, GiRayInANoScatterVolume) {
         KUtils::KovaContext parent, ctx;
         parent.init(&thread, &core);
         parent.hasHit = true;
-        parent.hit.primitive = static_cast<KUtils::GeometryGenerator*>(c.parentHit);
+        parent.hit.primitive = c.parentHit;
         ctx.init(&thread, &core);
         ctx.parentContext = &parent;
         ctx.rayFlags = c.type;
         ctx.giDepth = c.giDepth;
         ctx.rayDir = {0, 0, 1};
         IlluminatorKova il;
-        il.bind(&ctx, &shader, &primitive);
+        il.bind(&ctx, &shader, asBound);
         TrnVolume::AColor out;
         il.gatherLight(out, {0, 0, 0}, {1, 1, 1, 1}, nullptr, nullptr);
         EXPECT_EQ(out.g > 0.0f, c.lit) << out.g;
@@ -786,6 +792,93 @@ TEST(IlluminatorElements, CopiesKeepLightSelectArraysOfTheirOwn) {
     // Every array went back when its record went.
     EXPECT_EQ(thread.lighting.outstanding(), 0);
     EXPECT_EQ(other.lighting.outstanding(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// One point light in light-select entry 2 over an empty scene.
+struct LitScene {
+    LitScene() : core(scene) {
+        EXPECT_TRUE(scene.commit());
+        auto light = std::make_unique<KUtils::PointLight>(Vector{0, 3, 0}, KUtils::Color{9, 6, 3});
+        light->lightSelect = 2;
+        lights.add(std::move(light));
+        core.lightIntegrator = &lights;
+        core.settings.gi = false;
+    }
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core;
+    KUtils::CoreLightIntegrator lights;
+    TrnVolume::VolumeShader shader;
+};
+
+TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
+    struct Case {
+        const char* what;
+        uint64_t stamp;
+        bool cacheCell, output;
+        bool inOwn, inOutput;
+    } cases[] = {
+        {"the render wants the light's entry", 0x4, false, false, true, false},
+        {"the render wants other entries", 0x1, false, false, false, false},
+        {"an output set takes it", 0x4, false, true, false, true},
+        {"a cache cell keeps every light's share", 0x0, true, true, false, true},
+        {"a cache cell without an output set keeps none", 0x4, true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LitScene s;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &s.core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, 1};
+        ctx.lightSelectStamp = c.stamp;
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, nullptr);
+        if (c.cacheCell) {
+            il.rayKind |= TrnVolume::kRayKindLightingCell;
+        }
+        LightSelectSet out;
+        out.wanted = ~uint64_t(0);
+        out.allocator = &thread.lighting;
+        TrnVolume::AColor lit;
+        il.gatherLight(lit, {0, 0, 0}, {1, 1, 1, 1}, nullptr, c.output ? &out : nullptr);
+        ASSERT_GT(lit.r, 0.0f);
+        const LightSelectSet& got = c.inOwn ? il.ownLightSelect : out;
+        EXPECT_EQ(il.ownLightSelect.mask, c.inOwn ? 0x4u : 0u);
+        EXPECT_EQ(out.mask, c.inOutput ? 0x4u : 0u);
+        if (c.inOwn || c.inOutput) {
+            ASSERT_NE(got.colours, nullptr);
+            // One light: its share is the whole light.
+            EXPECT_FLOAT_EQ(got.colours[8], lit.r);
+            EXPECT_FLOAT_EQ(got.colours[9], lit.g);
+            EXPECT_FLOAT_EQ(got.colours[10], lit.b);
+        }
+        if (out.colours) {
+            thread.lighting.deleteLightingResult(out.colours);
+        }
+    }
+}
+
+TEST(IlluminatorLight, LightSumKeptForTheElementsAsked) {
+    struct Case {
+        uint32_t bits;
+        float want112, want105;
+    } cases[] = {{0x30, 4, 2}, {0x20, 4, 0}, {0x10, 0, 2}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        IlluminatorKova il;
+        il.elementBits = c.bits;
+        MyWhiteBRDF brdf;
+        brdf.lightSum[0] = brdf.lightSum[1] = brdf.lightSum[2] = 4.0f;
+        KUtils::KovaContext light;
+        il.finishLight(light, brdf, {0.5f, 0.5f, 0.5f, 0.5f}, nullptr);
+        EXPECT_EQ(il.result(0x20).g, c.want112);
+        EXPECT_EQ(il.result(0x10).g, c.want105);
+    }
 }
 
 } // namespace

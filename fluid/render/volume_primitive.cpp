@@ -433,7 +433,7 @@ int VolumeShaderKova::intersectRay(RaycastQuery& query, RayDataStore& store) {
     const float step = stepFraction(true);
     RayData rd;
     float hit = 0.0f;
-    const void* self = static_cast<const KUtils::StaticPrimitive*>(this);
+    const KUtils::GeometryGenerator* self = static_cast<const KUtils::StaticPrimitive*>(this);
 
     if (loadRayData(store, *ctx, rd)) {
         rd.illuminator.bind(ctx, this, self);
