@@ -580,4 +580,73 @@ void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& b
     }
 }
 
+namespace {
+
+float max3(const KUtils::Color& c) {
+    return std::max(c.r, std::max(c.g, c.b));
+}
+
+KUtils::Color times(const KUtils::Color& a, const KUtils::Color& b) {
+    return {a.r * b.r, a.g * b.g, a.b * b.b};
+}
+
+} // namespace
+
+KUtils::Color IlluminatorKova::traceSpawned(const Vector& origin, const Vector& dir,
+                                            const KUtils::Color& weight, uint64_t rayType) {
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KovaContext* nc = shading->newSpawnContext(0, weight, rayType, dir, -1);
+    if (!nc) {
+        return {};
+    }
+    nc->origin = origin;
+    nc->rayDir = dir;
+    nc->originatingPrimitive = const_cast<KUtils::GeometryGenerator*>(m_primitive);
+    nc->tMin = 0.0f;
+    nc->tMax = 1e18f;
+    nc->trace();
+    const KUtils::Color c = times(weight, nc->resultColor);
+    shading->releaseContext(nc);
+    return c;
+}
+
+bool IlluminatorKova::traceSurfaceRays(const SurfaceRays& q, SurfaceRayResults& out,
+                                       float opacity[4], bool skip) {
+    out = SurfaceRayResults{};
+    if (!m_ctx || (rayKind & 0x8) || skip) {
+        return false;
+    }
+    const float toRay = dot(q.normal, m_ctx->rayDir) < 0.0f ? 0.001f : -0.001f;
+    const KUtils::Color weight = m_ctx->rayWeight;
+    if (q.depth < q.maxDepth && q.threshold < max3(times(weight, q.factor))) {
+        KUtils::Color w = q.factor;
+        if (q.texmap >= 0 && m_volume) {
+            GridTM w2g;
+            m_volume->worldToGridTMAt(0.0f, w2g);
+            AColor t;
+            m_volume->evalTexmap(t, q.texmap, w2g.apply(q.point), q.point);
+            w = {w.r * t.r, w.g * t.g, w.b * t.b};
+        }
+        if (w.r + w.g + w.b > 0.001f) {
+            out.reflection = traceSpawned(q.point + q.normal * toRay, q.reflected, w,
+                                          uint64_t(KUtils::kSpawnReflect));
+        }
+    }
+    if (q.refract && q.depth - 1 < q.maxDepth) {
+        const float keep = 1.0f - q.reflectFraction;
+        const KUtils::Color d{keep * q.factor.r, keep * q.factor.g, keep * q.factor.b};
+        if (max3(d) > 0.0f && q.threshold < max3(times(weight, d))) {
+            Vector t = q.tangent * q.tangentScale + q.direction;
+            const float len = length(t);
+            t = len > 0.0f ? t * (std::sqrt(std::max(q.cosTerm, 0.0f)) / len) : Vector{0, 0, 0};
+            const Vector dir = t + q.normal * (q.cosSign < 0.0f ? -q.indexRatio : q.indexRatio);
+            out.refraction =
+                traceSpawned(q.point - q.normal * toRay, dir, d, uint64_t(KUtils::kSpawnRefract));
+            out.refracted = true;
+            opacity[0] = opacity[1] = opacity[2] = opacity[3] = 1.0f;
+        }
+    }
+    return true;
+}
+
 } // namespace TrnRender

@@ -86,6 +86,31 @@ struct LightSelectSet {
 
 class MyWhiteBRDF;
 
+// A surface sample's secondary rays as the march asks for them (world space).
+struct SurfaceRays {
+    KUtils::Vector point;
+    KUtils::Vector normal;
+    KUtils::Vector reflected; // the reflection's direction
+    KUtils::Color factor{1, 1, 1};
+    int depth = 0;
+    int maxDepth = 0;
+    float threshold = 0.001f; // the least ray weight worth a ray
+    int texmap = -1;          // the shader's map scaling the reflection weight; -1 none
+    bool refract = false;
+    float reflectFraction = 0.0f;
+    KUtils::Vector tangent; // the refraction's tangent part, times tangentScale
+    float tangentScale = 1.0f;
+    KUtils::Vector direction;
+    float cosTerm = 0.0f;    // its square root scales the tangent direction (0 when negative)
+    float indexRatio = 1.0f; // times the normal, negated when cosSign is negative
+    float cosSign = 1.0f;
+};
+struct SurfaceRayResults {
+    KUtils::Color reflection;
+    KUtils::Color refraction;
+    bool refracted = false;
+};
+
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
     IlluminatorKova() = default;
@@ -144,6 +169,15 @@ public:
     void mergeCachedLightSelect(KUtils::KovaContext& ctx);
     // Releases the light-select arrays through their allocator.
     void releaseLightSelect();
+    // The reflection (ray type 0x8002) and refraction (0x8004) rays of a surface sample, each
+    // from the point moved 0.001 along the normal (to the ray's side for the reflection, the
+    // other for the refraction) and weighted: a reflection while depth < maxDepth, the threshold
+    // below the largest component of the ray weight times the factor and the weight's sum above
+    // 0.001; a refraction when asked, depth - 1 < maxDepth and its weight (1 - reflectFraction)
+    // x factor positive and above the threshold, which makes opacity (1, 1, 1, 1). False (nothing
+    // traced) without a context, on a light path (flag 0x8) or when skip is set.
+    bool traceSurfaceRays(const SurfaceRays& q, SurfaceRayResults& out, float opacity[4],
+                          bool skip = false);
     // The end of a light evaluation: the light context's light-select results merged into
     // output when given (a cache cell's set), else into the own set (dropped while a cache cell
     // is lit without one); the BRDF's light sum kept as the 112 element (0x20) and times the
@@ -167,6 +201,10 @@ private:
     const KUtils::GeometryGenerator* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
     uint32_t m_clearedElements = 0; // asked for the march, not written
+    // A spawned ray of the given type from origin along dir with this volume as its origin;
+    // answers weight x its colour.
+    KUtils::Color traceSpawned(const KUtils::Vector& origin, const KUtils::Vector& dir,
+                               const KUtils::Color& weight, uint64_t rayType);
     // Masks and entries of from into to's own array (made through to's allocator, or from's
     // when to has none).
     static void copyLightSelect(LightSelectSet& to, const LightSelectSet& from);

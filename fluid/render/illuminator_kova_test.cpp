@@ -882,3 +882,236 @@ TEST(IlluminatorLight, LightSumKeptForTheElementsAsked) {
 }
 
 } // namespace
+
+namespace {
+
+// Remembers the last ray that hit it and answers a fixed colour.
+struct RecordingSurface final : KUtils::Shadeable {
+    void shade(KUtils::KovaContext& ctx) override {
+        ++hits;
+        origin = ctx.origin;
+        dir = ctx.rayDir;
+        type = ctx.rayFlags;
+        weight = ctx.rayWeight;
+        from = ctx.originatingPrimitive;
+        ctx.resultColor = {1.0f, 0.5f, 0.25f};
+    }
+    int hits = 0;
+    Vector origin, dir;
+    uint64_t type = 0;
+    KUtils::Color weight;
+    KUtils::GeometryGenerator* from = nullptr;
+};
+
+TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall;
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    VolumeShaderKova volume;
+    const KUtils::GeometryGenerator* self = static_cast<KUtils::StaticPrimitive*>(&volume);
+    const Vector up{0, 0, 1};
+    struct Case {
+        const char* what;
+        int giDepth, depth, maxDepth;
+        float threshold;
+        KUtils::Color factor;
+        bool refract;
+        float reflectFraction;
+        Vector rayDir;
+        bool skip;
+        // Expected: the ray traced (0 none), its origin and weight; whether it refracted.
+        uint64_t type;
+        Vector origin;
+        float weight;
+        bool refracted;
+    } cases[] = {
+        {"a reflection, the ray coming from above",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0x8002,
+         {0, 0, 0.001f},
+         0.5f,
+         false},
+        {"a reflection, the ray coming from below",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, 1},
+         false,
+         0x8002,
+         {0, 0, -0.001f},
+         0.5f,
+         false},
+        {"no reflection at the depth limit",
+         0,
+         2,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"no reflection under the threshold",
+         0,
+         0,
+         2,
+         0.6f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"a weight summing to 0.001 or less is black",
+         0,
+         0,
+         2,
+         1e-4f,
+         {3e-4f, 3e-4f, 3e-4f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"a refraction through to the other side",
+         0,
+         2,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0x8004,
+         {0, 0, -0.001f},
+         0.75f,
+         true},
+        {"no refraction one past the depth limit",
+         0,
+         3,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"no refraction when all is reflected",
+         0,
+         3,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         1.0f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"nothing on a light path",
+         1,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"nothing when the caller says so",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         true,
+         0.25f,
+         {0, 0, -1},
+         true,
+         0,
+         {},
+         0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = c.rayDir;
+        ctx.giDepth = c.giDepth;
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, self);
+        SurfaceRays q;
+        q.normal = up;
+        q.reflected = {1, 0, 0};
+        q.factor = c.factor;
+        q.depth = c.depth;
+        q.maxDepth = c.maxDepth;
+        q.threshold = c.threshold;
+        q.refract = c.refract;
+        q.reflectFraction = c.reflectFraction;
+        q.direction = {0, 1, 0}; // straight on with no tangent part, cosine term 1
+        q.cosTerm = 1.0f;
+        q.indexRatio = 0.0f;
+        SurfaceRayResults r;
+        float opacity[4] = {0.2f, 0.2f, 0.2f, 0.2f};
+        const bool goesOn = il.traceSurfaceRays(q, r, opacity, c.skip);
+        EXPECT_EQ(goesOn, c.giDepth == 0 && !c.skip);
+        EXPECT_EQ(wall.hits, c.type ? 1 : 0);
+        EXPECT_EQ(r.refracted, c.refracted);
+        EXPECT_EQ(opacity[3], c.refracted ? 1.0f : 0.2f);
+        if (!c.type) {
+            EXPECT_EQ(r.reflection.r + r.refraction.r, 0.0f);
+            continue;
+        }
+        EXPECT_EQ(wall.type, c.type);
+        expectNear(wall.origin, c.origin, "origin");
+        EXPECT_EQ(wall.from, self);
+        EXPECT_FLOAT_EQ(wall.weight.g, c.weight);
+        const KUtils::Color& got = c.type == 0x8002 ? r.reflection : r.refraction;
+        EXPECT_FLOAT_EQ(got.r, c.weight * 1.0f);
+        EXPECT_FLOAT_EQ(got.g, c.weight * 0.5f);
+        EXPECT_FLOAT_EQ(got.b, c.weight * 0.25f);
+        expectNear(wall.dir, c.type == 0x8002 ? Vector{1, 0, 0} : Vector{0, 1, 0}, "dir");
+    }
+}
+
+} // namespace
