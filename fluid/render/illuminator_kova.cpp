@@ -649,4 +649,49 @@ bool IlluminatorKova::traceSurfaceRays(const SurfaceRays& q, SurfaceRayResults& 
     return true;
 }
 
+void IlluminatorKova::attenuate(KUtils::Color& c, float distance) {
+    if (!m_ctx || !(m_ctx->rayFlags & KUtils::kRayCamera) || m_ctx->volumeCount < 1) {
+        return;
+    }
+    KUtils::Color base{1, 1, 1};
+    for (int i = 0; i < m_ctx->volumeCount; ++i) {
+        base = times(base, m_ctx->currentVolume(i)->getUnitTransmittance(*m_ctx));
+    }
+    float* v[3] = {&c.r, &c.g, &c.b};
+    const float b[3] = {base.r, base.g, base.b};
+    bool exact[3] = {false, false, false};
+    for (int k = 0; k < 3; ++k) {
+        if (b[k] > 0.9999f) {
+            continue;
+        }
+        if (b[k] < 1e-17f) {
+            exact[k] = true;
+            continue;
+        }
+        *v[k] *= std::pow(b[k], distance - 1.0f);
+    }
+    if (!(exact[0] || exact[1] || exact[2])) {
+        return;
+    }
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KovaContext* nc = shading->newSameContext();
+    KUtils::Color t;
+    if (nc) {
+        nc->origin = shading->origin;
+        nc->rayDir = shading->rayDir;
+        nc->resultColor = {1, 1, 1};
+        for (int i = 0; i < shading->volumeCount; ++i) {
+            shading->currentVolume(i)->shadeSegment(*nc, 0.0f, distance);
+        }
+        t = nc->resultColor;
+        shading->releaseContext(nc);
+    }
+    const float tk[3] = {t.r, t.g, t.b};
+    for (int k = 0; k < 3; ++k) {
+        if (exact[k]) {
+            *v[k] = tk[k] * *v[k] / 1e-18f;
+        }
+    }
+}
+
 } // namespace TrnRender

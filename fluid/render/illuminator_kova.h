@@ -169,6 +169,12 @@ public:
     void mergeCachedLightSelect(KUtils::KovaContext& ctx);
     // Releases the light-select arrays through their allocator.
     void releaseLightSelect();
+    // Attenuates c over distance through the context's open volumes (camera rays only): each
+    // component times base^(distance - 1), base the volumes' transmittance over one unit. A base
+    // above 0.9999 leaves it; one below 1e-17 (which the power would lose) is taken as 1e-18 and
+    // the component becomes T x c / 1e-18, T the volumes' transparency over the segment
+    // evaluated by a context of the same kind.
+    void attenuate(KUtils::Color& c, float distance);
     // The reflection (ray type 0x8002) and refraction (0x8004) rays of a surface sample, each
     // from the point moved 0.001 along the normal (to the ray's side for the reflection, the
     // other for the refraction) and weighted: a reflection while depth < maxDepth, the threshold

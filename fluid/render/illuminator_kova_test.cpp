@@ -1115,3 +1115,54 @@ TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(IlluminatorAttenuation, PowerOfTheUnitTransmittanceOrTheExactPath) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    const float ln2 = std::log(2.0f);
+    const float dense = 46.0517f; // a unit transmittance of 1e-20
+    struct Case {
+        const char* what;
+        KUtils::Color sigma;
+        bool open, camera;
+        float distance;
+        KUtils::Color want;
+    } cases[] = {
+        {"a clear volume", {0, 0, 0}, true, true, 3, {2, 4, 8}},
+        {"a base above 0.9999 is left alone", {5e-5f, 5e-5f, 5e-5f}, true, true, 3, {2, 4, 8}},
+        {"half a unit: two units beyond the first", {ln2, ln2, ln2}, true, true, 3, {0.5f, 1, 2}},
+        {"less than a unit brightens", {ln2, ln2, ln2}, true, true, 0, {4, 8, 16}},
+        {"a dense component evaluated exactly",
+         {0, ln2, dense},
+         true,
+         true,
+         1.25f,
+         {2, 4 * std::pow(0.5f, 0.25f), 8 * std::exp(-dense * 1.25f) / 1e-18f}},
+        {"no open volume", {ln2, ln2, ln2}, false, true, 3, {2, 4, 8}},
+        {"not a camera ray", {ln2, ln2, ln2}, true, false, 3, {2, 4, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::AbsorbingVolume fog(c.sigma);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = c.camera ? KUtils::kRayCamera : KUtils::kRayReflect;
+        ctx.rayDir = {0, 0, 1};
+        if (c.open) {
+            ctx.pushVolume(&fog);
+        }
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        KUtils::Color col{2, 4, 8};
+        il.attenuate(col, c.distance);
+        EXPECT_NEAR(col.r, c.want.r, 1e-4f * c.want.r + 1e-30f);
+        EXPECT_NEAR(col.g, c.want.g, 1e-4f * c.want.g + 1e-30f);
+        EXPECT_NEAR(col.b, c.want.b, 1e-3f * c.want.b + 1e-30f);
+    }
+}
+
+} // namespace
