@@ -694,4 +694,54 @@ void IlluminatorKova::attenuate(KUtils::Color& c, float distance) {
     }
 }
 
+bool IlluminatorKova::continueThroughCutter(const Vector& origin, const Vector& dir, float t0,
+                                            float t1, const GridTM* worldToCutter,
+                                            MarchState& record, bool asked) {
+    const VolumeShader* volume = m_volume ? m_volume : currentShader;
+    if (!asked || !m_ctx || !volume || !volume->cutter || !(record.flags & kRayNotShadow) ||
+        m_ctx->volumeCount != 1) {
+        return true;
+    }
+    const Vector o = worldToCutter ? worldToCutter->apply(origin) : origin;
+    const Vector d = worldToCutter ? worldToCutter->applyVector(dir) : dir;
+    TRNUtils::TrnKDTree::Ray ray{};
+    ray.tmin = t0;
+    ray.tmax = t1;
+    for (int i = 0; i < 3; ++i) {
+        ray.origin[i] = o[i];
+        ray.dir[i] = d[i];
+        const float inv = d[i] != 0.0f ? 1.0f / d[i] : 1e18f;
+        ray.invDir[i] = std::clamp(inv, -1e18f, 1e18f);
+    }
+    int code = 0;
+    if (volume->cutter->intersect(ray, nullptr, 0, &code) < 0 || code != 2) {
+        return true;
+    }
+    const float beyond = ray.tmax + 1e-4f;
+    const bool inside = volume->cutter->hitsSegment(o + d * beyond, 0);
+    if (inside != bool(volume->flags & kVolFlagInvertCutter)) {
+        return true; // still in the part the cutter keeps
+    }
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KUtils::KovaVolume* open = shading->currentVolume(0);
+    shading->popVolume(open);
+    KovaContext* nc = shading->newSameContext();
+    if (nc) {
+        nc->origin = origin;
+        nc->rayDir = dir;
+        nc->tMin = beyond;
+        nc->tMax = 1e18f;
+        nc->originatingPrimitive = nullptr;
+        nc->trace();
+        record.emission[0] = nc->resultColor.r;
+        record.emission[1] = nc->resultColor.g;
+        record.emission[2] = nc->resultColor.b;
+        shading->releaseContext(nc);
+    }
+    shading->pushVolume(open);
+    record.opacity[0] = record.opacity[1] = record.opacity[2] = record.opacity[3] = 1.0f;
+    record.flags |= 0x1;
+    return false;
+}
+
 } // namespace TrnRender

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fluid/volume/illuminator.h"
+#include "fluid/volume/march_types.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/thread_data.h"
@@ -169,6 +170,16 @@ public:
     void mergeCachedLightSelect(KUtils::KovaContext& ctx);
     // Releases the light-select arrays through their allocator.
     void releaseLightSelect();
+    // The march segment origin + t dir, t in [t0, t1] (world space), through the shader's render
+    // cutter (worldToCutter, when given, into the cutter's space): only when asked, for a
+    // record that needs colour, with exactly one volume open on the context. When the first
+    // cutter hit is a back face and the point 1e-4 beyond it is not in the kept part of the
+    // cutter, a context of the same kind traces on from there (the open volume taken off its
+    // list meanwhile): its colour becomes the record's, which turns opaque and ended (flag 0x1),
+    // and the answer is false (the march stops). True otherwise (the march goes on).
+    bool continueThroughCutter(const KUtils::Vector& origin, const KUtils::Vector& dir, float t0,
+                               float t1, const TrnVolume::GridTM* worldToCutter,
+                               TrnVolume::MarchState& record, bool asked);
     // Attenuates c over distance through the context's open volumes (camera rays only): each
     // component times base^(distance - 1), base the volumes' transmittance over one unit. A base
     // above 0.9999 leaves it; one below 1e-17 (which the power would lose) is taken as 1e-18 and

@@ -1,5 +1,6 @@
 #include "fluid/render/illuminator_kova.h"
 
+#include "fluid/render/mesh_tree.h"
 #include "fluid/render/volume_shading.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/frame_buffer.h"
@@ -894,6 +895,8 @@ struct RecordingSurface final : KUtils::Shadeable {
         type = ctx.rayFlags;
         weight = ctx.rayWeight;
         from = ctx.originatingPrimitive;
+        tMin = ctx.tMin;
+        openVolumes = ctx.volumeCount;
         ctx.resultColor = {1.0f, 0.5f, 0.25f};
     }
     int hits = 0;
@@ -901,6 +904,8 @@ struct RecordingSurface final : KUtils::Shadeable {
     uint64_t type = 0;
     KUtils::Color weight;
     KUtils::GeometryGenerator* from = nullptr;
+    float tMin = 0.0f;
+    int openVolumes = 0;
 };
 
 TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
@@ -1162,6 +1167,103 @@ TEST(IlluminatorAttenuation, PowerOfTheUnitTransmittanceOrTheExactPath) {
         EXPECT_NEAR(col.r, c.want.r, 1e-4f * c.want.r + 1e-30f);
         EXPECT_NEAR(col.g, c.want.g, 1e-4f * c.want.g + 1e-30f);
         EXPECT_NEAR(col.b, c.want.b, 1e-3f * c.want.b + 1e-30f);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall;
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    TriangleMeshTree cutter; // the box of half-size 1 (at x = 2 in world space when shifted)
+    cutter.setBox({-1, -1, -1}, {1, 1, 1});
+    ASSERT_TRUE(cutter.buildTree());
+    TrnVolume::GridTM toCutter;
+    toCutter.t = {-2, 0, 0};
+    KUtils::AbsorbingVolume fog({0.1f, 0.1f, 0.1f}), other({0.1f, 0.1f, 0.1f});
+    struct Case {
+        const char* what;
+        Vector origin;
+        float t1;
+        bool invert, asked, shadow, withCutter, transformed;
+        int open;
+        bool goesOn;
+    } cases[] = {
+        {"leaves the cutter: traced on", {0, 0, 0}, 3, false, true, false, true, false, 1, false},
+        {"leaves it in cutter space", {2, 0, 0}, 3, false, true, false, true, true, 1, false},
+        {"an inverted cutter keeps what lies beyond",
+         {0, 0, 0},
+         3,
+         true,
+         true,
+         false,
+         true,
+         false,
+         1,
+         true},
+        {"enters the cutter first", {-3, 0, 0}, 10, false, true, false, true, false, 1, true},
+        {"no cutter wall in the segment",
+         {0, 0, 0},
+         0.5f,
+         false,
+         true,
+         false,
+         true,
+         false,
+         1,
+         true},
+        {"not asked", {0, 0, 0}, 3, false, false, false, true, false, 1, true},
+        {"a shadow ray's record", {0, 0, 0}, 3, false, true, true, true, false, 1, true},
+        {"two open volumes", {0, 0, 0}, 3, false, true, false, true, false, 2, true},
+        {"no open volume", {0, 0, 0}, 3, false, true, false, true, false, 0, true},
+        {"no cutter", {0, 0, 0}, 3, false, true, false, false, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        TrnVolume::VolumeShader shader;
+        shader.cutter = c.withCutter ? &cutter : nullptr;
+        if (c.invert) {
+            shader.flags |= TrnVolume::kVolFlagInvertCutter;
+        }
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {1, 0, 0};
+        if (c.open >= 1) {
+            ctx.pushVolume(&fog);
+        }
+        if (c.open >= 2) {
+            ctx.pushVolume(&other);
+        }
+        IlluminatorKova il;
+        il.bind(&ctx, &shader, nullptr);
+        TrnVolume::MarchState record;
+        record.flags = c.shadow ? 0u : kRayNotShadow;
+        record.opacity[0] = record.opacity[1] = record.opacity[2] = record.opacity[3] = 0.3f;
+        EXPECT_EQ(il.continueThroughCutter(c.origin, {1, 0, 0}, 0, c.t1,
+                                           c.transformed ? &toCutter : nullptr, record, c.asked),
+                  c.goesOn);
+        EXPECT_EQ(ctx.volumeCount, c.open) << "the open volume is put back";
+        if (c.goesOn) {
+            EXPECT_EQ(wall.hits, 0);
+            EXPECT_EQ(record.opacity[0], 0.3f);
+            EXPECT_EQ(record.flags & 0x1u, 0u);
+            continue;
+        }
+        ASSERT_EQ(wall.hits, 1);
+        EXPECT_NEAR(wall.tMin, 1.0001f, 1e-5f);
+        expectNear(wall.origin, c.origin, "origin");
+        EXPECT_EQ(wall.openVolumes, 0) << "traced without the volume";
+        EXPECT_EQ(record.emission[1], 0.5f);
+        EXPECT_EQ(record.opacity[3], 1.0f);
+        EXPECT_EQ(record.flags & 0x1u, 0x1u);
     }
 }
 
