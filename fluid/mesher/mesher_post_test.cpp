@@ -326,8 +326,16 @@ TEST(Smoothing, PlainPassesGiveOneMeshWhateverRoomTheyGet) {
         return true;
     };
     EXPECT_FALSE(same(reference, input)) << "the passes move vertices";
+    // Several jobs narrow the list between passes themselves.
+    for (int jobs : {2, 5}) {
+        Mesher several;
+        several.init(jobs);
+        TrnModifiableMesh mesh = bumpy();
+        several.smoothMesh(mesh, *p, 8, nullptr, true);
+        EXPECT_TRUE(same(mesh, reference)) << jobs << " jobs";
+    }
     int fellBack = 0;
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < 11; ++k) {
         TrnModifiableMesh mesh = bumpy();
         const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
         KUtils::vallocTesting::failAfter(k);

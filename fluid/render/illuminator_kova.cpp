@@ -17,7 +17,7 @@ using KUtils::KovaContext;
 using namespace TrnVolume;
 
 IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
-    *this = other;
+    copyFields(other);
 }
 
 IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
@@ -25,6 +25,11 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
         return *this;
     }
     Illuminator::operator=(other);
+    copyFields(other);
+    return *this;
+}
+
+void IlluminatorKova::copyFields(const IlluminatorKova& other) {
     secondFlags = other.secondFlags;
     factor = other.factor;
     enclosingCount = std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes);
@@ -39,7 +44,6 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
     lightingFromCache = other.lightingFromCache;
     copyLightSelect(cacheLightSelect, other.cacheLightSelect);
     copyLightSelect(ownLightSelect, other.ownLightSelect);
-    return *this;
 }
 
 IlluminatorKova::~IlluminatorKova() {

@@ -222,6 +222,8 @@ private:
     // answers weight x its colour.
     KUtils::Color traceSpawned(const KUtils::Vector& origin, const KUtils::Vector& dir,
                                const KUtils::Color& weight, uint64_t rayType);
+    // Every field but the base's, by the copy rule (the copy constructor and assignment).
+    void copyFields(const IlluminatorKova& other);
     // Masks and entries of from into to's own array (made through to's allocator, or from's
     // when to has none).
     static void copyLightSelect(LightSelectSet& to, const LightSelectSet& from);
