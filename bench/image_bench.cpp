@@ -2,15 +2,16 @@
 // beside the same decode straight through libpng and libjpeg, into the library's 8-bit buffer
 // (/0) and on into the same RGBA floats (/1). The goal: the loader within 1.2x of the library
 // alone. TIFF (8-bit RGBA strips and 64x64 tiles, 16-bit and float RGBA strips, deflated 8-bit
-// strips, which the loader decodes on its pool) is measured beside libtiff plus the same floats
-// and, when OpenImageIO is there, beside its ImageInput::read_image into RGBA floats with one
-// thread and with its default threads. OpenEXR (ZIP scan lines of half and of float RGBA) beside
-// OpenEXR's own read into the same RGBA floats with the loader's thread count, and beside
-// OpenImageIO likewise. SGI (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a
-// plain decode loop over the file read whole, into the same floats.
+// strips, which the loader decodes on its pool and again on one thread) is measured beside libtiff
+// plus the same floats and, when OpenImageIO is there, beside its ImageInput::read_image into RGBA
+// floats with one thread and with its default threads. OpenEXR (ZIP scan lines of half and of float
+// RGBA) beside OpenEXR's own read into the same RGBA floats with the loader's thread count, and
+// beside OpenImageIO likewise. SGI (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines)
+// beside a decode loop over the file read whole into a kept buffer, into the same floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
+#include "core/image/tiff/tiff_reader_internal.h"
 
 // clang-format off
 #include <cstdio>
@@ -366,9 +367,18 @@ void BM_LoadImageFile_TIFF_tiles(benchmark::State& state) {
 void BM_LoadImageFile_TIFF_strips16(benchmark::State& state) {
     loadThroughLibrary(state, files().tiff16);
 }
-// Deflated strips: decoded on the pool, converted on the caller.
+// Deflated strips: decoded on the pool, converted on the caller (/0); all on the caller, as
+// libtiff alone runs (/1).
 void BM_LoadImageFile_TIFF_stripsDeflate(benchmark::State& state) {
+    const bool oneThread = state.range(0) != 0;
+    if (oneThread) {
+        KUtils::tiffTesting::setStripPool(uint64_t(4) << 20, 1);
+    }
     loadThroughLibrary(state, files().tiffDeflate);
+    if (oneThread) {
+        KUtils::tiffTesting::setStripPool(uint64_t(4) << 20, 0);
+    }
+    state.SetLabel(oneThread ? "one thread" : "pool");
 }
 void BM_LoadImageFile_TIFF_stripsFloat(benchmark::State& state) {
     loadThroughLibrary(state, files().tiffFloat);
@@ -637,28 +647,27 @@ void BM_openexr_alone(benchmark::State& state) {
     state.SetLabel("threads " + std::to_string(Imf::globalThreadCount()));
 }
 
-std::vector<uint8_t> readWhole(const std::string& path) {
+// The whole file read into bytes, whose block is kept from one call to the next, so that the
+// floor pays for the read and not for faulting in a fresh block each time.
+bool readWhole(const std::string& path, std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    std::vector<uint8_t> bytes;
     if (!f) {
-        return bytes;
+        return false;
     }
     std::fseek(f, 0, SEEK_END);
     bytes.resize(size_t(std::ftell(f)));
     std::fseek(f, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-        bytes.clear();
-    }
+    const bool whole = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
     std::fclose(f);
-    return bytes;
+    return whole;
 }
 
 void BM_sgi_plain_loop(benchmark::State& state) {
     files();
     std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
+    std::vector<uint8_t> file;
     for (auto _ : state) {
-        const std::vector<uint8_t> file = readWhole(files().sgi);
-        if (file.size() < 512 + size_t(kSize) * kSize * 4) {
+        if (!readWhole(files().sgi, file) || file.size() < 512 + size_t(kSize) * kSize * 4) {
             state.SkipWithError("short SGI file");
             break;
         }
@@ -687,8 +696,12 @@ void BM_hdr_plain_loop(benchmark::State& state) {
     }
     std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
     std::vector<uint8_t> line(size_t(kSize) * 4);
+    std::vector<uint8_t> file;
     for (auto _ : state) {
-        const std::vector<uint8_t> file = readWhole(files().hdr);
+        if (!readWhole(files().hdr, file)) {
+            state.SkipWithError("unreadable HDR file");
+            break;
+        }
         const uint8_t* p = file.data();
         const uint8_t* const end = p + file.size();
         // Past the blank line and the size line.
@@ -706,12 +719,18 @@ void BM_hdr_plain_loop(benchmark::State& state) {
                         bad = true;
                         break;
                     }
+                    // Runs are short: inline loops, not a library call each.
                     int n = *p++;
                     if (n > 128) {
                         n -= 128;
-                        std::memset(q, *p++, size_t(n));
+                        const uint8_t v = *p++;
+                        for (int i = 0; i < n; ++i) {
+                            q[i] = v;
+                        }
                     } else {
-                        std::memcpy(q, p, size_t(n));
+                        for (int i = 0; i < n; ++i) {
+                            q[i] = p[i];
+                        }
                         p += n;
                     }
                     q += n;
@@ -748,7 +767,11 @@ BENCHMARK(BM_LoadImageFile_TIFF_tiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libtiff_alone_wide)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_strips16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_TIFF_stripsFloat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadImageFile_TIFF_stripsDeflate)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_TIFF_stripsDeflate)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 #if KOVA_BENCH_OIIO
 BENCHMARK(BM_OIIO_read_image_TIFF)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}})

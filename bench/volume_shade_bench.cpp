@@ -6,7 +6,9 @@
 // one light evaluation (the light's falloff times the smoke's scattering) per remaining sample,
 // front to back until the transmittance falls below the primitive's stop threshold; the
 // counters lit_samples (light evaluations per ray) and mean_red show it. Rays start on a sphere
-// around the grid and aim at its middle, so every ray crosses smoke.
+// around the grid and aim at its middle, so every ray crosses smoke. lit_per_thread is the lit
+// samples a second per thread; scaling is a run's rays a second over its one-thread run's (the
+// one-thread run of a benchmark comes first).
 #include "fluid/render/synthetic_volume.h"
 #include "fluid/render/volume_primitive.h"
 #include "fluid/volume/grid_light_cache.h"
@@ -23,6 +25,8 @@
 #include <openvdb/tools/RayIntersector.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -104,6 +108,42 @@ VdbWorld& vdb() {
     return w;
 }
 
+// Rays a second of each benchmark's one-thread run, for the scaling of its later runs.
+std::atomic<double> g_oneThreadRate[3];
+
+// The run's counters: rays a ray, lit samples a second per thread, and the scaling.
+class RunCounters {
+public:
+    explicit RunCounters(benchmark::State& state, int rateSlot)
+        : m_state(state), m_slot(rateSlot), m_start(std::chrono::steady_clock::now()) {}
+    void finish(double sum, double litSamples) {
+        benchmark::State& state = m_state;
+        const double iterations = double(state.iterations());
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        if (state.threads() == 1 && seconds > 0.0) {
+            g_oneThreadRate[m_slot].store(iterations / seconds);
+        }
+        state.SetItemsProcessed(state.iterations());
+        state.counters["mean_red"] =
+            benchmark::Counter(sum / iterations, benchmark::Counter::kAvgThreads);
+        state.counters["lit_samples"] =
+            benchmark::Counter(litSamples / iterations, benchmark::Counter::kAvgThreads);
+        state.counters["lit_per_thread"] = benchmark::Counter(
+            litSamples, benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+        // Each thread's rays a second over the one-thread rate, summed over the threads.
+        const double one = g_oneThreadRate[m_slot].load();
+        if (one > 0.0 && seconds > 0.0) {
+            state.counters["scaling"] = benchmark::Counter(iterations / seconds / one);
+        }
+    }
+
+private:
+    benchmark::State& m_state;
+    int m_slot;
+    std::chrono::steady_clock::time_point m_start;
+};
+
 struct RaySource {
     explicit RaySource(int seed) : rng(uint32_t(seed) * 7919u + 1u) {}
     void next(KUtils::Vector& o, KUtils::Vector& d) {
@@ -125,6 +165,7 @@ void BM_VolumeShade(benchmark::State& state) {
     uint32_t id = uint32_t(state.thread_index()) << 24;
     const float stop = w.volume.params.stopTransp;
     double sum = 0, lit_samples = 0;
+    RunCounters counters(state, int(state.range(0) != 0));
     for (auto _ : state) {
         KUtils::Vector o, d;
         rays.next(o, d);
@@ -154,12 +195,9 @@ void BM_VolumeShade(benchmark::State& state) {
         }
         sum += lit;
     }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
-    state.counters["mean_red"] =
-        benchmark::Counter(sum / double(state.iterations()), benchmark::Counter::kAvgThreads);
-    state.counters["lit_samples"] = benchmark::Counter(lit_samples / double(state.iterations()),
-                                                       benchmark::Counter::kAvgThreads);
+    // The sums reach the counters, which keeps the work (DoNotOptimize on the double gave a
+    // wrong sum under GCC 12 -O3 here).
+    counters.finish(sum, lit_samples);
 }
 BENCHMARK(BM_VolumeShade)->ArgName("cache")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -172,6 +210,7 @@ void BM_OpenVDBMarchAndLight(benchmark::State& state) {
         sampler(acc, w.grid->transform());
     const TrnVolume::VolumeShaderParams& params = world(false).volume.params;
     double sum = 0, lit_samples = 0;
+    RunCounters counters(state, 2);
     for (auto _ : state) {
         KUtils::Vector o, d;
         rays.next(o, d);
@@ -211,12 +250,9 @@ void BM_OpenVDBMarchAndLight(benchmark::State& state) {
         }
         sum += lit;
     }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
-    state.counters["mean_red"] =
-        benchmark::Counter(sum / double(state.iterations()), benchmark::Counter::kAvgThreads);
-    state.counters["lit_samples"] = benchmark::Counter(lit_samples / double(state.iterations()),
-                                                       benchmark::Counter::kAvgThreads);
+    // The sums reach the counters, which keeps the work (DoNotOptimize on the double gave a
+    // wrong sum under GCC 12 -O3 here).
+    counters.finish(sum, lit_samples);
 }
 BENCHMARK(BM_OpenVDBMarchAndLight)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -511,6 +511,40 @@ IlluminatorScanline::IlluminatorScanline(Atmos& atmos, ShadeContext& parent, con
     }
 }
 
+void IlluminatorScanline::setCamera(const RenderGlobalContext* rgc) {
+    camera = CameraRecord{};
+    if (!rgc || rgc->devWidth < 1) {
+        return;
+    }
+    const Matrix3& m = rgc->camToWorld;
+    camera.position = vec(m.GetTrans());
+    camera.axis[0] = vec(m.GetRow(0));
+    camera.axis[1] = vec(m.GetRow(1));
+    camera.axis[2] = -vec(m.GetRow(2));
+    camera.width = rgc->devWidth;
+    const float w = float(rgc->devWidth);
+    if (rgc->projType == 1) {
+        camera.orthographic = true;
+        camera.pixelSize = 200.0f * rgc->orthoZoom / w;
+    } else {
+        camera.fov = rgc->fov;
+        camera.anglePerPixel = rgc->fov / w;
+    }
+}
+
+void IlluminatorScanline::pixelFootprint(Vector out[4]) {
+    if (camera.width < 1) {
+        return;
+    }
+    if (!camera.orthographic) {
+        perspectiveFootprint(camera, rayOrigin, rayDirection, out);
+        return;
+    }
+    out[0] = camera.axis[0] * camera.pixelSize;
+    out[1] = camera.axis[1] * camera.pixelSize;
+    out[2] = out[3] = Vector{0, 0, 0};
+}
+
 TrnVolume::AColor& IlluminatorScanline::gatherLight(TrnVolume::AColor& out, const Vector& p,
                                                     const TrnVolume::AColor& diffuse, void*,
                                                     void*) {
@@ -579,6 +613,9 @@ bool shadeSegmentScanline(Atmos& atmos, ShadeContext& sc, const Point3& p0, cons
     const bool ownSlot = r.ownSlot;
     IlluminatorScanline il(atmos, sc, p0, p1, shadow);
     il.threadIndex = std::max(r.index, 0);
+    il.setCamera(sc.globContext);
+    il.rayOrigin = a;
+    il.rayDirection = r.d;
     int samples = 0;
     if (atmos.probabilisticRendering()) {
         samples = atmos.intParam(atmos_prob_samples);

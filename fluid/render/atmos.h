@@ -11,6 +11,7 @@
 #pragma once
 
 #include "fluid/render/atmosphere.h"
+#include "fluid/render/illuminator_kova.h"
 #include "fluid/render/thread_index_map.h"
 #include "fluid/volume/illuminator.h"
 #include "platform/host/atmospheric.h"
@@ -155,11 +156,21 @@ public:
                         bool shadow);
     TrnVolume::AColor& gatherLight(TrnVolume::AColor& out, const TrnVolume::Vector& p,
                                    const TrnVolume::AColor& diffuse, void* a, void* b) override;
+    // The footprint of the marched ray (rayOrigin, rayDirection, world space): a perspective
+    // camera's as IlluminatorKova's; an orthographic pixel keeps its size along the ray.
+    // Nothing without a camera record.
+    void pixelFootprint(TrnVolume::Vector out[4]) override;
+    // The camera record of the render's view: position and axes (the third negated) of the
+    // camera-to-world matrix; the angle per pixel fov / w, or for projection type 1 the pixel
+    // size 200 x orthoZoom / w, with w the device width. An empty record without a context.
+    void setCamera(const RenderGlobalContext* rgc);
 
     Atmos& atmos;
     ShadeContext& parent;
     bool shadow;
     SC sc;
+    CameraRecord camera;
+    TrnVolume::Vector rayOrigin, rayDirection;
 };
 
 // The segment through the grids with the host's lights (a shade context of another renderer).

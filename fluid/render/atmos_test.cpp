@@ -517,3 +517,75 @@ TEST(AtmosShade, AGridWithoutCellsLeavesTheShaderList) {
 }
 
 } // namespace
+
+namespace {
+
+void expectNear3(const TrnVolume::Vector& got, const TrnVolume::Vector& want, const char* what) {
+    EXPECT_NEAR(got.x, want.x, 1e-6f) << what;
+    EXPECT_NEAR(got.y, want.y, 1e-6f) << what;
+    EXPECT_NEAR(got.z, want.z, 1e-6f) << what;
+}
+
+// The host's camera space looks down its -z: a camera at (0, 0, 10) with the world's axes
+// looks at the origin.
+TEST(AtmosIlluminator, CameraRecordAndFootprintOfTheRenderView) {
+    Atmos atmos;
+    HostShadeContext host;
+    IlluminatorScanline il(atmos, host, Point3(0, 0, 0), Point3(0, 0, -1), false);
+    RenderGlobalContext rgc;
+    rgc.camToWorld = Matrix3(Point3(1, 0, 0), Point3(0, 1, 0), Point3(0, 0, 1), Point3(0, 0, 10));
+    rgc.devWidth = 50;
+    rgc.fov = 0.5f;        // perspective: 0.01 a pixel
+    rgc.orthoZoom = 0.05f; // parallel: 200 x 0.05 / 50 = 0.2 a pixel
+    const TrnVolume::Vector X{1, 0, 0}, Y{0, 1, 0}, O{0, 0, 0}, mark{7, 7, 7};
+    struct Case {
+        const char* what;
+        int projection;
+        bool withView;
+        TrnVolume::Vector origin, dir;
+        bool written;
+        TrnVolume::Vector fp[4];
+    } cases[] = {
+        {"perspective, 10 in front",
+         0,
+         true,
+         {0, 0, 0},
+         {0, 0, -1},
+         true,
+         {X * 0.1f, Y * 0.1f, X * 0.01f, Y * 0.01f}},
+        {"perspective, across the view",
+         0,
+         true,
+         {0, 0, 0},
+         {1, 0, 0},
+         true,
+         {X * 0.1f, Y * 0.1f, O, O}},
+        {"parallel: the pixel's size all along",
+         1,
+         true,
+         {3, 0, 0},
+         {0, 0, -1},
+         true,
+         {X * 0.2f, Y * 0.2f, O, O}},
+        {"no view", 0, false, {0, 0, 0}, {0, 0, -1}, false, {mark, mark, mark, mark}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rgc.projType = c.projection;
+        il.setCamera(c.withView ? &rgc : nullptr);
+        il.rayOrigin = c.origin;
+        il.rayDirection = c.dir;
+        TrnVolume::Vector fp[4] = {mark, mark, mark, mark};
+        il.pixelFootprint(fp);
+        for (int i = 0; i < 4; ++i) {
+            expectNear3(fp[i], c.fp[i], "footprint");
+        }
+        if (c.written) {
+            expectNear3(il.camera.position, {0, 0, 10}, "position");
+            expectNear3(il.camera.axis[2], {0, 0, -1}, "the view direction");
+            EXPECT_EQ(il.camera.orthographic, c.projection == 1);
+        }
+    }
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "fluid/render/illuminator_kova.h"
 
+#include "core/ray_channel_data.h"
 #include "fluid/render/volume_shading.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/renderer.h"
@@ -16,7 +17,7 @@ using KUtils::KovaContext;
 using namespace TrnVolume;
 
 IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
-    *this = other;
+    copyFields(other);
 }
 
 IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
@@ -24,6 +25,11 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
         return *this;
     }
     Illuminator::operator=(other);
+    copyFields(other);
+    return *this;
+}
+
+void IlluminatorKova::copyFields(const IlluminatorKova& other) {
     secondFlags = other.secondFlags;
     factor = other.factor;
     enclosingCount = std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes);
@@ -31,11 +37,46 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
     m_ctx = other.m_ctx;
     m_primitive = other.m_primitive;
     m_volume = other.m_volume;
-    return *this;
+    camera = other.camera;
+    elementBits = other.elementBits;
+    m_clearedElements = other.m_clearedElements;
+    std::copy(other.customChannel, other.customChannel + 3, customChannel);
+    lightingFromCache = other.lightingFromCache;
+    copyLightSelect(cacheLightSelect, other.cacheLightSelect);
+    copyLightSelect(ownLightSelect, other.ownLightSelect);
+}
+
+IlluminatorKova::~IlluminatorKova() {
+    releaseLightSelect();
+}
+
+void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& from) {
+    to.mask = from.mask;
+    to.wanted = from.wanted;
+    if (!to.allocator) {
+        to.allocator = from.allocator;
+    }
+    if (!from.colours) {
+        return;
+    }
+    // Each record keeps arrays of its own: the source's entries are copied, not shared.
+    if (!to.colours && to.allocator) {
+        to.colours = to.allocator->newLightingResults();
+    }
+    if (!to.colours) {
+        to.mask = 0;
+        return;
+    }
+    for (int entry = 0; entry < 64; ++entry) {
+        if (from.mask & (uint64_t(1) << entry)) {
+            std::copy(from.colours + entry * 4, from.colours + entry * 4 + 4,
+                      to.colours + entry * 4);
+        }
+    }
 }
 
 void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
-                           const void* volumePrimitive) {
+                           const KUtils::GeometryGenerator* volumePrimitive) {
     m_ctx = ctx;
     m_volume = volume;
     m_primitive = volumePrimitive;
@@ -82,12 +123,26 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
         secondFlags |= kIllumRefraction;
     }
     threadIndex = ctx->getThreadData() ? int(ctx->getThreadData()->threadIndex()) : 0;
+    fillCameraRecord();
+    ownLightSelect.mask = 0;
+    ownLightSelect.wanted = ctx->lightSelectStamp;
+    KUtils::KovaThreadData* td = ctx->getThreadData();
+    KUtils::LightingResultsAllocator* allocator = td ? &td->lighting : nullptr;
+    if (ownLightSelect.colours && ownLightSelect.allocator != allocator) {
+        // An array goes back to the allocator it came from.
+        ownLightSelect.allocator->deleteLightingResult(ownLightSelect.colours);
+        ownLightSelect.colours = nullptr;
+    }
+    ownLightSelect.allocator = allocator;
+    if (!cacheLightSelect.allocator) {
+        cacheLightSelect.allocator = ownLightSelect.allocator;
+    }
     // The march leaves the sample's diffuse colour for the shade.
     requestMask |= kIllumDiffuse;
 }
 
 AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor& diffuse, void*,
-                                     void*) {
+                                     void* b) {
     out = AColor{};
     KovaContext* shading = const_cast<KovaContext*>(m_ctx);
     KUtils::KovaRenderer* core = shading ? shading->getKovaCore() : nullptr;
@@ -141,7 +196,11 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     brdf.giScatter = volume->params.brdfScatter;
     brdf.noGiScatter = volume->params.brdfScatterNoGI;
     brdf.scatter = (rayKind & (kIllumOwnPrimitive | kIllumRayBit20)) ? 1 : 0;
+    if (rayKind & kRayKindLightingCell) {
+        light->lightSelectStamp = ~uint64_t(0); // a cache cell keeps every light's share
+    }
     const KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    finishLight(*light, brdf, diffuse, static_cast<LightSelectSet*>(b));
     shading->releaseContext(light);
     out = {c.r, c.g, c.b, c.b};
     return out;
@@ -266,6 +325,427 @@ int IlluminatorKova::openEnclosingVolumes(KovaContext& ctx, const Vector& p) {
         opened += ctx.openVolume(enclosing[i].key) ? 1 : 0;
     }
     return opened;
+}
+
+CameraRecord cameraRecordOf(const KUtils::RenderView& view) {
+    CameraRecord r;
+    if (view.width < 1) {
+        return r;
+    }
+    const KUtils::Matrix& m = view.cameraToWorld.m;
+    r.position = {float(view.cameraToWorld.offset.x), float(view.cameraToWorld.offset.y),
+                  float(view.cameraToWorld.offset.z)};
+    r.axis[0] = m.m[0];
+    r.axis[1] = m.m[1];
+    r.axis[2] = -m.m[2];
+    r.fov = float(view.fov);
+    r.width = view.width;
+    r.orthographic = view.projection == 1;
+    if (r.orthographic) {
+        r.pixelSize = float(std::tan(view.fov * 0.5) * 2.0 * view.orthoScale[0] *
+                            view.orthoScale[1] / double(view.width));
+    } else {
+        r.anglePerPixel = float(view.fov / double(view.width));
+    }
+    return r;
+}
+
+bool perspectiveFootprint(const CameraRecord& cam, const Vector& point, const Vector& dir,
+                          Vector out[4]) {
+    if (cam.orthographic || cam.width < 1) {
+        return false;
+    }
+    const Vector toPoint = point - cam.position;
+    const float d = length(toPoint);
+    const float dirLength = length(dir);
+    const float e = cam.anglePerPixel;
+    float cosine = 1.0f;
+    if (!(d < 1e-4f * dirLength) && d > 0.0f && dirLength > 0.0f) {
+        cosine = dot(toPoint, dir) / (d * dirLength);
+    }
+    out[0] = cam.axis[0] * (d * e);
+    out[1] = cam.axis[1] * (d * e);
+    out[2] = cam.axis[0] * (e * cosine);
+    out[3] = cam.axis[1] * (e * cosine);
+    return true;
+}
+
+void IlluminatorKova::fillCameraRecord() {
+    const KUtils::KovaRenderer* core = m_ctx ? m_ctx->getKovaCore() : nullptr;
+    camera = core ? cameraRecordOf(core->view) : CameraRecord{};
+}
+
+void IlluminatorKova::pixelFootprint(Vector out[4]) {
+    if (m_ctx) {
+        perspectiveFootprint(camera, m_ctx->origin, m_ctx->rayDir, out);
+    }
+}
+
+namespace {
+
+struct ElementRow {
+    uint32_t bit;
+    int alias;
+};
+// The element bits whose channel is found by alias, in bit order.
+constexpr ElementRow kElementRows[] = {
+    {0x1, 107},  {0x2, 129},  {0x4, 111},   {0x8, 130},   {0x10, 105},  {0x20, 112},
+    {0x40, 108}, {0x80, 110}, {0x100, 101}, {0x200, 104}, {0x400, 113}, {0x800, 115},
+};
+constexpr uint32_t kElementNormal = 0x1000;
+constexpr uint32_t kElementDepth = 0x2000;
+constexpr uint32_t kElementId = 0x4000;
+
+// Merge rule into a set of the illuminator's own (allocated on first use through its allocator).
+void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const float scale[3]) {
+    const uint64_t take = mask & target.wanted;
+    if (!take || !source) {
+        return;
+    }
+    if (!target.colours) {
+        if (!target.allocator) {
+            return;
+        }
+        target.colours = target.allocator->newLightingResults();
+    }
+    for (int entry = 0; entry < 64; ++entry) {
+        const uint64_t bit = uint64_t(1) << entry;
+        if (!(take & bit)) {
+            continue;
+        }
+        float* e = target.colours + entry * 4;
+        const float* v = source + entry * 4;
+        const bool had = (target.mask & bit) != 0;
+        for (int k = 0; k < 3; ++k) {
+            e[k] = had ? e[k] + v[k] * scale[k] : v[k] * scale[k];
+        }
+        target.mask |= bit;
+    }
+}
+
+} // namespace
+
+void IlluminatorKova::prepareRenderElements(bool geometryMode, bool lightCacheOn) {
+    elementBits = 0;
+    if (!m_ctx) {
+        return;
+    }
+    KUtils::KovaRenderer* core = m_ctx->getKovaCore();
+    KUtils::RenderChannelTable* list =
+        core ? static_cast<KUtils::RenderChannelTable*>(
+                   core->getInterfaceByID(KUtils::kRenderChannelTableId))
+             : nullptr;
+    const bool lightSelect = list && (list->getRendererFlags() & KUtils::kRendererFlagLightSelect);
+    const bool has108 = list && list->findByAlias(108) >= 0;
+    uint32_t bits = 0;
+    if (list && m_ctx->rayDepth == 0) {
+        for (const ElementRow& row : kElementRows) {
+            if ((row.bit == 0x1 || row.bit == 0x40) && lightSelect) {
+                continue;
+            }
+            if (row.bit == 0x800 && (m_ctx->rayFlags & KUtils::kRayShadow)) {
+                continue;
+            }
+            if (list->findByAlias(row.alias) >= 0) {
+                bits |= row.bit;
+            }
+        }
+        const bool camera2 = (m_ctx->rayFlags & KUtils::kRayCamera) && m_ctx->passKind == 2;
+        if (camera2 && customChannel[0] >= 0 && m_ctx->giDepth == 0) {
+            bits |= kElementNormal;
+        }
+        if (camera2 && customChannel[1] >= 0) {
+            bits |= kElementDepth;
+        }
+        if (camera2 && customChannel[2] >= 0) {
+            bits |= kElementId;
+        }
+    }
+    // Asked for the march's sake; their channel colour stays clear.
+    uint32_t cleared = 0;
+    if (geometryMode && !lightCacheOn) {
+        cleared |= 0x100;
+    }
+    if (lightSelect && has108) {
+        cleared |= 0x200;
+    }
+    cleared &= ~bits;
+    elementBits = bits | cleared;
+    for (uint32_t bit = 1; bit <= 0x4000; bit <<= 1) {
+        if (cleared & bit) {
+            result(bit) = AColor{};
+        }
+    }
+    requestMask |= elementBits;
+    m_clearedElements = cleared;
+}
+
+void IlluminatorKova::writeRenderElements(KovaContext& ctx) {
+    if (ownLightSelect.mask && ownLightSelect.colours) {
+        mergeLightSelect(ctx, ownLightSelect.mask, ownLightSelect.colours, ctx.resultMultiplier);
+    }
+    auto* store = static_cast<KUtils::RayChannelData*>(ctx.channelData);
+    if (!store) {
+        return;
+    }
+    const uint32_t bits = elementBits & ~m_clearedElements;
+    for (const ElementRow& row : kElementRows) {
+        if (bits & row.bit) {
+            const AColor& c = result(row.bit);
+            const float v[3] = {c.r, c.g, c.b};
+            store->setChannel(row.alias, v);
+        }
+    }
+    if ((bits & kElementNormal) && customChannel[0] >= 0) {
+        const AColor& c = result(kElementNormal);
+        Vector n{c.r, c.g, c.b};
+        const KUtils::KovaRenderer* core = ctx.getKovaCore();
+        if (core && core->view.width > 0) {
+            const KUtils::Matrix& m = core->view.worldToCamera.m;
+            n = m.m[0] * n.x + m.m[1] * n.y + m.m[2] * n.z;
+        }
+        if (!(dot(n, n) >= 1e-6f)) {
+            n = {0, 0, 1};
+        }
+        const float v[3] = {n.x, n.y, n.z};
+        store->setChannel(customChannel[0], v);
+    }
+    if ((bits & kElementDepth) && customChannel[1] >= 0) {
+        const float x = 1.00001f - transmittance[1];
+        const float v[3] = {-(result(kElementDepth).r / x), x, 0.0f};
+        store->setChannel(customChannel[1], v);
+    }
+    if ((bits & kElementId) && customChannel[2] >= 0) {
+        const float v[3] = {result(kElementId).r, 0.0f, 0.0f};
+        store->setChannel(customChannel[2], v);
+    }
+}
+
+void IlluminatorKova::scaleResults(float a, float b, float c) {
+    if (!m_ctx) {
+        return;
+    }
+    if (auto* store = static_cast<KUtils::RayChannelData*>(m_ctx->channelData)) {
+        store->scale(KUtils::Color{a, b, c}, 0);
+    }
+    if (ownLightSelect.colours) {
+        for (int entry = 0; entry < 64; ++entry) {
+            if (ownLightSelect.mask & (uint64_t(1) << entry)) {
+                float* e = ownLightSelect.colours + entry * 4;
+                e[0] *= a;
+                e[1] *= b;
+                e[2] *= c;
+            }
+        }
+    }
+}
+
+void IlluminatorKova::addWeightedResults(const Color& weight) {
+    const AColor& d = result(kIllumDiffuse);
+    const float scale[3] = {weight.r * d.r, weight.g * d.g, weight.b * d.b};
+    mergeInto(ownLightSelect, cacheLightSelect.mask, cacheLightSelect.colours, scale);
+}
+
+void IlluminatorKova::mergeCachedLightSelect(KovaContext& ctx) {
+    if (!lightingFromCache || !cacheLightSelect.mask || !cacheLightSelect.colours) {
+        return;
+    }
+    const AColor& d = result(kIllumDiffuse);
+    const KUtils::Color m = ctx.resultMultiplier;
+    mergeLightSelect(ctx, cacheLightSelect.mask, cacheLightSelect.colours,
+                     {d.r * m.r, d.g * m.g, d.b * m.b});
+}
+
+void IlluminatorKova::releaseLightSelect() {
+    for (LightSelectSet* set : {&cacheLightSelect, &ownLightSelect}) {
+        if (set->colours && set->allocator) {
+            set->allocator->deleteLightingResult(set->colours);
+        }
+        set->colours = nullptr;
+        set->mask = 0;
+    }
+}
+
+void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& brdf,
+                                  const AColor& diffuse, LightSelectSet* output) {
+    // A cache cell's shares belong to the cell, not to the ray that lit it.
+    LightSelectSet* target =
+        output ? output : ((rayKind & kRayKindLightingCell) ? nullptr : &ownLightSelect);
+    if (target && light.lightSelectLayer && light.lightingResults) {
+        const float one[3] = {1, 1, 1};
+        mergeInto(*target, light.lightSelectLayer, light.lightingResults, one);
+    }
+    if (elementBits & 0x20) {
+        result(0x20) = {brdf.lightSum[0], brdf.lightSum[1], brdf.lightSum[2], brdf.lightSum[3]};
+    }
+    if (elementBits & 0x10) {
+        result(0x10) = {diffuse.r * brdf.lightSum[0], diffuse.g * brdf.lightSum[1],
+                        diffuse.b * brdf.lightSum[2], diffuse.a * brdf.lightSum[3]};
+    }
+}
+
+namespace {
+
+float max3(const KUtils::Color& c) {
+    return std::max(c.r, std::max(c.g, c.b));
+}
+
+KUtils::Color times(const KUtils::Color& a, const KUtils::Color& b) {
+    return {a.r * b.r, a.g * b.g, a.b * b.b};
+}
+
+} // namespace
+
+KUtils::Color IlluminatorKova::traceSpawned(const Vector& origin, const Vector& dir,
+                                            const KUtils::Color& weight, uint64_t rayType) {
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KovaContext* nc = shading->newSpawnContext(0, weight, rayType, dir, -1);
+    if (!nc) {
+        return {};
+    }
+    nc->origin = origin;
+    nc->rayDir = dir;
+    nc->originatingPrimitive = const_cast<KUtils::GeometryGenerator*>(m_primitive);
+    nc->tMin = 0.0f;
+    nc->tMax = 1e18f;
+    nc->trace();
+    const KUtils::Color c = times(weight, nc->resultColor);
+    shading->releaseContext(nc);
+    return c;
+}
+
+bool IlluminatorKova::traceSurfaceRays(const SurfaceRays& q, SurfaceRayResults& out,
+                                       float opacity[4], bool skip) {
+    out = SurfaceRayResults{};
+    if (!m_ctx || (rayKind & 0x8) || skip) {
+        return false;
+    }
+    const float toRay = dot(q.normal, m_ctx->rayDir) < 0.0f ? 0.001f : -0.001f;
+    const KUtils::Color weight = m_ctx->rayWeight;
+    if (q.depth < q.maxDepth && q.threshold < max3(times(weight, q.factor))) {
+        KUtils::Color w = q.factor;
+        if (q.texmap >= 0 && m_volume) {
+            GridTM w2g;
+            m_volume->worldToGridTMAt(0.0f, w2g);
+            AColor t;
+            m_volume->evalTexmap(t, q.texmap, w2g.apply(q.point), q.point);
+            w = {w.r * t.r, w.g * t.g, w.b * t.b};
+        }
+        if (w.r + w.g + w.b > 0.001f) {
+            out.reflection = traceSpawned(q.point + q.normal * toRay, q.reflected, w,
+                                          uint64_t(KUtils::kSpawnReflect));
+        }
+    }
+    if (q.refract && q.depth - 1 < q.maxDepth) {
+        const float keep = 1.0f - q.reflectFraction;
+        const KUtils::Color d{keep * q.factor.r, keep * q.factor.g, keep * q.factor.b};
+        if (max3(d) > 0.0f && q.threshold < max3(times(weight, d))) {
+            Vector t = q.tangent * q.tangentScale + q.direction;
+            const float len = length(t);
+            t = len > 0.0f ? t * (std::sqrt(std::max(q.cosTerm, 0.0f)) / len) : Vector{0, 0, 0};
+            const Vector dir = t + q.normal * (q.cosSign < 0.0f ? -q.indexRatio : q.indexRatio);
+            out.refraction =
+                traceSpawned(q.point - q.normal * toRay, dir, d, uint64_t(KUtils::kSpawnRefract));
+            out.refracted = true;
+            opacity[0] = opacity[1] = opacity[2] = opacity[3] = 1.0f;
+        }
+    }
+    return true;
+}
+
+void IlluminatorKova::attenuate(KUtils::Color& c, float distance) {
+    if (!m_ctx || !(m_ctx->rayFlags & KUtils::kRayCamera) || m_ctx->volumeCount < 1) {
+        return;
+    }
+    KUtils::Color base{1, 1, 1};
+    for (int i = 0; i < m_ctx->volumeCount; ++i) {
+        base = times(base, m_ctx->currentVolume(i)->getUnitTransmittance(*m_ctx));
+    }
+    float* v[3] = {&c.r, &c.g, &c.b};
+    const float b[3] = {base.r, base.g, base.b};
+    bool exact[3] = {false, false, false};
+    for (int k = 0; k < 3; ++k) {
+        if (b[k] > 0.9999f) {
+            continue;
+        }
+        if (b[k] < 1e-17f) {
+            exact[k] = true;
+            continue;
+        }
+        *v[k] *= std::pow(b[k], distance - 1.0f);
+    }
+    if (!(exact[0] || exact[1] || exact[2])) {
+        return;
+    }
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KovaContext* nc = shading->newSameContext();
+    KUtils::Color t;
+    if (nc) {
+        nc->origin = shading->origin;
+        nc->rayDir = shading->rayDir;
+        nc->resultColor = {1, 1, 1};
+        for (int i = 0; i < shading->volumeCount; ++i) {
+            shading->currentVolume(i)->shadeSegment(*nc, 0.0f, distance);
+        }
+        t = nc->resultColor;
+        shading->releaseContext(nc);
+    }
+    const float tk[3] = {t.r, t.g, t.b};
+    for (int k = 0; k < 3; ++k) {
+        if (exact[k]) {
+            *v[k] = tk[k] * *v[k] / 1e-18f;
+        }
+    }
+}
+
+bool IlluminatorKova::continueThroughCutter(const Vector& origin, const Vector& dir, float t0,
+                                            float t1, const GridTM* worldToCutter,
+                                            MarchState& record, bool asked) {
+    const VolumeShader* volume = m_volume ? m_volume : currentShader;
+    if (!asked || !m_ctx || !volume || !volume->cutter || !(record.flags & kRayNotShadow) ||
+        m_ctx->volumeCount != 1) {
+        return true;
+    }
+    const Vector o = worldToCutter ? worldToCutter->apply(origin) : origin;
+    const Vector d = worldToCutter ? worldToCutter->applyVector(dir) : dir;
+    TRNUtils::TrnKDTree::Ray ray{};
+    ray.tmin = t0;
+    ray.tmax = t1;
+    for (int i = 0; i < 3; ++i) {
+        ray.origin[i] = o[i];
+        ray.dir[i] = d[i];
+        const float inv = d[i] != 0.0f ? 1.0f / d[i] : 1e18f;
+        ray.invDir[i] = std::clamp(inv, -1e18f, 1e18f);
+    }
+    int code = 0;
+    if (volume->cutter->intersect(ray, nullptr, 0, &code) < 0 || code != 2) {
+        return true;
+    }
+    const float beyond = ray.tmax + 1e-4f;
+    const bool inside = volume->cutter->hitsSegment(o + d * beyond, 0);
+    if (inside != bool(volume->flags & kVolFlagInvertCutter)) {
+        return true; // still in the part the cutter keeps
+    }
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KUtils::KovaVolume* open = shading->currentVolume(0);
+    shading->popVolume(open);
+    KovaContext* nc = shading->newSameContext();
+    if (nc) {
+        nc->origin = origin;
+        nc->rayDir = dir;
+        nc->tMin = beyond;
+        nc->tMax = 1e18f;
+        nc->originatingPrimitive = nullptr;
+        nc->trace();
+        record.emission[0] = nc->resultColor.r;
+        record.emission[1] = nc->resultColor.g;
+        record.emission[2] = nc->resultColor.b;
+        shading->releaseContext(nc);
+    }
+    shading->pushVolume(open);
+    record.opacity[0] = record.opacity[1] = record.opacity[2] = record.opacity[3] = 1.0f;
+    record.flags |= 0x1;
+    return false;
 }
 
 } // namespace TrnRender

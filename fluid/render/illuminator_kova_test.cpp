@@ -1,6 +1,12 @@
 #include "fluid/render/illuminator_kova.h"
 
+#include "fluid/render/mesh_tree.h"
+#include "fluid/render/volume_shading.h"
 #include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/module_channels.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/thread_data.h"
@@ -11,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -145,20 +152,25 @@ TEST(IlluminatorKova, GiRayInANoScatterVolume) {
     core.lightIntegrator = &lights;
     core.settings.gi = false;
     TrnVolume::VolumeShader shader;
-    int primitive = 0; // stands for the volume's primitive
-    int other = 0;
+    // The core's hits name the primitive by its GeometryGenerator part; the shade binds the
+    // volume as its StaticPrimitive.
+    VolumeShaderKova volume;
+    const KUtils::StaticPrimitive* asBound = &volume;
+    KUtils::GeometryGenerator* primitive = static_cast<KUtils::StaticPrimitive*>(&volume);
+    VolumeShaderKova otherVolume;
+    KUtils::GeometryGenerator* other = static_cast<KUtils::StaticPrimitive*>(&otherVolume);
     struct Case {
         const char* what;
         uint64_t type;
         int noScatter, giDepth;
-        void* parentHit;
+        KUtils::GeometryGenerator* parentHit;
         bool lit;
     } cases[] = {
         {"camera ray", KUtils::kRayCamera, 1, 0, nullptr, true},
-        {"GI ray whose parent hit this volume", KUtils::kRayGI, 1, 1, &primitive, false},
-        {"GI ray deeper on the light path", KUtils::kRayGI, 1, 2, &other, false},
-        {"GI ray from another surface", KUtils::kRayGI, 1, 1, &other, true},
-        {"GI ray, the volume scatters", KUtils::kRayGI, 0, 1, &primitive, true},
+        {"GI ray whose parent hit this volume", KUtils::kRayGI, 1, 1, primitive, false},
+        {"GI ray deeper on the light path", KUtils::kRayGI, 1, 2, other, false},
+        {"GI ray from another surface", KUtils::kRayGI, 1, 1, other, true},
+        {"GI ray, the volume scatters", KUtils::kRayGI, 0, 1, primitive, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,14 +179,14 @@ TEST(IlluminatorKova, GiRayInANoScatterVolume) {
         KUtils::KovaContext parent, ctx;
         parent.init(&thread, &core);
         parent.hasHit = true;
-        parent.hit.primitive = static_cast<KUtils::GeometryGenerator*>(c.parentHit);
+        parent.hit.primitive = c.parentHit;
         ctx.init(&thread, &core);
         ctx.parentContext = &parent;
         ctx.rayFlags = c.type;
         ctx.giDepth = c.giDepth;
         ctx.rayDir = {0, 0, 1};
         IlluminatorKova il;
-        il.bind(&ctx, &shader, &primitive);
+        il.bind(&ctx, &shader, asBound);
         TrnVolume::AColor out;
         il.gatherLight(out, {0, 0, 0}, {1, 1, 1, 1}, nullptr, nullptr);
         EXPECT_EQ(out.g > 0.0f, c.lit) << out.g;
@@ -252,6 +264,430 @@ TEST(LightSelectMerge, ArrayMadeOnFirstUseAndNothingWithoutAnAllocator) {
 
 namespace {
 
+constexpr float kPi = 3.14159265358979323846f;
+
+void expectNear(const Vector& got, const Vector& want, const char* what) {
+    EXPECT_NEAR(got.x, want.x, 1e-6f) << what;
+    EXPECT_NEAR(got.y, want.y, 1e-6f) << what;
+    EXPECT_NEAR(got.z, want.z, 1e-6f) << what;
+}
+
+// A camera at (0, 0, -10) looking at the origin with y up: its x axis is -x (f x up), 100
+// pixels across a 60 degree view.
+KUtils::RenderCamera sideCamera(bool perspective) {
+    KUtils::RenderCamera cam;
+    std::string error;
+    EXPECT_TRUE(
+        cam.setUp(perspective, {0, 0, -10}, {0, 0, 0}, {0, 1, 0}, 60.0, 8.0, 100, 50, error))
+        << error;
+    return cam;
+}
+
+TEST(IlluminatorCamera, RecordOfTheRenderView) {
+    const CameraRecord persp = cameraRecordOf(sideCamera(true).view());
+    expectNear(persp.position, {0, 0, -10}, "position");
+    expectNear(persp.axis[0], {-1, 0, 0}, "x");
+    expectNear(persp.axis[1], {0, 1, 0}, "y");
+    expectNear(persp.axis[2], {0, 0, -1}, "third, negated");
+    EXPECT_FALSE(persp.orthographic);
+    EXPECT_EQ(persp.width, 100);
+    EXPECT_NEAR(persp.fov, 60.0f * kPi / 180.0f, 1e-6f);
+    EXPECT_NEAR(persp.anglePerPixel, 60.0f * kPi / 180.0f / 100.0f, 1e-8f);
+    EXPECT_EQ(persp.pixelSize, 0.0f);
+
+    // 8 units across 100 pixels.
+    const CameraRecord ortho = cameraRecordOf(sideCamera(false).view());
+    EXPECT_TRUE(ortho.orthographic);
+    EXPECT_NEAR(ortho.pixelSize, 0.08f, 1e-6f);
+    EXPECT_EQ(ortho.anglePerPixel, 0.0f);
+
+    EXPECT_EQ(cameraRecordOf(KUtils::RenderView{}).width, 0) << "no view";
+}
+
+TEST(IlluminatorCamera, FootprintOfThePerspectiveCamera) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(true).view();
+    const float e = 60.0f * kPi / 180.0f / 100.0f;
+    const Vector X{-1, 0, 0}, Y{0, 1, 0};
+    const float s60 = std::sqrt(3.0f) / 2.0f;
+    struct Case {
+        const char* what;
+        Vector origin, dir;
+        float d, cosine;
+    } cases[] = {
+        {"a camera ray", {0, 0, -10}, {0, 0, 1}, 0, 1},
+        {"on the axis, a long direction", {0, 0, 0}, {0, 0, 2}, 10, 1},
+        {"bounced across the view", {0, 0, 0}, {1, 0, 0}, 10, 0},
+        {"bounced at 60 degrees", {0, 0, 0}, {0, s60, 0.5f}, 10, 0.5f},
+        {"bounced back", {0, 0, 0}, {0, 0, -1}, 10, -1},
+        {"within 1e-4 of the camera: cosine 1", {0, 5e-5f, -10}, {1, 0, 0}, 5e-5f, 1},
+        {"the same point, a short direction", {0, 5e-5f, -10}, {0.1f, 0, 0}, 5e-5f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.origin = c.origin;
+        ctx.rayDir = c.dir;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        Vector fp[4];
+        il.pixelFootprint(fp);
+        expectNear(fp[0], X * (c.d * e), "x at the origin");
+        expectNear(fp[1], Y * (c.d * e), "y at the origin");
+        expectNear(fp[2], X * (e * c.cosine), "x growth");
+        expectNear(fp[3], Y * (e * c.cosine), "y growth");
+    }
+}
+
+TEST(IlluminatorCamera, NoFootprintOrthographicOrWithoutContext) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(false).view();
+    KUtils::KovaThreadData thread(0, 0);
+    KUtils::KovaContext ctx;
+    ctx.init(&thread, &core);
+    ctx.origin = {0, 0, 0};
+    ctx.rayDir = {0, 0, 1};
+    const Vector mark{7, 7, 7};
+    for (const KUtils::KovaContext* bound : {&ctx, static_cast<KUtils::KovaContext*>(nullptr)}) {
+        SCOPED_TRACE(bound ? "orthographic" : "no context");
+        IlluminatorKova il;
+        il.bind(bound, nullptr, nullptr);
+        Vector fp[4] = {mark, mark, mark, mark};
+        il.pixelFootprint(fp);
+        for (const Vector& v : fp) {
+            expectNear(v, mark, "untouched");
+        }
+    }
+}
+
+TEST(IlluminatorCamera, ARenderJobGivesTheCoreItsView) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    const KUtils::RenderCamera cam = sideCamera(true);
+    KUtils::FrameBuffer frame(4, 2);
+    KUtils::RenderJob(core, cam).run(frame, 1, 1);
+    EXPECT_EQ(core.view.width, 100);
+    EXPECT_EQ(core.view.projection, 0);
+    EXPECT_NEAR(core.view.fov, 60.0 * 3.14159265358979 / 180.0, 1e-9);
+}
+
+} // namespace
+
+namespace {
+
+KUtils::RenderChannelTable channelsOf(const std::vector<int>& aliases, bool lightSelect) {
+    KUtils::RenderChannelTable list;
+    for (int a : aliases) {
+        list.add("c" + std::to_string(a), a);
+    }
+    if (lightSelect) {
+        list.add("ls", KUtils::kLightSelectAlias, {"key"});
+    }
+    return list;
+}
+
+TEST(IlluminatorElements, BitsFromTheChannelList) {
+    const std::vector<int> all = {107, 129, 111, 130, 105, 112, 108, 110, 101, 104, 113, 115};
+    using KUtils::kRayCamera;
+    using KUtils::kRayShadow;
+    struct Case {
+        const char* what;
+        std::vector<int> aliases;
+        bool lightSelect;
+        uint64_t type;
+        int depth, pass, giDepth;
+        std::array<int, 3> custom;
+        bool geometry, cache;
+        uint32_t bits, cleared;
+    } cases[] = {
+        {"every element at depth 0",
+         all,
+         false,
+         kRayCamera,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0xfff,
+         0},
+        {"none a bounce deep", all, false, kRayCamera, 1, 0, 0, {-1, -1, -1}, false, false, 0, 0},
+        {"light select: no 107 or 108, self-illumination asked cleared",
+         {107, 108, 129},
+         true,
+         kRayCamera,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0x202,
+         0x200},
+        {"light select without 108",
+         {107},
+         true,
+         kRayCamera,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0,
+         0},
+        {"a shadow ray writes no 115",
+         {113, 115},
+         false,
+         kRayShadow,
+         0,
+         0,
+         0,
+         {-1, -1, -1},
+         false,
+         false,
+         0x400,
+         0},
+        {"geometry mode without the cache asks the diffuse colour at any depth",
+         {},
+         false,
+         kRayCamera,
+         3,
+         0,
+         0,
+         {-1, -1, -1},
+         true,
+         false,
+         0x100,
+         0x100},
+        {"geometry mode with the cache",
+         {},
+         false,
+         kRayCamera,
+         3,
+         0,
+         0,
+         {-1, -1, -1},
+         true,
+         true,
+         0,
+         0},
+        {"custom channels of a camera ray of pass 2",
+         {},
+         false,
+         kRayCamera,
+         0,
+         2,
+         0,
+         {1, 2, 3},
+         false,
+         false,
+         0x7000,
+         0},
+        {"custom channels of pass 1",
+         {},
+         false,
+         kRayCamera,
+         0,
+         1,
+         0,
+         {1, 2, 3},
+         false,
+         false,
+         0,
+         0},
+        {"no normal on a light path",
+         {},
+         false,
+         kRayCamera,
+         0,
+         2,
+         1,
+         {1, 2, 3},
+         false,
+         false,
+         0x6000,
+         0},
+        {"only the channels set",
+         {},
+         false,
+         kRayCamera,
+         0,
+         2,
+         0,
+         {1, -1, 3},
+         false,
+         false,
+         0x5000,
+         0},
+        {"custom channels of a shadow ray",
+         {},
+         false,
+         kRayShadow,
+         0,
+         2,
+         0,
+         {1, 2, 3},
+         false,
+         false,
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::TraceScene scene;
+        KUtils::KovaRenderer core(scene);
+        KUtils::RenderChannelTable list = channelsOf(c.aliases, c.lightSelect);
+        core.channels = &list;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = c.type;
+        ctx.rayDepth = c.depth;
+        ctx.passKind = c.pass;
+        ctx.giDepth = c.giDepth;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        for (int k = 0; k < 3; ++k) {
+            il.customChannel[k] = c.custom[k];
+        }
+        il.results[8] = {5, 5, 5, 5}; // stale
+        il.requestMask = 0;
+        il.prepareRenderElements(c.geometry, c.cache);
+        EXPECT_EQ(il.elementBits, c.bits);
+        EXPECT_EQ(il.requestMask, c.bits);
+        if (c.cleared & 0x100) {
+            EXPECT_EQ(il.results[8].r, 0.0f);
+        }
+    }
+}
+
+TEST(IlluminatorElements, WrittenThroughTheChannelWriter) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    core.view = sideCamera(true).view(); // world +x is the camera's -x
+    // 120, 121 and 123 stand for the custom normal, depth and id channels.
+    KUtils::RenderChannelTable list = channelsOf({107, 129, 104, 120, 121, 123}, false);
+    core.channels = &list;
+    KUtils::ModuleChannels channels(&list);
+    std::unique_ptr<unsigned char[]> block;
+    KUtils::RayChannelData store = channels.newStore(block);
+    auto value = [&](int alias) {
+        for (size_t i = 0; i < channels.slots().size(); ++i) {
+            if (channels.slots()[i].channel == alias) {
+                const float* v = channels.value(store, int(i));
+                return Vector{v[0], v[1], v[2]};
+            }
+        }
+        ADD_FAILURE() << "no slot " << alias;
+        return Vector{};
+    };
+    struct Case {
+        const char* what;
+        Vector normal;
+        float depth, throughputG;
+        Vector normalOut, depthOut;
+    } cases[] = {
+        {"a normal into camera space",
+         {1, 0, 0},
+         5,
+         0.5f,
+         {-1, 0, 0},
+         {-5 / 0.50001f, 0.50001f, 0}},
+        {"a normal too short", {1e-4f, 0, 0}, 2, 0.75f, {0, 0, 1}, {-2 / 0.25001f, 0.25001f, 0}},
+        {"no throughput spent", {0, 0, -3}, 1, 0, {0, 0, -3}, {-1 / 1.00001f, 1.00001f, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.reset(0);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.passKind = 2;
+        ctx.channelData = &store;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        il.customChannel[0] = 120;
+        il.customChannel[1] = 121;
+        il.customChannel[2] = 123;
+        il.prepareRenderElements(false, false);
+        ASSERT_EQ(il.elementBits, 0x1u | 0x2u | 0x200u | 0x7000u);
+        il.result(0x1) = {1, 2, 3, 0};
+        il.result(0x2) = {4, 5, 6, 0};
+        il.result(0x200) = {7, 8, 9, 0};
+        il.result(0x1000) = {c.normal.x, c.normal.y, c.normal.z, 0};
+        il.result(0x2000) = {c.depth, 0, 0, 0};
+        il.result(0x4000) = {42, 0, 0, 0};
+        il.transmittance[1] = c.throughputG;
+        il.writeRenderElements(ctx);
+        expectNear(value(107), {1, 2, 3}, "107");
+        expectNear(value(129), {4, 5, 6}, "129");
+        expectNear(value(104), {7, 8, 9}, "104");
+        expectNear(value(120), c.normalOut, "normal");
+        const Vector d = value(121);
+        EXPECT_NEAR(d.x, c.depthOut.x, 1e-3f * std::fabs(c.depthOut.x));
+        EXPECT_NEAR(d.y, c.depthOut.y, 1e-7f);
+        EXPECT_EQ(value(123).x, 42.0f);
+    }
+}
+
+TEST(IlluminatorElements, OwnLightSelectScaledWeightedAndMerged) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    KUtils::KovaThreadData thread(0, 0);
+    KUtils::KovaContext ctx;
+    ctx.init(&thread, &core);
+    ctx.lightSelectStamp = 0x7; // the render wants entries 0, 1 and 2
+    ctx.resultMultiplier = {1, 2, 4};
+    IlluminatorKova il;
+    il.bind(&ctx, nullptr, nullptr);
+    il.result(TrnVolume::kIllumDiffuse) = {0.5f, 0.5f, 0.5f, 0.5f};
+    // The cache gave entries 0, 1 and 5 (5 not wanted).
+    float* cached = thread.lighting.newLightingResults();
+    for (int entry : {0, 1, 5}) {
+        cached[entry * 4] = cached[entry * 4 + 1] = cached[entry * 4 + 2] = float(entry + 1);
+    }
+    il.cacheLightSelect.colours = cached;
+    il.cacheLightSelect.mask = 0x23;
+    il.addWeightedResults({2, 2, 2}); // 2 x 0.5 x cached
+    il.addWeightedResults({4, 4, 4}); // adds 4 x 0.5 x cached
+    ASSERT_NE(il.ownLightSelect.colours, nullptr);
+    EXPECT_EQ(il.ownLightSelect.mask, 0x3u);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[0], 3.0f);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[4], 6.0f);
+    il.scaleResults(1, 0.5f, 2);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[4 + 1], 3.0f);
+    EXPECT_FLOAT_EQ(il.ownLightSelect.colours[4 + 2], 12.0f);
+
+    // The shade's merge: the own set times the result multiplier; the cache's only when the
+    // lighting came from it, times the diffuse colour and the multiplier.
+    il.writeRenderElements(ctx);
+    ASSERT_NE(ctx.lightingResults, nullptr);
+    EXPECT_EQ(ctx.lightSelectLayer, 0x3u);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[0], 3.0f);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[4 + 2], 48.0f);
+    il.mergeCachedLightSelect(ctx);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[0], 3.0f) << "not from the cache";
+    il.lightingFromCache = true;
+    il.mergeCachedLightSelect(ctx);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[0], 3.5f);
+    EXPECT_FLOAT_EQ(ctx.lightingResults[4 * 1 + 1], 6.0f + 2.0f);
+    il.releaseLightSelect();
+    EXPECT_EQ(il.ownLightSelect.colours, nullptr);
+    thread.lighting.deleteLightingResult(ctx.lightingResults);
+    EXPECT_EQ(thread.lighting.outstanding(), 0);
+}
+
 TEST(IlluminatorKova, CopiesTakeTheEnclosingVolumesUpToTheirCount) {
     int keys[6] = {};
     IlluminatorKova source;
@@ -293,6 +729,541 @@ TEST(IlluminatorKova, CopiesTakeTheEnclosingVolumesUpToTheirCount) {
             EXPECT_EQ(copy->factor, 0.5f);
             EXPECT_EQ(copy->results[3].b, 3.0f);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorElements, CopiesKeepLightSelectArraysOfTheirOwn) {
+    KUtils::KovaThreadData thread(0, 0), other(1, 1);
+    {
+        IlluminatorKova source;
+        source.ownLightSelect.allocator = &thread.lighting;
+        source.ownLightSelect.colours = thread.lighting.newLightingResults();
+        source.ownLightSelect.mask = 0x5;
+        source.ownLightSelect.wanted = 0xf;
+        source.ownLightSelect.colours[0] = 1.0f;
+        source.ownLightSelect.colours[8 + 2] = 3.0f;
+        source.elementBits = 0x1010;
+        source.customChannel[1] = 121;
+        source.camera.width = 64;
+        struct Case {
+            const char* what;
+            KUtils::KovaThreadData* targetAllocator; // null: none of its own
+            bool targetHasArray;
+        } cases[] = {
+            {"a fresh record takes the source's allocator", nullptr, false},
+            {"a record with its own allocator keeps it", &other, false},
+            {"a record with an array fills it", &other, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            IlluminatorKova target;
+            float* kept = nullptr;
+            if (c.targetAllocator) {
+                target.ownLightSelect.allocator = &c.targetAllocator->lighting;
+            }
+            if (c.targetHasArray) {
+                kept = target.ownLightSelect.colours =
+                    target.ownLightSelect.allocator->newLightingResults();
+            }
+            target = source;
+            const IlluminatorKova constructed(source);
+            for (const IlluminatorKova* copy :
+                 {static_cast<const IlluminatorKova*>(&target), &constructed}) {
+                ASSERT_NE(copy->ownLightSelect.colours, nullptr);
+                EXPECT_NE(copy->ownLightSelect.colours, source.ownLightSelect.colours);
+                EXPECT_EQ(copy->ownLightSelect.mask, 0x5u);
+                EXPECT_EQ(copy->ownLightSelect.wanted, 0xfu);
+                EXPECT_EQ(copy->ownLightSelect.colours[0], 1.0f);
+                EXPECT_EQ(copy->ownLightSelect.colours[8 + 2], 3.0f);
+                EXPECT_EQ(copy->elementBits, 0x1010u);
+                EXPECT_EQ(copy->customChannel[1], 121);
+                EXPECT_EQ(copy->camera.width, 64);
+            }
+            EXPECT_EQ(target.ownLightSelect.allocator,
+                      c.targetAllocator ? &c.targetAllocator->lighting : &thread.lighting);
+            if (kept) {
+                EXPECT_EQ(target.ownLightSelect.colours, kept);
+            }
+        }
+    }
+    // Every array went back when its record went.
+    EXPECT_EQ(thread.lighting.outstanding(), 0);
+    EXPECT_EQ(other.lighting.outstanding(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// One point light in light-select entry 2 over an empty scene.
+struct LitScene {
+    LitScene() : core(scene) {
+        EXPECT_TRUE(scene.commit());
+        auto light = std::make_unique<KUtils::PointLight>(Vector{0, 3, 0}, KUtils::Color{9, 6, 3});
+        light->lightSelect = 2;
+        lights.add(std::move(light));
+        core.lightIntegrator = &lights;
+        core.settings.gi = false;
+    }
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core;
+    KUtils::CoreLightIntegrator lights;
+    TrnVolume::VolumeShader shader;
+};
+
+TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
+    struct Case {
+        const char* what;
+        uint64_t stamp;
+        bool cacheCell, output;
+        bool inOwn, inOutput;
+    } cases[] = {
+        {"the render wants the light's entry", 0x4, false, false, true, false},
+        {"the render wants other entries", 0x1, false, false, false, false},
+        {"an output set takes it", 0x4, false, true, false, true},
+        {"a cache cell keeps every light's share", 0x0, true, true, false, true},
+        {"a cache cell without an output set keeps none", 0x4, true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LitScene s;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &s.core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, 1};
+        ctx.lightSelectStamp = c.stamp;
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, nullptr);
+        if (c.cacheCell) {
+            il.rayKind |= TrnVolume::kRayKindLightingCell;
+        }
+        LightSelectSet out;
+        out.wanted = ~uint64_t(0);
+        out.allocator = &thread.lighting;
+        TrnVolume::AColor lit;
+        il.gatherLight(lit, {0, 0, 0}, {1, 1, 1, 1}, nullptr, c.output ? &out : nullptr);
+        ASSERT_GT(lit.r, 0.0f);
+        const LightSelectSet& got = c.inOwn ? il.ownLightSelect : out;
+        EXPECT_EQ(il.ownLightSelect.mask, c.inOwn ? 0x4u : 0u);
+        EXPECT_EQ(out.mask, c.inOutput ? 0x4u : 0u);
+        if (c.inOwn || c.inOutput) {
+            ASSERT_NE(got.colours, nullptr);
+            // One light: its share is the whole light.
+            EXPECT_FLOAT_EQ(got.colours[8], lit.r);
+            EXPECT_FLOAT_EQ(got.colours[9], lit.g);
+            EXPECT_FLOAT_EQ(got.colours[10], lit.b);
+        }
+        if (out.colours) {
+            thread.lighting.deleteLightingResult(out.colours);
+        }
+    }
+}
+
+TEST(IlluminatorLight, LightSumKeptForTheElementsAsked) {
+    struct Case {
+        uint32_t bits;
+        float want112, want105;
+    } cases[] = {{0x30, 4, 2}, {0x20, 4, 0}, {0x10, 0, 2}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        IlluminatorKova il;
+        il.elementBits = c.bits;
+        MyWhiteBRDF brdf;
+        brdf.lightSum[0] = brdf.lightSum[1] = brdf.lightSum[2] = 4.0f;
+        KUtils::KovaContext light;
+        il.finishLight(light, brdf, {0.5f, 0.5f, 0.5f, 0.5f}, nullptr);
+        EXPECT_EQ(il.result(0x20).g, c.want112);
+        EXPECT_EQ(il.result(0x10).g, c.want105);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Remembers the last ray that hit it and answers a fixed colour.
+struct RecordingSurface final : KUtils::Shadeable {
+    void shade(KUtils::KovaContext& ctx) override {
+        ++hits;
+        origin = ctx.origin;
+        dir = ctx.rayDir;
+        type = ctx.rayFlags;
+        weight = ctx.rayWeight;
+        from = ctx.originatingPrimitive;
+        tMin = ctx.tMin;
+        openVolumes = ctx.volumeCount;
+        ctx.resultColor = {1.0f, 0.5f, 0.25f};
+    }
+    int hits = 0;
+    Vector origin, dir;
+    uint64_t type = 0;
+    KUtils::Color weight;
+    KUtils::GeometryGenerator* from = nullptr;
+    float tMin = 0.0f;
+    int openVolumes = 0;
+};
+
+TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall;
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    VolumeShaderKova volume;
+    const KUtils::GeometryGenerator* self = static_cast<KUtils::StaticPrimitive*>(&volume);
+    const Vector up{0, 0, 1};
+    struct Case {
+        const char* what;
+        int giDepth, depth, maxDepth;
+        float threshold;
+        KUtils::Color factor;
+        bool refract;
+        float reflectFraction;
+        Vector rayDir;
+        bool skip;
+        // Expected: the ray traced (0 none), its origin and weight; whether it refracted.
+        uint64_t type;
+        Vector origin;
+        float weight;
+        bool refracted;
+    } cases[] = {
+        {"a reflection, the ray coming from above",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0x8002,
+         {0, 0, 0.001f},
+         0.5f,
+         false},
+        {"a reflection, the ray coming from below",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, 1},
+         false,
+         0x8002,
+         {0, 0, -0.001f},
+         0.5f,
+         false},
+        {"no reflection at the depth limit",
+         0,
+         2,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"no reflection under the threshold",
+         0,
+         0,
+         2,
+         0.6f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"a weight summing to 0.001 or less is black",
+         0,
+         0,
+         2,
+         1e-4f,
+         {3e-4f, 3e-4f, 3e-4f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"a refraction through to the other side",
+         0,
+         2,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0x8004,
+         {0, 0, -0.001f},
+         0.75f,
+         true},
+        {"no refraction one past the depth limit",
+         0,
+         3,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"no refraction when all is reflected",
+         0,
+         3,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         1.0f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"nothing on a light path",
+         1,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"nothing when the caller says so",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         true,
+         0.25f,
+         {0, 0, -1},
+         true,
+         0,
+         {},
+         0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = c.rayDir;
+        ctx.giDepth = c.giDepth;
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, self);
+        SurfaceRays q;
+        q.normal = up;
+        q.reflected = {1, 0, 0};
+        q.factor = c.factor;
+        q.depth = c.depth;
+        q.maxDepth = c.maxDepth;
+        q.threshold = c.threshold;
+        q.refract = c.refract;
+        q.reflectFraction = c.reflectFraction;
+        q.direction = {0, 1, 0}; // straight on with no tangent part, cosine term 1
+        q.cosTerm = 1.0f;
+        q.indexRatio = 0.0f;
+        SurfaceRayResults r;
+        float opacity[4] = {0.2f, 0.2f, 0.2f, 0.2f};
+        const bool goesOn = il.traceSurfaceRays(q, r, opacity, c.skip);
+        EXPECT_EQ(goesOn, c.giDepth == 0 && !c.skip);
+        EXPECT_EQ(wall.hits, c.type ? 1 : 0);
+        EXPECT_EQ(r.refracted, c.refracted);
+        EXPECT_EQ(opacity[3], c.refracted ? 1.0f : 0.2f);
+        if (!c.type) {
+            EXPECT_EQ(r.reflection.r + r.refraction.r, 0.0f);
+            continue;
+        }
+        EXPECT_EQ(wall.type, c.type);
+        expectNear(wall.origin, c.origin, "origin");
+        EXPECT_EQ(wall.from, self);
+        EXPECT_FLOAT_EQ(wall.weight.g, c.weight);
+        const KUtils::Color& got = c.type == 0x8002 ? r.reflection : r.refraction;
+        EXPECT_FLOAT_EQ(got.r, c.weight * 1.0f);
+        EXPECT_FLOAT_EQ(got.g, c.weight * 0.5f);
+        EXPECT_FLOAT_EQ(got.b, c.weight * 0.25f);
+        expectNear(wall.dir, c.type == 0x8002 ? Vector{1, 0, 0} : Vector{0, 1, 0}, "dir");
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorAttenuation, PowerOfTheUnitTransmittanceOrTheExactPath) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    const float ln2 = std::log(2.0f);
+    const float dense = 46.0517f; // a unit transmittance of 1e-20
+    struct Case {
+        const char* what;
+        KUtils::Color sigma;
+        bool open, camera;
+        float distance;
+        KUtils::Color want;
+    } cases[] = {
+        {"a clear volume", {0, 0, 0}, true, true, 3, {2, 4, 8}},
+        {"a base above 0.9999 is left alone", {5e-5f, 5e-5f, 5e-5f}, true, true, 3, {2, 4, 8}},
+        {"half a unit: two units beyond the first", {ln2, ln2, ln2}, true, true, 3, {0.5f, 1, 2}},
+        {"less than a unit brightens", {ln2, ln2, ln2}, true, true, 0, {4, 8, 16}},
+        {"a dense component evaluated exactly",
+         {0, ln2, dense},
+         true,
+         true,
+         1.25f,
+         {2, 4 * std::pow(0.5f, 0.25f), 8 * std::exp(-dense * 1.25f) / 1e-18f}},
+        {"no open volume", {ln2, ln2, ln2}, false, true, 3, {2, 4, 8}},
+        {"not a camera ray", {ln2, ln2, ln2}, true, false, 3, {2, 4, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::AbsorbingVolume fog(c.sigma);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = c.camera ? KUtils::kRayCamera : KUtils::kRayReflect;
+        ctx.rayDir = {0, 0, 1};
+        if (c.open) {
+            ctx.pushVolume(&fog);
+        }
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        KUtils::Color col{2, 4, 8};
+        il.attenuate(col, c.distance);
+        EXPECT_NEAR(col.r, c.want.r, 1e-4f * c.want.r + 1e-30f);
+        EXPECT_NEAR(col.g, c.want.g, 1e-4f * c.want.g + 1e-30f);
+        EXPECT_NEAR(col.b, c.want.b, 1e-3f * c.want.b + 1e-30f);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall;
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    TriangleMeshTree cutter; // the box of half-size 1 (at x = 2 in world space when shifted)
+    cutter.setBox({-1, -1, -1}, {1, 1, 1});
+    ASSERT_TRUE(cutter.buildTree());
+    TrnVolume::GridTM toCutter;
+    toCutter.t = {-2, 0, 0};
+    KUtils::AbsorbingVolume fog({0.1f, 0.1f, 0.1f}), other({0.1f, 0.1f, 0.1f});
+    struct Case {
+        const char* what;
+        Vector origin;
+        float t1;
+        bool invert, asked, shadow, withCutter, transformed;
+        int open;
+        bool goesOn;
+    } cases[] = {
+        {"leaves the cutter: traced on", {0, 0, 0}, 3, false, true, false, true, false, 1, false},
+        {"leaves it in cutter space", {2, 0, 0}, 3, false, true, false, true, true, 1, false},
+        {"an inverted cutter keeps what lies beyond",
+         {0, 0, 0},
+         3,
+         true,
+         true,
+         false,
+         true,
+         false,
+         1,
+         true},
+        {"enters the cutter first", {-3, 0, 0}, 10, false, true, false, true, false, 1, true},
+        {"no cutter wall in the segment",
+         {0, 0, 0},
+         0.5f,
+         false,
+         true,
+         false,
+         true,
+         false,
+         1,
+         true},
+        {"not asked", {0, 0, 0}, 3, false, false, false, true, false, 1, true},
+        {"a shadow ray's record", {0, 0, 0}, 3, false, true, true, true, false, 1, true},
+        {"two open volumes", {0, 0, 0}, 3, false, true, false, true, false, 2, true},
+        {"no open volume", {0, 0, 0}, 3, false, true, false, true, false, 0, true},
+        {"no cutter", {0, 0, 0}, 3, false, true, false, false, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        TrnVolume::VolumeShader shader;
+        shader.cutter = c.withCutter ? &cutter : nullptr;
+        if (c.invert) {
+            shader.flags |= TrnVolume::kVolFlagInvertCutter;
+        }
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {1, 0, 0};
+        if (c.open >= 1) {
+            ctx.pushVolume(&fog);
+        }
+        if (c.open >= 2) {
+            ctx.pushVolume(&other);
+        }
+        IlluminatorKova il;
+        il.bind(&ctx, &shader, nullptr);
+        TrnVolume::MarchState record;
+        record.flags = c.shadow ? 0u : kRayNotShadow;
+        record.opacity[0] = record.opacity[1] = record.opacity[2] = record.opacity[3] = 0.3f;
+        EXPECT_EQ(il.continueThroughCutter(c.origin, {1, 0, 0}, 0, c.t1,
+                                           c.transformed ? &toCutter : nullptr, record, c.asked),
+                  c.goesOn);
+        EXPECT_EQ(ctx.volumeCount, c.open) << "the open volume is put back";
+        if (c.goesOn) {
+            EXPECT_EQ(wall.hits, 0);
+            EXPECT_EQ(record.opacity[0], 0.3f);
+            EXPECT_EQ(record.flags & 0x1u, 0u);
+            continue;
+        }
+        ASSERT_EQ(wall.hits, 1);
+        EXPECT_NEAR(wall.tMin, 1.0001f, 1e-5f);
+        expectNear(wall.origin, c.origin, "origin");
+        EXPECT_EQ(wall.openVolumes, 0) << "traced without the volume";
+        EXPECT_EQ(record.emission[1], 0.5f);
+        EXPECT_EQ(record.opacity[3], 1.0f);
+        EXPECT_EQ(record.flags & 0x1u, 0x1u);
     }
 }
 

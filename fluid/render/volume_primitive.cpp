@@ -431,11 +431,14 @@ int VolumeShaderKova::intersectRay(RaycastQuery& query, RayDataStore& store) {
     const float tMax = std::min(query.hitDistance, query.tMax);
     const float tMin = query.tMin;
     const float step = stepFraction(true);
-    RayData rd;
+    // The stored record copied out, else a fresh one: the store keeps its record until this
+    // query stores the advanced one.
+    const RayData* stored = findRayData(store, *ctx);
+    RayData rd = stored ? RayData(*stored) : RayData();
     float hit = 0.0f;
-    const void* self = static_cast<const KUtils::StaticPrimitive*>(this);
+    const KUtils::GeometryGenerator* self = static_cast<const KUtils::StaticPrimitive*>(this);
 
-    if (loadRayData(store, *ctx, rd)) {
+    if (stored) {
         rd.illuminator.bind(ctx, this, self);
         if (surface) {
             rd.t() = tMin;

@@ -339,7 +339,11 @@ void VolumeShaderKova::shade(KovaContext& ctx) {
             ctx.releaseContext(nc);
         }
         op[0] = op[1] = op[2] = op[3] = 1.0f;
+    } else {
+        il.mergeCachedLightSelect(ctx);
+        il.writeRenderElements(ctx);
     }
+    il.releaseLightSelect();
     applyVolumeGamma(col, op, params.colorExponent);
     ctx.resultColor = {col[0], col[1], col[2]};
     ctx.resultOpacity = {op[0], op[1], op[2]};

@@ -93,6 +93,10 @@ public:
     int projType = 0;                   // 0 perspective, 1 parallel
     float xscale = 1.0f, yscale = 1.0f; // pixels per unit at distance 1 (parallel: per unit)
     float xc = 0.0f, yc = 0.0f;         // the output's centre, pixels
+    // The view's two values: perspective the horizontal field of view (radians), parallel the
+    // view's width / 200.
+    float fov = 0.0f;
+    float orthoZoom = 0.0f;
     int devWidth = 0, devHeight = 0;
     float devAspect = 1.0f;
     float nearRange = 0.0f, farRange = 1e30f;

@@ -334,6 +334,12 @@ struct Pass {
         rgc.camToWorld = camToWorld;
         rgc.worldToCam = Inverse(camToWorld);
         rgc.projType = v.projection;
+        if (v.projection == 1) {
+            rgc.orthoZoom =
+                float(std::tan(v.fov * 0.5) * 2.0 * v.orthoScale[0] * v.orthoScale[1] / 200.0);
+        } else {
+            rgc.fov = float(v.fov);
+        }
         rgc.devWidth = settings.width;
         rgc.devHeight = settings.height;
         rgc.xc = settings.width * 0.5f;

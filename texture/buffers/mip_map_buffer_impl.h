@@ -1219,41 +1219,50 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
             CTextureTile<T>* tile = nullptr;
             bool tileLocked = false;
             int32_t cached = -1;
-            int yw = s.vFirstWrapped;
-            for (int y = s.vFirst; y <= s.vLast; ++y) {
-                const float dv = float(y) - s.vCentre;
-                float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
-                float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
-                int xw = s.uFirstWrapped;
-                for (int i = 0; i < columns; ++i) {
-                    if (q < cutoff) {
-                        const int32_t index = image->tileOf(xw, yw);
-                        if (index != cached) {
-                            if (tileLocked) {
-                                tileCache->releaseResource(thread, tile, 0);
+            // One walk per decoding, as for the in-memory levels.
+            auto walk = [&](auto decode) {
+                int yw = s.vFirstWrapped;
+                for (int y = s.vFirst; y <= s.vLast; ++y) {
+                    const float dv = float(y) - s.vCentre;
+                    float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
+                    float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                    int xw = s.uFirstWrapped;
+                    for (int i = 0; i < columns; ++i) {
+                        if (q < cutoff) {
+                            const int32_t index = image->tileOf(xw, yw);
+                            if (index != cached) {
+                                if (tileLocked) {
+                                    tileCache->releaseResource(thread, tile, 0);
+                                }
+                                tile = image->tiles[index];
+                                tileLocked = !tileCache->touchTile(tile);
+                                if (tileLocked) {
+                                    tileCache->acquireResource(thread, tile);
+                                }
+                                cached = index;
                             }
-                            tile = image->tiles[index];
-                            tileLocked = !tileCache->touchTile(tile);
-                            if (tileLocked) {
-                                tileCache->acquireResource(thread, tile);
+                            const T raw =
+                                tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
+                            const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+                            const float weight = weights[wi];
+                            float t[4];
+                            decode(t, raw);
+                            sum += weight;
+                            for (int k = 0; k < 4; ++k) {
+                                acc[k] += weight * t[k];
                             }
-                            cached = index;
                         }
-                        const T raw = tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
-                        const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                        const float weight = weights[wi];
-                        float t[4];
-                        texelConverter.convert(t, raw);
-                        sum += weight;
-                        for (int k = 0; k < 4; ++k) {
-                            acc[k] += weight * t[k];
-                        }
+                        q += d;
+                        d += 2.0f * s.coefA;
+                        xw = xw == w - 1 ? 0 : xw + 1;
                     }
-                    q += d;
-                    d += 2.0f * s.coefA;
-                    xw = xw == w - 1 ? 0 : xw + 1;
+                    yw = yw == h - 1 ? 0 : yw + 1;
                 }
-                yw = yw == h - 1 ? 0 : yw + 1;
+            };
+            if (texelConverter.enabled) {
+                walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
+            } else {
+                walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
             }
             if (tileLocked) {
                 tileCache->releaseResource(thread, tile, 0);

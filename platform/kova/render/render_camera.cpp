@@ -72,7 +72,7 @@ bool RenderCamera::setUp(bool perspective, const DVector& eye, const DVector& ta
     k_ = perspective ? (width * 0.5) / std::tan(fov * 0.5) : 1.0;
 
     view_ = RenderView();
-    view_.fov = perspective ? fov : 0.0;
+    view_.fov = perspective ? fov : 2.0 * std::atan(orthoWidth * 0.5);
     view_.width = width;
     view_.height = height;
     view_.projection = perspective ? 0 : 1;

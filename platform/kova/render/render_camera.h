@@ -14,7 +14,11 @@ namespace KUtils {
 
 // The render view as modules read it.
 struct RenderView {
-    double fov = 0.0; // horizontal, radians
+    // Horizontal, radians. Orthographic: the angle whose image plane at unit distance, scaled by
+    // orthoScale, is the view's width (pixel size = 2 tan(fov / 2) orthoScale[0] orthoScale[1] /
+    // width).
+    double fov = 0.0;
+    double orthoScale[2] = {1.0, 1.0};
     int width = 0;
     int height = 0;
     double pixelAspect = 1.0;

@@ -107,6 +107,7 @@ std::vector<PlaneSpec> planesOf(KovaRenderer& renderer, FrameBuffer& out) {
 RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressCallback* progress) {
     threads = std::clamp(threads, 1, int(kMaxTraceThreads));
     spp = std::max(spp, 1);
+    renderer_.view = camera_.view();
     int width = std::min(out.width(), camera_.width());
     int height = std::min(out.height(), camera_.height());
     int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;

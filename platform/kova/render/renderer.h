@@ -5,6 +5,7 @@
 
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/light_interface.h"
+#include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_channel_list.h"
 #include "platform/kova/render/trace_scene.h"
 #include "platform/kova/render/volume.h"
@@ -112,6 +113,7 @@ public:
     Shadeable* defaultMaterial = nullptr;
     GlobalVolumeList volumes;
     RenderChannelTable* channels = nullptr; // the render's list, when it has one
+    RenderView view;                        // the camera of the render (a render job sets it)
     std::vector<int> lightSelectRemap;      // ids in entry order; empty: identity
     // The frame buffer's light-select planes: (name, entry); plane "ls_<name>.R/.G/.B".
     std::vector<std::pair<std::string, int>> lightSelectPlanes;
