@@ -362,12 +362,33 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
         w.tags = plain ? tags.data : nullptr;
         w.fans = fans.data;
     }
+    // The jobs narrow the list for the next pass themselves, into a second set of arrays, when
+    // there is room for it (else the caller does, between the passes).
+    TrnArray<int32_t, int64_t> index2, tags2;
+    TrnArray<FanRef, int64_t> fans2;
+    TrnArray<int64_t, int64_t> keptCounts;
+    const bool jobsNarrow = narrow && index2.setSize(n, nullptr, true) &&
+                            tags2.setSize(n, nullptr, true) && fans2.setSize(n, nullptr, true) &&
+                            keptCounts.setSize(std::max(jobCount, 1), nullptr, true);
+    TrnArray<int32_t, int64_t>*listIndex[2] = {&index, &index2}, *listTags[2] = {&tags, &tags2};
+    TrnArray<FanRef, int64_t>* listFans[2] = {&fans, &fans2};
+    int list = 0;
     int64_t moving = n;
     for (int k = 0; k < total; ++k) {
         pass = k;
+        if (jobsNarrow) {
+            w.index = listIndex[list];
+            w.tags = listTags[list]->data;
+            w.fans = listFans[list]->data;
+            const bool more = k + 1 < total;
+            w.keptCounts = more ? keptCounts.data : nullptr;
+            w.nextIndex = listIndex[1 - list]->data;
+            w.nextTags = listTags[1 - list]->data;
+            w.nextFans = listFans[1 - list]->data;
+        }
         // Pass 0 visits every vertex, so the ones that never move hold their position in the
         // scratch field like the others.
-        if (narrow && k > 0) {
+        if (narrow && !jobsNarrow && k > 0) {
             int64_t kept = 0;
             for (int64_t i = 0; i < moving; ++i) {
                 if (tags.data[i] > k) {
@@ -384,6 +405,22 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
         }
         workRecord = &w;
         runMemberJob(smoothPassJob, nullptr);
+        if (w.keptCounts) {
+            // A stopped pass leaves the next list unfinished; the passes after it would move
+            // nothing anyway, as every job stops at its first barrier.
+            if (shouldStop()) {
+                break;
+            }
+            moving = 0;
+            for (int j = 0; j < std::max(jobCount, 1); ++j) {
+                moving += keptCounts.data[j];
+            }
+            list = 1 - list;
+            if (moving == 0) {
+                break;
+            }
+            split(moving);
+        }
         if (withParticles && k == (passes + 1) / 2) {
             workRecord = &w;
             runMemberJob(particleAttractionJob, nullptr);
@@ -528,6 +565,29 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         } else {
             Vertex& vx = mesh.vertices.data[index[i]];
             vx.position = vx.normal;
+        }
+    }
+    if (!w.keptCounts) {
+        return;
+    }
+    // The entries still moving in the next pass, each job's after those of the jobs before it.
+    int64_t keeps = 0;
+    for (int64_t i = job.start; i < job.end; ++i) {
+        keeps += w.tags[i] > pass + 1 ? 1 : 0;
+    }
+    w.keptCounts[job.index] = keeps;
+    if (m->barrier()) {
+        return;
+    }
+    int64_t to = 0;
+    for (int j = 0; j < job.index; ++j) {
+        to += w.keptCounts[j];
+    }
+    for (int64_t i = job.start; i < job.end; ++i) {
+        if (w.tags[i] > pass + 1) {
+            w.nextIndex[to] = index[i];
+            w.nextFans[to] = w.fans[i];
+            w.nextTags[to++] = w.tags[i];
         }
     }
 }

@@ -16,11 +16,8 @@ namespace TrnRender {
 using KUtils::KovaContext;
 using namespace TrnVolume;
 
-IlluminatorKova::IlluminatorKova(const IlluminatorKova& other)
-    : Illuminator(other), secondFlags(other.secondFlags), factor(other.factor),
-      enclosingCount(std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes)), m_ctx(other.m_ctx),
-      m_primitive(other.m_primitive), m_volume(other.m_volume) {
-    std::copy(other.enclosing, other.enclosing + enclosingCount, enclosing);
+IlluminatorKova::IlluminatorKova(const IlluminatorKova& other) : Illuminator(other) {
+    copyFields(other);
 }
 
 IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
@@ -28,6 +25,11 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
         return *this;
     }
     Illuminator::operator=(other);
+    copyFields(other);
+    return *this;
+}
+
+void IlluminatorKova::copyFields(const IlluminatorKova& other) {
     secondFlags = other.secondFlags;
     factor = other.factor;
     enclosingCount = std::clamp(other.enclosingCount, 0, kMaxEnclosingVolumes);
@@ -42,11 +44,13 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
     lightingFromCache = other.lightingFromCache;
     copyLightSelect(cacheLightSelect, other.cacheLightSelect);
     copyLightSelect(ownLightSelect, other.ownLightSelect);
-    return *this;
 }
 
 IlluminatorKova::~IlluminatorKova() {
-    releaseLightSelect();
+    // Records are made and dropped at every query; most never had an array.
+    if (cacheLightSelect.colours || ownLightSelect.colours) {
+        releaseLightSelect();
+    }
 }
 
 void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& from) {
@@ -75,7 +79,7 @@ void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& 
 }
 
 void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
-                           const void* volumePrimitive) {
+                           const KUtils::GeometryGenerator* volumePrimitive) {
     m_ctx = ctx;
     m_volume = volume;
     m_primitive = volumePrimitive;
@@ -141,7 +145,7 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
 }
 
 AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor& diffuse, void*,
-                                     void*) {
+                                     void* b) {
     out = AColor{};
     KovaContext* shading = const_cast<KovaContext*>(m_ctx);
     KUtils::KovaRenderer* core = shading ? shading->getKovaCore() : nullptr;
@@ -195,7 +199,11 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     brdf.giScatter = volume->params.brdfScatter;
     brdf.noGiScatter = volume->params.brdfScatterNoGI;
     brdf.scatter = (rayKind & (kIllumOwnPrimitive | kIllumRayBit20)) ? 1 : 0;
+    if (rayKind & kRayKindLightingCell) {
+        light->lightSelectStamp = ~uint64_t(0); // a cache cell keeps every light's share
+    }
     const KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    finishLight(*light, brdf, diffuse, static_cast<LightSelectSet*>(b));
     shading->releaseContext(light);
     out = {c.r, c.g, c.b, c.b};
     return out;
@@ -392,8 +400,7 @@ constexpr uint32_t kElementDepth = 0x2000;
 constexpr uint32_t kElementId = 0x4000;
 
 // Merge rule into a set of the illuminator's own (allocated on first use through its allocator).
-void mergeInto(IlluminatorKova::LightSelectSet& target, uint64_t mask, const float* source,
-               const float scale[3]) {
+void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const float scale[3]) {
     const uint64_t take = mask & target.wanted;
     if (!take || !source) {
         return;
@@ -560,6 +567,188 @@ void IlluminatorKova::releaseLightSelect() {
         set->colours = nullptr;
         set->mask = 0;
     }
+}
+
+void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& brdf,
+                                  const AColor& diffuse, LightSelectSet* output) {
+    // A cache cell's shares belong to the cell, not to the ray that lit it.
+    LightSelectSet* target =
+        output ? output : ((rayKind & kRayKindLightingCell) ? nullptr : &ownLightSelect);
+    if (target && light.lightSelectLayer && light.lightingResults) {
+        const float one[3] = {1, 1, 1};
+        mergeInto(*target, light.lightSelectLayer, light.lightingResults, one);
+    }
+    if (elementBits & 0x20) {
+        result(0x20) = {brdf.lightSum[0], brdf.lightSum[1], brdf.lightSum[2], brdf.lightSum[3]};
+    }
+    if (elementBits & 0x10) {
+        result(0x10) = {diffuse.r * brdf.lightSum[0], diffuse.g * brdf.lightSum[1],
+                        diffuse.b * brdf.lightSum[2], diffuse.a * brdf.lightSum[3]};
+    }
+}
+
+namespace {
+
+float max3(const KUtils::Color& c) {
+    return std::max(c.r, std::max(c.g, c.b));
+}
+
+KUtils::Color times(const KUtils::Color& a, const KUtils::Color& b) {
+    return {a.r * b.r, a.g * b.g, a.b * b.b};
+}
+
+} // namespace
+
+KUtils::Color IlluminatorKova::traceSpawned(const Vector& origin, const Vector& dir,
+                                            const KUtils::Color& weight, uint64_t rayType) {
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KovaContext* nc = shading->newSpawnContext(0, weight, rayType, dir, -1);
+    if (!nc) {
+        return {};
+    }
+    nc->origin = origin;
+    nc->rayDir = dir;
+    nc->originatingPrimitive = const_cast<KUtils::GeometryGenerator*>(m_primitive);
+    nc->tMin = 0.0f;
+    nc->tMax = 1e18f;
+    nc->trace();
+    const KUtils::Color c = times(weight, nc->resultColor);
+    shading->releaseContext(nc);
+    return c;
+}
+
+bool IlluminatorKova::traceSurfaceRays(const SurfaceRays& q, SurfaceRayResults& out,
+                                       float opacity[4], bool skip) {
+    out = SurfaceRayResults{};
+    if (!m_ctx || (rayKind & 0x8) || skip) {
+        return false;
+    }
+    const float toRay = dot(q.normal, m_ctx->rayDir) < 0.0f ? 0.001f : -0.001f;
+    const KUtils::Color weight = m_ctx->rayWeight;
+    if (q.depth < q.maxDepth && q.threshold < max3(times(weight, q.factor))) {
+        KUtils::Color w = q.factor;
+        if (q.texmap >= 0 && m_volume) {
+            GridTM w2g;
+            m_volume->worldToGridTMAt(0.0f, w2g);
+            AColor t;
+            m_volume->evalTexmap(t, q.texmap, w2g.apply(q.point), q.point);
+            w = {w.r * t.r, w.g * t.g, w.b * t.b};
+        }
+        if (w.r + w.g + w.b > 0.001f) {
+            out.reflection = traceSpawned(q.point + q.normal * toRay, q.reflected, w,
+                                          uint64_t(KUtils::kSpawnReflect));
+        }
+    }
+    if (q.refract && q.depth - 1 < q.maxDepth) {
+        const float keep = 1.0f - q.reflectFraction;
+        const KUtils::Color d{keep * q.factor.r, keep * q.factor.g, keep * q.factor.b};
+        if (max3(d) > 0.0f && q.threshold < max3(times(weight, d))) {
+            Vector t = q.tangent * q.tangentScale + q.direction;
+            const float len = length(t);
+            t = len > 0.0f ? t * (std::sqrt(std::max(q.cosTerm, 0.0f)) / len) : Vector{0, 0, 0};
+            const Vector dir = t + q.normal * (q.cosSign < 0.0f ? -q.indexRatio : q.indexRatio);
+            out.refraction =
+                traceSpawned(q.point - q.normal * toRay, dir, d, uint64_t(KUtils::kSpawnRefract));
+            out.refracted = true;
+            opacity[0] = opacity[1] = opacity[2] = opacity[3] = 1.0f;
+        }
+    }
+    return true;
+}
+
+void IlluminatorKova::attenuate(KUtils::Color& c, float distance) {
+    if (!m_ctx || !(m_ctx->rayFlags & KUtils::kRayCamera) || m_ctx->volumeCount < 1) {
+        return;
+    }
+    KUtils::Color base{1, 1, 1};
+    for (int i = 0; i < m_ctx->volumeCount; ++i) {
+        base = times(base, m_ctx->currentVolume(i)->getUnitTransmittance(*m_ctx));
+    }
+    float* v[3] = {&c.r, &c.g, &c.b};
+    const float b[3] = {base.r, base.g, base.b};
+    bool exact[3] = {false, false, false};
+    for (int k = 0; k < 3; ++k) {
+        if (b[k] > 0.9999f) {
+            continue;
+        }
+        if (b[k] < 1e-17f) {
+            exact[k] = true;
+            continue;
+        }
+        *v[k] *= std::pow(b[k], distance - 1.0f);
+    }
+    if (!(exact[0] || exact[1] || exact[2])) {
+        return;
+    }
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KovaContext* nc = shading->newSameContext();
+    KUtils::Color t;
+    if (nc) {
+        nc->origin = shading->origin;
+        nc->rayDir = shading->rayDir;
+        nc->resultColor = {1, 1, 1};
+        for (int i = 0; i < shading->volumeCount; ++i) {
+            shading->currentVolume(i)->shadeSegment(*nc, 0.0f, distance);
+        }
+        t = nc->resultColor;
+        shading->releaseContext(nc);
+    }
+    const float tk[3] = {t.r, t.g, t.b};
+    for (int k = 0; k < 3; ++k) {
+        if (exact[k]) {
+            *v[k] = tk[k] * *v[k] / 1e-18f;
+        }
+    }
+}
+
+bool IlluminatorKova::continueThroughCutter(const Vector& origin, const Vector& dir, float t0,
+                                            float t1, const GridTM* worldToCutter,
+                                            MarchState& record, bool asked) {
+    const VolumeShader* volume = m_volume ? m_volume : currentShader;
+    if (!asked || !m_ctx || !volume || !volume->cutter || !(record.flags & kRayNotShadow) ||
+        m_ctx->volumeCount != 1) {
+        return true;
+    }
+    const Vector o = worldToCutter ? worldToCutter->apply(origin) : origin;
+    const Vector d = worldToCutter ? worldToCutter->applyVector(dir) : dir;
+    TRNUtils::TrnKDTree::Ray ray{};
+    ray.tmin = t0;
+    ray.tmax = t1;
+    for (int i = 0; i < 3; ++i) {
+        ray.origin[i] = o[i];
+        ray.dir[i] = d[i];
+        const float inv = d[i] != 0.0f ? 1.0f / d[i] : 1e18f;
+        ray.invDir[i] = std::clamp(inv, -1e18f, 1e18f);
+    }
+    int code = 0;
+    if (volume->cutter->intersect(ray, nullptr, 0, &code) < 0 || code != 2) {
+        return true;
+    }
+    const float beyond = ray.tmax + 1e-4f;
+    const bool inside = volume->cutter->hitsSegment(o + d * beyond, 0);
+    if (inside != bool(volume->flags & kVolFlagInvertCutter)) {
+        return true; // still in the part the cutter keeps
+    }
+    KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    KUtils::KovaVolume* open = shading->currentVolume(0);
+    shading->popVolume(open);
+    KovaContext* nc = shading->newSameContext();
+    if (nc) {
+        nc->origin = origin;
+        nc->rayDir = dir;
+        nc->tMin = beyond;
+        nc->tMax = 1e18f;
+        nc->originatingPrimitive = nullptr;
+        nc->trace();
+        record.emission[0] = nc->resultColor.r;
+        record.emission[1] = nc->resultColor.g;
+        record.emission[2] = nc->resultColor.b;
+        shading->releaseContext(nc);
+    }
+    shading->pushVolume(open);
+    record.opacity[0] = record.opacity[1] = record.opacity[2] = record.opacity[3] = 1.0f;
+    record.flags |= 0x1;
+    return false;
 }
 
 } // namespace TrnRender

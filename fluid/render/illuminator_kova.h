@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fluid/volume/illuminator.h"
+#include "fluid/volume/march_types.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/thread_data.h"
@@ -75,6 +76,42 @@ CameraRecord cameraRecordOf(const KUtils::RenderView& view);
 bool perspectiveFootprint(const CameraRecord& cam, const KUtils::Vector& point,
                           const KUtils::Vector& dir, KUtils::Vector out[4]);
 
+// A light-select set: the entries written and wanted, 64 colours of four floats (from its
+// allocator, made on first use).
+struct LightSelectSet {
+    uint64_t mask = 0;
+    uint64_t wanted = 0;
+    float* colours = nullptr;
+    KUtils::LightingResultsAllocator* allocator = nullptr;
+};
+
+class MyWhiteBRDF;
+
+// A surface sample's secondary rays as the march asks for them (world space).
+struct SurfaceRays {
+    KUtils::Vector point;
+    KUtils::Vector normal;
+    KUtils::Vector reflected; // the reflection's direction
+    KUtils::Color factor{1, 1, 1};
+    int depth = 0;
+    int maxDepth = 0;
+    float threshold = 0.001f; // the least ray weight worth a ray
+    int texmap = -1;          // the shader's map scaling the reflection weight; -1 none
+    bool refract = false;
+    float reflectFraction = 0.0f;
+    KUtils::Vector tangent; // the refraction's tangent part, times tangentScale
+    float tangentScale = 1.0f;
+    KUtils::Vector direction;
+    float cosTerm = 0.0f;    // its square root scales the tangent direction (0 when negative)
+    float indexRatio = 1.0f; // times the normal, negated when cosSign is negative
+    float cosSign = 1.0f;
+};
+struct SurfaceRayResults {
+    KUtils::Color reflection;
+    KUtils::Color refraction;
+    bool refracted = false;
+};
+
 class IlluminatorKova : public TrnVolume::VolumeShader::Illuminator {
 public:
     IlluminatorKova() = default;
@@ -87,8 +124,9 @@ public:
 
     // Binds the shading context and the volume; flags and second flags from the ray type, the
     // path throughput back to 1. Records are copied between queries, so every query binds again.
+    // volumePrimitive is the primitive as the core's hits and contexts name it.
     void bind(const KUtils::KovaContext* ctx, const TrnVolume::VolumeShader* volume,
-              const void* volumePrimitive);
+              const KUtils::GeometryGenerator* volumePrimitive);
     // The light at grid point p for the diffuse colour: the core's lights evaluated through a
     // light context at the point's world position (black without a context or renderer). The
     // light context hides this module's volumes from its shadow rays: the core's shadow rays
@@ -132,6 +170,37 @@ public:
     void mergeCachedLightSelect(KUtils::KovaContext& ctx);
     // Releases the light-select arrays through their allocator.
     void releaseLightSelect();
+    // The march segment origin + t dir, t in [t0, t1] (world space), through the shader's render
+    // cutter (worldToCutter, when given, into the cutter's space): only when asked, for a
+    // record that needs colour, with exactly one volume open on the context. When the first
+    // cutter hit is a back face and the point 1e-4 beyond it is not in the kept part of the
+    // cutter, a context of the same kind traces on from there (the open volume taken off its
+    // list meanwhile): its colour becomes the record's, which turns opaque and ended (flag 0x1),
+    // and the answer is false (the march stops). True otherwise (the march goes on).
+    bool continueThroughCutter(const KUtils::Vector& origin, const KUtils::Vector& dir, float t0,
+                               float t1, const TrnVolume::GridTM* worldToCutter,
+                               TrnVolume::MarchState& record, bool asked);
+    // Attenuates c over distance through the context's open volumes (camera rays only): each
+    // component times base^(distance - 1), base the volumes' transmittance over one unit. A base
+    // above 0.9999 leaves it; one below 1e-17 (which the power would lose) is taken as 1e-18 and
+    // the component becomes T x c / 1e-18, T the volumes' transparency over the segment
+    // evaluated by a context of the same kind.
+    void attenuate(KUtils::Color& c, float distance);
+    // The reflection (ray type 0x8002) and refraction (0x8004) rays of a surface sample, each
+    // from the point moved 0.001 along the normal (to the ray's side for the reflection, the
+    // other for the refraction) and weighted: a reflection while depth < maxDepth, the threshold
+    // below the largest component of the ray weight times the factor and the weight's sum above
+    // 0.001; a refraction when asked, depth - 1 < maxDepth and its weight (1 - reflectFraction)
+    // x factor positive and above the threshold, which makes opacity (1, 1, 1, 1). False (nothing
+    // traced) without a context, on a light path (flag 0x8) or when skip is set.
+    bool traceSurfaceRays(const SurfaceRays& q, SurfaceRayResults& out, float opacity[4],
+                          bool skip = false);
+    // The end of a light evaluation: the light context's light-select results merged into
+    // output when given (a cache cell's set), else into the own set (dropped while a cache cell
+    // is lit without one); the BRDF's light sum kept as the 112 element (0x20) and times the
+    // diffuse colour as the 105 element (0x10).
+    void finishLight(const KUtils::KovaContext& light, const MyWhiteBRDF& brdf,
+                     const TrnVolume::AColor& diffuse, LightSelectSet* output);
 
     uint32_t secondFlags = 0;
     float factor = 1.0f;
@@ -140,23 +209,21 @@ public:
     CameraRecord camera;
     uint32_t elementBits = 0;
     int32_t customChannel[3] = {-1, -1, -1}; // normal, depth pair, id; -1 none
-    // A light-select set: mask of entries written, 64 colours of four floats (from its
-    // allocator, made on first use).
-    struct LightSelectSet {
-        uint64_t mask = 0;
-        uint64_t wanted = 0;
-        float* colours = nullptr;
-        KUtils::LightingResultsAllocator* allocator = nullptr;
-    };
     LightSelectSet cacheLightSelect;
     LightSelectSet ownLightSelect;
     bool lightingFromCache = false;
 
 private:
     const KUtils::KovaContext* m_ctx = nullptr;
-    const void* m_primitive = nullptr;
+    const KUtils::GeometryGenerator* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
     uint32_t m_clearedElements = 0; // asked for the march, not written
+    // A spawned ray of the given type from origin along dir with this volume as its origin;
+    // answers weight x its colour.
+    KUtils::Color traceSpawned(const KUtils::Vector& origin, const KUtils::Vector& dir,
+                               const KUtils::Color& weight, uint64_t rayType);
+    // Every field but the base's, by the copy rule (the copy constructor and assignment).
+    void copyFields(const IlluminatorKova& other);
     // Masks and entries of from into to's own array (made through to's allocator, or from's
     // when to has none).
     static void copyLightSelect(LightSelectSet& to, const LightSelectSet& from);

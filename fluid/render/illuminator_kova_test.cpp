@@ -1,5 +1,7 @@
 #include "fluid/render/illuminator_kova.h"
 
+#include "fluid/render/mesh_tree.h"
+#include "fluid/render/volume_shading.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/module_channels.h"
@@ -150,20 +152,25 @@ TEST(IlluminatorKova, GiRayInANoScatterVolume) {
     core.lightIntegrator = &lights;
     core.settings.gi = false;
     TrnVolume::VolumeShader shader;
-    int primitive = 0; // stands for the volume's primitive
-    int other = 0;
+    // The core's hits name the primitive by its GeometryGenerator part; the shade binds the
+    // volume as its StaticPrimitive.
+    VolumeShaderKova volume;
+    const KUtils::StaticPrimitive* asBound = &volume;
+    KUtils::GeometryGenerator* primitive = static_cast<KUtils::StaticPrimitive*>(&volume);
+    VolumeShaderKova otherVolume;
+    KUtils::GeometryGenerator* other = static_cast<KUtils::StaticPrimitive*>(&otherVolume);
     struct Case {
         const char* what;
         uint64_t type;
         int noScatter, giDepth;
-        void* parentHit;
+        KUtils::GeometryGenerator* parentHit;
         bool lit;
     } cases[] = {
         {"camera ray", KUtils::kRayCamera, 1, 0, nullptr, true},
-        {"GI ray whose parent hit this volume", KUtils::kRayGI, 1, 1, &primitive, false},
-        {"GI ray deeper on the light path", KUtils::kRayGI, 1, 2, &other, false},
-        {"GI ray from another surface", KUtils::kRayGI, 1, 1, &other, true},
-        {"GI ray, the volume scatters", KUtils::kRayGI, 0, 1, &primitive, true},
+        {"GI ray whose parent hit this volume", KUtils::kRayGI, 1, 1, primitive, false},
+        {"GI ray deeper on the light path", KUtils::kRayGI, 1, 2, other, false},
+        {"GI ray from another surface", KUtils::kRayGI, 1, 1, other, true},
+        {"GI ray, the volume scatters", KUtils::kRayGI, 0, 1, primitive, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,14 +179,14 @@ TEST(IlluminatorKova, GiRayInANoScatterVolume) {
         KUtils::KovaContext parent, ctx;
         parent.init(&thread, &core);
         parent.hasHit = true;
-        parent.hit.primitive = static_cast<KUtils::GeometryGenerator*>(c.parentHit);
+        parent.hit.primitive = c.parentHit;
         ctx.init(&thread, &core);
         ctx.parentContext = &parent;
         ctx.rayFlags = c.type;
         ctx.giDepth = c.giDepth;
         ctx.rayDir = {0, 0, 1};
         IlluminatorKova il;
-        il.bind(&ctx, &shader, &primitive);
+        il.bind(&ctx, &shader, asBound);
         TrnVolume::AColor out;
         il.gatherLight(out, {0, 0, 0}, {1, 1, 1, 1}, nullptr, nullptr);
         EXPECT_EQ(out.g > 0.0f, c.lit) << out.g;
@@ -786,6 +793,478 @@ TEST(IlluminatorElements, CopiesKeepLightSelectArraysOfTheirOwn) {
     // Every array went back when its record went.
     EXPECT_EQ(thread.lighting.outstanding(), 0);
     EXPECT_EQ(other.lighting.outstanding(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// One point light in light-select entry 2 over an empty scene.
+struct LitScene {
+    LitScene() : core(scene) {
+        EXPECT_TRUE(scene.commit());
+        auto light = std::make_unique<KUtils::PointLight>(Vector{0, 3, 0}, KUtils::Color{9, 6, 3});
+        light->lightSelect = 2;
+        lights.add(std::move(light));
+        core.lightIntegrator = &lights;
+        core.settings.gi = false;
+    }
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core;
+    KUtils::CoreLightIntegrator lights;
+    TrnVolume::VolumeShader shader;
+};
+
+TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
+    struct Case {
+        const char* what;
+        uint64_t stamp;
+        bool cacheCell, output;
+        bool inOwn, inOutput;
+    } cases[] = {
+        {"the render wants the light's entry", 0x4, false, false, true, false},
+        {"the render wants other entries", 0x1, false, false, false, false},
+        {"an output set takes it", 0x4, false, true, false, true},
+        {"a cache cell keeps every light's share", 0x0, true, true, false, true},
+        {"a cache cell without an output set keeps none", 0x4, true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LitScene s;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &s.core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, 1};
+        ctx.lightSelectStamp = c.stamp;
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, nullptr);
+        if (c.cacheCell) {
+            il.rayKind |= TrnVolume::kRayKindLightingCell;
+        }
+        LightSelectSet out;
+        out.wanted = ~uint64_t(0);
+        out.allocator = &thread.lighting;
+        TrnVolume::AColor lit;
+        il.gatherLight(lit, {0, 0, 0}, {1, 1, 1, 1}, nullptr, c.output ? &out : nullptr);
+        ASSERT_GT(lit.r, 0.0f);
+        const LightSelectSet& got = c.inOwn ? il.ownLightSelect : out;
+        EXPECT_EQ(il.ownLightSelect.mask, c.inOwn ? 0x4u : 0u);
+        EXPECT_EQ(out.mask, c.inOutput ? 0x4u : 0u);
+        if (c.inOwn || c.inOutput) {
+            ASSERT_NE(got.colours, nullptr);
+            // One light: its share is the whole light.
+            EXPECT_FLOAT_EQ(got.colours[8], lit.r);
+            EXPECT_FLOAT_EQ(got.colours[9], lit.g);
+            EXPECT_FLOAT_EQ(got.colours[10], lit.b);
+        }
+        if (out.colours) {
+            thread.lighting.deleteLightingResult(out.colours);
+        }
+    }
+}
+
+TEST(IlluminatorLight, LightSumKeptForTheElementsAsked) {
+    struct Case {
+        uint32_t bits;
+        float want112, want105;
+    } cases[] = {{0x30, 4, 2}, {0x20, 4, 0}, {0x10, 0, 2}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        IlluminatorKova il;
+        il.elementBits = c.bits;
+        MyWhiteBRDF brdf;
+        brdf.lightSum[0] = brdf.lightSum[1] = brdf.lightSum[2] = 4.0f;
+        KUtils::KovaContext light;
+        il.finishLight(light, brdf, {0.5f, 0.5f, 0.5f, 0.5f}, nullptr);
+        EXPECT_EQ(il.result(0x20).g, c.want112);
+        EXPECT_EQ(il.result(0x10).g, c.want105);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Remembers the last ray that hit it and answers a fixed colour.
+struct RecordingSurface final : KUtils::Shadeable {
+    void shade(KUtils::KovaContext& ctx) override {
+        ++hits;
+        origin = ctx.origin;
+        dir = ctx.rayDir;
+        type = ctx.rayFlags;
+        weight = ctx.rayWeight;
+        from = ctx.originatingPrimitive;
+        tMin = ctx.tMin;
+        openVolumes = ctx.volumeCount;
+        ctx.resultColor = {1.0f, 0.5f, 0.25f};
+    }
+    int hits = 0;
+    Vector origin, dir;
+    uint64_t type = 0;
+    KUtils::Color weight;
+    KUtils::GeometryGenerator* from = nullptr;
+    float tMin = 0.0f;
+    int openVolumes = 0;
+};
+
+TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall;
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    VolumeShaderKova volume;
+    const KUtils::GeometryGenerator* self = static_cast<KUtils::StaticPrimitive*>(&volume);
+    const Vector up{0, 0, 1};
+    struct Case {
+        const char* what;
+        int giDepth, depth, maxDepth;
+        float threshold;
+        KUtils::Color factor;
+        bool refract;
+        float reflectFraction;
+        Vector rayDir;
+        bool skip;
+        // Expected: the ray traced (0 none), its origin and weight; whether it refracted.
+        uint64_t type;
+        Vector origin;
+        float weight;
+        bool refracted;
+    } cases[] = {
+        {"a reflection, the ray coming from above",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0x8002,
+         {0, 0, 0.001f},
+         0.5f,
+         false},
+        {"a reflection, the ray coming from below",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, 1},
+         false,
+         0x8002,
+         {0, 0, -0.001f},
+         0.5f,
+         false},
+        {"no reflection at the depth limit",
+         0,
+         2,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"no reflection under the threshold",
+         0,
+         0,
+         2,
+         0.6f,
+         {0.5f, 0.5f, 0.5f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"a weight summing to 0.001 or less is black",
+         0,
+         0,
+         2,
+         1e-4f,
+         {3e-4f, 3e-4f, 3e-4f},
+         false,
+         0,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"a refraction through to the other side",
+         0,
+         2,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0x8004,
+         {0, 0, -0.001f},
+         0.75f,
+         true},
+        {"no refraction one past the depth limit",
+         0,
+         3,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"no refraction when all is reflected",
+         0,
+         3,
+         2,
+         0.001f,
+         {1, 1, 1},
+         true,
+         1.0f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"nothing on a light path",
+         1,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         true,
+         0.25f,
+         {0, 0, -1},
+         false,
+         0,
+         {},
+         0,
+         false},
+        {"nothing when the caller says so",
+         0,
+         0,
+         2,
+         0.001f,
+         {0.5f, 0.5f, 0.5f},
+         true,
+         0.25f,
+         {0, 0, -1},
+         true,
+         0,
+         {},
+         0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = c.rayDir;
+        ctx.giDepth = c.giDepth;
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, self);
+        SurfaceRays q;
+        q.normal = up;
+        q.reflected = {1, 0, 0};
+        q.factor = c.factor;
+        q.depth = c.depth;
+        q.maxDepth = c.maxDepth;
+        q.threshold = c.threshold;
+        q.refract = c.refract;
+        q.reflectFraction = c.reflectFraction;
+        q.direction = {0, 1, 0}; // straight on with no tangent part, cosine term 1
+        q.cosTerm = 1.0f;
+        q.indexRatio = 0.0f;
+        SurfaceRayResults r;
+        float opacity[4] = {0.2f, 0.2f, 0.2f, 0.2f};
+        const bool goesOn = il.traceSurfaceRays(q, r, opacity, c.skip);
+        EXPECT_EQ(goesOn, c.giDepth == 0 && !c.skip);
+        EXPECT_EQ(wall.hits, c.type ? 1 : 0);
+        EXPECT_EQ(r.refracted, c.refracted);
+        EXPECT_EQ(opacity[3], c.refracted ? 1.0f : 0.2f);
+        if (!c.type) {
+            EXPECT_EQ(r.reflection.r + r.refraction.r, 0.0f);
+            continue;
+        }
+        EXPECT_EQ(wall.type, c.type);
+        expectNear(wall.origin, c.origin, "origin");
+        EXPECT_EQ(wall.from, self);
+        EXPECT_FLOAT_EQ(wall.weight.g, c.weight);
+        const KUtils::Color& got = c.type == 0x8002 ? r.reflection : r.refraction;
+        EXPECT_FLOAT_EQ(got.r, c.weight * 1.0f);
+        EXPECT_FLOAT_EQ(got.g, c.weight * 0.5f);
+        EXPECT_FLOAT_EQ(got.b, c.weight * 0.25f);
+        expectNear(wall.dir, c.type == 0x8002 ? Vector{1, 0, 0} : Vector{0, 1, 0}, "dir");
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorAttenuation, PowerOfTheUnitTransmittanceOrTheExactPath) {
+    KUtils::TraceScene scene;
+    ASSERT_TRUE(scene.commit());
+    KUtils::KovaRenderer core(scene);
+    const float ln2 = std::log(2.0f);
+    const float dense = 46.0517f; // a unit transmittance of 1e-20
+    struct Case {
+        const char* what;
+        KUtils::Color sigma;
+        bool open, camera;
+        float distance;
+        KUtils::Color want;
+    } cases[] = {
+        {"a clear volume", {0, 0, 0}, true, true, 3, {2, 4, 8}},
+        {"a base above 0.9999 is left alone", {5e-5f, 5e-5f, 5e-5f}, true, true, 3, {2, 4, 8}},
+        {"half a unit: two units beyond the first", {ln2, ln2, ln2}, true, true, 3, {0.5f, 1, 2}},
+        {"less than a unit brightens", {ln2, ln2, ln2}, true, true, 0, {4, 8, 16}},
+        {"a dense component evaluated exactly",
+         {0, ln2, dense},
+         true,
+         true,
+         1.25f,
+         {2, 4 * std::pow(0.5f, 0.25f), 8 * std::exp(-dense * 1.25f) / 1e-18f}},
+        {"no open volume", {ln2, ln2, ln2}, false, true, 3, {2, 4, 8}},
+        {"not a camera ray", {ln2, ln2, ln2}, true, false, 3, {2, 4, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KUtils::AbsorbingVolume fog(c.sigma);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = c.camera ? KUtils::kRayCamera : KUtils::kRayReflect;
+        ctx.rayDir = {0, 0, 1};
+        if (c.open) {
+            ctx.pushVolume(&fog);
+        }
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        KUtils::Color col{2, 4, 8};
+        il.attenuate(col, c.distance);
+        EXPECT_NEAR(col.r, c.want.r, 1e-4f * c.want.r + 1e-30f);
+        EXPECT_NEAR(col.g, c.want.g, 1e-4f * c.want.g + 1e-30f);
+        EXPECT_NEAR(col.b, c.want.b, 1e-3f * c.want.b + 1e-30f);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall;
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    TriangleMeshTree cutter; // the box of half-size 1 (at x = 2 in world space when shifted)
+    cutter.setBox({-1, -1, -1}, {1, 1, 1});
+    ASSERT_TRUE(cutter.buildTree());
+    TrnVolume::GridTM toCutter;
+    toCutter.t = {-2, 0, 0};
+    KUtils::AbsorbingVolume fog({0.1f, 0.1f, 0.1f}), other({0.1f, 0.1f, 0.1f});
+    struct Case {
+        const char* what;
+        Vector origin;
+        float t1;
+        bool invert, asked, shadow, withCutter, transformed;
+        int open;
+        bool goesOn;
+    } cases[] = {
+        {"leaves the cutter: traced on", {0, 0, 0}, 3, false, true, false, true, false, 1, false},
+        {"leaves it in cutter space", {2, 0, 0}, 3, false, true, false, true, true, 1, false},
+        {"an inverted cutter keeps what lies beyond",
+         {0, 0, 0},
+         3,
+         true,
+         true,
+         false,
+         true,
+         false,
+         1,
+         true},
+        {"enters the cutter first", {-3, 0, 0}, 10, false, true, false, true, false, 1, true},
+        {"no cutter wall in the segment",
+         {0, 0, 0},
+         0.5f,
+         false,
+         true,
+         false,
+         true,
+         false,
+         1,
+         true},
+        {"not asked", {0, 0, 0}, 3, false, false, false, true, false, 1, true},
+        {"a shadow ray's record", {0, 0, 0}, 3, false, true, true, true, false, 1, true},
+        {"two open volumes", {0, 0, 0}, 3, false, true, false, true, false, 2, true},
+        {"no open volume", {0, 0, 0}, 3, false, true, false, true, false, 0, true},
+        {"no cutter", {0, 0, 0}, 3, false, true, false, false, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        TrnVolume::VolumeShader shader;
+        shader.cutter = c.withCutter ? &cutter : nullptr;
+        if (c.invert) {
+            shader.flags |= TrnVolume::kVolFlagInvertCutter;
+        }
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {1, 0, 0};
+        if (c.open >= 1) {
+            ctx.pushVolume(&fog);
+        }
+        if (c.open >= 2) {
+            ctx.pushVolume(&other);
+        }
+        IlluminatorKova il;
+        il.bind(&ctx, &shader, nullptr);
+        TrnVolume::MarchState record;
+        record.flags = c.shadow ? 0u : kRayNotShadow;
+        record.opacity[0] = record.opacity[1] = record.opacity[2] = record.opacity[3] = 0.3f;
+        EXPECT_EQ(il.continueThroughCutter(c.origin, {1, 0, 0}, 0, c.t1,
+                                           c.transformed ? &toCutter : nullptr, record, c.asked),
+                  c.goesOn);
+        EXPECT_EQ(ctx.volumeCount, c.open) << "the open volume is put back";
+        if (c.goesOn) {
+            EXPECT_EQ(wall.hits, 0);
+            EXPECT_EQ(record.opacity[0], 0.3f);
+            EXPECT_EQ(record.flags & 0x1u, 0u);
+            continue;
+        }
+        ASSERT_EQ(wall.hits, 1);
+        EXPECT_NEAR(wall.tMin, 1.0001f, 1e-5f);
+        expectNear(wall.origin, c.origin, "origin");
+        EXPECT_EQ(wall.openVolumes, 0) << "traced without the volume";
+        EXPECT_EQ(record.emission[1], 0.5f);
+        EXPECT_EQ(record.opacity[3], 1.0f);
+        EXPECT_EQ(record.flags & 0x1u, 0x1u);
+    }
 }
 
 } // namespace

@@ -436,7 +436,7 @@ int VolumeShaderKova::intersectRay(RaycastQuery& query, RayDataStore& store) {
     const RayData* stored = findRayData(store, *ctx);
     RayData rd = stored ? RayData(*stored) : RayData();
     float hit = 0.0f;
-    const void* self = static_cast<const KUtils::StaticPrimitive*>(this);
+    const KUtils::GeometryGenerator* self = static_cast<const KUtils::StaticPrimitive*>(this);
 
     if (stored) {
         rd.illuminator.bind(ctx, this, self);

@@ -498,7 +498,7 @@ TEST(IlluminatorKova, FlagsFromTheRayType) {
     int primitive = 0;
     ctx.originatingPrimitive = reinterpret_cast<KUtils::GeometryGenerator*>(&primitive);
     IlluminatorKova il;
-    il.bind(&ctx, &shader, &primitive);
+    il.bind(&ctx, &shader, ctx.originatingPrimitive);
     EXPECT_EQ(il.rayKind, kIllumOwnPrimitive);
 }
 

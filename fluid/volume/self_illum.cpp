@@ -77,16 +77,11 @@ void SelfIllumBox::add(const int32_t c[3]) {
     }
 }
 
-void markSkippableCells(const float* depth, const int32_t n[3], const SelfIllumBox& box,
-                        uint32_t* mask) {
-    if (box.empty()) {
-        return;
-    }
-    int32_t lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = std::max(box.min[a] - 1, 0);
-        hi[a] = std::min(box.max[a] + 1, n[a] - 1);
-    }
+namespace {
+
+// The mask by looking at every cell's 27 neighbours: the way without scratch memory.
+void markSkippableDirect(const float* depth, const int32_t n[3], const int32_t lo[3],
+                         const int32_t hi[3], uint32_t* mask) {
     for (int32_t z = lo[2]; z <= hi[2]; ++z) {
         for (int32_t y = lo[1]; y <= hi[1]; ++y) {
             for (int32_t x = lo[0]; x <= hi[0]; ++x) {
@@ -102,6 +97,78 @@ void markSkippableCells(const float* depth, const int32_t n[3], const SelfIllumB
                         }
                     }
                 }
+                const int64_t i = cellIndex(n, x, y, z);
+                if (empty) {
+                    mask[i >> 5] |= 1u << (i & 31);
+                } else {
+                    mask[i >> 5] &= ~(1u << (i & 31));
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void markSkippableCells(const float* depth, const int32_t n[3], const SelfIllumBox& box,
+                        uint32_t* mask) {
+    if (box.empty()) {
+        return;
+    }
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::max(box.min[a] - 1, 0);
+        hi[a] = std::min(box.max[a] + 1, n[a] - 1);
+    }
+    // The 27-neighbour test taken axis by axis: per plane, whether a row's three cells along x
+    // hold some depth, then whether a cell's 3 x 3 in the plane does, three planes kept. A
+    // neighbour outside the grid is the cell itself, so every axis clamps to the cell.
+    const int64_t wx = hi[0] - lo[0] + 1, wy = hi[1] - lo[1] + 1;
+    const int32_t rowLo = std::max(lo[1] - 1, 0), rowHi = std::min(hi[1] + 1, n[1] - 1);
+    TRNUtils::TrnArray<uint8_t, int64_t> scratch;
+    const int64_t rowsSize = (rowHi - rowLo + 1) * wx, planeSize = wy * wx;
+    if (!scratch.setSize(rowsSize + 3 * planeSize, nullptr, true)) {
+        markSkippableDirect(depth, n, lo, hi, mask);
+        return;
+    }
+    uint8_t* rows = scratch.data;
+    int32_t held[3] = {-1, -1, -1};
+    auto plane = [&](int32_t z) {
+        uint8_t* p = rows + rowsSize + (z % 3) * planeSize;
+        if (held[z % 3] == z) {
+            return p;
+        }
+        held[z % 3] = z;
+        for (int32_t y = rowLo; y <= rowHi; ++y) {
+            const float* d = depth + cellIndex(n, 0, y, z);
+            uint8_t* r = rows + (y - rowLo) * wx;
+            for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+                const int32_t xm = x > 0 ? x - 1 : x, xp = x + 1 < n[0] ? x + 1 : x;
+                r[x - lo[0]] = !(d[xm] == 0.0f && d[x] == 0.0f && d[xp] == 0.0f);
+            }
+        }
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            const int32_t ym = y > 0 ? y - 1 : y, yp = y + 1 < n[1] ? y + 1 : y;
+            const uint8_t* rm = rows + (ym - rowLo) * wx;
+            const uint8_t* r0 = rows + (y - rowLo) * wx;
+            const uint8_t* rp = rows + (yp - rowLo) * wx;
+            uint8_t* out = p + (y - lo[1]) * wx;
+            for (int64_t x = 0; x < wx; ++x) {
+                out[x] = uint8_t(rm[x] | r0[x] | rp[x]);
+            }
+        }
+        return p;
+    };
+    for (int32_t z = lo[2]; z <= hi[2]; ++z) {
+        // The planes below and above first, so the ring still holds this one.
+        const uint8_t* pm = plane(z > 0 ? z - 1 : z);
+        const uint8_t* pp = plane(z + 1 < n[2] ? z + 1 : z);
+        const uint8_t* p0 = plane(z);
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            const int64_t at = (y - lo[1]) * wx;
+            for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+                const int64_t k = at + (x - lo[0]);
+                const bool empty = !(pm[k] | p0[k] | pp[k]);
                 const int64_t i = cellIndex(n, x, y, z);
                 if (empty) {
                     mask[i >> 5] |= 1u << (i & 31);
@@ -133,6 +200,42 @@ constexpr uint16_t kConeKeep[3][3] = {
 
 } // namespace
 
+namespace {
+
+// The run lengths along axis m (y or z) of up to 64 neighbouring lines along x at once, so
+// that each step along m reads and writes consecutive cells. Per line the count follows the
+// one-line walk: a run grows while the cell is skippable, below the box maximum and shorter
+// than 4095; the cell that stops it starts none and gives the run its counts toward the end.
+void runLengthsAcrossX(const uint32_t* mask, const int64_t stride[3], const SelfIllumBox& box,
+                       int m, uint16_t* neg, uint16_t* pos) {
+    constexpr int kLines = 64;
+    const int o = m == 1 ? 2 : 1;
+    const int64_t sm = stride[m];
+    for (int32_t co = box.min[o]; co <= box.max[o]; ++co) {
+        for (int32_t x0 = box.min[0]; x0 <= box.max[0]; x0 += kLines) {
+            const int w = int(std::min<int64_t>(kLines, int64_t(box.max[0]) - x0 + 1));
+            int32_t k[kLines] = {};
+            for (int32_t c = box.min[m]; c <= box.max[m]; ++c) {
+                const int64_t base = x0 + c * sm + co * stride[o];
+                const bool below = c < box.max[m];
+                for (int l = 0; l < w; ++l) {
+                    const int64_t i = base + l;
+                    if (below && k[l] < 4095 && skippable(mask, i)) {
+                        neg[i] = uint16_t(++k[l]);
+                    } else if (k[l] > 0) {
+                        for (int32_t t = 1; t <= k[l]; ++t) {
+                            pos[i - t * sm] = uint16_t(t);
+                        }
+                        k[l] = 0;
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 void buildSweepCodes(const uint32_t* mask, const int32_t n[3], const SelfIllumBox& box,
                      uint16_t* const codes[6]) {
     if (box.empty()) {
@@ -145,6 +248,10 @@ void buildSweepCodes(const uint32_t* mask, const int32_t n[3], const SelfIllumBo
         const int p = (m + 1) % 3, q = (m + 2) % 3;
         uint16_t* neg = codes[m];
         uint16_t* pos = codes[m + 3];
+        if (m > 0) {
+            runLengthsAcrossX(mask, stride, box, m, neg, pos);
+            continue;
+        }
         for (int32_t cq = box.min[q]; cq <= box.max[q]; ++cq) {
             for (int32_t cp = box.min[p]; cp <= box.max[p]; ++cp) {
                 const int64_t line = cp * stride[p] + cq * stride[q];

@@ -208,31 +208,45 @@ TEST(SelfIllumGrid, TransferTable) {
 
 // A 5,000-cell stretch of skippable cells along x, boxed by smoke at both ends.
 TEST(SelfIllumCodes, RunsAreCutAt4095) {
-    Medium m(5004, 3, 3);
-    for (int z = 0; z < 3; ++z) {
-        for (int y = 0; y < 3; ++y) {
-            m.tau(0, y, z) = -1.0f;
-            m.tau(5003, y, z) = -1.0f;
+    // The same 5,000-cell stretch along x, y and z (the lines along y and z are counted
+    // several at a time).
+    for (int axis = 0; axis < 3; ++axis) {
+        int size[3] = {3, 3, 3};
+        size[axis] = 5004;
+        Medium m(size[0], size[1], size[2]);
+        const int p = (axis + 1) % 3, q = (axis + 2) % 3;
+        auto at = [&](int c, int u, int v) {
+            int xyz[3];
+            xyz[axis] = c;
+            xyz[p] = u;
+            xyz[q] = v;
+            return m.at(xyz[0], xyz[1], xyz[2]);
+        };
+        for (int v = 0; v < 3; ++v) {
+            for (int u = 0; u < 3; ++u) {
+                m.depth[size_t(at(0, u, v))] = -1.0f;
+                m.depth[size_t(at(5003, u, v))] = -1.0f;
+            }
         }
-    }
-    SweepInputs in(m, true);
-    for (int z = 0; z < 3; ++z) {
-        for (int y = 0; y < 3; ++y) {
-            auto pos = [&](int x) { return in.codes[3][size_t(m.at(x, y, z))] & 0x0FFF; };
-            auto neg = [&](int x) { return in.codes[0][size_t(m.at(x, y, z))] & 0x0FFF; };
-            ASSERT_EQ(pos(1), 0);
-            for (int x = 2; x <= 4096; ++x) {
-                ASSERT_EQ(pos(x), 4097 - x) << x;
-                ASSERT_EQ(neg(x), x - 1) << x;
+        SweepInputs in(m, true);
+        for (int v = 0; v < 3; ++v) {
+            for (int u = 0; u < 3; ++u) {
+                auto pos = [&](int c) { return in.codes[axis + 3][size_t(at(c, u, v))] & 0x0FFF; };
+                auto neg = [&](int c) { return in.codes[axis][size_t(at(c, u, v))] & 0x0FFF; };
+                ASSERT_EQ(pos(1), 0) << axis;
+                for (int c = 2; c <= 4096; ++c) {
+                    ASSERT_EQ(pos(c), 4097 - c) << axis << " " << c;
+                    ASSERT_EQ(neg(c), c - 1) << axis << " " << c;
+                }
+                EXPECT_EQ(pos(4097), 0) << axis;
+                EXPECT_EQ(neg(4097), 0) << axis;
+                for (int c = 4098; c <= 5001; ++c) {
+                    ASSERT_EQ(pos(c), 5002 - c) << axis << " " << c;
+                    ASSERT_EQ(neg(c), c - 4097) << axis << " " << c;
+                }
+                EXPECT_EQ(pos(5002), 0) << axis;
+                EXPECT_EQ(pos(5003), 0) << axis;
             }
-            EXPECT_EQ(pos(4097), 0);
-            EXPECT_EQ(neg(4097), 0);
-            for (int x = 4098; x <= 5001; ++x) {
-                ASSERT_EQ(pos(x), 5002 - x) << x;
-                ASSERT_EQ(neg(x), x - 4097) << x;
-            }
-            EXPECT_EQ(pos(5002), 0);
-            EXPECT_EQ(pos(5003), 0);
         }
     }
 }
@@ -273,6 +287,32 @@ TEST(SelfIllumCodes, BoxMaximumAndGridCorner) {
 }
 
 // Mask, runs and cone flags against their definitions on random sparse smoke.
+// Without memory for its plane flags the mask is found cell by cell: the same bits, on smoke
+// that touches the grid's faces and edges (where neighbours clamp to the cell) and on a box
+// away from them.
+TEST(SelfIllumCodes, MaskWithoutScratchMemoryIsTheSame) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> pick(0, 6);
+    for (const int margin : {0, 2}) {
+        Medium m(13, 11, 9);
+        for (int z = margin; z < 9 - margin; ++z) {
+            for (int y = margin; y < 11 - margin; ++y) {
+                for (int x = margin; x < 13 - margin; ++x) {
+                    m.tau(x, y, z) = pick(rng) == 0 ? -0.5f : 0.0f;
+                }
+            }
+        }
+        const SweepInputs in(m, true);
+        std::vector<uint32_t> direct(size_t(skipMaskWords(m.cells())), 0u);
+        const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
+        KUtils::vallocTesting::failAfter(0);
+        markSkippableCells(m.depth.data(), m.n, in.box, direct.data());
+        KUtils::vallocTesting::reset();
+        EXPECT_GT(KUtils::vallocTesting::figures().failedAllocations, failedBefore);
+        EXPECT_EQ(direct, in.mask) << "margin " << margin;
+    }
+}
+
 TEST(SelfIllumCodes, MatchTheirDefinitions) {
     std::mt19937 rng(5);
     for (int trial = 0; trial < 6; ++trial) {
@@ -966,7 +1006,6 @@ TEST(SelfIllumPass, OutOfMemoryAtEveryAllocation) {
         auto s = fireInSmokeShader(8);
         s->withProgress = false;
         setMarker(*s);
-        const VolumeMap* marker = s->selfIllumMap.map;
         fluidTesting::LogCapture log(false);
         const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
         KUtils::vallocTesting::failAfter(k);
@@ -983,7 +1022,8 @@ TEST(SelfIllumPass, OutOfMemoryAtEveryAllocation) {
         }
         EXPECT_EQ(lines, 1) << k;
         const VolumeMapRef& r = s->selfIllumMap;
-        if (r.map == marker) {
+        // Told by its size, not its address: a new map may take the freed marker's block.
+        if (r.map && r.map->size[0] == 2) {
             EXPECT_TRUE(markerKept(*s)) << k;
         } else if (r.valid) {
             for (int64_t i = 0; i < r.map->elements.count; ++i) {
