@@ -2,8 +2,9 @@
 // - BM_LoadReusedFrame/NEAREST: FramePlayback::loadFrame alternating between two frames of a
 //   folder of 2,000 native frame files that other playbacks hold, so every call resolves the
 //   file and reuses the listed frame (the common viewport redraw); nearest loading (1) lists the
-//   folder, exact (0) builds the name. Beside BM_StatResolvedFile, a bare stat of the resolved
-//   file (goals: within 10x with nearest loading, within 2x without).
+//   folder (kept while the folder is unchanged), exact (0) builds the name. Beside
+//   BM_StatResolvedFile, a bare stat of the resolved file (goals: within 10x with nearest
+//   loading, within 2x without).
 // - BM_MTSmooth beside BM_OpenVDBFilterMean: the smoothing of a 128^3 channel and OpenVDB's
 //   tools::Filter::mean (one iteration, width 1) on the same values in a dense-filled grid;
 //   reported as a ratio, no goal.
@@ -16,12 +17,14 @@
 #include "platform/kova/memory_tracker.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Filter.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +53,11 @@ struct Folder {
             std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
         }
+        // A cache written before the session, as one played back usually is: the frame list
+        // keeps a folder's listing only once the folder has been unchanged for a second.
+        const timespec hourAgo[2] = {{std::time(nullptr) - 3600, 0},
+                                     {std::time(nullptr) - 3600, 0}};
+        utimensat(AT_FDCWD, dir.c_str(), hourAgo, 0);
     }
     ~Folder() { fs::remove_all(dir); }
     std::string pattern() const { return dir + "/fire_####.ixt"; }

@@ -9,7 +9,8 @@
 // (b) BM_SampleExternal / BM_SampleDense (sampleChannelsTrilinear of the imported external
 //     channel and of a dense copy at 10^6 random points) beside BM_OpenVDBBoxSampler
 //     (tools::BoxSampler through a ValueAccessor on the sparse grid; goals: dense at least 2x
-//     faster, external no slower).
+//     faster, external no slower), and BM_SamplePlainLoop (an inline trilinear loop over the
+//     dense copy: the floor for the dense sampler).
 #include "core/thread_manager.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/importers.h"
@@ -154,7 +155,24 @@ std::vector<float> points(const int32_t size[3]) {
     return p;
 }
 
-void sample(benchmark::State& state, bool external) {
+enum class Sampling { External, Dense, PlainLoop };
+
+// The points all lie inside the grid, so the plain loop needs no clamping: it is the floor of
+// trilinear sampling from the same dense array, what a sampler could reach with no per-call
+// work at all.
+float plainTrilinear(const float* v, const int32_t size[3], const float* q) {
+    const int32_t x = int32_t(q[0]), y = int32_t(q[1]), z = int32_t(q[2]);
+    const float fx = q[0] - float(x), fy = q[1] - float(y), fz = q[2] - float(z);
+    const int64_t row = size[0], layer = int64_t(size[0]) * size[1];
+    const float* c = v + (z * layer + y * row + x);
+    const float a = c[0] * (1 - fx) + c[1] * fx;
+    const float b = c[row] * (1 - fx) + c[row + 1] * fx;
+    const float d = c[layer] * (1 - fx) + c[layer + 1] * fx;
+    const float e = c[layer + row] * (1 - fx) + c[layer + row + 1] * fx;
+    return (a * (1 - fy) + b * fy) * (1 - fz) + (d * (1 - fy) + e * fy) * fz;
+}
+
+void sample(benchmark::State& state, Sampling how) {
     const Files& in = files();
     TorvaneFrameData f;
     if (CacheIO::importFrameVDB(in.vdb.c_str(), &f, "2,density;", false, nullptr) != 0) {
@@ -163,7 +181,7 @@ void sample(benchmark::State& state, bool external) {
     }
     ChannelSlot slot;
     const ChannelSlot* s = f.getChannel(2);
-    if (!external) {
+    if (how != Sampling::External) {
         if (!slot.allocate(f.gridSize)) {
             state.SkipWithError("no memory");
             return;
@@ -176,6 +194,12 @@ void sample(benchmark::State& state, bool external) {
     const std::vector<float> p = points(f.gridSize);
     double sum = 0.0;
     for (auto _ : state) {
+        if (how == Sampling::PlainLoop) {
+            for (int i = 0; i < kPoints; ++i) {
+                sum += plainTrilinear(s->data->values.data, f.gridSize, &p[size_t(i) * 3]);
+            }
+            continue;
+        }
         for (int i = 0; i < kPoints; ++i) {
             float v = 0.0f;
             sampleChannelsTrilinear(s, &p[size_t(i) * 3], &v, 1, 1u, 0u, 0);
@@ -186,13 +210,17 @@ void sample(benchmark::State& state, bool external) {
     state.SetItemsProcessed(state.iterations() * kPoints);
 }
 void BM_SampleExternal(benchmark::State& state) {
-    sample(state, true);
+    sample(state, Sampling::External);
 }
 BENCHMARK(BM_SampleExternal)->Unit(benchmark::kMillisecond);
 void BM_SampleDense(benchmark::State& state) {
-    sample(state, false);
+    sample(state, Sampling::Dense);
 }
 BENCHMARK(BM_SampleDense)->Unit(benchmark::kMillisecond);
+void BM_SamplePlainLoop(benchmark::State& state) {
+    sample(state, Sampling::PlainLoop);
+}
+BENCHMARK(BM_SamplePlainLoop)->Unit(benchmark::kMillisecond);
 
 void BM_OpenVDBBoxSampler(benchmark::State& state) {
     const Files& in = files();

@@ -2,6 +2,7 @@
 
 #include "fluid/cache/vdb_access.h"
 #include "fluid/util/fluid_alloc.h"
+#include "platform/os/large_pages.h"
 
 #include <cstring>
 #include <new>
@@ -127,6 +128,8 @@ bool ChannelSlot::allocate(const int32_t size[3]) {
         delete block;
         return false;
     }
+    // Samplers read a grid at random points: large pages spare them most translation misses.
+    KovaOS::adviseLargePages(block->values.data, size_t(block->cellCount()) * sizeof(float));
     block->refs.store(1);
     data = block;
     present = true;

@@ -2,6 +2,7 @@
 
 #include "core/file_time.h"
 #include "fluid/cache/channel_mappings.h"
+#include "fluid/cache/frame_file_lookup.h"
 #include "fluid/cache/frame_import.h"
 #include "fluid/cache/grid_smooth.h"
 #include "fluid/util/frame_files.h"
@@ -215,7 +216,9 @@ int32_t loadOrReuseFrame(TorvaneFrameData** slot, int32_t frame, const char* pat
                          bool releasePrevious, bool privateFrame, bool headerOnly) {
     TorvaneFrameData* previous = *slot;
     TorvaneEnum::EnumFiles search(frame, exactFrame);
-    if (!search.findFrameFile(pathTemplate, exactFrame ? 2 : 1) || search.foundPath.empty()) {
+    CacheIO::FoundFileStamp stamp;
+    if (!CacheIO::lookUpFrameFile(search, pathTemplate, exactFrame ? 2 : 1, &stamp) ||
+        search.foundPath.empty()) {
         *slot = nullptr;
         if (releasePrevious) {
             FrameDataArray::release(previous);
@@ -224,8 +227,9 @@ int32_t loadOrReuseFrame(TorvaneFrameData** slot, int32_t frame, const char* pat
     }
     const char* name = search.foundPath.c_str();
     if (!privateFrame) {
-        int64_t bytes = -1;
-        const int64_t time = int64_t(KUtils::getFileModificationTimeNs(name, &bytes));
+        int64_t bytes = stamp.size;
+        const int64_t time =
+            stamp.known ? stamp.timeNs : int64_t(KUtils::getFileModificationTimeNs(name, &bytes));
         TorvaneFrameData* found = nullptr;
         {
             KUtils::CriticalSectionLock lock(getFrameListLock());
@@ -425,7 +429,7 @@ void FramePlayback::loadFrame(FrameLoadResult& out, int32_t time, const char* pa
         bool sameFile = false;
         if (!exactFrame) {
             TorvaneEnum::EnumFiles search(frame, false);
-            sameFile = search.findFrameFile(tmpl, 1) && !search.foundPath.empty() &&
+            sameFile = CacheIO::lookUpFrameFile(search, tmpl, 1) && !search.foundPath.empty() &&
                        currentFrame->filePath == search.foundPath.c_str();
         }
         if ((!patterned || sameFile) && time != INT_MIN) {

@@ -2,9 +2,13 @@
 
 #include "fluid/cache/vdb_access.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-bool takesPart(const ChannelSlot& s, const int32_t size[3]) {
+bool takesPart(const ChannelSlot& s, const int32_t size[3], int64_t cells) {
     if (!s.present || !s.data) {
         return false;
     }
@@ -12,88 +16,192 @@ bool takesPart(const ChannelSlot& s, const int32_t size[3]) {
     if (d.size[0] != size[0] || d.size[1] != size[1] || d.size[2] != size[2]) {
         return false;
     }
-    return d.external || d.values.count >= d.cellCount();
+    return d.external || d.values.count >= cells;
 }
 
 bool bit(uint32_t mask, int32_t i) {
     return (mask >> (uint32_t(i) & 31u)) & 1u;
 }
 
-float cornerSum(const ChannelData& d, const int64_t index[8], const int32_t lower[3],
-                const float w[8]) {
-    if (d.external) {
-        return CacheIO::sumVDBcube2x2(d.gridHandle, d.gridId, lower, w);
+// The eight corners as one base index and their offsets from it (0 along a clamped axis). The
+// sampler runs once a point and its loads usually miss the cache; its work is kept in scalars
+// so that no load waits on a store to the stack forwarded from pieces (which would stall each
+// call until the previous call's loads have arrived, instead of overlapping them).
+struct Corners {
+    int32_t lower[3];
+    int64_t base;
+    int64_t offset[8];
+    float w[8];
+
+    void set(const int32_t size[3], int32_t x, int32_t y, int32_t z, float fx, float fy, float fz,
+             int64_t dx, int64_t dy, int64_t dz) {
+        lower[0] = x;
+        lower[1] = y;
+        lower[2] = z;
+        base = (int64_t(z) * size[1] + y) * size[0] + x;
+        const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
+        w[0] = gx * gy * gz;
+        w[1] = fx * gy * gz;
+        w[2] = gx * fy * gz;
+        w[3] = fx * fy * gz;
+        w[4] = gx * gy * fz;
+        w[5] = fx * gy * fz;
+        w[6] = gx * fy * fz;
+        w[7] = fx * fy * fz;
+        offset[0] = 0;
+        offset[1] = dx;
+        offset[2] = dy;
+        offset[3] = dx + dy;
+        offset[4] = dz;
+        offset[5] = dx + dz;
+        offset[6] = dy + dz;
+        offset[7] = dx + dy + dz;
     }
-    const float* v = d.values.data;
+};
+
+float cornerSum(const ChannelData& d, const Corners& c, const float w[8]) {
+    if (d.external) {
+        return CacheIO::sumVDBcube2x2(d.gridHandle, d.gridId, c.lower, w);
+    }
+    const float* v = d.values.data + c.base;
     float sum = 0.0f;
     for (int k = 0; k < 8; ++k) {
-        sum += w[k] * v[index[k]];
+        sum += w[k] * v[c.offset[k]];
     }
     return sum;
 }
 
-} // namespace
+// Axis a of a point outside the grid: clamped to the nodes (NaN to 0).
+void clampAxis(float point, int32_t n, int64_t stride, int32_t& lower, float& f, int64_t& step) {
+    // Written so that NaN clamps to 0.
+    float p = point > 0.0f ? point : 0.0f;
+    p = p < float(n - 1) ? p : float(n - 1);
+    lower = int32_t(p);
+    if (lower > n - 1) {
+        lower = n - 1;
+    }
+    step = lower < n - 1 ? stride : 0;
+    f = p - float(lower);
+}
 
-void sampleChannelsTrilinear(const ChannelSlot* slots, const float point[3], float* values,
-                             int32_t count, uint32_t plainMask, uint32_t weightedMask,
-                             int32_t weightSlot) {
-    const ChannelData* first = nullptr;
-    for (int32_t i = 0; i < count && !first; ++i) {
-        if (slots[i].present && slots[i].data) {
-            first = slots[i].data;
+#if defined(__SSE2__)
+// The importer's block sum with the weights of the vector path.
+[[gnu::noinline]] float externalSum(const ChannelData& d, int32_t x, int32_t y, int32_t z,
+                                    __m128 wLow, __m128 wHigh) {
+    float w[8];
+    _mm_storeu_ps(w, wLow);
+    _mm_storeu_ps(w + 4, wHigh);
+    const int32_t corner[3] = {x, y, z};
+    if (auto sum = CacheIO::vdbEntries().sumCube2x2) {
+        return sum(d.gridHandle, d.gridId, corner, w);
+    }
+    return 0.0f;
+}
+
+// Plain values at a point inside the grid, the common call, in vector registers: the sampler
+// runs once a point and its loads usually miss the cache, and the fewer instructions a call
+// takes, the more calls' misses the processor overlaps. Each weight and each term is the same
+// product as in the scalar code and the terms are added in corner order, so the values are
+// the scalar code's to the bit. False (nothing written) for a point that needs clamping.
+bool samplePlainInside(const ChannelSlot* slots, const ChannelData& first, const float point[3],
+                       float* values, int32_t count, uint32_t plainMask) {
+    const __m128i size =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first.size)),
+                           _mm_cvtsi32_si128(first.size[2]));
+    const __m128 limit = _mm_cvtepi32_ps(_mm_sub_epi32(size, _mm_set1_epi32(1)));
+    const __m128 p = _mm_setr_ps(point[0], point[1], point[2], 0.0f);
+    const __m128 in = _mm_and_ps(_mm_cmpge_ps(p, _mm_setzero_ps()), _mm_cmplt_ps(p, limit));
+    if ((_mm_movemask_ps(in) & 7) != 7) {
+        return false; // outside, on the last node of an axis, or NaN
+    }
+    const __m128i lower = _mm_cvttps_epi32(p);
+    const __m128 f = _mm_sub_ps(p, _mm_cvtepi32_ps(lower));
+    const __m128 g = _mm_sub_ps(_mm_set1_ps(1.0f), f);
+    const __m128 t = _mm_unpacklo_ps(g, f); // (1 - fx, fx, 1 - fy, fy)
+    const __m128 wxy = _mm_mul_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 0, 1, 0)),
+                                  _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 2)));
+    const __m128 wLow = _mm_mul_ps(wxy, _mm_shuffle_ps(g, g, _MM_SHUFFLE(2, 2, 2, 2)));
+    const __m128 wHigh = _mm_mul_ps(wxy, _mm_shuffle_ps(f, f, _MM_SHUFFLE(2, 2, 2, 2)));
+    const int32_t x = _mm_cvtsi128_si32(lower);
+    const int32_t y = _mm_cvtsi128_si32(_mm_shuffle_epi32(lower, _MM_SHUFFLE(1, 1, 1, 1)));
+    const int32_t z = _mm_cvtsi128_si32(_mm_shuffle_epi32(lower, _MM_SHUFFLE(2, 2, 2, 2)));
+    const int64_t row = first.size[0];
+    const int64_t layer = row * first.size[1];
+    const int64_t cells = layer * first.size[2];
+    const int64_t base = (int64_t(z) * first.size[1] + y) * row + x;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!bit(plainMask, i) || !takesPart(slots[i], first.size, cells)) {
+            continue;
         }
+        const ChannelData& d = *slots[i].data;
+        if (d.external) {
+            values[i] = externalSum(d, x, y, z, wLow, wHigh);
+            continue;
+        }
+        // Corners 0..3 lie in layer z, 4..7 in layer z + 1; x and x + 1 are neighbours.
+        const float* v = d.values.data + base;
+        const auto pair = [](const float* at) { return reinterpret_cast<const __m64*>(at); };
+        const __m128 low =
+            _mm_mul_ps(wLow, _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(v)), pair(v + row)));
+        const __m128 high =
+            _mm_mul_ps(wHigh, _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(v + layer)),
+                                           pair(v + layer + row)));
+        __m128 sum = _mm_add_ss(_mm_setzero_ps(), low);
+        sum = _mm_add_ss(sum, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 1, 1, 1)));
+        sum = _mm_add_ss(sum, _mm_movehl_ps(low, low));
+        sum = _mm_add_ss(sum, _mm_shuffle_ps(low, low, _MM_SHUFFLE(3, 3, 3, 3)));
+        sum = _mm_add_ss(sum, high);
+        sum = _mm_add_ss(sum, _mm_shuffle_ps(high, high, _MM_SHUFFLE(1, 1, 1, 1)));
+        sum = _mm_add_ss(sum, _mm_movehl_ps(high, high));
+        sum = _mm_add_ss(sum, _mm_shuffle_ps(high, high, _MM_SHUFFLE(3, 3, 3, 3)));
+        values[i] = _mm_cvtss_f32(sum);
     }
-    if (!first) {
-        return;
-    }
+    return true;
+}
+#endif
+
+// Every other call: clamped points and density-weighted values. Kept out of line so that the
+// common call does not pay for its stack frame.
+[[gnu::noinline]] void sampleGeneral(const ChannelSlot* slots, const ChannelData* first,
+                                     const float point[3], float* values, int32_t count,
+                                     uint32_t plainMask, uint32_t weightedMask,
+                                     int32_t weightSlot) {
     const int32_t size[3] = {first->size[0], first->size[1], first->size[2]};
     if (size[0] <= 0 || size[1] <= 0 || size[2] <= 0) {
         return;
     }
-    int32_t lower[3];
-    int32_t upper[3];
-    float f[3];
-    const bool inside = point[0] >= 0.0f && point[0] < float(size[0] - 1) && point[1] >= 0.0f &&
-                        point[1] < float(size[1] - 1) && point[2] >= 0.0f &&
-                        point[2] < float(size[2] - 1);
-    for (int a = 0; a < 3; ++a) {
-        float p = point[a];
-        if (!inside) {
-            // Written so that NaN clamps to 0.
-            p = p > 0.0f ? p : 0.0f;
-            p = p < float(size[a] - 1) ? p : float(size[a] - 1);
-        }
-        lower[a] = int32_t(p);
-        if (lower[a] > size[a] - 1) {
-            lower[a] = size[a] - 1;
-        }
-        upper[a] = lower[a] < size[a] - 1 ? lower[a] + 1 : lower[a];
-        f[a] = p - float(lower[a]);
-    }
-    float w[8];
-    int64_t index[8];
-    for (int k = 0; k < 8; ++k) {
-        const int32_t x = (k & 1) ? upper[0] : lower[0];
-        const int32_t y = (k & 2) ? upper[1] : lower[1];
-        const int32_t z = (k & 4) ? upper[2] : lower[2];
-        w[k] = ((k & 1) ? f[0] : 1.0f - f[0]) * ((k & 2) ? f[1] : 1.0f - f[1]) *
-               ((k & 4) ? f[2] : 1.0f - f[2]);
-        index[k] = (int64_t(z) * size[1] + y) * size[0] + x;
+    const int64_t row = size[0];
+    const int64_t layer = row * size[1];
+    const int64_t cells = layer * size[2];
+    const float px = point[0], py = point[1], pz = point[2];
+    Corners c;
+    if (px >= 0.0f && px < float(size[0] - 1) && py >= 0.0f && py < float(size[1] - 1) &&
+        pz >= 0.0f && pz < float(size[2] - 1)) {
+        const int32_t x = int32_t(px), y = int32_t(py), z = int32_t(pz);
+        c.set(size, x, y, z, px - float(x), py - float(y), pz - float(z), 1, row, layer);
+    } else {
+        int32_t x, y, z;
+        float fx, fy, fz;
+        int64_t dx, dy, dz;
+        clampAxis(px, size[0], 1, x, fx, dx);
+        clampAxis(py, size[1], row, y, fy, dy);
+        clampAxis(pz, size[2], layer, z, fz, dz);
+        c.set(size, x, y, z, fx, fy, fz, dx, dy, dz);
     }
     for (int32_t i = 0; i < count; ++i) {
-        if (bit(plainMask, i) && takesPart(slots[i], size)) {
-            values[i] = cornerSum(*slots[i].data, index, lower, w);
+        if (bit(plainMask, i) && takesPart(slots[i], size, cells)) {
+            values[i] = cornerSum(*slots[i].data, c, c.w);
         }
     }
     if (weightedMask == 0) {
         return;
     }
     const bool density =
-        weightSlot >= 0 && weightSlot < count && takesPart(slots[weightSlot], size);
+        weightSlot >= 0 && weightSlot < count && takesPart(slots[weightSlot], size, cells);
     if (!density) {
         for (int32_t i = 0; i < count; ++i) {
-            if (bit(weightedMask, i) && takesPart(slots[i], size)) {
-                values[i] = cornerSum(*slots[i].data, index, lower, w);
+            if (bit(weightedMask, i) && takesPart(slots[i], size, cells)) {
+                values[i] = cornerSum(*slots[i].data, c, c.w);
             }
         }
         return;
@@ -102,14 +210,14 @@ void sampleChannelsTrilinear(const ChannelSlot* slots, const float point[3], flo
     float weighted[8];
     float sum = 0.0f;
     for (int k = 0; k < 8; ++k) {
-        weighted[k] = w[k] * d.valueAt(index[k]);
+        weighted[k] = c.w[k] * d.valueAt(c.base + c.offset[k]);
         sum += weighted[k];
     }
     if (sum > 1e-6f) {
         const float inverse = 1.0f / sum;
         for (int32_t i = 0; i < count; ++i) {
-            if (bit(weightedMask, i) && takesPart(slots[i], size)) {
-                values[i] = cornerSum(*slots[i].data, index, lower, weighted) * inverse;
+            if (bit(weightedMask, i) && takesPart(slots[i], size, cells)) {
+                values[i] = cornerSum(*slots[i].data, c, weighted) * inverse;
             }
         }
     } else {
@@ -119,4 +227,26 @@ void sampleChannelsTrilinear(const ChannelSlot* slots, const float point[3], flo
             }
         }
     }
+}
+
+} // namespace
+
+void sampleChannelsTrilinear(const ChannelSlot* slots, const float point[3], float* values,
+                             int32_t count, uint32_t plainMask, uint32_t weightedMask,
+                             int32_t weightSlot) {
+    const ChannelData* first = count > 0 && slots[0].present ? slots[0].data : nullptr;
+    for (int32_t i = 1; i < count && !first; ++i) {
+        if (slots[i].present) {
+            first = slots[i].data;
+        }
+    }
+    if (!first) {
+        return;
+    }
+#if defined(__SSE2__)
+    if (weightedMask == 0 && samplePlainInside(slots, *first, point, values, count, plainMask)) {
+        return;
+    }
+#endif
+    sampleGeneral(slots, first, point, values, count, plainMask, weightedMask, weightSlot);
 }

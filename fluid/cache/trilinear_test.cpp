@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 using namespace cacheTesting;
@@ -141,5 +143,54 @@ TEST(Trilinear, DensityWeightedValues) {
         float v[2] = {-7, -7};
         sampleChannelsTrilinear(g.slots, p, v, 2, 0u, 2u, 0);
         EXPECT_FLOAT_EQ(v[1], 281.25f);
+    }
+}
+
+// Random points inside, on and beyond the grid against the formula: plain values and values
+// weighted by slot 0's density must match it bit for bit (same products, same summing order).
+TEST(Trilinear, MatchesTheFormulaExactly) {
+    const CellFunction density = [](int x, int y, int z) {
+        return (x + y + z) % 3 == 0 ? 0.0f : 0.25f * float(x + 2 * y + z);
+    };
+    const CellFunction colour = [](int x, int y, int z) {
+        return 0.1f * float(x * x) - 0.7f * float(y) + 0.3f * float(z * y);
+    };
+    Grid g;
+    g.fill(0, density);
+    g.fill(1, linear);
+    g.fill(2, colour);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> axis(-1.5f, 6.5f);
+    std::uniform_int_distribution<int> node(-1, 6);
+    for (int i = 0; i < 2000; ++i) {
+        float p[3];
+        for (float& c : p) {
+            c = i % 4 == 0 ? float(node(random)) : axis(random); // every fourth on grid nodes
+        }
+        float at[3];
+        for (int a = 0; a < 3; ++a) {
+            at[a] = std::isnan(p[a]) ? 0.0f : std::clamp(p[a], 0.0f, float(Grid::size[a] - 1));
+        }
+        float v[3] = {-7, -7, -7};
+        sampleChannelsTrilinear(g.slots, p, v, 3, 3u, 4u, 0);
+        ASSERT_EQ(v[0], expectedAt(density, at[0], at[1], at[2])) << i;
+        ASSERT_EQ(v[1], expectedAt(linear, at[0], at[1], at[2])) << i;
+        // The weighted value: corner weights times density, normalised by their sum.
+        const int x0 = int(std::floor(at[0])), y0 = int(std::floor(at[1])),
+                  z0 = int(std::floor(at[2]));
+        const float f[3] = {at[0] - float(x0), at[1] - float(y0), at[2] - float(z0)};
+        float sum = 0.0f;
+        float weighted = 0.0f;
+        for (int k = 0; k < 8; ++k) {
+            const int dx = k & 1, dy = (k >> 1) & 1, dz = (k >> 2) & 1;
+            const float w =
+                (dx ? f[0] : 1 - f[0]) * (dy ? f[1] : 1 - f[1]) * (dz ? f[2] : 1 - f[2]);
+            if (w != 0) {
+                const float d = w * density(x0 + dx, y0 + dy, z0 + dz);
+                sum += d;
+                weighted += d * colour(x0 + dx, y0 + dy, z0 + dz);
+            }
+        }
+        ASSERT_EQ(v[2], sum > 1e-6f ? weighted * (1.0f / sum) : 0.0f) << i;
     }
 }

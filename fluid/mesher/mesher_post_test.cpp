@@ -297,6 +297,41 @@ TEST(Smoothing, PlainPassesStopAtTheTag) {
     EXPECT_LT(z4, 1.0f);
 }
 
+// Positions and normals alike to the bit (normals: false compares positions only).
+bool sameVertices(const TrnModifiableMesh& a, const TrnModifiableMesh& b, bool normals = true) {
+    for (int64_t i = 0; i < a.vertices.count; ++i) {
+        const Vertex &x = a.vertices.data[i], &y = b.vertices.data[i];
+        if (std::memcmp(&x.position, &y.position, sizeof(Vector)) != 0 ||
+            (normals && std::memcmp(&x.normal, &y.normal, sizeof(Vector)) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Smooths a fresh mesh with the k-th allocation refused, for k below tries: each comes out as
+// expected or, when a refusal hit, not moved at all (no room for the index). Answers how often
+// a refusal still gave the expected mesh (the passes fell back to working on the vertices).
+int refusalsGivingTheSameMesh(const std::function<TrnModifiableMesh()>& make,
+                              const std::function<void(TrnModifiableMesh&)>& smooth,
+                              const TrnModifiableMesh& expected, int tries,
+                              const std::string& what) {
+    const TrnModifiableMesh input = make();
+    int same = 0;
+    for (int k = 0; k < tries; ++k) {
+        TrnModifiableMesh mesh = make();
+        const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
+        KUtils::vallocTesting::failAfter(k);
+        smooth(mesh);
+        KUtils::vallocTesting::reset();
+        const bool failed = KUtils::vallocTesting::figures().failedAllocations > failedBefore;
+        EXPECT_TRUE(sameVertices(mesh, expected) || (failed && sameVertices(mesh, input, false)))
+            << what << ", refusal " << k;
+        same += failed && sameVertices(mesh, expected) ? 1 : 0;
+    }
+    return same;
+}
+
 // Plain passes work on copies they allocate; without room for them the passes run on the
 // vertices themselves, and the mesh must come out the same either way.
 TEST(Smoothing, PlainPassesGiveOneMeshWhateverRoomTheyGet) {
@@ -315,46 +350,18 @@ TEST(Smoothing, PlainPassesGiveOneMeshWhateverRoomTheyGet) {
     TrnModifiableMesh reference = bumpy();
     m.smoothMesh(reference, *p, 8, nullptr, true);
     const TrnModifiableMesh input = bumpy();
-    auto same = [](const TrnModifiableMesh& a, const TrnModifiableMesh& b) {
-        for (int64_t i = 0; i < a.vertices.count; ++i) {
-            const Vertex &x = a.vertices.data[i], &y = b.vertices.data[i];
-            if (std::memcmp(&x.position, &y.position, sizeof(Vector)) != 0 ||
-                std::memcmp(&x.normal, &y.normal, sizeof(Vector)) != 0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    EXPECT_FALSE(same(reference, input)) << "the passes move vertices";
+    EXPECT_FALSE(sameVertices(reference, input)) << "the passes move vertices";
     // Several jobs narrow the list between passes themselves.
     for (int jobs : {2, 5}) {
         Mesher several;
         several.init(jobs);
         TrnModifiableMesh mesh = bumpy();
         several.smoothMesh(mesh, *p, 8, nullptr, true);
-        EXPECT_TRUE(same(mesh, reference)) << jobs << " jobs";
+        EXPECT_TRUE(sameVertices(mesh, reference)) << jobs << " jobs";
     }
-    int fellBack = 0;
-    for (int k = 0; k < 11; ++k) {
-        TrnModifiableMesh mesh = bumpy();
-        const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
-        KUtils::vallocTesting::failAfter(k);
-        m.smoothMesh(mesh, *p, 8, nullptr, true);
-        KUtils::vallocTesting::reset();
-        const bool failed = KUtils::vallocTesting::figures().failedAllocations > failedBefore;
-        // Without room for the index nothing moves; any other refusal changes nothing.
-        const bool unchanged = [&] {
-            for (int64_t i = 0; i < mesh.vertices.count; ++i) {
-                if (std::memcmp(&mesh.vertices.data[i].position, &input.vertices.data[i].position,
-                                sizeof(Vector)) != 0) {
-                    return false;
-                }
-            }
-            return true;
-        }();
-        EXPECT_TRUE(same(mesh, reference) || (failed && unchanged)) << k;
-        fellBack += failed && same(mesh, reference) ? 1 : 0;
-    }
+    const int fellBack = refusalsGivingTheSameMesh(
+        bumpy, [&](TrnModifiableMesh& mesh) { m.smoothMesh(mesh, *p, 8, nullptr, true); },
+        reference, 11, "plain");
     EXPECT_GE(fellBack, 2) << "the copies were refused at least once with the index allocated";
 }
 
@@ -504,53 +511,26 @@ TEST(Smoothing, ProjectionPassesMatchThePlainForm) {
     } cases[] = {{"rough sphere", roughSphere, 3},
                  {"bumpy patch", bumpyPatch, 4},
                  {"folded patch", foldedPatch, 5}};
-    auto same = [](const TrnModifiableMesh& a, const TrnModifiableMesh& b) {
-        for (int64_t i = 0; i < a.vertices.count; ++i) {
-            const Vertex &x = a.vertices.data[i], &y = b.vertices.data[i];
-            if (std::memcmp(&x.position, &y.position, sizeof(Vector)) != 0 ||
-                std::memcmp(&x.normal, &y.normal, sizeof(Vector)) != 0) {
-                return false;
-            }
-        }
-        return true;
-    };
     for (const auto& c : cases) {
         const TrnModifiableMesh input = c.make();
         TrnModifiableMesh expected = c.make();
         referenceProjection(expected, c.passes);
-        EXPECT_FALSE(same(expected, input)) << c.what << ": the passes move vertices";
+        EXPECT_FALSE(sameVertices(expected, input)) << c.what << ": the passes move vertices";
         for (int jobs : {1, 3}) {
             Mesher m;
             m.init(jobs);
             TrnModifiableMesh mesh = c.make();
             m.smoothMesh(mesh, *p, c.passes, nullptr, false);
-            EXPECT_TRUE(same(mesh, expected)) << c.what << ", " << jobs << " jobs";
+            EXPECT_TRUE(sameVertices(mesh, expected)) << c.what << ", " << jobs << " jobs";
         }
         // One mesher throughout, as its first call makes what it keeps for its jobs.
         Mesher m;
         TrnModifiableMesh warm = c.make();
         m.smoothMesh(warm, *p, c.passes, nullptr, false);
-        int fellBack = 0;
-        for (int k = 0; k < 6; ++k) {
-            TrnModifiableMesh mesh = c.make();
-            const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
-            KUtils::vallocTesting::failAfter(k);
-            m.smoothMesh(mesh, *p, c.passes, nullptr, false);
-            KUtils::vallocTesting::reset();
-            const bool failed = KUtils::vallocTesting::figures().failedAllocations > failedBefore;
-            const bool unchanged = [&] {
-                for (int64_t i = 0; i < mesh.vertices.count; ++i) {
-                    if (std::memcmp(&mesh.vertices.data[i].position,
-                                    &input.vertices.data[i].position, sizeof(Vector)) != 0) {
-                        return false;
-                    }
-                }
-                return true;
-            }();
-            // Without room for the index nothing moves; a refused copy changes nothing.
-            EXPECT_TRUE(same(mesh, expected) || (failed && unchanged)) << c.what << ", " << k;
-            fellBack += failed && same(mesh, expected) ? 1 : 0;
-        }
+        const int fellBack = refusalsGivingTheSameMesh(
+            c.make,
+            [&](TrnModifiableMesh& mesh) { m.smoothMesh(mesh, *p, c.passes, nullptr, false); },
+            expected, 6, c.what);
         EXPECT_GE(fellBack, 2) << c.what << ": the copies were refused with the index allocated";
     }
 }

@@ -4,12 +4,14 @@
 #include "core/multi_threaded_for.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/importer_abi.h"
+#include "platform/os/large_pages.h"
 
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Dense.h>
 #include <openvdb/tools/GridTransformer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +63,9 @@ void downsampleFactors(const int32_t size[3], int64_t limit, int32_t factor[3], 
 struct DenseGrid {
     int32_t size[3] = {0, 0, 0};
     float background = 0.0f;
-    std::vector<float> values;
+    // cells() values, every one written by the densification. Left untouched when allocated,
+    // so that large pages can back them (the module samples them at random points).
+    std::unique_ptr<float[]> values;
     std::vector<uint8_t> active;
 
     int64_t cells() const { return int64_t(size[0]) * size[1] * size[2]; }
@@ -82,16 +86,83 @@ struct Iterator {
     int64_t end;
 };
 
-// Live handles and iterators: anything else the module hands back is treated as empty.
+// Live handles and iterators: anything else the module hands back is treated as empty. The
+// sets are the record, changed and read under the lock.
 std::shared_mutex registryLock;
 std::unordered_set<const DenseGrid*> liveGrids;
 std::unordered_set<const Iterator*> liveIterators;
 
-// Looks up a handle under the shared lock; the caller holds `lock` while using the grid.
-DenseGrid* grid(void* handle, std::shared_lock<std::shared_mutex>& lock) {
-    lock = std::shared_lock<std::shared_mutex>(registryLock);
-    auto* g = static_cast<DenseGrid*>(handle);
+// The live grids also sit in a fixed open-addressed table that the voxel entries read without
+// the lock: they run once a voxel or a sample, and a locked instruction a call would stop the
+// processor from overlapping one call's cache misses with the next call's. A grid is placed
+// within kProbes slots of its hash, or only in the set when those are taken (the readers then
+// take the lock); a deleted grid leaves a tombstone, so no other grid's probe run is cut.
+// Written under the lock only. A grid is deleted when the module drops the last reference to
+// its channel, so no sample of it runs then; the table guards against handles that are stale
+// or unknown, as the set does.
+constexpr size_t kTableSlots = 4096;
+constexpr size_t kProbes = 16;
+const DenseGrid* const kTombstone = reinterpret_cast<const DenseGrid*>(uintptr_t(1));
+std::atomic<const DenseGrid*> liveTable[kTableSlots];
+
+size_t tableSlot(const void* g) {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(g)) * 0x9E3779B97F4A7C15ull) >> 52) &
+           (kTableSlots - 1);
+}
+
+// Under the unique lock.
+void tableInsert(const DenseGrid* g) {
+    const size_t at = tableSlot(g);
+    for (size_t k = 0; k < kProbes; ++k) {
+        std::atomic<const DenseGrid*>& e = liveTable[(at + k) & (kTableSlots - 1)];
+        const DenseGrid* was = e.load(std::memory_order_relaxed);
+        if (!was || was == kTombstone) {
+            e.store(g, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// Under the unique lock.
+void tableErase(const DenseGrid* g) {
+    const size_t at = tableSlot(g);
+    for (size_t k = 0; k < kProbes; ++k) {
+        std::atomic<const DenseGrid*>& e = liveTable[(at + k) & (kTableSlots - 1)];
+        const DenseGrid* was = e.load(std::memory_order_relaxed);
+        if (was == g) {
+            e.store(kTombstone, std::memory_order_release);
+            return;
+        }
+        if (!was) {
+            return;
+        }
+    }
+}
+
+// A handle the table does not hold: looked up in the set under the lock.
+[[gnu::noinline]] DenseGrid* lockedLookup(DenseGrid* g) {
+    std::shared_lock<std::shared_mutex> lock(registryLock);
     return liveGrids.count(g) ? g : nullptr;
+}
+
+// The grid of a handle, null when it is not live: the table first, then the set.
+inline DenseGrid* liveGrid(void* handle) {
+    auto* g = static_cast<DenseGrid*>(handle);
+    if (!g || g == kTombstone) {
+        return nullptr;
+    }
+    const size_t at = tableSlot(g);
+    for (size_t k = 0; k < kProbes; ++k) {
+        const DenseGrid* e =
+            liveTable[(at + k) & (kTableSlots - 1)].load(std::memory_order_acquire);
+        if (e == g) {
+            return g;
+        }
+        if (!e) {
+            break;
+        }
+    }
+    return lockedLookup(g);
 }
 
 void logError(const char* what, const char* path) {
@@ -200,7 +271,7 @@ private:
             openvdb::Coord(m_box.min().x(), m_box.min().y(), m_box.min().z() + z0),
             openvdb::Coord(m_box.max().x(), m_box.max().y(), m_box.min().z() + z1));
         const size_t first = size_t(m_dense.index(0, 0, z0));
-        copySlab(m_grid, m_active, slab, m_dense.values.data() + first,
+        copySlab(m_grid, m_active, slab, m_dense.values.get() + first,
                  m_dense.active.data() + first);
     }
 
@@ -263,7 +334,8 @@ DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
     auto dense = std::make_unique<DenseGrid>();
     std::memcpy(dense->size, size, sizeof dense->size);
     dense->background = g.background();
-    dense->values.resize(size_t(dense->cells()));
+    dense->values.reset(new float[size_t(dense->cells())]);
+    KovaOS::adviseLargePages(dense->values.get(), size_t(dense->cells()) * sizeof(float));
     dense->active.resize(size_t(dense->cells()));
     if (dense->cells() > 0) {
         // The active flags as a topology copy: on where the grid is on, off (0) elsewhere.
@@ -275,6 +347,7 @@ DenseGrid* densify(const openvdb::FloatGrid& g, const openvdb::CoordBBox& box,
     }
     std::unique_lock<std::shared_mutex> lock(registryLock);
     liveGrids.insert(dense.get());
+    tableInsert(dense.get());
     return dense.release();
 }
 
@@ -284,6 +357,7 @@ void freeGrid(DenseGrid* g) {
         if (!liveGrids.erase(g)) {
             return; // unknown or already freed
         }
+        tableErase(g);
     }
     delete g;
 }
@@ -484,51 +558,77 @@ VDB_EXPORT int32_t importFrameVDBFromStream(const void*, int64_t, TorvaneFrameDa
 }
 
 VDB_EXPORT void ReadVDBminMax(void* handle, int32_t, float* min, float* max) {
-    std::shared_lock<std::shared_mutex> lock;
-    const DenseGrid* g = grid(handle, lock);
+    const DenseGrid* g = liveGrid(handle);
     if (!g || !min || !max) {
         return;
     }
-    for (float v : g->values) {
+    for (int64_t i = 0; i < g->cells(); ++i) {
+        const float v = g->values[size_t(i)];
         *min = v < *min ? v : *min;
         *max = v > *max ? v : *max;
     }
 }
 
 VDB_EXPORT float ReadVDBvoxel(void* handle, int32_t, int64_t cell) {
-    std::shared_lock<std::shared_mutex> lock;
-    const DenseGrid* g = grid(handle, lock);
+    const DenseGrid* g = liveGrid(handle);
     return g && cell >= 0 && cell < g->cells() ? g->values[size_t(cell)] : g ? g->background : 0.0f;
 }
 
 VDB_EXPORT void WriteVDBvoxel(void* handle, int32_t, int64_t cell, float value) {
-    std::shared_lock<std::shared_mutex> lock;
-    DenseGrid* g = grid(handle, lock);
+    DenseGrid* g = liveGrid(handle);
     if (g && cell >= 0 && cell < g->cells()) {
         g->values[size_t(cell)] = value; // distinct cells from distinct jobs: no race
     }
 }
 
-VDB_EXPORT float SumVDBcube2x2(void* handle, int32_t, const int32_t corner[3],
-                               const float weights[8]) {
-    std::shared_lock<std::shared_mutex> lock;
-    const DenseGrid* g = grid(handle, lock);
-    if (!g) {
-        return 0.0f;
-    }
+namespace {
+// The block sum where some corners lie outside the grid (they read the background).
+[[gnu::noinline]] float sumCubeAtEdges(const DenseGrid& g, const int32_t corner[3],
+                                       const float weights[8]) {
     float sum = 0.0f;
     for (int k = 0; k < 8; ++k) {
         sum += weights[k] *
-               g->at(corner[0] + (k & 1), corner[1] + ((k >> 1) & 1), corner[2] + (k >> 2));
+               g.at(corner[0] + (k & 1), corner[1] + ((k >> 1) & 1), corner[2] + (k >> 2));
     }
+    return sum;
+}
+} // namespace
+
+VDB_EXPORT float SumVDBcube2x2(void* handle, int32_t, const int32_t corner[3],
+                               const float weights[8]) {
+    const DenseGrid* g = liveGrid(handle);
+    if (!g) {
+        return 0.0f;
+    }
+    const int32_t x = corner[0], y = corner[1], z = corner[2];
+    if (x < 0 || y < 0 || z < 0 || x >= g->size[0] - 1 || y >= g->size[1] - 1 ||
+        z >= g->size[2] - 1) {
+        return sumCubeAtEdges(*g, corner, weights);
+    }
+    // The whole block inside (the common case, once a sample): the same terms in the same
+    // order, straight from the rows.
+    const int64_t row = g->size[0];
+    const int64_t layer = row * g->size[1];
+    const float* r0 = g->values.get() + g->index(x, y, z);
+    const float* r1 = r0 + row;
+    const float* r2 = r0 + layer;
+    const float* r3 = r2 + row;
+    float sum = 0.0f;
+    sum += weights[0] * r0[0];
+    sum += weights[1] * r0[1];
+    sum += weights[2] * r1[0];
+    sum += weights[3] * r1[1];
+    sum += weights[4] * r2[0];
+    sum += weights[5] * r2[1];
+    sum += weights[6] * r3[0];
+    sum += weights[7] * r3[1];
     return sum;
 }
 
 // The pass-through float is not used by this importer.
 VDB_EXPORT float SumVDBcube3x3(void* handle, int32_t, const int32_t centre[3],
                                const float weights[27], float) {
-    std::shared_lock<std::shared_mutex> lock;
-    const DenseGrid* g = grid(handle, lock);
+    const DenseGrid* g = liveGrid(handle);
     if (!g) {
         return 0.0f;
     }
@@ -543,8 +643,7 @@ VDB_EXPORT float SumVDBcube3x3(void* handle, int32_t, const int32_t centre[3],
 
 namespace {
 void widen(void* handle, const int32_t base[3], int lo, int hi, float* min, float* max) {
-    std::shared_lock<std::shared_mutex> lock;
-    const DenseGrid* g = grid(handle, lock);
+    const DenseGrid* g = liveGrid(handle);
     if (!g || !min || !max) {
         return;
     }
@@ -570,8 +669,7 @@ VDB_EXPORT void MinMaxVDBcube3x3(void* handle, int32_t, const int32_t centre[3],
 
 // `passed` is the job count: job j visits the active cells of [j N / k, (j + 1) N / k).
 VDB_EXPORT uint64_t ForEachVDBvoxelPrep(void* handle, int32_t, int32_t job, int64_t passed) {
-    std::shared_lock<std::shared_mutex> lock;
-    DenseGrid* g = grid(handle, lock);
+    DenseGrid* g = liveGrid(handle);
     const int64_t k = passed > 0 ? passed : 1;
     if (!g || job < 0 || job >= k) {
         return 0;
@@ -584,7 +682,6 @@ VDB_EXPORT uint64_t ForEachVDBvoxelPrep(void* handle, int32_t, int32_t job, int6
     while (it->at < it->end && !g->active[size_t(it->at)]) {
         ++it->at;
     }
-    lock.unlock();
     std::unique_lock<std::shared_mutex> write(registryLock);
     try {
         liveIterators.insert(it);

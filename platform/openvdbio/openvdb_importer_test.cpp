@@ -204,6 +204,71 @@ TEST_F(OpenVDBImporter, ValuesAndSamplesMatchOpenVDB) {
     }
 }
 
+// An importer-held channel samples exactly as a dense copy of its values, inside the grid (the
+// importer's whole-block sums), on its edges and beyond (corners reading the background),
+// plain and weighted by the density.
+TEST_F(OpenVDBImporter, ExternalSamplesEqualDenseCopies) {
+    TorvaneFrameData f;
+    ASSERT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &f, kFieldMapping, false, nullptr), 0);
+    ChannelSlot external[2];
+    ChannelSlot dense[2];
+    for (int i = 0; i < 2; ++i) {
+        external[i].share(*f.getChannel(2 - i)); // density, then temperature
+        ASSERT_TRUE(external[i].present && external[i].data->external);
+        ASSERT_TRUE(dense[i].allocate(f.gridSize));
+        for (int64_t c = 0; c < dense[i].data->cellCount(); ++c) {
+            dense[i].data->values.data[c] = external[i].data->valueAt(c);
+        }
+    }
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+        float p[3];
+        for (int a = 0; a < 3; ++a) {
+            const float n = float(f.gridSize[a]);
+            p[a] = i % 5 == 0 ? float(int(rng() % uint32_t(n + 3)) - 1)
+                              : std::uniform_real_distribution<float>(-2.0f, n + 1.0f)(rng);
+        }
+        float e[2] = {-7, -7}, d[2] = {-7, -7};
+        sampleChannelsTrilinear(external, p, e, 2, 3u, 0u, 0);
+        sampleChannelsTrilinear(dense, p, d, 2, 3u, 0u, 0);
+        ASSERT_EQ(e[0], d[0]) << i;
+        ASSERT_EQ(e[1], d[1]) << i;
+        sampleChannelsTrilinear(external, p, e, 2, 0u, 2u, 0);
+        sampleChannelsTrilinear(dense, p, d, 2, 0u, 2u, 0);
+        ASSERT_EQ(e[1], d[1]) << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        external[i].reset();
+        dense[i].reset();
+    }
+}
+
+// Grids imported and released over and over: live handles keep reading their values, and a
+// released handle reads as an empty grid, however many grids came and went before.
+TEST_F(OpenVDBImporter, HandlesThroughManyImportsAndReleases) {
+    TorvaneFrameData kept;
+    ASSERT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &kept, "2,density;", false, nullptr), 0);
+    ChannelData* k = kept.getChannel(2)->data;
+    int64_t probe = 0;
+    while (probe < k->cellCount() && k->valueAt(probe) == 0.0f) {
+        ++probe;
+    }
+    ASSERT_LT(probe, k->cellCount());
+    const float value = k->valueAt(probe);
+    for (int round = 0; round < 150; ++round) {
+        void* handle = nullptr;
+        {
+            TorvaneFrameData f;
+            ASSERT_EQ(
+                importFrameVDB(file("fixtures.vdb").c_str(), &f, kFieldMapping, false, nullptr), 0);
+            handle = f.getChannel(2)->data->gridHandle;
+            ASSERT_EQ(readVDBvoxel(handle, 2, probe), value) << round;
+        }
+        ASSERT_EQ(readVDBvoxel(handle, 2, probe), 0.0f) << round; // released
+        ASSERT_EQ(k->valueAt(probe), value) << round;
+    }
+}
+
 // Slabs filled by the pool's workers give the caller's arrays, every value and active flag,
 // at full resolution and downsampled.
 TEST_F(OpenVDBImporter, DensifiedOnPoolWorkersAsOnTheCallingThread) {

@@ -1,0 +1,134 @@
+#include "fluid/cache/frame_file_lookup.h"
+
+#include "platform/os/clock_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace CacheIO;
+
+namespace {
+
+struct Folder {
+    std::string path;
+    Folder() {
+        char name[] = "/tmp/frame_lookup_XXXXXX";
+        path = mkdtemp(name);
+        forgetFrameFileListings();
+    }
+    ~Folder() {
+        fs::remove_all(path);
+        forgetFrameFileListings();
+    }
+    void touch(const std::string& file) const {
+        std::fclose(std::fopen((path + "/" + file).c_str(), "wb"));
+    }
+    void remove(const std::string& file) const { fs::remove(path + "/" + file); }
+    // Sets the folder's modification time, as a coarse file-system clock would leave it.
+    void stamp(time_t seconds) const {
+        const timespec t[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    }
+    std::string pattern(const char* name = "fire_####.ixt") const { return path + "/" + name; }
+};
+
+struct Outcome {
+    bool answer;
+    std::string path;
+    int32_t frame;
+};
+
+Outcome searched(const std::string& pattern, int frame, bool exact, int mode) {
+    TorvaneEnum::EnumFiles s(frame, exact);
+    const bool a = s.findFrameFile(pattern.c_str(), mode);
+    return {a, s.foundPath.c_str(), s.foundFrame};
+}
+
+Outcome lookedUp(const std::string& pattern, int frame, bool exact, int mode,
+                 FoundFileStamp* stamp = nullptr) {
+    TorvaneEnum::EnumFiles s(frame, exact);
+    const bool a = lookUpFrameFile(s, pattern.c_str(), mode, stamp);
+    return {a, s.foundPath.c_str(), s.foundFrame};
+}
+
+void expectSame(const Outcome& a, const Outcome& b, int frame) {
+    EXPECT_EQ(a.answer, b.answer) << frame;
+    EXPECT_EQ(a.path, b.path) << frame;
+    EXPECT_EQ(a.frame, b.frame) << frame;
+}
+
+} // namespace
+
+// Every wanted frame, exact and nearest, twice (the second time from the kept listing), gives
+// the search's own outcome: ties go to the lower frame, gaps, both ends, missing frames, a
+// template with other files beside it and the unpadded names of native caches.
+TEST(FrameFileLookup, AnswersAsTheSearch) {
+    Folder f;
+    for (const char* name : {"fire_0002.ixt", "fire_0004.ixt", "fire_0005.ixt", "fire_0009.ixt",
+                             "fire_backup.ixt", "smoke_0003.ixt", "fire_0004.vdb"}) {
+        f.touch(name);
+    }
+    f.touch("bare_3.ixt");
+    f.touch("bare_12.ixt");
+    f.stamp(std::time(nullptr) - 3600); // settled: listings are kept
+    const std::vector<std::string> patterns = {f.pattern(), f.pattern("bare_####.ixt"),
+                                               f.pattern("none_####.ixt"),
+                                               f.pattern("fire_####.vdb")};
+    for (const std::string& p : patterns) {
+        SCOPED_TRACE(p);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int frame : {-3, 0, 2, 3, 4, 6, 7, 8, 9, 10, 12, 40}) {
+                expectSame(lookedUp(p, frame, false, 1), searched(p, frame, false, 1), frame);
+                expectSame(lookedUp(p, frame, true, 2), searched(p, frame, true, 2), frame);
+                expectSame(lookedUp(p, frame, true, 1), searched(p, frame, true, 1), frame);
+            }
+        }
+    }
+    // The exact lookup hands back the examination of the file it found.
+    FoundFileStamp stamp;
+    EXPECT_EQ(lookedUp(f.pattern(), 4, true, 2, &stamp).path, f.path + "/fire_0004.ixt");
+    EXPECT_TRUE(stamp.known);
+    EXPECT_EQ(stamp.size, 0);
+    EXPECT_GT(stamp.timeNs, 0);
+    lookedUp(f.pattern(), 3, true, 2, &stamp);
+    EXPECT_FALSE(stamp.known);
+}
+
+// Files that appear or disappear between lookups are seen: they change the folder's time.
+// Where two changes leave the folder one time (a coarse clock), a listing taken within the
+// second after is not kept.
+TEST(FrameFileLookup, FolderChangesBetweenLookups) {
+    Folder f;
+    f.touch("fire_0010.ixt");
+    f.stamp(std::time(nullptr) - 3600);
+    const std::string p = f.pattern();
+    EXPECT_EQ(lookedUp(p, 3, false, 1).frame, 10);
+    f.touch("fire_0004.ixt");
+    EXPECT_EQ(lookedUp(p, 3, false, 1).frame, 4);
+    f.remove("fire_0004.ixt");
+    EXPECT_EQ(lookedUp(p, 3, false, 1).frame, 10);
+    f.remove("fire_0010.ixt");
+    expectSame(lookedUp(p, 3, false, 1), searched(p, 3, false, 1), 3);
+
+    // Both changes stamped with one second, the listing taken in that second.
+    KovaOS::FakeClock clock;
+    KovaOS::ClockScope scope(clock);
+    const time_t second = std::time(nullptr) - 100;
+    clock.setWallTime(second);
+    f.touch("fire_0020.ixt");
+    f.stamp(second);
+    EXPECT_EQ(lookedUp(p, 3, false, 1).frame, 20);
+    f.touch("fire_0005.ixt");
+    f.stamp(second);
+    EXPECT_EQ(lookedUp(p, 3, false, 1).frame, 5);
+}
