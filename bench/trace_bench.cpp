@@ -57,7 +57,9 @@ void frame(int threads, Body body) {
 
 void BM_MeshOurs(benchmark::State& state) {
     const Sphere& s = subdividedSphere();
-    TraceScene scene;
+    // On the heap, as Embree's own scene is: not beside the calling thread's per-ray stack data.
+    auto owned = std::make_unique<TraceScene>();
+    TraceScene& scene = *owned;
     scene.addTriangleMesh(s.vertices, s.triangles);
     scene.commit();
     int threads = int(state.range(0));
@@ -173,7 +175,8 @@ private:
 
 void BM_SpheresOurs(benchmark::State& state) {
     std::vector<std::unique_ptr<BenchSphere>> prims;
-    TraceScene scene;
+    auto owned = std::make_unique<TraceScene>();
+    TraceScene& scene = *owned;
     for (const SphereData& s : spheres()) {
         prims.push_back(std::make_unique<BenchSphere>(s));
         scene.addPrimitive(prims.back().get());

@@ -1,6 +1,6 @@
 // Shaded camera rays per second per thread through a 128^3 smoke sphere lit by one point light:
 // the volume primitive intersected and shaded by the renderer core (grid light cache on and
-// off), at 1 and 8 threads, beside the same march and light sum written plainly over OpenVDB's
+// off), at 1, 4 and 8 threads, beside the same march and light sum written plainly over OpenVDB's
 // grid sampler. Both sides do the same work per ray: trilinear samples 0.8 cells apart along
 // the ray's major axis, density to opacity per step, samples below the skip threshold passed,
 // one light evaluation (the light's falloff times the smoke's scattering) per remaining sample,
@@ -199,7 +199,14 @@ void BM_VolumeShade(benchmark::State& state) {
     // wrong sum under GCC 12 -O3 here).
     counters.finish(sum, lit_samples);
 }
-BENCHMARK(BM_VolumeShade)->ArgName("cache")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_VolumeShade)
+    ->ArgName("cache")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_OpenVDBMarchAndLight(benchmark::State& state) {
     VdbWorld& w = vdb();
@@ -254,6 +261,6 @@ void BM_OpenVDBMarchAndLight(benchmark::State& state) {
     // wrong sum under GCC 12 -O3 here).
     counters.finish(sum, lit_samples);
 }
-BENCHMARK(BM_OpenVDBMarchAndLight)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_OpenVDBMarchAndLight)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 } // namespace

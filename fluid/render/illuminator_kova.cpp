@@ -47,7 +47,10 @@ void IlluminatorKova::copyFields(const IlluminatorKova& other) {
 }
 
 IlluminatorKova::~IlluminatorKova() {
-    releaseLightSelect();
+    // Records are made and dropped at every query; most never had an array.
+    if (cacheLightSelect.colours || ownLightSelect.colours) {
+        releaseLightSelect();
+    }
 }
 
 void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& from) {

@@ -33,6 +33,27 @@ inline void prefetchTexels(const T* first, int count) {
     __builtin_prefetch(end - 1);
 }
 
+// Adds one decoded texel of an EWA footprint with the Gaussian weight of its q.
+inline void ewaAdd(const float* weights, float q, const float* t, float& sum, float* acc) {
+    const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+    const float weight = weights[index];
+    sum += weight;
+    for (int k = 0; k < 4; ++k) {
+        acc[k] += weight * t[k];
+    }
+}
+
+// Calls walk with the decode of one texel in force: the converter's own, or, with no transfer
+// bound, what convert then does, inlined.
+template <class T, class Walk>
+inline void walkWithDecode(const TexelConverter& converter, Walk&& walk) {
+    if (converter.enabled) {
+        walk([&converter](float* t, const T& texel) { converter.convert(t, texel); });
+    } else {
+        walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
+    }
+}
+
 // The window rule of a successful load: the file's windows when asked for and the file has a
 // data window, else both windows the whole image.
 inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int useDataWindow,
@@ -1163,14 +1184,9 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                 int xw = s.uFirstWrapped;
                 for (int i = 0; i < columns; ++i) {
                     if (q < cutoff) {
-                        const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                        const float weight = weights[index];
                         float t[4];
                         decode(t, row[xw]);
-                        sum += weight;
-                        for (int k = 0; k < 4; ++k) {
-                            acc[k] += weight * t[k];
-                        }
+                        ewaAdd(weights, q, t, sum, acc);
                     }
                     q += d;
                     d += 2.0f * s.coefA;
@@ -1179,12 +1195,7 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                 yr = yr == h - 1 ? 0 : yr + 1;
             }
         };
-        if (texelConverter.enabled) {
-            walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
-        } else {
-            // What convert does without the transfer.
-            walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
-        }
+        walkWithDecode<T>(texelConverter, walk);
         TexColor c;
         const float r = 1.0f / sum;
         for (int k = 0; k < 4; ++k) {
@@ -1243,14 +1254,9 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                             }
                             const T raw =
                                 tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
-                            const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                            const float weight = weights[wi];
                             float t[4];
                             decode(t, raw);
-                            sum += weight;
-                            for (int k = 0; k < 4; ++k) {
-                                acc[k] += weight * t[k];
-                            }
+                            ewaAdd(weights, q, t, sum, acc);
                         }
                         q += d;
                         d += 2.0f * s.coefA;
@@ -1259,11 +1265,7 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                     yw = yw == h - 1 ? 0 : yw + 1;
                 }
             };
-            if (texelConverter.enabled) {
-                walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
-            } else {
-                walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
-            }
+            walkWithDecode<T>(texelConverter, walk);
             if (tileLocked) {
                 tileCache->releaseResource(thread, tile, 0);
             }

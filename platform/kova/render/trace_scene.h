@@ -60,8 +60,10 @@ public:
     }
 
 private:
-    // One cache line per thread: every thread writes only its own counter.
-    struct alignas(64) Counter {
+    // Two cache lines per thread: every thread writes only its own counter, and no counter
+    // shares a line pair (which the adjacent-line prefetcher moves together) with another's or
+    // with the scene's own fields every query reads.
+    struct alignas(128) Counter {
         uint32_t value = 0;
     };
     std::array<Counter, kMaxTraceThreads> counters_{};
