@@ -758,4 +758,18 @@ bool IlluminatorKova::continueThroughCutter(const Vector& origin, const Vector& 
     return false;
 }
 
+void IlluminatorKova::addIrradiance(KovaContext& light, const AColor& diffuse, float giFactor,
+                                    KUtils::Color& lit) {
+    KUtils::KovaRenderer* core = light.getKovaCore();
+    if (!core) {
+        return;
+    }
+    const KUtils::Color e = core->globalLights.evalIndirect(light, AColor{1, 1, 1, 1}, 0);
+    const KUtils::Color g{e.r * diffuse.r * giFactor, e.g * diffuse.g * giFactor,
+                          e.b * diffuse.b * giFactor};
+    lit = {lit.r + g.r, lit.g + g.g, lit.b + g.b};
+    result(0x80) = {e.r, e.g, e.b, e.b};
+    result(0x40) = {g.r, g.g, g.b, g.b};
+}
+
 } // namespace TrnRender

@@ -130,6 +130,7 @@ struct PreviewDataReader::RowPlan {
     bool velocity = false;
     bool velocityValues = false;
     bool speedValues = false;
+    float velocityScale = 0.0f; // 3 / velocity max, the line length of a unit speed
     const float* dense[kSlots] = {};
 };
 
@@ -159,11 +160,14 @@ PreviewDataReader::RowPlan PreviewDataReader::plan() const {
     p.velocity = !p.forces && s.showVelocity;
     p.velocityValues = usable(kVelocityX) && usable(kVelocityY) && usable(kVelocityZ);
     p.speedValues = usable(kSpeed);
+    p.velocityScale = 3.0f / s.velocityRange[1];
     return p;
 }
 
-void PreviewDataReader::depict(const RowPlan& p, int64_t cell, int32_t x, int32_t y, int32_t z,
-                               VoxelDepiction& d) const {
+// Inlined into the row loop: the plan's fields stay in registers across a row's cells.
+[[gnu::always_inline]] inline void PreviewDataReader::depict(const RowPlan& p, int64_t cell,
+                                                             int32_t x, int32_t y, int32_t z,
+                                                             VoxelDepiction& d) const {
     d = VoxelDepiction{{0, 0, 0}, {0, 0, 0}, 0, x, y, z, 0};
     const PreviewSettings& s = settings;
     auto read = [&](int slot) { return p.dense[slot] ? p.dense[slot][cell] : value(slot, cell); };
@@ -244,9 +248,8 @@ void PreviewDataReader::depict(const RowPlan& p, int64_t cell, int32_t x, int32_
                 d.isLine = 1;
                 if (speed > 0.0f) {
                     // unit(v) x 3 s / max = v x 3 / max
-                    const float k = 3.0f / s.velocityRange[1];
                     for (int c = 0; c < 3; ++c) {
-                        d.vector[c] = v[c] * k;
+                        d.vector[c] = v[c] * p.velocityScale;
                     }
                 }
             }
