@@ -33,7 +33,7 @@ namespace {
 
 using V3 = std::array<float, 3>;
 
-constexpr int kRings = 316, kSegments = 316; // 2 x 316 x 316 = 199,712 triangles
+constexpr int kRings = 316, kSegments = 316; // 2 x 316 x (316 - 1) = 199,080 triangles
 constexpr float kSearch = 0.05f;             // the mesh is about 2.1 across
 constexpr size_t kQueries = 1000000;
 

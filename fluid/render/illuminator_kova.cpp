@@ -2,6 +2,7 @@
 
 #include "core/ray_channel_data.h"
 #include "fluid/render/volume_shading.h"
+#include "fluid/volume/volume_flags.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/shade_data.h"
@@ -169,9 +170,15 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     if (!light) {
         return out;
     }
-    GridTM g2w;
-    volume->gridToWorldTMAt(shading->shutterTime, g2w);
-    light->hitPoint = g2w.apply(p);
+    // Without node motion the matrix at every time is the stored one: applied in place, not
+    // copied out at every sample.
+    if (!(volume->flags & kVolFlagWorldIsGrid) && !volume->params.nodeMotion) {
+        light->hitPoint = volume->gridToWorldOpen.apply(p);
+    } else {
+        GridTM g2w;
+        volume->gridToWorldTMAt(shading->shutterTime, g2w);
+        light->hitPoint = g2w.apply(p);
+    }
     Vector n = -shading->rayDir;
     const float len = length(n);
     light->shadingNormal = len > 0.0f ? n * (1.0f / len) : Vector{0, 0, 1};
@@ -749,6 +756,20 @@ bool IlluminatorKova::continueThroughCutter(const Vector& origin, const Vector& 
     record.opacity[0] = record.opacity[1] = record.opacity[2] = record.opacity[3] = 1.0f;
     record.flags |= 0x1;
     return false;
+}
+
+void IlluminatorKova::addIrradiance(KovaContext& light, const AColor& diffuse, float giFactor,
+                                    KUtils::Color& lit) {
+    KUtils::KovaRenderer* core = light.getKovaCore();
+    if (!core) {
+        return;
+    }
+    const KUtils::Color e = core->globalLights.evalIndirect(light, AColor{1, 1, 1, 1}, 0);
+    const KUtils::Color g{e.r * diffuse.r * giFactor, e.g * diffuse.g * giFactor,
+                          e.b * diffuse.b * giFactor};
+    lit = {lit.r + g.r, lit.g + g.g, lit.b + g.b};
+    result(0x80) = {e.r, e.g, e.b, e.b};
+    result(0x40) = {g.r, g.g, g.b, g.b};
 }
 
 } // namespace TrnRender

@@ -170,6 +170,12 @@ public:
     void mergeCachedLightSelect(KUtils::KovaContext& ctx);
     // Releases the light-select arrays through their allocator.
     void releaseLightSelect();
+    // The indirect light at a light context placed at a sample of a volume that receives GI:
+    // the core's irradiance there is kept as the 110 element; times the diffuse colour and
+    // giFactor it is added to lit and kept as the 108 element. Black while GI is off for the
+    // context.
+    void addIrradiance(KUtils::KovaContext& light, const TrnVolume::AColor& diffuse, float giFactor,
+                       KUtils::Color& lit);
     // The march segment origin + t dir, t in [t0, t1] (world space), through the shader's render
     // cutter (worldToCutter, when given, into the cutter's space): only when asked, for a
     // record that needs colour, with exactly one volume open on the context. When the first

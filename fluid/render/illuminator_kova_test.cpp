@@ -1268,3 +1268,45 @@ TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall; // radiance (1, 0.5, 0.25) from every direction
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    struct Case {
+        const char* what;
+        bool gi;
+        int giDepth;
+        float factor;
+        KUtils::Color irradiance, added;
+    } cases[] = {
+        {"GI on", true, 0, 2.0f, {1, 0.5f, 0.25f}, {1, 0.5f, 0.25f}},
+        {"a GI factor of 0 keeps the light", true, 0, 0.0f, {1, 0.5f, 0.25f}, {0, 0, 0}},
+        {"GI off", false, 0, 2.0f, {0, 0, 0}, {0, 0, 0}},
+        {"past the GI depth", true, 3, 2.0f, {0, 0, 0}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core.settings.gi = c.gi;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext light;
+        light.init(&thread, &core);
+        light.hitPoint = {0, 0, 0};
+        light.shadingNormal = light.geomNormal = light.baseNormal = {0, 0, 1};
+        light.giDepth = c.giDepth;
+        IlluminatorKova il;
+        KUtils::Color lit{0.1f, 0.1f, 0.1f};
+        il.addIrradiance(light, {0.5f, 0.5f, 0.5f, 0.5f}, c.factor, lit);
+        EXPECT_NEAR(il.result(0x80).r, c.irradiance.r, 1e-5f);
+        EXPECT_NEAR(il.result(0x80).b, c.irradiance.b, 1e-5f);
+        EXPECT_NEAR(il.result(0x40).g, c.added.g, 1e-5f);
+        EXPECT_NEAR(lit.r, 0.1f + c.added.r, 1e-5f);
+        EXPECT_NEAR(lit.b, 0.1f + c.added.b, 1e-5f);
+    }
+}
+
+} // namespace

@@ -1006,7 +1006,6 @@ TEST(SelfIllumPass, OutOfMemoryAtEveryAllocation) {
         auto s = fireInSmokeShader(8);
         s->withProgress = false;
         setMarker(*s);
-        const VolumeMap* marker = s->selfIllumMap.map;
         fluidTesting::LogCapture log(false);
         const int64_t failedBefore = KUtils::vallocTesting::figures().failedAllocations;
         KUtils::vallocTesting::failAfter(k);
@@ -1023,7 +1022,8 @@ TEST(SelfIllumPass, OutOfMemoryAtEveryAllocation) {
         }
         EXPECT_EQ(lines, 1) << k;
         const VolumeMapRef& r = s->selfIllumMap;
-        if (r.map == marker) {
+        // Told by its size, not its address: a new map may take the freed marker's block.
+        if (r.map && r.map->size[0] == 2) {
             EXPECT_TRUE(markerKept(*s)) << k;
         } else if (r.valid) {
             for (int64_t i = 0; i < r.map->elements.count; ++i) {

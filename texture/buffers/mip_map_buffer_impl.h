@@ -33,6 +33,27 @@ inline void prefetchTexels(const T* first, int count) {
     __builtin_prefetch(end - 1);
 }
 
+// Adds one decoded texel of an EWA footprint with the Gaussian weight of its q.
+inline void ewaAdd(const float* weights, float q, const float* t, float& sum, float* acc) {
+    const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
+    const float weight = weights[index];
+    sum += weight;
+    for (int k = 0; k < 4; ++k) {
+        acc[k] += weight * t[k];
+    }
+}
+
+// Calls walk with the decode of one texel in force: the converter's own, or, with no transfer
+// bound, what convert then does, inlined.
+template <class T, class Walk>
+inline void walkWithDecode(const TexelConverter& converter, Walk&& walk) {
+    if (converter.enabled) {
+        walk([&converter](float* t, const T& texel) { converter.convert(t, texel); });
+    } else {
+        walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
+    }
+}
+
 // The window rule of a successful load: the file's windows when asked for and the file has a
 // data window, else both windows the whole image.
 inline void setLoadedWindows(TextureWindow& window, const IMGINFO& info, int useDataWindow,
@@ -1163,14 +1184,9 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                 int xw = s.uFirstWrapped;
                 for (int i = 0; i < columns; ++i) {
                     if (q < cutoff) {
-                        const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                        const float weight = weights[index];
                         float t[4];
                         decode(t, row[xw]);
-                        sum += weight;
-                        for (int k = 0; k < 4; ++k) {
-                            acc[k] += weight * t[k];
-                        }
+                        ewaAdd(weights, q, t, sum, acc);
                     }
                     q += d;
                     d += 2.0f * s.coefA;
@@ -1179,12 +1195,7 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                 yr = yr == h - 1 ? 0 : yr + 1;
             }
         };
-        if (texelConverter.enabled) {
-            walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
-        } else {
-            // What convert does without the transfer.
-            walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
-        }
+        walkWithDecode<T>(texelConverter, walk);
         TexColor c;
         const float r = 1.0f / sum;
         for (int k = 0; k < 4; ++k) {
@@ -1219,17 +1230,24 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
             CTextureTile<T>* tile = nullptr;
             bool tileLocked = false;
             int32_t cached = -1;
-            // One walk per decoding, as for the in-memory levels.
+            // One walk per decoding, as for the in-memory levels. The tile of a texel and its
+            // place in it, tileOf and texelInTile, follow the walk by steps: a row's share once
+            // a row, the column's as it moves, with no division a texel.
+            const int tw = image->tileWidth, th = image->tileHeight;
+            const int firstTileX = s.uFirstWrapped / tw, firstInTileX = s.uFirstWrapped % tw;
             auto walk = [&](auto decode) {
                 int yw = s.vFirstWrapped;
                 for (int y = s.vFirst; y <= s.vLast; ++y) {
                     const float dv = float(y) - s.vCentre;
                     float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
                     float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                    const int32_t rowTiles = (yw / th) * image->tilesX;
+                    const int32_t rowInTile = (yw % th) * tw;
                     int xw = s.uFirstWrapped;
+                    int tileX = firstTileX, inTileX = firstInTileX;
                     for (int i = 0; i < columns; ++i) {
                         if (q < cutoff) {
-                            const int32_t index = image->tileOf(xw, yw);
+                            const int32_t index = rowTiles + tileX;
                             if (index != cached) {
                                 if (tileLocked) {
                                     tileCache->releaseResource(thread, tile, 0);
@@ -1241,29 +1259,29 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                                 }
                                 cached = index;
                             }
-                            const T raw =
-                                tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
-                            const int wi = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
-                            const float weight = weights[wi];
+                            const T raw = tile->texels ? tile->texels[rowInTile + inTileX] : T{};
                             float t[4];
                             decode(t, raw);
-                            sum += weight;
-                            for (int k = 0; k < 4; ++k) {
-                                acc[k] += weight * t[k];
-                            }
+                            ewaAdd(weights, q, t, sum, acc);
                         }
                         q += d;
                         d += 2.0f * s.coefA;
-                        xw = xw == w - 1 ? 0 : xw + 1;
+                        if (xw == w - 1) {
+                            xw = 0;
+                            tileX = 0;
+                            inTileX = 0;
+                        } else {
+                            ++xw;
+                            if (++inTileX == tw) {
+                                inTileX = 0;
+                                ++tileX;
+                            }
+                        }
                     }
                     yw = yw == h - 1 ? 0 : yw + 1;
                 }
             };
-            if (texelConverter.enabled) {
-                walk([this](float* t, const T& texel) { texelConverter.convert(t, texel); });
-            } else {
-                walk([](float* t, const T& texel) { texel_detail::decodeUntabled(t, texel); });
-            }
+            walkWithDecode<T>(texelConverter, walk);
             if (tileLocked) {
                 tileCache->releaseResource(thread, tile, 0);
             }
