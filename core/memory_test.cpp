@@ -100,7 +100,8 @@ TEST_F(OutOfMemory, ArrayFormBehavesTheSame) {
     vallocTesting::failNext(1);
     EXPECT_THROW(
         {
-            auto* p = new char[64];
+            // Held in a volatile: an optimiser may drop an unused new/delete pair.
+            char* volatile p = new char[64];
             delete[] p;
         },
         ExceptionMsg);

@@ -2,6 +2,7 @@
 
 #include "core/ray_channel_data.h"
 #include "fluid/render/volume_shading.h"
+#include "fluid/volume/volume_flags.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/shade_data.h"
@@ -169,9 +170,15 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     if (!light) {
         return out;
     }
-    GridTM g2w;
-    volume->gridToWorldTMAt(shading->shutterTime, g2w);
-    light->hitPoint = g2w.apply(p);
+    // Without node motion the matrix at every time is the stored one: applied in place, not
+    // copied out at every sample.
+    if (!(volume->flags & kVolFlagWorldIsGrid) && !volume->params.nodeMotion) {
+        light->hitPoint = volume->gridToWorldOpen.apply(p);
+    } else {
+        GridTM g2w;
+        volume->gridToWorldTMAt(shading->shutterTime, g2w);
+        light->hitPoint = g2w.apply(p);
+    }
     Vector n = -shading->rayDir;
     const float len = length(n);
     light->shadingNormal = len > 0.0f ? n * (1.0f / len) : Vector{0, 0, 1};

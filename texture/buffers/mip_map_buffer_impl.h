@@ -1230,17 +1230,24 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
             CTextureTile<T>* tile = nullptr;
             bool tileLocked = false;
             int32_t cached = -1;
-            // One walk per decoding, as for the in-memory levels.
+            // One walk per decoding, as for the in-memory levels. The tile of a texel and its
+            // place in it, tileOf and texelInTile, follow the walk by steps: a row's share once
+            // a row, the column's as it moves, with no division a texel.
+            const int tw = image->tileWidth, th = image->tileHeight;
+            const int firstTileX = s.uFirstWrapped / tw, firstInTileX = s.uFirstWrapped % tw;
             auto walk = [&](auto decode) {
                 int yw = s.vFirstWrapped;
                 for (int y = s.vFirst; y <= s.vLast; ++y) {
                     const float dv = float(y) - s.vCentre;
                     float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
                     float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
+                    const int32_t rowTiles = (yw / th) * image->tilesX;
+                    const int32_t rowInTile = (yw % th) * tw;
                     int xw = s.uFirstWrapped;
+                    int tileX = firstTileX, inTileX = firstInTileX;
                     for (int i = 0; i < columns; ++i) {
                         if (q < cutoff) {
-                            const int32_t index = image->tileOf(xw, yw);
+                            const int32_t index = rowTiles + tileX;
                             if (index != cached) {
                                 if (tileLocked) {
                                     tileCache->releaseResource(thread, tile, 0);
@@ -1252,15 +1259,24 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                                 }
                                 cached = index;
                             }
-                            const T raw =
-                                tile->texels ? tile->texels[image->texelInTile(xw, yw)] : T{};
+                            const T raw = tile->texels ? tile->texels[rowInTile + inTileX] : T{};
                             float t[4];
                             decode(t, raw);
                             ewaAdd(weights, q, t, sum, acc);
                         }
                         q += d;
                         d += 2.0f * s.coefA;
-                        xw = xw == w - 1 ? 0 : xw + 1;
+                        if (xw == w - 1) {
+                            xw = 0;
+                            tileX = 0;
+                            inTileX = 0;
+                        } else {
+                            ++xw;
+                            if (++inTileX == tw) {
+                                inTileX = 0;
+                                ++tileX;
+                            }
+                        }
                     }
                     yw = yw == h - 1 ? 0 : yw + 1;
                 }

@@ -20,7 +20,9 @@ KOVA_MODULE_EXPORT void probeRelease(void* block) {
 // Answers whether an allocation the core refused came back as the library's exception.
 KOVA_MODULE_EXPORT int probeRefusedAllocation(size_t size, char* message, size_t capacity) {
     try {
-        delete[] new char[size];
+        // Held in a volatile: an optimiser may drop a new/delete pair whose block goes unused.
+        char* volatile block = new char[size];
+        delete[] block;
     } catch (const KUtils::ExceptionMsg& e) {
         std::strncpy(message, e.getMessage(), capacity - 1);
         message[capacity - 1] = 0;
