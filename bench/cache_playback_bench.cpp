@@ -69,10 +69,11 @@ const Folder& folder() {
 }
 
 int load(FramePlayback& p, int frame, bool nearest) {
+    static const std::string pattern = folder().pattern(); // the caller's, built once
     FrameLoadResult r;
     const float zero[3] = {0, 0, 0};
-    p.loadFrame(r, frame * kTicks, folder().pattern().c_str(), 0, kTicks, zero, 1.0f, true, false,
-                !nearest, 0, 0, "");
+    p.loadFrame(r, frame * kTicks, pattern.c_str(), 0, kTicks, zero, 1.0f, true, false, !nearest, 0,
+                0, "");
     return r.code;
 }
 

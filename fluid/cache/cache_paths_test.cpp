@@ -1,4 +1,5 @@
 #include "fluid/cache/cache_paths.h"
+#include "fluid/cache/testing/temp_folder.h"
 #include "fluid/util/testing/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/cache_paths_XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string touch(const std::string& file) const {
-        const std::string p = (path / file).string();
-        std::fclose(std::fopen(p.c_str(), "wb"));
-        return p;
-    }
-};
+using TempDir = cacheTesting::TempFolder;
 
 } // namespace
 

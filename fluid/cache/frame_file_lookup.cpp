@@ -100,20 +100,58 @@ bool plainName(const char* pattern) {
     return !std::strpbrk(pattern, "\\*?");
 }
 
-bool lookUpExact(TorvaneEnum::EnumFiles& search, const char* pattern, FoundFileStamp* stamp) {
-    const TRNUtils::TrnString name = TRNUtils::expandFramePattern(pattern, search.wantedFrame, "");
+bool takesShortcut(const char* pattern, int32_t frame) {
+    return pattern && KUtils::isFramePattern(pattern) && plainName(pattern) &&
+           frame != KUtils::kNoFrame && frame != KUtils::kUnsetFrame;
+}
+
+// A frame's name, from the last few this thread built: a playback asks for the same frames of
+// one template over and over, and building a name allocates.
+const char* frameName(const char* pattern, int32_t frame) {
+    struct Built {
+        std::string pattern;
+        int32_t frame = 0;
+        std::string name;
+    };
+    thread_local Built built[4];
+    thread_local unsigned next = 0;
+    for (const Built& b : built) {
+        if (b.frame == frame && b.pattern == pattern && !b.name.empty()) {
+            return b.name.c_str();
+        }
+    }
+    Built& b = built[next++ % 4];
+    b.pattern = pattern;
+    b.frame = frame;
+    b.name = KUtils::expandFramePattern(pattern, frame, "").c_str();
+    return b.name.c_str();
+}
+
+const char* exactFile(const char* pattern, int32_t frame, FoundFileStamp& stamp) {
+    stamp = FoundFileStamp{};
+    const char* name = frameName(pattern, frame);
     int64_t size = -1;
-    const uint64_t time = KUtils::getFileModificationTimeNs(name.c_str(), &size);
+    const uint64_t time = KUtils::getFileModificationTimeNs(name, &size);
     if (time == 0) {
-        return false; // missing (or of time 0): the search decides
+        return nullptr; // missing (or of time 0): the search decides
+    }
+    stamp.known = true;
+    stamp.timeNs = int64_t(time);
+    stamp.size = size;
+    return name;
+}
+
+bool lookUpExact(TorvaneEnum::EnumFiles& search, const char* pattern, FoundFileStamp* stamp) {
+    FoundFileStamp found;
+    const char* name = exactFile(pattern, search.wantedFrame, found);
+    if (!name) {
+        return false;
     }
     search.beginSearch(pattern, 2);
     search.foundPath.assign("");
-    search.offerFile(search.wantedFrame, name.c_str());
+    search.offerFile(search.wantedFrame, name);
     if (stamp) {
-        stamp->known = true;
-        stamp->timeNs = int64_t(time);
-        stamp->size = size;
+        *stamp = found;
     }
     return true;
 }
@@ -183,8 +221,7 @@ bool lookUpFrameFile(TorvaneEnum::EnumFiles& search, const char* pattern, int mo
     if (stamp) {
         *stamp = FoundFileStamp{};
     }
-    if (pattern && KUtils::isFramePattern(pattern) && plainName(pattern) &&
-        search.wantedFrame != KUtils::kNoFrame && search.wantedFrame != KUtils::kUnsetFrame) {
+    if (takesShortcut(pattern, search.wantedFrame)) {
         if (mode == 2 && search.exact && lookUpExact(search, pattern, stamp)) {
             return true;
         }
@@ -194,6 +231,11 @@ bool lookUpFrameFile(TorvaneEnum::EnumFiles& search, const char* pattern, int mo
         }
     }
     return search.findFrameFile(pattern, mode);
+}
+
+const char* findExactFrameFile(const char* pattern, int32_t frame, FoundFileStamp& stamp) {
+    stamp = FoundFileStamp{};
+    return takesShortcut(pattern, frame) ? exactFile(pattern, frame, stamp) : nullptr;
 }
 
 void forgetFrameFileListings() {

@@ -28,6 +28,11 @@ struct FoundFileStamp {
 bool lookUpFrameFile(TorvaneEnum::EnumFiles& search, const char* pattern, int mode,
                      FoundFileStamp* stamp = nullptr);
 
+// The file of frame `frame` of a frame-sequence template in the exact search (mode 2) when it
+// exists, examined once (stamp); null where the search must decide (no such file, or a
+// template the shortcut does not take). The name stays valid until the thread's next call.
+const char* findExactFrameFile(const char* pattern, int32_t frame, FoundFileStamp& stamp);
+
 // Forgets the kept listings.
 void forgetFrameFileListings();
 

@@ -1,45 +1,25 @@
 #include "fluid/cache/frame_file_lookup.h"
 
+#include "fluid/cache/testing/temp_folder.h"
 #include "platform/os/clock_testing.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
 using namespace CacheIO;
 
 namespace {
 
-struct Folder {
-    std::string path;
-    Folder() {
-        char name[] = "/tmp/frame_lookup_XXXXXX";
-        path = mkdtemp(name);
-        forgetFrameFileListings();
-    }
-    ~Folder() {
-        fs::remove_all(path);
-        forgetFrameFileListings();
-    }
-    void touch(const std::string& file) const {
-        std::fclose(std::fopen((path + "/" + file).c_str(), "wb"));
-    }
-    void remove(const std::string& file) const { fs::remove(path + "/" + file); }
+// A folder of frame files; the kept listings are forgotten around each test.
+struct Folder : cacheTesting::TempFolder {
+    Folder() : TempFolder("frame_lookup") { forgetFrameFileListings(); }
+    ~Folder() { forgetFrameFileListings(); }
     // Sets the folder's modification time, as a coarse file-system clock would leave it.
-    void stamp(time_t seconds) const {
-        const timespec t[2] = {{seconds, 0}, {seconds, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-    }
-    std::string pattern(const char* name = "fire_####.ixt") const { return path + "/" + name; }
+    void stamp(time_t seconds) const { ASSERT_TRUE(setTime(seconds)); }
+    std::string pattern(const char* name = "fire_####.ixt") const { return (path / name).string(); }
 };
 
 struct Outcome {
@@ -96,7 +76,7 @@ TEST(FrameFileLookup, AnswersAsTheSearch) {
     }
     // The exact lookup hands back the examination of the file it found.
     FoundFileStamp stamp;
-    EXPECT_EQ(lookedUp(f.pattern(), 4, true, 2, &stamp).path, f.path + "/fire_0004.ixt");
+    EXPECT_EQ(lookedUp(f.pattern(), 4, true, 2, &stamp).path, (f.path / "fire_0004.ixt").string());
     EXPECT_TRUE(stamp.known);
     EXPECT_EQ(stamp.size, 0);
     EXPECT_GT(stamp.timeNs, 0);

@@ -1,15 +1,11 @@
 #include "fluid/cache/frame_file_lookup.h"
+#include "fluid/cache/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +13,16 @@
 // Threads looking up frames of two templates at once, while one keeps forgetting the kept
 // listings, each get the search's own answer.
 TEST(FrameFileLookupThreads, ConcurrentLookupsAnswerAsTheSearch) {
-    char name[] = "/tmp/frame_lookup_threads_XXXXXX";
-    const std::string dir = mkdtemp(name);
+    cacheTesting::TempFolder folder("frame_lookup_threads");
+    const std::string dir = folder.path.string();
     for (int frame = 0; frame < 60; frame += 3) {
         char file[64];
-        std::snprintf(file, sizeof file, "/fire_%04d.ixt", frame);
-        std::fclose(std::fopen((dir + file).c_str(), "wb"));
-        std::snprintf(file, sizeof file, "/smoke_%04d.ixt", frame + 1);
-        std::fclose(std::fopen((dir + file).c_str(), "wb"));
+        std::snprintf(file, sizeof file, "fire_%04d.ixt", frame);
+        folder.touch(file);
+        std::snprintf(file, sizeof file, "smoke_%04d.ixt", frame + 1);
+        folder.touch(file);
     }
-    const timespec settled[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), settled, 0), 0);
+    ASSERT_TRUE(folder.setTime(std::time(nullptr) - 3600));
     const std::string patterns[2] = {dir + "/fire_####.ixt", dir + "/smoke_####.ixt"};
     std::vector<std::string> expected[2];
     for (int p = 0; p < 2; ++p) {
@@ -63,6 +58,5 @@ TEST(FrameFileLookupThreads, ConcurrentLookupsAnswerAsTheSearch) {
     done = true;
     forgetting.join();
     EXPECT_EQ(wrong.load(), 0);
-    std::filesystem::remove_all(dir);
     CacheIO::forgetFrameFileListings();
 }

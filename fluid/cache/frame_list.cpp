@@ -29,6 +29,13 @@ void releaseSlot(TorvaneFrameData*& slot) {
     slot = nullptr;
 }
 
+// Empties a text; one that is empty already keeps no block (assigning "" would allocate one).
+void clearText(TRNUtils::TrnString& s) {
+    if (!s.empty()) {
+        s.assign("");
+    }
+}
+
 bool same(const TRNUtils::TrnString& a, const char* b) {
     return a == (b ? b : "");
 }
@@ -217,15 +224,19 @@ int32_t loadOrReuseFrame(TorvaneFrameData** slot, int32_t frame, const char* pat
     TorvaneFrameData* previous = *slot;
     TorvaneEnum::EnumFiles search(frame, exactFrame);
     CacheIO::FoundFileStamp stamp;
-    if (!CacheIO::lookUpFrameFile(search, pathTemplate, exactFrame ? 2 : 1, &stamp) ||
-        search.foundPath.empty()) {
-        *slot = nullptr;
-        if (releasePrevious) {
-            FrameDataArray::release(previous);
+    const char* name =
+        exactFrame ? CacheIO::findExactFrameFile(pathTemplate, frame, stamp) : nullptr;
+    if (!name) {
+        if (!CacheIO::lookUpFrameFile(search, pathTemplate, exactFrame ? 2 : 1, &stamp) ||
+            search.foundPath.empty()) {
+            *slot = nullptr;
+            if (releasePrevious) {
+                FrameDataArray::release(previous);
+            }
+            return 3;
         }
-        return 3;
+        name = search.foundPath.c_str();
     }
-    const char* name = search.foundPath.c_str();
     if (!privateFrame) {
         int64_t bytes = stamp.size;
         const int64_t time =
@@ -296,8 +307,10 @@ void FramePlayback::releaseFrames() {
 void FramePlayback::clearBlendBuffers() {
     blendBuffersValid = 0;
     for (float*& b : blendBuffers) {
-        KUtils::vfree(b);
-        b = nullptr;
+        if (b) { // the common redraw holds none
+            KUtils::vfree(b);
+            b = nullptr;
+        }
     }
 }
 
@@ -411,7 +424,7 @@ void FramePlayback::loadFrame(FrameLoadResult& out, int32_t time, const char* pa
                               int32_t blendMode, int32_t ticksPerFrame, const float emptySize[3],
                               float cellSize, bool noOpenRetry, bool normalised, bool exactFrame,
                               int32_t loopJoint, int32_t requestKind, const char* mapping) {
-    out.message.assign("");
+    clearText(out.message);
     const float ticks = ticksPerFrame != 0 ? float(ticksPerFrame) : 1.0f;
     const float f = float(time) / ticks;
     const float u = std::floor(f);
@@ -492,8 +505,8 @@ void FramePlayback::loadFrame(FrameLoadResult& out, int32_t time, const char* pa
     failureCode = 0;
     if (requestKind != 3) {
         failureTime = INT_MIN;
-        failurePath.assign("");
-        failureMapping.assign("");
+        clearText(failurePath);
+        clearText(failureMapping);
     }
 }
 

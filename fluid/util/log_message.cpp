@@ -5,6 +5,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/file.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -35,11 +36,21 @@ LogState& state() {
     return s;
 }
 
+// Whether a log file or the echo is on; written under the writer's lock.
+std::atomic<bool>& anySink() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+void noteSinks(const LogState& s) {
+    anySink().store(s.path[0] != 0 || s.echo, std::memory_order_release);
+}
+
 } // namespace
 
 void logMessage(const char* format, ...) {
-    if (!format) {
-        return;
+    if (!format || (format[0] != '#' && !anySink().load(std::memory_order_acquire))) {
+        return; // nowhere to write: frequent lines (a frame list's references) cost no lock
     }
     std::lock_guard<std::mutex> lock(writerMutex());
     const LogState& s = state();
@@ -91,6 +102,7 @@ void setLogFile(const char* path) {
         std::strncpy(s.path, path, kPathSize - 1);
         s.path[kPathSize - 1] = 0;
     }
+    noteSinks(s);
 }
 
 void setLogDatePrefix(bool on) {
@@ -101,6 +113,7 @@ void setLogDatePrefix(bool on) {
 void setLogEcho(bool on) {
     std::lock_guard<std::mutex> lock(writerMutex());
     state().echo = on;
+    noteSinks(state());
 }
 
 } // namespace TRNUtils

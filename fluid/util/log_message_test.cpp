@@ -99,3 +99,31 @@ TEST_F(LogMessage, PathKeepsAtMost511Bytes) {
     logMessage("[INFO] y\n");
     EXPECT_EQ(log.text(), "[INFO] y\n");
 }
+
+// Lines go where the sinks of the moment say, as the file and the echo are turned on and off.
+TEST_F(LogMessage, SinksTurnedOnAndOff) {
+    fluidTesting::LogCapture log;
+    struct Step {
+        bool file;
+        bool echo;
+        const char* line;
+    };
+    const Step steps[] = {{false, false, "a\n"},
+                          {true, false, "b\n"},
+                          {false, true, "c\n"},
+                          {true, true, "d\n"},
+                          {false, false, "e\n"}};
+    const std::string path = log.path();
+    std::string inFile, echoed;
+    for (const Step& s : steps) {
+        TRNUtils::setLogFile(s.file ? path.c_str() : nullptr);
+        TRNUtils::setLogEcho(s.echo);
+        ::testing::internal::CaptureStdout();
+        logMessage("%s", s.line);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), s.echo ? s.line : "") << s.line;
+        inFile += s.file ? s.line : "";
+    }
+    TRNUtils::setLogEcho(false);
+    TRNUtils::setLogFile(path.c_str());
+    EXPECT_EQ(log.text(), inFile);
+}

@@ -5,6 +5,7 @@
 #include "platform/host/inode.h"
 #include "platform/host/mtl.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/shade_context.h"
 #include "platform/host/square_testing.h"
 #include "platform/host/texmap.h"
 #include "platform/host/triobj.h"
@@ -172,6 +173,54 @@ TEST(HostRenderPass, AtmosphericsGetEverySegmentOfARayInOrder) {
     }
     // 64 pixels, 3 segments each.
     EXPECT_EQ(r.atmosphereSegments, 64 * 3);
+}
+
+} // namespace
+
+namespace {
+
+// Keeps what the render's global context says of the view.
+class ViewProbe : public Atmospheric {
+public:
+    void Shade(ShadeContext& sc, const Point3&, const Point3&, ::Color&, ::Color&, BOOL) override {
+        if (const ::RenderGlobalContext* g = sc.globContext) {
+            projType = g->projType;
+            fov = g->fov;
+            orthoZoom = g->orthoZoom;
+            width = g->devWidth;
+        }
+    }
+    int projType = -1;
+    float fov = -1.0f, orthoZoom = -1.0f;
+    int width = 0;
+};
+
+TEST(HostRenderPass, TheGlobalContextCarriesTheViewValues) {
+    struct Case {
+        const char* what;
+        bool perspective;
+        int projType;
+        float fov, orthoZoom;
+    } cases[] = {
+        {"parallel, 2 units wide", false, 1, 0.0f, 0.01f},
+        {"perspective, 60 degrees", true, 0, 60.0f * 3.14159265f / 180.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneReset reset;
+        squareNode(0);
+        auto* probe = new ViewProbe;
+        HostCore::instance().AddAtmosphere(probe);
+        HostRenderSettings s = topView(4, 4);
+        s.view.perspective = c.perspective;
+        s.view.fov = 60.0f;
+        HostPassResult r = renderHostPass(s);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(probe->projType, c.projType);
+        EXPECT_EQ(probe->width, 4);
+        EXPECT_NEAR(probe->fov, c.fov, 1e-5f);
+        EXPECT_NEAR(probe->orthoZoom, c.orthoZoom, 1e-6f);
+    }
 }
 
 } // namespace

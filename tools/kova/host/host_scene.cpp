@@ -780,18 +780,21 @@ private:
         }
         if (n.contains("transformKeys")) {
             std::vector<TransformKey> keys;
-            for (const json& k : expectArray(n["transformKeys"], key("transformKeys"))) {
-                const std::string w = key("transformKeys");
+            // Every key's messages name the list alike: the texts are made once, not a key.
+            const std::string w = key("transformKeys");
+            const std::string frameWhere = w + ": \"frame\"";
+            const std::string transformWhere = w + ": \"transform\"";
+            for (const json& k : expectArray(n["transformKeys"], w)) {
                 expectObject(k, w);
                 allowKeys(k, w, {"frame", "transform"});
                 if (!k.contains("frame") || !k.contains("transform")) {
                     fail(w, "a key has \"frame\" and \"transform\"");
                 }
-                const TimeValue t = ticksOfFrame(number(k["frame"], w + ": \"frame\""), w);
+                const TimeValue t = ticksOfFrame(number(k["frame"], frameWhere), w);
                 if (!keys.empty() && t <= keys.back().time) {
                     fail(w, "keys are not in ascending frame order");
                 }
-                keys.push_back({t, transform(k["transform"], w + ": \"transform\"")});
+                keys.push_back({t, transform(k["transform"], transformWhere)});
             }
             if (keys.empty()) {
                 fail(key("transformKeys"), "no keys");
