@@ -57,6 +57,7 @@ public:
                 LightSample& out) const override;
     bool reaches(const KovaContext& ctx) const override;
     const ShadowFilter* shadowFilter() const override;
+    bool usesSampleValues() const override { return inner_->usesSampleValues(); }
 
 private:
     bool castsShadow(int objectId) const override;

@@ -182,12 +182,15 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
             index = i;
         }
     }
+    const bool drawn = light.usesSampleValues();
     Color sum;
     for (int s = 0; s < samples; ++s) {
         // Stratified over the n x n cells, jittered by the sampler.
         int dim = 16 + 2 * (index * 64 + s);
-        float u[2];
-        DMCSampler::getDMCParams(ctx, dim, 2, u);
+        float u[2] = {0.0f, 0.0f};
+        if (drawn) {
+            DMCSampler::getDMCParams(ctx, dim, 2, u);
+        }
         float u1 = (float(s % n) + u[0]) / float(n);
         float u2 = (float(s / n) + u[1]) / float(n);
         LightSample ls;

@@ -44,6 +44,9 @@ public:
     // The objects whose shadows the light's shadow rays pass over; null: every object's stops
     // them.
     virtual const ShadowFilter* shadowFilter() const { return nullptr; }
+    // Whether sample reads (u1, u2): a light from one point or one direction does not, and
+    // the integrator then draws no sampler values for it.
+    virtual bool usesSampleValues() const { return true; }
     int subdivs = 1;
     bool castShadows = true;
     int lightSelect = -1;
@@ -54,6 +57,7 @@ class PointLight final : public CoreLight {
 public:
     PointLight(Vector position, Color intensity) : position(position), intensity(intensity) {}
     bool sample(const Vector& p, const Vector& n, float, float, LightSample& out) const override;
+    bool usesSampleValues() const override { return false; }
     Vector position;
     Color intensity;
 };
@@ -65,6 +69,7 @@ public:
     SpotLight(Vector position, Vector direction, Color intensity, float coneDegrees,
               float falloffDegrees);
     bool sample(const Vector& p, const Vector& n, float, float, LightSample& out) const override;
+    bool usesSampleValues() const override { return false; }
     Vector position, direction;
     Color intensity;
     float cosOuter, cosInner;
@@ -75,6 +80,7 @@ class DirectionalLight final : public CoreLight {
 public:
     DirectionalLight(Vector direction, Color irradiance);
     bool sample(const Vector& p, const Vector& n, float, float, LightSample& out) const override;
+    bool usesSampleValues() const override { return false; }
     Vector direction;
     Color irradiance;
 };

@@ -112,6 +112,41 @@ TEST(CoreLights, AnalyticIrradianceOfEachKind) {
     EXPECT_EQ(away.centre(1), 0.0f);
 }
 
+// The integrator draws no sampler values for a light that says it reads none, so each such
+// light's sample must not depend on them; the area lights do.
+TEST(CoreLights, OnlyLightsThatReadSampleValuesGetThem) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<CoreLight> light;
+        bool reads;
+    };
+    Case cases[] = {
+        {"point", std::make_unique<PointLight>(Vector(3, 0, 4), Color{25, 25, 25}), false},
+        {"spot",
+         std::make_unique<SpotLight>(Vector(3, 0, 4), Vector(-3, 0, -4), Color{25, 25, 25}, 30.0f,
+                                     10.0f),
+         false},
+        {"directional", std::make_unique<DirectionalLight>(Vector(0, -0.6f, -0.8f), Color{2, 2, 2}),
+         false},
+        {"rectangle",
+         std::make_unique<RectLight>(Vector(0, 0, 2), Vector(0, 2, 0), Vector(2, 0, 0),
+                                     Color{1.5f, 1.5f, 1.5f}),
+         true},
+        {"sphere", std::make_unique<SphereLight>(Vector(0, 0, 3), 1.0f, Color{2, 2, 2}), true},
+        {"dome", std::make_unique<DomeLight>(Color{1, 1, 1}), true},
+    };
+    const Vector p(0.25f, -0.5f, 0), n(0, 0, 1);
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.light->usesSampleValues(), c.reads) << c.name;
+        LightSample a, b;
+        ASSERT_TRUE(c.light->sample(p, n, 0.1f, 0.2f, a)) << c.name;
+        ASSERT_TRUE(c.light->sample(p, n, 0.8f, 0.7f, b)) << c.name;
+        const bool same = a.dir.x == b.dir.x && a.dir.y == b.dir.y && a.dir.z == b.dir.z &&
+                          a.dist == b.dist && a.colour.r == b.colour.r && a.prob == b.prob;
+        EXPECT_EQ(same, !c.reads) << c.name;
+    }
+}
+
 TEST(CoreLights, ShadowsBlockAndCastShadowsOffLetThrough) {
     for (bool cast : {true, false}) {
         LitPlane plane;

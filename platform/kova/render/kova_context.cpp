@@ -119,6 +119,9 @@ bool KovaContext::popVolume(KovaVolume* v) {
     return false;
 }
 
+KovaContext::KovaContext(KovaThreadData* thread, KovaRenderer* core)
+    : renderer(core), threadData(thread), threadDataIndex(thread ? thread->threadDataIndex() : 0) {}
+
 void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     clear();
     threadData = thread;

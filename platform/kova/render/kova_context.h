@@ -44,6 +44,12 @@ constexpr int kNoVolumeMarker[3] = {-1, -2, -4};
 
 class KovaContext {
 public:
+    KovaContext() = default;
+    // A blank context linked to its thread and renderer: what init leaves, without the clear a
+    // fresh one does not need.
+    KovaContext(KovaThreadData* thread, KovaRenderer* core);
+    KovaContext(const KovaContext&) = default;
+    KovaContext& operator=(const KovaContext&) = default;
     virtual ~KovaContext() = default;
     // 1
     virtual KovaThreadData* getThreadData() const { return threadData; }

@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace KUtils {
 
@@ -103,15 +104,12 @@ Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase) {
 
 // The transparency of a hit seen by a shadow ray: its BSDF's, black without one.
 Color hitTransparency(KovaRenderer& renderer, KovaContext& ctx, const RaycastQuery& q, int result) {
-    KovaContext sc;
-    sc.init(ctx.threadData, &renderer);
+    KovaContext sc(ctx.threadData, &renderer);
     sc.setRay(q.origin, q.direction, q.tMin, q.tMax);
     sc.rayFlags = kRayShadow;
     sc.shutterTime = ctx.shutterTime;
     sc.rayDepth = ctx.rayDepth + 1;
-    HitRecord record;
-    renderer.scene.fillHitRecord(q, record);
-    sc.setRayResult(result, record);
+    sc.setRayResult(result, renderer.scene.hitRecord(q));
     Shadeable* s = renderer.shadeableOf(sc);
     BSDFInterface* source = dynamic_cast<BSDFInterface*>(s);
     if (!source && s) {
@@ -130,6 +128,8 @@ Color hitTransparency(KovaRenderer& renderer, KovaContext& ctx, const RaycastQue
 }
 
 std::atomic<uint64_t> gDroppedDraws{0};
+
+const HitRecord kNoHit{};
 
 } // namespace
 
@@ -240,14 +240,13 @@ void KovaRenderer::trace(KovaContext& ctx) {
     int result = scene.intersect(q);
     float segmentEnd = 1e18f;
     if (!result) {
-        ctx.setRayResult(0, HitRecord());
+        ctx.setRayResult(0, kNoHit);
         if (ctx.rayFlags & kRayCamera) {
             ctx.resultColor = background;
             ctx.resultOpacity = Color();
         }
     } else {
-        HitRecord record;
-        scene.fillHitRecord(q, record);
+        HitRecord record = scene.hitRecord(q);
         CoreMesh* mesh = record.mesh >= 0 ? coreMeshOf(record.mesh) : nullptr;
         if (mesh) {
             record.shadeData = mesh->shadeData();
@@ -407,35 +406,43 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     q.setRay(ctx.hitPoint, dir, 1e-4f * scale, far);
     q.time = ctx.shutterTime;
     q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
-    q.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
+    const uint32_t raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
+    q.raySerial = raySerial;
     // The shadow ray is a ray of its own: a primitive that keeps records by ray identifier and
-    // depth must not take it for the shading ray.
-    KovaContext shadow;
-    shadow.init(ctx.threadData, this);
-    shadow.initSpawnContext(&ctx, kSpawnShadow, ctx.rayWeight, kRayShadow);
-    shadow.setRay(ctx.hitPoint, dir, q.tMin, far);
-    shadow.raySerial = shadow.rayId = q.raySerial;
-    // A shadow context traces its own ray here: what it records of its light goes along.
-    if (ctx.spawnKind == kSpawnShadow) {
-        shadow.samplingField = ctx.samplingField;
+    // depth must not take it for the shading ray. Only module primitives (through the query)
+    // and open volumes see its context, so without them it is not built.
+    std::optional<KovaContext> built;
+    if (scene.hasPrimitives() || ctx.volumeCount > 0) {
+        KovaContext& shadow = built.emplace(ctx.threadData, this);
+        shadow.initSpawnContext(&ctx, kSpawnShadow, ctx.rayWeight, kRayShadow);
+        shadow.setRay(ctx.hitPoint, dir, q.tMin, far);
+        shadow.raySerial = shadow.rayId = raySerial;
+        // A shadow context traces its own ray here: what it records of its light goes along.
+        if (ctx.spawnKind == kSpawnShadow) {
+            shadow.samplingField = ctx.samplingField;
+        }
+        q.context = &shadow;
     }
-    q.context = &shadow;
     const float near = q.tMin;
+    // Without a built context no volume is open on the ray: nothing attenuates what got through.
+    auto unblocked = [&](Color through) {
+        return built ? throughGlobalVolumes(volumes, *built, through, near, far) : through;
+    };
     // Triangles answer an any-hit query exactly when the walk's first closest-hit query finds
     // one; only module primitives (which may answer any-hit queries their own way) need it
     // asked first. Without them a blocked ray costs one traversal less.
     if (scene.hasPrimitives() && !scene.occluded(q)) {
-        return throughGlobalVolumes(volumes, shadow, Color{1, 1, 1}, near, far);
+        return unblocked(Color{1, 1, 1});
     }
     // Blocked: walk the hits nearest first, through the transparent ones.
     Color through{1, 1, 1};
     float start = 1e-4f * scale;
     for (int level = 0;;) {
         q.setRay(ctx.hitPoint, dir, start, far);
-        q.raySerial = shadow.raySerial; // the walk continues the one shadow ray
+        q.raySerial = raySerial; // the walk continues the one shadow ray
         int result = scene.intersect(q);
         if (!result) {
-            return throughGlobalVolumes(volumes, shadow, through, near, far);
+            return unblocked(through);
         }
         float hitDistance = q.hitDistance;
         bool triangle = q.hitPrimitive == nullptr;

@@ -322,9 +322,13 @@ public:
         float start, end;
         uint64_t rayFlags;
         void* samplingField;
+        int depth;
+        uint32_t rayId;
+        const KovaContext* parent;
     };
     void shadeSegment(KovaContext& ctx, float tStart, float tEnd) override {
-        calls.push_back({tStart, tEnd, ctx.rayFlags, ctx.samplingField});
+        calls.push_back({tStart, tEnd, ctx.rayFlags, ctx.samplingField, ctx.rayDepth, ctx.rayId,
+                         ctx.parentContext});
         ctx.resultColor = scale(ctx.resultColor, 0.5f);
     }
     static Color scale(Color c, float s) { return Color{c.r * s, c.g * s, c.b * s}; }
@@ -398,6 +402,11 @@ TEST(Transparency, GlobalVolumesAttenuateShadowRays) {
                 EXPECT_TRUE(call.rayFlags & kRaySegmentOrdered) << c.what;
                 EXPECT_LT(call.start, 1e-3f) << c.what;
                 EXPECT_NEAR(call.end, 2.0f, 1e-3f) << c.what;
+                // The shadow ray's own context, also in a scene of triangles only.
+                EXPECT_EQ(call.depth, ctx->rayDepth + 1) << c.what;
+                EXPECT_NE(call.rayId, 0u) << c.what;
+                EXPECT_NE(call.rayId, ctx->rayId) << c.what;
+                EXPECT_EQ(call.parent, ctx) << c.what;
             }
         }
         td.releaseContext(ctx);

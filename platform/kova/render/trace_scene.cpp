@@ -720,9 +720,10 @@ int TraceScene::intersect(RaycastQuery& query, int threadIndex, IntersectCallbac
     }
 }
 
-void TraceScene::fillHitRecord(const RaycastQuery& query, HitRecord& record) const {
-    const Impl& im = *impl_;
-    record = HitRecord();
+namespace {
+
+// fillHitRecord's work on a record still as HitRecord() made it.
+void fillBlankRecord(const TraceScene::Impl& im, const RaycastQuery& query, HitRecord& record) {
     record.hitDistance = query.hitDistance;
     record.point = query.pointAt(query.hitDistance);
     record.threadIndex = query.threadIndex;
@@ -791,6 +792,19 @@ void TraceScene::fillHitRecord(const RaycastQuery& query, HitRecord& record) con
     record.geometricNormal = normalised(cross(record.e1, record.e2));
     record.shadingNormal = record.geometricNormal;
     record.generatorId = mesh.generatorId;
+}
+
+} // namespace
+
+void TraceScene::fillHitRecord(const RaycastQuery& query, HitRecord& record) const {
+    record = HitRecord();
+    fillBlankRecord(*impl_, query, record);
+}
+
+HitRecord TraceScene::hitRecord(const RaycastQuery& query) const {
+    HitRecord record;
+    fillBlankRecord(*impl_, query, record);
+    return record;
 }
 
 uint32_t TraceScene::newIds(uint32_t count) {

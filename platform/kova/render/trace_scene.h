@@ -135,6 +135,8 @@ public:
     // Fills record for the query's hit: for a triangle face, barycentrics, edges, geometric
     // normal, point and generator id; for a primitive its fillHitRecord after the core's fields.
     void fillHitRecord(const RaycastQuery& query, HitRecord& record) const;
+    // The same record returned: built once rather than made and then reset.
+    HitRecord hitRecord(const RaycastQuery& query) const;
 
     // The shared id counter: the first of count fresh ids (count 0: the next one, not taken).
     uint32_t newIds(uint32_t count);

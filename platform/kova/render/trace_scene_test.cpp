@@ -517,6 +517,65 @@ TEST(TraceScene, ModulePrimitiveFillsItsHitRecord) {
     EXPECT_EQ(rec.sentinel, kHitSentinel);
 }
 
+// A record filled over one left from another hit holds nothing of it: the same as the one
+// returned fresh, for a triangle and for a module primitive (which fills only its own fields).
+TEST(TraceScene, HitRecordsFilledOverUsedOnesAreFresh) {
+    RecordingPrimitive p;
+    TraceScene scene;
+    scene.addPrimitive(&p);
+    std::vector<Vector> v = {{9, -1, 0}, {11, -1, 0}, {10, 1, 0}};
+    std::vector<TriangleIndices> t = {{{0, 1, 2}}};
+    const int mesh = scene.addTriangleMesh(v, t);
+    scene.commit();
+    struct Case {
+        const char* what;
+        Vector origin;
+        int mesh;
+        int face;
+    };
+    const Case cases[] = {
+        {"triangle", Vector(10, 0, -3), mesh, 0},
+        {"primitive", Vector(0, 0, -3), -1, -1},
+    };
+    for (const Case& c : cases) {
+        RaycastQuery q;
+        q.setRay(c.origin, Vector(0, 0, 1), 0.0f, 10.0f);
+        ASSERT_NE(scene.intersect(q), 0) << c.what;
+        HitRecord used;
+        used.primitive = &p;
+        used.shadeData = reinterpret_cast<ShadeData*>(&p.marker);
+        used.mesh = 7;
+        used.instance = 4;
+        used.faceIndex = 9;
+        used.strand = 3;
+        used.segment = 2;
+        used.u = used.v = 0.5f;
+        used.barycentrics[3] = 0.25f;
+        used.sentinel = kHitSentinel;
+        used.generatorId = 77;
+        scene.fillHitRecord(q, used);
+        const HitRecord fresh = scene.hitRecord(q);
+        EXPECT_EQ(fresh.mesh, c.mesh) << c.what;
+        EXPECT_EQ(fresh.faceIndex, c.face) << c.what;
+        EXPECT_EQ(used.primitive, fresh.primitive) << c.what;
+        EXPECT_EQ(used.shadeData, nullptr) << c.what;
+        EXPECT_EQ(used.mesh, fresh.mesh) << c.what;
+        EXPECT_EQ(used.instance, fresh.instance) << c.what;
+        EXPECT_EQ(used.faceIndex, fresh.faceIndex) << c.what;
+        EXPECT_EQ(used.strand, fresh.strand) << c.what;
+        EXPECT_EQ(used.segment, fresh.segment) << c.what;
+        EXPECT_EQ(used.u, fresh.u) << c.what;
+        EXPECT_EQ(used.v, fresh.v) << c.what;
+        EXPECT_EQ(used.sentinel, fresh.sentinel) << c.what;
+        EXPECT_EQ(used.generatorId, fresh.generatorId) << c.what;
+        EXPECT_EQ(used.hitDistance, fresh.hitDistance) << c.what;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(used.barycentrics[k], fresh.barycentrics[k]) << c.what << " " << k;
+        }
+        EXPECT_EQ(used.geometricNormal.z, fresh.geometricNormal.z) << c.what;
+    }
+}
+
 // A primitive whose box is given.
 class BoxedPrimitive : public DynamicPrimitive<StaticBox> {
 public:
