@@ -500,8 +500,14 @@ void FramePlayback::loadFrame(FrameLoadResult& out, int32_t time, const char* pa
         return;
     }
     currentTime = time;
-    path.assign(tmpl);
-    currentFrame->mapping.assign(mapping ? mapping : "");
+    if (!(path == tmpl)) {
+        path.assign(tmpl);
+    }
+    // A reused frame is shared with other playbacks and already carries this mapping; it is
+    // written only when it differs.
+    if (!same(currentFrame->mapping, mapping)) {
+        currentFrame->mapping.assign(mapping ? mapping : "");
+    }
     failureCode = 0;
     if (requestKind != 3) {
         failureTime = INT_MIN;
