@@ -10,6 +10,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace TRNUtils {
 
 double getThreadCpuTime() {
@@ -265,12 +269,162 @@ VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) c
     return d;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Four cells' values of one channel: x, x + step, x + 2 step, x + 3 step.
+__m128 loadFour(const float* v, int64_t at, int32_t step) {
+    if (step == 1) {
+        return _mm_loadu_ps(v + at);
+    }
+    return _mm_setr_ps(v[at], v[at + step], v[at + 2 * step], v[at + 3 * step]);
+}
+
+// inRange for four values: v >= min and v <= max (NaN anywhere: false).
+__m128 inRangeFour(__m128 v, const float r[2]) {
+    return _mm_and_ps(_mm_cmpge_ps(v, _mm_set1_ps(r[0])), _mm_cmple_ps(v, _mm_set1_ps(r[1])));
+}
+
+// blend() for four values, added where mask is set (+0 elsewhere, which leaves a sum as it
+// is: a sum that starts at +0 never becomes -0).
+void blendFour(__m128 out[3], const float colours[2][3], const float r[2], float w, __m128 v,
+               __m128 mask) {
+    if (!(r[1] > r[0])) {
+        for (int i = 0; i < 3; ++i) {
+            out[i] = _mm_add_ps(out[i], _mm_and_ps(mask, _mm_set1_ps(colours[0][i])));
+        }
+        return;
+    }
+    const __m128 a = _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(r[1]), v), _mm_set1_ps(w));
+    const __m128 b = _mm_mul_ps(_mm_sub_ps(v, _mm_set1_ps(r[0])), _mm_set1_ps(w));
+    for (int i = 0; i < 3; ++i) {
+        const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(colours[0][i]), a),
+                                    _mm_mul_ps(_mm_set1_ps(colours[1][i]), b));
+        out[i] = _mm_add_ps(out[i], _mm_and_ps(mask, c));
+    }
+}
+
+} // namespace
+#endif
+
+// The common plans (dense channels, no forces, colours or velocity offset) four cells at a
+// time in vector registers: every lane does the scalar depiction's operations in its order,
+// so each cell is depict's to the bit (the row test compares them).
+int32_t PreviewDataReader::depictFours(const RowPlan& p, int64_t row, int32_t x0, int32_t y,
+                                       int32_t z, int32_t step, int32_t n,
+                                       VoxelDepiction* out) const {
+#if defined(__SSE2__)
+    if (p.forces || p.rgb || m_velocityOffset || (p.velocity && !p.velocityValues) ||
+        (p.temperature && !p.dense[kTemperature]) ||
+        (p.velocity && (!p.dense[kVelocityX] || !p.dense[kVelocityY] || !p.dense[kVelocityZ]))) {
+        return 0;
+    }
+    for (int i = 0; i < p.blendedCount; ++i) {
+        if (!p.dense[p.blended[i].slot]) {
+            return 0;
+        }
+    }
+    const PreviewSettings& s = settings;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_castsi128_ps(_mm_set1_epi32(1));
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int64_t at = row + x0 + int64_t(i) * step;
+        __m128 colour[3] = {zero, zero, zero};
+        __m128 vector[3] = {zero, zero, zero};
+        __m128 line = zero;
+        __m128i count = _mm_setzero_si128();
+        if (p.temperature) {
+            const __m128 t = loadFour(p.dense[kTemperature], at, step);
+            const __m128 m = inRangeFour(t, s.temperatureRange);
+            if (p.blackBody) {
+                // clamp(floor(t + 0.5), 150, 9999) = floor(clamp(t + 0.5, 150, 9999)), and a
+                // clamped value is positive, so truncation floors it; lanes outside the range
+                // take entry 150 and add nothing.
+                __m128 k = _mm_add_ps(t, _mm_set1_ps(0.5f));
+                k = _mm_min_ps(_mm_max_ps(k, _mm_set1_ps(150.0f)), _mm_set1_ps(9999.0f));
+                k = _mm_or_ps(_mm_and_ps(m, k), _mm_andnot_ps(m, _mm_set1_ps(150.0f)));
+                alignas(16) int32_t entry[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(entry), _mm_cvttps_epi32(k));
+                for (int c = 0; c < 3; ++c) {
+                    const __m128 rgb =
+                        _mm_setr_ps(colours->rgb[entry[0]][c], colours->rgb[entry[1]][c],
+                                    colours->rgb[entry[2]][c], colours->rgb[entry[3]][c]);
+                    colour[c] = _mm_add_ps(colour[c], _mm_and_ps(m, rgb));
+                }
+            } else {
+                blendFour(colour, s.temperatureColour, s.temperatureRange, widths[kWTemperature], t,
+                          m);
+            }
+            count = _mm_sub_epi32(count, _mm_castps_si128(m));
+        }
+        for (int b = 0; b < p.blendedCount; ++b) {
+            const RowPlan::Blended& bl = p.blended[b];
+            const __m128 v = loadFour(p.dense[bl.slot], at, step);
+            const __m128 m = inRangeFour(v, bl.range);
+            blendFour(colour, bl.colour, bl.range, widths[bl.width], v, m);
+            count = _mm_sub_epi32(count, _mm_castps_si128(m));
+        }
+        if (p.velocity) {
+            const __m128 vx = loadFour(p.dense[kVelocityX], at, step);
+            const __m128 vy = loadFour(p.dense[kVelocityY], at, step);
+            const __m128 vz = loadFour(p.dense[kVelocityZ], at, step);
+            const __m128 speed = _mm_sqrt_ps(
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
+            const __m128 m = inRangeFour(speed, s.velocityRange);
+            line = _mm_and_ps(m, one);
+            const __m128 scaled = _mm_and_ps(m, _mm_cmpgt_ps(speed, zero));
+            const __m128 k = _mm_set1_ps(p.velocityScale);
+            vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, k));
+            vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, k));
+            vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, k));
+            blendFour(colour, s.velocityColour, s.velocityRange, widths[kWVelocity], speed, m);
+            count = _mm_sub_epi32(count, _mm_castps_si128(m));
+        }
+        alignas(16) float c[3][4], v[3][4];
+        alignas(16) int32_t l[4], k[4];
+        for (int a = 0; a < 3; ++a) {
+            _mm_store_ps(c[a], colour[a]);
+            _mm_store_ps(v[a], vector[a]);
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(l), _mm_castps_si128(line));
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), count);
+        for (int j = 0; j < 4; ++j) {
+            VoxelDepiction& d = out[i + j];
+            d.colour[0] = c[0][j];
+            d.colour[1] = c[1][j];
+            d.colour[2] = c[2][j];
+            d.vector[0] = v[0][j];
+            d.vector[1] = v[1][j];
+            d.vector[2] = v[2][j];
+            d.isLine = uint8_t(l[j]);
+            d.x = x0 + (i + j) * step;
+            d.y = y;
+            d.z = z;
+            d.count = k[j];
+        }
+    }
+    return i;
+#else
+    (void)p;
+    (void)row;
+    (void)x0;
+    (void)y;
+    (void)z;
+    (void)step;
+    (void)n;
+    (void)out;
+    return 0;
+#endif
+}
+
 void PreviewDataReader::sampleRow(int32_t x0, int32_t y, int32_t z, int32_t step, int32_t n,
                                   VoxelDepiction* out) const {
     const RowPlan p = plan();
     const int64_t row = (int64_t(z) * ny + y) * nx;
-    int64_t x = x0;
-    for (int32_t i = 0; i < n; ++i, x += step) {
+    const int32_t done = depictFours(p, row, x0, y, z, step, n, out);
+    int64_t x = x0 + int64_t(done) * step;
+    for (int32_t i = done; i < n; ++i, x += step) {
         depict(p, row + x, int32_t(x), y, z, out[i]);
     }
 }

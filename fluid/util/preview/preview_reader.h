@@ -109,6 +109,10 @@ private:
     RowPlan plan() const;
     void depict(const RowPlan& p, int64_t cell, int32_t x, int32_t y, int32_t z,
                 VoxelDepiction& d) const;
+    // Depicts cells 0 .. n - 1 of a row four at a time where the plan allows; answers how many
+    // leading cells it depicted (0 when the plan needs the per-cell path).
+    int32_t depictFours(const RowPlan& p, int64_t row, int32_t x0, int32_t y, int32_t z,
+                        int32_t step, int32_t n, VoxelDepiction* out) const;
 };
 
 class PreviewDataReaderFrame final : public PreviewDataReader {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -343,3 +344,92 @@ TEST(PreviewReader, RowSamplingEqualsCellSampling) {
 }
 
 } // namespace
+
+// Rows depicted four cells at a time equal sampleVoxel's cells bit for bit: values inside,
+// outside and on the ranges' ends, NaN, infinities and negatives, black-body colours and
+// blends, one-value and NaN ranges, strides of 1 to 3 and rows that do not fill a four.
+TEST(PreviewReader, RowsEqualCellsBitForBit) {
+    constexpr int kX = 23;
+    TorvaneFrameData frame;
+    cacheTesting::setSize(frame, kX, 3, 2);
+    const float special[] = {NAN,   INFINITY, -INFINITY, 0.0f,   -0.0f,   0.01f, 1.0f,
+                             10.0f, 1000.0f,  3000.0f,   149.4f, 9999.6f, -5.0f};
+    auto value = [&](int id, int x, int y, int z) {
+        if (id >= 4 && id <= 6 && (x == 5 || x == 6)) {
+            return x == 5 ? 1e-30f : -0.0f; // a speed of 0 (squares underflow), in range
+        }
+        const unsigned h = unsigned(x * 73 + y * 19 + z * 7 + id * 131) * 2654435761u;
+        if (h % 5 == 0) {
+            return special[(h >> 8) % (sizeof special / sizeof *special)];
+        }
+        const float scale = id == 1 ? 4000.0f : (id >= 4 && id <= 6 ? 40.0f : 1.2f);
+        return (float((h >> 8) % 10000) / 10000.0f - 0.2f) * scale;
+    };
+    for (int id : {1, 2, 4, 5, 6, 10, 22}) {
+        cacheTesting::setDenseChannel(frame, id,
+                                      [&, id](int x, int y, int z) { return value(id, x, y, z); });
+    }
+    struct Case {
+        const char* what;
+        void (*set)(PreviewSettings&);
+    };
+    const Case cases[] = {
+        {"default", [](PreviewSettings&) {}},
+        {"no black body", [](PreviewSettings& s) { s.blackBody = 0; }},
+        {"velocity", [](PreviewSettings& s) { s.showVelocity = 1; }},
+        {"all blends",
+         [](PreviewSettings& s) {
+             s.showVelocity = s.showFuel = s.showViscosity = 1;
+             s.blackBody = 0;
+         }},
+        {"one-value ranges",
+         [](PreviewSettings& s) {
+             s.showVelocity = 1;
+             s.smokeRange[1] = s.smokeRange[0];
+             s.velocityRange[0] = s.velocityRange[1] = 10.0f;
+             s.temperatureRange[0] = s.temperatureRange[1];
+             s.blackBody = 0;
+         }},
+        {"NaN range", [](PreviewSettings& s) { s.smokeRange[1] = NAN; }},
+        {"velocity only",
+         [](PreviewSettings& s) {
+             s.showTemperature = s.showSmoke = 0;
+             s.showVelocity = 1;
+             s.velocityRange[0] = 0.0f;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreviewDataReaderFrame r(&frame);
+        r.settings = nothingShown();
+        r.settings.showTemperature = r.settings.showSmoke = 1;
+        c.set(r.settings);
+        r.colours = TRNUtils::getColorConverter();
+        ASSERT_TRUE(r.load());
+        r.computeWidths();
+        for (int step = 1; step <= 3; ++step) {
+            const int n = (kX - 1) / step + 1 - (step == 1 ? 2 : 0); // not always a four
+            std::vector<VoxelDepiction> row(static_cast<size_t>(n));
+            for (int z = 0; z < 2; ++z) {
+                for (int y = 0; y < 3; ++y) {
+                    r.sampleRow(0, y, z, step, n, row.data());
+                    for (int i = 0; i < n; ++i) {
+                        const VoxelDepiction e = r.sampleVoxel(i * step, y, z);
+                        const VoxelDepiction& d = row[size_t(i)];
+                        const float got[6] = {d.colour[0], d.colour[1], d.colour[2],
+                                              d.vector[0], d.vector[1], d.vector[2]};
+                        const float want[6] = {e.colour[0], e.colour[1], e.colour[2],
+                                               e.vector[0], e.vector[1], e.vector[2]};
+                        ASSERT_EQ(std::memcmp(got, want, sizeof got), 0)
+                            << "step " << step << " cell " << i << "," << y << "," << z;
+                        ASSERT_EQ(d.count, e.count);
+                        ASSERT_EQ(d.isLine, e.isLine);
+                        ASSERT_EQ(d.x, e.x);
+                        ASSERT_EQ(d.y, e.y);
+                        ASSERT_EQ(d.z, e.z);
+                    }
+                }
+            }
+        }
+    }
+}
