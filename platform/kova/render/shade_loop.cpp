@@ -45,7 +45,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
+#include <new>
 
 namespace KUtils {
 
@@ -128,6 +128,29 @@ Color hitTransparency(KovaRenderer& renderer, KovaContext& ctx, const RaycastQue
 }
 
 std::atomic<uint64_t> gDroppedDraws{0};
+
+// Room for a context built only when needed: unlike std::optional's, the room is not zeroed
+// first (that alone cost a shadow ray as much as building the context).
+class LazyContext {
+public:
+    LazyContext() = default;
+    LazyContext(const LazyContext&) = delete;
+    LazyContext& operator=(const LazyContext&) = delete;
+    ~LazyContext() {
+        if (ctx_) {
+            ctx_->~KovaContext();
+        }
+    }
+    KovaContext& emplace(KovaThreadData* thread, KovaRenderer* core) {
+        ctx_ = new (room_) KovaContext(thread, core);
+        return *ctx_;
+    }
+    KovaContext* get() const { return ctx_; }
+
+private:
+    alignas(KovaContext) unsigned char room_[sizeof(KovaContext)];
+    KovaContext* ctx_ = nullptr;
+};
 
 const HitRecord kNoHit{};
 
@@ -411,7 +434,7 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     // The shadow ray is a ray of its own: a primitive that keeps records by ray identifier and
     // depth must not take it for the shading ray. Only module primitives (through the query)
     // and open volumes see its context, so without them it is not built.
-    std::optional<KovaContext> built;
+    LazyContext built;
     if (scene.hasPrimitives() || ctx.volumeCount > 0) {
         KovaContext& shadow = built.emplace(ctx.threadData, this);
         shadow.initSpawnContext(&ctx, kSpawnShadow, ctx.rayWeight, kRayShadow);
@@ -426,7 +449,8 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     const float near = q.tMin;
     // Without a built context no volume is open on the ray: nothing attenuates what got through.
     auto unblocked = [&](Color through) {
-        return built ? throughGlobalVolumes(volumes, *built, through, near, far) : through;
+        return built.get() ? throughGlobalVolumes(volumes, *built.get(), through, near, far)
+                           : through;
     };
     // Triangles answer an any-hit query exactly when the walk's first closest-hit query finds
     // one; only module primitives (which may answer any-hit queries their own way) need it
