@@ -105,20 +105,30 @@ bool takesShortcut(const char* pattern, int32_t frame) {
            frame != KUtils::kNoFrame && frame != KUtils::kUnsetFrame;
 }
 
-// A frame's name, from the last few this thread built: a playback asks for the same frames of
-// one template over and over, and building a name allocates.
-const char* frameName(const char* pattern, int32_t frame) {
-    struct Built {
-        std::string pattern;
-        int32_t frame = 0;
-        std::string name;
-    };
-    thread_local Built built[4];
-    thread_local unsigned next = 0;
+// The last few frame names this thread built: a playback asks for the same frames of one
+// template over and over, and building a name allocates. Only templates that take the shortcut
+// are kept.
+struct Built {
+    std::string pattern;
+    int32_t frame = 0;
+    std::string name;
+};
+thread_local Built built[4];
+thread_local unsigned next = 0;
+
+const char* builtName(const char* pattern, int32_t frame) {
     for (const Built& b : built) {
         if (b.frame == frame && b.pattern == pattern && !b.name.empty()) {
             return b.name.c_str();
         }
+    }
+    return nullptr;
+}
+
+// A shortcut template's frame name.
+const char* frameName(const char* pattern, int32_t frame) {
+    if (const char* name = builtName(pattern, frame)) {
+        return name;
     }
     Built& b = built[next++ % 4];
     b.pattern = pattern;
@@ -127,9 +137,8 @@ const char* frameName(const char* pattern, int32_t frame) {
     return b.name.c_str();
 }
 
-const char* exactFile(const char* pattern, int32_t frame, FoundFileStamp& stamp) {
+const char* statName(const char* name, FoundFileStamp& stamp) {
     stamp = FoundFileStamp{};
-    const char* name = frameName(pattern, frame);
     int64_t size = -1;
     const uint64_t time = KUtils::getFileModificationTimeNs(name, &size);
     if (time == 0) {
@@ -139,6 +148,10 @@ const char* exactFile(const char* pattern, int32_t frame, FoundFileStamp& stamp)
     stamp.timeNs = int64_t(time);
     stamp.size = size;
     return name;
+}
+
+const char* exactFile(const char* pattern, int32_t frame, FoundFileStamp& stamp) {
+    return statName(frameName(pattern, frame), stamp);
 }
 
 bool lookUpExact(TorvaneEnum::EnumFiles& search, const char* pattern, FoundFileStamp* stamp) {
@@ -235,6 +248,12 @@ bool lookUpFrameFile(TorvaneEnum::EnumFiles& search, const char* pattern, int mo
 
 const char* findExactFrameFile(const char* pattern, int32_t frame, FoundFileStamp& stamp) {
     stamp = FoundFileStamp{};
+    if (pattern && frame != KUtils::kNoFrame && frame != KUtils::kUnsetFrame) {
+        // A name built before is of a template that took the shortcut then, and would again.
+        if (const char* name = builtName(pattern, frame)) {
+            return statName(name, stamp);
+        }
+    }
     return takesShortcut(pattern, frame) ? exactFile(pattern, frame, stamp) : nullptr;
 }
 

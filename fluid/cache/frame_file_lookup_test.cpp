@@ -84,6 +84,69 @@ TEST(FrameFileLookup, AnswersAsTheSearch) {
     EXPECT_FALSE(stamp.known);
 }
 
+// The exact shortcut over templates and frames interleaved (more than the names a thread keeps,
+// so kept names are both reused and dropped), three times: the named file when it exists,
+// null where the search must decide; a file removed or added between passes is seen.
+TEST(FrameFileLookup, ExactShortcutNamesTheFileOrLeavesItToTheSearch) {
+    Folder f;
+    for (const char* name : {"fire_0002.ixt", "fire_0004.ixt", "bare_3.ixt", "fire_0004.vdb"}) {
+        f.touch(name);
+    }
+    struct Case {
+        std::string pattern;
+        bool shortcut; // a plain template with a frame field
+    };
+    const Case cases[] = {
+        {f.pattern(), true},
+        {f.pattern("bare_####.ixt"), true},
+        {f.pattern("fire_####.vdb"), true},
+        {f.pattern("none_####.ixt"), true},
+        {f.pattern("fire_*_####.ixt"), false},
+        {f.pattern("fi?e_####.ixt"), false},
+        {f.pattern("fire_0004.ixt"), false},
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 2) {
+            f.remove("fire_0004.ixt");
+            f.touch("fire_0003.ixt");
+        }
+        for (int frame : {2, 3, 4, 5}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.pattern + " frame " + std::to_string(frame) + " pass " +
+                             std::to_string(pass));
+                const Outcome s = searched(c.pattern, frame, true, 2);
+                const bool exists = s.answer && !s.path.empty() && s.frame == frame;
+                for (int again = 0; again < 2; ++again) {
+                    FoundFileStamp stamp;
+                    const char* name = findExactFrameFile(c.pattern.c_str(), frame, stamp);
+                    if (c.shortcut && exists) {
+                        ASSERT_NE(name, nullptr);
+                        EXPECT_EQ(std::string(name), s.path);
+                        EXPECT_TRUE(stamp.known);
+                    } else {
+                        EXPECT_EQ(name, nullptr);
+                        EXPECT_FALSE(stamp.known);
+                    }
+                }
+            }
+        }
+    }
+    // A kept name is examined afresh each time.
+    FoundFileStamp stamp;
+    const std::string file = (f.path / "fire_0002.ixt").string();
+    ASSERT_NE(findExactFrameFile(f.pattern().c_str(), 2, stamp), nullptr);
+    f.remove("fire_0002.ixt");
+    EXPECT_EQ(findExactFrameFile(f.pattern().c_str(), 2, stamp), nullptr);
+    EXPECT_FALSE(stamp.known);
+    f.touch("fire_0002.ixt");
+    const char* again = findExactFrameFile(f.pattern().c_str(), 2, stamp);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(again), file);
+    EXPECT_TRUE(stamp.known);
+    EXPECT_EQ(findExactFrameFile(f.pattern().c_str(), KUtils::kNoFrame, stamp), nullptr);
+    EXPECT_EQ(findExactFrameFile(nullptr, 2, stamp), nullptr);
+}
+
 // Files that appear or disappear between lookups are seen: they change the folder's time.
 // Where two changes leave the folder one time (a coarse clock), a listing taken within the
 // second after is not kept.
