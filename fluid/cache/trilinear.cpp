@@ -98,21 +98,23 @@ void clampAxis(float point, int32_t n, int64_t stride, int32_t& lower, float& f,
     return 0.0f;
 }
 
-// Plain values at a point inside the grid, the common call, in vector registers: the sampler
-// runs once a point and its loads usually miss the cache, and the fewer instructions a call
-// takes, the more calls' misses the processor overlaps. Each weight and each term is the same
-// product as in the scalar code and the terms are added in corner order, so the values are
-// the scalar code's to the bit. False (nothing written) for a point that needs clamping.
-bool samplePlainInside(const ChannelSlot* slots, const ChannelData& first, const float point[3],
-                       float* values, int32_t count, uint32_t plainMask) {
-    const __m128i size =
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first.size)),
-                           _mm_cvtsi32_si128(first.size[2]));
+// The cell of a point inside the grid and its corner weights, corners 0..3 in wLow and 4..7 in
+// wHigh. Each weight is the same product as in the scalar code. False for a point that needs
+// clamping: outside, on the last node of an axis, or NaN.
+struct InsideCell {
+    __m128 wLow, wHigh;
+    int32_t x, y, z;
+};
+
+[[gnu::always_inline]] inline bool insideCell(const int32_t size3[3], const float point[3],
+                                              InsideCell& c) {
+    const __m128i size = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(size3)), _mm_cvtsi32_si128(size3[2]));
     const __m128 limit = _mm_cvtepi32_ps(_mm_sub_epi32(size, _mm_set1_epi32(1)));
     const __m128 p = _mm_setr_ps(point[0], point[1], point[2], 0.0f);
     const __m128 in = _mm_and_ps(_mm_cmpge_ps(p, _mm_setzero_ps()), _mm_cmplt_ps(p, limit));
     if ((_mm_movemask_ps(in) & 7) != 7) {
-        return false; // outside, on the last node of an axis, or NaN
+        return false;
     }
     const __m128i lower = _mm_cvttps_epi32(p);
     const __m128 f = _mm_sub_ps(p, _mm_cvtepi32_ps(lower));
@@ -120,43 +122,79 @@ bool samplePlainInside(const ChannelSlot* slots, const ChannelData& first, const
     const __m128 t = _mm_unpacklo_ps(g, f); // (1 - fx, fx, 1 - fy, fy)
     const __m128 wxy = _mm_mul_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 0, 1, 0)),
                                   _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 2)));
-    const __m128 wLow = _mm_mul_ps(wxy, _mm_shuffle_ps(g, g, _MM_SHUFFLE(2, 2, 2, 2)));
-    const __m128 wHigh = _mm_mul_ps(wxy, _mm_shuffle_ps(f, f, _MM_SHUFFLE(2, 2, 2, 2)));
-    const int32_t x = _mm_cvtsi128_si32(lower);
-    const int32_t y = _mm_cvtsi128_si32(_mm_shuffle_epi32(lower, _MM_SHUFFLE(1, 1, 1, 1)));
-    const int32_t z = _mm_cvtsi128_si32(_mm_shuffle_epi32(lower, _MM_SHUFFLE(2, 2, 2, 2)));
+    c.wLow = _mm_mul_ps(wxy, _mm_shuffle_ps(g, g, _MM_SHUFFLE(2, 2, 2, 2)));
+    c.wHigh = _mm_mul_ps(wxy, _mm_shuffle_ps(f, f, _MM_SHUFFLE(2, 2, 2, 2)));
+    c.x = _mm_cvtsi128_si32(lower);
+    c.y = _mm_cvtsi128_si32(_mm_shuffle_epi32(lower, _MM_SHUFFLE(1, 1, 1, 1)));
+    c.z = _mm_cvtsi128_si32(_mm_shuffle_epi32(lower, _MM_SHUFFLE(2, 2, 2, 2)));
+    return true;
+}
+
+// The corner sum of dense values from the cell's first corner v, the terms added in corner
+// order as in the scalar code. Corners 0..3 lie in layer z, 4..7 in layer z + 1; x and x + 1
+// are neighbours.
+[[gnu::always_inline]] inline float denseSum(const float* v, int64_t row, int64_t layer,
+                                             const InsideCell& c) {
+    const auto pair = [](const float* at) { return reinterpret_cast<const __m64*>(at); };
+    const __m128 low =
+        _mm_mul_ps(c.wLow, _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(v)), pair(v + row)));
+    const __m128 high =
+        _mm_mul_ps(c.wHigh, _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(v + layer)),
+                                         pair(v + layer + row)));
+    __m128 sum = _mm_add_ss(_mm_setzero_ps(), low);
+    sum = _mm_add_ss(sum, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 1, 1, 1)));
+    sum = _mm_add_ss(sum, _mm_movehl_ps(low, low));
+    sum = _mm_add_ss(sum, _mm_shuffle_ps(low, low, _MM_SHUFFLE(3, 3, 3, 3)));
+    sum = _mm_add_ss(sum, high);
+    sum = _mm_add_ss(sum, _mm_shuffle_ps(high, high, _MM_SHUFFLE(1, 1, 1, 1)));
+    sum = _mm_add_ss(sum, _mm_movehl_ps(high, high));
+    sum = _mm_add_ss(sum, _mm_shuffle_ps(high, high, _MM_SHUFFLE(3, 3, 3, 3)));
+    return _mm_cvtss_f32(sum);
+}
+
+// Plain values at a point inside the grid, the common call, in vector registers: the sampler
+// runs once a point and its loads usually miss the cache, and the fewer instructions a call
+// takes, the more calls' misses the processor overlaps. The values are the scalar code's to
+// the bit. False (nothing written) for a point that needs clamping.
+bool samplePlainInside(const ChannelSlot* slots, const ChannelData& first, const float point[3],
+                       float* values, int32_t count, uint32_t plainMask) {
+    InsideCell c;
+    if (!insideCell(first.size, point, c)) {
+        return false;
+    }
     const int64_t row = first.size[0];
     const int64_t layer = row * first.size[1];
     const int64_t cells = layer * first.size[2];
-    const int64_t base = (int64_t(z) * first.size[1] + y) * row + x;
+    const int64_t base = (int64_t(c.z) * first.size[1] + c.y) * row + c.x;
     for (int32_t i = 0; i < count; ++i) {
         if (!bit(plainMask, i) || !takesPart(slots[i], first.size, cells)) {
             continue;
         }
         const ChannelData& d = *slots[i].data;
-        if (d.external) {
-            values[i] = externalSum(d, x, y, z, wLow, wHigh);
-            continue;
-        }
-        // Corners 0..3 lie in layer z, 4..7 in layer z + 1; x and x + 1 are neighbours.
-        const float* v = d.values.data + base;
-        const auto pair = [](const float* at) { return reinterpret_cast<const __m64*>(at); };
-        const __m128 low =
-            _mm_mul_ps(wLow, _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(v)), pair(v + row)));
-        const __m128 high =
-            _mm_mul_ps(wHigh, _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(v + layer)),
-                                           pair(v + layer + row)));
-        __m128 sum = _mm_add_ss(_mm_setzero_ps(), low);
-        sum = _mm_add_ss(sum, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 1, 1, 1)));
-        sum = _mm_add_ss(sum, _mm_movehl_ps(low, low));
-        sum = _mm_add_ss(sum, _mm_shuffle_ps(low, low, _MM_SHUFFLE(3, 3, 3, 3)));
-        sum = _mm_add_ss(sum, high);
-        sum = _mm_add_ss(sum, _mm_shuffle_ps(high, high, _MM_SHUFFLE(1, 1, 1, 1)));
-        sum = _mm_add_ss(sum, _mm_movehl_ps(high, high));
-        sum = _mm_add_ss(sum, _mm_shuffle_ps(high, high, _MM_SHUFFLE(3, 3, 3, 3)));
-        values[i] = _mm_cvtss_f32(sum);
+        values[i] = d.external ? externalSum(d, c.x, c.y, c.z, c.wLow, c.wHigh)
+                               : denseSum(d.values.data + base, row, layer, c);
     }
     return true;
+}
+
+// One plain channel, the most frequent call (a renderer's lookup of one field): the same as
+// samplePlainInside without the slot loop's bookkeeping, the only slot being the grid's own.
+bool samplePlainOne(const ChannelData& d, const float point[3], float* value) {
+    InsideCell c;
+    if (!insideCell(d.size, point, c)) {
+        return false;
+    }
+    if (d.external) {
+        *value = externalSum(d, c.x, c.y, c.z, c.wLow, c.wHigh);
+        return true;
+    }
+    const int64_t row = d.size[0];
+    const int64_t layer = row * d.size[1];
+    if (d.values.count >= layer * d.size[2]) {
+        *value =
+            denseSum(d.values.data + ((int64_t(c.z) * d.size[1] + c.y) * row + c.x), row, layer, c);
+    }
+    return true; // too few values: the slot takes no part wherever the point is
 }
 #endif
 
@@ -229,11 +267,10 @@ bool samplePlainInside(const ChannelSlot* slots, const ChannelData& first, const
     }
 }
 
-} // namespace
-
-void sampleChannelsTrilinear(const ChannelSlot* slots, const float point[3], float* values,
-                             int32_t count, uint32_t plainMask, uint32_t weightedMask,
-                             int32_t weightSlot) {
+// Any call but the single plain channel's.
+[[gnu::noinline]] void sampleSeveral(const ChannelSlot* slots, const float point[3], float* values,
+                                     int32_t count, uint32_t plainMask, uint32_t weightedMask,
+                                     int32_t weightSlot) {
     const ChannelData* first = count > 0 && slots[0].present ? slots[0].data : nullptr;
     for (int32_t i = 1; i < count && !first; ++i) {
         if (slots[i].present) {
@@ -249,4 +286,22 @@ void sampleChannelsTrilinear(const ChannelSlot* slots, const float point[3], flo
     }
 #endif
     sampleGeneral(slots, first, point, values, count, plainMask, weightedMask, weightSlot);
+}
+
+} // namespace
+
+void sampleChannelsTrilinear(const ChannelSlot* slots, const float point[3], float* values,
+                             int32_t count, uint32_t plainMask, uint32_t weightedMask,
+                             int32_t weightSlot) {
+#if defined(__SSE2__)
+    // Handled before anything else, so that the common call needs no stack frame.
+    if (count == 1 && weightedMask == 0) {
+        const ChannelData* d = slots[0].present ? slots[0].data : nullptr;
+        if (d && (plainMask & 1u) && !samplePlainOne(*d, point, values)) {
+            sampleGeneral(slots, d, point, values, 1, plainMask, 0u, weightSlot);
+        }
+        return;
+    }
+#endif
+    sampleSeveral(slots, point, values, count, plainMask, weightedMask, weightSlot);
 }

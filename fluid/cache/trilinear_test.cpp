@@ -104,6 +104,39 @@ TEST(Trilinear, MasksAndAbsentSlots) {
     odd[1].reset();
 }
 
+// A single channel asked alone writes nothing when it is absent, not asked for, or holds fewer
+// values than its size says (never reading past them), inside the grid and beyond it.
+TEST(Trilinear, SingleSlotThatTakesNoPart) {
+    Grid g;
+    g.fill(1, linear);
+    ChannelSlot shortSlot;
+    const int32_t small[3] = {2, 2, 2};
+    ASSERT_TRUE(shortSlot.allocate(small));
+    std::fill(shortSlot.data->values.begin(), shortSlot.data->values.end(), 1.0f);
+    std::copy(Grid::size, Grid::size + 3, shortSlot.data->size); // 8 values for 60 cells
+    struct Case {
+        const ChannelSlot* slot;
+        uint32_t plainMask;
+        const char* what;
+    };
+    const Case cases[] = {
+        {&g.slots[0], 1u, "absent"},
+        {&g.slots[1], 0u, "not asked for"},
+        {&g.slots[1], 2u, "asked for in another bit"},
+        {&shortSlot, 1u, "too few values"},
+    };
+    const float points[][3] = {{2.5f, 1.5f, 3.5f}, {-1.0f, 9.0f, 2.0f}};
+    for (const Case& c : cases) {
+        for (const auto& p : points) {
+            float v = -7;
+            sampleChannelsTrilinear(c.slot, p, &v, 1, c.plainMask, 0u, 0);
+            EXPECT_EQ(v, -7) << c.what << " at x " << p[0];
+        }
+    }
+    std::copy(small, small + 3, shortSlot.data->size);
+    shortSlot.reset();
+}
+
 TEST(Trilinear, DensityWeightedValues) {
     // Slot 0 density, slot 1 colour; the point lies inside the cell (1..2, 0..1, 2..3).
     const float p[3] = {1.25f, 0.5f, 2.75f};
@@ -175,6 +208,12 @@ TEST(Trilinear, MatchesTheFormulaExactly) {
         sampleChannelsTrilinear(g.slots, p, v, 3, 3u, 4u, 0);
         ASSERT_EQ(v[0], expectedAt(density, at[0], at[1], at[2])) << i;
         ASSERT_EQ(v[1], expectedAt(linear, at[0], at[1], at[2])) << i;
+        // One channel alone, on its own path, to the same bit.
+        float one[2] = {-7, -7};
+        sampleChannelsTrilinear(g.slots + 1, p, &one[0], 1, 1u, 0u, 0);
+        sampleChannelsTrilinear(g.slots + 2, p, &one[1], 1, 1u, 0u, 0);
+        ASSERT_EQ(one[0], v[1]) << i;
+        ASSERT_EQ(one[1], expectedAt(colour, at[0], at[1], at[2])) << i;
         // The weighted value: corner weights times density, normalised by their sum.
         const int x0 = int(std::floor(at[0])), y0 = int(std::floor(at[1])),
                   z0 = int(std::floor(at[2]));

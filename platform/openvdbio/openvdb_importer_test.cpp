@@ -233,6 +233,11 @@ TEST_F(OpenVDBImporter, ExternalSamplesEqualDenseCopies) {
         sampleChannelsTrilinear(dense, p, d, 2, 3u, 0u, 0);
         ASSERT_EQ(e[0], d[0]) << i;
         ASSERT_EQ(e[1], d[1]) << i;
+        for (int c = 0; c < 2; ++c) { // one channel alone, on its own path
+            float one = -7;
+            sampleChannelsTrilinear(external + c, p, &one, 1, 1u, 0u, 0);
+            ASSERT_EQ(one, d[c]) << i;
+        }
         sampleChannelsTrilinear(external, p, e, 2, 0u, 2u, 0);
         sampleChannelsTrilinear(dense, p, d, 2, 0u, 2u, 0);
         ASSERT_EQ(e[1], d[1]) << i;
