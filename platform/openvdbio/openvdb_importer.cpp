@@ -145,8 +145,9 @@ void tableErase(const DenseGrid* g) {
     return liveGrids.count(g) ? g : nullptr;
 }
 
-// The grid of a handle, null when it is not live: the table first, then the set.
-inline DenseGrid* liveGrid(void* handle) {
+// The grid of a handle the table holds; null for any other handle (one not live, or one that
+// found no room in the table and sits only in the set).
+inline DenseGrid* tableGrid(void* handle) {
     auto* g = static_cast<DenseGrid*>(handle);
     if (!g || g == kTombstone) {
         return nullptr;
@@ -162,7 +163,16 @@ inline DenseGrid* liveGrid(void* handle) {
             break;
         }
     }
-    return lockedLookup(g);
+    return nullptr;
+}
+
+// The grid of a handle, null when it is not live: the table first, then the set.
+inline DenseGrid* liveGrid(void* handle) {
+    if (DenseGrid* g = tableGrid(handle)) {
+        return g;
+    }
+    auto* g = static_cast<DenseGrid*>(handle);
+    return g && g != kTombstone ? lockedLookup(g) : nullptr;
 }
 
 void logError(const char* what, const char* path) {
@@ -592,24 +602,13 @@ namespace {
     }
     return sum;
 }
-} // namespace
-
-VDB_EXPORT float SumVDBcube2x2(void* handle, int32_t, const int32_t corner[3],
-                               const float weights[8]) {
-    const DenseGrid* g = liveGrid(handle);
-    if (!g) {
-        return 0.0f;
-    }
-    const int32_t x = corner[0], y = corner[1], z = corner[2];
-    if (x < 0 || y < 0 || z < 0 || x >= g->size[0] - 1 || y >= g->size[1] - 1 ||
-        z >= g->size[2] - 1) {
-        return sumCubeAtEdges(*g, corner, weights);
-    }
-    // The whole block inside (the common case, once a sample): the same terms in the same
-    // order, straight from the rows.
-    const int64_t row = g->size[0];
-    const int64_t layer = row * g->size[1];
-    const float* r0 = g->values.get() + g->index(x, y, z);
+// A whole block inside the grid: the same terms in the same order as at the edges, straight
+// from the rows.
+[[gnu::always_inline]] inline float sumWholeCube(const DenseGrid& g, int32_t x, int32_t y,
+                                                 int32_t z, const float weights[8]) {
+    const int64_t row = g.size[0];
+    const int64_t layer = row * g.size[1];
+    const float* r0 = g.values.get() + g.index(x, y, z);
     const float* r1 = r0 + row;
     const float* r2 = r0 + layer;
     const float* r3 = r2 + row;
@@ -623,6 +622,36 @@ VDB_EXPORT float SumVDBcube2x2(void* handle, int32_t, const int32_t corner[3],
     sum += weights[6] * r3[0];
     sum += weights[7] * r3[1];
     return sum;
+}
+
+bool wholeCubeInside(const DenseGrid& g, int32_t x, int32_t y, int32_t z) {
+    return x >= 0 && y >= 0 && z >= 0 && x < g.size[0] - 1 && y < g.size[1] - 1 &&
+           z < g.size[2] - 1;
+}
+
+// Every call but a whole block of a grid in the table. Out of line, so that the common call
+// needs no stack frame.
+[[gnu::noinline]] float sumCube2x2Rest(void* handle, const int32_t corner[3],
+                                       const float weights[8]) {
+    const DenseGrid* g = liveGrid(handle);
+    if (!g) {
+        return 0.0f;
+    }
+    if (wholeCubeInside(*g, corner[0], corner[1], corner[2])) {
+        return sumWholeCube(*g, corner[0], corner[1], corner[2], weights);
+    }
+    return sumCubeAtEdges(*g, corner, weights);
+}
+} // namespace
+
+// Runs once a sample: the common call (a whole block of a grid in the table) is kept short.
+VDB_EXPORT float SumVDBcube2x2(void* handle, int32_t, const int32_t corner[3],
+                               const float weights[8]) {
+    const DenseGrid* g = tableGrid(handle);
+    if (!g || !wholeCubeInside(*g, corner[0], corner[1], corner[2])) {
+        return sumCube2x2Rest(handle, corner, weights);
+    }
+    return sumWholeCube(*g, corner[0], corner[1], corner[2], weights);
 }
 
 // The pass-through float is not used by this importer.
