@@ -86,8 +86,8 @@ void clampAxis(float point, int32_t n, int64_t stride, int32_t& lower, float& f,
 
 #if defined(__SSE2__)
 // The importer's block sum with the weights of the vector path.
-[[gnu::noinline]] float externalSum(const ChannelData& d, int32_t x, int32_t y, int32_t z,
-                                    __m128 wLow, __m128 wHigh) {
+[[gnu::always_inline]] inline float externalBlockSum(const ChannelData& d, int32_t x, int32_t y,
+                                                     int32_t z, __m128 wLow, __m128 wHigh) {
     float w[8];
     _mm_storeu_ps(w, wLow);
     _mm_storeu_ps(w + 4, wHigh);
@@ -96,6 +96,17 @@ void clampAxis(float point, int32_t n, int64_t stride, int32_t& lower, float& f,
         return sum(d.gridHandle, d.gridId, corner, w);
     }
     return 0.0f;
+}
+
+[[gnu::noinline]] float externalSum(const ChannelData& d, int32_t x, int32_t y, int32_t z,
+                                    __m128 wLow, __m128 wHigh) {
+    return externalBlockSum(d, x, y, z, wLow, wHigh);
+}
+
+// The same, stored: the single-channel call ends in it, so that its caller needs no frame.
+[[gnu::noinline]] void externalSumTo(float* value, const ChannelData& d, int32_t x, int32_t y,
+                                     int32_t z, __m128 wLow, __m128 wHigh) {
+    *value = externalBlockSum(d, x, y, z, wLow, wHigh);
 }
 
 // The cell of a point inside the grid and its corner weights, corners 0..3 in wLow and 4..7 in
@@ -179,22 +190,23 @@ bool samplePlainInside(const ChannelSlot* slots, const ChannelData& first, const
 
 // One plain channel, the most frequent call (a renderer's lookup of one field): the same as
 // samplePlainInside without the slot loop's bookkeeping, the only slot being the grid's own.
-bool samplePlainOne(const ChannelData& d, const float point[3], float* value) {
+// Each way out is a return or a call in tail position, so that it needs no stack frame. False
+// (nothing written) for a point that needs clamping.
+[[gnu::always_inline]] inline bool samplePlainOne(const ChannelData& d, const float point[3],
+                                                  float* value) {
     InsideCell c;
     if (!insideCell(d.size, point, c)) {
         return false;
     }
-    if (d.external) {
-        *value = externalSum(d, c.x, c.y, c.z, c.wLow, c.wHigh);
-        return true;
-    }
     const int64_t row = d.size[0];
     const int64_t layer = row * d.size[1];
-    if (d.values.count >= layer * d.size[2]) {
+    if (d.external) {
+        externalSumTo(value, d, c.x, c.y, c.z, c.wLow, c.wHigh);
+    } else if (d.values.count >= layer * d.size[2]) {
         *value =
             denseSum(d.values.data + ((int64_t(c.z) * d.size[1] + c.y) * row + c.x), row, layer, c);
-    }
-    return true; // too few values: the slot takes no part wherever the point is
+    } // else too few values: the slot takes no part wherever the point is
+    return true;
 }
 #endif
 
