@@ -18,10 +18,14 @@ define build_tree
 endef
 
 # Runs the tests of a built tree ($(1), ctest options $(2)), then the totals of the test cases
-# behind CTest's entries; fails as ctest does.
+# behind CTest's entries; fails as ctest does. The leak check at exit reads the dynamic TLS
+# ranges ASan records, and after modules are loaded and unloaded a stale range can crash it
+# ("Tracer caught signal 11") in a run whose cases all passed: the range is not recorded.
 define run_tests
 	@rm -rf $(1)/test-results
-	@status=0; (cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)) || status=$$?; \
+	@status=0; (cd $(1) && \
+	ASAN_OPTIONS=$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}intercept_tls_get_addr=0 \
+	ctest --output-on-failure -j $(JOBS) $(2)) || status=$$?; \
 	scripts/test_summary $(1)/test-results; exit $$status
 endef
 
