@@ -141,6 +141,12 @@ public:
     Color resultOpacity{1, 1, 1};
     float resultAlphaTransparency = 0.0f;
     void* channelData = nullptr;
+    // The second channel writer (a RayChannelData): channels a shade writes apart from the
+    // first's. The core's camera samples hand both writers the one store.
+    void* channelData2 = nullptr;
+    // The light a light path carries to this point; the core traces no light paths of its own,
+    // so it stays black on the core's rays. Spawned contexts inherit it.
+    Color lightColor;
     // Light select: 64 entries of 4 floats (from the thread's allocator, made on first write);
     // lightSelectStamp the entries wanted, lightSelectLayer those written so far.
     float* lightingResults = nullptr;
