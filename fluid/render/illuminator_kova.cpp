@@ -220,7 +220,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     light->baseNormal = light->shadingNormal;
     light->flags |= 0x20; // no facing test: a volume sample has no side
     light->volume = const_cast<TrnVolume::VolumeShader*>(volume); // lights tell their own grid
-    light->rayFlags = shading->rayFlags | 0x808000;
+    light->rayFlags = shading->rayFlags | KUtils::kRayLightContext | KUtils::kRaySpawned;
     light->rayDepth = shading->rayDepth;
     light->giDepth = shading->giDepth;
     light->shutterTime = shading->shutterTime;
@@ -264,7 +264,12 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
             light->channelData = &lightStore;
         }
     }
-    const KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    // A volume that receives GI takes the core's irradiance at the sample too.
+    if ((volume->rayVisibility & 0x2) && core->giOn(*light)) {
+        const auto* owner = dynamic_cast<const VolumeShaderKova*>(volume);
+        addIrradiance(*light, diffuse, owner ? owner->giFactor() : 1.0f, c);
+    }
     LightSelectSet* output = static_cast<LightSelectSet*>(b);
     // As with its light-select shares, a cache cell's channel shares are not the asking ray's.
     if (!keepLightContext && !output && light->channelData && !(rayKind & kRayKindLightingCell)) {

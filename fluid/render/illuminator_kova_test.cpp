@@ -1542,4 +1542,66 @@ TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
     }
 }
 
+TEST(IlluminatorLight, ALitSampleTakesTheIrradianceWhenTheVolumeReceivesGI) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    RecordingSurface wall; // radiance (1, 0.5, 0.25) from every direction
+    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+    ASSERT_TRUE(scene.commit());
+    KUtils::CoreLightIntegrator lights;
+    lights.add(std::make_unique<KUtils::PointLight>(Vector{0, 3, 0}, KUtils::Color{9, 9, 9}));
+    core.lightIntegrator = &lights;
+    struct Case {
+        const char* what;
+        bool gi;
+        uint32_t visibility;
+        int giDepth;
+        bool irradiance;
+        float slot80; // the 110 colour left without irradiance (7 untouched)
+    } cases[] = {
+        {"receives GI", true, 0x3, 0, true, 0.5f},
+        {"does not receive GI", true, 0x1, 0, false, 7},
+        {"GI off", false, 0x3, 0, false, 7},
+        {"a sample on a GI path: one bounce only", true, 0x3, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core.settings.gi = c.gi;
+        VolumeShaderKova volume;
+        volume.rayVisibility = c.visibility;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = c.giDepth ? KUtils::kRayGI : KUtils::kRayCamera;
+        ctx.giDepth = c.giDepth;
+        ctx.rayDir = {0, 0, 1};
+        // The same sample of a volume that takes no GI: the direct light alone.
+        VolumeShaderKova alone;
+        alone.rayVisibility = 0x1;
+        IlluminatorKova base;
+        base.bind(&ctx, &alone, static_cast<KUtils::StaticPrimitive*>(&alone));
+        TrnVolume::AColor direct;
+        base.gatherLight(direct, {0, 0, 0}, {0.5f, 0.5f, 0.5f, 0.5f}, nullptr, nullptr);
+        ASSERT_GT(direct.g, 0.0f);
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, static_cast<KUtils::StaticPrimitive*>(&volume));
+        il.result(0x40) = il.result(0x80) = {7, 7, 7, 7}; // left alone without irradiance
+        const uint64_t before = thread.rayStatistics;
+        TrnVolume::AColor lit;
+        il.gatherLight(lit, {0, 0, 0}, {0.5f, 0.5f, 0.5f, 0.5f}, nullptr, nullptr);
+        const uint64_t traced = thread.rayStatistics - before;
+        if (!c.irradiance) {
+            EXPECT_EQ(lit.g, direct.g);
+            EXPECT_EQ(il.result(0x80).g, c.slot80);
+            EXPECT_EQ(traced, 0u) << "no GI ray";
+            continue;
+        }
+        EXPECT_NEAR(il.result(0x80).g, 0.5f, 1e-5f);
+        EXPECT_NEAR(il.result(0x40).g, 0.25f, 1e-5f) << "times the diffuse colour";
+        EXPECT_NEAR(lit.g, direct.g + 0.25f, 1e-5f);
+        EXPECT_NEAR(lit.b, direct.b + 0.125f, 1e-5f);
+        EXPECT_EQ(traced, uint64_t(core.settings.giSamples)) << "one GI ray a sample";
+    }
+}
+
 } // namespace

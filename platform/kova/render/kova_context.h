@@ -26,6 +26,8 @@ constexpr uint64_t kRay0x20 = 0x20;
 constexpr uint64_t kRay0x200 = 0x200;
 constexpr uint64_t kRay0x1000 = 0x1000;
 constexpr uint64_t kRaySpawned = 0x8000;
+// A light evaluation's context placed at a volume sample (it carries 0x808000).
+constexpr uint64_t kRayLightContext = 0x800000;
 constexpr uint64_t kRay0x40000 = 0x40000;
 constexpr uint64_t kRay0x1000000 = 0x1000000;
 constexpr uint64_t kRayBit22 = uint64_t(1) << 22;
