@@ -36,8 +36,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             dataIndices.insert(ctx.getThreadData()->threadDataIndex());
-            if (ctx.rayDepth > 0 && ctx.channelData) {
+            if (ctx.rayDepth > 0 && (ctx.channelData || ctx.channelData2)) {
                 ++spawnedWithStore;
+            }
+            // The camera sample's second writer is its one store.
+            if (ctx.channelData2 != ctx.channelData) {
+                ++secondWriterApart;
             }
             if (ctx.rayDepth > 0) {
                 ++bounces;
@@ -61,6 +65,7 @@ public:
     std::mutex mutex;
     std::set<uint32_t> dataIndices;
     int spawnedWithStore = 0;
+    int secondWriterApart = 0;
     std::atomic<int> bounces{0};
 };
 
@@ -122,6 +127,7 @@ TEST(ModuleChannels, BsdfWritesLandInTheirPlanesAsTheMeanOfTheSamples) {
         }
     }
     EXPECT_EQ(writer.spawnedWithStore, 0);
+    EXPECT_EQ(writer.secondWriterApart, 0);
     EXPECT_GT(writer.bounces.load(), 0);
     // The one tile's thread t used both its thread data, 2t and 2t + 1, below threads x count.
     ASSERT_EQ(writer.dataIndices.size(), 2u);

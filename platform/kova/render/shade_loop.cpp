@@ -491,7 +491,10 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
 
 Color DefaultGlobalLightManager::evalIndirect(KovaContext& ctx, const AColor& weight, int) {
     Color w{weight.r, weight.g, weight.b};
-    if (isBlack(w) || !renderer_.giOn(ctx)) {
+    // A volume sample's indirect light is one diffuse bounce: asked again at every lit sample of
+    // the bounce's own march, it would branch once per sample at every GI level.
+    if (isBlack(w) || !renderer_.giOn(ctx) ||
+        ((ctx.rayFlags & kRayLightContext) && ctx.giDepth > 0)) {
         return Color();
     }
     return mul(w, diffuseEstimate(ctx, ctx.shadingNormal, renderer_.settings.giSamples, 40));
