@@ -347,7 +347,8 @@ TEST(PreviewReader, RowSamplingEqualsCellSampling) {
 
 // Rows depicted four cells at a time equal sampleVoxel's cells bit for bit: values inside,
 // outside and on the ranges' ends, NaN, infinities and negatives, black-body colours and
-// blends, one-value and NaN ranges, strides of 1 to 3 and rows that do not fill a four.
+// blends, one-value and NaN ranges, strides of 1 to 3, rows starting at 0 and 1 and rows that
+// do not fill a four.
 TEST(PreviewReader, RowsEqualCellsBitForBit) {
     constexpr int kX = 23;
     TorvaneFrameData frame;
@@ -408,25 +409,27 @@ TEST(PreviewReader, RowsEqualCellsBitForBit) {
         ASSERT_TRUE(r.load());
         r.computeWidths();
         for (int step = 1; step <= 3; ++step) {
-            const int n = (kX - 1) / step + 1 - (step == 1 ? 2 : 0); // not always a four
-            std::vector<VoxelDepiction> row(static_cast<size_t>(n));
-            for (int z = 0; z < 2; ++z) {
-                for (int y = 0; y < 3; ++y) {
-                    r.sampleRow(0, y, z, step, n, row.data());
-                    for (int i = 0; i < n; ++i) {
-                        const VoxelDepiction e = r.sampleVoxel(i * step, y, z);
-                        const VoxelDepiction& d = row[size_t(i)];
-                        const float got[6] = {d.colour[0], d.colour[1], d.colour[2],
-                                              d.vector[0], d.vector[1], d.vector[2]};
-                        const float want[6] = {e.colour[0], e.colour[1], e.colour[2],
-                                               e.vector[0], e.vector[1], e.vector[2]};
-                        ASSERT_EQ(std::memcmp(got, want, sizeof got), 0)
-                            << "step " << step << " cell " << i << "," << y << "," << z;
-                        ASSERT_EQ(d.count, e.count);
-                        ASSERT_EQ(d.isLine, e.isLine);
-                        ASSERT_EQ(d.x, e.x);
-                        ASSERT_EQ(d.y, e.y);
-                        ASSERT_EQ(d.z, e.z);
+            for (int x0 = 0; x0 <= 1; ++x0) {
+                const int n = (kX - 1 - x0) / step + 1 - (step == 1 ? 2 : 0); // not always a four
+                std::vector<VoxelDepiction> row(static_cast<size_t>(n));
+                for (int z = 0; z < 2; ++z) {
+                    for (int y = 0; y < 3; ++y) {
+                        r.sampleRow(x0, y, z, step, n, row.data());
+                        for (int i = 0; i < n; ++i) {
+                            const VoxelDepiction e = r.sampleVoxel(x0 + i * step, y, z);
+                            const VoxelDepiction& d = row[size_t(i)];
+                            const float got[6] = {d.colour[0], d.colour[1], d.colour[2],
+                                                  d.vector[0], d.vector[1], d.vector[2]};
+                            const float want[6] = {e.colour[0], e.colour[1], e.colour[2],
+                                                   e.vector[0], e.vector[1], e.vector[2]};
+                            ASSERT_EQ(std::memcmp(got, want, sizeof got), 0)
+                                << "step " << step << " cell " << i << "," << y << "," << z;
+                            ASSERT_EQ(d.count, e.count);
+                            ASSERT_EQ(d.isLine, e.isLine);
+                            ASSERT_EQ(d.x, e.x);
+                            ASSERT_EQ(d.y, e.y);
+                            ASSERT_EQ(d.z, e.z);
+                        }
                     }
                 }
             }

@@ -44,7 +44,8 @@ constexpr uint32_t kContextBypassCaches = 0x400000;
 // The marker triple of contexts that must not see volumes.
 constexpr int kNoVolumeMarker[3] = {-1, -2, -4};
 
-class KovaContext {
+// Contexts are written throughout a ray by one thread: whole cache lines of their own.
+class alignas(64) KovaContext {
 public:
     KovaContext() = default;
     // A blank context linked to its thread and renderer: what init leaves, without the clear a
