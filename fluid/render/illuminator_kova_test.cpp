@@ -1149,12 +1149,21 @@ struct RecordingSurface final : KUtils::Shadeable {
     KUtils::ShadeData* parentData = nullptr;
 };
 
-TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
+// A box of half-size 5 about the origin whose walls give (1, 0.5, 0.25) from every direction.
+struct WalledScene {
+    WalledScene() : core(scene) {
+        core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+        EXPECT_TRUE(scene.commit());
+    }
     KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
+    KUtils::KovaRenderer core;
     RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+};
+
+TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     VolumeShaderKova volume;
     const KUtils::GeometryGenerator* self = static_cast<KUtils::StaticPrimitive*>(&volume);
     const Vector up{0, 0, 1};
@@ -1376,11 +1385,9 @@ struct TexturedVolume final : VolumeShaderKova {
 };
 
 TEST(IlluminatorSurfaceRays, TheReflectionWeightTakesTheTextureMap) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     struct Case {
         const char* what;
         int texmap;
@@ -1436,11 +1443,9 @@ TEST(IlluminatorSurfaceRays, TheReflectionWeightTakesTheTextureMap) {
 }
 
 TEST(IlluminatorSurfaceRays, TheVolumesHitRecordGoesOnTheContextOutsidePureVolumes) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     VolumeShaderKova volume;
     KUtils::ShadeData volumeData;
     volume.shadeData = &volumeData;
@@ -1543,11 +1548,9 @@ TEST(IlluminatorAttenuation, PowerOfTheUnitTransmittanceOrTheExactPath) {
 namespace {
 
 TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     TriangleMeshTree cutter; // the box of half-size 1 (at x = 2 in world space when shifted)
     cutter.setBox({-1, -1, -1}, {1, 1, 1});
     ASSERT_TRUE(cutter.buildTree());
@@ -1640,11 +1643,8 @@ TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
 namespace {
 
 TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall; // radiance (1, 0.5, 0.25) from every direction
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled; // radiance (1, 0.5, 0.25) from every direction
+    KUtils::KovaRenderer& core = walled.core;
     struct Case {
         const char* what;
         bool gi;
@@ -1678,11 +1678,8 @@ TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
 }
 
 TEST(IlluminatorLight, ALitSampleTakesTheIrradianceWhenTheVolumeReceivesGI) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall; // radiance (1, 0.5, 0.25) from every direction
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled; // radiance (1, 0.5, 0.25) from every direction
+    KUtils::KovaRenderer& core = walled.core;
     KUtils::CoreLightIntegrator lights;
     lights.add(std::make_unique<KUtils::PointLight>(Vector{0, 3, 0}, KUtils::Color{9, 9, 9}));
     core.lightIntegrator = &lights;
