@@ -232,17 +232,29 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     }
     if (rayKind & kRayKindLighting) {
         // A light-cache cell is lit for every ray that reads it: its light comes through the
-        // renderer volumes that hold the point, not those of the ray that asked.
+        // renderer volumes that hold the point, not those of the ray that asked, and is weighed
+        // by the sample's colour rather than by that ray's weight.
+        if (!(volume->flags & kVolFlagVolumetric)) {
+            light->parentContext = nullptr;
+        }
         openEnclosingVolumes(*light, light->hitPoint);
+        const float w = std::max({std::max(diffuse.r, 0.1f), diffuse.g, diffuse.b});
+        light->rayWeight = {w, w, w};
+    }
+    if (rayKind & kRayKindLightingCell) {
+        // Nor is it lit as a bounce of that ray: as a fresh path with every light's share.
+        light->rayFlags &= ~(uint64_t(0x1016) | KUtils::kRay0x800000000);
+        light->rayFlags |= 0x2000000;
+        light->rayDepth = 0;
+        light->giDepth = 0;
+        light->lightSelectMult = 1.0f;
+        light->lightSelectStamp = ~uint64_t(0);
     }
     MyWhiteBRDF brdf;
     brdf.diffuse = {diffuse.r, diffuse.g, diffuse.b};
     brdf.giScatter = volume->params.brdfScatter;
     brdf.noGiScatter = volume->params.brdfScatterNoGI;
     brdf.scatter = (rayKind & (kIllumOwnPrimitive | kIllumRayBit20)) ? 1 : 0;
-    if (rayKind & kRayKindLightingCell) {
-        light->lightSelectStamp = ~uint64_t(0); // a cache cell keeps every light's share
-    }
     // The light context writes channels of its own (the lights' shares of this sample), added
     // into the shade's when the light is done.
     auto* shadingStore = static_cast<KUtils::RayChannelData*>(shading->channelData);

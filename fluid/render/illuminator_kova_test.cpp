@@ -931,6 +931,7 @@ struct ChannelLight final : KUtils::LightInterface {
     void illuminate(KUtils::Color& out, KUtils::KovaContext& ctx, KUtils::BRDFSampler&,
                     int) override {
         lit = &ctx;
+        seen = ctx;
         hadWriter = ctx.channelData != nullptr;
         out = {1, 1, 1};
         if (auto* store = static_cast<KUtils::RayChannelData*>(ctx.channelData)) {
@@ -940,8 +941,67 @@ struct ChannelLight final : KUtils::LightInterface {
         }
     }
     const KUtils::KovaContext* lit = nullptr;
+    KUtils::KovaContext seen; // the light context as it was lit
     bool hadWriter = false;
 };
+
+TEST(IlluminatorLight, ACacheCellIsLitAsAFreshPath) {
+    struct Case {
+        const char* what;
+        uint32_t kind;     // the cache's bits on the illuminator
+        uint32_t volFlags; // the volume's mode
+        bool parent;
+        int depth, giDepth;
+        uint64_t lost, gained;
+        float weight, mult;
+    } cases[] = {
+        {"a plain sample: the ray's own path", 0, 0, true, 2, 1, 0,
+         KUtils::kRayLightContext | KUtils::kRaySpawned, 0.3f, 1.0f},
+        {"filling the cache in a geometry mode: no parent, the sample's weight",
+         TrnVolume::kRayKindLighting, 0, false, 2, 1, 0, KUtils::kRayLightContext, 0.4f, 1.0f},
+        {"filling the cache of a pure volume keeps the parent", TrnVolume::kRayKindLighting,
+         TrnVolume::kVolFlagVolumetric, true, 2, 1, 0, KUtils::kRayLightContext, 0.4f, 1.0f},
+        {"lighting a cell: a fresh path",
+         TrnVolume::kRayKindLighting | TrnVolume::kRayKindLightingCell, 0, false, 0, 0,
+         0x1016 | KUtils::kRay0x800000000, 0x2000000 | KUtils::kRayLightContext, 0.4f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LitScene s;
+        ChannelLight light;
+        s.lights.addModuleLight(&light);
+        s.shader.flags = c.volFlags;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext parent, ctx;
+        parent.init(&thread, &s.core);
+        ctx.init(&thread, &s.core);
+        ctx.parentContext = &parent;
+        ctx.rayFlags = KUtils::kRayGI | KUtils::kRayReflect | KUtils::kRay0x800000000;
+        ctx.rayDepth = 2;
+        ctx.giDepth = 1;
+        ctx.rayWeight = {0.3f, 0.3f, 0.3f};
+        ctx.lightSelectMult = 0.5f; // not the light context's
+        ctx.rayDir = {0, 0, 1};
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, nullptr);
+        il.rayKind |= c.kind;
+        TrnVolume::AColor lit;
+        // The diffuse colour's weight is max(max(r, 0.1), g, b).
+        il.gatherLight(lit, {0, 0, 0}, {0.05f, 0.4f, 0.2f, 1}, nullptr, nullptr);
+        ASSERT_NE(light.lit, nullptr);
+        const KUtils::KovaContext& seen = light.seen;
+        EXPECT_EQ(seen.parentContext != nullptr, c.parent);
+        EXPECT_EQ(seen.rayDepth, c.depth);
+        EXPECT_EQ(seen.giDepth, c.giDepth);
+        EXPECT_EQ(seen.rayFlags & c.lost, 0u);
+        EXPECT_EQ(seen.rayFlags & c.gained, c.gained);
+        EXPECT_FLOAT_EQ(seen.rayWeight.r, c.weight);
+        EXPECT_FLOAT_EQ(seen.rayWeight.b, c.weight);
+        EXPECT_EQ(seen.lightSelectMult, c.mult);
+        EXPECT_EQ(seen.lightSelectStamp,
+                  (c.kind & TrnVolume::kRayKindLightingCell) ? ~uint64_t(0) : 0u);
+    }
+}
 
 TEST(IlluminatorLight, TheLightContextsChannelsAddIntoTheShade) {
     struct Case {
