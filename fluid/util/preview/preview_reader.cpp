@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -269,6 +270,15 @@ void PreviewDataReader::RowSampler::Range::set(const float colours[2][3], const 
         }
     }
     single = !(r[1] > r[0]);
+    for (int i = 0; i < 3; ++i) {
+        same[i] = i;
+        for (int j = i - 1; j >= 0; --j) {
+            if (std::memcmp(&colours[0][i], &colours[0][j], sizeof(float)) == 0 &&
+                std::memcmp(&colours[1][i], &colours[1][j], sizeof(float)) == 0) {
+                same[i] = j;
+            }
+        }
+    }
 }
 
 PreviewDataReader::RowSampler::RowSampler(const PreviewDataReader& reader)
@@ -295,8 +305,9 @@ PreviewDataReader::RowSampler::RowSampler(const PreviewDataReader& reader)
 namespace {
 
 // Four cells' values of one channel: x, x + step, x + 2 step, x + 3 step.
+template <bool kUnitStep>
 __m128 loadFour(const float* v, int64_t at, int32_t step) {
-    if (step == 1) {
+    if (kUnitStep) {
         return _mm_loadu_ps(v + at);
     }
     return _mm_setr_ps(v[at], v[at + step], v[at + 2 * step], v[at + 3 * step]);
@@ -359,10 +370,13 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
         }
         const __m128 a = _mm_mul_ps(_mm_sub_ps(lanes(r.hi), v), lanes(r.w));
         const __m128 b = _mm_mul_ps(_mm_sub_ps(v, lanes(r.lo)), lanes(r.w));
+        __m128 term[3] = {};
         for (int i = 0; i < 3; ++i) {
-            const __m128 c =
-                _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a), _mm_mul_ps(lanes(r.high[i]), b));
-            colour[i] = _mm_add_ps(colour[i], _mm_and_ps(mask, c));
+            term[i] = r.same[i] != i
+                          ? term[r.same[i]]
+                          : _mm_and_ps(mask, _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a),
+                                                        _mm_mul_ps(lanes(r.high[i]), b)));
+            colour[i] = _mm_add_ps(colour[i], term[i]);
         }
     };
     // inRange for four values: v >= min and v <= max (NaN anywhere: false).
@@ -371,63 +385,68 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
     };
     const __m128 zero = _mm_setzero_ps();
     const __m128 one = _mm_castsi128_ps(_mm_set1_epi32(1));
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int64_t at = row + x0 + int64_t(i) * step;
-        __m128 colour[3] = {zero, zero, zero};
-        __m128 vector[3] = {zero, zero, zero};
-        __m128 line = zero;
-        __m128i count = _mm_setzero_si128();
-        if (temperature) {
-            const __m128 t = loadFour(temperatures, at, step);
-            const __m128 m = accepts(m_temperature, t);
-            if (blackBody) {
-                // clamp(floor(t + 0.5), 150, 9999) = floor(clamp(t + 0.5, 150, 9999)), and a
-                // clamped value is positive, so truncation floors it. A NaN lane clamps to an
-                // entry of the table as well (minps and maxps answer their second operand), and
-                // lanes outside the range add nothing.
-                __m128 k = _mm_add_ps(t, _mm_set1_ps(0.5f));
-                k = _mm_min_ps(_mm_max_ps(k, _mm_set1_ps(150.0f)), _mm_set1_ps(9999.0f));
-                __m128 rgb[3];
-                blackBodyFour(table, _mm_cvttps_epi32(k), rgb);
-                for (int c = 0; c < 3; ++c) {
-                    colour[c] = _mm_add_ps(colour[c], _mm_and_ps(m, rgb[c]));
+    // The loop for a unit step and for any step, so that no load asks which.
+    const auto fours = [&](auto unitStep) {
+        constexpr bool kUnit = decltype(unitStep)::value;
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const int64_t at = row + x0 + int64_t(i) * step;
+            __m128 colour[3] = {zero, zero, zero};
+            __m128 vector[3] = {zero, zero, zero};
+            __m128 line = zero;
+            __m128i count = _mm_setzero_si128();
+            if (temperature) {
+                const __m128 t = loadFour<kUnit>(temperatures, at, step);
+                const __m128 m = accepts(m_temperature, t);
+                if (blackBody) {
+                    // clamp(floor(t + 0.5), 150, 9999) = floor(clamp(t + 0.5, 150, 9999)), and a
+                    // clamped value is positive, so truncation floors it. A NaN lane clamps to an
+                    // entry of the table as well (minps and maxps answer their second operand), and
+                    // lanes outside the range add nothing.
+                    __m128 k = _mm_add_ps(t, _mm_set1_ps(0.5f));
+                    k = _mm_min_ps(_mm_max_ps(k, _mm_set1_ps(150.0f)), _mm_set1_ps(9999.0f));
+                    __m128 rgb[3];
+                    blackBodyFour(table, _mm_cvttps_epi32(k), rgb);
+                    for (int c = 0; c < 3; ++c) {
+                        colour[c] = _mm_add_ps(colour[c], _mm_and_ps(m, rgb[c]));
+                    }
+                } else {
+                    blend(m_temperature, colour, t, m);
                 }
-            } else {
-                blend(m_temperature, colour, t, m);
+                count = _mm_sub_epi32(count, _mm_castps_si128(m));
             }
-            count = _mm_sub_epi32(count, _mm_castps_si128(m));
+            for (int b = 0; b < blendedCount; ++b) {
+                const __m128 v = loadFour<kUnit>(blendedValues[b], at, step);
+                const __m128 m = accepts(m_blended[b], v);
+                blend(m_blended[b], colour, v, m);
+                count = _mm_sub_epi32(count, _mm_castps_si128(m));
+            }
+            if (velocity) {
+                const __m128 vx = loadFour<kUnit>(vxs, at, step);
+                const __m128 vy = loadFour<kUnit>(vys, at, step);
+                const __m128 vz = loadFour<kUnit>(vzs, at, step);
+                const __m128 speed = _mm_sqrt_ps(_mm_add_ps(
+                    _mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
+                const __m128 m = accepts(m_velocity, speed);
+                line = _mm_and_ps(m, one);
+                const __m128 scaled = _mm_and_ps(m, _mm_cmpgt_ps(speed, zero));
+                const __m128 k = lanes(m_velocityScale);
+                vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, k));
+                vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, k));
+                vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, k));
+                blend(m_velocity, colour, speed, m);
+                count = _mm_sub_epi32(count, _mm_castps_si128(m));
+            }
+            for (int c = 0; c < 3; ++c) {
+                _mm_store_ps(out.colour[c] + i, colour[c]);
+                _mm_store_ps(out.vector[c] + i, vector[c]);
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.count + i), count);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.isLine + i), _mm_castps_si128(line));
         }
-        for (int b = 0; b < blendedCount; ++b) {
-            const __m128 v = loadFour(blendedValues[b], at, step);
-            const __m128 m = accepts(m_blended[b], v);
-            blend(m_blended[b], colour, v, m);
-            count = _mm_sub_epi32(count, _mm_castps_si128(m));
-        }
-        if (velocity) {
-            const __m128 vx = loadFour(vxs, at, step);
-            const __m128 vy = loadFour(vys, at, step);
-            const __m128 vz = loadFour(vzs, at, step);
-            const __m128 speed = _mm_sqrt_ps(
-                _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
-            const __m128 m = accepts(m_velocity, speed);
-            line = _mm_and_ps(m, one);
-            const __m128 scaled = _mm_and_ps(m, _mm_cmpgt_ps(speed, zero));
-            const __m128 k = lanes(m_velocityScale);
-            vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, k));
-            vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, k));
-            vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, k));
-            blend(m_velocity, colour, speed, m);
-            count = _mm_sub_epi32(count, _mm_castps_si128(m));
-        }
-        for (int c = 0; c < 3; ++c) {
-            _mm_store_ps(out.colour[c] + i, colour[c]);
-            _mm_store_ps(out.vector[c] + i, vector[c]);
-        }
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.count + i), count);
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.isLine + i), _mm_castps_si128(line));
-    }
-    return i;
+        return i;
+    };
+    return step == 1 ? fours(std::true_type{}) : fours(std::false_type{});
 #else
     (void)row;
     (void)x0;

@@ -173,6 +173,9 @@ private:
     struct Range {
         PreviewLanes lo, hi, w, low[3], high[3];
         bool single = false; // !(max > min): the low colour
+        // The first component whose two colours equal this one's bit for bit (grey: 0, 0, 0):
+        // its blended term is the same value, worked out once.
+        int32_t same[3] = {0, 1, 2};
         void set(const float colours[2][3], const float r[2], float width);
     };
     // Depicts cells 0 .. n - 1 four at a time where the plan allows; answers how many leading
