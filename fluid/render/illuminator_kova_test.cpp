@@ -1149,12 +1149,21 @@ struct RecordingSurface final : KUtils::Shadeable {
     KUtils::ShadeData* parentData = nullptr;
 };
 
-TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
+// A box of half-size 5 about the origin whose walls give (1, 0.5, 0.25) from every direction.
+struct WalledScene {
+    WalledScene() : core(scene) {
+        core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+        EXPECT_TRUE(scene.commit());
+    }
     KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
+    KUtils::KovaRenderer core;
     RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+};
+
+TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     VolumeShaderKova volume;
     const KUtils::GeometryGenerator* self = static_cast<KUtils::StaticPrimitive*>(&volume);
     const Vector up{0, 0, 1};
@@ -1360,12 +1369,83 @@ TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
     }
 }
 
+// A volume whose texture map 4 is a fixed colour; it records where it was asked.
+struct TexturedVolume final : VolumeShaderKova {
+    TrnVolume::AColor& evalTexmap(TrnVolume::AColor& out, int map, const Vector& uvw,
+                                  const Vector& p) const override {
+        asked = map;
+        askedGrid = uvw;
+        askedWorld = p;
+        out = map == 4 ? colour : TrnVolume::AColor{};
+        return out;
+    }
+    TrnVolume::AColor colour;
+    mutable int asked = -1;
+    mutable Vector askedGrid, askedWorld;
+};
+
+TEST(IlluminatorSurfaceRays, TheReflectionWeightTakesTheTextureMap) {
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
+    struct Case {
+        const char* what;
+        int texmap;
+        TrnVolume::AColor colour;
+        bool traced;
+        float weightG;
+    } cases[] = {
+        {"no map: the factor", -1, {0, 0, 0, 0}, true, 0.5f},
+        {"the map scales the factor", 4, {1, 0.5f, 0.25f, 1}, true, 0.25f},
+        {"a map that leaves too little weight", 4, {0.0005f, 0.0005f, 0.0005f, 1}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        TexturedVolume volume;
+        volume.colour = c.colour;
+        // Grid space: world x 2 + 1, at time 0.
+        volume.worldToGridOpen = GridTM::identity();
+        for (int a = 0; a < 3; ++a) {
+            volume.worldToGridOpen.axis[a] = volume.worldToGridOpen.axis[a] * 2.0f;
+        }
+        volume.worldToGridOpen.t = {1, 1, 1};
+        volume.params.nodeMotion = true; // the close transform (identity) is not time 0's
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, -1};
+        ctx.shutterTime = 0.7f; // the map is read at time 0 all the same
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, static_cast<KUtils::StaticPrimitive*>(&volume));
+        SurfaceRays q;
+        q.point = {1, 2, 0};
+        q.normal = {0, 0, 1};
+        q.reflected = {1, 0, 0};
+        q.factor = {0.5f, 0.5f, 0.5f};
+        q.maxDepth = 2;
+        q.texmap = c.texmap;
+        SurfaceRayResults r;
+        float opacity[4] = {0, 0, 0, 0};
+        ASSERT_TRUE(il.traceSurfaceRays(q, r, opacity));
+        EXPECT_EQ(wall.hits, c.traced ? 1 : 0);
+        EXPECT_FLOAT_EQ(r.reflection.g, c.weightG * 0.5f) << "weight x the wall's colour";
+        if (c.traced) {
+            EXPECT_FLOAT_EQ(wall.weight.g, c.weightG);
+        }
+        EXPECT_EQ(volume.asked, c.texmap);
+        if (c.texmap >= 0) {
+            expectNear(volume.askedGrid, {3, 5, 1}, "grid point");
+            expectNear(volume.askedWorld, {1, 2, 0}, "world point");
+        }
+    }
+}
+
 TEST(IlluminatorSurfaceRays, TheVolumesHitRecordGoesOnTheContextOutsidePureVolumes) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     VolumeShaderKova volume;
     KUtils::ShadeData volumeData;
     volume.shadeData = &volumeData;
@@ -1468,11 +1548,9 @@ TEST(IlluminatorAttenuation, PowerOfTheUnitTransmittanceOrTheExactPath) {
 namespace {
 
 TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     TriangleMeshTree cutter; // the box of half-size 1 (at x = 2 in world space when shifted)
     cutter.setBox({-1, -1, -1}, {1, 1, 1});
     ASSERT_TRUE(cutter.buildTree());
@@ -1565,11 +1643,8 @@ TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
 namespace {
 
 TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall; // radiance (1, 0.5, 0.25) from every direction
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled; // radiance (1, 0.5, 0.25) from every direction
+    KUtils::KovaRenderer& core = walled.core;
     struct Case {
         const char* what;
         bool gi;
@@ -1603,11 +1678,8 @@ TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
 }
 
 TEST(IlluminatorLight, ALitSampleTakesTheIrradianceWhenTheVolumeReceivesGI) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall; // radiance (1, 0.5, 0.25) from every direction
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled; // radiance (1, 0.5, 0.25) from every direction
+    KUtils::KovaRenderer& core = walled.core;
     KUtils::CoreLightIntegrator lights;
     lights.add(std::make_unique<KUtils::PointLight>(Vector{0, 3, 0}, KUtils::Color{9, 9, 9}));
     core.lightIntegrator = &lights;

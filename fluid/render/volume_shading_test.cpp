@@ -338,24 +338,36 @@ using namespace TrnRender;
 
 // A lit smoke sphere through the volume's own shade, one ray per pixel along +z; sampler -1
 // keeps the shader's default kernel.
-std::vector<float> renderSmoke(bool lightCache, int size, int sampler = -1) {
+// A smoke sphere of 16^3 cells in the world box [-1, 1]^3 as the core's one primitive, lit by
+// one point light, GI off.
+struct LitSmoke {
+    explicit LitSmoke(int sampler = -1) : core(scene) {
+        EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
+        if (sampler >= 0) {
+            volume.params.sampler = sampler;
+        }
+        EXPECT_TRUE(volume.allocateStores(1));
+        scene.addPrimitive(&volume);
+        scene.commit();
+        lights.add(std::make_unique<KUtils::PointLight>(KUtils::Vector{2, 3, -2},
+                                                        KUtils::Color{30, 30, 30}));
+        core.lightIntegrator = &lights;
+        core.settings.gi = false;
+        volume.renderer = &core;
+    }
+    ~LitSmoke() { scene.removePrimitive(&volume); }
     VolumeShaderKova volume;
     SyntheticSphere sphere;
-    EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
-    if (sampler >= 0) {
-        volume.params.sampler = sampler;
-    }
-    EXPECT_TRUE(volume.allocateStores(1));
     KUtils::TraceScene scene;
-    scene.addPrimitive(&volume);
-    scene.commit();
-    KUtils::KovaRenderer core(scene);
+    KUtils::KovaRenderer core;
     KUtils::CoreLightIntegrator lights;
-    lights.add(
-        std::make_unique<KUtils::PointLight>(KUtils::Vector{2, 3, -2}, KUtils::Color{30, 30, 30}));
-    core.lightIntegrator = &lights;
-    core.settings.gi = false;
-    volume.renderer = &core;
+};
+
+std::vector<float> renderSmoke(bool lightCache, int size, int sampler = -1) {
+    LitSmoke smoke(sampler);
+    VolumeShaderKova& volume = smoke.volume;
+    KUtils::TraceScene& scene = smoke.scene;
+    KUtils::KovaRenderer& core = smoke.core;
     if (lightCache) {
         volume.VolumeShader::flags |= TrnVolume::kVolFlagLightCache;
         EXPECT_TRUE(volume.lightCache->allocateGridLightCache(volume, volume.gridSize));
@@ -497,29 +509,16 @@ TEST(VolumeShade, LightCacheOnAndOffAgree) {
 // The lit smoke sphere through the core's own render loop, 8 x 8 parallel rays along +z, with
 // the given channel list.
 KUtils::FrameBuffer renderSmokeWithChannels(KUtils::RenderChannelTable* list) {
-    VolumeShaderKova volume;
-    SyntheticSphere sphere;
-    EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
-    EXPECT_TRUE(volume.allocateStores(1));
-    KUtils::TraceScene scene;
-    scene.addPrimitive(&volume);
-    scene.commit();
-    KUtils::KovaRenderer core(scene);
-    KUtils::CoreLightIntegrator lights;
-    lights.add(
-        std::make_unique<KUtils::PointLight>(KUtils::Vector{2, 3, -2}, KUtils::Color{30, 30, 30}));
-    core.lightIntegrator = &lights;
-    core.settings.gi = false;
+    LitSmoke smoke;
+    KUtils::KovaRenderer& core = smoke.core;
     core.settings.maxTransparencyLevels = 400;
     core.channels = list;
-    volume.renderer = &core;
     KUtils::RenderCamera camera;
     std::string error;
     EXPECT_TRUE(camera.setUp(false, {0, 0, -3}, {0, 0, 0}, {0, 1, 0}, 45, 2.0, 8, 8, error))
         << error;
     KUtils::FrameBuffer out(8, 8);
     KUtils::RenderJob(core, camera).run(out, 1, 1);
-    scene.removePrimitive(&volume);
     return out;
 }
 
