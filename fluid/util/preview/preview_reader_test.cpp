@@ -436,3 +436,55 @@ TEST(PreviewReader, RowsEqualCellsBitForBit) {
         }
     }
 }
+
+// Rows longer than one batch, and the gathering's way (one row sampler, whole batches): every
+// cell equals sampleVoxel's, its position included.
+TEST(PreviewReader, LongRowsAndTheRowSampler) {
+    constexpr int kX = 150;
+    TorvaneFrameData frame;
+    cacheTesting::setSize(frame, kX, 2, 1);
+    auto wave = [](int id, int x, int y) {
+        return std::sin(float(x * 7 + y * 3 + id)) * (id == 1 ? 2500.0f : id >= 4 ? 30.0f : 1.0f);
+    };
+    for (int id : {1, 2, 4, 5, 6}) {
+        cacheTesting::setDenseChannel(frame, id,
+                                      [&, id](int x, int y, int) { return wave(id, x, y); });
+    }
+    PreviewDataReaderFrame r(&frame);
+    r.settings = nothingShown();
+    r.settings.showTemperature = r.settings.showSmoke = r.settings.showVelocity = 1;
+    r.settings.velocityRange[0] = 1.0f;
+    r.colours = TRNUtils::getColorConverter();
+    ASSERT_TRUE(r.load());
+    r.computeWidths();
+    auto same = [](const VoxelDepiction& d, const VoxelDepiction& e) {
+        return std::memcmp(d.colour, e.colour, sizeof d.colour) == 0 &&
+               std::memcmp(d.vector, e.vector, sizeof d.vector) == 0 && d.isLine == e.isLine &&
+               d.x == e.x && d.y == e.y && d.z == e.z && d.count == e.count;
+    };
+    const struct { int x0, step, n; } rows[] = {{0, 1, kX}, {3, 1, 140}, {1, 2, 74}};
+    for (const auto& c : rows) {
+        std::vector<VoxelDepiction> row(static_cast<size_t>(c.n));
+        for (int y = 0; y < 2; ++y) {
+            r.sampleRow(c.x0, y, 0, c.step, c.n, row.data());
+            for (int i = 0; i < c.n; ++i) {
+                ASSERT_TRUE(same(row[size_t(i)], r.sampleVoxel(c.x0 + i * c.step, y, 0)))
+                    << c.x0 << " " << c.step << " cell " << i << " row " << y;
+            }
+        }
+    }
+    const PreviewDataReader::RowSampler sampler(r);
+    TRNUtils::DepictionRow batch;
+    int accepted = 0;
+    for (int step : {1, 2}) {
+        for (int x0 = 0; x0 + (TRNUtils::DepictionRow::kCells - 1) * step < kX; x0 += 17) {
+            sampler.sample(x0, 1, 0, step, TRNUtils::DepictionRow::kCells, batch);
+            for (int i = 0; i < TRNUtils::DepictionRow::kCells; ++i) {
+                ASSERT_TRUE(same(batch.at(i), r.sampleVoxel(x0 + i * step, 1, 0)))
+                    << x0 << " " << step << " cell " << i;
+                accepted += batch.count[i] > 0;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
