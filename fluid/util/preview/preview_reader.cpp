@@ -370,14 +370,16 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
         }
         const __m128 a = _mm_mul_ps(_mm_sub_ps(lanes(r.hi), v), lanes(r.w));
         const __m128 b = _mm_mul_ps(_mm_sub_ps(v, lanes(r.lo)), lanes(r.w));
-        __m128 term[3] = {};
-        for (int i = 0; i < 3; ++i) {
-            term[i] = r.same[i] != i
-                          ? term[r.same[i]]
-                          : _mm_and_ps(mask, _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a),
-                                                        _mm_mul_ps(lanes(r.high[i]), b)));
-            colour[i] = _mm_add_ps(colour[i], term[i]);
-        }
+        const auto term = [&](int i) {
+            return _mm_and_ps(
+                mask, _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a), _mm_mul_ps(lanes(r.high[i]), b)));
+        };
+        const __m128 t0 = term(0);
+        const __m128 t1 = r.same[1] == 0 ? t0 : term(1);
+        const __m128 t2 = r.same[2] == 0 ? t0 : (r.same[2] == 1 ? t1 : term(2));
+        colour[0] = _mm_add_ps(colour[0], t0);
+        colour[1] = _mm_add_ps(colour[1], t1);
+        colour[2] = _mm_add_ps(colour[2], t2);
     };
     // inRange for four values: v >= min and v <= max (NaN anywhere: false).
     const auto accepts = [](const Range& r, __m128 v) {
