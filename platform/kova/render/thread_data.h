@@ -38,7 +38,9 @@ struct ContextCounters {
     int64_t leaked = 0; // spawned contexts the core released for a BSDF that did not
 };
 
-class KovaThreadData {
+// Every thread data is made by the job's thread and written by its render thread at every ray:
+// on lines of its own, so two render threads never share one (nor the adjacent-line pair).
+class alignas(128) KovaThreadData {
 public:
     KovaThreadData(uint32_t threadIndex, uint32_t threadDataIndex);
     ~KovaThreadData();
