@@ -190,7 +190,8 @@ struct Plain {
                 const Vector l = q - p;
                 const float dist = std::sqrt(dot(l, l));
                 const Vector w = l * (1.0f / dist);
-                // The light faces +z: it sends along +z, towards the sphere, and w points back at it.
+                // The light faces +z: it sends along +z, towards the sphere, and w points back at
+                // it.
                 const float cosS = dot(n, w), cosL = -w.z;
                 if (cosS > 0.0f && cosL > 0.0f && !occluded(p, w, 1e-4f, dist * 0.9999f)) {
                     radiance += throughput * kAlbedo / kPi * 5.0f * cosS * cosL / (dist * dist);
