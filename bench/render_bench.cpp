@@ -230,13 +230,18 @@ void runPlain(benchmark::State& state, Case c) {
                 }
             }
         };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; ++t) {
-            pool.emplace_back(work);
-        }
-        work();
-        for (std::thread& th : pool) {
-            th.join();
+        // As the render job runs its threads: with more than one, all on pool threads, so none
+        // writes its stack beside the captures the others read.
+        if (threads == 1) {
+            work();
+        } else {
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t) {
+                pool.emplace_back(work);
+            }
+            for (std::thread& th : pool) {
+                th.join();
+            }
         }
         benchmark::DoNotOptimize(image.data());
         double sum = 0.0;
