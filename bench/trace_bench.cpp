@@ -76,8 +76,7 @@ void BM_MeshOurs(benchmark::State& state) {
             q.setRay(kEye, primaryDirection(x, y), 0.0f, 1e18f);
             q.threadIndex = uint32_t(t);
             if (scene.intersect(q)) {
-                HitRecord rec;
-                scene.fillHitRecord(q, rec);
+                HitRecord rec = scene.hitRecord(q); // the fill into a record made for it
                 benchmark::DoNotOptimize(rec);
             }
         });
@@ -196,8 +195,7 @@ void BM_SpheresOurs(benchmark::State& state) {
             q.setRay(kEye, primaryDirection(x, y), 0.0f, 1e18f);
             q.threadIndex = uint32_t(t);
             if (scene.intersect(q)) {
-                HitRecord rec;
-                scene.fillHitRecord(q, rec);
+                HitRecord rec = scene.hitRecord(q); // the fill into a record made for it
                 benchmark::DoNotOptimize(rec);
             }
         });
