@@ -58,6 +58,115 @@ void Mesher::runMemberJob(MemberJob job, void* argument) {
     runAgain();
 }
 
+bool Mesher::buildAdjacency(TrnModifiableMesh& mesh) {
+    const int64_t nv = mesh.vertices.count, nt = mesh.triangles.count;
+    // Below this the jobs' start and barriers cost more than the serial build.
+    constexpr int64_t kSerialTriangles = 1 << 16;
+    const int jobs = std::max(jobCount, 1);
+    TrnArray<int32_t, int64_t> cursor;
+    TrnArray<int64_t, int64_t> totals;
+    if (jobs < 2 || nt < kSerialTriangles || 3 * nt > INT32_MAX || nv > INT32_MAX ||
+        !cursor.setSize(nv, nullptr, true) || !totals.setSize(jobs, nullptr, true) ||
+        !mesh.adjacencyPool.setSize(3 * nt, nullptr, true)) {
+        return mesh.buildAdjacency();
+    }
+    AdjacencyWork w;
+    w.mesh = &mesh;
+    w.cursor = cursor.data;
+    w.jobTotals = totals.data;
+    void* const previous = workRecord;
+    workRecord = &w;
+    runMemberJob(adjacencyJob, nullptr);
+    workRecord = previous;
+    if (w.outOfRange.load() || shouldStop()) {
+        return mesh.buildAdjacency();
+    }
+    return true;
+}
+
+void Mesher::adjacencyJob(Mesher* m, Job& job) {
+    AdjacencyWork& w = *static_cast<AdjacencyWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    const int64_t nv = mesh.vertices.count, nt = mesh.triangles.count;
+    const int64_t jobs = std::max(m->jobCount, 1), k = job.index;
+    // Triangles and vertices in even ranges of their own (the counts and the fill go by
+    // triangle, the offsets and the order by vertex).
+    const int64_t t0 = nt * k / jobs, t1 = nt * (k + 1) / jobs;
+    const int64_t v0 = nv * k / jobs, v1 = nv * (k + 1) / jobs;
+    const TrnModifiableMesh::Triangle* tris = mesh.triangles.data;
+    int32_t* cursor = w.cursor;
+    for (int64_t v = v0; v < v1; ++v) {
+        cursor[v] = 0;
+    }
+    if (m->barrier()) {
+        return;
+    }
+    for (int64_t t = t0; t < t1; ++t) {
+        for (int32_t a : tris[t].v) {
+            if (a < 0 || a >= nv) {
+                w.outOfRange.store(true, std::memory_order_relaxed);
+                t = t1;
+                break;
+            }
+            std::atomic_ref<int32_t>(cursor[a]).fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (m->barrier() || w.outOfRange.load(std::memory_order_relaxed)) {
+        return;
+    }
+    int64_t running = 0;
+    for (int64_t v = v0; v < v1; ++v) {
+        running += cursor[v];
+    }
+    w.jobTotals[k] = running;
+    if (m->barrier()) {
+        return;
+    }
+    running = 0;
+    for (int64_t j = 0; j < k; ++j) {
+        running += w.jobTotals[j];
+    }
+    int32_t* pool = mesh.adjacencyPool.data;
+    for (int64_t v = v0; v < v1; ++v) {
+        TrnModifiableMesh::Vertex& vx = mesh.vertices.data[v];
+        vx.adjacency = pool + running;
+        vx.adjacencyCount = cursor[v];
+        cursor[v] = int32_t(running);
+        running += vx.adjacencyCount;
+    }
+    if (m->barrier()) {
+        return;
+    }
+    for (int64_t t = t0; t < t1; ++t) {
+        for (int32_t a : tris[t].v) {
+            const int32_t at =
+                std::atomic_ref<int32_t>(cursor[a]).fetch_add(1, std::memory_order_relaxed);
+            pool[at] = int32_t(t);
+        }
+    }
+    if (m->barrier()) {
+        return;
+    }
+    // The jobs filled each list in no fixed order: back into ascending triangle order (the
+    // lists are mostly short; a long one, a hub's, is sorted outright).
+    for (int64_t v = v0; v < v1; ++v) {
+        const TrnModifiableMesh::Vertex& vx = mesh.vertices.data[v];
+        int32_t* list = vx.adjacency;
+        if (vx.adjacencyCount > 32) {
+            std::sort(list, list + vx.adjacencyCount);
+            continue;
+        }
+        for (int32_t i = 1; i < vx.adjacencyCount; ++i) {
+            const int32_t x = list[i];
+            int32_t j = i;
+            for (; j > 0 && list[j - 1] > x; --j) {
+                list[j] = list[j - 1];
+            }
+            list[j] = x;
+        }
+    }
+}
+
 void Mesher::work(Job& job) {
     switch (job.mode) {
     case 0:
