@@ -55,9 +55,9 @@ public:
     bool buildAdjacency(TrnModifiableMesh& mesh);
     struct AdjacencyWork {
         TrnModifiableMesh* mesh = nullptr;
-        int32_t* cursor = nullptr; // per vertex: its count, then its next pool entry
-        int64_t* jobTotals = nullptr;
-        std::atomic<bool> outOfRange{false};
+        int32_t* cursor = nullptr;       // per vertex: its count, then its next pool entry
+        int64_t* counts = nullptr;       // jobs x jobs: the corners job j sends to the owner o
+        std::atomic<bool> failed{false}; // a corner out of range, or no room
     };
     static void adjacencyJob(Mesher* mesher, TRNUtils::Job& job);
 
