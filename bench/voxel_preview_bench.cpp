@@ -1,5 +1,5 @@
 // The voxel preview's cell sampling over a 256^3 grid with smoke, temperature and velocity
-// shown: PreviewDataReader::sampleVoxel cell by cell and sampleRow (what the gathering calls),
+// shown: PreviewDataReader::sampleVoxel cell by cell and a row sampler (what the gathering calls),
 // cells per second on one thread, beside the physical floor (a loop reading the same five dense
 // channels cell by cell and summing them; goal: within 3x of it); and the whole gathering of
 // that grid on all threads at downsampling 1 (goal: within 200 ms of thread CPU time per thread
@@ -85,7 +85,8 @@ void BM_SampleVoxel(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleVoxel)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The gathering's way: whole rows through sampleRow, 64 cells a call.
+// The gathering's way: one row sampler a job, whole rows 64 cells a call, each cell's
+// channel count read as the gathering reads it.
 void BM_SampleRow(benchmark::State& state) {
     TRNUtils::PreviewDataReaderFrame reader(&frame());
     reader.settings = shown();
@@ -93,14 +94,15 @@ void BM_SampleRow(benchmark::State& state) {
     reader.load();
     reader.computeWidths();
     int64_t accepted = 0;
-    TRNUtils::VoxelDepiction row[64];
+    TRNUtils::DepictionRow row;
     for (auto _ : state) {
+        const TRNUtils::PreviewDataReader::RowSampler rows(reader);
         for (int z = 0; z < kSide; ++z) {
             for (int y = 0; y < kSide; ++y) {
-                for (int x = 0; x < kSide; x += 64) {
-                    reader.sampleRow(x, y, z, 1, 64, row);
-                    for (const TRNUtils::VoxelDepiction& d : row) {
-                        accepted += d.count;
+                for (int x = 0; x < kSide; x += TRNUtils::DepictionRow::kCells) {
+                    rows.sample(x, y, z, 1, TRNUtils::DepictionRow::kCells, row);
+                    for (int32_t count : row.count) {
+                        accepted += count;
                     }
                 }
             }

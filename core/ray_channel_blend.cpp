@@ -26,30 +26,37 @@ bool hasChannels(const RayChannelData& d) {
     return d.layout && d.layout->slotCount > 0;
 }
 
+// The registered channels of other times weight into to's (same layout): not-accumulated ones
+// skipped, plain colours added, the others through their type.
+void addSlots(RayChannelData& to, const RayChannelData& other, const float (&weight)[3],
+              int flagBit0, int mode) {
+    const RenderChannelLayout& l = *to.layout;
+    for (int i = 0; i < l.slotCount; ++i) {
+        const RenderChannelSlot& slot = l.slots[i];
+        if (slot.flags & kChannelNotAccumulated) {
+            continue;
+        }
+        void* own = to.values + slot.offset;
+        const void* theirs = other.values + slot.offset;
+        if (slot.flags & kChannelPlainColor) {
+            float* dst = static_cast<float*>(own);
+            const float* src = static_cast<const float*>(theirs);
+            for (int c = 0; c < 3; ++c) {
+                dst[c] += src[c] * weight[c];
+            }
+        } else if (slot.type) {
+            slot.type->addScaled(own, theirs, weight, flagBit0, mode);
+        }
+    }
+    to.flags &= ~RayChannelData::kResetKindBits;
+}
+
 } // namespace
 
 void RayChannelData::addScaled(const RayChannelData& other, const Color& w, int mode) {
     const float weight[3] = {w.r, w.g, w.b};
     if (hasChannels(*this)) {
-        const RenderChannelLayout& l = *layout;
-        for (int i = 0; i < l.slotCount; ++i) {
-            const RenderChannelSlot& slot = l.slots[i];
-            if (slot.flags & kChannelNotAccumulated) {
-                continue;
-            }
-            void* own = values + slot.offset;
-            const void* theirs = other.values + slot.offset;
-            if (slot.flags & kChannelPlainColor) {
-                float* to = static_cast<float*>(own);
-                const float* from = static_cast<const float*>(theirs);
-                for (int c = 0; c < 3; ++c) {
-                    to[c] += from[c] * weight[c];
-                }
-            } else if (slot.type) {
-                slot.type->addScaled(own, theirs, weight, int(flags & 1), mode);
-            }
-        }
-        flags &= ~kResetKindBits;
+        addSlots(*this, other, weight, int(flags & 1), mode);
     }
 
     if (mode == 0) {
@@ -88,6 +95,16 @@ void RayChannelData::addScaled(const RayChannelData& other, const Color& w, int 
         channel10 = other.channel10;
         flags |= 1;
     }
+}
+
+void LightingResults::addScaled(RayChannelData& target, const RayChannelData& source,
+                                const Color& w, int flag) {
+    if (!hasChannels(target) || source.layout != target.layout || !target.values ||
+        !source.values) {
+        return;
+    }
+    const float weight[3] = {w.r, w.g, w.b};
+    addSlots(target, source, weight, flag, 0);
 }
 
 void RayChannelData::scale(const Color& w, int mode) {

@@ -154,3 +154,36 @@ TEST_F(RayChannelBlend, ScaleCallsEachTypeOnceThenTheFixedFields) {
     EXPECT_EQ(own.channel5, 3.0f);
     EXPECT_EQ(own.channel10, 6.0f);
 }
+
+TEST_F(RayChannelBlend, LightingResultsAddOnlyTheRegisteredChannels) {
+    float* plain = slot(other, kPlain);
+    plain[0] = 1, plain[1] = 2, plain[2] = 4;
+    slot(other, kNotAccumulated)[0] = 9;
+    slot(own, kPlain)[0] = 0.5f;
+    other.channel6 = 5;
+    set3(other.channel1, 3, 3, 3);
+    own.flags |= 1; // the flag handed to the types is the caller's, not the record's bit
+    KUtils::LightingResults::addScaled(own, other, Color{1, 0.5f, 0.25f}, 0);
+    const float* got = slot(own, kPlain);
+    EXPECT_EQ(got[0], 1.5f);
+    EXPECT_EQ(got[1], 1.0f);
+    EXPECT_EQ(got[2], 1.0f);
+    EXPECT_EQ(slot(own, kNotAccumulated)[0], 0.0f);
+    ASSERT_EQ(recA.calls().size(), 1u);
+    EXPECT_EQ(recA.calls()[0].op, Op::AddScaled);
+    EXPECT_EQ(recA.calls()[0].flagBit0, 0);
+    EXPECT_EQ(recA.calls()[0].kind, 0);
+    EXPECT_EQ(recA.calls()[0].weight[1], 0.5f);
+    EXPECT_EQ(recB.calls().size(), 1u);
+    // The fixed channels are not lighting results.
+    EXPECT_EQ(own.channel6, -1);
+    EXPECT_EQ(own.channel1[0], 0.0f);
+    EXPECT_EQ(own.flags & RayChannelData::kResetKindBits, 0u);
+
+    // A store over another layout (or none) adds nothing.
+    RayChannelData bare{};
+    KUtils::LightingResults::addScaled(own, bare, Color{1, 1, 1}, 0);
+    KUtils::LightingResults::addScaled(bare, other, Color{1, 1, 1}, 0);
+    EXPECT_EQ(slot(own, kPlain)[0], 1.5f);
+    EXPECT_EQ(recA.calls().size(), 1u);
+}

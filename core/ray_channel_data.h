@@ -54,6 +54,14 @@ struct RayChannelData {
     void scale(const Color& w, int mode);
 };
 
+// A light evaluation's channel results added into a shade's: source's registered channels
+// times w, channel by channel (channels flagged kChannelNotAccumulated skipped, plain colours
+// added component-wise, others through their type's addition with flag); the fixed channels
+// are left alone. Nothing unless both stores have values over the same layout.
+namespace LightingResults {
+void addScaled(RayChannelData& target, const RayChannelData& source, const Color& w, int flag);
+} // namespace LightingResults
+
 static_assert(offsetof(RayChannelData, flags) == 12);
 static_assert(offsetof(RayChannelData, layout) == 16);
 static_assert(offsetof(RayChannelData, channel1) == 24);

@@ -135,6 +135,7 @@ public:
     // The primitive's object properties (readNodeProperties).
     uint32_t objectFlags = 0x1B;
     float giMultiplier = 1.0f;
+    float giFactor() const override { return giMultiplier; }
     float giGenerateMultiplier = 1.0f;
     float causticsMultiplier = 0.0f;
 };

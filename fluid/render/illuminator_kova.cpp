@@ -1,6 +1,7 @@
 #include "fluid/render/illuminator_kova.h"
 
 #include "core/ray_channel_data.h"
+#include "fluid/render/volume_primitive.h"
 #include "fluid/render/volume_shading.h"
 #include "fluid/volume/volume_flags.h"
 #include "platform/kova/render/core_mesh.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 
 namespace TrnRender {
 
@@ -25,6 +28,7 @@ IlluminatorKova& IlluminatorKova::operator=(const IlluminatorKova& other) {
     if (this == &other) {
         return *this;
     }
+    releaseLightContext();
     Illuminator::operator=(other);
     copyFields(other);
     return *this;
@@ -43,14 +47,26 @@ void IlluminatorKova::copyFields(const IlluminatorKova& other) {
     m_clearedElements = other.m_clearedElements;
     std::copy(other.customChannel, other.customChannel + 3, customChannel);
     lightingFromCache = other.lightingFromCache;
+    keepLightContext = other.keepLightContext;
     copyLightSelect(cacheLightSelect, other.cacheLightSelect);
     copyLightSelect(ownLightSelect, other.ownLightSelect);
 }
 
 IlluminatorKova::~IlluminatorKova() {
+    releaseLightContext();
     // Records are made and dropped at every query; most never had an array.
     if (cacheLightSelect.colours || ownLightSelect.colours) {
         releaseLightSelect();
+    }
+}
+
+void IlluminatorKova::releaseLightContext() {
+    if (m_light) {
+        // Back to the pool it came from, whatever context this one is bound to now.
+        if (KUtils::KovaThreadData* td = m_light->getThreadData()) {
+            td->releaseContext(m_light);
+        }
+        m_light = nullptr;
     }
 }
 
@@ -81,6 +97,8 @@ void IlluminatorKova::copyLightSelect(LightSelectSet& to, const LightSelectSet& 
 
 void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
                            const KUtils::GeometryGenerator* volumePrimitive) {
+    releaseLightContext();
+    keepLightContext = false;
     m_ctx = ctx;
     m_volume = volume;
     m_primitive = volumePrimitive;
@@ -166,7 +184,23 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
             return out;
         }
     }
-    KovaContext* light = shading->newSameContext();
+    KovaContext* light = m_light;
+    m_light = nullptr;
+    if (light) {
+        // A kept context is this shading context's (bind releases it), but what the earlier
+        // call left on it is not this sample's.
+        light->resultColor = KUtils::Color();
+        light->resultTransparency = {1, 1, 1};
+        light->resultOpacity = KUtils::Color();
+        light->resultAlphaTransparency = 1.0f;
+        light->lightSelectLayer = 0;
+        light->lightSelectStamp =
+            (shading->parentContext ? shading->parentContext : shading)->lightSelectStamp;
+        light->resultMultiplier = {1, 1, 1};
+        light->volumeCount = 0;
+    } else {
+        light = shading->newSameContext();
+    }
     if (!light) {
         return out;
     }
@@ -186,7 +220,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     light->baseNormal = light->shadingNormal;
     light->flags |= 0x20; // no facing test: a volume sample has no side
     light->volume = const_cast<TrnVolume::VolumeShader*>(volume); // lights tell their own grid
-    light->rayFlags = shading->rayFlags | 0x808000;
+    light->rayFlags = shading->rayFlags | KUtils::kRayLightContext | KUtils::kRaySpawned;
     light->rayDepth = shading->rayDepth;
     light->giDepth = shading->giDepth;
     light->shutterTime = shading->shutterTime;
@@ -198,20 +232,68 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     }
     if (rayKind & kRayKindLighting) {
         // A light-cache cell is lit for every ray that reads it: its light comes through the
-        // renderer volumes that hold the point, not those of the ray that asked.
+        // renderer volumes that hold the point, not those of the ray that asked, and is weighed
+        // by the sample's colour rather than by that ray's weight.
+        if (!(volume->flags & kVolFlagVolumetric)) {
+            light->parentContext = nullptr;
+        }
         openEnclosingVolumes(*light, light->hitPoint);
+        const float w = std::max({std::max(diffuse.r, 0.1f), diffuse.g, diffuse.b});
+        light->rayWeight = {w, w, w};
+    }
+    if (rayKind & kRayKindLightingCell) {
+        // Nor is it lit as a bounce of that ray: as a fresh path with every light's share.
+        light->rayFlags &= ~(uint64_t(0x1016) | KUtils::kRay0x800000000);
+        light->rayFlags |= 0x2000000;
+        light->rayDepth = 0;
+        light->giDepth = 0;
+        light->lightSelectMult = 1.0f;
+        light->lightSelectStamp = ~uint64_t(0);
     }
     MyWhiteBRDF brdf;
     brdf.diffuse = {diffuse.r, diffuse.g, diffuse.b};
     brdf.giScatter = volume->params.brdfScatter;
     brdf.noGiScatter = volume->params.brdfScatterNoGI;
     brdf.scatter = (rayKind & (kIllumOwnPrimitive | kIllumRayBit20)) ? 1 : 0;
-    if (rayKind & kRayKindLightingCell) {
-        light->lightSelectStamp = ~uint64_t(0); // a cache cell keeps every light's share
+    // The light context writes channels of its own (the lights' shares of this sample), added
+    // into the shade's when the light is done.
+    auto* shadingStore = static_cast<KUtils::RayChannelData*>(shading->channelData);
+    KUtils::RayChannelData lightStore{};
+    alignas(16) unsigned char localBlock[512];
+    std::unique_ptr<unsigned char[]> heapBlock;
+    light->channelData = nullptr;
+    if (shadingStore && shadingStore->layout && shadingStore->layout->slotCount > 0) {
+        const size_t bytes = size_t(std::max(shadingStore->layout->blockSize, 1));
+        unsigned char* block = localBlock;
+        if (bytes > sizeof localBlock) {
+            heapBlock.reset(new (std::nothrow) unsigned char[bytes]);
+            block = heapBlock.get();
+        }
+        if (block) {
+            lightStore.layout = shadingStore->layout;
+            lightStore.values = block;
+            lightStore.reset(0);
+            light->channelData = &lightStore;
+        }
     }
-    const KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
-    finishLight(*light, brdf, diffuse, static_cast<LightSelectSet*>(b));
-    shading->releaseContext(light);
+    KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    // A volume that receives GI takes the core's irradiance at the sample too.
+    if ((volume->rayVisibility & 0x2) && core->giOn(*light)) {
+        const auto* owner = dynamic_cast<const VolumeShaderKova*>(volume);
+        addIrradiance(*light, diffuse, owner ? owner->giFactor() : 1.0f, c);
+    }
+    LightSelectSet* output = static_cast<LightSelectSet*>(b);
+    // As with its light-select shares, a cache cell's channel shares are not the asking ray's.
+    if (!keepLightContext && !output && light->channelData && !(rayKind & kRayKindLightingCell)) {
+        KUtils::LightingResults::addScaled(*shadingStore, lightStore, {1, 1, 1}, 0);
+    }
+    light->channelData = nullptr; // the store lives only for this call
+    finishLight(*light, brdf, diffuse, output);
+    if (keepLightContext) {
+        m_light = light;
+    } else {
+        shading->releaseContext(light);
+    }
     out = {c.r, c.g, c.b, c.b};
     return out;
 }
@@ -402,9 +484,18 @@ constexpr ElementRow kElementRows[] = {
     {0x1, 107},  {0x2, 129},  {0x4, 111},   {0x8, 130},   {0x10, 105},  {0x20, 112},
     {0x40, 108}, {0x80, 110}, {0x100, 101}, {0x200, 104}, {0x400, 113}, {0x800, 115},
 };
+constexpr uint32_t kElementObject = 0x400;       // alias 113
+constexpr uint32_t kElementSecondWriter = 0x800; // alias 115
 constexpr uint32_t kElementNormal = 0x1000;
 constexpr uint32_t kElementDepth = 0x2000;
 constexpr uint32_t kElementId = 0x4000;
+
+// The march's result slots the elements are written from. The march's 0x400 slot is its
+// velocity, no value of alias 113: 113 and 115 share one colour, the march's element colour.
+uint32_t marchRequestOf(uint32_t elements) {
+    const uint32_t shared = elements & (kElementObject | kElementSecondWriter);
+    return (elements & ~shared) | (shared ? kElementSecondWriter : 0u);
+}
 
 // Merge rule into a set of the illuminator's own (allocated on first use through its allocator).
 void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const float scale[3]) {
@@ -486,7 +577,7 @@ void IlluminatorKova::prepareRenderElements(bool geometryMode, bool lightCacheOn
             result(bit) = AColor{};
         }
     }
-    requestMask |= elementBits;
+    requestMask |= marchRequestOf(elementBits);
     m_clearedElements = cleared;
 }
 
@@ -494,14 +585,20 @@ void IlluminatorKova::writeRenderElements(KovaContext& ctx) {
     if (ownLightSelect.mask && ownLightSelect.colours) {
         mergeLightSelect(ctx, ownLightSelect.mask, ownLightSelect.colours, ctx.resultMultiplier);
     }
+    const uint32_t bits = elementBits & ~m_clearedElements;
+    auto* second = static_cast<KUtils::RayChannelData*>(ctx.channelData2);
+    if ((bits & kElementSecondWriter) && second) {
+        const AColor& c = result(kElementSecondWriter);
+        const float v[3] = {c.r, c.g, c.b};
+        second->setChannel(115, v);
+    }
     auto* store = static_cast<KUtils::RayChannelData*>(ctx.channelData);
     if (!store) {
         return;
     }
-    const uint32_t bits = elementBits & ~m_clearedElements;
     for (const ElementRow& row : kElementRows) {
-        if (bits & row.bit) {
-            const AColor& c = result(row.bit);
+        if ((bits & row.bit) && row.bit != kElementSecondWriter) {
+            const AColor& c = result(row.bit == kElementObject ? kElementSecondWriter : row.bit);
             const float v[3] = {c.r, c.g, c.b};
             store->setChannel(row.alias, v);
         }
@@ -578,9 +675,11 @@ void IlluminatorKova::releaseLightSelect() {
 
 void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& brdf,
                                   const AColor& diffuse, LightSelectSet* output) {
-    // A cache cell's shares belong to the cell, not to the ray that lit it.
+    // A cache cell's shares belong to the cell, not to the ray that lit it; a kept light context
+    // keeps its own for the caller.
     LightSelectSet* target =
-        output ? output : ((rayKind & kRayKindLightingCell) ? nullptr : &ownLightSelect);
+        output ? output
+               : ((rayKind & kRayKindLightingCell) || keepLightContext ? nullptr : &ownLightSelect);
     if (target && light.lightSelectLayer && light.lightingResults) {
         const float one[3] = {1, 1, 1};
         mergeInto(*target, light.lightSelectLayer, light.lightingResults, one);
@@ -609,6 +708,13 @@ KUtils::Color times(const KUtils::Color& a, const KUtils::Color& b) {
 KUtils::Color IlluminatorKova::traceSpawned(const Vector& origin, const Vector& dir,
                                             const KUtils::Color& weight, uint64_t rayType) {
     KovaContext* shading = const_cast<KovaContext*>(m_ctx);
+    // What the surface rays' shades ask of the parent's hit (its transforms, its shade data) is
+    // the volume's, unless the volume is a pure volume without a surface.
+    const auto* owner = dynamic_cast<const VolumeShaderKova*>(m_volume);
+    if (owner && !(owner->VolumeShader::flags & kVolFlagVolumetric)) {
+        shading->shadeData = owner->shadeData;
+        shading->shadeInstance = const_cast<VolumeShaderKova::ShadeInst*>(&owner->shadeInst);
+    }
     KovaContext* nc = shading->newSpawnContext(0, weight, rayType, dir, -1);
     if (!nc) {
         return {};

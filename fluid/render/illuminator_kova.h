@@ -147,7 +147,8 @@ public:
     void fillCameraRecord();
 
     // The render elements of the render's channel list (by alias) this ray writes, into
-    // elementBits and the request mask (so the march fills their result slots). Rays at depth 0
+    // elementBits, and the march's result slots they are written from into the request mask
+    // (113 and 115 both from the element colour, 0x800). Rays at depth 0
     // only, but for the diffuse colour (0x100) of a geometry-mode volume without the light cache
     // and the self-illumination (0x200) of a light-select render with alias 108, which are asked
     // with their channel colour cleared. The custom channels (0x1000 normal, 0x2000 depth pair,
@@ -155,7 +156,8 @@ public:
     // needs a light-path value of 0.
     void prepareRenderElements(bool geometryMode, bool lightCacheOn);
     // The own light-select colours times the context's result multiplier into its set, then
-    // each element bit's result slot through the context's channel writer by alias; the depth
+    // each element bit's result slot through the context's channel writer by alias (115
+    // through its second writer); the depth
     // pair is (-(depth / x), x) with x = 1.00001 - transmittance[1], the normal (camera space)
     // (0, 0, 1) when shorter than 1e-3.
     void writeRenderElements(KUtils::KovaContext& ctx);
@@ -208,6 +210,13 @@ public:
     void finishLight(const KUtils::KovaContext& light, const MyWhiteBRDF& brdf,
                      const TrnVolume::AColor& diffuse, LightSelectSet* output);
 
+    // The light-context flag: while set, each light evaluation leaves its light context (and
+    // the light-select results on it) for the caller and takes it up again next time, instead
+    // of adding its results into the shade's and releasing it. bind clears it and releases a
+    // kept context; a copy never takes one (both would release it).
+    bool keepLightContext = false;
+    const KUtils::KovaContext* lightContext() const { return m_light; }
+
     uint32_t secondFlags = 0;
     float factor = 1.0f;
     EnclosingVolume enclosing[kMaxEnclosingVolumes];
@@ -223,7 +232,9 @@ private:
     const KUtils::KovaContext* m_ctx = nullptr;
     const KUtils::GeometryGenerator* m_primitive = nullptr;
     const TrnVolume::VolumeShader* m_volume = nullptr;
-    uint32_t m_clearedElements = 0; // asked for the march, not written
+    uint32_t m_clearedElements = 0;         // asked for the march, not written
+    KUtils::KovaContext* m_light = nullptr; // kept while keepLightContext
+    void releaseLightContext();
     // A spawned ray of the given type from origin along dir with this volume as its origin;
     // answers weight x its colour.
     KUtils::Color traceSpawned(const KUtils::Vector& origin, const KUtils::Vector& dir,

@@ -407,8 +407,9 @@ TEST(IlluminatorElements, BitsFromTheChannelList) {
         std::array<int, 3> custom;
         bool geometry, cache;
         uint32_t bits, cleared;
+        uint32_t request = ~0u; // the march's slots when they are not the bits
     } cases[] = {
-        {"every element at depth 0",
+        {"every element at depth 0, no velocity asked of the march",
          all,
          false,
          kRayCamera,
@@ -419,7 +420,8 @@ TEST(IlluminatorElements, BitsFromTheChannelList) {
          false,
          false,
          0xfff,
-         0},
+         0,
+         0xbff},
         {"none a bounce deep", all, false, kRayCamera, 1, 0, 0, {-1, -1, -1}, false, false, 0, 0},
         {"light select: no 107 or 108, self-illumination asked cleared",
          {107, 108, 129},
@@ -445,7 +447,7 @@ TEST(IlluminatorElements, BitsFromTheChannelList) {
          false,
          0,
          0},
-        {"a shadow ray writes no 115",
+        {"a shadow ray writes no 115; 113 is written from the element colour",
          {113, 115},
          false,
          kRayShadow,
@@ -456,7 +458,8 @@ TEST(IlluminatorElements, BitsFromTheChannelList) {
          false,
          false,
          0x400,
-         0},
+         0,
+         0x800},
         {"geometry mode without the cache asks the diffuse colour at any depth",
          {},
          false,
@@ -564,7 +567,7 @@ TEST(IlluminatorElements, BitsFromTheChannelList) {
         il.requestMask = 0;
         il.prepareRenderElements(c.geometry, c.cache);
         EXPECT_EQ(il.elementBits, c.bits);
-        EXPECT_EQ(il.requestMask, c.bits);
+        EXPECT_EQ(il.requestMask, c.request == ~0u ? c.bits : c.request);
         if (c.cleared & 0x100) {
             EXPECT_EQ(il.results[8].r, 0.0f);
         }
@@ -638,6 +641,63 @@ TEST(IlluminatorElements, WrittenThroughTheChannelWriter) {
         EXPECT_NEAR(d.x, c.depthOut.x, 1e-3f * std::fabs(c.depthOut.x));
         EXPECT_NEAR(d.y, c.depthOut.y, 1e-7f);
         EXPECT_EQ(value(123).x, 42.0f);
+    }
+}
+
+TEST(IlluminatorElements, ObjectAndSecondWriterElementsShareTheElementColour) {
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core(scene);
+    // 113 is the core's object id, which the core writes itself: it has no module slot.
+    KUtils::RenderChannelTable list = channelsOf({113, 115, 129}, false);
+    core.channels = &list;
+    KUtils::ModuleChannels channels(&list);
+    std::unique_ptr<unsigned char[]> firstBlock, secondBlock;
+    KUtils::RayChannelData first = channels.newStore(firstBlock);
+    KUtils::RayChannelData second = channels.newStore(secondBlock);
+    auto value = [&](KUtils::RayChannelData& store, int alias) {
+        for (size_t i = 0; i < channels.slots().size(); ++i) {
+            if (channels.slots()[i].channel == alias) {
+                const float* v = channels.value(store, int(i));
+                return Vector{v[0], v[1], v[2]};
+            }
+        }
+        return Vector{-1, -1, -1}; // no slot
+    };
+    struct Case {
+        const char* what;
+        bool secondWriter;
+        Vector in115First, in115Second;
+    } cases[] = {
+        {"115 through the second writer only", true, {0, 0, 0}, {1, 2, 3}},
+        {"without a second writer 115 is not written", false, {0, 0, 0}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        first.reset(0);
+        second.reset(0);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.channelData = &first;
+        ctx.channelData2 = c.secondWriter ? &second : nullptr;
+        IlluminatorKova il;
+        il.bind(&ctx, nullptr, nullptr);
+        il.requestMask = 0;
+        il.prepareRenderElements(false, false);
+        EXPECT_EQ(il.elementBits, 0x400u | 0x800u | 0x2u);
+        // The march's velocity slot is not asked for: neither channel is a velocity.
+        EXPECT_EQ(il.requestMask & TrnVolume::kIllumVelocity, 0u);
+        EXPECT_NE(il.requestMask & TrnVolume::kIllumElementColor, 0u);
+        il.result(TrnVolume::kIllumVelocity) = {9, 9, 9, 9};
+        il.result(TrnVolume::kIllumElementColor) = {1, 2, 3, 0};
+        il.result(0x2) = {4, 5, 6, 0};
+        il.writeRenderElements(ctx);
+        expectNear(value(first, 115), c.in115First, "115 first");
+        expectNear(value(second, 115), c.in115Second, "115 second");
+        expectNear(value(first, 129), {4, 5, 6}, "129");
+        expectNear(value(second, 129), {0, 0, 0}, "129 second");
+        EXPECT_EQ(value(first, 113).x, -1.0f);
     }
 }
 
@@ -864,6 +924,181 @@ TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
     }
 }
 
+// A module light that adds its (sample's) share into channel 129 of the context it lights, and
+// remembers that context.
+struct ChannelLight final : KUtils::LightInterface {
+    KUtils::PluginBase* getPlugin() const override { return nullptr; }
+    void illuminate(KUtils::Color& out, KUtils::KovaContext& ctx, KUtils::BRDFSampler&,
+                    int) override {
+        lit = &ctx;
+        seen = ctx;
+        hadWriter = ctx.channelData != nullptr;
+        out = {1, 1, 1};
+        if (auto* store = static_cast<KUtils::RayChannelData*>(ctx.channelData)) {
+            if (auto* v = static_cast<float*>(store->getChannelPtr(129))) {
+                v[0] += 1, v[1] += 2, v[2] += 4;
+            }
+        }
+    }
+    const KUtils::KovaContext* lit = nullptr;
+    KUtils::KovaContext seen; // the light context as it was lit
+    bool hadWriter = false;
+};
+
+TEST(IlluminatorLight, ACacheCellIsLitAsAFreshPath) {
+    struct Case {
+        const char* what;
+        uint32_t kind;     // the cache's bits on the illuminator
+        uint32_t volFlags; // the volume's mode
+        bool parent;
+        int depth, giDepth;
+        uint64_t lost, gained;
+        float weight, mult;
+    } cases[] = {
+        {"a plain sample: the ray's own path", 0, 0, true, 2, 1, 0,
+         KUtils::kRayLightContext | KUtils::kRaySpawned, 0.3f, 1.0f},
+        {"filling the cache in a geometry mode: no parent, the sample's weight",
+         TrnVolume::kRayKindLighting, 0, false, 2, 1, 0, KUtils::kRayLightContext, 0.4f, 1.0f},
+        {"filling the cache of a pure volume keeps the parent", TrnVolume::kRayKindLighting,
+         TrnVolume::kVolFlagVolumetric, true, 2, 1, 0, KUtils::kRayLightContext, 0.4f, 1.0f},
+        {"lighting a cell: a fresh path",
+         TrnVolume::kRayKindLighting | TrnVolume::kRayKindLightingCell, 0, false, 0, 0,
+         0x1016 | KUtils::kRay0x800000000, 0x2000000 | KUtils::kRayLightContext, 0.4f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LitScene s;
+        ChannelLight light;
+        s.lights.addModuleLight(&light);
+        s.shader.flags = c.volFlags;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext parent, ctx;
+        parent.init(&thread, &s.core);
+        ctx.init(&thread, &s.core);
+        ctx.parentContext = &parent;
+        ctx.rayFlags = KUtils::kRayGI | KUtils::kRayReflect | KUtils::kRay0x800000000;
+        ctx.rayDepth = 2;
+        ctx.giDepth = 1;
+        ctx.rayWeight = {0.3f, 0.3f, 0.3f};
+        ctx.lightSelectMult = 0.5f; // not the light context's
+        ctx.rayDir = {0, 0, 1};
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, nullptr);
+        il.rayKind |= c.kind;
+        TrnVolume::AColor lit;
+        // The diffuse colour's weight is max(max(r, 0.1), g, b).
+        il.gatherLight(lit, {0, 0, 0}, {0.05f, 0.4f, 0.2f, 1}, nullptr, nullptr);
+        ASSERT_NE(light.lit, nullptr);
+        const KUtils::KovaContext& seen = light.seen;
+        EXPECT_EQ(seen.parentContext != nullptr, c.parent);
+        EXPECT_EQ(seen.rayDepth, c.depth);
+        EXPECT_EQ(seen.giDepth, c.giDepth);
+        EXPECT_EQ(seen.rayFlags & c.lost, 0u);
+        EXPECT_EQ(seen.rayFlags & c.gained, c.gained);
+        EXPECT_FLOAT_EQ(seen.rayWeight.r, c.weight);
+        EXPECT_FLOAT_EQ(seen.rayWeight.b, c.weight);
+        EXPECT_EQ(seen.lightSelectMult, c.mult);
+        EXPECT_EQ(seen.lightSelectStamp,
+                  (c.kind & TrnVolume::kRayKindLightingCell) ? ~uint64_t(0) : 0u);
+    }
+}
+
+TEST(IlluminatorLight, TheLightContextsChannelsAddIntoTheShade) {
+    struct Case {
+        const char* what;
+        bool store, output, cacheCell, keep;
+        float added; // times (1, 2, 4) per evaluation
+    } cases[] = {
+        {"added into the shading context's store", true, false, false, false, 1},
+        {"a shade without a store loses nothing", false, false, false, false, 0},
+        {"an output set's evaluation keeps them", true, true, false, false, 0},
+        {"a cache cell's share is not the asking ray's", true, false, true, false, 0},
+        {"a kept light context keeps them", true, false, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LitScene s;
+        ChannelLight light;
+        s.lights.addModuleLight(&light);
+        KUtils::RenderChannelTable list = channelsOf({129}, false);
+        KUtils::ModuleChannels channels(&list);
+        std::unique_ptr<unsigned char[]> block;
+        KUtils::RayChannelData store = channels.newStore(block);
+        store.reset(0);
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &s.core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, 1};
+        ctx.channelData = c.store ? &store : nullptr;
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, nullptr);
+        il.keepLightContext = c.keep;
+        if (c.cacheCell) {
+            il.rayKind |= TrnVolume::kRayKindLightingCell;
+        }
+        LightSelectSet out;
+        out.allocator = &thread.lighting;
+        TrnVolume::AColor lit;
+        for (int call = 0; call < 2; ++call) {
+            il.gatherLight(lit, {0, 0, 0}, {1, 1, 1, 1}, nullptr, c.output ? &out : nullptr);
+            ASSERT_NE(light.lit, nullptr);
+            EXPECT_NE(light.lit, &ctx) << "lit through a light context of its own";
+            EXPECT_EQ(light.hadWriter, c.store) << "the light context has a writer of its own";
+        }
+        const float* v = channels.value(store, 0);
+        EXPECT_EQ(v[0], 2 * c.added);
+        EXPECT_EQ(v[1], 4 * c.added);
+        EXPECT_EQ(v[2], 8 * c.added);
+        // A kept context is the same one both times and still out until bind lets it go.
+        EXPECT_EQ(il.lightContext() != nullptr, c.keep);
+        EXPECT_EQ(thread.counters().live, c.keep ? 1 : 0);
+        il.bind(&ctx, &s.shader, nullptr);
+        EXPECT_EQ(il.lightContext(), nullptr);
+        EXPECT_FALSE(il.keepLightContext);
+        EXPECT_EQ(thread.counters().live, 0);
+        if (out.colours) {
+            thread.lighting.deleteLightingResult(out.colours);
+        }
+    }
+}
+
+TEST(IlluminatorLight, AKeptLightContextIsReusedAndNeverCopied) {
+    LitScene s;
+    KUtils::KovaThreadData thread(0, 0);
+    KUtils::KovaContext ctx;
+    ctx.init(&thread, &s.core);
+    ctx.rayFlags = KUtils::kRayCamera;
+    ctx.rayDir = {0, 0, 1};
+    ctx.lightSelectStamp = 0x4;
+    TrnVolume::AColor first, second;
+    {
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, nullptr);
+        il.keepLightContext = true;
+        il.gatherLight(first, {0, 0, 0}, {1, 1, 1, 1}, nullptr, nullptr);
+        const KUtils::KovaContext* kept = il.lightContext();
+        ASSERT_NE(kept, nullptr);
+        // Its light-select results stay on it, out of the own set.
+        EXPECT_EQ(kept->lightSelectLayer, 0x4u);
+        EXPECT_EQ(il.ownLightSelect.mask, 0u);
+        il.gatherLight(second, {0, 0, 0}, {1, 1, 1, 1}, nullptr, nullptr);
+        EXPECT_EQ(il.lightContext(), kept);
+        EXPECT_EQ(second.r, first.r) << "the second call starts from clean results";
+        EXPECT_FLOAT_EQ(kept->lightingResults[8], first.r);
+        {
+            IlluminatorKova copy(il);
+            EXPECT_EQ(copy.lightContext(), nullptr);
+            IlluminatorKova assigned;
+            assigned = il;
+            EXPECT_EQ(assigned.lightContext(), nullptr);
+        }
+        EXPECT_EQ(thread.counters().live, 1) << "the copies released nothing";
+    }
+    EXPECT_EQ(thread.counters().live, 0) << "released with its illuminator";
+    EXPECT_EQ(thread.lighting.outstanding(), 0);
+}
+
 TEST(IlluminatorLight, LightSumKeptForTheElementsAsked) {
     struct Case {
         uint32_t bits;
@@ -897,6 +1132,10 @@ struct RecordingSurface final : KUtils::Shadeable {
         from = ctx.originatingPrimitive;
         tMin = ctx.tMin;
         openVolumes = ctx.volumeCount;
+        if (ctx.parentContext) {
+            parentInstance = ctx.parentContext->shadeInstance;
+            parentData = ctx.parentContext->shadeData;
+        }
         ctx.resultColor = {1.0f, 0.5f, 0.25f};
     }
     int hits = 0;
@@ -906,14 +1145,25 @@ struct RecordingSurface final : KUtils::Shadeable {
     KUtils::GeometryGenerator* from = nullptr;
     float tMin = 0.0f;
     int openVolumes = 0;
+    KUtils::ShadeInstance* parentInstance = nullptr;
+    KUtils::ShadeData* parentData = nullptr;
+};
+
+// A box of half-size 5 about the origin whose walls give (1, 0.5, 0.25) from every direction.
+struct WalledScene {
+    WalledScene() : core(scene) {
+        core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
+        EXPECT_TRUE(scene.commit());
+    }
+    KUtils::TraceScene scene;
+    KUtils::KovaRenderer core;
+    RecordingSurface wall;
 };
 
 TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     VolumeShaderKova volume;
     const KUtils::GeometryGenerator* self = static_cast<KUtils::StaticPrimitive*>(&volume);
     const Vector up{0, 0, 1};
@@ -1119,6 +1369,129 @@ TEST(IlluminatorSurfaceRays, ReflectionAndRefractionRules) {
     }
 }
 
+// A volume whose texture map 4 is a fixed colour; it records where it was asked.
+struct TexturedVolume final : VolumeShaderKova {
+    TrnVolume::AColor& evalTexmap(TrnVolume::AColor& out, int map, const Vector& uvw,
+                                  const Vector& p) const override {
+        asked = map;
+        askedGrid = uvw;
+        askedWorld = p;
+        out = map == 4 ? colour : TrnVolume::AColor{};
+        return out;
+    }
+    TrnVolume::AColor colour;
+    mutable int asked = -1;
+    mutable Vector askedGrid, askedWorld;
+};
+
+TEST(IlluminatorSurfaceRays, TheReflectionWeightTakesTheTextureMap) {
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
+    struct Case {
+        const char* what;
+        int texmap;
+        TrnVolume::AColor colour;
+        bool traced;
+        float weightG;
+    } cases[] = {
+        {"no map: the factor", -1, {0, 0, 0, 0}, true, 0.5f},
+        {"the map scales the factor", 4, {1, 0.5f, 0.25f, 1}, true, 0.25f},
+        {"a map that leaves too little weight", 4, {0.0005f, 0.0005f, 0.0005f, 1}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall.hits = 0;
+        TexturedVolume volume;
+        volume.colour = c.colour;
+        // Grid space: world x 2 + 1, at time 0.
+        volume.worldToGridOpen = GridTM::identity();
+        for (int a = 0; a < 3; ++a) {
+            volume.worldToGridOpen.axis[a] = volume.worldToGridOpen.axis[a] * 2.0f;
+        }
+        volume.worldToGridOpen.t = {1, 1, 1};
+        volume.params.nodeMotion = true; // the close transform (identity) is not time 0's
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, -1};
+        ctx.shutterTime = 0.7f; // the map is read at time 0 all the same
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, static_cast<KUtils::StaticPrimitive*>(&volume));
+        SurfaceRays q;
+        q.point = {1, 2, 0};
+        q.normal = {0, 0, 1};
+        q.reflected = {1, 0, 0};
+        q.factor = {0.5f, 0.5f, 0.5f};
+        q.maxDepth = 2;
+        q.texmap = c.texmap;
+        SurfaceRayResults r;
+        float opacity[4] = {0, 0, 0, 0};
+        ASSERT_TRUE(il.traceSurfaceRays(q, r, opacity));
+        EXPECT_EQ(wall.hits, c.traced ? 1 : 0);
+        EXPECT_FLOAT_EQ(r.reflection.g, c.weightG * 0.5f) << "weight x the wall's colour";
+        if (c.traced) {
+            EXPECT_FLOAT_EQ(wall.weight.g, c.weightG);
+        }
+        EXPECT_EQ(volume.asked, c.texmap);
+        if (c.texmap >= 0) {
+            expectNear(volume.askedGrid, {3, 5, 1}, "grid point");
+            expectNear(volume.askedWorld, {1, 2, 0}, "world point");
+        }
+    }
+}
+
+TEST(IlluminatorSurfaceRays, TheVolumesHitRecordGoesOnTheContextOutsidePureVolumes) {
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
+    VolumeShaderKova volume;
+    KUtils::ShadeData volumeData;
+    volume.shadeData = &volumeData;
+    KUtils::ShadeData otherData;
+    VolumeShaderKova other; // whose instance the context held before
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        bool volumesRecord;
+    } cases[] = {
+        {"geometry mode", 0, true},
+        {"surface mode", TrnVolume::kVolFlagIsosurface, true},
+        {"a pure volume", TrnVolume::kVolFlagVolumetric, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        volume.VolumeShader::flags = c.flags;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, -1};
+        ctx.shadeData = &otherData;
+        ctx.shadeInstance = &other.shadeInst;
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, static_cast<KUtils::StaticPrimitive*>(&volume));
+        SurfaceRays q;
+        q.normal = {0, 0, 1};
+        q.reflected = {1, 0, 0};
+        q.factor = {0.5f, 0.5f, 0.5f};
+        q.maxDepth = 2;
+        SurfaceRayResults r;
+        float opacity[4] = {0, 0, 0, 0};
+        ASSERT_TRUE(il.traceSurfaceRays(q, r, opacity));
+        ASSERT_EQ(wall.hits, 1);
+        wall.hits = 0;
+        KUtils::ShadeInstance* wantInstance =
+            c.volumesRecord ? static_cast<KUtils::ShadeInstance*>(&volume.shadeInst)
+                            : &other.shadeInst;
+        KUtils::ShadeData* wantData = c.volumesRecord ? &volumeData : &otherData;
+        EXPECT_EQ(wall.parentInstance, wantInstance);
+        EXPECT_EQ(wall.parentData, wantData);
+        EXPECT_EQ(ctx.shadeInstance, wantInstance);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -1175,11 +1548,9 @@ TEST(IlluminatorAttenuation, PowerOfTheUnitTransmittanceOrTheExactPath) {
 namespace {
 
 TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall;
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled;
+    KUtils::KovaRenderer& core = walled.core;
+    RecordingSurface& wall = walled.wall;
     TriangleMeshTree cutter; // the box of half-size 1 (at x = 2 in world space when shifted)
     cutter.setBox({-1, -1, -1}, {1, 1, 1});
     ASSERT_TRUE(cutter.buildTree());
@@ -1272,11 +1643,8 @@ TEST(IlluminatorCutter, ARayLeavingTheCutterGoesOnThroughTheScene) {
 namespace {
 
 TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
-    KUtils::TraceScene scene;
-    KUtils::KovaRenderer core(scene);
-    RecordingSurface wall; // radiance (1, 0.5, 0.25) from every direction
-    core.setMeshMaterial(addBox(scene, {-5, -5, -5}, {5, 5, 5}), &wall);
-    ASSERT_TRUE(scene.commit());
+    WalledScene walled; // radiance (1, 0.5, 0.25) from every direction
+    KUtils::KovaRenderer& core = walled.core;
     struct Case {
         const char* what;
         bool gi;
@@ -1306,6 +1674,65 @@ TEST(IlluminatorLight, IrradianceOfAVolumeThatReceivesGI) {
         EXPECT_NEAR(il.result(0x40).g, c.added.g, 1e-5f);
         EXPECT_NEAR(lit.r, 0.1f + c.added.r, 1e-5f);
         EXPECT_NEAR(lit.b, 0.1f + c.added.b, 1e-5f);
+    }
+}
+
+TEST(IlluminatorLight, ALitSampleTakesTheIrradianceWhenTheVolumeReceivesGI) {
+    WalledScene walled; // radiance (1, 0.5, 0.25) from every direction
+    KUtils::KovaRenderer& core = walled.core;
+    KUtils::CoreLightIntegrator lights;
+    lights.add(std::make_unique<KUtils::PointLight>(Vector{0, 3, 0}, KUtils::Color{9, 9, 9}));
+    core.lightIntegrator = &lights;
+    struct Case {
+        const char* what;
+        bool gi;
+        uint32_t visibility;
+        int giDepth;
+        bool irradiance;
+        float slot80; // the 110 colour left without irradiance (7 untouched)
+    } cases[] = {
+        {"receives GI", true, 0x3, 0, true, 0.5f},
+        {"does not receive GI", true, 0x1, 0, false, 7},
+        {"GI off", false, 0x3, 0, false, 7},
+        {"a sample on a GI path: one bounce only", true, 0x3, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core.settings.gi = c.gi;
+        VolumeShaderKova volume;
+        volume.rayVisibility = c.visibility;
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &core);
+        ctx.rayFlags = c.giDepth ? KUtils::kRayGI : KUtils::kRayCamera;
+        ctx.giDepth = c.giDepth;
+        ctx.rayDir = {0, 0, 1};
+        // The same sample of a volume that takes no GI: the direct light alone.
+        VolumeShaderKova alone;
+        alone.rayVisibility = 0x1;
+        IlluminatorKova base;
+        base.bind(&ctx, &alone, static_cast<KUtils::StaticPrimitive*>(&alone));
+        TrnVolume::AColor direct;
+        base.gatherLight(direct, {0, 0, 0}, {0.5f, 0.5f, 0.5f, 0.5f}, nullptr, nullptr);
+        ASSERT_GT(direct.g, 0.0f);
+        IlluminatorKova il;
+        il.bind(&ctx, &volume, static_cast<KUtils::StaticPrimitive*>(&volume));
+        il.result(0x40) = il.result(0x80) = {7, 7, 7, 7}; // left alone without irradiance
+        const uint64_t before = thread.rayStatistics;
+        TrnVolume::AColor lit;
+        il.gatherLight(lit, {0, 0, 0}, {0.5f, 0.5f, 0.5f, 0.5f}, nullptr, nullptr);
+        const uint64_t traced = thread.rayStatistics - before;
+        if (!c.irradiance) {
+            EXPECT_EQ(lit.g, direct.g);
+            EXPECT_EQ(il.result(0x80).g, c.slot80);
+            EXPECT_EQ(traced, 0u) << "no GI ray";
+            continue;
+        }
+        EXPECT_NEAR(il.result(0x80).g, 0.5f, 1e-5f);
+        EXPECT_NEAR(il.result(0x40).g, 0.25f, 1e-5f) << "times the diffuse colour";
+        EXPECT_NEAR(lit.g, direct.g + 0.25f, 1e-5f);
+        EXPECT_NEAR(lit.b, direct.b + 0.125f, 1e-5f);
+        EXPECT_EQ(traced, uint64_t(core.settings.giSamples)) << "one GI ray a sample";
     }
 }
 

@@ -558,6 +558,9 @@ int VolumeShaderKova::intersectRay(RaycastQuery& query, RayDataStore& store) {
             seg.tmax = exit;
             initMarchState(rd.march, seg, this, first);
             rd.illuminator.bind(ctx, this, self);
+            // The render elements this ray writes at its shade, so the march fills their slots.
+            rd.illuminator.prepareRenderElements(!(VolumeShader::flags & kVolFlagVolumetric),
+                                                 (VolumeShader::flags & kVolFlagLightCache) != 0);
             if (!shadow) {
                 rd.march.flags |= kRayNotShadow;
             }

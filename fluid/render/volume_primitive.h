@@ -217,6 +217,8 @@ public:
     void releaseRenderData() override;
     // The renderer-side light cache over the renderer's render-channel list.
     ITrnGridLightCache* newGridLightCache() override;
+    // What the volume's indirect light is multiplied by (the host node's GI multiplier).
+    virtual float giFactor() const { return 1.0f; }
 
     // 0 no hit, 1 surface hit, 2 volumetric hit, for the store of the context's thread.
     int intersectRay(KUtils::RaycastQuery& query, RayDataStore& store);

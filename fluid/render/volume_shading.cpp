@@ -120,6 +120,11 @@ Color MyWhiteBRDF2::getTransparency(const KovaContext& ctx) {
     return {a, a, a};
 }
 
+Color MyWhiteBRDF2::getSelfIllumination(const KovaContext& ctx) {
+    const float k = float(ctx.giDepth) * 0.5f;
+    return {ctx.lightColor.r * k, ctx.lightColor.g * k, ctx.lightColor.b * k};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pools
 

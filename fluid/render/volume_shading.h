@@ -77,6 +77,8 @@ public:
     void traceForward(KUtils::KovaContext& ctx, bool) override;
     // 10: 0.5 grey on a path that already bounced diffusely, else white.
     KUtils::Color getTransparency(const KUtils::KovaContext& ctx) override;
+    // 18: the light the context's path carries times its light-path value, halved.
+    KUtils::Color getSelfIllumination(const KUtils::KovaContext& ctx) override;
 };
 
 // Per thread-data index, MyWhiteBRDF2 elements handed out and taken back; blocks of 10.

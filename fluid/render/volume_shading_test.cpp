@@ -4,6 +4,11 @@
 #include "fluid/render/synthetic_volume.h"
 #include "fluid/render/testing/volume_rays.h"
 #include "fluid/volume/volume_flags.h"
+#include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_channel_list.h"
+#include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/trace_scene.h"
 #include "platform/kova/valloc_testing.h"
@@ -244,6 +249,33 @@ TEST(WhiteBRDF, SlotsAndSampling) {
     EXPECT_EQ(second.getTransparency(traced), (Color{0.5f, 0.5f, 0.5f}));
 }
 
+TEST(WhiteBRDF, LightColourOfTheSecondKind) {
+    // Slot 18: the own evaluation's BRDF gives none; the one handed to the renderer gives the
+    // path's light times its light-path value times 0.5.
+    struct Case {
+        Color light;
+        int lightPath;
+        Color second;
+    } cases[] = {
+        {{2, 4, 8}, 0, {0, 0, 0}},
+        {{2, 4, 8}, 1, {1, 2, 4}},
+        {{2, 4, 8}, 3, {3, 6, 12}},
+        {{0, 0, 0}, 2, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lightPath);
+        KovaContext ctx;
+        ctx.lightColor = c.light;
+        ctx.giDepth = c.lightPath;
+        MyWhiteBRDF first;
+        MyWhiteBRDF2 second;
+        EXPECT_EQ(first.getSelfIllumination(ctx), Color());
+        EXPECT_EQ(second.getSelfIllumination(ctx), c.second);
+        // The light colour itself is left alone.
+        EXPECT_EQ(ctx.lightColor, c.light);
+    }
+}
+
 TEST(BrdfPools, BlocksReuseAndFailure) {
     BrdfPools pools;
     ASSERT_TRUE(pools.allocate(2));
@@ -306,24 +338,36 @@ using namespace TrnRender;
 
 // A lit smoke sphere through the volume's own shade, one ray per pixel along +z; sampler -1
 // keeps the shader's default kernel.
-std::vector<float> renderSmoke(bool lightCache, int size, int sampler = -1) {
+// A smoke sphere of 16^3 cells in the world box [-1, 1]^3 as the core's one primitive, lit by
+// one point light, GI off.
+struct LitSmoke {
+    explicit LitSmoke(int sampler = -1) : core(scene) {
+        EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
+        if (sampler >= 0) {
+            volume.params.sampler = sampler;
+        }
+        EXPECT_TRUE(volume.allocateStores(1));
+        scene.addPrimitive(&volume);
+        scene.commit();
+        lights.add(std::make_unique<KUtils::PointLight>(KUtils::Vector{2, 3, -2},
+                                                        KUtils::Color{30, 30, 30}));
+        core.lightIntegrator = &lights;
+        core.settings.gi = false;
+        volume.renderer = &core;
+    }
+    ~LitSmoke() { scene.removePrimitive(&volume); }
     VolumeShaderKova volume;
     SyntheticSphere sphere;
-    EXPECT_TRUE(sphere.build(volume, 16, 2.0f, false));
-    if (sampler >= 0) {
-        volume.params.sampler = sampler;
-    }
-    EXPECT_TRUE(volume.allocateStores(1));
     KUtils::TraceScene scene;
-    scene.addPrimitive(&volume);
-    scene.commit();
-    KUtils::KovaRenderer core(scene);
+    KUtils::KovaRenderer core;
     KUtils::CoreLightIntegrator lights;
-    lights.add(
-        std::make_unique<KUtils::PointLight>(KUtils::Vector{2, 3, -2}, KUtils::Color{30, 30, 30}));
-    core.lightIntegrator = &lights;
-    core.settings.gi = false;
-    volume.renderer = &core;
+};
+
+std::vector<float> renderSmoke(bool lightCache, int size, int sampler = -1) {
+    LitSmoke smoke(sampler);
+    VolumeShaderKova& volume = smoke.volume;
+    KUtils::TraceScene& scene = smoke.scene;
+    KUtils::KovaRenderer& core = smoke.core;
     if (lightCache) {
         volume.VolumeShader::flags |= TrnVolume::kVolFlagLightCache;
         EXPECT_TRUE(volume.lightCache->allocateGridLightCache(volume, volume.gridSize));
@@ -460,6 +504,46 @@ TEST(VolumeShade, LightCacheOnAndOffAgree) {
     diff /= double(off.size());
     ASSERT_GT(mean, 0.01) << "the smoke is lit";
     EXPECT_LT(diff, 0.03 * mean);
+}
+
+// The lit smoke sphere through the core's own render loop, 8 x 8 parallel rays along +z, with
+// the given channel list.
+KUtils::FrameBuffer renderSmokeWithChannels(KUtils::RenderChannelTable* list) {
+    LitSmoke smoke;
+    KUtils::KovaRenderer& core = smoke.core;
+    core.settings.maxTransparencyLevels = 400;
+    core.channels = list;
+    KUtils::RenderCamera camera;
+    std::string error;
+    EXPECT_TRUE(camera.setUp(false, {0, 0, -3}, {0, 0, 0}, {0, 1, 0}, 45, 2.0, 8, 8, error))
+        << error;
+    KUtils::FrameBuffer out(8, 8);
+    KUtils::RenderJob(core, camera).run(out, 1, 1);
+    return out;
+}
+
+TEST(VolumeShade, RenderElementsReachTheirPlanesAndLeaveThePictureAlone) {
+    // 101 the sample's diffuse colour, 129 a lighting component, 115 the element colour.
+    KUtils::RenderChannelTable list;
+    list.add("diffuse101", 101);
+    list.add("light129", 129);
+    list.add("element115", 115);
+    const KUtils::FrameBuffer plain = renderSmokeWithChannels(nullptr);
+    KUtils::FrameBuffer withElements = renderSmokeWithChannels(&list);
+    EXPECT_EQ(withElements.channels().size(), 9u) << "three planes a channel";
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const KUtils::AColor a = plain.pixel(x, y), b = withElements.pixel(x, y);
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << x << "," << y;
+        }
+    }
+    const size_t centre = 4 * 8 + 4, corner = 0;
+    ASSERT_GT(plain.pixel(4, 4).g, 0.01f) << "the ray through the centre crosses lit smoke";
+    EXPECT_GT(withElements.channel("diffuse101.G")[centre], 0.0f);
+    EXPECT_GT(withElements.channel("light129.G")[centre], 0.0f);
+    for (const char* plane : {"diffuse101.G", "light129.G", "element115.G"}) {
+        EXPECT_EQ(withElements.channel(plane)[corner], 0.0f) << plane << ": the corner misses";
+    }
 }
 
 TEST(IlluminatorKova, FlagsFromTheRayType) {

@@ -34,9 +34,14 @@ GlobalState& global() {
 
 std::atomic<parallelTesting::ExitHook> gExitHook{nullptr};
 
-// Passes and barriers follow one another closely: a job thread, a barrier and the waiting
-// caller look this long before they sleep, so that a quick hand-over costs no wake-up.
+// Passes and barriers follow one another closely: a barrier and the waiting caller look this
+// long before they sleep, so that a quick hand-over costs no wake-up.
 constexpr uint32_t kSpinMicroseconds = 50;
+// A parked job thread looks longer: the caller's serial step between two passes is often
+// longer than a pass, and a job that fell asleep costs the next pass a wake-up (tens of
+// microseconds) that every other job then waits for. The look yields, so it holds no processor
+// another thread wants.
+constexpr uint32_t kParkedSpinMicroseconds = 1000;
 
 KovaOS::ThreadHandle currentThread() {
     // A handle of the calling thread that owns nothing: closing it is a no-op.
@@ -95,7 +100,7 @@ void Job::run(void*) {
     }
     for (;;) {
         KovaOS::Event* events[2] = {&shared->start, &shared->quit};
-        KovaOS::spinUntilAnySignalled(events, 2, kSpinMicroseconds);
+        KovaOS::spinUntilAnySignalled(events, 2, kParkedSpinMicroseconds);
         if (KovaOS::waitForAnyEvent(events, 2, KovaOS::kInfinite) != 0) {
             if (parallelTesting::ExitHook hook = gExitHook.load()) {
                 hook(*this);

@@ -66,16 +66,17 @@ inline void cpuRelax() {
 }
 
 // Spins until ready() answers true or about `microseconds` have passed; answers the last
-// ready(). For hand-overs that usually take far less than a sleep and a wake-up. After the first
-// few looks the spinner yields between looks, so that on a machine with more runnable threads
-// than processors it gives its processor to them rather than holding it.
+// ready(). For hand-overs that usually take far less than a sleep and a wake-up. The spinner
+// yields between rounds of looks, so that on a machine with more runnable threads than
+// processors it gives its processor to them rather than holding it: a caller waiting for as
+// many workers as there are processors would otherwise hold one of them back for the whole spin.
 template <class Ready>
 bool spinUntil(Ready&& ready, uint32_t microseconds) {
     if (ready()) {
         return true;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
-    for (int round = 0;; ++round) {
+    for (;;) {
         // The clock is read once per 32 looks: a look is a load, the clock a few dozen.
         for (int i = 0; i < 32; ++i) {
             cpuRelax();
@@ -86,9 +87,7 @@ bool spinUntil(Ready&& ready, uint32_t microseconds) {
         if (std::chrono::steady_clock::now() >= until) {
             return ready();
         }
-        if (round >= 16) {
-            std::this_thread::yield();
-        }
+        std::this_thread::yield();
     }
 }
 

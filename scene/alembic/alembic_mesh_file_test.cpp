@@ -21,12 +21,20 @@ using namespace Alembic::AbcTesting;
 
 namespace {
 
-// A scratch folder of the test program, emptied at the start.
+// The test program's scratch folder, removed when the program ends.
+struct ScratchFolder {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("alembic_mesh_file_test_" + std::to_string(::getpid()));
+    ScratchFolder() { std::filesystem::create_directories(dir); }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 std::string scratch(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("alembic_mesh_file_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    static const ScratchFolder folder;
+    return (folder.dir / name).string();
 }
 
 std::string write(const ArchiveBuilder& b, const std::string& name) {

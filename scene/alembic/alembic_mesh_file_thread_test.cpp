@@ -18,11 +18,20 @@ using namespace Alembic::AbcTesting;
 
 namespace {
 
+// The test program's scratch folder, removed when the program ends.
+struct ScratchFolder {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("alembic_thread_test_" + std::to_string(::getpid()));
+    ScratchFolder() { std::filesystem::create_directories(dir); }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 std::string write(const ArchiveBuilder& b, const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("alembic_thread_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / name).string();
+    static const ScratchFolder folder;
+    const std::string path = (folder.dir / name).string();
     Alembic::Ogawa::writeOgawaFile(b, path);
     return path;
 }

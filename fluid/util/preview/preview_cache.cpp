@@ -309,13 +309,20 @@ public:
         return visit(q, reader->sampleVoxel(x, y, z));
     }
     bool visit(AggregatorPerThread& q, const VoxelDepiction& d) {
+        return counted(q) && (d.count <= threshold || store(q, d));
+    }
+    bool visit(AggregatorPerThread& q, const DepictionRow& row, int32_t i) {
+        return counted(q) && (row.count[i] <= threshold || store(q, row.at(i)));
+    }
+    // Counts a visited cell; false when the time limit ran out.
+    bool counted(AggregatorPerThread& q) {
         q.cells += 1;
         if (q.cells % 2048 == 0 && settings.autoReduction &&
             (getThreadCpuTime() - q.start) * 1000.0 > double(settings.gatherLimitMs)) {
             q.aborted = 1;
             return false;
         }
-        return d.count <= threshold || store(q, d);
+        return true;
     }
 
     void begin(AggregatorPerThread& q, int32_t thread) {
@@ -335,17 +342,18 @@ public:
         AggregatorPerThread& q = records[j];
         begin(q, j);
         const int64_t k = strideOf(settings);
-        // Rows in batches: the reader looks at its settings once per batch.
-        constexpr int64_t kBatch = 64;
-        VoxelDepiction batch[kBatch];
+        // Rows in batches, the reader's settings and slots looked at once a job.
+        constexpr int64_t kBatch = DepictionRow::kCells;
+        const PreviewDataReader::RowSampler rows(*reader);
+        DepictionRow batch;
         for (int64_t z = k * j; z < reader->nz; z += k * n) {
             for (int64_t y = 0; y < reader->ny; y += k) {
                 for (int64_t x = 0; x < reader->nx; x += k * kBatch) {
                     const int64_t count = std::min(kBatch, (reader->nx - x + k - 1) / k);
-                    reader->sampleRow(int32_t(x), int32_t(y), int32_t(z), int32_t(k),
-                                      int32_t(count), batch);
-                    for (int64_t i = 0; i < count; ++i) {
-                        if (!visit(q, batch[i])) {
+                    rows.sample(int32_t(x), int32_t(y), int32_t(z), int32_t(k), int32_t(count),
+                                batch);
+                    for (int32_t i = 0; i < int32_t(count); ++i) {
+                        if (!visit(q, batch, i)) {
                             finish(q); // the chunks go back with the cache's emptying
                             return;
                         }

@@ -8,7 +8,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -115,28 +117,6 @@ void PreviewDataReader::computeWidths() {
         widths[i] = 1.0f / (r[i][1] - r[i][0]);
     }
 }
-
-// What the settings and the loaded slots make of every cell, worked out once.
-struct PreviewDataReader::RowPlan {
-    struct Blended {
-        int slot;
-        const float (*colour)[3];
-        const float* range;
-        int width;
-    };
-    bool temperature = false;
-    bool blackBody = false;
-    Blended blended[3];
-    int blendedCount = 0;
-    bool rgb = false;
-    bool forces = false;
-    bool forceValues = false;
-    bool velocity = false;
-    bool velocityValues = false;
-    bool speedValues = false;
-    float velocityScale = 0.0f; // 3 / velocity max, the line length of a unit speed
-    const float* dense[kSlots] = {};
-};
 
 PreviewDataReader::RowPlan PreviewDataReader::plan() const {
     const PreviewSettings& s = settings;
@@ -269,39 +249,91 @@ VoxelDepiction PreviewDataReader::sampleVoxel(int32_t x, int32_t y, int32_t z) c
     return d;
 }
 
+void DepictionRow::set(int32_t i, const VoxelDepiction& d) {
+    for (int c = 0; c < 3; ++c) {
+        colour[c][i] = d.colour[c];
+        vector[c][i] = d.vector[c];
+    }
+    count[i] = d.count;
+    isLine[i] = d.isLine;
+}
+
+void PreviewDataReader::RowSampler::Range::set(const float colours[2][3], const float r[2],
+                                               float width) {
+    for (int k = 0; k < 4; ++k) {
+        lo.v[k] = r[0];
+        hi.v[k] = r[1];
+        w.v[k] = width;
+        for (int i = 0; i < 3; ++i) {
+            low[i].v[k] = colours[0][i];
+            high[i].v[k] = colours[1][i];
+        }
+    }
+    single = !(r[1] > r[0]);
+    for (int i = 0; i < 3; ++i) {
+        same[i] = i;
+        for (int j = i - 1; j >= 0; --j) {
+            if (std::memcmp(&colours[0][i], &colours[0][j], sizeof(float)) == 0 &&
+                std::memcmp(&colours[1][i], &colours[1][j], sizeof(float)) == 0) {
+                same[i] = j;
+            }
+        }
+    }
+}
+
+PreviewDataReader::RowSampler::RowSampler(const PreviewDataReader& reader)
+    : m_reader(reader), m_plan(reader.plan()) {
+    const RowPlan& p = m_plan;
+    const PreviewSettings& s = reader.settings;
+    m_fours =
+        !(p.forces || p.rgb || reader.m_velocityOffset || (p.velocity && !p.velocityValues) ||
+          (p.temperature && !p.dense[kTemperature]) ||
+          (p.velocity && (!p.dense[kVelocityX] || !p.dense[kVelocityY] || !p.dense[kVelocityZ])));
+    for (int i = 0; i < p.blendedCount; ++i) {
+        m_fours = m_fours && p.dense[p.blended[i].slot];
+        const RowPlan::Blended& b = p.blended[i];
+        m_blended[i].set(b.colour, b.range, reader.widths[b.width]);
+    }
+    m_temperature.set(s.temperatureColour, s.temperatureRange, reader.widths[kWTemperature]);
+    m_velocity.set(s.velocityColour, s.velocityRange, reader.widths[kWVelocity]);
+    for (float& v : m_velocityScale.v) {
+        v = p.velocityScale;
+    }
+}
+
 #if defined(__SSE2__)
 namespace {
 
 // Four cells' values of one channel: x, x + step, x + 2 step, x + 3 step.
+template <bool kUnitStep>
 __m128 loadFour(const float* v, int64_t at, int32_t step) {
-    if (step == 1) {
+    if (kUnitStep) {
         return _mm_loadu_ps(v + at);
     }
     return _mm_setr_ps(v[at], v[at + step], v[at + 2 * step], v[at + 3 * step]);
 }
 
-// inRange for four values: v >= min and v <= max (NaN anywhere: false).
-__m128 inRangeFour(__m128 v, const float r[2]) {
-    return _mm_and_ps(_mm_cmpge_ps(v, _mm_set1_ps(r[0])), _mm_cmple_ps(v, _mm_set1_ps(r[1])));
+__m128 lanes(const PreviewLanes& l) {
+    return _mm_load_ps(l.v);
 }
 
-// blend() for four values, added where mask is set (+0 elsewhere, which leaves a sum as it
-// is: a sum that starts at +0 never becomes -0).
-void blendFour(__m128 out[3], const float colours[2][3], const float r[2], float w, __m128 v,
-               __m128 mask) {
-    if (!(r[1] > r[0])) {
-        for (int i = 0; i < 3; ++i) {
-            out[i] = _mm_add_ps(out[i], _mm_and_ps(mask, _mm_set1_ps(colours[0][i])));
-        }
-        return;
-    }
-    const __m128 a = _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(r[1]), v), _mm_set1_ps(w));
-    const __m128 b = _mm_mul_ps(_mm_sub_ps(v, _mm_set1_ps(r[0])), _mm_set1_ps(w));
-    for (int i = 0; i < 3; ++i) {
-        const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(colours[0][i]), a),
-                                    _mm_mul_ps(_mm_set1_ps(colours[1][i]), b));
-        out[i] = _mm_add_ps(out[i], _mm_and_ps(mask, c));
-    }
+// The black-body colours of four entries of the table (each 150..9999), one vector a component.
+// Each entry is read as one 16-byte load starting a word before it (entry 149's blue: always
+// inside the table), then the four loads are transposed.
+[[gnu::always_inline]] inline void blackBodyFour(const float* table, __m128i entry, __m128 rgb[3]) {
+    const __m128i at =
+        _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(entry, entry), entry), _mm_set1_epi32(1));
+    const __m128 q0 = _mm_loadu_ps(table + _mm_cvtsi128_si32(at));
+    const __m128 q1 = _mm_loadu_ps(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 0x55)));
+    const __m128 q2 = _mm_loadu_ps(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 0xaa)));
+    const __m128 q3 = _mm_loadu_ps(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 0xff)));
+    const __m128 t0 = _mm_unpacklo_ps(q0, q1); // blue of the entry before, red
+    const __m128 t1 = _mm_unpacklo_ps(q2, q3);
+    const __m128 t2 = _mm_unpackhi_ps(q0, q1); // green, blue
+    const __m128 t3 = _mm_unpackhi_ps(q2, q3);
+    rgb[0] = _mm_movehl_ps(t1, t0);
+    rgb[1] = _mm_movelh_ps(t2, t3);
+    rgb[2] = _mm_movehl_ps(t3, t2);
 }
 
 } // namespace
@@ -309,108 +341,115 @@ void blendFour(__m128 out[3], const float colours[2][3], const float r[2], float
 
 // The common plans (dense channels, no forces, colours or velocity offset) four cells at a
 // time in vector registers: every lane does the scalar depiction's operations in its order,
-// so each cell is depict's to the bit (the row test compares them).
-int32_t PreviewDataReader::depictFours(const RowPlan& p, int64_t row, int32_t x0, int32_t y,
-                                       int32_t z, int32_t step, int32_t n,
-                                       VoxelDepiction* out) const {
+// so each cell is depict's to the bit (the row tests compare them). Constants are loaded from
+// the sampler inside the loop (the row's stores may alias them, and a load folds into the
+// operation that uses it).
+int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int32_t step, int32_t n,
+                                                   DepictionRow& out) const {
 #if defined(__SSE2__)
-    if (p.forces || p.rgb || m_velocityOffset || (p.velocity && !p.velocityValues) ||
-        (p.temperature && !p.dense[kTemperature]) ||
-        (p.velocity && (!p.dense[kVelocityX] || !p.dense[kVelocityY] || !p.dense[kVelocityZ]))) {
-        return 0;
+    const RowPlan& p = m_plan;
+    const bool temperature = p.temperature, blackBody = p.blackBody, velocity = p.velocity;
+    const float* const temperatures = p.dense[kTemperature];
+    const float* const table = blackBody ? m_reader.colours->rgb[0] : nullptr;
+    const int blendedCount = p.blendedCount;
+    const float* blendedValues[3] = {};
+    for (int b = 0; b < blendedCount; ++b) {
+        blendedValues[b] = p.dense[p.blended[b].slot];
     }
-    for (int i = 0; i < p.blendedCount; ++i) {
-        if (!p.dense[p.blended[i].slot]) {
-            return 0;
+    const float* const vxs = p.dense[kVelocityX];
+    const float* const vys = p.dense[kVelocityY];
+    const float* const vzs = p.dense[kVelocityZ];
+    // blend() for four values, added where mask is set (+0 elsewhere, which leaves a sum as it
+    // is: a sum that starts at +0 never becomes -0).
+    const auto blend = [](const Range& r, __m128 colour[3], __m128 v, __m128 mask) {
+        if (r.single) {
+            for (int i = 0; i < 3; ++i) {
+                colour[i] = _mm_add_ps(colour[i], _mm_and_ps(mask, lanes(r.low[i])));
+            }
+            return;
         }
-    }
-    const PreviewSettings& s = settings;
+        const __m128 a = _mm_mul_ps(_mm_sub_ps(lanes(r.hi), v), lanes(r.w));
+        const __m128 b = _mm_mul_ps(_mm_sub_ps(v, lanes(r.lo)), lanes(r.w));
+        __m128 term[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            term[i] = r.same[i] != i
+                          ? term[r.same[i]]
+                          : _mm_and_ps(mask, _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a),
+                                                        _mm_mul_ps(lanes(r.high[i]), b)));
+            colour[i] = _mm_add_ps(colour[i], term[i]);
+        }
+    };
+    // inRange for four values: v >= min and v <= max (NaN anywhere: false).
+    const auto accepts = [](const Range& r, __m128 v) {
+        return _mm_and_ps(_mm_cmpge_ps(v, lanes(r.lo)), _mm_cmple_ps(v, lanes(r.hi)));
+    };
     const __m128 zero = _mm_setzero_ps();
     const __m128 one = _mm_castsi128_ps(_mm_set1_epi32(1));
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int64_t at = row + x0 + int64_t(i) * step;
-        __m128 colour[3] = {zero, zero, zero};
-        __m128 vector[3] = {zero, zero, zero};
-        __m128 line = zero;
-        __m128i count = _mm_setzero_si128();
-        if (p.temperature) {
-            const __m128 t = loadFour(p.dense[kTemperature], at, step);
-            const __m128 m = inRangeFour(t, s.temperatureRange);
-            if (p.blackBody) {
-                // clamp(floor(t + 0.5), 150, 9999) = floor(clamp(t + 0.5, 150, 9999)), and a
-                // clamped value is positive, so truncation floors it; lanes outside the range
-                // take entry 150 and add nothing.
-                __m128 k = _mm_add_ps(t, _mm_set1_ps(0.5f));
-                k = _mm_min_ps(_mm_max_ps(k, _mm_set1_ps(150.0f)), _mm_set1_ps(9999.0f));
-                k = _mm_or_ps(_mm_and_ps(m, k), _mm_andnot_ps(m, _mm_set1_ps(150.0f)));
-                alignas(16) int32_t entry[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(entry), _mm_cvttps_epi32(k));
-                for (int c = 0; c < 3; ++c) {
-                    const __m128 rgb =
-                        _mm_setr_ps(colours->rgb[entry[0]][c], colours->rgb[entry[1]][c],
-                                    colours->rgb[entry[2]][c], colours->rgb[entry[3]][c]);
-                    colour[c] = _mm_add_ps(colour[c], _mm_and_ps(m, rgb));
+    // The loop for a unit step and for any step, so that no load asks which.
+    const auto fours = [&](auto unitStep) {
+        constexpr bool kUnit = decltype(unitStep)::value;
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const int64_t at = row + x0 + int64_t(i) * step;
+            __m128 colour[3] = {zero, zero, zero};
+            __m128 vector[3] = {zero, zero, zero};
+            __m128 line = zero;
+            __m128i count = _mm_setzero_si128();
+            if (temperature) {
+                const __m128 t = loadFour<kUnit>(temperatures, at, step);
+                const __m128 m = accepts(m_temperature, t);
+                if (blackBody) {
+                    // clamp(floor(t + 0.5), 150, 9999) = floor(clamp(t + 0.5, 150, 9999)), and a
+                    // clamped value is positive, so truncation floors it. A NaN lane clamps to an
+                    // entry of the table as well (minps and maxps answer their second operand), and
+                    // lanes outside the range add nothing.
+                    __m128 k = _mm_add_ps(t, _mm_set1_ps(0.5f));
+                    k = _mm_min_ps(_mm_max_ps(k, _mm_set1_ps(150.0f)), _mm_set1_ps(9999.0f));
+                    __m128 rgb[3];
+                    blackBodyFour(table, _mm_cvttps_epi32(k), rgb);
+                    for (int c = 0; c < 3; ++c) {
+                        colour[c] = _mm_add_ps(colour[c], _mm_and_ps(m, rgb[c]));
+                    }
+                } else {
+                    blend(m_temperature, colour, t, m);
                 }
-            } else {
-                blendFour(colour, s.temperatureColour, s.temperatureRange, widths[kWTemperature], t,
-                          m);
+                count = _mm_sub_epi32(count, _mm_castps_si128(m));
             }
-            count = _mm_sub_epi32(count, _mm_castps_si128(m));
+            for (int b = 0; b < blendedCount; ++b) {
+                const __m128 v = loadFour<kUnit>(blendedValues[b], at, step);
+                const __m128 m = accepts(m_blended[b], v);
+                blend(m_blended[b], colour, v, m);
+                count = _mm_sub_epi32(count, _mm_castps_si128(m));
+            }
+            if (velocity) {
+                const __m128 vx = loadFour<kUnit>(vxs, at, step);
+                const __m128 vy = loadFour<kUnit>(vys, at, step);
+                const __m128 vz = loadFour<kUnit>(vzs, at, step);
+                const __m128 speed = _mm_sqrt_ps(_mm_add_ps(
+                    _mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
+                const __m128 m = accepts(m_velocity, speed);
+                line = _mm_and_ps(m, one);
+                const __m128 scaled = _mm_and_ps(m, _mm_cmpgt_ps(speed, zero));
+                const __m128 k = lanes(m_velocityScale);
+                vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, k));
+                vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, k));
+                vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, k));
+                blend(m_velocity, colour, speed, m);
+                count = _mm_sub_epi32(count, _mm_castps_si128(m));
+            }
+            for (int c = 0; c < 3; ++c) {
+                _mm_store_ps(out.colour[c] + i, colour[c]);
+                _mm_store_ps(out.vector[c] + i, vector[c]);
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.count + i), count);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.isLine + i), _mm_castps_si128(line));
         }
-        for (int b = 0; b < p.blendedCount; ++b) {
-            const RowPlan::Blended& bl = p.blended[b];
-            const __m128 v = loadFour(p.dense[bl.slot], at, step);
-            const __m128 m = inRangeFour(v, bl.range);
-            blendFour(colour, bl.colour, bl.range, widths[bl.width], v, m);
-            count = _mm_sub_epi32(count, _mm_castps_si128(m));
-        }
-        if (p.velocity) {
-            const __m128 vx = loadFour(p.dense[kVelocityX], at, step);
-            const __m128 vy = loadFour(p.dense[kVelocityY], at, step);
-            const __m128 vz = loadFour(p.dense[kVelocityZ], at, step);
-            const __m128 speed = _mm_sqrt_ps(
-                _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
-            const __m128 m = inRangeFour(speed, s.velocityRange);
-            line = _mm_and_ps(m, one);
-            const __m128 scaled = _mm_and_ps(m, _mm_cmpgt_ps(speed, zero));
-            const __m128 k = _mm_set1_ps(p.velocityScale);
-            vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, k));
-            vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, k));
-            vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, k));
-            blendFour(colour, s.velocityColour, s.velocityRange, widths[kWVelocity], speed, m);
-            count = _mm_sub_epi32(count, _mm_castps_si128(m));
-        }
-        alignas(16) float c[3][4], v[3][4];
-        alignas(16) int32_t l[4], k[4];
-        for (int a = 0; a < 3; ++a) {
-            _mm_store_ps(c[a], colour[a]);
-            _mm_store_ps(v[a], vector[a]);
-        }
-        _mm_store_si128(reinterpret_cast<__m128i*>(l), _mm_castps_si128(line));
-        _mm_store_si128(reinterpret_cast<__m128i*>(k), count);
-        for (int j = 0; j < 4; ++j) {
-            VoxelDepiction& d = out[i + j];
-            d.colour[0] = c[0][j];
-            d.colour[1] = c[1][j];
-            d.colour[2] = c[2][j];
-            d.vector[0] = v[0][j];
-            d.vector[1] = v[1][j];
-            d.vector[2] = v[2][j];
-            d.isLine = uint8_t(l[j]);
-            d.x = x0 + (i + j) * step;
-            d.y = y;
-            d.z = z;
-            d.count = k[j];
-        }
-    }
-    return i;
+        return i;
+    };
+    return step == 1 ? fours(std::true_type{}) : fours(std::false_type{});
 #else
-    (void)p;
     (void)row;
     (void)x0;
-    (void)y;
-    (void)z;
     (void)step;
     (void)n;
     (void)out;
@@ -418,14 +457,33 @@ int32_t PreviewDataReader::depictFours(const RowPlan& p, int64_t row, int32_t x0
 #endif
 }
 
+void PreviewDataReader::RowSampler::sample(int32_t x0, int32_t y, int32_t z, int32_t step,
+                                           int32_t n, DepictionRow& out) const {
+    out.x0 = x0;
+    out.step = step;
+    out.y = y;
+    out.z = z;
+    out.n = n;
+    const int64_t row = (int64_t(z) * m_reader.ny + y) * m_reader.nx;
+    const int32_t done = m_fours ? depictFours(row, x0, step, n, out) : 0;
+    int64_t x = x0 + int64_t(done) * step;
+    VoxelDepiction d;
+    for (int32_t i = done; i < n; ++i, x += step) {
+        m_reader.depict(m_plan, row + x, int32_t(x), y, z, d);
+        out.set(i, d);
+    }
+}
+
 void PreviewDataReader::sampleRow(int32_t x0, int32_t y, int32_t z, int32_t step, int32_t n,
                                   VoxelDepiction* out) const {
-    const RowPlan p = plan();
-    const int64_t row = (int64_t(z) * ny + y) * nx;
-    const int32_t done = depictFours(p, row, x0, y, z, step, n, out);
-    int64_t x = x0 + int64_t(done) * step;
-    for (int32_t i = done; i < n; ++i, x += step) {
-        depict(p, row + x, int32_t(x), y, z, out[i]);
+    const RowSampler rows(*this);
+    DepictionRow batch;
+    for (int32_t done = 0; done < n; done += DepictionRow::kCells) {
+        const int32_t count = std::min(DepictionRow::kCells, n - done);
+        rows.sample(x0 + done * step, y, z, step, count, batch);
+        for (int32_t i = 0; i < count; ++i) {
+            out[done + i] = batch.at(i);
+        }
     }
 }
 

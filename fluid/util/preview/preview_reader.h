@@ -69,9 +69,10 @@ public:
 
     VoxelDepiction sampleVoxel(int32_t x, int32_t y, int32_t z) const;
     // The depictions of n cells of row (y, z): x0, x0 + step, ... (all inside the grid), each
-    // equal to sampleVoxel's; the settings and the channels are looked at once per row.
+    // equal to sampleVoxel's; the settings and the channels are looked at once per call.
     void sampleRow(int32_t x0, int32_t y, int32_t z, int32_t step, int32_t n,
                    VoxelDepiction* out) const;
+    class RowSampler;
     PreviewValueRanges computeValueRanges();
     static PreviewSettings applyAutoRanges(const PreviewValueRanges& ranges, PreviewSettings s);
     // Maps a section in object axes to a grid axis and a cell level cut to the stride; axis
@@ -105,14 +106,87 @@ protected:
     float value(int slot, int64_t cell) const;
 
 private:
-    struct RowPlan;
+    // What the settings and the loaded slots make of every cell, worked out once.
+    struct RowPlan {
+        struct Blended {
+            int slot = 0;
+            const float (*colour)[3] = nullptr;
+            const float* range = nullptr;
+            int width = 0;
+        };
+        bool temperature = false;
+        bool blackBody = false;
+        Blended blended[3];
+        int blendedCount = 0;
+        bool rgb = false;
+        bool forces = false;
+        bool forceValues = false;
+        bool velocity = false;
+        bool velocityValues = false;
+        bool speedValues = false;
+        float velocityScale = 0.0f; // 3 / velocity max, the line length of a unit speed
+        const float* dense[kSlots] = {};
+    };
     RowPlan plan() const;
     void depict(const RowPlan& p, int64_t cell, int32_t x, int32_t y, int32_t z,
                 VoxelDepiction& d) const;
-    // Depicts cells 0 .. n - 1 of a row four at a time where the plan allows; answers how many
-    // leading cells it depicted (0 when the plan needs the per-cell path).
-    int32_t depictFours(const RowPlan& p, int64_t row, int32_t x0, int32_t y, int32_t z,
-                        int32_t step, int32_t n, VoxelDepiction* out) const;
+};
+
+// Row depictions, one array a field (what the gathering reads): cell i is x0 + i * step of
+// row (y, z).
+struct DepictionRow {
+    static constexpr int32_t kCells = 64;
+    alignas(16) float colour[3][kCells];
+    alignas(16) float vector[3][kCells];
+    alignas(16) int32_t count[kCells];
+    alignas(16) int32_t isLine[kCells]; // 0 or 1
+    int32_t x0 = 0, step = 1, y = 0, z = 0, n = 0;
+
+    VoxelDepiction at(int32_t i) const {
+        return VoxelDepiction{{colour[0][i], colour[1][i], colour[2][i]},
+                              {vector[0][i], vector[1][i], vector[2][i]},
+                              uint8_t(isLine[i]),
+                              x0 + i * step,
+                              y,
+                              z,
+                              count[i]};
+    }
+    void set(int32_t i, const VoxelDepiction& d);
+};
+
+// Four equal lanes: a constant of the row loop, stored as it is loaded.
+struct alignas(16) PreviewLanes {
+    float v[4];
+};
+
+// A reader's rows under its current settings, widths and slots: what sampleRow works out each
+// call, worked out once (the gathering makes one a job). Valid while none of them changes;
+// sample only reads, so one sampler serves any number of threads.
+class PreviewDataReader::RowSampler {
+public:
+    explicit RowSampler(const PreviewDataReader& reader);
+    // The depictions of n <= DepictionRow::kCells cells x0, x0 + step, ... of row (y, z), all
+    // inside the grid, each equal to sampleVoxel's.
+    void sample(int32_t x0, int32_t y, int32_t z, int32_t step, int32_t n, DepictionRow& out) const;
+
+private:
+    struct Range {
+        PreviewLanes lo, hi, w, low[3], high[3];
+        bool single = false; // !(max > min): the low colour
+        // The first component whose two colours equal this one's bit for bit (grey: 0, 0, 0):
+        // its blended term is the same value, worked out once.
+        int32_t same[3] = {0, 1, 2};
+        void set(const float colours[2][3], const float r[2], float width);
+    };
+    // Depicts cells 0 .. n - 1 four at a time where the plan allows; answers how many leading
+    // cells it depicted (0 when the plan needs the per-cell path).
+    int32_t depictFours(int64_t row, int32_t x0, int32_t step, int32_t n, DepictionRow& out) const;
+
+    const PreviewDataReader& m_reader;
+    RowPlan m_plan;
+    bool m_fours = false; // the plan takes the four-cell path
+    Range m_temperature, m_blended[3], m_velocity;
+    PreviewLanes m_velocityScale;
 };
 
 class PreviewDataReaderFrame final : public PreviewDataReader {

@@ -205,6 +205,7 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
         volumes[k] = parent->volumes[k];
     }
     lightSelectStamp = parent->lightSelectStamp;
+    lightColor = parent->lightColor;
 }
 
 void KovaContext::setReflectDerivs(const KovaContext& src, KovaContext& nc, Vector dir, int mode,

@@ -26,6 +26,8 @@ constexpr uint64_t kRay0x20 = 0x20;
 constexpr uint64_t kRay0x200 = 0x200;
 constexpr uint64_t kRay0x1000 = 0x1000;
 constexpr uint64_t kRaySpawned = 0x8000;
+// A light evaluation's context placed at a volume sample (it carries 0x808000).
+constexpr uint64_t kRayLightContext = 0x800000;
 constexpr uint64_t kRay0x40000 = 0x40000;
 constexpr uint64_t kRay0x1000000 = 0x1000000;
 constexpr uint64_t kRayBit22 = uint64_t(1) << 22;
@@ -42,7 +44,8 @@ constexpr uint32_t kContextBypassCaches = 0x400000;
 // The marker triple of contexts that must not see volumes.
 constexpr int kNoVolumeMarker[3] = {-1, -2, -4};
 
-class KovaContext {
+// Contexts are written throughout a ray by one thread: whole cache lines of their own.
+class alignas(64) KovaContext {
 public:
     KovaContext() = default;
     // A blank context linked to its thread and renderer: what init leaves, without the clear a
@@ -141,6 +144,12 @@ public:
     Color resultOpacity{1, 1, 1};
     float resultAlphaTransparency = 0.0f;
     void* channelData = nullptr;
+    // The second channel writer (a RayChannelData): channels a shade writes apart from the
+    // first's. The core's camera samples hand both writers the one store.
+    void* channelData2 = nullptr;
+    // The light a light path carries to this point; the core traces no light paths of its own,
+    // so it stays black on the core's rays. Spawned contexts inherit it.
+    Color lightColor;
     // Light select: 64 entries of 4 floats (from the thread's allocator, made on first write);
     // lightSelectStamp the entries wanted, lightSelectLayer those written so far.
     float* lightingResults = nullptr;

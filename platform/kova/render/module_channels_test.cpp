@@ -36,8 +36,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             dataIndices.insert(ctx.getThreadData()->threadDataIndex());
-            if (ctx.rayDepth > 0 && ctx.channelData) {
+            if (ctx.rayDepth > 0 && (ctx.channelData || ctx.channelData2)) {
                 ++spawnedWithStore;
+            }
+            // The camera sample's second writer is its one store.
+            if (ctx.channelData2 != ctx.channelData) {
+                ++secondWriterApart;
             }
             if (ctx.rayDepth > 0) {
                 ++bounces;
@@ -61,6 +65,7 @@ public:
     std::mutex mutex;
     std::set<uint32_t> dataIndices;
     int spawnedWithStore = 0;
+    int secondWriterApart = 0;
     std::atomic<int> bounces{0};
 };
 
@@ -122,6 +127,7 @@ TEST(ModuleChannels, BsdfWritesLandInTheirPlanesAsTheMeanOfTheSamples) {
         }
     }
     EXPECT_EQ(writer.spawnedWithStore, 0);
+    EXPECT_EQ(writer.secondWriterApart, 0);
     EXPECT_GT(writer.bounces.load(), 0);
     // The one tile's thread t used both its thread data, 2t and 2t + 1, below threads x count.
     ASSERT_EQ(writer.dataIndices.size(), 2u);
@@ -200,6 +206,73 @@ TEST(ModuleChannels, ANearestSampleChannelKeepsTheNearestSamplesValue) {
     EXPECT_NEAR(out.channel("mean.R")[0], meanDistance, 1e-4);
     EXPECT_NEAR(out.channel("mean.G")[0], (spp - 1) / 2.0, 1e-4);
     EXPECT_EQ(out.channel("mean.B")[0], 1.0f);
+}
+
+// Writes its value into both channels and lets the given part of the light through.
+class SheetWriter final : public Shadeable {
+public:
+    SheetWriter(Color value, Color through) : value_(value), through_(through) {}
+    void shade(KovaContext& ctx) override {
+        if (auto* store = static_cast<RayChannelData*>(ctx.channelData)) {
+            const float v[3] = {value_.r, value_.g, value_.b};
+            store->setChannel(kSpecular, v);
+            store->setChannel(kOther, v);
+        }
+        ctx.resultColor = value_;
+        ctx.resultTransparency = through_;
+    }
+
+private:
+    Color value_, through_;
+};
+
+// Two sheets on the camera's axis, the nearer one letting part of the light through: what the
+// ray's continuation writes behind it is added in times that part; a nearest-sample channel
+// keeps the nearer sheet's value.
+TEST(ModuleChannels, WritesBehindATransparentHitAddInThroughItsTransparency) {
+    struct Case {
+        const char* what;
+        Color through;
+        Color mean, nearest;
+    } cases[] = {
+        {"half, a quarter and none through", {0.5f, 0.25f, 0}, {2, 2, 1}, {1, 1, 1}},
+        {"opaque: no continuation", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}},
+        {"clear", {1, 1, 1}, {3, 5, 9}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceScene scene;
+        KovaRenderer renderer(scene);
+        std::string error;
+        std::vector<std::unique_ptr<CoreMesh>> meshes;
+        SheetWriter front({1, 1, 1}, c.through), back({2, 4, 8}, {0, 0, 0});
+        for (float z : {1.0f, 0.0f}) {
+            CoreMeshData data;
+            data.positions = {{{-1, -1, z}, {1, -1, z}, {1, 1, z}, {-1, 1, z}}};
+            data.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+            meshes.push_back(CoreMesh::build(scene, std::move(data), error));
+            ASSERT_TRUE(meshes.back()) << error;
+            meshes.back()->material = z > 0.5f ? &front : &back;
+            renderer.addCoreMesh(meshes.back().get());
+        }
+        ASSERT_TRUE(scene.commit());
+        RenderChannelTable list;
+        list.add("nearest", kSpecular);
+        list.add("mean", kOther);
+        list.setNearestSample(0);
+        renderer.channels = &list;
+        RenderCamera camera;
+        ASSERT_TRUE(camera.setUp(false, {0, 0, 3}, {0, 0, 0}, {0, 1, 0}, 45, 0.5, 1, 1, error))
+            << error;
+        FrameBuffer out(1, 1);
+        RenderJobResult r = RenderJob(renderer, camera).run(out, 2, 1);
+        EXPECT_EQ(r.contexts.live, 0);
+        EXPECT_FLOAT_EQ(out.channel("mean.R")[0], c.mean.r);
+        EXPECT_FLOAT_EQ(out.channel("mean.G")[0], c.mean.g);
+        EXPECT_FLOAT_EQ(out.channel("mean.B")[0], c.mean.b);
+        EXPECT_FLOAT_EQ(out.channel("nearest.R")[0], c.nearest.r);
+        EXPECT_FLOAT_EQ(out.channel("nearest.B")[0], c.nearest.b);
+    }
 }
 
 TEST(ModuleChannels, TheLayoutHoldsOnlyTheModulesChannels) {

@@ -200,6 +200,7 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                         if (slotCount) {
                             store.reset(0);
                             ctx->channelData = &store;
+                            ctx->channelData2 = &store;
                         }
                         ctx->trace();
                         bool nearer = ctx->hasHit && ctx->hitDist < nearestDist;

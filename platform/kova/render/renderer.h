@@ -60,7 +60,8 @@ public:
     explicit DefaultGlobalLightManager(KovaRenderer& renderer) : renderer_(renderer) {}
     // The mean radiance over settings.giSamples cosine-distributed directions about ctx's
     // shading normal from its hit point (irradiance / pi), times weight's colour; black when GI
-    // is off for the context or the weight is black. flags: reserved, 0.
+    // is off for the context or the weight is black, and for a volume sample's light context
+    // (kRayLightContext) on a GI path. flags: reserved, 0.
     Color evalIndirect(KovaContext& ctx, const AColor& weight, int flags);
 
 private:

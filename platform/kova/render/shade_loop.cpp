@@ -37,6 +37,7 @@
 // rays, while the core's lights are not geometry, so nothing is counted twice; the probability
 // passed to eval lets a BRDF weight its own samples against the lights' (useLightMIS).
 #include "platform/kova/render/shade_loop.h"
+#include "core/ray_channel_data.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
@@ -45,6 +46,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 
 namespace KUtils {
@@ -341,7 +343,23 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 }
                 nc->setRay(ctx.origin, ctx.rayDir, start, ctx.tMax);
                 nc->segmentStart = ctx.hitDist;
+                // What lies behind writes channels of its own, added in behind the hit's.
+                auto* store = static_cast<RayChannelData*>(ctx.channelData);
+                RayChannelData behind{};
+                std::unique_ptr<unsigned char[]> behindValues;
+                if (store && store->layout && store->layout->slotCount > 0) {
+                    behindValues.reset(
+                        new unsigned char[size_t(std::max(store->layout->blockSize, 1))]);
+                    behind.layout = store->layout;
+                    behind.values = behindValues.get();
+                    behind.reset(0);
+                    nc->channelData = &behind;
+                    nc->channelData2 = ctx.channelData2 == ctx.channelData ? &behind : nullptr;
+                }
                 nc->trace();
+                if (nc->channelData) {
+                    LightingResults::addScaled(*store, behind, t, 0);
+                }
                 ctx.resultColor = add(ctx.resultColor, mul(t, nc->resultColor));
                 ctx.resultOpacity = {1.0f - t.r + t.r * nc->resultOpacity.r,
                                      1.0f - t.g + t.g * nc->resultOpacity.g,
@@ -491,7 +509,10 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
 
 Color DefaultGlobalLightManager::evalIndirect(KovaContext& ctx, const AColor& weight, int) {
     Color w{weight.r, weight.g, weight.b};
-    if (isBlack(w) || !renderer_.giOn(ctx)) {
+    // A volume sample's indirect light is one diffuse bounce: asked again at every lit sample of
+    // the bounce's own march, it would branch once per sample at every GI level.
+    if (isBlack(w) || !renderer_.giOn(ctx) ||
+        ((ctx.rayFlags & kRayLightContext) && ctx.giDepth > 0)) {
         return Color();
     }
     return mul(w, diffuseEstimate(ctx, ctx.shadingNormal, renderer_.settings.giSamples, 40));

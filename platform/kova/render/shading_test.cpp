@@ -413,6 +413,32 @@ TEST(RenderJob, ForgottenSpawnsAreReleasedAndCounted) {
     EXPECT_EQ(r.contexts.leaked, 4); // one per sample, every pixel hits the ball
 }
 
+TEST(KovaContext, ThePathsLightGoesToItsChildrenAndNotBackToThePool) {
+    TraceScene scene;
+    scene.commit();
+    KovaRenderer renderer(scene);
+    KovaThreadData td(0, 0);
+    KovaContext* ctx = td.acquireContext(false);
+    ctx->init(&td, &renderer);
+    ctx->lightColor = Color{1, 2, 3};
+    KovaContext* child = ctx->newSpawnContext(kRayGI, Color{1, 1, 1}, kRayGI, {0, 0, 1}, -1);
+    KovaContext* grandchild = child->newSpawnContext(kRayGI, Color{1, 1, 1}, kRayGI, {0, 0, 1}, -1);
+    KovaContext* same = child->newSameContext();
+    EXPECT_EQ(child->lightColor, (Color{1, 2, 3}));
+    EXPECT_EQ(grandchild->lightColor, (Color{1, 2, 3}));
+    EXPECT_EQ(same->lightColor, (Color{1, 2, 3}));
+    // Neither writer is inherited: spawned rays carry no store.
+    EXPECT_EQ(child->channelData2, nullptr);
+    ctx->releaseContext(same);
+    child->releaseContext(grandchild);
+    ctx->releaseContext(child);
+    td.releaseContext(ctx);
+    KovaContext* reused = td.acquireContext(false);
+    reused->init(&td, &renderer);
+    EXPECT_EQ(reused->lightColor, Color());
+    td.releaseContext(reused);
+}
+
 TEST(EmitterMaterial, BlackBodyHasLuminanceOfItsIntensity) {
     for (float kelvin : {2000.0f, 6500.0f, 10000.0f}) {
         Color c = EmitterMaterial::blackBody(kelvin, 3.0f);

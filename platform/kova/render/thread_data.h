@@ -38,7 +38,9 @@ struct ContextCounters {
     int64_t leaked = 0; // spawned contexts the core released for a BSDF that did not
 };
 
-class KovaThreadData {
+// Written on every ray by its one thread: whole cache lines of its own, so thread data made
+// side by side do not share lines between threads.
+class alignas(64) KovaThreadData {
 public:
     KovaThreadData(uint32_t threadIndex, uint32_t threadDataIndex);
     ~KovaThreadData();

@@ -14,6 +14,8 @@
 #include "fluid/volume/volume_flags.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/module_channels.h"
+#include "platform/kova/render/render_channel_list.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
@@ -42,8 +44,13 @@ struct Args {
     int channel = 2;
     bool shade = false;
     std::string lightCache = "off";
+    int element = 0; // a render element's channel alias to picture instead of the colour
     std::string out;
 };
+
+// The render elements of the volume that a module channel of the renderer core can hold (the
+// core writes 105, 108, 110, 112 and 113 itself).
+constexpr int kPictureElements[] = {101, 104, 107, 111, 115, 129, 130};
 
 int failure(const std::string& message) {
     std::fflush(stdout);
@@ -73,6 +80,16 @@ int run(const Args& args) {
     }
     if (args.shade && args.mode != "volumetric") {
         usageError("--shade lights the volumetric mode only");
+    }
+    if (args.element != 0) {
+        if (!args.shade) {
+            usageError("--element pictures a shaded render element: give --shade");
+        }
+        if (std::find(std::begin(kPictureElements), std::end(kPictureElements), args.element) ==
+            std::end(kPictureElements)) {
+            usageError("--element " + std::to_string(args.element) +
+                       " must be one of 101, 104, 107, 111, 115, 129, 130");
+        }
     }
     if (!args.cutter.empty() && args.cutter != "box") {
         usageError("--cutter '" + args.cutter + "' must be box");
@@ -156,6 +173,16 @@ int run(const Args& args) {
     core.lightIntegrator = &lights;
     core.settings.gi = false;
     volume.renderer = &core;
+    // The element's channel: each segment's shade writes it into a store of its own, composited
+    // front to back through the transmittance of the segments before it.
+    KUtils::RenderChannelTable channelList;
+    if (args.element != 0) {
+        channelList.add("element", args.element);
+        core.channels = &channelList;
+    }
+    const KUtils::ModuleChannels elementChannels(&channelList);
+    std::unique_ptr<unsigned char[]> elementBlock;
+    KUtils::RayChannelData elementStore = elementChannels.newStore(elementBlock);
     if (args.shade && args.lightCache == "on") {
         volume.VolumeShader::flags |= TrnVolume::kVolFlagLightCache;
         delete volume.lightCache;
@@ -218,6 +245,7 @@ int run(const Args& args) {
             float lit[3] = {0, 0, 0};
             float from = 0.0f;
             bool any = false;
+            float element[3] = {0, 0, 0};
             for (int segment = 0; segment < 100000 && transmittance > 1e-3f; ++segment) {
                 q.setRay(eye, dir, from, 1e18f);
                 q.context = &ctx;
@@ -229,11 +257,22 @@ int run(const Args& args) {
                 float opacity = 0.0f;
                 if (args.shade) {
                     ctx.hitPoint = q.pointAt(from);
+                    if (args.element != 0) {
+                        elementStore.reset(0);
+                        ctx.channelData = ctx.channelData2 = &elementStore;
+                    }
                     volume.shade(ctx);
+                    if (args.element != 0) {
+                        const float* v = elementChannels.value(elementStore, 0);
+                        for (int k = 0; k < 3; ++k) {
+                            element[k] += transmittance * v[k];
+                        }
+                    }
                     lit[0] += transmittance * ctx.resultColor.r;
                     lit[1] += transmittance * ctx.resultColor.g;
                     lit[2] += transmittance * ctx.resultColor.b;
                     opacity = ctx.resultOpacity.r;
+                    ctx.channelData = ctx.channelData2 = nullptr;
                 } else {
                     RayData rd;
                     loadRayData(volume.store(0), ctx, rd);
@@ -243,6 +282,10 @@ int run(const Args& args) {
             }
             if (any) {
                 ++hits;
+            }
+            if (args.element != 0) {
+                std::copy(element, element + 3, px);
+                continue;
             }
             if (args.shade) {
                 // Lit smoke over a dark blue background.
@@ -267,6 +310,15 @@ int run(const Args& args) {
         return failure(args.out + ": " + failed);
     }
     std::printf("wrote %s: %d x %d, hit %d of %d pixels\n", args.out.c_str(), W, H, hits, W * H);
+    if (args.element != 0) {
+        double mean[3] = {0, 0, 0};
+        for (size_t i = 0; i < rgb.size(); ++i) {
+            mean[i % 3] += rgb[i];
+        }
+        const double n = double(W) * double(H);
+        std::printf("element %d: mean %.4f %.4f %.4f\n", args.element, mean[0] / n, mean[1] / n,
+                    mean[2] / n);
+    }
     return 0;
 }
 
@@ -278,7 +330,9 @@ const Command<Args> kCommand{
     "surface mode the isosurface's normals as colours. --cutter box keeps the part of the grid\n"
     "inside a box that cuts away one side. --shade shades every segment through the volume's\n"
     "own shade and lights it with one point light (--light-cache on: through the grid light\n"
-    "cache).\n",
+    "cache). --element ALIAS pictures one render element of the shade instead of its colour\n"
+    "(101 diffuse colour, 104 self-illumination, 107, 111, 129, 130 lighting parts, 115 the\n"
+    "element colour), each segment's composited through the segments in front of it.\n",
     [](CLI::App& app, Args& args) {
         app.add_option("CACHE", args.cache, "a native cache frame")->type_name("FILE");
         app.add_option("--synthetic", args.synthetic, "a sphere grid built in memory")
@@ -291,6 +345,8 @@ const Command<Args> kCommand{
         app.add_flag("--shade", args.shade, "light the smoke with a point light (volumetric)");
         app.add_option("--light-cache", args.lightCache, "on or off: light through the cache")
             ->type_name("on|off");
+        app.add_option("--element", args.element, "picture this render element (with --shade)")
+            ->type_name("ALIAS");
         app.add_option("-o", args.out, "the PNG file")->type_name("FILE.png")->required();
     },
     run};

@@ -28,6 +28,16 @@ for cache in off on; do
     expect_match out "^wrote $tmp/l_$cache.png: 16 x 16, hit [1-9][0-9]* of 256 pixels$"
 done
 
+# Render elements of the shade: the lighting part (129) of the lit smoke, no self-illumination
+# (104) without fire.
+expect "$kova" fluid render-probe --synthetic smoke:8 --shade --element 129 --size 16,16 \
+    -o "$tmp/e129.png"
+expect_match out "^wrote $tmp/e129.png: 16 x 16, hit [1-9][0-9]* of 256 pixels$"
+expect_match out "^element 129: mean 0[.]0*[1-9][0-9]* "
+expect "$kova" fluid render-probe --synthetic smoke:8 --shade --element 104 --size 16,16 \
+    -o "$tmp/e104.png"
+expect_match out "^element 104: mean 0[.]0000 0[.]0000 0[.]0000$"
+
 python3 "$root/examples/fluid/cache/make_cache.py" "$tmp"
 expect "$kova" fluid render-probe "$tmp/fire_0002.ixt" --size 24,24 -o "$tmp/f.png"
 expect_match out "^wrote $tmp/f.png: 24 x 24, hit [1-9][0-9]* of 576 pixels$"
@@ -42,7 +52,9 @@ for bad in "-o $tmp/x.png" "$tmp/fire_0002.ixt --synthetic sphere:4 -o $tmp/x.pn
     "--synthetic sphere:8 --cutter ball -o $tmp/x.png" \
     "--synthetic sphere:8 --size 0,4 -o $tmp/x.png" \
     "--synthetic smoke:8 --shade --light-cache maybe -o $tmp/x.png" \
-    "--synthetic smoke:8 --shade --mode surface -o $tmp/x.png"; do
+    "--synthetic smoke:8 --shade --mode surface -o $tmp/x.png" \
+    "--synthetic smoke:8 --element 129 -o $tmp/x.png" \
+    "--synthetic smoke:8 --shade --element 108 -o $tmp/x.png"; do
     # shellcheck disable=SC2086
     expect_fail -s 2 "$kova" fluid render-probe $bad
 done
