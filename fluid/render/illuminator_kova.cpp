@@ -497,8 +497,10 @@ uint32_t marchRequestOf(uint32_t elements) {
     return (elements & ~shared) | (shared ? kElementSecondWriter : 0u);
 }
 
-// Merge rule into a set of the illuminator's own (allocated on first use through its allocator).
-void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const float scale[3]) {
+} // namespace
+
+void mergeLightSelectSet(LightSelectSet& target, uint64_t mask, const float* source,
+                         const float scale[3]) {
     const uint64_t take = mask & target.wanted;
     if (!take || !source) {
         return;
@@ -523,8 +525,6 @@ void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const
         target.mask |= bit;
     }
 }
-
-} // namespace
 
 void IlluminatorKova::prepareRenderElements(bool geometryMode, bool lightCacheOn) {
     elementBits = 0;
@@ -650,7 +650,7 @@ void IlluminatorKova::scaleResults(float a, float b, float c) {
 void IlluminatorKova::addWeightedResults(const Color& weight) {
     const AColor& d = result(kIllumDiffuse);
     const float scale[3] = {weight.r * d.r, weight.g * d.g, weight.b * d.b};
-    mergeInto(ownLightSelect, cacheLightSelect.mask, cacheLightSelect.colours, scale);
+    mergeLightSelectSet(ownLightSelect, cacheLightSelect.mask, cacheLightSelect.colours, scale);
 }
 
 void IlluminatorKova::mergeCachedLightSelect(KovaContext& ctx) {
@@ -682,12 +682,15 @@ void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& b
                : ((rayKind & kRayKindLightingCell) || keepLightContext ? nullptr : &ownLightSelect);
     if (target && light.lightSelectLayer && light.lightingResults) {
         const float one[3] = {1, 1, 1};
-        mergeInto(*target, light.lightSelectLayer, light.lightingResults, one);
+        mergeLightSelectSet(*target, light.lightSelectLayer, light.lightingResults, one);
     }
-    if (elementBits & 0x20) {
+    // A cache cell keeps its elements for every ray that reads it, whatever the ray lighting it
+    // asks for.
+    const bool cell = (rayKind & kRayKindLightingCell) != 0;
+    if ((elementBits & 0x20) || cell) {
         result(0x20) = {brdf.lightSum[0], brdf.lightSum[1], brdf.lightSum[2], brdf.lightSum[3]};
     }
-    if (elementBits & 0x10) {
+    if ((elementBits & 0x10) || cell) {
         result(0x10) = {diffuse.r * brdf.lightSum[0], diffuse.g * brdf.lightSum[1],
                         diffuse.b * brdf.lightSum[2], diffuse.a * brdf.lightSum[3]};
     }
