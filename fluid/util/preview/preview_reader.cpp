@@ -5,6 +5,7 @@
 #include "platform/os/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -258,27 +259,46 @@ void DepictionRow::set(int32_t i, const VoxelDepiction& d) {
     isLine[i] = d.isLine;
 }
 
-void PreviewDataReader::RowSampler::Range::set(const float colours[2][3], const float r[2],
-                                               float width) {
+namespace {
+
+void setRange(previewDetail::RowRange& range, const float colours[2][3], const float r[2],
+              float width) {
     for (int k = 0; k < 4; ++k) {
-        lo.v[k] = r[0];
-        hi.v[k] = r[1];
-        w.v[k] = width;
+        range.lo.v[k] = r[0];
+        range.hi.v[k] = r[1];
+        range.w.v[k] = width;
         for (int i = 0; i < 3; ++i) {
-            low[i].v[k] = colours[0][i];
-            high[i].v[k] = colours[1][i];
+            range.low[i].v[k] = colours[0][i];
+            range.high[i].v[k] = colours[1][i];
         }
     }
-    single = !(r[1] > r[0]);
+    range.single = !(r[1] > r[0]);
     for (int i = 0; i < 3; ++i) {
-        same[i] = i;
+        range.same[i] = i;
         for (int j = i - 1; j >= 0; --j) {
             if (std::memcmp(&colours[0][i], &colours[0][j], sizeof(float)) == 0 &&
                 std::memcmp(&colours[1][i], &colours[1][j], sizeof(float)) == 0) {
-                same[i] = j;
+                range.same[i] = j;
             }
         }
     }
+}
+
+std::atomic<bool> wideRowsAllowed{true};
+
+} // namespace
+
+bool previewDetail::wideRowsAvailable() {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    static const bool available = kWideRowsBuilt && __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
+void PreviewDataReader::RowSampler::allowWideRows(bool allow) {
+    wideRowsAllowed.store(allow, std::memory_order_relaxed);
 }
 
 PreviewDataReader::RowSampler::RowSampler(const PreviewDataReader& reader)
@@ -289,16 +309,30 @@ PreviewDataReader::RowSampler::RowSampler(const PreviewDataReader& reader)
         !(p.forces || p.rgb || reader.m_velocityOffset || (p.velocity && !p.velocityValues) ||
           (p.temperature && !p.dense[kTemperature]) ||
           (p.velocity && (!p.dense[kVelocityX] || !p.dense[kVelocityY] || !p.dense[kVelocityZ])));
+    previewDetail::RowConstants& k = m_k;
+    k.temperature = p.temperature;
+    k.blackBody = p.blackBody;
+    k.velocity = p.velocity;
+    k.blendedCount = p.blendedCount;
+    k.temperatures = p.dense[kTemperature];
+    k.table = p.blackBody ? reader.colours->rgb[0] : nullptr;
     for (int i = 0; i < p.blendedCount; ++i) {
-        m_fours = m_fours && p.dense[p.blended[i].slot];
         const RowPlan::Blended& b = p.blended[i];
-        m_blended[i].set(b.colour, b.range, reader.widths[b.width]);
+        m_fours = m_fours && p.dense[b.slot];
+        k.blended[i] = p.dense[b.slot];
+        setRange(k.blendedRange[i], b.colour, b.range, reader.widths[b.width]);
     }
-    m_temperature.set(s.temperatureColour, s.temperatureRange, reader.widths[kWTemperature]);
-    m_velocity.set(s.velocityColour, s.velocityRange, reader.widths[kWVelocity]);
-    for (float& v : m_velocityScale.v) {
+    for (int c = 0; c < 3; ++c) {
+        k.velocities[c] = p.dense[kVelocityX + c];
+    }
+    setRange(k.temperatureRange, s.temperatureColour, s.temperatureRange,
+             reader.widths[kWTemperature]);
+    setRange(k.velocityRange, s.velocityColour, s.velocityRange, reader.widths[kWVelocity]);
+    for (float& v : k.velocityScale.v) {
         v = p.velocityScale;
     }
+    m_wide = m_fours && wideRowsAllowed.load(std::memory_order_relaxed) &&
+             previewDetail::wideRowsAvailable();
 }
 
 #if defined(__SSE2__)
@@ -344,21 +378,22 @@ __m128 lanes(const PreviewLanes& l) {
 // so each cell is depict's to the bit (the row tests compare them). Constants are loaded from
 // the sampler inside the loop (the row's stores may alias them, and a load folds into the
 // operation that uses it).
-int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int32_t step, int32_t n,
-                                                   DepictionRow& out) const {
+int32_t PreviewDataReader::RowSampler::depictFours(int64_t first, int32_t i0, int32_t step,
+                                                   int32_t n, DepictionRow& out) const {
 #if defined(__SSE2__)
-    const RowPlan& p = m_plan;
-    const bool temperature = p.temperature, blackBody = p.blackBody, velocity = p.velocity;
-    const float* const temperatures = p.dense[kTemperature];
-    const float* const table = blackBody ? m_reader.colours->rgb[0] : nullptr;
-    const int blendedCount = p.blendedCount;
+    const previewDetail::RowConstants& k = m_k;
+    using Range = previewDetail::RowRange;
+    const bool temperature = k.temperature, blackBody = k.blackBody, velocity = k.velocity;
+    const float* const temperatures = k.temperatures;
+    const float* const table = k.table;
+    const int blendedCount = k.blendedCount;
     const float* blendedValues[3] = {};
     for (int b = 0; b < blendedCount; ++b) {
-        blendedValues[b] = p.dense[p.blended[b].slot];
+        blendedValues[b] = k.blended[b];
     }
-    const float* const vxs = p.dense[kVelocityX];
-    const float* const vys = p.dense[kVelocityY];
-    const float* const vzs = p.dense[kVelocityZ];
+    const float* const vxs = k.velocities[0];
+    const float* const vys = k.velocities[1];
+    const float* const vzs = k.velocities[2];
     // blend() for four values, added where mask is set (+0 elsewhere, which leaves a sum as it
     // is: a sum that starts at +0 never becomes -0).
     const auto blend = [](const Range& r, __m128 colour[3], __m128 v, __m128 mask) {
@@ -370,14 +405,16 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
         }
         const __m128 a = _mm_mul_ps(_mm_sub_ps(lanes(r.hi), v), lanes(r.w));
         const __m128 b = _mm_mul_ps(_mm_sub_ps(v, lanes(r.lo)), lanes(r.w));
-        __m128 term[3] = {};
-        for (int i = 0; i < 3; ++i) {
-            term[i] = r.same[i] != i
-                          ? term[r.same[i]]
-                          : _mm_and_ps(mask, _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a),
-                                                        _mm_mul_ps(lanes(r.high[i]), b)));
-            colour[i] = _mm_add_ps(colour[i], term[i]);
-        }
+        const auto term = [&](int i) {
+            return _mm_and_ps(
+                mask, _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a), _mm_mul_ps(lanes(r.high[i]), b)));
+        };
+        const __m128 t0 = term(0);
+        const __m128 t1 = r.same[1] == 0 ? t0 : term(1);
+        const __m128 t2 = r.same[2] == 0 ? t0 : (r.same[2] == 1 ? t1 : term(2));
+        colour[0] = _mm_add_ps(colour[0], t0);
+        colour[1] = _mm_add_ps(colour[1], t1);
+        colour[2] = _mm_add_ps(colour[2], t2);
     };
     // inRange for four values: v >= min and v <= max (NaN anywhere: false).
     const auto accepts = [](const Range& r, __m128 v) {
@@ -388,16 +425,16 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
     // The loop for a unit step and for any step, so that no load asks which.
     const auto fours = [&](auto unitStep) {
         constexpr bool kUnit = decltype(unitStep)::value;
-        int32_t i = 0;
+        int32_t i = i0;
         for (; i + 4 <= n; i += 4) {
-            const int64_t at = row + x0 + int64_t(i) * step;
+            const int64_t at = first + int64_t(i) * step;
             __m128 colour[3] = {zero, zero, zero};
             __m128 vector[3] = {zero, zero, zero};
             __m128 line = zero;
             __m128i count = _mm_setzero_si128();
             if (temperature) {
                 const __m128 t = loadFour<kUnit>(temperatures, at, step);
-                const __m128 m = accepts(m_temperature, t);
+                const __m128 m = accepts(k.temperatureRange, t);
                 if (blackBody) {
                     // clamp(floor(t + 0.5), 150, 9999) = floor(clamp(t + 0.5, 150, 9999)), and a
                     // clamped value is positive, so truncation floors it. A NaN lane clamps to an
@@ -411,14 +448,14 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
                         colour[c] = _mm_add_ps(colour[c], _mm_and_ps(m, rgb[c]));
                     }
                 } else {
-                    blend(m_temperature, colour, t, m);
+                    blend(k.temperatureRange, colour, t, m);
                 }
                 count = _mm_sub_epi32(count, _mm_castps_si128(m));
             }
             for (int b = 0; b < blendedCount; ++b) {
                 const __m128 v = loadFour<kUnit>(blendedValues[b], at, step);
-                const __m128 m = accepts(m_blended[b], v);
-                blend(m_blended[b], colour, v, m);
+                const __m128 m = accepts(k.blendedRange[b], v);
+                blend(k.blendedRange[b], colour, v, m);
                 count = _mm_sub_epi32(count, _mm_castps_si128(m));
             }
             if (velocity) {
@@ -427,14 +464,14 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
                 const __m128 vz = loadFour<kUnit>(vzs, at, step);
                 const __m128 speed = _mm_sqrt_ps(_mm_add_ps(
                     _mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
-                const __m128 m = accepts(m_velocity, speed);
+                const __m128 m = accepts(k.velocityRange, speed);
                 line = _mm_and_ps(m, one);
                 const __m128 scaled = _mm_and_ps(m, _mm_cmpgt_ps(speed, zero));
-                const __m128 k = lanes(m_velocityScale);
-                vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, k));
-                vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, k));
-                vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, k));
-                blend(m_velocity, colour, speed, m);
+                const __m128 scale = lanes(k.velocityScale);
+                vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, scale));
+                vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, scale));
+                vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, scale));
+                blend(k.velocityRange, colour, speed, m);
                 count = _mm_sub_epi32(count, _mm_castps_si128(m));
             }
             for (int c = 0; c < 3; ++c) {
@@ -448,12 +485,11 @@ int32_t PreviewDataReader::RowSampler::depictFours(int64_t row, int32_t x0, int3
     };
     return step == 1 ? fours(std::true_type{}) : fours(std::false_type{});
 #else
-    (void)row;
-    (void)x0;
+    (void)first;
     (void)step;
     (void)n;
     (void)out;
-    return 0;
+    return i0;
 #endif
 }
 
@@ -465,7 +501,17 @@ void PreviewDataReader::RowSampler::sample(int32_t x0, int32_t y, int32_t z, int
     out.z = z;
     out.n = n;
     const int64_t row = (int64_t(z) * m_reader.ny + y) * m_reader.nx;
-    const int32_t done = m_fours ? depictFours(row, x0, step, n, out) : 0;
+    int32_t done = 0;
+    if (m_fours) {
+        if (m_wide) {
+            const previewDetail::RowArrays arrays{{out.colour[0], out.colour[1], out.colour[2]},
+                                                  {out.vector[0], out.vector[1], out.vector[2]},
+                                                  out.count,
+                                                  out.isLine};
+            done = previewDetail::depictEightsWide(m_k, row + x0, step, n, arrays);
+        }
+        done = depictFours(row + x0, done, step, n, out);
+    }
     int64_t x = x0 + int64_t(done) * step;
     VoxelDepiction d;
     for (int32_t i = done; i < n; ++i, x += step) {

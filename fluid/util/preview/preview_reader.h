@@ -9,6 +9,7 @@
 
 #include "fluid/cache/channel_slot.h"
 #include "fluid/util/color_converter.h"
+#include "fluid/util/preview/preview_rows.h"
 #include "fluid/util/preview/preview_settings.h"
 
 #include <cstdint>
@@ -136,10 +137,10 @@ private:
 // row (y, z).
 struct DepictionRow {
     static constexpr int32_t kCells = 64;
-    alignas(16) float colour[3][kCells];
-    alignas(16) float vector[3][kCells];
-    alignas(16) int32_t count[kCells];
-    alignas(16) int32_t isLine[kCells]; // 0 or 1
+    alignas(32) float colour[3][kCells];
+    alignas(32) float vector[3][kCells];
+    alignas(32) int32_t count[kCells];
+    alignas(32) int32_t isLine[kCells]; // 0 or 1
     int32_t x0 = 0, step = 1, y = 0, z = 0, n = 0;
 
     VoxelDepiction at(int32_t i) const {
@@ -154,11 +155,6 @@ struct DepictionRow {
     void set(int32_t i, const VoxelDepiction& d);
 };
 
-// Four equal lanes: a constant of the row loop, stored as it is loaded.
-struct alignas(16) PreviewLanes {
-    float v[4];
-};
-
 // A reader's rows under its current settings, widths and slots: what sampleRow works out each
 // call, worked out once (the gathering makes one a job). Valid while none of them changes;
 // sample only reads, so one sampler serves any number of threads.
@@ -169,24 +165,22 @@ public:
     // inside the grid, each equal to sampleVoxel's.
     void sample(int32_t x0, int32_t y, int32_t z, int32_t step, int32_t n, DepictionRow& out) const;
 
+    // Tests: whether samplers made from now on may take the eight-lane loop where the
+    // processor has it (the default), so that both vector loops can be compared with the
+    // cells. Set while no sampler is being made.
+    static void allowWideRows(bool allow);
+
 private:
-    struct Range {
-        PreviewLanes lo, hi, w, low[3], high[3];
-        bool single = false; // !(max > min): the low colour
-        // The first component whose two colours equal this one's bit for bit (grey: 0, 0, 0):
-        // its blended term is the same value, worked out once.
-        int32_t same[3] = {0, 1, 2};
-        void set(const float colours[2][3], const float r[2], float width);
-    };
-    // Depicts cells 0 .. n - 1 four at a time where the plan allows; answers how many leading
-    // cells it depicted (0 when the plan needs the per-cell path).
-    int32_t depictFours(int64_t row, int32_t x0, int32_t step, int32_t n, DepictionRow& out) const;
+    // Depicts cells i0, i0 + 4, ... four at a time while four remain of n; answers where it
+    // stopped.
+    int32_t depictFours(int64_t first, int32_t i0, int32_t step, int32_t n,
+                        DepictionRow& out) const;
 
     const PreviewDataReader& m_reader;
     RowPlan m_plan;
-    bool m_fours = false; // the plan takes the four-cell path
-    Range m_temperature, m_blended[3], m_velocity;
-    PreviewLanes m_velocityScale;
+    bool m_fours = false; // the plan takes the vector loops
+    bool m_wide = false;  // and the eight-lane one
+    previewDetail::RowConstants m_k;
 };
 
 class PreviewDataReaderFrame final : public PreviewDataReader {

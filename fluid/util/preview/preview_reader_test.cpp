@@ -345,8 +345,19 @@ TEST(PreviewReader, RowSamplingEqualsCellSampling) {
 
 } // namespace
 
-// Rows depicted four cells at a time equal sampleVoxel's cells bit for bit: values inside,
-// outside and on the ranges' ends, NaN, infinities and negatives, black-body colours and
+namespace {
+
+// Lets the row samplers made in a scope take the eight-lane loop (where the processor has it)
+// or only the four-lane one.
+struct WideRows {
+    explicit WideRows(bool allow) { PreviewDataReader::RowSampler::allowWideRows(allow); }
+    ~WideRows() { PreviewDataReader::RowSampler::allowWideRows(true); }
+};
+
+} // namespace
+
+// Rows depicted four and eight cells at a time equal sampleVoxel's cells bit for bit: values
+// inside, outside and on the ranges' ends, NaN, infinities and negatives, black-body colours and
 // blends, one-value and NaN ranges, strides of 1 to 3, rows starting at 0 and 1 and rows that
 // do not fill a four.
 TEST(PreviewReader, RowsEqualCellsBitForBit) {
@@ -399,36 +410,41 @@ TEST(PreviewReader, RowsEqualCellsBitForBit) {
              s.velocityRange[0] = 0.0f;
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        PreviewDataReaderFrame r(&frame);
-        r.settings = nothingShown();
-        r.settings.showTemperature = r.settings.showSmoke = 1;
-        c.set(r.settings);
-        r.colours = TRNUtils::getColorConverter();
-        ASSERT_TRUE(r.load());
-        r.computeWidths();
-        for (int step = 1; step <= 3; ++step) {
-            for (int x0 = 0; x0 <= 1; ++x0) {
-                const int n = (kX - 1 - x0) / step + 1 - (step == 1 ? 2 : 0); // not always a four
-                std::vector<VoxelDepiction> row(static_cast<size_t>(n));
-                for (int z = 0; z < 2; ++z) {
-                    for (int y = 0; y < 3; ++y) {
-                        r.sampleRow(x0, y, z, step, n, row.data());
-                        for (int i = 0; i < n; ++i) {
-                            const VoxelDepiction e = r.sampleVoxel(x0 + i * step, y, z);
-                            const VoxelDepiction& d = row[size_t(i)];
-                            const float got[6] = {d.colour[0], d.colour[1], d.colour[2],
-                                                  d.vector[0], d.vector[1], d.vector[2]};
-                            const float want[6] = {e.colour[0], e.colour[1], e.colour[2],
-                                                   e.vector[0], e.vector[1], e.vector[2]};
-                            ASSERT_EQ(std::memcmp(got, want, sizeof got), 0)
-                                << "step " << step << " cell " << i << "," << y << "," << z;
-                            ASSERT_EQ(d.count, e.count);
-                            ASSERT_EQ(d.isLine, e.isLine);
-                            ASSERT_EQ(d.x, e.x);
-                            ASSERT_EQ(d.y, e.y);
-                            ASSERT_EQ(d.z, e.z);
+    for (bool wide : {true, false}) {
+        const WideRows lanes(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            PreviewDataReaderFrame r(&frame);
+            r.settings = nothingShown();
+            r.settings.showTemperature = r.settings.showSmoke = 1;
+            c.set(r.settings);
+            r.colours = TRNUtils::getColorConverter();
+            ASSERT_TRUE(r.load());
+            r.computeWidths();
+            for (int step = 1; step <= 3; ++step) {
+                for (int x0 = 0; x0 <= 1; ++x0) {
+                    const int n =
+                        (kX - 1 - x0) / step + 1 - (step == 1 ? 2 : 0); // not always a four
+                    std::vector<VoxelDepiction> row(static_cast<size_t>(n));
+                    for (int z = 0; z < 2; ++z) {
+                        for (int y = 0; y < 3; ++y) {
+                            r.sampleRow(x0, y, z, step, n, row.data());
+                            for (int i = 0; i < n; ++i) {
+                                const VoxelDepiction e = r.sampleVoxel(x0 + i * step, y, z);
+                                const VoxelDepiction& d = row[size_t(i)];
+                                const float got[6] = {d.colour[0], d.colour[1], d.colour[2],
+                                                      d.vector[0], d.vector[1], d.vector[2]};
+                                const float want[6] = {e.colour[0], e.colour[1], e.colour[2],
+                                                       e.vector[0], e.vector[1], e.vector[2]};
+                                ASSERT_EQ(std::memcmp(got, want, sizeof got), 0)
+                                    << "step " << step << " cell " << i << "," << y << "," << z;
+                                ASSERT_EQ(d.count, e.count);
+                                ASSERT_EQ(d.isLine, e.isLine);
+                                ASSERT_EQ(d.x, e.x);
+                                ASSERT_EQ(d.y, e.y);
+                                ASSERT_EQ(d.z, e.z);
+                            }
                         }
                     }
                 }
@@ -450,41 +466,45 @@ TEST(PreviewReader, LongRowsAndTheRowSampler) {
         cacheTesting::setDenseChannel(frame, id,
                                       [&, id](int x, int y, int) { return wave(id, x, y); });
     }
-    PreviewDataReaderFrame r(&frame);
-    r.settings = nothingShown();
-    r.settings.showTemperature = r.settings.showSmoke = r.settings.showVelocity = 1;
-    r.settings.velocityRange[0] = 1.0f;
-    r.colours = TRNUtils::getColorConverter();
-    ASSERT_TRUE(r.load());
-    r.computeWidths();
-    auto same = [](const VoxelDepiction& d, const VoxelDepiction& e) {
-        return std::memcmp(d.colour, e.colour, sizeof d.colour) == 0 &&
-               std::memcmp(d.vector, e.vector, sizeof d.vector) == 0 && d.isLine == e.isLine &&
-               d.x == e.x && d.y == e.y && d.z == e.z && d.count == e.count;
-    };
-    const struct { int x0, step, n; } rows[] = {{0, 1, kX}, {3, 1, 140}, {1, 2, 74}};
-    for (const auto& c : rows) {
-        std::vector<VoxelDepiction> row(static_cast<size_t>(c.n));
-        for (int y = 0; y < 2; ++y) {
-            r.sampleRow(c.x0, y, 0, c.step, c.n, row.data());
-            for (int i = 0; i < c.n; ++i) {
-                ASSERT_TRUE(same(row[size_t(i)], r.sampleVoxel(c.x0 + i * c.step, y, 0)))
-                    << c.x0 << " " << c.step << " cell " << i << " row " << y;
+    for (bool wide : {true, false}) {
+        const WideRows lanes(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        PreviewDataReaderFrame r(&frame);
+        r.settings = nothingShown();
+        r.settings.showTemperature = r.settings.showSmoke = r.settings.showVelocity = 1;
+        r.settings.velocityRange[0] = 1.0f;
+        r.colours = TRNUtils::getColorConverter();
+        ASSERT_TRUE(r.load());
+        r.computeWidths();
+        auto same = [](const VoxelDepiction& d, const VoxelDepiction& e) {
+            return std::memcmp(d.colour, e.colour, sizeof d.colour) == 0 &&
+                   std::memcmp(d.vector, e.vector, sizeof d.vector) == 0 && d.isLine == e.isLine &&
+                   d.x == e.x && d.y == e.y && d.z == e.z && d.count == e.count;
+        };
+        const struct { int x0, step, n; } rows[] = {{0, 1, kX}, {3, 1, 140}, {1, 2, 74}};
+        for (const auto& c : rows) {
+            std::vector<VoxelDepiction> row(static_cast<size_t>(c.n));
+            for (int y = 0; y < 2; ++y) {
+                r.sampleRow(c.x0, y, 0, c.step, c.n, row.data());
+                for (int i = 0; i < c.n; ++i) {
+                    ASSERT_TRUE(same(row[size_t(i)], r.sampleVoxel(c.x0 + i * c.step, y, 0)))
+                        << c.x0 << " " << c.step << " cell " << i << " row " << y;
+                }
             }
         }
-    }
-    const PreviewDataReader::RowSampler sampler(r);
-    TRNUtils::DepictionRow batch;
-    int accepted = 0;
-    for (int step : {1, 2}) {
-        for (int x0 = 0; x0 + (TRNUtils::DepictionRow::kCells - 1) * step < kX; x0 += 17) {
-            sampler.sample(x0, 1, 0, step, TRNUtils::DepictionRow::kCells, batch);
-            for (int i = 0; i < TRNUtils::DepictionRow::kCells; ++i) {
-                ASSERT_TRUE(same(batch.at(i), r.sampleVoxel(x0 + i * step, 1, 0)))
-                    << x0 << " " << step << " cell " << i;
-                accepted += batch.count[i] > 0;
+        const PreviewDataReader::RowSampler sampler(r);
+        TRNUtils::DepictionRow batch;
+        int accepted = 0;
+        for (int step : {1, 2}) {
+            for (int x0 = 0; x0 + (TRNUtils::DepictionRow::kCells - 1) * step < kX; x0 += 17) {
+                sampler.sample(x0, 1, 0, step, TRNUtils::DepictionRow::kCells, batch);
+                for (int i = 0; i < TRNUtils::DepictionRow::kCells; ++i) {
+                    ASSERT_TRUE(same(batch.at(i), r.sampleVoxel(x0 + i * step, 1, 0)))
+                        << x0 << " " << step << " cell " << i;
+                    accepted += batch.count[i] > 0;
+                }
             }
         }
+        EXPECT_GT(accepted, 0);
     }
-    EXPECT_GT(accepted, 0);
 }
