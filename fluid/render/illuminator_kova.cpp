@@ -1,6 +1,7 @@
 #include "fluid/render/illuminator_kova.h"
 
 #include "core/ray_channel_data.h"
+#include "fluid/render/shade_data.h"
 #include "fluid/render/volume_primitive.h"
 #include "fluid/render/volume_shading.h"
 #include "fluid/volume/volume_flags.h"
@@ -218,6 +219,15 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     light->shadingNormal = len > 0.0f ? n * (1.0f / len) : Vector{0, 0, 1};
     light->geomNormal = light->shadingNormal;
     light->baseNormal = light->shadingNormal;
+    // Its hit is this volume's: the lights find the volume's shade data through it (its
+    // light-list and default parts first, then the shading hit's own).
+    VolumeShadeData lightShadeData;
+    lightShadeData.inner = shading->shadeData;
+    light->hit.primitive = const_cast<KUtils::GeometryGenerator*>(m_primitive);
+    light->hit.point = light->hitPoint;
+    light->hit.geometricNormal = light->hit.shadingNormal = light->shadingNormal;
+    light->hit.shadeData = &lightShadeData;
+    light->shadeData = &lightShadeData;
     light->flags |= 0x20; // no facing test: a volume sample has no side
     light->volume = const_cast<TrnVolume::VolumeShader*>(volume); // lights tell their own grid
     light->rayFlags = shading->rayFlags | KUtils::kRayLightContext | KUtils::kRaySpawned;
@@ -287,7 +297,9 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     if (!keepLightContext && !output && light->channelData && !(rayKind & kRayKindLightingCell)) {
         KUtils::LightingResults::addScaled(*shadingStore, lightStore, {1, 1, 1}, 0);
     }
-    light->channelData = nullptr; // the store lives only for this call
+    // The store and the shade data live only for this call.
+    light->channelData = nullptr;
+    light->hit.shadeData = light->shadeData = nullptr;
     finishLight(*light, brdf, diffuse, output);
     if (keepLightContext) {
         m_light = light;
@@ -497,8 +509,10 @@ uint32_t marchRequestOf(uint32_t elements) {
     return (elements & ~shared) | (shared ? kElementSecondWriter : 0u);
 }
 
-// Merge rule into a set of the illuminator's own (allocated on first use through its allocator).
-void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const float scale[3]) {
+} // namespace
+
+void mergeLightSelectSet(LightSelectSet& target, uint64_t mask, const float* source,
+                         const float scale[3]) {
     const uint64_t take = mask & target.wanted;
     if (!take || !source) {
         return;
@@ -523,8 +537,6 @@ void mergeInto(LightSelectSet& target, uint64_t mask, const float* source, const
         target.mask |= bit;
     }
 }
-
-} // namespace
 
 void IlluminatorKova::prepareRenderElements(bool geometryMode, bool lightCacheOn) {
     elementBits = 0;
@@ -650,7 +662,7 @@ void IlluminatorKova::scaleResults(float a, float b, float c) {
 void IlluminatorKova::addWeightedResults(const Color& weight) {
     const AColor& d = result(kIllumDiffuse);
     const float scale[3] = {weight.r * d.r, weight.g * d.g, weight.b * d.b};
-    mergeInto(ownLightSelect, cacheLightSelect.mask, cacheLightSelect.colours, scale);
+    mergeLightSelectSet(ownLightSelect, cacheLightSelect.mask, cacheLightSelect.colours, scale);
 }
 
 void IlluminatorKova::mergeCachedLightSelect(KovaContext& ctx) {
@@ -682,12 +694,15 @@ void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& b
                : ((rayKind & kRayKindLightingCell) || keepLightContext ? nullptr : &ownLightSelect);
     if (target && light.lightSelectLayer && light.lightingResults) {
         const float one[3] = {1, 1, 1};
-        mergeInto(*target, light.lightSelectLayer, light.lightingResults, one);
+        mergeLightSelectSet(*target, light.lightSelectLayer, light.lightingResults, one);
     }
-    if (elementBits & 0x20) {
+    // A cache cell keeps its elements for every ray that reads it, whatever the ray lighting it
+    // asks for.
+    const bool cell = (rayKind & kRayKindLightingCell) != 0;
+    if ((elementBits & 0x20) || cell) {
         result(0x20) = {brdf.lightSum[0], brdf.lightSum[1], brdf.lightSum[2], brdf.lightSum[3]};
     }
-    if (elementBits & 0x10) {
+    if ((elementBits & 0x10) || cell) {
         result(0x10) = {diffuse.r * brdf.lightSum[0], diffuse.g * brdf.lightSum[1],
                         diffuse.b * brdf.lightSum[2], diffuse.a * brdf.lightSum[3]};
     }

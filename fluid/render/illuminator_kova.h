@@ -85,6 +85,12 @@ struct LightSelectSet {
     KUtils::LightingResultsAllocator* allocator = nullptr;
 };
 
+// The merge rule into a set: mask's entries of source (four floats each) times scale, those
+// target wants; an entry target has is added to, a new one stored and its bit set. target's
+// array is made through its allocator on first use; without either nothing is written.
+void mergeLightSelectSet(LightSelectSet& target, uint64_t mask, const float* source,
+                         const float scale[3]);
+
 class MyWhiteBRDF;
 
 // A surface sample's secondary rays as the march asks for them (world space).

@@ -31,8 +31,24 @@ public:
     // allocateGridLightCache: Not enough memory for the Volume Light Cache! Requested %.0f\n"
     // in the log, when any of them cannot be had.
     bool allocateGridLightCache(const TrnVolume::VolumeShader& shader, const int size[3]) override;
+    // The base's lookup, and for the renderer's illuminator with element arrays or light-select
+    // records also the cell's elements and light-select shares: a cell is lit under its z
+    // slice's lock (its record reset, the lighting's shares into it, both divided by the
+    // scattering factor), the eight corners' elements the illuminator asks for (its element
+    // bits 0x10, 0x20, 0x40, 0x80 for 105, 112, 108, 110) and shares weighed into its cache set,
+    // which the shade merges; the lighting is marked as the cache's.
+    TrnVolume::AColor& lookup(TrnVolume::AColor& out, const TrnVolume::VolumeShader& shader,
+                              const TrnVolume::Vector& p,
+                              TrnVolume::VolumeShader::Illuminator& illum) override;
 
     bool hasElement(int i) const { return m_elements[i] != nullptr; }
+    // Cell e's colour of element array i (four floats), or null.
+    const float* element(int i, int64_t e) const {
+        return m_elements[i] && e >= 0 && e < m_cells ? m_elements[i] + e * 4 : nullptr;
+    }
+    const LightSelectRecord* lightSelectRecord(int64_t e) const {
+        return m_lightSelect && e >= 0 && e < m_cells ? &m_lightSelect[e] : nullptr;
+    }
     bool hasLightSelect() const { return m_lightSelect != nullptr; }
     int sliceLocks() const { return m_sliceCount; }
     int64_t cells() const { return m_cells; }

@@ -1,6 +1,8 @@
 #include "fluid/render/light_cache.h"
 
+#include "fluid/render/illuminator_kova.h"
 #include "fluid/render/synthetic_volume.h"
+#include "fluid/render/testing/cached_grid.h"
 #include "fluid/render/volume_shading.h"
 #include "fluid/util/testing/log_capture.h"
 #include "platform/kova/render/render_channel_list.h"
@@ -9,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace {
 
 using namespace TrnRender;
+using renderTesting::CachedGrid;
 
 TEST(GridLightCacheKova, ArraysFollowTheRenderChannels) {
     struct Case {
@@ -58,7 +64,10 @@ TEST(GridLightCacheKova, ArraysFollowTheRenderChannels) {
             EXPECT_EQ(cache.hasElement(k), c.elements[k]) << k;
         }
         EXPECT_EQ(cache.hasLightSelect(), c.lightSelect);
-        EXPECT_EQ(cache.sliceLocks(), c.lightSelect ? 5 : 0);
+        // Element arrays are written under the slices' locks as the records are.
+        const bool any =
+            c.lightSelect || c.elements[0] || c.elements[1] || c.elements[2] || c.elements[3];
+        EXPECT_EQ(cache.sliceLocks(), any ? 5 : 0);
         cache.clear();
         EXPECT_FALSE(cache.isLit(7));
     }
@@ -92,6 +101,84 @@ TEST(GridLightCacheKova, TheVolumeMakesItAndItsSeedIsTheCoreCellSeed) {
     for (uint32_t n : {0u, 1u, 77u, 4096u, 123457u}) {
         EXPECT_EQ(lightCacheCellSeed(n),
                   TrnVolume::VolumeShader::TrnGridLightCacheBasic::cellSeed(int64_t(n)));
+    }
+}
+
+TEST(GridLightCacheKova, LookupKeepsEachCellsSharesAndElements) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> channels;
+        uint32_t elementBits;
+        bool shares, element112;
+    } cases[] = {
+        {"light select", {{"ls", KUtils::kLightSelectAlias}}, 0, true, false},
+        {"the reflection element, asked", {{"reflect", 112}}, 0x20, false, true},
+        {"the reflection element, not asked", {{"reflect", 112}}, 0, false, false},
+        {"both", {{"ls", KUtils::kLightSelectAlias}, {"reflect", 112}}, 0x20, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CachedGrid g(c.channels);
+        g.volume.params.subRed = 0.5f; // a = 0.5
+        IlluminatorKova il;
+        il.bind(&g.ctx, &g.volume, nullptr);
+        il.rayKind |= kIllumOwnPrimitive; // the scatter switch: a light sum to keep
+        il.elementBits = c.elementBits;
+        const TrnVolume::Vector p{1.25f, 1.5f, 2.0f};
+        TrnVolume::AColor first, again;
+        g.cache.lookup(first, g.volume, p, il);
+        const int calls = g.light.calls;
+        EXPECT_GT(calls, 0);
+        EXPECT_TRUE(il.lightingFromCache);
+        EXPECT_EQ(il.rayKind & TrnVolume::kRayKindLookup, 0u);
+        ASSERT_GT(first.r, 0.0f);
+        const LightSelectSet sharesFirst = il.cacheLightSelect;
+        const float light112 = il.result(0x20).r;
+        // The second lookup takes every corner from the cache; element slots not asked for are
+        // left alone.
+        il.result(0x20) = {7, 7, 7, 7};
+        g.cache.lookup(again, g.volume, p, il);
+        EXPECT_EQ(g.light.calls, calls);
+        EXPECT_EQ(again.r, first.r);
+        EXPECT_EQ(il.cacheLightSelect.mask, c.shares ? 0x4u : 0u);
+        if (c.shares) {
+            ASSERT_NE(il.cacheLightSelect.colours, nullptr);
+            // One light: its share is the whole cached light.
+            EXPECT_FLOAT_EQ(il.cacheLightSelect.colours[8], first.r);
+            EXPECT_FLOAT_EQ(il.cacheLightSelect.colours[9], first.g);
+            EXPECT_EQ(sharesFirst.mask, 0x4u);
+            const int64_t corner = 1 + 1 * 4 + 2 * 16; // the point's first corner
+            ASSERT_NE(g.cache.lightSelectRecord(corner), nullptr);
+            EXPECT_EQ(g.cache.lightSelectRecord(corner)->mask, 0x4u);
+        }
+        if (c.element112) {
+            // The light sum divided by a, as the cells keep it, weighed over the corners.
+            EXPECT_GT(light112, 0.0f);
+            EXPECT_EQ(il.result(0x20).r, light112);
+            const float* cell = g.cache.element(1, 1 + 1 * 4 + 2 * 16);
+            ASSERT_NE(cell, nullptr);
+            EXPECT_GT(cell[0], 0.0f);
+        } else {
+            EXPECT_EQ(il.result(0x20).r, c.elementBits ? 0.0f : 7.0f);
+            EXPECT_EQ(light112, 0.0f) << "the lit cells' elements are cleared in the illuminator";
+        }
+        il.releaseLightSelect();
+    }
+}
+
+TEST(GridLightCacheKova, WithoutElementsOrSharesTheLookupIsTheBasicOne) {
+    CachedGrid g({});
+    TrnVolume::VolumeShader::TrnGridLightCacheBasic basic;
+    ASSERT_TRUE(basic.allocateGridLightCache(g.volume, g.volume.gridSize));
+    for (const TrnVolume::Vector& p :
+         {TrnVolume::Vector{1.25f, 1.5f, 2.0f}, TrnVolume::Vector{0.1f, 3.0f, 2.9f}}) {
+        IlluminatorKova a, b;
+        a.bind(&g.ctx, &g.volume, nullptr);
+        b.bind(&g.ctx, &g.volume, nullptr);
+        TrnVolume::AColor viaKova, viaBasic;
+        g.cache.lookup(viaKova, g.volume, p, a);
+        basic.lookup(viaBasic, g.volume, p, b);
+        EXPECT_EQ(std::memcmp(&viaKova, &viaBasic, sizeof viaKova), 0);
     }
 }
 

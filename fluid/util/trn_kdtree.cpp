@@ -27,6 +27,13 @@ constexpr int kMaxLeafPoints = 31;
 const float* box(const TrnKDTree& t, int i) {
     return t.primitives + size_t(i) * 6;
 }
+// How many boxes ahead a walk over a node's boxes asks for the cache lines of a box (24 bytes,
+// which can straddle two lines).
+constexpr int kLookAhead = 32;
+void prefetchBox(const TrnKDTree& t, int i) {
+    __builtin_prefetch(box(t, i));
+    __builtin_prefetch(box(t, i) + 5);
+}
 const float* point(const TrnKDTree& t, int i) {
     return t.primitives + size_t(i) * 3;
 }
@@ -425,24 +432,26 @@ void KDNode::Divide(KDNode& node, TrnKDTree& tree, int depth) {
     }
     const int n = node.count;
     const int32_t* idx = node.indices();
+    // The bound and the sum of the centres in one walk: below the root every box is a gather
+    // from the whole primitive array, whose misses the look-ahead overlaps.
     float bound[6];
     emptyBounds(bound);
+    double mean[3] = {0, 0, 0};
     for (int i = 0; i < n; ++i) {
+        if (i + kLookAhead < n) {
+            prefetchBox(tree, idx[i + kLookAhead]);
+        }
         const float* b = box(tree, idx[i]);
         include(bound, b);
         include(bound, b + 3);
+        for (int k = 0; k < 3; ++k) {
+            mean[k] += (double(b[k]) + b[3 + k]) * 0.5;
+        }
     }
     clip(node.bounds, bound);
     if (n <= kMaxLeafBoxes) {
         leafProgress(tree, depth, &TrnKDTree::addProgress);
         return;
-    }
-    double mean[3] = {0, 0, 0};
-    for (int i = 0; i < n; ++i) {
-        const float* b = box(tree, idx[i]);
-        for (int k = 0; k < 3; ++k) {
-            mean[k] += (double(b[k]) + b[3 + k]) * 0.5;
-        }
     }
     for (double& m : mean) {
         m /= n;
@@ -460,14 +469,17 @@ void KDNode::Divide(KDNode& node, TrnKDTree& tree, int depth) {
             freeIntArray(lists);
             return;
         }
+        if (i + kLookAhead < n) {
+            prefetchBox(tree, idx[i + kLookAhead]);
+        }
         const float* b = box(tree, idx[i]);
+        // Written at every box and kept by advancing the count: a box's sides fall either way
+        // at random, and a branch on them is mispredicted half the time.
         for (int k = 0; k < 3; ++k) {
-            if (b[k] < mean[k]) {
-                lists[size_t(2 * k) * n + left[k]++] = idx[i];
-            }
-            if (b[3 + k] >= mean[k]) {
-                lists[size_t(2 * k + 1) * n + right[k]++] = idx[i];
-            }
+            lists[size_t(2 * k) * n + left[k]] = idx[i];
+            left[k] += b[k] < mean[k] ? 1 : 0;
+            lists[size_t(2 * k + 1) * n + right[k]] = idx[i];
+            right[k] += b[3 + k] >= mean[k] ? 1 : 0;
         }
     }
     int chosen = -1;

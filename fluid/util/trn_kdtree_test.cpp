@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
 
 using namespace kdTesting;
 using TRNUtils::TrnKDTree;
@@ -267,4 +270,83 @@ TEST(TrnKDTree, EveryAllocationFailureEndsInAnEmptyTree) {
     }
     EXPECT_GT(log.occurrences("#Out of memory in TrnKDTree::KDNode::Divide "), 0);
     EXPECT_GT(log.occurrences("#Out of memory in TrnKDTree::KDNode::DivideP\n"), 0);
+}
+
+namespace {
+
+// FNV-1a of a tree's walk with its root bounds: equal trees, equal sums.
+uint64_t treeSum(const TrnKDTree& tree) {
+    std::string text;
+    walk(tree.root, text);
+    char bounds[160];
+    std::snprintf(bounds, sizeof bounds, "%a,%a,%a,%a,%a,%a", tree.root.bounds[0],
+                  tree.root.bounds[1], tree.root.bounds[2], tree.root.bounds[3],
+                  tree.root.bounds[4], tree.root.bounds[5]);
+    text += bounds;
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Scenes from mt19937's raw output (fixed by the standard), so that the sums hold everywhere.
+struct SceneRng {
+    std::mt19937 rng;
+    explicit SceneRng(uint32_t seed) : rng(seed) {}
+    float unit() { return float(rng() >> 8) * (1.0f / 16777216.0f); }
+};
+
+std::vector<KUtils::Box> uniformBoxes(int n, uint32_t seed) {
+    SceneRng r(seed);
+    std::vector<KUtils::Box> out;
+    for (int i = 0; i < n; ++i) {
+        const float x = r.unit(), y = r.unit(), z = r.unit();
+        const float e = 0.001f + 0.02f * r.unit();
+        out.push_back(KUtils::Box{{x, y, z}, {x + e, y + 2 * e, z + 0.5f * e}});
+    }
+    return out;
+}
+
+// Boxes whose sides fall on the centres' mean and on one another: repeated boxes, points,
+// boxes over the whole scene, a lattice of cells with shared faces and flat boxes.
+std::vector<KUtils::Box> hostileBoxes() {
+    std::vector<KUtils::Box> out = uniformBoxes(2000, 77);
+    for (int i = 0; i < 300; ++i) {
+        out.push_back(KUtils::Box{{0.25f, 0.5f, 0.75f}, {0.5f, 0.5f, 1.0f}});
+        out.push_back(KUtils::Box{{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}});
+    }
+    for (int i = 0; i < 40; ++i) {
+        out.push_back(KUtils::Box{{-1, -1, -1}, {2, 2, 2}});
+    }
+    for (int x = 0; x < 24; ++x) {
+        for (int y = 0; y < 24; ++y) {
+            const float fx = float(x) / 24.0f, fy = float(y) / 24.0f;
+            out.push_back(
+                KUtils::Box{{fx, fy, 0.5f}, {fx + 1.0f / 24.0f, fy + 1.0f / 24.0f, 0.5f}});
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Checksums of trees from a builder known to be right: a faster build must make the very same
+// trees (splits, lists in order, bounds).
+TEST(TrnKDTree, BoxTreesKeepTheirShape) {
+    struct Case {
+        const char* name;
+        std::vector<KUtils::Box> boxes;
+        uint64_t sum;
+    };
+    const Case cases[] = {
+        {"uniform", uniformBoxes(20000, 41), 15153424329479813856ull},
+        {"hostile", hostileBoxes(), 16503317472449713161ull},
+    };
+    for (const Case& c : cases) {
+        BoxTree t;
+        t.boxes = c.boxes;
+        ASSERT_TRUE(t.build(int(c.boxes.size()), false, false, false)) << c.name;
+        EXPECT_EQ(treeSum(t), c.sum) << c.name;
+    }
 }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 namespace KUtils {
 
@@ -32,6 +34,30 @@ public:
 private:
     Prepare& m_prepare;
 };
+// Calls body(c) for every chunk c in [0, chunks): on `threads` pool threads when there are two
+// or more, and on the calling thread for every chunk the pool did not take. A body writes only
+// its chunk's results.
+template <class Body>
+void forChunks(ThreadManager* pool, uint32_t chunks, int threads, Body& body) {
+    std::vector<uint8_t> ran(chunks, 0);
+    if (pool && threads >= 2 && chunks > 1) {
+        auto marked = [&](uint32_t c) {
+            body(c);
+            ran[c] = 1;
+        };
+        PrepareChunks<decltype(marked)> job(marked);
+        try {
+            MultiThreadedFor::run(&job, pool, int32_t(chunks), threads, nullptr, 0);
+        } catch (const ExceptionMsg&) {
+        }
+    }
+    for (uint32_t c = 0; c < chunks; ++c) {
+        if (!ran[c]) {
+            body(c);
+        }
+    }
+}
+
 constexpr int kMaxDepthCap = 64;
 
 float extent(const float box[6], int axis) {
@@ -221,15 +247,44 @@ void SDSphereTree<T, NB, LB>::buildNode(SphereTreeNode* node, const float box[6]
         return;
     }
     n = std::min(n, int(seq.size()));
+    // A large node of a threaded build without a progress callback (nothing polls for an abort
+    // between records) scans its records in chunks on the pool, with its builder's share of the
+    // threads. Chunk results combine in chunk order, each keeping the first of equal values, so
+    // the bounds, candidates, counts and record order are those of one scan from the start.
+    const int scanThreads =
+        m_useThreads && m_manager && m_threads && !progress && n >= int(kChunkedPrepare)
+            ? m_numThreads >> std::min(d - 1, 30)
+            : 1;
+    const uint32_t chunkSize = scanThreads >= 2 ? kPrepareChunk : uint32_t(std::max(n, 1));
+    const uint32_t chunks = (uint32_t(n) + chunkSize - 1) / chunkSize;
+    auto chunkBegin = [&](uint32_t c) { return int(c * chunkSize); };
+    auto chunkEnd = [&](uint32_t c) { return int(std::min(uint32_t(n), (c + 1) * chunkSize)); };
+
+    struct Bounds {
+        float min[3] = {1e20f, 1e20f, 1e20f}, max[3] = {-1e20f, -1e20f, -1e20f};
+        float smallest = 1e18f;
+    };
+    std::vector<Bounds> bounds(chunks);
+    auto scanBounds = [&](uint32_t c) {
+        Bounds& b = bounds[c];
+        for (int i = chunkBegin(c); i < chunkEnd(c); ++i) {
+            const SphereBuildRecord& r = seq[size_t(i)];
+            for (int k = 0; k < 3; ++k) {
+                b.min[k] = std::min(b.min[k], r.min[k]);
+                b.max[k] = std::max(b.max[k], r.max[k]);
+            }
+            b.smallest = std::min(b.smallest, r.radius);
+        }
+    };
+    forChunks(m_manager, chunks, scanThreads, scanBounds);
     float rmin[3] = {1e20f, 1e20f, 1e20f}, rmax[3] = {-1e20f, -1e20f, -1e20f};
     float smallest = 1e18f;
-    for (int i = 0; i < n; ++i) {
-        const SphereBuildRecord& r = seq[size_t(i)];
+    for (const Bounds& b : bounds) {
         for (int k = 0; k < 3; ++k) {
-            rmin[k] = std::min(rmin[k], r.min[k]);
-            rmax[k] = std::max(rmax[k], r.max[k]);
+            rmin[k] = std::min(rmin[k], b.min[k]);
+            rmax[k] = std::max(rmax[k], b.max[k]);
         }
-        smallest = std::min(smallest, r.radius);
+        smallest = std::min(smallest, b.smallest);
     }
     const float diagonal =
         std::sqrt(extent(box, 0) * extent(box, 0) + extent(box, 1) * extent(box, 1) +
@@ -241,32 +296,82 @@ void SDSphereTree<T, NB, LB>::buildNode(SphereTreeNode* node, const float box[6]
         return;
     }
     // Candidates: the midpoint of the records' box and the record bound nearest to it.
+    bool flat[3];
+    float mids[3];
+    for (int k = 0; k < 3; ++k) {
+        flat[k] = rmax[k] - rmin[k] < 1e-6f;
+        mids[k] = (rmin[k] + rmax[k]) * 0.5f;
+    }
+    struct Nearest {
+        float distance[3] = {1e36f, 1e36f, 1e36f};
+        float bound[3] = {0, 0, 0};
+    };
+    std::vector<Nearest> near(chunks);
+    auto scanNearest = [&](uint32_t c) {
+        Nearest& q = near[c];
+        for (int k = 0; k < 3; ++k) {
+            if (flat[k]) {
+                continue;
+            }
+            for (int i = chunkBegin(c); i < chunkEnd(c); ++i) {
+                for (float bound : {seq[size_t(i)].min[k], seq[size_t(i)].max[k]}) {
+                    if (std::fabs(bound - mids[k]) < q.distance[k]) {
+                        q.distance[k] = std::fabs(bound - mids[k]);
+                        q.bound[k] = bound;
+                    }
+                }
+            }
+        }
+    };
+    forChunks(m_manager, chunks, scanThreads, scanNearest);
+    float nearests[3];
+    for (int k = 0; k < 3; ++k) {
+        nearests[k] = rmin[k];
+        float nearestDistance = 1e36f;
+        for (const Nearest& q : near) {
+            if (q.distance[k] < nearestDistance) {
+                nearestDistance = q.distance[k];
+                nearests[k] = q.bound[k];
+            }
+        }
+    }
+    struct Counts {
+        int belowMid[3] = {0, 0, 0}, aboveMid[3] = {0, 0, 0};
+        int belowNear[3] = {0, 0, 0}, aboveNear[3] = {0, 0, 0};
+    };
+    std::vector<Counts> counts(chunks);
+    auto scanCounts = [&](uint32_t c) {
+        Counts& t = counts[c];
+        for (int k = 0; k < 3; ++k) {
+            if (flat[k]) {
+                continue;
+            }
+            const float mid = mids[k], nearest = nearests[k];
+            for (int i = chunkBegin(c); i < chunkEnd(c); ++i) {
+                const SphereBuildRecord& r = seq[size_t(i)];
+                t.belowMid[k] += (r.min[k] < mid || r.max[k] <= mid) ? 1 : 0;
+                t.aboveMid[k] += r.max[k] > mid ? 1 : 0;
+                t.belowNear[k] += (r.min[k] < nearest || r.max[k] <= nearest) ? 1 : 0;
+                t.aboveNear[k] += r.max[k] > nearest ? 1 : 0;
+            }
+        }
+    };
+    forChunks(m_manager, chunks, scanThreads, scanCounts);
     float bestCost = 1e36f;
     int axis = -1;
     float position = 0;
     int level = a;
     for (int k = 0; k < 3; ++k) {
-        if (rmax[k] - rmin[k] < 1e-6f) {
+        if (flat[k]) {
             continue;
         }
-        const float mid = (rmin[k] + rmax[k]) * 0.5f;
-        float nearest = rmin[k];
-        float nearestDistance = 1e36f;
-        for (int i = 0; i < n; ++i) {
-            for (float bound : {seq[size_t(i)].min[k], seq[size_t(i)].max[k]}) {
-                if (std::fabs(bound - mid) < nearestDistance) {
-                    nearestDistance = std::fabs(bound - mid);
-                    nearest = bound;
-                }
-            }
-        }
+        const float mid = mids[k], nearest = nearests[k];
         int belowMid = 0, aboveMid = 0, belowNear = 0, aboveNear = 0;
-        for (int i = 0; i < n; ++i) {
-            const SphereBuildRecord& r = seq[size_t(i)];
-            belowMid += (r.min[k] < mid || r.max[k] <= mid) ? 1 : 0;
-            aboveMid += r.max[k] > mid ? 1 : 0;
-            belowNear += (r.min[k] < nearest || r.max[k] <= nearest) ? 1 : 0;
-            aboveNear += r.max[k] > nearest ? 1 : 0;
+        for (const Counts& t : counts) {
+            belowMid += t.belowMid[k];
+            aboveMid += t.aboveMid[k];
+            belowNear += t.belowNear[k];
+            aboveNear += t.aboveNear[k];
         }
         const float p = extent(box, (k + 1) % 3), q = extent(box, (k + 2) % 3);
         auto cost = [&](float l, int count) { return (l * p + l * q + p * q) * float(count); };
@@ -329,23 +434,69 @@ void SDSphereTree<T, NB, LB>::buildNode(SphereTreeNode* node, const float box[6]
         upperSeq.clear();
     }
     const size_t upperStart = upperSeq.size();
-    int lowerCount = 0;
-    for (int i = 0; i < n; ++i) {
-        const SphereBuildRecord r = seq[size_t(i)];
+    // Record r's parts below and above the split, in the order they are stored.
+    auto divide = [&](const SphereBuildRecord& r, auto&& toLower, auto&& toUpper) {
         if (r.max[axis] <= position) {
-            seq[size_t(lowerCount++)] = r;
+            toLower(r);
         } else if (r.min[axis] < position) {
             SphereBuildRecord below, above;
             splitParticleBox(r, axis, position, below, above);
             if (below.min[axis] <= below.max[axis]) {
-                seq[size_t(lowerCount++)] = below;
+                toLower(below);
             }
             if (above.min[axis] <= above.max[axis]) {
-                upperSeq.push_back(above);
+                toUpper(above);
             }
         } else {
-            upperSeq.push_back(r);
+            toUpper(r);
         }
+    };
+    int lowerCount = 0;
+    if (scanThreads >= 2) {
+        // Counted first, then every chunk writes its parts at its offsets: the lower ones into
+        // a block copied back to the front of seq (a chunk's place there may still be read by
+        // another), the upper ones straight after upperStart.
+        std::vector<std::pair<int, int>> sides(chunks);
+        auto count = [&](uint32_t c) {
+            int lower = 0, upper = 0;
+            for (int i = chunkBegin(c); i < chunkEnd(c); ++i) {
+                divide(
+                    seq[size_t(i)], [&](const SphereBuildRecord&) { ++lower; },
+                    [&](const SphereBuildRecord&) { ++upper; });
+            }
+            sides[c] = {lower, upper};
+        };
+        forChunks(m_manager, chunks, scanThreads, count);
+        int upperTotal = 0;
+        for (std::pair<int, int>& side : sides) {
+            side = {std::exchange(lowerCount, lowerCount + side.first),
+                    std::exchange(upperTotal, upperTotal + side.second)};
+        }
+        std::vector<SphereBuildRecord> lower(static_cast<size_t>(lowerCount));
+        upperSeq.resize(upperStart + size_t(upperTotal));
+        auto write = [&](uint32_t c) {
+            SphereBuildRecord* low = lower.data() + sides[c].first;
+            SphereBuildRecord* up = upperSeq.data() + upperStart + size_t(sides[c].second);
+            for (int i = chunkBegin(c); i < chunkEnd(c); ++i) {
+                divide(
+                    seq[size_t(i)], [&](const SphereBuildRecord& r) { *low++ = r; },
+                    [&](const SphereBuildRecord& r) { *up++ = r; });
+            }
+        };
+        forChunks(m_manager, chunks, scanThreads, write);
+        const uint32_t lowerChunks = (uint32_t(lowerCount) + chunkSize - 1) / chunkSize;
+        auto copy = [&](uint32_t c) {
+            const size_t begin = size_t(c) * chunkSize;
+            const size_t size = std::min(size_t(lowerCount), begin + chunkSize) - begin;
+            std::memcpy(seq.data() + begin, lower.data() + begin, size * sizeof(SphereBuildRecord));
+        };
+        forChunks(m_manager, lowerChunks, scanThreads, copy);
+    }
+    for (int i = 0; scanThreads < 2 && i < n; ++i) {
+        const SphereBuildRecord r = seq[size_t(i)];
+        divide(
+            r, [&](const SphereBuildRecord& part) { seq[size_t(lowerCount++)] = part; },
+            [&](const SphereBuildRecord& part) { upperSeq.push_back(part); });
         if (aborted(progress, messages)) {
             if (helper) {
                 std::lock_guard<std::mutex> hold(m_threadLock);

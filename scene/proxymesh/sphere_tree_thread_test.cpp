@@ -48,6 +48,16 @@ void checkLeaves(const SphereTree& tree, std::set<uint32_t>& stored) {
     });
 }
 
+// Every leaf's box and items, in the tree's order.
+using Leaf = std::pair<std::vector<float>, std::vector<uint32_t>>;
+std::vector<Leaf> leaves(const SphereTree& tree) {
+    std::vector<Leaf> all;
+    sphereTesting::forEachLeaf(tree, [&](const float* box, const uint32_t* items, int n) {
+        all.push_back({std::vector<float>(box, box + 6), std::vector<uint32_t>(items, items + n)});
+    });
+    return all;
+}
+
 TEST(SphereTreeThreads, ThreadedBuildMatchesTheCallingThread) {
     ThreadManager* pool = createThreadManager();
     for (unsigned seed = 1; seed <= 3; ++seed) {
@@ -97,15 +107,45 @@ TEST(SphereTreeThreads, RecordsPreparedInChunksMatchTheCallingThread) {
     EXPECT_LT(threaded.boxMin()[0], -0.25f);
     EXPECT_EQ(threaded.leafCount(), single.leafCount());
     EXPECT_EQ(threaded.splitLevelSum(), single.splitLevelSum());
-    using Leaf = std::pair<std::vector<float>, std::vector<uint32_t>>;
-    auto leaves = [](const SphereTree& tree) {
-        std::vector<Leaf> all;
-        sphereTesting::forEachLeaf(tree, [&](const float* box, const uint32_t* items, int n) {
-            all.push_back(
-                {std::vector<float>(box, box + 6), std::vector<uint32_t>(items, items + n)});
-        });
-        return all;
-    };
+    EXPECT_EQ(leaves(threaded), leaves(single));
+    deleteThreadManager(pool);
+}
+
+// Nodes this large split in chunks on the pool. Hostile records for the chunked scans: many
+// spheres on a handful of shared centres (ties for the bound nearest the middle, across chunk
+// ends), and wide spheres and discs that straddle the splits and are clipped into both sides.
+// The tree must be the calling thread's, leaf by leaf.
+TEST(SphereTreeThreads, LargeNodesSplitInChunksMatchTheCallingThread) {
+    ThreadManager* pool = createThreadManager();
+    System spheres = randomSystem(105000, 0, 21);
+    for (int i = 0; i < 105000; i += 29) {
+        const int centre = (i / 29) % 5;
+        for (int k = 0; k < 3; ++k) {
+            spheres.positions[3 * size_t(i) + size_t(k)] = 0.2f * float(centre) + 0.1f;
+        }
+    }
+    for (int i = 1; i < 105000; i += 11) {
+        spheres.radii[size_t(i)] = 0.03f;
+    }
+    System discs = randomSystem(30000, 2, 22);
+    for (float& r : discs.radii) {
+        r *= 2.0f;
+    }
+    SphereTree threaded, single;
+    for (SphereTree* t : {&threaded, &single}) {
+        t->setBuildParameters(2.0f, 0.0f, 24, t == &threaded);
+        t->setBuildThreadCount(t == &threaded ? 4 : 0);
+        t->addParticleSystem(
+            {&spheres.desc, 1, spheres.positions.data(), spheres.radii.data(), nullptr});
+        t->addParticleSystem(
+            {&discs.desc, 2, discs.positions.data(), discs.radii.data(), discs.normals.data()});
+    }
+    threaded.build(nullptr, pool, nullptr, 1);
+    single.build(nullptr, nullptr, nullptr, 1);
+    ASSERT_EQ(threaded.itemCount(), 135000u);
+    EXPECT_EQ(threaded.leafCount(), single.leafCount());
+    EXPECT_EQ(threaded.maxSplitLevel(), single.maxSplitLevel());
+    EXPECT_EQ(threaded.splitLevelSum(), single.splitLevelSum());
     EXPECT_EQ(leaves(threaded), leaves(single));
     deleteThreadManager(pool);
 }
