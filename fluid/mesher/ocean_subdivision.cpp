@@ -213,6 +213,38 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     }
 }
 
+namespace {
+
+// Triangle i split by its marked edges M (-1 unmarked): i keeps one part, the others go to out
+// in order; the count written. The two-edge case cuts along the shorter diagonal of the
+// undisplaced positions.
+template <typename At>
+int splitTriangle(Triangle& t, const int32_t M[3], At at, Triangle* out) {
+    auto squared = [](const Vector& v) { return KUtils::dot(v, v); };
+    const int splits = (M[0] >= 0) + (M[1] >= 0) + (M[2] >= 0);
+    const int32_t p[3] = {t.v[0], t.v[1], t.v[2]};
+    if (splits == 1) {
+        const int mm = M[0] >= 0 ? 0 : (M[1] >= 0 ? 1 : 2);
+        out[0] = {{M[mm], p[mm], p[(mm + 1) % 3]}};
+        t.v[(mm + 1) % 3] = M[mm];
+    } else if (splits == 2) {
+        const int u = M[0] < 0 ? 0 : (M[1] < 0 ? 1 : 2);
+        const int a = (u + 1) % 3, b = (u + 2) % 3;
+        out[0] = {{M[b], M[a], p[u]}};
+        const int c = squared(at(p[b]) - at(M[b])) > squared(at(p[a]) - at(M[a])) ? a : b;
+        out[1] = {{p[c], M[a], M[b]}};
+        t.v[u] = M[c];
+    } else if (splits == 3) {
+        for (int k = 0; k < 3; ++k) {
+            out[k] = {{p[k], M[(k + 2) % 3], M[(k + 1) % 3]}};
+        }
+        t = {{M[0], M[1], M[2]}};
+    }
+    return splits;
+}
+
+} // namespace
+
 bool Mesher::splitMarkedTriangles(TrnModifiableMesh& mesh) {
     const int64_t n = mesh.triangles.count;
     if (midpoints.count < 3 * n) {
@@ -221,15 +253,33 @@ bool Mesher::splitMarkedTriangles(TrnModifiableMesh& mesh) {
     }
     const int32_t* table = midpoints.data;
     const int64_t nv = mesh.vertices.count;
+    // Large meshes count and split on the jobs, each job's new triangles after those of the
+    // jobs before it: the serial order.
+    constexpr int64_t kSerialTriangles = 1 << 16;
+    const int jobs = std::max(jobCount, 1);
+    TrnArray<int64_t, int64_t> counts;
+    const bool onJobs = jobs > 1 && n >= kSerialTriangles && counts.setSize(jobs, nullptr, true);
+    SplitWork w{&mesh, counts.data, n, nv};
+    void* const previous = workRecord;
     int64_t needed = 0;
-    for (int64_t i = 0; i < 3 * n; ++i) {
-        if (table[i] >= 0) {
-            if (table[i] >= nv) {
-                midpoints.clear();
-                return false; // names no vertex: nothing is split
-            }
-            ++needed;
+    if (onJobs) {
+        workRecord = &w;
+        runMemberJob(splitCountJob, nullptr);
+        workRecord = previous;
+        for (int j = 0; j < jobs; ++j) {
+            needed += counts.data[j];
         }
+    } else {
+        for (int64_t i = 0; i < 3 * n && !w.invalid.load(); ++i) {
+            if (table[i] >= 0) {
+                w.invalid.store(table[i] >= nv);
+                ++needed;
+            }
+        }
+    }
+    if (w.invalid.load() || (onJobs && shouldStop())) {
+        midpoints.clear();
+        return false; // names no vertex: nothing is split
     }
     if (needed == 0) {
         midpoints.clear();
@@ -245,40 +295,65 @@ bool Mesher::splitMarkedTriangles(TrnModifiableMesh& mesh) {
         return false;
     }
     const bool haveUndisplaced = mesh.undisplaced.count >= nv;
-    auto at = [&](int32_t v) {
-        return haveUndisplaced ? mesh.undisplaced.data[v] : mesh.vertices.data[v].position;
-    };
-    auto squared = [](const Vector& v) { return KUtils::dot(v, v); };
-    for (int64_t i = 0; i < n; ++i) {
-        Triangle& t = mesh.triangles.data[i];
-        const int32_t M[3] = {table[3 * i], table[3 * i + 1], table[3 * i + 2]};
-        const int splits = (M[0] >= 0) + (M[1] >= 0) + (M[2] >= 0);
-        const int32_t p[3] = {t.v[0], t.v[1], t.v[2]};
-        if (splits == 1) {
-            const int mm = M[0] >= 0 ? 0 : (M[1] >= 0 ? 1 : 2);
-            mesh.triangles.append({{M[mm], p[mm], p[(mm + 1) % 3]}});
-            t.v[(mm + 1) % 3] = M[mm];
-        } else if (splits == 2) {
-            const int u = M[0] < 0 ? 0 : (M[1] < 0 ? 1 : 2);
-            const int a = (u + 1) % 3, b = (u + 2) % 3;
-            mesh.triangles.append({{M[b], M[a], p[u]}});
-            const int c = squared(at(p[b]) - at(M[b])) > squared(at(p[a]) - at(M[a])) ? a : b;
-            mesh.triangles.append({{p[c], M[a], M[b]}});
-            t.v[u] = M[c];
-        } else if (splits == 3) {
-            for (int k = 0; k < 3; ++k) {
-                mesh.triangles.append({{p[k], M[(k + 2) % 3], M[(k + 1) % 3]}});
+    if (onJobs && mesh.triangles.setSize(n + needed)) {
+        workRecord = &w;
+        runMemberJob(splitWriteJob, nullptr);
+        workRecord = previous;
+    } else {
+        auto at = [&](int32_t v) {
+            return haveUndisplaced ? mesh.undisplaced.data[v] : mesh.vertices.data[v].position;
+        };
+        for (int64_t i = 0; i < n; ++i) {
+            Triangle made[3];
+            const int k = splitTriangle(mesh.triangles.data[i], table + 3 * i, at, made);
+            for (int j = 0; j < k; ++j) {
+                mesh.triangles.append(made[j]);
             }
-            t = {{M[0], M[1], M[2]}};
         }
     }
     midpoints.clear();
-    if (!mesh.buildAdjacency()) {
+    if (!buildAdjacency(mesh)) {
         mesh.triangles.clear();
         mesh.clear();
         return false;
     }
     return true;
+}
+
+void Mesher::splitCountJob(Mesher* m, Job& job) {
+    SplitWork& w = *static_cast<SplitWork*>(m->workRecord);
+    const int64_t n = w.triangles, jobs = std::max(m->jobCount, 1);
+    const int32_t* table = m->midpoints.data;
+    int64_t count = 0;
+    for (int64_t i = 3 * (n * job.index / jobs); i < 3 * (n * (job.index + 1) / jobs); ++i) {
+        if (table[i] >= 0) {
+            if (table[i] >= w.vertices) {
+                w.invalid.store(true);
+            }
+            ++count;
+        }
+    }
+    w.counts[job.index] = count;
+}
+
+void Mesher::splitWriteJob(Mesher* m, Job& job) {
+    SplitWork& w = *static_cast<SplitWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    const int64_t jobs = std::max(m->jobCount, 1);
+    const int64_t n = w.triangles;
+    int64_t to = n;
+    for (int64_t j = 0; j < job.index; ++j) {
+        to += w.counts[j];
+    }
+    const bool haveUndisplaced = mesh.undisplaced.count >= w.vertices;
+    auto at = [&](int32_t v) {
+        return haveUndisplaced ? mesh.undisplaced.data[v] : mesh.vertices.data[v].position;
+    };
+    const int32_t* table = m->midpoints.data;
+    Triangle* tris = mesh.triangles.data;
+    for (int64_t i = n * job.index / jobs; i < n * (job.index + 1) / jobs; ++i) {
+        to += splitTriangle(tris[i], table + 3 * i, at, tris + to);
+    }
 }
 
 void Mesher::computeSmoothingTagsJob(Mesher* m, Job& job) {
