@@ -5,6 +5,8 @@
 // entries back into the hole and halves the table when the load falls below the low load.
 //
 // HashTableCore holds the algorithm; a slot policy says how a slot stores its key and value.
+// Beside the slots the core keeps one tag byte a slot (empty, or seven bits of the hash), so a
+// probe reads a few bytes of tags, compared 16 at a time, and touches a slot only on a tag match.
 // IntHashMap, IntPairHashMap, ShortHashMap, PointerHashMap, DigestHashMap (and U64HashMap,
 // StringHashMap elsewhere) are its members. None of them locks.
 #pragma once
@@ -14,9 +16,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace KUtils {
 
@@ -43,6 +50,35 @@ struct ValueScope {
 };
 template <>
 struct ValueScope<false> {};
+
+// Slot tags: kEmptyTag, or the top seven bits of the key's hash (the home slot takes the low
+// bits, so the tag still tells keys of one home apart).
+inline constexpr uint8_t kEmptyTag = 0x80;
+inline constexpr uint32_t kTagGroup = 16;
+constexpr uint8_t tagOf(uint32_t hash) noexcept {
+    return uint8_t(hash >> 25);
+}
+
+// Bit i set where group[i] equals tag, and where group[i] is empty; group holds kTagGroup bytes.
+struct TagMasks {
+    uint32_t match;
+    uint32_t empty;
+};
+inline TagMasks tagMasks(const uint8_t* group, uint8_t tag) noexcept {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+    const auto match = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(tag)))));
+    // Tags are below 0x80, so the sign bits are the empty slots.
+    return {match, uint32_t(_mm_movemask_epi8(bytes))};
+#else
+    TagMasks masks{0, 0};
+    for (uint32_t i = 0; i < kTagGroup; ++i) {
+        masks.match |= uint32_t(group[i] == tag) << i;
+        masks.empty |= uint32_t(group[i] == kEmptyTag) << i;
+    }
+    return masks;
+#endif
+}
 
 // The scope a policy asks for around a whole operation that copies or releases values (its
 // OperationScope), or none.
@@ -107,9 +143,10 @@ public:
         while (capacity < (1u << 30) && float(initialSize) > float(capacity) * highLoad) {
             capacity *= 2;
         }
-        Slot* fresh = allocateSlots(capacity);
+        const Storage fresh = allocateStorage(capacity);
         freeSlots();
-        m_slots = fresh;
+        m_slots = fresh.slots;
+        m_tags = fresh.tags;
         m_capacity = capacity;
         m_count = 0;
         m_window = kStartWindow;
@@ -127,7 +164,7 @@ public:
     uint32_t initialSize() const noexcept { return m_initialSize; }
 
     bool isOccupied(uint32_t slot) const noexcept {
-        return slot < m_capacity && !Policy::isEmpty(m_slots[slot]);
+        return slot < m_capacity && m_tags[slot] != hashDetail::kEmptyTag;
     }
     Slot& slotAt(uint32_t slot) noexcept { return m_slots[slot]; }
     const Slot& slotAt(uint32_t slot) const noexcept { return m_slots[slot]; }
@@ -145,18 +182,19 @@ public:
             [[maybe_unused]] OperationScope scope;
             Policy::release(m_slots[slot]);
         }
+        setTag(slot, hashDetail::kEmptyTag);
         --m_count;
         const uint32_t mask = m_capacity - 1;
         uint32_t hole = slot;
         for (uint32_t k = 1; k < m_window; ++k) {
             const uint32_t j = (hole + k) & mask;
-            if (Policy::isEmpty(m_slots[j])) {
+            if (m_tags[j] == hashDetail::kEmptyTag) {
                 break;
             }
             // The entry may stay when its home lies cyclically in (hole, j].
             const uint32_t fromHole = (Policy::slotHash(m_slots[j]) - hole) & mask;
             if (fromHole == 0 || fromHole > k) {
-                Policy::move(m_slots[hole], m_slots[j]);
+                moveSlot(hole, j);
                 hole = j;
                 k = 0;
             }
@@ -166,7 +204,8 @@ public:
         if (float(m_count) / float(m_capacity) < m_lowLoad && m_capacity > kMinCapacity &&
             float(m_capacity / 2) * m_highLoad >= float(m_initialSize)) {
             // Shrinking is optional: without memory for the smaller array the table stays.
-            if (Slot* fresh = allocateSlots(m_capacity / 2, std::nothrow)) {
+            const Storage fresh = allocateStorage(m_capacity / 2, std::nothrow);
+            if (fresh.slots) {
                 rehashInto(fresh, m_capacity / 2);
             }
         }
@@ -188,12 +227,12 @@ public:
         const uint32_t empty = (home + dist) & mask;
         for (uint32_t i = 0; i < m_window; ++i) {
             const uint32_t candidate = (empty - m_window + i) & mask;
-            if (Policy::isEmpty(m_slots[candidate])) {
+            if (m_tags[candidate] == hashDetail::kEmptyTag) {
                 continue;
             }
             const uint32_t homeToEmpty = (empty - Policy::slotHash(m_slots[candidate])) & mask;
             if (homeToEmpty != 0 && homeToEmpty < m_window) {
-                Policy::move(m_slots[empty], m_slots[candidate]);
+                moveSlot(empty, candidate);
                 dist -= m_window - i;
                 return true;
             }
@@ -202,20 +241,36 @@ public:
     }
 
 protected:
+    // The probe visits the slots from the home on, in order, up to the window or the first
+    // empty slot, as a slot-by-slot loop would; only slots whose tag is the key's are compared.
     uint32_t findWithHash(const LookupKey& key, uint32_t hash) const {
         if (m_capacity == 0) {
             return 0;
         }
         const uint32_t mask = m_capacity - 1;
+        const uint8_t tag = hashDetail::tagOf(hash);
         uint32_t s = hash & mask;
-        for (uint32_t i = 0; i < m_window; ++i, s = (s + 1) & mask) {
-            const Slot& slot = m_slots[s];
-            if (Policy::isEmpty(slot)) {
+        // Hits mostly lie at their home: fetching it beside the tags overlaps the two reads.
+        __builtin_prefetch(m_slots + s);
+        for (uint32_t i = 0; i < m_window; i += hashDetail::kTagGroup) {
+            const uint32_t left = m_window - i;
+            const uint32_t inWindow = left >= hashDetail::kTagGroup ? 0xffffu : (1u << left) - 1u;
+            const hashDetail::TagMasks masks = hashDetail::tagMasks(m_tags + s, tag);
+            const uint32_t empty = masks.empty & inWindow;
+            uint32_t match = masks.match & inWindow;
+            if (empty) {
+                match &= (empty & (0u - empty)) - 1u; // the slots before the first empty one
+            }
+            for (; match; match &= match - 1u) {
+                const uint32_t slot = (s + uint32_t(__builtin_ctz(match))) & mask;
+                if (Policy::matches(m_slots[slot], key, hash)) {
+                    return slot;
+                }
+            }
+            if (empty) {
                 break;
             }
-            if (Policy::matches(slot, key, hash)) {
-                return s;
-            }
+            s = (s + hashDetail::kTagGroup) & mask;
         }
         return m_capacity;
     }
@@ -261,13 +316,14 @@ protected:
             }
             const uint32_t slot = (home + dist) & mask;
             store(m_slots[slot], hash);
+            setTag(slot, hashDetail::tagOf(hash));
             ++m_count;
             inserted = true;
             return slot;
         }
     }
 
-    void rehash(uint32_t capacity) { rehashInto(allocateSlots(capacity), capacity); }
+    void rehash(uint32_t capacity) { rehashInto(allocateStorage(capacity), capacity); }
 
     // True when p points into the slot array (a value that a rehash would move).
     bool ownsAddress(const void* p) const noexcept {
@@ -277,32 +333,56 @@ protected:
     }
 
 private:
+    struct Storage {
+        Slot* slots;
+        uint8_t* tags;
+    };
+
+    // Tags past the last slot repeat the first kTagGroup slots' (cyclically, for tables
+    // smaller than a group), so a group read at any slot needs no wrap.
+    void setTag(uint32_t slot, uint8_t tag) noexcept {
+        m_tags[slot] = tag;
+        for (uint32_t p = slot + m_capacity; p < m_capacity + hashDetail::kTagGroup;
+             p += m_capacity) {
+            m_tags[p] = tag;
+        }
+    }
+
+    // Moves the entry in slot from into the empty slot to.
+    void moveSlot(uint32_t to, uint32_t from) noexcept {
+        Policy::move(m_slots[to], m_slots[from]);
+        setTag(to, m_tags[from]);
+        setTag(from, hashDetail::kEmptyTag);
+    }
+
     // Slots from home to the first empty one, or capacity() when there is none (only
     // reachable with a broken load).
     uint32_t distanceToEmpty(uint32_t home) const noexcept {
         const uint32_t mask = m_capacity - 1;
         for (uint32_t d = 0; d < m_capacity; ++d) {
-            if (Policy::isEmpty(m_slots[(home + d) & mask])) {
+            if (m_tags[(home + d) & mask] == hashDetail::kEmptyTag) {
                 return d;
             }
         }
         return m_capacity;
     }
 
-    void rehashInto(Slot* fresh, uint32_t capacity) noexcept {
+    void rehashInto(Storage fresh, uint32_t capacity) noexcept {
         Slot* old = m_slots;
+        uint8_t* oldTags = m_tags;
         const uint32_t oldCapacity = m_capacity;
-        m_slots = fresh;
+        m_slots = fresh.slots;
+        m_tags = fresh.tags;
         m_capacity = capacity;
         m_window = kStartWindow;
         const uint32_t mask = capacity - 1;
         for (uint32_t j = 0; j < oldCapacity; ++j) {
-            if (Policy::isEmpty(old[j])) {
+            if (oldTags[j] == hashDetail::kEmptyTag) {
                 continue;
             }
             const uint32_t home = Policy::slotHash(old[j]) & mask;
             uint32_t dist = 0;
-            while (!Policy::isEmpty(m_slots[(home + dist) & mask])) {
+            while (m_tags[(home + dist) & mask] != hashDetail::kEmptyTag) {
                 ++dist;
             }
             while (dist >= m_window) {
@@ -310,27 +390,53 @@ private:
                     m_window += 4;
                 }
             }
-            Policy::move(m_slots[(home + dist) & mask], old[j]);
+            const uint32_t slot = (home + dist) & mask;
+            Policy::move(m_slots[slot], old[j]);
+            setTag(slot, oldTags[j]);
         }
         delete[] old;
+        delete[] oldTags;
     }
 
-    static Slot* allocateSlots(uint32_t capacity) { return new Slot[capacity]; }
-    static Slot* allocateSlots(uint32_t capacity, std::nothrow_t) noexcept {
-        return new (std::nothrow) Slot[capacity];
+    static uint8_t* allocateTags(uint32_t capacity, std::nothrow_t) noexcept {
+        auto* tags = new (std::nothrow) uint8_t[capacity + hashDetail::kTagGroup];
+        if (tags) {
+            std::memset(tags, hashDetail::kEmptyTag, capacity + hashDetail::kTagGroup);
+        }
+        return tags;
+    }
+    static Storage allocateStorage(uint32_t capacity) {
+        Slot* slots = new Slot[capacity];
+        uint8_t* tags = allocateTags(capacity, std::nothrow);
+        if (!tags) {
+            delete[] slots;
+            throw std::bad_alloc();
+        }
+        return {slots, tags};
+    }
+    static Storage allocateStorage(uint32_t capacity, std::nothrow_t) noexcept {
+        Slot* slots = new (std::nothrow) Slot[capacity];
+        uint8_t* tags = slots ? allocateTags(capacity, std::nothrow) : nullptr;
+        if (!tags) {
+            delete[] slots;
+            return {nullptr, nullptr};
+        }
+        return {slots, tags};
     }
 
     void freeSlots() noexcept {
         if (m_slots) {
             [[maybe_unused]] OperationScope scope;
             for (uint32_t i = 0; i < m_capacity; ++i) {
-                if (!Policy::isEmpty(m_slots[i])) {
+                if (m_tags[i] != hashDetail::kEmptyTag) {
                     Policy::release(m_slots[i]);
                 }
             }
             delete[] m_slots;
+            delete[] m_tags;
         }
         m_slots = nullptr;
+        m_tags = nullptr;
         m_capacity = 0;
         m_count = 0;
     }
@@ -344,30 +450,34 @@ private:
         if (!other.m_slots) {
             return;
         }
-        Slot* fresh = allocateSlots(other.m_capacity);
+        const Storage fresh = allocateStorage(other.m_capacity);
         [[maybe_unused]] OperationScope scope;
         try {
             for (uint32_t i = 0; i < other.m_capacity; ++i) {
-                if (!Policy::isEmpty(other.m_slots[i])) {
-                    Policy::copy(fresh[i], other.m_slots[i]);
+                if (other.m_tags[i] != hashDetail::kEmptyTag) {
+                    Policy::copy(fresh.slots[i], other.m_slots[i]);
                 }
             }
         } catch (...) {
             for (uint32_t i = 0; i < other.m_capacity; ++i) {
-                if (!Policy::isEmpty(fresh[i])) {
-                    Policy::release(fresh[i]);
+                if (!Policy::isEmpty(fresh.slots[i])) {
+                    Policy::release(fresh.slots[i]);
                 }
             }
-            delete[] fresh;
+            delete[] fresh.slots;
+            delete[] fresh.tags;
             throw;
         }
-        m_slots = fresh;
+        std::memcpy(fresh.tags, other.m_tags, other.m_capacity + hashDetail::kTagGroup);
+        m_slots = fresh.slots;
+        m_tags = fresh.tags;
         m_capacity = other.m_capacity;
         m_count = other.m_count;
     }
 
     void takeFrom(HashTableCore& other) noexcept {
         m_slots = std::exchange(other.m_slots, nullptr);
+        m_tags = std::exchange(other.m_tags, nullptr);
         m_capacity = std::exchange(other.m_capacity, 0);
         m_count = std::exchange(other.m_count, 0);
         m_window = std::exchange(other.m_window, kStartWindow);
@@ -378,6 +488,7 @@ private:
     }
 
     Slot* m_slots = nullptr;
+    uint8_t* m_tags = nullptr;
     uint32_t m_capacity = 0;
     uint32_t m_count = 0;
     uint32_t m_window = kStartWindow;

@@ -456,3 +456,122 @@ TEST(HashMap, EveryGuardedOperationLeavesTheSettingAsItFoundIt) {
     g_changerArmed = false;
     vallocSetDefaultAllocations(saved);
 }
+
+namespace {
+
+// The probe as a loop over the slots themselves: from the home, slot by slot, up to the
+// window or the first slot whose own empty mark is set.
+uint32_t slotBySlotFind(const IntMap& map, int32_t key) {
+    const uint32_t mask = map.capacity() - 1;
+    uint32_t s = Key32Hash{}(key)&mask;
+    for (uint32_t i = 0; i < map.window(); ++i, s = (s + 1) & mask) {
+        if (map.slotAt(s).empty) {
+            break;
+        }
+        if (map.slotAt(s).key == key) {
+            return s;
+        }
+    }
+    return map.capacity();
+}
+
+// find agrees with the slot-by-slot probe for every probe key, and the table's own occupancy
+// with the slots' empty marks.
+::testing::AssertionResult findsAsSlotBySlot(const IntMap& map,
+                                             const std::vector<int32_t>& probes) {
+    for (uint32_t s = 0; s < map.capacity(); ++s) {
+        if (map.isOccupied(s) == bool(map.slotAt(s).empty)) {
+            return ::testing::AssertionFailure() << "slot " << s << " occupancy disagrees";
+        }
+    }
+    for (int32_t key : probes) {
+        if (map.find(key) != slotBySlotFind(map, key)) {
+            return ::testing::AssertionFailure()
+                   << "key " << key << ": " << map.find(key) << " vs " << slotBySlotFind(map, key);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Keys whose whole hash shares the given home and top seven bits.
+std::vector<int32_t> keysWithHomeAndTop(uint32_t home, uint32_t capacity, uint32_t top, int n) {
+    std::vector<int32_t> keys;
+    for (int32_t k = 0; int(keys.size()) < n; ++k) {
+        const uint32_t h = Key32Hash{}(k);
+        if ((h & (capacity - 1)) == home && (h >> 25) == top) {
+            keys.push_back(k);
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
+// The probe compares only the slots whose hash tag is the key's, 16 tags at a time; it must
+// answer what the plain slot-by-slot probe answers on hostile tables: wide windows spanning
+// several tag groups, homes at the table's end (tags wrap), keys sharing home and tag, the
+// 8-slot table (smaller than a tag group), and random inserts and erases.
+TEST(HashMap, TaggedProbeAnswersAsTheSlotBySlotProbe) {
+    struct Case {
+        const char* name;
+        uint32_t initialSize;
+        uint32_t home; // of the colliding keys
+        int colliding;
+        bool sameTop; // the colliding keys share the hash's top bits too
+    };
+    const Case cases[] = {
+        {"eight slots, full home run", 3, 5, 5, false},
+        {"window past one group", 40, 3, 30, false},
+        {"home at the end, wrapping", 40, 63, 30, false},
+        {"same home and tag", 40, 60, 12, true},
+        {"same home and tag at the end", 10, 15, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntMap map(c.initialSize, 0.85f, 0.25f);
+        const uint32_t capacity = map.capacity();
+        const std::vector<int32_t> keys =
+            c.sameTop ? keysWithHomeAndTop(c.home, capacity, 0x33, c.colliding + 4)
+                      : keysWithHome<Key32Hash, int32_t>(c.home, capacity, c.colliding + 4);
+        for (int i = 0; i < c.colliding; ++i) {
+            map.findOrInsert(keys[size_t(i)], i);
+        }
+        ASSERT_EQ(map.capacity(), capacity);
+        // The last four keys are absent but probe the same run.
+        std::vector<int32_t> probes = keys;
+        for (int32_t k = -50; k < 50; ++k) {
+            probes.push_back(k);
+        }
+        ASSERT_TRUE(findsAsSlotBySlot(map, probes));
+        for (int i = 0; i < c.colliding; ++i) {
+            ASSERT_LT(map.find(keys[size_t(i)]), capacity) << i;
+        }
+        // Erasing from the middle of the run shifts entries back; the tags follow them.
+        for (int i = 0; i < c.colliding; i += 3) {
+            ASSERT_TRUE(map.erase(keys[size_t(i)]));
+            ASSERT_TRUE(findsAsSlotBySlot(map, probes)) << "after erasing " << i;
+        }
+        const IntMap copy(map);
+        ASSERT_TRUE(findsAsSlotBySlot(copy, probes)) << "copy";
+    }
+
+    std::mt19937 random(777);
+    IntMap map(10, 0.8f, 0.25f);
+    std::vector<int32_t> probes;
+    for (int32_t k = 0; k < 3000; ++k) {
+        probes.push_back(k);
+    }
+    for (int step = 0; step < 6000; ++step) {
+        const bool growing = (step / 1000) % 2 == 0;
+        const int32_t key = int32_t(random() % 3000);
+        if ((random() % 4 != 0) == growing) {
+            map.findOrInsert(key, step);
+        } else {
+            map.erase(key);
+        }
+        if (step % 250 == 0) {
+            ASSERT_TRUE(findsAsSlotBySlot(map, probes)) << "step " << step;
+        }
+    }
+    ASSERT_TRUE(findsAsSlotBySlot(map, probes));
+}

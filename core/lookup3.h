@@ -57,6 +57,10 @@ inline uint32_t load32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+inline uint64_t load64(const unsigned char* p) {
+    return uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32;
+}
+
 } // namespace lookup3Detail
 
 // lookup3 over length 32-bit words.
@@ -105,46 +109,26 @@ inline uint32_t hashlittle(const void* key, size_t length, uint32_t initval) {
         length -= 12;
         k += 12;
     }
-    switch (length) {
-    case 12:
-        c += uint32_t(k[11]) << 24;
-        [[fallthrough]];
-    case 11:
-        c += uint32_t(k[10]) << 16;
-        [[fallthrough]];
-    case 10:
-        c += uint32_t(k[9]) << 8;
-        [[fallthrough]];
-    case 9:
-        c += k[8];
-        [[fallthrough]];
-    case 8:
-        b += uint32_t(k[7]) << 24;
-        [[fallthrough]];
-    case 7:
-        b += uint32_t(k[6]) << 16;
-        [[fallthrough]];
-    case 6:
-        b += uint32_t(k[5]) << 8;
-        [[fallthrough]];
-    case 5:
-        b += k[4];
-        [[fallthrough]];
-    case 4:
-        a += uint32_t(k[3]) << 24;
-        [[fallthrough]];
-    case 3:
-        a += uint32_t(k[2]) << 16;
-        [[fallthrough]];
-    case 2:
-        a += uint32_t(k[1]) << 8;
-        [[fallthrough]];
-    case 1:
-        a += k[0];
-        break;
-    default: // zero length needs no mixing
+    if (length == 0) { // zero length needs no mixing
         return c;
     }
+    // The last 1 to 12 bytes, zero-padded into a (bytes 0-3), b (4-7) and c (8-11). Each
+    // group is read as two loads that may overlap: the overlapping bytes sit at the same
+    // places in both, so OR joins them, and no byte past the end is read.
+    uint64_t low = 0;
+    uint32_t high = 0;
+    if (length > 8) {
+        low = load64(k);
+        high = load32(k + length - 4) >> (8 * (12 - length));
+    } else if (length >= 4) {
+        low = uint64_t(load32(k)) | uint64_t(load32(k + length - 4)) << (8 * (length - 4));
+    } else {
+        low = uint64_t(k[0]) | uint64_t(k[length / 2]) << (8 * (length / 2)) |
+              uint64_t(k[length - 1]) << (8 * (length - 1));
+    }
+    a += uint32_t(low);
+    b += uint32_t(low >> 32);
+    c += high;
     finalMix(a, b, c);
     return c;
 }

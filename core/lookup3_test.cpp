@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,4 +70,76 @@ TEST(Lookup3, Key64HashesTheHalvesLowFirst) {
     EXPECT_EQ(hashKey64(key), hashword(lowFirst, 2, 0));
     const uint32_t highFirst[2] = {0x11223344u, 0x55667788u};
     EXPECT_NE(hashKey64(key), hashword(highFirst, 2, 0));
+}
+
+namespace {
+
+// lookup3's byte form taken one byte at a time: byte i of a 12-byte round (or of the last,
+// shorter one) is added to a, b or c at bits 8 × (i mod 4).
+uint32_t bytewiseLookup3(const unsigned char* k, size_t length, uint32_t initval) {
+    auto rot = [](uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    uint32_t v[3];
+    v[0] = v[1] = v[2] = 0xdeadbeef + uint32_t(length) + initval;
+    uint32_t& a = v[0];
+    uint32_t& b = v[1];
+    uint32_t& c = v[2];
+    for (;;) {
+        const size_t n = length > 12 ? 12 : length;
+        for (size_t i = 0; i < n; ++i) {
+            v[i / 4] += uint32_t(k[i]) << (8 * (i % 4));
+        }
+        if (length <= 12) {
+            break;
+        }
+        a -= c, a ^= rot(c, 4), c += b;
+        b -= a, b ^= rot(a, 6), a += c;
+        c -= b, c ^= rot(b, 8), b += a;
+        a -= c, a ^= rot(c, 16), c += b;
+        b -= a, b ^= rot(a, 19), a += c;
+        c -= b, c ^= rot(b, 4), b += a;
+        length -= 12;
+        k += 12;
+    }
+    if (length == 0) {
+        return c;
+    }
+    c ^= b, c -= rot(b, 14);
+    a ^= c, a -= rot(c, 11);
+    b ^= a, b -= rot(a, 25);
+    c ^= b, c -= rot(b, 16);
+    a ^= c, a -= rot(c, 4);
+    b ^= a, b -= rot(a, 14);
+    c ^= b, c -= rot(b, 24);
+    return c;
+}
+
+} // namespace
+
+// The tail is read with overlapping word loads: every length and start agrees with the
+// byte-at-a-time form, each input sits in a block of exactly its size (an overread shows
+// under ASan), and a checksum taken from the byte-by-byte tail pins the values.
+TEST(Lookup3, WordLoadsOfTheTailAgreeWithTheBytewiseForm) {
+    std::mt19937 random(20261218);
+    std::vector<unsigned char> bytes(300);
+    for (auto& b : bytes) {
+        b = static_cast<unsigned char>(random());
+    }
+    uint32_t sum = 0;
+    for (size_t start = 0; start < 8; ++start) {
+        for (size_t n = 0; n <= 64; ++n) {
+            const uint32_t h = hashlittle(bytes.data() + start, n, uint32_t(n * 7));
+            sum = sum * 31 + h;
+            ASSERT_EQ(h, bytewiseLookup3(bytes.data() + start, n, uint32_t(n * 7)))
+                << n << " bytes from " << start;
+        }
+    }
+    EXPECT_EQ(sum, 0x94eac068u);
+    for (size_t n = 1; n <= 40; ++n) {
+        for (const unsigned char fill : {0x00, 0xff, 0x80}) {
+            const std::unique_ptr<unsigned char[]> exact(new unsigned char[n]);
+            std::memset(exact.get(), fill, n);
+            exact[n - 1] = static_cast<unsigned char>(n);
+            ASSERT_EQ(hashlittle(exact.get(), n, 0), bytewiseLookup3(exact.get(), n, 0)) << n;
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #include "fluid/render/illuminator_kova.h"
 
 #include "core/ray_channel_data.h"
+#include "fluid/render/shade_data.h"
 #include "fluid/render/volume_primitive.h"
 #include "fluid/render/volume_shading.h"
 #include "fluid/volume/volume_flags.h"
@@ -218,6 +219,15 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     light->shadingNormal = len > 0.0f ? n * (1.0f / len) : Vector{0, 0, 1};
     light->geomNormal = light->shadingNormal;
     light->baseNormal = light->shadingNormal;
+    // Its hit is this volume's: the lights find the volume's shade data through it (its
+    // light-list and default parts first, then the shading hit's own).
+    VolumeShadeData lightShadeData;
+    lightShadeData.inner = shading->shadeData;
+    light->hit.primitive = const_cast<KUtils::GeometryGenerator*>(m_primitive);
+    light->hit.point = light->hitPoint;
+    light->hit.geometricNormal = light->hit.shadingNormal = light->shadingNormal;
+    light->hit.shadeData = &lightShadeData;
+    light->shadeData = &lightShadeData;
     light->flags |= 0x20; // no facing test: a volume sample has no side
     light->volume = const_cast<TrnVolume::VolumeShader*>(volume); // lights tell their own grid
     light->rayFlags = shading->rayFlags | KUtils::kRayLightContext | KUtils::kRaySpawned;
@@ -287,7 +297,9 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     if (!keepLightContext && !output && light->channelData && !(rayKind & kRayKindLightingCell)) {
         KUtils::LightingResults::addScaled(*shadingStore, lightStore, {1, 1, 1}, 0);
     }
-    light->channelData = nullptr; // the store lives only for this call
+    // The store and the shade data live only for this call.
+    light->channelData = nullptr;
+    light->hit.shadeData = light->shadeData = nullptr;
     finishLight(*light, brdf, diffuse, output);
     if (keepLightContext) {
         m_light = light;

@@ -1,6 +1,7 @@
 #include "fluid/render/illuminator_kova.h"
 
 #include "fluid/render/mesh_tree.h"
+#include "fluid/render/shade_data.h"
 #include "fluid/render/volume_shading.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/frame_buffer.h"
@@ -933,6 +934,16 @@ struct ChannelLight final : KUtils::LightInterface {
         lit = &ctx;
         seen = ctx;
         hadWriter = ctx.channelData != nullptr;
+        shadeData = ctx.shadeData;
+        hitShadeData = ctx.hit.shadeData;
+        if (ctx.shadeData) {
+            lightList = ctx.shadeData->getInterface(kLightListId) != nullptr;
+            if (auto* d = dynamic_cast<KUtils::DefaultKovaShadeData*>(
+                    ctx.shadeData->getInterface(KUtils::kDefaultShadeDataId))) {
+                defaultIndex = d->getObjectId(ctx);
+            }
+            inner = ctx.shadeData->getInterface(kInnerId);
+        }
         out = {1, 1, 1};
         if (auto* store = static_cast<KUtils::RayChannelData*>(ctx.channelData)) {
             if (auto* v = static_cast<float*>(store->getChannelPtr(129))) {
@@ -943,7 +954,60 @@ struct ChannelLight final : KUtils::LightInterface {
     const KUtils::KovaContext* lit = nullptr;
     KUtils::KovaContext seen; // the light context as it was lit
     bool hadWriter = false;
+    KUtils::ShadeData* shadeData = nullptr;
+    KUtils::ShadeData* hitShadeData = nullptr;
+    bool lightList = false;
+    int defaultIndex = 99;
+    KUtils::PluginInterface* inner = nullptr;
+    static constexpr int64_t kInnerId = 0x51515151;
 };
+
+// A hit's shade data that offers one interface of its own.
+struct InnerShadeData final : KUtils::ShadeData {
+    struct Part final : KUtils::PluginInterface {
+        int getInterfaceID() const override { return int(ChannelLight::kInnerId); }
+        KUtils::PluginBase* getPlugin() const override { return nullptr; }
+    } part;
+    KUtils::PluginInterface* getInterface(int64_t id) override {
+        return id == ChannelLight::kInnerId ? &part : ShadeData::getInterface(id);
+    }
+};
+
+TEST(IlluminatorLight, TheLightContextsHitIsTheVolumes) {
+    LitScene s;
+    ChannelLight light;
+    s.lights.addModuleLight(&light);
+    VolumeShaderKova volume;
+    const KUtils::GeometryGenerator* self = static_cast<KUtils::StaticPrimitive*>(&volume);
+    InnerShadeData hitData;
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "released");
+        KUtils::KovaThreadData thread(0, 0);
+        KUtils::KovaContext ctx;
+        ctx.init(&thread, &s.core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = {0, 0, 2};
+        ctx.shadeData = &hitData;
+        IlluminatorKova il;
+        il.bind(&ctx, &s.shader, self);
+        il.keepLightContext = keep;
+        TrnVolume::AColor lit;
+        il.gatherLight(lit, {1, 2, 3}, {1, 1, 1, 1}, nullptr, nullptr);
+        const KUtils::KovaContext& seen = light.seen;
+        EXPECT_EQ(seen.hit.primitive, self);
+        expectNear(seen.hit.shadingNormal, {0, 0, -1}, "normal");
+        expectNear(seen.hit.point, seen.hitPoint, "point");
+        ASSERT_NE(light.shadeData, nullptr);
+        EXPECT_EQ(light.hitShadeData, light.shadeData);
+        EXPECT_TRUE(light.lightList);
+        EXPECT_EQ(light.defaultIndex, -1);
+        EXPECT_NE(light.inner, nullptr) << "the shading hit's own interfaces behind";
+        if (keep) {
+            ASSERT_NE(il.lightContext(), nullptr);
+            EXPECT_EQ(il.lightContext()->shadeData, nullptr) << "nothing left to dangle";
+        }
+    }
+}
 
 TEST(IlluminatorLight, ACacheCellIsLitAsAFreshPath) {
     struct Case {

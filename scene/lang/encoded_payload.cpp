@@ -8,6 +8,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <libdeflate.h>
 #include <vector>
 #include <zlib.h>
 
@@ -21,6 +22,33 @@ constexpr const char* kZipFunction = "KUtils::decodeZipBuffer";
 // checksum and block headers only lower the ratio, so the constant covers tiny streams.
 constexpr uint64_t kMaxExpansion = 1032;
 constexpr uint64_t kExpansionSlack = 1024;
+
+// Decodes a whole zlib stream of a known inflated size at once with libdeflate, several
+// times faster than zlib's inflate: true when exactly size bytes came out (the stream's checksum
+// verified). Anything else is left to zlib, whose results and errors stand, so a refused or
+// odd stream is judged as before.
+bool inflateWhole(const unsigned char* in, uint32_t inBytes, unsigned char* out, uint32_t size) {
+    struct Decompressor {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~Decompressor() {
+            if (d) {
+                libdeflate_free_decompressor(d);
+            }
+        }
+    };
+    if (size == 0) {
+        return false;
+    }
+    thread_local Decompressor decompressor;
+    if (!decompressor.d) {
+        return false;
+    }
+    size_t used = 0;
+    size_t produced = 0;
+    return libdeflate_zlib_decompress_ex(decompressor.d, in, inBytes, out, size, &used,
+                                         &produced) == LIBDEFLATE_SUCCESS &&
+           produced == size;
+}
 
 // Base-41 digits by byte; every character outside the alphabet counts as 0.
 struct Base41Digits {
@@ -248,6 +276,10 @@ ErrorCode decodeZipBuffer(RefHandle& buffer) {
     if (uncompressed > 0 && decoded.count() != int(uncompressed)) {
         return ErrorCode(kZipFunction, -2, "Zlib error: not enough memory to uncompress buffer");
     }
+    if (inflateWhole(payload, compressed, decoded.data(), uncompressed)) {
+        buffer = std::move(decoded);
+        return ErrorCode();
+    }
     // zlib wants somewhere to write even when nothing is expected.
     unsigned char scratch = 0;
     uLongf destLength = uncompressed;
@@ -387,6 +419,10 @@ ErrorCode inflatePayload(const char* text, int length, unsigned char* out, uint3
     }
     if (input != encoded && uint32_t(decoded) < compressed) {
         std::memcpy(work.data() + decoded, encoded + decoded, size_t(compressed) - size_t(decoded));
+    }
+
+    if (outBytes == uncompressed && inflateWhole(input, compressed, out, uncompressed)) {
+        return ErrorCode();
     }
 
     // One inflater per thread, reset for each payload: its state is not allocated anew.

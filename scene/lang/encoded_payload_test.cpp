@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace KUtils {
 namespace {
@@ -540,6 +541,134 @@ TEST(PayloadZip, InflatingIntoStorageAgreesWithDecodeZipBuffer) {
             EXPECT_EQ(out[room], 0xCD); // nothing past the room given
         }
     }
+}
+
+// What decoding a stream of announced size gives, told by zlib's uncompress over it as the
+// decoder's errors name zlib's results.
+struct ZlibOutcome {
+    int code;
+    std::string text;
+    std::string bytes;
+};
+ZlibOutcome zlibOutcome(const std::string& stream, uint32_t announced) {
+    std::string out(announced > 0 ? announced : 1, '\0');
+    uLongf length = announced;
+    switch (uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
+                       reinterpret_cast<const Bytef*>(stream.data()), uLong(stream.size()))) {
+    case Z_OK:
+        break;
+    case Z_BUF_ERROR:
+        return {-3, "Zlib error: not enough room in output buffer", {}};
+    case Z_DATA_ERROR:
+        return {-4, "Zlib error: data is corrupted", {}};
+    default:
+        return {-2, "Zlib error: not enough memory to uncompress buffer", {}};
+    }
+    if (length != announced) {
+        char text[100];
+        std::snprintf(text, sizeof text, "Incorrect number of bytes uncompressed (%u, expected %u)",
+                      unsigned(length), announced);
+        return {-5, text, {}};
+    }
+    out.resize(announced);
+    return {0, {}, out};
+}
+
+// Whole streams go through a faster inflater than zlib's; every stream, sound, cut short,
+// damaged or announced with the wrong size, must decode to the bytes zlib gives or fail with
+// the error zlib's result names, through both decoders, for stored, fixed and dynamic blocks,
+// below and above the size that is inflated through a spare block.
+TEST(PayloadZip, WholeStreamsDecodeAsZlibHasThem) {
+    std::mt19937 random(9090);
+    auto randomBytes = [&](size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b) {
+            c = char(random());
+        }
+        return b;
+    };
+    std::string words;
+    while (words.size() < 90000) {
+        words += "vertex " + std::to_string(random() % 1000) + " ";
+    }
+    struct Source {
+        const char* name;
+        std::string bytes;
+        int level;
+    };
+    const Source sources[] = {
+        {"one byte", "x", 9},
+        {"random, small", randomBytes(300), 6},
+        {"integers", intsAsBytes(2000), 9},
+        {"stored blocks", randomBytes(3000), 0},
+        {"fixed codes", "abcabcabcabcabd", 1},
+        {"words, large", words, 6},
+        {"random, large", randomBytes(70000), 1},
+    };
+    int succeeded = 0;
+    int failed = 0;
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        const std::string stream = zlibCompress(source.bytes, source.level);
+        const uint32_t size = uint32_t(source.bytes.size());
+        struct Variant {
+            std::string stream;
+            uint32_t announced;
+        };
+        std::vector<Variant> variants = {{stream, size},     {stream, size - 1},
+                                         {stream, size + 1}, {stream, size / 2},
+                                         {stream, size * 2}, {stream + "trailing", size}};
+        for (size_t cut :
+             {size_t(0), size_t(1), size_t(2), size_t(3), stream.size() / 2, stream.size() - 5,
+              stream.size() - 4, stream.size() - 2, stream.size() - 1}) {
+            variants.push_back({stream.substr(0, cut), size});
+        }
+        std::string preset = stream; // a preset dictionary asked for, the check bits kept right
+        preset[1] = char((uint8_t(preset[1]) | 0x20) & 0xE0);
+        preset[1] = char(uint8_t(preset[1]) +
+                         (31 - (uint8_t(preset[0]) * 256 + uint8_t(preset[1])) % 31) % 31);
+        variants.push_back({preset, size});
+        for (int flip = 0; flip < 40; ++flip) {
+            std::string damaged = stream;
+            damaged[random() % damaged.size()] ^= char(1 << (random() % 8));
+            variants.push_back({damaged, size});
+        }
+        for (const Variant& v : variants) {
+            // Refused by the header check before any inflating; an empty list is never
+            // inflated whole.
+            if (v.announced > maxPlausibleUncompressedSize(uint32_t(v.stream.size())) ||
+                v.announced == 0) {
+                continue;
+            }
+            const ZlibOutcome expected = zlibOutcome(v.stream, v.announced);
+            const std::string text = "ZIPC" + headerField(v.announced) +
+                                     headerField(uint32_t(v.stream.size())) + base64Text(v.stream);
+            std::vector<unsigned char> out(v.announced + 1, 0xCD);
+            const ErrorCode inflated =
+                inflatePayload(text.data(), int(text.size()), out.data(), v.announced);
+            RefHandle buffer = bufferOf(text);
+            const ErrorCode decoded = decodeZipBuffer(buffer);
+            for (const ErrorCode* got : {&inflated, &decoded}) {
+                ASSERT_EQ(got->getCode(), expected.code)
+                    << got->toCharString().c_str() << ", " << v.stream.size()
+                    << " bytes announcing " << v.announced;
+                if (expected.code != 0) {
+                    EXPECT_STREQ(got->getText(), expected.text.c_str());
+                }
+            }
+            EXPECT_EQ(out[v.announced], 0xCD);
+            if (expected.code == 0) {
+                ++succeeded;
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), v.announced),
+                          expected.bytes);
+                EXPECT_EQ(bytesOf(buffer), expected.bytes);
+            } else {
+                ++failed;
+            }
+        }
+    }
+    EXPECT_GT(succeeded, 7);
+    EXPECT_GT(failed, 100);
 }
 
 } // namespace
