@@ -58,6 +58,125 @@ void Mesher::runMemberJob(MemberJob job, void* argument) {
     runAgain();
 }
 
+bool Mesher::buildAdjacency(TrnModifiableMesh& mesh) {
+    const int64_t nv = mesh.vertices.count, nt = mesh.triangles.count;
+    // Below this the jobs' start and barriers cost more than the serial build.
+    constexpr int64_t kSerialTriangles = 1 << 16;
+    const int jobs = std::max(jobCount, 1);
+    TrnArray<int32_t, int64_t> cursor;
+    TrnArray<int64_t, int64_t> counts;
+    if (jobs < 2 || nt < kSerialTriangles || 3 * nt > INT32_MAX || nv > INT32_MAX ||
+        !cursor.setSize(nv, nullptr, true) ||
+        !counts.setSize(int64_t(jobs) * jobs, nullptr, true) ||
+        !mesh.adjacencyPool.setSize(3 * nt, nullptr, true)) {
+        return mesh.buildAdjacency();
+    }
+    AdjacencyWork w;
+    w.mesh = &mesh;
+    w.cursor = cursor.data;
+    w.counts = counts.data;
+    void* const previous = workRecord;
+    workRecord = &w;
+    runMemberJob(adjacencyJob, nullptr);
+    workRecord = previous;
+    if (w.failed.load() || shouldStop()) {
+        return mesh.buildAdjacency();
+    }
+    return true;
+}
+
+void Mesher::adjacencyJob(Mesher* m, Job& job) {
+    AdjacencyWork& w = *static_cast<AdjacencyWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    const int64_t nv = mesh.vertices.count, nt = mesh.triangles.count;
+    const int64_t jobs = std::max(m->jobCount, 1), k = job.index;
+    // Job k reads triangles [t0, t1) and owns vertices [k * chunk, (k + 1) * chunk). Each
+    // corner goes, as 3 t + c, to its owner's part of the pool (the parts in vertex order, each
+    // in the order of the sending jobs, so ascending in t); the owner then sorts its part by
+    // vertex, stably.
+    const int64_t t0 = nt * k / jobs, t1 = nt * (k + 1) / jobs;
+    const int64_t chunk = (nv + jobs - 1) / jobs;
+    const int64_t v0 = std::min(nv, k * chunk), v1 = std::min(nv, v0 + chunk);
+    const TrnModifiableMesh::Triangle* tris = mesh.triangles.data;
+    int64_t* sent = w.counts + k * jobs; // row k: what job k sends to each owner
+    for (int64_t o = 0; o < jobs; ++o) {
+        sent[o] = 0;
+    }
+    for (int64_t t = t0; t < t1; ++t) {
+        for (int32_t a : tris[t].v) {
+            if (a < 0 || a >= nv) {
+                w.failed.store(true, std::memory_order_relaxed);
+                t = t1;
+                break;
+            }
+            ++sent[a / chunk];
+        }
+    }
+    if (m->barrier() || w.failed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Where this job's corners for owner o start: the parts of the owners before o, then what
+    // the jobs before k send to o.
+    int64_t at[64];
+    TrnArray<int64_t, int64_t> wide;
+    int64_t* to = jobs <= 64 ? at : (wide.setSize(jobs, nullptr, true) ? wide.data : nullptr);
+    int64_t partStart = 0, partEnd = 0;
+    {
+        int64_t running = 0;
+        for (int64_t o = 0; o < jobs; ++o) {
+            if (o == k) {
+                partStart = running;
+            }
+            for (int64_t j = 0; j < jobs; ++j) {
+                if (j == k && to) {
+                    to[o] = running;
+                }
+                running += w.counts[j * jobs + o];
+            }
+            if (o == k) {
+                partEnd = running;
+            }
+        }
+    }
+    if (!to) {
+        w.failed.store(true, std::memory_order_relaxed);
+    }
+    int32_t* pool = mesh.adjacencyPool.data;
+    for (int64_t t = t0; to && t < t1; ++t) {
+        for (int c = 0; c < 3; ++c) {
+            pool[to[tris[t].v[c] / chunk]++] = int32_t(3 * t + c);
+        }
+    }
+    TrnArray<int32_t, int64_t> part;
+    if (!part.setSize(partEnd - partStart, nullptr, true)) {
+        w.failed.store(true, std::memory_order_relaxed);
+    }
+    if (m->barrier() || w.failed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::copy(pool + partStart, pool + partEnd, part.data);
+    int32_t* cursor = w.cursor;
+    for (int64_t v = v0; v < v1; ++v) {
+        cursor[v] = 0;
+    }
+    for (int64_t i = 0; i < part.count; ++i) {
+        const int32_t e = part.data[i];
+        ++cursor[tris[e / 3].v[e % 3]];
+    }
+    int64_t running = partStart;
+    for (int64_t v = v0; v < v1; ++v) {
+        TrnModifiableMesh::Vertex& vx = mesh.vertices.data[v];
+        vx.adjacency = pool + running;
+        vx.adjacencyCount = cursor[v];
+        cursor[v] = int32_t(running);
+        running += vx.adjacencyCount;
+    }
+    for (int64_t i = 0; i < part.count; ++i) {
+        const int32_t e = part.data[i];
+        pool[cursor[tris[e / 3].v[e % 3]]++] = e / 3;
+    }
+}
+
 void Mesher::work(Job& job) {
     switch (job.mode) {
     case 0:

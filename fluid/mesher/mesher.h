@@ -49,6 +49,18 @@ public:
     // The cutter's job body.
     static void gizmoCutJob(Mesher* mesher, TRNUtils::Job& job);
 
+    // The mesh's buildAdjacency on the jobs, the same adjacency to the entry (each vertex's
+    // triangles in ascending order, the pool in vertex order). Small meshes, one job, no room
+    // for the counters or a corner out of range (for its message) take the serial build.
+    bool buildAdjacency(TrnModifiableMesh& mesh);
+    struct AdjacencyWork {
+        TrnModifiableMesh* mesh = nullptr;
+        int32_t* cursor = nullptr;       // per vertex: its count, then its next pool entry
+        int64_t* counts = nullptr;       // jobs x jobs: the corners job j sends to the owner o
+        std::atomic<bool> failed{false}; // a corner out of range, or no room
+    };
+    static void adjacencyJob(Mesher* mesher, TRNUtils::Job& job);
+
     // Work record of computeVertexNormalsJob.
     struct NormalsWork {
         TrnModifiableMesh* mesh = nullptr;
@@ -150,6 +162,17 @@ public:
     // Splits every triangle by its marked edges (orientation kept) and rebuilds the adjacency;
     // true when triangles were added. The mesh is emptied when memory or the adjacency fails.
     bool splitMarkedTriangles(TrnModifiableMesh& mesh);
+    // The split on the jobs: per job, the marked entries of its triangle range, then its
+    // triangles split with their new ones written after those of the jobs before it.
+    struct SplitWork {
+        TrnModifiableMesh* mesh = nullptr;
+        int64_t* counts = nullptr;
+        int64_t triangles = 0; // before the split
+        int64_t vertices = 0;
+        std::atomic<bool> invalid{false};
+    };
+    static void splitCountJob(Mesher* mesher, TRNUtils::Job& job);
+    static void splitWriteJob(Mesher* mesher, TRNUtils::Job& job);
     // Every vertex's tag: the plain relaxation passes its pixel footprint asks for (0 to 100).
     static void computeSmoothingTagsJob(Mesher* mesher, TRNUtils::Job& job);
     // Normals tilted towards the slope of the displaced water where the mesh is coarser than
@@ -167,6 +190,9 @@ public:
     int64_t verticesBeforeSplit = 0;
     int64_t verticesAfterSplit = 0;
     TRNUtils::TrnArray<int32_t, int64_t> midpoints;
+    // The marking's chunks of vertices, four entries each: where the chunk's midpoints and
+    // table entries start in its job's lists, how many it made, and its first vertex number.
+    TRNUtils::TrnArray<int64_t, int64_t> markChunks;
     std::atomic<bool> markLost{false};
 
     // Between stages: what the running stage works on.

@@ -4,6 +4,7 @@
 #include "fluid/mesher/testing/box_tree.h"
 #include "fluid/mesher/testing/grid_fuzz_body.h"
 #include "fluid/mesher/testing/mesher_fixtures.h"
+#include "fluid/util/testing/log_capture.h"
 #include "platform/kova/memory_tracker.h"
 #include "platform/kova/valloc_testing.h"
 
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -194,6 +197,160 @@ TEST(PostProcessThreads, SmoothingPassesAllocateNothing) {
         allocationsOf(1); // the jobs are made on first use
         const int64_t two = allocationsOf(2);
         EXPECT_EQ(allocationsOf(40), two) << (plain ? "plain" : "projection");
+    }
+}
+
+// The adjacency built on the jobs is the serial one to the entry: each vertex's list (order
+// included) and where it sits in the pool. Meshes above the size where the jobs take over: a
+// random soup with degenerate triangles and unused vertices, a hub in every triangle, and a
+// grid strip; a corner out of range fails with the serial build's message.
+TEST(MesherThreads, AdjacencyOnJobsIsTheSerialOne) {
+    using Triangle = TrnModifiableMesh::Triangle;
+    auto meshOf = [](int32_t vertices, const std::vector<Triangle>& triangles) {
+        TrnModifiableMesh m;
+        TrnModifiableMesh::Vertex v;
+        for (int32_t i = 0; i < vertices; ++i) {
+            v.position = {float(i), 0.0f, 0.0f};
+            EXPECT_TRUE(m.vertices.append(v));
+        }
+        EXPECT_TRUE(m.triangles.appendValues(triangles.data(), int64_t(triangles.size())));
+        return m;
+    };
+    uint32_t g = 12345u;
+    auto next = [&g](uint32_t n) {
+        g = g * 1664525u + 1013904223u;
+        return int32_t((g >> 8) % n);
+    };
+    struct Case {
+        const char* name;
+        int32_t vertices;
+        std::vector<Triangle> triangles;
+    };
+    std::vector<Case> cases;
+    {
+        Case soup{"soup", 30000, {}};
+        for (int i = 0; i < 80000; ++i) {
+            Triangle t{{next(25000), next(25000), next(25000)}};
+            if (i % 97 == 0) {
+                t.v[2] = t.v[0]; // degenerate: the vertex is listed twice
+            }
+            soup.triangles.push_back(t);
+        }
+        cases.push_back(soup);
+        Case hub{"hub", 70002, {}};
+        for (int32_t i = 1; i <= 70000; ++i) {
+            hub.triangles.push_back({{i, 0, i + 1}});
+        }
+        cases.push_back(hub);
+        Case strip{"strip", 2 * 40001, {}};
+        for (int32_t i = 0; i < 40000; ++i) {
+            strip.triangles.push_back({{2 * i, 2 * i + 1, 2 * i + 2}});
+            strip.triangles.push_back({{2 * i + 1, 2 * i + 3, 2 * i + 2}});
+        }
+        cases.push_back(strip);
+    }
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    for (const Case& c : cases) {
+        TrnModifiableMesh serial = meshOf(c.vertices, c.triangles);
+        ASSERT_TRUE(serial.buildAdjacency());
+        for (int jobs : {2, 3, 8}) {
+            Mesher mesher(&pool);
+            mesher.init(jobs);
+            TrnModifiableMesh m = meshOf(c.vertices, c.triangles);
+            ASSERT_TRUE(mesher.buildAdjacency(m)) << c.name << " " << jobs;
+            ASSERT_EQ(m.adjacencyPool.count, serial.adjacencyPool.count);
+            for (int32_t v = 0; v < c.vertices; ++v) {
+                const auto& a = m.vertices.data[v];
+                const auto& b = serial.vertices.data[v];
+                ASSERT_EQ(a.adjacencyCount, b.adjacencyCount) << c.name << " " << jobs << " " << v;
+                ASSERT_EQ(a.adjacency - m.adjacencyPool.data,
+                          b.adjacency - serial.adjacencyPool.data)
+                    << c.name << " " << jobs << " " << v;
+                ASSERT_TRUE(std::equal(a.adjacency, a.adjacency + a.adjacencyCount, b.adjacency))
+                    << c.name << " " << jobs << " vertex " << v;
+            }
+        }
+    }
+    for (int32_t corner : {-1, 30000}) {
+        fluidTesting::LogCapture log;
+        std::vector<Triangle> triangles = cases[0].triangles;
+        triangles[70000].v[1] = corner;
+        triangles[75000].v[0] = corner; // only the first is reported
+        TrnModifiableMesh m = meshOf(30000, triangles);
+        Mesher mesher(&pool);
+        mesher.init(4);
+        EXPECT_FALSE(mesher.buildAdjacency(m));
+        const std::string line =
+            "[ERROR] triangle index out of range: 70000 -> v1=" + std::to_string(corner) + "\n";
+        EXPECT_EQ(log.occurrences(line.c_str()), 1) << corner;
+        EXPECT_EQ(log.occurrences("[ERROR] triangle index out of range:"), 1) << corner;
+    }
+}
+
+// Splitting marked triangles on the jobs gives the serial triangles in the serial order: a
+// lattice large enough for the jobs, one, two (equal diagonals included) and three marked edges
+// at random; an entry naming no vertex splits nothing.
+TEST(MesherThreads, SplitOnJobsIsTheSerialOne) {
+    using Triangle = TrnModifiableMesh::Triangle;
+    constexpr int kSide = 190; // 2 * 189 * 189 triangles
+    uint32_t g = 777u;
+    auto next = [&g](uint32_t n) {
+        g = g * 1664525u + 1013904223u;
+        return (g >> 8) % n;
+    };
+    TrnModifiableMesh lattice;
+    TrnModifiableMesh::Vertex v;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            v.position = {float(x) + (y % 3 == 0 ? 0.0f : 0.1f * float(next(5))), float(y), 0.0f};
+            ASSERT_TRUE(lattice.vertices.append(v));
+        }
+    }
+    for (int y = 0; y + 1 < kSide; ++y) {
+        for (int x = 0; x + 1 < kSide; ++x) {
+            const int32_t a = y * kSide + x, b = a + 1, c = a + kSide, d = c + 1;
+            ASSERT_TRUE(lattice.triangles.append({{a, b, d}}));
+            ASSERT_TRUE(lattice.triangles.append({{a, d, c}}));
+        }
+    }
+    const int64_t n0 = lattice.vertices.count, nt = lattice.triangles.count;
+    std::vector<int32_t> table(size_t(3 * nt), -1);
+    for (int64_t e = 0; e < 3 * nt; ++e) {
+        if (next(3) == 0) {
+            const Triangle& t = lattice.triangles.data[e / 3];
+            const KUtils::Vector p = lattice.vertices.data[t.v[(e + 1) % 3]].position;
+            const KUtils::Vector q = lattice.vertices.data[t.v[(e + 2) % 3]].position;
+            v.position = (p + q) * 0.5f;
+            table[size_t(e)] = int32_t(lattice.vertices.count);
+            ASSERT_TRUE(lattice.vertices.append(v));
+        }
+    }
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    auto split = [&](int jobs, int32_t spoil, bool& added) {
+        TrnModifiableMesh m;
+        EXPECT_TRUE(m.vertices.appendValues(lattice.vertices.data, lattice.vertices.count));
+        EXPECT_TRUE(m.triangles.appendValues(lattice.triangles.data, nt));
+        Mesher mesher(&pool);
+        mesher.init(jobs);
+        mesher.verticesBeforeSplit = n0;
+        EXPECT_TRUE(mesher.midpoints.appendValues(table.data(), int64_t(table.size())));
+        if (spoil >= 0) {
+            mesher.midpoints.data[spoil] = int32_t(m.vertices.count);
+        }
+        added = mesher.splitMarkedTriangles(m);
+        return std::vector<Triangle>(m.triangles.data, m.triangles.data + m.triangles.count);
+    };
+    bool added = false;
+    const std::vector<Triangle> serial = split(1, -1, added);
+    ASSERT_TRUE(added);
+    ASSERT_GT(serial.size(), size_t(nt));
+    for (int jobs : {3, 8}) {
+        const std::vector<Triangle> got = split(jobs, -1, added);
+        EXPECT_TRUE(added);
+        ASSERT_EQ(got.size(), serial.size()) << jobs;
+        EXPECT_EQ(std::memcmp(got.data(), serial.data(), got.size() * sizeof(Triangle)), 0) << jobs;
+        EXPECT_EQ(split(jobs, int32_t(3 * nt - 2), added).size(), size_t(nt)) << jobs;
+        EXPECT_FALSE(added);
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+class Mesher;
+
 namespace Ocean {
 
 using IndexList = TRNUtils::TrnArray<int32_t, int64_t>;
@@ -96,9 +98,10 @@ void extendOceanRowSideways(const Footprints& grids, MesherParams& master, int m
 enum class SheetResult { Failed, Closed, NeedsStitch };
 // Builds the sheet rows from top and appends the sheet to mesh (adjacency rebuilt); border
 // receives the sheet vertices around the grids' hole. Failed: memory ran out (mesh keeps the
-// containers) or the adjacency failed (mesh emptied); Closed: nothing to stitch.
+// containers) or the adjacency failed (mesh emptied); Closed: nothing to stitch. The adjacency
+// is built on jobs' jobs when given.
 SheetResult buildSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int count, float top,
-                       IndexList& border, StageClock& clock);
+                       IndexList& border, StageClock& clock, Mesher* jobs = nullptr);
 
 // What the stitching did, for its callers' logs and tests.
 struct StitchReport {
@@ -112,8 +115,8 @@ struct StitchReport {
 // container loops until no border vertex qualifies. mesh holds containers and sheet with its
 // adjacency built; border is the sheet border (ascending, consumed), loops the containers' border
 // loops in mesh's indices. False (mesh emptied) when the adjacency cannot be rebuilt or a
-// triangle cannot be added.
+// triangle cannot be added. The adjacency is rebuilt on jobs' jobs when given.
 bool stitchSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int count, IndexList& border,
-                 LoopList& loops, StitchReport* report = nullptr);
+                 LoopList& loops, StitchReport* report = nullptr, Mesher* jobs = nullptr);
 
 } // namespace Ocean

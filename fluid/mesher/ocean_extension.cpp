@@ -336,7 +336,7 @@ bool Mesher::mergeContainerMeshes(TrnModifiableMesh* meshes, MesherParams* const
         v0 += src.vertices.count;
         t0 += src.triangles.count;
     }
-    if (!out.buildAdjacency()) {
+    if (!buildAdjacency(out)) {
         releaseMesh(out);
         return false;
     }
@@ -428,7 +428,7 @@ bool Mesher::extendOcean(TrnModifiableMesh* meshes, MesherParams* const* params,
     }
 
     IndexList border;
-    switch (Ocean::buildSheet(meshes[0], params, count, top, border, clock)) {
+    switch (Ocean::buildSheet(meshes[0], params, count, top, border, clock, this)) {
     case Ocean::SheetResult::Failed:
         return false;
     case Ocean::SheetResult::Closed:
@@ -436,5 +436,5 @@ bool Mesher::extendOcean(TrnModifiableMesh* meshes, MesherParams* const* params,
     case Ocean::SheetResult::NeedsStitch:
         break;
     }
-    return Ocean::stitchSheet(meshes[0], params, count, border, loops);
+    return Ocean::stitchSheet(meshes[0], params, count, border, loops, nullptr, this);
 }

@@ -1,6 +1,7 @@
 // The ocean sheet: rows of water-plane samples in the master camera's screen space, from above
 // the image to below it, zipped into triangles, cut away over the container grids, and handed
 // over to meshes[0].
+#include "fluid/mesher/mesher.h"
 #include "fluid/mesher/ocean.h"
 #include "fluid/util/log_message.h"
 
@@ -413,7 +414,7 @@ void releaseMesh(TrnModifiableMesh& mesh) {
 } // namespace
 
 SheetResult buildSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int count, float top,
-                       IndexList& border, StageClock& clock) {
+                       IndexList& border, StageClock& clock, Mesher* jobs) {
     border.clear();
     int64_t nv = 0, nt = 0;
     if (params[0]->camera.get()) {
@@ -436,7 +437,7 @@ SheetResult buildSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int
     }
     logMessage("Build Mesh: extend vrt:%d trg:%d border:%d time %f\n", int(nv), int(nt),
                int(border.count), clock.lap());
-    if (!mesh.buildAdjacency()) {
+    if (!(jobs ? jobs->buildAdjacency(mesh) : mesh.buildAdjacency())) {
         releaseMesh(mesh);
         return SheetResult::Failed;
     }

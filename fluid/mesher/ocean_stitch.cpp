@@ -1,5 +1,6 @@
 // The ocean stitching: ears over notches of the sheet's hole, then strips of triangles that zip
 // the hole's border to the nearest container border loop. Tags carry the state: -1 is finished.
+#include "fluid/mesher/mesher.h"
 #include "fluid/mesher/ocean.h"
 #include "fluid/util/log_message.h"
 
@@ -72,9 +73,9 @@ bool crossInPlane(const Vector& v, const Vector& o, const Vector& a, const Vecto
 class Stitcher {
 public:
     Stitcher(TrnModifiableMesh& mesh, MesherParams* const* params, int count, IndexList& border,
-             LoopList& loops)
+             LoopList& loops, Mesher* jobs)
         : m_mesh(mesh), m_params(params), m_count(count), m_grids(params, count), m_border(border),
-          m_loops(loops), m_up(m_grids.up) {}
+          m_loops(loops), m_up(m_grids.up), m_jobs(jobs) {}
 
     bool run(StitchReport& report);
 
@@ -109,6 +110,7 @@ private:
     IndexList& m_border;
     LoopList& m_loops;
     int m_up;
+    Mesher* m_jobs;
     int64_t m_finished = 0;
     int64_t m_added = 0;
     bool m_lost = false;
@@ -126,7 +128,7 @@ bool Stitcher::add(int32_t a, int32_t b, int32_t c, bool keepBelow) {
 }
 
 bool Stitcher::rebuild() {
-    if (m_lost || !m_mesh.buildAdjacency()) {
+    if (m_lost || !(m_jobs ? m_jobs->buildAdjacency(m_mesh) : m_mesh.buildAdjacency())) {
         if (m_lost) {
             logMessage("[ERROR] Out of memory during ocean extend!\n");
         }
@@ -435,9 +437,9 @@ bool Stitcher::run(StitchReport& report) {
 } // namespace
 
 bool stitchSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int count, IndexList& border,
-                 LoopList& loops, StitchReport* report) {
+                 LoopList& loops, StitchReport* report, Mesher* jobs) {
     StitchReport local;
-    Stitcher stitcher(mesh, params, count, border, loops);
+    Stitcher stitcher(mesh, params, count, border, loops, jobs);
     return stitcher.run(report ? *report : local);
 }
 

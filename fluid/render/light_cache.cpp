@@ -118,6 +118,26 @@ namespace {
 // Result slots of the element arrays' channels 105, 112, 108 and 110.
 constexpr uint32_t kElementBits[4] = {0x10, 0x20, 0x40, 0x80};
 
+bool elementsAndSharesFinite(IlluminatorKova& illum, const LightSelectSet& shares) {
+    for (uint32_t bit : kElementBits) {
+        const TrnVolume::AColor& r = illum.result(bit);
+        if (!std::isfinite(r.r) || !std::isfinite(r.g) || !std::isfinite(r.b) ||
+            !std::isfinite(r.a)) {
+            return false;
+        }
+    }
+    for (int k = 0; k < 64 && shares.colours; ++k) {
+        if (shares.mask & (uint64_t(1) << k)) {
+            for (int i = 0; i < 3; ++i) {
+                if (!std::isfinite(shares.colours[k * 4 + i])) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 TrnVolume::AColor& TrnGridLightCacheKova::lookup(TrnVolume::AColor& out,
@@ -187,8 +207,13 @@ TrnVolume::AColor& TrnGridLightCacheKova::lookup(TrnVolume::AColor& out,
                         illum->gatherLight(L, q, A, nullptr,
                                            cellShares.colours ? &cellShares : nullptr);
                     }
+                    L.r *= inv;
+                    L.g *= inv;
+                    L.b *= inv;
+                    // A cell kept black keeps no shares and no elements either.
+                    const bool finite = keepFinite(L, elementsAndSharesFinite(*illum, cellShares));
                     if (record && record->colours) {
-                        record->mask = cellShares.mask;
+                        record->mask = finite ? cellShares.mask : 0;
                         for (int k = 0; k < 64; ++k) {
                             if (record->mask & (uint64_t(1) << k)) {
                                 for (int i = 0; i < 3; ++i) {
@@ -201,14 +226,12 @@ TrnVolume::AColor& TrnGridLightCacheKova::lookup(TrnVolume::AColor& out,
                         AColor& r = illum->result(kElementBits[k]);
                         if (m_elements[k]) {
                             float* to = m_elements[k] + e * 4;
-                            to[0] = r.r * inv, to[1] = r.g * inv, to[2] = r.b * inv,
-                            to[3] = r.a * inv;
+                            const AColor kept = finite ? r : AColor{};
+                            to[0] = kept.r * inv, to[1] = kept.g * inv, to[2] = kept.b * inv,
+                            to[3] = kept.a * inv;
                         }
                         r = AColor{};
                     }
-                    L.r *= inv;
-                    L.g *= inv;
-                    L.b *= inv;
                     if (L.r + L.g + L.b > 1e20f) {
                         bypass = true;
                     } else {

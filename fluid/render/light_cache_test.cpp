@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -164,6 +166,35 @@ TEST(GridLightCacheKova, LookupKeepsEachCellsSharesAndElements) {
         }
         il.releaseLightSelect();
     }
+}
+
+TEST(GridLightCacheKova, ACellWhoseLightIsNotFiniteKeepsNoSharesAndNoElements) {
+    CachedGrid g({{"ls", KUtils::kLightSelectAlias}, {"reflect", 112}});
+    g.light.colour = {std::numeric_limits<float>::quiet_NaN(), 1, 1};
+    fluidTesting::LogCapture log;
+    IlluminatorKova il;
+    il.bind(&g.ctx, &g.volume, nullptr);
+    il.rayKind |= kIllumOwnPrimitive;
+    il.elementBits = 0x20;
+    TrnVolume::AColor out;
+    g.cache.lookup(out, g.volume, {1.25f, 1.5f, 2.0f}, il);
+    EXPECT_EQ(out, TrnVolume::AColor{});
+    EXPECT_EQ(il.cacheLightSelect.mask, 0u);
+    EXPECT_EQ(il.result(0x20), TrnVolume::AColor{});
+    const int64_t corner = 1 + 1 * 4 + 2 * 16;
+    EXPECT_TRUE(g.cache.isLit(corner));
+    ASSERT_NE(g.cache.lightSelectRecord(corner), nullptr);
+    EXPECT_EQ(g.cache.lightSelectRecord(corner)->mask, 0u);
+    const float* cell = g.cache.element(1, corner);
+    ASSERT_NE(cell, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(cell[i], 0.0f) << i;
+    }
+    const std::string line = "a cell's light is not finite; the cell is kept black";
+    const std::string text = log.text();
+    ASSERT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "once";
+    il.releaseLightSelect();
 }
 
 TEST(GridLightCacheKova, WithoutElementsOrSharesTheLookupIsTheBasicOne) {

@@ -48,6 +48,18 @@ bool VolumeShader::TrnGridLightCacheBasic::isLit(int64_t e) const {
     return r != -1.0f && !std::isnan(r);
 }
 
+bool VolumeShader::TrnGridLightCacheBasic::keepFinite(AColor& lit, bool restFinite) {
+    if (restFinite && std::isfinite(lit.r) && std::isfinite(lit.g) && std::isfinite(lit.b)) {
+        return true;
+    }
+    lit = AColor{};
+    if (!m_reportedNonFinite.exchange(true)) {
+        TRNUtils::logMessage("[ERROR] TrnGridLightCache::lookup: a cell's light is not finite; "
+                             "the cell is kept black\n");
+    }
+    return false;
+}
+
 AColor& VolumeShader::TrnGridLightCacheBasic::lookup(AColor& out, const VolumeShader& shader,
                                                      const Vector& p, Illuminator& illum) {
     out = AColor{};
@@ -90,6 +102,7 @@ AColor& VolumeShader::TrnGridLightCacheBasic::lookup(AColor& out, const VolumeSh
             L.r *= inv;
             L.g *= inv;
             L.b *= inv;
+            keepFinite(L);
             if (L.r + L.g + L.b > 1e20f) {
                 illum.rayKind = (illum.rayKind & ~kRayKindLookup) | hadLookup;
                 const AColor white{1.0f, 1.0f, 1.0f, 1.0f};

@@ -54,6 +54,15 @@ public:
     bool isLit(int64_t e) const;
 
     TRNUtils::TrnArray<LightCacheEntry, int64_t> colors;
+
+protected:
+    // A cell lit with a value that is not finite keeps black, reported once: lighting it again
+    // at every lookup would give the same value. restFinite false says that what else the cell
+    // keeps is not finite. False when the value was made black.
+    bool keepFinite(AColor& lit, bool restFinite = true);
+
+private:
+    std::atomic<bool> m_reportedNonFinite{false};
 };
 
 // Writes a saved 32-bit value back to where it came from when the scope ends.

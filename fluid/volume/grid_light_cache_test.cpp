@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
+#include <string>
 
 using namespace TrnVolume;
 using volumeTesting::RecordingIlluminator;
@@ -99,6 +101,38 @@ TEST(GridLightCache, HugeLightIsNotStored) {
     il.forget();
     f.cache->lookup(out, f.shader, {1, 1, 1}, il);
     EXPECT_EQ(il.gatherCount(), 2) << "gathered again";
+}
+
+TEST(GridLightCache, ALightThatIsNotFiniteKeepsTheCellBlackReportedOnce) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        AColor light;
+    } cases[] = {
+        {"not a number", {1, nan, 1, 1}},
+        {"infinite", {inf, 0, 0, 0}},
+        {"negative infinity", {0, 0, -inf, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fluidTesting::LogCapture log;
+        CacheFixture f;
+        RecordingIlluminator il;
+        il.setConstantLight(c.light);
+        AColor out;
+        f.cache->lookup(out, f.shader, {1, 1, 1}, il);
+        f.cache->lookup(out, f.shader, {1.5f, 1, 1}, il);
+        EXPECT_EQ(out, AColor{});
+        EXPECT_TRUE(f.cache->isLit(1 + 4 * (1 + 4)));
+        EXPECT_EQ(il.gatherCount(), 8) << "each corner lit once";
+        const std::string text = log.text();
+        const std::string line =
+            "[ERROR] TrnGridLightCache::lookup: a cell's light is not finite; the cell is kept "
+            "black\n";
+        ASSERT_NE(text.find(line), std::string::npos);
+        EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "once";
+    }
 }
 
 TEST(GridLightCache, ScatteringReductionScalesTheGather) {

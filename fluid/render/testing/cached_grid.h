@@ -25,14 +25,15 @@ using TrnRender::SyntheticSphere;
 using TrnRender::TrnGridLightCacheKova;
 using TrnRender::VolumeShaderKova;
 
-// A module light of colour (2, 1, 0.5) everywhere in light-select entry 2 that counts its calls
-// and adds its colour, times the scatter, into the BRDF's light sum.
+// A module light of colour (2, 1, 0.5) unless told, everywhere in light-select entry 2 that counts
+// its calls and adds its colour, times the scatter, into the BRDF's light sum.
 struct SelectedLight final : KUtils::LightInterface {
     KUtils::PluginBase* getPlugin() const override { return nullptr; }
     void illuminate(KUtils::Color& out, KUtils::KovaContext& ctx, KUtils::BRDFSampler& brdf,
                     int) override {
         ++calls;
-        KUtils::Color light{2, 1, 0.5f}, unshadowed{4, 2, 1};
+        KUtils::Color light = colour;
+        KUtils::Color unshadowed{2 * colour.r, 2 * colour.g, 2 * colour.b};
         out = brdf.eval(ctx, {0, 0, 1}, light, unshadowed, 1.0f, 0x1);
         brdf.lightFinished(ctx);
         if (ctx.lightSelectStamp & 0x4) {
@@ -45,6 +46,7 @@ struct SelectedLight final : KUtils::LightInterface {
             ctx.lightSelectLayer |= 0x4;
         }
     }
+    KUtils::Color colour{2, 1, 0.5f};
     std::atomic<int> calls{0};
 };
 

@@ -9,11 +9,11 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #if defined(__SSE2__)
+#include "fluid/util/preview/preview_rows_loop.h"
+
 #include <emmintrin.h>
 #endif
 
@@ -338,152 +338,61 @@ PreviewDataReader::RowSampler::RowSampler(const PreviewDataReader& reader)
 #if defined(__SSE2__)
 namespace {
 
-// Four cells' values of one channel: x, x + step, x + 2 step, x + 3 step.
-template <bool kUnitStep>
-__m128 loadFour(const float* v, int64_t at, int32_t step) {
-    if (kUnitStep) {
-        return _mm_loadu_ps(v + at);
+struct FourLanes {
+    using F = __m128;
+    using I = __m128i;
+    static constexpr int32_t kLanes = 4;
+
+    template <bool kUnitStep>
+    static F load(const float* v, int64_t at, int32_t step) {
+        if (kUnitStep) {
+            return _mm_loadu_ps(v + at);
+        }
+        return _mm_setr_ps(v[at], v[at + step], v[at + 2 * step], v[at + 3 * step]);
     }
-    return _mm_setr_ps(v[at], v[at + step], v[at + 2 * step], v[at + 3 * step]);
-}
+    static F set1(float x) { return _mm_set1_ps(x); }
+    static F zero() { return _mm_setzero_ps(); }
+    static F one() { return _mm_castsi128_ps(_mm_set1_epi32(1)); }
+    // The sampler's constants are loaded inside the loop: the row's stores may alias them,
+    // and a load folds into the operation that uses it.
+    static F lanes(const PreviewLanes& l) { return _mm_load_ps(l.v); }
+    static F add(F a, F b) { return _mm_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+    static F bitAnd(F a, F b) { return _mm_and_ps(a, b); }
+    static F ge(F a, F b) { return _mm_cmpge_ps(a, b); }
+    static F le(F a, F b) { return _mm_cmple_ps(a, b); }
+    static F gt(F a, F b) { return _mm_cmpgt_ps(a, b); }
+    static F sqrt(F a) { return _mm_sqrt_ps(a); }
+    static F min(F a, F b) { return _mm_min_ps(a, b); }
+    static F max(F a, F b) { return _mm_max_ps(a, b); }
+    static I truncate(F a) { return _mm_cvttps_epi32(a); }
+    static I bits(F a) { return _mm_castps_si128(a); }
+    static I zeroInt() { return _mm_setzero_si128(); }
+    static I subInt(I a, I b) { return _mm_sub_epi32(a, b); }
+    static void store(float* p, F v) { _mm_storeu_ps(p, v); }
+    static void storeInt(int32_t* p, I v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-__m128 lanes(const PreviewLanes& l) {
-    return _mm_load_ps(l.v);
-}
-
-// The black-body colours of four entries of the table (each 150..9999), one vector a component.
-// Each entry is read as one 16-byte load starting a word before it (entry 149's blue: always
-// inside the table), then the four loads are transposed.
-[[gnu::always_inline]] inline void blackBodyFour(const float* table, __m128i entry, __m128 rgb[3]) {
-    const __m128i at =
-        _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(entry, entry), entry), _mm_set1_epi32(1));
-    const __m128 q0 = _mm_loadu_ps(table + _mm_cvtsi128_si32(at));
-    const __m128 q1 = _mm_loadu_ps(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 0x55)));
-    const __m128 q2 = _mm_loadu_ps(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 0xaa)));
-    const __m128 q3 = _mm_loadu_ps(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 0xff)));
-    const __m128 t0 = _mm_unpacklo_ps(q0, q1); // blue of the entry before, red
-    const __m128 t1 = _mm_unpacklo_ps(q2, q3);
-    const __m128 t2 = _mm_unpackhi_ps(q0, q1); // green, blue
-    const __m128 t3 = _mm_unpackhi_ps(q2, q3);
-    rgb[0] = _mm_movehl_ps(t1, t0);
-    rgb[1] = _mm_movelh_ps(t2, t3);
-    rgb[2] = _mm_movehl_ps(t3, t2);
-}
+    static void blackBody(const float* table, I entry, F rgb[3]) {
+        alignas(16) int32_t at[4];
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(at),
+            _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(entry, entry), entry), _mm_set1_epi32(1)));
+        previewDetail::blackBodyFour(table, at, rgb);
+    }
+};
 
 } // namespace
 #endif
 
-// The common plans (dense channels, no forces, colours or velocity offset) four cells at a
-// time in vector registers: every lane does the scalar depiction's operations in its order,
-// so each cell is depict's to the bit (the row tests compare them). Constants are loaded from
-// the sampler inside the loop (the row's stores may alias them, and a load folds into the
-// operation that uses it).
 int32_t PreviewDataReader::RowSampler::depictFours(int64_t first, int32_t i0, int32_t step,
                                                    int32_t n, DepictionRow& out) const {
 #if defined(__SSE2__)
-    const previewDetail::RowConstants& k = m_k;
-    using Range = previewDetail::RowRange;
-    const bool temperature = k.temperature, blackBody = k.blackBody, velocity = k.velocity;
-    const float* const temperatures = k.temperatures;
-    const float* const table = k.table;
-    const int blendedCount = k.blendedCount;
-    const float* blendedValues[3] = {};
-    for (int b = 0; b < blendedCount; ++b) {
-        blendedValues[b] = k.blended[b];
-    }
-    const float* const vxs = k.velocities[0];
-    const float* const vys = k.velocities[1];
-    const float* const vzs = k.velocities[2];
-    // blend() for four values, added where mask is set (+0 elsewhere, which leaves a sum as it
-    // is: a sum that starts at +0 never becomes -0).
-    const auto blend = [](const Range& r, __m128 colour[3], __m128 v, __m128 mask) {
-        if (r.single) {
-            for (int i = 0; i < 3; ++i) {
-                colour[i] = _mm_add_ps(colour[i], _mm_and_ps(mask, lanes(r.low[i])));
-            }
-            return;
-        }
-        const __m128 a = _mm_mul_ps(_mm_sub_ps(lanes(r.hi), v), lanes(r.w));
-        const __m128 b = _mm_mul_ps(_mm_sub_ps(v, lanes(r.lo)), lanes(r.w));
-        const auto term = [&](int i) {
-            return _mm_and_ps(
-                mask, _mm_add_ps(_mm_mul_ps(lanes(r.low[i]), a), _mm_mul_ps(lanes(r.high[i]), b)));
-        };
-        const __m128 t0 = term(0);
-        const __m128 t1 = r.same[1] == 0 ? t0 : term(1);
-        const __m128 t2 = r.same[2] == 0 ? t0 : (r.same[2] == 1 ? t1 : term(2));
-        colour[0] = _mm_add_ps(colour[0], t0);
-        colour[1] = _mm_add_ps(colour[1], t1);
-        colour[2] = _mm_add_ps(colour[2], t2);
-    };
-    // inRange for four values: v >= min and v <= max (NaN anywhere: false).
-    const auto accepts = [](const Range& r, __m128 v) {
-        return _mm_and_ps(_mm_cmpge_ps(v, lanes(r.lo)), _mm_cmple_ps(v, lanes(r.hi)));
-    };
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 one = _mm_castsi128_ps(_mm_set1_epi32(1));
-    // The loop for a unit step and for any step, so that no load asks which.
-    const auto fours = [&](auto unitStep) {
-        constexpr bool kUnit = decltype(unitStep)::value;
-        int32_t i = i0;
-        for (; i + 4 <= n; i += 4) {
-            const int64_t at = first + int64_t(i) * step;
-            __m128 colour[3] = {zero, zero, zero};
-            __m128 vector[3] = {zero, zero, zero};
-            __m128 line = zero;
-            __m128i count = _mm_setzero_si128();
-            if (temperature) {
-                const __m128 t = loadFour<kUnit>(temperatures, at, step);
-                const __m128 m = accepts(k.temperatureRange, t);
-                if (blackBody) {
-                    // clamp(floor(t + 0.5), 150, 9999) = floor(clamp(t + 0.5, 150, 9999)), and a
-                    // clamped value is positive, so truncation floors it. A NaN lane clamps to an
-                    // entry of the table as well (minps and maxps answer their second operand), and
-                    // lanes outside the range add nothing.
-                    __m128 k = _mm_add_ps(t, _mm_set1_ps(0.5f));
-                    k = _mm_min_ps(_mm_max_ps(k, _mm_set1_ps(150.0f)), _mm_set1_ps(9999.0f));
-                    __m128 rgb[3];
-                    blackBodyFour(table, _mm_cvttps_epi32(k), rgb);
-                    for (int c = 0; c < 3; ++c) {
-                        colour[c] = _mm_add_ps(colour[c], _mm_and_ps(m, rgb[c]));
-                    }
-                } else {
-                    blend(k.temperatureRange, colour, t, m);
-                }
-                count = _mm_sub_epi32(count, _mm_castps_si128(m));
-            }
-            for (int b = 0; b < blendedCount; ++b) {
-                const __m128 v = loadFour<kUnit>(blendedValues[b], at, step);
-                const __m128 m = accepts(k.blendedRange[b], v);
-                blend(k.blendedRange[b], colour, v, m);
-                count = _mm_sub_epi32(count, _mm_castps_si128(m));
-            }
-            if (velocity) {
-                const __m128 vx = loadFour<kUnit>(vxs, at, step);
-                const __m128 vy = loadFour<kUnit>(vys, at, step);
-                const __m128 vz = loadFour<kUnit>(vzs, at, step);
-                const __m128 speed = _mm_sqrt_ps(_mm_add_ps(
-                    _mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
-                const __m128 m = accepts(k.velocityRange, speed);
-                line = _mm_and_ps(m, one);
-                const __m128 scaled = _mm_and_ps(m, _mm_cmpgt_ps(speed, zero));
-                const __m128 scale = lanes(k.velocityScale);
-                vector[0] = _mm_and_ps(scaled, _mm_mul_ps(vx, scale));
-                vector[1] = _mm_and_ps(scaled, _mm_mul_ps(vy, scale));
-                vector[2] = _mm_and_ps(scaled, _mm_mul_ps(vz, scale));
-                blend(k.velocityRange, colour, speed, m);
-                count = _mm_sub_epi32(count, _mm_castps_si128(m));
-            }
-            for (int c = 0; c < 3; ++c) {
-                _mm_store_ps(out.colour[c] + i, colour[c]);
-                _mm_store_ps(out.vector[c] + i, vector[c]);
-            }
-            _mm_store_si128(reinterpret_cast<__m128i*>(out.count + i), count);
-            _mm_store_si128(reinterpret_cast<__m128i*>(out.isLine + i), _mm_castps_si128(line));
-        }
-        return i;
-    };
-    return step == 1 ? fours(std::true_type{}) : fours(std::false_type{});
+    const previewDetail::RowArrays arrays{{out.colour[0], out.colour[1], out.colour[2]},
+                                          {out.vector[0], out.vector[1], out.vector[2]},
+                                          out.count,
+                                          out.isLine};
+    return previewDetail::depictRow<FourLanes>(m_k, first, i0, step, n, arrays);
 #else
     (void)first;
     (void)step;
