@@ -80,6 +80,11 @@ void runOurs(benchmark::State& state, Case c) {
         RenderJobResult r = RenderJob(renderer, camera).run(frame, kSpp, threads);
         benchmark::DoNotOptimize(r.rays);
         state.counters["rays"] = double(r.rays);
+        double sum = 0.0;
+        for (size_t i = 0; i < frame.rgba().size(); i += 4) {
+            sum += frame.rgba()[i];
+        }
+        state.counters["mean"] = sum / (double(kSize) * kSize);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize * kSpp);
     state.SetLabel(kCaseNames[c]);
@@ -185,7 +190,9 @@ struct Plain {
                 const Vector l = q - p;
                 const float dist = std::sqrt(dot(l, l));
                 const Vector w = l * (1.0f / dist);
-                const float cosS = dot(n, w), cosL = w.z; // the light faces +z
+                // The light faces +z: it sends along +z, towards the sphere, and w points back at
+                // it.
+                const float cosS = dot(n, w), cosL = -w.z;
                 if (cosS > 0.0f && cosL > 0.0f && !occluded(p, w, 1e-4f, dist * 0.9999f)) {
                     radiance += throughput * kAlbedo / kPi * 5.0f * cosS * cosL / (dist * dist);
                 }
@@ -223,15 +230,25 @@ void runPlain(benchmark::State& state, Case c) {
                 }
             }
         };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; ++t) {
-            pool.emplace_back(work);
-        }
-        work();
-        for (std::thread& th : pool) {
-            th.join();
+        // As the render job runs its threads: with more than one, all on pool threads, so none
+        // writes its stack beside the captures the others read.
+        if (threads == 1) {
+            work();
+        } else {
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t) {
+                pool.emplace_back(work);
+            }
+            for (std::thread& th : pool) {
+                th.join();
+            }
         }
         benchmark::DoNotOptimize(image.data());
+        double sum = 0.0;
+        for (float v : image) {
+            sum += v;
+        }
+        state.counters["mean"] = sum / (double(kSize) * kSize);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize * kSpp);
     state.SetLabel(kCaseNames[c]);

@@ -34,14 +34,21 @@ Vector primaryDirection(int x, int y) {
 
 const Vector kEye(0.0f, 0.0f, -3.0f);
 
-// Rows shared out to threads; body(x, y, threadIndex) traces one pixel.
+// Rows shared out to threads; body(x, y, threadIndex) traces one pixel. Each thread calls its
+// own copy of body, and the row counter has a line of its own: the calling thread's stack, where
+// body and the counter live, is written all the time, and a shared line would make every other
+// thread's read of body's captures a miss.
 template <class Body>
-void frame(int threads, Body body) {
-    std::atomic<int> nextRow{0};
-    auto work = [&](int t) {
-        for (int y; (y = nextRow.fetch_add(1)) < kSize;) {
+void frame(int threads, const Body& body) {
+    struct alignas(128) Counter {
+        std::atomic<int> next{0};
+    };
+    auto nextRow = std::make_unique<Counter>();
+    auto work = [&nextRow, body](int t) {
+        const Body own = body;
+        for (int y; (y = nextRow->next.fetch_add(1)) < kSize;) {
             for (int x = 0; x < kSize; ++x) {
-                body(x, y, t);
+                own(x, y, t);
             }
         }
     };
@@ -69,8 +76,7 @@ void BM_MeshOurs(benchmark::State& state) {
             q.setRay(kEye, primaryDirection(x, y), 0.0f, 1e18f);
             q.threadIndex = uint32_t(t);
             if (scene.intersect(q)) {
-                HitRecord rec;
-                scene.fillHitRecord(q, rec);
+                HitRecord rec = scene.hitRecord(q); // the fill into a record made for it
                 benchmark::DoNotOptimize(rec);
             }
         });
@@ -189,8 +195,7 @@ void BM_SpheresOurs(benchmark::State& state) {
             q.setRay(kEye, primaryDirection(x, y), 0.0f, 1e18f);
             q.threadIndex = uint32_t(t);
             if (scene.intersect(q)) {
-                HitRecord rec;
-                scene.fillHitRecord(q, rec);
+                HitRecord rec = scene.hitRecord(q); // the fill into a record made for it
                 benchmark::DoNotOptimize(rec);
             }
         });

@@ -1,10 +1,10 @@
 // The voxel preview's cell sampling over a 256^3 grid with smoke, temperature and velocity
-// shown: PreviewDataReader::sampleVoxel cell by cell and a row sampler (what the gathering calls),
-// cells per second on one thread, beside the physical floor (a loop reading the same five dense
-// channels cell by cell and summing them; goal: within 3x of it); and the whole gathering of
-// that grid on all threads at downsampling 1 (goal: within 200 ms of thread CPU time per thread
-// on a 2-core machine; the counter cpu_ms_per_thread is the process's CPU time over the job
-// count, the mean per worker).
+// shown: PreviewDataReader::sampleVoxel cell by cell and a row sampler (what the gathering calls;
+// also with its four-lane loop alone), cells per second on one thread, beside the physical floor (a
+// loop reading the same five dense channels cell by cell and summing them; goal: within 3x of it);
+// and the whole gathering of that grid on all threads at downsampling 1 (goal: within 200 ms of
+// thread CPU time per thread on a 2-core machine; the counter cpu_ms_per_thread is the process's
+// CPU time over the job count, the mean per worker).
 #include "core/thread_manager.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/testing/frame_builder.h"
@@ -87,7 +87,7 @@ BENCHMARK(BM_SampleVoxel)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The gathering's way: one row sampler a job, whole rows 64 cells a call, each cell's
 // channel count read as the gathering reads it.
-void BM_SampleRow(benchmark::State& state) {
+void sampleRows(benchmark::State& state) {
     TRNUtils::PreviewDataReaderFrame reader(&frame());
     reader.settings = shown();
     reader.colours = TRNUtils::getColorConverter();
@@ -111,7 +111,18 @@ void BM_SampleRow(benchmark::State& state) {
     benchmark::DoNotOptimize(accepted);
     state.SetItemsProcessed(state.iterations() * kCells);
 }
+void BM_SampleRow(benchmark::State& state) {
+    sampleRows(state);
+}
 BENCHMARK(BM_SampleRow)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same on the four-lane loop alone, as on a processor without AVX2.
+void BM_SampleRowFourLanes(benchmark::State& state) {
+    TRNUtils::PreviewDataReader::RowSampler::allowWideRows(false);
+    sampleRows(state);
+    TRNUtils::PreviewDataReader::RowSampler::allowWideRows(true);
+}
+BENCHMARK(BM_SampleRowFourLanes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The floor: the same five dense channels read cell by cell and summed.
 void BM_DenseReadFloor(benchmark::State& state) {

@@ -190,6 +190,9 @@ public:
     int64_t verticesBeforeSplit = 0;
     int64_t verticesAfterSplit = 0;
     TRNUtils::TrnArray<int32_t, int64_t> midpoints;
+    // The marking's chunks of vertices, four entries each: where the chunk's midpoints and
+    // table entries start in its job's lists, how many it made, and its first vertex number.
+    TRNUtils::TrnArray<int64_t, int64_t> markChunks;
     std::atomic<bool> markLost{false};
 
     // Between stages: what the running stage works on.

@@ -62,21 +62,26 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     const OceanWork& w = *static_cast<const OceanWork*>(m->workRecord);
     TrnModifiableMesh& mesh = *w.mesh;
     MesherParams& p = *w.params;
+    // The vertices go in chunks, chunk c to job c mod jobs, as the midpoints crowd where the
+    // camera is near; the midpoints are numbered in chunk order, so in vertex order for every
+    // job count, and so is which endpoint owns an edge next time.
+    const int64_t jobs = std::max(m->jobCount, 1);
+    const int64_t chunks = 16 * jobs;
     if (job.index == 0) {
         const int32_t none = -1;
-        if (!m->midpoints.setSize(3 * mesh.triangles.count, &none, true)) {
+        if (!m->midpoints.setSize(3 * mesh.triangles.count, &none, true) ||
+            !m->markChunks.setSize(4 * chunks, nullptr, true)) {
             m->markLost.store(true);
             m->stopFlag.store(1);
         }
         m->verticesBeforeSplit = m->verticesAfterSplit = mesh.vertices.count;
-        // Contiguous ranges, not interleaved vertices: the job-ordered numbering of the
-        // midpoints is then the one job's, and so is which endpoint owns an edge next time.
-        m->split(mesh.vertices.count);
     }
     if (m->barrier()) {
         return;
     }
     const int64_t n0 = m->verticesBeforeSplit;
+    const int64_t chunkSize = std::max<int64_t>(1, (n0 + chunks - 1) / chunks);
+    int64_t* chunk = m->markChunks.data;
     const int up = Ocean::upAxisOf(p.gridUpAxis);
     const MesherCamera* cam = p.camera.get();
     const bool haveUndisplaced = mesh.undisplaced.count >= n0;
@@ -88,72 +93,79 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     TrnArray<int64_t, int64_t> entries;
     bool ok = pairs.reserveExact(100) && made.reserveExact(100000) && entries.reserveExact(100000);
     int32_t* table = m->midpoints.data;
-    for (int64_t v = job.start; ok && cam && v < job.end && v < n0; ++v) {
-        pairs.count = 0;
-        const Vertex& vx = mesh.vertices.data[v];
-        const Vector sv = cam->project(vx.position);
-        if (!onScreen(sv, *cam)) {
-            continue;
-        }
-        const float s = std::max(p.subdivisionStep, p.oceanMinPolySize);
-        const Vector d = vx.position - cam->desc.framePosition;
-        const float c = std::fabs(d[up]) / KUtils::length(d);
-        const float tx = c > 0.001f ? std::min(s / std::sqrt(c), 2.0f) : s;
-        const float ty = std::max(1.3f * s, p.subdivisionStep);
-        for (int k = 0; ok && k < vx.adjacencyCount; ++k) {
-            const int32_t t = vx.adjacency[k];
-            const Triangle& tri = mesh.triangles.data[t];
-            if (tri.v[0] == tri.v[1] || tri.v[1] == tri.v[2] || tri.v[2] == tri.v[0]) {
+    for (int64_t ck = job.index; ck < chunks; ck += jobs) {
+        int64_t* info = chunk + 4 * ck;
+        info[0] = made.count;
+        info[1] = entries.count;
+        const int64_t last = std::min(n0, (ck + 1) * chunkSize);
+        for (int64_t v = ck * chunkSize; ok && cam && v < last; ++v) {
+            pairs.count = 0;
+            const Vertex& vx = mesh.vertices.data[v];
+            const Vector sv = cam->project(vx.position);
+            if (!onScreen(sv, *cam)) {
                 continue;
             }
-            for (int corner = 0; corner < 3; ++corner) {
-                const int32_t wv = tri.v[corner];
-                if (wv >= v) {
-                    continue; // the higher endpoint owns the edge
+            const float s = std::max(p.subdivisionStep, p.oceanMinPolySize);
+            const Vector d = vx.position - cam->desc.framePosition;
+            const float c = std::fabs(d[up]) / KUtils::length(d);
+            const float tx = c > 0.001f ? std::min(s / std::sqrt(c), 2.0f) : s;
+            const float ty = std::max(1.3f * s, p.subdivisionStep);
+            for (int k = 0; ok && k < vx.adjacencyCount; ++k) {
+                const int32_t t = vx.adjacency[k];
+                const Triangle& tri = mesh.triangles.data[t];
+                if (tri.v[0] == tri.v[1] || tri.v[1] == tri.v[2] || tri.v[2] == tri.v[0]) {
+                    continue;
                 }
-                int32_t mid = -1;
-                for (int64_t i = 0; i < pairs.count; ++i) {
-                    if (pairs.data[i].neighbour == wv) {
-                        mid = pairs.data[i].midpoint;
-                        break;
+                for (int corner = 0; corner < 3; ++corner) {
+                    const int32_t wv = tri.v[corner];
+                    if (wv >= v) {
+                        continue; // the higher endpoint owns the edge
                     }
-                }
-                if (mid < 0) {
-                    const Vertex& wx = mesh.vertices.data[wv];
-                    const Vector sw = cam->project(wx.position);
-                    if (!(sw.z >= 0.0f) || !std::isfinite(sw.x + sw.y) ||
-                        !(std::fabs(sw.x - sv.x) > 1.3f * tx || std::fabs(sw.y - sv.y) > ty)) {
-                        continue;
+                    int32_t mid = -1;
+                    for (int64_t i = 0; i < pairs.count; ++i) {
+                        if (pairs.data[i].neighbour == wv) {
+                            mid = pairs.data[i].midpoint;
+                            break;
+                        }
                     }
-                    NewVertex nv;
-                    nv.undisplaced = (undisplaced(int32_t(v)) + undisplaced(wv)) * 0.5f;
-                    nv.position = nv.undisplaced;
-                    if (p.isOceanMode) {
-                        const Vector sm = cam->project(nv.undisplaced);
-                        nv.detailSize = Ocean::pixelWorldSize(p, sm.x, sm.y);
-                    } else if (p.scalarDisplacement) {
-                        nv.normal = normalisedUnlessDegenerate(vx.normal + wx.normal);
+                    if (mid < 0) {
+                        const Vertex& wx = mesh.vertices.data[wv];
+                        const Vector sw = cam->project(wx.position);
+                        if (!(sw.z >= 0.0f) || !std::isfinite(sw.x + sw.y) ||
+                            !(std::fabs(sw.x - sv.x) > 1.3f * tx || std::fabs(sw.y - sv.y) > ty)) {
+                            continue;
+                        }
+                        NewVertex nv;
+                        nv.undisplaced = (undisplaced(int32_t(v)) + undisplaced(wv)) * 0.5f;
+                        nv.position = nv.undisplaced;
+                        if (p.isOceanMode) {
+                            const Vector sm = cam->project(nv.undisplaced);
+                            nv.detailSize = Ocean::pixelWorldSize(p, sm.x, sm.y);
+                        } else if (p.scalarDisplacement) {
+                            nv.normal = normalisedUnlessDegenerate(vx.normal + wx.normal);
+                        }
+                        if (made.count >= INT32_MAX || !made.append(nv) ||
+                            !pairs.append({wv, int32_t(made.count - 1)})) {
+                            ok = false;
+                            break;
+                        }
+                        mid = int32_t(made.count - 1);
                     }
-                    if (made.count >= INT32_MAX || !made.append(nv) ||
-                        !pairs.append({wv, int32_t(made.count - 1)})) {
+                    // The corner of t that is neither v nor w names the edge.
+                    int opposite = 0;
+                    while (opposite < 3 && (tri.v[opposite] == v || tri.v[opposite] == wv)) {
+                        ++opposite;
+                    }
+                    const int64_t e = 3 * int64_t(t) + opposite;
+                    if (table[e] == -1 && !entries.append(e)) {
                         ok = false;
                         break;
                     }
-                    mid = int32_t(made.count - 1);
+                    table[e] = mid;
                 }
-                // The corner of t that is neither v nor w names the edge.
-                int opposite = 0;
-                while (opposite < 3 && (tri.v[opposite] == v || tri.v[opposite] == wv)) {
-                    ++opposite;
-                }
-                const int64_t e = 3 * int64_t(t) + opposite;
-                if (table[e] == -1 && !entries.append(e)) {
-                    ok = false;
-                    break;
-                }
-                table[e] = mid;
             }
         }
+        info[2] = made.count - info[0];
     }
     if (!ok) {
         // A lost local list leaves table entries that name no vertex: no split this time.
@@ -175,17 +187,13 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     if (m->barrier()) {
         return;
     }
-    int64_t base = 0;
-    if (!job.waitForAll()) {
-        base = m->verticesAfterSplit;
-        m->verticesAfterSplit += made.count;
-    }
-    job.arrive();
-    if (m->barrier()) {
-        return;
-    }
     if (job.index == 0) {
-        const int64_t total = m->verticesAfterSplit;
+        int64_t total = n0;
+        for (int64_t c = 0; c < chunks; ++c) {
+            chunk[4 * c + 3] = total;
+            total += chunk[4 * c + 2];
+        }
+        m->verticesAfterSplit = total;
         if (total > INT32_MAX || !mesh.vertices.setSize(total, nullptr, true) ||
             (haveUndisplaced && !mesh.undisplaced.setSize(total, nullptr, true))) {
             m->markLost.store(true);
@@ -196,20 +204,26 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
         return;
     }
     const bool normals = !p.isOceanMode && p.scalarDisplacement;
-    for (int64_t i = 0; i < made.count; ++i) {
-        const NewVertex& nv = made.data[i];
-        Vertex& out = mesh.vertices.data[base + i];
-        out.position = nv.position;
-        if (normals) {
-            out.normal = nv.normal;
+    for (int64_t c = job.index; c < chunks; c += jobs) {
+        const int64_t* info = chunk + 4 * c;
+        const int64_t base = info[3] - info[0];
+        for (int64_t i = info[0]; i < info[0] + info[2]; ++i) {
+            const NewVertex& nv = made.data[i];
+            Vertex& out = mesh.vertices.data[base + i];
+            out.position = nv.position;
+            if (normals) {
+                out.normal = nv.normal;
+            }
+            out.detailSize = nv.detailSize;
+            if (haveUndisplaced) {
+                mesh.undisplaced.data[base + i] = nv.undisplaced;
+            }
         }
-        out.detailSize = nv.detailSize;
-        if (haveUndisplaced) {
-            mesh.undisplaced.data[base + i] = nv.undisplaced;
+        // The entries name the job's list: chunk c's first midpoint becomes vertex info[3].
+        const int64_t entriesEnd = c + jobs < chunks ? info[4 * jobs + 1] : entries.count;
+        for (int64_t i = info[1]; i < entriesEnd; ++i) {
+            table[entries.data[i]] += int32_t(base);
         }
-    }
-    for (int64_t i = 0; i < entries.count; ++i) {
-        table[entries.data[i]] += int32_t(base);
     }
 }
 

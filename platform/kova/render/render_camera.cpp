@@ -70,6 +70,8 @@ bool RenderCamera::setUp(bool perspective, const DVector& eye, const DVector& ta
     orthoWidth_ = orthoWidth;
     double fov = fovDegrees * 3.14159265358979323846 / 180.0;
     k_ = perspective ? (width * 0.5) / std::tan(fov * 0.5) : 1.0;
+    stepX_ = scaleD(r_, 1.0 / k_);
+    stepY_ = scaleD(u_, -1.0 / k_);
 
     view_ = RenderView();
     view_.fov = perspective ? fov : 2.0 * std::atan(orthoWidth * 0.5);
@@ -117,8 +119,8 @@ CameraRay RenderCamera::screenRay(double sx, double sy) const {
         auto derivative = [&](const DVector& dD) {
             return toF(scaleD(sub(scaleD(dD, len2), scaleD(D, dotD(D, dD))), 1.0 / (len2 * len)));
         };
-        ray.dDdx = derivative(scaleD(r_, 1.0 / k_));
-        ray.dDdy = derivative(scaleD(u_, -1.0 / k_));
+        ray.dDdx = derivative(stepX_);
+        ray.dDdy = derivative(stepY_);
     } else {
         double s = orthoWidth_ / width_;
         ray.origin = toF(addD(eye_, addD(scaleD(r_, a * s), scaleD(u_, -b * s))));

@@ -56,6 +56,8 @@ private:
     bool perspective_ = true;
     DVector eye_, f_, r_, u_;
     double k_ = 1.0;
+    // A pixel's step across and down, r / k and -u / k: the same for every ray.
+    DVector stepX_, stepY_;
     double orthoWidth_ = 10.0;
     int width_ = 0, height_ = 0;
     RenderView view_;

@@ -257,13 +257,19 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
             }
         }
     };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) {
-        pool.emplace_back(work, t);
-    }
-    work(0);
-    for (std::thread& th : pool) {
-        th.join();
+    // With more than one thread every one is a pool thread: work's captures live in this frame,
+    // and the calling thread running work here would keep writing beside them, so every other
+    // thread's read of a capture would miss.
+    if (threads == 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back(work, t);
+        }
+        for (std::thread& th : pool) {
+            th.join();
+        }
     }
     RenderJobResult result;
     result.aborted = aborted.load();

@@ -145,8 +145,10 @@ uint32_t DMCSampler::scramble(uint32_t v, uint32_t seed) {
     return owenScramble(v, seed);
 }
 
-uint32_t DMCSampler::sobol(uint32_t index, int dim) {
-    const auto& v = directions().v[size_t(dim)];
+namespace {
+
+uint32_t sobolOf(const Directions& d, uint32_t index, int dim) {
+    const auto& v = d.v[size_t(dim)];
     uint32_t result = 0;
     for (int k = 0; index; ++k, index >>= 1) {
         if (index & 1u) {
@@ -154,6 +156,12 @@ uint32_t DMCSampler::sobol(uint32_t index, int dim) {
         }
     }
     return result;
+}
+
+} // namespace
+
+uint32_t DMCSampler::sobol(uint32_t index, int dim) {
+    return sobolOf(directions(), index, dim);
 }
 
 namespace {
@@ -168,19 +176,20 @@ uint64_t seedMixOf(uint32_t seed) {
     return mix(uint64_t(seed) + 0x9e3779b97f4a7c15ull);
 }
 
-float valueOf(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim, uint64_t seedMix) {
+float valueOf(const Directions& d, int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
+              uint64_t seedMix) {
     const uint64_t key = keyOf(pixelX, pixelY, depth, dim, seedMix);
     if (dim < 0 || dim >= DMCSampler::kSobolDimensions) {
         return toUnit(uint32_t(mix(key ^ sampleIndex)));
     }
-    return toUnit(owenScramble(DMCSampler::sobol(sampleIndex, dim), uint32_t(key ^ (key >> 32))));
+    return toUnit(owenScramble(sobolOf(d, sampleIndex, dim), uint32_t(key ^ (key >> 32))));
 }
 
 } // namespace
 
 float DMCSampler::value(int pixelX, int pixelY, uint32_t sampleIndex, int depth, int dim,
                         uint32_t seed) {
-    return valueOf(pixelX, pixelY, sampleIndex, depth, dim, seedMixOf(seed));
+    return valueOf(directions(), pixelX, pixelY, sampleIndex, depth, dim, seedMixOf(seed));
 }
 
 float DMCSampler::getDMCParam(const KovaContext& ctx, int dim) {
@@ -190,8 +199,9 @@ float DMCSampler::getDMCParam(const KovaContext& ctx, int dim) {
 
 void DMCSampler::getDMCParams(const KovaContext& ctx, int first, int count, float* out) {
     const uint64_t seedMix = seedMixOf(ctx.renderer ? ctx.renderer->settings.seed : 0);
+    const Directions& d = directions();
     for (int i = 0; i < count; ++i) {
-        out[i] = valueOf(ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth,
+        out[i] = valueOf(d, ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth,
                          first + i, seedMix);
     }
 }

@@ -222,6 +222,56 @@ public:
     int setups = 0;
 };
 
+// Every ray of a screen grid, origin, direction and differentials, bit for bit: a digest of their
+// floats taken from the camera as it computed each ray's pixel steps anew.
+TEST(RenderCamera, ScreenRaysArePinned) {
+    struct Case {
+        bool perspective;
+        DVector eye, target, up;
+        double fov, orthoWidth;
+        int width, height;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {true,
+         {0.3, -2.0, 1.5},
+         {0.1, 0.2, -0.4},
+         {0, 0, 1},
+         47.5,
+         1,
+         37,
+         23,
+         0x839b1f2f9de459bfull},
+        {true, {5, 4, 3}, {0, 0, 0}, {0, 1, 0}, 90, 1, 64, 64, 0x9b0307b842e6ed97ull},
+        {false, {1, 2, 3}, {-1, 0.5, 0}, {0, 0, 1}, 60, 3.5, 40, 30, 0x50b8348e57d45299ull},
+    };
+    for (const Case& c : cases) {
+        RenderCamera cam;
+        std::string error;
+        ASSERT_TRUE(cam.setUp(c.perspective, c.eye, c.target, c.up, c.fov, c.orthoWidth, c.width,
+                              c.height, error))
+            << error;
+        uint64_t digest = 14695981039346656037ull; // FNV-1a over the floats' bits
+        auto add = [&](const Vector& v) {
+            for (float f : {v.x, v.y, v.z}) {
+                uint32_t bits;
+                std::memcpy(&bits, &f, sizeof bits);
+                digest = (digest ^ bits) * 1099511628211ull;
+            }
+        };
+        for (int y = 0; y <= 2 * c.height; ++y) {
+            for (int x = 0; x <= 2 * c.width; ++x) {
+                CameraRay ray = cam.screenRay(x * 0.5 + 0.13, y * 0.5 + 0.71);
+                for (const Vector& v :
+                     {ray.origin, ray.dir, ray.dOdx, ray.dOdy, ray.dDdx, ray.dDdy}) {
+                    add(v);
+                }
+            }
+        }
+        EXPECT_EQ(digest, c.digest) << std::hex << digest << " width " << std::dec << c.width;
+    }
+}
+
 TEST(ShadeLoop, TraceForwardDrawsTracesWeightsAndReleases) {
     TraceScene scene;
     scene.commit();

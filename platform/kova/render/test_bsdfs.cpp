@@ -20,15 +20,16 @@ Vector normalise(Vector v) {
     return l > 0.0f ? v * (1.0f / l) : v;
 }
 
-// One BRDF per BSDF: both sides share it.
+// One BRDF per BSDF, held inside it (one allocation a shade): both sides share it.
+template <class BRDF>
 class SingleBSDF final : public BSDFSampler {
 public:
-    explicit SingleBSDF(BRDFSampler* brdf) : brdf_(brdf) {}
-    ~SingleBSDF() override { delete brdf_; }
-    BRDFSampler* getBRDF(int) override { return brdf_; }
+    template <class... Args>
+    explicit SingleBSDF(Args... args) : brdf_(args...) {}
+    BRDFSampler* getBRDF(int) override { return &brdf_; }
 
 private:
-    BRDFSampler* brdf_;
+    BRDF brdf_;
 };
 
 class LambertBRDF final : public BRDFSampler {
@@ -155,7 +156,7 @@ void CoreMaterial::shade(KovaContext& ctx) {
 }
 
 BSDFSampler* LambertMaterial::newBSDF(const KovaContext&, int) {
-    return new SingleBSDF(new LambertBRDF(albedo, emission));
+    return new SingleBSDF<LambertBRDF>(albedo, emission);
 }
 
 Color CheckerMaterial::albedoAt(const KovaContext& ctx) const {
@@ -171,7 +172,7 @@ Color CheckerMaterial::albedoAt(const KovaContext& ctx) const {
 }
 
 BSDFSampler* CheckerMaterial::newBSDF(const KovaContext& ctx, int) {
-    return new SingleBSDF(new LambertBRDF(albedoAt(ctx), Color()));
+    return new SingleBSDF<LambertBRDF>(albedoAt(ctx), Color());
 }
 
 void AbsorbingVolume::shadeSegment(KovaContext& ctx, float tStart, float tEnd) {
@@ -190,7 +191,7 @@ Color AbsorbingVolume::getUnitTransmittance(const KovaContext&) {
 }
 
 BSDFSampler* MirrorMaterial::newBSDF(const KovaContext&, int) {
-    return new SingleBSDF(new MirrorBRDF(reflectance));
+    return new SingleBSDF<MirrorBRDF>(reflectance);
 }
 
 namespace {
@@ -212,11 +213,11 @@ BSDFSampler* DielectricMaterial::newBSDF(const KovaContext&, int) {
 }
 
 BSDFSampler* TransparentMaterial::newBSDF(const KovaContext&, int) {
-    return new SingleBSDF(new TransparentBRDF(transmission));
+    return new SingleBSDF<TransparentBRDF>(transmission);
 }
 
 BSDFSampler* EmitterMaterial::newBSDF(const KovaContext&, int) {
-    return new SingleBSDF(new EmitterBRDF(radiance));
+    return new SingleBSDF<EmitterBRDF>(radiance);
 }
 
 Color EmitterMaterial::blackBody(float temperature, float intensity) {

@@ -397,6 +397,9 @@ int TraceScene::Impl::closest(RaycastQuery& query, float tMin, float tMax) {
     query.hitMesh = mesh;
     query.hitInstance = inst ? inst->publicId : -1;
     const MeshRecord& record = *meshes[size_t(mesh)];
+    // A hit's record is filled next from the face's corner indices (Embree's primID counts the
+    // kept faces): they are on their way meanwhile.
+    __builtin_prefetch(&record.triangles[rayhit.hit.primID]);
     query.hitFace = record.allKept ? int(rayhit.hit.primID) : record.faces[rayhit.hit.primID];
     query.hitU = rayhit.hit.u;
     query.hitV = rayhit.hit.v;
