@@ -6,8 +6,9 @@
 // plus the same floats and, when OpenImageIO is there, beside its ImageInput::read_image into RGBA
 // floats with one thread and with its default threads. OpenEXR (ZIP scan lines of half and of float
 // RGBA) beside OpenEXR's own read into the same RGBA floats with the loader's thread count, and
-// beside OpenImageIO likewise. SGI (verbatim 8-bit RGBA) and Radiance HDR (run-length scan lines)
-// beside a decode loop over the file read whole into a kept buffer, into the same floats.
+// beside OpenImageIO likewise, and half RGBA at 1 and 64 Mpx beside OpenEXR alone. SGI (verbatim
+// 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a decode loop over the file read
+// whole into a kept buffer, into the same floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
@@ -39,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -647,6 +649,105 @@ void BM_openexr_alone(benchmark::State& state) {
     state.SetLabel("threads " + std::to_string(Imf::globalThreadCount()));
 }
 
+// Half RGBA EXR files (ZIP scan lines) of 1024 and 8192 pixels a side, 1 and 64 Mpx, where the
+// cost per pixel showed growth before. Each is written when a case first asks for it, in bands
+// of rows (the 64 Mpx picture is never whole in memory as bytes), into the run's folder, and
+// removed with it; half keeps the 64 Mpx file a quarter of its RGBA floats.
+const std::string& exrOfSide(int side) {
+    static std::map<int, std::string> made;
+    if (const auto it = made.find(side); it != made.end()) {
+        return it->second;
+    }
+    const std::string path = files().dir + "/half" + std::to_string(side) + ".exr";
+    Imf::Header header(side, side);
+    const char* names[] = {"R", "G", "B", "A"};
+    for (const char* name : names) {
+        header.channels().insert(name, Imf::Channel(Imf::HALF));
+    }
+    Imf::OutputFile out(path.c_str(), header);
+    constexpr int kBand = 64;
+    std::vector<half> band(size_t(side) * kBand * 4);
+    uint32_t noise = 12345;
+    for (int y0 = 0; y0 < side; y0 += kBand) {
+        const int rows = std::min(kBand, side - y0);
+        for (int r = 0; r < rows; ++r) {
+            const int y = y0 + r;
+            for (int x = 0; x < side; ++x) {
+                noise = noise * 1664525u + 1013904223u;
+                const float grain = float(int(noise >> 28) - 8) / 255.0f;
+                half* p = &band[(size_t(r) * side + size_t(x)) * 4];
+                p[0] = half(std::clamp(float(x) / float(side) + grain, 0.0f, 1.0f));
+                p[1] = half(std::clamp(float(y) / float(side) + grain, 0.0f, 1.0f));
+                p[2] = half(0.5f + 0.5f * float(std::sin((x + y) * 0.01)));
+                p[3] = half(1.0f - float((x ^ y) & 1023) / 1023.0f);
+            }
+        }
+        // The band's slices are placed so that row y0 lands at the band's first row.
+        char* base = reinterpret_cast<char*>(band.data()) -
+                     ptrdiff_t(y0) * side * 4 * ptrdiff_t(sizeof(half));
+        Imf::FrameBuffer fb;
+        for (int c = 0; c < 4; ++c) {
+            fb.insert(names[c], Imf::Slice(Imf::HALF, base + size_t(c) * sizeof(half),
+                                           4 * sizeof(half), size_t(side) * 4 * sizeof(half)));
+        }
+        out.setFrameBuffer(fb);
+        out.writePixels(rows);
+    }
+    return made.emplace(side, path).first->second;
+}
+
+// The loader over the half file of side state.range(0), into RGBA floats.
+void BM_LoadImageFile_EXR_side(benchmark::State& state) {
+    const int side = int(state.range(0));
+    const std::string& path = exrOfSide(side);
+    KUtils::FloatImageBuffer sink;
+    LoadImageFile(path.c_str(), nullptr, nullptr, &sink, nullptr);
+    if (sink.width() != side || sink.height() != side) {
+        state.SkipWithError("the loader did not read the picture");
+        return;
+    }
+    for (auto _ : state) {
+        const KUtils::ErrorCode e = LoadImageFile(path.c_str(), nullptr, nullptr, &sink, nullptr);
+        if (e.getCode(0) != 0) {
+            state.SkipWithError(e.toCharString().ptr());
+            break;
+        }
+        benchmark::DoNotOptimize(sink.pixels());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(side) * side);
+}
+
+// OpenEXR alone over the same file into RGBA floats, on the loader's thread count; its first
+// and last rows checked against the loader's.
+void BM_openexr_alone_side(benchmark::State& state) {
+    const int side = int(state.range(0));
+    const std::string& path = exrOfSide(side);
+    std::vector<float> image(size_t(side) * size_t(side) * 4, 0.0f);
+    KUtils::FloatImageBuffer loaded; // also sets OpenEXR up as the loader has it
+    LoadImageFile(path.c_str(), nullptr, nullptr, &loaded, nullptr);
+    for (auto _ : state) {
+        Imf::InputFile in(path.c_str(), Imf::globalThreadCount());
+        Imf::FrameBuffer fb;
+        const char* names[] = {"R", "G", "B", "A"};
+        for (int c = 0; c < 4; ++c) {
+            fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&image[size_t(c)]),
+                                           4 * sizeof(float), size_t(side) * 4 * sizeof(float)));
+        }
+        in.setFrameBuffer(fb);
+        in.readPixels(0, side - 1);
+        benchmark::DoNotOptimize(image.data());
+    }
+    const size_t row = size_t(side) * 4;
+    if (loaded.width() != side || loaded.height() != side ||
+        !std::equal(image.begin(), image.begin() + ptrdiff_t(row), loaded.pixels()) ||
+        !std::equal(image.end() - ptrdiff_t(row), image.end(),
+                    loaded.pixels() + (size_t(side) - 1) * row)) {
+        state.SkipWithError("the anchor decoded a different picture");
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(side) * side);
+    state.SetLabel("threads " + std::to_string(Imf::globalThreadCount()));
+}
+
 // The whole file read into bytes, whose block is kept from one call to the next, so that the
 // floor pays for the read and not for faulting in a fresh block each time.
 bool readWhole(const std::string& path, std::vector<uint8_t>& bytes) {
@@ -784,6 +885,16 @@ BENCHMARK(BM_hdr_plain_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_HDR)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openexr_alone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadImageFile_EXR)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openexr_alone_side)
+    ->Arg(1024)
+    ->Arg(8192)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_EXR_side)
+    ->Arg(1024)
+    ->Arg(8192)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 #if KOVA_BENCH_OIIO
 BENCHMARK(BM_OIIO_read_image_EXR)
     ->ArgsProduct({{0, 1}, {1, 0}})

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -188,9 +189,11 @@ void KDTreeBuild(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "random boxes" : "height field");
 }
 
-// range(1) as KDTreeBuild's: 0 one thread, 1 all of Embree's threads.
+// range(1) as KDTreeBuild's: 0 one thread, 1 as many threads as the tree's parallel build is
+// given (its default thread count), so that both sides build on the same number.
 void EmbreeBuild(benchmark::State& state) {
-    EmbreeScene e(state.range(1) == 0 ? "threads=1" : nullptr);
+    const std::string threads = "threads=" + std::to_string(KUtils::getDefaultThreadCount());
+    EmbreeScene e(state.range(1) == 0 ? "threads=1" : threads.c_str());
     for (auto _ : state) {
         e.build(scene(int(state.range(0))));
     }

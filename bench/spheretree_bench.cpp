@@ -1,6 +1,6 @@
 // The sphere-tree build over 1M random spheres on 1, 2 and all threads, beside Embree 3's BVH
-// build over the same spheres (one-thread and default devices) and nanoflann's kd-tree over
-// their centres; an anchor whose library is missing is left out.
+// build over the same spheres (on one thread and on as many as the widest build) and
+// nanoflann's kd-tree over their centres; an anchor whose library is missing is left out.
 #include "core/thread_count.h"
 #include "core/thread_manager.h"
 #include "scene/proxymesh/sphere_tree.h"
@@ -70,7 +70,9 @@ BENCHMARK(BM_SphereTreeBuild)
 #if KOVA_BENCH_EMBREE
 void BM_EmbreeBuild(benchmark::State& state) {
     Spheres& s = spheres();
-    RTCDevice device = rtcNewDevice(state.range(0) == 1 ? "threads=1" : nullptr);
+    // Arg 0: as many threads as the tree's widest build below (getNumThreads()).
+    const std::string threads = "threads=" + std::to_string(getNumThreads());
+    RTCDevice device = rtcNewDevice(state.range(0) == 1 ? "threads=1" : threads.c_str());
     for (auto _ : state) {
         RTCScene scene = rtcNewScene(device);
         RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_SPHERE_POINT);

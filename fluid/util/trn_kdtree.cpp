@@ -140,26 +140,85 @@ void KDNode::clear() {
 
 template <class Node>
 Node* TrnKDTree::NodePool<Node>::takeTwo() {
+    Node* two = nullptr;
+    int pairs = 0;
+    return takePairs(1, two, pairs) ? two : nullptr;
+}
+
+template <class Node>
+bool TrnKDTree::NodePool<Node>::takePairs(int maxPairs, Node*& first, int& pairs) {
     KovaOS::CriticalSectionScope scope(lock);
     if (!current || used + 2 > kBlockNodes) {
         Node* block = allocArray<Node>(kBlockNodes);
         if (!block) {
-            return nullptr;
+            return false;
         }
         for (int i = 0; i < kBlockNodes; ++i) {
             ::new (static_cast<void*>(block + i)) Node();
         }
         if (!blocks.append(block)) {
             freeArray(block);
-            return nullptr;
+            return false;
         }
         current = block;
         used = 0;
     }
-    Node* two = current + used;
-    used += 2;
+    pairs = std::min(maxPairs, (kBlockNodes - used) / 2);
+    first = current + used;
+    used += 2 * pairs;
+    return true;
+}
+
+namespace {
+
+// A subtree divided on a pool thread takes its child pairs from a run of pairs it holds: every
+// split of a parallel build takes a pair, and one lock for them all is what the threads would
+// otherwise queue on. Pairs left over stay empty leaves in their block.
+template <class Node>
+struct PairRun {
+    TrnKDTree::NodePool<Node>* pool = nullptr;
+    Node* next = nullptr;
+    int pairs = 0;
+};
+constexpr int kPairsPerRun = 32;
+thread_local PairRun<KDNode> tKDPairs;
+thread_local PairRun<MBNode> tMBPairs;
+
+template <class Node>
+Node* takePair(TrnKDTree::NodePool<Node>& pool, PairRun<Node>& run) {
+    if (run.pool != &pool) {
+        return pool.takeTwo();
+    }
+    if (run.pairs == 0 && !pool.takePairs(kPairsPerRun, run.next, run.pairs)) {
+        return nullptr;
+    }
+    Node* two = run.next;
+    run.next += 2;
+    --run.pairs;
     return two;
 }
+
+// Installs the calling thread's runs of pairs of a tree for one scope; the thread's previous
+// runs come back after it (a procedure that could not start runs on the thread that made it).
+class PairRunScope {
+public:
+    explicit PairRunScope(TrnKDTree& tree) : m_kd(tKDPairs), m_mb(tMBPairs) {
+        tKDPairs = {&tree.kdPool, nullptr, 0};
+        tMBPairs = {&tree.mbPool, nullptr, 0};
+    }
+    ~PairRunScope() {
+        tKDPairs = m_kd;
+        tMBPairs = m_mb;
+    }
+    PairRunScope(const PairRunScope&) = delete;
+    PairRunScope& operator=(const PairRunScope&) = delete;
+
+private:
+    PairRun<KDNode> m_kd;
+    PairRun<MBNode> m_mb;
+};
+
+} // namespace
 
 template <class Node>
 void TrnKDTree::NodePool<Node>::freeBlocks() {
@@ -264,7 +323,10 @@ class TrnKDTree::MTDivide : public KUtils::ThreadProcedure {
 public:
     MTDivide(KDNode& node, TrnKDTree& tree, int depth) : node(node), tree(tree), depth(depth) {}
     void run(void*) override {
-        tree.divide(node, depth);
+        {
+            PairRunScope pairs(tree);
+            tree.divide(node, depth);
+        }
         running.store(0);
         done.set();
     }
@@ -504,7 +566,7 @@ void KDNode::Divide(KDNode& node, TrnKDTree& tree, int depth) {
         leafProgress(tree, depth, &TrnKDTree::addProgress);
         return;
     }
-    KDNode* children = tree.kdPool.takeTwo();
+    KDNode* children = takePair(tree.kdPool, tKDPairs);
     if (!children) {
         freeIntArray(lists);
         logMessage("#Out of memory in TrnKDTree::KDNode::Divide 2\n");
@@ -597,7 +659,7 @@ void KDNode::DivideP(KDNode& node, TrnKDTree& tree, int depth) {
             leafProgress(tree, depth, &TrnKDTree::addProgress);
             return;
         }
-        KDNode* children = tree.kdPool.takeTwo();
+        KDNode* children = takePair(tree.kdPool, tKDPairs);
         if (!children) {
             logMessage("#Out of memory in TrnKDTree::KDNode::DivideP\n");
             tree.outOfMemory();
@@ -772,7 +834,7 @@ void KDNode::DivideMB(KDNode& node, TrnKDTree& tree, int depth) {
         leafProgress(tree, depth, &TrnKDTree::addProgress);
         return;
     }
-    MBNode* children = tree.mbPool.takeTwo();
+    MBNode* children = takePair(tree.mbPool, tMBPairs);
     if (!children) {
         freeIntArray(lists);
         logMessage("#Out of memory in TrnKDTree::KDNode::DivideMB 2\n");

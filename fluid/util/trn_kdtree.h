@@ -139,13 +139,18 @@ public:
     template <class Node>
     struct NodePool {
         static constexpr int kBlockNodes = 1024;
-        KovaOS::CriticalSection lock;
+        // Held for a few instructions, and taken by every split of a parallel build: a waiter
+        // that sleeps at once costs far more than the wait.
+        KovaOS::CriticalSection lock{4000};
         TrnArray<Node*> blocks;
         Node* current = nullptr;
         int used = 0;
 
         // Two fresh empty leaves next to each other; null when memory runs out.
         Node* takeTwo();
+        // Up to maxPairs such pairs in a row from one block (first, and their number in
+        // pairs); false when memory runs out.
+        bool takePairs(int maxPairs, Node*& first, int& pairs);
         void freeBlocks();
     };
 

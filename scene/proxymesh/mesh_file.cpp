@@ -106,17 +106,19 @@ int DefMeshFile::getNumFrames() {
 }
 
 // Reading a large table into fresh memory is bound by page faults: one large page takes one
-// fault where 4 KiB pages take 512. A table of two large pages or more therefore starts on a
-// large-page boundary (the space skipped is never touched) and is advised to use them.
+// fault where 4 KiB pages take 512. A table of a large page or more therefore starts on a
+// large-page boundary and its whole span, rounded up to large pages, is advised to use them (at
+// most one large page more than the table is touched; the space skipped before it never is).
 constexpr size_t kLargePage = size_t(2) << 20;
 
 unsigned char* DefMeshFile::allocateTable(Frame& frame, size_t bytes) {
-    if (bytes >= 2 * kLargePage) {
-        frame.tableBlock.reset(::operator new(bytes + kLargePage));
+    if (bytes >= kLargePage) {
+        const size_t span = (bytes + kLargePage - 1) & ~(kLargePage - 1);
+        frame.tableBlock.reset(::operator new(span + kLargePage));
         const uintptr_t start =
             (reinterpret_cast<uintptr_t>(frame.tableBlock.get()) + kLargePage - 1) &
             ~uintptr_t(kLargePage - 1);
-        madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
+        madvise(reinterpret_cast<void*>(start), span, MADV_HUGEPAGE);
         frame.table = reinterpret_cast<unsigned char*>(start);
     } else {
         frame.tableBlock.reset(::operator new(bytes ? bytes : 1));
