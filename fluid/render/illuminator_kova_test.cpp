@@ -870,10 +870,19 @@ struct LitScene {
         core.lightIntegrator = &lights;
         core.settings.gi = false;
     }
+    // The context of a camera ray along dir.
+    KUtils::KovaContext& cameraRay(const Vector& dir) {
+        ctx.init(&thread, &core);
+        ctx.rayFlags = KUtils::kRayCamera;
+        ctx.rayDir = dir;
+        return ctx;
+    }
     KUtils::TraceScene scene;
     KUtils::KovaRenderer core;
     KUtils::CoreLightIntegrator lights;
     TrnVolume::VolumeShader shader;
+    KUtils::KovaThreadData thread{0, 0};
+    KUtils::KovaContext ctx;
 };
 
 TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
@@ -892,11 +901,7 @@ TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LitScene s;
-        KUtils::KovaThreadData thread(0, 0);
-        KUtils::KovaContext ctx;
-        ctx.init(&thread, &s.core);
-        ctx.rayFlags = KUtils::kRayCamera;
-        ctx.rayDir = {0, 0, 1};
+        KUtils::KovaContext& ctx = s.cameraRay({0, 0, 1});
         ctx.lightSelectStamp = c.stamp;
         IlluminatorKova il;
         il.bind(&ctx, &s.shader, nullptr);
@@ -905,7 +910,7 @@ TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
         }
         LightSelectSet out;
         out.wanted = ~uint64_t(0);
-        out.allocator = &thread.lighting;
+        out.allocator = &s.thread.lighting;
         TrnVolume::AColor lit;
         il.gatherLight(lit, {0, 0, 0}, {1, 1, 1, 1}, nullptr, c.output ? &out : nullptr);
         ASSERT_GT(lit.r, 0.0f);
@@ -920,7 +925,7 @@ TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
             EXPECT_FLOAT_EQ(got.colours[10], lit.b);
         }
         if (out.colours) {
-            thread.lighting.deleteLightingResult(out.colours);
+            s.thread.lighting.deleteLightingResult(out.colours);
         }
     }
 }
@@ -1089,11 +1094,7 @@ TEST(IlluminatorLight, TheLightContextsChannelsAddIntoTheShade) {
         std::unique_ptr<unsigned char[]> block;
         KUtils::RayChannelData store = channels.newStore(block);
         store.reset(0);
-        KUtils::KovaThreadData thread(0, 0);
-        KUtils::KovaContext ctx;
-        ctx.init(&thread, &s.core);
-        ctx.rayFlags = KUtils::kRayCamera;
-        ctx.rayDir = {0, 0, 1};
+        KUtils::KovaContext& ctx = s.cameraRay({0, 0, 1});
         ctx.channelData = c.store ? &store : nullptr;
         IlluminatorKova il;
         il.bind(&ctx, &s.shader, nullptr);
@@ -1102,7 +1103,7 @@ TEST(IlluminatorLight, TheLightContextsChannelsAddIntoTheShade) {
             il.rayKind |= TrnVolume::kRayKindLightingCell;
         }
         LightSelectSet out;
-        out.allocator = &thread.lighting;
+        out.allocator = &s.thread.lighting;
         TrnVolume::AColor lit;
         for (int call = 0; call < 2; ++call) {
             il.gatherLight(lit, {0, 0, 0}, {1, 1, 1, 1}, nullptr, c.output ? &out : nullptr);
@@ -1116,24 +1117,20 @@ TEST(IlluminatorLight, TheLightContextsChannelsAddIntoTheShade) {
         EXPECT_EQ(v[2], 8 * c.added);
         // A kept context is the same one both times and still out until bind lets it go.
         EXPECT_EQ(il.lightContext() != nullptr, c.keep);
-        EXPECT_EQ(thread.counters().live, c.keep ? 1 : 0);
+        EXPECT_EQ(s.thread.counters().live, c.keep ? 1 : 0);
         il.bind(&ctx, &s.shader, nullptr);
         EXPECT_EQ(il.lightContext(), nullptr);
         EXPECT_FALSE(il.keepLightContext);
-        EXPECT_EQ(thread.counters().live, 0);
+        EXPECT_EQ(s.thread.counters().live, 0);
         if (out.colours) {
-            thread.lighting.deleteLightingResult(out.colours);
+            s.thread.lighting.deleteLightingResult(out.colours);
         }
     }
 }
 
 TEST(IlluminatorLight, AKeptLightContextIsReusedAndNeverCopied) {
     LitScene s;
-    KUtils::KovaThreadData thread(0, 0);
-    KUtils::KovaContext ctx;
-    ctx.init(&thread, &s.core);
-    ctx.rayFlags = KUtils::kRayCamera;
-    ctx.rayDir = {0, 0, 1};
+    KUtils::KovaContext& ctx = s.cameraRay({0, 0, 1});
     ctx.lightSelectStamp = 0x4;
     TrnVolume::AColor first, second;
     {
@@ -1157,10 +1154,10 @@ TEST(IlluminatorLight, AKeptLightContextIsReusedAndNeverCopied) {
             assigned = il;
             EXPECT_EQ(assigned.lightContext(), nullptr);
         }
-        EXPECT_EQ(thread.counters().live, 1) << "the copies released nothing";
+        EXPECT_EQ(s.thread.counters().live, 1) << "the copies released nothing";
     }
-    EXPECT_EQ(thread.counters().live, 0) << "released with its illuminator";
-    EXPECT_EQ(thread.lighting.outstanding(), 0);
+    EXPECT_EQ(s.thread.counters().live, 0) << "released with its illuminator";
+    EXPECT_EQ(s.thread.lighting.outstanding(), 0);
 }
 
 TEST(IlluminatorLight, LightSumKeptForTheElementsAsked) {
