@@ -150,4 +150,44 @@ TEST(SphereTreeThreads, LargeNodesSplitInChunksMatchTheCallingThread) {
     deleteThreadManager(pool);
 }
 
+// Two record bounds equally near the middle of the root's records (0.5 on every axis) but on
+// either side of it, in the first chunk and in the last: the first in record order is the split
+// candidate. Sphere A's top is 0.25 and the second to last sphere's bottom is 0.75 (exact in
+// binary, as are the extremes 0 and 1 of the first and last spheres); small spheres lie below
+// 0.22 and above 0.78, more of them low, so that the split at 0.25 beats the midpoint and the
+// one at 0.75 does not.
+TEST(SphereTreeThreads, EquallyNearBoundsInTwoChunksSplitAtTheFirst) {
+    constexpr int kLow = 100000, kHigh = 40000, kCount = kLow + kHigh + 4;
+    System s = randomSystem(kCount, 0, 23);
+    std::mt19937 rng(24);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 2; i < kCount - 2; ++i) {
+        const float from = i < 2 + kLow ? 0.02f : 0.78f;
+        for (int k = 0; k < 3; ++k) {
+            s.positions[3 * size_t(i) + size_t(k)] = from + 0.01f + 0.18f * u(rng);
+        }
+        s.radii[size_t(i)] = 0.001f + 0.004f * u(rng);
+    }
+    const float centres[4] = {1.0f / 128, 31.0f / 128, 97.0f / 128, 127.0f / 128};
+    const int at[4] = {0, 1, kCount - 2, kCount - 1};
+    for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            s.positions[3 * size_t(at[j]) + size_t(k)] = centres[j];
+        }
+        s.radii[size_t(at[j])] = 1.0f / 128;
+    }
+    ThreadManager* pool = createThreadManager();
+    SphereTree threaded, single;
+    for (SphereTree* t : {&threaded, &single}) {
+        t->setBuildParameters(2.0f, 0.0f, 24, t == &threaded);
+        t->setBuildThreadCount(t == &threaded ? 4 : 0);
+        t->addParticleSystem({&s.desc, 1, s.positions.data(), s.radii.data(), nullptr});
+    }
+    threaded.build(nullptr, pool, nullptr, 1);
+    single.build(nullptr, nullptr, nullptr, 1);
+    ASSERT_EQ(single.itemCount(), uint32_t(kCount));
+    EXPECT_EQ(leaves(threaded), leaves(single));
+    deleteThreadManager(pool);
+}
+
 } // namespace
