@@ -123,8 +123,10 @@ public:
         // Beside them, per index entry, the vertex's tag and fan (so the passes read no vertex).
         const int32_t* tags = nullptr;
         const FanRef* fans = nullptr;
-        // Narrowing in the jobs (null: the caller narrows): each job's count of its entries the
-        // next pass keeps, and where the job puts them, in order, for the next pass.
+        // The entries of the pass's list (the jobs take it in chunks).
+        int64_t entries = 0;
+        // Narrowing in the jobs (null: the caller narrows): each chunk's count of its entries
+        // the next pass keeps, and where the jobs put them, in order, for the next pass.
         int64_t* keptCounts = nullptr;
         int32_t* nextIndex = nullptr;
         FanRef* nextFans = nullptr;

@@ -37,6 +37,8 @@ struct FanCorners {
     Vector a, b, c, normal;
 };
 constexpr int kKeptFan = 24;
+// Chunks a job takes of a smoothing pass's list.
+constexpr int64_t kPassChunks = 16;
 
 // dot(normalisedUnlessDegenerate(a), normalisedUnlessDegenerate(b)) > 0. Scaling by positive
 // factors keeps the sign, so where the cosine is far from zero (and both lengths are far from
@@ -369,7 +371,7 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
     TrnArray<int64_t, int64_t> keptCounts;
     const bool jobsNarrow = narrow && index2.setSize(n, nullptr, true) &&
                             tags2.setSize(n, nullptr, true) && fans2.setSize(n, nullptr, true) &&
-                            keptCounts.setSize(std::max(jobCount, 1), nullptr, true);
+                            keptCounts.setSize(kPassChunks * std::max(jobCount, 1), nullptr, true);
     TrnArray<int32_t, int64_t>*listIndex[2] = {&index, &index2}, *listTags[2] = {&tags, &tags2};
     TrnArray<FanRef, int64_t>* listFans[2] = {&fans, &fans2};
     int list = 0;
@@ -403,6 +405,7 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
             }
             split(moving);
         }
+        w.entries = moving;
         workRecord = &w;
         runMemberJob(smoothPassJob, nullptr);
         if (w.keptCounts) {
@@ -412,7 +415,7 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
                 break;
             }
             moving = 0;
-            for (int j = 0; j < std::max(jobCount, 1); ++j) {
+            for (int64_t j = 0; j < keptCounts.count; ++j) {
                 moving += keptCounts.data[j];
             }
             list = 1 - list;
@@ -459,135 +462,153 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
         count = vx.adjacencyCount;
         return static_cast<const int32_t*>(vx.adjacency);
     };
-    for (int64_t i = job.start; i < job.end; ++i) {
-        // The fans are scattered over the arrays: fetch the triangles of the fan after next
-        // (and, reading the vertices, the vertex a few entries on).
-        if (!w.fans && i + 8 < job.end) {
-            __builtin_prefetch(&mesh.vertices.data[index[i + 8]]);
-        }
-        if (i + 2 < job.end) {
-            int32_t count;
-            const int32_t* ahead = fanOf(i + 2, count);
-            for (int k = 0; k < count && k < 8; ++k) {
-                __builtin_prefetch(&mesh.triangles.data[ahead[k]]);
+    // The entries go in chunks, chunk c to job c mod jobs: the cost of an entry varies along the
+    // list (near the camera the neighbours lie far apart in memory), and even ranges left jobs
+    // waiting on the slowest. Each entry's result depends on the positions alone, and the next
+    // list keeps the entries' order.
+    const int64_t jobs = std::max(m->jobCount, 1);
+    const int64_t chunks = kPassChunks * jobs, entries = w.entries;
+    const int64_t chunkSize = std::max<int64_t>(1, (entries + chunks - 1) / chunks);
+    auto chunkBegin = [&](int64_t c) { return std::min(entries, c * chunkSize); };
+    for (int64_t c = job.index; c < chunks; c += jobs) {
+        const int64_t end = chunkBegin(c + 1);
+        for (int64_t i = chunkBegin(c); i < end; ++i) {
+            // The fans are scattered over the arrays: fetch the triangles of the fan after next
+            // (and, reading the vertices, the vertex a few entries on).
+            if (!w.fans && i + 8 < end) {
+                __builtin_prefetch(&mesh.vertices.data[index[i + 8]]);
             }
-        }
-        const int32_t v = index[i];
-        Vector& out = next ? next[i] : mesh.vertices.data[v].normal;
-        out = at(v);
-        if (plain && pass >= (w.tags ? w.tags[i] : mesh.vertices.data[v].tag)) {
-            continue;
-        }
-        int32_t fanCount;
-        const int32_t* fan = fanOf(i, fanCount);
-        uint8_t* known = w.border ? w.border + v : nullptr;
-        bool onBorder;
-        if (known && *known != 0) {
-            onBorder = *known == 2;
-        } else {
-            onBorder = mesh.boundaryNeighbours(v, border) != 0;
-            if (known) {
-                *known = onBorder ? 2 : 1;
+            if (i + 2 < end) {
+                int32_t count;
+                const int32_t* ahead = fanOf(i + 2, count);
+                for (int k = 0; k < count && k < 8; ++k) {
+                    __builtin_prefetch(&mesh.triangles.data[ahead[k]]);
+                }
             }
-        }
-        if (onBorder) {
-            continue;
-        }
-        if (plain && positions) {
-            plainFanCentroid(positions, mesh.triangles.data, fan, fanCount, out);
-            continue;
-        }
-        // Projection reads each fan triangle's corners and face normal twice more: kept here
-        // for fans of usual size.
-        const bool keep = !plain && fanCount <= kKeptFan;
-        float area = 0.0f;
-        Vector centroid, nsum;
-        for (int k = 0; k < fanCount; ++k) {
-            const Triangle& t = mesh.triangles.data[fan[k]];
-            const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
-            const Vector nrm = KUtils::cross(b - a, c - a);
-            if (keep) {
-                kept[k] = {a, b, c, nrm};
-            }
-            const float e = KUtils::length(nrm);
-            if (e <= 1e-5f) {
+            const int32_t v = index[i];
+            Vector& out = next ? next[i] : mesh.vertices.data[v].normal;
+            out = at(v);
+            if (plain && pass >= (w.tags ? w.tags[i] : mesh.vertices.data[v].tag)) {
                 continue;
             }
-            area += e;
-            centroid = centroid + (a + b + c) * (e / 3.0f);
-            nsum = nsum + nrm;
-        }
-        const float nlen = KUtils::length(nsum);
-        if (!(area >= 1e-4f) || degenerate(nsum, nlen)) {
-            continue;
-        }
-        const Vector c = centroid * (1.0f / area);
-        if (plain) {
-            out = c;
-            continue;
-        }
-        const Vector dir = nsum * (1.0f / nlen);
-        auto corners = [&](int k) {
-            if (keep) {
-                return kept[k];
+            int32_t fanCount;
+            const int32_t* fan = fanOf(i, fanCount);
+            uint8_t* known = w.border ? w.border + v : nullptr;
+            bool onBorder;
+            if (known && *known != 0) {
+                onBorder = *known == 2;
+            } else {
+                onBorder = mesh.boundaryNeighbours(v, border) != 0;
+                if (known) {
+                    *known = onBorder ? 2 : 1;
+                }
             }
-            const Triangle& t = mesh.triangles.data[fan[k]];
-            const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
-            return FanCorners{a, b, c, KUtils::cross(b - a, c - a)};
-        };
-        for (int k = fanCount - 1; k >= 0; --k) {
-            const FanCorners f = corners(k);
-            TRNUtils::TrnKDTree::Ray ray{
-                -1.0f, 1e18f, {c.x, c.y, c.z}, {dir.x, dir.y, dir.z}, {0.0f, 0.0f, 0.0f}};
-            if (TrnRender::rayTriangleSideTest(f.a, f.b, f.c, 0, ray) != 0) {
-                out = c + dir * ray.tmax;
-                break;
+            if (onBorder) {
+                continue;
             }
-        }
-        // A move that turns one of the fan's triangles over is refused.
-        for (int k = 0; k < fanCount; ++k) {
-            const Triangle& t = mesh.triangles.data[fan[k]];
-            const FanCorners f = corners(k);
-            const Vector a = t.v[0] == v ? out : f.a, b = t.v[1] == v ? out : f.b,
-                         cc = t.v[2] == v ? out : f.c;
-            if (!facesSameWay(f.normal, KUtils::cross(b - a, cc - a))) {
-                out = at(v);
-                break;
+            if (plain && positions) {
+                plainFanCentroid(positions, mesh.triangles.data, fan, fanCount, out);
+                continue;
+            }
+            // Projection reads each fan triangle's corners and face normal twice more: kept here
+            // for fans of usual size.
+            const bool keep = !plain && fanCount <= kKeptFan;
+            float area = 0.0f;
+            Vector centroid, nsum;
+            for (int k = 0; k < fanCount; ++k) {
+                const Triangle& t = mesh.triangles.data[fan[k]];
+                const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
+                const Vector nrm = KUtils::cross(b - a, c - a);
+                if (keep) {
+                    kept[k] = {a, b, c, nrm};
+                }
+                const float e = KUtils::length(nrm);
+                if (e <= 1e-5f) {
+                    continue;
+                }
+                area += e;
+                centroid = centroid + (a + b + c) * (e / 3.0f);
+                nsum = nsum + nrm;
+            }
+            const float nlen = KUtils::length(nsum);
+            if (!(area >= 1e-4f) || degenerate(nsum, nlen)) {
+                continue;
+            }
+            const Vector c = centroid * (1.0f / area);
+            if (plain) {
+                out = c;
+                continue;
+            }
+            const Vector dir = nsum * (1.0f / nlen);
+            auto corners = [&](int k) {
+                if (keep) {
+                    return kept[k];
+                }
+                const Triangle& t = mesh.triangles.data[fan[k]];
+                const Vector a = at(t.v[0]), b = at(t.v[1]), c = at(t.v[2]);
+                return FanCorners{a, b, c, KUtils::cross(b - a, c - a)};
+            };
+            for (int k = fanCount - 1; k >= 0; --k) {
+                const FanCorners f = corners(k);
+                TRNUtils::TrnKDTree::Ray ray{
+                    -1.0f, 1e18f, {c.x, c.y, c.z}, {dir.x, dir.y, dir.z}, {0.0f, 0.0f, 0.0f}};
+                if (TrnRender::rayTriangleSideTest(f.a, f.b, f.c, 0, ray) != 0) {
+                    out = c + dir * ray.tmax;
+                    break;
+                }
+            }
+            // A move that turns one of the fan's triangles over is refused.
+            for (int k = 0; k < fanCount; ++k) {
+                const Triangle& t = mesh.triangles.data[fan[k]];
+                const FanCorners f = corners(k);
+                const Vector a = t.v[0] == v ? out : f.a, b = t.v[1] == v ? out : f.b,
+                             cc = t.v[2] == v ? out : f.c;
+                if (!facesSameWay(f.normal, KUtils::cross(b - a, cc - a))) {
+                    out = at(v);
+                    break;
+                }
             }
         }
     }
     if (m->barrier()) {
         return;
     }
-    for (int64_t i = job.start; i < job.end; ++i) {
-        if (next) {
-            positions[index[i]] = next[i];
-        } else {
-            Vertex& vx = mesh.vertices.data[index[i]];
-            vx.position = vx.normal;
+    for (int64_t c = job.index; c < chunks; c += jobs) {
+        for (int64_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
+            if (next) {
+                positions[index[i]] = next[i];
+            } else {
+                Vertex& vx = mesh.vertices.data[index[i]];
+                vx.position = vx.normal;
+            }
         }
     }
     if (!w.keptCounts) {
         return;
     }
-    // The entries still moving in the next pass, each job's after those of the jobs before it.
-    int64_t keeps = 0;
-    for (int64_t i = job.start; i < job.end; ++i) {
-        keeps += w.tags[i] > pass + 1 ? 1 : 0;
+    // The entries still moving in the next pass, each chunk's after those of the chunks before.
+    for (int64_t c = job.index; c < chunks; c += jobs) {
+        int64_t keeps = 0;
+        for (int64_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
+            keeps += w.tags[i] > pass + 1 ? 1 : 0;
+        }
+        w.keptCounts[c] = keeps;
     }
-    w.keptCounts[job.index] = keeps;
     if (m->barrier()) {
         return;
     }
     int64_t to = 0;
-    for (int j = 0; j < job.index; ++j) {
-        to += w.keptCounts[j];
-    }
-    for (int64_t i = job.start; i < job.end; ++i) {
-        if (w.tags[i] > pass + 1) {
-            w.nextIndex[to] = index[i];
-            w.nextFans[to] = w.fans[i];
-            w.nextTags[to++] = w.tags[i];
+    for (int64_t c = 0; c < chunks; ++c) {
+        if (c % jobs != job.index) {
+            to += w.keptCounts[c];
+            continue;
+        }
+        for (int64_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
+            if (w.tags[i] > pass + 1) {
+                w.nextIndex[to] = index[i];
+                w.nextFans[to] = w.fans[i];
+                w.nextTags[to++] = w.tags[i];
+            }
         }
     }
 }
