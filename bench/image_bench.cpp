@@ -338,11 +338,16 @@ const Files& files() {
     return f;
 }
 
-void loadThroughLibrary(benchmark::State& state, const std::string& path) {
+// The loader over path into a float sink; side: the picture's width and height.
+void loadThroughLibrary(benchmark::State& state, const std::string& path, int side = kSize) {
     KUtils::FloatImageBuffer sink;
     files(); // made before the timing starts
     // One load first, so the sink's storage is in place as the library's buffer is below.
     LoadImageFile(path.c_str(), nullptr, nullptr, &sink, nullptr);
+    if (sink.width() != side || sink.height() != side) {
+        state.SkipWithError("the loader did not read the picture");
+        return;
+    }
     for (auto _ : state) {
         const KUtils::ErrorCode e = LoadImageFile(path.c_str(), nullptr, nullptr, &sink, nullptr);
         if (e.getCode(0) != 0) {
@@ -351,7 +356,7 @@ void loadThroughLibrary(benchmark::State& state, const std::string& path) {
         }
         benchmark::DoNotOptimize(sink.pixels());
     }
-    state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+    state.SetItemsProcessed(state.iterations() * int64_t(side) * side);
 }
 
 void BM_LoadImageFile_PNG(benchmark::State& state) {
@@ -623,6 +628,21 @@ void BM_LoadImageFile_EXR(benchmark::State& state) {
     loadThroughLibrary(state, state.range(0) ? files().exrFloat : files().exrHalf);
 }
 
+// The whole EXR file of side x side pixels into RGBA floats with OpenEXR alone, on the loader's
+// OpenEXR thread count.
+void readExrFloats(const std::string& path, std::vector<float>& image, int side) {
+    Imf::InputFile in(path.c_str(), Imf::globalThreadCount());
+    Imf::FrameBuffer fb;
+    const char* names[] = {"R", "G", "B", "A"};
+    for (int c = 0; c < 4; ++c) {
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&image[size_t(c)]),
+                                       4 * sizeof(float), size_t(side) * 4 * sizeof(float)));
+    }
+    in.setFrameBuffer(fb);
+    in.readPixels(0, side - 1);
+    benchmark::DoNotOptimize(image.data());
+}
+
 // OpenEXR alone: the whole image into RGBA floats, on the loader's OpenEXR thread count.
 // state.range(0): 0 half, 1 float.
 void BM_openexr_alone(benchmark::State& state) {
@@ -633,16 +653,7 @@ void BM_openexr_alone(benchmark::State& state) {
         LoadImageFile(path.c_str(), nullptr, nullptr, &warm, nullptr);
     }
     for (auto _ : state) {
-        Imf::InputFile in(path.c_str(), Imf::globalThreadCount());
-        Imf::FrameBuffer fb;
-        const char* names[] = {"R", "G", "B", "A"};
-        for (int c = 0; c < 4; ++c) {
-            fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&image[size_t(c)]),
-                                           4 * sizeof(float), size_t(kSize) * 4 * sizeof(float)));
-        }
-        in.setFrameBuffer(fb);
-        in.readPixels(0, kSize - 1);
-        benchmark::DoNotOptimize(image.data());
+        readExrFloats(path, image, kSize);
     }
     checkAgainstLoader(state, path, image);
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
@@ -699,22 +710,7 @@ const std::string& exrOfSide(int side) {
 // The loader over the half file of side state.range(0), into RGBA floats.
 void BM_LoadImageFile_EXR_side(benchmark::State& state) {
     const int side = int(state.range(0));
-    const std::string& path = exrOfSide(side);
-    KUtils::FloatImageBuffer sink;
-    LoadImageFile(path.c_str(), nullptr, nullptr, &sink, nullptr);
-    if (sink.width() != side || sink.height() != side) {
-        state.SkipWithError("the loader did not read the picture");
-        return;
-    }
-    for (auto _ : state) {
-        const KUtils::ErrorCode e = LoadImageFile(path.c_str(), nullptr, nullptr, &sink, nullptr);
-        if (e.getCode(0) != 0) {
-            state.SkipWithError(e.toCharString().ptr());
-            break;
-        }
-        benchmark::DoNotOptimize(sink.pixels());
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(side) * side);
+    loadThroughLibrary(state, exrOfSide(side), side);
 }
 
 // OpenEXR alone over the same file into RGBA floats, on the loader's thread count; its first
@@ -726,16 +722,7 @@ void BM_openexr_alone_side(benchmark::State& state) {
     KUtils::FloatImageBuffer loaded; // also sets OpenEXR up as the loader has it
     LoadImageFile(path.c_str(), nullptr, nullptr, &loaded, nullptr);
     for (auto _ : state) {
-        Imf::InputFile in(path.c_str(), Imf::globalThreadCount());
-        Imf::FrameBuffer fb;
-        const char* names[] = {"R", "G", "B", "A"};
-        for (int c = 0; c < 4; ++c) {
-            fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&image[size_t(c)]),
-                                           4 * sizeof(float), size_t(side) * 4 * sizeof(float)));
-        }
-        in.setFrameBuffer(fb);
-        in.readPixels(0, side - 1);
-        benchmark::DoNotOptimize(image.data());
+        readExrFloats(path, image, side);
     }
     const size_t row = size_t(side) * 4;
     if (loaded.width() != side || loaded.height() != side ||

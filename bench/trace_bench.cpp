@@ -34,10 +34,11 @@ Vector primaryDirection(int x, int y) {
 
 const Vector kEye(0.0f, 0.0f, -3.0f);
 
-// Rows shared out to threads; body(x, y, threadIndex) traces one pixel. Each thread calls its
-// own copy of body, and the row counter has a line of its own: the calling thread's stack, where
-// body and the counter live, is written all the time, and a shared line would make every other
-// thread's read of body's captures a miss.
+// Rows shared out to threads; body(x, y, threadIndex) traces one pixel. With more than one
+// thread all are pool threads, as the render job runs them, and each calls its own copy of body:
+// a capture read through the calling thread's stack (Embree's scene handle is a local there)
+// shares lines the calling thread keeps writing when it traces too, and every other thread's
+// read of it would miss. The row counter has a line of its own.
 template <class Body>
 void frame(int threads, const Body& body) {
     struct alignas(128) Counter {
@@ -52,11 +53,14 @@ void frame(int threads, const Body& body) {
             }
         }
     };
+    if (threads == 1) {
+        work(0);
+        return;
+    }
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) {
+    for (int t = 0; t < threads; ++t) {
         pool.emplace_back(work, t);
     }
-    work(0);
     for (std::thread& th : pool) {
         th.join();
     }
