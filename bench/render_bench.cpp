@@ -20,10 +20,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -281,3 +285,62 @@ BENCHMARK(BM_DirectOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_DirectPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GIOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GIPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace {
+
+// The console's lines, then each case's ratio at each thread count: the plain loop's samples
+// per second over ours, of the fastest repetition of each.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Coloured on a terminal only, as the library's own console lines are.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
+                continue;
+            }
+            const double t = r.GetAdjustedRealTime();
+            auto [it, fresh] = fastest_.try_emplace(r.benchmark_name(), t);
+            if (!fresh && t < it->second) {
+                it->second = t;
+            }
+        }
+    }
+    void printRatios() const {
+        for (const auto& [name, ours] : fastest_) {
+            const size_t at = name.find("Ours/");
+            if (at == std::string::npos) {
+                continue;
+            }
+            std::string plainName = name;
+            plainName.replace(at, 4, "Plain");
+            auto plain = fastest_.find(plainName);
+            if (plain == fastest_.end() || !(plain->second > 0.0)) {
+                continue;
+            }
+            const std::string rest = name.substr(at + 5);
+            std::printf("%s, %s threads: plain / ours samples per second %.2f (a frame: ours %.3g "
+                        "ms, plain %.3g ms)\n",
+                        name.substr(3, at - 3).c_str(), rest.substr(0, rest.find('/')).c_str(),
+                        ours / plain->second, ours, plain->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> fastest_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -133,6 +133,20 @@ public:
         int32_t* nextTags = nullptr;
     };
     static void smoothPassJob(Mesher* mesher, TRNUtils::Job& job);
+    // The smoothing's list (0 .. n - 1), border marks (unknown) and dense copies (null: none),
+    // filled over the job's vertex range; back: the dense positions written to the vertices
+    // and their scratch field.
+    struct DenseCopyWork {
+        TrnModifiableMesh* mesh = nullptr;
+        int32_t* index = nullptr;
+        uint8_t* border = nullptr;
+        KUtils::Vector* positions = nullptr;
+        int32_t* tags = nullptr;
+        FanRef* fans = nullptr;
+        bool back = false;
+    };
+    static void denseCopyJob(Mesher* mesher, TRNUtils::Job& job);
+    static void denseCopy(const DenseCopyWork& work, int64_t begin, int64_t end);
     static void particleAttractionJob(Mesher* mesher, TRNUtils::Job& job);
     // Work record: the mesh (a TrnModifiableMesh*). Job 0 splits the vertices among the jobs.
     static void normalSmoothingJob(Mesher* mesher, TRNUtils::Job& job);

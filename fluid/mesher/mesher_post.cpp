@@ -319,23 +319,19 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
     if (!index.setSize(n, nullptr, true)) {
         return;
     }
-    for (int64_t i = 0; i < n; ++i) {
-        index.data[i] = int32_t(i);
-    }
     split(n);
     const int total = withParticles ? passes + 1 : passes;
     const uint8_t plainFlag = plain ? 1 : 0;
     int32_t pass = 0;
     // The topology stays during the passes, so each vertex's border test is made once.
     TrnArray<uint8_t, int64_t> border;
-    const uint8_t unknown = 0;
     SmoothWork w{&mesh,
                  &params,
                  &index,
                  gizmo,
                  &plainFlag,
                  &pass,
-                 border.setSize(n, &unknown, true) ? border.data : nullptr};
+                 border.setSize(n, nullptr, true) ? border.data : nullptr};
     // Plain passes work on dense copies of the positions (written back to the vertices, and
     // their scratch field, once at the end), and pass k visits only the vertices still moving
     // (tag above k), in vertex order, which keeps neighbours close in memory; their tags are
@@ -349,16 +345,25 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
                        positions.setSize(n, nullptr, true) && next.setSize(n, nullptr, true) &&
                        (!plain || tags.setSize(n, nullptr, true)) && fans.setSize(n, nullptr, true);
     const bool narrow = plain && dense;
-    if (dense) {
-        for (int64_t i = 0; i < n; ++i) {
-            const Vertex& vx = mesh.vertices.data[i];
-            positions.data[i] = vx.position;
-            if (plain) {
-                tags.data[i] = vx.tag;
-            }
-            fans.data[i] = {vx.adjacency ? int32_t(vx.adjacency - mesh.adjacencyPool.data) : 0,
-                            vx.adjacency ? vx.adjacencyCount : 0};
+    // The list, the border marks and the dense copies are filled on the jobs (one job: here,
+    // without a job holder to allocate).
+    DenseCopyWork copy{&mesh,
+                       index.data,
+                       w.border,
+                       dense ? positions.data : nullptr,
+                       dense && plain ? tags.data : nullptr,
+                       dense ? fans.data : nullptr,
+                       false};
+    auto fill = [&] {
+        if (jobCount > 1) {
+            workRecord = &copy;
+            runMemberJob(denseCopyJob, nullptr);
+        } else {
+            denseCopy(copy, 0, n);
         }
+    };
+    fill();
+    if (dense) {
         w.positions = positions.data;
         w.next = next.data;
         w.tags = plain ? tags.data : nullptr;
@@ -430,13 +435,44 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
         }
     }
     if (dense) {
-        for (int64_t i = 0; i < n; ++i) {
-            Vertex& vx = mesh.vertices.data[i];
-            vx.position = positions.data[i];
-            vx.normal = vx.position;
-        }
+        copy.back = true;
+        split(n);
+        fill();
     }
     workRecord = nullptr;
+}
+
+void Mesher::denseCopyJob(Mesher* m, Job& job) {
+    denseCopy(*static_cast<const DenseCopyWork*>(m->workRecord), job.start, job.end);
+}
+
+void Mesher::denseCopy(const DenseCopyWork& w, int64_t begin, int64_t end) {
+    TrnModifiableMesh& mesh = *w.mesh;
+    if (w.back) {
+        for (int64_t i = begin; i < end; ++i) {
+            Vertex& vx = mesh.vertices.data[i];
+            vx.position = w.positions[i];
+            vx.normal = vx.position;
+        }
+        return;
+    }
+    const int32_t* pool = mesh.adjacencyPool.data;
+    for (int64_t i = begin; i < end; ++i) {
+        w.index[i] = int32_t(i);
+        if (w.border) {
+            w.border[i] = 0;
+        }
+        if (!w.positions) {
+            continue;
+        }
+        const Vertex& vx = mesh.vertices.data[i];
+        w.positions[i] = vx.position;
+        if (w.tags) {
+            w.tags[i] = vx.tag;
+        }
+        w.fans[i] = {vx.adjacency ? int32_t(vx.adjacency - pool) : 0,
+                     vx.adjacency ? vx.adjacencyCount : 0};
+    }
 }
 
 void Mesher::smoothPassJob(Mesher* m, Job& job) {

@@ -235,19 +235,7 @@ TrnVolume::AColor& TrnGridLightCacheKova::lookup(TrnVolume::AColor& out,
                     if (L.r + L.g + L.b > 1e20f) {
                         bypass = true;
                     } else {
-                        if (shader.params.selfShadowGI && shader.selfIllumMap.valid) {
-                            TrnVolume::Color s;
-                            shader.lookupSelfIllum(s, q);
-                            L.r += s.r;
-                            L.g += s.g;
-                            L.b += s.b;
-                        }
-                        // Red, the unlit mark, last: a reader that sees it lit sees the rest.
-                        float unlit = -1.0f;
-                        entry.g.store(L.g, std::memory_order_relaxed);
-                        entry.b.store(L.b, std::memory_order_relaxed);
-                        entry.r.compare_exchange_strong(unlit, L.r, std::memory_order_release,
-                                                        std::memory_order_relaxed);
+                        storeLit(e, q, shader, L);
                     }
                 }
             }

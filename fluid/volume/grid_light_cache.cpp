@@ -60,6 +60,25 @@ bool VolumeShader::TrnGridLightCacheBasic::keepFinite(AColor& lit, bool restFini
     return false;
 }
 
+void VolumeShader::TrnGridLightCacheBasic::storeLit(int64_t e, const Vector& q,
+                                                    const VolumeShader& shader, AColor& lit) {
+    if (shader.params.selfShadowGI && shader.selfIllumMap.valid) {
+        Color s;
+        shader.lookupSelfIllum(s, q);
+        lit.r += s.r;
+        lit.g += s.g;
+        lit.b += s.b;
+    }
+    // Green and blue first; red, which carries the unlit mark, last and only from the mark, so
+    // a lit entry never changes and a reader never sees half an entry.
+    LightCacheEntry& entry = colors.data[e];
+    float unlit = -1.0f;
+    entry.g.store(lit.g, std::memory_order_relaxed);
+    entry.b.store(lit.b, std::memory_order_relaxed);
+    entry.r.compare_exchange_strong(unlit, lit.r, std::memory_order_release,
+                                    std::memory_order_relaxed);
+}
+
 AColor& VolumeShader::TrnGridLightCacheBasic::lookup(AColor& out, const VolumeShader& shader,
                                                      const Vector& p, Illuminator& illum) {
     out = AColor{};
@@ -108,20 +127,7 @@ AColor& VolumeShader::TrnGridLightCacheBasic::lookup(AColor& out, const VolumeSh
                 const AColor white{1.0f, 1.0f, 1.0f, 1.0f};
                 return illum.gatherLight(out, p, white, nullptr, nullptr);
             }
-            if (shader.params.selfShadowGI && shader.selfIllumMap.valid) {
-                Color s;
-                shader.lookupSelfIllum(s, q);
-                L.r += s.r;
-                L.g += s.g;
-                L.b += s.b;
-            }
-            // Green and blue first; red, which carries the unlit mark, last and only from the
-            // mark, so a lit entry never changes and a reader never sees half an entry.
-            float unlit = -1.0f;
-            entry.g.store(L.g, std::memory_order_relaxed);
-            entry.b.store(L.b, std::memory_order_relaxed);
-            entry.r.compare_exchange_strong(unlit, L.r, std::memory_order_release,
-                                            std::memory_order_relaxed);
+            storeLit(e, q, shader, L);
             lit[0] = L.r;
             lit[1] = L.g;
             lit[2] = L.b;

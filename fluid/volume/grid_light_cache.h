@@ -60,6 +60,9 @@ protected:
     // at every lookup would give the same value. restFinite false says that what else the cell
     // keeps is not finite. False when the value was made black.
     bool keepFinite(AColor& lit, bool restFinite = true);
+    // Adds the shader's self-illumination of cell e (at grid point q) to lit and stores it in
+    // the cell unless another thread lit the cell first.
+    void storeLit(int64_t e, const Vector& q, const VolumeShader& shader, AColor& lit);
 
 private:
     std::atomic<bool> m_reportedNonFinite{false};

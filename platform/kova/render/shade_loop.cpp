@@ -443,8 +443,13 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     // Off the surface by the point's own scale; short of the light by a relative margin.
     float scale = std::max(
         {std::fabs(ctx.hitPoint.x), std::fabs(ctx.hitPoint.y), std::fabs(ctx.hitPoint.z), 1.0f});
-    float far = dist * (1.0f - 1e-5f);
-    q.setRay(ctx.hitPoint, dir, 1e-4f * scale, far);
+    const float far = dist * (1.0f - 1e-5f);
+    const float near = 1e-4f * scale;
+    // Module primitives are asked an any-hit query first (below); the walk sets its own ray.
+    const bool primitives = scene.hasPrimitives();
+    if (primitives) {
+        q.setRay(ctx.hitPoint, dir, near, far);
+    }
     q.time = ctx.shutterTime;
     q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
     const uint32_t raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
@@ -453,10 +458,10 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     // depth must not take it for the shading ray. Only module primitives (through the query)
     // and open volumes see its context, so without them it is not built.
     LazyContext built;
-    if (scene.hasPrimitives() || ctx.volumeCount > 0) {
+    if (primitives || ctx.volumeCount > 0) {
         KovaContext& shadow = built.emplace(ctx.threadData, this);
         shadow.initSpawnContext(&ctx, kSpawnShadow, ctx.rayWeight, kRayShadow);
-        shadow.setRay(ctx.hitPoint, dir, q.tMin, far);
+        shadow.setRay(ctx.hitPoint, dir, near, far);
         shadow.raySerial = shadow.rayId = raySerial;
         // A shadow context traces its own ray here: what it records of its light goes along.
         if (ctx.spawnKind == kSpawnShadow) {
@@ -464,7 +469,6 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
         }
         q.context = &shadow;
     }
-    const float near = q.tMin;
     // Without a built context no volume is open on the ray: nothing attenuates what got through.
     auto unblocked = [&](Color through) {
         return built.get() ? throughGlobalVolumes(volumes, *built.get(), through, near, far)
@@ -473,12 +477,12 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
     // Triangles answer an any-hit query exactly when the walk's first closest-hit query finds
     // one; only module primitives (which may answer any-hit queries their own way) need it
     // asked first. Without them a blocked ray costs one traversal less.
-    if (scene.hasPrimitives() && !scene.occluded(q)) {
+    if (primitives && !scene.occluded(q)) {
         return unblocked(Color{1, 1, 1});
     }
     // Blocked: walk the hits nearest first, through the transparent ones.
     Color through{1, 1, 1};
-    float start = 1e-4f * scale;
+    float start = near;
     for (int level = 0;;) {
         q.setRay(ctx.hitPoint, dir, start, far);
         q.raySerial = raySerial; // the walk continues the one shadow ray
