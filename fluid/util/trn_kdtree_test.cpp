@@ -329,6 +329,28 @@ std::vector<KUtils::Box> hostileBoxes() {
     return out;
 }
 
+// Pairs of boxes mirrored about 0.5 on every axis, so that the centres' mean is exactly 0.5 (each
+// side 1 - a of a side a in [0.5, 1] is exact, and so are the sums): a third of the pairs have a
+// side on 0.5 itself, which the root's split must sort as the builder does.
+std::vector<KUtils::Box> mirroredBoxes() {
+    SceneRng r(91);
+    std::vector<KUtils::Box> out;
+    for (int i = 0; i < 300; ++i) {
+        KUtils::Box a, b;
+        for (int k = 0; k < 3; ++k) {
+            const float low = i % 3 == 0 ? 0.5f : 0.5f + 0.4f * r.unit();
+            const float high = low + 0.05f * r.unit();
+            a.min[k] = low;
+            a.max[k] = high;
+            b.min[k] = 1.0f - high;
+            b.max[k] = 1.0f - low;
+        }
+        out.push_back(a);
+        out.push_back(b);
+    }
+    return out;
+}
+
 } // namespace
 
 // Checksums of trees from a builder known to be right: a faster build must make the very same
@@ -342,6 +364,7 @@ TEST(TrnKDTree, BoxTreesKeepTheirShape) {
     const Case cases[] = {
         {"uniform", uniformBoxes(20000, 41), 15153424329479813856ull},
         {"hostile", hostileBoxes(), 16503317472449713161ull},
+        {"mirrored about the mean", mirroredBoxes(), 9535034037406793897ull},
     };
     for (const Case& c : cases) {
         BoxTree t;
