@@ -1,5 +1,6 @@
 #include "kova_source_dir.h"
 #include "scene/alembic/alembic_mesh_file.h"
+#include "scene/alembic/testing/scratch_folder.h"
 
 #include "platform/alembic/testing.h"
 #include "platform/alembic/writer/ogawa_writer.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -21,19 +21,8 @@ using namespace Alembic::AbcTesting;
 
 namespace {
 
-// The test program's scratch folder, removed when the program ends.
-struct ScratchFolder {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("alembic_mesh_file_test_" + std::to_string(::getpid()));
-    ScratchFolder() { std::filesystem::create_directories(dir); }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
 std::string scratch(const std::string& name) {
-    static const ScratchFolder folder;
+    static const alembicTesting::ScratchFolder folder("alembic_mesh_file_test");
     return (folder.dir / name).string();
 }
 

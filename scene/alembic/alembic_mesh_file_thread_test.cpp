@@ -1,14 +1,12 @@
 #include "scene/alembic/alembic_mesh_file.h"
+#include "scene/alembic/testing/scratch_folder.h"
 
 #include "platform/alembic/testing.h"
 #include "platform/alembic/writer/ogawa_writer.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,19 +16,8 @@ using namespace Alembic::AbcTesting;
 
 namespace {
 
-// The test program's scratch folder, removed when the program ends.
-struct ScratchFolder {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("alembic_thread_test_" + std::to_string(::getpid()));
-    ScratchFolder() { std::filesystem::create_directories(dir); }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
 std::string write(const ArchiveBuilder& b, const std::string& name) {
-    static const ScratchFolder folder;
+    static const alembicTesting::ScratchFolder folder("alembic_thread_test");
     const std::string path = (folder.dir / name).string();
     Alembic::Ogawa::writeOgawaFile(b, path);
     return path;
