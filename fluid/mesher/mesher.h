@@ -206,9 +206,12 @@ public:
     int64_t verticesBeforeSplit = 0;
     int64_t verticesAfterSplit = 0;
     TRNUtils::TrnArray<int32_t, int64_t> midpoints;
-    // The marking's chunks of vertices, four entries each: where the chunk's midpoints and
-    // table entries start in its job's lists, how many it made, and its first vertex number.
+    // The marking's chunks of vertices, kMarkChunkEntries entries each: where the chunk's
+    // midpoints and table entries start in its job's lists, how many midpoints it made, its first
+    // vertex number, and where its table entries end; the next chunk to take.
+    static constexpr int64_t kMarkChunkEntries = 5;
     TRNUtils::TrnArray<int64_t, int64_t> markChunks;
+    std::atomic<int64_t> markNextChunk{0};
     std::atomic<bool> markLost{false};
 
     // Between stages: what the running stage works on.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ std::string untimed(const std::string& log) {
             continue;
         }
         const size_t time = line.find(" time ");
-        out += line.substr(0, time) + "\n";
+        out += std::regex_replace(line.substr(0, time), std::regex("[0-9]+\\.[0-9]+"), "T") + "\n";
     }
     return out;
 }
@@ -226,6 +227,77 @@ TEST(OceanThreads, SheetRowsOnJobsAreTheSerialRows) {
             EXPECT_EQ(s.border, serial.border);
             EXPECT_TRUE(sameBytes(s.triangles, serial.triangles));
         }
+    }
+}
+
+// The subdivision alone (mode 6: no extension) over a lattice whose vertices are numbered at
+// random, so that the marking's chunks differ widely in work, under a camera close over one
+// corner: vertices, undisplaced positions and triangles for 1, 3 and 8 jobs, against the
+// fingerprint of the marking that gave chunk c to job c mod jobs.
+TEST(OceanThreads, SubdivisionOnJobsIsTheSerialOne) {
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    auto build = [&](int jobs) {
+        auto p = oceanTesting::oceanParams(oceanTesting::grid(40, 40, 8), 6);
+        p->displacementOn = true;
+        p->oceanHorizonRoughness = 0.0f;
+        p->subdivisionStep = 2.0f;
+        p->field = [](const Vector& q) {
+            return Vector(0, 0, 0.3f * std::sin(q.x * 1.3f) * std::cos(q.y * 0.7f));
+        };
+        p->camera.adopt(oceanTesting::pinhole({2, 2, 5}, {14, 14, 2}, 1.2f, 160, 90));
+        const TrnModifiableMesh lattice =
+            oceanTesting::lattice(0, 40, 0, 40, 2.0f, [](int, int) { return true; });
+        std::vector<int32_t> order(size_t(lattice.vertices.count));
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = int32_t(i);
+        }
+        uint32_t g = 2024u;
+        for (size_t i = order.size() - 1; i > 0; --i) {
+            g = g * 1664525u + 1013904223u;
+            std::swap(order[i], order[(g >> 8) % (i + 1)]);
+        }
+        TrnModifiableMesh mesh;
+        mesh.vertices.setSize(lattice.vertices.count);
+        for (size_t i = 0; i < order.size(); ++i) {
+            mesh.vertices.data[order[i]] = lattice.vertices.data[i];
+        }
+        for (int64_t i = 0; i < lattice.triangles.count; ++i) {
+            auto t = lattice.triangles.data[i];
+            for (int32_t& v : t.v) {
+                v = order[size_t(v)];
+            }
+            mesh.triangles.append(t);
+        }
+        mesh.buildAdjacency();
+        Mesher mesher(&pool);
+        MesherParams* all[1] = {p.get()};
+        fluidTesting::LogCapture log(false);
+        mesher.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, jobs);
+        Sheet s;
+        s.log = untimed(log.text());
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            s.positions.push_back(mesh.vertices.data[i].position);
+            s.positions.push_back(mesh.vertices.data[i].normal);
+            s.sizes.push_back(mesh.vertices.data[i].detailSize);
+            s.tags.push_back(mesh.vertices.data[i].tag);
+        }
+        for (int64_t i = 0; i < mesh.undisplaced.count; ++i) {
+            s.positions.push_back(mesh.undisplaced.data[i]);
+        }
+        s.triangles.assign(mesh.triangles.data, mesh.triangles.data + mesh.triangles.count);
+        return s;
+    };
+    const Sheet serial = build(1);
+    EXPECT_GT(serial.triangles.size(), 10000u);
+    EXPECT_NE(serial.log.find("Build Mesh: subdiv 2"), std::string::npos);
+    EXPECT_EQ(fingerprint(serial), 883210405u);
+    for (const int jobs : {3, 8}) {
+        const Sheet s = build(jobs);
+        EXPECT_TRUE(sameBytes(s.positions, serial.positions)) << jobs;
+        EXPECT_EQ(s.sizes, serial.sizes) << jobs;
+        EXPECT_EQ(s.tags, serial.tags) << jobs;
+        EXPECT_TRUE(sameBytes(s.triangles, serial.triangles)) << jobs;
+        EXPECT_EQ(s.log, serial.log) << jobs;
     }
 }
 
