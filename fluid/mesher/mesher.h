@@ -57,6 +57,7 @@ public:
         TrnModifiableMesh* mesh = nullptr;
         int32_t* cursor = nullptr;       // per vertex: its count, then its next pool entry
         int64_t* counts = nullptr;       // jobs x jobs: the corners job j sends to the owner o
+        uint64_t* corners = nullptr;     // 3 t: each corner as its vertex << 32 | t, by owner
         std::atomic<bool> failed{false}; // a corner out of range, or no room
     };
     static void adjacencyJob(Mesher* mesher, TRNUtils::Job& job);
