@@ -7,8 +7,9 @@
 // floats with one thread and with its default threads. OpenEXR (ZIP scan lines of half and of float
 // RGBA) beside OpenEXR's own read into the same RGBA floats with the loader's thread count, and
 // beside OpenImageIO likewise, and half RGBA at 1 and 64 Mpx beside OpenEXR alone. SGI (verbatim
-// 8-bit RGBA) and Radiance HDR (run-length scan lines) beside a decode loop over the file read
-// whole into a kept buffer, into the same floats.
+// 8-bit RGBA) beside a decode loop over the file read whole into a kept buffer, and Radiance HDR
+// (run-length scan lines) beside the loader's decode written tightly over the file read through
+// one reused window, into the same floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
@@ -776,6 +777,10 @@ void BM_sgi_plain_loop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
 }
 
+// The loader's work written plainly and tightly: the file read through one reused 64 KiB
+// window (the loader's buffer size, so the bytes decoded are in cache, as the loader's are),
+// each scan line's runs filled with memset and its literals copied with memcpy, and the line
+// converted straight into the image.
 void BM_hdr_plain_loop(benchmark::State& state) {
     files();
     float scale[256];
@@ -783,21 +788,37 @@ void BM_hdr_plain_loop(benchmark::State& state) {
         scale[e] = e ? std::ldexp(1.0f, e - 136) : 0.0f;
     }
     std::vector<float> image(size_t(kSize) * kSize * 4, 0.0f);
-    std::vector<uint8_t> line(size_t(kSize) * 4);
-    std::vector<uint8_t> file;
+    // Copies go 16 bytes a step: the line and the window end in 16 bytes of slack (a step
+    // past a component's end lands in the next component, which is decoded after it).
+    std::vector<uint8_t> line(size_t(kSize) * 4 + 16);
+    // A scan line takes at most 4 + 4 * (kSize + kSize / 128 + 1) bytes: the window keeps one
+    // whole line ahead of the decoder.
+    constexpr size_t kWindow = 65536, kLineMost = 4 + 4 * (kSize + kSize / 128 + 1);
+    std::vector<uint8_t> window(kWindow + kLineMost + 16);
     for (auto _ : state) {
-        if (!readWhole(files().hdr, file)) {
+        FILE* f = std::fopen(files().hdr.c_str(), "rb");
+        if (!f) {
             state.SkipWithError("unreadable HDR file");
             break;
         }
-        const uint8_t* p = file.data();
-        const uint8_t* const end = p + file.size();
+        const int fd = fileno(f);
+        const size_t filled = window.size() - 16;
+        const ssize_t first = ::read(fd, window.data(), filled);
+        const uint8_t* p = window.data();
+        const uint8_t* end = p + (first > 0 ? first : 0);
         // Past the blank line and the size line.
         for (int newlines = 0; p < end && newlines < 4; ++p) {
             newlines += *p == '\n';
         }
         bool bad = false;
         for (int y = 0; y < kSize && !bad; ++y) {
+            if (size_t(end - p) < kLineMost) {
+                const size_t left = size_t(end - p);
+                std::memmove(window.data(), p, left);
+                const ssize_t got = ::read(fd, window.data() + left, filled - left);
+                p = window.data();
+                end = p + left + size_t(got > 0 ? got : 0);
+            }
             p += 4;
             for (int c = 0; c < 4 && !bad; ++c) {
                 uint8_t* q = &line[size_t(c) * kSize];
@@ -807,32 +828,36 @@ void BM_hdr_plain_loop(benchmark::State& state) {
                         bad = true;
                         break;
                     }
-                    // Runs are short: inline loops, not a library call each.
-                    int n = *p++;
-                    if (n > 128) {
-                        n -= 128;
-                        const uint8_t v = *p++;
-                        for (int i = 0; i < n; ++i) {
-                            q[i] = v;
-                        }
+                    const bool run = p[0] > 128;
+                    const int n = run ? p[0] - 128 : p[0];
+                    if (n == 0 || n > qEnd - q || (!run && end - p < 1 + n)) {
+                        bad = true;
+                        break;
+                    }
+                    if (run) {
+                        std::memset(q, p[1], size_t(n));
+                        p += 2;
                     } else {
-                        for (int i = 0; i < n; ++i) {
-                            q[i] = p[i];
+                        for (int i = 0; i < n; i += 16) {
+                            std::memcpy(q + i, p + 1 + i, 16);
                         }
-                        p += n;
+                        p += 1 + n;
                     }
                     q += n;
                 }
             }
-            float* out = &image[size_t(y) * kSize * 4];
+            const uint8_t* __restrict r = line.data();
+            const uint8_t* __restrict g = r + kSize;
+            const uint8_t* __restrict b = g + kSize;
+            const uint8_t* __restrict e = b + kSize;
+            float* __restrict out = &image[size_t(y) * kSize * 4];
             for (int x = 0; x < kSize; ++x, out += 4) {
-                const float s = scale[line[size_t(3 * kSize + x)]];
-                out[0] = float(line[size_t(x)]) * s;
-                out[1] = float(line[size_t(kSize + x)]) * s;
-                out[2] = float(line[size_t(2 * kSize + x)]) * s;
-                out[3] = 1.0f;
+                const float s = scale[e[x]];
+                const float pixel[4] = {float(r[x]) * s, float(g[x]) * s, float(b[x]) * s, 1.0f};
+                std::memcpy(out, pixel, sizeof pixel);
             }
         }
+        std::fclose(f);
         if (bad) {
             state.SkipWithError("bad HDR scan line");
             break;

@@ -10,40 +10,59 @@ void TrnModifiableMesh::clear() {
     adjacencyPool.clear();
 }
 
-int TrnModifiableMesh::boundaryNeighbours(int v, int32_t out[36]) const {
+namespace {
+
+// The border neighbours of v over its triangles list[0 .. n - 1] (see boundaryNeighbours).
+template <typename List>
+int borderNeighbours(const TrnModifiableMesh& mesh, int v, int n, List list, int32_t out[36]) {
     constexpr int kMost = 36;
     constexpr int32_t kMark = int32_t(0x80000000u);
     int32_t local[kMost];
-    int n = 0;
-    const Vertex& vertex = vertices.data[v];
-    for (int i = 0; i < vertex.adjacencyCount; ++i) {
-        const Triangle& t = triangles.data[vertex.adjacency[i]];
+    int found = 0;
+    for (int i = 0; i < n; ++i) {
+        const TrnModifiableMesh::Triangle& t = mesh.triangles.data[list(i)];
         for (int c = 0; c < 3; ++c) {
             const int32_t w = t.v[c];
             if (w == v) {
                 continue;
             }
-            int found = -1;
-            for (int k = 0; k < n; ++k) {
+            int at = -1;
+            for (int k = 0; k < found; ++k) {
                 if ((local[k] & ~kMark) == w) {
-                    found = k;
+                    at = k;
                     break;
                 }
             }
-            if (found >= 0) {
-                local[found] |= kMark;
-            } else if (n < kMost) {
-                local[n++] = w;
+            if (at >= 0) {
+                local[at] |= kMark;
+            } else if (found < kMost) {
+                local[found++] = w;
             }
         }
     }
     int count = 0;
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < found; ++k) {
         if (!(local[k] & kMark)) {
             out[count++] = local[k];
         }
     }
     return count;
+}
+
+} // namespace
+
+int TrnModifiableMesh::boundaryNeighbours(int v, int32_t out[36]) const {
+    const Vertex& vertex = vertices.data[v];
+    return borderNeighbours(
+        *this, v, vertex.adjacencyCount, [&](int i) { return vertex.adjacency[i]; }, out);
+}
+
+int TrnModifiableMesh::boundaryNeighbours(int v, int32_t out[36], TriangleList more) const {
+    const Vertex& vertex = vertices.data[v];
+    const int listed = vertex.adjacencyCount;
+    return borderNeighbours(
+        *this, v, listed + more.count,
+        [&](int i) { return i < listed ? vertex.adjacency[i] : more.triangles[i - listed]; }, out);
 }
 
 bool TrnModifiableMesh::buildAdjacency() {

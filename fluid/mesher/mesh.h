@@ -29,6 +29,12 @@ public:
     // triangles), listed in out (room for 36); a closed surface gives 0. Vertices with more than
     // 36 distinct neighbours are undercounted.
     int boundaryNeighbours(int v, int32_t out[36]) const;
+    // The same with v's triangles followed by `more` (triangles its adjacency does not list yet).
+    struct TriangleList {
+        const int32_t* triangles = nullptr;
+        int32_t count = 0;
+    };
+    int boundaryNeighbours(int v, int32_t out[36], TriangleList more) const;
     // Rebuilds every vertex's adjacency list. False, with its logged line, when a corner is
     // outside the vertex range or the pool cannot be allocated.
     bool buildAdjacency();

@@ -65,9 +65,11 @@ bool Mesher::buildAdjacency(TrnModifiableMesh& mesh) {
     const int jobs = std::max(jobCount, 1);
     TrnArray<int32_t, int64_t> cursor;
     TrnArray<int64_t, int64_t> counts;
+    TrnArray<uint64_t, int64_t> corners;
     if (jobs < 2 || nt < kSerialTriangles || 3 * nt > INT32_MAX || nv > INT32_MAX ||
         !cursor.setSize(nv, nullptr, true) ||
         !counts.setSize(int64_t(jobs) * jobs, nullptr, true) ||
+        !corners.setSize(3 * nt, nullptr, true) ||
         !mesh.adjacencyPool.setSize(3 * nt, nullptr, true)) {
         return mesh.buildAdjacency();
     }
@@ -75,6 +77,7 @@ bool Mesher::buildAdjacency(TrnModifiableMesh& mesh) {
     w.mesh = &mesh;
     w.cursor = cursor.data;
     w.counts = counts.data;
+    w.corners = corners.data;
     void* const previous = workRecord;
     workRecord = &w;
     runMemberJob(adjacencyJob, nullptr);
@@ -91,13 +94,23 @@ void Mesher::adjacencyJob(Mesher* m, Job& job) {
     const int64_t nv = mesh.vertices.count, nt = mesh.triangles.count;
     const int64_t jobs = std::max(m->jobCount, 1), k = job.index;
     // Job k reads triangles [t0, t1) and owns vertices [k * chunk, (k + 1) * chunk). Each
-    // corner goes, as 3 t + c, to its owner's part of the pool (the parts in vertex order, each
-    // in the order of the sending jobs, so ascending in t); the owner then sorts its part by
-    // vertex, stably.
+    // corner goes, as its vertex and t, to its owner's part of the corner list (the parts in
+    // vertex order, each in the order of the sending jobs, so ascending in t); the owner then
+    // sorts its part by vertex, stably, into the pool. The owner reads no triangle: its
+    // vertices' counters stay in cache.
     const int64_t t0 = nt * k / jobs, t1 = nt * (k + 1) / jobs;
-    const int64_t chunk = (nv + jobs - 1) / jobs;
+    const int64_t chunk = std::max<int64_t>(1, (nv + jobs - 1) / jobs);
     const int64_t v0 = std::min(nv, k * chunk), v1 = std::min(nv, v0 + chunk);
     const TrnModifiableMesh::Triangle* tris = mesh.triangles.data;
+    // a / chunk by a multiply (a division a corner was most of the time): exact for 32-bit a
+    // with 2^64 / chunk rounded up, which fits 64 bits for chunk >= 2.
+    const unsigned __int128 one = 1;
+    const uint64_t reciprocal =
+        chunk > 1 ? uint64_t(((one << 64) + uint64_t(chunk) - 1) / uint64_t(chunk)) : 0;
+    auto owner = [reciprocal](uint32_t a) {
+        return reciprocal ? int64_t((a * static_cast<unsigned __int128>(reciprocal)) >> 64)
+                          : int64_t(a);
+    };
     int64_t* sent = w.counts + k * jobs; // row k: what job k sends to each owner
     for (int64_t o = 0; o < jobs; ++o) {
         sent[o] = 0;
@@ -109,7 +122,7 @@ void Mesher::adjacencyJob(Mesher* m, Job& job) {
                 t = t1;
                 break;
             }
-            ++sent[a / chunk];
+            ++sent[owner(uint32_t(a))];
         }
     }
     if (m->barrier() || w.failed.load(std::memory_order_relaxed)) {
@@ -141,27 +154,23 @@ void Mesher::adjacencyJob(Mesher* m, Job& job) {
     if (!to) {
         w.failed.store(true, std::memory_order_relaxed);
     }
-    int32_t* pool = mesh.adjacencyPool.data;
+    uint64_t* corners = w.corners;
     for (int64_t t = t0; to && t < t1; ++t) {
         for (int c = 0; c < 3; ++c) {
-            pool[to[tris[t].v[c] / chunk]++] = int32_t(3 * t + c);
+            const uint32_t a = uint32_t(tris[t].v[c]);
+            corners[to[owner(a)]++] = uint64_t(a) << 32 | uint64_t(t);
         }
-    }
-    TrnArray<int32_t, int64_t> part;
-    if (!part.setSize(partEnd - partStart, nullptr, true)) {
-        w.failed.store(true, std::memory_order_relaxed);
     }
     if (m->barrier() || w.failed.load(std::memory_order_relaxed)) {
         return;
     }
-    std::copy(pool + partStart, pool + partEnd, part.data);
+    int32_t* pool = mesh.adjacencyPool.data;
     int32_t* cursor = w.cursor;
     for (int64_t v = v0; v < v1; ++v) {
         cursor[v] = 0;
     }
-    for (int64_t i = 0; i < part.count; ++i) {
-        const int32_t e = part.data[i];
-        ++cursor[tris[e / 3].v[e % 3]];
+    for (int64_t i = partStart; i < partEnd; ++i) {
+        ++cursor[corners[i] >> 32];
     }
     int64_t running = partStart;
     for (int64_t v = v0; v < v1; ++v) {
@@ -171,9 +180,8 @@ void Mesher::adjacencyJob(Mesher* m, Job& job) {
         cursor[v] = int32_t(running);
         running += vx.adjacencyCount;
     }
-    for (int64_t i = 0; i < part.count; ++i) {
-        const int32_t e = part.data[i];
-        pool[cursor[tris[e / 3].v[e % 3]]++] = e / 3;
+    for (int64_t i = partStart; i < partEnd; ++i) {
+        pool[cursor[corners[i] >> 32]++] = int32_t(uint32_t(corners[i]));
     }
 }
 

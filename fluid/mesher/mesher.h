@@ -57,6 +57,7 @@ public:
         TrnModifiableMesh* mesh = nullptr;
         int32_t* cursor = nullptr;       // per vertex: its count, then its next pool entry
         int64_t* counts = nullptr;       // jobs x jobs: the corners job j sends to the owner o
+        uint64_t* corners = nullptr;     // 3 t: each corner as its vertex << 32 | t, by owner
         std::atomic<bool> failed{false}; // a corner out of range, or no room
     };
     static void adjacencyJob(Mesher* mesher, TRNUtils::Job& job);
@@ -197,9 +198,12 @@ public:
     int64_t verticesBeforeSplit = 0;
     int64_t verticesAfterSplit = 0;
     TRNUtils::TrnArray<int32_t, int64_t> midpoints;
-    // The marking's chunks of vertices, four entries each: where the chunk's midpoints and
-    // table entries start in its job's lists, how many it made, and its first vertex number.
+    // The marking's chunks of vertices, kMarkChunkEntries entries each: where the chunk's
+    // midpoints and table entries start in its job's lists, how many midpoints it made, its first
+    // vertex number, and where its table entries end; the next chunk to take.
+    static constexpr int64_t kMarkChunkEntries = 5;
     TRNUtils::TrnArray<int64_t, int64_t> markChunks;
+    std::atomic<int64_t> markNextChunk{0};
     std::atomic<bool> markLost{false};
 
     // Between stages: what the running stage works on.

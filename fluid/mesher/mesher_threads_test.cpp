@@ -202,8 +202,9 @@ TEST(PostProcessThreads, SmoothingPassesAllocateNothing) {
 
 // The adjacency built on the jobs is the serial one to the entry: each vertex's list (order
 // included) and where it sits in the pool. Meshes above the size where the jobs take over: a
-// random soup with degenerate triangles and unused vertices, a hub in every triangle, and a
-// grid strip; a corner out of range fails with the serial build's message.
+// random soup with degenerate triangles and unused vertices, a hub in every triangle, a grid
+// strip, and five vertices under many triangles; a corner out of range fails with the serial
+// build's message.
 TEST(MesherThreads, AdjacencyOnJobsIsTheSerialOne) {
     using Triangle = TrnModifiableMesh::Triangle;
     auto meshOf = [](int32_t vertices, const std::vector<Triangle>& triangles) {
@@ -248,6 +249,12 @@ TEST(MesherThreads, AdjacencyOnJobsIsTheSerialOne) {
             strip.triangles.push_back({{2 * i + 1, 2 * i + 3, 2 * i + 2}});
         }
         cases.push_back(strip);
+        // Fewer vertices than jobs: one vertex an owner, some owners none.
+        Case few{"few", 5, {}};
+        for (int i = 0; i < 70000; ++i) {
+            few.triangles.push_back({{next(5), next(5), next(5)}});
+        }
+        cases.push_back(few);
     }
     KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
     for (const Case& c : cases) {

@@ -70,9 +70,9 @@ bool isInsideAnyGridCore(const KUtils::Vector& p, MesherParams* const* params, i
 float pixelWorldSize(const MesherParams& params, float x, float y);
 
 // out[i] = the screen projection of in[i] displaced by the master's displacement (only its up
-// component for scalar fields).
+// component for scalar fields); job is the displacement's job slot.
 void displaceAndProjectBatch(MesherParams& params, KUtils::Vector* out, const KUtils::Vector* in,
-                             int n);
+                             int n, int job = 0);
 
 // The boundary neighbour of v that is not previous (with previous -1: the first unless its tag
 // is negative, then the second); v itself unless v has exactly two.
@@ -91,9 +91,11 @@ float sheetTop(MesherParams& master);
 
 // Moves one end x of row `row` outward by step (negative: left) while the displaced columns land
 // in the image or in the band around a grid side, at most maxSteps times; point receives the last
-// column's water-plane point.
+// column's water-plane point. Reaching maxSteps is logged, or told in *reachedLimit when given
+// (for callers that log in their own order); job is the displacement's job slot.
 void extendOceanRowSideways(const Footprints& grids, MesherParams& master, int maxSteps, float step,
-                            float row, int width, float& x, KUtils::Vector& point);
+                            float row, int width, float& x, KUtils::Vector& point, int job = 0,
+                            bool* reachedLimit = nullptr);
 
 enum class SheetResult { Failed, Closed, NeedsStitch };
 // Builds the sheet rows from top and appends the sheet to mesh (adjacency rebuilt); border

@@ -6,6 +6,7 @@
 #include "fluid/util/log_message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 
@@ -47,9 +48,9 @@ int cameraHeight(const MesherCamera& cam) {
     return std::max(cam.desc.height, 1);
 }
 
-Vector displaced(MesherParams& p, const Vector& q, int up) {
+Vector displaced(MesherParams& p, const Vector& q, int up, int job) {
     Vector d = q;
-    p.displacementBatch(p.worldUpAxis, &d, nullptr, 1, 0);
+    p.displacementBatch(p.worldUpAxis, &d, nullptr, 1, job);
     if (p.scalarDisplacement) {
         Vector only;
         only[up] = d[up];
@@ -76,14 +77,14 @@ float pixelWorldSize(const MesherParams& params, float x, float y) {
     return std::min(KUtils::length(p1 - p0), KUtils::length(p2 - p0));
 }
 
-void displaceAndProjectBatch(MesherParams& params, Vector* out, const Vector* in, int n) {
+void displaceAndProjectBatch(MesherParams& params, Vector* out, const Vector* in, int n, int job) {
     const MesherCamera* cam = params.camera.get();
     if (!cam || n < 1) {
         return;
     }
     const int up = upAxisOf(params.gridUpAxis);
     std::copy(in, in + n, out);
-    params.displacementBatch(params.worldUpAxis, out, nullptr, n, 0);
+    params.displacementBatch(params.worldUpAxis, out, nullptr, n, job);
     for (int i = 0; i < n; ++i) {
         Vector d = out[i];
         if (params.scalarDisplacement) {
@@ -115,7 +116,7 @@ float sheetTop(MesherParams& master) {
             if (!cam->intersectAxisPlane(float(x), float(y), master.waterLevelCells, up, q)) {
                 break;
             }
-            needed = cam->project(displaced(master, q, up)).y > 0.0f;
+            needed = cam->project(displaced(master, q, up, 0)).y > 0.0f;
         }
         if (!needed && float(y) < -my) {
             return float(y);
@@ -130,7 +131,8 @@ float sheetTop(MesherParams& master) {
 }
 
 void extendOceanRowSideways(const Footprints& grids, MesherParams& master, int maxSteps, float step,
-                            float row, int width, float& x, Vector& point) {
+                            float row, int width, float& x, Vector& point, int job,
+                            bool* reachedLimit) {
     const MesherCamera* cam = master.camera.get();
     if (!cam || maxSteps < 1) {
         return;
@@ -151,7 +153,7 @@ void extendOceanRowSideways(const Footprints& grids, MesherParams& master, int m
                 points.data[i] = Vector();
             }
         }
-        displaceAndProjectBatch(master, screen.data, points.data, maxSteps);
+        displaceAndProjectBatch(master, screen.data, points.data, maxSteps, job);
     }
     int grace = 0;
     int moved = 0;
@@ -168,7 +170,7 @@ void extendOceanRowSideways(const Footprints& grids, MesherParams& master, int m
             if (!cam->intersectAxisPlane(column(i), row, level, up, q)) {
                 break;
             }
-            sx = cam->project(displaced(master, q, up)).x;
+            sx = cam->project(displaced(master, q, up, job)).x;
         }
         point = q;
         const bool outside = (sx < -1.0f && step < 0.0f) || (sx > float(width) && step > 0.0f);
@@ -186,17 +188,48 @@ void extendOceanRowSideways(const Footprints& grids, MesherParams& master, int m
             }
         }
         moved = i + 1;
-        if (i + 1 == maxSteps) {
-            logMessage(step > 0.0f
-                           ? "Build Mesh: Ocean right extension reached the max extra pixels: %d\n"
-                           : "Build Mesh: Ocean left extension reached the max extra pixels: %d\n",
-                       maxSteps);
-        }
     }
     x = column(moved);
+    const bool reached = moved == maxSteps;
+    if (reachedLimit) {
+        *reachedLimit = reached;
+    } else if (reached) {
+        logMessage(step > 0.0f
+                       ? "Build Mesh: Ocean right extension reached the max extra pixels: %d\n"
+                       : "Build Mesh: Ocean left extension reached the max extra pixels: %d\n",
+                   maxSteps);
+    }
 }
 
 namespace {
+
+// One triangle of the zipper between a row and the row before it: corners c >= 0 are samples of
+// the row, c < 0 sample -1 - c of the row before; new vertices take the pixel size of sample
+// `size`. Dropped triangles (over a grid, or meeting a grid's box) only mark the border.
+struct ZipTriangle {
+    int32_t corner[3];
+    int32_t size;
+    bool dropped;
+};
+
+constexpr uint8_t kLastSample = 1; // the zipper closes the row here
+constexpr uint8_t kOverGrid = 2;   // not outside all grids: never a sheet vertex
+
+// A row worked out before the zipper's indices are given: its samples (index -2), their pixel
+// sizes and flags, whether the displaced water reaches into the image, the sideways limits it
+// reached, then its zipper triangles with the row before.
+struct SheetRow {
+    double y = 0.0;
+    bool visible = false;
+    bool sampled = false, zipped = false;
+    bool ok = true;
+    bool leftLimit = false, rightLimit = false;
+    int leftSteps = 0, rightSteps = 0;
+    TrnArray<ScanVertexData, int64_t> samples;
+    TrnArray<float, int64_t> sizes;
+    TrnArray<uint8_t, int64_t> flags;
+    TrnArray<ZipTriangle, int64_t> zip;
+};
 
 class SheetBuilder {
 public:
@@ -204,17 +237,22 @@ public:
         : m_mesh(mesh), m_master(*params[0]), m_grids(params, count),
           m_cam(*params[0]->camera.get()), m_base(mesh.vertices.count) {}
 
-    // False when memory ran out.
-    bool build(float top);
+    // False when memory ran out. The rows are sampled and zipped on jobs' jobs when given.
+    bool build(float top, Mesher* jobs);
     // 0, or 1 when the border list ran out of memory (the mesh untouched), 2 when the mesh did.
     int handOver(IndexList& border);
+
+    // Samples row.y (job: the displacement's job slot).
+    void sample(SheetRow& row, int job) const;
+    // The zipper's triangles between previous and row (both sampled).
+    void zip(SheetRow& row, const SheetRow& previous) const;
 
     TrnArray<Vertex, int64_t> vertices;
     TrnArray<Triangle, int64_t> triangles;
 
 private:
-    bool row(double y, float hstep, bool& visible);
-    bool emit(ScanVertexData& t0, ScanVertexData& t1, ScanVertexData& t2, float s);
+    // Gives the zipped row's triangles their vertices and appends the kept ones.
+    bool emit(SheetRow& row, SheetRow& previous);
     void markBorder(const ScanVertexData& t) {
         if (t.index >= 0) {
             vertices.data[t.index - m_base].tag = 1;
@@ -226,55 +264,50 @@ private:
     Footprints m_grids;
     const MesherCamera& m_cam;
     const int64_t m_base;
-    TrnArray<ScanVertexData, int64_t> m_previous, m_current;
     int m_winding = 0; // 0 undecided, 1 as sampled, 2 second and third exchanged
     int m_w = 1, m_h = 1, m_up = 2;
-    float m_mx = 0.0f, m_my = 0.0f;
+    float m_mx = 0.0f, m_my = 0.0f, m_p = 1.0f;
 };
 
-bool SheetBuilder::build(float top) {
-    m_up = m_grids.up;
-    m_w = cameraWidth(m_cam);
-    m_h = cameraHeight(m_cam);
-    const float margin = clampedMargin(m_master.oceanExtraMargin);
-    m_mx = float(m_w) * margin;
-    m_my = float(m_h) * margin;
-    const int64_t reserve = std::min<int64_t>(2 * int64_t(m_w) * m_h, kMostReserved);
-    if (!vertices.reserveExact(reserve) || !triangles.reserveExact(reserve) ||
-        !m_previous.reserveExact(m_w) || !m_current.reserveExact(m_w)) {
-        return false;
+// The rows of one batch, sampled then zipped on the jobs; rows are taken from a shared counter,
+// each written by one job, and nothing depends on which job takes which.
+struct RowBatch {
+    const SheetBuilder* sheet;
+    SheetRow* slots;
+    int64_t slotCount;
+    int64_t first, count; // rows first .. first + count - 1 (row r in slot r mod slotCount)
+    std::atomic<int64_t> toSample{0}, toZip{0};
+
+    SheetRow& row(int64_t r) const { return slots[r % slotCount]; }
+};
+
+void sheetRowsJob(Mesher* m, TRNUtils::Job& job) {
+    RowBatch& b = *static_cast<RowBatch*>(m->memberArgument);
+    for (int64_t k; (k = b.toSample.fetch_add(1)) < b.count;) {
+        b.sheet->sample(b.row(b.first + k), job.index);
     }
-    // Steps below a hundredth of a pixel would not advance the rows.
-    float p = std::max(m_master.subdivisionStep, m_master.oceanMinPolySize);
-    if (!(p >= 0.01f)) {
-        p = 0.01f;
+    if (m->barrier()) {
+        return;
     }
-    const int64_t bottomExtra = truncTo64(4.0 * m_h + m_my);
-    const double bottomLimit = double(bottomExtra) + m_h;
-    for (int64_t r = 0;; ++r) {
-        const double y = double(top) + double(r) * p;
-        const Vector d = m_cam.rayDirection(float(m_w / 2), float(y));
-        const float c = std::fabs(d[m_up]) / KUtils::length(d);
-        const float hstep = c > 0.001f ? std::min(p / std::sqrt(c), 2.0f) : p;
-        bool visible = false;
-        if (!row(y, hstep, visible)) {
-            return false;
-        }
-        std::swap(m_previous, m_current);
-        m_current.count = 0;
-        const double next = double(top) + double(r + 1) * p;
-        if (next >= bottomLimit) {
-            logMessage("Build Mesh: Ocean bottom extension reached the max extra pixels: %d\n",
-                       int(std::min<int64_t>(bottomExtra, INT_MAX)));
-        }
-        if (!(next < double(m_h) + m_my || (visible && next < bottomLimit))) {
-            return true;
+    for (int64_t k; (k = b.toZip.fetch_add(1)) < b.count;) {
+        const int64_t r = b.first + k;
+        if (r > 0) {
+            b.sheet->zip(b.row(r), b.row(r - 1));
         }
     }
 }
 
-bool SheetBuilder::row(double yd, float hstep, bool& visible) {
+void SheetBuilder::sample(SheetRow& row, int job) const {
+    row.samples.count = 0;
+    row.sizes.count = 0;
+    row.flags.count = 0;
+    row.ok = true;
+    row.leftLimit = row.rightLimit = false;
+    const double yd = row.y;
     const float y = float(yd);
+    const Vector d = m_cam.rayDirection(float(m_w / 2), y);
+    const float c = std::fabs(d[m_up]) / KUtils::length(d);
+    const float hstep = c > 0.001f ? std::min(m_p / std::sqrt(c), 2.0f) : m_p;
     const float level = m_master.waterLevelCells;
     double left = -1.0 - m_mx, right = double(m_w) + m_mx;
     int first = -1, last = -1;
@@ -294,15 +327,17 @@ bool SheetBuilder::row(double yd, float hstep, bool& visible) {
         const int maxSteps = int(std::min<int64_t>(truncTo64(4.0 * m_w + m_mx), INT_MAX));
         Vector point;
         float end = float(left);
-        extendOceanRowSideways(m_grids, m_master, maxSteps, -hstep, y, m_w, end, point);
+        extendOceanRowSideways(m_grids, m_master, maxSteps, -hstep, y, m_w, end, point, job,
+                               &row.leftLimit);
         left = end;
         end = float(right);
-        extendOceanRowSideways(m_grids, m_master, maxSteps, hstep, y, m_w, end, point);
+        extendOceanRowSideways(m_grids, m_master, maxSteps, hstep, y, m_w, end, point, job,
+                               &row.rightLimit);
         right = end;
+        row.leftSteps = row.rightSteps = maxSteps;
     }
     const double xEnd = right + 2.0 * double(hstep);
-    visible = yd < double(m_h);
-    int64_t i = 0;
+    bool visible = yd < double(m_h);
     for (int64_t g = 0;; ++g) {
         const double xd = left + double(g) * hstep;
         if (!(xd < xEnd)) {
@@ -315,82 +350,205 @@ bool SheetBuilder::row(double yd, float hstep, bool& visible) {
         }
         const float s = pixelWorldSize(m_master, x, y);
         if (!visible) {
-            visible = m_cam.project(displaced(m_master, q, m_up)).y < float(m_h);
+            visible = m_cam.project(displaced(m_master, q, m_up, job)).y < float(m_h);
         }
-        if (!m_current.append({-2, x, q})) {
-            return false;
-        }
-        bool hasPrev = m_current.count >= 2;
         Vector unused;
         const bool isLast = !m_cam.intersectAxisPlane(float(xd + hstep), y, level, m_up, unused) ||
                             xd + hstep >= xEnd;
-        const int64_t j = m_current.count - 1;
-        ScanVertexData* a = m_previous.data;
-        ScanVertexData* b = m_current.data;
-        const int64_t na = m_previous.count;
+        const uint8_t flags =
+            uint8_t((isLast ? kLastSample : 0) | (m_grids.outsideAll(q) ? 0 : kOverGrid));
+        if (row.samples.count >= INT32_MAX || !row.samples.append({-2, x, q}) ||
+            !row.sizes.append(s) || !row.flags.append(flags)) {
+            row.ok = false;
+            break;
+        }
+    }
+    row.visible = visible;
+    row.sampled = true;
+}
+
+void SheetBuilder::zip(SheetRow& row, const SheetRow& previous) const {
+    row.zip.count = 0;
+    row.zipped = true;
+    if (!row.ok || !previous.ok) {
+        return;
+    }
+    const ScanVertexData* a = previous.samples.data;
+    const ScanVertexData* b = row.samples.data;
+    const int64_t na = previous.samples.count;
+    auto dropped = [&](int32_t c0, int32_t c1, int32_t c2) {
+        const int32_t cs[3] = {c0, c1, c2};
+        Vector corners[3];
+        for (int k = 0; k < 3; ++k) {
+            const int32_t c = cs[k];
+            const bool over = c >= 0 ? (row.flags.data[c] & kOverGrid)
+                                     : (previous.flags.data[-1 - c] & kOverGrid);
+            if (over) {
+                return true;
+            }
+            corners[k] = c >= 0 ? b[c].position : a[-1 - c].position;
+        }
+        return m_grids.triangleMeetsAny(corners, -1.1f, 0.1f);
+    };
+    auto add = [&](int32_t c0, int32_t c1, int32_t c2, int32_t size) {
+        if (!row.zip.append({{c0, c1, c2}, size, dropped(c0, c1, c2)})) {
+            row.ok = false;
+            return false;
+        }
+        return true;
+    };
+    int64_t i = 0;
+    for (int64_t j = 0; j < row.samples.count; ++j) {
+        const float x = b[j].screenX;
+        bool hasPrev = j >= 1;
+        const bool isLast = row.flags.data[j] & kLastSample;
+        const int32_t jj = int32_t(j);
         while ((i < na - 1 || (i == na - 1 && hasPrev)) &&
                (x > a[i].screenX || hasPrev || isLast)) {
             if (hasPrev) {
-                if (!emit(a[i], b[j], b[j - 1], s)) {
-                    return false;
+                if (!add(int32_t(-1 - i), jj, jj - 1, jj)) {
+                    return;
                 }
                 hasPrev = false;
             } else {
-                if (!emit(a[i], a[i + 1], b[j], s)) {
-                    return false;
+                if (!add(int32_t(-1 - i), int32_t(-2 - i), jj, jj)) {
+                    return;
                 }
                 ++i;
             }
         }
     }
+}
+
+bool SheetBuilder::emit(SheetRow& row, SheetRow& previous) {
+    ScanVertexData* a = previous.samples.data;
+    ScanVertexData* b = row.samples.data;
+    for (int64_t z = 0; z < row.zip.count; ++z) {
+        const ZipTriangle& zt = row.zip.data[z];
+        ScanVertexData* t[3];
+        for (int k = 0; k < 3; ++k) {
+            const int32_t c = zt.corner[k];
+            t[k] = c >= 0 ? b + c : a + (-1 - c);
+        }
+        for (int k = 0; k < 3; ++k) {
+            ScanVertexData* c = t[k];
+            if (c->index != -2) {
+                continue;
+            }
+            const int32_t corner = zt.corner[k];
+            const uint8_t flags =
+                corner >= 0 ? row.flags.data[corner] : previous.flags.data[-1 - corner];
+            if (flags & kOverGrid) {
+                c->index = -1;
+                continue;
+            }
+            if (m_base + vertices.count >= INT32_MAX) {
+                return false;
+            }
+            Vertex v;
+            v.position = c->position;
+            v.detailSize = row.sizes.data[zt.size];
+            v.tag = -1;
+            c->index = int32_t(m_base + vertices.count);
+            if (!vertices.append(v)) {
+                return false;
+            }
+        }
+        if (zt.dropped) {
+            for (ScanVertexData* c : t) {
+                markBorder(*c);
+            }
+            continue;
+        }
+        if (m_winding == 0) {
+            const Vector n =
+                KUtils::cross(t[1]->position - t[0]->position, t[2]->position - t[0]->position);
+            m_winding = (n[m_up] > 0.0f) == m_master.keepBelowB ? 1 : 2;
+        }
+        const Triangle tri = m_winding == 1 ? Triangle{{t[0]->index, t[1]->index, t[2]->index}}
+                                            : Triangle{{t[0]->index, t[2]->index, t[1]->index}};
+        if (!triangles.append(tri)) {
+            return false;
+        }
+    }
     return true;
 }
 
-bool SheetBuilder::emit(ScanVertexData& t0, ScanVertexData& t1, ScanVertexData& t2, float s) {
-    ScanVertexData* t[3] = {&t0, &t1, &t2};
-    bool over = false;
-    for (ScanVertexData* c : t) {
-        if (c->index != -2) {
-            over = over || c->index == -1;
-            continue;
+bool SheetBuilder::build(float top, Mesher* jobs) {
+    m_up = m_grids.up;
+    m_w = cameraWidth(m_cam);
+    m_h = cameraHeight(m_cam);
+    const float margin = clampedMargin(m_master.oceanExtraMargin);
+    m_mx = float(m_w) * margin;
+    m_my = float(m_h) * margin;
+    const int64_t reserve = std::min<int64_t>(2 * int64_t(m_w) * m_h, kMostReserved);
+    if (!vertices.reserveExact(reserve) || !triangles.reserveExact(reserve)) {
+        return false;
+    }
+    // Steps below a hundredth of a pixel would not advance the rows.
+    m_p = std::max(m_master.subdivisionStep, m_master.oceanMinPolySize);
+    if (!(m_p >= 0.01f)) {
+        m_p = 0.01f;
+    }
+    // Rows go to the jobs in batches: a few rows a job, so that the rows sampled past the last
+    // one cost little. The batch's rows and the last of the batch before have slots of their own.
+    const bool onJobs = jobs && jobs->jobCount > 1;
+    const int64_t batch = onJobs ? 4 * int64_t(jobs->jobCount) : 1;
+    TrnArray<SheetRow, int64_t> slots;
+    if (!slots.setSize(batch + 1, nullptr, true)) {
+        return false;
+    }
+    RowBatch work{this, slots.data, batch + 1, 0, 0};
+    const int64_t bottomExtra = truncTo64(4.0 * m_h + m_my);
+    const double bottomLimit = double(bottomExtra) + m_h;
+    SheetRow empty;
+    for (int64_t first = 0;; first += batch) {
+        for (int64_t r = first; r < first + batch; ++r) {
+            SheetRow& row = work.row(r);
+            row.y = double(top) + double(r) * m_p;
+            row.sampled = row.zipped = false;
         }
-        if (!m_grids.outsideAll(c->position)) {
-            c->index = -1;
-            over = true;
-            continue;
+        if (onJobs) {
+            work.first = first;
+            work.count = batch;
+            work.toSample.store(0);
+            work.toZip.store(0);
+            void* const previous = jobs->memberArgument;
+            jobs->runMemberJob(sheetRowsJob, &work);
+            jobs->memberArgument = previous;
         }
-        if (m_base + vertices.count >= INT32_MAX) {
-            return false;
-        }
-        Vertex v;
-        v.position = c->position;
-        v.detailSize = s;
-        v.tag = -1;
-        c->index = int32_t(m_base + vertices.count);
-        if (!vertices.append(v)) {
-            return false;
+        for (int64_t r = first; r < first + batch; ++r) {
+            SheetRow& row = work.row(r);
+            SheetRow& before = r > 0 ? work.row(r - 1) : empty;
+            // A stopped pass leaves rows undone: they are done here.
+            if (!row.sampled) {
+                sample(row, 0);
+                row.zipped = false;
+            }
+            if (!row.zipped) {
+                zip(row, before);
+            }
+            if (row.leftLimit) {
+                logMessage("Build Mesh: Ocean left extension reached the max extra pixels: %d\n",
+                           row.leftSteps);
+            }
+            if (row.rightLimit) {
+                logMessage("Build Mesh: Ocean right extension reached the max extra pixels: %d\n",
+                           row.rightSteps);
+            }
+            if (!row.ok || !emit(row, before)) {
+                return false;
+            }
+            const double next = double(top) + double(r + 1) * m_p;
+            if (next >= bottomLimit) {
+                logMessage("Build Mesh: Ocean bottom extension reached the max extra pixels: %d\n",
+                           int(std::min<int64_t>(bottomExtra, INT_MAX)));
+            }
+            if (!(next < double(m_h) + m_my || (row.visible && next < bottomLimit))) {
+                return true;
+            }
         }
     }
-    if (over) {
-        for (ScanVertexData* c : t) {
-            markBorder(*c);
-        }
-        return true;
-    }
-    const Vector corners[3] = {t0.position, t1.position, t2.position};
-    if (m_grids.triangleMeetsAny(corners, -1.1f, 0.1f)) {
-        for (ScanVertexData* c : t) {
-            markBorder(*c);
-        }
-        return true;
-    }
-    if (m_winding == 0) {
-        const Vector n = KUtils::cross(corners[1] - corners[0], corners[2] - corners[0]);
-        m_winding = (n[m_up] > 0.0f) == m_master.keepBelowB ? 1 : 2;
-    }
-    const Triangle tri = m_winding == 1 ? Triangle{{t0.index, t1.index, t2.index}}
-                                        : Triangle{{t0.index, t2.index, t1.index}};
-    return triangles.append(tri);
 }
 
 int SheetBuilder::handOver(IndexList& border) {
@@ -419,7 +577,7 @@ SheetResult buildSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int
     int64_t nv = 0, nt = 0;
     if (params[0]->camera.get()) {
         SheetBuilder sheet(mesh, params, count);
-        if (!sheet.build(top)) {
+        if (!sheet.build(top, jobs)) {
             logOutOfMemory();
             return SheetResult::Failed;
         }

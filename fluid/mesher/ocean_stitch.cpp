@@ -75,7 +75,7 @@ public:
     Stitcher(TrnModifiableMesh& mesh, MesherParams* const* params, int count, IndexList& border,
              LoopList& loops, Mesher* jobs)
         : m_mesh(mesh), m_params(params), m_count(count), m_grids(params, count), m_border(border),
-          m_loops(loops), m_up(m_grids.up), m_jobs(jobs) {}
+          m_loops(loops), m_up(m_grids.up), m_jobs(jobs), m_seen(mesh.triangles.count) {}
 
     bool run(StitchReport& report);
 
@@ -92,6 +92,15 @@ private:
     }
     bool add(int32_t a, int32_t b, int32_t c, bool keepBelow);
     bool rebuild();
+    // Between ear passes the triangles added since the last rebuild are listed beside the
+    // adjacency (sorted by vertex, then triangle, which is where a rebuild would put them after
+    // the vertex's others), so that a pass sees the mesh as rebuilt; false when that list has no
+    // room.
+    bool listAdded();
+    TrnModifiableMesh::TriangleList added(int32_t v) const;
+    int neighbours(int32_t v, int32_t nb[36]) const {
+        return m_mesh.boundaryNeighbours(v, nb, added(v));
+    }
     // One ear pass; -1 on failure, else the fills.
     int64_t earPass();
     bool earAllowed(int32_t v, int32_t a, int32_t b);
@@ -114,7 +123,48 @@ private:
     int64_t m_finished = 0;
     int64_t m_added = 0;
     bool m_lost = false;
+    struct Listed {
+        int32_t vertex, triangle;
+    };
+    TRNUtils::TrnArray<Listed, int64_t> m_listed;
+    TRNUtils::TrnArray<int32_t, int64_t> m_listedVertex, m_listedTriangle;
+    int64_t m_seen; // triangles in the adjacency or the list beside it
 };
+
+bool Stitcher::listAdded() {
+    const int64_t n = m_mesh.triangles.count;
+    for (int64_t t = m_seen; t < n; ++t) {
+        for (const int32_t v : m_mesh.triangles.data[t].v) {
+            if (!m_listed.append({v, int32_t(t)})) {
+                return false;
+            }
+        }
+    }
+    m_seen = n;
+    std::sort(m_listed.begin(), m_listed.end(), [](const Listed& a, const Listed& b) {
+        return a.vertex != b.vertex ? a.vertex < b.vertex : a.triangle < b.triangle;
+    });
+    if (!m_listedVertex.setSize(m_listed.count) || !m_listedTriangle.setSize(m_listed.count)) {
+        m_listed.clear();
+        return false;
+    }
+    for (int64_t i = 0; i < m_listed.count; ++i) {
+        m_listedVertex.data[i] = m_listed.data[i].vertex;
+        m_listedTriangle.data[i] = m_listed.data[i].triangle;
+    }
+    return true;
+}
+
+TrnModifiableMesh::TriangleList Stitcher::added(int32_t v) const {
+    if (m_listedVertex.count == 0) {
+        return {};
+    }
+    const int32_t* first = m_listedVertex.begin();
+    const int32_t* end = m_listedVertex.end();
+    const int32_t* lo = std::lower_bound(first, end, v);
+    const int32_t* hi = std::upper_bound(lo, end, v);
+    return {m_listedTriangle.data + (lo - first), int32_t(hi - lo)};
+}
 
 bool Stitcher::add(int32_t a, int32_t b, int32_t c, bool keepBelow) {
     const Vector n = KUtils::cross(pos(b) - pos(a), pos(c) - pos(a));
@@ -128,6 +178,9 @@ bool Stitcher::add(int32_t a, int32_t b, int32_t c, bool keepBelow) {
 }
 
 bool Stitcher::rebuild() {
+    m_listed.clear();
+    m_listedVertex.clear();
+    m_listedTriangle.clear();
     if (m_lost || !(m_jobs ? m_jobs->buildAdjacency(m_mesh) : m_mesh.buildAdjacency())) {
         if (m_lost) {
             logMessage("[ERROR] Out of memory during ocean extend!\n");
@@ -136,15 +189,19 @@ bool Stitcher::rebuild() {
         m_mesh.clear();
         return false;
     }
+    m_seen = m_mesh.triangles.count;
     return true;
 }
 
 bool Stitcher::earAllowed(int32_t v, int32_t a, int32_t b) {
     const Vertex& vx = m_mesh.vertices.data[v];
+    const TrnModifiableMesh::TriangleList more = added(v);
     int32_t others[64];
     int nOthers = 0;
-    for (int k = 0; k < vx.adjacencyCount; ++k) {
-        const Triangle& t = m_mesh.triangles.data[vx.adjacency[k]];
+    for (int k = 0; k < vx.adjacencyCount + more.count; ++k) {
+        const int32_t ti =
+            k < vx.adjacencyCount ? vx.adjacency[k] : more.triangles[k - vx.adjacencyCount];
+        const Triangle& t = m_mesh.triangles.data[ti];
         bool hasA = false, hasB = false;
         for (const int32_t w : t.v) {
             hasA = hasA || w == a;
@@ -186,7 +243,7 @@ int64_t Stitcher::earPass() {
     int32_t nb[36];
     for (int64_t at = m_border.count - 1; at >= 0;) {
         const int32_t v = m_border.data[at];
-        const int n = m_mesh.boundaryNeighbours(v, nb);
+        const int n = neighbours(v, nb);
         int32_t b2[2];
         int nb2 = 0;
         for (int i = 0; i < n; ++i) {
@@ -388,17 +445,25 @@ Stitcher::Step Stitcher::stitch(int32_t start, bool open) {
 }
 
 bool Stitcher::run(StitchReport& report) {
-    // 1. Ears, pass after pass, until a pass fills none.
+    // 1. Ears, pass after pass, until a pass fills none; the adjacency is rebuilt once after
+    // them (or whenever the list beside it has no room).
     for (;;) {
         const int64_t before = m_added;
         const int64_t fills = earPass();
         report.earTriangles += m_added - before;
-        if (fills < 0 || !rebuild()) {
+        if (fills < 0) {
+            rebuild();
             return false;
         }
         if (fills == 0) {
             break;
         }
+        if (!listAdded() && !rebuild()) {
+            return false;
+        }
+    }
+    if (m_listed.count > 0 && !rebuild()) {
+        return false;
     }
     int64_t loopVertices = 0;
     for (int k = 0; k < m_count && k < m_loops.count; ++k) {

@@ -329,6 +329,51 @@ TEST(OceanStitch, TerminatesOnRandomisedBorders) {
     }
 }
 
+// Ragged holes whose ears come over several passes (each pass sees the ears of the passes
+// before it, not its own): the stitched meshes, tags and counts of 120 random holes, as a
+// fingerprint of the stitching that rebuilt the adjacency after every pass.
+TEST(OceanStitch, EarPassesSeeTheEarsOfThePassesBefore) {
+    std::mt19937 rng(4);
+    uint32_t h = 2166136261u;
+    auto mix = [&](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ static_cast<const uint8_t*>(p)[i]) * 16777619u;
+        }
+    };
+    int64_t ears = 0;
+    for (int round = 0; round < 120; ++round) {
+        std::set<std::pair<int, int>> cut;
+        for (int i = -5; i <= 7; ++i) {
+            for (int j = -5; j <= 7; ++j) {
+                if (rng() % 2 == 0) {
+                    cut.insert({i, j});
+                }
+            }
+        }
+        Scene s;
+        s.addContainer({}, all, true);
+        s.addSheet(
+            -8, 13, -8, 13,
+            [&](int i, int j) {
+                return outsideHole(i, j) && !cut.count({i, j});
+            },
+            [](Vector p) { return p.x >= -6 && p.x <= 9 && p.y >= -6 && p.y <= 9; });
+        fluidTesting::LogCapture log(false);
+        ASSERT_TRUE(s.stitch()) << round;
+        ears += s.report.earTriangles;
+        mix(s.mesh.triangles.data,
+            size_t(s.mesh.triangles.count) * sizeof(s.mesh.triangles.data[0]));
+        for (int64_t i = 0; i < s.mesh.vertices.count; ++i) {
+            mix(&s.mesh.vertices.data[i].tag, sizeof(int32_t));
+        }
+        const int64_t counts[3] = {s.report.earTriangles, s.report.stitchTriangles,
+                                   s.report.restarts};
+        mix(counts, sizeof(counts));
+    }
+    EXPECT_GT(ears, 1000);
+    EXPECT_EQ(h, 575137529u);
+}
+
 TEST(OceanStitch, NextBoundaryVertexAndNearest) {
     Scene s;
     straightChain(s);

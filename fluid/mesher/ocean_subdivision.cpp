@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
 
 using KUtils::Vector;
 using TRNUtils::Job;
@@ -62,20 +63,27 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     const OceanWork& w = *static_cast<const OceanWork*>(m->workRecord);
     TrnModifiableMesh& mesh = *w.mesh;
     MesherParams& p = *w.params;
-    // The vertices go in chunks, chunk c to job c mod jobs, as the midpoints crowd where the
-    // camera is near; the midpoints are numbered in chunk order, so in vertex order for every
-    // job count, and so is which endpoint owns an edge next time.
+    // The vertices go in chunks, taken by the jobs as they come free, as the midpoints crowd
+    // where the camera is near; the midpoints are numbered in chunk order, so in vertex order
+    // for every job count, and so is which endpoint owns an edge next time.
     const int64_t jobs = std::max(m->jobCount, 1);
     const int64_t chunks = 16 * jobs;
+    const int64_t tableSize = 3 * mesh.triangles.count;
     if (job.index == 0) {
-        const int32_t none = -1;
-        if (!m->midpoints.setSize(3 * mesh.triangles.count, &none, true) ||
-            !m->markChunks.setSize(4 * chunks, nullptr, true)) {
+        // The table's room here, its fill on the jobs (fresh pages fault on every job at once).
+        if (!m->midpoints.setSize(tableSize, nullptr, true) ||
+            !m->markChunks.setSize(kMarkChunkEntries * chunks, nullptr, true)) {
             m->markLost.store(true);
             m->stopFlag.store(1);
         }
         m->verticesBeforeSplit = m->verticesAfterSplit = mesh.vertices.count;
+        m->markNextChunk.store(0);
     }
+    if (m->barrier()) {
+        return;
+    }
+    std::fill(m->midpoints.data + tableSize * job.index / jobs,
+              m->midpoints.data + tableSize * (job.index + 1) / jobs, -1);
     if (m->barrier()) {
         return;
     }
@@ -91,12 +99,15 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     TrnArray<Pair, int64_t> pairs;
     TrnArray<NewVertex, int64_t> made;
     TrnArray<int64_t, int64_t> entries;
-    bool ok = pairs.reserveExact(100) && made.reserveExact(100000) && entries.reserveExact(100000);
+    TrnArray<int64_t, int64_t> taken; // the chunks this job marked, in order
+    bool ok = pairs.reserveExact(100) && made.reserveExact(100000) &&
+              entries.reserveExact(100000) && taken.reserveExact(2 * chunks / jobs + 1);
     int32_t* table = m->midpoints.data;
-    for (int64_t ck = job.index; ck < chunks; ck += jobs) {
-        int64_t* info = chunk + 4 * ck;
+    for (int64_t ck; ok && (ck = m->markNextChunk.fetch_add(1)) < chunks;) {
+        int64_t* info = chunk + kMarkChunkEntries * ck;
         info[0] = made.count;
         info[1] = entries.count;
+        ok = taken.append(ck);
         const int64_t last = std::min(n0, (ck + 1) * chunkSize);
         for (int64_t v = ck * chunkSize; ok && cam && v < last; ++v) {
             pairs.count = 0;
@@ -166,6 +177,7 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
             }
         }
         info[2] = made.count - info[0];
+        info[4] = entries.count;
     }
     if (!ok) {
         // A lost local list leaves table entries that name no vertex: no split this time.
@@ -190,38 +202,44 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     if (job.index == 0) {
         int64_t total = n0;
         for (int64_t c = 0; c < chunks; ++c) {
-            chunk[4 * c + 3] = total;
-            total += chunk[4 * c + 2];
+            chunk[kMarkChunkEntries * c + 3] = total;
+            total += chunk[kMarkChunkEntries * c + 2];
         }
         m->verticesAfterSplit = total;
-        if (total > INT32_MAX || !mesh.vertices.setSize(total, nullptr, true) ||
-            (haveUndisplaced && !mesh.undisplaced.setSize(total, nullptr, true))) {
+        // Room only: the jobs construct the new vertices where they write them. The counts are
+        // set at once; nothing reads the new elements before the jobs have written them.
+        if (total > INT32_MAX || !mesh.vertices.reserveExact(total) ||
+            (haveUndisplaced && !mesh.undisplaced.reserveExact(total))) {
             m->markLost.store(true);
             m->stopFlag.store(1);
+        } else {
+            mesh.vertices.count = total;
+            if (haveUndisplaced) {
+                mesh.undisplaced.count = total;
+            }
         }
     }
     if (m->barrier()) {
         return;
     }
     const bool normals = !p.isOceanMode && p.scalarDisplacement;
-    for (int64_t c = job.index; c < chunks; c += jobs) {
-        const int64_t* info = chunk + 4 * c;
+    for (int64_t k = 0; k < taken.count; ++k) {
+        const int64_t* info = chunk + kMarkChunkEntries * taken.data[k];
         const int64_t base = info[3] - info[0];
         for (int64_t i = info[0]; i < info[0] + info[2]; ++i) {
             const NewVertex& nv = made.data[i];
-            Vertex& out = mesh.vertices.data[base + i];
-            out.position = nv.position;
+            Vertex* out = ::new (static_cast<void*>(mesh.vertices.data + base + i)) Vertex();
+            out->position = nv.position;
             if (normals) {
-                out.normal = nv.normal;
+                out->normal = nv.normal;
             }
-            out.detailSize = nv.detailSize;
+            out->detailSize = nv.detailSize;
             if (haveUndisplaced) {
                 mesh.undisplaced.data[base + i] = nv.undisplaced;
             }
         }
-        // The entries name the job's list: chunk c's first midpoint becomes vertex info[3].
-        const int64_t entriesEnd = c + jobs < chunks ? info[4 * jobs + 1] : entries.count;
-        for (int64_t i = info[1]; i < entriesEnd; ++i) {
+        // The entries name the job's list: the chunk's first midpoint becomes vertex info[3].
+        for (int64_t i = info[1]; i < info[4]; ++i) {
             table[entries.data[i]] += int32_t(base);
         }
     }

@@ -1,4 +1,5 @@
 #include "fluid/mesher/mesher.h"
+#include "fluid/mesher/ocean.h"
 
 #include "core/thread_manager.h"
 #include "fluid/mesher/testing/ocean_fixtures.h"
@@ -9,6 +10,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using KUtils::Vector;
@@ -69,6 +75,230 @@ TEST(OceanThreads, SameOceanForOneAndSixJobs) {
                           one.triangles.size() * sizeof(TrnModifiableMesh::Triangle)),
               0);
     EXPECT_NE(log.text().find("Build Mesh: subdiv 1 "), std::string::npos) << "it refined";
+}
+
+// The sheet alone: every vertex field the sheet sets, the triangles, the border list and the log
+// (less the timed lines' times).
+struct Sheet {
+    std::vector<Vector> positions;
+    std::vector<float> sizes;
+    std::vector<int32_t> tags, border;
+    std::vector<TrnModifiableMesh::Triangle> triangles;
+    std::string log;
+    Ocean::SheetResult result = Ocean::SheetResult::Failed;
+};
+
+std::string untimed(const std::string& log) {
+    std::istringstream in(log);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.rfind("Build Mesh: new trg:", 0) == 0) {
+            continue;
+        }
+        const size_t time = line.find(" time ");
+        out += std::regex_replace(line.substr(0, time), std::regex("[0-9]+\\.[0-9]+"), "T") + "\n";
+    }
+    return out;
+}
+
+template <typename T>
+bool sameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// FNV-1a over the sheet's arrays and log.
+uint32_t fingerprint(const Sheet& s) {
+    uint32_t h = 2166136261u;
+    auto bytes = [&](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ static_cast<const uint8_t*>(p)[i]) * 16777619u;
+        }
+    };
+    bytes(s.positions.data(), s.positions.size() * sizeof(Vector));
+    bytes(s.sizes.data(), s.sizes.size() * sizeof(float));
+    bytes(s.tags.data(), s.tags.size() * sizeof(int32_t));
+    bytes(s.border.data(), s.border.size() * sizeof(int32_t));
+    bytes(s.triangles.data(), s.triangles.size() * sizeof(TrnModifiableMesh::Triangle));
+    bytes(s.log.data(), s.log.size());
+    return h;
+}
+
+struct SheetCase {
+    const char* name;
+    uint32_t fingerprint; // of the sheet the row-by-row builder made
+    std::function<void(std::vector<std::unique_ptr<oceanTesting::OceanParams>>&)> setup;
+};
+
+Sheet sheetOf(const SheetCase& c, int jobs, KUtils::WinThreadManager& pool) {
+    std::vector<std::unique_ptr<oceanTesting::OceanParams>> params;
+    c.setup(params);
+    std::vector<MesherParams*> all;
+    for (auto& p : params) {
+        all.push_back(p.get());
+    }
+    Mesher mesher(&pool);
+    if (jobs > 0) {
+        mesher.init(jobs);
+    }
+    TrnModifiableMesh mesh;
+    Ocean::IndexList border;
+    fluidTesting::LogCapture log(false);
+    StageClock clock;
+    Sheet s;
+    const float top = Ocean::sheetTop(*all[0]);
+    s.result = Ocean::buildSheet(mesh, all.data(), int(all.size()), top, border, clock,
+                                 jobs > 0 ? &mesher : nullptr);
+    s.log = untimed(log.text());
+    for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+        s.positions.push_back(mesh.vertices.data[i].position);
+        s.sizes.push_back(mesh.vertices.data[i].detailSize);
+        s.tags.push_back(mesh.vertices.data[i].tag);
+    }
+    s.triangles.assign(mesh.triangles.data, mesh.triangles.data + mesh.triangles.count);
+    s.border.assign(border.data, border.data + border.count);
+    return s;
+}
+
+// Sampled and zipped on the jobs in batches, the rows give the sheet, border and log of the
+// serial build, which is the sheet the row-by-row builder made (its fingerprints).
+TEST(OceanThreads, SheetRowsOnJobsAreTheSerialRows) {
+    using oceanTesting::TopCamera;
+    const SheetCase cases[] = {
+        {"waves seen from above one side, an odd row step", 1783717335u,
+         [](auto& ps) {
+             ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(8, 8, 4)));
+             ps[0]->subdivisionStep = 0.7f;
+             ps[0]->field = [](const Vector& q) {
+                 return Vector(0.2f * std::sin(q.y), 0, 0.4f * std::sin(q.x * 0.9f + q.y));
+             };
+             ps[0]->camera.adopt(oceanTesting::pinhole({4, -6, 6}, {4, 8, 1}, 1.0f, 48, 27));
+         }},
+        {"every row at its sideways limits", 3420347471u,
+         [](auto& ps) {
+             ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
+             ps[0]->subdivisionStep = 1.3f;
+             ps[0]->field = [](const Vector& q) { return Vector(2.0f - q.x, 0, 0); };
+             ps[0]->camera.adopt(new TopCamera(16, 12, 1.0f, {-6, -4, 0}));
+         }},
+        {"rows to the bottom limit under a margin", 2282748901u,
+         [](auto& ps) {
+             auto s = oceanTesting::grid(4, 4, 4);
+             s.extraMargin = 50.0f;
+             ps.push_back(oceanTesting::oceanParams(s));
+             ps[0]->shift = {0, -300, 0};
+             ps[0]->camera.adopt(new TopCamera(12, 10, 1.0f, {-4, -3, 0}));
+         }},
+        {"two containers, the second mirrored", 1178276589u,
+         [](auto& ps) {
+             ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
+             auto s = oceanTesting::grid(5, 3, 4);
+             s.offset = {9, 1, 0};
+             s.mirrorX = true;
+             ps.push_back(oceanTesting::oceanParams(s));
+             ps[0]->subdivisionStep = 0.9f;
+             ps[0]->camera.adopt(new TopCamera(24, 14, 1.0f, {-6, -5, 0}));
+         }},
+        {"a tiny step and a NaN margin", 1693228545u,
+         [](auto& ps) {
+             ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
+             ps[0]->subdivisionStep = 0.04f;
+             ps[0]->oceanExtraMargin = NAN;
+             ps[0]->camera.adopt(new TopCamera(3, 2, 1.0f, {-6, -3, 0}));
+         }},
+        {"no water in view", 3674099103u,
+         [](auto& ps) {
+             ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
+             ps[0]->camera.adopt(oceanTesting::pinhole({0, 0, 10}, {10, 0, 30}, 0.5f, 32, 18));
+         }},
+    };
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    for (const SheetCase& c : cases) {
+        const Sheet serial = sheetOf(c, 0, pool);
+        EXPECT_EQ(fingerprint(serial), c.fingerprint) << c.name;
+        for (const int jobs : {1, 3, 6}) {
+            SCOPED_TRACE(std::string(c.name) + ", jobs " + std::to_string(jobs));
+            const Sheet s = sheetOf(c, jobs, pool);
+            EXPECT_EQ(s.result, serial.result);
+            EXPECT_EQ(s.log, serial.log);
+            EXPECT_TRUE(sameBytes(s.positions, serial.positions));
+            EXPECT_EQ(s.sizes, serial.sizes);
+            EXPECT_EQ(s.tags, serial.tags);
+            EXPECT_EQ(s.border, serial.border);
+            EXPECT_TRUE(sameBytes(s.triangles, serial.triangles));
+        }
+    }
+}
+
+// The subdivision alone (mode 6: no extension) over a lattice whose vertices are numbered at
+// random, so that the marking's chunks differ widely in work, under a camera close over one
+// corner: vertices, undisplaced positions and triangles for 1, 3 and 8 jobs, against the
+// fingerprint of the marking that gave chunk c to job c mod jobs.
+TEST(OceanThreads, SubdivisionOnJobsIsTheSerialOne) {
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    auto build = [&](int jobs) {
+        auto p = oceanTesting::oceanParams(oceanTesting::grid(40, 40, 8), 6);
+        p->displacementOn = true;
+        p->oceanHorizonRoughness = 0.0f;
+        p->subdivisionStep = 2.0f;
+        p->field = [](const Vector& q) {
+            return Vector(0, 0, 0.3f * std::sin(q.x * 1.3f) * std::cos(q.y * 0.7f));
+        };
+        p->camera.adopt(oceanTesting::pinhole({2, 2, 5}, {14, 14, 2}, 1.2f, 160, 90));
+        const TrnModifiableMesh lattice =
+            oceanTesting::lattice(0, 40, 0, 40, 2.0f, [](int, int) { return true; });
+        std::vector<int32_t> order(size_t(lattice.vertices.count));
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = int32_t(i);
+        }
+        uint32_t g = 2024u;
+        for (size_t i = order.size() - 1; i > 0; --i) {
+            g = g * 1664525u + 1013904223u;
+            std::swap(order[i], order[(g >> 8) % (i + 1)]);
+        }
+        TrnModifiableMesh mesh;
+        mesh.vertices.setSize(lattice.vertices.count);
+        for (size_t i = 0; i < order.size(); ++i) {
+            mesh.vertices.data[order[i]] = lattice.vertices.data[i];
+        }
+        for (int64_t i = 0; i < lattice.triangles.count; ++i) {
+            auto t = lattice.triangles.data[i];
+            for (int32_t& v : t.v) {
+                v = order[size_t(v)];
+            }
+            mesh.triangles.append(t);
+        }
+        mesh.buildAdjacency();
+        Mesher mesher(&pool);
+        MesherParams* all[1] = {p.get()};
+        fluidTesting::LogCapture log(false);
+        mesher.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, jobs);
+        Sheet s;
+        s.log = untimed(log.text());
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            s.positions.push_back(mesh.vertices.data[i].position);
+            s.positions.push_back(mesh.vertices.data[i].normal);
+            s.sizes.push_back(mesh.vertices.data[i].detailSize);
+            s.tags.push_back(mesh.vertices.data[i].tag);
+        }
+        for (int64_t i = 0; i < mesh.undisplaced.count; ++i) {
+            s.positions.push_back(mesh.undisplaced.data[i]);
+        }
+        s.triangles.assign(mesh.triangles.data, mesh.triangles.data + mesh.triangles.count);
+        return s;
+    };
+    const Sheet serial = build(1);
+    EXPECT_GT(serial.triangles.size(), 10000u);
+    EXPECT_NE(serial.log.find("Build Mesh: subdiv 2"), std::string::npos);
+    EXPECT_EQ(fingerprint(serial), 883210405u);
+    for (const int jobs : {3, 8}) {
+        const Sheet s = build(jobs);
+        EXPECT_TRUE(sameBytes(s.positions, serial.positions)) << jobs;
+        EXPECT_EQ(s.sizes, serial.sizes) << jobs;
+        EXPECT_EQ(s.tags, serial.tags) << jobs;
+        EXPECT_TRUE(sameBytes(s.triangles, serial.triangles)) << jobs;
+        EXPECT_EQ(s.log, serial.log) << jobs;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "fluid/volume/illuminator.h"
 
 #include <cmath>
+#include <limits>
 
 namespace TrnVolume {
 
@@ -69,14 +70,18 @@ void VolumeShader::TrnGridLightCacheBasic::storeLit(int64_t e, const Vector& q,
         lit.g += s.g;
         lit.b += s.b;
     }
-    // Green and blue first; red, which carries the unlit mark, last and only from the mark, so
-    // a lit entry never changes and a reader never sees half an entry.
+    // Red carries the mark: the writer claims the cell by turning the unlit mark into NaN (still
+    // unlit to readers), writes green and blue, and publishes red last. A thread that loses the
+    // claim writes nothing, so a lit entry never changes and a reader never sees half an entry.
     LightCacheEntry& entry = colors.data[e];
     float unlit = -1.0f;
+    if (!entry.r.compare_exchange_strong(unlit, std::numeric_limits<float>::quiet_NaN(),
+                                         std::memory_order_relaxed, std::memory_order_relaxed)) {
+        return;
+    }
     entry.g.store(lit.g, std::memory_order_relaxed);
     entry.b.store(lit.b, std::memory_order_relaxed);
-    entry.r.compare_exchange_strong(unlit, lit.r, std::memory_order_release,
-                                    std::memory_order_relaxed);
+    entry.r.store(lit.r, std::memory_order_release);
 }
 
 AColor& VolumeShader::TrnGridLightCacheBasic::lookup(AColor& out, const VolumeShader& shader,

@@ -166,6 +166,27 @@ TEST(GridLightCache, ClearMakesEveryEntryUnlit) {
     EXPECT_EQ(il.gatherCount(), 8);
 }
 
+TEST(GridLightCache, ALitCellKeepsItsFirstLight) {
+    // Two threads may light the same cell; the one that stores second must change nothing, not
+    // even the channels after the mark.
+    struct Cache : VolumeShader::TrnGridLightCacheBasic {
+        using TrnGridLightCacheBasic::storeLit;
+    } cache;
+    VolumeShader shader;
+    const int size[3] = {4, 4, 4};
+    shader.setGridSize(size);
+    ASSERT_TRUE(cache.allocateGridLightCache(shader, size));
+    const int64_t e = 2 + 4 * (1 + 4 * 3);
+    AColor first{1, 2, 3, 1}, second{7, 8, 9, 1};
+    cache.storeLit(e, {2, 1, 3}, shader, first);
+    cache.storeLit(e, {2, 1, 3}, shader, second);
+    ASSERT_TRUE(cache.isLit(e));
+    const LightCacheEntry& entry = cache.colors.data[e];
+    EXPECT_EQ(entry.r.load(), 1.0f);
+    EXPECT_EQ(entry.g.load(), 2.0f);
+    EXPECT_EQ(entry.b.load(), 3.0f);
+}
+
 TEST(GridLightCache, AllocationFailureAndUnsizedCache) {
     fluidTesting::LogCapture log(false);
     VolumeShader shader;

@@ -22,25 +22,64 @@ struct EvaluationNesting {
     int depth = 0;
     // Property nodes and index expressions being evaluated, each with the number of times it
     // is under way: meeting one again at the same time and key mode means its value depends on
-    // itself. A set, not a scan: a chain of references is up to kMaxNesting long.
+    // itself. The first few stand in a short array scanned in place (an evaluation rarely
+    // nests deeper, and a set would allocate for each); the rest go in a set, not a scan: a
+    // chain of references is up to kMaxNesting long.
+    static constexpr int kNear = 8;
+    struct Entry {
+        const void* node;
+        int count;
+    };
+    Entry near[kNear];
+    int nearCount = 0;
     std::unordered_map<const void*, int> active;
+
+    Entry* findNear(const void* node) {
+        for (int i = 0; i < nearCount; ++i) {
+            if (near[i].node == node) {
+                return &near[i];
+            }
+        }
+        return nullptr;
+    }
+    bool contains(const void* node) {
+        return findNear(node) || (!active.empty() && active.count(node) != 0);
+    }
+    void enter(const void* node) {
+        if (Entry* e = findNear(node)) {
+            ++e->count;
+        } else if (const auto at = active.find(node); at != active.end()) {
+            ++at->second;
+        } else if (nearCount < kNear) {
+            near[nearCount++] = Entry{node, 1};
+        } else {
+            active.emplace(node, 1);
+        }
+    }
+    void leave(const void* node) {
+        if (Entry* e = findNear(node)) {
+            if (--e->count == 0) {
+                *e = near[--nearCount];
+            }
+            return;
+        }
+        const auto at = active.find(node);
+        if (--at->second == 0) {
+            active.erase(at);
+        }
+    }
 };
 
 thread_local EvaluationNesting t_nesting;
 
 bool isActive(const void* node) {
-    return t_nesting.active.count(node) != 0;
+    return t_nesting.contains(node);
 }
 
 class ActiveScope {
 public:
-    explicit ActiveScope(const void* node) : m_node(node) { ++t_nesting.active[node]; }
-    ~ActiveScope() {
-        const auto at = t_nesting.active.find(m_node);
-        if (--at->second == 0) {
-            t_nesting.active.erase(at);
-        }
-    }
+    explicit ActiveScope(const void* node) : m_node(node) { t_nesting.enter(node); }
+    ~ActiveScope() { t_nesting.leave(m_node); }
     ActiveScope(const ActiveScope&) = delete;
     ActiveScope& operator=(const ActiveScope&) = delete;
 

@@ -237,6 +237,38 @@ TEST(CalculationVisitor, SelfReferencesThatSelectAnotherItemKeepEvaluating) {
     EXPECT_EQ(chain.value.getList()[0].getNumber(), 7.0);
 }
 
+// Chains of references around the few nodes under way that are looked up in place (and past
+// them), looping back to any one of their properties or to none: a loop is reported at the
+// property it came back to, and nothing stays under way from one evaluation to the next.
+TEST(CalculationVisitor, LoopsAreFoundAtEveryDepthOfAChain) {
+    for (const int length : {1, 2, 7, 8, 9, 10, 17, 40}) {
+        for (int loopTo = -1; loopTo < length; loopTo += (length > 10 ? 7 : 1)) {
+            SCOPED_TRACE(std::to_string(length) + " objects, loop to " + std::to_string(loopTo));
+            SceneTree s;
+            for (int i = 0; i < length; ++i) {
+                const std::string next = "o" + std::to_string(i + 1);
+                const std::string back = "o" + std::to_string(loopTo);
+                ExpressionAST* value = i + 1 < length ? s.ref(next.c_str(), "p")
+                                       : loopTo >= 0  ? s.ref(back.c_str(), "p")
+                                                      : s.num(3);
+                s.object(("o" + std::to_string(i)).c_str(), {{"p", value}});
+            }
+            ASSERT_EQ(s.decorate(), "");
+            for (int round = 0; round < 2; ++round) {
+                auto r = s.eval("o0", "p");
+                if (loopTo < 0) {
+                    ASSERT_TRUE(r.ok) << r.message;
+                    EXPECT_EQ(r.value.getNumber(), 3.0);
+                } else {
+                    EXPECT_FALSE(r.ok);
+                    EXPECT_EQ(r.message,
+                              "\"o" + std::to_string(loopTo) + ".p\": circular reference.");
+                }
+            }
+        }
+    }
+}
+
 TEST(CalculationVisitor, LongReferenceChainsFailInsteadOfExhaustingTheStack) {
     SceneTree s;
     constexpr int kChain = CalculationVisitor::kMaxNesting + 10;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <strings.h>
 #ifdef __linux__
@@ -68,6 +69,108 @@ sourceReaderTesting::DirectoryChanger g_changeDirectory = changeDirectoryToFileF
 // large-page boundary (the space skipped is never touched) and is advised to use them.
 constexpr size_t kLargePage = size_t(2) << 20;
 
+// Even so the kernel zeroes every fresh page, which costs about as much as the read itself. The
+// large blocks of sources that ended are therefore kept for the next sources (scenes are read
+// again and again: every frame, every re-export). A kept block's pages are advised as free, so
+// that under memory pressure the kernel takes them back instead of swapping them out.
+constexpr int kKeptBlocks = 4;
+constexpr size_t kMaxKeptBytes = size_t(512) << 20;
+
+struct KeptBlocks {
+    std::mutex lock;
+    struct Block {
+        void* block = nullptr;
+        size_t bytes = 0;
+    } kept[kKeptBlocks];
+    size_t total = 0;
+    bool closed = false; // the process is ending: blocks are freed at once
+
+    ~KeptBlocks() {
+        std::lock_guard<std::mutex> hold(lock);
+        for (Block& b : kept) {
+            ::operator delete(b.block);
+            b = Block();
+        }
+        total = 0;
+        closed = true;
+    }
+};
+
+KeptBlocks& keptBlocks() {
+    static KeptBlocks blocks;
+    return blocks;
+}
+
+// The smallest kept block of at least bytes and at most twice that many, taken from the keep;
+// null when there is none.
+void* takeKeptBlock(size_t bytes, size_t& blockBytes) {
+    KeptBlocks& keep = keptBlocks();
+    std::lock_guard<std::mutex> hold(keep.lock);
+    KeptBlocks::Block* best = nullptr;
+    for (KeptBlocks::Block& b : keep.kept) {
+        if (b.block && b.bytes >= bytes && b.bytes / 2 <= bytes &&
+            (!best || b.bytes < best->bytes)) {
+            best = &b;
+        }
+    }
+    if (!best) {
+        return nullptr;
+    }
+    void* block = best->block;
+    blockBytes = best->bytes;
+    keep.total -= best->bytes;
+    *best = KeptBlocks::Block();
+    return block;
+}
+
+// The page-aligned part of a block, which is all that was ever touched of a large one.
+void adviseFree(void* block, size_t bytes) {
+#if defined(__linux__) && defined(MADV_FREE)
+    const uintptr_t start =
+        (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~uintptr_t(kLargePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(4095);
+    if (end > start) {
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_FREE);
+    }
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+// Keeps a large block, in place of the smallest kept one when the keep is full; frees what is
+// not kept.
+void keepOrFree(void* block, size_t bytes) {
+    if (bytes < 2 * kLargePage || bytes > kMaxKeptBytes) {
+        ::operator delete(block);
+        return;
+    }
+    KeptBlocks& keep = keptBlocks();
+    void* dropped = block;
+    {
+        std::lock_guard<std::mutex> hold(keep.lock);
+        if (!keep.closed) {
+            KeptBlocks::Block* slot = nullptr;
+            for (KeptBlocks::Block& b : keep.kept) {
+                if (!slot || !b.block || (slot->block && b.bytes < slot->bytes)) {
+                    slot = &b;
+                }
+            }
+            const size_t freed = slot->block ? slot->bytes : 0;
+            if ((!slot->block || slot->bytes < bytes) &&
+                keep.total - freed + bytes <= kMaxKeptBytes) {
+                dropped = slot->block;
+                keep.total += bytes - freed;
+                *slot = KeptBlocks::Block{block, bytes};
+            }
+        }
+    }
+    if (dropped != block) {
+        adviseFree(block, bytes);
+    }
+    ::operator delete(dropped);
+}
+
 // A source's block is as large as the source: when it cannot be had, the source is refused with
 // the reader's error instead of the allocator's exception.
 void* newSourceBlock(size_t blockBytes, size_t bytes, const CharString& name) {
@@ -85,18 +188,45 @@ char* allocateSourceBlock(size_t bytes, std::unique_ptr<void, SourceText::FreeBl
                           const CharString& name) {
 #ifdef __linux__
     if (bytes >= 2 * kLargePage) {
-        block.reset(newSourceBlock(bytes + kLargePage, bytes, name));
+        size_t blockBytes = bytes + kLargePage;
+        void* kept = takeKeptBlock(blockBytes, blockBytes);
+        block = std::unique_ptr<void, SourceText::FreeBlock>(
+            kept ? kept : newSourceBlock(blockBytes, bytes, name),
+            SourceText::FreeBlock{blockBytes});
         const uintptr_t start = (reinterpret_cast<uintptr_t>(block.get()) + kLargePage - 1) &
                                 ~uintptr_t(kLargePage - 1);
-        madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
+        if (!kept) {
+            madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
+        }
         return reinterpret_cast<char*>(start);
     }
 #endif
-    block.reset(newSourceBlock(bytes, bytes, name));
+    block = std::unique_ptr<void, SourceText::FreeBlock>(newSourceBlock(bytes, bytes, name),
+                                                         SourceText::FreeBlock{bytes});
     return static_cast<char*>(block.get());
 }
 
 } // namespace
+
+void SourceBlockDeleter::operator()(void* block) const {
+    keepOrFree(block, bytes);
+}
+
+size_t sourceReaderTesting::keptSourceBytes() {
+    KeptBlocks& keep = keptBlocks();
+    std::lock_guard<std::mutex> hold(keep.lock);
+    return keep.total;
+}
+
+void sourceReaderTesting::dropKeptSourceBlocks() {
+    KeptBlocks& keep = keptBlocks();
+    std::lock_guard<std::mutex> hold(keep.lock);
+    for (KeptBlocks::Block& b : keep.kept) {
+        ::operator delete(b.block);
+        b = KeptBlocks::Block();
+    }
+    keep.total = 0;
+}
 
 void sourceReaderTesting::setDirectoryChanger(DirectoryChanger changer) {
     g_changeDirectory = changer ? changer : changeDirectoryToFileFolder;

@@ -20,6 +20,7 @@
 #include "scene/lang/source_location.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -31,14 +32,19 @@ class PStream;
 class PFileStream;
 class ProgressLog;
 
+// Frees a source's block; a large block is kept for a later source (see source_reader.cpp), so
+// the deleter knows its size.
+struct SourceBlockDeleter {
+    size_t bytes = 0;
+    void operator()(void* block) const;
+};
+
 // The bytes of one source, kept by the reader for the values read back from them.
 struct SourceText {
     CharString name; // the source's name, shared by every token read from it
     const PStream* stream = nullptr;
     // The block the bytes were read into, unless a memory stream's are used in place.
-    struct FreeBlock {
-        void operator()(void* block) const { ::operator delete(block); }
-    };
+    using FreeBlock = SourceBlockDeleter;
     std::unique_ptr<void, FreeBlock> owned;
     const unsigned char* data = nullptr; // null once let go
     int64_t size = 0;

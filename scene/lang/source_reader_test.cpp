@@ -9,6 +9,7 @@
 #include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/testing/scene_files.h"
 #include "scene/lang/testing/source_reader_testing.h"
+#include "scene/lang/value.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1173,6 +1175,7 @@ namespace {
 // A source larger than the memory that can be had for it is refused with the reader's error,
 // as a top-level file and as an include; nothing escapes the parser and nothing leaks.
 TEST(SourceReader, ASourceThatDoesNotFitInMemoryIsRefused) {
+    sourceReaderTesting::dropKeptSourceBlocks(); // a kept block would be taken instead
     TempFolder folder;
     std::string body;
     while (body.size() < (size_t(5) << 20)) {
@@ -1220,6 +1223,174 @@ TEST(SourceReader, BytesLetGoAreReadFromTheFileAgain) {
     EXPECT_STREQ(text, "PAYLOAD");
     folder.remove("inc.kvscene");
     EXPECT_EQ(payload.read(text, 7), 0);
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// A scene of about `bytes` bytes: objects with one list of 4,096 ints in plain hex each, the
+// values drawn from seed; the lists by object.
+struct ListScene {
+    std::string text;
+    std::vector<std::vector<int32_t>> lists;
+};
+
+ListScene listScene(size_t bytes, uint32_t seed) {
+    ListScene scene;
+    std::mt19937 random(seed);
+    while (scene.text.size() < bytes) {
+        std::vector<int32_t> list(4096);
+        for (int32_t& v : list) {
+            v = int32_t(random());
+        }
+        scene.text += "Mesh o" + std::to_string(scene.lists.size()) + " { v = ListIntHex(\"";
+        // The bytes in memory order, two digits each (written by index: the scenes are large).
+        const auto* bytes = reinterpret_cast<const unsigned char*>(list.data());
+        size_t at = scene.text.size();
+        scene.text.resize(at + list.size() * 8);
+        for (size_t i = 0; i < list.size() * 4; ++i, at += 2) {
+            scene.text[at] = "0123456789ABCDEF"[bytes[i] >> 4];
+            scene.text[at + 1] = "0123456789ABCDEF"[bytes[i] & 15];
+        }
+        scene.text += "\"); }\n";
+        scene.lists.push_back(std::move(list));
+    }
+    return scene;
+}
+
+// What a parse of the file gave: its error, else every list read back (in object order).
+struct ParsedLists {
+    std::string error;
+    std::vector<std::vector<int32_t>> lists;
+};
+
+ParsedLists listsOf(Parser& parser, int count) {
+    ParsedLists got;
+    for (int i = 0; i < count; ++i) {
+        std::string name("o");
+        name += std::to_string(i);
+        Value v;
+        Object* o = parser.findObject(name.c_str());
+        if (!o || o->evaluateProperty("v", v, 0.0) != 1) {
+            got.error = "o" + std::to_string(i) + " does not evaluate";
+            return got;
+        }
+        const PtrArray<int> list = v.getListInt();
+        got.lists.emplace_back(&list[0], &list[0] + list.count());
+    }
+    return got;
+}
+
+ParsedLists parseLists(const std::string& path, int count) {
+    ParserPtr parser = createParser();
+    if (parser->parseFile(path.c_str(), nullptr, nullptr) != 1) {
+        return ParsedLists{parser->getLastError().message.c_str(), {}};
+    }
+    return listsOf(*parser, count);
+}
+
+// The large block of a source whose parser has gone is kept and serves the next large sources:
+// each reads its own bytes whatever the block held before (a longer scene, one cut short in a
+// list), and answers as a fresh block does.
+TEST(SourceReaderKeptBlocks, LaterSourcesReadTheirOwnBytes) {
+    sourceReaderTesting::dropKeptSourceBlocks();
+    TempFolder folder;
+    struct Case {
+        const char* what;
+        size_t bytes;
+        uint32_t seed;
+        size_t cutAt; // bytes of the scene written; 0: all
+    } cases[] = {
+        {"first", 5 << 20, 1, 0},
+        {"the same size, other values", 5 << 20, 2, 0},
+        {"smaller, in the same block", 17 << 18, 3, 0},
+        {"cut inside its last list", 5 << 20, 4, (5 << 20) - 3000},
+        {"cut after a list's closing quote", 5 << 20, 5, 1},
+        {"more than the block holds", 8 << 20, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListScene scene = listScene(c.bytes, c.seed);
+        if (c.cutAt == 1) {
+            scene.text.resize(scene.text.rfind("\"); }") + 1);
+        } else if (c.cutAt) {
+            scene.text.resize(c.cutAt);
+        }
+        const std::string path = folder.write("scene.kvscene", scene.text);
+        const ParsedLists kept = parseLists(path, int(scene.lists.size()));
+        EXPECT_GT(sourceReaderTesting::keptSourceBytes(), scene.text.size());
+        if (!c.cutAt) {
+            EXPECT_EQ(kept.error, "");
+            EXPECT_TRUE(kept.lists == scene.lists);
+            continue;
+        }
+        // The block now holds this very scene: a fresh one is made for the comparison, then
+        // kept for the next case.
+        sourceReaderTesting::dropKeptSourceBlocks();
+        const ParsedLists fresh = parseLists(path, int(scene.lists.size()));
+        EXPECT_NE(fresh.error, "");
+        EXPECT_EQ(kept.error, fresh.error);
+        EXPECT_TRUE(kept.lists == fresh.lists);
+    }
+}
+
+// A block is handed to one source at a time: a parser whose values are still to be read keeps
+// its block while later parsers read sources of the same size.
+TEST(SourceReaderKeptBlocks, ABlockInUseIsNotHandedOut) {
+    sourceReaderTesting::dropKeptSourceBlocks();
+    TempFolder folder;
+    std::vector<ListScene> scenes;
+    std::vector<ParserPtr> parsers;
+    for (uint32_t seed = 11; seed < 14; ++seed) {
+        scenes.push_back(listScene(5 << 20, seed));
+        const std::string path =
+            folder.write("s" + std::to_string(seed) + ".kvscene", scenes.back().text);
+        parsers.push_back(createParser());
+        ASSERT_EQ(parsers.back()->parseFile(path.c_str(), nullptr, nullptr), 1);
+        if (seed == 11) {
+            parsers.front().reset(); // its block is kept, then taken by the next source
+            ASSERT_GT(sourceReaderTesting::keptSourceBytes(), size_t(5) << 20);
+        }
+    }
+    for (size_t i = 1; i < parsers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ParsedLists got = listsOf(*parsers[i], int(scenes[i].lists.size()));
+        EXPECT_EQ(got.error, "");
+        EXPECT_TRUE(got.lists == scenes[i].lists);
+    }
+}
+
+// Parsers on several threads take and give back kept blocks at once; each reads its own scene.
+TEST(SourceReaderThreads, KeptBlocksServeOneParserAtATime) {
+    TempFolder folder;
+    constexpr int kThreads = 3;
+    std::vector<ListScene> scenes;
+    std::vector<std::string> paths;
+    for (int t = 0; t < kThreads; ++t) {
+        scenes.push_back(listScene(4 << 20, uint32_t(20 + t)));
+        paths.push_back(folder.write("t" + std::to_string(t) + ".kvscene", scenes.back().text));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int pass = 0; pass < 3; ++pass) {
+                const int which = (t + pass) % kThreads;
+                const ParsedLists got =
+                    parseLists(paths[size_t(which)], int(scenes[size_t(which)].lists.size()));
+                if (!got.error.empty() || got.lists != scenes[size_t(which)].lists) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -105,26 +105,96 @@ int DefMeshFile::getNumFrames() {
     return int(m_frames.size());
 }
 
-// Reading a large table into fresh memory is bound by page faults: one large page takes one
-// fault where 4 KiB pages take 512. A table of a large page or more therefore starts on a
-// large-page boundary and its whole span, rounded up to large pages, is advised to use them (at
-// most one large page more than the table is touched; the space skipped before it never is).
+// Reading a large table into fresh memory is bound by the kernel clearing the pages it gives
+// and by page faults: one large page takes one fault where 4 KiB pages take 512. A table of a
+// large page or more therefore starts on a large-page boundary and the large pages it fills
+// are advised to be large; its tail stays on small pages, so no more is cleared than is read.
+// The space skipped before the start is never touched.
 constexpr size_t kLargePage = size_t(2) << 20;
 
-unsigned char* DefMeshFile::allocateTable(Frame& frame, size_t bytes) {
+unsigned char* DefMeshFile::allocateTable(std::unique_ptr<void, FreeBlock>& block, size_t bytes) {
     if (bytes >= kLargePage) {
-        const size_t span = (bytes + kLargePage - 1) & ~(kLargePage - 1);
-        frame.tableBlock.reset(::operator new(span + kLargePage));
-        const uintptr_t start =
-            (reinterpret_cast<uintptr_t>(frame.tableBlock.get()) + kLargePage - 1) &
-            ~uintptr_t(kLargePage - 1);
-        madvise(reinterpret_cast<void*>(start), span, MADV_HUGEPAGE);
-        frame.table = reinterpret_cast<unsigned char*>(start);
-    } else {
-        frame.tableBlock.reset(::operator new(bytes ? bytes : 1));
-        frame.table = static_cast<unsigned char*>(frame.tableBlock.get());
+        block.reset(::operator new(bytes + kLargePage));
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(block.get()) + kLargePage - 1) &
+                                ~uintptr_t(kLargePage - 1);
+        madvise(reinterpret_cast<void*>(start), bytes & ~(kLargePage - 1), MADV_HUGEPAGE);
+        return reinterpret_cast<unsigned char*>(start);
     }
-    return frame.table;
+    block.reset(::operator new(bytes ? bytes : 1));
+    return static_cast<unsigned char*>(block.get());
+}
+
+bool DefMeshFile::readTableWhole() {
+    const int64_t start = m_stream.Tell();
+    const int64_t size = m_stream.GetSize();
+    if (start < 0 || size < start) {
+        return false;
+    }
+    std::unique_ptr<void, FreeBlock> block;
+    std::vector<std::unique_ptr<Frame>> frames;
+    const auto attempt = [&] {
+        // Where each frame's records start in the table, and their count.
+        struct Walked {
+            int64_t at;
+            uint32_t count;
+        };
+        std::vector<Walked> walked;
+        int64_t at = start;
+        bool marked = false; // the walk ended on a zero count
+        // A count the frame-by-frame read would refuse ends the attempt; one it cannot read is
+        // the end of the table, as there.
+        while (size - at >= 4) {
+            uint32_t count = 0;
+            if (m_stream.Seek(at).isError() || readFrameCount(m_stream, count).isError()) {
+                return false;
+            }
+            if (count == 0) {
+                marked = true;
+                break;
+            }
+            const uint64_t bytes = uint64_t(count) * kVoxelRecordSize;
+            if (count > kMaxVoxelsPerFrame || bytes > uint64_t(size - at - 4)) {
+                return false;
+            }
+            walked.push_back({at + 4 - start, count});
+            at += 4 + int64_t(bytes);
+        }
+        if (walked.empty() || m_stream.Seek(start).isError()) {
+            return false;
+        }
+        const int64_t span = at - start;
+        unsigned char* table = allocateTable(block, size_t(span));
+        constexpr int64_t kPiece = int64_t(1) << 30;
+        for (int64_t done = 0; done < span; done += kPiece) {
+            if (m_stream.ReadBuffer(table + done, int(std::min(kPiece, span - done))).isError()) {
+                return false;
+            }
+        }
+        frames.reserve(walked.size());
+        for (const Walked& w : walked) {
+            uint32_t count = 0; // the file may have changed since the walk
+            std::memcpy(&count, table + w.at - 4, 4);
+            if (count != w.count) {
+                return false;
+            }
+            frames.push_back(std::make_unique<Frame>());
+            frames.back()->table = table + w.at;
+            frames.back()->count = int(count);
+        }
+        return m_stream.Seek(marked ? at + 4 : size).isSuccess();
+    };
+    bool read = false;
+    try {
+        read = attempt();
+    } catch (...) { // no memory
+    }
+    if (!read) {
+        m_stream.Seek(start);
+        return false;
+    }
+    m_frames = std::move(frames);
+    m_tableBlock = std::move(block);
+    return true;
 }
 
 DefMeshFile::RecordState* DefMeshFile::statesOf(Frame& frame) {
@@ -204,6 +274,10 @@ ErrorCode DefMeshFile::init(const char* path) {
         e.addError(kInitFunction, -3, "Error reading table offset of input file \"%s\"!", name);
         return e;
     }
+    if (readTableWhole()) {
+        m_currentFrame = 0;
+        return e;
+    }
     for (;;) {
         uint32_t count = 0;
         e = readFrameCount(m_stream, count);
@@ -232,8 +306,9 @@ ErrorCode DefMeshFile::init(const char* path) {
                              name, count);
         }
         Frame* f = frame.get();
-        e = readFrameRecordBytes(m_stream, count, name,
-                                 [f](size_t bytes) { return allocateTable(*f, bytes); });
+        e = readFrameRecordBytes(m_stream, count, name, [f](size_t bytes) {
+            return f->table = allocateTable(f->tableBlock, bytes);
+        });
         if (e.isError()) {
             close();
             return e;
@@ -270,6 +345,7 @@ void DefMeshFile::close() {
         }
     }
     m_frames.clear();
+    m_tableBlock.reset();
     m_anyLoaded.store(false, std::memory_order_relaxed);
     m_stream.Close();
 }

@@ -281,12 +281,12 @@ private:
     struct FreeBlock {
         void operator()(void* block) const { ::operator delete(block); }
     };
-    // A frame keeps its table bytes as read, in one block; its records' states are made on
-    // the first get or detail provider, so opening a file of a million records is one read of
-    // its table.
+    // A frame keeps its table bytes as read, in its own block or the file's; its records'
+    // states are made on the first get or detail provider, so opening a file of a million
+    // records is one read of its table.
     struct Frame {
-        std::unique_ptr<void, FreeBlock> tableBlock;
-        unsigned char* table = nullptr; // count records of kVoxelRecordSize bytes, in tableBlock
+        std::unique_ptr<void, FreeBlock> tableBlock; // empty when the table lies in the file's
+        unsigned char* table = nullptr;              // count records of kVoxelRecordSize bytes
         std::unique_ptr<void, FreeBlock> stateBlock;
         std::atomic<RecordState*> states{nullptr}; // count states, in stateBlock once made
         int count = 0;
@@ -301,8 +301,12 @@ private:
         RecordState* statesIfMade() const { return states.load(std::memory_order_acquire); }
     };
 
-    // Gives frame a block for bytes of table, uninitialised; throws std::bad_alloc.
-    static unsigned char* allocateTable(Frame& frame, size_t bytes);
+    // Gives block room for bytes of table, uninitialised, and answers where the table starts in
+    // it; throws when there is no memory.
+    static unsigned char* allocateTable(std::unique_ptr<void, FreeBlock>& block, size_t bytes);
+    // The table from the stream's position read in one piece into one block; false, with the
+    // stream back at its position and nothing kept, where the frame-by-frame read must decide.
+    bool readTableWhole();
     // The frame's states, made (cleared) under the file lock when they are not yet; null when
     // there is no memory for them.
     RecordState* statesOf(Frame& frame);
@@ -314,6 +318,8 @@ private:
     void clearSets();
 
     std::vector<std::unique_ptr<Frame>> m_frames;
+    // The block of every frame's table when the table was read whole (the frames own none).
+    std::unique_ptr<void, FreeBlock> m_tableBlock;
     // Set by the first load since the open: close then looks for voxels to free, a walk over
     // every record that a file never loaded from does not need.
     std::atomic<bool> m_anyLoaded{false};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -293,6 +294,138 @@ TEST(MeshFileInit, EveryCutOfAThreeFrameFile) {
             EXPECT_GE(f.getNumFrames(), 1);
             EXPECT_LE(f.getNumFrames(), 3);
         }
+    }
+}
+
+// What an open leaves of a file's table, against the frame-by-frame reader of the format
+// (readVoxelTable): the same failure chain, or the same frames with the same records.
+struct TableOutcome {
+    std::string error;
+    std::vector<std::vector<VoxelRecord>> frames;
+};
+
+bool sameFrames(const std::vector<std::vector<VoxelRecord>>& a,
+                const std::vector<std::vector<VoxelRecord>>& b) {
+    const auto same = [](const VoxelRecord& x, const VoxelRecord& y) {
+        return x.offset == y.offset && std::memcmp(x.boxMin, y.boxMin, 12) == 0 &&
+               std::memcmp(x.boxMax, y.boxMax, 12) == 0 && x.flags == y.flags;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const auto& x, const auto& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), same);
+    });
+}
+
+TableOutcome openedTable(const std::string& path) {
+    TableOutcome out;
+    DefMeshFile f;
+    const ErrorCode e = f.init(path.c_str());
+    if (e.isError()) {
+        out.error = chain(e);
+        return out;
+    }
+    for (int k = 0; k < f.getNumFrames(); ++k) {
+        f.setCurrentFrame(float(k));
+        out.frames.emplace_back();
+        for (int i = 0; i < f.getNumVoxels(); ++i) {
+            const VoxelInfo info = *f.record(i);
+            VoxelRecord r;
+            r.offset = info.offset;
+            std::memcpy(r.boxMin, info.box.min, 12);
+            std::memcpy(r.boxMax, info.box.max, 12);
+            r.flags = info.flags;
+            out.frames.back().push_back(r);
+        }
+    }
+    return out;
+}
+
+TableOutcome walkedTable(const std::string& path) {
+    TableOutcome out;
+    PFileStream in;
+    uint64_t offset = 0;
+    if (in.Open(path.c_str(), KovaOS::GENERIC_READ, KovaOS::FILE_SHARE_READ, 0).isError() ||
+        readHeader(in).isError() || readTableOffsetAndSeekTo(in, offset).isError()) {
+        out.error = "no table";
+        return out;
+    }
+    const ErrorCode e = readVoxelTable(in, path.c_str(), out.frames);
+    if (e.isError()) {
+        out.error = chain(e);
+        out.frames.clear();
+    }
+    return out;
+}
+
+// Truncated files, shrunk, oversized and random counts, bytes after the table, and a table
+// larger than a large page.
+TEST(MeshFileInit, TableIsOpenedAsTheFrameByFrameReadHasIt) {
+    const Bytes three = kvmeshFile({{meshVoxel(0), meshVoxel(1)}, {meshVoxel(2)}, {meshVoxel(3)}});
+    const size_t table = three.size() - 4 - 4 * 36 - 3 * 4;
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (size_t n = table; n <= three.size(); ++n) {
+        files.emplace_back("cut at " + std::to_string(n),
+                           Bytes(three.begin(), three.begin() + long(n)));
+    }
+    const auto withCount = [&](size_t frameAt, uint32_t count) {
+        Bytes b = three;
+        std::memcpy(b.data() + frameAt, &count, 4);
+        return b;
+    };
+    const size_t second = table + 4 + 2 * 36, third = second + 4 + 36;
+    files.emplace_back("second count oversized", withCount(second, 3));
+    files.emplace_back("third count oversized", withCount(third, 2));
+    files.emplace_back("first count shrunk", withCount(table, 1));
+    files.emplace_back("first count grown", withCount(table, 3));
+    files.emplace_back("count past the limit", withCount(second, kMaxVoxelsPerFrame + 1));
+    files.emplace_back("count of every bit", withCount(third, 0xFFFFFFFFu));
+    files.emplace_back("second count zero", withCount(second, 0));
+    Bytes trailing = three;
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7});
+    files.emplace_back("bytes after the end marker", trailing);
+    Bytes noMarker = kvmeshFile({{meshVoxel(0)}, {meshVoxel(1)}}, false);
+    for (size_t extra = 0; extra < 4; ++extra) {
+        files.emplace_back("a partial count after the last frame " + std::to_string(extra),
+                           noMarker);
+        noMarker.push_back(0x11);
+    }
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 60; ++round) {
+        Bytes b = three;
+        for (int k = 0, n = 1 + int(next() % 3); k < n; ++k) {
+            b[table + next() % (b.size() - table)] = uint8_t(next());
+        }
+        if (next() % 2) {
+            b.resize(table + next() % (b.size() - table + 1));
+        }
+        files.emplace_back("random " + std::to_string(round), b);
+    }
+    // 60,000 records and 3 (2.16 MB of table), whole and cut in either frame.
+    std::vector<Voxel> many(60000);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i].flags = uint32_t(i * 2654435761u);
+        many[i].boxMin[1] = float(i);
+        many[i].boxMax[2] = -float(i);
+    }
+    many[0].block = meshVoxel(0).block;
+    const Bytes large = kvmeshFile({many, {meshVoxel(1), meshVoxel(2), meshVoxel(3)}});
+    const size_t largeTable = large.size() - 4 - 60003 * 36 - 2 * 4;
+    files.emplace_back("large", large);
+    for (size_t cut : {largeTable + 4 + 1000 * 36 + 7, size_t(2) << 20,
+                       largeTable + 8 + 60000 * 36 + 50, large.size() - 4}) {
+        files.emplace_back("large cut at " + std::to_string(cut),
+                           Bytes(large.begin(), large.begin() + long(cut)));
+    }
+    TempDir dir;
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.write("t.kvmesh", bytes);
+        const TableOutcome expected = walkedTable(path);
+        ASSERT_NE(expected.error, "no table");
+        const TableOutcome got = openedTable(path);
+        EXPECT_EQ(got.error, expected.error);
+        EXPECT_EQ(got.frames.size(), expected.frames.size());
+        EXPECT_TRUE(sameFrames(got.frames, expected.frames));
     }
 }
 

@@ -1,6 +1,8 @@
 // Test seams of the source reader.
 #pragma once
 
+#include <cstddef>
+
 namespace KUtils::sourceReaderTesting {
 
 // The folder change behind "KOVA_CHDIR_ON_INCLUDE" (changeDirectoryToFileFolder by default;
@@ -12,5 +14,10 @@ void setDirectoryChanger(DirectoryChanger changer);
 // so that a test can change the file in between (null: nothing is called).
 using SizeTakenHook = void (*)(const char* name);
 void setSizeTakenHook(SizeTakenHook hook);
+
+// The large blocks of ended sources kept for later ones: their bytes in all, and freeing them
+// (so that a test's allocations are its own).
+size_t keptSourceBytes();
+void dropKeptSourceBlocks();
 
 } // namespace KUtils::sourceReaderTesting
