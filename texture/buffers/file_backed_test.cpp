@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,6 +199,78 @@ TEST(FileBacked, TiledFetchesPinAndReleaseTiles) {
     EXPECT_EQ(out[12], 2.0f);
     EXPECT_EQ(t.cache.bracketFaults(), 0);
     (void)level;
+}
+
+// Elliptical lookups through the cache, pinned by a hash of every colour's bytes taken from
+// the walk before it asked for its rows ahead and kept its state to itself: tiles of 4, 16 and
+// 64 texels (footprints across many tiles, partial edge tiles, a level in one tile), every
+// wrap, axis ratios 1 to 16 at any angle, footprints from a texel to the whole level, NaN and
+// infinite derivatives, and a tile that fails to load. An unbounded cache, one of a few tiles
+// that evicts, and locking mode give the same colours.
+TEST(FileBacked, EllipticalLookupsThroughTheCacheArePinned) {
+    const struct {
+        int tile;
+        uint64_t expected;
+    } layouts[] = {
+        {4, 5954043981727538996u}, {16, 1821178442258256994u}, {64, 16049449170701362705u}};
+    const struct {
+        const char* name;
+        uint64_t tilesBudget; // 0: unbounded
+        bool locking;
+    } modes[] = {{"unbounded", 0, false}, {"evicting", 6, false}, {"locking", 6, true}};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& layout : layouts) {
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(mode.name) + ", tiles of " + std::to_string(layout.tile));
+            const uint64_t tileBytes = uint64_t(layout.tile) * layout.tile * sizeof(AColorBmp);
+            TileCache cache(mode.tilesBudget ? mode.tilesBudget * tileBytes : uint64_t(1) << 40);
+            cache.setLockingMode(mode.locking);
+            cache.setKeepStamps(true);
+            TestTiledBuf b(&cache, makeLoader(layout.tile, {{100, 60}, {50, 30}, {25, 15}}));
+            b.loader().failColumn = 1;
+            b.loader().failRow = 2;
+            b.loader().failLevel = 0;
+            ASSERT_EQ(b.load("procedural", nullptr, nullptr, nullptr, 0).getCode(), 0);
+            b.buildMipmaps(1);
+            b.setFilterKind(kFilterEWA);
+            std::mt19937 random(11);
+            std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+            uint64_t hash = 1469598103934665603u;
+            for (int i = 0; i < 150; ++i) {
+                const TexUV uv{1.4f * unit(random) - 0.2f, 1.4f * unit(random) - 0.2f};
+                const float ratio = float(1 << (random() % 5));
+                const float major = std::exp2(-8.0f * unit(random)), minor = major / ratio;
+                const float a = 6.2831853f * unit(random);
+                TexUV dx{std::cos(a) * major, std::sin(a) * major};
+                TexUV dy{-std::sin(a) * minor, std::cos(a) * minor};
+                switch (i % 50) {
+                case 0:
+                    dx = {nan, 0.0f};
+                    break;
+                case 1:
+                    dy = {0.0f, inf};
+                    break;
+                case 2:
+                    dx = dy = {0.0f, 0.0f};
+                    break;
+                default:
+                    break;
+                }
+                const TexColor c = b.filteredLookup(uv, dx, dy, int(i % 4));
+                unsigned char bytes[16];
+                std::memcpy(bytes, c.rgba, 16);
+                for (unsigned char byte : bytes) {
+                    hash = (hash ^ byte) * 1099511628211u;
+                }
+                if (i % 37 == 0) {
+                    cache.collect();
+                }
+            }
+            EXPECT_EQ(hash, layout.expected);
+            EXPECT_EQ(cache.counters().pinsHeld, 0);
+        }
+    }
 }
 
 TEST(FileBacked, WithoutACacheEverythingReadsZero) {

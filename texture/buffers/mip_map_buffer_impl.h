@@ -34,7 +34,8 @@ inline void prefetchTexels(const T* first, int count) {
 }
 
 // Adds one decoded texel of an EWA footprint with the Gaussian weight of its q.
-inline void ewaAdd(const float* weights, float q, const float* t, float& sum, float* acc) {
+[[gnu::always_inline]] inline void ewaAdd(const float* weights, float q, const float* t, float& sum,
+                                          float* acc) {
     const int index = q > 0.0f ? (q < 2999.0f ? int(q) : 2999) : 0;
     const float weight = weights[index];
     sum += weight;
@@ -1226,65 +1227,122 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
             const int columns = s.uLast - s.uFirst + 1;
             float acc[4] = {0, 0, 0, 0};
             float sum = 0.0f;
-            // The cursor: at most one tile held at a time besides the level.
-            CTextureTile<T>* tile = nullptr;
-            bool tileLocked = false;
-            int32_t cached = -1;
-            // One walk per decoding, as for the in-memory levels. The tile of a texel and its
-            // place in it, tileOf and texelInTile, follow the walk by steps: a row's share once
-            // a row, the column's as it moves, with no division a texel.
             const int tw = image->tileWidth, th = image->tileHeight;
             const int firstTileX = s.uFirstWrapped / tw, firstInTileX = s.uFirstWrapped % tw;
-            auto walk = [&](auto decode) {
+            // As on the in-memory levels, each footprint row's texels are asked for before the
+            // walk, in every tile it crosses that is resident already (the others are the
+            // walk's to load): a row of tiles is looked up once, as the spans the footprint's
+            // columns make in it (up to kSpans of them; a wider footprint's further columns
+            // are not asked for). Nothing is touched, so the tiles' stamps stay the walk's.
+            if (!tileCache->lockingMode.load(std::memory_order_relaxed)) {
+                constexpr int kSpans = 8;
+                const T* spanTexels[kSpans];
+                int spanCount[kSpans];
+                int spans = 0;
+                int tileRow = -1;
                 int yw = s.vFirstWrapped;
                 for (int y = s.vFirst; y <= s.vLast; ++y) {
-                    const float dv = float(y) - s.vCentre;
-                    float q = (dv * s.coefC + du0 * s.coefB) * dv + s.coefA * du0 * du0;
-                    float d = dv * s.coefB + s.coefA * (2.0f * du0 + 1.0f);
-                    const int32_t rowTiles = (yw / th) * image->tilesX;
-                    const int32_t rowInTile = (yw % th) * tw;
-                    int xw = s.uFirstWrapped;
-                    int tileX = firstTileX, inTileX = firstInTileX;
-                    for (int i = 0; i < columns; ++i) {
-                        if (q < cutoff) {
+                    if (yw / th != tileRow) {
+                        tileRow = yw / th;
+                        CTextureTile<T>* const* rowTiles = image->tiles + tileRow * image->tilesX;
+                        spans = 0;
+                        int xw = s.uFirstWrapped;
+                        for (int left = std::min(columns, w); left > 0 && spans < kSpans;) {
+                            const int inTileX = xw % tw;
+                            const int n = std::min({left, tw - inTileX, w - xw});
+                            const CTextureTile<T>* tile = rowTiles[xw / tw];
+                            const bool resident = tile->cacheEntry && tile->cacheEntry->resident();
+                            spanTexels[spans] =
+                                resident && tile->texels ? tile->texels + inTileX : nullptr;
+                            spanCount[spans++] = n;
+                            left -= n;
+                            xw = xw + n == w ? 0 : xw + n;
+                        }
+                    }
+                    const int rowInTile = (yw % th) * tw;
+                    for (int k = 0; k < spans; ++k) {
+                        if (spanTexels[k]) {
+                            prefetchTexels(spanTexels[k] + rowInTile, spanCount[k]);
+                        }
+                    }
+                    yw = yw == h - 1 ? 0 : yw + 1;
+                }
+            }
+            // One walk per decoding, as for the in-memory levels. The tile of a texel and its
+            // place in it, tileOf and texelInTile, follow the walk by steps: a row's share once
+            // a row, the column's as it moves, with no division a texel. What the walk reads
+            // and keeps is its own (the cache's calls could otherwise change any of it), so it
+            // stays in registers; the sums are handed back at the end.
+            auto walk = [&](auto decode) {
+                const float* const gauss = weights;
+                const float cut = cutoff, u0 = du0;
+                const int n = columns, width = w, height = h, tileW = tw, tileH = th;
+                const int32_t tilesX = image->tilesX;
+                CTextureTile<T>* const* const tiles = image->tiles;
+                TextureTileCache* const cache = tileCache;
+                const int threadIndex = thread;
+                const float coefA = s.coefA, coefB = s.coefB, coefC = s.coefC;
+                const float vCentre = s.vCentre;
+                const int vFirst = s.vFirst, vLast = s.vLast, vFirstWrapped = s.vFirstWrapped;
+                const int uFirstWrapped = s.uFirstWrapped;
+                const int tileX0 = firstTileX, inTileX0 = firstInTileX;
+                float total = 0.0f;
+                float sums[4] = {0, 0, 0, 0};
+                // The cursor: at most one tile held at a time besides the level.
+                CTextureTile<T>* tile = nullptr;
+                bool tileLocked = false;
+                int32_t cached = -1;
+                int yw = vFirstWrapped;
+                for (int y = vFirst; y <= vLast; ++y) {
+                    const float dv = float(y) - vCentre;
+                    float q = (dv * coefC + u0 * coefB) * dv + coefA * u0 * u0;
+                    float d = dv * coefB + coefA * (2.0f * u0 + 1.0f);
+                    const int32_t rowTiles = (yw / tileH) * tilesX;
+                    const int32_t rowInTile = (yw % tileH) * tileW;
+                    int xw = uFirstWrapped;
+                    int tileX = tileX0, inTileX = inTileX0;
+                    for (int i = 0; i < n; ++i) {
+                        if (q < cut) {
                             const int32_t index = rowTiles + tileX;
                             if (index != cached) {
                                 if (tileLocked) {
-                                    tileCache->releaseResource(thread, tile, 0);
+                                    cache->releaseResource(threadIndex, tile, 0);
                                 }
-                                tile = image->tiles[index];
-                                tileLocked = !tileCache->touchTile(tile);
+                                tile = tiles[index];
+                                tileLocked = !cache->touchTile(tile);
                                 if (tileLocked) {
-                                    tileCache->acquireResource(thread, tile);
+                                    cache->acquireResource(threadIndex, tile);
                                 }
                                 cached = index;
                             }
                             const T raw = tile->texels ? tile->texels[rowInTile + inTileX] : T{};
                             float t[4];
                             decode(t, raw);
-                            ewaAdd(weights, q, t, sum, acc);
+                            ewaAdd(gauss, q, t, total, sums);
                         }
                         q += d;
-                        d += 2.0f * s.coefA;
-                        if (xw == w - 1) {
+                        d += 2.0f * coefA;
+                        if (xw == width - 1) {
                             xw = 0;
                             tileX = 0;
                             inTileX = 0;
                         } else {
                             ++xw;
-                            if (++inTileX == tw) {
+                            if (++inTileX == tileW) {
                                 inTileX = 0;
                                 ++tileX;
                             }
                         }
                     }
-                    yw = yw == h - 1 ? 0 : yw + 1;
+                    yw = yw == height - 1 ? 0 : yw + 1;
                 }
+                if (tileLocked) {
+                    cache->releaseResource(threadIndex, tile, 0);
+                }
+                sum = total;
+                std::memcpy(acc, sums, sizeof sums);
             };
             walkWithDecode<T>(texelConverter, walk);
-            if (tileLocked) {
-                tileCache->releaseResource(thread, tile, 0);
-            }
             const float r = 1.0f / sum;
             for (int k = 0; k < 4; ++k) {
                 c[k] = acc[k] * r;
