@@ -149,6 +149,7 @@ const CharString& Lexer::tokenFileName() const {
 
 void Lexer::skipWhitespace() {
     while (isWhitespace(m_current)) {
+        m_reader->skipWhitespaceRun(); // the rest of the run in place
         advance();
     }
 }

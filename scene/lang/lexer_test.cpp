@@ -754,3 +754,104 @@ TEST(Lexer, TheGrammarReadsTokensThatEndWhereAnIncludeEnds) {
 
 } // namespace
 } // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// Everything a lexer run shows, token by token, and how it ended.
+std::vector<std::string> lexedRecord(const std::string& text, const TempFolder& includes,
+                                     ProgressLog* log) {
+    SourceReader reader;
+    reader.setIncludeFolders(includes.path().c_str(), 1);
+    const CharString source(text.c_str());
+    reader.openText(source, log);
+    std::vector<std::string> record;
+    try {
+        Lexer lexer(reader);
+        Token token;
+        bool payloadNext = false, afterPayloadName = false;
+        for (int i = 0; i < 10000; ++i) {
+            token.clear();
+            if (payloadNext) {
+                lexer.nextPayloadString(token);
+            } else {
+                lexer.nextToken(token);
+            }
+            record.push_back(
+                std::string(tokenKindName(token.kind)) + " \"" + textOf(token) + "\" " +
+                lexer.tokenFileName().c_str() + ":" + std::to_string(lexer.tokenLine()) + " at " +
+                std::to_string(token.position.offset) + " length " + std::to_string(token.length) +
+                " extent " + std::to_string(token.extent) + " over " +
+                std::to_string(token.overflow));
+            if (token.kind == kTokenEnd || token.kind == kTokenUnknown) {
+                break;
+            }
+            payloadNext = token.kind == kTokenLeftParen && afterPayloadName;
+            afterPayloadName = token.kind == kTokenIdentifier && takesPayload(textOf(token));
+        }
+    } catch (const SceneLanguageException& e) {
+        record.push_back(std::string("thrown: ") + e.getMessage().c_str());
+    }
+    record.push_back("time " + std::to_string(reader.time()) + ", line " +
+                     std::to_string(reader.currentLine()));
+    return record;
+}
+
+// Runs of blanks, tabs, returns and line feeds are taken in place; with a log following the
+// progress they go byte by byte. Both give the same tokens, lines, positions and directives,
+// on random scenes of such runs, directives at and after line starts, comments, strings,
+// payloads and includes that end in white space, whole and cut anywhere.
+TEST(LexerFuzz, WhiteSpaceTakenInPlaceReadsAsByteByByte) {
+    TempFolder folder;
+    folder.write("inc0.kvscene", "x \n  ");
+    folder.write("inc1.kvscene", "\n#time 9\n y\t");
+    folder.write("inc2.kvscene", "");
+    const char* const pieces[] = {
+        " ",
+        "\t",
+        "\r\n",
+        "\n",
+        "\n\n   \t",
+        "\r",
+        "\n#time 3\n",
+        "\n  \t#time 4.5\r\n",
+        " #",
+        "a",
+        "12.5",
+        "\"s t\"",
+        "'u\\'v'",
+        "// c \n",
+        "{",
+        "}",
+        ";",
+        "=",
+        "ListIntHex(",
+        "\"0A0B\")",
+        "<f-1>",
+        "\xC3\xA9",
+        "\n#include \"",
+        "inc0.kvscene\"\n",
+        "inc1.kvscene\"\n",
+        "inc2.kvscene\"\n",
+        "\n#bad\n",
+        "nan",
+    };
+    constexpr int kPieces = int(sizeof pieces / sizeof pieces[0]);
+    std::mt19937 random(41);
+    RecordingLog log;
+    for (int round = 0; round < 1500; ++round) {
+        std::string text;
+        const int count = 1 + int(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            text += pieces[random() % kPieces];
+        }
+        if (round % 3 == 0) {
+            text.resize(random() % (text.size() + 1));
+        }
+        SCOPED_TRACE(text);
+        ASSERT_EQ(lexedRecord(text, folder, nullptr), lexedRecord(text, folder, &log));
+    }
+}
+
+} // namespace
+} // namespace KUtils

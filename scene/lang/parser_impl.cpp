@@ -208,10 +208,12 @@ void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
 
 int ParserImpl::adoptProgram(ProgramAST* newProgram, ObjectCallback* callback,
                              ReferenceTracker* tracker) {
+    // The tables grow by a hundred entries a step: sized once here, filling them is linear.
     ObjectNodeTable newNodes;
     if (!m_program) {
         m_program = newProgram;
         const int count = m_program->objectCount;
+        newNodes.reserve(count, true);
         resizeObjects(count);
         int i = 0;
         for (ObjectAST* node = m_program->lastObject; node && i < count;
@@ -223,6 +225,8 @@ int ParserImpl::adoptProgram(ProgramAST* newProgram, ObjectCallback* callback,
     } else {
         m_firstNewObject = getObjectCount();
         m_touchedObjects.setCount(0);
+        m_touchedObjects.reserve(newProgram->objectCount, true);
+        newNodes.reserve(newProgram->objectCount, true);
         rebindBeforeMerge(*newProgram);
         m_program->mergeFrom(*newProgram, m_reader.previousTime(), m_reader.time(),
                              &m_touchedObjects);

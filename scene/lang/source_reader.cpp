@@ -747,6 +747,34 @@ void SourceReader::skip(int64_t n) {
     frame->consumed += uint64_t(n);
 }
 
+int64_t SourceReader::skipWhitespaceRun() {
+    SourceFrame* frame = top();
+    if (!frame || m_log) {
+        return 0;
+    }
+    const unsigned char* data = frame->data;
+    const uint64_t from = frame->consumed;
+    const uint64_t end = frame->size > 0 ? uint64_t(frame->size) : 0;
+    uint64_t at = from;
+    int64_t lines = 0;
+    int32_t atLineStart = m_atLineStart;
+    for (; at < end; ++at) {
+        const unsigned char c = data[at];
+        if (c == '\n') {
+            ++lines;
+            atLineStart = 1;
+        } else if (c == '\r') {
+            atLineStart = 0;
+        } else if (c != ' ' && c != '\t') {
+            break;
+        }
+    }
+    frame->consumed = at;
+    frame->line += lines;
+    m_atLineStart = atLineStart;
+    return int64_t(at - from);
+}
+
 int64_t SourceReader::skipPlainRun(char stop, char otherStop) {
     return takePlainRun(nullptr, INT64_MAX, stop, otherStop);
 }

@@ -132,6 +132,11 @@ public:
     // start, any byte (directives); progress is reported as getChar reports it. Returns the
     // count taken (0 when the next byte is no plain one).
     int64_t skipPlainRun(char stop, char otherStop = '\n');
+    // Takes, without delivering them, the blanks, tabs, returns and line feeds that getChar
+    // would deliver next, as getChar takes them (lines counted, line starts marked), up to the
+    // first other byte (a directive's '#' among them) or the end of the current source. Takes
+    // nothing while a log follows the progress. Returns the count taken.
+    int64_t skipWhitespaceRun();
     // skipPlainRun taking at most max bytes and copying them to to (when not null).
     int64_t takePlainRun(char* to, int64_t max, char stop, char otherStop = '\n');
     // Bytes of the current source not delivered yet; 0 with an empty stack; -1 when the
