@@ -9,6 +9,8 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 using KUtils::Vector;
 using TRNUtils::logMessage;
@@ -240,7 +242,7 @@ public:
     // False when memory ran out. The rows are sampled and zipped on jobs' jobs when given.
     bool build(float top, Mesher* jobs);
     // 0, or 1 when the border list ran out of memory (the mesh untouched), 2 when the mesh did.
-    int handOver(IndexList& border);
+    int handOver(IndexList& border, Mesher* jobs);
 
     // Samples row.y (job: the displacement's job slot).
     void sample(SheetRow& row, int job) const;
@@ -551,17 +553,69 @@ bool SheetBuilder::build(float top, Mesher* jobs) {
     }
 }
 
-int SheetBuilder::handOver(IndexList& border) {
+// Byte ranges copied on the jobs, each job its share of each.
+struct CopyWork {
+    struct Range {
+        void* to;
+        const void* from;
+        size_t bytes;
+    } ranges[2];
+};
+
+void copyJob(Mesher* m, TRNUtils::Job& job) {
+    const CopyWork& w = *static_cast<const CopyWork*>(m->memberArgument);
+    const size_t jobs = size_t(std::max(m->jobCount, 1)), k = size_t(job.index);
+    for (const CopyWork::Range& r : w.ranges) {
+        const size_t from = r.bytes * k / jobs, to = r.bytes * (k + 1) / jobs;
+        if (to > from) {
+            std::memcpy(static_cast<char*>(r.to) + from, static_cast<const char*>(r.from) + from,
+                        to - from);
+        }
+    }
+}
+
+// Room for n more elements after to's count, grown as appendValues grows; the count set.
+template <typename T>
+T* appendRoom(TrnArray<T, int64_t>& to, int64_t n) {
+    int64_t total = to.count + n;
+    if (to.capacity < total && !to.grow(total, false)) {
+        return nullptr;
+    }
+    T* room = to.data + to.count;
+    to.count += n;
+    return room;
+}
+
+int SheetBuilder::handOver(IndexList& border, Mesher* jobs) {
     border.clear();
     for (int64_t i = 0; i < vertices.count; ++i) {
         if (vertices.data[i].tag == 1 && !border.append(int32_t(m_base + i))) {
             return 1;
         }
     }
-    return m_mesh.vertices.appendValues(vertices.data, vertices.count) &&
-                   m_mesh.triangles.appendValues(triangles.data, triangles.count)
-               ? 0
-               : 2;
+    static_assert(std::is_trivially_copyable_v<Vertex> && std::is_trivially_copyable_v<Triangle>);
+    Vertex* v = vertices.count ? appendRoom(m_mesh.vertices, vertices.count) : nullptr;
+    Triangle* t = v && triangles.count ? appendRoom(m_mesh.triangles, triangles.count) : nullptr;
+    if ((vertices.count && !v) || (triangles.count && !t)) {
+        return 2;
+    }
+    // Fresh pages of the mesh's arrays fault on every job at once.
+    const CopyWork w{{{v, vertices.data, size_t(vertices.count) * sizeof(Vertex)},
+                      {t, triangles.data, size_t(triangles.count) * sizeof(Triangle)}}};
+    if (jobs && jobs->jobCount > 1) {
+        void* const previous = jobs->memberArgument;
+        jobs->runMemberJob(copyJob, const_cast<CopyWork*>(&w));
+        jobs->memberArgument = previous;
+        if (!jobs->shouldStop()) {
+            return 0;
+        }
+    }
+    for (const CopyWork::Range& r : w.ranges) {
+        if (r.bytes) {
+            std::memcpy(r.to, r.from, r.bytes);
+        }
+    }
+    return 0;
 }
 
 void releaseMesh(TrnModifiableMesh& mesh) {
@@ -583,7 +637,7 @@ SheetResult buildSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int
         }
         nv = sheet.vertices.count;
         nt = sheet.triangles.count;
-        if (const int lost = sheet.handOver(border)) {
+        if (const int lost = sheet.handOver(border, jobs)) {
             logOutOfMemory();
             border.clear();
             if (lost == 2) {
