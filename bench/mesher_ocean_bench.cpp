@@ -109,6 +109,53 @@ void BM_OceanBuild(benchmark::State& state) {
     state.counters["checksum"] = double(checksum);
 }
 
+// The detail stage's plain relaxation alone: the ocean built without its detail stage once, its
+// smoothing tags made as that stage makes them, then the 100 plain passes timed from the same
+// positions each time. Counters: the smoothed positions' checksum and the passes' vertex visits.
+void BM_OceanDetailSmoothing(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const int jobs = state.range(2) ? meshBench::allJobs() : 1;
+    QuietLog quiet;
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    Scene scene(w, h);
+    Mesher mesher(&pool);
+    TRNUtils::TrnArray<float, int64_t> grid;
+    scene.grid(grid);
+    TrnModifiableMesh mesh;
+    mesher.marchCubes(grid, scene.params, nullptr, mesh, jobs);
+    MesherParams* all[1] = {&scene.params};
+    mesher.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, jobs);
+    const uint8_t unnormalised = 0;
+    Mesher::NormalsWork normals{&mesh, &scene.params, &unnormalised};
+    mesher.workRecord = &normals;
+    mesher.runMemberJob(Mesher::computeVertexNormalsJob, nullptr);
+    Mesher::OceanWork ocean{&mesh, &scene.params};
+    mesher.split(mesh.vertices.count);
+    mesher.workRecord = &ocean;
+    mesher.runMemberJob(Mesher::computeSmoothingTagsJob, nullptr);
+    mesher.workRecord = nullptr;
+    std::vector<KUtils::Vector> start(size_t(mesh.vertices.count));
+    int64_t visits = 0;
+    for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+        start[size_t(i)] = mesh.vertices.data[i].position;
+        visits += std::clamp(mesh.vertices.data[i].tag, 0, 100);
+    }
+    uint32_t checksum = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            mesh.vertices.data[i].position = start[size_t(i)];
+        }
+        state.ResumeTiming();
+        mesher.smoothMesh(mesh, scene.params, 100, nullptr, true);
+        state.PauseTiming();
+        checksum = meshBench::checksumOf(mesh);
+        state.ResumeTiming();
+    }
+    state.counters["checksum"] = double(checksum);
+    state.counters["visits"] = double(visits);
+}
+
 // The extension alone, once: its sheet triangles and the live bytes it adds.
 void BM_OceanSheetMemory(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
@@ -172,6 +219,11 @@ void BM_VolumeToMesh(benchmark::State& state) {
 BENCHMARK(BM_OceanBuild)
     ->Args({1280, 720, 0})
     ->Args({1280, 720, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OceanDetailSmoothing)
     ->Args({1920, 1080, 0})
     ->Args({1920, 1080, 1})
     ->Unit(benchmark::kMillisecond)

@@ -116,22 +116,14 @@ public:
         const int32_t* pass = nullptr;
         // Per vertex: 0 not yet known, 1 inside, 2 on a border; null to ask every pass.
         uint8_t* border = nullptr;
-        // Dense passes (plain, and projection without particles): the positions the fans read
-        // and, per index entry, the pass's result (null: the vertices' positions and scratch
-        // fields).
+        // Dense passes (projection without particles): the positions the fans read and, per
+        // index entry, the pass's result (null: the vertices' positions and scratch fields).
         KUtils::Vector* positions = nullptr;
         KUtils::Vector* next = nullptr;
-        // Beside them, per index entry, the vertex's tag and fan (so the passes read no vertex).
-        const int32_t* tags = nullptr;
+        // Beside them, per index entry, the vertex's fan (so the passes read no vertex).
         const FanRef* fans = nullptr;
         // The entries of the pass's list (the jobs take it in chunks).
         int64_t entries = 0;
-        // Narrowing in the jobs (null: the caller narrows): each chunk's count of its entries
-        // the next pass keeps, and where the jobs put them, in order, for the next pass.
-        int64_t* keptCounts = nullptr;
-        int32_t* nextIndex = nullptr;
-        FanRef* nextFans = nullptr;
-        int32_t* nextTags = nullptr;
     };
     static void smoothPassJob(Mesher* mesher, TRNUtils::Job& job);
     // The smoothing's list (0 .. n - 1), border marks (unknown) and dense copies (null: none),
@@ -142,7 +134,6 @@ public:
         int32_t* index = nullptr;
         uint8_t* border = nullptr;
         KUtils::Vector* positions = nullptr;
-        int32_t* tags = nullptr;
         FanRef* fans = nullptr;
         bool back = false;
     };

@@ -1,5 +1,6 @@
 // The mesh post-processing pipeline and its job bodies: smoothing, particle attraction,
 // normal smoothing, displacement, particle binning, the wave height and the fade factor.
+#include "core/exception_msg.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/mesher/mesher.h"
 #include "fluid/mesher/stage_clock.h"
@@ -88,6 +89,175 @@ bool plainFanCentroid(const Vector* p, const Triangle* triangles, const int32_t*
     out.x = cx * r;
     out.y = cy * r;
     out.z = cz * r;
+    return true;
+}
+
+// Plain passes in one call of the jobs. The vertices go in segments of consecutive vertices,
+// taken by the jobs as they come free, each segment keeping its list of the vertices still moving
+// (vertex order, compacted in place as they stop). The positions are double-buffered, pass k
+// reading buffer k % 2 and writing the other, so a pass needs no write-back and one barrier: a
+// vertex whose tag is k copies its last position across in pass k and leaves the list, and from
+// then on both buffers hold it. Each vertex's result depends on the positions alone, so who takes
+// which segment does not change the mesh.
+struct SegmentPassWork {
+    TrnModifiableMesh* mesh = nullptr;
+    int32_t passes = 0;
+    int64_t segmentSize = 0, segments = 0;
+    Vector* buffer[2] = {nullptr, nullptr};
+    int32_t* index = nullptr; // per segment from its first vertex on: its moving vertices
+    int32_t* tags = nullptr;  // beside them, their passes
+    Mesher::FanRef* fans = nullptr;
+    int64_t* counts = nullptr;  // per segment: its moving vertices
+    int64_t* cursors = nullptr; // per phase (the fill, each pass, the write-back): next segment
+    int64_t* left = nullptr;    // per pass: entries the next pass keeps
+    int32_t done = 0;           // passes completed (job 0's count: read once the jobs end)
+};
+
+// Runs body(s) for the segments the job takes from the phase's cursor.
+template <typename Body>
+void takeSegments(int64_t* cursor, int64_t segments, const Body& body) {
+    std::atomic_ref<int64_t> next(*cursor);
+    for (int64_t s = next.fetch_add(1, std::memory_order_relaxed); s < segments;
+         s = next.fetch_add(1, std::memory_order_relaxed)) {
+        body(s);
+    }
+}
+
+void segmentPassJob(Mesher* m, Job& job) {
+    SegmentPassWork& w = *static_cast<SegmentPassWork*>(m->workRecord);
+    TrnModifiableMesh& mesh = *w.mesh;
+    const int64_t n = mesh.vertices.count, size = w.segmentSize;
+    const int32_t passes = w.passes;
+    const int32_t* pool = mesh.adjacencyPool.data;
+    const Triangle* triangles = mesh.triangles.data;
+    // The dense copies and each segment's list: border vertices never move, and no vertex moves
+    // in more passes than there are.
+    takeSegments(&w.cursors[0], w.segments, [&](int64_t s) {
+        int32_t border[36];
+        const int64_t first = s * size, end = std::min(n, first + size);
+        int64_t kept = first;
+        for (int64_t i = first; i < end; ++i) {
+            const Vertex& vx = mesh.vertices.data[i];
+            w.buffer[0][i] = vx.position;
+            w.buffer[1][i] = vx.position;
+            const int32_t tag = std::min(vx.tag, passes);
+            if (tag > 0 && mesh.boundaryNeighbours(int(i), border) == 0) {
+                w.index[kept] = int32_t(i);
+                w.tags[kept] = tag;
+                w.fans[kept++] = {vx.adjacency ? int32_t(vx.adjacency - pool) : 0,
+                                  vx.adjacency ? vx.adjacencyCount : 0};
+            }
+        }
+        w.counts[s] = kept - first;
+    });
+    if (m->barrier()) {
+        return;
+    }
+    int32_t done = 0;
+    for (int32_t k = 0; k < passes; ++k) {
+        const Vector* from = w.buffer[k % 2];
+        Vector* to = w.buffer[1 - k % 2];
+        int64_t left = 0;
+        takeSegments(&w.cursors[1 + k], w.segments, [&](int64_t s) {
+            const int64_t first = s * size, end = first + w.counts[s];
+            int64_t kept = first;
+            for (int64_t i = first; i < end; ++i) {
+                // The fans are scattered over the arrays: fetch the triangles of the fan after
+                // next.
+                if (i + 2 < end) {
+                    const Mesher::FanRef ahead = w.fans[i + 2];
+                    for (int q = 0; q < ahead.count && q < 8; ++q) {
+                        __builtin_prefetch(&triangles[pool[ahead.start + q]]);
+                    }
+                }
+                const int32_t v = w.index[i], tag = w.tags[i];
+                Vector out = from[v];
+                if (tag > k) {
+                    plainFanCentroid(from, triangles, pool + w.fans[i].start, w.fans[i].count, out);
+                    w.index[kept] = v;
+                    w.tags[kept] = tag;
+                    w.fans[kept++] = w.fans[i];
+                }
+                to[v] = out;
+            }
+            w.counts[s] = kept - first;
+            left += kept - first;
+        });
+        std::atomic_ref<int64_t>(w.left[k]).fetch_add(left, std::memory_order_relaxed);
+        if (m->barrier()) {
+            return;
+        }
+        done = k + 1;
+        if (job.index == 0) {
+            w.done = done;
+        }
+        if (std::atomic_ref<int64_t>(w.left[k]).load(std::memory_order_relaxed) == 0) {
+            break;
+        }
+    }
+    const Vector* last = w.buffer[done % 2];
+    takeSegments(&w.cursors[1 + passes], w.segments, [&](int64_t s) {
+        const int64_t first = s * size, end = std::min(n, first + size);
+        for (int64_t i = first; i < end; ++i) {
+            Vertex& vx = mesh.vertices.data[i];
+            vx.position = last[i];
+            vx.normal = last[i];
+        }
+    });
+}
+
+// Plain passes by segments (see SegmentPassWork), the positions written back; false, with nothing
+// moved, when there is no room for the copies.
+bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
+    const int64_t n = mesh.vertices.count;
+    if (mesh.adjacencyPool.count > INT32_MAX || n > INT32_MAX) {
+        return false;
+    }
+    m.split(n); // makes the jobs on first use
+    const int64_t jobs = std::max(m.jobCount, 1);
+    const int64_t size = std::max<int64_t>(256, (n + 64 * jobs - 1) / (64 * jobs));
+    const int64_t segments = (n + size - 1) / size;
+    TrnArray<Vector, int64_t> a, b;
+    TrnArray<int32_t, int64_t> index, tags;
+    TrnArray<Mesher::FanRef, int64_t> fans;
+    TrnArray<int64_t, int64_t> counts, cursors, left;
+    const int64_t zero = 0;
+    if (!a.setSize(n, nullptr, true) || !b.setSize(n, nullptr, true) ||
+        !index.setSize(n, nullptr, true) || !tags.setSize(n, nullptr, true) ||
+        !fans.setSize(n, nullptr, true) || !counts.setSize(segments, nullptr, true) ||
+        !cursors.setSize(int64_t(passes) + 2, &zero, true) || !left.setSize(passes, &zero, true)) {
+        return false;
+    }
+    SegmentPassWork w;
+    w.mesh = &mesh;
+    w.passes = passes;
+    w.segmentSize = size;
+    w.segments = segments;
+    w.buffer[0] = a.data;
+    w.buffer[1] = b.data;
+    w.index = index.data;
+    w.tags = tags.data;
+    w.fans = fans.data;
+    w.counts = counts.data;
+    w.cursors = cursors.data;
+    w.left = left.data;
+    m.workRecord = &w;
+    try {
+        m.runMemberJob(segmentPassJob, nullptr);
+    } catch (const KUtils::ExceptionMsg&) {
+        // The heap refused the jobs' holder: they never ran.
+        m.workRecord = nullptr;
+        return false;
+    }
+    m.workRecord = nullptr;
+    if (m.shouldStop()) {
+        // The jobs left before their write-back: the last pass they all finished.
+        const Vector* last = w.buffer[w.done % 2];
+        for (int64_t i = 0; i < n; ++i) {
+            mesh.vertices.data[i].position = last[i];
+            mesh.vertices.data[i].normal = last[i];
+        }
+    }
     return true;
 }
 
@@ -315,6 +485,9 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
         split(particles->count);
         runMemberJob(insertParticlesIntoCellsJob, nullptr);
     }
+    if (plain && segmentPasses(*this, mesh, passes)) {
+        return;
+    }
     const int64_t n = mesh.vertices.count;
     TrnArray<int32_t, int64_t> index;
     if (!index.setSize(n, nullptr, true)) {
@@ -333,28 +506,20 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
                  &plainFlag,
                  &pass,
                  border.setSize(n, nullptr, true) ? border.data : nullptr};
-    // Plain passes work on dense copies of the positions (written back to the vertices, and
-    // their scratch field, once at the end), and pass k visits only the vertices still moving
-    // (tag above k), in vertex order, which keeps neighbours close in memory; their tags are
-    // kept beside the index so the narrowing reads no vertex.
-    // Projection passes without particles take the same dense copies (the particle pass reads
-    // and moves the vertices themselves between passes), and visit every vertex each pass.
+    // Projection passes without particles work on dense copies of the positions (written back
+    // to the vertices, and their scratch field, once at the end); the particle pass reads and
+    // moves the vertices themselves between passes. Plain passes get here only when there was no
+    // room for their own copies, and then work on the vertices too.
     TrnArray<Vector, int64_t> positions, next;
-    TrnArray<int32_t, int64_t> tags;
     TrnArray<FanRef, int64_t> fans;
-    const bool dense = (plain || !withParticles) && mesh.adjacencyPool.count <= INT32_MAX &&
+    const bool dense = !plain && !withParticles && mesh.adjacencyPool.count <= INT32_MAX &&
                        positions.setSize(n, nullptr, true) && next.setSize(n, nullptr, true) &&
-                       (!plain || tags.setSize(n, nullptr, true)) && fans.setSize(n, nullptr, true);
-    const bool narrow = plain && dense;
+                       fans.setSize(n, nullptr, true);
     // The list, the border marks and the dense copies are filled on the jobs (one job: here,
     // without a job holder to allocate).
-    DenseCopyWork copy{&mesh,
-                       index.data,
-                       w.border,
-                       dense ? positions.data : nullptr,
-                       dense && plain ? tags.data : nullptr,
-                       dense ? fans.data : nullptr,
-                       false};
+    DenseCopyWork copy{
+        &mesh, index.data, w.border, dense ? positions.data : nullptr, dense ? fans.data : nullptr,
+        false};
     auto fill = [&] {
         if (jobCount > 1) {
             workRecord = &copy;
@@ -367,69 +532,13 @@ void Mesher::smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passe
     if (dense) {
         w.positions = positions.data;
         w.next = next.data;
-        w.tags = plain ? tags.data : nullptr;
         w.fans = fans.data;
     }
-    // The jobs narrow the list for the next pass themselves, into a second set of arrays, when
-    // there is room for it (else the caller does, between the passes).
-    TrnArray<int32_t, int64_t> index2, tags2;
-    TrnArray<FanRef, int64_t> fans2;
-    TrnArray<int64_t, int64_t> keptCounts;
-    const bool jobsNarrow = narrow && index2.setSize(n, nullptr, true) &&
-                            tags2.setSize(n, nullptr, true) && fans2.setSize(n, nullptr, true) &&
-                            keptCounts.setSize(kPassChunks * std::max(jobCount, 1), nullptr, true);
-    TrnArray<int32_t, int64_t>*listIndex[2] = {&index, &index2}, *listTags[2] = {&tags, &tags2};
-    TrnArray<FanRef, int64_t>* listFans[2] = {&fans, &fans2};
-    int list = 0;
-    int64_t moving = n;
+    w.entries = n;
     for (int k = 0; k < total; ++k) {
         pass = k;
-        if (jobsNarrow) {
-            w.index = listIndex[list];
-            w.tags = listTags[list]->data;
-            w.fans = listFans[list]->data;
-            const bool more = k + 1 < total;
-            w.keptCounts = more ? keptCounts.data : nullptr;
-            w.nextIndex = listIndex[1 - list]->data;
-            w.nextTags = listTags[1 - list]->data;
-            w.nextFans = listFans[1 - list]->data;
-        }
-        // Pass 0 visits every vertex, so the ones that never move hold their position in the
-        // scratch field like the others.
-        if (narrow && !jobsNarrow && k > 0) {
-            int64_t kept = 0;
-            for (int64_t i = 0; i < moving; ++i) {
-                if (tags.data[i] > k) {
-                    index.data[kept] = index.data[i];
-                    fans.data[kept] = fans.data[i];
-                    tags.data[kept++] = tags.data[i];
-                }
-            }
-            moving = kept;
-            if (moving == 0) {
-                break;
-            }
-            split(moving);
-        }
-        w.entries = moving;
         workRecord = &w;
         runMemberJob(smoothPassJob, nullptr);
-        if (w.keptCounts) {
-            // A stopped pass leaves the next list unfinished; the passes after it would move
-            // nothing anyway, as every job stops at its first barrier.
-            if (shouldStop()) {
-                break;
-            }
-            moving = 0;
-            for (int64_t j = 0; j < keptCounts.count; ++j) {
-                moving += keptCounts.data[j];
-            }
-            list = 1 - list;
-            if (moving == 0) {
-                break;
-            }
-            split(moving);
-        }
         if (withParticles && k == (passes + 1) / 2) {
             workRecord = &w;
             runMemberJob(particleAttractionJob, nullptr);
@@ -468,9 +577,6 @@ void Mesher::denseCopy(const DenseCopyWork& w, int64_t begin, int64_t end) {
         }
         const Vertex& vx = mesh.vertices.data[i];
         w.positions[i] = vx.position;
-        if (w.tags) {
-            w.tags[i] = vx.tag;
-        }
         w.fans[i] = {vx.adjacency ? int32_t(vx.adjacency - pool) : 0,
                      vx.adjacency ? vx.adjacencyCount : 0};
     }
@@ -484,8 +590,8 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
     const int32_t* index = w.index->data;
     int32_t border[36];
     FanCorners kept[kKeptFan];
-    // Dense passes keep the positions, the pass's results and each entry's fan (and tag, when
-    // plain) in dense arrays, and read no vertex.
+    // Dense passes keep the positions, the pass's results and each entry's fan in dense arrays,
+    // and read no vertex.
     Vector* positions = w.positions;
     Vector* next = w.next;
     const int32_t* pool = mesh.adjacencyPool.data;
@@ -501,8 +607,7 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
     };
     // The entries go in chunks, chunk c to job c mod jobs: the cost of an entry varies along the
     // list (near the camera the neighbours lie far apart in memory), and even ranges left jobs
-    // waiting on the slowest. Each entry's result depends on the positions alone, and the next
-    // list keeps the entries' order.
+    // waiting on the slowest. Each entry's result depends on the positions alone.
     const int64_t jobs = std::max(m->jobCount, 1);
     const int64_t chunks = kPassChunks * jobs, entries = w.entries;
     const int64_t chunkSize = std::max<int64_t>(1, (entries + chunks - 1) / chunks);
@@ -525,7 +630,7 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             const int32_t v = index[i];
             Vector& out = next ? next[i] : mesh.vertices.data[v].normal;
             out = at(v);
-            if (plain && pass >= (w.tags ? w.tags[i] : mesh.vertices.data[v].tag)) {
+            if (plain && pass >= mesh.vertices.data[v].tag) {
                 continue;
             }
             int32_t fanCount;
@@ -541,10 +646,6 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
                 }
             }
             if (onBorder) {
-                continue;
-            }
-            if (plain && positions) {
-                plainFanCentroid(positions, mesh.triangles.data, fan, fanCount, out);
                 continue;
             }
             // Projection reads each fan triangle's corners and face normal twice more: kept here
@@ -617,34 +718,6 @@ void Mesher::smoothPassJob(Mesher* m, Job& job) {
             } else {
                 Vertex& vx = mesh.vertices.data[index[i]];
                 vx.position = vx.normal;
-            }
-        }
-    }
-    if (!w.keptCounts) {
-        return;
-    }
-    // The entries still moving in the next pass, each chunk's after those of the chunks before.
-    for (int64_t c = job.index; c < chunks; c += jobs) {
-        int64_t keeps = 0;
-        for (int64_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-            keeps += w.tags[i] > pass + 1 ? 1 : 0;
-        }
-        w.keptCounts[c] = keeps;
-    }
-    if (m->barrier()) {
-        return;
-    }
-    int64_t to = 0;
-    for (int64_t c = 0; c < chunks; ++c) {
-        if (c % jobs != job.index) {
-            to += w.keptCounts[c];
-            continue;
-        }
-        for (int64_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-            if (w.tags[i] > pass + 1) {
-                w.nextIndex[to] = index[i];
-                w.nextFans[to] = w.fans[i];
-                w.nextTags[to++] = w.tags[i];
             }
         }
     }

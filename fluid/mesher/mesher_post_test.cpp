@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -380,10 +381,11 @@ TEST(Smoothing, ProjectionPullsABumpTowardsTheFan) {
     EXPECT_GT(q.z, 0.0f);
 }
 
-// Projection passes written out plainly over the vertices' own fields: every vertex off the
-// border goes to its fan's area-weighted centroid, then along the fan normal onto the first
-// of its triangles (last to first) the ray meets, unless that turns a triangle over.
-void referenceProjection(TrnModifiableMesh& mesh, int passes) {
+// Relaxation passes written out plainly over the vertices' own fields: every vertex off the
+// border goes to its fan's area-weighted centroid, then, unless plain, along the fan normal onto
+// the first of its triangles (last to first) the ray meets, unless that turns a triangle over.
+// Plain passes move a vertex only while the pass is below its tag.
+void referenceRelaxation(TrnModifiableMesh& mesh, int passes, bool plain) {
     const int64_t n = mesh.vertices.count;
     auto onBorder = [&](const Vertex& vx, int32_t v) {
         std::map<int32_t, int> uses;
@@ -416,7 +418,7 @@ void referenceProjection(TrnModifiableMesh& mesh, int passes) {
             const Vertex& vx = mesh.vertices.data[v];
             Vector& out = next[size_t(v)];
             out = pos[size_t(v)];
-            if (onBorder(vx, v)) {
+            if ((plain && pass >= vx.tag) || onBorder(vx, v)) {
                 continue;
             }
             float area = 0.0f;
@@ -438,6 +440,10 @@ void referenceProjection(TrnModifiableMesh& mesh, int passes) {
                 continue;
             }
             const Vector c = centroid * (1.0f / area);
+            if (plain) {
+                out = c;
+                continue;
+            }
             const Vector dir = nsum * (1.0f / nlen);
             for (int k = vx.adjacencyCount - 1; k >= 0; --k) {
                 TRNUtils::TrnKDTree::Ray ray{
@@ -514,7 +520,7 @@ TEST(Smoothing, ProjectionPassesMatchThePlainForm) {
     for (const auto& c : cases) {
         const TrnModifiableMesh input = c.make();
         TrnModifiableMesh expected = c.make();
-        referenceProjection(expected, c.passes);
+        referenceRelaxation(expected, c.passes, false);
         EXPECT_FALSE(sameVertices(expected, input)) << c.what << ": the passes move vertices";
         for (int jobs : {1, 3}) {
             Mesher m;
@@ -532,6 +538,61 @@ TEST(Smoothing, ProjectionPassesMatchThePlainForm) {
             [&](TrnModifiableMesh& mesh) { m.smoothMesh(mesh, *p, c.passes, nullptr, false); },
             expected, 6, c.what);
         EXPECT_GE(fellBack, 2) << c.what << ": the copies were refused with the index allocated";
+    }
+}
+
+// Plain passes on their own copies, in segments the jobs take as they come free, must give what
+// the plain form gives, with vertices stopping at every pass (tags from below zero to past the
+// passes): a rough closed sphere (many segments), and a patch with hostile corners (not a
+// number, infinite, squares overflowing in the cross product) and collapsed and tiny triangles.
+TEST(Smoothing, PlainPassesMatchThePlainForm) {
+    auto p = paramsFor({32, 32, 32, 4, false, 0.0f});
+    auto roughSphere = [&] {
+        TrnModifiableMesh mesh = sphere(*p);
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            Vertex& v = mesh.vertices.data[i];
+            v.position =
+                v.position + Vector(float((i * 37) % 11) - 5.0f, float((i * 17) % 7) - 3.0f,
+                                    float((i * 29) % 13) - 6.0f) *
+                                 0.04f;
+            v.tag = int32_t((i * 37) % 23) - 3;
+        }
+        return mesh;
+    };
+    auto hostilePatch = [] {
+        TrnModifiableMesh mesh = patch(24);
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            Vertex& v = mesh.vertices.data[i];
+            v.position.z = 0.5f * float((i * 37) % 11) / 11.0f;
+            v.tag = int32_t((i * 7) % 13) - 2;
+        }
+        Vertex* v = mesh.vertices.data;
+        v[30].position.x = std::numeric_limits<float>::quiet_NaN();
+        v[75].position.z = std::numeric_limits<float>::infinity();
+        v[150].position.z = 3e19f;
+        v[222].position = v[223].position;
+        v[300].position = v[301].position + Vector(2e-6f, 0.0f, 0.0f);
+        v[400].position = v[401].position + Vector(0.0f, 1e-5f, 0.0f);
+        return mesh;
+    };
+    const struct {
+        const char* what;
+        std::function<TrnModifiableMesh()> make;
+        int passes;
+    } cases[] = {{"rough sphere", roughSphere, 16}, {"hostile patch", hostilePatch, 12}};
+    for (const auto& c : cases) {
+        const TrnModifiableMesh input = c.make();
+        TrnModifiableMesh expected = c.make();
+        referenceRelaxation(expected, c.passes, true);
+        EXPECT_FALSE(sameVertices(expected, input, false))
+            << c.what << ": the passes move vertices";
+        for (int jobs : {1, 3, 8}) {
+            Mesher m;
+            m.init(jobs);
+            TrnModifiableMesh mesh = c.make();
+            m.smoothMesh(mesh, *p, c.passes, nullptr, true);
+            EXPECT_TRUE(sameVertices(mesh, expected)) << c.what << ", " << jobs << " jobs";
+        }
     }
 }
 
