@@ -207,6 +207,11 @@ public:
     // The marking's projections of the vertices (released after each marking).
     TRNUtils::TrnArray<KUtils::Vector, int64_t> markScreen;
     std::atomic<bool> markLost{false};
+    // The detail normals' chunks: the next one to take and, per job, the bad normals found in its
+    // share of the vertices (false: no room, each job takes its share).
+    std::atomic<int64_t> detailCursor{0};
+    TRNUtils::TrnArray<int64_t, int64_t> detailBad;
+    bool detailChunked = false;
 
     // Between stages: what the running stage works on.
     void* workRecord = nullptr;

@@ -541,7 +541,7 @@ TEST(Smoothing, ProjectionPassesMatchThePlainForm) {
     }
 }
 
-// Plain passes on their own copies, in segments the jobs take as they come free, must give what
+// Plain passes on their own copies, in segments of the vertices, double-buffered, must give what
 // the plain form gives, with vertices stopping at every pass (tags from below zero to past the
 // passes): a rough closed sphere (many segments), and a patch with hostile corners (not a
 // number, infinite, squares overflowing in the cross product) and collapsed and tiny triangles.
@@ -586,13 +586,10 @@ TEST(Smoothing, PlainPassesMatchThePlainForm) {
         referenceRelaxation(expected, c.passes, true);
         EXPECT_FALSE(sameVertices(expected, input, false))
             << c.what << ": the passes move vertices";
-        for (int jobs : {1, 3, 8}) {
-            Mesher m;
-            m.init(jobs);
-            TrnModifiableMesh mesh = c.make();
-            m.smoothMesh(mesh, *p, c.passes, nullptr, true);
-            EXPECT_TRUE(sameVertices(mesh, expected)) << c.what << ", " << jobs << " jobs";
-        }
+        Mesher m;
+        TrnModifiableMesh mesh = c.make();
+        m.smoothMesh(mesh, *p, c.passes, nullptr, true);
+        EXPECT_TRUE(sameVertices(mesh, expected)) << c.what;
     }
 }
 

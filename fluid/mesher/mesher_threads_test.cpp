@@ -170,6 +170,48 @@ TEST(PostProcessThreads, TheSameSmoothedMeshForEveryJobCount) {
     }
 }
 
+// Plain passes with vertices stopping at every pass, on a rough sphere with hostile corners (not
+// a number, infinite, squares overflowing in the cross product, a collapsed triangle): the same
+// mesh for every job count, whichever job takes which segment.
+TEST(PostProcessThreads, PlainPassesTheSameForEveryJobCount) {
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    const meshTesting::GridSpec spec{32, 32, 32, 4, false, 0.0f};
+    const std::vector<float> v = meshTesting::gridOf(spec, [](int x, int y, int z) {
+        const float dx = float(x) - 15.5f, dy = float(y) - 15.5f, dz = float(z) - 15.5f;
+        return 11.0f - std::sqrt(dx * dx + dy * dy + dz * dz) + 0.3f * noise(x, y, z);
+    });
+    std::vector<TrnModifiableMesh::Vertex> first;
+    for (int jobs : {1, 3, 8}) {
+        auto params = meshTesting::paramsFor(spec);
+        TRNUtils::TrnArray<float, int64_t> grid;
+        grid.appendValues(v.data(), int64_t(v.size()));
+        Mesher mesher(&pool);
+        TrnModifiableMesh mesh;
+        mesher.marchCubes(grid, *params, nullptr, mesh, jobs);
+        ASSERT_GT(mesh.vertices.count, 2000);
+        TrnModifiableMesh::Vertex* vx = mesh.vertices.data;
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            vx[i].tag = int32_t((i * 37) % 23) - 3;
+        }
+        vx[100].position.x = NAN;
+        vx[700].position.z = INFINITY;
+        vx[1300].position.y = 3e19f;
+        vx[1900].position = vx[mesh.triangles.data[vx[1900].adjacency[0]].v[0]].position;
+        mesher.smoothMesh(mesh, *params, 16, nullptr, true);
+        if (first.empty()) {
+            first.assign(vx, vx + mesh.vertices.count);
+            continue;
+        }
+        ASSERT_EQ(size_t(mesh.vertices.count), first.size()) << jobs;
+        for (size_t i = 0; i < first.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&first[i].position, &vx[i].position, sizeof(KUtils::Vector)), 0)
+                << jobs << " jobs, vertex " << i;
+            ASSERT_EQ(std::memcmp(&first[i].normal, &vx[i].normal, sizeof(KUtils::Vector)), 0)
+                << jobs << " jobs, normal " << i;
+        }
+    }
+}
+
 // A smoothing call allocates what it needs once: its passes allocate nothing, in either mode.
 TEST(PostProcessThreads, SmoothingPassesAllocateNothing) {
     KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());

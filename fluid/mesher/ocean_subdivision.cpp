@@ -6,6 +6,7 @@
 #include "fluid/util/log_message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <new>
@@ -455,8 +456,13 @@ void Mesher::detailNormalsJob(Mesher* m, Job& job) {
     if (!(p.oceanHorizonRoughness > 0.0f)) {
         return;
     }
+    const int64_t n = mesh.vertices.count, jobs = std::max(m->jobCount, 1);
     if (job.index == 0) {
-        m->split(mesh.vertices.count);
+        m->split(n);
+        const int64_t zero = 0;
+        m->detailCursor.store(0);
+        m->detailBad.setSize(0);
+        m->detailChunked = m->detailBad.setSize(jobs, &zero, true);
     }
     if (m->barrier()) {
         return;
@@ -466,53 +472,83 @@ void Mesher::detailNormalsJob(Mesher* m, Job& job) {
     const float step = p.subdivisionStep;
     const bool snap = step > 0.0f && std::isfinite(step);
     const float F = m->avgWaveHeight * m->avgWaveHeight;
-    const bool haveUndisplaced = mesh.undisplaced.count >= mesh.vertices.count;
-    int bad = 0;
-    for (int64_t i = job.start; i < job.end; ++i) {
-        Vertex& vx = mesh.vertices.data[i];
-        const Vector U = haveUndisplaced ? mesh.undisplaced.data[i] : vx.position;
-        const Vector X = vx.position;
-        Vector n = vx.normal;
-        Vector P[3];
-        if (cam) {
-            Vector s = cam->project(U);
-            if (snap) {
-                s.x = std::round(s.x / step) * step;
-                s.y = std::round(s.y / step) * step;
-            }
-            if (pixelFootprint(*cam, s.x, s.y, p.waterLevelCells, up, P)) {
-                const float d2 = KUtils::length(P[0] - P[2]), d1 = KUtils::length(P[0] - P[1]);
-                const float R = d2 * d1 * step * step;
-                if (R > F && F > 0.0f) {
-                    const float M = std::clamp(
-                        1.0f - 0.1f / ((d2 + d1) * step) * KUtils::length(U - P[0]), 0.0f, 1.0f);
-                    if (M > 0.0f) {
-                        const Vector probe = std::fabs(P[0].z - U.z) > 1e-4f ? P[0] : U;
-                        Vector tri[3];
-                        m->detailTriangle(p, probe, tri);
-                        m->displaceTriangleCorners(p, tri, 1, job.index);
-                        const Vector nd = normalisedUnlessDegenerate(
-                            KUtils::cross(tri[0] - tri[2], tri[1] - tri[2]));
-                        const float wgt =
-                            (1.0f - std::sqrt(std::min(F / R, 1.0f))) * M * p.oceanHorizonRoughness;
-                        const Vector n2 = n * (1.0f - wgt) + nd * wgt;
-                        const Vector toEye = cam->desc.framePosition - X;
-                        if ((KUtils::dot(toEye, n) > 0.0f) == (KUtils::dot(toEye, n2) > 0.0f)) {
-                            n = n2;
+    const bool haveUndisplaced = mesh.undisplaced.count >= n;
+    auto detail = [&](int64_t begin, int64_t end) {
+        int bad = 0;
+        for (int64_t i = begin; i < end; ++i) {
+            Vertex& vx = mesh.vertices.data[i];
+            const Vector U = haveUndisplaced ? mesh.undisplaced.data[i] : vx.position;
+            const Vector X = vx.position;
+            Vector nrm = vx.normal;
+            Vector P[3];
+            if (cam) {
+                Vector s = cam->project(U);
+                if (snap) {
+                    s.x = std::round(s.x / step) * step;
+                    s.y = std::round(s.y / step) * step;
+                }
+                if (pixelFootprint(*cam, s.x, s.y, p.waterLevelCells, up, P)) {
+                    const float d2 = KUtils::length(P[0] - P[2]), d1 = KUtils::length(P[0] - P[1]);
+                    const float R = d2 * d1 * step * step;
+                    if (R > F && F > 0.0f) {
+                        const float M =
+                            std::clamp(1.0f - 0.1f / ((d2 + d1) * step) * KUtils::length(U - P[0]),
+                                       0.0f, 1.0f);
+                        if (M > 0.0f) {
+                            const Vector probe = std::fabs(P[0].z - U.z) > 1e-4f ? P[0] : U;
+                            Vector tri[3];
+                            m->detailTriangle(p, probe, tri);
+                            m->displaceTriangleCorners(p, tri, 1, job.index);
+                            const Vector nd = normalisedUnlessDegenerate(
+                                KUtils::cross(tri[0] - tri[2], tri[1] - tri[2]));
+                            const float wgt = (1.0f - std::sqrt(std::min(F / R, 1.0f))) * M *
+                                              p.oceanHorizonRoughness;
+                            const Vector n2 = nrm * (1.0f - wgt) + nd * wgt;
+                            const Vector toEye = cam->desc.framePosition - X;
+                            if ((KUtils::dot(toEye, nrm) > 0.0f) ==
+                                (KUtils::dot(toEye, n2) > 0.0f)) {
+                                nrm = n2;
+                            }
                         }
                     }
                 }
             }
+            const float len = KUtils::length(nrm);
+            if (degenerate(nrm, len)) {
+                nrm = Vector();
+                nrm[up] = p.keepBelowB ? 1.0f : -1.0f;
+                ++bad;
+            } else {
+                nrm = nrm * (1.0f / len);
+            }
+            vx.normal = nrm;
         }
-        const float len = KUtils::length(n);
-        if (degenerate(n, len)) {
-            n = Vector();
-            n[up] = p.keepBelowB ? 1.0f : -1.0f;
-            ++bad;
-        } else {
-            n = n * (1.0f / len);
+        return bad;
+    };
+    int bad = 0;
+    if (!m->detailChunked) {
+        bad = detail(job.start, job.end);
+    } else {
+        // The work per vertex varies a lot along the mesh (vertices off the water or off screen
+        // cost little), so the jobs take chunks as they come free; each job's count, and so its
+        // line, still covers the share split gave it.
+        constexpr int64_t kChunks = 16;
+        for (int64_t c = m->detailCursor.fetch_add(1); c < jobs * kChunks;
+             c = m->detailCursor.fetch_add(1)) {
+            const int64_t owner = c / kChunks, piece = c % kChunks;
+            const int64_t first = int64_t(__int128(owner) * n / jobs);
+            const int64_t last = owner + 1 == jobs ? n : int64_t(__int128(owner + 1) * n / jobs);
+            const int64_t begin = first + (last - first) * piece / kChunks;
+            const int64_t end = first + (last - first) * (piece + 1) / kChunks;
+            const int found = detail(begin, end);
+            if (found > 0) {
+                std::atomic_ref<int64_t>(m->detailBad.data[owner]).fetch_add(found);
+            }
         }
-        vx.normal = n;
+        if (m->barrier()) {
+            return;
+        }
+        bad = int(std::atomic_ref<int64_t>(m->detailBad.data[job.index]).load());
     }
     if (bad > 0) {
         logMessage("Build Mesh: Bad normals: %d\n", bad);

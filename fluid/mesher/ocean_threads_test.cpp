@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,70 @@ TEST(OceanThreads, SameOceanForOneAndSixJobs) {
                           one.triangles.size() * sizeof(TrnModifiableMesh::Triangle)),
               0);
     EXPECT_NE(log.text().find("Build Mesh: subdiv 1 "), std::string::npos) << "it refined";
+}
+
+// The jobs take the detail normals in chunks as they come free, but each job's "Bad normals"
+// line counts the degenerate normals of the share split gives it, and the normals are those of
+// one job: water rising along x under a top view, a lattice with degenerate normals here and
+// there.
+TEST(OceanThreads, BadNormalsCountedPerJobShare) {
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    const std::set<int> degenerateAt = {0, 1, 2, 17, 18, 30, 47, 48};
+    auto detailed = [&](int jobs, std::multiset<std::string>& lines) {
+        auto p = oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4), 6);
+        p->camera.adopt(new oceanTesting::TopCamera(40, 40, 1.0f, {-10, -10, 0}));
+        p->field = [](const Vector& q) { return Vector(0, 0, 0.5f * q.x); };
+        TrnModifiableMesh mesh =
+            oceanTesting::lattice(0, 6, 0, 6, 2.0f, [](int, int) { return true; });
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            mesh.undisplaced.append(mesh.vertices.data[i].position);
+            mesh.vertices.data[i].normal = {0, 0, 1};
+        }
+        for (int i : degenerateAt) {
+            mesh.vertices.data[i].normal = {NAN, 0, 1};
+        }
+        Mesher m(&pool);
+        m.avgWaveHeight = 0.1f;
+        m.init(jobs);
+        Mesher::OceanWork w{&mesh, p.get()};
+        fluidTesting::LogCapture log(false);
+        m.workRecord = &w;
+        m.runMemberJob(Mesher::detailNormalsJob, nullptr);
+        const std::string text = log.text();
+        const std::string line = "Build Mesh: Bad normals: ";
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            lines.insert(text.substr(at, text.find('\n', at) - at));
+        }
+        std::vector<Vector> normals;
+        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+            normals.push_back(mesh.vertices.data[i].normal);
+        }
+        return normals;
+    };
+    std::multiset<std::string> one;
+    const std::vector<Vector> first = detailed(1, one);
+    const int n = int(first.size());
+    ASSERT_EQ(n, 49);
+    EXPECT_EQ(one, std::multiset<std::string>{"Build Mesh: Bad normals: 8"});
+    EXPECT_LT(first[14].x, -0.05f) << "the slope tilts the normals";
+    for (int jobs : {3, 5, 8}) {
+        // Job j of k has [j n / k, (j + 1) n / k).
+        std::multiset<std::string> expected;
+        for (int j = 0; j < jobs; ++j) {
+            int count = 0;
+            for (int i : degenerateAt) {
+                count += i >= j * n / jobs && i < (j + 1) * n / jobs ? 1 : 0;
+            }
+            if (count > 0) {
+                expected.insert("Build Mesh: Bad normals: " + std::to_string(count));
+            }
+        }
+        std::multiset<std::string> lines;
+        const std::vector<Vector> normals = detailed(jobs, lines);
+        EXPECT_EQ(lines, expected) << jobs << " jobs";
+        EXPECT_EQ(std::memcmp(normals.data(), first.data(), first.size() * sizeof(Vector)), 0)
+            << jobs << " jobs";
+    }
 }
 
 // The sheet alone: every vertex field the sheet sets, the triangles, the border list and the log
