@@ -2,8 +2,10 @@
 // whose lists are written as plain hex and as zlib-compressed ZIPB and ZIPC payloads. The floor
 // is a read of the file that touches every byte (a sum of its bytes); against it, the lexer
 // alone over the whole file (payload strings read as the grammar reads them), a parse, and a
-// parse with every property evaluated once, each also as a ratio to the floor ("of_floor").
-// Each file is generated once per process and removed at exit.
+// parse with every property evaluated once (lists decoded at their evaluation, and decoded
+// ahead on a pool of the cores this process may use, less the caller's), each also as a ratio
+// to the floor ("of_floor"). Each file is generated once per process and removed at exit.
+#include "core/thread_manager.h"
 #include "scene/lang/lexer.h"
 #include "scene/lang/parser.h"
 #include "scene/lang/source_reader.h"
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,9 +270,32 @@ public:
     int64_t listElements = 0;
 };
 
+// The pool the threaded parse decodes lists ahead on, one thread for every core the process may
+// run on but the caller's; null with a single core.
+struct AheadPool {
+    ThreadManager* pool = nullptr;
+    int threads = 0;
+
+    AheadPool() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        threads = cores - 1;
+        if (threads > 0)
+            pool = createThreadManager();
+    }
+};
+
+AheadPool& aheadPool() {
+    static AheadPool* const made = new AheadPool(); // its threads live to the process's end
+    return *made;
+}
+
 // The error of a failed parse or evaluation, empty on success.
-std::string parseScene(const GeneratedScene& scene, bool evaluate) {
+std::string parseScene(const GeneratedScene& scene, bool evaluate, bool ahead) {
     ParserPtr parser = createParser();
+    if (ahead)
+        setPayloadThreads(*parser, aheadPool().pool, aheadPool().threads);
     if (parser->parseFile(scene.path.c_str(), nullptr, nullptr) != 1)
         return "parse failed: " + describe(parser->getLastError());
     if (parser->getObjectCount() != 2 * scene.nodes + kMaterialCount)
@@ -286,14 +312,17 @@ std::string parseScene(const GeneratedScene& scene, bool evaluate) {
     return {};
 }
 
-void runParse(benchmark::State& state, bool evaluate) {
+void runParse(benchmark::State& state, bool evaluate, bool ahead = false) {
     SizedScene* sized = sceneFor(state);
     if (!sized)
         return;
+    if (ahead)
+        aheadPool(); // made before the clock starts
+
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const std::string error = parseScene(sized->file.scene, evaluate);
+        const std::string error = parseScene(sized->file.scene, evaluate, ahead);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
@@ -308,6 +337,10 @@ void BM_SceneParse(benchmark::State& state) {
 }
 void BM_SceneParseEvaluate(benchmark::State& state) {
     runParse(state, true);
+}
+void BM_SceneParseEvaluateAhead(benchmark::State& state) {
+    runParse(state, true, true);
+    state.counters["threads"] = aheadPool().threads;
 }
 
 // The lexer alone over the file, the string after a typed hex list's "(" in payload mode as
@@ -391,5 +424,6 @@ BENCHMARK(BM_SceneByteSum)->Apply(sizes)->Iterations(10);
 BENCHMARK(BM_SceneLex)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_SceneParse)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_SceneParseEvaluate)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_SceneParseEvaluateAhead)->Apply(sizes)->Iterations(3);
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "core/table.h"
 #include "scene/lang/deferred_payload.h"
 #include "scene/lang/object_key_set.h"
+#include "scene/lang/payload_prefetch.h"
 #include "scene/lang/property_name_index.h"
 #include "scene/lang/trace_transform.h"
 
@@ -376,9 +377,18 @@ public:
 // Typed list literals: written out (elements held here) or encoded text left in the source
 // and decoded at every evaluation.
 template <class T>
-class ListTypeExpressionAST : public ExpressionAST {
+class ListTypeExpressionAST : public ExpressionAST, public PrefetchableList {
 public:
     static constexpr bool kCountable = !std::is_same_v<T, CharString>;
+
+    ListTypeExpressionAST() = default;
+    ~ListTypeExpressionAST() {
+        if (prefetchOwner) {
+            prefetchOwner->drop(*this);
+        }
+    }
+    ListTypeExpressionAST(const ListTypeExpressionAST&) = delete;
+    ListTypeExpressionAST& operator=(const ListTypeExpressionAST&) = delete;
 
     void release() override { delete this; }
     void accept(Visitor& visitor) override { visitor.visit(*this); }
@@ -391,11 +401,17 @@ public:
     // empty for string lists, which have no encoded form).
     PtrArray<T> decode() const;
 
+    // PrefetchableList: an encoded list decoded ahead into `ahead`.
+    uint64_t bytesAhead() const override;
+    void decodeAhead() override;
+    void dropAhead() override { ahead = PtrArray<T>(); }
+
     DeferredPayload textPayload;
     int32_t textLength = 0;
     int32_t isInline = 0; // 1: elements below; 0: decoded from textPayload
     PtrArray<T> elements;
     CharString sourceFolder; // string lists: the folder of the source they stand in
+    PtrArray<T> ahead;       // decoded ahead, for the next evaluation (payload_prefetch.h)
 };
 
 // Element count of an encoded list without decoding it: compressed payloads announce their

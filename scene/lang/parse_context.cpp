@@ -999,6 +999,9 @@ ExpressionAST* ParseContext::parseHexList(const char* n) {
     m_reader->noteDeferredPayload(list->textPayload.stream);
     list->textLength = currentToken().length;
     list->isInline = 0;
+    if (m_prefetch) {
+        m_prefetch->add(*list);
+    }
     advance(false);
     if (!accept(kTokenRightParen)) {
         fail(joined("Expected \")\" after ", n, " definition"));

@@ -70,6 +70,8 @@ public:
 
     const SourceLocation& error() const { return m_error; }
     ReferenceTracker* tracker() const { return m_tracker; }
+    // Where the encoded lists of this parse are recorded for decoding ahead; none: not recorded.
+    void setPrefetch(PayloadPrefetch* prefetch) { m_prefetch = prefetch; }
     const Token& currentToken() const { return m_tokens[m_current]; }
 
 private:
@@ -117,6 +119,7 @@ private:
 
     Lexer* m_lexer;
     SourceReader* m_reader;
+    PayloadPrefetch* m_prefetch = nullptr;
     Token m_tokens[2];
     int32_t m_current = 0;
     int32_t m_lookahead = -1;

@@ -7,9 +7,12 @@
 #include "core/char_string.h"
 #include "scene/lang/source_location.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace KUtils {
+
+class ThreadManager;
 
 class Value;
 class Object;
@@ -129,5 +132,12 @@ ParserPtr createParser();
 // Seconds a parser made by createParser has spent reading its sources into memory, every parse
 // since it was made counted (each source is read whole before it is parsed).
 double sourceReadSeconds(const Parser& parser);
+
+// Lets a parser made by createParser decode the encoded lists of its sources ahead of their
+// evaluation on threads of pool (threads of them), holding at most capBytes decoded bytes
+// ahead. Values are the same either way; a null pool or no threads decodes each list when it
+// is evaluated (the default).
+void setPayloadThreads(Parser& parser, ThreadManager* pool, int threads,
+                       uint64_t capBytes = uint64_t(256) << 20);
 
 } // namespace KUtils

@@ -36,6 +36,10 @@ double sourceReadSeconds(const Parser& parser) {
     return static_cast<const ParserImpl&>(parser).reader().readSeconds();
 }
 
+void setPayloadThreads(Parser& parser, ThreadManager* pool, int threads, uint64_t capBytes) {
+    static_cast<ParserImpl&>(parser).payloadPrefetch().configure(pool, threads, capBytes);
+}
+
 void ParserDeleter::operator()(Parser* parser) const {
     ParserImpl::destroyPtr(parser);
 }
@@ -45,6 +49,17 @@ ParserImpl::ParserImpl() : m_objectIndex(kIndexSize, kIndexHighLoad, kIndexLowLo
 ParserImpl::~ParserImpl() {
     reset();
 }
+
+namespace {
+
+// The sources change during a parse: no list is decoded ahead until it has ended.
+struct PrefetchPause {
+    explicit PrefetchPause(PayloadPrefetch& p) : prefetch(p) { prefetch.stop(); }
+    ~PrefetchPause() { prefetch.start(); }
+    PayloadPrefetch& prefetch;
+};
+
+} // namespace
 
 void ParserImpl::destroyPtr(Parser* parser) {
     delete parser;
@@ -63,6 +78,7 @@ int ParserImpl::parseFileWithAffix(const char* fileName, ProgressLog* log, const
 
 int ParserImpl::parseFileEx(const char* fileName, ObjectCallback* callback, ProgressLog* log,
                             const char* nameAffix, int affixAfterName) {
+    const PrefetchPause pause(m_prefetch);
     int opened = 0;
     try {
         opened = m_reader.openTopFile(fileName ? fileName : "", log);
@@ -80,6 +96,7 @@ int ParserImpl::parseText(const CharString* text, ProgressLog* log, ObjectCallba
     if (!text) {
         return 0;
     }
+    const PrefetchPause pause(m_prefetch);
     return runPipeline(m_reader.openText(*text, log), callback, nameAffix, affixAfterName);
 }
 
@@ -88,6 +105,7 @@ int ParserImpl::parseStream(PBufStream* stream, ProgressLog* log, ObjectCallback
     if (!stream) {
         return 0;
     }
+    const PrefetchPause pause(m_prefetch);
     return runPipeline(m_reader.openStream(stream, log), callback, nameAffix, affixAfterName);
 }
 
@@ -108,6 +126,9 @@ int ParserImpl::runPipeline(int opened, ObjectCallback* callback, const char* na
         // The context holds the tracker that the callback step needs, so it lives to the end.
         ParseContext context(lexer, m_reader, m_nodePools, callback != nullptr, nameAffix,
                              affixAfterName, m_fractionalTime, m_time);
+        if (m_prefetch.enabled()) {
+            context.setPrefetch(&m_prefetch);
+        }
         ProgramAST* newProgram = context.parseProgram();
         if (!newProgram) {
             m_lastError = context.error();
@@ -449,6 +470,7 @@ void ParserImpl::setTime(int fractionalTime, double time) {
 }
 
 void ParserImpl::reset() {
+    m_prefetch.stop();
     if (m_program) {
         ProgramAST* program = m_program;
         m_program = nullptr;
@@ -462,7 +484,9 @@ void ParserImpl::reset() {
     m_removedCount = 0;
     m_firstNewObject = 0;
     m_touchedObjects.freeMem();
+    m_prefetch.clear();
     m_reader.reset();
+    m_prefetch.start();
 }
 
 } // namespace KUtils

@@ -10,6 +10,7 @@
 #include "scene/lang/node_pool.h"
 #include "scene/lang/object_impl.h"
 #include "scene/lang/parser.h"
+#include "scene/lang/payload_prefetch.h"
 #include "scene/lang/source_reader.h"
 
 #include <cstdint>
@@ -102,6 +103,7 @@ public:
     // The pools the grammar builds this parser's nodes from.
     NodePoolSet& nodePools() { return m_nodePools; }
     SourceReader& reader() { return m_reader; }
+    PayloadPrefetch& payloadPrefetch() { return m_prefetch; }
     const SourceReader& reader() const { return m_reader; }
     ProgramAST* program() const { return m_program; }
     const Table<ObjectAST*, 100>& touchedObjects() const { return m_touchedObjects; }
@@ -147,6 +149,8 @@ private:
     Table<ObjectAST*, 100> m_touchedObjects;
     int32_t m_touchedWalks = 0; // mode-2 enumerations under way
     SourceReader m_reader;
+    // After the reader, so that it goes first: its threads read the reader's sources.
+    PayloadPrefetch m_prefetch;
     int32_t m_firstNewObject = 0;
     RecordPool<ObjectImpl> m_objectPool;
     RecordPool<PropertyImpl> m_propertyPool;

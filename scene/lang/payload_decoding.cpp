@@ -4,6 +4,7 @@
 #include "scene/lang/encoded_payload.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace KUtils {
@@ -104,7 +105,42 @@ PtrArray<T> ListTypeExpressionAST<T>::decode() const {
     if constexpr (std::is_same_v<T, CharString>) {
         return PtrArray<CharString>::make(0);
     } else {
+        if (prefetchOwner) {
+            auto& self = const_cast<ListTypeExpressionAST&>(*this);
+            if (prefetchOwner->take(self)) {
+                return std::move(self.ahead);
+            }
+        }
         return decodeElements<T>(textPayload, textLength);
+    }
+}
+
+template <class T>
+uint64_t ListTypeExpressionAST<T>::bytesAhead() const {
+    if constexpr (std::is_same_v<T, CharString>) {
+        return 0;
+    } else {
+        const char* text = textPayload.isPresent() && textLength > 0
+                               ? textPayload.view(uint32_t(textLength))
+                               : nullptr;
+        if (!text) {
+            return 0;
+        }
+        if (!isCompressedPayload(text, textLength)) {
+            return uint64_t(textLength) / 2 / sizeof(T) * sizeof(T);
+        }
+        uint32_t uncompressed = 0;
+        if (checkZipHeader(text, textLength, uncompressed).isError()) {
+            return 0;
+        }
+        return uncompressed;
+    }
+}
+
+template <class T>
+void ListTypeExpressionAST<T>::decodeAhead() {
+    if constexpr (!std::is_same_v<T, CharString>) {
+        ahead = decodeElements<T>(textPayload, textLength);
     }
 }
 
@@ -113,6 +149,16 @@ template PtrArray<float> ListTypeExpressionAST<float>::decode() const;
 template PtrArray<Color> ListTypeExpressionAST<Color>::decode() const;
 template PtrArray<Vector> ListTypeExpressionAST<Vector>::decode() const;
 template PtrArray<CharString> ListTypeExpressionAST<CharString>::decode() const;
+template uint64_t ListTypeExpressionAST<int>::bytesAhead() const;
+template void ListTypeExpressionAST<int>::decodeAhead();
+template uint64_t ListTypeExpressionAST<float>::bytesAhead() const;
+template void ListTypeExpressionAST<float>::decodeAhead();
+template uint64_t ListTypeExpressionAST<Color>::bytesAhead() const;
+template void ListTypeExpressionAST<Color>::decodeAhead();
+template uint64_t ListTypeExpressionAST<Vector>::bytesAhead() const;
+template void ListTypeExpressionAST<Vector>::decodeAhead();
+template uint64_t ListTypeExpressionAST<CharString>::bytesAhead() const;
+template void ListTypeExpressionAST<CharString>::decodeAhead();
 
 TraceTransform TransformHexExpressionAST::decode() const {
     // Nine floats of the matrix, four bytes of padding, the offset's three doubles.

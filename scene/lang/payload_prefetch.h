@@ -1,0 +1,112 @@
+// Decoding encoded lists ahead of their evaluation on a caller's thread pool. A parse records
+// its encoded lists in order; once it has ended well, pool threads decode them, in that order,
+// into the lists' own nodes, while the caller goes on. An evaluation takes a decoded list if it
+// is ready, waits for one being decoded, and decodes any other itself, as without a pool: the
+// same code decodes either way, so every value is the one an evaluation would make.
+//
+// Bounds: the decoded bytes held ahead (the size a compressed header announces, half a plain
+// text's length) never exceed the cap; a list larger than the cap, or whose source bytes are
+// not in memory, is left to its evaluation. Threads stop when the cap is reached and start
+// again once evaluations have taken half of it back.
+//
+// Threads: the sources must not change under the pool threads, so a parse, a reset or the
+// parser's end stops them first (stop waits for the lists being decoded). A list node that goes
+// away waits for its own decoding and gives its bytes back.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace KUtils {
+
+class ThreadManager;
+class PayloadPrefetch;
+
+// The part of an encoded list node the prefetch works with; its fields are the prefetch's,
+// guarded by its lock.
+class PrefetchableList {
+public:
+    // The decoded bytes held while the list waits for its evaluation; 0 when it is not worth
+    // decoding ahead (nothing to decode, a header that refuses it, bytes not in memory).
+    virtual uint64_t bytesAhead() const = 0;
+    // Decodes the list into the node (on a pool thread) and lets the result go.
+    virtual void decodeAhead() = 0;
+    virtual void dropAhead() = 0;
+
+    PayloadPrefetch* prefetchOwner = nullptr;
+    int32_t prefetchSlot = -1;
+    int32_t prefetchState = 0;
+    uint64_t prefetchBytes = 0;
+
+protected:
+    ~PrefetchableList() = default;
+};
+
+struct PayloadPrefetchStats {
+    int64_t decodedAhead = 0; // lists decoded on pool threads
+    int64_t takenAhead = 0;   // of them, taken by an evaluation
+    uint64_t peakBytes = 0;   // the most decoded bytes held at once
+};
+
+class PayloadPrefetch {
+public:
+    static constexpr uint64_t kDefaultCap = uint64_t(256) << 20;
+
+    PayloadPrefetch();
+    ~PayloadPrefetch();
+    PayloadPrefetch(const PayloadPrefetch&) = delete;
+    PayloadPrefetch& operator=(const PayloadPrefetch&) = delete;
+
+    // The pool and the number of its threads to use; no pool or no threads: lists are decoded
+    // when evaluated, nothing is recorded. Stops the threads of an earlier pool.
+    void configure(ThreadManager* pool, int threads, uint64_t capBytes);
+    bool enabled() const { return m_pool && m_threads > 0; }
+
+    // Records a list of the parse under way (threads are stopped during a parse).
+    void add(PrefetchableList& list);
+    // Starts the threads on the lists recorded and not yet taken up.
+    void start();
+    // Stops the threads and waits for them, and keeps them stopped until start; recorded lists
+    // not yet decoded stay for a later start or for their evaluations.
+    void stop();
+    // Waits until no thread runs: every list is decoded, or the cap is reached.
+    void waitIdle();
+    // Stops the threads and forgets every list (their nodes are gone).
+    void clear();
+
+    // For an evaluation of list: true when its decoded result is in the node for the caller to
+    // take (it is the caller's from now on); false when the caller decodes it itself.
+    bool take(PrefetchableList& list);
+    // The node of list goes away.
+    void drop(PrefetchableList& list);
+
+    PayloadPrefetchStats stats() const;
+
+private:
+    class Worker;
+    void work();
+    // Starts threads unless some run, there is nothing left, or too much is held; under m_lock.
+    void launch();
+    void giveBack(uint64_t bytes);
+
+    ThreadManager* m_pool = nullptr;
+    int m_threads = 0;
+    uint64_t m_cap = kDefaultCap;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed; // a decoding ended, or a thread
+    std::vector<PrefetchableList*> m_lists;
+    size_t m_next = 0; // the first list no thread has looked at
+    int m_running = 0;
+    int m_waiting = 0; // callers waiting in take, drop or stop
+    bool m_stopping = false;
+    bool m_paused = true; // from stop (a parse may change the sources) to start
+    uint64_t m_held = 0;
+    PayloadPrefetchStats m_stats;
+    std::unique_ptr<Worker> m_worker;
+};
+
+} // namespace KUtils
