@@ -402,7 +402,7 @@ public:
     PtrArray<T> decode() const;
 
     // PrefetchableList: an encoded list decoded ahead into `ahead`.
-    uint64_t bytesAhead() const override;
+    uint64_t measureAhead() override;
     void decodeAhead() override;
     void dropAhead() override { ahead = PtrArray<T>(); }
 
@@ -410,8 +410,9 @@ public:
     int32_t textLength = 0;
     int32_t isInline = 0; // 1: elements below; 0: decoded from textPayload
     PtrArray<T> elements;
-    CharString sourceFolder; // string lists: the folder of the source they stand in
-    PtrArray<T> ahead;       // decoded ahead, for the next evaluation (payload_prefetch.h)
+    CharString sourceFolder;         // string lists: the folder of the source they stand in
+    PtrArray<T> ahead;               // decoded ahead, for the next evaluation (payload_prefetch.h)
+    const char* aheadText = nullptr; // the payload's bytes in place, from measureAhead
 };
 
 // Element count of an encoded list without decoding it: compressed payloads announce their

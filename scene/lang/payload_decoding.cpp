@@ -32,12 +32,16 @@ RefHandle readDecodedPayload(const DeferredPayload& payload, int32_t textLength,
     return buffer;
 }
 
+// The payload's bytes in place, or null.
+const char* viewOf(const DeferredPayload& payload, int32_t textLength) {
+    return payload.isPresent() && textLength > 0 ? payload.view(uint32_t(textLength)) : nullptr;
+}
+
+// text: the payload's bytes in place (viewOf), or null.
 template <class T>
-PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength) {
+PtrArray<T> decodeElements(const DeferredPayload& payload, int32_t textLength, const char* text) {
     // Where the source's bytes are held in memory the payload is decoded from them, straight
     // into the list's storage.
-    const char* text =
-        payload.isPresent() && textLength > 0 ? payload.view(uint32_t(textLength)) : nullptr;
     if (!text) {
         size_t bytes = 0;
         RefHandle buffer = readDecodedPayload(payload, textLength, bytes);
@@ -111,18 +115,18 @@ PtrArray<T> ListTypeExpressionAST<T>::decode() const {
                 return std::move(self.ahead);
             }
         }
-        return decodeElements<T>(textPayload, textLength);
+        return decodeElements<T>(textPayload, textLength, viewOf(textPayload, textLength));
     }
 }
 
 template <class T>
-uint64_t ListTypeExpressionAST<T>::bytesAhead() const {
+uint64_t ListTypeExpressionAST<T>::measureAhead() {
     if constexpr (std::is_same_v<T, CharString>) {
         return 0;
     } else {
-        const char* text = textPayload.isPresent() && textLength > 0
-                               ? textPayload.view(uint32_t(textLength))
-                               : nullptr;
+        // The bytes stay in place until the reader's reset, which stops the prefetch first.
+        const char* text = viewOf(textPayload, textLength);
+        aheadText = text;
         if (!text) {
             return 0;
         }
@@ -140,7 +144,7 @@ uint64_t ListTypeExpressionAST<T>::bytesAhead() const {
 template <class T>
 void ListTypeExpressionAST<T>::decodeAhead() {
     if constexpr (!std::is_same_v<T, CharString>) {
-        ahead = decodeElements<T>(textPayload, textLength);
+        ahead = decodeElements<T>(textPayload, textLength, aheadText);
     }
 }
 
@@ -149,15 +153,15 @@ template PtrArray<float> ListTypeExpressionAST<float>::decode() const;
 template PtrArray<Color> ListTypeExpressionAST<Color>::decode() const;
 template PtrArray<Vector> ListTypeExpressionAST<Vector>::decode() const;
 template PtrArray<CharString> ListTypeExpressionAST<CharString>::decode() const;
-template uint64_t ListTypeExpressionAST<int>::bytesAhead() const;
+template uint64_t ListTypeExpressionAST<int>::measureAhead();
 template void ListTypeExpressionAST<int>::decodeAhead();
-template uint64_t ListTypeExpressionAST<float>::bytesAhead() const;
+template uint64_t ListTypeExpressionAST<float>::measureAhead();
 template void ListTypeExpressionAST<float>::decodeAhead();
-template uint64_t ListTypeExpressionAST<Color>::bytesAhead() const;
+template uint64_t ListTypeExpressionAST<Color>::measureAhead();
 template void ListTypeExpressionAST<Color>::decodeAhead();
-template uint64_t ListTypeExpressionAST<Vector>::bytesAhead() const;
+template uint64_t ListTypeExpressionAST<Vector>::measureAhead();
 template void ListTypeExpressionAST<Vector>::decodeAhead();
-template uint64_t ListTypeExpressionAST<CharString>::bytesAhead() const;
+template uint64_t ListTypeExpressionAST<CharString>::measureAhead();
 template void ListTypeExpressionAST<CharString>::decodeAhead();
 
 TraceTransform TransformHexExpressionAST::decode() const {

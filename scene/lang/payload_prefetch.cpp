@@ -69,32 +69,61 @@ void PayloadPrefetch::launch() {
 }
 
 void PayloadPrefetch::work() {
+    // Lists are taken up and handed over a run at a time, so that the threads and the
+    // evaluations seldom meet on the lock.
+    constexpr int kRun = 16;
+    PrefetchableList* run[kRun];
+    bool decoded[kRun];
     std::unique_lock<std::mutex> lock(m_lock);
-    while (!m_stopping && m_next < m_lists.size()) {
-        PrefetchableList* list = m_lists[m_next];
-        if (!list || list->prefetchState != kPending) {
+    bool full = false;
+    while (!m_stopping && !full && m_next < m_lists.size()) {
+        int count = 0;
+        while (count < kRun && m_next < m_lists.size()) {
+            PrefetchableList* list = m_lists[m_next];
+            if (!list || list->prefetchState != kPending) {
+                ++m_next;
+                continue;
+            }
+            const uint64_t bytes = list->measureAhead();
+            if (bytes == 0 || bytes > m_cap) {
+                list->prefetchState = kDone;
+                ++m_next;
+                continue;
+            }
+            if (m_held + bytes > m_cap) {
+                full = true; // taken up again once evaluations give bytes back
+                break;
+            }
             ++m_next;
-            continue;
+            list->prefetchState = kDecoding;
+            list->prefetchBytes = bytes;
+            m_held += bytes;
+            run[count++] = list;
         }
-        const uint64_t bytes = list->bytesAhead();
-        if (bytes == 0 || bytes > m_cap) {
-            list->prefetchState = kDone;
-            ++m_next;
-            continue;
-        }
-        if (m_held + bytes > m_cap) {
-            break; // taken up again once evaluations give bytes back
-        }
-        ++m_next;
-        list->prefetchState = kDecoding;
-        list->prefetchBytes = bytes;
-        m_held += bytes;
         m_stats.peakBytes = std::max(m_stats.peakBytes, m_held);
+        if (count == 0) {
+            break;
+        }
         lock.unlock();
-        list->decodeAhead();
+        for (int i = 0; i < count; ++i) {
+            decoded[i] = true;
+            try {
+                run[i]->decodeAhead();
+            } catch (...) {
+                decoded[i] = false; // its evaluation decodes it again and meets the failure
+            }
+        }
         lock.lock();
-        list->prefetchState = kReady;
-        ++m_stats.decodedAhead;
+        for (int i = 0; i < count; ++i) {
+            if (decoded[i]) {
+                run[i]->prefetchState = kReady;
+                ++m_stats.decodedAhead;
+            } else {
+                run[i]->dropAhead();
+                run[i]->prefetchState = kDone;
+                m_held -= run[i]->prefetchBytes;
+            }
+        }
         if (m_waiting > 0) {
             m_changed.notify_all();
         }

@@ -30,9 +30,11 @@ class PayloadPrefetch;
 class PrefetchableList {
 public:
     // The decoded bytes held while the list waits for its evaluation; 0 when it is not worth
-    // decoding ahead (nothing to decode, a header that refuses it, bytes not in memory).
-    virtual uint64_t bytesAhead() const = 0;
-    // Decodes the list into the node (on a pool thread) and lets the result go.
+    // decoding ahead (nothing to decode, a header that refuses it, bytes not in memory). Keeps
+    // where the source bytes stand for decodeAhead.
+    virtual uint64_t measureAhead() = 0;
+    // Decodes the list into the node (on a pool thread), after measureAhead; dropAhead lets the
+    // result go.
     virtual void decodeAhead() = 0;
     virtual void dropAhead() = 0;
 
