@@ -205,9 +205,9 @@ public:
     TRNUtils::TrnArray<int64_t, int64_t> markChunks;
     std::atomic<int64_t> markNextChunk{0};
     std::atomic<bool> markLost{false};
-    // The detail normals' chunks: the next one to take and, per job, the bad normals found in its
-    // share of the vertices (false: no room, each job takes its share).
-    std::atomic<int64_t> detailCursor{0};
+    // The next chunk of vertices to take, for the tag and detail jobs, and, per job, the bad
+    // normals found in its share of the vertices (false: no room, each job takes its share).
+    std::atomic<int64_t> chunkCursor{0};
     TRNUtils::TrnArray<int64_t, int64_t> detailBad;
     bool detailChunked = false;
 
