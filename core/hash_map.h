@@ -252,6 +252,20 @@ protected:
         uint32_t s = hash & mask;
         // Hits mostly lie at their home: fetching it beside the tags overlaps the two reads.
         __builtin_prefetch(m_slots + s);
+        if (m_window <= hashDetail::kTagGroup) {
+            // The usual window, one group: the loop below without its steps.
+            const hashDetail::TagMasks masks = hashDetail::tagMasks(m_tags + s, tag);
+            const uint32_t inWindow = (1u << m_window) - 1u;
+            const uint32_t empty = masks.empty & inWindow;
+            uint32_t match = masks.match & inWindow & ((empty & (0u - empty)) - 1u);
+            for (; match; match &= match - 1u) {
+                const uint32_t slot = (s + uint32_t(__builtin_ctz(match))) & mask;
+                if (Policy::matches(m_slots[slot], key, hash)) {
+                    return slot;
+                }
+            }
+            return m_capacity;
+        }
         for (uint32_t i = 0; i < m_window; i += hashDetail::kTagGroup) {
             const uint32_t left = m_window - i;
             const uint32_t inWindow = left >= hashDetail::kTagGroup ? 0xffffu : (1u << left) - 1u;

@@ -509,18 +509,22 @@ std::vector<int32_t> keysWithHomeAndTop(uint32_t home, uint32_t capacity, uint32
 
 // The probe compares only the slots whose hash tag is the key's, 16 tags at a time; it must
 // answer what the plain slot-by-slot probe answers on hostile tables: wide windows spanning
-// several tag groups, homes at the table's end (tags wrap), keys sharing home and tag, the
-// 8-slot table (smaller than a tag group), and random inserts and erases.
+// several tag groups and one of exactly one group, homes at the table's end (tags wrap), keys
+// sharing home and tag, the 8-slot table (smaller than a tag group), and random inserts and
+// erases.
 TEST(HashMap, TaggedProbeAnswersAsTheSlotBySlotProbe) {
     struct Case {
         const char* name;
         uint32_t initialSize;
         uint32_t home; // of the colliding keys
         int colliding;
-        bool sameTop; // the colliding keys share the hash's top bits too
+        bool sameTop;        // the colliding keys share the hash's top bits too
+        uint32_t window = 0; // the window the inserts must widen to, when checked
     };
     const Case cases[] = {
         {"eight slots, full home run", 3, 5, 5, false},
+        {"window of one whole group", 40, 20, 15, false, 16},
+        {"window of one whole group at the end", 40, 60, 15, false, 16},
         {"window past one group", 40, 3, 30, false},
         {"home at the end, wrapping", 40, 63, 30, false},
         {"same home and tag", 40, 60, 12, true},
@@ -537,6 +541,9 @@ TEST(HashMap, TaggedProbeAnswersAsTheSlotBySlotProbe) {
             map.findOrInsert(keys[size_t(i)], i);
         }
         ASSERT_EQ(map.capacity(), capacity);
+        if (c.window) {
+            ASSERT_EQ(map.window(), c.window);
+        }
         // The last four keys are absent but probe the same run.
         std::vector<int32_t> probes = keys;
         for (int32_t k = -50; k < 50; ++k) {

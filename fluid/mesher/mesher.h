@@ -204,6 +204,8 @@ public:
     static constexpr int64_t kMarkChunkEntries = 5;
     TRNUtils::TrnArray<int64_t, int64_t> markChunks;
     std::atomic<int64_t> markNextChunk{0};
+    // The marking's projections of the vertices (released after each marking).
+    TRNUtils::TrnArray<KUtils::Vector, int64_t> markScreen;
     std::atomic<bool> markLost{false};
     // The next chunk of vertices to take, for the normal, tag and detail jobs, and, per job, the
     // bad normals found in its share of the vertices (false: no room, each job takes its share).

@@ -401,6 +401,7 @@ void Mesher::subdivideOcean(TrnModifiableMesh& mesh, MesherParams& p, StageClock
         markLost.store(false);
         workRecord = &w;
         runMemberJob(oceanSubdivideMarkJob, nullptr);
+        markScreen.clear();
         if (markLost.load() || shouldStop()) {
             // No split this time: the table may name midpoints that were never written.
             midpoints.clear();

@@ -73,7 +73,8 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     if (job.index == 0) {
         // The table's room here, its fill on the jobs (fresh pages fault on every job at once).
         if (!m->midpoints.setSize(tableSize, nullptr, true) ||
-            !m->markChunks.setSize(kMarkChunkEntries * chunks, nullptr, true)) {
+            !m->markChunks.setSize(kMarkChunkEntries * chunks, nullptr, true) ||
+            !m->markScreen.reserveExact(mesh.vertices.count)) {
             m->markLost.store(true);
             m->stopFlag.store(1);
         }
@@ -85,14 +86,20 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
     }
     std::fill(m->midpoints.data + tableSize * job.index / jobs,
               m->midpoints.data + tableSize * (job.index + 1) / jobs, -1);
+    const int64_t n0 = m->verticesBeforeSplit;
+    const MesherCamera* cam = p.camera.get();
+    // Every vertex's projection once (into the room job 0 made): the marking asks for each a few
+    // times, from each edge.
+    Vector* screen = m->markScreen.data;
+    for (int64_t v = n0 * job.index / jobs; cam && v < n0 * (job.index + 1) / jobs; ++v) {
+        screen[v] = cam->project(mesh.vertices.data[v].position);
+    }
     if (m->barrier()) {
         return;
     }
-    const int64_t n0 = m->verticesBeforeSplit;
     const int64_t chunkSize = std::max<int64_t>(1, (n0 + chunks - 1) / chunks);
     int64_t* chunk = m->markChunks.data;
     const int up = Ocean::upAxisOf(p.gridUpAxis);
-    const MesherCamera* cam = p.camera.get();
     const bool haveUndisplaced = mesh.undisplaced.count >= n0;
     auto undisplaced = [&](int32_t v) {
         return haveUndisplaced ? mesh.undisplaced.data[v] : mesh.vertices.data[v].position;
@@ -113,7 +120,7 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
         for (int64_t v = ck * chunkSize; ok && cam && v < last; ++v) {
             pairs.count = 0;
             const Vertex& vx = mesh.vertices.data[v];
-            const Vector sv = cam->project(vx.position);
+            const Vector sv = screen[v];
             if (!onScreen(sv, *cam)) {
                 continue;
             }
@@ -142,7 +149,7 @@ void Mesher::oceanSubdivideMarkJob(Mesher* m, Job& job) {
                     }
                     if (mid < 0) {
                         const Vertex& wx = mesh.vertices.data[wv];
-                        const Vector sw = cam->project(wx.position);
+                        const Vector sw = screen[wv];
                         if (!(sw.z >= 0.0f) || !std::isfinite(sw.x + sw.y) ||
                             !(std::fabs(sw.x - sv.x) > 1.3f * tx || std::fabs(sw.y - sv.y) > ty)) {
                             continue;

@@ -7,6 +7,7 @@
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/testing/source_reader_testing.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -72,9 +73,12 @@ constexpr size_t kLargePage = size_t(2) << 20;
 // Even so the kernel zeroes every fresh page, which costs about as much as the read itself. The
 // large blocks of sources that ended are therefore kept for the next sources (scenes are read
 // again and again: every frame, every re-export). A kept block's pages are advised as free, so
-// that under memory pressure the kernel takes them back instead of swapping them out.
+// that under memory pressure the kernel takes them back instead of swapping them out. Smaller
+// blocks are left to the C library's allocator, which keeps freed blocks of up to 32 MiB in its
+// heap by itself (its mapping threshold grows to that); advising them would only cost.
 constexpr int kKeptBlocks = 4;
 constexpr size_t kMaxKeptBytes = size_t(512) << 20;
+std::atomic<size_t> g_minKeptBytes{size_t(32) << 20};
 
 struct KeptBlocks {
     std::mutex lock;
@@ -141,7 +145,8 @@ void adviseFree(void* block, size_t bytes) {
 // Keeps a large block, in place of the smallest kept one when the keep is full; frees what is
 // not kept.
 void keepOrFree(void* block, size_t bytes) {
-    if (bytes < 2 * kLargePage || bytes > kMaxKeptBytes) {
+    if (bytes < g_minKeptBytes.load(std::memory_order_relaxed) || bytes < 2 * kLargePage ||
+        bytes > kMaxKeptBytes) {
         ::operator delete(block);
         return;
     }
@@ -216,6 +221,10 @@ size_t sourceReaderTesting::keptSourceBytes() {
     KeptBlocks& keep = keptBlocks();
     std::lock_guard<std::mutex> hold(keep.lock);
     return keep.total;
+}
+
+size_t sourceReaderTesting::setMinimumKeptBlock(size_t bytes) {
+    return g_minKeptBytes.exchange(bytes);
 }
 
 void sourceReaderTesting::dropKeptSourceBlocks() {
@@ -745,34 +754,6 @@ void SourceReader::skip(int64_t n) {
         return;
     }
     frame->consumed += uint64_t(n);
-}
-
-int64_t SourceReader::skipWhitespaceRun() {
-    SourceFrame* frame = top();
-    if (!frame || m_log) {
-        return 0;
-    }
-    const unsigned char* data = frame->data;
-    const uint64_t from = frame->consumed;
-    const uint64_t end = frame->size > 0 ? uint64_t(frame->size) : 0;
-    uint64_t at = from;
-    int64_t lines = 0;
-    int32_t atLineStart = m_atLineStart;
-    for (; at < end; ++at) {
-        const unsigned char c = data[at];
-        if (c == '\n') {
-            ++lines;
-            atLineStart = 1;
-        } else if (c == '\r') {
-            atLineStart = 0;
-        } else if (c != ' ' && c != '\t') {
-            break;
-        }
-    }
-    frame->consumed = at;
-    frame->line += lines;
-    m_atLineStart = atLineStart;
-    return int64_t(at - from);
 }
 
 int64_t SourceReader::skipPlainRun(char stop, char otherStop) {

@@ -135,8 +135,35 @@ public:
     // Takes, without delivering them, the blanks, tabs, returns and line feeds that getChar
     // would deliver next, as getChar takes them (lines counted, line starts marked), up to the
     // first other byte (a directive's '#' among them) or the end of the current source. Takes
-    // nothing while a log follows the progress. Returns the count taken.
-    int64_t skipWhitespaceRun();
+    // nothing while a log follows the progress. Returns the count taken. Inline: asked after
+    // every blank, most often to take nothing.
+    int64_t skipWhitespaceRun() {
+        SourceFrame* frame = top();
+        if (!frame || m_log) {
+            return 0;
+        }
+        const unsigned char* data = frame->data;
+        const uint64_t from = frame->consumed;
+        const uint64_t end = frame->size > 0 ? uint64_t(frame->size) : 0;
+        uint64_t at = from;
+        int64_t lines = 0;
+        int32_t atLineStart = m_atLineStart;
+        for (; at < end; ++at) {
+            const unsigned char c = data[at];
+            if (c == '\n') {
+                ++lines;
+                atLineStart = 1;
+            } else if (c == '\r') {
+                atLineStart = 0;
+            } else if (c != ' ' && c != '\t') {
+                break;
+            }
+        }
+        frame->consumed = at;
+        frame->line += lines;
+        m_atLineStart = atLineStart;
+        return int64_t(at - from);
+    }
     // skipPlainRun taking at most max bytes and copying them to to (when not null).
     int64_t takePlainRun(char* to, int64_t max, char stop, char otherStop = '\n');
     // Bytes of the current source not delivered yet; 0 with an empty stack; -1 when the

@@ -1284,6 +1284,18 @@ ParsedLists listsOf(Parser& parser, int count) {
     return got;
 }
 
+// Blocks of the tests' few MiB are kept while it lives, as larger ones are by default.
+class SmallBlocksKept {
+public:
+    SmallBlocksKept() : m_before(sourceReaderTesting::setMinimumKeptBlock(0)) {}
+    ~SmallBlocksKept() { sourceReaderTesting::setMinimumKeptBlock(m_before); }
+    SmallBlocksKept(const SmallBlocksKept&) = delete;
+    SmallBlocksKept& operator=(const SmallBlocksKept&) = delete;
+
+private:
+    size_t m_before;
+};
+
 ParsedLists parseLists(const std::string& path, int count) {
     ParserPtr parser = createParser();
     if (parser->parseFile(path.c_str(), nullptr, nullptr) != 1) {
@@ -1296,6 +1308,7 @@ ParsedLists parseLists(const std::string& path, int count) {
 // each reads its own bytes whatever the block held before (a longer scene, one cut short in a
 // list), and answers as a fresh block does.
 TEST(SourceReaderKeptBlocks, LaterSourcesReadTheirOwnBytes) {
+    const SmallBlocksKept small;
     sourceReaderTesting::dropKeptSourceBlocks();
     TempFolder folder;
     struct Case {
@@ -1337,9 +1350,21 @@ TEST(SourceReaderKeptBlocks, LaterSourcesReadTheirOwnBytes) {
     }
 }
 
+// Below the minimum a block goes back to the allocator, which keeps such blocks itself.
+TEST(SourceReaderKeptBlocks, SmallerBlocksAreNotKept) {
+    sourceReaderTesting::dropKeptSourceBlocks();
+    TempFolder folder;
+    const ListScene scene = listScene(5 << 20, 7);
+    const ParsedLists got =
+        parseLists(folder.write("s.kvscene", scene.text), int(scene.lists.size()));
+    EXPECT_TRUE(got.lists == scene.lists);
+    EXPECT_EQ(sourceReaderTesting::keptSourceBytes(), 0u);
+}
+
 // A block is handed to one source at a time: a parser whose values are still to be read keeps
 // its block while later parsers read sources of the same size.
 TEST(SourceReaderKeptBlocks, ABlockInUseIsNotHandedOut) {
+    const SmallBlocksKept small;
     sourceReaderTesting::dropKeptSourceBlocks();
     TempFolder folder;
     std::vector<ListScene> scenes;
@@ -1365,6 +1390,7 @@ TEST(SourceReaderKeptBlocks, ABlockInUseIsNotHandedOut) {
 
 // Parsers on several threads take and give back kept blocks at once; each reads its own scene.
 TEST(SourceReaderThreads, KeptBlocksServeOneParserAtATime) {
+    const SmallBlocksKept small;
     TempFolder folder;
     constexpr int kThreads = 3;
     std::vector<ListScene> scenes;

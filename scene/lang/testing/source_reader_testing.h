@@ -19,5 +19,8 @@ void setSizeTakenHook(SizeTakenHook hook);
 // (so that a test's allocations are its own).
 size_t keptSourceBytes();
 void dropKeptSourceBlocks();
+// The smallest block kept (32 MiB unless set; 4 MiB is the least that counts); answers the
+// one before.
+size_t setMinimumKeptBlock(size_t bytes);
 
 } // namespace KUtils::sourceReaderTesting
