@@ -367,65 +367,42 @@ TEST(OceanThreads, SubdivisionOnJobsIsTheSerialOne) {
     }
 }
 
-// Every triangle names a vertex of the mesh.
-bool indicesValid(const TrnModifiableMesh& m) {
-    for (int64_t i = 0; i < m.triangles.count; ++i) {
-        for (const int32_t v : m.triangles.data[i].v) {
-            if (v < 0 || v >= m.vertices.count) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // One allocation refused at every point of the extension and of the subdivision on three jobs
 // (the rows, the hand-over, the ears, the marking's table, projections and growth): each build
 // ends as a mesh whose triangles name its vertices, and one that lost its sheet says so.
 TEST(OceanThreads, RefusedAllocationsOnTheJobsEndThroughTheFailurePaths) {
-    using oceanTesting::TopCamera;
     KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
-    int failed = 0, built = 0;
-    // The build makes about 280 allocations; every third is refused in turn.
-    for (int k = 0; k < 300; k += 3) {
-        auto p = oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4));
-        p->camera.adopt(new TopCamera(24, 20, 1.0f, {-10, -8, 0}));
-        TrnModifiableMesh mesh =
-            oceanTesting::lattice(-1, 4, -1, 4, 2.0f, [](int, int) { return true; });
-        MesherParams* all[1] = {p.get()};
+    // The build of scene with allocation k refused: its log.
+    auto refused = [&](auto& scene, int k) {
+        MesherParams* all[1] = {scene.params.get()};
         fluidTesting::LogCapture log(false);
         Mesher m(&pool);
         m.init(3);
         KUtils::vallocTesting::failAfter(k);
-        m.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, 3);
+        m.postProcessMesh(&scene.mesh, all, 1, false, nullptr, nullptr, 3);
         KUtils::vallocTesting::reset();
-        EXPECT_TRUE(indicesValid(mesh)) << k;
+        EXPECT_TRUE(oceanTesting::indicesValid(scene.mesh)) << k;
+        return log.text();
+    };
+    int failed = 0, built = 0;
+    // The build makes about 280 allocations; every third is refused in turn.
+    for (int k = 0; k < 300; k += 3) {
+        oceanTesting::SheetScene scene;
+        const std::string log = refused(scene, k);
         // The sheet of 24 x 20 pixels brings hundreds of triangles to the 50 of the patch.
-        const bool whole = mesh.triangles.count > 300;
+        const bool whole = scene.mesh.triangles.count > 300;
         (whole ? built : failed) += 1;
         if (!whole) {
-            EXPECT_NE(log.text().find("[ERROR]"), std::string::npos) << k << "\n" << log.text();
+            EXPECT_NE(log.find("[ERROR]"), std::string::npos) << k << "\n" << log;
         }
     }
     EXPECT_GT(failed, 0);
     EXPECT_GT(built, 0);
     int split = 0, kept = 0;
     for (int k = 0; k < 60; ++k) {
-        auto p = oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4), 6);
-        p->displacementOn = true;
-        p->oceanHorizonRoughness = 0.0f;
-        p->camera.adopt(new TopCamera(64, 64, 0.25f, {-4, -4, 0}));
-        TrnModifiableMesh mesh =
-            oceanTesting::lattice(0, 4, 0, 4, 2.0f, [](int, int) { return true; });
-        MesherParams* all[1] = {p.get()};
-        fluidTesting::LogCapture log(false);
-        Mesher m(&pool);
-        m.init(3);
-        KUtils::vallocTesting::failAfter(k);
-        m.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, 3);
-        KUtils::vallocTesting::reset();
-        EXPECT_TRUE(indicesValid(mesh)) << k;
-        (mesh.triangles.count > 32 ? split : kept) += 1;
+        oceanTesting::SubdivisionScene scene;
+        refused(scene, k);
+        (scene.mesh.triangles.count > 32 ? split : kept) += 1;
     }
     EXPECT_GT(split, 0);
     EXPECT_GT(kept, 0);
