@@ -240,12 +240,8 @@ TEST(OceanDetail, SmoothingTags) {
 TEST(OceanDetail, NormalsTiltTowardsTheSlope) {
     // Water rising by half a cell per cell along x: the slope's normal leans towards -x.
     TagScene s;
-    s.p->field = [](const Vector& q) { return Vector(0, 0, 0.5f * q.x); };
+    oceanTesting::risingWater(*s.p, s.mesh);
     s.m.avgWaveHeight = 0.1f;
-    for (int64_t i = 0; i < s.mesh.vertices.count; ++i) {
-        s.mesh.undisplaced.append(s.mesh.vertices.data[i].position);
-        s.mesh.vertices.data[i].normal = {0, 0, 1};
-    }
     s.run(Mesher::detailNormalsJob);
     const Vector n = s.mesh.vertices.data[14].normal;
     EXPECT_NEAR(KUtils::length(n), 1.0f, 1e-5f);

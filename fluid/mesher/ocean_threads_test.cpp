@@ -89,13 +89,9 @@ TEST(OceanThreads, BadNormalsCountedPerJobShare) {
     auto detailed = [&](int jobs, std::multiset<std::string>& lines) {
         auto p = oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4), 6);
         p->camera.adopt(new oceanTesting::TopCamera(40, 40, 1.0f, {-10, -10, 0}));
-        p->field = [](const Vector& q) { return Vector(0, 0, 0.5f * q.x); };
         TrnModifiableMesh mesh =
             oceanTesting::lattice(0, 6, 0, 6, 2.0f, [](int, int) { return true; });
-        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
-            mesh.undisplaced.append(mesh.vertices.data[i].position);
-            mesh.vertices.data[i].normal = {0, 0, 1};
-        }
+        oceanTesting::risingWater(*p, mesh);
         for (int i : degenerateAt) {
             mesh.vertices.data[i].normal = {NAN, 0, 1};
         }

@@ -151,6 +151,16 @@ inline TrnModifiableMesh lattice(int x0, int x1, int y0, int y1, float z,
     return m;
 }
 
+// Water rising by half a cell per cell along x over mesh, for the detail normals: the field, the
+// undisplaced positions where the vertices are, and unit normals up.
+inline void risingWater(OceanParams& p, TrnModifiableMesh& mesh) {
+    p.field = [](const Vector& q) { return Vector(0, 0, 0.5f * q.x); };
+    for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+        mesh.undisplaced.append(mesh.vertices.data[i].position);
+        mesh.vertices.data[i].normal = {0, 0, 1};
+    }
+}
+
 // Edges used by exactly one triangle, as vertex pairs.
 inline std::vector<std::pair<int32_t, int32_t>> openEdges(const TrnModifiableMesh& m) {
     std::map<std::pair<int32_t, int32_t>, int> uses;
