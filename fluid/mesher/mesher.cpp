@@ -659,8 +659,10 @@ void Mesher::gizmoCutJob(Mesher* m, Job& job) {
 void Mesher::computeVertexNormalsJob(Mesher* m, Job& job) {
     const NormalsWork& w = *static_cast<const NormalsWork*>(m->workRecord);
     TrnModifiableMesh& mesh = *w.mesh;
+    const int64_t n = mesh.vertices.count;
     if (job.index == 0) {
-        m->split(mesh.vertices.count);
+        m->split(n);
+        m->chunkCursor.store(0);
     }
     if (m->barrier()) {
         return;
@@ -668,28 +670,34 @@ void Mesher::computeVertexNormalsJob(Mesher* m, Job& job) {
     const bool normalise = w.normalise && *w.normalise;
     const int up = std::clamp(w.params->gridUpAxis, 0, 2);
     const float upSign = w.params->keepBelowB ? 1.0f : -1.0f;
-    for (int64_t i = job.start; i < job.end; ++i) {
-        TrnModifiableMesh::Vertex& v = mesh.vertices.data[i];
-        Vector sum;
-        for (int k = 0; k < v.adjacencyCount; ++k) {
-            const TrnModifiableMesh::Triangle& t = mesh.triangles.data[v.adjacency[k]];
-            const Vector a = mesh.vertices.data[t.v[0]].position;
-            const Vector n = KUtils::cross(mesh.vertices.data[t.v[1]].position - a,
-                                           mesh.vertices.data[t.v[2]].position - a);
-            if (KUtils::dot(n, n) >= 1e-20f) {
-                sum = sum + n;
+    // The fans' triangles lie close in memory in some parts of the mesh and far apart in others:
+    // the jobs take chunks as they come free.
+    constexpr int64_t kChunk = 4096;
+    for (int64_t first = kChunk * m->chunkCursor.fetch_add(1); first < n;
+         first = kChunk * m->chunkCursor.fetch_add(1)) {
+        for (int64_t i = first, end = std::min(n, first + kChunk); i < end; ++i) {
+            TrnModifiableMesh::Vertex& v = mesh.vertices.data[i];
+            Vector sum;
+            for (int k = 0; k < v.adjacencyCount; ++k) {
+                const TrnModifiableMesh::Triangle& t = mesh.triangles.data[v.adjacency[k]];
+                const Vector a = mesh.vertices.data[t.v[0]].position;
+                const Vector nv = KUtils::cross(mesh.vertices.data[t.v[1]].position - a,
+                                                mesh.vertices.data[t.v[2]].position - a);
+                if (KUtils::dot(nv, nv) >= 1e-20f) {
+                    sum = sum + nv;
+                }
             }
-        }
-        if (normalise) {
-            const float len = KUtils::length(sum);
-            if (!(KUtils::largestAbsComponent(sum) < 1e18f * len)) {
-                sum = {};
-                sum[up] = upSign;
-            } else {
-                sum = sum * (1.0f / len);
+            if (normalise) {
+                const float len = KUtils::length(sum);
+                if (!(KUtils::largestAbsComponent(sum) < 1e18f * len)) {
+                    sum = {};
+                    sum[up] = upSign;
+                } else {
+                    sum = sum * (1.0f / len);
+                }
             }
+            v.normal = sum;
         }
-        v.normal = sum;
     }
     m->barrier();
 }

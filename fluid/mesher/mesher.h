@@ -69,7 +69,7 @@ public:
         const uint8_t* normalise = nullptr;
     };
     // Vertex normals: area-weighted sums over adjacent triangles, normalised when the record's
-    // flag is set. Job 0 splits the vertices among the jobs.
+    // flag is set. Job 0 splits the vertices among the jobs; they take them in chunks.
     static void computeVertexNormalsJob(Mesher* mesher, TRNUtils::Job& job);
 
     // The post-processing pipeline over the build's containers (index-aligned meshes and
@@ -207,9 +207,9 @@ public:
     // The marking's projections of the vertices (released after each marking).
     TRNUtils::TrnArray<KUtils::Vector, int64_t> markScreen;
     std::atomic<bool> markLost{false};
-    // The detail normals' chunks: the next one to take and, per job, the bad normals found in its
-    // share of the vertices (false: no room, each job takes its share).
-    std::atomic<int64_t> detailCursor{0};
+    // The next chunk of vertices to take, for the normal, tag and detail jobs, and, per job, the
+    // bad normals found in its share of the vertices (false: no room, each job takes its share).
+    std::atomic<int64_t> chunkCursor{0};
     TRNUtils::TrnArray<int64_t, int64_t> detailBad;
     bool detailChunked = false;
 

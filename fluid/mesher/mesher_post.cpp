@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 
 using KUtils::Vector;
 using TRNUtils::Job;
@@ -54,17 +55,32 @@ bool facesSameWay(const Vector& a, const Vector& b) {
     return KUtils::dot(normalisedUnlessDegenerate(a), normalisedUnlessDegenerate(b)) > 0.0f;
 }
 
+// A position in the plain passes' dense copies: no initialiser, so that the copies' pages are first
+// touched by the jobs filling them, not all by the caller zeroing them.
+struct DensePoint {
+    float x, y, z;
+};
+static_assert(std::is_trivially_default_constructible_v<DensePoint>);
+
+DensePoint densePoint(const Vector& v) {
+    return {v.x, v.y, v.z};
+}
+
+Vector vectorOf(const DensePoint& p) {
+    return {p.x, p.y, p.z};
+}
+
 // The area-weighted centroid of a fan (triangles below 1e-5 in doubled area left out) over
 // dense positions, into out; false, out untouched, when the fan's area is below 1e-4 or its
 // normal sum degenerate. Written out in scalars, in the order of the vector form the other
 // passes use, so that the results are the same to the bit: the plain passes run this a
 // hundred times over large meshes, and the vector form kept its sums in memory.
-bool plainFanCentroid(const Vector* p, const Triangle* triangles, const int32_t* fan, int count,
-                      Vector& out) {
+bool plainFanCentroid(const DensePoint* p, const Triangle* triangles, const int32_t* fan, int count,
+                      DensePoint& out) {
     float area = 0.0f, cx = 0.0f, cy = 0.0f, cz = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
     for (int k = 0; k < count; ++k) {
         const Triangle& t = triangles[fan[k]];
-        const Vector a = p[t.v[0]], b = p[t.v[1]], c = p[t.v[2]];
+        const DensePoint a = p[t.v[0]], b = p[t.v[1]], c = p[t.v[2]];
         const float ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
         const float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
         const float mx = uy * vz - uz * vy, my = uz * vx - ux * vz, mz = ux * vy - uy * vx;
@@ -103,7 +119,7 @@ struct SegmentPassWork {
     TrnModifiableMesh* mesh = nullptr;
     int32_t passes = 0;
     int64_t segmentSize = 0, segments = 0;
-    Vector* buffer[2] = {nullptr, nullptr};
+    DensePoint* buffer[2] = {nullptr, nullptr};
     int32_t* index = nullptr; // per segment from its first vertex on: its moving vertices
     int32_t* tags = nullptr;  // beside them, their passes
     Mesher::FanRef* fans = nullptr;
@@ -138,8 +154,8 @@ void segmentPassJob(Mesher* m, Job& job) {
         int64_t kept = first;
         for (int64_t i = first; i < end; ++i) {
             const Vertex& vx = mesh.vertices.data[i];
-            w.buffer[0][i] = vx.position;
-            w.buffer[1][i] = vx.position;
+            w.buffer[0][i] = densePoint(vx.position);
+            w.buffer[1][i] = densePoint(vx.position);
             const int32_t tag = std::min(vx.tag, passes);
             if (tag > 0 && mesh.boundaryNeighbours(int(i), border) == 0) {
                 w.index[kept] = int32_t(i);
@@ -155,8 +171,8 @@ void segmentPassJob(Mesher* m, Job& job) {
     }
     int32_t done = 0;
     for (int32_t k = 0; k < passes; ++k) {
-        const Vector* from = w.buffer[k % 2];
-        Vector* to = w.buffer[1 - k % 2];
+        const DensePoint* from = w.buffer[k % 2];
+        DensePoint* to = w.buffer[1 - k % 2];
         int64_t left = 0;
         takeSegments(&w.cursors[1 + k], w.segments, [&](int64_t s) {
             const int64_t first = s * size, end = first + w.counts[s];
@@ -171,7 +187,7 @@ void segmentPassJob(Mesher* m, Job& job) {
                     }
                 }
                 const int32_t v = w.index[i], tag = w.tags[i];
-                Vector out = from[v];
+                DensePoint out = from[v];
                 if (tag > k) {
                     plainFanCentroid(from, triangles, pool + w.fans[i].start, w.fans[i].count, out);
                     w.index[kept] = v;
@@ -195,13 +211,13 @@ void segmentPassJob(Mesher* m, Job& job) {
             break;
         }
     }
-    const Vector* last = w.buffer[done % 2];
+    const DensePoint* last = w.buffer[done % 2];
     takeSegments(&w.cursors[1 + passes], w.segments, [&](int64_t s) {
         const int64_t first = s * size, end = std::min(n, first + size);
         for (int64_t i = first; i < end; ++i) {
             Vertex& vx = mesh.vertices.data[i];
-            vx.position = last[i];
-            vx.normal = last[i];
+            vx.position = vectorOf(last[i]);
+            vx.normal = vx.position;
         }
     });
 }
@@ -217,7 +233,7 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     const int64_t jobs = std::max(m.jobCount, 1);
     const int64_t size = std::max<int64_t>(256, (n + 64 * jobs - 1) / (64 * jobs));
     const int64_t segments = (n + size - 1) / size;
-    TrnArray<Vector, int64_t> a, b;
+    TrnArray<DensePoint, int64_t> a, b;
     TrnArray<int32_t, int64_t> index, tags;
     TrnArray<Mesher::FanRef, int64_t> fans;
     TrnArray<int64_t, int64_t> counts, cursors, left;
@@ -252,10 +268,10 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     m.workRecord = nullptr;
     if (m.shouldStop()) {
         // The jobs left before their write-back: the last pass they all finished.
-        const Vector* last = w.buffer[w.done % 2];
+        const DensePoint* last = w.buffer[w.done % 2];
         for (int64_t i = 0; i < n; ++i) {
-            mesh.vertices.data[i].position = last[i];
-            mesh.vertices.data[i].normal = last[i];
+            mesh.vertices.data[i].position = vectorOf(last[i]);
+            mesh.vertices.data[i].normal = vectorOf(last[i]);
         }
     }
     return true;

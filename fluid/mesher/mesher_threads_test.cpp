@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -319,6 +320,25 @@ TEST(MesherThreads, AdjacencyOnJobsIsTheSerialOne) {
                     << c.name << " " << jobs << " vertex " << v;
             }
         }
+    }
+    // One of the jobs' arrays refused: the serial build stands in, the same adjacency. (A first
+    // build installs the job's holder, which comes from the throwing heap.)
+    for (int k = 0; k < 5; ++k) {
+        const Case& c = cases[0];
+        TrnModifiableMesh serial = meshOf(c.vertices, c.triangles);
+        ASSERT_TRUE(serial.buildAdjacency());
+        TrnModifiableMesh m = meshOf(c.vertices, c.triangles);
+        Mesher mesher(&pool);
+        mesher.init(4);
+        ASSERT_TRUE(mesher.buildAdjacency(m));
+        KUtils::vallocTesting::failAfter(k);
+        const bool ok = mesher.buildAdjacency(m);
+        KUtils::vallocTesting::reset();
+        ASSERT_TRUE(ok) << k;
+        ASSERT_EQ(m.adjacencyPool.count, serial.adjacencyPool.count) << k;
+        EXPECT_TRUE(std::equal(m.adjacencyPool.data, m.adjacencyPool.data + m.adjacencyPool.count,
+                               serial.adjacencyPool.data))
+            << k;
     }
     for (int32_t corner : {-1, 30000}) {
         fluidTesting::LogCapture log;

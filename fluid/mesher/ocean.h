@@ -77,6 +77,9 @@ void displaceAndProjectBatch(MesherParams& params, KUtils::Vector* out, const KU
 // The boundary neighbour of v that is not previous (with previous -1: the first unless its tag
 // is negative, then the second); v itself unless v has exactly two.
 int32_t nextBoundaryVertex(const TrnModifiableMesh& mesh, int32_t v, int32_t previous);
+// The same with v's triangles followed by `more` (triangles its adjacency does not list yet).
+int32_t nextBoundaryVertex(const TrnModifiableMesh& mesh, int32_t v, int32_t previous,
+                           TrnModifiableMesh::TriangleList more);
 
 // The entry of list nearest to point in the plane of the horizontal axes (up ignored), starting
 // from fallback; entries tagged -1 are skipped and only a strictly nearer one replaces the

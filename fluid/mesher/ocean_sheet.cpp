@@ -224,7 +224,8 @@ struct SheetRow {
     double y = 0.0;
     bool visible = false;
     bool sampled = false, zipped = false;
-    bool ok = true;
+    bool ok = true;       // sampled (the zip of the next row reads it)
+    bool zipLost = false; // the zip ran out of memory
     bool leftLimit = false, rightLimit = false;
     int leftSteps = 0, rightSteps = 0;
     TrnArray<ScanVertexData, int64_t> samples;
@@ -372,6 +373,7 @@ void SheetBuilder::sample(SheetRow& row, int job) const {
 void SheetBuilder::zip(SheetRow& row, const SheetRow& previous) const {
     row.zip.count = 0;
     row.zipped = true;
+    row.zipLost = false;
     if (!row.ok || !previous.ok) {
         return;
     }
@@ -394,7 +396,7 @@ void SheetBuilder::zip(SheetRow& row, const SheetRow& previous) const {
     };
     auto add = [&](int32_t c0, int32_t c1, int32_t c2, int32_t size) {
         if (!row.zip.append({{c0, c1, c2}, size, dropped(c0, c1, c2)})) {
-            row.ok = false;
+            row.zipLost = true;
             return false;
         }
         return true;
@@ -538,7 +540,7 @@ bool SheetBuilder::build(float top, Mesher* jobs) {
                 logMessage("Build Mesh: Ocean right extension reached the max extra pixels: %d\n",
                            row.rightSteps);
             }
-            if (!row.ok || !emit(row, before)) {
+            if (!row.ok || row.zipLost || !emit(row, before)) {
                 return false;
             }
             const double next = double(top) + double(r + 1) * m_p;

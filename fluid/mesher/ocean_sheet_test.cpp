@@ -305,32 +305,18 @@ TEST(OceanSheet, HostileParametersEndTheRows) {
 
 namespace {
 
-// Every triangle names a vertex of the mesh.
-bool indicesValid(const TrnModifiableMesh& m) {
-    for (int64_t i = 0; i < m.triangles.count; ++i) {
-        for (const int32_t v : m.triangles.data[i].v) {
-            if (v < 0 || v >= m.vertices.count) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 TEST(OceanSheet, AllocationFailuresEndThroughTheFailurePath) {
     int failed = 0, built = 0;
     for (int k = 0; k < 40; ++k) {
-        auto p = oceanParams(oceanTesting::grid(4, 4, 4));
-        p->camera.adopt(new TopCamera(24, 20, 1.0f, {-10, -8, 0}));
-        TrnModifiableMesh mesh =
-            oceanTesting::lattice(-1, 4, -1, 4, 2.0f, [](int, int) { return true; });
-        MesherParams* all[1] = {p.get()};
+        oceanTesting::SheetScene scene;
+        TrnModifiableMesh& mesh = scene.mesh;
+        MesherParams* all[1] = {scene.params.get()};
         fluidTesting::LogCapture log(false);
         Mesher m;
         KUtils::vallocTesting::failAfter(k);
         const bool ok = m.extendOcean(&mesh, all, 1);
         KUtils::vallocTesting::reset();
-        EXPECT_TRUE(indicesValid(mesh)) << k;
+        EXPECT_TRUE(oceanTesting::indicesValid(mesh)) << k;
         if (ok) {
             ++built;
         } else {

@@ -16,8 +16,13 @@ using Triangle = TrnModifiableMesh::Triangle;
 namespace Ocean {
 
 int32_t nextBoundaryVertex(const TrnModifiableMesh& mesh, int32_t v, int32_t previous) {
+    return nextBoundaryVertex(mesh, v, previous, {});
+}
+
+int32_t nextBoundaryVertex(const TrnModifiableMesh& mesh, int32_t v, int32_t previous,
+                           TrnModifiableMesh::TriangleList more) {
     int32_t nb[36];
-    if (mesh.boundaryNeighbours(v, nb) != 2) {
+    if (mesh.boundaryNeighbours(v, nb, more) != 2) {
         return v;
     }
     if (previous == -1) {
@@ -92,10 +97,10 @@ private:
     }
     bool add(int32_t a, int32_t b, int32_t c, bool keepBelow);
     bool rebuild();
-    // Between ear passes the triangles added since the last rebuild are listed beside the
+    // After each ear pass the triangles added since the last rebuild are listed beside the
     // adjacency (sorted by vertex, then triangle, which is where a rebuild would put them after
-    // the vertex's others), so that a pass sees the mesh as rebuilt; false when that list has no
-    // room.
+    // the vertex's others), so that what follows sees the mesh as rebuilt; false when that list
+    // has no room.
     bool listAdded();
     TrnModifiableMesh::TriangleList added(int32_t v) const;
     int neighbours(int32_t v, int32_t nb[36]) const {
@@ -280,7 +285,7 @@ int32_t Stitcher::findStart(bool& open) {
     int32_t nb[36];
     for (int64_t i = 0; i < m_border.count; ++i) {
         const int32_t v = m_border.data[i];
-        if (tag(v) == -1 || m_mesh.boundaryNeighbours(v, nb) != 2) {
+        if (tag(v) == -1 || neighbours(v, nb) != 2) {
             continue;
         }
         const int f = (tag(nb[0]) == -1 ? 1 : 0) + (tag(nb[1]) == -1 ? 1 : 0);
@@ -330,7 +335,7 @@ Stitcher::Step Stitcher::stitch(int32_t start, bool open) {
     {
         int32_t current = start, previous = -1;
         for (int64_t steps = 0; steps < 1000000; ++steps) {
-            const int32_t next = nextBoundaryVertex(m_mesh, current, previous);
+            const int32_t next = nextBoundaryVertex(m_mesh, current, previous, added(current));
             if (tag(next) == -1 || next == start || next == current) {
                 break;
             }
@@ -357,11 +362,11 @@ Stitcher::Step Stitcher::stitch(int32_t start, bool open) {
     const int64_t most = 4 * (m_border.count + m_mesh.vertices.count) + 16;
     for (int64_t it = 0; it < most; ++it) {
         if (!eDone) {
-            eNext = nextBoundaryVertex(m_mesh, e, ePrevious);
+            eNext = nextBoundaryVertex(m_mesh, e, ePrevious, added(e));
             eDone = eNext == e;
         }
         if (!cDone) {
-            if (m_mesh.boundaryNeighbours(c, nb) < 2) {
+            if (neighbours(c, nb) < 2) {
                 cDone = true;
                 cNext = c;
             } else {
@@ -445,8 +450,9 @@ Stitcher::Step Stitcher::stitch(int32_t start, bool open) {
 }
 
 bool Stitcher::run(StitchReport& report) {
-    // 1. Ears, pass after pass, until a pass fills none; the adjacency is rebuilt once after
-    // them (or whenever the list beside it has no room).
+    // 1. Ears, pass after pass, until a pass fills none. The stitches see the mesh with its
+    // ears (and not the stitches before them): the ears stay listed beside the adjacency, which
+    // is rebuilt at the end (or whenever the list has no room).
     for (;;) {
         const int64_t before = m_added;
         const int64_t fills = earPass();
@@ -461,9 +467,6 @@ bool Stitcher::run(StitchReport& report) {
         if (!listAdded() && !rebuild()) {
             return false;
         }
-    }
-    if (m_listed.count > 0 && !rebuild()) {
-        return false;
     }
     int64_t loopVertices = 0;
     for (int k = 0; k < m_count && k < m_loops.count; ++k) {

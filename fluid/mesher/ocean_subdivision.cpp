@@ -400,8 +400,10 @@ void Mesher::computeSmoothingTagsJob(Mesher* m, Job& job) {
     const OceanWork& w = *static_cast<const OceanWork*>(m->workRecord);
     TrnModifiableMesh& mesh = *w.mesh;
     const MesherParams& p = *w.params;
+    const int64_t n = mesh.vertices.count;
     if (job.index == 0) {
-        m->split(mesh.vertices.count);
+        m->split(n);
+        m->chunkCursor.store(0);
     }
     if (m->barrier()) {
         return;
@@ -409,25 +411,31 @@ void Mesher::computeSmoothingTagsJob(Mesher* m, Job& job) {
     const MesherCamera* cam = p.camera.get();
     const int up = Ocean::upAxisOf(p.gridUpAxis);
     const float disc = p.subdivisionStep * p.subdivisionStep * 3.1415925f;
-    for (int64_t i = job.start; i < job.end; ++i) {
-        Vertex& vx = mesh.vertices.data[i];
-        vx.tag = 0;
-        const float a = KUtils::length(vx.normal) * 0.5f;
-        if (a >= 6.283185f) {
-            continue;
+    // Vertices off the water or with large fans cost little: the jobs take chunks as they come
+    // free.
+    constexpr int64_t kChunk = 4096;
+    for (int64_t first = kChunk * m->chunkCursor.fetch_add(1); first < n;
+         first = kChunk * m->chunkCursor.fetch_add(1)) {
+        for (int64_t i = first; i < std::min(n, first + kChunk); ++i) {
+            Vertex& vx = mesh.vertices.data[i];
+            vx.tag = 0;
+            const float a = KUtils::length(vx.normal) * 0.5f;
+            if (a >= 6.283185f) {
+                continue;
+            }
+            Vector P[3];
+            const Vector s = cam ? cam->project(vx.position) : Vector();
+            if (!cam || !pixelFootprint(*cam, s.x, s.y, p.waterLevelCells, up, P)) {
+                vx.tag = 100;
+                continue;
+            }
+            const float f = KUtils::length(P[0] - P[2]) * KUtils::length(P[0] - P[1]) * disc;
+            if (f <= a) {
+                continue;
+            }
+            const float q = f * 5.0f / a;
+            vx.tag = q < 100.0f ? int32_t(q) : 100;
         }
-        Vector P[3];
-        const Vector s = cam ? cam->project(vx.position) : Vector();
-        if (!cam || !pixelFootprint(*cam, s.x, s.y, p.waterLevelCells, up, P)) {
-            vx.tag = 100;
-            continue;
-        }
-        const float f = KUtils::length(P[0] - P[2]) * KUtils::length(P[0] - P[1]) * disc;
-        if (f <= a) {
-            continue;
-        }
-        const float q = f * 5.0f / a;
-        vx.tag = q < 100.0f ? int32_t(q) : 100;
     }
 }
 
@@ -460,7 +468,7 @@ void Mesher::detailNormalsJob(Mesher* m, Job& job) {
     if (job.index == 0) {
         m->split(n);
         const int64_t zero = 0;
-        m->detailCursor.store(0);
+        m->chunkCursor.store(0);
         m->detailBad.setSize(0);
         m->detailChunked = m->detailBad.setSize(jobs, &zero, true);
     }
@@ -533,8 +541,8 @@ void Mesher::detailNormalsJob(Mesher* m, Job& job) {
         // cost little), so the jobs take chunks as they come free; each job's count, and so its
         // line, still covers the share split gave it.
         constexpr int64_t kChunks = 16;
-        for (int64_t c = m->detailCursor.fetch_add(1); c < jobs * kChunks;
-             c = m->detailCursor.fetch_add(1)) {
+        for (int64_t c = m->chunkCursor.fetch_add(1); c < jobs * kChunks;
+             c = m->chunkCursor.fetch_add(1)) {
             const int64_t owner = c / kChunks, piece = c % kChunks;
             const int64_t first = int64_t(__int128(owner) * n / jobs);
             const int64_t last = owner + 1 == jobs ? n : int64_t(__int128(owner + 1) * n / jobs);

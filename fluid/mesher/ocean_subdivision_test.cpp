@@ -119,12 +119,9 @@ TEST(OceanSubdivision, OffScreenNeverSplitsAndTheIterationsEnd) {
 
 TEST(OceanSubdivision, IterationsRefineUntilTheEdgesFitThePixels) {
     // Four pixels per cell: two splits bring the edges to one pixel, the third adds nothing.
-    auto p = oceanParams(oceanTesting::grid(4, 4, 4), 6);
-    p->displacementOn = true;
-    p->oceanHorizonRoughness = 0.0f;
-    p->camera.adopt(new TopCamera(64, 64, 0.25f, {-4, -4, 0}));
-    TrnModifiableMesh mesh = oceanTesting::lattice(0, 4, 0, 4, 2.0f, [](int, int) { return true; });
-    MesherParams* all[1] = {p.get()};
+    oceanTesting::SubdivisionScene scene;
+    TrnModifiableMesh& mesh = scene.mesh;
+    MesherParams* all[1] = {scene.params.get()};
     fluidTesting::LogCapture log(false);
     Mesher m;
     m.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, 1);
@@ -243,12 +240,8 @@ TEST(OceanDetail, SmoothingTags) {
 TEST(OceanDetail, NormalsTiltTowardsTheSlope) {
     // Water rising by half a cell per cell along x: the slope's normal leans towards -x.
     TagScene s;
-    s.p->field = [](const Vector& q) { return Vector(0, 0, 0.5f * q.x); };
+    oceanTesting::risingWater(*s.p, s.mesh);
     s.m.avgWaveHeight = 0.1f;
-    for (int64_t i = 0; i < s.mesh.vertices.count; ++i) {
-        s.mesh.undisplaced.append(s.mesh.vertices.data[i].position);
-        s.mesh.vertices.data[i].normal = {0, 0, 1};
-    }
     s.run(Mesher::detailNormalsJob);
     const Vector n = s.mesh.vertices.data[14].normal;
     EXPECT_NEAR(KUtils::length(n), 1.0f, 1e-5f);
@@ -303,23 +296,15 @@ namespace {
 TEST(OceanSubdivision, AllocationFailuresLeaveAConsistentMesh) {
     int split = 0, kept = 0;
     for (int k = 0; k < 60; ++k) {
-        auto p = oceanParams(oceanTesting::grid(4, 4, 4), 6);
-        p->displacementOn = true;
-        p->oceanHorizonRoughness = 0.0f;
-        p->camera.adopt(new TopCamera(64, 64, 0.25f, {-4, -4, 0}));
-        TrnModifiableMesh mesh =
-            oceanTesting::lattice(0, 4, 0, 4, 2.0f, [](int, int) { return true; });
-        MesherParams* all[1] = {p.get()};
+        oceanTesting::SubdivisionScene scene;
+        TrnModifiableMesh& mesh = scene.mesh;
+        MesherParams* all[1] = {scene.params.get()};
         fluidTesting::LogCapture log(false);
         Mesher m;
         KUtils::vallocTesting::failAfter(k);
         m.postProcessMesh(&mesh, all, 1, false, nullptr, nullptr, 1);
         KUtils::vallocTesting::reset();
-        for (int64_t i = 0; i < mesh.triangles.count; ++i) {
-            for (const int32_t v : mesh.triangles.data[i].v) {
-                ASSERT_TRUE(v >= 0 && v < mesh.vertices.count) << k;
-            }
-        }
+        ASSERT_TRUE(oceanTesting::indicesValid(mesh)) << k;
         (mesh.triangles.count > 32 ? split : kept) += 1;
     }
     EXPECT_GT(split, 0);

@@ -5,6 +5,7 @@
 #include "fluid/mesher/testing/ocean_fixtures.h"
 #include "fluid/util/testing/log_capture.h"
 #include "platform/kova/memory_tracker.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -88,13 +89,9 @@ TEST(OceanThreads, BadNormalsCountedPerJobShare) {
     auto detailed = [&](int jobs, std::multiset<std::string>& lines) {
         auto p = oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4), 6);
         p->camera.adopt(new oceanTesting::TopCamera(40, 40, 1.0f, {-10, -10, 0}));
-        p->field = [](const Vector& q) { return Vector(0, 0, 0.5f * q.x); };
         TrnModifiableMesh mesh =
             oceanTesting::lattice(0, 6, 0, 6, 2.0f, [](int, int) { return true; });
-        for (int64_t i = 0; i < mesh.vertices.count; ++i) {
-            mesh.undisplaced.append(mesh.vertices.data[i].position);
-            mesh.vertices.data[i].normal = {0, 0, 1};
-        }
+        oceanTesting::risingWater(*p, mesh);
         for (int i : degenerateAt) {
             mesh.vertices.data[i].normal = {NAN, 0, 1};
         }
@@ -364,6 +361,47 @@ TEST(OceanThreads, SubdivisionOnJobsIsTheSerialOne) {
         EXPECT_TRUE(sameBytes(s.triangles, serial.triangles)) << jobs;
         EXPECT_EQ(s.log, serial.log) << jobs;
     }
+}
+
+// One allocation refused at every point of the extension and of the subdivision on three jobs
+// (the rows, the hand-over, the ears, the marking's table, projections and growth): each build
+// ends as a mesh whose triangles name its vertices, and one that lost its sheet says so.
+TEST(OceanThreads, RefusedAllocationsOnTheJobsEndThroughTheFailurePaths) {
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    // The build of scene with allocation k refused: its log.
+    auto refused = [&](auto& scene, int k) {
+        MesherParams* all[1] = {scene.params.get()};
+        fluidTesting::LogCapture log(false);
+        Mesher m(&pool);
+        m.init(3);
+        KUtils::vallocTesting::failAfter(k);
+        m.postProcessMesh(&scene.mesh, all, 1, false, nullptr, nullptr, 3);
+        KUtils::vallocTesting::reset();
+        EXPECT_TRUE(oceanTesting::indicesValid(scene.mesh)) << k;
+        return log.text();
+    };
+    int failed = 0, built = 0;
+    // The build makes about 280 allocations; every third is refused in turn.
+    for (int k = 0; k < 300; k += 3) {
+        oceanTesting::SheetScene scene;
+        const std::string log = refused(scene, k);
+        // The sheet of 24 x 20 pixels brings hundreds of triangles to the 50 of the patch.
+        const bool whole = scene.mesh.triangles.count > 300;
+        (whole ? built : failed) += 1;
+        if (!whole) {
+            EXPECT_NE(log.find("[ERROR]"), std::string::npos) << k << "\n" << log;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(built, 0);
+    int split = 0, kept = 0;
+    for (int k = 0; k < 60; ++k) {
+        oceanTesting::SubdivisionScene scene;
+        refused(scene, k);
+        (scene.mesh.triangles.count > 32 ? split : kept) += 1;
+    }
+    EXPECT_GT(split, 0);
+    EXPECT_GT(kept, 0);
 }
 
 } // namespace

@@ -79,6 +79,7 @@ constexpr size_t kLargePage = size_t(2) << 20;
 constexpr int kKeptBlocks = 4;
 constexpr size_t kMaxKeptBytes = size_t(512) << 20;
 std::atomic<size_t> g_minKeptBytes{size_t(32) << 20};
+sourceReaderTesting::BlockAdvisedHook g_blockAdvised = nullptr;
 
 struct KeptBlocks {
     std::mutex lock;
@@ -150,6 +151,12 @@ void keepOrFree(void* block, size_t bytes) {
         ::operator delete(block);
         return;
     }
+    // Advised before it is kept: once kept, another source may take it and read its bytes in,
+    // and advice given after that would let the kernel drop them.
+    adviseFree(block, bytes);
+    if (g_blockAdvised) {
+        g_blockAdvised();
+    }
     KeptBlocks& keep = keptBlocks();
     void* dropped = block;
     {
@@ -169,9 +176,6 @@ void keepOrFree(void* block, size_t bytes) {
                 *slot = KeptBlocks::Block{block, bytes};
             }
         }
-    }
-    if (dropped != block) {
-        adviseFree(block, bytes);
     }
     ::operator delete(dropped);
 }
@@ -225,6 +229,10 @@ size_t sourceReaderTesting::keptSourceBytes() {
 
 size_t sourceReaderTesting::setMinimumKeptBlock(size_t bytes) {
     return g_minKeptBytes.exchange(bytes);
+}
+
+void sourceReaderTesting::setBlockAdvisedHook(BlockAdvisedHook hook) {
+    g_blockAdvised = hook;
 }
 
 void sourceReaderTesting::dropKeptSourceBlocks() {

@@ -1361,6 +1361,33 @@ TEST(SourceReaderKeptBlocks, SmallerBlocksAreNotKept) {
     EXPECT_EQ(sourceReaderTesting::keptSourceBytes(), 0u);
 }
 
+// A block is advised as free before it is kept: once kept, another source may take it and read
+// its bytes in, and advice given after that would let the kernel drop them.
+TEST(SourceReaderKeptBlocks, ABlockIsAdvisedBeforeItCanBeTaken) {
+    const SmallBlocksKept small;
+    sourceReaderTesting::dropKeptSourceBlocks();
+    static std::vector<size_t> keptWhenAdvised;
+    keptWhenAdvised.clear();
+    struct Hook {
+        Hook() {
+            sourceReaderTesting::setBlockAdvisedHook(
+                [] { keptWhenAdvised.push_back(sourceReaderTesting::keptSourceBytes()); });
+        }
+        ~Hook() { sourceReaderTesting::setBlockAdvisedHook(nullptr); }
+    };
+    TempFolder folder;
+    const ListScene scene = listScene(5 << 20, 7);
+    {
+        const Hook hook;
+        const ParsedLists got =
+            parseLists(folder.write("s.kvscene", scene.text), int(scene.lists.size()));
+        EXPECT_TRUE(got.lists == scene.lists);
+    }
+    ASSERT_EQ(keptWhenAdvised.size(), 1u);
+    EXPECT_EQ(keptWhenAdvised[0], 0u) << "advised after it was kept";
+    EXPECT_GT(sourceReaderTesting::keptSourceBytes(), size_t(5) << 20);
+}
+
 // A block is handed to one source at a time: a parser whose values are still to be read keeps
 // its block while later parsers read sources of the same size.
 TEST(SourceReaderKeptBlocks, ABlockInUseIsNotHandedOut) {

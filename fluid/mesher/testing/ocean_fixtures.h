@@ -151,6 +151,16 @@ inline TrnModifiableMesh lattice(int x0, int x1, int y0, int y1, float z,
     return m;
 }
 
+// Water rising by half a cell per cell along x over mesh, for the detail normals: the field, the
+// undisplaced positions where the vertices are, and unit normals up.
+inline void risingWater(OceanParams& p, TrnModifiableMesh& mesh) {
+    p.field = [](const Vector& q) { return Vector(0, 0, 0.5f * q.x); };
+    for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+        mesh.undisplaced.append(mesh.vertices.data[i].position);
+        mesh.vertices.data[i].normal = {0, 0, 1};
+    }
+}
+
 // Edges used by exactly one triangle, as vertex pairs.
 inline std::vector<std::pair<int32_t, int32_t>> openEdges(const TrnModifiableMesh& m) {
     std::map<std::pair<int32_t, int32_t>, int> uses;
@@ -198,5 +208,37 @@ inline bool rayHitsMesh(const TrnModifiableMesh& m, Vector o, Vector d) {
     }
     return false;
 }
+
+// Every triangle names a vertex of the mesh.
+inline bool indicesValid(const TrnModifiableMesh& m) {
+    for (int64_t i = 0; i < m.triangles.count; ++i) {
+        for (const int32_t v : m.triangles.data[i].v) {
+            if (v < 0 || v >= m.vertices.count) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The sheet's small view: a 4 x 4 x 4 master grid seen from above at one cell a pixel, 24 x 20
+// pixels from (-10, -8), over the patch of its liquid (cells -1 .. 4 at the level 2).
+struct SheetScene {
+    std::unique_ptr<OceanParams> params = oceanParams(grid(4, 4, 4));
+    TrnModifiableMesh mesh = lattice(-1, 4, -1, 4, 2.0f, [](int, int) { return true; });
+    SheetScene() { params->camera.adopt(new TopCamera(24, 20, 1.0f, {-10, -8, 0})); }
+};
+
+// The subdivision alone (mode 6, displaced, no horizon roughness) of a 4 x 4 grid's patch seen
+// from above at four pixels a cell (64 x 64 pixels from (-4, -4)).
+struct SubdivisionScene {
+    std::unique_ptr<OceanParams> params = oceanParams(grid(4, 4, 4), 6);
+    TrnModifiableMesh mesh = lattice(0, 4, 0, 4, 2.0f, [](int, int) { return true; });
+    SubdivisionScene() {
+        params->displacementOn = true;
+        params->oceanHorizonRoughness = 0.0f;
+        params->camera.adopt(new TopCamera(64, 64, 0.25f, {-4, -4, 0}));
+    }
+};
 
 } // namespace oceanTesting

@@ -22,5 +22,9 @@ void dropKeptSourceBlocks();
 // The smallest block kept (32 MiB unless set; 4 MiB is the least that counts); answers the
 // one before.
 size_t setMinimumKeptBlock(size_t bytes);
+// Called once a block to be kept has been advised as free, before it is kept (null: nothing is
+// called).
+using BlockAdvisedHook = void (*)();
+void setBlockAdvisedHook(BlockAdvisedHook hook);
 
 } // namespace KUtils::sourceReaderTesting
