@@ -1,9 +1,11 @@
 #include "fluid/mesher/mesher.h"
 
+#include "core/thread_manager.h"
 #include "fluid/mesher/testing/mesher_fixtures.h"
 #include "fluid/render/ray_triangle.h"
 #include "fluid/util/testing/log_capture.h"
 #include "platform/distmeasure/distance_measurer.h"
+#include "platform/kova/memory_tracker.h"
 #include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
@@ -352,10 +354,13 @@ TEST(Smoothing, PlainPassesGiveOneMeshWhateverRoomTheyGet) {
     m.smoothMesh(reference, *p, 8, nullptr, true);
     const TrnModifiableMesh input = bumpy();
     EXPECT_FALSE(sameVertices(reference, input)) << "the passes move vertices";
-    // Several jobs narrow the list between passes themselves.
+    // Several jobs (which need a thread manager to be more than one) take segments as they come
+    // free.
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
     for (int jobs : {2, 5}) {
-        Mesher several;
+        Mesher several(&pool);
         several.init(jobs);
+        ASSERT_EQ(several.jobCount, jobs);
         TrnModifiableMesh mesh = bumpy();
         several.smoothMesh(mesh, *p, 8, nullptr, true);
         EXPECT_TRUE(sameVertices(mesh, reference)) << jobs << " jobs";
@@ -517,14 +522,16 @@ TEST(Smoothing, ProjectionPassesMatchThePlainForm) {
     } cases[] = {{"rough sphere", roughSphere, 3},
                  {"bumpy patch", bumpyPatch, 4},
                  {"folded patch", foldedPatch, 5}};
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
     for (const auto& c : cases) {
         const TrnModifiableMesh input = c.make();
         TrnModifiableMesh expected = c.make();
         referenceRelaxation(expected, c.passes, false);
         EXPECT_FALSE(sameVertices(expected, input)) << c.what << ": the passes move vertices";
         for (int jobs : {1, 3}) {
-            Mesher m;
+            Mesher m(&pool);
             m.init(jobs);
+            ASSERT_EQ(m.jobCount, jobs);
             TrnModifiableMesh mesh = c.make();
             m.smoothMesh(mesh, *p, c.passes, nullptr, false);
             EXPECT_TRUE(sameVertices(mesh, expected)) << c.what << ", " << jobs << " jobs";
