@@ -496,17 +496,21 @@ bool SheetBuilder::build(float top, Mesher* jobs) {
     }
     // Rows go to the jobs in batches: a few rows a job, so that the rows sampled past the last
     // one cost little. The batch's rows and the last of the batch before have slots of their own.
+    // Wide rows (large margins, tiny steps) make smaller batches: the rows in flight hold about
+    // kSamplesInFlight samples, and a done row gives back arrays wider than kWideRow.
+    constexpr int64_t kSamplesInFlight = int64_t(1) << 18, kWideRow = int64_t(1) << 14;
     const bool onJobs = jobs && jobs->jobCount > 1;
-    const int64_t batch = onJobs ? 4 * int64_t(jobs->jobCount) : 1;
+    const int64_t most = onJobs ? 4 * int64_t(jobs->jobCount) : 1;
     TrnArray<SheetRow, int64_t> slots;
-    if (!slots.setSize(batch + 1, nullptr, true)) {
+    if (!slots.setSize(most + 1, nullptr, true)) {
         return false;
     }
-    RowBatch work{this, slots.data, batch + 1, 0, 0};
+    RowBatch work{this, slots.data, most + 1, 0, 0};
+    int64_t batch = 1;
     const int64_t bottomExtra = truncTo64(4.0 * m_h + m_my);
     const double bottomLimit = double(bottomExtra) + m_h;
     SheetRow empty;
-    for (int64_t first = 0;; first += batch) {
+    for (int64_t first = 0;;) {
         for (int64_t r = first; r < first + batch; ++r) {
             SheetRow& row = work.row(r);
             row.y = double(top) + double(r) * m_p;
@@ -552,6 +556,19 @@ bool SheetBuilder::build(float top, Mesher* jobs) {
                 return true;
             }
         }
+        int64_t widest = 1;
+        for (int64_t r = first; r < first + batch; ++r) {
+            SheetRow& row = work.row(r);
+            widest = std::max(widest, row.samples.count);
+            if (r + 1 < first + batch && row.samples.capacity > kWideRow) {
+                row.samples.clear();
+                row.sizes.clear();
+                row.flags.clear();
+                row.zip.clear();
+            }
+        }
+        first += batch;
+        batch = std::clamp<int64_t>(kSamplesInFlight / widest, 1, most);
     }
 }
 

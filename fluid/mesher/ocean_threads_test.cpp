@@ -268,6 +268,11 @@ TEST(OceanThreads, SheetRowsOnJobsAreTheSerialRows) {
              ps[0]->oceanExtraMargin = NAN;
              ps[0]->camera.adopt(new TopCamera(3, 2, 1.0f, {-6, -3, 0}));
          }},
+        {"rows of 20,000 samples (smaller batches, wide rows given back)", 3201233850u,
+         [](auto& ps) {
+             ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
+             ps[0]->camera.adopt(new TopCamera(20000, 13, 1.0f, {-10000, -20, 0}));
+         }},
         {"no water in view", 3674099103u,
          [](auto& ps) {
              ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
