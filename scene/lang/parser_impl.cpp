@@ -52,10 +52,11 @@ ParserImpl::~ParserImpl() {
 
 namespace {
 
-// The sources change during a parse: no list is decoded ahead until it has ended.
-struct PrefetchPause {
-    explicit PrefetchPause(PayloadPrefetch& p) : prefetch(p) { prefetch.stop(); }
-    ~PrefetchPause() { prefetch.start(); }
+// Lists are decoded ahead as the parse records them; what is left once it has ended, on every
+// thread.
+struct PrefetchDuringParse {
+    explicit PrefetchDuringParse(PayloadPrefetch& p) : prefetch(p) { prefetch.parseStarted(); }
+    ~PrefetchDuringParse() { prefetch.parseEnded(); }
     PayloadPrefetch& prefetch;
 };
 
@@ -78,7 +79,7 @@ int ParserImpl::parseFileWithAffix(const char* fileName, ProgressLog* log, const
 
 int ParserImpl::parseFileEx(const char* fileName, ObjectCallback* callback, ProgressLog* log,
                             const char* nameAffix, int affixAfterName) {
-    const PrefetchPause pause(m_prefetch);
+    const PrefetchDuringParse prefetching(m_prefetch);
     int opened = 0;
     try {
         opened = m_reader.openTopFile(fileName ? fileName : "", log);
@@ -96,7 +97,7 @@ int ParserImpl::parseText(const CharString* text, ProgressLog* log, ObjectCallba
     if (!text) {
         return 0;
     }
-    const PrefetchPause pause(m_prefetch);
+    const PrefetchDuringParse prefetching(m_prefetch);
     return runPipeline(m_reader.openText(*text, log), callback, nameAffix, affixAfterName);
 }
 
@@ -105,7 +106,7 @@ int ParserImpl::parseStream(PBufStream* stream, ProgressLog* log, ObjectCallback
     if (!stream) {
         return 0;
     }
-    const PrefetchPause pause(m_prefetch);
+    const PrefetchDuringParse prefetching(m_prefetch);
     return runPipeline(m_reader.openStream(stream, log), callback, nameAffix, affixAfterName);
 }
 

@@ -8,7 +8,12 @@ namespace KUtils {
 
 namespace {
 
-constexpr int32_t kPending = 0, kDecoding = 1, kReady = 2, kDone = 3;
+// kRecorded: in the parse's hand-over, seen by the parse's thread alone.
+constexpr int32_t kPending = 0, kDecoding = 1, kReady = 2, kDone = 3, kRecorded = 4;
+
+// Lists recorded by the parse are handed to the threads in runs, so that the parse seldom
+// meets them on the lock.
+constexpr size_t kHandOver = 32;
 
 } // namespace
 
@@ -37,13 +42,47 @@ void PayloadPrefetch::configure(ThreadManager* pool, int threads, uint64_t capBy
     m_cap = capBytes;
 }
 
-void PayloadPrefetch::add(PrefetchableList& list) {
+void PayloadPrefetch::parseStarted() {
     std::lock_guard<std::mutex> lock(m_lock);
+    m_parsing = true;
+    m_paused = false;
+}
+
+void PayloadPrefetch::parseEnded() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    handOver();
+    m_parsing = false;
+    launch();
+}
+
+void PayloadPrefetch::add(PrefetchableList& list) {
+    // Only the parse's thread may ask the reader where the bytes stand: it changes the reader.
+    const uint64_t bytes = list.measureAhead();
+    if (bytes == 0 || bytes > m_cap) {
+        return; // decoded when evaluated, as without a pool
+    }
     list.prefetchOwner = this;
-    list.prefetchSlot = int32_t(m_lists.size());
-    list.prefetchState = kPending;
-    list.prefetchBytes = 0;
-    m_lists.push_back(&list);
+    list.prefetchSlot = int32_t(m_recorded.size());
+    list.prefetchState = kRecorded;
+    list.prefetchBytes = bytes;
+    m_recorded.push_back(&list);
+    if (m_recorded.size() >= kHandOver) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        handOver();
+        launch();
+    }
+}
+
+void PayloadPrefetch::handOver() {
+    for (PrefetchableList* list : m_recorded) {
+        // A list evaluated or gone before its hand-over is left out.
+        if (list && list->prefetchState == kRecorded) {
+            list->prefetchSlot = int32_t(m_lists.size());
+            list->prefetchState = kPending;
+            m_lists.push_back(list);
+        }
+    }
+    m_recorded.clear();
 }
 
 void PayloadPrefetch::start() {
@@ -53,11 +92,18 @@ void PayloadPrefetch::start() {
 }
 
 void PayloadPrefetch::launch() {
-    if (!enabled() || m_paused || m_stopping || m_running > 0 || m_next >= m_lists.size() ||
-        m_held > m_cap / 2) {
+    if (!enabled() || m_paused || m_stopping || m_next >= m_lists.size() ||
+        (m_full && m_held > m_cap / 2)) {
         return;
     }
-    for (int i = 0; i < m_threads; ++i) {
+    m_full = false;
+    // While the parse records lists, a thread for every run of them waiting: threads that
+    // would find a handful of lists each cost more to start than they save.
+    constexpr size_t kListsPerThread = 64;
+    const size_t waiting = m_lists.size() - m_next;
+    const int wanted =
+        m_parsing ? int(std::min(size_t(m_threads), waiting / kListsPerThread)) : m_threads;
+    while (m_running < wanted) {
         ++m_running;
         try {
             m_pool->startThreadDefault(m_worker.get(), nullptr);
@@ -84,19 +130,14 @@ void PayloadPrefetch::work() {
                 ++m_next;
                 continue;
             }
-            const uint64_t bytes = list->measureAhead();
-            if (bytes == 0 || bytes > m_cap) {
-                list->prefetchState = kDone;
-                ++m_next;
-                continue;
-            }
+            const uint64_t bytes = list->prefetchBytes;
             if (m_held + bytes > m_cap) {
                 full = true; // taken up again once evaluations give bytes back
+                m_full = true;
                 break;
             }
             ++m_next;
             list->prefetchState = kDecoding;
-            list->prefetchBytes = bytes;
             m_held += bytes;
             run[count++] = list;
         }
@@ -161,9 +202,16 @@ void PayloadPrefetch::clear() {
             list->prefetchOwner = nullptr;
         }
     }
+    for (PrefetchableList* list : m_recorded) {
+        if (list) {
+            list->prefetchOwner = nullptr;
+        }
+    }
+    m_recorded.clear();
     m_lists.clear();
     m_next = 0;
     m_held = 0;
+    m_full = false;
 }
 
 bool PayloadPrefetch::take(PrefetchableList& list) {
@@ -187,6 +235,15 @@ bool PayloadPrefetch::take(PrefetchableList& list) {
 void PayloadPrefetch::drop(PrefetchableList& list) {
     std::unique_lock<std::mutex> lock(m_lock);
     const size_t slot = size_t(list.prefetchSlot);
+    if (list.prefetchState == kRecorded) {
+        // Gone during its parse (which failed), on the parse's thread.
+        if (slot < m_recorded.size() && m_recorded[slot] == &list) {
+            m_recorded[slot] = nullptr;
+        }
+        list.prefetchState = kDone;
+        list.prefetchOwner = nullptr;
+        return;
+    }
     if (slot >= m_lists.size() || m_lists[slot] != &list) {
         return;
     }

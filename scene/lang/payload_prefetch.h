@@ -1,16 +1,20 @@
 // Decoding encoded lists ahead of their evaluation on a caller's thread pool. A parse records
-// its encoded lists in order; once it has ended well, pool threads decode them, in that order,
-// into the lists' own nodes, while the caller goes on. An evaluation takes a decoded list if it
-// is ready, waits for one being decoded, and decodes any other itself, as without a pool: the
-// same code decodes either way, so every value is the one an evaluation would make.
+// its encoded lists in order as it reads them; pool threads decode them, in that order, into
+// the lists' own nodes, while the parse and then the caller go on. An evaluation takes a
+// decoded list if it is ready, waits for one being decoded, and decodes any other itself, as
+// without a pool: the same code decodes either way, so every value is the one an evaluation
+// would make.
 //
 // Bounds: the decoded bytes held ahead (the size a compressed header announces, half a plain
 // text's length) never exceed the cap; a list larger than the cap, or whose source bytes are
 // not in memory, is left to its evaluation. Threads stop when the cap is reached and start
-// again once evaluations have taken half of it back.
+// again once evaluations have taken half of it back. While a parse goes on, a thread is
+// started for every run of lists waiting, so that a slow parse keeps few threads busy.
 //
-// Threads: the sources must not change under the pool threads, so a parse, a reset or the
-// parser's end stops them first (stop waits for the lists being decoded). A list node that goes
+// Threads: a list is measured when the parse records it, on the parse's thread, so pool
+// threads read only the list's own source bytes, which the reader keeps in place until its
+// reset (a source with encoded lists is never let go before). A reset or the parser's end
+// stops the threads first (stop waits for the lists being decoded). A list node that goes
 // away waits for its own decoding and gives its bytes back.
 #pragma once
 
@@ -31,7 +35,7 @@ class PrefetchableList {
 public:
     // The decoded bytes held while the list waits for its evaluation; 0 when it is not worth
     // decoding ahead (nothing to decode, a header that refuses it, bytes not in memory). Keeps
-    // where the source bytes stand for decodeAhead.
+    // where the source bytes stand for decodeAhead. Called on the parse's thread.
     virtual uint64_t measureAhead() = 0;
     // Decodes the list into the node (on a pool thread), after measureAhead; dropAhead lets the
     // result go.
@@ -67,7 +71,12 @@ public:
     void configure(ThreadManager* pool, int threads, uint64_t capBytes);
     bool enabled() const { return m_pool && m_threads > 0; }
 
-    // Records a list of the parse under way (threads are stopped during a parse).
+    // A parse begins or has ended (however it ended): while it goes on, threads are started
+    // as runs of lists wait; once it has ended, on everything left.
+    void parseStarted();
+    void parseEnded();
+    // Records a list of the parse under way, on the parse's thread: measured here, left to its
+    // evaluation when not worth decoding ahead.
     void add(PrefetchableList& list);
     // Starts the threads on the lists recorded and not yet taken up.
     void start();
@@ -90,8 +99,11 @@ public:
 private:
     class Worker;
     void work();
-    // Starts threads unless some run, there is nothing left, or too much is held; under m_lock.
+    // Starts threads unless enough run, there is nothing left, or too much is held; under
+    // m_lock.
     void launch();
+    // Gives the lists the parse recorded to the threads; under m_lock.
+    void handOver();
     void giveBack(uint64_t bytes);
 
     ThreadManager* m_pool = nullptr;
@@ -101,11 +113,16 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed; // a decoding ended, or a thread
     std::vector<PrefetchableList*> m_lists;
+    // Recorded by the parse under way and not yet handed over: the parse's thread's alone but
+    // for its hand-over.
+    std::vector<PrefetchableList*> m_recorded;
     size_t m_next = 0; // the first list no thread has looked at
     int m_running = 0;
     int m_waiting = 0; // callers waiting in take, drop or stop
     bool m_stopping = false;
-    bool m_paused = true; // from stop (a parse may change the sources) to start
+    bool m_paused = false; // from stop to start
+    bool m_parsing = false;
+    bool m_full = false; // the cap stopped a thread: none starts until half of it is back
     uint64_t m_held = 0;
     PayloadPrefetchStats m_stats;
     std::unique_ptr<Worker> m_worker;

@@ -1,7 +1,9 @@
 // Lists decoded ahead on pool threads against the same scenes decoded at evaluation: values,
 // results, error records and warnings agree, on random and on damaged payloads; the cap on
-// bytes held ahead holds; parsers that go away, parse again or lose objects while threads run.
+// bytes held ahead holds; lists are decoded while their parse goes on; parsers that go away,
+// parse again or lose objects while threads run.
 #include "core/thread_manager.h"
+#include "scene/lang/object_callback.h"
 #include "scene/lang/parser.h"
 #include "scene/lang/parser_impl.h"
 #include "scene/lang/testing/payload_encoding.h"
@@ -10,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace KUtils;
@@ -313,6 +317,51 @@ TEST(PayloadPrefetchThreads, IncludedSourcesKeepTheirListsWhileThreadsRun) {
     EXPECT_TRUE(expectSameAsWithoutThreads(scene, PayloadPrefetch::kDefaultCap, false, "include"));
     EXPECT_TRUE(
         expectSameAsWithoutThreads(scene, PayloadPrefetch::kDefaultCap, true, "include, waited"));
+}
+
+// The parse's own callback sees lists decoded ahead before the parse has ended, and its
+// evaluations then give what a parser without threads gives.
+class WaitForListsAhead : public ObjectCallback {
+public:
+    explicit WaitForListsAhead(PayloadPrefetch* prefetch) : m_prefetch(prefetch) {}
+    int onObject(const CharString*, CharString*, Object* object) override {
+        if (m_prefetch && lines.empty()) {
+            // Bounded so that a parse that decodes nothing ahead fails instead of hanging.
+            for (int i = 0; i < 60000 && m_prefetch->stats().decodedAhead == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sawDecodedAhead = m_prefetch->stats().decodedAhead > 0;
+        }
+        lines.push_back(std::string("object ") + object->getName());
+        for (int p = 0; p < 6; ++p) {
+            if (Property* property = object->findProperty(("p" + std::to_string(p)).c_str())) {
+                lines.push_back(outcome(*property));
+            }
+        }
+        return 1;
+    }
+    bool sawDecodedAhead = false;
+    std::vector<std::string> lines;
+
+private:
+    PayloadPrefetch* m_prefetch;
+};
+
+TEST(PayloadPrefetchThreads, ListsAreDecodedWhileTheParseGoesOn) {
+    const std::string scene = busyScene(51);
+    Parsed plain, ahead;
+    WaitForListsAhead plainCallback(nullptr);
+    plain.texts.emplace_back(scene.c_str());
+    ASSERT_EQ(plain.parser->parseText(&plain.texts.back(), nullptr, &plainCallback, nullptr, 0), 1);
+
+    setPayloadThreads(*ahead.parser, &pool(), kThreads);
+    PayloadPrefetch& prefetch = static_cast<ParserImpl&>(*ahead.parser).payloadPrefetch();
+    WaitForListsAhead aheadCallback(&prefetch);
+    ahead.texts.emplace_back(scene.c_str());
+    ASSERT_EQ(ahead.parser->parseText(&ahead.texts.back(), nullptr, &aheadCallback, nullptr, 0), 1);
+    EXPECT_TRUE(aheadCallback.sawDecodedAhead);
+    EXPECT_EQ(aheadCallback.lines, plainCallback.lines);
+    EXPECT_EQ(evaluateAll(*ahead.parser), evaluateAll(*plain.parser));
 }
 
 TEST(PayloadPrefetch, NoPoolOrNoThreadsDecodesAtEvaluation) {
