@@ -15,6 +15,10 @@ constexpr int32_t kPending = 0, kDecoding = 1, kReady = 2, kDone = 3, kRecorded 
 // meets them on the lock.
 constexpr size_t kHandOver = 32;
 
+// A thread takes up this many lists at a time, so that the threads and the evaluations seldom
+// meet on the lock.
+constexpr int kRun = 16;
+
 } // namespace
 
 // One procedure for every thread: it holds nothing of its own.
@@ -97,12 +101,13 @@ void PayloadPrefetch::launch() {
         return;
     }
     m_full = false;
-    // While the parse records lists, a thread for every run of them waiting: threads that
-    // would find a handful of lists each cost more to start than they save.
+    // While the parse records lists, a thread for every 64 of them waiting (threads that would
+    // find a handful each cost more to start than they save); once it has ended, one for every
+    // run of lists left.
     constexpr size_t kListsPerThread = 64;
     const size_t waiting = m_lists.size() - m_next;
-    const int wanted =
-        m_parsing ? int(std::min(size_t(m_threads), waiting / kListsPerThread)) : m_threads;
+    const size_t threads = m_parsing ? waiting / kListsPerThread : (waiting + kRun - 1) / kRun;
+    const int wanted = int(std::min(size_t(m_threads), threads));
     while (m_running < wanted) {
         ++m_running;
         try {
@@ -115,9 +120,6 @@ void PayloadPrefetch::launch() {
 }
 
 void PayloadPrefetch::work() {
-    // Lists are taken up and handed over a run at a time, so that the threads and the
-    // evaluations seldom meet on the lock.
-    constexpr int kRun = 16;
     PrefetchableList* run[kRun];
     bool decoded[kRun];
     std::unique_lock<std::mutex> lock(m_lock);
