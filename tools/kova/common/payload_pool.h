@@ -25,7 +25,7 @@ public:
 
     int threads() const { return m_threads; }
     KUtils::ThreadManager* manager() const { return m_manager; }
-    // Lets parser decode ahead on the pool; nothing without threads.
+    // Lets parser decode ahead on the pool, 64 MiB held ahead at most; nothing without threads.
     void attach(KUtils::Parser& parser) const;
 
 private:
