@@ -132,6 +132,9 @@ Parser* getSceneParser(KvsceneDesc* desc, const char* path, bool nested,
         return nullptr;
     }
     const CharString folder = getFileDirectory(resolved.ptr());
+    // No pool decodes lists ahead here: the preview evaluates few of them (a static mesh's
+    // vertices, faces and material ids, when the viewport asks), and the parser lives as long
+    // as the cached scene, so what was decoded ahead and never taken would stay held.
     ParserPtr parser = createParser();
     parser->setIncludePaths(folder.c_str(), 1);
     setAssetsSearchPath(folder.ptr(), nullptr);

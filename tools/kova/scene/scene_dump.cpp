@@ -1,8 +1,10 @@
-// kova scene dump FILE [--include FOLDERS] [--affix TEXT] [--time T] [--eval T] [--stats]: parses
-// a scene file through the parser driver and lists its objects with every property evaluated.
+// kova scene dump FILE [--include FOLDERS] [--affix TEXT] [--time T] [--eval T] [--stats]
+// [--threads N]: parses a scene file through the parser driver and lists its objects with every
+// property evaluated.
 #include "scene/lang/parser.h"
 #include "scene/lang/value.h"
 #include "tools/kova/command.h"
+#include "tools/kova/common/payload_pool.h"
 #include "tools/kova/common/scene_report.h"
 #include "tools/kova/common/value_format.h"
 
@@ -121,6 +123,7 @@ struct Args {
     double parseTime = 0.0;
     double evalTime = 0.0;
     bool stats = false;
+    int threads = -1;
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -128,7 +131,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 int run(const Args& options) {
+    // Every property is evaluated, so every list decoded ahead is taken. The pool outlives the
+    // parser.
+    const PayloadPool pool(options.threads);
     KUtils::ParserPtr parser = KUtils::createParser();
+    pool.attach(*parser);
     parser->setIncludePaths(options.includes.c_str(), 1);
     parser->setTime(0, options.parseTime);
     CountingLog log;
@@ -166,7 +173,8 @@ const kovatool::Command<Args> kCommand{
     "the --eval time, animated ones with their key times; a property that fails shows\n"
     "its error, and the exit status is then 1. --stats prints on stderr the bytes of\n"
     "the sources read, the objects, the properties, and the time of reading the\n"
-    "sources, of parsing them and of evaluating.\n",
+    "sources, of parsing them and of evaluating. Encoded lists are decoded ahead of\n"
+    "their evaluation on --threads threads (by default one less than the cores).\n",
     [](CLI::App& app, Args& args) {
         app.add_option("FILE", args.file, "the scene file")->required();
         app.add_option("--include", args.includes, "include folders separated by ';'")
@@ -179,6 +187,10 @@ const kovatool::Command<Args> kCommand{
             ->type_name("T");
         app.add_flag("--stats", args.stats,
                      "print bytes read, objects, properties and each phase's time on stderr");
+        app.add_option("--threads", args.threads,
+                       "threads decoding lists ahead (0: each list when it is evaluated)")
+            ->type_name("N")
+            ->check(CLI::Range(0, 1024));
     },
     run};
 
