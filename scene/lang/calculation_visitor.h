@@ -6,6 +6,7 @@
 #include "scene/lang/ast.h"
 #include "scene/lang/value.h"
 #include "scene/lang/value_arithmetic.h"
+#include "scene/lang/value_stack.h"
 
 #include <vector>
 
@@ -83,43 +84,9 @@ private:
     Value take();
     void push(Value v) { m_stack.push_back(std::move(v)); }
 
-    // The value stack: most evaluations need a few places, kept inline so that a fresh
-    // visitor allocates nothing; deeper stacks go on in a vector.
-    class ValueStack {
-    public:
-        bool empty() const { return m_count == 0; }
-        size_t size() const { return m_count; }
-        Value& back() { return m_count <= kInline ? m_inline[m_count - 1] : m_more.back(); }
-        const Value& back() const {
-            return m_count <= kInline ? m_inline[m_count - 1] : m_more.back();
-        }
-        void push_back(Value v) {
-            if (m_count < kInline) {
-                m_inline[m_count] = std::move(v);
-            } else {
-                m_more.push_back(std::move(v));
-            }
-            ++m_count;
-        }
-        void pop_back() {
-            if (m_count > kInline) {
-                m_more.pop_back();
-            } else {
-                m_inline[m_count - 1] = Value();
-            }
-            --m_count;
-        }
-
-    private:
-        static constexpr size_t kInline = 8;
-        Value m_inline[kInline];
-        std::vector<Value> m_more;
-        size_t m_count = 0;
-    };
-
     double m_time = 0.0;
     int m_stepKeys = 0;
-    ValueStack m_stack;
+    ValueStack<8> m_stack; // most evaluations need a few places
     SceneEvaluationHost* m_host = nullptr;
 };
 
