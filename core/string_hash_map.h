@@ -49,16 +49,20 @@ struct TextKey {
         if (terminated) {
             return std::strcmp(stored, text) == 0;
         }
-        // memchr stops at the stored key's end, so neither read passes either text.
-        return std::memchr(stored, 0, length + 1) == stored + length &&
-               std::memcmp(stored, text, length) == 0;
+        // strncmp stops at the stored key's end and reads no further than length characters
+        // of the text; a text holding a NUL matches it up to there only, and strlen tells.
+        if (length == 0) { // the text may have no characters at all
+            return *stored == '\0';
+        }
+        return std::strncmp(stored, text, length) == 0 && std::strlen(stored) == length;
     }
 };
 
-// lookup3 of the text; the length passes through int, as it always has, so every form of a
-// key hashes alike.
-inline uint32_t hashText(const char* text, size_t length) noexcept {
-    return hashLookup3(text, int(length));
+// lookup3 of the text, its length taken as hashLookup3 takes it (through int), so that every
+// form of a key hashes as it always has.
+[[gnu::always_inline]] inline uint32_t hashText(const char* text, size_t length) noexcept {
+    const int n = int(length);
+    return hashlittleInline(text, n > 0 ? size_t(n) : 0, 0);
 }
 
 template <class T, StringKeys Keys>
@@ -70,7 +74,10 @@ struct StringSlotPolicy {
     using Slot = HashEntry<T>;
     using LookupKey = TextKey;
 
-    static uint32_t hashKey(const TextKey& key) noexcept { return hashText(key.text, key.length); }
+    // Inlined with the hash: the probe waits on it, and a call would cost a tenth of a find.
+    [[gnu::always_inline]] static uint32_t hashKey(const TextKey& key) noexcept {
+        return hashText(key.text, key.length);
+    }
     static uint32_t slotHash(const Slot& slot) noexcept { return slot.hash; }
     static bool isEmpty(const Slot& slot) noexcept { return slot.key == nullptr; }
     static bool matches(const Slot& slot, const TextKey& key, uint32_t hash) noexcept {
@@ -128,7 +135,7 @@ public:
     // The same for a text of known length, which needs no pass to find its end; a text that
     // holds a NUL is no stored key.
     uint32_t find(std::string_view key) const {
-        return Base::find(hashDetail::TextKey{key.data() ? key.data() : "", key.size(), false});
+        return Base::find(hashDetail::TextKey{key.data(), key.size(), false});
     }
 
     // The slot of key, inserting it with a copy of value when absent; a present key keeps
