@@ -94,10 +94,8 @@ constexpr uint32_t hashword(const uint32_t* k, size_t length, uint32_t initval) 
     return c;
 }
 
-// lookup3 over length bytes, as the little-endian form of the original computes it; inlined
-// where a lookup waits on it, hashlittle elsewhere.
-[[gnu::always_inline]] inline uint32_t hashlittleInline(const void* key, size_t length,
-                                                        uint32_t initval) {
+// lookup3 over length bytes, as the little-endian form of the original computes it.
+inline uint32_t hashlittle(const void* key, size_t length, uint32_t initval) {
     using namespace lookup3Detail;
     const auto* k = static_cast<const unsigned char*>(key);
     uint32_t a = 0xdeadbeef + uint32_t(length) + initval;
@@ -133,10 +131,6 @@ constexpr uint32_t hashword(const uint32_t* k, size_t length, uint32_t initval) 
     c += high;
     finalMix(a, b, c);
     return c;
-}
-
-inline uint32_t hashlittle(const void* key, size_t length, uint32_t initval) {
-    return hashlittleInline(key, length, initval);
 }
 
 // hashlittle of length bytes with initial value 0.

@@ -60,9 +60,8 @@ struct TextKey {
 
 // lookup3 of the text, its length taken as hashLookup3 takes it (through int), so that every
 // form of a key hashes as it always has.
-[[gnu::always_inline]] inline uint32_t hashText(const char* text, size_t length) noexcept {
-    const int n = int(length);
-    return hashlittleInline(text, n > 0 ? size_t(n) : 0, 0);
+inline uint32_t hashText(const char* text, size_t length) noexcept {
+    return hashLookup3(text, int(length));
 }
 
 template <class T, StringKeys Keys>
@@ -74,10 +73,7 @@ struct StringSlotPolicy {
     using Slot = HashEntry<T>;
     using LookupKey = TextKey;
 
-    // Inlined with the hash: the probe waits on it, and a call would cost a tenth of a find.
-    [[gnu::always_inline]] static uint32_t hashKey(const TextKey& key) noexcept {
-        return hashText(key.text, key.length);
-    }
+    static uint32_t hashKey(const TextKey& key) noexcept { return hashText(key.text, key.length); }
     static uint32_t slotHash(const Slot& slot) noexcept { return slot.hash; }
     static bool isEmpty(const Slot& slot) noexcept { return slot.key == nullptr; }
     static bool matches(const Slot& slot, const TextKey& key, uint32_t hash) noexcept {
