@@ -19,6 +19,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -300,7 +301,10 @@ void BM_U64HashMap_FindSized(benchmark::State& state) {
     checkHits(state, hits, probes.size());
 }
 
-void BM_StringHashMap_FindSized(benchmark::State& state) {
+// Probes as C strings (Length false: the map finds each one's end) or with the length the
+// std::string holds, as the standard-interface maps take them.
+template <bool Length>
+void findText(benchmark::State& state) {
     StringHashMap<int> map(10, 0.8f, 0.25f);
     for (int i = 0; i < state.range(0); ++i) {
         map.insert(textKeys()[size_t(i)].c_str(), i);
@@ -310,11 +314,22 @@ void BM_StringHashMap_FindSized(benchmark::State& state) {
     for (auto _ : state) {
         hits = 0;
         for (const std::string& key : probes) {
-            hits += map.find(key.c_str()) < map.capacity();
+            if constexpr (Length) {
+                hits += map.find(std::string_view(key)) < map.capacity();
+            } else {
+                hits += map.find(key.c_str()) < map.capacity();
+            }
         }
         benchmark::DoNotOptimize(hits);
     }
     checkHits(state, hits, probes.size());
+}
+
+void BM_StringHashMap_FindSized(benchmark::State& state) {
+    findText<false>(state);
+}
+void BM_StringHashMap_FindSizedLength(benchmark::State& state) {
+    findText<true>(state);
 }
 
 // Digests from the random 64-bit keys, two per digest.
@@ -446,15 +461,17 @@ BENCHMARK(BM_UnorderedMapString_Insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringHashMap_Find)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnorderedMapString_Find)->Unit(benchmark::kMillisecond);
 
-// Sizes: one that fits in the caches and the largest; hits and misses.
+// Sizes: one that fits in the caches and the largest (text keys also one between, which fits
+// in the second-level cache); hits and misses.
 BENCHMARK(BM_U64HashMap_FindSized)->ArgsProduct({{10000, kIntKeys}, {1, 0}});
 BENCHMARK(BM_StdMapU64_FindSized<std::unordered_map<uint64_t, CharString>>)
     ->Name("BM_UnorderedMapU64_FindSized")
     ->ArgsProduct({{10000, kIntKeys}, {1, 0}});
-BENCHMARK(BM_StringHashMap_FindSized)->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+BENCHMARK(BM_StringHashMap_FindSized)->ArgsProduct({{1000, 10000, kTextKeys}, {1, 0}});
+BENCHMARK(BM_StringHashMap_FindSizedLength)->ArgsProduct({{1000, 10000, kTextKeys}, {1, 0}});
 BENCHMARK(BM_StdMapString_FindSized<std::unordered_map<std::string, int>>)
     ->Name("BM_UnorderedMapString_FindSized")
-    ->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+    ->ArgsProduct({{1000, 10000, kTextKeys}, {1, 0}});
 #if KOVA_BENCH_ABSEIL
 BENCHMARK(BM_StdMapU64_Insert<absl::flat_hash_map<uint64_t, CharString>>)
     ->Name("BM_FlatHashMapU64_Insert")
@@ -464,5 +481,5 @@ BENCHMARK(BM_StdMapU64_FindSized<absl::flat_hash_map<uint64_t, CharString>>)
     ->ArgsProduct({{10000, kIntKeys}, {1, 0}});
 BENCHMARK(BM_StdMapString_FindSized<absl::flat_hash_map<std::string, int>>)
     ->Name("BM_FlatHashMapString_FindSized")
-    ->ArgsProduct({{1000, kTextKeys}, {1, 0}});
+    ->ArgsProduct({{1000, 10000, kTextKeys}, {1, 0}});
 #endif

@@ -2,13 +2,15 @@
 // key pointer (null: empty), the key's lookup3 hash and the value; lookups compare the stored
 // hash before the characters. With StringKeys::Copied (the default) the map copies each key
 // with operator new[] and frees it with its entry; with StringKeys::Borrowed it stores the
-// caller's pointer, which must outlive the entry. A null key counts as the empty text.
+// caller's pointer, which must outlive the entry. A null key counts as the empty text. A find
+// may take the text with its length (a std::string_view), which spares the pass to its end.
 #pragma once
 
 #include "core/hash_map.h"
 #include "core/lookup3.h"
 
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -35,8 +37,31 @@ enum class StringKeys { Copied, Borrowed };
 
 namespace hashDetail {
 
-inline uint32_t hashText(const char* key) noexcept {
-    return hashLookup3(key, int(std::strlen(key)));
+// A text as the lookups take it: its characters and their count, known once. A terminated
+// text (from a C string) has a NUL at text[length]; another may hold NULs and ends at length.
+struct TextKey {
+    const char* text;
+    size_t length;
+    bool terminated;
+
+    // True when the stored C string is this text.
+    bool equals(const char* stored) const noexcept {
+        if (terminated) {
+            return std::strcmp(stored, text) == 0;
+        }
+        // strncmp stops at the stored key's end and reads no further than length characters
+        // of the text; a text holding a NUL matches it up to there only, and strlen tells.
+        if (length == 0) { // the text may have no characters at all
+            return *stored == '\0';
+        }
+        return std::strncmp(stored, text, length) == 0 && std::strlen(stored) == length;
+    }
+};
+
+// lookup3 of the text, its length taken as hashLookup3 takes it (through int), so that every
+// form of a key hashes as it always has.
+inline uint32_t hashText(const char* text, size_t length) noexcept {
+    return hashLookup3(text, int(length));
 }
 
 template <class T, StringKeys Keys>
@@ -46,13 +71,13 @@ struct StringSlotPolicy {
                   "map values must move and default-construct without throwing");
 
     using Slot = HashEntry<T>;
-    using LookupKey = const char*;
+    using LookupKey = TextKey;
 
-    static uint32_t hashKey(const char* key) noexcept { return hashText(key); }
+    static uint32_t hashKey(const TextKey& key) noexcept { return hashText(key.text, key.length); }
     static uint32_t slotHash(const Slot& slot) noexcept { return slot.hash; }
     static bool isEmpty(const Slot& slot) noexcept { return slot.key == nullptr; }
-    static bool matches(const Slot& slot, const char* key, uint32_t hash) noexcept {
-        return slot.hash == hash && std::strcmp(slot.key, key) == 0;
+    static bool matches(const Slot& slot, const TextKey& key, uint32_t hash) noexcept {
+        return slot.hash == hash && key.equals(slot.key);
     }
     static void move(Slot& to, Slot& from) noexcept { to.moveFrom(from); }
     static void release(Slot& slot) noexcept {
@@ -63,19 +88,18 @@ struct StringSlotPolicy {
         slot.hash = 0;
         slot.value = T();
     }
-    static const char* keyFor(const char* key) {
+    static const char* keyFor(const char* key, size_t length) {
         if constexpr (Keys == StringKeys::Copied) {
-            const size_t n = std::strlen(key) + 1;
-            char* copy = new char[n];
-            std::memcpy(copy, key, n);
+            char* copy = new char[length + 1];
+            std::memcpy(copy, key, length + 1);
             return copy;
         } else {
             return key;
         }
     }
     template <class V>
-    static void store(Slot& to, const char* key, uint32_t hash, V&& value) {
-        const char* stored = keyFor(key);
+    static void store(Slot& to, const char* key, size_t length, uint32_t hash, V&& value) {
+        const char* stored = keyFor(key, length);
         try {
             to.value = std::forward<V>(value);
         } catch (...) {
@@ -87,7 +111,9 @@ struct StringSlotPolicy {
         to.key = stored;
         to.hash = hash;
     }
-    static void copy(Slot& to, const Slot& from) { store(to, from.key, from.hash, from.value); }
+    static void copy(Slot& to, const Slot& from) {
+        store(to, from.key, std::strlen(from.key), from.hash, from.value);
+    }
 };
 
 } // namespace hashDetail
@@ -101,21 +127,25 @@ public:
     using Base::Base;
 
     // The slot of key, or capacity() when it is absent.
-    uint32_t find(const char* key) const { return Base::find(key ? key : ""); }
+    uint32_t find(const char* key) const { return Base::find(textKey(key)); }
+    // The same for a text of known length, which needs no pass to find its end; a text that
+    // holds a NUL is no stored key.
+    uint32_t find(std::string_view key) const {
+        return Base::find(hashDetail::TextKey{key.data(), key.size(), false});
+    }
 
     // The slot of key, inserting it with a copy of value when absent; a present key keeps
     // its value (the caller may replace it through entry()).
     uint32_t insert(const char* key, const T& value, bool* inserted = nullptr) {
-        if (!key) {
-            key = "";
-        }
         if (this->ownsAddress(&value)) {
             const T copy(value);
             return insert(key, copy, inserted);
         }
+        const hashDetail::TextKey text = textKey(key);
         bool placed = false;
-        const uint32_t slot = this->insertKey(
-            key, placed, [&](auto& s, uint32_t hash) { Policy::store(s, key, hash, value); });
+        const uint32_t slot = this->insertKey(text, placed, [&](auto& s, uint32_t hash) {
+            Policy::store(s, text.text, text.length, hash, value);
+        });
         if (inserted) {
             *inserted = placed;
         }
@@ -154,6 +184,14 @@ public:
                 f(this->slotAt(i).key, this->slotAt(i).value);
             }
         }
+    }
+
+private:
+    static hashDetail::TextKey textKey(const char* key) noexcept {
+        if (!key) {
+            key = "";
+        }
+        return {key, std::strlen(key), true};
     }
 };
 
