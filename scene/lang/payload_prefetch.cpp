@@ -218,6 +218,11 @@ void PayloadPrefetch::clear() {
 
 bool PayloadPrefetch::take(PrefetchableList& list) {
     std::unique_lock<std::mutex> lock(m_lock);
+    if (list.prefetchState == kRecorded) {
+        // Evaluated by its parse's callback: its node may go before the hand-over.
+        unrecord(list);
+        return false;
+    }
     if (list.prefetchState == kDecoding) {
         ++m_waiting;
         m_changed.wait(lock, [&list] { return list.prefetchState != kDecoding; });
@@ -238,12 +243,8 @@ void PayloadPrefetch::drop(PrefetchableList& list) {
     std::unique_lock<std::mutex> lock(m_lock);
     const size_t slot = size_t(list.prefetchSlot);
     if (list.prefetchState == kRecorded) {
-        // Gone during its parse (which failed), on the parse's thread.
-        if (slot < m_recorded.size() && m_recorded[slot] == &list) {
-            m_recorded[slot] = nullptr;
-        }
-        list.prefetchState = kDone;
-        list.prefetchOwner = nullptr;
+        // Gone during its parse (which failed, or whose callback replaced it).
+        unrecord(list);
         return;
     }
     if (slot >= m_lists.size() || m_lists[slot] != &list) {
@@ -261,6 +262,15 @@ void PayloadPrefetch::drop(PrefetchableList& list) {
     list.prefetchState = kDone;
     list.prefetchOwner = nullptr;
     m_lists[slot] = nullptr;
+}
+
+void PayloadPrefetch::unrecord(PrefetchableList& list) {
+    const size_t slot = size_t(list.prefetchSlot);
+    if (slot < m_recorded.size() && m_recorded[slot] == &list) {
+        m_recorded[slot] = nullptr;
+    }
+    list.prefetchState = kDone;
+    list.prefetchOwner = nullptr;
 }
 
 void PayloadPrefetch::giveBack(uint64_t bytes) {

@@ -104,6 +104,9 @@ private:
     void launch();
     // Gives the lists the parse recorded to the threads; under m_lock.
     void handOver();
+    // Takes a list out of the parse's hand-over, on the parse's thread: no thread decodes it;
+    // under m_lock.
+    void unrecord(PrefetchableList& list);
     void giveBack(uint64_t bytes);
 
     ThreadManager* m_pool = nullptr;

@@ -377,4 +377,43 @@ TEST(PayloadPrefetch, NoPoolOrNoThreadsDecodesAtEvaluation) {
     }
 }
 
+// A callback of the parse that evaluates a list and then sets the property anew, so that the
+// list node goes before the parse has handed it to the threads.
+class EvaluateThenReplace : public ObjectCallback {
+public:
+    int onObject(const CharString*, CharString*, Object* object) override {
+        for (int p = 0; p < 6; ++p) {
+            Property* property = object->findProperty(("p" + std::to_string(p)).c_str());
+            if (!property) {
+                continue;
+            }
+            lines.push_back(outcome(*property));
+            Value value;
+            property->evaluate(value, 0.0, 0);
+            property->setValue(value);
+        }
+        return 1;
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(PayloadPrefetchThreads, ListsEvaluatedAndReplacedDuringTheirParse) {
+    // Scenes of a few lists, fewer than are handed to the threads at once, and of many.
+    for (const int objects : {3, 150}) {
+        const std::string scene = randomScene(61, objects);
+        const std::string label = std::to_string(objects) + " objects";
+        Parsed plain, ahead;
+        EvaluateThenReplace plainCallback, aheadCallback;
+        plain.texts.emplace_back(scene.c_str());
+        ASSERT_EQ(plain.parser->parseText(&plain.texts.back(), nullptr, &plainCallback, nullptr, 0),
+                  1);
+        setPayloadThreads(*ahead.parser, &pool(), kThreads);
+        ahead.texts.emplace_back(scene.c_str());
+        ASSERT_EQ(ahead.parser->parseText(&ahead.texts.back(), nullptr, &aheadCallback, nullptr, 0),
+                  1);
+        EXPECT_EQ(aheadCallback.lines, plainCallback.lines) << label;
+        EXPECT_EQ(evaluateAll(*ahead.parser), evaluateAll(*plain.parser)) << label;
+    }
+}
+
 } // namespace
