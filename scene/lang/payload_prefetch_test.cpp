@@ -416,4 +416,21 @@ TEST(PayloadPrefetchThreads, ListsEvaluatedAndReplacedDuringTheirParse) {
     }
 }
 
+// With room for every list, a parse's lists are all decoded ahead once the threads are idle,
+// whether they came to the threads during the parse or were left at its end.
+TEST(PayloadPrefetch, EveryListOfAParseIsDecodedAhead) {
+    for (const int lists : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 200}) {
+        std::string scene = "Mesh m {\n";
+        for (int i = 0; i < lists; ++i) {
+            scene += "  p" + std::to_string(i) + " = ListIntHex(\"" +
+                     hexText(std::string(4 * size_t(1 + i % 5), char(i))) + "\");\n";
+        }
+        scene += "}\n";
+        Parsed ahead;
+        parse(ahead, scene, PayloadPrefetch::kDefaultCap, true);
+        ASSERT_EQ(ahead.result, 1) << ahead.error;
+        EXPECT_EQ(statsOf(ahead).decodedAhead, lists) << lists << " lists";
+    }
+}
+
 } // namespace
