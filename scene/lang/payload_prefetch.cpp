@@ -3,6 +3,7 @@
 #include "core/thread_manager.h"
 
 #include <algorithm>
+#include <new>
 
 namespace KUtils {
 
@@ -65,11 +66,15 @@ void PayloadPrefetch::add(PrefetchableList& list) {
     if (bytes == 0 || bytes > m_cap) {
         return; // decoded when evaluated, as without a pool
     }
+    try {
+        m_recorded.push_back(&list);
+    } catch (const std::bad_alloc&) {
+        return; // decoded when evaluated
+    }
     list.prefetchOwner = this;
-    list.prefetchSlot = int32_t(m_recorded.size());
+    list.prefetchSlot = int32_t(m_recorded.size() - 1);
     list.prefetchState = kRecorded;
     list.prefetchBytes = bytes;
-    m_recorded.push_back(&list);
     if (m_recorded.size() >= kHandOver) {
         std::lock_guard<std::mutex> lock(m_lock);
         handOver();
@@ -81,9 +86,16 @@ void PayloadPrefetch::handOver() {
     for (PrefetchableList* list : m_recorded) {
         // A list evaluated or gone before its hand-over is left out.
         if (list && list->prefetchState == kRecorded) {
-            list->prefetchSlot = int32_t(m_lists.size());
+            try {
+                m_lists.push_back(list);
+            } catch (const std::bad_alloc&) {
+                // Left to its evaluation: the end of a parse must not throw.
+                list->prefetchState = kDone;
+                list->prefetchOwner = nullptr;
+                continue;
+            }
+            list->prefetchSlot = int32_t(m_lists.size() - 1);
             list->prefetchState = kPending;
-            m_lists.push_back(list);
         }
     }
     m_recorded.clear();
@@ -133,6 +145,12 @@ void PayloadPrefetch::work() {
                 continue;
             }
             const uint64_t bytes = list->prefetchBytes;
+            if (bytes > m_cap) {
+                // The cap was lowered since the list was recorded: it would never fit.
+                list->prefetchState = kDone;
+                ++m_next;
+                continue;
+            }
             if (m_held + bytes > m_cap) {
                 full = true; // taken up again once evaluations give bytes back
                 m_full = true;

@@ -224,6 +224,35 @@ TEST(PayloadPrefetch, SmallCapHoldsAndListsAboveItDecodeWhenEvaluated) {
     EXPECT_LE(stats.decodedAhead, 20);
 }
 
+TEST(PayloadPrefetch, ListsAboveACapLoweredSinceTheirParseAreLeftAndTheRestGoOn) {
+    std::mt19937 random(9);
+    const std::string big = randomBytes(random, 4000), small = randomBytes(random, 400);
+    std::string scene = "Mesh m {\n  big0 = ListIntHex(\"" + zipPayload("ZIPB", big) +
+                        "\");\n  big1 = ListIntHex(\"" + zipPayload("ZIPC", big) + "\");\n";
+    for (int i = 0; i < 6; ++i) {
+        scene +=
+            "  s" + std::to_string(i) + " = ListIntHex(\"" + zipPayload("ZIPC", small) + "\");\n";
+    }
+    scene += "}\n";
+    const std::string next = "Mesh n {\n  s = ListIntHex(\"" + hexText(small) + "\");\n}\n";
+    Parsed plain, ahead;
+    parse(plain, scene, 0, false);
+    parse(plain, next, 0, false);
+    // big0 fits the cap; big1 waits for room.
+    parse(ahead, scene, 4500, true);
+    ASSERT_EQ(ahead.result, 1) << ahead.error;
+    EXPECT_EQ(statsOf(ahead).decodedAhead, 1);
+    // big0 taken back, the next parse under a cap below big1: big1 is left, the small lists
+    // after it go on until the cap holds two of them.
+    Value value;
+    ASSERT_EQ(ahead.parser->findObject("m")->evaluateProperty("big0", value, 0.0), 1);
+    parse(ahead, next, 1000, true);
+    ASSERT_EQ(ahead.result, 1) << ahead.error;
+    EXPECT_EQ(statsOf(ahead).decodedAhead, 3);
+    EXPECT_LE(statsOf(ahead).peakBytes, 4500u);
+    EXPECT_EQ(evaluateAll(*ahead.parser), evaluateAll(*plain.parser));
+}
+
 TEST(PayloadPrefetch, DamagedPayloadsGiveTheSameValuesErrorsAndWarnings) {
     std::mt19937 random(11);
     const std::string bytes = randomBytes(random, 240);
