@@ -89,9 +89,7 @@ void PayloadPrefetch::handOver() {
             try {
                 m_lists.push_back(list);
             } catch (const std::bad_alloc&) {
-                // Left to its evaluation: the end of a parse must not throw.
-                list->prefetchState = kDone;
-                list->prefetchOwner = nullptr;
+                unrecord(*list); // left to its evaluation: the end of a parse must not throw
                 continue;
             }
             list->prefetchSlot = int32_t(m_lists.size() - 1);
