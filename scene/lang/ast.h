@@ -509,6 +509,9 @@ public:
     PropertyAST* next = nullptr;
     PropertyImpl* handle = nullptr;
     Referrer* referrers = nullptr;
+    // Set only by the grammar, for a value it built without a reference, runtime value or
+    // interpolation: the decoration has nothing to do there and skips it.
+    bool plainValue = false;
 };
 
 class ObjectAST : public AST {

@@ -28,6 +28,9 @@ void DecorationVisitor::decorateProgram() {
     for (ObjectAST* object = first; object; object = object->next) {
         currentObject = object;
         for (PropertyAST* property = object->firstProperty; property; property = property->next) {
+            if (property->plainValue) {
+                continue;
+            }
             currentProperty = property;
             walk(property->value);
         }

@@ -127,6 +127,7 @@ PropertyAST* NodePoolSet::newProperty(const CharString& name, ExpressionAST* val
     node->next = nullptr;
     node->handle = nullptr;
     node->referrers = nullptr;
+    node->plainValue = false;
     return node;
 }
 

@@ -302,8 +302,14 @@ void ParseContext::advance(bool payloadNext) {
     } else {
         m_lexer->nextToken(next);
     }
-    // Sources that ended before the current token began are shown by no token any more.
-    m_reader->releasePoppedBefore(currentToken().sourcesPopped);
+    // Sources that ended before the current token began are shown by no token any more. The
+    // reader is asked again only when a source ended since: the sources it holds as popped
+    // then were all popped at or after the count it was last given.
+    const uint64_t popped = currentToken().sourcesPopped;
+    if (popped != m_releasedBefore) {
+        m_reader->releasePoppedBefore(popped);
+        m_releasedBefore = popped;
+    }
 }
 
 int ParseContext::accept(int kind) {
@@ -413,12 +419,14 @@ PropertyAST* ParseContext::parseProperty() {
     if (!accept(kTokenEquals)) {
         fail("expected a \"=\" after property name");
     }
+    const uint32_t decoratedBefore = m_decoratedNodes;
     NodeHolder<ExpressionAST> value(parseExpression());
     if (!accept(kTokenSemicolon)) {
         fail("expected a \";\" after property definition");
     }
     PropertyAST* property = m_pools->newProperty(name, value.get(), file, line);
     value.disown();
+    property->plainValue = m_decoratedNodes == decoratedBefore;
     if (m_tracker) {
         m_tracker->propertyDone(property->value);
     }
@@ -454,6 +462,17 @@ ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*ope
 }
 
 ExpressionAST* ParseContext::parseExpression() {
+    // Most expressions are one number (the components of vectors, matrices and colours): when no
+    // operator follows it, the number is made here, with the same steps the chains below take.
+    if (currentToken().kind == kTokenNumber) {
+        const int next = lookaheadToken().kind;
+        if (next != kTokenPlus && next != kTokenMinus && next != kTokenStar &&
+            next != kTokenSlash) {
+            NestingScope scope(m_nesting, kMaxDepth);
+            m_lastDepth = 1;
+            return m_pools->newNumber(parseNumberLiteral());
+        }
+    }
     return parseBinaryChain(&ParseContext::parseTerm, kTokenPlus, kTokenMinus);
 }
 
@@ -552,6 +571,7 @@ ExpressionAST* ParseContext::parseReference() {
             fail("Identifier expected");
         }
         NodeHolder<RuntimeValueAST> runtime(new RuntimeValueAST(objectName, valueName));
+        ++m_decoratedNodes;
         track(runtime.get());
         return runtime.disown();
     }
@@ -563,6 +583,7 @@ ExpressionAST* ParseContext::parseReference() {
         }
         NodeHolder<PropertyReferenceAST> reference(
             new PropertyReferenceAST(objectName, propertyName));
+        ++m_decoratedNodes;
         const int kind = currentToken().kind;
         if (kind != kTokenLeftBracket && kind != kTokenDot) {
             track(reference.get());
@@ -597,6 +618,7 @@ ExpressionAST* ParseContext::parseReference() {
         return array.disown();
     }
     NodeHolder<ObjectReferenceAST> bare(m_pools->newObjectReference(objectName));
+    ++m_decoratedNodes;
     track(bare.get());
     return bare.disown();
 }
@@ -719,6 +741,7 @@ ExpressionAST* ParseContext::parseList() {
 ExpressionAST* ParseContext::parseInterpolate() {
     openCall("Expected \"(\" after function interpolate");
     NodeHolder<InterpolateExpressionAST> node(m_pools->newInterpolate());
+    ++m_decoratedNodes;
     node->fractionalTime = m_fractionalTime;
     node->baseTime = m_time;
     int depth = 0;

@@ -121,6 +121,7 @@ private:
     SourceReader* m_reader;
     PayloadPrefetch* m_prefetch = nullptr;
     Token m_tokens[2];
+    uint64_t m_releasedBefore = 0; // the pop count last given to releasePoppedBefore
     int32_t m_current = 0;
     int32_t m_lookahead = -1;
     int32_t m_withCallback = 0;
@@ -145,6 +146,9 @@ private:
     // Depth of the tree the last production returned, and productions now open.
     int m_lastDepth = 0;
     int m_nesting = 0;
+    // Nodes made so far that the decoration binds or sorts (references, runtime values,
+    // interpolations): a property whose value added none is left out of that pass.
+    uint32_t m_decoratedNodes = 0;
 };
 
 // The number a Number token's text stands for (no sign): digits, fraction, exponent, and the

@@ -1,5 +1,6 @@
 #include "scene/lang/parse_context.h"
 
+#include "scene/lang/decoration_visitor.h"
 #include "scene/lang/node_pool.h"
 #include "scene/lang/object_callback.h"
 #include "scene/lang/reference_tracker.h"
@@ -26,6 +27,8 @@ namespace {
 class Printer final : public Visitor {
 public:
     std::string out;
+    // Puts a "!" after every reference and runtime value the decoration has not bound.
+    bool markUnbound = false;
 
     static std::string of(ExpressionAST* e) {
         Printer p;
@@ -78,6 +81,7 @@ public:
     }
     void visit(PropertyReferenceAST& n) override {
         out += std::string(n.objectName.c_str()) + "." + n.propertyName.c_str();
+        out += markUnbound && !n.resolved ? "!" : "";
     }
     void visit(ArrayExpressionAST& n) override {
         out += "[";
@@ -136,7 +140,10 @@ public:
             out += "long\"" + std::to_string(n.textLength) + "\"";
         }
     }
-    void visit(ObjectReferenceAST& n) override { out += std::string("@") + n.objectName.c_str(); }
+    void visit(ObjectReferenceAST& n) override {
+        out += std::string("@") + n.objectName.c_str();
+        out += markUnbound && !n.objectFinder ? "!" : "";
+    }
     template <class T>
     void typed(const char* name, ListTypeExpressionAST<T>& n, auto&& element) {
         out += name;
@@ -173,6 +180,7 @@ public:
     }
     void visit(RuntimeValueAST& n) override {
         out += std::string(n.objectName.c_str()) + "::" + n.propertyName.c_str();
+        out += markUnbound && !n.objectFinder ? "!" : "";
     }
     void visit(ObjectIDExpressionAST& n) override { out += "id" + std::to_string(n.objectId); }
 };
@@ -492,6 +500,56 @@ TEST(Grammar, DefinitionsUnderTimeDirectivesBecomeKeys) {
     EXPECT_EQ(Printer::of(parse.property("a", "q")->value), "interpolate((0,5),(0,6),(1,7))");
     // Within one body at one time, the later definition wins.
     EXPECT_EQ(valueOf("1; v = 2"), "2");
+}
+
+TEST(Grammar, TheDecorationSkipsOnlyValuesWithNothingToBindOrSort) {
+    // u.v after the decoration of "Node t {...} <u's definitions>": whether the grammar marked
+    // it plain, and its tree with every binding the decoration left undone marked "!".
+    struct Case {
+        const char* definitions;
+        bool plain;
+        const char* decorated;
+    } cases[] = {
+        {"Node u { v = 1; }", true, "1"},
+        {"Node u { v = Vector(1, 2, 3) * -2; }", true, "(* Vector(1,2,3) (neg 2))"},
+        {"Node u { v = List(1, \"a\", Color(0, 0, 1)); }", true, "List(1,\"a\",Color(0,0,1))"},
+        {"Node u { v = t.n; }", false, "t.n"},
+        {"Node u { v = t; }", false, "@t"},
+        {"Node u { v = t::n; }", false, "t::n"},
+        {"Node u { v = interpolate((1, 2), (0, 1)); }", false, "interpolate((0,1),(1,2))"},
+        // Bindings nested in every kind of compound.
+        {"Node u { v = 1 + 2 * t.n; }", false, "(+ 1 (* 2 t.n))"},
+        {"Node u { v = Color(t::n, 0, 0); }", false, "Color(t::n,0,0)"},
+        {"Node u { v = sin(-t.n); }", false, "fn6((neg t.n))"},
+        {"Node u { v = List(1, List(t)); }", false, "List(1,List(@t))"},
+        {"Node u { v = t.n[0]; }", false, "[t.n 0]"},
+        {"Node u { v = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, t.n)), "
+         "Vector(0, 0, 0)); }",
+         false, "Transform(Matrix(Vector(1,0,0),Vector(0,1,0),Vector(0,0,t.n)),Vector(0,0,0))"},
+        {"Node u { v = interpolate((0, t.n)); }", false, "interpolate((0,t.n))"},
+        // Merged definitions: a replacement keeps the flag of the value that stays; keys made
+        // by a merge are sorted by the decoration.
+        {"Node u { v = t.n; v = 3; }", true, "3"},
+        {"Node u { v = 3; v = t.n; }", false, "t.n"},
+        {"Node u { v = 2; }\n#time 1\nNode u { v = 1; }\n#time 0.5\nNode u { v = 4; }", false,
+         "interpolate((0,2),(0.5,4),(1,1))"},
+    };
+    for (const Case& c : cases) {
+        Parse parse(std::string("Node t { n = 2; }\n") + c.definitions);
+        ASSERT_NE(parse.program, nullptr) << c.definitions << ": " << parse.message();
+        PropertyAST* v = parse.property("u", "v");
+        ASSERT_NE(v, nullptr) << c.definitions;
+        EXPECT_EQ(v->plainValue, c.plain) << c.definitions;
+        DecorationVisitor decoration;
+        decoration.program = parse.program;
+        int marker = 0; // the decoration only stores the parser
+        decoration.parser = reinterpret_cast<Parser*>(&marker);
+        decoration.decorateProgram();
+        Printer printer;
+        printer.markUnbound = true;
+        printer.put(v->value);
+        EXPECT_EQ(printer.out, c.decorated) << c.definitions;
+    }
 }
 
 TEST(Grammar, DeepNestingEndsInASyntaxError) {

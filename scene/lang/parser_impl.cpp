@@ -201,11 +201,13 @@ void ParserImpl::rebindBeforeMerge(ProgramAST& incoming) {
     };
     for (ObjectAST* n = incoming.lastObject; n; n = n->previous) {
         for (PropertyAST* p = n->firstProperty; p; p = p->next) {
-            forEachPropertyReference(p->value, [&](PropertyReferenceAST& reference) {
-                if (reference.resolved) {
-                    reference.resolved = mapped(propertyTo, reference.resolved);
-                }
-            });
+            if (!p->plainValue) {
+                forEachPropertyReference(p->value, [&](PropertyReferenceAST& reference) {
+                    if (reference.resolved) {
+                        reference.resolved = mapped(propertyTo, reference.resolved);
+                    }
+                });
+            }
             // Every cell of incoming lives on one of its properties: each is renamed once here.
             for (PropertyAST::Referrer* cell = p->referrers; cell; cell = cell->next) {
                 cell->object = mapped(objectTo, cell->object);

@@ -40,9 +40,11 @@ void PropertyAST::mergeValue(PropertyAST& incoming, double prevTime, double time
     if (mergeReplacesValue(prevTime, time)) {
         releaseChild(value);
         value = incoming.value;
+        plainValue = incoming.plainValue;
         incoming.value = nullptr;
         return;
     }
+    plainValue = false; // the keys are sorted by the decoration
     InterpolateExpressionAST* interpolation;
     if (value && value->isInterpolated()) {
         interpolation = static_cast<InterpolateExpressionAST*>(value);
