@@ -92,8 +92,10 @@ PropertyAST* ObjectAST::findProperty(const CharString& propertyName) const {
     if (m_propertyIndex && m_indexedHead == firstProperty) {
         return m_propertyIndex->find(std::string_view(propertyName.c_str()));
     }
+    // Names of one object mostly differ in their first character: compared before the call.
+    const char first = propertyName.c_str()[0];
     for (PropertyAST* p = firstProperty; p; p = p->next) {
-        if (p->name == propertyName) {
+        if (p->name.c_str()[0] == first && p->name == propertyName) {
             return p;
         }
     }
