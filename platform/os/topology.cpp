@@ -67,6 +67,9 @@ public:
             }
         }
         readNodes();
+        // Read once: the C library reads the processor folders of /sys on every call, and a
+        // mask is asked for at every thread start.
+        m_configured = sysconf(_SC_NPROCESSORS_CONF);
     }
 
     bool hasFunction(TopologyFunction function) override {
@@ -155,12 +158,11 @@ public:
         }
         *processMask = 0;
         *systemMask = 0;
-        long online = sysconf(_SC_NPROCESSORS_CONF);
         for (int c = 0; c < 64; ++c) {
             if (CPU_ISSET(c, &m_allowed)) {
                 *processMask |= uint64_t(1) << c;
             }
-            if (c < online) {
+            if (c < m_configured) {
                 *systemMask |= uint64_t(1) << c;
             }
         }
@@ -212,6 +214,7 @@ private:
     }
 
     cpu_set_t m_allowed;
+    long m_configured = 0;
     std::map<int, std::vector<int>> m_nodes;
 };
 
