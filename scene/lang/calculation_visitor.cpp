@@ -621,7 +621,9 @@ bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,
             DepthScope depth;
             property.value->accept(visitor);
         }
-        out = visitor.topValue();
+        // Moved out: a copy would share a list's block (an atomic count on memory that a
+        // decoding thread may have written) only for the visitor to let go of it at once.
+        out = visitor.takeTopValue();
         return true;
     } catch (const InvalidOpException& e) {
         message = e.getMessage();

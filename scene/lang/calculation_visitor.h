@@ -48,6 +48,8 @@ public:
 
     // A copy of the value on top of the stack; UNKNOWN when it is empty.
     Value topValue() const;
+    // The value on top of the stack, moved off it; UNKNOWN when it is empty.
+    Value takeTopValue() { return take(); }
     size_t stackSize() const { return m_stack.size(); }
 
     void visit(BinaryExpressionAST& node) override;
