@@ -246,14 +246,27 @@ CharString ParseContext::currentName() {
     if (text.empty()) {
         return CharString();
     }
+    // A scene uses a few dozen names over and over: the last one seen in each slot of a small
+    // cache is found without hashing the text. The cache holds names of the table only, and a
+    // name holds no NUL, so a token holding one never matches.
+    NameCacheSlot& cached = m_nameCache[nameCacheSlot(text)];
+    if (cached.length == text.size() &&
+        std::memcmp(cached.name.ptr(), text.data(), text.size()) == 0) {
+        return cached.name;
+    }
     if (const auto found = m_names.find(text); found != m_names.end()) {
+        cached = NameCacheSlot{found->second, text.size()};
         return found->second;
     }
     CharString name = currentText();
     // A scene of endless distinct names gets its own string for each beyond these. The key is
     // the string's own text, which a NUL in the token's cuts short.
     if (m_names.size() < kMaxSharedNames && !name.isEmpty()) {
-        m_names.emplace(std::string_view(name.ptr(), size_t(name.length())), name);
+        const std::string_view key(name.ptr(), size_t(name.length()));
+        m_names.emplace(key, name);
+        if (key.size() == text.size()) {
+            cached = NameCacheSlot{name, key.size()};
+        }
     }
     return name;
 }

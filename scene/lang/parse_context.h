@@ -129,6 +129,20 @@ private:
     uint8_t m_affixAfterName = 0;
     static constexpr size_t kMaxSharedNames = 4096;
     std::unordered_map<std::string_view, CharString> m_names; // keys view their values' text
+    struct NameCacheSlot {
+        CharString name;
+        size_t length = 0; // 0: empty slot
+    };
+    static constexpr size_t kNameCacheSlots = 128;
+    // Length, first, middle and last character: enough to tell a scene's names apart.
+    static size_t nameCacheSlot(std::string_view text) {
+        uint32_t h = uint32_t(text.size());
+        h = h * 33 + uint8_t(text.front());
+        h = h * 33 + uint8_t(text[text.size() / 2]);
+        h = h * 33 + uint8_t(text.back());
+        return (h ^ (h >> 7)) & (kNameCacheSlots - 1);
+    }
+    NameCacheSlot m_nameCache[kNameCacheSlots];
     ElementSequence<Vector> m_vectors;
     ElementSequence<Color> m_colors;
     ElementSequence<int32_t> m_ints;

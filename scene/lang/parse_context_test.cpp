@@ -502,6 +502,43 @@ TEST(Grammar, DefinitionsUnderTimeDirectivesBecomeKeys) {
     EXPECT_EQ(valueOf("1; v = 2"), "2");
 }
 
+TEST(Grammar, RecurringNamesShareOneStringUpToTheTablesLimit) {
+    // 300 names, each in three objects, interleaved so that names meet in any small cache.
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        text += "Node o" + std::to_string(round) + " {";
+        for (int i = 0; i < 300; ++i) {
+            text += " n" + std::to_string((i * 7 + round * 11) % 300) + "x = " + std::to_string(i) +
+                    ";";
+        }
+        text += " }\n";
+    }
+    Parse shared(text);
+    ASSERT_NE(shared.program, nullptr) << shared.message();
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "n" + std::to_string(i) + "x";
+        const PropertyAST* first = shared.property("o0", name.c_str());
+        ASSERT_NE(first, nullptr) << name;
+        EXPECT_STREQ(first->name.c_str(), name.c_str());
+        for (const char* other : {"o1", "o2"}) {
+            const PropertyAST* p = shared.property(other, name.c_str());
+            ASSERT_NE(p, nullptr) << name;
+            EXPECT_EQ(p->name.record(), first->name.record()) << name << " in " << other;
+        }
+    }
+
+    // Past 4096 distinct names each use of a new name gets a string of its own.
+    std::string many = "Node a {";
+    for (int i = 0; i < 4096; ++i) {
+        many += " p" + std::to_string(i) + " = 1;";
+    }
+    many += " late = 1; }\nNode b { late = 2; p7 = 2; }\n";
+    Parse past(many);
+    ASSERT_NE(past.program, nullptr) << past.message();
+    EXPECT_NE(past.property("a", "late")->name.record(), past.property("b", "late")->name.record());
+    EXPECT_EQ(past.property("a", "p7")->name.record(), past.property("b", "p7")->name.record());
+}
+
 TEST(Grammar, TheDecorationSkipsOnlyValuesWithNothingToBindOrSort) {
     // u.v after the decoration of "Node t {...} <u's definitions>": whether the grammar marked
     // it plain, and its tree with every binding the decoration left undone marked "!".
