@@ -215,11 +215,6 @@ ParseContext::~ParseContext() {
     delete m_tracker;
 }
 
-const Token& ParseContext::lookaheadToken() const {
-    static const Token none;
-    return m_lookahead >= 0 ? m_tokens[m_lookahead] : none;
-}
-
 void ParseContext::fail(const char* message) const {
     throw InvalidSyntaxException(CharString(message));
 }
@@ -235,10 +230,6 @@ CharString ParseContext::currentText() const {
         text.assignN(token.text.data(), token.text.count());
     }
     return text;
-}
-
-std::string_view ParseContext::currentView() const {
-    return currentToken().text.view();
 }
 
 CharString ParseContext::currentName() {
@@ -323,14 +314,6 @@ void ParseContext::advance(bool payloadNext) {
         m_reader->releasePoppedBefore(popped);
         m_releasedBefore = popped;
     }
-}
-
-int ParseContext::accept(int kind) {
-    if (currentToken().kind != kind) {
-        return 0;
-    }
-    advance(false);
-    return 1;
 }
 
 void ParseContext::setError(const CharString& message) {

@@ -65,7 +65,13 @@ public:
     // Makes the lookahead current and reads the next one (in payload mode with payloadNext).
     void advance(bool payloadNext);
     // 1 and advance when the current token has that kind; 0 otherwise.
-    int accept(int kind);
+    int accept(int kind) {
+        if (currentToken().kind != kind) {
+            return 0;
+        }
+        advance(false);
+        return 1;
+    }
     void setError(const CharString& message);
 
     const SourceLocation& error() const { return m_error; }
@@ -75,11 +81,14 @@ public:
     const Token& currentToken() const { return m_tokens[m_current]; }
 
 private:
-    const Token& lookaheadToken() const;
+    // The token after the current one; an End token when there is none.
+    const Token& lookaheadToken() const {
+        return m_lookahead >= 0 ? m_tokens[m_lookahead] : m_noToken;
+    }
     [[noreturn]] void fail(const char* message) const;
     [[noreturn]] void fail(const CharString& message) const;
     CharString currentText() const;
-    std::string_view currentView() const;
+    std::string_view currentView() const { return currentToken().text.view(); }
     // The current token's text as a name that recurs (a type, a property or value name): one
     // string per distinct name of the parse, shared by every node that holds it. Object names
     // are mostly distinct and are not shared: a table of them all would cost more than it
@@ -121,6 +130,7 @@ private:
     SourceReader* m_reader;
     PayloadPrefetch* m_prefetch = nullptr;
     Token m_tokens[2];
+    const Token m_noToken;
     uint64_t m_releasedBefore = 0; // the pop count last given to releasePoppedBefore
     int32_t m_current = 0;
     int32_t m_lookahead = -1;
