@@ -31,6 +31,11 @@ namespace KUtils {
 class PStream;
 class PFileStream;
 class ProgressLog;
+class SourceReader;
+
+namespace sourceReaderTesting {
+void readByteByByte(SourceReader& reader); // see source_reader_testing.h
+} // namespace sourceReaderTesting
 
 // Frees a source's block; a large block is kept for a later source (see source_reader.cpp), so
 // the deleter knows its size.
@@ -139,7 +144,7 @@ public:
     // every blank, most often to take nothing.
     int64_t skipWhitespaceRun() {
         SourceFrame* frame = top();
-        if (!frame || m_log) {
+        if (!frame || m_log || m_byteByByte) {
             return 0;
         }
         const unsigned char* data = frame->data;
@@ -179,7 +184,7 @@ public:
     };
     Span plainSpan() const {
         const SourceFrame* frame = top();
-        if (!frame || m_atLineStart || frame->consumed >= uint64_t(frame->size)) {
+        if (!frame || m_atLineStart || m_byteByByte || frame->consumed >= uint64_t(frame->size)) {
             return Span{nullptr, nullptr};
         }
         return Span{frame->data + frame->consumed, frame->data + frame->size};
@@ -191,6 +196,39 @@ public:
         frame->consumed += uint64_t(n);
         if (m_log && (before >> 10) != (frame->consumed >> 10)) {
             reportProgress(before, frame->consumed);
+        }
+    }
+    // For the lexer, which takes whole tokens in place: the loaded bytes of the current source
+    // and the reader's state before its next byte. The lexer delivers bytes as getChar would
+    // (lines counted, line starts marked), stops before a directive and before the end of the
+    // source, and hands the state back through commit before it calls the reader again.
+    struct Cursor {
+        SourceFrame* frame;
+        const unsigned char* data;
+        uint64_t next; // the next byte to deliver
+        uint64_t end;  // the source's size
+        int64_t line;
+        int32_t atLineStart;
+    };
+    // False with an empty stack or before the current source is loaded.
+    bool cursor(Cursor& cursor) const {
+        SourceFrame* frame = top();
+        if (!frame || !frame->data || m_byteByByte) {
+            return false;
+        }
+        cursor = Cursor{frame,       frame->data,  frame->consumed, uint64_t(frame->size),
+                        frame->line, m_atLineStart};
+        return true;
+    }
+    // Takes the bytes delivered through the cursor; progress is reported as getChar reports it.
+    void commit(const Cursor& cursor) {
+        SourceFrame* frame = cursor.frame;
+        const uint64_t before = frame->consumed;
+        frame->consumed = cursor.next;
+        frame->line = cursor.line;
+        m_atLineStart = cursor.atLineStart;
+        if (m_log && (before >> 10) != (cursor.next >> 10)) {
+            reportProgress(before, cursor.next);
         }
     }
     // The bytes and name of the current source, null with an empty stack or before the source
@@ -272,9 +310,9 @@ public:
     KovaOS::CriticalSection& payloadLock() { return m_payloadLock; }
 
 private:
-    SourceFrame* top() const {
-        return m_sources.count() ? m_sources[m_sources.count() - 1] : nullptr;
-    }
+    friend void sourceReaderTesting::readByteByByte(SourceReader& reader);
+
+    SourceFrame* top() const { return m_top; }
     int getCharSlow();
     void reportProgress(uint64_t before, uint64_t after);
     void pushFrame(std::unique_ptr<SourceFrame> frame);
@@ -295,12 +333,14 @@ private:
     SourceText* textOf(const PStream* stream) const;
 
     Table<SourceFrame*, -1> m_sources;
+    SourceFrame* m_top = nullptr; // the last of m_sources, asked for every byte
     Table<PStream*, -1> m_closedStreams;
     Table<CharString, 100> m_includeFolders;
     double m_previousTime = 0.0;
     double m_time = 0.0;
     ProgressLog* m_log = nullptr;
     int32_t m_atLineStart = 1;
+    bool m_byteByByte = false; // see sourceReaderTesting::readByteByByte
     SourceLocation m_error;
     KovaOS::CriticalSection m_payloadLock{kCriticalSectionSpinCount};
     int32_t m_fractionalTime = 0;
