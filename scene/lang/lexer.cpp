@@ -232,6 +232,14 @@ bool isWhitespace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Set bits of a 16-bit mask (no popcount instruction in the baseline instruction set).
+constexpr unsigned countBits16(unsigned x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
 // Delivers in place, as getChar would, the white space after the current character c when c
 // is white space, and the byte after it. False, with the white space taken, where a directive
 // or the end of the source comes first. Inlined, so that the cursor stays in registers.
@@ -244,7 +252,30 @@ bool isWhitespace(int c) {
     uint64_t next = at.next;
     int64_t line = at.line;
     int32_t lineStart = at.atLineStart;
-    for (; next < end; ++next) {
+    bool scanned = false;
+#if defined(__SSE2__)
+    // Runs between tokens are short: sixteen bytes classified at once, without a branch a byte.
+    if (end - next >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + next));
+        const unsigned feeds = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        const unsigned returns =
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const unsigned blanks = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+        if (const unsigned other = ~(feeds | returns | blanks) & 0xFFFFu) {
+            const unsigned before = (other & (0u - other)) - 1; // the run: bits below the stop
+            const unsigned runFeeds = feeds & before, runReturns = returns & before;
+            line += countBits16(runFeeds);
+            if (runFeeds | runReturns) {
+                // The later of the last feed and the last return decides (disjoint masks).
+                lineStart = runFeeds > runReturns ? 1 : 0;
+            }
+            next += uint64_t(__builtin_ctz(other));
+            scanned = true;
+        }
+    }
+#endif
+    for (; !scanned && next < end; ++next) {
         const unsigned char b = data[next];
         if (b == '\n') {
             ++line;
@@ -302,7 +333,7 @@ const CharString& Lexer::tokenFileName() const {
     m_current = at.data[at.next - 1];
 }
 
-bool Lexer::nextTokenInPlace(Token& token) {
+[[gnu::always_inline]] inline bool Lexer::nextTokenInPlace(Token& token) {
     SourceReader::Cursor at;
     if (!openCursor(at)) {
         return false;
@@ -392,10 +423,8 @@ bool Lexer::nextTokenInPlace(Token& token) {
     }
     token.length = token.text.count();
     token.overflow = 0;
-    m_tokenStart = DeferredPayload{m_reader, at.frame->stream.get(), int64_t(first)};
-    token.position = m_tokenStart;
+    token.position = DeferredPayload{m_reader, at.frame->stream.get(), int64_t(first)};
     token.sourcesPopped = m_reader->popCount();
-    m_consumed = 0;
     m_tokenLine = line > INT_MAX ? INT_MAX : int(line);
     m_tokenSource = at.frame->text;
     return true;
@@ -430,49 +459,49 @@ void Lexer::takeStringCharacter(Token& token) {
 }
 
 void Lexer::nextToken(Token& token) {
-    for (;;) {
-        if (nextTokenInPlace(token)) {
-            return;
-        }
-        skipWhitespace();
-        startToken();
-        token.position = m_tokenStart;
-        token.overflow = 0;
-        token.sourcesPopped = m_reader->popCount();
-        const int c = m_current;
-        if (isIdentifierStart(c) || c == '<') {
-            readIdentifier(token);
-        } else if (isDigit(c)) {
-            readNumber(token);
-        } else if (c == '"' || c == '\'') {
-            readString(token, c);
-        } else if (c == '/') {
-            advance();
-            if (m_current == '/') {
-                while (m_current >= 0 && m_current != '\n' && m_current != '\r') {
-                    m_reader->skipPlainRun('\r'); // the rest of the line in one step
-                    advance();
-                }
-                while (m_current == '\n' || m_current == '\r') {
-                    advance();
-                }
-                continue;
-            }
-            token.kind = kTokenSlash;
-            token.text.setView(&kByteTexts.of[int('/')], 1);
-        } else if (const int kind = singleCharacterKind(c); kind >= 0) {
-            token.kind = kind;
-            token.text.setView(&kByteTexts.of[c], 1);
-            advance();
-        } else if (c < 0) {
-            token.kind = kTokenEnd;
-        } else {
-            // Left for the grammar to report where it stands.
-            token.kind = kTokenUnknown;
-        }
-        token.length = token.text.count();
-        return;
+    while (!nextTokenInPlace(token) && !nextTokenByCharacter(token)) {
     }
+}
+
+bool Lexer::nextTokenByCharacter(Token& token) {
+    skipWhitespace();
+    startToken();
+    token.position = m_tokenStart;
+    token.overflow = 0;
+    token.sourcesPopped = m_reader->popCount();
+    const int c = m_current;
+    if (isIdentifierStart(c) || c == '<') {
+        readIdentifier(token);
+    } else if (isDigit(c)) {
+        readNumber(token);
+    } else if (c == '"' || c == '\'') {
+        readString(token, c);
+    } else if (c == '/') {
+        advance();
+        if (m_current == '/') {
+            while (m_current >= 0 && m_current != '\n' && m_current != '\r') {
+                m_reader->skipPlainRun('\r'); // the rest of the line in one step
+                advance();
+            }
+            while (m_current == '\n' || m_current == '\r') {
+                advance();
+            }
+            return false;
+        }
+        token.kind = kTokenSlash;
+        token.text.setView(&kByteTexts.of[int('/')], 1);
+    } else if (const int kind = singleCharacterKind(c); kind >= 0) {
+        token.kind = kind;
+        token.text.setView(&kByteTexts.of[c], 1);
+        advance();
+    } else if (c < 0) {
+        token.kind = kTokenEnd;
+    } else {
+        // Left for the grammar to report where it stands.
+        token.kind = kTokenUnknown;
+    }
+    token.length = token.text.count();
+    return true;
 }
 
 void Lexer::readIdentifier(Token& token) {

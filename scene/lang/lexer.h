@@ -174,6 +174,9 @@ private:
     // it, scanned in place; false, with what was scanned handed back, where the character by
     // character path goes on.
     bool nextTokenInPlace(Token& token);
+    // nextToken where the scan in place stopped; false after a comment, where the scan in
+    // place goes on.
+    bool nextTokenByCharacter(Token& token);
     void skipWhitespace();
     void startToken();
     // Stores the current character (while the text is below the string limit for strings)

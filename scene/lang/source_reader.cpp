@@ -447,7 +447,7 @@ void SourceReader::releaseText(SourceText& text) {
     }
 }
 
-void SourceReader::releasePoppedBefore(uint64_t popped) {
+void SourceReader::releasePopped(uint64_t popped) {
     size_t kept = 0;
     for (const Popped& p : m_popped) {
         if (p.at < popped) {

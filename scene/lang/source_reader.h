@@ -241,8 +241,12 @@ public:
     // with it, so that the grammar can tell which ended sources its tokens may still show.
     uint64_t popCount() const { return m_popCount; }
     // Lets go the bytes of the sources popped before the count popped was reached and holding
-    // no deferred values.
-    void releasePoppedBefore(uint64_t popped);
+    // no deferred values. Inline: asked after every token, most often with nothing to let go.
+    void releasePoppedBefore(uint64_t popped) {
+        if (!m_popped.empty() && m_popped.front().at < popped) {
+            releasePopped(popped);
+        }
+    }
     // The parse is over: every source that holds no deferred values lets its bytes go.
     void parseEnded();
     // Time spent reading sources into memory, and the bytes read, since the reader was made.
@@ -330,6 +334,7 @@ private:
     bool runInclude(const char* text);
     bool runTime(const char* text);
     void releaseText(SourceText& text);
+    void releasePopped(uint64_t popped);
     SourceText* textOf(const PStream* stream) const;
 
     Table<SourceFrame*, -1> m_sources;
