@@ -150,11 +150,26 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
-// The first byte of [from, end) that is a or b, else end; sixteen bytes a step where SSE2 is
-// there.
+// The first byte of [from, end) that is a or b, else end; sixteen bytes or more a step where
+// SSE2 is there.
 const char* findEither(const char* from, const char* end, char a, char b) {
 #if defined(__SSE2__)
     const __m128i wantA = _mm_set1_epi8(a), wantB = _mm_set1_epi8(b);
+    // Long runs (payloads, comments) sixty-four bytes a step, one test for the four loads.
+    while (end - from >= 64) {
+        const auto* v = reinterpret_cast<const __m128i*>(from);
+        const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1);
+        const __m128i v2 = _mm_loadu_si128(v + 2), v3 = _mm_loadu_si128(v + 3);
+        const __m128i any = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, wantA), _mm_cmpeq_epi8(v0, wantB)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v1, wantA), _mm_cmpeq_epi8(v1, wantB))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v2, wantA), _mm_cmpeq_epi8(v2, wantB)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v3, wantA), _mm_cmpeq_epi8(v3, wantB))));
+        if (_mm_movemask_epi8(any)) {
+            break; // the sixteen-byte steps below find it
+        }
+        from += 64;
+    }
     while (end - from >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         const int mask =

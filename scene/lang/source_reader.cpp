@@ -472,7 +472,11 @@ SourceText* SourceReader::textOf(const PStream* stream) const {
 }
 
 void SourceReader::noteDeferredPayload(const PStream* stream) {
-    if (SourceText* text = textOf(stream)) {
+    // Most often a value of the source being read.
+    const SourceFrame* frame = top();
+    SourceText* text =
+        frame && frame->text && frame->text->stream == stream ? frame->text : textOf(stream);
+    if (text) {
         text->holdsPayloads = true;
     }
 }
