@@ -267,10 +267,11 @@ constexpr unsigned countBits16(unsigned x) {
     uint64_t next = at.next;
     int64_t line = at.line;
     int32_t lineStart = at.atLineStart;
-    bool scanned = false;
+    // Most often the current character is the run's only one.
+    bool scanned = next < end && !isWhitespace(data[next]);
 #if defined(__SSE2__)
     // Runs between tokens are short: sixteen bytes classified at once, without a branch a byte.
-    if (end - next >= 16) {
+    if (!scanned && end - next >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + next));
         const unsigned feeds = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
         const unsigned returns =

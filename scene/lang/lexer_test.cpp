@@ -764,8 +764,10 @@ namespace {
 // Everything a lexer run shows, token by token, and how it ended. The text is a memory source
 // of exactly its bytes (NULs included), so that a scan past its end is caught; byteByByte turns
 // the scans in place off.
+// file: the text is read from that file instead.
 std::vector<std::string> lexedRecord(const std::string& text, const TempFolder& includes,
-                                     ProgressLog* log, bool byteByByte = false) {
+                                     ProgressLog* log, bool byteByByte = false,
+                                     const std::string& file = "") {
     SourceReader reader;
     if (byteByByte) {
         sourceReaderTesting::readByteByByte(reader);
@@ -773,9 +775,13 @@ std::vector<std::string> lexedRecord(const std::string& text, const TempFolder& 
     reader.setIncludeFolders(includes.path().c_str(), 1);
     std::unique_ptr<char[]> bytes(new char[text.size() + 1]);
     std::memcpy(bytes.get(), text.data(), text.size());
-    auto* stream = new PBufStream();
-    stream->SetBuffer(bytes.get(), int(text.size()));
-    reader.openStream(stream, log);
+    if (file.empty()) {
+        auto* stream = new PBufStream();
+        stream->SetBuffer(bytes.get(), int(text.size()));
+        reader.openStream(stream, log);
+    } else {
+        reader.openTopFile(file.c_str(), log);
+    }
     std::vector<std::string> record;
     try {
         Lexer lexer(reader);
@@ -897,6 +903,7 @@ TEST(LexerFuzz, InPlaceScansReadAsByteByByte) {
         "\n#bad\n",
         " #",
         "#",
+        "#time 5\n",
         std::string(1, '\0'),
         std::string("a\0b", 3),
         "\xC3\xA9",
@@ -988,17 +995,39 @@ TEST(LexerFuzz, InPlaceScansReadAsByteByByte) {
         std::string text = round % 5 == 0 ? "\xEF\xBB\xBF" : "";
         const int count = 1 + int(random() % 40);
         for (int i = 0; i < count; ++i) {
-            text += pieces[random() % pieces.size()];
+            if (random() % 3 == 0) {
+                // White space of every kind, of lengths about a sixteen-byte step.
+                for (int n = 1 + int(random() % 20); n > 0; --n) {
+                    text += " \t\r\n"[random() % 4];
+                }
+            } else {
+                text += pieces[random() % pieces.size()];
+            }
         }
         check(text);
         check(text.substr(0, random() % (text.size() + 1)));
     }
+    // A file read in several blocks, tokens and a comment at the first block's end.
+    std::string large(size_t(SourceFrame::kBufferSize) - 9, ' ');
+    for (size_t at = 100; at < large.size(); at += 4099) {
+        large[at] = '\n';
+    }
+    large += "ab 1.5e3 <c-d> ; // comment\r\n  \n#time 2\n e";
+    const std::string path = folder.write("large.kvscene", large);
+    inPlaceLog.calls.clear();
+    byteLog.calls.clear();
+    ASSERT_EQ(lexedRecord("", folder, &inPlaceLog, false, path),
+              lexedRecord("", folder, &byteLog, true, path));
+    ASSERT_EQ(inPlaceLog.calls, byteLog.calls);
+
     // Byte soups: random bytes, half of them from what tokens are made of.
     const std::string alphabet = " \t\r\n#\"'\\/<>-*?[]().,;=+^:{}eE0123456789anxAZ_@|\x80";
+    const std::string blanks = " \t\r\n\n#a1;";
     for (int round = 0; round < 1500; ++round) {
         std::string text(1 + random() % 200, ' ');
+        const std::string& from = round % 2 ? alphabet : blanks;
         for (char& c : text) {
-            c = random() % 2 ? alphabet[random() % alphabet.size()] : char(random());
+            c = random() % 2 ? from[random() % from.size()] : char(random());
         }
         check(text);
     }
