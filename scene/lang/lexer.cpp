@@ -291,16 +291,8 @@ constexpr unsigned countBits16(unsigned x) {
         }
     }
 #endif
-    for (; !scanned && next < end; ++next) {
-        const unsigned char b = data[next];
-        if (b == '\n') {
-            ++line;
-            lineStart = 1;
-        } else if (b == '\r') {
-            lineStart = 0;
-        } else if (b != ' ' && b != '\t') {
-            break;
-        }
+    if (!scanned) {
+        next = SourceReader::endOfWhitespace(data, next, end, line, lineStart);
     }
     at.line = line;
     if (next >= end || (data[next] == '#' && lineStart)) {

@@ -147,27 +147,31 @@ public:
         if (!frame || m_log || m_byteByByte) {
             return 0;
         }
-        const unsigned char* data = frame->data;
         const uint64_t from = frame->consumed;
         const uint64_t end = frame->size > 0 ? uint64_t(frame->size) : 0;
-        uint64_t at = from;
-        int64_t lines = 0;
-        int32_t atLineStart = m_atLineStart;
+        frame->consumed = endOfWhitespace(frame->data, from, end, frame->line, m_atLineStart);
+        return int64_t(frame->consumed - from);
+    }
+    // The first byte of [at, end) of data that is no blank, tab, return or line feed, else end;
+    // the line feeds before it counted into line, atLineStart left as getChar leaves it.
+    static uint64_t endOfWhitespace(const unsigned char* data, uint64_t at, uint64_t end,
+                                    int64_t& line, int32_t& atLineStart) {
+        int64_t lines = line;
+        int32_t lineStart = atLineStart;
         for (; at < end; ++at) {
             const unsigned char c = data[at];
             if (c == '\n') {
                 ++lines;
-                atLineStart = 1;
+                lineStart = 1;
             } else if (c == '\r') {
-                atLineStart = 0;
+                lineStart = 0;
             } else if (c != ' ' && c != '\t') {
                 break;
             }
         }
-        frame->consumed = at;
-        frame->line += lines;
-        m_atLineStart = atLineStart;
-        return int64_t(at - from);
+        line = lines;
+        atLineStart = lineStart;
+        return at;
     }
     // skipPlainRun taking at most max bytes and copying them to to (when not null).
     int64_t takePlainRun(char* to, int64_t max, char stop, char otherStop = '\n');
