@@ -166,6 +166,17 @@ public:
 
 private:
     void advance() { m_current = m_reader->getChar(); }
+    // The reader's cursor, when the current character is the byte before its next one.
+    bool openCursor(SourceReader::Cursor& at) const;
+    // Hands the cursor back; the current character is the byte before its next one.
+    void closeCursor(const SourceReader::Cursor& at);
+    // A whole name, number or one-character token, with the white space and comments before
+    // it, scanned in place; false, with what was scanned handed back, where the character by
+    // character path goes on.
+    bool nextTokenInPlace(Token& token);
+    // nextToken where the scan in place stopped; false after a comment, where the scan in
+    // place goes on.
+    bool nextTokenByCharacter(Token& token);
     void skipWhitespace();
     void startToken();
     // Stores the current character (while the text is below the string limit for strings)

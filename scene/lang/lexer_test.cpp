@@ -1,5 +1,6 @@
 #include "scene/lang/lexer.h"
 
+#include "core/pstream.h"
 #include "platform/kova/valloc_testing.h"
 #include "scene/lang/encoded_payload.h"
 #include "scene/lang/parser.h"
@@ -8,11 +9,13 @@
 #include "scene/lang/source_reader.h"
 #include "scene/lang/testing/payload_encoding.h"
 #include "scene/lang/testing/scene_files.h"
+#include "scene/lang/testing/source_reader_testing.h"
 #include "scene/lang/value.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -758,13 +761,27 @@ TEST(Lexer, TheGrammarReadsTokensThatEndWhereAnIncludeEnds) {
 namespace KUtils {
 namespace {
 
-// Everything a lexer run shows, token by token, and how it ended.
+// Everything a lexer run shows, token by token, and how it ended. The text is a memory source
+// of exactly its bytes (NULs included), so that a scan past its end is caught; byteByByte turns
+// the scans in place off.
+// file: the text is read from that file instead.
 std::vector<std::string> lexedRecord(const std::string& text, const TempFolder& includes,
-                                     ProgressLog* log) {
+                                     ProgressLog* log, bool byteByByte = false,
+                                     const std::string& file = "") {
     SourceReader reader;
+    if (byteByByte) {
+        sourceReaderTesting::readByteByByte(reader);
+    }
     reader.setIncludeFolders(includes.path().c_str(), 1);
-    const CharString source(text.c_str());
-    reader.openText(source, log);
+    std::unique_ptr<char[]> bytes(new char[text.size() + 1]);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    if (file.empty()) {
+        auto* stream = new PBufStream();
+        stream->SetBuffer(bytes.get(), int(text.size()));
+        reader.openStream(stream, log);
+    } else {
+        reader.openTopFile(file.c_str(), log);
+    }
     std::vector<std::string> record;
     try {
         Lexer lexer(reader);
@@ -780,9 +797,14 @@ std::vector<std::string> lexedRecord(const std::string& text, const TempFolder& 
             record.push_back(
                 std::string(tokenKindName(token.kind)) + " \"" + textOf(token) + "\" " +
                 lexer.tokenFileName().c_str() + ":" + std::to_string(lexer.tokenLine()) + " at " +
-                std::to_string(token.position.offset) + " length " + std::to_string(token.length) +
-                " extent " + std::to_string(token.extent) + " over " +
-                std::to_string(token.overflow));
+                std::to_string(token.position.offset) + (token.position.stream ? "" : " nowhere") +
+                " length " + std::to_string(token.length) + " extent " +
+                std::to_string(token.extent) + " over " + std::to_string(token.overflow) +
+                " popped " + std::to_string(token.sourcesPopped) + "; then " +
+                std::to_string(lexer.current()) + " at line " +
+                std::to_string(reader.currentLine()) + " of " +
+                std::to_string(reader.sourceCount()) + " sources, " +
+                std::to_string(reader.popCount()) + " popped");
             if (token.kind == kTokenEnd || token.kind == kTokenUnknown) {
                 break;
             }
@@ -850,6 +872,172 @@ TEST(LexerFuzz, WhiteSpaceTakenInPlaceReadsAsByteByByte) {
         }
         SCOPED_TRACE(text);
         ASSERT_EQ(lexedRecord(text, folder, nullptr), lexedRecord(text, folder, &log));
+    }
+}
+
+// The scans in place (white space, comments, names, numbers, one-character tokens, strings,
+// payloads) against reading byte by byte, with and without a log following the progress: the
+// same tokens, texts, positions, lines, sources popped, directives, progress calls and errors.
+// On scenes of pieces that put token ends, directives, NULs and CR/LF mixes at source ends,
+// 16-byte steps and KiB boundaries, cut anywhere; on random byte soups; and on includes that
+// end mid-token.
+TEST(LexerFuzz, InPlaceScansReadAsByteByByte) {
+    TempFolder folder;
+    const char* const includes[][2] = {
+        {"name.kvscene", "abc"},       {"angle.kvscene", "<x-"},   {"number.kvscene", "12."},
+        {"exp.kvscene", "3e"},         {"inf.kvscene", "1.#I"},    {"comment.kvscene", "a // c"},
+        {"cr.kvscene", "a\r"},         {"crlf.kvscene", "b;\r\n"}, {"slash.kvscene", "/"},
+        {"string.kvscene", "\"s"},     {"blank.kvscene", " \t"},   {"hash.kvscene", "x\n#"},
+        {"payload.kvscene", "\"0A0B"}, {"empty.kvscene", ""},
+    };
+    std::vector<std::string> pieces = {
+        " ",
+        "\t",
+        "\n",
+        "\r",
+        "\r\n",
+        "\n\r",
+        "\n\n  \t",
+        "\n#time 3\n",
+        "\n  #time 4.5\r\n",
+        "\n#bad\n",
+        " #",
+        "#",
+        "#time 5\n",
+        std::string(1, '\0'),
+        std::string("a\0b", 3),
+        "\xC3\xA9",
+        "\x80\xFF",
+        "a",
+        "x_1@y|z",
+        "nan",
+        "nanx",
+        "<f-1>",
+        "<a*?b[2]>",
+        "<",
+        "ab<c",
+        "0",
+        "12.5",
+        "7.",
+        "1.5e-3",
+        "2E+4",
+        "1e",
+        "1e+",
+        "1.#INF",
+        "1.#ind",
+        "1.#QNAN",
+        "1.#Q\nNAN",
+        "1.#",
+        "(",
+        ")",
+        "{",
+        "}",
+        "[",
+        "]",
+        ";",
+        "=",
+        "+",
+        "-",
+        "*",
+        ",",
+        ".",
+        "^",
+        ":",
+        "/",
+        "//",
+        "// c \n",
+        "// c\r",
+        "/* x */",
+        "\"s t\"",
+        "\"",
+        "'",
+        "'u\\'v'",
+        "\"a\nb\"",
+        "\\",
+        "~",
+        "\v",
+        "?",
+        "ListIntHex(",
+        "ListFloatHex (",
+        "\"0A0B\")",
+        "\"ZIPC\"",
+        "ZIPB",
+        "\n#include \"",
+        "\"\n",
+        std::string(15, 'q'),
+        std::string(16, 'r'),
+        std::string(17, 's'),
+        std::string(31, 't'),
+        std::string(33, 'u'),
+        std::string(700, ' '),
+        "// " + std::string(1100, 'c') + "\n",
+        "\"" + std::string(1500, 'w') + "\"",
+        "\"" + std::string(1021, 'k') + "\"",
+        "'" + std::string(1022, 'k') + "'",
+        "\"" + std::string(1023, 'k') + "\"",
+        "\"\"",
+        "''",
+        "\"\\\"x\"",
+        "\"\nx\"",
+        "\"#\"",
+        "ListIntHex(\"" + std::string(2100, 'A') + "\")",
+        "ListIntHex(\"" + zipPayload("ZIPB", std::string(300, 'z')) + "\")",
+        "ListIntHex(\"ZIPC" + headerField(4) + headerField(4000) + headerField(0) + "\")",
+    };
+    for (const auto& include : includes) {
+        folder.write(include[0], include[1]);
+        pieces.push_back("\n#include \"" + std::string(include[0]) + "\"\n");
+    }
+    std::mt19937 random(7);
+    RecordingLog inPlaceLog, byteLog;
+    auto check = [&](const std::string& text) {
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 300)));
+        ASSERT_EQ(lexedRecord(text, folder, nullptr), lexedRecord(text, folder, nullptr, true));
+        inPlaceLog.calls.clear();
+        byteLog.calls.clear();
+        ASSERT_EQ(lexedRecord(text, folder, &inPlaceLog),
+                  lexedRecord(text, folder, &byteLog, true));
+        ASSERT_EQ(inPlaceLog.calls, byteLog.calls);
+    };
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = round % 5 == 0 ? "\xEF\xBB\xBF" : "";
+        const int count = 1 + int(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            if (random() % 3 == 0) {
+                // White space of every kind, of lengths about a sixteen-byte step.
+                for (int n = 1 + int(random() % 20); n > 0; --n) {
+                    text += " \t\r\n"[random() % 4];
+                }
+            } else {
+                text += pieces[random() % pieces.size()];
+            }
+        }
+        check(text);
+        check(text.substr(0, random() % (text.size() + 1)));
+    }
+    // A file read in several blocks, tokens and a comment at the first block's end.
+    std::string large(size_t(SourceFrame::kBufferSize) - 9, ' ');
+    for (size_t at = 100; at < large.size(); at += 4099) {
+        large[at] = '\n';
+    }
+    large += "ab 1.5e3 <c-d> ; // comment\r\n  \n#time 2\n e";
+    const std::string path = folder.write("large.kvscene", large);
+    inPlaceLog.calls.clear();
+    byteLog.calls.clear();
+    ASSERT_EQ(lexedRecord("", folder, &inPlaceLog, false, path),
+              lexedRecord("", folder, &byteLog, true, path));
+    ASSERT_EQ(inPlaceLog.calls, byteLog.calls);
+
+    // Byte soups: random bytes, half of them from what tokens are made of.
+    const std::string alphabet = " \t\r\n#\"'\\/<>-*?[]().,;=+^:{}eE0123456789anxAZ_@|\x80";
+    const std::string blanks = " \t\r\n\n#a1;";
+    for (int round = 0; round < 1500; ++round) {
+        std::string text(1 + random() % 200, ' ');
+        const std::string& from = round % 2 ? alphabet : blanks;
+        for (char& c : text) {
+            c = random() % 2 ? from[random() % from.size()] : char(random());
+        }
+        check(text);
     }
 }
 

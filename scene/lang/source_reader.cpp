@@ -231,6 +231,10 @@ size_t sourceReaderTesting::setMinimumKeptBlock(size_t bytes) {
     return g_minKeptBytes.exchange(bytes);
 }
 
+void sourceReaderTesting::readByteByByte(SourceReader& reader) {
+    reader.m_byteByByte = true;
+}
+
 void sourceReaderTesting::setBlockAdvisedHook(BlockAdvisedHook hook) {
     g_blockAdvised = hook;
 }
@@ -404,13 +408,14 @@ int SourceReader::openMemory(PStream* stream) {
 void SourceReader::pushFrame(std::unique_ptr<SourceFrame> frame) {
     // The table takes the frame only once its append has succeeded.
     m_sources.append(frame.get());
-    frame.release();
+    m_top = frame.release();
     m_atLineStart = 1;
 }
 
 void SourceReader::popFrame() {
     std::unique_ptr<SourceFrame> frame(top());
     m_sources.setCount(m_sources.count() - 1);
+    m_top = m_sources.count() ? m_sources[m_sources.count() - 1] : nullptr;
     if (frame->stream) {
         m_closedStreams.append(frame->stream.get());
         frame->stream.release();
@@ -442,7 +447,7 @@ void SourceReader::releaseText(SourceText& text) {
     }
 }
 
-void SourceReader::releasePoppedBefore(uint64_t popped) {
+void SourceReader::releasePopped(uint64_t popped) {
     size_t kept = 0;
     for (const Popped& p : m_popped) {
         if (p.at < popped) {
@@ -467,7 +472,11 @@ SourceText* SourceReader::textOf(const PStream* stream) const {
 }
 
 void SourceReader::noteDeferredPayload(const PStream* stream) {
-    if (SourceText* text = textOf(stream)) {
+    // Most often a value of the source being read.
+    const SourceFrame* frame = top();
+    SourceText* text =
+        frame && frame->text && frame->text->stream == stream ? frame->text : textOf(stream);
+    if (text) {
         text->holdsPayloads = true;
     }
 }

@@ -31,6 +31,11 @@ namespace KUtils {
 class PStream;
 class PFileStream;
 class ProgressLog;
+class SourceReader;
+
+namespace sourceReaderTesting {
+void readByteByByte(SourceReader& reader); // see source_reader_testing.h
+} // namespace sourceReaderTesting
 
 // Frees a source's block; a large block is kept for a later source (see source_reader.cpp), so
 // the deleter knows its size.
@@ -139,30 +144,34 @@ public:
     // every blank, most often to take nothing.
     int64_t skipWhitespaceRun() {
         SourceFrame* frame = top();
-        if (!frame || m_log) {
+        if (!frame || m_log || m_byteByByte) {
             return 0;
         }
-        const unsigned char* data = frame->data;
         const uint64_t from = frame->consumed;
         const uint64_t end = frame->size > 0 ? uint64_t(frame->size) : 0;
-        uint64_t at = from;
-        int64_t lines = 0;
-        int32_t atLineStart = m_atLineStart;
+        frame->consumed = endOfWhitespace(frame->data, from, end, frame->line, m_atLineStart);
+        return int64_t(frame->consumed - from);
+    }
+    // The first byte of [at, end) of data that is no blank, tab, return or line feed, else end;
+    // the line feeds before it counted into line, atLineStart left as getChar leaves it.
+    static uint64_t endOfWhitespace(const unsigned char* data, uint64_t at, uint64_t end,
+                                    int64_t& line, int32_t& atLineStart) {
+        int64_t lines = line;
+        int32_t lineStart = atLineStart;
         for (; at < end; ++at) {
             const unsigned char c = data[at];
             if (c == '\n') {
                 ++lines;
-                atLineStart = 1;
+                lineStart = 1;
             } else if (c == '\r') {
-                atLineStart = 0;
+                lineStart = 0;
             } else if (c != ' ' && c != '\t') {
                 break;
             }
         }
-        frame->consumed = at;
-        frame->line += lines;
-        m_atLineStart = atLineStart;
-        return int64_t(at - from);
+        line = lines;
+        atLineStart = lineStart;
+        return at;
     }
     // skipPlainRun taking at most max bytes and copying them to to (when not null).
     int64_t takePlainRun(char* to, int64_t max, char stop, char otherStop = '\n');
@@ -179,7 +188,7 @@ public:
     };
     Span plainSpan() const {
         const SourceFrame* frame = top();
-        if (!frame || m_atLineStart || frame->consumed >= uint64_t(frame->size)) {
+        if (!frame || m_atLineStart || m_byteByByte || frame->consumed >= uint64_t(frame->size)) {
             return Span{nullptr, nullptr};
         }
         return Span{frame->data + frame->consumed, frame->data + frame->size};
@@ -193,6 +202,39 @@ public:
             reportProgress(before, frame->consumed);
         }
     }
+    // For the lexer, which takes whole tokens in place: the loaded bytes of the current source
+    // and the reader's state before its next byte. The lexer delivers bytes as getChar would
+    // (lines counted, line starts marked), stops before a directive and before the end of the
+    // source, and hands the state back through commit before it calls the reader again.
+    struct Cursor {
+        SourceFrame* frame;
+        const unsigned char* data;
+        uint64_t next; // the next byte to deliver
+        uint64_t end;  // the source's size
+        int64_t line;
+        int32_t atLineStart;
+    };
+    // False with an empty stack or before the current source is loaded.
+    bool cursor(Cursor& cursor) const {
+        SourceFrame* frame = top();
+        if (!frame || !frame->data || m_byteByByte) {
+            return false;
+        }
+        cursor = Cursor{frame,       frame->data,  frame->consumed, uint64_t(frame->size),
+                        frame->line, m_atLineStart};
+        return true;
+    }
+    // Takes the bytes delivered through the cursor; progress is reported as getChar reports it.
+    void commit(const Cursor& cursor) {
+        SourceFrame* frame = cursor.frame;
+        const uint64_t before = frame->consumed;
+        frame->consumed = cursor.next;
+        frame->line = cursor.line;
+        m_atLineStart = cursor.atLineStart;
+        if (m_log && (before >> 10) != (cursor.next >> 10)) {
+            reportProgress(before, cursor.next);
+        }
+    }
     // The bytes and name of the current source, null with an empty stack or before the source
     // is loaded.
     const SourceText* currentText() const {
@@ -203,8 +245,12 @@ public:
     // with it, so that the grammar can tell which ended sources its tokens may still show.
     uint64_t popCount() const { return m_popCount; }
     // Lets go the bytes of the sources popped before the count popped was reached and holding
-    // no deferred values.
-    void releasePoppedBefore(uint64_t popped);
+    // no deferred values. Inline: asked after every token, most often with nothing to let go.
+    void releasePoppedBefore(uint64_t popped) {
+        if (!m_popped.empty() && m_popped.front().at < popped) {
+            releasePopped(popped);
+        }
+    }
     // The parse is over: every source that holds no deferred values lets its bytes go.
     void parseEnded();
     // Time spent reading sources into memory, and the bytes read, since the reader was made.
@@ -272,9 +318,9 @@ public:
     KovaOS::CriticalSection& payloadLock() { return m_payloadLock; }
 
 private:
-    SourceFrame* top() const {
-        return m_sources.count() ? m_sources[m_sources.count() - 1] : nullptr;
-    }
+    friend void sourceReaderTesting::readByteByByte(SourceReader& reader);
+
+    SourceFrame* top() const { return m_top; }
     int getCharSlow();
     void reportProgress(uint64_t before, uint64_t after);
     void pushFrame(std::unique_ptr<SourceFrame> frame);
@@ -292,15 +338,18 @@ private:
     bool runInclude(const char* text);
     bool runTime(const char* text);
     void releaseText(SourceText& text);
+    void releasePopped(uint64_t popped);
     SourceText* textOf(const PStream* stream) const;
 
     Table<SourceFrame*, -1> m_sources;
+    SourceFrame* m_top = nullptr; // the last of m_sources, asked for every byte
     Table<PStream*, -1> m_closedStreams;
     Table<CharString, 100> m_includeFolders;
     double m_previousTime = 0.0;
     double m_time = 0.0;
     ProgressLog* m_log = nullptr;
     int32_t m_atLineStart = 1;
+    bool m_byteByByte = false; // see sourceReaderTesting::readByteByByte
     SourceLocation m_error;
     KovaOS::CriticalSection m_payloadLock{kCriticalSectionSpinCount};
     int32_t m_fractionalTime = 0;

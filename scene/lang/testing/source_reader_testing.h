@@ -3,7 +3,15 @@
 
 #include <cstddef>
 
+namespace KUtils {
+class SourceReader;
+}
+
 namespace KUtils::sourceReaderTesting {
+
+// Turns the reader's scans in place off (on a reader just made): every byte then goes through
+// getChar, so that a test can compare the scans in place with reading byte by byte.
+void readByteByByte(SourceReader& reader);
 
 // The folder change behind "KOVA_CHDIR_ON_INCLUDE" (changeDirectoryToFileFolder by default;
 // null restores it).
