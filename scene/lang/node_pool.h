@@ -9,8 +9,11 @@
 #include "core/sequence_st.h"
 #include "scene/lang/ast.h"
 
+#include <array>
 #include <cstdint>
+#include <new>
 #include <tuple>
+#include <utility>
 
 namespace KUtils {
 
@@ -21,11 +24,49 @@ public:
     PoolElement* link = nullptr;
 };
 
+// The strings a pooled node keeps once it holds no children: the only members of a pooled
+// class that need releasing. A block is torn down by releasing these and freeing its storage,
+// without running the elements' destructors, so a pooled class must keep to this list: a
+// member of any other kind that needs destruction must be released by its releaseHeld.
+inline std::array<CharString*, 0> heldStrings(AST&) {
+    return {};
+}
+inline std::array<CharString*, 2> heldStrings(StringExpressionAST& node) {
+    return {&node.sourceFolder, &node.text};
+}
+inline std::array<CharString*, 1> heldStrings(ObjectReferenceAST& node) {
+    return {&node.objectName};
+}
+inline std::array<CharString*, 2> heldStrings(PropertyAST& node) {
+    return {&node.name, &node.sourceFile};
+}
+inline std::array<CharString*, 2> heldStrings(ObjectAST& node) {
+    return {&node.type, &node.name};
+}
+
+// Element storage of a node pool: value-initialised elements, freed without their destructors
+// (the pool has released what the elements held; see heldStrings).
+template <class T>
+struct NodeBlockAllocator {
+    using Element = T;
+    using CounterType = IntCounter;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+    static T* allocateElements(int n) {
+        T* elements = static_cast<T*>(::operator new(sizeof(T) * size_t(n)));
+        for (int i = 0; i < n; ++i) {
+            new (elements + i) T(); // value-initialised as new T[n]() would be; never throws
+        }
+        return elements;
+    }
+    static void freeElements(T* elements) noexcept { ::operator delete(elements); }
+};
+
 template <class X>
 class NodePool {
 public:
     static constexpr int kBlockSize = 1000;
-    using Blocks = SequenceST<PoolElement<X>, kBlockSize>;
+    using Blocks = SequenceST<PoolElement<X>, kBlockSize, 0, NodeBlockAllocator<PoolElement<X>>>;
 
     NodePool() = default;
     NodePool(const NodePool&) = delete;
@@ -55,7 +96,7 @@ public:
         m_freeHead = element;
     }
 
-    // Destroys every element of every block (what the elements still hold is released) and
+    // Ends every element of every block (what the elements still hold is released) and
     // frees the blocks.
     void clear() {
         releaseHeld();
@@ -63,15 +104,19 @@ public:
     }
 
     // The first half of clear: nodes still in use give back what they hold (children to
-    // their pools), while every block of every pool is still there.
+    // their pools), while every block of every pool is still there. Released nodes hold no
+    // children, so a pool with none in use is not walked.
     void releaseHeld() {
         if constexpr (requires(X & x) { x.releaseHeld(); }) {
-            m_blocks.forEach([](PoolElement<X>& element) { element.releaseHeld(); });
+            if (m_inUse > 0) {
+                m_blocks.forEach([](PoolElement<X>& element) { element.releaseHeld(); });
+            }
         }
     }
 
-    // The second half: the elements are destroyed, last first, and the blocks freed.
+    // The second half: the elements' strings are released and the blocks freed.
     void freeBlocks() {
+        releaseStrings();
         m_blocks.freeAll();
         m_freeHead = nullptr;
         m_inUse = 0;
@@ -82,6 +127,28 @@ public:
     const Blocks& blocks() const { return m_blocks; }
 
 private:
+    // Each string record is touched here for the first time in a long while: the records a few
+    // elements ahead are fetched while the current ones are released.
+    void releaseStrings() {
+        if constexpr (std::tuple_size_v < decltype(heldStrings(std::declval<X&>())) >> 0) {
+            constexpr int32_t kAhead = 8;
+            for (auto* block = m_blocks.firstBlock(); block; block = block->next) {
+                PoolElement<X>* elements = block->elements;
+                const int32_t used = block->used;
+                for (int32_t i = 0; i < used; ++i) {
+                    if (i + kAhead < used) {
+                        for (CharString* text : heldStrings(elements[i + kAhead])) {
+                            __builtin_prefetch(text->record(), 1);
+                        }
+                    }
+                    for (CharString* text : heldStrings(elements[i])) {
+                        text->release();
+                    }
+                }
+            }
+        }
+    }
+
     PoolElement<X>* m_freeHead = nullptr;
     int32_t m_inUse = 0;
     Blocks m_blocks;

@@ -30,7 +30,8 @@ public:
     RecordPool(const RecordPool&) = delete;
     RecordPool& operator=(const RecordPool&) = delete;
 
-    // A cleared record.
+    // A cleared record: a fresh element of the blocks is value-initialised, and giveBack
+    // clears a record before it goes on the free list, so neither is cleared again here.
     X* take() {
         PoolElement<X>* record = m_freeHead;
         if (record) {
@@ -40,7 +41,6 @@ public:
         }
         ++m_inUse;
         record->link = nullptr;
-        record->clear();
         return record;
     }
     void giveBack(X* record) {
