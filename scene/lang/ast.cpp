@@ -23,8 +23,13 @@ void giveBack(X* node) {
     }
 }
 
+// Children sit in other blocks and are seldom still in the cache when a tree is let go: all of
+// a node's children are fetched at once rather than one after the other.
 template <size_t N>
 void releaseChildren(ExpressionAST* (&children)[N]) {
+    for (ExpressionAST* c : children) {
+        __builtin_prefetch(c);
+    }
     for (ExpressionAST*& c : children) {
         releaseChild(c);
     }
@@ -121,6 +126,7 @@ ExpressionAST* MatrixExpressionAST::element(int index) {
 }
 
 void TransformExpressionAST::release() {
+    __builtin_prefetch(offset);
     releaseChild(matrix);
     releaseChild(offset);
     giveBack(this);
@@ -611,7 +617,18 @@ int PropertyAST::setValue(const Value& v) {
 }
 
 void ObjectAST::releaseHeld() {
+    // The values of the properties a few ahead are fetched while the current one is released
+    // (releasing a property leaves the chain after it as it is).
+    constexpr int kAhead = 4;
+    PropertyAST* ahead = firstProperty;
+    for (int i = 0; i < kAhead && ahead; ++i, ahead = ahead->next) {
+        __builtin_prefetch(ahead->value);
+    }
     for (PropertyAST* p = firstProperty; p;) {
+        if (ahead) {
+            __builtin_prefetch(ahead->value);
+            ahead = ahead->next;
+        }
         PropertyAST* next = p->next;
         p->release();
         p = next;
