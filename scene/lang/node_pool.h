@@ -26,8 +26,8 @@ public:
 
 // The strings a pooled node keeps once it holds no children: the only members of a pooled
 // class that need releasing. A block is torn down by releasing these and freeing its storage,
-// without running the elements' destructors, so a pooled class must keep to this list: a
-// member of any other kind that needs destruction must be released by its releaseHeld.
+// without running the elements' destructors, so a pooled class must keep to this list: any
+// other member that needs destruction must be let go by its releaseHeld and by release.
 inline std::array<CharString*, 0> heldStrings(AST&) {
     return {};
 }
@@ -44,29 +44,35 @@ inline std::array<CharString*, 2> heldStrings(ObjectAST& node) {
     return {&node.type, &node.name};
 }
 
-// Element storage of a node pool: value-initialised elements, freed without their destructors
-// (the pool has released what the elements held; see heldStrings).
+// Element storage for pools: raw blocks. A pool constructs an element when it first hands it
+// out, so a new block is not written through before its elements are used, and never has the
+// sequence destroy them: it releases what its elements hold itself.
 template <class T>
-struct NodeBlockAllocator {
+struct PoolBlockAllocator {
     using Element = T;
     using CounterType = IntCounter;
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
     static T* allocateElements(int n) {
-        T* elements = static_cast<T*>(::operator new(sizeof(T) * size_t(n)));
-        for (int i = 0; i < n; ++i) {
-            new (elements + i) T(); // value-initialised as new T[n]() would be; never throws
-        }
-        return elements;
+        return static_cast<T*>(::operator new(sizeof(T) * size_t(n)));
     }
     static void freeElements(T* elements) noexcept { ::operator delete(elements); }
 };
+
+// A fresh element of blocks, value-initialised; the lines a few elements on are fetched for
+// writing, as they are soon handed out too.
+template <class T, class Blocks>
+T* constructFreshElement(Blocks& blocks) {
+    void* storage = blocks.allocate(1);
+    __builtin_prefetch(static_cast<char*>(storage) + 2 * 64, 1);
+    return new (storage) T();
+}
 
 template <class X>
 class NodePool {
 public:
     static constexpr int kBlockSize = 1000;
-    using Blocks = SequenceST<PoolElement<X>, kBlockSize, 0, NodeBlockAllocator<PoolElement<X>>>;
+    using Blocks = SequenceST<PoolElement<X>, kBlockSize, 0, PoolBlockAllocator<PoolElement<X>>>;
 
     NodePool() = default;
     NodePool(const NodePool&) = delete;
@@ -76,13 +82,13 @@ public:
     // A released node when there is one, else a fresh element of the blocks (a new block of
     // 1000 when the current one is full). The node's fields are as it was left.
     PoolElement<X>* take(NodePoolSet* owner) {
-        ++m_inUse;
         PoolElement<X>* node = m_freeHead;
         if (node) {
             m_freeHead = node->link;
         } else {
-            node = m_blocks.allocate(1);
+            node = constructFreshElement<PoolElement<X>>(m_blocks);
         }
+        ++m_inUse;
         node->link = nullptr;
         node->owner = owner;
         return node;
