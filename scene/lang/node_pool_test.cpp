@@ -222,6 +222,104 @@ TEST(NodePool, FactoriesResetWhatReuseWouldLeak) {
     EXPECT_EQ(hex->hasText, 0);
 }
 
+TEST(NodePool, ClearReleasesEveryStringItsElementsHoldOnce) {
+    // Every class that keeps strings, in use or released, over more than one block: a string
+    // missed at clear keeps a second owner, one released twice ends with none (or a fault).
+    CharString file("scene.kvs"), name("n"), type("Node"), text("t"), target("other");
+    {
+        NodePoolSet pools;
+        for (int i = 0; i < 2 * NodePool<ObjectAST>::kBlockSize + 7; ++i) {
+            ObjectAST* object = pools.newObject();
+            object->type = type;
+            object->name = name;
+            PropertyAST* property = pools.newProperty(name, pools.newString(text, file), file, i);
+            PropertyAST* other = pools.newProperty(name, pools.newObjectReference(target), file, i);
+            property->next = other;
+            object->firstProperty = property;
+            if (i % 3 == 0) {
+                object->release(); // on the free lists, still holding its strings
+            }
+        }
+        // Nothing but strings is left on the released nodes: the pools of released nodes
+        // hold no children.
+        EXPECT_GT(pools.pool<PropertyAST>().inUse(), 0);
+        EXPECT_GT(type.shareCount(), 1);
+        EXPECT_GT(target.shareCount(), 1);
+        pools.clear();
+        for (const CharString* s : {&file, &name, &type, &text, &target}) {
+            EXPECT_EQ(s->shareCount(), 1) << s->c_str();
+        }
+
+        // The set is usable again after clear, and clears again.
+        pools.newProperty(name, pools.newString(text, file), file, 1);
+        EXPECT_EQ(text.shareCount(), 2);
+    }
+    for (const CharString* s : {&file, &name, &text}) {
+        EXPECT_EQ(s->shareCount(), 1) << s->c_str();
+    }
+}
+
+TEST(NodePool, ClearStillReleasesTheFewNodesInUse) {
+    // One property still in use among many released ones: its value tree (a heap node with
+    // pooled children, a string) and its referrer record must still be let go at clear.
+    CharString file("f"), text("held");
+    NodePoolSet pools;
+    std::vector<PropertyAST*> released;
+    for (int i = 0; i < 50; ++i) {
+        released.push_back(pools.newProperty(CharString("p"), pools.newNumber(i), file, i));
+    }
+    PropertyAST* live = pools.newProperty(
+        CharString("live"),
+        new BinaryExpressionAST(pools.newString(text, file), pools.newNumber(2), 13), file, 99);
+    live->addReferrer(nullptr, released.front());
+    for (PropertyAST* p : released) {
+        p->release();
+    }
+    EXPECT_EQ(pools.pool<PropertyAST>().inUse(), 1);
+    EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 1);
+
+    pools.clear();
+    EXPECT_EQ(text.shareCount(), 1);
+    EXPECT_EQ(file.shareCount(), 1);
+    EXPECT_EQ(pools.pool<StringExpressionAST>().inUse(), 0);
+}
+
+TEST(NodePool, FreshElementsAfterReuseStartValueInitialised) {
+    // Released nodes come back last first; once the free list is empty the blocks hand out
+    // elements never used, which start empty even in the fields the factories keep.
+    NodePoolSet pools;
+    std::vector<ObjectAST*> objects;
+    for (int i = 0; i < NodePool<ObjectAST>::kBlockSize; ++i) {
+        objects.push_back(pools.newObject());
+        objects.back()->name = CharString("o");
+        objects.back()->type = CharString("Node");
+    }
+    for (int i : {10, 500, 999}) {
+        objects[size_t(i)]->release();
+    }
+    EXPECT_EQ(pools.newObject(), objects[999]);
+    EXPECT_EQ(pools.newObject(), objects[500]);
+    EXPECT_EQ(pools.newObject(), objects[10]);
+    EXPECT_EQ(objects[10]->name, "o"); // a reused node keeps its strings
+
+    ObjectAST* fresh = pools.newObject(); // the first of a second block
+    EXPECT_EQ(pools.pool<ObjectAST>().blocks().memoryBytes(), blockBytes<ObjectAST>(2));
+    EXPECT_EQ(fresh->owner, &pools);
+    EXPECT_EQ(fresh->name.record(), nullptr);
+    EXPECT_EQ(fresh->type.record(), nullptr);
+    EXPECT_EQ(fresh->findProperty(CharString("p")), nullptr);
+
+    for (int i = 0; i < NodePool<InterpolateExpressionAST>::kBlockSize; ++i) {
+        InterpolateExpressionAST* used = pools.newInterpolate();
+        used->fractionalTime = 1;
+        used->baseTime = 4.0;
+    }
+    InterpolateExpressionAST* next = pools.newInterpolate();
+    EXPECT_EQ(next->fractionalTime, 0);
+    EXPECT_EQ(next->baseTime, 0.0);
+    EXPECT_EQ(next->owner, &pools);
+}
+
 TEST(NodeHolder, ReleasesOnlyWhatItOwns) {
     NodePoolSet pools;
     NumberExpressionAST* kept = pools.newNumber(1);
