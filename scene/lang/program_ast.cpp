@@ -198,11 +198,13 @@ void ProgramAST::dropName(ObjectAST* node) {
 
 ObjectAST* ProgramAST::addObject(ObjectAST* obj, double prevTime, double time,
                                  ObjectNodeTable* touched) {
-    ObjectAST* existing = objectSet.find(obj->type.c_str(), obj->name.c_str());
-    if (existing == obj) {
+    // One probe finds the namesake or adds obj.
+    bool inserted = false;
+    ObjectAST* existing = objectSet.insert(obj, &inserted);
+    if (existing == obj && !inserted) {
         return obj;
     }
-    if (existing) {
+    if (existing != obj) {
         existing->mergeProperties(*obj, prevTime, time);
         obj->release();
         if (touched) {
@@ -210,7 +212,6 @@ ObjectAST* ProgramAST::addObject(ObjectAST* obj, double prevTime, double time,
         }
         return existing;
     }
-    objectSet.insert(obj);
     try {
         addName(obj);
     } catch (...) {
