@@ -320,6 +320,107 @@ TEST(NodePool, FreshElementsAfterReuseStartValueInitialised) {
     EXPECT_EQ(next->owner, &pools);
 }
 
+TEST(NodePool, FactoriesKnowWhetherAHeapNodeStandsBelow) {
+    NodePoolSet pools;
+    auto* heap = new BinaryExpressionAST(pools.newNumber(1), pools.newNumber(2), 13);
+    struct Case {
+        const char* what;
+        ExpressionAST* node;
+        bool heapBelow;
+    };
+    const Case cases[] = {
+        {"number", pools.newNumber(1), false},
+        {"vector of numbers", pools.newVector(3, pools.newNumber(1), nullptr, pools.newNumber(2)),
+         false},
+        {"negated vector", pools.newNegated(pools.newVector(3, nullptr, nullptr, nullptr)), false},
+        {"vector over a sum", pools.newVector(3, pools.newNumber(1), nullptr, heap), true},
+        {"matrix two levels above",
+         pools.newMatrix(nullptr, pools.newVector(5, new NumberExpressionAST(1), nullptr, nullptr),
+                         nullptr),
+         true},
+        {"transform three levels above",
+         pools.newTransform(nullptr, pools.newNegated(pools.newNegated(new ListExpressionAST()))),
+         true},
+        {"acolor of pooled leaves",
+         pools.newAColor(pools.newString(CharString("s"), CharString("f")),
+                         pools.newObjectReference(CharString("o")), pools.newObjectID(7),
+                         pools.newTransformHex(DeferredPayload{}, 0)),
+         false},
+        {"interpolation", pools.newInterpolate(), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reachesHeapNodes(c.node), c.heapBelow) << c.what;
+        c.node->release();
+    }
+    EXPECT_FALSE(reachesHeapNodes(nullptr));
+}
+
+TEST(NodePool, AProgramLetGoBeforeClearLeavesOnlyPooledTreesInUse) {
+    // At a parser's reset the program frees its heap nodes wherever they stand, gives its
+    // objects, properties and keys back, and leaves trees of pooled nodes to the clear.
+    CharString file("f"), text("kept");
+    PtrArray<int> shared = PtrArray<int>::make(3);
+    {
+        NodePoolSet pools;
+        auto list = [&shared] {
+            auto* node = new ListTypeExpressionAST<int>();
+            node->isInline = 1;
+            node->elements = shared;
+            return node;
+        };
+        auto vector = [&pools](ExpressionAST* x) {
+            return pools.newVector(3, x, pools.newNumber(0), pools.newNumber(0));
+        };
+        auto* program = new ProgramAST();
+        ObjectAST* a = pools.newObject();
+        a->type = CharString("Node");
+        a->name = CharString("a");
+        const std::pair<const char*, ExpressionAST*> values[] = {
+            {"pooled", pools.newTransform(pools.newMatrix(vector(pools.newNumber(1)),
+                                                          vector(pools.newNumber(2)),
+                                                          vector(pools.newNumber(3))),
+                                          pools.newString(text, file))},
+            {"sumBelow", vector(new BinaryExpressionAST(pools.newNumber(1), list(), 13))},
+            {"listTwoBelow", pools.newNegated(vector(list()))},
+            {"list", list()},
+            {"keys", [&] {
+                 InterpolateExpressionAST* keys = pools.newInterpolate();
+                 keys->addKey(pools.newNumber(0), vector(list()));
+                 keys->addKey(pools.newNumber(1), pools.newNumber(2));
+                 return keys;
+             }()},
+        };
+        for (const auto& [name, value] : values) {
+            a->addProperty(pools.newProperty(CharString(name), value, file, 1), 0.0, 0.0);
+        }
+        program->addObject(a, 0.0, 0.0);
+        auto* b = new ObjectAST(); // a heap object goes the ordinary way
+        b->name = CharString("b");
+        b->firstProperty = pools.newProperty(CharString("v"), vector(list()), file, 2);
+        program->addObject(b, 0.0, 0.0);
+        EXPECT_EQ(shared.shareCount(), 6);
+
+        program->releaseForPoolClear();
+        EXPECT_EQ(shared.shareCount(), 1);
+        for (int32_t inUse :
+             {pools.pool<ObjectAST>().inUse(), pools.pool<PropertyAST>().inUse(),
+              pools.pool<KeyList>().inUse(), pools.pool<InterpolateExpressionAST>().inUse(),
+              pools.pool<NegatedExpressionAST>().inUse()}) {
+            EXPECT_EQ(inUse, 0);
+        }
+        // The first value alone: a transform, its matrix, three vectors of three numbers.
+        EXPECT_EQ(pools.pool<TransformExpressionAST>().inUse(), 1);
+        EXPECT_EQ(pools.pool<MatrixExpressionAST>().inUse(), 1);
+        EXPECT_EQ(pools.pool<VectorExpressionAST>().inUse(), 3);
+        EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 9);
+        EXPECT_EQ(text.shareCount(), 2);
+        pools.clear();
+        EXPECT_EQ(text.shareCount(), 1);
+        EXPECT_EQ(file.shareCount(), 1);
+    }
+    EXPECT_EQ(shared.shareCount(), 1);
+}
+
 TEST(NodeHolder, ReleasesOnlyWhatItOwns) {
     NodePoolSet pools;
     NumberExpressionAST* kept = pools.newNumber(1);

@@ -165,6 +165,18 @@ void ProgramAST::release() {
     delete this;
 }
 
+void ProgramAST::releaseForPoolClear() {
+    for (ObjectAST* object = lastObject; object;) {
+        ObjectAST* previous = object->previous;
+        object->previous = object->next = nullptr;
+        object->releaseForPoolClear();
+        object = previous;
+    }
+    lastObject = nullptr;
+    objectCount = 0;
+    delete this;
+}
+
 void ProgramAST::addName(ObjectAST* node) {
     bool inserted = false;
     const uint32_t slot = nameMap.insert(node->name.c_str(), node, &inserted);
