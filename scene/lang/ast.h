@@ -618,7 +618,8 @@ public:
     int32_t objectCount = 0;
 
 private:
-    void releaseObjects();
+    // The last first; with forPoolClear through ObjectAST::releaseForPoolClear.
+    void releaseObjects(bool forPoolClear);
     void addName(ObjectAST* node);
     // Drops node's name-map entry when it holds it, passing the name on to another node of
     // the same name.

@@ -136,7 +136,8 @@ private:
     // Each string record is touched here for the first time in a long while: the records a few
     // elements ahead are fetched while the current ones are released.
     void releaseStrings() {
-        if constexpr (std::tuple_size_v < decltype(heldStrings(std::declval<X&>())) >> 0) {
+        using Strings = decltype(heldStrings(std::declval<X&>()));
+        if constexpr (Strings().size() > 0) {
             constexpr int32_t kAhead = 8;
             for (auto* block = m_blocks.firstBlock(); block; block = block->next) {
                 PoolElement<X>* elements = block->elements;

@@ -145,11 +145,15 @@ void ObjectAST::mergeProperties(ObjectAST& from, double prevTime, double time) {
 
 // --- the program --------------------------------------------------------------------------
 
-void ProgramAST::releaseObjects() {
+void ProgramAST::releaseObjects(bool forPoolClear) {
     for (ObjectAST* object = lastObject; object;) {
         ObjectAST* previous = object->previous;
         object->previous = object->next = nullptr;
-        object->release();
+        if (forPoolClear) {
+            object->releaseForPoolClear();
+        } else {
+            object->release();
+        }
         object = previous;
     }
     lastObject = nullptr;
@@ -157,23 +161,16 @@ void ProgramAST::releaseObjects() {
 }
 
 ProgramAST::~ProgramAST() {
-    releaseObjects();
+    releaseObjects(false);
 }
 
 void ProgramAST::release() {
-    releaseObjects();
+    releaseObjects(false);
     delete this;
 }
 
 void ProgramAST::releaseForPoolClear() {
-    for (ObjectAST* object = lastObject; object;) {
-        ObjectAST* previous = object->previous;
-        object->previous = object->next = nullptr;
-        object->releaseForPoolClear();
-        object = previous;
-    }
-    lastObject = nullptr;
-    objectCount = 0;
+    releaseObjects(true);
     delete this;
 }
 
