@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace KUtils;
@@ -419,6 +422,115 @@ TEST(NodePool, AProgramLetGoBeforeClearLeavesOnlyPooledTreesInUse) {
         EXPECT_EQ(file.shareCount(), 1);
     }
     EXPECT_EQ(shared.shareCount(), 1);
+}
+
+namespace {
+
+// Random programs of every pooled class and heap nodes at any depth, all of whose strings and
+// list arrays share the records of the given ones.
+struct RandomProgram {
+    CharString text{"text"}, name{"target"}, file{"f"};
+    PtrArray<int> elements = PtrArray<int>::make(2);
+
+    ProgramAST* build(NodePoolSet& pools, uint32_t seed) {
+        std::mt19937 random(seed);
+        auto pick = [&random](int n) { return int(random() % uint32_t(n)); };
+        std::function<ExpressionAST*(int)> node = [&](int depth) -> ExpressionAST* {
+            auto child = [&] { return pick(5) == 0 ? nullptr : node(depth + 1); };
+            switch (depth > 3 ? pick(4) : pick(13)) {
+            case 0:
+                return pools.newNumber(pick(9));
+            case 1:
+                return pools.newString(text, file);
+            case 2:
+                return pools.newObjectReference(name);
+            case 3: {
+                auto* list = new ListTypeExpressionAST<int>();
+                list->isInline = 1;
+                list->elements = elements;
+                return list;
+            }
+            case 4:
+                return pools.newVector(3, child(), child(), child());
+            case 5:
+                return pools.newAColor(child(), child(), child(), child());
+            case 6:
+                return pools.newMatrix(child(), child(), child());
+            case 7:
+                return pools.newNegated(child());
+            case 8:
+                return pools.newTransform(child(), child());
+            case 9:
+                return new BinaryExpressionAST(child(), child(), 13);
+            case 10: {
+                InterpolateExpressionAST* keys = pools.newInterpolate();
+                for (int k = pick(3); k >= 0; --k) {
+                    keys->addKey(pools.newNumber(k), child());
+                }
+                return keys;
+            }
+            case 11:
+                return pools.newObjectID(7);
+            default:
+                return pools.newTransformHex(DeferredPayload{}, 0);
+            }
+        };
+        auto* program = new ProgramAST();
+        for (int o = 0; o < 40; ++o) {
+            ObjectAST* object = pick(8) == 0 ? new ObjectAST() : pools.newObject();
+            object->type = CharString("Node");
+            object->name = CharString(std::to_string(o).c_str());
+            for (int p = pick(6); p > 0; --p) {
+                const std::string property = "p" + std::to_string(p);
+                PropertyAST* made =
+                    pools.newProperty(CharString(property.c_str()), node(0), file, p);
+                if (pick(6) == 0) {
+                    made->addReferrer(object, made);
+                }
+                object->addProperty(made, 0.0, 0.0);
+            }
+            program->addObject(object, 0.0, 0.0);
+        }
+        return program;
+    }
+    void expectAllLetGo(const char* stage) const {
+        for (const CharString* s : {&text, &name, &file}) {
+            EXPECT_EQ(s->shareCount(), 1) << stage << ": " << s->c_str();
+        }
+        EXPECT_EQ(elements.shareCount(), 1) << stage;
+    }
+};
+
+} // namespace
+
+TEST(NodePool, ReleaseForPoolClearEndsAsReleaseDoesOnRandomPrograms) {
+    // The same random programs torn down the ordinary way and the way of a parser's reset:
+    // both end with every string and array let go once; before the clear the reset's way has
+    // already freed every heap node and given back what a later parse would reuse.
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE(seed);
+        RandomProgram shared;
+        {
+            NodePoolSet pools;
+            shared.build(pools, seed)->release();
+            EXPECT_EQ(pools.pool<NumberExpressionAST>().inUse(), 0);
+            EXPECT_EQ(pools.pool<StringExpressionAST>().inUse(), 0);
+            pools.clear();
+            shared.expectAllLetGo("release");
+        }
+        {
+            NodePoolSet pools;
+            shared.build(pools, seed)->releaseForPoolClear();
+            EXPECT_EQ(shared.elements.shareCount(), 1);
+            for (int32_t inUse :
+                 {pools.pool<ObjectAST>().inUse(), pools.pool<PropertyAST>().inUse(),
+                  pools.pool<KeyList>().inUse(), pools.pool<InterpolateExpressionAST>().inUse()}) {
+                EXPECT_EQ(inUse, 0);
+            }
+            pools.clear();
+            shared.expectAllLetGo("releaseForPoolClear");
+        }
+    }
 }
 
 TEST(NodeHolder, ReleasesOnlyWhatItOwns) {
