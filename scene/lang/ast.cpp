@@ -23,8 +23,13 @@ void giveBack(X* node) {
     }
 }
 
+// Children sit in other blocks and are seldom still in the cache when a tree is let go: all of
+// a node's children are fetched at once rather than one after the other.
 template <size_t N>
 void releaseChildren(ExpressionAST* (&children)[N]) {
+    for (ExpressionAST* c : children) {
+        __builtin_prefetch(c);
+    }
     for (ExpressionAST*& c : children) {
         releaseChild(c);
     }
@@ -121,6 +126,7 @@ ExpressionAST* MatrixExpressionAST::element(int index) {
 }
 
 void TransformExpressionAST::release() {
+    __builtin_prefetch(offset);
     releaseChild(matrix);
     releaseChild(offset);
     giveBack(this);
@@ -610,12 +616,36 @@ int PropertyAST::setValue(const Value& v) {
     }
 }
 
-void ObjectAST::releaseHeld() {
-    for (PropertyAST* p = firstProperty; p;) {
+namespace {
+
+// Releases a chain of properties. The values of the properties a few ahead are fetched while
+// the current one is released (releasing a property leaves the chain after it as it is). With
+// leavePooledTrees, a pooled property's value made of pooled nodes alone stays in use: the
+// pools' clear, which comes next, frees it whole.
+void releaseChain(PropertyAST* first, bool leavePooledTrees) {
+    constexpr int kAhead = 4;
+    PropertyAST* ahead = first;
+    for (int i = 0; i < kAhead && ahead; ++i, ahead = ahead->next) {
+        __builtin_prefetch(ahead->value);
+    }
+    for (PropertyAST* p = first; p;) {
+        if (ahead) {
+            __builtin_prefetch(ahead->value);
+            ahead = ahead->next;
+        }
         PropertyAST* next = p->next;
+        if (leavePooledTrees && p->owner && !reachesHeapNodes(p->value)) {
+            p->value = nullptr;
+        }
         p->release();
         p = next;
     }
+}
+
+} // namespace
+
+void ObjectAST::releaseHeld() {
+    releaseChain(firstProperty, false);
     firstProperty = nullptr;
     m_propertyIndex.reset();
     m_indexedHead = nullptr;
@@ -625,6 +655,15 @@ void ObjectAST::releaseHeld() {
 void ObjectAST::release() {
     releaseHeld();
     giveBack(this);
+}
+
+void ObjectAST::releaseForPoolClear() {
+    if (owner) {
+        PropertyAST* first = firstProperty;
+        firstProperty = nullptr;
+        releaseChain(first, true);
+    }
+    release();
 }
 
 } // namespace KUtils

@@ -118,7 +118,15 @@ public:
     virtual BinaryExpressionAST* asBinary() { return nullptr; }
     // The element count a list value would have, without evaluating it; -1 for non-lists.
     virtual int getElementCount(double time) { return -1; }
+    // Whether a heap node may stand below this pooled node; false only where the pool's
+    // factory knows there is none, so that a parser's teardown can leave the tree to its pools.
+    virtual bool holdsHeapNodes() const { return true; }
 };
+
+// Whether node is a heap node or has one below it (false for null).
+inline bool reachesHeapNodes(const ExpressionAST* node) {
+    return node && (!node->owner || node->holdsHeapNodes());
+}
 
 // Releases *child when set and clears it.
 void releaseChild(ExpressionAST*& child);
@@ -129,6 +137,7 @@ public:
     explicit NumberExpressionAST(double v) : value(v) {}
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
+    bool holdsHeapNodes() const override { return false; }
 
     double value = 0.0;
 };
@@ -137,6 +146,7 @@ class StringExpressionAST : public ExpressionAST {
 public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
+    bool holdsHeapNodes() const override { return false; }
 
     // Longer literals stay in the source (the long form).
     static constexpr int kMaxInlineLength = 1023;
@@ -160,9 +170,11 @@ public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     ExpressionAST* element(int index) override;
+    bool holdsHeapNodes() const override { return heapBelow != 0; }
 
     ExpressionAST* child[3] = {};
     int32_t valueKind = 0;
+    int32_t heapBelow = 0; // set by the factory: reachesHeapNodes of a child
 };
 
 class AColorExpressionAST : public ExpressionAST {
@@ -170,8 +182,10 @@ public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     ExpressionAST* element(int index) override;
+    bool holdsHeapNodes() const override { return heapBelow != 0; }
 
     ExpressionAST* child[4] = {};
+    int32_t heapBelow = 0; // set by the factory: reachesHeapNodes of a child
 };
 
 class MatrixExpressionAST : public ExpressionAST {
@@ -179,8 +193,10 @@ public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     ExpressionAST* element(int index) override;
+    bool holdsHeapNodes() const override { return heapBelow != 0; }
 
     ExpressionAST* child[3] = {}; // the matrix's vectors in the order written
+    int32_t heapBelow = 0;        // set by the factory: reachesHeapNodes of a child
 };
 
 class TransformExpressionAST : public ExpressionAST {
@@ -188,9 +204,11 @@ public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     ExpressionAST* element(int index) override;
+    bool holdsHeapNodes() const override { return heapBelow != 0; }
 
     ExpressionAST* matrix = nullptr;
     ExpressionAST* offset = nullptr;
+    int32_t heapBelow = 0; // set by the factory: reachesHeapNodes of a child
 };
 
 // A transform encoded as text in the source, decoded at every evaluation.
@@ -198,6 +216,7 @@ class TransformHexExpressionAST : public ExpressionAST {
 public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
+    bool holdsHeapNodes() const override { return false; }
 
     // The transform the payload encodes, decoded anew at every call; the identity without
     // text or when the payload cannot be read or decoded into a whole transform.
@@ -214,8 +233,10 @@ public:
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     // Indexing a negation yields the operand's element, without the negation.
     ExpressionAST* element(int index) override;
+    bool holdsHeapNodes() const override { return heapBelow != 0; }
 
     ExpressionAST* operand = nullptr;
+    int32_t heapBelow = 0; // set by the factory: reachesHeapNodes of the operand
 };
 
 class BinaryExpressionAST : public ExpressionAST {
@@ -330,6 +351,7 @@ class ObjectReferenceAST : public ReferenceExpressionAST {
 public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
+    bool holdsHeapNodes() const override { return false; }
 
     Parser* objectFinder = nullptr;
 };
@@ -370,6 +392,7 @@ class ObjectIDExpressionAST : public ExpressionAST {
 public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
+    bool holdsHeapNodes() const override { return false; }
 
     uint64_t objectId = 0;
 };
@@ -522,6 +545,10 @@ public:
     ~ObjectAST() override { releaseHeld(); }
     // Releases every property.
     void releaseHeld();
+    // release() at the parser's reset, just before its pools are cleared: the heap nodes
+    // below are released, the pooled nodes without heap nodes below are left in use for the
+    // pools' clear, the properties and the object go back to their pools.
+    void releaseForPoolClear();
 
     // The property of that name (absent and empty names are equal), or null.
     PropertyAST* findProperty(const CharString& propertyName) const;
@@ -567,6 +594,8 @@ public:
     ~ProgramAST() override;
     // Releases every object, the last first, then deletes the program.
     void release() override;
+    // release() at the parser's reset, its pools cleared next (ObjectAST::releaseForPoolClear).
+    void releaseForPoolClear();
 
     // Adds obj at the end of the chain, or merges its properties into the object of the same
     // type and name (obj is then released and the existing object appended to touched when
@@ -589,7 +618,8 @@ public:
     int32_t objectCount = 0;
 
 private:
-    void releaseObjects();
+    // The last first; with forPoolClear through ObjectAST::releaseForPoolClear.
+    void releaseObjects(bool forPoolClear);
     void addName(ObjectAST* node);
     // Drops node's name-map entry when it holds it, passing the name on to another node of
     // the same name.

@@ -44,6 +44,7 @@ VectorExpressionAST* NodePoolSet::newVector(int32_t valueKind, ExpressionAST* x,
     node->child[0] = x;
     node->child[1] = y;
     node->child[2] = z;
+    node->heapBelow = reachesHeapNodes(x) || reachesHeapNodes(y) || reachesHeapNodes(z);
     return node;
 }
 
@@ -54,6 +55,8 @@ AColorExpressionAST* NodePoolSet::newAColor(ExpressionAST* r, ExpressionAST* g, 
     node->child[1] = g;
     node->child[2] = b;
     node->child[3] = a;
+    node->heapBelow =
+        reachesHeapNodes(r) || reachesHeapNodes(g) || reachesHeapNodes(b) || reachesHeapNodes(a);
     return node;
 }
 
@@ -63,12 +66,14 @@ MatrixExpressionAST* NodePoolSet::newMatrix(ExpressionAST* m0, ExpressionAST* m1
     node->child[0] = m0;
     node->child[1] = m1;
     node->child[2] = m2;
+    node->heapBelow = reachesHeapNodes(m0) || reachesHeapNodes(m1) || reachesHeapNodes(m2);
     return node;
 }
 
 NegatedExpressionAST* NodePoolSet::newNegated(ExpressionAST* operand) {
     NegatedExpressionAST* node = pool<NegatedExpressionAST>().take(this);
     node->operand = operand;
+    node->heapBelow = reachesHeapNodes(operand);
     return node;
 }
 
@@ -89,6 +94,7 @@ TransformExpressionAST* NodePoolSet::newTransform(ExpressionAST* matrix, Express
     TransformExpressionAST* node = pool<TransformExpressionAST>().take(this);
     node->matrix = matrix;
     node->offset = offset;
+    node->heapBelow = reachesHeapNodes(matrix) || reachesHeapNodes(offset);
     return node;
 }
 

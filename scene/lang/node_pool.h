@@ -9,8 +9,11 @@
 #include "core/sequence_st.h"
 #include "scene/lang/ast.h"
 
+#include <array>
 #include <cstdint>
+#include <new>
 #include <tuple>
+#include <utility>
 
 namespace KUtils {
 
@@ -21,11 +24,55 @@ public:
     PoolElement* link = nullptr;
 };
 
+// The strings a pooled node keeps once it holds no children: the only members of a pooled
+// class that need releasing. A block is torn down by releasing these and freeing its storage,
+// without running the elements' destructors, so a pooled class must keep to this list: any
+// other member that needs destruction must be let go by its releaseHeld and by release.
+inline std::array<CharString*, 0> heldStrings(AST&) {
+    return {};
+}
+inline std::array<CharString*, 2> heldStrings(StringExpressionAST& node) {
+    return {&node.sourceFolder, &node.text};
+}
+inline std::array<CharString*, 1> heldStrings(ObjectReferenceAST& node) {
+    return {&node.objectName};
+}
+inline std::array<CharString*, 2> heldStrings(PropertyAST& node) {
+    return {&node.name, &node.sourceFile};
+}
+inline std::array<CharString*, 2> heldStrings(ObjectAST& node) {
+    return {&node.type, &node.name};
+}
+
+// Element storage for pools: raw blocks. A pool constructs an element when it first hands it
+// out, so a new block is not written through before its elements are used, and never has the
+// sequence destroy them: it releases what its elements hold itself.
+template <class T>
+struct PoolBlockAllocator {
+    using Element = T;
+    using CounterType = IntCounter;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+    static T* allocateElements(int n) {
+        return static_cast<T*>(::operator new(sizeof(T) * size_t(n)));
+    }
+    static void freeElements(T* elements) noexcept { ::operator delete(elements); }
+};
+
+// A fresh element of blocks, value-initialised; the lines a few elements on are fetched for
+// writing, as they are soon handed out too.
+template <class T, class Blocks>
+T* constructFreshElement(Blocks& blocks) {
+    void* storage = blocks.allocate(1);
+    __builtin_prefetch(static_cast<char*>(storage) + 2 * 64, 1);
+    return new (storage) T();
+}
+
 template <class X>
 class NodePool {
 public:
     static constexpr int kBlockSize = 1000;
-    using Blocks = SequenceST<PoolElement<X>, kBlockSize>;
+    using Blocks = SequenceST<PoolElement<X>, kBlockSize, 0, PoolBlockAllocator<PoolElement<X>>>;
 
     NodePool() = default;
     NodePool(const NodePool&) = delete;
@@ -35,13 +82,13 @@ public:
     // A released node when there is one, else a fresh element of the blocks (a new block of
     // 1000 when the current one is full). The node's fields are as it was left.
     PoolElement<X>* take(NodePoolSet* owner) {
-        ++m_inUse;
         PoolElement<X>* node = m_freeHead;
         if (node) {
             m_freeHead = node->link;
         } else {
-            node = m_blocks.allocate(1);
+            node = constructFreshElement<PoolElement<X>>(m_blocks);
         }
+        ++m_inUse;
         node->link = nullptr;
         node->owner = owner;
         return node;
@@ -55,7 +102,7 @@ public:
         m_freeHead = element;
     }
 
-    // Destroys every element of every block (what the elements still hold is released) and
+    // Ends every element of every block (what the elements still hold is released) and
     // frees the blocks.
     void clear() {
         releaseHeld();
@@ -63,15 +110,19 @@ public:
     }
 
     // The first half of clear: nodes still in use give back what they hold (children to
-    // their pools), while every block of every pool is still there.
+    // their pools), while every block of every pool is still there. Released nodes hold no
+    // children, so a pool with none in use is not walked.
     void releaseHeld() {
         if constexpr (requires(X & x) { x.releaseHeld(); }) {
-            m_blocks.forEach([](PoolElement<X>& element) { element.releaseHeld(); });
+            if (m_inUse > 0) {
+                m_blocks.forEach([](PoolElement<X>& element) { element.releaseHeld(); });
+            }
         }
     }
 
-    // The second half: the elements are destroyed, last first, and the blocks freed.
+    // The second half: the elements' strings are released and the blocks freed.
     void freeBlocks() {
+        releaseStrings();
         m_blocks.freeAll();
         m_freeHead = nullptr;
         m_inUse = 0;
@@ -82,6 +133,29 @@ public:
     const Blocks& blocks() const { return m_blocks; }
 
 private:
+    // Each string record is touched here for the first time in a long while: the records a few
+    // elements ahead are fetched while the current ones are released.
+    void releaseStrings() {
+        using Strings = decltype(heldStrings(std::declval<X&>()));
+        if constexpr (Strings().size() > 0) {
+            constexpr int32_t kAhead = 8;
+            for (auto* block = m_blocks.firstBlock(); block; block = block->next) {
+                PoolElement<X>* elements = block->elements;
+                const int32_t used = block->used;
+                for (int32_t i = 0; i < used; ++i) {
+                    if (i + kAhead < used) {
+                        for (CharString* text : heldStrings(elements[i + kAhead])) {
+                            __builtin_prefetch(text->record(), 1);
+                        }
+                    }
+                    for (CharString* text : heldStrings(elements[i])) {
+                        text->release();
+                    }
+                }
+            }
+        }
+    }
+
     PoolElement<X>* m_freeHead = nullptr;
     int32_t m_inUse = 0;
     Blocks m_blocks;

@@ -53,15 +53,18 @@ ObjectAST* ObjectKeySet::find(const char* type, const char* name) const {
     return slot < capacity() ? slotAt(slot).object : nullptr;
 }
 
-ObjectAST* ObjectKeySet::insert(ObjectAST* node) {
-    bool inserted = false;
+ObjectAST* ObjectKeySet::insert(ObjectAST* node, bool* inserted) {
+    bool placed = false;
     const uint32_t slot =
-        insertKey({objectKeyDetail::typeOf(*node), objectKeyDetail::nameOf(*node)}, inserted,
+        insertKey({objectKeyDetail::typeOf(*node), objectKeyDetail::nameOf(*node)}, placed,
                   [node](Slot& s, uint32_t hash) {
                       s.object = node;
                       s.hash = hash;
                       s.empty = 0;
                   });
+    if (inserted) {
+        *inserted = placed;
+    }
     return slotAt(slot).object;
 }
 

@@ -60,8 +60,8 @@ public:
     // The node of that type and name, or null.
     ObjectAST* find(const char* type, const char* name) const;
     // Adds node unless a node of its type and name is present; returns the node now in the
-    // set under that key.
-    ObjectAST* insert(ObjectAST* node);
+    // set under that key, and through inserted whether node was added.
+    ObjectAST* insert(ObjectAST* node, bool* inserted = nullptr);
     // Removes node itself (not another node of the same key); false when it is not in the set.
     bool remove(const ObjectAST* node);
 };

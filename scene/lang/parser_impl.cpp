@@ -477,7 +477,7 @@ void ParserImpl::reset() {
     if (m_program) {
         ProgramAST* program = m_program;
         m_program = nullptr;
-        program->release();
+        program->releaseForPoolClear();
     }
     m_objectPool.freeAll();
     m_propertyPool.freeAll();

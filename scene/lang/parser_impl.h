@@ -29,18 +29,19 @@ public:
     RecordPool() = default;
     RecordPool(const RecordPool&) = delete;
     RecordPool& operator=(const RecordPool&) = delete;
+    ~RecordPool() { freeAll(); }
 
-    // A cleared record.
+    // A cleared record: a fresh element of the blocks is value-initialised, and giveBack
+    // clears a record before it goes on the free list, so neither is cleared again here.
     X* take() {
         PoolElement<X>* record = m_freeHead;
         if (record) {
             m_freeHead = record->link;
         } else {
-            record = m_blocks.allocate(1);
+            record = constructFreshElement<PoolElement<X>>(m_blocks);
         }
         ++m_inUse;
         record->link = nullptr;
-        record->clear();
         return record;
     }
     void giveBack(X* record) {
@@ -50,7 +51,9 @@ public:
         m_freeHead = element;
         --m_inUse;
     }
+    // Destroys every record handed out (each was constructed when first taken).
     void freeAll() {
+        m_blocks.forEach([](PoolElement<X>& record) { record.~PoolElement<X>(); });
         m_blocks.freeAll();
         m_freeHead = nullptr;
         m_inUse = 0;
@@ -62,7 +65,7 @@ public:
 private:
     PoolElement<X>* m_freeHead = nullptr;
     int32_t m_inUse = 0;
-    SequenceST<PoolElement<X>, kBlockSize> m_blocks;
+    SequenceST<PoolElement<X>, kBlockSize, 0, PoolBlockAllocator<PoolElement<X>>> m_blocks;
 };
 
 class ParserImpl : public Parser {

@@ -365,6 +365,42 @@ TEST(PropertyImpl, AFailedEvaluationNamesThePropertyAndItsPlace) {
     EXPECT_EQ(a->getLastError().line, 7);
 }
 
+TEST(PropertyImpl, RecordsLetGoOfTheirErrorsWhenGivenBackAndAtReset) {
+    // A record's error shares strings with the caller's copy: given back, a record drops them
+    // and comes back cleared; at reset every record drops them once, and the caller's copy
+    // still reads.
+    ParserImpl parser;
+    ProgramBuilder b(parser);
+    b.object("Node", "a").reference("broken", "gone", "x");
+    parser.adoptProgram(b.take(), nullptr, nullptr);
+    Property* broken = parser.findObject("a")->findProperty("broken");
+    Value out;
+    ASSERT_EQ(broken->evaluate(out, 0.0, 0), 0);
+    const SourceLocation first = broken->getLastError();
+    EXPECT_EQ(first.message.shareCount(), 2);
+
+    ASSERT_EQ(parser.removeObject("a"), 1);
+    EXPECT_EQ(first.message.shareCount(), 1);
+    ProgramBuilder second(parser);
+    second.object("Node", "b").reference("again", "gone", "y");
+    parser.adoptProgram(second.take(), nullptr, nullptr);
+    Property* again = parser.findObject("b")->findProperty("again");
+    ASSERT_EQ(again, broken); // the record given back last is reused first
+    EXPECT_EQ(again->getLastError().message.ptr(), nullptr);
+    EXPECT_EQ(again->getLastError().line, 0);
+
+    ASSERT_EQ(again->evaluate(out, 0.0, 0), 0);
+    const SourceLocation held = again->getLastError();
+    EXPECT_EQ(held.message.shareCount(), 2);
+    EXPECT_EQ(held.fileName.shareCount(), 3); // the node, the record and this copy
+    parser.reset();
+    EXPECT_EQ(held.message.shareCount(), 1);
+    EXPECT_EQ(held.fileName.shareCount(), 1);
+    EXPECT_STREQ(held.fileName.c_str(), "s.kv");
+    EXPECT_EQ(std::string(held.message.c_str()).rfind("Property \"again\": ", 0), 0u);
+    EXPECT_EQ(std::string(first.message.c_str()).rfind("Property \"broken\": ", 0), 0u);
+}
+
 TEST(PropertyImpl, SetValueReplacesTheValue) {
     ParserImpl parser;
     ProgramBuilder b(parser);

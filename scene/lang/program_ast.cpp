@@ -145,11 +145,15 @@ void ObjectAST::mergeProperties(ObjectAST& from, double prevTime, double time) {
 
 // --- the program --------------------------------------------------------------------------
 
-void ProgramAST::releaseObjects() {
+void ProgramAST::releaseObjects(bool forPoolClear) {
     for (ObjectAST* object = lastObject; object;) {
         ObjectAST* previous = object->previous;
         object->previous = object->next = nullptr;
-        object->release();
+        if (forPoolClear) {
+            object->releaseForPoolClear();
+        } else {
+            object->release();
+        }
         object = previous;
     }
     lastObject = nullptr;
@@ -157,11 +161,16 @@ void ProgramAST::releaseObjects() {
 }
 
 ProgramAST::~ProgramAST() {
-    releaseObjects();
+    releaseObjects(false);
 }
 
 void ProgramAST::release() {
-    releaseObjects();
+    releaseObjects(false);
+    delete this;
+}
+
+void ProgramAST::releaseForPoolClear() {
+    releaseObjects(true);
     delete this;
 }
 
@@ -198,11 +207,13 @@ void ProgramAST::dropName(ObjectAST* node) {
 
 ObjectAST* ProgramAST::addObject(ObjectAST* obj, double prevTime, double time,
                                  ObjectNodeTable* touched) {
-    ObjectAST* existing = objectSet.find(obj->type.c_str(), obj->name.c_str());
-    if (existing == obj) {
+    // One probe finds the namesake or adds obj.
+    bool inserted = false;
+    ObjectAST* existing = objectSet.insert(obj, &inserted);
+    if (existing == obj && !inserted) {
         return obj;
     }
-    if (existing) {
+    if (existing != obj) {
         existing->mergeProperties(*obj, prevTime, time);
         obj->release();
         if (touched) {
@@ -210,7 +221,6 @@ ObjectAST* ProgramAST::addObject(ObjectAST* obj, double prevTime, double time,
         }
         return existing;
     }
-    objectSet.insert(obj);
     try {
         addName(obj);
     } catch (...) {
