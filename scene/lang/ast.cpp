@@ -1,6 +1,7 @@
 #include "scene/lang/ast.h"
 
 #include "scene/lang/node_pool.h"
+#include "scene/lang/reference_tracker.h"
 #include "scene/lang/scene_exceptions.h"
 #include "scene/lang/value.h"
 
@@ -160,7 +161,14 @@ void ObjectIDExpressionAST::release() {
     giveBack(this);
 }
 
+void ReferenceExpressionAST::leaveTracker() {
+    if (tracker) {
+        tracker->referenceReleased(this);
+    }
+}
+
 void ObjectReferenceAST::release() {
+    leaveTracker();
     giveBack(this);
 }
 
@@ -269,6 +277,7 @@ void ArrayExpressionAST::release() {
 }
 
 void PropertyReferenceAST::release() {
+    leaveTracker();
     delete this;
 }
 
@@ -280,6 +289,7 @@ ExpressionAST* PropertyReferenceAST::element(int index) {
 }
 
 void RuntimeValueAST::release() {
+    leaveTracker();
     delete this;
 }
 

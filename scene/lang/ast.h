@@ -31,6 +31,7 @@ class NodePoolSet;
 class Parser;
 class ObjectImpl;
 class PropertyImpl;
+class ReferenceTracker;
 class Value;
 
 class ExpressionAST;
@@ -344,6 +345,13 @@ private:
 class ReferenceExpressionAST : public ExpressionAST {
 public:
     CharString objectName;
+    // The tracker of the parse that made the node, while it lives: a node that a callback
+    // releases (setValue, removeObject, reset) is dropped from it before the renames.
+    ReferenceTracker* tracker = nullptr;
+
+protected:
+    // Tells the tracker, if any, that the node goes.
+    void leaveTracker();
 };
 
 // A bare object name; the parser set by the decoration pass finds the object when evaluated.

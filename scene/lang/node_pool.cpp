@@ -87,6 +87,7 @@ ObjectReferenceAST* NodePoolSet::newObjectReference(const CharString& name) {
     ObjectReferenceAST* node = pool<ObjectReferenceAST>().take(this);
     shareString(node->objectName, name);
     node->objectFinder = nullptr;
+    node->tracker = nullptr;
     return node;
 }
 

@@ -827,6 +827,50 @@ TEST(ParserPipeline, TheCallbackRenamesObjectsAndTheReferencesToThem) {
     EXPECT_EQ(callback.seen, (Names{"Node c", "Node d"}));
 }
 
+// A callback that releases references of the parse (a value set, an object removed) before a
+// later callback renames the object they name: the renames reach only the references that live.
+class ReleaseThenRename final : public ObjectCallback {
+public:
+    ReleaseThenRename(Parser& p, bool remove) : parser(p), removeB(remove) {}
+    int onObject(const CharString*, CharString* name, Object* object) override {
+        if (*name == CharString("b") && !removeB) {
+            for (const char* property : {"y", "z", "w"}) {
+                object->findProperty(property)->setValue(Value(7.0));
+            }
+        }
+        if (*name == CharString("c") && removeB) {
+            parser.removeObject("b");
+        }
+        if (*name == CharString("a")) {
+            *name = CharString("a2");
+        }
+        return 1;
+    }
+    Parser& parser;
+    bool removeB;
+};
+
+TEST(ParserPipeline, ReferencesThatACallbackReleasesAreNotRenamed) {
+    for (const bool removeB : {false, true}) {
+        TextParser t;
+        ReleaseThenRename callback(t.parser, removeB);
+        // The callback sees b, c and a in that order.
+        ASSERT_EQ(t.parse("Node a { x = 1; } Node c { r = a.x; } Node b { y = a.x; z = a; "
+                          "w = Vector(a::x, 0, a.x); }",
+                          &callback),
+                  1);
+        EXPECT_EQ(t.parser.findObject("a"), nullptr);
+        EXPECT_EQ(t.number("a2", "x"), 1.0);
+        EXPECT_EQ(t.number("c", "r"), 1.0) << "the reference that stays is renamed";
+        if (removeB) {
+            EXPECT_EQ(t.parser.findObject("b"), nullptr);
+        } else {
+            EXPECT_EQ(t.number("b", "y"), 7.0);
+            EXPECT_EQ(t.number("b", "z"), 7.0);
+        }
+    }
+}
+
 TEST(ParserPipeline, TheNameAffixGoesBeforeOrAfterEveryObjectName) {
     TextParser t;
     ASSERT_EQ(t.parse("Node a { x = 1; } Node b { y = a.x; }", nullptr, "p_", 0), 1);

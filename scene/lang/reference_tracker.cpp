@@ -14,8 +14,21 @@ ReferenceTracker::ReferenceTracker()
     : m_byObject(kMapSize, kHighLoad, kLowLoad), m_byExpression(kMapSize, kHighLoad, kLowLoad),
       m_staging(kMapSize, kHighLoad, kLowLoad) {}
 
+ReferenceTracker::~ReferenceTracker() {
+    for (const ReferenceExpressionAST* reference : m_live) {
+        const_cast<ReferenceExpressionAST*>(reference)->tracker = nullptr;
+    }
+}
+
 void ReferenceTracker::registerReference(ReferenceExpressionAST* reference) {
     m_pending.append(reference);
+    m_live.insert(reference);
+    reference->tracker = this;
+}
+
+void ReferenceTracker::referenceReleased(ReferenceExpressionAST* reference) {
+    m_live.erase(reference);
+    reference->tracker = nullptr;
 }
 
 void ReferenceTracker::propertyDone(ExpressionAST* expression) {
@@ -64,8 +77,11 @@ void ReferenceTracker::renameReferences(const RenameMap& renames) {
     if (renames.count() == 0) {
         return;
     }
-    m_byExpression.forEach([&renames](const void*, const void* value) {
+    m_byExpression.forEach([this, &renames](const void*, const void* value) {
         auto* reference = static_cast<ReferenceExpressionAST*>(const_cast<void*>(value));
+        if (!m_live.count(reference)) {
+            return; // released since its parse: the record outlived the node
+        }
         const uint32_t slot = renames.find(reference->objectName.c_str());
         if (slot < renames.capacity()) {
             reference->objectName = renames.entry(slot).value;

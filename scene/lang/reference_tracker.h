@@ -8,6 +8,8 @@
 #include "core/table.h"
 #include "scene/lang/pointer_multi_map.h"
 
+#include <unordered_set>
+
 namespace KUtils {
 
 class ExpressionAST;
@@ -20,6 +22,10 @@ using RenameMap = StringHashMap<CharString>;
 class ReferenceTracker {
 public:
     ReferenceTracker();
+    // The nodes still tracked no longer point here.
+    ~ReferenceTracker();
+    ReferenceTracker(const ReferenceTracker&) = delete;
+    ReferenceTracker& operator=(const ReferenceTracker&) = delete;
 
     // A reference node just made (an indexed property reference is never registered).
     void registerReference(ReferenceExpressionAST* reference);
@@ -32,6 +38,9 @@ public:
     // expression, filed under node (or still being filed for the object being parsed), is
     // about to be released: its references are forgotten so that no rename reaches them.
     void forgetValue(ObjectAST* node, ExpressionAST* expression);
+    // A registered node is being released (also after its parse, by a callback that sets a
+    // value or removes an object): no rename reaches it any more.
+    void referenceReleased(ReferenceExpressionAST* reference);
     // Every tracked reference whose object name is a key of renames takes the mapped name.
     void renameReferences(const RenameMap& renames);
 
@@ -44,6 +53,7 @@ private:
     PointerMultiMap m_byExpression;
     PointerMultiMap m_staging;
     Table<ReferenceExpressionAST*, 100> m_pending;
+    std::unordered_set<const ReferenceExpressionAST*> m_live; // registered and not released
 };
 
 } // namespace KUtils
