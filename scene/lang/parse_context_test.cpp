@@ -589,6 +589,140 @@ TEST(Grammar, TheDecorationSkipsOnlyValuesWithNothingToBindOrSort) {
     }
 }
 
+// An expression of random pieces, as tokens; a number that starts an operand may be written
+// with a '+' before it, which sends it through the operator chains instead of the grammar's
+// shortcut for a lone number. Both forms must give the same trees and the same errors.
+class RandomExpression {
+public:
+    struct Piece {
+        std::string text;
+        bool operandNumber = false; // a number that starts an operand (no '-' before it)
+    };
+
+    explicit RandomExpression(uint32_t seed) : m_random(seed) {}
+
+    std::vector<Piece> make() {
+        m_pieces.clear();
+        if (pick(20) == 0) {
+            // Nesting about the limit, a lone number innermost.
+            const int depth = ParseContext::kMaxDepth - 3 + pick(6);
+            for (int i = 0; i < depth; ++i) {
+                add("(");
+            }
+            number();
+            for (int i = 0; i < depth; ++i) {
+                add(")");
+            }
+        } else {
+            expression(0);
+        }
+        return m_pieces;
+    }
+
+    static std::string text(const std::vector<Piece>& pieces, size_t count, bool plus) {
+        std::string out;
+        for (size_t i = 0; i < count && i < pieces.size(); ++i) {
+            out += i ? " " : "";
+            out += plus && pieces[i].operandNumber ? "+" + pieces[i].text : pieces[i].text;
+        }
+        return out;
+    }
+
+private:
+    int pick(int n) { return int(m_random() % uint32_t(n)); }
+    void add(const char* text, bool operandNumber = false) {
+        m_pieces.push_back({text, operandNumber});
+    }
+    void number(bool operand = true) {
+        static const char* const numbers[] = {"0", "1", "2.5", "1e3", "0.001", "7", "1.#INF"};
+        add(numbers[pick(7)], operand);
+    }
+    void expression(int depth) {
+        operand(depth);
+        for (int n = pick(4); n > 0; --n) {
+            static const char* const ops[] = {"+", "-", "*", "/"};
+            add(ops[pick(4)]);
+            operand(depth);
+        }
+    }
+    void operand(int depth) {
+        const int kind = depth > 3 ? pick(2) : pick(9);
+        switch (kind) {
+        case 0:
+            number();
+            return;
+        case 1:
+            add("-");
+            number(false);
+            return;
+        case 2:
+            add("(");
+            expression(depth + 1);
+            add(")");
+            return;
+        case 3:
+        case 4: {
+            add(kind == 3 ? "Vector" : "Color");
+            add("(");
+            for (int i = 0; i < 3; ++i) {
+                if (i) {
+                    add(",");
+                }
+                expression(depth + 1);
+            }
+            add(")");
+            return;
+        }
+        case 5:
+            add("List");
+            add("(");
+            for (int n = 1 + pick(3); n > 0; --n) {
+                expression(depth + 1);
+                add(n > 1 ? "," : ")");
+            }
+            return;
+        case 6:
+            add("sin");
+            add("(");
+            expression(depth + 1);
+            add(")");
+            return;
+        case 7:
+            add("-");
+            add("(");
+            expression(depth + 1);
+            add(")");
+            return;
+        default:
+            add("t.n");
+            return;
+        }
+    }
+
+    std::mt19937 m_random;
+    std::vector<Piece> m_pieces;
+};
+
+TEST(Grammar, LoneNumbersParseAsTheOperatorChainsParseThem) {
+    static const char* const tails[] = {" 3", " $", " )", " ,", " Vector"};
+    int errors = 0;
+    for (uint32_t seed = 1; seed <= 600; ++seed) {
+        RandomExpression generator(seed);
+        const std::vector<RandomExpression::Piece> pieces = generator.make();
+        // Whole, cut after any piece, or followed by a token no expression takes.
+        const size_t cut = seed % 3 == 0 ? size_t(seed / 3) % (pieces.size() + 1) : pieces.size();
+        const std::string tail = seed % 4 == 0 ? tails[seed / 4 % 5] : "";
+        const std::string plain = RandomExpression::text(pieces, cut, false) + tail;
+        const std::string viaChains = RandomExpression::text(pieces, cut, true) + tail;
+        const std::string expected = valueOf(viaChains);
+        EXPECT_EQ(valueOf(plain), expected) << plain.substr(0, 200);
+        errors += expected.rfind("error", 0) == 0;
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(errors, 100);
+    EXPECT_LT(errors, 500);
+}
+
 TEST(Grammar, DeepNestingEndsInASyntaxError) {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
