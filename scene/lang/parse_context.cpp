@@ -329,6 +329,7 @@ ProgramAST* ParseContext::parseProgram() {
     try {
         advance(false);
         program.reset(new ProgramAST());
+        m_program = program.get();
         while (currentToken().kind != kTokenEnd) {
             NodeHolder<ObjectAST> parsed(parseObject());
             const char* name = parsed->name.c_str();
@@ -359,12 +360,14 @@ ProgramAST* ParseContext::parseProgram() {
                 m_tracker->objectDone(node, isNew);
             }
         }
+        m_program = nullptr;
         return program.disown();
     } catch (const InvalidSyntaxException& e) {
         setError(e.getMessage());
     } catch (const InvalidSourceFile& e) {
         setError(e.getMessage());
     }
+    m_program = nullptr;
     return nullptr;
 }
 
@@ -553,8 +556,19 @@ ExpressionAST* ParseContext::parseOperand() {
     }
 }
 
+CharString ParseContext::referencedName() const {
+    // A reference mostly names an object defined before it: that object's string is shared.
+    if (m_program && m_nameAffix.isEmpty()) {
+        const uint32_t slot = m_program->nameMap.find(currentView());
+        if (slot < m_program->nameMap.capacity()) {
+            return m_program->nameMap.entry(slot).value->name;
+        }
+    }
+    return affixed(currentText());
+}
+
 ExpressionAST* ParseContext::parseReference() {
-    const CharString objectName = affixed(currentText());
+    const CharString objectName = referencedName();
     accept(kTokenIdentifier);
     m_lastDepth = 1;
     if (currentToken().kind == kTokenColon) {

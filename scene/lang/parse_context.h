@@ -95,6 +95,8 @@ private:
     // saves.
     CharString currentName();
     CharString affixed(const CharString& name) const;
+    // The current token as the name of a referenced object (affixed).
+    CharString referencedName() const;
     void checkDepth(int depth) const;
     void track(ReferenceExpressionAST* reference);
 
@@ -159,6 +161,7 @@ private:
     ElementSequence<float> m_floats;
     ElementSequence<CharString> m_strings;
     ReferenceTracker* m_tracker = nullptr;
+    ProgramAST* m_program = nullptr; // the program parseProgram is building
     SourceLocation m_error;
     NodePoolSet* m_pools;
     int32_t m_fractionalTime = 0;

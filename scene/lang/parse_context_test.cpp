@@ -450,6 +450,40 @@ TEST(Grammar, NameAffixesApplyToObjectsAndReferencesOnly) {
     }
 }
 
+TEST(Grammar, ReferencesToEarlierObjectsShareTheirNames) {
+    const char* text = "Node a { m = 1; }\nNode pa { m = 2; }\n"
+                       "Node u { r = a; p = a.m; q = a::v; i = a.m[0]; s = pa; late = b; }\n"
+                       "Node b { m = 3; }\n";
+    // The object reference of each property, as written and as its name's record.
+    auto nameOf = [](const Parse& parse, const char* property) -> const CharString& {
+        ExpressionAST* value =
+            parse.property(parse.program->lastObject->previous->name.c_str(), property)->value;
+        if (auto* array = dynamic_cast<ArrayExpressionAST*>(value)) {
+            value = array->base;
+        }
+        return static_cast<ReferenceExpressionAST*>(value)->objectName;
+    };
+    {
+        Parse parse(text);
+        ASSERT_NE(parse.program, nullptr) << parse.message();
+        const CharString& a = parse.object("a")->name;
+        for (const char* property : {"r", "p", "q", "i"}) {
+            EXPECT_STREQ(nameOf(parse, property).c_str(), "a") << property;
+            EXPECT_EQ(nameOf(parse, property).record(), a.record()) << property;
+        }
+        EXPECT_EQ(nameOf(parse, "s").record(), parse.object("pa")->name.record());
+        EXPECT_STREQ(nameOf(parse, "late").c_str(), "b"); // defined after: a string of its own
+    }
+    {
+        // With an affix a reference names "p" and what is written: "pa" means the object
+        // written pa (now "ppa"), not the one that "a" became ("pa").
+        Parse parse(text, "p");
+        ASSERT_NE(parse.program, nullptr) << parse.message();
+        EXPECT_STREQ(nameOf(parse, "r").c_str(), "pa");
+        EXPECT_STREQ(nameOf(parse, "s").c_str(), "ppa");
+    }
+}
+
 TEST(Grammar, LongStringsStayInTheSource) {
     const std::string body(1500, 'x');
     Parse parse("Node o { short = \"" + std::string(1023, 'y') + "\"; long = \"" + body + "\"; }");
