@@ -676,6 +676,10 @@ using ShortHashMap = OpenHashMap<uint16_t, T, Key16Hash>;
 // Keys are pointers (or other 64-bit words), hashed as their two 32-bit halves.
 template <class T>
 using PointerHashMap = OpenHashMap<uint64_t, T, Key64Hash>;
+// A pointer as a PointerHashMap key.
+inline uint64_t pointerKey(const void* pointer) noexcept {
+    return uint64_t(reinterpret_cast<uintptr_t>(pointer));
+}
 template <class T>
 using DigestHashMap = OpenHashMap<Digest16, T, Digest16Hash>;
 
@@ -687,7 +691,7 @@ struct HashTable64 {
     }
     template <class Map, class T>
     static uint32_t findSlot(const Map& table, const T* key) {
-        return table.find(uint64_t(reinterpret_cast<uintptr_t>(key)));
+        return table.find(pointerKey(key));
     }
 };
 

@@ -140,9 +140,7 @@ private:
     void compactTouchedObjects();
 
     // The key of a record or node in the pointer maps.
-    static uint64_t keyOf(const void* pointer) {
-        return uint64_t(reinterpret_cast<uintptr_t>(pointer));
-    }
+    static uint64_t keyOf(const void* pointer) { return pointerKey(pointer); }
 
     ProgramAST* m_program = nullptr;
     SourceLocation m_lastError;

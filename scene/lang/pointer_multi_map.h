@@ -107,7 +107,7 @@ private:
         using HashTableCore::insertKey;
     };
 
-    static uint64_t keyOf(const void* key) { return uint64_t(reinterpret_cast<uintptr_t>(key)); }
+    static uint64_t keyOf(const void* key) { return pointerKey(key); }
     Cell* takeCell();
     void giveBack(Cell* cell);
     void giveBackChains();

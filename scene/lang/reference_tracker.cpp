@@ -12,22 +12,21 @@ constexpr float kLowLoad = 0.25f;
 
 ReferenceTracker::ReferenceTracker()
     : m_byObject(kMapSize, kHighLoad, kLowLoad), m_byExpression(kMapSize, kHighLoad, kLowLoad),
-      m_staging(kMapSize, kHighLoad, kLowLoad) {}
+      m_staging(kMapSize, kHighLoad, kLowLoad), m_live(kMapSize, kHighLoad, kLowLoad) {}
 
 ReferenceTracker::~ReferenceTracker() {
-    for (const ReferenceExpressionAST* reference : m_live) {
-        const_cast<ReferenceExpressionAST*>(reference)->tracker = nullptr;
-    }
+    m_live.forEach(
+        [](uint64_t, ReferenceExpressionAST* reference) { reference->tracker = nullptr; });
 }
 
 void ReferenceTracker::registerReference(ReferenceExpressionAST* reference) {
     m_pending.append(reference);
-    m_live.insert(reference);
+    m_live[pointerKey(reference)] = reference;
     reference->tracker = this;
 }
 
 void ReferenceTracker::referenceReleased(ReferenceExpressionAST* reference) {
-    m_live.erase(reference);
+    m_live.erase(pointerKey(reference));
     reference->tracker = nullptr;
 }
 
@@ -79,7 +78,7 @@ void ReferenceTracker::renameReferences(const RenameMap& renames) {
     }
     m_byExpression.forEach([this, &renames](const void*, const void* value) {
         auto* reference = static_cast<ReferenceExpressionAST*>(const_cast<void*>(value));
-        if (!m_live.count(reference)) {
+        if (!m_live.lookup(pointerKey(reference))) {
             return; // released since its parse: the record outlived the node
         }
         const uint32_t slot = renames.find(reference->objectName.c_str());

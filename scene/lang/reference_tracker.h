@@ -8,8 +8,6 @@
 #include "core/table.h"
 #include "scene/lang/pointer_multi_map.h"
 
-#include <unordered_set>
-
 namespace KUtils {
 
 class ExpressionAST;
@@ -53,7 +51,8 @@ private:
     PointerMultiMap m_byExpression;
     PointerMultiMap m_staging;
     Table<ReferenceExpressionAST*, 100> m_pending;
-    std::unordered_set<const ReferenceExpressionAST*> m_live; // registered and not released
+    // Registered and not released, by address.
+    PointerHashMap<ReferenceExpressionAST*> m_live;
 };
 
 } // namespace KUtils
