@@ -306,14 +306,8 @@ void ParseContext::advance(bool payloadNext) {
     } else {
         m_lexer->nextToken(next);
     }
-    // Sources that ended before the current token began are shown by no token any more. The
-    // reader is asked again only when a source ended since: the sources it holds as popped
-    // then were all popped at or after the count it was last given.
-    const uint64_t popped = currentToken().sourcesPopped;
-    if (popped != m_releasedBefore) {
-        m_reader->releasePoppedBefore(popped);
-        m_releasedBefore = popped;
-    }
+    // Sources that ended before the current token began are shown by no token any more.
+    m_reader->releasePoppedBefore(currentToken().sourcesPopped);
 }
 
 void ParseContext::setError(const CharString& message) {

@@ -133,7 +133,6 @@ private:
     PayloadPrefetch* m_prefetch = nullptr;
     Token m_tokens[2];
     const Token m_noToken;
-    uint64_t m_releasedBefore = 0; // the pop count last given to releasePoppedBefore
     int32_t m_current = 0;
     int32_t m_lookahead = -1;
     int32_t m_withCallback = 0;
