@@ -1,10 +1,12 @@
 // Reading large scene files of about 5, 50 and 200 MB: 1,000 to 40,000 nodes, each with a mesh
 // whose lists are written as plain hex and as zlib-compressed ZIPB and ZIPC payloads. The floor
 // is a read of the file that touches every byte (a sum of its bytes); against it, the lexer
-// alone over the whole file (payload strings read as the grammar reads them), a parse, and a
-// parse with every property evaluated once (lists decoded at their evaluation, and decoded
-// ahead on a pool of the cores this process may use, less the caller's), each also as a ratio
-// to the floor ("of_floor"). Each file is generated once per process and removed at exit.
+// alone over the whole file (payload strings read as the grammar reads them), a parse, a parse
+// with lists decoded ahead on a pool of the cores this process may use (less the caller's) but
+// never evaluated, and a parse with every property evaluated once (lists decoded at their
+// evaluation, and decoded ahead), each also as a ratio to the floor ("of_floor"). The parse
+// cases also give the milliseconds a pass spends parsing, evaluating and ending the parser.
+// Each file is generated once per process and removed at exit.
 #include "core/thread_manager.h"
 #include "scene/lang/lexer.h"
 #include "scene/lang/parser.h"
@@ -291,8 +293,21 @@ AheadPool& aheadPool() {
     return *made;
 }
 
+// Seconds spent in each step of parseScene, summed over its calls.
+struct StepTimes {
+    double parse = 0, evaluate = 0, release = 0;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point& mark) {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - mark).count();
+    mark = now;
+    return seconds;
+}
+
 // The error of a failed parse or evaluation, empty on success.
-std::string parseScene(const GeneratedScene& scene, bool evaluate, bool ahead) {
+std::string parseScene(const GeneratedScene& scene, bool evaluate, bool ahead, StepTimes& times) {
+    auto mark = std::chrono::steady_clock::now();
     ParserPtr parser = createParser();
     if (ahead)
         setPayloadThreads(*parser, aheadPool().pool, aheadPool().threads);
@@ -300,15 +315,19 @@ std::string parseScene(const GeneratedScene& scene, bool evaluate, bool ahead) {
         return "parse failed: " + describe(parser->getLastError());
     if (parser->getObjectCount() != 2 * scene.nodes + kMaterialCount)
         return "parse made " + std::to_string(parser->getObjectCount()) + " objects";
-    if (!evaluate)
-        return {};
-    EvaluateAll all;
-    parser->enumerateObjects(&all, 0);
-    if (all.failed)
-        return "evaluation failed: " + all.error;
-    if (all.listElements != scene.listElements)
-        return "lists decoded to " + std::to_string(all.listElements) + " elements, expected " +
-               std::to_string(scene.listElements);
+    times.parse += secondsSince(mark);
+    if (evaluate) {
+        EvaluateAll all;
+        parser->enumerateObjects(&all, 0);
+        times.evaluate += secondsSince(mark);
+        if (all.failed)
+            return "evaluation failed: " + all.error;
+        if (all.listElements != scene.listElements)
+            return "lists decoded to " + std::to_string(all.listElements) + " elements, expected " +
+                   std::to_string(scene.listElements);
+    }
+    parser.reset();
+    times.release += secondsSince(mark);
     return {};
 }
 
@@ -320,9 +339,10 @@ void runParse(benchmark::State& state, bool evaluate, bool ahead = false) {
         aheadPool(); // made before the clock starts
 
     double seconds = 0;
+    StepTimes times;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const std::string error = parseScene(sized->file.scene, evaluate, ahead);
+        const std::string error = parseScene(sized->file.scene, evaluate, ahead, times);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
@@ -330,6 +350,14 @@ void runParse(benchmark::State& state, bool evaluate, bool ahead = false) {
         }
     }
     setRates(state, *sized, seconds);
+    // Where the time goes, in milliseconds a pass: the parse, the evaluation, the parser's end.
+    if (state.iterations() > 0) {
+        const double perPass = 1e3 / double(state.iterations());
+        state.counters["parse_ms"] = times.parse * perPass;
+        if (evaluate)
+            state.counters["evaluate_ms"] = times.evaluate * perPass;
+        state.counters["release_ms"] = times.release * perPass;
+    }
 }
 
 void BM_SceneParse(benchmark::State& state) {
@@ -337,6 +365,10 @@ void BM_SceneParse(benchmark::State& state) {
 }
 void BM_SceneParseEvaluate(benchmark::State& state) {
     runParse(state, true);
+}
+void BM_SceneParseAhead(benchmark::State& state) {
+    runParse(state, false, true);
+    state.counters["threads"] = aheadPool().threads;
 }
 void BM_SceneParseEvaluateAhead(benchmark::State& state) {
     runParse(state, true, true);
@@ -423,6 +455,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SceneByteSum)->Apply(sizes)->Iterations(10);
 BENCHMARK(BM_SceneLex)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_SceneParse)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_SceneParseAhead)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_SceneParseEvaluate)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_SceneParseEvaluateAhead)->Apply(sizes)->Iterations(3);
 
