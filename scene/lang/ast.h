@@ -117,6 +117,8 @@ public:
     // This node as a binary operation, null for any other: walkers go down chains of terms
     // with it, one node at a time (cheaper than a dynamic_cast).
     virtual BinaryExpressionAST* asBinary() { return nullptr; }
+    // This node as a number, null for any other: an evaluation reads a number in place.
+    virtual const NumberExpressionAST* asNumber() const { return nullptr; }
     // The element count a list value would have, without evaluating it; -1 for non-lists.
     virtual int getElementCount(double time) { return -1; }
     // Whether a heap node may stand below this pooled node; false only where the pool's
@@ -139,6 +141,7 @@ public:
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     bool holdsHeapNodes() const override { return false; }
+    const NumberExpressionAST* asNumber() const override { return this; }
 
     double value = 0.0;
 };

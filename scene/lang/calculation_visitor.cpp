@@ -48,7 +48,8 @@ struct EvaluationNesting {
     void enter(const void* node) {
         if (Entry* e = findNear(node)) {
             ++e->count;
-        } else if (const auto at = active.find(node); at != active.end()) {
+        } else if (const auto at = active.empty() ? active.end() : active.find(node);
+                   at != active.end()) {
             ++at->second;
         } else if (nearCount < kNear) {
             near[nearCount++] = Entry{node, 1};
@@ -101,6 +102,7 @@ public:
 };
 
 bool g_depthLookahead = true;
+bool g_numbersInPlace = true;
 
 // The reference targets met on one look down a path: at most one per nesting level, so a fixed
 // table of twice that many slots, emptied by a new stamp instead of being cleared.
@@ -236,6 +238,13 @@ Value CalculationVisitor::take() {
 }
 
 Value CalculationVisitor::evaluate(ExpressionAST& node) {
+    // A number is read in place: its visit would push the value only for it to be taken back.
+    if (const NumberExpressionAST* number = g_numbersInPlace ? node.asNumber() : nullptr) {
+        if (t_nesting.depth >= kMaxNesting) {
+            throw InvalidOpException(CharString("Expression nested too deeply."));
+        }
+        return Value(number->value);
+    }
     const size_t before = m_stack.size();
     {
         DepthScope depth;
@@ -575,7 +584,7 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
         if (b.getType() != ValueType::LIST) {
             throw InvalidOpException(CharString("List expression expected."));
         }
-        push(u >= 0.5 ? b : a);
+        push(Value(u >= 0.5 ? b : a));
         return;
     default:
         break;
@@ -586,7 +595,7 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
         applyOperator(p, kOperatorMultiply, Value(1.0 - u), a);
         applyOperator(q, kOperatorMultiply, Value(u), b);
     } catch (const InvalidOpException&) {
-        push(a);
+        push(Value(a));
         return;
     }
     Value sum;
@@ -598,6 +607,10 @@ void CalculationVisitor::visit(InterpolateExpressionAST& node) {
 
 void calculationTesting::setDepthLookahead(bool on) {
     g_depthLookahead = on;
+}
+
+void calculationTesting::setNumbersInPlace(bool on) {
+    g_numbersInPlace = on;
 }
 
 bool evaluatePropertyValue(PropertyAST& property, double time, int stepKeys,

@@ -84,7 +84,7 @@ private:
     // Evaluates node and takes its result off the stack.
     Value evaluate(ExpressionAST& node);
     Value take();
-    void push(Value v) { m_stack.push_back(std::move(v)); }
+    void push(Value&& v) { m_stack.push_back(std::move(v)); }
 
     double m_time = 0.0;
     int m_stepKeys = 0;

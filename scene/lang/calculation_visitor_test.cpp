@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 using namespace KUtils;
 using KUtils::treeTesting::SceneTree;
@@ -289,72 +291,101 @@ TEST(CalculationVisitor, LongReferenceChainsFailInsteadOfExhaustingTheStack) {
     EXPECT_EQ(shallow.value.getNumber(), 1.0);
 }
 
-// Evaluating each property of a long chain walks the chain down to the nesting limit and back:
-// the look down the first path finds that failure without the walk. It must never change a
-// result: every shape of chain, near the limit and past it, ending in a number, a cycle or an
-// unbound reference, gives the same outcome with and without it.
-TEST(CalculationVisitor, TheDepthLookaheadChangesNoResult) {
-    using treeTesting::SceneTree;
-    enum Shape { kPlusOne, kOnePlus, kNegated, kVector, kSquare, kChainOfTerms };
-    enum End { kNumber, kCycle, kUnbound };
-    constexpr int kHalf = CalculationVisitor::kMaxNesting / 2;
-    for (const Shape shape : {kPlusOne, kOnePlus, kNegated, kVector, kSquare, kChainOfTerms}) {
-        for (const End end : {kNumber, kCycle, kUnbound}) {
-            for (const int length : {kHalf - 2, kHalf + 1, kHalf + 300}) {
+// Chains of references near the nesting limit, for comparing two ways of evaluating: o0.p
+// refers to o1.p and so on, each link in one of several shapes, the last ending in a number, a
+// cycle back to o0, an unbound reference, or numbers evaluated one level below the last link (a
+// vector of them or their sum).
+enum ChainShape { kPlusOne, kOnePlus, kNegated, kVector, kSquare, kChainOfTerms };
+enum ChainEnd { kNumber, kCycle, kUnbound, kVectorOfNumbers, kSumOfNumbers };
+constexpr int kHalfLimit = CalculationVisitor::kMaxNesting / 2;
+
+std::vector<std::string> buildChain(SceneTree& s, ChainShape shape, ChainEnd end, int length) {
+    std::vector<std::string> names;
+    for (int i = 0; i < length; ++i) {
+        names.push_back(std::string("o").append(std::to_string(i)));
+    }
+    for (int i = 0; i < length; ++i) {
+        const bool last = i + 1 == length;
+        const char* next = !last           ? names[i + 1].c_str()
+                           : end == kCycle ? names[0].c_str()
+                                           : "nobody";
+        ExpressionAST* value;
+        if (last && end == kNumber) {
+            value = s.num(3);
+        } else if (last && end == kVectorOfNumbers) {
+            value = s.vecOf(s.num(3), s.num(0), s.num(-1));
+        } else if (last && end == kSumOfNumbers) {
+            value = s.bin(s.num(1), kOperatorPlus, s.num(2));
+        } else if (shape == kPlusOne) {
+            value = s.bin(s.ref(next, "p"), kOperatorPlus, s.num(1));
+        } else if (shape == kOnePlus) {
+            value = s.bin(s.num(1), kOperatorPlus, s.ref(next, "p"));
+        } else if (shape == kNegated) {
+            value = s.neg(s.ref(next, "p"));
+        } else if (shape == kVector) {
+            value = s.vecOf(s.ref(next, "p"), s.num(0), s.num(0));
+        } else if (shape == kSquare) {
+            value = s.bin(s.ref(next, "p"), kOperatorMultiply, s.num(1));
+        } else {
+            value =
+                s.bin(s.bin(s.ref(next, "p"), kOperatorPlus, s.num(1)), kOperatorMinus, s.num(1));
+        }
+        s.object(names[i].c_str(), {{"p", value}});
+    }
+    s.decorate();
+    return names;
+}
+
+// Evaluates the chain's ends and every object whose evaluation reaches about the nesting limit
+// both ways (a switch of the evaluator off, then on) and expects the same outcome of each.
+template <class Switch>
+void expectTheSwitchChangesNoResult(Switch setOn, std::initializer_list<ChainEnd> ends) {
+    for (const ChainShape shape : {kPlusOne, kOnePlus, kNegated, kVector, kSquare, kChainOfTerms}) {
+        for (const ChainEnd end : ends) {
+            for (const int length : {kHalfLimit - 2, kHalfLimit + 1, kHalfLimit + 300}) {
                 SceneTree s;
-                std::vector<std::string> names;
-                for (int i = 0; i < length; ++i) {
-                    names.push_back(std::string("o").append(std::to_string(i)));
-                }
-                for (int i = 0; i < length; ++i) {
-                    const char* next = i + 1 < length  ? names[i + 1].c_str()
-                                       : end == kCycle ? names[0].c_str()
-                                                       : "nobody";
-                    ExpressionAST* value;
-                    if (i + 1 == length && end == kNumber) {
-                        value = s.num(3);
-                    } else if (shape == kPlusOne) {
-                        value = s.bin(s.ref(next, "p"), kOperatorPlus, s.num(1));
-                    } else if (shape == kOnePlus) {
-                        value = s.bin(s.num(1), kOperatorPlus, s.ref(next, "p"));
-                    } else if (shape == kNegated) {
-                        value = s.neg(s.ref(next, "p"));
-                    } else if (shape == kVector) {
-                        value = s.vecOf(s.ref(next, "p"), s.num(0), s.num(0));
-                    } else if (shape == kSquare) {
-                        value = s.bin(s.ref(next, "p"), kOperatorMultiply, s.num(1));
-                    } else {
-                        value = s.bin(s.bin(s.ref(next, "p"), kOperatorPlus, s.num(1)),
-                                      kOperatorMinus, s.num(1));
-                    }
-                    s.object(names[i].c_str(), {{"p", value}});
-                }
-                s.decorate();
+                const std::vector<std::string> names = buildChain(s, shape, end, length);
                 std::vector<int> picks = {0, 1, length - 1};
-                for (int i = length - kHalf - 3; i <= length - kHalf + 3; ++i) {
+                for (int i = length - kHalfLimit - 3; i <= length - kHalfLimit + 3; ++i) {
                     picks.push_back(i);
                 }
                 for (const int i : picks) {
                     if (i < 0 || i >= length) {
                         continue;
                     }
-                    calculationTesting::setDepthLookahead(false);
+                    setOn(false);
                     const auto plain = s.eval(names[i].c_str(), "p");
-                    calculationTesting::setDepthLookahead(true);
-                    const auto ahead = s.eval(names[i].c_str(), "p");
-                    ASSERT_EQ(ahead.ok, plain.ok)
+                    setOn(true);
+                    const auto other = s.eval(names[i].c_str(), "p");
+                    ASSERT_EQ(other.ok, plain.ok)
                         << shape << " " << end << " " << length << " " << i << " " << plain.message;
-                    EXPECT_EQ(ahead.message, plain.message);
+                    EXPECT_EQ(other.message, plain.message);
                     if (plain.ok) {
-                        ASSERT_EQ(ahead.value.getType(), plain.value.getType());
-                        if (plain.value.getType() == ValueType::NUMBER) {
-                            EXPECT_EQ(ahead.value.getNumber(), plain.value.getNumber());
-                        }
+                        ASSERT_EQ(other.value.getType(), plain.value.getType());
+                        EXPECT_EQ(other.value.getNumber(), plain.value.getNumber());
+                        EXPECT_EQ(other.value.getVector(), plain.value.getVector());
                     }
                 }
             }
         }
     }
+}
+
+// Evaluating each property of a long chain walks the chain down to the nesting limit and back:
+// the look down the first path finds that failure without the walk. It must never change a
+// result: every shape of chain, near the limit and past it, gives the same outcome with and
+// without it.
+TEST(CalculationVisitor, TheDepthLookaheadChangesNoResult) {
+    expectTheSwitchChangesNoResult(calculationTesting::setDepthLookahead,
+                                   {kNumber, kCycle, kUnbound, kVectorOfNumbers});
+}
+
+// A number operand is read in place instead of being visited; at the nesting limit it must
+// fail as a visit would (the vector and the sum at a chain's end are evaluated one level below
+// the last link, so that there the numbers are what first passes the limit).
+TEST(CalculationVisitor, NumbersReadInPlaceChangeNoResult) {
+    expectTheSwitchChangesNoResult(calculationTesting::setNumbersInPlace,
+                                   {kNumber, kUnbound, kVectorOfNumbers, kSumOfNumbers});
 }
 
 TEST(CalculationVisitor, ObjectReferencesAndRuntimeValues) {

@@ -58,10 +58,8 @@ int PropertyImpl::evaluate(Value& out, double time, int stepKeys) {
     if (!node) {
         return 0;
     }
-    Value result;
     CharString cause;
-    if (evaluateNode(*node, time, stepKeys, result, cause)) {
-        out = std::move(result);
+    if (evaluateNode(*node, time, stepKeys, out, cause)) { // out is left alone on failure
         return 1;
     }
     lastError.fileName = node->sourceFile;

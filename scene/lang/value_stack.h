@@ -30,7 +30,7 @@ public:
     // The top value; the stack must not be empty.
     Value& back() { return m_count <= kInline ? place(m_count - 1) : m_more.back(); }
     const Value& back() const { return m_count <= kInline ? place(m_count - 1) : m_more.back(); }
-    void push_back(Value v) {
+    void push_back(Value&& v) {
         if (m_count < kInline) {
             new (m_inline + m_count * sizeof(Value)) Value(std::move(v));
         } else {

@@ -7,4 +7,8 @@ namespace KUtils::calculationTesting {
 // the recursion does) on or off; on by default. Off, evaluation must give the same results.
 void setDepthLookahead(bool on);
 
+// Turns the reading of numbers in place (instead of visiting them) on or off; on by default.
+// Off, evaluation must give the same results.
+void setNumbersInPlace(bool on);
+
 } // namespace KUtils::calculationTesting
