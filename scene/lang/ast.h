@@ -444,9 +444,11 @@ public:
     int32_t textLength = 0;
     int32_t isInline = 0; // 1: elements below; 0: decoded from textPayload
     PtrArray<T> elements;
-    CharString sourceFolder;         // string lists: the folder of the source they stand in
-    PtrArray<T> ahead;               // decoded ahead, for the next evaluation (payload_prefetch.h)
-    const char* aheadText = nullptr; // the payload's bytes in place, from measureAhead
+    CharString sourceFolder; // string lists: the folder of the source they stand in
+    PtrArray<T> ahead;       // decoded ahead, for the next evaluation (payload_prefetch.h)
+    // The payload's bytes in place: set by the parse before measureAhead (which looks them up
+    // itself without), for decodeAhead.
+    const char* aheadText = nullptr;
 };
 
 // Element count of an encoded list without decoding it: compressed payloads announce their

@@ -1027,6 +1027,10 @@ ExpressionAST* ParseContext::parseHexList(const char* n) {
     list->textLength = currentToken().length;
     list->isInline = 0;
     if (m_prefetch) {
+        if (list->textPayload.isPresent() && list->textLength > 0) {
+            list->aheadText = m_reader->viewPayloadOfParse(
+                list->textPayload.stream, list->textPayload.offset, uint32_t(list->textLength));
+        }
         m_prefetch->add(*list);
     }
     advance(false);

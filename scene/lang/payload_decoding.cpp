@@ -125,7 +125,7 @@ uint64_t ListTypeExpressionAST<T>::measureAhead() {
         return 0;
     } else {
         // The bytes stay in place until the reader's reset, which stops the prefetch first.
-        const char* text = viewOf(textPayload, textLength);
+        const char* text = aheadText ? aheadText : viewOf(textPayload, textLength);
         aheadText = text;
         if (!text) {
             return 0;

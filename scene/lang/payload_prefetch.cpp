@@ -118,13 +118,18 @@ void PayloadPrefetch::launch() {
     const size_t waiting = m_lists.size() - m_next;
     const size_t threads = m_parsing ? waiting / kListsPerThread : (waiting + kRun - 1) / kRun;
     const int wanted = int(std::min(size_t(m_threads), threads));
-    while (m_running < wanted) {
+    // One thread at a time, and each starts the next as it begins: waking a sleeping thread
+    // costs its waker tens of microseconds, which then falls on the pool's threads instead of
+    // the parse's.
+    if (m_running < wanted && !m_starting) {
         ++m_running;
+        m_stats.peakThreads = std::max(m_stats.peakThreads, m_running);
+        m_starting = true;
         try {
             m_pool->startThreadDefault(m_worker.get(), nullptr);
         } catch (...) {
             --m_running; // no thread: the lists left are decoded when evaluated
-            return;
+            m_starting = false;
         }
     }
 }
@@ -133,6 +138,8 @@ void PayloadPrefetch::work() {
     PrefetchableList* run[kRun];
     bool decoded[kRun];
     std::unique_lock<std::mutex> lock(m_lock);
+    m_starting = false;
+    launch();
     bool full = false;
     while (!m_stopping && !full && m_next < m_lists.size()) {
         int count = 0;

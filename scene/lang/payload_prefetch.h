@@ -9,7 +9,8 @@
 // text's length) never exceed the cap; a list larger than the cap, or whose source bytes are
 // not in memory, is left to its evaluation. Threads stop when the cap is reached and start
 // again once evaluations have taken half of it back. While a parse goes on, a thread is
-// started for every run of lists waiting, so that a slow parse keeps few threads busy.
+// started for every run of lists waiting, so that a slow parse keeps few threads busy. Threads
+// are started one by one, each by the one before as it begins, so that the caller wakes one.
 //
 // Threads: a list is measured when the parse records it, on the parse's thread, so pool
 // threads read only the list's own source bytes, which the reader keeps in place until its
@@ -55,6 +56,7 @@ struct PayloadPrefetchStats {
     int64_t decodedAhead = 0; // lists decoded on pool threads
     int64_t takenAhead = 0;   // of them, taken by an evaluation
     uint64_t peakBytes = 0;   // the most decoded bytes held at once
+    int peakThreads = 0;      // the most threads started and not yet ended at once
 };
 
 class PayloadPrefetch {
@@ -99,8 +101,8 @@ public:
 private:
     class Worker;
     void work();
-    // Starts threads unless enough run, there is nothing left, or too much is held; under
-    // m_lock.
+    // Starts a thread unless enough run, one is starting, there is nothing left, or too much is
+    // held; under m_lock.
     void launch();
     // Gives the lists the parse recorded to the threads; under m_lock.
     void handOver();
@@ -121,7 +123,8 @@ private:
     std::vector<PrefetchableList*> m_recorded;
     size_t m_next = 0; // the first list no thread has looked at
     int m_running = 0;
-    int m_waiting = 0; // callers waiting in take, drop or stop
+    bool m_starting = false; // a thread is started and has not begun: it starts the next
+    int m_waiting = 0;       // callers waiting in take, drop or stop
     bool m_stopping = false;
     bool m_paused = false; // from stop to start
     bool m_parsing = false;

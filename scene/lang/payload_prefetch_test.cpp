@@ -462,4 +462,31 @@ TEST(PayloadPrefetch, EveryListOfAParseIsDecodedAhead) {
     }
 }
 
+// Threads start one another. A parse of 31 lists hands them all over at its end, where two
+// runs want two threads: the caller starts one and that one the other. With many lists several
+// run at once, and every later parse of the same parser starts them again.
+TEST(PayloadPrefetchThreads, ThreadsStartEachOtherInEveryParse) {
+    for (const int lists : {31, 3000}) {
+        std::string scene = "Mesh m {\n";
+        for (int i = 0; i < lists; ++i) {
+            scene += "  p" + std::to_string(i) + " = ListIntHex(\"" +
+                     hexText(std::string(4 * size_t(1 + i % 7), char(i))) + "\");\n";
+        }
+        scene += "}\n";
+        Parsed ahead;
+        for (int round = 1; round <= 3; ++round) {
+            parse(ahead, scene, PayloadPrefetch::kDefaultCap, true);
+            ASSERT_EQ(ahead.result, 1) << ahead.error;
+            const PayloadPrefetchStats stats = statsOf(ahead);
+            EXPECT_EQ(stats.decodedAhead, lists * round) << lists << " lists, parse " << round;
+            if (lists == 31) {
+                EXPECT_EQ(stats.peakThreads, 2);
+            } else {
+                EXPECT_GE(stats.peakThreads, 2);
+                EXPECT_LE(stats.peakThreads, kThreads);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -481,6 +481,19 @@ void SourceReader::noteDeferredPayload(const PStream* stream) {
     }
 }
 
+const char* SourceReader::viewPayloadOfParse(const PStream* stream, int64_t offset,
+                                             uint32_t byteCount) {
+    const SourceFrame* frame = top();
+    const SourceText* text = frame ? frame->text : nullptr;
+    if (!text || text->stream != stream || !stream || offset < 0) {
+        return viewPayload(stream, offset, byteCount);
+    }
+    if (!text->data || uint64_t(offset) + byteCount > uint64_t(text->size)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const char*>(text->data + offset);
+}
+
 // ------------------------------------------------------------------------------ reading
 
 void SourceReader::startSource(SourceFrame& frame) {

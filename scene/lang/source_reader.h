@@ -280,6 +280,9 @@ public:
     // Tells the reader that a value of the source with this stream is read back later: its
     // bytes then stay until reset.
     void noteDeferredPayload(const PStream* stream);
+    // viewPayload for the parse's own thread: a payload of the source being read is found
+    // without the lock and the table of sources.
+    const char* viewPayloadOfParse(const PStream* stream, int64_t offset, uint32_t byteCount);
     // Number of sources on the stack.
     int sourceCount() const { return m_sources.count(); }
 

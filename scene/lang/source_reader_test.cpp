@@ -709,6 +709,45 @@ TEST(SourceReader, EndedSourcesWithPayloadsKeepTheirBytes) {
     }
 }
 
+// The parse's own view of a payload finds it where the locked view does: in the source being
+// read, in an include, back in the includer, in an include that has ended, and not past a
+// source's end.
+TEST(SourceReader, TheParsesViewOfPayloadsIsTheLockedView) {
+    TempFolder folder;
+    folder.write("inc.kvscene", "\"INC1\" \"INC2\"");
+    const std::string top =
+        folder.write("top.kvscene", "\"TOP1\"\n#include \"inc.kvscene\"\n\"TOP2\" \"END\"");
+    SourceReader reader;
+    ASSERT_EQ(reader.openTopFile(top.c_str(), nullptr), 1);
+    std::vector<DeferredPayload> payloads;
+    std::vector<std::string> seen;
+    auto expectSameView = [&](const DeferredPayload& p, uint32_t bytes) {
+        const char* locked = reader.viewPayload(p.stream, p.offset, bytes);
+        EXPECT_EQ(reader.viewPayloadOfParse(p.stream, p.offset, bytes), locked);
+        return locked;
+    };
+    for (int c; (c = reader.getChar()) >= 0;) {
+        if (c != '"') {
+            continue;
+        }
+        reader.getChar();
+        payloads.push_back(reader.currentPosition());
+        reader.noteDeferredPayload(payloads.back().stream);
+        // Every payload met so far, while this one's source is being read.
+        for (const DeferredPayload& p : payloads) {
+            const char* view = expectSameView(p, 3);
+            ASSERT_NE(view, nullptr);
+            EXPECT_EQ(expectSameView(p, 1u << 20), nullptr); // past the source's end
+        }
+        seen.push_back(std::string(expectSameView(payloads.back(), 3), 3));
+        while (reader.getChar() != '"') {
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"TOP", "INC", "INC", "TOP", "END"}));
+    EXPECT_EQ(reader.viewPayloadOfParse(nullptr, 0, 1), nullptr);
+    EXPECT_EQ(reader.viewPayloadOfParse(payloads[0].stream, -1, 1), nullptr);
+}
+
 // A name that exists but cannot be read as a scene is refused with the reason, never taken for
 // a missing file, and never waited on.
 TEST(SourceReader, IncludesThatAreNoRegularFilesAreRefused) {
