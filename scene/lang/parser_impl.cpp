@@ -473,7 +473,9 @@ void ParserImpl::setTime(int fractionalTime, double time) {
 }
 
 void ParserImpl::reset() {
-    m_prefetch.stop();
+    // The prefetch lets go of its lists first (its threads stopped), so that the lists' nodes
+    // need not each take its lock to leave it.
+    m_prefetch.clear();
     if (m_program) {
         ProgramAST* program = m_program;
         m_program = nullptr;
@@ -487,7 +489,6 @@ void ParserImpl::reset() {
     m_removedCount = 0;
     m_firstNewObject = 0;
     m_touchedObjects.freeMem();
-    m_prefetch.clear();
     m_reader.reset();
     m_prefetch.start();
 }
