@@ -445,18 +445,22 @@ TEST(PayloadPrefetchThreads, ListsEvaluatedAndReplacedDuringTheirParse) {
     }
 }
 
+// One object with lists of 1 to sizes ints.
+std::string objectOfIntLists(int lists, int sizes) {
+    std::string scene = "Mesh m {\n";
+    for (int i = 0; i < lists; ++i) {
+        scene += "  p" + std::to_string(i) + " = ListIntHex(\"" +
+                 hexText(std::string(4 * size_t(1 + i % sizes), char(i))) + "\");\n";
+    }
+    return scene + "}\n";
+}
+
 // With room for every list, a parse's lists are all decoded ahead once the threads are idle,
 // whether they came to the threads during the parse or were left at its end.
 TEST(PayloadPrefetch, EveryListOfAParseIsDecodedAhead) {
     for (const int lists : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 200}) {
-        std::string scene = "Mesh m {\n";
-        for (int i = 0; i < lists; ++i) {
-            scene += "  p" + std::to_string(i) + " = ListIntHex(\"" +
-                     hexText(std::string(4 * size_t(1 + i % 5), char(i))) + "\");\n";
-        }
-        scene += "}\n";
         Parsed ahead;
-        parse(ahead, scene, PayloadPrefetch::kDefaultCap, true);
+        parse(ahead, objectOfIntLists(lists, 5), PayloadPrefetch::kDefaultCap, true);
         ASSERT_EQ(ahead.result, 1) << ahead.error;
         EXPECT_EQ(statsOf(ahead).decodedAhead, lists) << lists << " lists";
     }
@@ -467,12 +471,7 @@ TEST(PayloadPrefetch, EveryListOfAParseIsDecodedAhead) {
 // run at once, and every later parse of the same parser starts them again.
 TEST(PayloadPrefetchThreads, ThreadsStartEachOtherInEveryParse) {
     for (const int lists : {31, 3000}) {
-        std::string scene = "Mesh m {\n";
-        for (int i = 0; i < lists; ++i) {
-            scene += "  p" + std::to_string(i) + " = ListIntHex(\"" +
-                     hexText(std::string(4 * size_t(1 + i % 7), char(i))) + "\");\n";
-        }
-        scene += "}\n";
+        const std::string scene = objectOfIntLists(lists, 7);
         Parsed ahead;
         for (int round = 1; round <= 3; ++round) {
             parse(ahead, scene, PayloadPrefetch::kDefaultCap, true);
