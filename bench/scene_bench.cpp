@@ -181,8 +181,18 @@ int64_t sumOfBytes(const GeneratedScene& scene, std::vector<unsigned char>& bloc
 
 struct SizedScene {
     SceneFile file;
-    // The floor's rate, for the ratios: BM_SceneByteSum's when it ran, else three passes here.
+    // The floor's rate, for the ratios: the median of BM_SceneByteSum's repetitions so far
+    // when it ran (one repetition alone swings with the machine), else three passes here.
     double floorBytesPerSecond = 0;
+    std::vector<double> floorRates;
+
+    void addFloorRate(double bytesPerSecond) {
+        floorRates.push_back(bytesPerSecond);
+        std::vector<double> sorted = floorRates;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        floorBytesPerSecond = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
 
     explicit SizedScene(int nodes) : file(nodes) {
         if (!file.error.empty())
@@ -441,10 +451,8 @@ void BM_SceneByteSum(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    if (seconds > 0) {
-        sized->floorBytesPerSecond =
-            double(sized->file.scene.bytes) * double(state.iterations()) / seconds;
-    }
+    if (seconds > 0)
+        sized->addFloorRate(double(sized->file.scene.bytes) * double(state.iterations()) / seconds);
     setRates(state, *sized, seconds);
 }
 
