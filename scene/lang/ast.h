@@ -439,6 +439,16 @@ public:
     uint64_t measureAhead() override;
     void decodeAhead() override;
     void dropAhead() override { ahead = PtrArray<T>(); }
+    void fetchResultAhead() const override {
+        // The control block's count and the data's heap header, which the evaluation's
+        // consumer touches first when it lets the list go.
+        if (const void* holder = ahead.holder()) {
+            __builtin_prefetch(holder, 1);
+        }
+        if (const T* data = ahead.data()) {
+            __builtin_prefetch(reinterpret_cast<const char*>(data) - 16, 1);
+        }
+    }
 
     DeferredPayload textPayload;
     int32_t textLength = 0;

@@ -259,7 +259,27 @@ bool PayloadPrefetch::take(PrefetchableList& list) {
     list.prefetchState = kDone;
     ++m_stats.takenAhead;
     giveBack(list.prefetchBytes);
+    fetchFollowing(size_t(list.prefetchSlot));
     return true;
+}
+
+void PayloadPrefetch::fetchFollowing(size_t slot) {
+    // Evaluations mostly take lists in the order they were recorded, and a decoded list's
+    // memory was written on a pool thread. The node four on is fetched now, the blocks of the
+    // one two on (whose node the take before fetched), so that each arrives before its take.
+    constexpr size_t kAhead = 2;
+    if (slot + 2 * kAhead < m_lists.size() && m_lists[slot + 2 * kAhead]) {
+        const char* node = reinterpret_cast<const char*>(m_lists[slot + 2 * kAhead]);
+        __builtin_prefetch(node);
+        __builtin_prefetch(node + 64);
+        __builtin_prefetch(node + 128);
+    }
+    if (slot + kAhead < m_lists.size()) {
+        const PrefetchableList* next = m_lists[slot + kAhead];
+        if (next && next->prefetchState == kReady) {
+            next->fetchResultAhead();
+        }
+    }
 }
 
 void PayloadPrefetch::drop(PrefetchableList& list) {

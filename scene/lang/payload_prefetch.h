@@ -42,6 +42,10 @@ public:
     // result go.
     virtual void decodeAhead() = 0;
     virtual void dropAhead() = 0;
+    // Asks the processor for the memory of the decoded result (made on another thread) before
+    // the list's evaluation takes it; a hint only. Called under the prefetch's lock on a
+    // decoded list.
+    virtual void fetchResultAhead() const {}
 
     PayloadPrefetch* prefetchOwner = nullptr;
     int32_t prefetchSlot = -1;
@@ -110,6 +114,8 @@ private:
     // under m_lock.
     void unrecord(PrefetchableList& list);
     void giveBack(uint64_t bytes);
+    // Hints the processor at the memory of the lists recorded after slot; under m_lock.
+    void fetchFollowing(size_t slot);
 
     ThreadManager* m_pool = nullptr;
     int m_threads = 0;
