@@ -73,6 +73,10 @@ struct EvaluationNesting {
 
 thread_local EvaluationNesting t_nesting;
 
+[[noreturn]] void throwNestedTooDeeply() {
+    throw InvalidOpException(CharString("Expression nested too deeply."));
+}
+
 bool isActive(const void* node) {
     return t_nesting.contains(node);
 }
@@ -92,7 +96,7 @@ class DepthScope {
 public:
     DepthScope() {
         if (t_nesting.depth >= CalculationVisitor::kMaxNesting) {
-            throw InvalidOpException(CharString("Expression nested too deeply."));
+            throwNestedTooDeeply();
         }
         ++t_nesting.depth;
     }
@@ -185,7 +189,7 @@ void throwWhenTheFirstPathIsTooDeep(ExpressionAST* expression, int depth) {
     t_pathTargets.restart();
     for (ExpressionAST* node = expression; node;) {
         if (depth >= CalculationVisitor::kMaxNesting) {
-            throw InvalidOpException(CharString("Expression nested too deeply."));
+            throwNestedTooDeeply();
         }
         ++depth;
         FirstOperand first;
@@ -241,7 +245,7 @@ Value CalculationVisitor::evaluate(ExpressionAST& node) {
     // A number is read in place: its visit would push the value only for it to be taken back.
     if (const NumberExpressionAST* number = g_numbersInPlace ? node.asNumber() : nullptr) {
         if (t_nesting.depth >= kMaxNesting) {
-            throw InvalidOpException(CharString("Expression nested too deeply."));
+            throwNestedTooDeeply();
         }
         return Value(number->value);
     }

@@ -471,27 +471,28 @@ SourceText* SourceReader::textOf(const PStream* stream) const {
     return found == m_textOf.end() ? nullptr : found->second;
 }
 
-void SourceReader::noteDeferredPayload(const PStream* stream) {
-    // Most often a value of the source being read.
+SourceText* SourceReader::textOfParse(const PStream* stream) const {
+    // Most often the source being read; the table is written on this thread alone.
     const SourceFrame* frame = top();
-    SourceText* text =
-        frame && frame->text && frame->text->stream == stream ? frame->text : textOf(stream);
-    if (text) {
+    return frame && frame->text && frame->text->stream == stream ? frame->text : textOf(stream);
+}
+
+const char* SourceReader::bytesAt(const SourceText* text, int64_t offset, uint32_t byteCount) {
+    if (!text || !text->data || uint64_t(offset) + byteCount > uint64_t(text->size)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const char*>(text->data + offset);
+}
+
+void SourceReader::noteDeferredPayload(const PStream* stream) {
+    if (SourceText* text = textOfParse(stream)) {
         text->holdsPayloads = true;
     }
 }
 
 const char* SourceReader::viewPayloadOfParse(const PStream* stream, int64_t offset,
                                              uint32_t byteCount) {
-    const SourceFrame* frame = top();
-    const SourceText* text = frame ? frame->text : nullptr;
-    if (!text || text->stream != stream || !stream || offset < 0) {
-        return viewPayload(stream, offset, byteCount);
-    }
-    if (!text->data || uint64_t(offset) + byteCount > uint64_t(text->size)) {
-        return nullptr;
-    }
-    return reinterpret_cast<const char*>(text->data + offset);
+    return stream && offset >= 0 ? bytesAt(textOfParse(stream), offset, byteCount) : nullptr;
 }
 
 // ------------------------------------------------------------------------------ reading
@@ -935,11 +936,7 @@ const char* SourceReader::viewPayload(const PStream* stream, int64_t offset, uin
         return nullptr;
     }
     CriticalSectionLock lock(m_payloadLock);
-    const SourceText* text = textOf(stream);
-    if (!text || !text->data || uint64_t(offset) + byteCount > uint64_t(text->size)) {
-        return nullptr;
-    }
-    return reinterpret_cast<const char*>(text->data + offset);
+    return bytesAt(textOf(stream), offset, byteCount);
 }
 
 } // namespace KUtils

@@ -280,8 +280,8 @@ public:
     // Tells the reader that a value of the source with this stream is read back later: its
     // bytes then stay until reset.
     void noteDeferredPayload(const PStream* stream);
-    // viewPayload for the parse's own thread: a payload of the source being read is found
-    // without the lock and the table of sources.
+    // viewPayload for the parse's own thread: found without the lock, a payload of the source
+    // being read without the table of sources.
     const char* viewPayloadOfParse(const PStream* stream, int64_t offset, uint32_t byteCount);
     // Number of sources on the stack.
     int sourceCount() const { return m_sources.count(); }
@@ -343,6 +343,10 @@ private:
     void releaseText(SourceText& text);
     void releasePopped(uint64_t popped);
     SourceText* textOf(const PStream* stream) const;
+    // textOf on the parse's own thread, without the lock.
+    SourceText* textOfParse(const PStream* stream) const;
+    // The byteCount bytes at offset of text where they stand in memory, or null.
+    static const char* bytesAt(const SourceText* text, int64_t offset, uint32_t byteCount);
 
     Table<SourceFrame*, -1> m_sources;
     SourceFrame* m_top = nullptr; // the last of m_sources, asked for every byte
