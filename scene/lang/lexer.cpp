@@ -431,6 +431,7 @@ const CharString& Lexer::tokenFileName() const {
     }
     token.length = token.text.count();
     token.overflow = 0;
+    token.extent = 0;
     token.position = DeferredPayload{m_reader, at.frame->stream.get(), int64_t(first)};
     token.sourcesPopped = m_reader->popCount();
     m_tokenLine = line > INT_MAX ? INT_MAX : int(line);
@@ -467,7 +468,12 @@ void Lexer::takeStringCharacter(Token& token) {
 }
 
 void Lexer::nextToken(Token& token) {
-    while (!nextTokenInPlace(token) && !nextTokenByCharacter(token)) {
+    // The scan in place sets every field; the character path builds on a cleared token.
+    while (!nextTokenInPlace(token)) {
+        token.clear();
+        if (nextTokenByCharacter(token)) {
+            return;
+        }
     }
 }
 

@@ -149,8 +149,8 @@ public:
     // InvalidSourceFile).
     explicit Lexer(SourceReader& reader);
 
-    // The next token in normal mode, into a token the caller has cleared. The reader's
-    // InvalidSourceFile passes through.
+    // The next token in normal mode, into any token (whatever it held is replaced; its text
+    // keeps its storage). The reader's InvalidSourceFile passes through.
     void nextToken(Token& token);
     // The next token in payload mode: a double-quoted string whose text is not kept beyond
     // 1023 characters and whose compressed payload is skipped by its header's length; anything

@@ -788,8 +788,9 @@ std::vector<std::string> lexedRecord(const std::string& text, const TempFolder& 
         Token token;
         bool payloadNext = false, afterPayloadName = false;
         for (int i = 0; i < 10000; ++i) {
-            token.clear();
+            // As the grammar reads: a payload into a cleared token, the rest into the last one.
             if (payloadNext) {
+                token.clear();
                 lexer.nextPayloadString(token);
             } else {
                 lexer.nextToken(token);

@@ -289,7 +289,6 @@ void ParseContext::track(ReferenceExpressionAST* reference) {
 
 void ParseContext::advance(bool payloadNext) {
     if (m_lookahead == -1) {
-        m_tokens[m_current].clear();
         m_lexer->nextToken(m_tokens[m_current]);
     } else {
         m_current = m_lookahead;
@@ -300,8 +299,8 @@ void ParseContext::advance(bool payloadNext) {
     }
     m_lookahead = 1 - m_current;
     Token& next = m_tokens[m_lookahead];
-    next.clear();
     if (payloadNext) {
+        next.clear();
         m_lexer->nextPayloadString(next);
     } else {
         m_lexer->nextToken(next);
