@@ -935,11 +935,11 @@ ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T
     if (!accept(kTokenRightParen)) {
         fail(") expected");
     }
-    auto list = std::make_unique<ListTypeExpressionAST<T>>();
+    NodeHolder<ListTypeExpressionAST<T>> list(m_pools->newList<T>());
     list->elements = elements.toArray();
     list->isInline = 1;
     m_lastDepth = 1;
-    return list.release();
+    return list.disown();
 }
 
 template <class T>
@@ -976,11 +976,11 @@ ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keywo
     if (!accept(kTokenRightParen)) {
         fail("");
     }
-    auto list = std::make_unique<ListTypeExpressionAST<T>>();
+    NodeHolder<ListTypeExpressionAST<T>> list(m_pools->newList<T>());
     list->elements = elements.toArray();
     list->isInline = 1;
     m_lastDepth = 1;
-    return list.release();
+    return list.disown();
 }
 
 ExpressionAST* ParseContext::parseStringList() {
@@ -1001,12 +1001,12 @@ ExpressionAST* ParseContext::parseStringList() {
     if (!accept(kTokenRightParen)) {
         fail(") expected");
     }
-    auto list = std::make_unique<ListTypeExpressionAST<CharString>>();
+    NodeHolder<ListTypeExpressionAST<CharString>> list(m_pools->newList<CharString>());
     list->elements = m_strings.toArray();
     list->isInline = 1;
     list->sourceFolder = m_reader->currentFolder();
     m_lastDepth = 1;
-    return list.release();
+    return list.disown();
 }
 
 template <class T>
@@ -1020,7 +1020,7 @@ ExpressionAST* ParseContext::parseHexList(const char* n) {
         fail(joined("Expected \"(\" before ", n, " definition"));
     }
     warnAboutPayload(n, file, line, int(sizeof(T)), 0);
-    auto list = std::make_unique<ListTypeExpressionAST<T>>();
+    NodeHolder<ListTypeExpressionAST<T>> list(m_pools->newList<T>());
     list->textPayload = currentToken().position;
     m_reader->noteDeferredPayload(list->textPayload.stream);
     list->textLength = currentToken().length;
@@ -1030,14 +1030,14 @@ ExpressionAST* ParseContext::parseHexList(const char* n) {
             list->aheadText = m_reader->viewPayloadOfParse(
                 list->textPayload.stream, list->textPayload.offset, uint32_t(list->textLength));
         }
-        m_prefetch->add(*list);
+        m_prefetch->add(*list.get());
     }
     advance(false);
     if (!accept(kTokenRightParen)) {
         fail(joined("Expected \")\" after ", n, " definition"));
     }
     m_lastDepth = 1;
-    return list.release();
+    return list.disown();
 }
 
 } // namespace KUtils
