@@ -204,21 +204,32 @@ void ObjectReferenceAST::release() {
 
 // --- heap nodes -------------------------------------------------------------------------------
 
-BinaryExpressionAST::~BinaryExpressionAST() {
-    releaseChild(right);
-    // Down a long chain one node at a time; each node has lost its left child when deleted.
-    ExpressionAST* chain = left;
-    left = nullptr;
+namespace {
+
+// Releases the chain below a binary node: its right child, then down its left side one node at
+// a time, each node without children when it goes (back to its pool, or deleted).
+void releaseBelow(BinaryExpressionAST& top) {
+    releaseChild(top.right);
+    ExpressionAST* chain = top.left;
+    top.left = nullptr;
     while (BinaryExpressionAST* binary = chain ? chain->asBinary() : nullptr) {
+        releaseChild(binary->right);
         chain = binary->left;
         binary->left = nullptr;
-        delete binary;
+        giveBack(binary);
     }
     releaseChild(chain);
 }
 
+} // namespace
+
+BinaryExpressionAST::~BinaryExpressionAST() {
+    releaseBelow(*this);
+}
+
 void BinaryExpressionAST::release() {
-    delete this;
+    releaseBelow(*this);
+    giveBack(this);
 }
 
 void BinaryExpressionAST::leftChain(std::vector<BinaryExpressionAST*>& out) {

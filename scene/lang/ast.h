@@ -248,13 +248,16 @@ public:
     BinaryExpressionAST() = default;
     BinaryExpressionAST(ExpressionAST* l, ExpressionAST* r, int32_t o) : left(l), right(r), op(o) {}
     ~BinaryExpressionAST() override;
+    // Down the left chain in a loop; each node of it goes back to its pool or is deleted.
     void release() override;
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     BinaryExpressionAST* asBinary() override { return this; }
+    bool holdsHeapNodes() const override { return heapBelow != 0; }
 
     ExpressionAST* left = nullptr;
     ExpressionAST* right = nullptr;
-    int32_t op = 0; // the lexer's token code of + (13), - (14), / (15) or * (16)
+    int32_t op = 0;        // the lexer's token code of + (13), - (14), / (15) or * (16)
+    int32_t heapBelow = 0; // set by the factory: reachesHeapNodes of a child
 
     // The binary nodes down the left side from this one, this one first: a + b + c is
     // (a + b) + c, so a written chain of n terms is n - 1 nodes deep, and walkers go down it

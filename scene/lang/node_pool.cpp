@@ -99,6 +99,15 @@ TransformExpressionAST* NodePoolSet::newTransform(ExpressionAST* matrix, Express
     return node;
 }
 
+BinaryExpressionAST* NodePoolSet::newBinary(ExpressionAST* left, ExpressionAST* right, int32_t op) {
+    BinaryExpressionAST* node = pool<BinaryExpressionAST>().take(this);
+    node->left = left;
+    node->right = right;
+    node->op = op;
+    node->heapBelow = reachesHeapNodes(left) || reachesHeapNodes(right);
+    return node;
+}
+
 TransformHexExpressionAST* NodePoolSet::newTransformHex(const DeferredPayload& payload,
                                                         int32_t length) {
     TransformHexExpressionAST* node = pool<TransformHexExpressionAST>().take(this);
@@ -159,6 +168,7 @@ void NodePoolSet::clear() {
         step(pool<TransformExpressionAST>());
         step(pool<ObjectReferenceAST>());
         step(pool<ObjectIDExpressionAST>());
+        step(pool<BinaryExpressionAST>());
         step(pool<NegatedExpressionAST>());
         step(pool<MatrixExpressionAST>());
         step(pool<VectorExpressionAST>());

@@ -190,6 +190,7 @@ public:
                                    ExpressionAST* a);
     MatrixExpressionAST* newMatrix(ExpressionAST* m0, ExpressionAST* m1, ExpressionAST* m2);
     NegatedExpressionAST* newNegated(ExpressionAST* operand);
+    BinaryExpressionAST* newBinary(ExpressionAST* left, ExpressionAST* right, int32_t op);
     ObjectIDExpressionAST* newObjectID(uint64_t id);
     ObjectReferenceAST* newObjectReference(const CharString& name);
     TransformExpressionAST* newTransform(ExpressionAST* matrix, ExpressionAST* offset);
@@ -229,10 +230,11 @@ private:
                NodePool<ListTypeExpressionAST<Color>>, NodePool<ListTypeExpressionAST<float>>,
                NodePool<ListTypeExpressionAST<CharString>>, NodePool<AColorExpressionAST>,
                NodePool<VectorExpressionAST>, NodePool<MatrixExpressionAST>,
-               NodePool<NegatedExpressionAST>, NodePool<ObjectIDExpressionAST>,
-               NodePool<ObjectReferenceAST>, NodePool<TransformExpressionAST>,
-               NodePool<TransformHexExpressionAST>, NodePool<InterpolateExpressionAST>,
-               NodePool<KeyList>, NodePool<PropertyAST>, NodePool<ObjectAST>>
+               NodePool<NegatedExpressionAST>, NodePool<BinaryExpressionAST>,
+               NodePool<ObjectIDExpressionAST>, NodePool<ObjectReferenceAST>,
+               NodePool<TransformExpressionAST>, NodePool<TransformHexExpressionAST>,
+               NodePool<InterpolateExpressionAST>, NodePool<KeyList>, NodePool<PropertyAST>,
+               NodePool<ObjectAST>>
         m_pools;
 };
 

@@ -357,6 +357,7 @@ TEST(NodePool, FreshElementsAfterReuseStartValueInitialised) {
 TEST(NodePool, FactoriesKnowWhetherAHeapNodeStandsBelow) {
     NodePoolSet pools;
     auto* heap = new BinaryExpressionAST(pools.newNumber(1), pools.newNumber(2), 13);
+    auto heapChild = [] { return new ListExpressionAST(); };
     struct Case {
         const char* what;
         ExpressionAST* node;
@@ -385,6 +386,16 @@ TEST(NodePool, FactoriesKnowWhetherAHeapNodeStandsBelow) {
         {"vector over pooled lists",
          pools.newVector(3, pools.newList<Vector>(), pools.newList<CharString>(), nullptr), false},
         {"heap list", new ListTypeExpressionAST<int>(), true},
+        {"chain of pooled sums",
+         pools.newBinary(pools.newBinary(pools.newNumber(1), pools.newList<int>(), 13),
+                         pools.newNumber(2), 14),
+         false},
+        {"pooled sum over a heap sum",
+         pools.newBinary(pools.newNumber(1),
+                         new BinaryExpressionAST(pools.newNumber(2), pools.newNumber(3), 16), 15),
+         true},
+        {"vector over a pooled sum below a heap node",
+         pools.newVector(3, pools.newBinary(heapChild(), nullptr, 13), nullptr, nullptr), true},
         {"negated heap list", pools.newNegated(new ListTypeExpressionAST<Color>()), true},
     };
     for (const Case& c : cases) {
@@ -477,7 +488,7 @@ struct RandomProgram {
         auto pick = [&random](int n) { return int(random() % uint32_t(n)); };
         std::function<ExpressionAST*(int)> node = [&](int depth) -> ExpressionAST* {
             auto child = [&] { return pick(5) == 0 ? nullptr : node(depth + 1); };
-            switch (depth > 3 ? pick(4) + (pick(2) ? 0 : 13) : pick(16)) {
+            switch (depth > 3 ? pick(4) + (pick(2) ? 0 : 13) : pick(18)) {
             case 0:
                 return pools.newNumber(pick(9));
             case 1:
@@ -528,6 +539,17 @@ struct RandomProgram {
                 list->elements = pooledStrings;
                 list->sourceFolder = file;
                 return list;
+            }
+            case 16:
+                return pools.newBinary(child(), child(), 14);
+            case 17: {
+                // A chain down the left side, pooled and heap nodes mixed.
+                ExpressionAST* chain = child();
+                for (int n = pick(6); n >= 0; --n) {
+                    chain = pick(2) ? pools.newBinary(chain, child(), 13)
+                                    : new BinaryExpressionAST(chain, child(), 16);
+                }
+                return chain;
             }
             default:
                 return pools.newTransformHex(DeferredPayload{}, 0);

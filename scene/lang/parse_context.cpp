@@ -444,7 +444,7 @@ ExpressionAST* ParseContext::parseBinaryChain(ExpressionAST* (ParseContext::*ope
         NodeHolder<ExpressionAST> right((this->*operand)());
         depth = std::max(depth, std::max(first, m_lastDepth) + 1);
         checkDepth(depth);
-        auto* binary = new BinaryExpressionAST(left.get(), right.get(), op);
+        BinaryExpressionAST* binary = m_pools->newBinary(left.get(), right.get(), op);
         left.disown();
         right.disown();
         left.reset(binary);
