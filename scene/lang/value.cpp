@@ -44,7 +44,16 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
+    if (this == &other) {
+        return *this;
+    }
+    if (m_payload.index() == kUnknown) {
+        // Nothing of ours to let go, so other cannot live inside it: moved straight in.
+        m_payload = std::move(other.m_payload);
+        other.clear();
+    } else {
+        // Taken first: other may live inside the payload that is let go, and is left alone
+        // from then on.
         Payload taken(std::move(other.m_payload));
         other.clear();
         m_payload = std::move(taken);
