@@ -99,36 +99,6 @@ void StringExpressionAST::release() {
     giveBack(this);
 }
 
-template <class T>
-void ListTypeExpressionAST<T>::releaseHeld() {
-    if (prefetchOwner) {
-        prefetchOwner->drop(*this);
-    }
-    elements = PtrArray<T>();
-    ahead = PtrArray<T>();
-}
-
-template <class T>
-void ListTypeExpressionAST<T>::release() {
-    if (!owner) {
-        delete this; // the destructor leaves the prefetch
-        return;
-    }
-    releaseHeld();
-    giveBack(this);
-}
-
-template void ListTypeExpressionAST<Vector>::release();
-template void ListTypeExpressionAST<int>::release();
-template void ListTypeExpressionAST<Color>::release();
-template void ListTypeExpressionAST<float>::release();
-template void ListTypeExpressionAST<CharString>::release();
-template void ListTypeExpressionAST<Vector>::releaseHeld();
-template void ListTypeExpressionAST<int>::releaseHeld();
-template void ListTypeExpressionAST<Color>::releaseHeld();
-template void ListTypeExpressionAST<float>::releaseHeld();
-template void ListTypeExpressionAST<CharString>::releaseHeld();
-
 void VectorExpressionAST::release() {
     releaseChildren(child);
     giveBack(this);

@@ -427,15 +427,9 @@ public:
     ListTypeExpressionAST(const ListTypeExpressionAST&) = delete;
     ListTypeExpressionAST& operator=(const ListTypeExpressionAST&) = delete;
 
-    // A pooled list lets go of its arrays and its place in the prefetch (releaseHeld) and goes
-    // back to its pool; a heap list is deleted.
-    void release() override;
+    void release() override { delete this; }
     void accept(Visitor& visitor) override { visitor.visit(*this); }
     int getElementCount(double time) override;
-    bool holdsHeapNodes() const override { return false; }
-    // What a pooled list holds besides its string: its arrays, and its place in the prefetch.
-    // Also run by the pool's teardown for the lists still in use.
-    void releaseHeld();
 
     // The elements as a value holds them: the node's own array when written out, else a fresh
     // array decoded from the payload.

@@ -173,11 +173,6 @@ void NodePoolSet::clear() {
         step(pool<MatrixExpressionAST>());
         step(pool<VectorExpressionAST>());
         step(pool<AColorExpressionAST>());
-        step(pool<ListTypeExpressionAST<CharString>>());
-        step(pool<ListTypeExpressionAST<float>>());
-        step(pool<ListTypeExpressionAST<Color>>());
-        step(pool<ListTypeExpressionAST<int>>());
-        step(pool<ListTypeExpressionAST<Vector>>());
         step(pool<NumberExpressionAST>());
         step(pool<StringExpressionAST>());
     };

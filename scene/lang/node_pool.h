@@ -43,10 +43,6 @@ inline std::array<CharString*, 2> heldStrings(PropertyAST& node) {
 inline std::array<CharString*, 2> heldStrings(ObjectAST& node) {
     return {&node.type, &node.name};
 }
-template <class T>
-std::array<CharString*, 1> heldStrings(ListTypeExpressionAST<T>& node) {
-    return {&node.sourceFolder};
-}
 
 // Element storage for pools: raw blocks. A pool constructs an element when it first hands it
 // out, so a new block is not written through before its elements are used, and never has the
@@ -195,20 +191,6 @@ public:
     ObjectReferenceAST* newObjectReference(const CharString& name);
     TransformExpressionAST* newTransform(ExpressionAST* matrix, ExpressionAST* offset);
     TransformHexExpressionAST* newTransformHex(const DeferredPayload& payload, int32_t length);
-    // An empty list, not inline, in no prefetch; keeps the folder it had (string lists set it).
-    template <class T>
-    ListTypeExpressionAST<T>* newList() {
-        ListTypeExpressionAST<T>* node = pool<ListTypeExpressionAST<T>>().take(this);
-        node->textPayload = DeferredPayload();
-        node->textLength = 0;
-        node->isInline = 0;
-        node->aheadText = nullptr;
-        node->prefetchOwner = nullptr;
-        node->prefetchSlot = -1;
-        node->prefetchState = 0;
-        node->prefetchBytes = 0;
-        return node; // its arrays were let go when it was released
-    }
     // Keeps the fractional-time flag and base time the node had; callers set them.
     InterpolateExpressionAST* newInterpolate();
     KeyList* newKeyList();
@@ -226,15 +208,12 @@ public:
 private:
     // In this order; cleared in reverse.
     std::tuple<NodePool<StringExpressionAST>, NodePool<NumberExpressionAST>,
-               NodePool<ListTypeExpressionAST<Vector>>, NodePool<ListTypeExpressionAST<int>>,
-               NodePool<ListTypeExpressionAST<Color>>, NodePool<ListTypeExpressionAST<float>>,
-               NodePool<ListTypeExpressionAST<CharString>>, NodePool<AColorExpressionAST>,
-               NodePool<VectorExpressionAST>, NodePool<MatrixExpressionAST>,
-               NodePool<NegatedExpressionAST>, NodePool<BinaryExpressionAST>,
-               NodePool<ObjectIDExpressionAST>, NodePool<ObjectReferenceAST>,
-               NodePool<TransformExpressionAST>, NodePool<TransformHexExpressionAST>,
-               NodePool<InterpolateExpressionAST>, NodePool<KeyList>, NodePool<PropertyAST>,
-               NodePool<ObjectAST>>
+               NodePool<AColorExpressionAST>, NodePool<VectorExpressionAST>,
+               NodePool<MatrixExpressionAST>, NodePool<NegatedExpressionAST>,
+               NodePool<BinaryExpressionAST>, NodePool<ObjectIDExpressionAST>,
+               NodePool<ObjectReferenceAST>, NodePool<TransformExpressionAST>,
+               NodePool<TransformHexExpressionAST>, NodePool<InterpolateExpressionAST>,
+               NodePool<KeyList>, NodePool<PropertyAST>, NodePool<ObjectAST>>
         m_pools;
 };
 

@@ -219,37 +219,6 @@ TEST(NodePool, FactoriesResetWhatReuseWouldLeak) {
     EXPECT_EQ(fresh->keyCount, 0);
     EXPECT_EQ(fresh->baseTime, 2.5);
 
-    // A released list lets its arrays go at once; reused, it is empty, not inline and in no
-    // prefetch, and keeps its folder.
-    PtrArray<int> elements = PtrArray<int>::make(4), ahead = PtrArray<int>::make(2);
-    ListTypeExpressionAST<int>* list = pools.newList<int>();
-    list->elements = elements;
-    list->ahead = ahead;
-    list->isInline = 1;
-    list->textPayload.offset = 99;
-    list->textLength = 12;
-    list->aheadText = "0A0B";
-    list->prefetchSlot = 3;
-    list->prefetchState = 2;
-    list->prefetchBytes = 16;
-    list->sourceFolder = CharString("/scenes");
-    list->release();
-    EXPECT_EQ(elements.shareCount(), 1);
-    EXPECT_EQ(ahead.shareCount(), 1);
-    ListTypeExpressionAST<int>* reusedList = pools.newList<int>();
-    ASSERT_EQ(reusedList, list);
-    EXPECT_EQ(reusedList->elements.count(), 0);
-    EXPECT_EQ(reusedList->ahead.count(), 0);
-    EXPECT_EQ(reusedList->isInline, 0);
-    EXPECT_EQ(reusedList->textPayload.offset, 0);
-    EXPECT_EQ(reusedList->textLength, 0);
-    EXPECT_EQ(reusedList->aheadText, nullptr);
-    EXPECT_EQ(reusedList->prefetchOwner, nullptr);
-    EXPECT_EQ(reusedList->prefetchSlot, -1);
-    EXPECT_EQ(reusedList->prefetchState, 0);
-    EXPECT_EQ(reusedList->prefetchBytes, 0u);
-    EXPECT_EQ(reusedList->sourceFolder, "/scenes");
-
     TransformHexExpressionAST* hex = pools.newTransformHex(DeferredPayload{}, 64);
     EXPECT_EQ(hex->hasText, 1);
     hex->release();
@@ -382,12 +351,9 @@ TEST(NodePool, FactoriesKnowWhetherAHeapNodeStandsBelow) {
                          pools.newTransformHex(DeferredPayload{}, 0)),
          false},
         {"interpolation", pools.newInterpolate(), true},
-        {"pooled list", pools.newList<float>(), false},
-        {"vector over pooled lists",
-         pools.newVector(3, pools.newList<Vector>(), pools.newList<CharString>(), nullptr), false},
         {"heap list", new ListTypeExpressionAST<int>(), true},
         {"chain of pooled sums",
-         pools.newBinary(pools.newBinary(pools.newNumber(1), pools.newList<int>(), 13),
+         pools.newBinary(pools.newBinary(pools.newNumber(1), pools.newNumber(3), 13),
                          pools.newNumber(2), 14),
          false},
         {"pooled sum over a heap sum",
@@ -478,17 +444,13 @@ namespace {
 struct RandomProgram {
     CharString text{"text"}, name{"target"}, file{"f"};
     PtrArray<int> elements = PtrArray<int>::make(2);
-    // The arrays of pooled lists, which a parser's reset leaves to the clear.
-    PtrArray<int> pooledInts = PtrArray<int>::make(3);
-    PtrArray<Vector> pooledVectors = PtrArray<Vector>::make(1);
-    PtrArray<CharString> pooledStrings = PtrArray<CharString>::make(2);
 
     ProgramAST* build(NodePoolSet& pools, uint32_t seed) {
         std::mt19937 random(seed);
         auto pick = [&random](int n) { return int(random() % uint32_t(n)); };
         std::function<ExpressionAST*(int)> node = [&](int depth) -> ExpressionAST* {
             auto child = [&] { return pick(5) == 0 ? nullptr : node(depth + 1); };
-            switch (depth > 3 ? pick(4) + (pick(2) ? 0 : 13) : pick(18)) {
+            switch (depth > 3 ? pick(4) : pick(15)) {
             case 0:
                 return pools.newNumber(pick(9));
             case 1:
@@ -522,27 +484,9 @@ struct RandomProgram {
             }
             case 11:
                 return pools.newObjectID(7);
-            case 13: {
-                ListTypeExpressionAST<int>* list = pools.newList<int>();
-                list->isInline = pick(2);
-                (list->isInline ? list->elements : list->ahead) = pooledInts;
-                return list;
-            }
-            case 14: {
-                ListTypeExpressionAST<Vector>* list = pools.newList<Vector>();
-                list->ahead = pooledVectors; // decoded ahead, never taken
-                return list;
-            }
-            case 15: {
-                ListTypeExpressionAST<CharString>* list = pools.newList<CharString>();
-                list->isInline = 1;
-                list->elements = pooledStrings;
-                list->sourceFolder = file;
-                return list;
-            }
-            case 16:
+            case 13:
                 return pools.newBinary(child(), child(), 14);
-            case 17: {
+            case 14: {
                 // A chain down the left side, pooled and heap nodes mixed.
                 ExpressionAST* chain = child();
                 for (int n = pick(6); n >= 0; --n) {
@@ -578,9 +522,6 @@ struct RandomProgram {
             EXPECT_EQ(s->shareCount(), 1) << stage << ": " << s->c_str();
         }
         EXPECT_EQ(elements.shareCount(), 1) << stage;
-        EXPECT_EQ(pooledInts.shareCount(), 1) << stage;
-        EXPECT_EQ(pooledVectors.shareCount(), 1) << stage;
-        EXPECT_EQ(pooledStrings.shareCount(), 1) << stage;
     }
 };
 

@@ -935,11 +935,11 @@ ExpressionAST* ParseContext::parseNumberList(const char* name, ElementSequence<T
     if (!accept(kTokenRightParen)) {
         fail(") expected");
     }
-    NodeHolder<ListTypeExpressionAST<T>> list(m_pools->newList<T>());
+    auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->elements = elements.toArray();
     list->isInline = 1;
     m_lastDepth = 1;
-    return list.disown();
+    return list.release();
 }
 
 template <class T>
@@ -976,11 +976,11 @@ ExpressionAST* ParseContext::parseTripleList(const char* name, const char* keywo
     if (!accept(kTokenRightParen)) {
         fail("");
     }
-    NodeHolder<ListTypeExpressionAST<T>> list(m_pools->newList<T>());
+    auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->elements = elements.toArray();
     list->isInline = 1;
     m_lastDepth = 1;
-    return list.disown();
+    return list.release();
 }
 
 ExpressionAST* ParseContext::parseStringList() {
@@ -1001,12 +1001,12 @@ ExpressionAST* ParseContext::parseStringList() {
     if (!accept(kTokenRightParen)) {
         fail(") expected");
     }
-    NodeHolder<ListTypeExpressionAST<CharString>> list(m_pools->newList<CharString>());
+    auto list = std::make_unique<ListTypeExpressionAST<CharString>>();
     list->elements = m_strings.toArray();
     list->isInline = 1;
     list->sourceFolder = m_reader->currentFolder();
     m_lastDepth = 1;
-    return list.disown();
+    return list.release();
 }
 
 template <class T>
@@ -1020,7 +1020,7 @@ ExpressionAST* ParseContext::parseHexList(const char* n) {
         fail(joined("Expected \"(\" before ", n, " definition"));
     }
     warnAboutPayload(n, file, line, int(sizeof(T)), 0);
-    NodeHolder<ListTypeExpressionAST<T>> list(m_pools->newList<T>());
+    auto list = std::make_unique<ListTypeExpressionAST<T>>();
     list->textPayload = currentToken().position;
     m_reader->noteDeferredPayload(list->textPayload.stream);
     list->textLength = currentToken().length;
@@ -1030,14 +1030,14 @@ ExpressionAST* ParseContext::parseHexList(const char* n) {
             list->aheadText = m_reader->viewPayloadOfParse(
                 list->textPayload.stream, list->textPayload.offset, uint32_t(list->textLength));
         }
-        m_prefetch->add(*list.get());
+        m_prefetch->add(*list);
     }
     advance(false);
     if (!accept(kTokenRightParen)) {
         fail(joined("Expected \")\" after ", n, " definition"));
     }
     m_lastDepth = 1;
-    return list.disown();
+    return list.release();
 }
 
 } // namespace KUtils
