@@ -172,7 +172,7 @@ void ObjectReferenceAST::release() {
     giveBack(this);
 }
 
-// --- heap nodes -------------------------------------------------------------------------------
+// --- binary chains (pooled or not) and heap nodes ---------------------------------------------
 
 namespace {
 
