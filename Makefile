@@ -7,14 +7,15 @@ TSAN_DIR := build/tsan
 .PHONY: run test bench tsan setup release demo-programs asan format format-check
 
 # Configures and builds one tree: $(1) the folder, $(2) the CMake options, $(3) the targets
-# (all when empty). In a terminal ninja
-# keeps its progress on one status line; into a log it would write a line per command, so there
-# one line says what is built and ninja prints only what the compiler says (warnings, errors).
+# (all when empty), $(4) "steps" to log every build step. In a terminal ninja keeps its progress
+# on one status line; into a log it writes a line per step with what the compiler says (make
+# run's log shows what it built), or with $(4) empty only what the compiler says, after one line
+# that names the build.
 define build_tree
 	@cmake -S . -B $(1) -G Ninja $(2) >/dev/null
 	@if [ -t 1 ]; then cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3)); \
 	else echo "build: $(1)$(if $(3), ($(3))), $(JOBS) jobs"; \
-	cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3)) -- --quiet; fi
+	cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3)) $(if $(4),,-- --quiet); fi
 endef
 
 # Runs the tests of a built tree ($(1), ctest options $(2)), then the totals of the test cases
@@ -42,7 +43,7 @@ release: setup
 
 # What the demonstration runs: the tool and the modules, without the test programs.
 demo-programs: setup
-	$(call build_tree,$(RELEASE_DIR),$(RELEASE_OPTIONS),kova_demo)
+	$(call build_tree,$(RELEASE_DIR),$(RELEASE_OPTIONS),kova_demo,steps)
 
 asan: setup
 	$(call build_tree,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=address -DKOVA_WERROR=ON)

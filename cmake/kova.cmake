@@ -170,13 +170,30 @@ function(kova_add_plugin_module name)
     if(NOT KOVA_FUZZ)
         target_link_options(${name} PRIVATE "LINKER:--no-undefined")
     endif()
-    set_property(GLOBAL APPEND PROPERTY KOVA_MODULES ${name})
+    kova_runtime_target(${name})
 endfunction()
 
-# kova_demo: what make run's demonstration runs, the kova tool and every module, and none of the
-# test programs. Called once every CMakeLists.txt has been read.
+# A target that the demonstration needs at run time without linking it: a module, a library
+# loaded with dlopen, a helper program a step runs. make run builds exactly these with the tool.
+# BESIDE_TOOL: the library's loader looks next to the kova tool, so it is also copied there.
+function(kova_runtime_target target)
+    cmake_parse_arguments(R "BESIDE_TOOL" "" "" ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY KOVA_RUNTIME_TARGETS ${target})
+    if(R_BESIDE_TOOL)
+        add_custom_target(${target}_beside_tool ALL
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools/kova
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}>
+                    ${CMAKE_BINARY_DIR}/tools/kova/
+            DEPENDS ${target})
+        set_property(GLOBAL APPEND PROPERTY KOVA_RUNTIME_TARGETS ${target}_beside_tool)
+    endif()
+endfunction()
+
+# kova_demo: what make run's demonstration runs, the kova tool and every target registered with
+# kova_runtime_target, and none of the test programs. Called once every CMakeLists.txt has been
+# read.
 function(kova_add_demo_target)
-    get_property(modules GLOBAL PROPERTY KOVA_MODULES)
+    get_property(targets GLOBAL PROPERTY KOVA_RUNTIME_TARGETS)
     add_custom_target(kova_demo)
-    add_dependencies(kova_demo kova ${modules})
+    add_dependencies(kova_demo kova ${targets})
 endfunction()

@@ -90,7 +90,11 @@ bool DllHandle::load(const char* path) {
     if (m_module || !path) {
         return false;
     }
-    m_module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // Loaded for the life of the process: the outside libraries start worker threads (OpenVDB's
+    // task scheduler, Embree's) that outlive any call into them, and a dlclose that unmapped
+    // their code would leave those threads running into freed pages. unload() drops only the
+    // handle and its bindings.
+    m_module = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!m_module) {
         dlerror(); // fetched and dropped
         return false;

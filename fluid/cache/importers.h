@@ -34,7 +34,8 @@ private:
 
 namespace CacheIO {
 
-// A shared library held by path.
+// A shared library held by path. Once loaded it stays mapped for the life of the process (its
+// worker threads may outlive the handle); unloading closes the handle only.
 class DllHandle {
 public:
     DllHandle() = default;
@@ -46,7 +47,7 @@ public:
     bool load(const char* path);
     void* getProc(const char* name) const;
     bool loaded() const { return m_module != nullptr; }
-    // Unloads (a failure is ignored); the handle is empty afterwards.
+    // Closes the handle (a failure is ignored); the handle is empty afterwards.
     void unload();
 
 private:

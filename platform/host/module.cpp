@@ -233,6 +233,13 @@ void ModuleRegistry::unloadAll() {
             std::string ignored;
             guarded("LibShutdown", ignored, [&] { m->shutdown_(); });
         }
+        // An initialised module stays mapped: the core library it links keeps worker pools for
+        // the process (the TIFF strip decoder's, a thread that outlived its wait), and their
+        // threads would run into unmapped code. The handle is closed; a later load of the same
+        // file gets the mapped library and its initialisation again.
+        if (void* keep = dlopen(m->realPath_.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+            dlclose(keep);
+        }
         dlclose(m->dl_);
     }
 }

@@ -553,3 +553,47 @@ TEST_F(OpenVDBImporter, VoxelEntriesUnderConcurrentJobs) {
     EXPECT_EQ(readVDBvoxel(handle, 2, 0), 0.0f);
     s->gridHandle = nullptr;
 }
+
+// The unload path with the importer's and OpenVDB's worker threads alive: the library stays
+// mapped, so a thread that still runs its code after the unload (or a frame freed later) finds
+// it there, and a second load binds the same library again.
+TEST_F(OpenVDBImporter, UnloadKeepsTheLibraryMappedForItsThreads) {
+    KUtils::WinThreadManager manager{KUtils::getGlobalMemoryTracker()};
+    KUtils::WinThreadManager readerPool{KUtils::getGlobalMemoryTracker()};
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    // A reader of its own, importing on a pool of its own next to the main thread's reads.
+    std::thread reader([&] {
+        while (!stop.load()) {
+            TorvaneFrameData f;
+            if (importFrameVDB(file("fixtures.vdb").c_str(), &f, kFieldMapping, false,
+                               &readerPool) == 0) {
+                reads.fetch_add(1);
+            }
+        }
+    });
+    auto kept = std::make_unique<TorvaneFrameData>();
+    ASSERT_EQ(
+        importFrameVDB(file("fixtures.vdb").c_str(), kept.get(), kFieldMapping, false, &manager),
+        0);
+    // OpenVDB's own scheduler started by a grid read in this process.
+    openvdb::io::File f(file("fixtures.vdb"));
+    f.open();
+    f.readGrid("density");
+    f.close();
+    while (reads.load() < 2) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    reader.join();
+    unloadImporterDlls();
+    void* still = dlopen(KOVA_VDB_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(still, nullptr) << "the importer was unmapped by its unload";
+    dlclose(still);
+    // The frame read before the unload is freed after it, through the importer's code.
+    kept.reset();
+    ASSERT_EQ(loadImporterDlls(2, KOVA_MODULES_DIR, "kova"), 2);
+    TorvaneFrameData again;
+    EXPECT_EQ(importFrameVDB(file("fixtures.vdb").c_str(), &again, kFieldMapping, false, &manager),
+              0);
+}
