@@ -13,7 +13,7 @@
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
-#include "core/image/tiff/tiff_reader_internal.h"
+#include "core/image/tiff_strip_pool.h"
 
 // clang-format off
 #include <cstdio>
@@ -380,11 +380,11 @@ void BM_LoadImageFile_TIFF_strips16(benchmark::State& state) {
 void BM_LoadImageFile_TIFF_stripsDeflate(benchmark::State& state) {
     const bool oneThread = state.range(0) != 0;
     if (oneThread) {
-        KUtils::tiffTesting::setStripPool(uint64_t(4) << 20, 1);
+        KUtils::setTIFFStripPool(uint64_t(4) << 20, 1);
     }
     loadThroughLibrary(state, files().tiffDeflate);
     if (oneThread) {
-        KUtils::tiffTesting::setStripPool(uint64_t(4) << 20, 0);
+        KUtils::setTIFFStripPool(uint64_t(4) << 20, 0);
     }
     state.SetLabel(oneThread ? "one thread" : "pool");
 }

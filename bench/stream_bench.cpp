@@ -6,8 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -122,7 +124,32 @@ void BM_FreadSameBuffer(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+// The floor: the same bytes copied from memory in the same chunks, as a read from the page cache
+// at best would deliver them.
+void BM_MemcpyChunks(benchmark::State& state) {
+    static const std::vector<char> source = [] {
+        std::vector<char> b(static_cast<size_t>(kFileSize));
+        for (size_t i = 0; i < b.size(); ++i) {
+            b[i] = char(i * 131 + (i >> 7));
+        }
+        return b;
+    }();
+    std::vector<char> chunk(kChunk);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (int64_t at = 0; at < kFileSize; at += kChunk) {
+            const size_t n = size_t(std::min<int64_t>(kChunk, kFileSize - at));
+            std::memcpy(chunk.data(), source.data() + at, n);
+            sum += uint8_t(chunk[0]);
+            benchmark::ClobberMemory();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
 BENCHMARK(BM_BufferedStreamRead)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyChunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreadSameBuffer)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // 64 MiB of text mixing ASCII, two-, three- and four-byte forms and a few invalid bytes that

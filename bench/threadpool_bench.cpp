@@ -139,6 +139,36 @@ private:
     int m_steps;
 };
 
+// The tiny items through MultiThreadedFor itself: its own item hand-out, not the counter of a
+// job of ours.
+class TinyForItems : public MultiThreadedFor {
+public:
+    explicit TinyForItems(float* out) : m_out(out) {}
+    void processItem(int32_t item, std::atomic<int32_t>*, int32_t, int32_t) override {
+        m_out[item] = tinyItem(item);
+    }
+
+private:
+    float* m_out;
+};
+
+void BM_ParallelForTinyItems(benchmark::State& state) {
+    const int n = int(state.range(0));
+    TinyForItems job(output().data());
+    MultiThreadedFor::run(&job, &pool(), 1, n, nullptr, 0); // make the threads
+    for (auto _ : state) {
+        MultiThreadedFor::run(&job, &pool(), kItems, n, nullptr, 0);
+        benchmark::ClobberMemory();
+    }
+    for (int i = 0; i < kItems; ++i) {
+        if (output()[size_t(i)] != tinyItem(i)) {
+            state.SkipWithError("an item was not processed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
 // state.range(0): threads; range(1): steps an item.
 void BM_ParallelForWork(benchmark::State& state) {
     const int n = int(state.range(0));
@@ -165,6 +195,7 @@ void workArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PoolDispatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_ParallelForWork)->Apply(workArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelForTinyItems)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_PoolTinyItems)
     ->Arg(1)
     ->Arg(2)

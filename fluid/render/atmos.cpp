@@ -130,7 +130,7 @@ bool renderableAndVisible(INode* node) {
 }
 
 bool renderAborted() {
-    RenderProgressHelperKova* h = progressHelper();
+    RenderProgressHelperKova* h = getProgressHelper();
     return h && h->isAborted();
 }
 
@@ -741,7 +741,7 @@ void RendGlobalMax::preRender(bool flag) {
     kovaV2OrNewer = readKovaV2OrNewer();
     infoChecked = true;
     abortLatch.store(0);
-    progressHelper();
+    getProgressHelper();
     started = true;
     active = flag;
     if (kovaRendererActive(kovaV2OrNewer) && active) {

@@ -469,7 +469,7 @@ bool VolumeShaderKovaMax::setupFireLights(TorvaneRenderParams* params, TimeValue
             // The render's abort latch is signalled once.
             TrnRender::RendGlobalMax* g = TrnRender::rendGlobal();
             if (g && g->abortLatch.exchange(1) == 0) {
-                if (TrnRender::RenderProgressHelperKova* h = TrnRender::progressHelper()) {
+                if (TrnRender::RenderProgressHelperKova* h = TrnRender::getProgressHelper()) {
                     h->setProgress(1);
                 }
             }

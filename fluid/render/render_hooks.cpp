@@ -69,7 +69,7 @@ static void fillRenderHooks(RenderHookTable& table) {
     table[kHookShadeContextThreadIndex] =
         erase<ShadeContextThreadIndexFn>(&getShadeContextThreadIndex);
     table[kHookShadeContextTime] = erase<ShadeContextTimeFn>(&getShadeContextTime);
-    table[kHookProgressHelper] = erase<ProgressHelperFn>(&progressHelper);
+    table[kHookProgressHelper] = erase<ProgressHelperFn>(&getProgressHelper);
     if (HostUtilities* u = hostUtilities()) {
         table[kHookMesherCamera] = u->mesherCameraHook();
     }

@@ -33,7 +33,7 @@ TEST(RenderHookTable, EachCallbackAtItsIndex) {
     EXPECT_EQ(at(13), reinterpret_cast<void*>(&resolveAssetPath));
     EXPECT_EQ(at(14), reinterpret_cast<void*>(&getShadeContextThreadIndex));
     EXPECT_EQ(at(15), reinterpret_cast<void*>(&getShadeContextTime));
-    EXPECT_EQ(at(17), reinterpret_cast<void*>(&progressHelper));
+    EXPECT_EQ(at(17), reinterpret_cast<void*>(&getProgressHelper));
     // Always empty; the mesher's camera entry comes with the installed host utilities.
     for (int i : {6, 7, 12, 16}) {
         EXPECT_EQ(at(i), nullptr) << "entry " << i;

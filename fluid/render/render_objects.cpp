@@ -175,7 +175,7 @@ bool appendHostShader(RendComponentMaxBase& c, IVolumeShader3dsMax* shader, Shad
 
 KUtils::KRenderInstance*
 VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core, int index) {
-    if (progressHelper() && progressHelper()->isAborted()) {
+    if (getProgressHelper() && getProgressHelper()->isAborted()) {
         return nullptr;
     }
     TorvaneRenderParams* params = component->params;
@@ -435,7 +435,7 @@ LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node) {
 
 // ---- progress ----
 
-RenderProgressHelperKova* progressHelper() {
+RenderProgressHelperKova* getProgressHelper() {
     return g_progress;
 }
 

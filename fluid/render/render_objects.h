@@ -148,7 +148,7 @@ public:
     // On a GUI thread a message box with the error icon, else the callback's message.
     virtual void report(const char* text);
 };
-RenderProgressHelperKova* progressHelper();
+RenderProgressHelperKova* getProgressHelper();
 // The renderer's progress callback, or null (cached once found).
 KUtils::ProgressCallback* kovaProgressCallback();
 void resetProgressCallbackCache();

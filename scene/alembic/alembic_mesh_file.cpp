@@ -526,7 +526,7 @@ struct AlembicMeshFile::Opening {
     }
 
     // Depth first, pre-order, with the ancestor stack; a loop, so deep files cost no stack.
-    void walk(const IObject& start, std::vector<IObject> stack) {
+    void walkObjects(const IObject& start, std::vector<IObject> stack) {
         struct Frame {
             IObject object;
             size_t next = 0;
@@ -753,9 +753,9 @@ ErrorCode AlembicMeshFile::init(const Table<CharString>& paths, const char* obje
                 }
                 std::vector<IObject> stack(it->second.ancestors.rbegin(),
                                            it->second.ancestors.rend());
-                opening.walk(it->second.object, std::move(stack));
+                opening.walkObjects(it->second.object, std::move(stack));
             } else {
-                opening.walk(archive.getTop(), {});
+                opening.walkObjects(archive.getTop(), {});
             }
             AlembicFileSettings& s = m_record.settings;
             s.frameOffset = float(-(double(s.fps) * s.startTime));

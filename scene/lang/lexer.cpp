@@ -647,6 +647,20 @@ bool Lexer::readStringInPlace(Token& token, int quote) {
     return true;
 }
 
+namespace {
+
+// A string's length and extent are signed 32-bit: a longer one would be read back short or
+// empty, so it is refused through the parse's error path.
+[[noreturn]] void refuseLongString(int64_t characters) {
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "String of %lld characters is longer than the 2147483647 a string may hold",
+                  (long long)characters);
+    throw InvalidSyntaxException(CharString(message));
+}
+
+} // namespace
+
 void Lexer::readString(Token& token, int quote) {
     advance();
     token.kind = kTokenString;
@@ -675,10 +689,13 @@ void Lexer::readString(Token& token, int quote) {
         takeStringCharacter(token);
         ++raw;
     }
+    if (raw > INT_MAX) {
+        refuseLongString(raw);
+    }
     if (m_current == quote) {
         advance();
     }
-    token.extent = raw < INT_MAX ? int32_t(raw) : INT_MAX;
+    token.extent = int32_t(raw);
 }
 
 namespace {
@@ -826,7 +843,10 @@ void Lexer::nextPayloadString(Token& token) {
         ++m_consumed;
     }
     // Only a source of more than 2 GiB holds a longer string.
-    const int64_t length = m_consumed - 2 < INT_MAX ? m_consumed - 2 : INT_MAX;
+    const int64_t length = m_consumed - 2;
+    if (length > INT_MAX) {
+        refuseLongString(length);
+    }
     token.length = int32_t(length);
     token.overflow = int32_t(length - Token::kMaxText);
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -1203,6 +1204,48 @@ TEST(SourceReaderLargeFile, AGigabyteSceneParsesWithinItsSizeInMemory) {
         << "grew " << (grown >> 20) << " MiB for " << (written >> 20) << " MiB of scene";
     std::printf("[ figures  ] %lld MiB of scene in %d files, peak growth %lld MiB\n",
                 (long long)(written >> 20), kFiles, (long long)(grown >> 20));
+}
+
+// A string longer than the 2^31 - 1 characters a string may hold fails the parse with its line
+// and the reason, as a literal and as a list's payload; it is never an empty value.
+TEST(SourceReaderLargeFile, AStringLongerThanAStringMayHoldFailsTheParse) {
+    constexpr int64_t kCharacters = (int64_t(1) << 31) + 4096;
+    TempFolder folder;
+    const std::filesystem::space_info space = std::filesystem::space(folder.path());
+    if (space.available < uint64_t(kCharacters) + (uint64_t(1) << 30)) {
+        GTEST_SKIP() << "needs " << (kCharacters >> 20) << " MiB and 1 GiB to spare in "
+                     << folder.path() << "; " << (space.available >> 20) << " MiB available";
+    }
+    struct Case {
+        const char* head; // on line 2, after a first line
+        const char* tail;
+    };
+    const Case cases[] = {{"Mesh m { s = '", "'; }\n"},
+                          {"Mesh m { s = \"", "\"; }\n"},
+                          {"Mesh m { p = ListIntHex(\"", "\"); }\n"}};
+    const std::string chunk(size_t(1) << 20, '1');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string path = folder.file("long.kvscene");
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("Mesh first { }\n", file);
+        std::fputs(c.head, file);
+        for (int64_t left = kCharacters; left > 0;) {
+            const size_t n = size_t(std::min<int64_t>(left, int64_t(chunk.size())));
+            ASSERT_EQ(std::fwrite(chunk.data(), 1, n, file), n);
+            left -= int64_t(n);
+        }
+        std::fputs(c.tail, file);
+        ASSERT_EQ(std::fclose(file), 0);
+        ParserPtr parser = createParser();
+        EXPECT_EQ(parser->parseFile(path.c_str(), nullptr, nullptr), 0);
+        const SourceLocation e = parser->getLastError();
+        EXPECT_EQ(e.line, 2);
+        EXPECT_NE(std::strstr(e.message.c_str(), "2147487744 characters"), nullptr)
+            << e.message.c_str();
+        std::filesystem::remove(path);
+    }
 }
 
 } // namespace

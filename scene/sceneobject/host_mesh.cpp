@@ -71,13 +71,10 @@ public:
         // One scratch list for every unit: most units are one piece.
         std::vector<Piece>& unit = unit_;
         unit.clear();
-        addNode(node, tm, unit);
+        addPreviewNode(node, tm, unit);
         int64_t vertices = 0;
         int64_t triangles = 0;
-        for (const Piece& p : unit) {
-            vertices += p.points.count();
-            triangles += p.triangles;
-        }
+        countPreviewNode(unit, vertices, triangles);
         const HostMeshCap& cap = hostMeshCap();
         if (vertices_ + vertices > cap.vertices || triangles_ + triangles > cap.faces) {
             return;
@@ -132,7 +129,17 @@ public:
     }
 
 private:
-    void addMesh(KvsceneObjectDataMesh* g, const TraceTransform& tm, std::vector<Piece>& unit) {
+    // Adds the vertex and triangle counts of a node's pieces.
+    static void countPreviewNode(const std::vector<Piece>& unit, int64_t& vertices,
+                                 int64_t& triangles) {
+        for (const Piece& p : unit) {
+            vertices += p.points.count();
+            triangles += p.triangles;
+        }
+    }
+
+    void addPreviewMesh(KvsceneObjectDataMesh* g, const TraceTransform& tm,
+                        std::vector<Piece>& unit) {
         Piece piece;
         piece.points = g->getPoints(frame_);
         piece.faces = g->getFaces(frame_);
@@ -145,14 +152,14 @@ private:
         unit.push_back(std::move(piece));
     }
 
-    void addNode(KvsceneNodeBase* node, const TraceTransform& tm, std::vector<Piece>& unit) {
+    void addPreviewNode(KvsceneNodeBase* node, const TraceTransform& tm, std::vector<Piece>& unit) {
         KvsceneObjectDataBase* g = geometryOf(node);
         if (!g) {
             return;
         }
         const int type = g->getDataType();
         if (KvsceneObjectDataMesh* mesh = meshGeometry(g)) {
-            addMesh(mesh, tm, unit);
+            addPreviewMesh(mesh, tm, unit);
         } else if (hasBit(type, ObjectDataTypeHair)) {
             auto* hair = dynamic_cast<KvsceneObjectDataMesh*>(g);
             if (hair_ && hair) {
@@ -174,18 +181,15 @@ private:
             // copies that fit.
             int64_t vertices = vertices_;
             int64_t triangles = triangles_;
-            for (const Piece& p : unit) {
-                vertices += p.points.count();
-                triangles += p.triangles;
-            }
+            countPreviewNode(unit, vertices, triangles);
             const HostMeshCap& cap = hostMeshCap();
             for (int i = 0; i < records.count(); ++i) {
                 const InstanceRecord& r = records[i];
                 if (KvsceneObjectDataMesh* mesh = meshGeometry(geometryOf(r.object))) {
-                    addMesh(mesh,
-                            composeTransforms(composeTransforms(tm, r.transform),
-                                              getWorldTransform(r.object, frame_)),
-                            unit);
+                    addPreviewMesh(mesh,
+                                   composeTransforms(composeTransforms(tm, r.transform),
+                                                     getWorldTransform(r.object, frame_)),
+                                   unit);
                     const Piece& added = unit.back();
                     if (vertices + added.points.count() > cap.vertices ||
                         triangles + added.triangles > cap.faces) {

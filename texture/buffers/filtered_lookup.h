@@ -4,6 +4,7 @@
 // elliptical Gaussian filter (EWA), whose accumulation is the buffer's own.
 #pragma once
 
+#include "texture/buffers/bitmap_buffer_params.h"
 #include "texture/buffers/bmp_float_buf.h"
 #include "texture/buffers/gauss_filter_table.h"
 
@@ -30,6 +31,16 @@ struct EwaLookupState {
     int32_t uFirst = 0, uLast = 0, vFirst = 0, vLast = 0;
     int32_t uFirstWrapped = 0, vFirstWrapped = 0;
     const GaussFilterTable* gaussTable = nullptr;
+};
+
+// How one EWA lookup reaches the texels: the buffer and its texel converter, and for a
+// file-backed buffer its tile cache and thread manager (null for a buffer in memory).
+struct TexelConverter;
+struct EwaTexelAccess {
+    MipMapBmpFloatBuf* buffer = nullptr;
+    const TexelConverter* converter = nullptr;
+    TextureTileCache* tileCache = nullptr;
+    ThreadManager* threadManager = nullptr;
 };
 
 // An EWA box holds at most this many texels; a larger one (an extreme blur) fails its set-up.

@@ -104,10 +104,25 @@ public:
 
     // The elliptical Gaussian filter: the level choice, one or two accumulations and their
     // blend, for the normalised point (u, v) and derivatives with v negated.
-    TexColor ewaLookup(float u, float v, TexUV dx, TexUV dy, EwaLookupState& state);
+    TexColor ewaLookup(float u, float v, TexUV dx, TexUV dy, EwaLookupState& state,
+                       const EwaTexelAccess& access);
     // The Gaussian-weighted mean of level state.levelIndex over the set-up ellipse; storage
-    // coordinates wrap on both axes whatever the wrap mode.
-    TexColor ewaAccumulate(const EwaLookupState& state);
+    // coordinates wrap on both axes whatever the wrap mode. Without an access record the
+    // buffer's own converter, tile cache and thread manager.
+    TexColor ewaAccumulate(const EwaLookupState& state, const EwaTexelAccess& access);
+    TexColor ewaAccumulate(const EwaLookupState& state) {
+        return ewaAccumulate(state, texelAccess());
+    }
+    EwaTexelAccess texelAccess() {
+        EwaTexelAccess a;
+        a.buffer = this;
+        a.converter = &texelConverter;
+        if constexpr (P == 1) {
+            a.tileCache = tileCache;
+            a.threadManager = threadManager.load(std::memory_order_relaxed);
+        }
+        return a;
+    }
 
     // The kernel of the interpolated lookups at one level, for normalised coordinates from
     // TextureWindow::uvToUnit; the level is clamped into the buffer's range.
@@ -243,6 +258,14 @@ public:
     const char* getClassName(char* text, int length) const override;
     ErrorCode readHeader() override { return ErrorCode(); }
     MipMapBmpFloatBuf* createReduced(int alphaIsLuminance) override;
+
+private:
+    // A 24-bit buffer's mono copy (of the same signedness and alpha rule); the caller has
+    // checked that its channels are equal.
+    MipMapBmpFloatBuf* createMonoCopy();
+    // A 32-bit 8-bit-per-channel buffer's copy without alpha: mono when its channels are equal,
+    // else 24-bit; none when it is not opaque.
+    MipMapBmpFloatBuf* createReduced8Bit(bool maya);
 };
 
 template <class T>

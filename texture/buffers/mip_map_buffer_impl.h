@@ -1116,26 +1116,26 @@ TexColor MipMapBuffer<T, P>::filteredLookup(TexUV uv, TexUV dx, TexUV dy, int wr
     state.singleLevel = filterParams.ewaSingleLevel;
     state.buffer = this;
     state.gaussTable = &gaussTable;
-    return ewaLookup(float(u), float(v), {dx.u, -dx.v}, {dy.u, -dy.v}, state);
+    return ewaLookup(float(u), float(v), {dx.u, -dx.v}, {dy.u, -dy.v}, state, texelAccess());
 }
 
 template <class T, int P>
-TexColor MipMapBuffer<T, P>::ewaLookup(float u, float v, TexUV dx, TexUV dy,
-                                       EwaLookupState& state) {
+TexColor MipMapBuffer<T, P>::ewaLookup(float u, float v, TexUV dx, TexUV dy, EwaLookupState& state,
+                                       const EwaTexelAccess& access) {
     if (!ewaSelectLevel(dx, dy, state)) {
         return averageColor(*this);
     }
     const float base = std::floor(state.level);
     state.levelIndex = int(base);
     const TexColor c0 =
-        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state) : averageColor(*this);
+        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state, access) : averageColor(*this);
     const float f = state.level - base;
     if (state.singleLevel || f == 0.0f) {
         return c0;
     }
     state.levelIndex = int(base) + 1;
     const TexColor c1 =
-        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state) : averageColor(*this);
+        ewaSetupEllipse(u, v, dx, dy, state) ? ewaAccumulate(state, access) : averageColor(*this);
     TexColor c;
     for (int k = 0; k < 4; ++k) {
         c[k] = c0[k] + (c1[k] - c0[k]) * f;
@@ -1144,7 +1144,7 @@ TexColor MipMapBuffer<T, P>::ewaLookup(float u, float v, TexUV dx, TexUV dy,
 }
 
 template <class T, int P>
-TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
+TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s, const EwaTexelAccess& access) {
     if (s.levelIndex < 0 || s.levelIndex >= numLevels) {
         return noImageColor();
     }
@@ -1196,7 +1196,7 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                 yr = yr == h - 1 ? 0 : yr + 1;
             }
         };
-        walkWithDecode<T>(texelConverter, walk);
+        walkWithDecode<T>(*access.converter, walk);
         TexColor c;
         const float r = 1.0f / sum;
         for (int k = 0; k < 4; ++k) {
@@ -1205,6 +1205,7 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
         return c;
     } else {
         // Without a cache, or on a level the cache never registered, nothing can be read.
+        TextureTileCache* const tileCache = access.tileCache;
         MipMapTiledArray2D<T>* image = levelImages ? levelImages[s.levelIndex] : nullptr;
         if (!image || !tileCache || !image->cacheEntry) {
             return {};
@@ -1342,7 +1343,7 @@ TexColor MipMapBuffer<T, P>::ewaAccumulate(const EwaLookupState& s) {
                 sum = total;
                 std::memcpy(acc, sums, sizeof sums);
             };
-            walkWithDecode<T>(texelConverter, walk);
+            walkWithDecode<T>(*access.converter, walk);
             const float r = 1.0f / sum;
             for (int k = 0; k < 4; ++k) {
                 c[k] = acc[k] * r;
@@ -1384,6 +1385,31 @@ MipMapBmpFloatBuf* MipMapBmpBuf<T>::createReduced(int alphaIsLuminance) {
         }
         return maya ? newReducedCopy<Maya>(*this) : newReducedCopy<Plain>(*this);
     } else if constexpr (std::is_same_v<T, RGB32Bmp> || std::is_same_v<T, RGB32BmpSigned>) {
+        return createReduced8Bit(maya);
+    } else if constexpr (PixelTraits<T>::kChannels == 3) {
+        return this->checkIfMonochrome() ? createMonoCopy() : nullptr;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class T>
+MipMapBmpFloatBuf* MipMapBmpBuf<T>::createMonoCopy() {
+    if constexpr (PixelTraits<T>::kChannels == 3) {
+        constexpr bool kSigned = PixelTraits<T>::kSigned;
+        constexpr bool kMaya = PixelTraits<T>::kAlpha == TexelAlpha::Luminance;
+        using Mono =
+            std::conditional_t<kSigned, std::conditional_t<kMaya, MonoS8BmpMaya, MonoS8Bmp>,
+                               std::conditional_t<kMaya, MonoU8BmpMaya, MonoU8Bmp>>;
+        return newReducedCopy<Mono>(*this);
+    } else {
+        return nullptr;
+    }
+}
+
+template <class T>
+MipMapBmpFloatBuf* MipMapBmpBuf<T>::createReduced8Bit(bool maya) {
+    if constexpr (std::is_same_v<T, RGB32Bmp> || std::is_same_v<T, RGB32BmpSigned>) {
         constexpr bool kSigned = std::is_same_v<T, RGB32BmpSigned>;
         using Mono = std::conditional_t<kSigned, MonoS8Bmp, MonoU8Bmp>;
         using MonoMaya = std::conditional_t<kSigned, MonoS8BmpMaya, MonoU8BmpMaya>;
@@ -1396,17 +1422,6 @@ MipMapBmpFloatBuf* MipMapBmpBuf<T>::createReduced(int alphaIsLuminance) {
             return maya ? newReducedCopy<MonoMaya>(*this) : newReducedCopy<Mono>(*this);
         }
         return maya ? newReducedCopy<ColourMaya>(*this) : newReducedCopy<Colour>(*this);
-    } else if constexpr (PixelTraits<T>::kChannels == 3) {
-        // The 24-bit types: grey gives the mono type of the same signedness and alpha rule.
-        constexpr bool kSigned = PixelTraits<T>::kSigned;
-        constexpr bool kMaya = PixelTraits<T>::kAlpha == TexelAlpha::Luminance;
-        using Mono =
-            std::conditional_t<kSigned, std::conditional_t<kMaya, MonoS8BmpMaya, MonoS8Bmp>,
-                               std::conditional_t<kMaya, MonoU8BmpMaya, MonoU8Bmp>>;
-        if (!this->checkIfMonochrome()) {
-            return nullptr;
-        }
-        return newReducedCopy<Mono>(*this);
     } else {
         return nullptr;
     }

@@ -1,4 +1,5 @@
 #include "core/image/tiff/tiff_loader.h"
+#include "core/image/tiff_strip_pool.h"
 
 #include "core/image/sha1_text.h"
 #include "core/image/tiff/tiff_file_data_internal.h"
@@ -426,6 +427,10 @@ bool DirectRead::poolStrips(tmsize_t stripSize, uint32_t rowsPerStrip, uint64_t 
 void tiffTesting::setStripPool(uint64_t minBytes, int threads) {
     g_poolStripBytes.store(minBytes);
     g_poolStripThreads.store(threads);
+}
+
+void setTIFFStripPool(uint64_t minBytes, int threads) {
+    tiffTesting::setStripPool(minBytes, threads);
 }
 
 ErrorCode getTIFFImageInfo(TIFF* tif, IMGINFO* info) {

@@ -64,6 +64,14 @@ expect_line out "fov 1.04719758 0.589048624"
 # The renderer makes an orthographic view its orthographic model.
 expect "$kova" fluid camera scene "$tmp/scene.json" --viewport 1 --full
 expect_line out "kind override"
+# The host's own render size ("render": "size") when the renderer takes its output from the host.
+cat >"$tmp/hostsize.json" <<'SCENE'
+{"format": "kova-host-scene", "version": 1,
+ "views": [{"name": "persp", "eye": [40, -40, 18], "target": [0, 0, 0], "fov": 60}],
+ "render": {"size": [320, 180]}}
+SCENE
+expect "$kova" fluid camera scene "$tmp/hostsize.json" --viewport 0 --full
+expect_line out "size 320 180"
 expect "$kova" fluid camera scene "$tmp/scene.json" --node shot --full --png "$tmp/shot.png"
 expect_line out "kind physical"
 expect_line out "size 1920 1080"

@@ -45,6 +45,7 @@ struct Args {
     bool shade = false;
     std::string lightCache = "off";
     int element = 0; // a render element's channel alias to picture instead of the colour
+    int spp = 1;     // camera rays a pixel
     std::string out;
 };
 
@@ -78,6 +79,10 @@ int run(const Args& args) {
     if (args.lightCache != "on" && args.lightCache != "off") {
         usageError("--light-cache '" + args.lightCache + "' must be on or off");
     }
+    if (args.spp < 1 || args.spp > 1024) {
+        usageError("--spp must be from 1 to 1024");
+    }
+    const int spp = args.spp;
     if (args.shade && args.mode != "volumetric") {
         usageError("--shade lights the volumetric mode only");
     }
@@ -208,36 +213,36 @@ int run(const Args& args) {
     KUtils::KovaThreadData thread(0, 0);
     std::vector<float> rgb(size_t(W) * size_t(H) * 3, 0.0f);
     int hits = 0;
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const float sx = (2.0f * (float(x) + 0.5f) / float(W) - 1.0f) * tanHalf * aspect;
-            const float sy = (1.0f - 2.0f * (float(y) + 0.5f) / float(H)) * tanHalf;
+    // One camera ray through (x + fx, y + fy) of pixel (x, y): its colour into px, true when it
+    // met the volume.
+    auto sample = [&](int x, int y, float fx, float fy, int index, float* px) -> bool {
+        {
+            const float sx = (2.0f * (float(x) + fx) / float(W) - 1.0f) * tanHalf * aspect;
+            const float sy = (1.0f - 2.0f * (float(y) + fy) / float(H)) * tanHalf;
             const Vector dir = unit(forward + right * sx + up * sy);
             KUtils::KovaContext ctx;
             ctx.threadData = &thread;
             ctx.renderer = &core;
             ctx.rayFlags = KUtils::kRayCamera;
-            ctx.rayId = uint32_t(y * W + x + 1);
+            ctx.rayId = uint32_t((y * W + x) * spp + index + 1);
             ctx.pixel[0] = x;
             ctx.pixel[1] = y;
             ctx.origin = eye;
             ctx.rayDir = dir;
-            float* px = &rgb[(size_t(y) * size_t(W) + size_t(x)) * 3];
             KUtils::RaycastQuery q;
             q.setRay(eye, dir, 0.0f, 1e18f);
             q.context = &ctx;
             if (surface) {
                 if (scene.intersect(q) == 0) {
-                    continue;
+                    return false;
                 }
-                ++hits;
                 KUtils::HitRecord record;
                 scene.fillHitRecord(q, record);
                 const Vector n = record.shadingNormal;
                 px[0] = 0.5f + 0.5f * n.x;
                 px[1] = 0.5f + 0.5f * n.y;
                 px[2] = 0.5f + 0.5f * n.z;
-                continue;
+                return true;
             }
             // Coverage: the opacity of every segment, composited front to back; with --shade
             // the shaded colour of every segment too.
@@ -280,24 +285,47 @@ int run(const Args& args) {
                 }
                 transmittance *= std::clamp(1.0f - opacity, 0.0f, 1.0f);
             }
-            if (any) {
-                ++hits;
-            }
             if (args.element != 0) {
                 std::copy(element, element + 3, px);
-                continue;
+                return any;
             }
             if (args.shade) {
                 // Lit smoke over a dark blue background.
                 for (int k = 0; k < 3; ++k) {
                     px[k] = lit[k] + transmittance * (k == 2 ? 0.08f : 0.02f);
                 }
-                continue;
+                return any;
             }
             const float c = 1.0f - transmittance;
             px[0] = c * 0.95f;
             px[1] = c * 0.9f;
             px[2] = c * 0.8f + 0.05f * (1.0f - c);
+            return any;
+        }
+    };
+    // spp samples a pixel: the centre alone, else jittered in spp strata of the pixel's rows,
+    // from a fixed sequence so that a picture is the same each run.
+    uint32_t state = 0x9E3779B9u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return float(state >> 8) * (1.0f / 16777216.0f);
+    };
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            float* px = &rgb[(size_t(y) * size_t(W) + size_t(x)) * 3];
+            bool hit = false;
+            for (int i = 0; i < spp; ++i) {
+                const float fx = spp == 1 ? 0.5f : next();
+                const float fy = spp == 1 ? 0.5f : (float(i) + next()) / float(spp);
+                float c[3] = {0, 0, 0};
+                hit = sample(x, y, fx, fy, i, c) || hit;
+                for (int k = 0; k < 3; ++k) {
+                    px[k] += c[k] / float(spp);
+                }
+            }
+            hits += hit ? 1 : 0;
         }
     }
     std::vector<uint8_t> bytes(rgb.size());
@@ -347,6 +375,8 @@ const Command<Args> kCommand{
             ->type_name("on|off");
         app.add_option("--element", args.element, "picture this render element (with --shade)")
             ->type_name("ALIAS");
+        app.add_option("--spp", args.spp, "camera rays a pixel, jittered (default 1, the centre)")
+            ->type_name("N");
         app.add_option("-o", args.out, "the PNG file")->type_name("FILE.png")->required();
     },
     run};

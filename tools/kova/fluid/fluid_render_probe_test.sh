@@ -16,6 +16,12 @@ expect "$kova" fluid render-probe --synthetic sphere:16 --mode surface --size 40
     -o "$tmp/c.png"
 cut=$(hits)
 [ "$cut" -gt 0 ] && [ "$cut" -lt "$whole" ] || fail "the cutter left $cut of $whole pixels"
+# Jittered rays: the sphere's rim blends with the background, its coverage at least the centres'.
+expect "$kova" fluid render-probe --synthetic sphere:16 --mode surface --size 40,30 --spp 8 \
+    -o "$tmp/s8.png"
+[ "$(hits)" -ge "$whole" ] || fail "8 rays a pixel hit $(hits) pixels, one ray $whole"
+! cmp -s "$tmp/s.png" "$tmp/s8.png" || fail "--spp 8 gave the one-ray picture"
+expect_fail -s 2 "$kova" fluid render-probe --synthetic sphere:16 --spp 0 -o "$tmp/x.png"
 expect "$kova" fluid render-probe --synthetic sphere:16 --size 40,30 -o "$tmp/v.png"
 expect_match out "^wrote $tmp/v.png: 40 x 30, hit [0-9][0-9]* of 1200 pixels$"
 # The smoke's soft edge reaches beyond the surface.

@@ -27,11 +27,14 @@ struct Args {
     std::string sampler;
 };
 
-// Lists every composited sample: the volume and its distance.
+// Lists every composited sample, the volume and its distance, when --trace asks for it.
 class TracingIlluminator : public DirectionalIlluminator {
 public:
     using DirectionalIlluminator::DirectionalIlluminator;
     void segmentSampleHook(Color& c, void* part) override {
+        if (!trace) {
+            return;
+        }
         const auto* p = static_cast<const MarchState*>(part);
         int v = -1;
         for (size_t i = 0; i < shaders->size(); ++i) {
@@ -42,6 +45,7 @@ public:
         std::printf("sample %d: volume %d, t %.9g\n", count++, v, double(p->ray.tmin));
     }
     const std::vector<const VolumeShader*>* shaders = nullptr;
+    bool trace = false;
     int count = 0;
 };
 
@@ -102,6 +106,7 @@ int run(const Args& args) {
     }
     TracingIlluminator il(copies.front().get(), {0.4f, 1.0f, 0.3f}, 1.0f);
     il.shaders = &list;
+    il.trace = args.trace;
     float colour[3] = {0, 0, 0}, alpha[3] = {0, 0, 0};
     const int parts = VolumeInstancesTree::shadeSegment(
         nullptr, {p0[0], p0[1], p0[2]}, {p1[0], p1[1], p1[2]}, args.alpha ? nullptr : colour, alpha,

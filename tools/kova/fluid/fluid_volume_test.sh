@@ -78,6 +78,11 @@ expect_match out "^sample 0: volume 0, t "
 expect_match out "^sample [0-9]*: volume 1, t "
 awk -F't ' '/^sample/ { if ($2 + 0 <= last + 0 && NR > 1) bad = 1; last = $2 } END { exit bad }' \
     <<<"$out" || fail "samples out of distance order"
+# Without --trace only the result line.
+expect "$kova" fluid segment --synthetic constant:0.05 --grid 8,8,8 --volume 0,0,0 --volume 3.5,0,0 \
+    --from -1,4,4 --to 13,4,4
+[ "$(wc -l <<<"$out")" = 1 ] || fail "segment printed more than its result without --trace: $out"
+expect_match out "^segment: parts 2, colour ("
 expect "$kova" fluid segment --synthetic constant:0 --grid 8,8,8 --volume 0,0,0 --from -1,4,4 --to 9,4,4 --alpha
 expect_line out "segment: parts 1, colour (0, 0, 0), alpha (0, 0, 0)"
 expect "$kova" fluid segment --synthetic constant:1 --grid 8,8,8 --volume 0,0,0 --from 20,4,4 --to 30,4,4

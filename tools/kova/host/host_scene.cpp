@@ -1205,6 +1205,11 @@ private:
                 k.lightSelect.push_back(name);
             }
         }
+        // The render settings' output that modules ask the host for (GetRendWidth and the
+        // rest), as the render dialog would hold it.
+        HostCore& core = HostCore::instance();
+        core.setRenderOutput(k.width.value_or(core.GetRendWidth()),
+                             k.height.value_or(core.GetRendHeight()), k.pixelAspect);
     }
 
     void readViews(const json& list) {

@@ -433,6 +433,10 @@ TEST_F(HostScene, RenderClassesMeshesAndRenderKeys) {
     EXPECT_EQ(k.motionBlurDuration, 0.25f);
     EXPECT_EQ(k.motionBlurCentre, 0.1f);
     EXPECT_EQ(k.lightSelect, (std::vector<std::string>{"spot"}));
+    // The size reaches the host's render settings, which modules read.
+    EXPECT_EQ(HostCore::instance().GetRendWidth(), 64);
+    EXPECT_EQ(HostCore::instance().GetRendHeight(), 48);
+    EXPECT_EQ(HostCore::instance().GetRendPixelAspect(), 1.5f);
 }
 
 } // namespace
