@@ -128,6 +128,11 @@ bool ChannelSlot::allocate(const int32_t size[3]) {
         delete block;
         return false;
     }
+    // Zeroed: a decode whose zones leave cells unwritten (a damaged stream) must not hand old
+    // heap contents on to a render.
+    if (block->cellCount() > 0) {
+        std::memset(block->values.data, 0, size_t(block->cellCount()) * sizeof(float));
+    }
     // Samplers read a grid at random points: large pages spare them most translation misses.
     KovaOS::adviseLargePages(block->values.data, size_t(block->cellCount()) * sizeof(float));
     block->refs.store(1);

@@ -358,3 +358,20 @@ TEST(FrameData, SlotsShareOneBlockUntilTheLastReference) {
     }
     EXPECT_EQ(KUtils::vallocTesting::figures().liveBlocks, live);
 }
+
+// A new channel's values are zeros, whatever the heap held there before: a decode whose zones
+// leave cells unwritten hands on zeros, never old memory.
+TEST(FrameData, NewChannelValuesAreZero) {
+    for (int round = 0; round < 2; ++round) {
+        ChannelSlot slot;
+        const int32_t size[3] = {33, 17, 9};
+        ASSERT_TRUE(slot.allocate(size));
+        int64_t nonZero = 0;
+        for (int64_t c = 0; c < slot.data->cellCount(); ++c) {
+            nonZero += slot.data->values[c] != 0.0f ? 1 : 0;
+            slot.data->values[c] = 1.0f; // left behind for the next round's block
+        }
+        EXPECT_EQ(nonZero, 0) << round;
+        slot.reset();
+    }
+}

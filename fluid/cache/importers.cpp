@@ -3,6 +3,7 @@
 #include "fluid/cache/channel_mappings.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/native_reader.h"
+#include "fluid/util/cache_file_filter.h"
 #include "fluid/util/log_message.h"
 #include "fluid/util/trn_parallel.h"
 #include "platform/kova/valloc.h"
@@ -166,6 +167,8 @@ int loadImporterDlls(int flags, const char* directories, const char* suffix) {
         if (isField3DImporterLoaded()) {
             result |= 1;
         }
+        // What the cache file dialog offers follows what is bound.
+        TRNUtils::setImporterLoaded(TRNUtils::kCacheField3D, isField3DImporterLoaded());
     }
     if (flags & 2) {
         DllHandle& h = openvdbHandle();
@@ -201,6 +204,7 @@ int loadImporterDlls(int flags, const char* directories, const char* suffix) {
         if (isOpenVDBImporterLoaded()) {
             result |= 2;
         }
+        TRNUtils::setImporterLoaded(TRNUtils::kCacheOpenVDB, isOpenVDBImporterLoaded());
     }
     return result;
 }
@@ -212,6 +216,8 @@ void unloadImporterDlls() {
     openvdbHandle().unload();
     loadedPath(0).clear();
     loadedPath(1).clear();
+    TRNUtils::setImporterLoaded(TRNUtils::kCacheField3D, false);
+    TRNUtils::setImporterLoaded(TRNUtils::kCacheOpenVDB, false);
 }
 
 std::string moduleFolderOf(const void* address) {

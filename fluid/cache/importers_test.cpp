@@ -5,6 +5,7 @@
 #include "fluid/cache/testing/f3d_builder.h"
 #include "fluid/cache/testing/frame_builder.h"
 #include "fluid/cache/testing/ixt_builder.h"
+#include "fluid/util/cache_file_filter.h"
 #include "fluid/util/testing/log_capture.h"
 #include "platform/field3dio/testing.h"
 
@@ -147,6 +148,28 @@ TEST(ImporterBinding, States) {
     EXPECT_EQ(loadImporterDlls(1, (kModules + "/").c_str(), "kova"), 1);
     EXPECT_TRUE(isField3DImporterLoaded());
     EXPECT_EQ(loadImporterDlls(3, kModules.c_str(), "kova") & 1, 1);
+    unloadImporterDlls();
+}
+
+// The cache file dialog offers the formats of the importers that are bound, and no others.
+TEST(ImporterBinding, TheFileFilterFollowsTheBoundImporters) {
+    auto codes = [] {
+        TRNUtils::TrnArray<int> c;
+        char16_t buffer[512];
+        TRNUtils::buildCacheFileFilter(7, c, buffer, 512);
+        std::vector<int> out;
+        for (int i = 0; i < c.count; ++i) {
+            out.push_back(c[i]);
+        }
+        return out;
+    };
+    unloadImporterDlls();
+    EXPECT_EQ(codes(), (std::vector<int>{1}));
+    ASSERT_EQ(loadImporterDlls(1, kModules.c_str(), "kova"), 1);
+    EXPECT_EQ(codes(), (std::vector<int>{1, 2}));
+    unloadImporterDlls();
+    EXPECT_EQ(loadImporterDlls(1, kNoEntry.c_str(), "kova"), 0); // bound without an entry
+    EXPECT_EQ(codes(), (std::vector<int>{1}));
     unloadImporterDlls();
 }
 

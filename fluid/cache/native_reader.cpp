@@ -121,15 +121,14 @@ void Reader::footer() {
     if (m_frame.fileVersion < 4) {
         fseekOrThrow(m_file, m_size - 16, SEEK_SET, "Failed seeking to marker chunk!\n");
         m_dataOffset = read<int32_t>("Failed reading ixta2 data offset!\n");
-        if (m_dataOffset < 0 || m_dataOffset > m_size - 16) {
+        if (m_dataOffset < 0) {
             result = 3;
         }
     } else {
+        // Any other offset that lies outside the file fails the chunk list's seek or first read:
+        // a broken file.
         fseekOrThrow(m_file, m_size - 20, SEEK_SET, "Failed seeking to marker chunk!\n");
         m_dataOffset = read<int64_t>("Failed reading ixta2 data offset!\n");
-        if (m_dataOffset < 0 || m_dataOffset > m_size - 20) {
-            result = 3;
-        }
     }
     fseekOrThrow(m_file, 0, SEEK_SET, nullptr);
 }

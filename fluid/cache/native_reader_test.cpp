@@ -131,11 +131,22 @@ TEST(NativeReader, FooterChunksAndRecords) {
         EXPECT_STREQ(f.cacheDescription.c_str(), "");
     }
     {
-        IxtBuilder b(3);
-        const int32_t negative = -8;
-        b.dataOffsetOverride = &negative;
-        TorvaneFrameData f;
-        EXPECT_EQ(readBytes(b.build(), f), 3);
+        // The data offset: 3 only for a negative one in an old file; one outside the file
+        // otherwise makes the file broken (4).
+        struct Case {
+            int version;
+            int64_t offset;
+            int32_t result;
+        };
+        const Case cases[] = {
+            {3, -8, 3}, {3, 1 << 20, 4}, {4, 1 << 20, 4}, {4, -8, 4}, {5, int64_t(1) << 40, 4}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.version << " " << c.offset);
+            IxtBuilder b(c.version);
+            b.dataOffsetOverride = &c.offset;
+            TorvaneFrameData f;
+            EXPECT_EQ(readBytes(b.build(), f), c.result);
+        }
     }
     {
         // Record 12 keeps 392 of 400 bytes; 100 bytes change only the first 100.

@@ -46,7 +46,8 @@ public:
         ByteSink tail;
         tail.raw({'C', 'H', 'N', 'K'}).raw(chunks.bytes).i32(9999999);
         if (version >= 4) {
-            tail.u32(uint32_t(offset)).u32(uint32_t(uint64_t(offset) >> 32));
+            const int64_t o = dataOffsetOverride ? *dataOffsetOverride : offset;
+            tail.u32(uint32_t(o)).u32(uint32_t(uint64_t(o) >> 32));
         } else {
             tail.i32(int32_t(dataOffsetOverride ? *dataOffsetOverride : offset));
         }
@@ -58,7 +59,7 @@ public:
     int version;
     ByteSink body;
     ByteSink chunks;
-    const int32_t* dataOffsetOverride = nullptr;
+    const int64_t* dataOffsetOverride = nullptr;
 };
 
 // A particle system of a body particle record: name, count, channel offsets (-1 absent) and
