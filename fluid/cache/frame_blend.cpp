@@ -980,10 +980,8 @@ void blendFrames(FrameLoadResult& result, TorvaneFrameData* first, TorvaneFrameD
         if (result.code == 6) {
             result.code = particles.code;
         }
-        if (!particles.message.empty()) {
-            result.message.append("\n");
-            result.message.appendString(particles.message);
-        }
+        result.message.append("\n");
+        result.message.appendString(particles.message);
     }
 
     // Step 5: liquid particles back into the grid.

@@ -75,12 +75,12 @@ void PresetDefaults::apply(TorvaneParams& target) const {
     resetFirst(*this, target);
 }
 
-TrnString& PresetF3DImport::name(TrnString& out) const {
-    out.assign("Fire/Smoke from Field3D caches");
+TrnString& PresetFumeFXImport::name(TrnString& out) const {
+    out.assign("Fire/Smoke from FumeFX");
     return out;
 }
 
-void PresetF3DImport::apply(TorvaneParams& t) const {
+void PresetFumeFXImport::apply(TorvaneParams& t) const {
     if (!resetFirst(*this, t)) {
         return;
     }
@@ -105,12 +105,12 @@ void PresetF3DImport::apply(TorvaneParams& t) const {
     setInt(t, "prv_particles", 0);
 }
 
-TrnString& PresetVdbImportAtmos::name(TrnString& out) const {
-    out.assign("Fire/Smoke .vdb (preset A)");
+TrnString& PresetHoudiniImportAtmos::name(TrnString& out) const {
+    out.assign("Fire/Smoke .vdb from Houdini");
     return out;
 }
 
-void PresetVdbImportAtmos::apply(TorvaneParams& t) const {
+void PresetHoudiniImportAtmos::apply(TorvaneParams& t) const {
     if (!resetFirst(*this, t)) {
         return;
     }
@@ -135,12 +135,12 @@ void PresetVdbImportAtmos::apply(TorvaneParams& t) const {
     setInt(t, "prv_particles", 0);
 }
 
-TrnString& PresetVdbImportLiquid::name(TrnString& out) const {
-    out.assign("Liquid .vdb (preset A)");
+TrnString& PresetHoudiniImportLiquid::name(TrnString& out) const {
+    out.assign("Liquid .vdb from Houdini");
     return out;
 }
 
-void PresetVdbImportLiquid::apply(TorvaneParams& t) const {
+void PresetHoudiniImportLiquid::apply(TorvaneParams& t) const {
     if (!resetFirst(*this, t)) {
         return;
     }
@@ -153,12 +153,12 @@ void PresetVdbImportLiquid::apply(TorvaneParams& t) const {
     setInt(t, "showmesh", 1);
 }
 
-TrnString& PresetVdbImportAlt::name(TrnString& out) const {
-    out.assign("Fire/Smoke .vdb (preset B)");
+TrnString& PresetMayaFluidsImport::name(TrnString& out) const {
+    out.assign("Fire/Smoke .vdb from Maya Fluids");
     return out;
 }
 
-void PresetVdbImportAlt::apply(TorvaneParams& t) const {
+void PresetMayaFluidsImport::apply(TorvaneParams& t) const {
     if (!resetFirst(*this, t)) {
         return;
     }
@@ -198,10 +198,10 @@ void createPresetLists(PresetLists& lists) {
         return;
     }
     list[0] = new (std::nothrow) PresetManager::PresetDefaults;
-    list[1] = new (std::nothrow) PresetManager::PresetF3DImport;
-    list[2] = new (std::nothrow) PresetManager::PresetVdbImportAtmos;
-    list[3] = new (std::nothrow) PresetManager::PresetVdbImportLiquid;
-    list[4] = new (std::nothrow) PresetManager::PresetVdbImportAlt;
+    list[1] = new (std::nothrow) PresetManager::PresetFumeFXImport;
+    list[2] = new (std::nothrow) PresetManager::PresetHoudiniImportAtmos;
+    list[3] = new (std::nothrow) PresetManager::PresetHoudiniImportLiquid;
+    list[4] = new (std::nothrow) PresetManager::PresetMayaFluidsImport;
 }
 
 void destroyPresetLists(PresetLists& lists) {

@@ -27,25 +27,25 @@ public:
     void apply(TorvaneParams& target) const override;
 };
 
-class PresetF3DImport : public ITorvanePreset {
+class PresetFumeFXImport : public ITorvanePreset {
 public:
     TRNUtils::TrnString& name(TRNUtils::TrnString& out) const override;
     void apply(TorvaneParams& target) const override;
 };
 
-class PresetVdbImportAtmos : public ITorvanePreset {
+class PresetHoudiniImportAtmos : public ITorvanePreset {
 public:
     TRNUtils::TrnString& name(TRNUtils::TrnString& out) const override;
     void apply(TorvaneParams& target) const override;
 };
 
-class PresetVdbImportLiquid : public ITorvanePreset {
+class PresetHoudiniImportLiquid : public ITorvanePreset {
 public:
     TRNUtils::TrnString& name(TRNUtils::TrnString& out) const override;
     void apply(TorvaneParams& target) const override;
 };
 
-class PresetVdbImportAlt : public ITorvanePreset {
+class PresetMayaFluidsImport : public ITorvanePreset {
 public:
     TRNUtils::TrnString& name(TRNUtils::TrnString& out) const override;
     void apply(TorvaneParams& target) const override;

@@ -57,8 +57,8 @@ void gradient(Calls& c, const std::string& n, const std::vector<std::vector<std:
 
 TEST_F(RenderPresets, NamesOfListZeroAndEmptyOutside) {
     const std::vector<std::string> names = {
-        "Fire/Smoke from Torvane", "Fire/Smoke from Field3D caches", "Fire/Smoke .vdb (preset A)",
-        "Liquid .vdb (preset A)", "Fire/Smoke .vdb (preset B)"};
+        "Fire/Smoke from Torvane", "Fire/Smoke from FumeFX", "Fire/Smoke .vdb from Houdini",
+        "Liquid .vdb from Houdini", "Fire/Smoke .vdb from Maya Fluids"};
     ASSERT_EQ(lists.lists[0].size(), 5);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(nameAt(0, i), names[size_t(i)]) << i;

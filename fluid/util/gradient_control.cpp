@@ -545,8 +545,9 @@ bool GradientControl::loadFile(const std::string& path) {
     if (std::fread(head, 4, 2, f) != 2 || head[0] != kFileMagic) {
         return invalid();
     }
-    // The count is bounded by what the file holds (the end value need not be there).
-    if (head[1] < 1 || int64_t(head[1]) > (int64_t(size) - 16) / 16) {
+    // The count is bounded by what the file holds (the end value need not be there); a gradient
+    // without keys loads as one.
+    if (head[1] < 0 || int64_t(head[1]) > (int64_t(size) - 16) / 16) {
         return invalid();
     }
     std::vector<float> keys(size_t(head[1]) * 4);

@@ -227,7 +227,6 @@ TEST_F(GradientControlWindow, Files) {
     const std::vector<std::vector<uint8_t>> bad = {
         grd(40193, 2, {0, 0, 0, 0, 1, 1, 1, 1}, 1, 0),
         grd(40192, 1000000, {0, 0, 0, 0}, 1, 0),
-        grd(40192, 0, {}, 1, 0),
         grd(40192, -3, {}, 1, 0),
         std::vector<uint8_t>{0x00, 0x9D},
     };
@@ -240,6 +239,15 @@ TEST_F(GradientControlWindow, Files) {
         EXPECT_EQ(g->pointCount(), 2);
         EXPECT_EQ(g->position.keys[1].v, 2.0f);
     }
+    // A gradient without keys loads as one, with its view; its colour is black everywhere.
+    write(grd(40192, 0, {}, 2.0f, 0.5f, true));
+    ASSERT_TRUE(g->loadFile(file.string()));
+    EXPECT_EQ(g->pointCount(), 0);
+    g->getRange(0, &lo, &hi);
+    EXPECT_EQ(lo, 0.5f);
+    EXPECT_EQ(hi, 2.5f);
+    g->colourAt(1.0f, rgb);
+    EXPECT_EQ(rgb[0] + rgb[1] + rgb[2], 0.0f);
 }
 
 TEST_F(GradientControlWindow, PaintingColumnsAndKeys) {

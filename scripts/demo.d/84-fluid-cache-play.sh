@@ -8,7 +8,7 @@ echo "-- scene frames 0..8 at speed 0.5 in loop mode (length 6, joint 2) over $o
 echo "-- the pattern and range of the sequence:"
 "$KOVA" fluid cache pattern "$out/fire_0002.ixt" --mode 1
 "$KOVA" fluid cache range "$out/fire_0002.ixt"
-echo "-- render presets, and the calls of preset 1 (Field3D caches), in order:"
+echo "-- render presets, and the calls of preset 1 (FumeFX caches), in order:"
 "$KOVA" fluid cache preset-names
 "$KOVA" fluid cache preset 0 1
 "$KOVA" fluid cache slice "$out/fire_0002.ixt" --channel 2 -o "$out/fire_smoke_unsmoothed.png"

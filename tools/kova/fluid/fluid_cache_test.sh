@@ -110,10 +110,10 @@ expect_fail -s 2 "$kova" fluid cache slice "$tmp/fire_0002.ixt" --channel 2 --ax
 # Render presets: names of list 0, none in list 1, the recorded calls of one preset.
 expect "$kova" fluid cache preset-names
 expect_text out 'preset 0 "Fire/Smoke from Torvane"
-preset 1 "Fire/Smoke from Field3D caches"
-preset 2 "Fire/Smoke .vdb (preset A)"
-preset 3 "Liquid .vdb (preset A)"
-preset 4 "Fire/Smoke .vdb (preset B)"'
+preset 1 "Fire/Smoke from FumeFX"
+preset 2 "Fire/Smoke .vdb from Houdini"
+preset 3 "Liquid .vdb from Houdini"
+preset 4 "Fire/Smoke .vdb from Maya Fluids"'
 expect "$kova" fluid cache preset-names 1
 expect_text out ''
 expect "$kova" fluid cache preset 0 0
@@ -209,7 +209,7 @@ expect_fail -s 1 "$kova" fluid cache smooth "$tmp/fire_0002.ixt" --channel 10 -o
 # size refused with code 2 and the log line; quarter frames of the playback are blends.
 expect "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/fire_0002.ixt" --fraction 0.5 \
     --slice 2 -o "$tmp/blend.png"
-expect_line out 'code 6 ""'
+expect_line out 'code 6 "\n"'
 expect_line out "frame number 1"
 expect_line out "grid 16 12 8"
 expect_line out '  system 0 "Liquid": count 24, mask 0x00000401'
@@ -219,7 +219,7 @@ expect "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/fire_0002.ixt" --fra
 expect_line out 'code 4 "\nLiquid"'
 expect "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/fire_0002.ixt" --fraction 0.5 \
     --method 2 -o "$tmp/blend.txt"
-expect_line out 'code 6 ""'
+expect_line out 'code 6 "\n"'
 expect_line err "Frame Blending - could not expand the Grid Advection Origin channel, blend quality may suffer!"
 grep -qx "grid 16 12 8" "$tmp/blend.txt" || fail "the info lines were not written to the file"
 expect_fail -s 1 "$kova" fluid cache blend "$tmp/fire_0001.ixt" "$tmp/smoke_0001.f3d" --fraction 0.5
