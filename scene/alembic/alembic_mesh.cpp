@@ -113,11 +113,19 @@ bool attachIndices(Chan& values, uint16_t indexId, const IUInt32ArrayProperty* i
         return checked();
     }
     if (scope && *scope == kUniformScope) {
+        // Only the faces the triangulation kept (those before the first that ran past the
+        // indices, whose triangles add up to topo.triangles): a later face's count, however
+        // large, is never walked.
         Triangulation t;
-        for (uint64_t f = 0; f < topo.faces; ++f) {
-            for (int32_t k = 0; k + 2 < topo.counts[f]; ++k) {
-                t.corners.insert(t.corners.end(), 3, int32_t(f));
+        t.corners.reserve(size_t(topo.triangles) * 3);
+        int64_t kept = 0;
+        for (uint64_t f = 0; f < topo.faces && kept < topo.triangles; ++f) {
+            const int64_t n = topo.counts[f] >= 3 ? int64_t(topo.counts[f]) - 2 : 0;
+            if (kept + n > topo.triangles) {
+                return fail();
             }
+            t.corners.insert(t.corners.end(), size_t(n) * 3, int32_t(f));
+            kept += n;
         }
         if (t.triangleCount() != topo.triangles) {
             return fail();
@@ -449,16 +457,19 @@ MeshVoxel* AlembicMesh<SCHEMA>::buildVoxel(int32_t voxelIndex, double time, floa
                                     paths, SamplerOuts{&pathIndices, &scope, nullptr}) &&
                 scope == kUniformScope && paths->count() > 0) {
                 const auto pathIndex = readArray(pathIndices, sel.first);
+                // One path per triangle the triangulation made, from the face it came from.
                 std::vector<int32_t> perTriangle;
+                perTriangle.reserve(size_t(triangleCount));
                 bool usable = true;
-                for (uint64_t f = 0; f < faceCount && usable; ++f) {
+                for (int32_t t = 0; t < triangleCount && usable; ++t) {
+                    const uint64_t f = uint64_t(tri.face[size_t(t)]);
                     uint64_t value = f;
                     if (pathIndex) {
                         usable = f < pathIndex->size();
                         value = usable ? (*pathIndex)[f] : 0;
                     }
                     usable = usable && value < m_materialPaths->size();
-                    for (int32_t k = 0; usable && k + 2 < faceCounts[f]; ++k) {
+                    if (usable) {
                         perTriangle.push_back(int32_t(value));
                     }
                 }

@@ -245,6 +245,35 @@ TEST(AlembicMesh, UVSetsNormalsAndUserChannelsWithTheirIndices) {
     EXPECT_EQ(values<float>(*v, 4)[2], -1.0f) << "negated";
 }
 
+// A crafted face count far past the indices is dropped by the triangulation, and a per-face
+// channel walks only the faces it kept: the build stays within the archive's own size instead of
+// asking for gigabytes.
+TEST(AlembicMesh, UniformChannelsWalkOnlyTheKeptFaces) {
+    ArchiveBuilder b;
+    const MeshSampleSpec crafted{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}, {3, 0x7ffffff0}, {}};
+    auto& m = b.top().addPolyMesh("mesh", {crafted});
+    CompoundBuilder& arb = m.properties().child(".geom").compound(".arbGeomParams");
+    arb.geomParam<C3fTPTraits>("Cd", {{C3f(1, 0, 0), C3f(0, 1, 0)}}, {}, kUniformScope);
+    arb.geomParam<StringTPTraits>("shop_materialpath", {{"/mat/a", "/mat/b"}}, {}, kUniformScope);
+    const IArchive archive = b.archive();
+
+    AlembicFileRecord file;
+    file.registerMapChannel("Cd");
+    auto mesh = makeSource<AlembicPolyMesh>(file, objectAt(archive, {"mesh"}));
+    VoxelPtr v(mesh->buildVoxel(0, 0.0, 0.04f));
+    ASSERT_TRUE(v);
+    ASSERT_NE(v->getChannel(1), nullptr);
+    EXPECT_EQ(v->getChannel(1)->elementCount, 1u) << "one triangle: the second face is dropped";
+    const MeshChannel* cd = v->getChannel(1000);
+    ASSERT_NE(cd, nullptr);
+    const MeshChannel* cdIndex = v->getChannel(cd->relatedId);
+    ASSERT_NE(cdIndex, nullptr);
+    EXPECT_EQ(cdIndex->elementCount, 1u);
+    EXPECT_EQ(values<int32_t>(*v, cd->relatedId), (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_EQ(values<int32_t>(*v, 53), (std::vector<int32_t>{0})) // the material-path channel
+        << "one material path, for the one triangle";
+}
+
 TEST(AlembicMesh, NormalsByMode) {
     ArchiveBuilder b;
     b.top().addPolyMesh("mesh", {quadAndTriangle()});
