@@ -10,6 +10,7 @@
 // Every write is clipped to the surface; a coordinate that is not finite draws nothing.
 #pragma once
 
+#include "fluid/util/trn_array.h"
 #include "platform/os/win32/gdi.h"
 #include "platform/os/win32/menu.h"
 #include "platform/os/win32/window_class.h"
@@ -33,6 +34,8 @@ struct CIWndNotify {
 
 class CIWnd {
 public:
+    // The window list: every live window, sorted by handle, searched by bisection.
+    using WLIST = TrnArray<CIWnd*>;
     using Factory = CIWnd* (*)();
     // The class table's record; names hold at most 63 units and the terminator.
     struct ClsCouple {

@@ -29,8 +29,8 @@ K::HINSTANCE moduleInstance() {
     return reinterpret_cast<K::HINSTANCE>(&anchor);
 }
 
-TrnArray<CIWnd*>& windowList() {
-    static TrnArray<CIWnd*> list;
+CIWnd::WLIST& windowList() {
+    static CIWnd::WLIST list;
     return list;
 }
 

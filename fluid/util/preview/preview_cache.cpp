@@ -233,7 +233,7 @@ void PreviewVoxelCache::empty() {
 
 namespace {
 
-using previewDetail::AggregatorPerThread;
+using previewDetail::VoxelDepictionAggregatorPerThread;
 using previewDetail::strideOf;
 
 class MTGatherPreviewVoxels : public TrnParallel {
@@ -242,7 +242,7 @@ public:
     void work(Job& job) override { gatherSlices(job.index, jobCount); }
 
     // Stores d; false when no chunk could be had.
-    bool store(AggregatorPerThread& q, const VoxelDepiction& d) {
+    bool store(VoxelDepictionAggregatorPerThread& q, const VoxelDepiction& d) {
         const float* inv = reader->inverse;
         const float p[3] = {float(d.x), float(d.y), float(d.z)};
         float pos[3], colour[3];
@@ -285,7 +285,7 @@ public:
         return true;
     }
 
-    void flushPoints(AggregatorPerThread& q) {
+    void flushPoints(VoxelDepictionAggregatorPerThread& q) {
         if (q.point) {
             q.pointPool->flush(q.point, int32_t(q.pointFill), q.thread);
             q.pointChunks += 1;
@@ -294,7 +294,7 @@ public:
         }
         q.pointFill = kChunkEntries;
     }
-    void flushLines(AggregatorPerThread& q) {
+    void flushLines(VoxelDepictionAggregatorPerThread& q) {
         if (q.line) {
             q.linePool->flush(q.line, int32_t(q.lineFill), q.thread);
             q.lineChunks += 1;
@@ -305,17 +305,17 @@ public:
     }
 
     // False when the time limit ran out.
-    bool visit(AggregatorPerThread& q, int32_t x, int32_t y, int32_t z) {
+    bool visit(VoxelDepictionAggregatorPerThread& q, int32_t x, int32_t y, int32_t z) {
         return visit(q, reader->sampleVoxel(x, y, z));
     }
-    bool visit(AggregatorPerThread& q, const VoxelDepiction& d) {
+    bool visit(VoxelDepictionAggregatorPerThread& q, const VoxelDepiction& d) {
         return counted(q) && (d.count <= threshold || store(q, d));
     }
-    bool visit(AggregatorPerThread& q, const DepictionRow& row, int32_t i) {
+    bool visit(VoxelDepictionAggregatorPerThread& q, const DepictionRow& row, int32_t i) {
         return counted(q) && (row.count[i] <= threshold || store(q, row.at(i)));
     }
     // Counts a visited cell; false when the time limit ran out.
-    bool counted(AggregatorPerThread& q) {
+    bool counted(VoxelDepictionAggregatorPerThread& q) {
         q.cells += 1;
         if (q.cells % 2048 == 0 && settings.autoReduction &&
             (getThreadCpuTime() - q.start) * 1000.0 > double(settings.gatherLimitMs)) {
@@ -325,21 +325,21 @@ public:
         return true;
     }
 
-    void begin(AggregatorPerThread& q, int32_t thread) {
-        q = AggregatorPerThread{};
+    void begin(VoxelDepictionAggregatorPerThread& q, int32_t thread) {
+        q = VoxelDepictionAggregatorPerThread{};
         q.thread = thread;
         q.pointPool = pointPool;
         q.linePool = linePool;
         q.start = getThreadCpuTime();
     }
-    void finish(AggregatorPerThread& q) {
+    void finish(VoxelDepictionAggregatorPerThread& q) {
         flushPoints(q);
         flushLines(q);
         q.elapsedMs = uint32_t(std::max(0.0, (getThreadCpuTime() - q.start) * 1000.0));
     }
 
     void gatherSlices(int32_t j, int32_t n) {
-        AggregatorPerThread& q = records[j];
+        VoxelDepictionAggregatorPerThread& q = records[j];
         begin(q, j);
         const int64_t k = strideOf(settings);
         // Rows in batches, the reader's settings and slots looked at once a job.
@@ -373,7 +373,7 @@ public:
         if (level < 0 || level >= size[axis]) {
             return 0;
         }
-        AggregatorPerThread q;
+        VoxelDepictionAggregatorPerThread q;
         begin(q, 0);
         const int a = axis == 2 ? 1 : 2, b = axis == 0 ? 1 : 0;
         for (int64_t i = 0; i < size[a]; i += k) {
@@ -396,7 +396,7 @@ public:
     PreviewSettings settings;
     DepictionChunkPool<PointChunk>* pointPool = nullptr;
     DepictionChunkPool<LineChunk>* linePool = nullptr;
-    AggregatorPerThread* records = nullptr;
+    VoxelDepictionAggregatorPerThread* records = nullptr;
     int32_t threshold = 0;
 };
 
@@ -430,15 +430,15 @@ int gather(MTGatherPreviewVoxels& J, PreviewDataReader& R, PreviewVoxelCache& C)
         if (!C.points.setCounters(n) || !C.lines.setCounters(n)) {
             return 2;
         }
-        void* block = KUtils::vmalloc(sizeof(AggregatorPerThread) * size_t(n) + 128);
+        void* block = KUtils::vmalloc(sizeof(VoxelDepictionAggregatorPerThread) * size_t(n) + 128);
         if (!block) {
             return 2;
         }
         // 128-byte aligned records inside the block.
-        auto* aligned = reinterpret_cast<AggregatorPerThread*>(
+        auto* aligned = reinterpret_cast<VoxelDepictionAggregatorPerThread*>(
             (reinterpret_cast<uintptr_t>(block) + 127) & ~uintptr_t(127));
         for (int32_t i = 0; i < n; ++i) {
-            new (&aligned[i]) AggregatorPerThread();
+            new (&aligned[i]) VoxelDepictionAggregatorPerThread();
         }
         J.records = aligned;
         J.run(0);

@@ -28,10 +28,10 @@ struct AggregatorFields {
     DepictionChunkPool<LineChunk>* linePool = nullptr;
 };
 // Padded so that the records of an array lie 128 bytes apart (no shared cache lines).
-struct AggregatorPerThread : AggregatorFields {
+struct VoxelDepictionAggregatorPerThread : AggregatorFields {
     char pad[128 - sizeof(AggregatorFields) % 128];
 };
-static_assert(sizeof(AggregatorPerThread) % 128 == 0, "records 128 bytes apart");
+static_assert(sizeof(VoxelDepictionAggregatorPerThread) % 128 == 0, "records 128 bytes apart");
 
 inline int64_t strideOf(const PreviewSettings& s) {
     return int64_t(std::clamp(s.downsampling, 0, 1 << 20)) + 1;

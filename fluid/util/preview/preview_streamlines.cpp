@@ -13,7 +13,7 @@ namespace TRNUtils {
 
 namespace {
 
-using previewDetail::AggregatorPerThread;
+using previewDetail::VoxelDepictionAggregatorPerThread;
 using previewDetail::strideOf;
 
 constexpr uint32_t kLineEnd = 0xFFFFFFFFu;
@@ -23,7 +23,7 @@ class MTStreamlineGather : public TrnParallel {
 public:
     void work(Job& job) override {
         const int32_t j = job.index;
-        AggregatorPerThread& q = records[j];
+        VoxelDepictionAggregatorPerThread& q = records[j];
         q.start = getThreadCpuTime(); // this thread's own clock
         const int64_t k = strideOf(settings);
         for (int64_t z = k * j; z < reader->nz; z += k * threads) {
@@ -40,13 +40,13 @@ public:
         finish(q);
     }
 
-    void finish(AggregatorPerThread& q) {
+    void finish(VoxelDepictionAggregatorPerThread& q) {
         q.elapsedMs = uint32_t(std::max(0.0, (getThreadCpuTime() - q.start) * 1000.0));
     }
 
     // False when the thread must end (time limit or out of memory).
     bool trace(const float seed[3], int32_t t, int32_t axis, int32_t level) {
-        AggregatorPerThread& q = records[t];
+        VoxelDepictionAggregatorPerThread& q = records[t];
         TrnArray<Vec3, int64_t>& vertices = vertexArrays[t];
         TrnArray<uint32_t, int64_t>& indices = indexArrays[t];
         if (steps <= 0) {
@@ -119,7 +119,7 @@ public:
     TrnArray<TrnArray<Vec3, int64_t>, int64_t> vertexArrays;
     TrnArray<TrnArray<uint32_t, int64_t>, int64_t> indexArrays;
     TrnArray<int> lineCounts;
-    TrnArray<AggregatorPerThread> records;
+    TrnArray<VoxelDepictionAggregatorPerThread> records;
     int32_t threads = 1;
     float minSpeed = 0.0f, maxSpeed = 0.0f;
     int32_t steps = 0;
@@ -205,7 +205,7 @@ int gatherPreviewStreamlines(PreviewVoxelCache& C, PreviewDataReader& R, const P
         if (!oom) {
             for (int32_t t = 0; t < n; ++t) {
                 J.lineCounts[t] = 0;
-                J.records[t] = AggregatorPerThread();
+                J.records[t] = VoxelDepictionAggregatorPerThread();
                 J.records[t].thread = t;
                 J.records[t].start = getThreadCpuTime();
             }
