@@ -26,6 +26,14 @@ uint64_t getFreeHeapMemory() {
     return freeBytes;
 }
 
+void* allocBytesNoThrow(size_t bytes) noexcept {
+    try {
+        return vmalloc(bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void reportAllocationFailure(size_t size) {
     debugPrintf("[operator new] failed (size is %zu)\n", size);
     KovaOS::HeapEntry entry{};

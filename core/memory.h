@@ -18,6 +18,20 @@ void* alignedAlloc(size_t size);
 void alignedFree(void* block);
 void alignedFreeArray(void* block);
 
+// A block from the renderer core's allocator (release it with vfree), or null when the core
+// refuses or throws; never throws. For containers that report a failed growth as an answer.
+void* allocBytesNoThrow(size_t bytes) noexcept;
+
+// Room for count elements of T (raw memory, nothing constructed), or null on any failure, a
+// byte size that does not fit size_t included.
+template <class T>
+T* allocOrNull(size_t count) noexcept {
+    if (count > SIZE_MAX / sizeof(T)) {
+        return nullptr;
+    }
+    return static_cast<T*>(allocBytesNoThrow(count * sizeof(T)));
+}
+
 // Closes an allocation-tag scope opened with vallocPushTag.
 void popAllocTag(const uint64_t& tag);
 

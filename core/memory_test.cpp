@@ -193,4 +193,25 @@ TEST_F(AllocatorControls, TagScopeSetsAndRestoresTheThreadTag) {
     EXPECT_EQ(tag, outer);
 }
 
+// The no-throw helpers: a block on success, null (and no exception) when the core refuses, and
+// null for an element count whose byte size does not fit size_t, without asking the core.
+TEST_F(AllocatorControls, NoThrowHelpersAnswerNullOnInjectedFailures) {
+    void* block = allocBytesNoThrow(64);
+    ASSERT_NE(block, nullptr);
+    vfree(block);
+
+    vallocTesting::failNext(1);
+    EXPECT_EQ(allocBytesNoThrow(64), nullptr);
+    vallocTesting::failAbove(399);
+    EXPECT_EQ(allocOrNull<int>(100), nullptr); // 400 bytes
+    int* ints = allocOrNull<int>(99);
+    EXPECT_NE(ints, nullptr);
+    vfree(ints);
+    vallocTesting::reset();
+
+    const auto before = vallocTesting::figures();
+    EXPECT_EQ(allocOrNull<uint64_t>(SIZE_MAX / 4), nullptr);
+    EXPECT_EQ(vallocTesting::figures().totalAllocations, before.totalAllocations);
+}
+
 } // namespace

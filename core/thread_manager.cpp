@@ -3,6 +3,7 @@
 #include "core/debug_print.h"
 #include "core/exception_msg.h"
 #include "core/memory.h"
+#include "core/testing/thread_start_testing.h"
 #include "platform/os/clock.h"
 #include "platform/os/float_control.h"
 #include "platform/os/messages.h"
@@ -24,6 +25,31 @@ ThreadManager* createThreadManager() {
 void deleteThreadManager(ThreadManager* manager) {
     delete manager;
 }
+
+namespace threadStartTesting {
+namespace {
+std::atomic<int> gCreationsBeforeFailure{-1};
+} // namespace
+
+void failThreadCreationAfter(int successes) {
+    gCreationsBeforeFailure.store(successes, std::memory_order_relaxed);
+}
+void reset() {
+    gCreationsBeforeFailure.store(-1, std::memory_order_relaxed);
+}
+
+// Whether the injected failure takes this creation.
+static bool creationFails() {
+    int left = gCreationsBeforeFailure.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (gCreationsBeforeFailure.compare_exchange_weak(left, left == 0 ? -1 : left - 1,
+                                                          std::memory_order_relaxed)) {
+            return left == 0;
+        }
+    }
+    return false;
+}
+} // namespace threadStartTesting
 
 void setThreadNameForDebugger(const char* name) {
     KovaOS::setCurrentThreadName(name);
@@ -215,7 +241,8 @@ ThreadData* WinThreadManager::getFreeThread(ProgressCallback* progress) {
     record->addRef();
     int32_t bytes = m_stackSize.load(std::memory_order_relaxed);
     size_t stackSize = bytes > 0 ? size_t(bytes) : 0;
-    if (!KovaOS::beginThread(record->m_handle, &WinThreadManager::threadMain, record, stackSize)) {
+    if (threadStartTesting::creationFails() ||
+        !KovaOS::beginThread(record->m_handle, &WinThreadManager::threadMain, record, stackSize)) {
         record->release();
         record->setState(ThreadState::Ended); // never handed out
         throw ExceptionMsg("[WinThreadManager] Could not start a thread");
@@ -383,7 +410,14 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
 
 int32_t WinThreadManager::startThread(ThreadProcedure* procedure, void* userData,
                                       int32_t threadIndex) {
-    ThreadData* record = getFreeThread(nullptr);
+    // A caller waits for what its procedure signals: a thread that could not be made is
+    // answered, not thrown past it or reported as started.
+    ThreadData* record;
+    try {
+        record = getFreeThread(nullptr);
+    } catch (const ExceptionMsg&) {
+        return 1;
+    }
     record->m_procedure = procedure;
     record->m_userData = userData;
     record->m_job = nullptr;

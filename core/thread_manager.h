@@ -57,7 +57,8 @@ public:
                         int32_t reportProgress) = 0;
     // 0 normal, 1 below normal, 2 idle.
     virtual void setPriority(int32_t priority) = 0;
-    // Starts procedure->run(userData) on a pool thread and returns 0 at once.
+    // Starts procedure->run(userData) on a pool thread and returns 0 at once; non-zero, with
+    // nothing started, when no thread could be made.
     virtual int32_t startThread(ThreadProcedure* procedure, void* userData,
                                 int32_t threadIndex) = 0;
     virtual int32_t startThreadDefault(ThreadProcedure* procedure, void* userData) = 0;

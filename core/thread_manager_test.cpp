@@ -3,6 +3,7 @@
 #include "core/exception_msg.h"
 #include "core/memory.h"
 #include "core/testing/pool_testing.h"
+#include "core/testing/thread_start_testing.h"
 #include "platform/kova/valloc.h"
 #include "platform/os/clock_testing.h"
 #include "platform/os/float_control.h"
@@ -703,6 +704,23 @@ TEST(ThreadPoolPlacement, TwentyThreadsOverTwoNodesOfEight) {
     ASSERT_EQ(bindings.size(), 21u);
     EXPECT_EQ(bindings[20].mask, 0xFFFFu);
     EXPECT_FALSE(bindings[20].throughGroupAffinity);
+}
+
+// A thread the system refuses is answered with a non-zero result, the procedure never runs, and
+// the manager goes on starting threads afterwards.
+TEST(ThreadPoolProcedures, RefusedThreadIsAnsweredNotStarted) {
+    WinThreadManager manager(nullptr);
+    HeldProcedure first, refused, after;
+    first.m_go = refused.m_go = after.m_go = true;
+    threadStartTesting::failThreadCreationAfter(1);
+    EXPECT_EQ(manager.startThread(&first, nullptr, 0), 0);
+    EXPECT_NE(manager.startThread(&refused, nullptr, 1), 0);
+    threadStartTesting::reset();
+    EXPECT_EQ(manager.startThread(&after, nullptr, 2), 0);
+    ASSERT_TRUE(waitUntil(first.m_ended));
+    ASSERT_TRUE(waitUntil(after.m_ended));
+    manager.terminateThreads(0);
+    EXPECT_FALSE(refused.m_started.load());
 }
 
 TEST(ThreadPoolPlacement, OneNodePlacesNothing) {

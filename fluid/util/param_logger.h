@@ -7,9 +7,10 @@
 //     <name>=<n> -> a,b,c,      an array of n elements, each followed by ','
 //
 // Also the two small services that go with logs and progress displays: formatDuration and
-// hashValues.
+// hashValues (the core library's, core/hash_values.h).
 #pragma once
 
+#include "core/hash_values.h"
 #include "fluid/util/trn_array.h"
 #include "fluid/util/trn_string.h"
 
@@ -63,8 +64,7 @@ private:
 // "%02i:%02i:%04.1f" hours, minutes and seconds of a tick difference in milliseconds.
 TrnString formatDuration(uint32_t milliseconds);
 
-// A 32-bit hash of n bytes; with fixed the start value is a constant, else two generator steps
-// advance *state first. *state ends as the result, which is also answered.
-uint32_t hashValues(uint32_t* state, const void* data, size_t n, bool fixed);
+// The core library's hash (core/hash_values.h), under the fluid library's name.
+using KUtils::hashValues;
 
 } // namespace TRNUtils

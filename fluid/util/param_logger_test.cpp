@@ -192,22 +192,3 @@ TEST(FormatDuration, Table) {
         EXPECT_STREQ(TRNUtils::formatDuration(ms).c_str(), text) << ms;
     }
 }
-
-// Expected values from fluid/util/testdata/hash_values.py, which follows the published steps.
-TEST(HashValues, AgainstTheScript) {
-    struct Case {
-        uint32_t state;
-        bool fixed;
-        const char* text;
-        uint32_t result;
-    };
-    const Case cases[] = {{0, true, "", 0x378F075Du},      {0, true, "abcd", 0xB4B5464Eu},
-                          {0, true, "abcde", 0x9F8EFA38u}, {12345, true, "abcde", 0x9F8EFA38u},
-                          {0, false, "", 0x227BB9AEu},     {1, false, "abc", 0xBFD19266u}};
-    for (const Case& c : cases) {
-        uint32_t state = c.state;
-        EXPECT_EQ(TRNUtils::hashValues(&state, c.text, std::strlen(c.text), c.fixed), c.result)
-            << c.text;
-        EXPECT_EQ(state, c.result);
-    }
-}

@@ -267,7 +267,9 @@ void TrnParallel::init(int32_t threads, const ProcessorGroupTable* table,
         last = job;
         if (threadManager) {
             try {
-                threadManager->startThread(job, reinterpret_cast<void*>(intptr_t(i)), i);
+                if (threadManager->startThread(job, reinterpret_cast<void*>(intptr_t(i)), i)) {
+                    throw KUtils::ExceptionMsg("[WinThreadManager] Could not start a thread");
+                }
             } catch (...) {
                 // Jobs whose threads started quit and are joined; the object is left without
                 // jobs.

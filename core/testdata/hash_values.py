@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Expected hashValues results, computed from the published steps in plain 32-bit arithmetic:
-prints STATE FIXED TEXT -> RESULT lines that fluid/util/param_logger_test.cpp holds."""
+prints STATE FIXED TEXT -> RESULT lines that core/hash_values_test.cpp holds."""
 M = 0xFFFFFFFF
 
 
