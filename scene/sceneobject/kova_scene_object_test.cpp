@@ -5,7 +5,7 @@
 #include "platform/host/inode.h"
 #include "platform/host/testing.h"
 #include "platform/os/win32/window.h"
-#include "scene/lang/lattice_noise.h"
+#include "core/lattice_noise.h"
 #include "scene/lang/parse_context.h"
 #include "scene/sceneobject/kova_scene_rollouts.h"
 
