@@ -26,3 +26,6 @@ expect_text err "kova glsl: $tmp/bad.glvm: line 3: lane count '300' is out of ra
 expect_fail -s 1 "$kova" glsl asm "$tmp/missing.glvm"
 expect_text err "kova glsl: cannot read $tmp/missing.glvm"
 expect_fail -s 1 "$kova" glsl asm "$tmp"
+expect "$kova" glsl asm "$examples/fresnel.glvm"
+expect_line out 'global 3 "Kr" type -98 flags 0x0 array 0 size 4'
+expect_line out 'function 0 "main" params 0 locals 0 code 30'
