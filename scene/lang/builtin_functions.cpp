@@ -1,7 +1,7 @@
 #include "scene/lang/builtin_functions.h"
 
+#include "core/lattice_noise.h"
 #include "scene/lang/ast.h"
-#include "scene/lang/lattice_noise.h"
 #include "scene/lang/scene_exceptions.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "scene/lang/lattice_noise.h"
+#include "core/lattice_noise.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,10 @@
 using namespace KUtils;
 
 namespace {
+
+float length(Vector v) {
+    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
 
 double noiseAt(double x, double y, double z) {
     return latticeNoise3(noiseTables(), defaultNoiseParams(), x, y, z);

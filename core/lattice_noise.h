@@ -1,10 +1,11 @@
 // Three-dimensional gradient noise over a 256-periodic lattice, behind the scene language's
-// noise(): fixed permutation and gradient tables, built once per process.
+// noise() and the GLSL interpreter's noise instructions: fixed permutation and gradient tables,
+// built once per process.
 #pragma once
 
 #include "core/table.h"
+#include "core/trace_types.h"
 #include "platform/os/critical_section.h"
-#include "scene/lang/trace_transform.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "scene/lang/lattice_noise.h"
+#include "core/lattice_noise.h"
 
 #include <climits>
 
