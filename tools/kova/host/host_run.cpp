@@ -334,8 +334,8 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
             float rgb[3] = {0, 0, 0};
             KovaOS::getSwatchColor(c, rgb);
             char buf[96];
-            std::snprintf(buf, sizeof buf, " color %.6g,%.6g,%.6g", double(rgb[0]),
-                          double(rgb[1]), double(rgb[2]));
+            std::snprintf(buf, sizeof buf, " color %.6g,%.6g,%.6g", double(rgb[0]), double(rgb[1]),
+                          double(rgb[2]));
             state = buf;
             break;
         }

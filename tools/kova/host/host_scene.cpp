@@ -1860,8 +1860,8 @@ public:
                 fail(at, "expected \"files\": a list of paths");
             }
             if (a["files"].size() > KovaOS::kMaxDropPaths) {
-                fail(at + ": \"files\"", "more than " + std::to_string(KovaOS::kMaxDropPaths) +
-                                             " paths in one drop");
+                fail(at + ": \"files\"",
+                     "more than " + std::to_string(KovaOS::kMaxDropPaths) + " paths in one drop");
             }
             std::vector<std::u16string> files;
             for (const json& f : a["files"]) {
@@ -1869,9 +1869,9 @@ public:
                 std::u16string path = KovaHost::utf8ToUtf16(
                     !name.empty() && name[0] == '/' ? name : folder_ + "/" + name);
                 if (path.size() > KovaOS::kMaxDropPathUnits) {
-                    fail(at + ": \"files\"",
-                         "a path longer than " + std::to_string(KovaOS::kMaxDropPathUnits) +
-                             " units");
+                    fail(at + ": \"files\"", "a path longer than " +
+                                                 std::to_string(KovaOS::kMaxDropPathUnits) +
+                                                 " units");
                 }
                 files.push_back(std::move(path));
             }
@@ -1879,8 +1879,8 @@ public:
             KovaOS::user::dropFiles(target, files);
         } else if (verb == "selectItems" || verb == "radio" || verb == "color" || verb == "key" ||
                    verb == "rclick") {
-            allowKeys(a, at, {"do", "node", "map", "window", "control", "indices", "rgb", "vk",
-                              "ctrl"});
+            allowKeys(a, at,
+                      {"do", "node", "map", "window", "control", "indices", "rgb", "vk", "ctrl"});
             const KovaOS::HWND c = actionControl(a, actionWindow(a, at), at);
             const KovaOS::ControlKind kind = KovaOS::controlKind(c);
             const std::string named = "control " + std::to_string(KovaOS::getDlgCtrlID(c));
