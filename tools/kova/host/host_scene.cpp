@@ -1904,7 +1904,11 @@ public:
                     }
                     indices.push_back(int(index));
                 }
-                KovaOS::user::selectItems(c, indices);
+                // Past the checks above only a single-selection list box refuses (a disabled
+                // one ignores the user, as it does a click).
+                if (!KovaOS::user::selectItems(c, indices) && KovaOS::isWindowEnabled(c)) {
+                    fail(at + ": \"indices\"", named + " selects one item at most");
+                }
             } else if (verb == "radio") {
                 if (kind != KovaOS::ControlKind::Radio) {
                     fail(at, named + " is no radio button");
