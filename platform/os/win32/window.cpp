@@ -962,8 +962,11 @@ bool propKey(const char16_t* name, std::u16string* key) {
         return false;
     }
     if (v < 0x10000) {
-        const std::string n = "#" + std::to_string(v);
-        *key = std::u16string(n.begin(), n.end());
+        // Appended, not "#" + text: GCC 12 at -O3 warns falsely on that insert.
+        key->assign(1, u'#');
+        for (char c : std::to_string(v)) {
+            key->push_back(char16_t(c));
+        }
     } else {
         *key = detail::boundedText(name, 256);
     }
