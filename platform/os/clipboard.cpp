@@ -23,6 +23,7 @@ struct Store {
     bool open = false;
     std::thread::id owner;
     GlobalHandle text = nullptr;
+    GlobalHandle unicode = nullptr; // CF_UNICODETEXT
     bool failOpen = false;
     bool failAlloc = false;
     bool failSet = false;
@@ -112,9 +113,11 @@ bool emptyClipboard() {
     if (!openedByCaller(s)) {
         return false;
     }
-    if (s.text) {
-        freeBlock(s.text);
-        s.text = nullptr;
+    for (GlobalHandle* slot : {&s.text, &s.unicode}) {
+        if (*slot) {
+            freeBlock(*slot);
+            *slot = nullptr;
+        }
     }
     return true;
 }
@@ -126,23 +129,32 @@ GlobalHandle setClipboardData(uint32_t format, GlobalHandle block) {
         s.failSet = false;
         return nullptr;
     }
-    if (!openedByCaller(s) || format != CF_TEXT || !block) {
+    GlobalHandle* slot = format == CF_TEXT          ? &s.text
+                         : format == CF_UNICODETEXT ? &s.unicode
+                                                    : nullptr;
+    if (!openedByCaller(s) || !slot || !block) {
         return nullptr;
     }
-    if (s.text && s.text != block) {
-        freeBlock(s.text);
+    if (*slot && *slot != block) {
+        freeBlock(*slot);
     }
-    s.text = block;
+    *slot = block;
     return block;
 }
 
 GlobalHandle getClipboardData(uint32_t format) {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!openedByCaller(s) || format != CF_TEXT) {
+    if (!openedByCaller(s)) {
         return nullptr;
     }
-    return s.text;
+    return format == CF_TEXT ? s.text : format == CF_UNICODETEXT ? s.unicode : nullptr;
+}
+
+bool isClipboardFormatAvailable(uint32_t format) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return (format == CF_TEXT && s.text) || (format == CF_UNICODETEXT && s.unicode);
 }
 
 bool closeClipboard() {
@@ -176,9 +188,11 @@ int liveBlocks() {
 void reset() {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.text) {
-        freeBlock(s.text);
-        s.text = nullptr;
+    for (GlobalHandle* slot : {&s.text, &s.unicode}) {
+        if (*slot) {
+            freeBlock(*slot);
+            *slot = nullptr;
+        }
     }
     s.failOpen = s.failAlloc = s.failSet = false;
 }

@@ -1,5 +1,6 @@
 // The clipboard: one in-process store that lives as long as the process, with the movable
-// global memory blocks that carry its data. Only CF_TEXT is served for now. Like the Windows
+// global memory blocks that carry its data. CF_TEXT and CF_UNICODETEXT (UTF-16 units ended by
+// a 0) are served, each in its own slot. Like the Windows
 // clipboard, it is open for one thread at a time; open fails while another thread holds it.
 #pragma once
 
@@ -9,6 +10,7 @@
 namespace KovaOS {
 
 constexpr uint32_t CF_TEXT = 1;
+constexpr uint32_t CF_UNICODETEXT = 13;
 constexpr uint32_t GMEM_MOVEABLE = 0x0002;
 
 // A movable memory block.
@@ -35,5 +37,7 @@ GlobalHandle setClipboardData(uint32_t format, GlobalHandle block);
 // The block of a format (owned by the clipboard) or null; only while open.
 GlobalHandle getClipboardData(uint32_t format);
 bool closeClipboard();
+// Whether the clipboard holds the format; needs no open clipboard.
+bool isClipboardFormatAvailable(uint32_t format);
 
 } // namespace KovaOS

@@ -98,12 +98,16 @@ ControlKind kindOf(const ParsedControl& c) {
             return ControlKind::CheckBox;
         case BS_GROUPBOX:
             return ControlKind::GroupBox;
+        case BS_RADIOBUTTON:
+        case BS_AUTORADIOBUTTON:
+            return ControlKind::Radio;
         default:
             return ControlKind::Button;
         }
     case 0x81:
         return ControlKind::Edit;
     case 0x83:
+        return ControlKind::ListBox;
     case 0x85:
         return ControlKind::DropDown;
     default:
@@ -323,7 +327,7 @@ LRESULT sendDlgItemMessage(HWND dialog, int id, UINT msg, WPARAM wParam, LPARAM 
 
 HICON loadIcon(HINSTANCE instance, uintptr_t id) {
     if (instance) {
-        return nullptr;
+        return id < 0x10000 ? detail::loadModuleIcon(instance, int(id)) : nullptr;
     }
     for (const auto& i : kIcons) {
         if (i.id == id) {
@@ -352,7 +356,7 @@ bool getSaveFileName(OpenFileName* ofn) {
 }
 
 void queueSaveFileAnswer(std::optional<std::u16string> answer) {
-    state().saveAnswers.push_back(std::move(answer));
+    state().saveAnswers.push_back({std::move(answer), {}});
 }
 
 const std::vector<OpenFileCall>& saveFileCalls() {

@@ -55,7 +55,8 @@ INT_PTR dialogBoxIndirectParam(HINSTANCE instance, const void* data, size_t byte
 int getDlgItemText(HWND dialog, int id, char16_t* buffer, int capacity);
 LRESULT sendDlgItemMessage(HWND dialog, int id, UINT msg, WPARAM wParam, LPARAM lParam);
 
-// The system icons (null instance); null for any other.
+// The system icons (null instance), or a module's icon resource (window.h's registerIcon, a new
+// bitmap object each call); null for any other.
 HICON loadIcon(HINSTANCE instance, uintptr_t id);
 // "IDI_HAND", ... of the icon a static control keeps from STM_SETICON; "" for none.
 std::string iconName(HWND control);

@@ -215,6 +215,20 @@ GdiObject bitmapObject(const BITMAPINFO* info) {
 
 namespace detail {
 void resetGdi() {}
+
+HBITMAP bitmapFromPixels(int width, int height, const std::vector<uint32_t>& pixels) {
+    if (width <= 0 || height <= 0 || pixels.size() != size_t(width) * size_t(height)) {
+        return nullptr;
+    }
+    GdiObject o;
+    o.kind = Kind::Bitmap;
+    o.width = width;
+    o.height = height;
+    o.topDown = true;
+    o.owned = pixels;
+    o.bits = o.owned.data();
+    return newObject(std::move(o));
+}
 } // namespace detail
 
 HDC getDC(HWND hwnd) {
@@ -645,6 +659,104 @@ bool getTextExtentPoint32W(HDC dc, const char16_t* text, int count, SIZE* size) 
     }
     size->cx = int(boundedLength(text, count)) * kFontCellWidth;
     size->cy = kFontCellHeight;
+    return true;
+}
+
+uint32_t getTabbedTextExtent(HDC dc, const char16_t* text, int count, int tabCount,
+                             const int* tabStops) {
+    if (!dcOf(dc) || tabCount < 0 || (tabCount > 0 && !tabStops)) {
+        return 0;
+    }
+    const size_t n = boundedLength(text, count);
+    const int every = tabCount == 1 ? tabStops[0] : 8 * kFontCellWidth;
+    int x = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] != u'\t') {
+            x += kFontCellWidth;
+            continue;
+        }
+        // The next stop after x: the given positions, then (or with one value) every interval.
+        int next = -1;
+        if (tabCount > 1) {
+            for (int k = 0; k < tabCount; ++k) {
+                if (tabStops[k] > x) {
+                    next = tabStops[k];
+                    break;
+                }
+            }
+        }
+        if (next < 0) {
+            next = every > 0 ? (x / every + 1) * every : x + kFontCellWidth;
+        }
+        x = next;
+    }
+    return uint32_t(uint16_t(std::min(x, 0xFFFF))) | uint32_t(kFontCellHeight) << 16;
+}
+
+int getSystemMetrics(int index) {
+    switch (index) {
+    case SM_CXSCREEN:
+        return kDesktopWidth;
+    case SM_CYSCREEN:
+        return kDesktopHeight;
+    case SM_CXVSCROLL:
+    case SM_CYHSCROLL:
+        return 17;
+    case SM_CYCAPTION:
+        return 23;
+    case SM_CXBORDER:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+HBITMAP createBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits) {
+    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || planes != 1 ||
+        (bitsPerPixel != 32 && bitsPerPixel != 24) ||
+        size_t(width) * size_t(height) > kMaxBitmapPixels) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    GdiObject o;
+    o.kind = Kind::Bitmap;
+    o.width = width;
+    o.height = height;
+    o.topDown = true;
+    o.owned.assign(size_t(width) * size_t(height), 0);
+    if (bits) {
+        // Rows of blue, green, red (and alpha), each padded to an even byte count.
+        const size_t bytesPerPixel = bitsPerPixel / 8;
+        const size_t stride = (size_t(width) * bytesPerPixel + 1) / 2 * 2;
+        const auto* src = static_cast<const uint8_t*>(bits);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* p = src + size_t(y) * stride + size_t(x) * bytesPerPixel;
+                const uint32_t a = bytesPerPixel == 4 ? uint32_t(p[3]) << 24 : 0;
+                o.owned[size_t(y) * size_t(width) + size_t(x)] =
+                    uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16 | a;
+            }
+        }
+    }
+    o.bits = o.owned.data();
+    return newObject(std::move(o));
+}
+
+bool bitmapOf(HBITMAP bitmap, BitmapRecord* out) {
+    GdiObject* o = object(bitmap);
+    if (!o || o->kind != Kind::Bitmap || !out) {
+        return false;
+    }
+    out->width = o->width;
+    out->height = o->height;
+    out->pixels.assign(o->bits, o->bits + size_t(o->width) * size_t(o->height));
+    if (!o->topDown) {
+        for (int y = 0; y < o->height / 2; ++y) {
+            std::swap_ranges(out->pixels.begin() + ptrdiff_t(y) * o->width,
+                             out->pixels.begin() + ptrdiff_t(y + 1) * o->width,
+                             out->pixels.begin() + ptrdiff_t(o->height - 1 - y) * o->width);
+        }
+    }
     return true;
 }
 

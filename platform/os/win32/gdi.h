@@ -123,6 +123,31 @@ bool textOut(HDC dc, int x, int y, const char16_t* text, int count);
 // the text's extent and draws nothing. Answers the text's height.
 int drawText(HDC dc, const char16_t* text, int count, RECT* rect, UINT format);
 bool getTextExtentPoint32W(HDC dc, const char16_t* text, int count, SIZE* size);
+// As GetTabbedTextExtentW: width in the low word, height in the high word. Tab stops are pixel
+// positions; one value is the distance between stops; none: a stop every 8 character widths.
+// Past the last of several stops, a tab goes to the next multiple of 8 character widths.
+uint32_t getTabbedTextExtent(HDC dc, const char16_t* text, int count, int tabCount,
+                             const int* tabStops);
+
+// A fixed table: the desktop's size, scroll bars 17, the caption 23, the border 1; others 0.
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+constexpr int SM_CXVSCROLL = 2;
+constexpr int SM_CYHSCROLL = 3;
+constexpr int SM_CYCAPTION = 4;
+constexpr int SM_CXBORDER = 5;
+int getSystemMetrics(int index);
+
+// A device bitmap of 24 or 32 bits a pixel (rows of blue, green, red, alpha, each padded to
+// an even byte count), its pixels copied; bits null: black. Null with ERROR_INVALID_PARAMETER
+// for other depths, more than one plane or a size beyond 65535 a side.
+HBITMAP createBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits);
+// A bitmap's size and pixels (rows top to bottom, red in the low byte).
+struct BitmapRecord {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+};
+bool bitmapOf(HBITMAP bitmap, BitmapRecord* out);
 
 // What a window's client area holds.
 struct WindowPixels {

@@ -47,10 +47,89 @@ bool appendMenu(HMENU menu, UINT flags, uintptr_t id, const char16_t* text) {
 }
 
 bool destroyMenu(HMENU menu) {
-    if (!findMenu(menu)) {
+    detail::MenuRecord* m = findMenu(menu);
+    if (!m) {
         return false;
     }
+    // Its pop-ups go with it, as Windows destroys them.
+    std::vector<HMENU> popups;
+    for (const MenuEntry& e : m->entries) {
+        if (e.flags & MF_POPUP) {
+            popups.push_back(reinterpret_cast<HMENU>(e.id));
+        }
+    }
     state().menus.erase(menu);
+    for (HMENU p : popups) {
+        if (state().menus.count(p)) {
+            destroyMenu(p);
+        }
+    }
+    return true;
+}
+
+HMENU createMenu() {
+    return createPopupMenu();
+}
+
+HMENU getSubMenu(HMENU menu, int position) {
+    detail::MenuRecord* m = findMenu(menu);
+    if (!m || position < 0 || size_t(position) >= m->entries.size() ||
+        !(m->entries[size_t(position)].flags & MF_POPUP)) {
+        return nullptr;
+    }
+    return reinterpret_cast<HMENU>(m->entries[size_t(position)].id);
+}
+
+int getMenuItemCount(HMENU menu) {
+    detail::MenuRecord* m = findMenu(menu);
+    return m ? int(m->entries.size()) : -1;
+}
+
+int enableMenuItem(HMENU menu, UINT item, UINT flags) {
+    detail::MenuRecord* m = findMenu(menu);
+    if (!m) {
+        return -1;
+    }
+    MenuEntry* e = nullptr;
+    if (flags & MF_BYPOSITION) {
+        e = item < m->entries.size() ? &m->entries[item] : nullptr;
+    } else {
+        for (MenuEntry& k : m->entries) {
+            if (!(k.flags & (MF_SEPARATOR | MF_POPUP)) && k.id == item) {
+                e = &k;
+                break;
+            }
+        }
+    }
+    if (!e) {
+        return -1;
+    }
+    const int previous = int(e->flags & (MF_GRAYED | MF_DISABLED));
+    e->flags = (e->flags & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
+    return previous;
+}
+
+bool setMenuInfo(HMENU menu, const MENUINFO* info) {
+    detail::MenuRecord* m = findMenu(menu);
+    if (!m || !info || info->cbSize < sizeof(MENUINFO)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (info->fMask & MIM_STYLE) {
+        m->style = info->dwStyle;
+    }
+    return true;
+}
+
+bool getMenuInfo(HMENU menu, MENUINFO* info) {
+    detail::MenuRecord* m = findMenu(menu);
+    if (!m || !info || info->cbSize < sizeof(MENUINFO)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (info->fMask & MIM_STYLE) {
+        info->dwStyle = m->style;
+    }
     return true;
 }
 
@@ -65,6 +144,7 @@ int trackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const 
     auto& s = state();
     MenuCall call;
     call.entries = m->entries;
+    call.style = m->style;
     call.x = x;
     call.y = y;
     call.flags = flags;

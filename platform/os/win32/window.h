@@ -12,6 +12,8 @@
 
 struct HWND__;
 struct HINSTANCE__;
+struct HMENU__;
+struct HGDIOBJ__;
 
 namespace KovaOS {
 
@@ -22,13 +24,20 @@ using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using INT_PTR = intptr_t;
 using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
+using HMENU = ::HMENU__*;
+using HGDIOBJ = ::HGDIOBJ__*;
+using HBITMAP = HGDIOBJ;
+using LRESULT = intptr_t;
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT EM_GETSEL = 0x00B0;
 constexpr UINT EM_SETSEL = 0x00B1;
+constexpr UINT EM_SETREADONLY = 0x00CF;
 constexpr UINT BM_GETCHECK = 0x00F0;
 constexpr UINT BM_SETCHECK = 0x00F1;
 constexpr UINT CB_ADDSTRING = 0x0143;
@@ -41,6 +50,17 @@ constexpr int EN_SETFOCUS = 0x0100;
 constexpr int EN_KILLFOCUS = 0x0200;
 constexpr int EN_CHANGE = 0x0300;
 constexpr int GWLP_USERDATA = -21; // GWL_STYLE, GWL_EXSTYLE and GWLP_ID: window_class.h
+constexpr int GWLP_WNDPROC = -4;
+constexpr uint32_t WS_GROUP = 0x00020000u;
+constexpr uint32_t BS_RADIOBUTTON = 4;
+constexpr uint32_t BS_AUTORADIOBUTTON = 9;
+constexpr UINT BST_UNCHECKED = 0;
+constexpr UINT BST_CHECKED = 1;
+constexpr uint32_t ES_MULTILINE = 0x0004;
+constexpr uint32_t ES_READONLY = 0x0800;
+constexpr uint32_t ES_WANTRETURN = 0x1000;
+// The host's colour swatch tells its parent of a new colour with this WM_COMMAND code.
+constexpr int CC_COLOR_CHANGE = 0x065B;
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOW = 5;
 constexpr uint32_t FNERR_BUFFERTOOSMALL = 0x3003;
@@ -66,6 +86,11 @@ enum class ControlKind {
     Spinner,
     ProgressBar,
     Window, // a window of a registered class (window_class.h)
+    ListBox,
+    Radio,
+    ColorSwatch,
+    RichEdit, // "RichEdit20W" (rich_edit.h)
+    Tooltip,  // "tooltips_class32" (tooltip.h)
 };
 const char* controlKindName(ControlKind kind);
 
@@ -78,6 +103,8 @@ struct ControlTemplate {
     // A window of this registered class in place of a control of kind (window_class.h); it is
     // created with the dialog as parent and id as its control id.
     std::u16string className = {};
+    // Styles beside WS_CHILD | WS_VISIBLE: LBS_*, ES_READONLY, BS_AUTORADIOBUTTON, WS_GROUP, ...
+    uint32_t style = 0;
 };
 
 struct DialogTemplate {
@@ -92,6 +119,30 @@ struct DialogTemplate {
 void registerStrings(HINSTANCE module, const std::vector<std::pair<int, std::u16string>>& table);
 void registerDialog(HINSTANCE module, const DialogTemplate& dialog);
 void unregisterResources(HINSTANCE module);
+
+// Menu resources: a menu bar whose entries are items or pop-ups (items of their own).
+struct MenuItemTemplate {
+    int id = 0;
+    std::u16string text = {};
+    bool separator = false;
+    UINT flags = 0;                           // MF_GRAYED, MF_CHECKED, ...
+    std::vector<MenuItemTemplate> popup = {}; // non-empty: a pop-up
+};
+void registerMenu(HINSTANCE module, int id, const std::vector<MenuItemTemplate>& items);
+// Bitmap and icon resources: width x height pixels, rows top to bottom, red in the low byte.
+void registerBitmap(HINSTANCE module, int id, int width, int height,
+                    const std::vector<uint32_t>& pixels);
+void registerIcon(HINSTANCE module, int id, int width, int height,
+                  const std::vector<uint32_t>& pixels);
+// A new menu (pop-ups as MF_POPUP entries), bitmap or icon of the module's resource each call;
+// null for an unknown id or module, with a diagnostic once per id. The caller destroys it
+// (destroyMenu, deleteObject).
+HMENU loadMenu(HINSTANCE module, int id);
+HBITMAP loadBitmap(HINSTANCE module, int id);
+constexpr UINT IMAGE_BITMAP = 0;
+constexpr UINT IMAGE_ICON = 1;
+// IMAGE_BITMAP or IMAGE_ICON of the module at its own size (cx, cy and flags are accepted).
+void* loadImage(HINSTANCE module, int id, UINT type, int cx, int cy, UINT flags);
 const DialogTemplate* findDialog(HINSTANCE module, int id);
 
 // As LoadStringW: at most capacity - 1 units and a terminator; the units copied, 0 for an unknown
@@ -133,9 +184,28 @@ const std::vector<std::u16string>& getItems(HWND dropDown);
 void setSelection(HWND dropDown, int index);
 int getSelection(HWND dropDown);
 // Calls the window's class procedure or its dialog's procedure with the message; a control
-// without a procedure answers its own messages (check state, selection, text, progress range
-// and position, icon); 0 for anything else.
+// answers through the procedure GWLP_WNDPROC put in front of it, else through its built-in one
+// (check state, selection, text, list items, progress range and position, icon, ...); 0 for
+// anything else.
 INT_PTR sendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Calls proc with the message; a null proc is the control's built-in procedure. The procedure
+// GWLP_WNDPROC answers for a control that has none of its own is its built-in one.
+LRESULT callWindowProc(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Properties of a window, gone with it. A name is a text (or an atom below 0x10000).
+bool setProp(HWND hwnd, const char16_t* name, void* data);
+void* getProp(HWND hwnd, const char16_t* name);
+void* removeProp(HWND hwnd, const char16_t* name); // answers the data it took
+
+// Radio buttons and check boxes of a dialog. checkRadioButton checks id and clears every other
+// button whose id lies in [first, last].
+bool checkRadioButton(HWND dialog, int first, int last, int id);
+UINT isDlgButtonChecked(HWND dialog, int id);
+bool checkDlgButton(HWND dialog, int id, UINT check);
+
+// The colour swatch: red, green and blue in 0..1.
+void setSwatchColor(HWND swatch, float r, float g, float b);
+bool getSwatchColor(HWND swatch, float rgb[3]);
 // Sends WM_SHOWWINDOW.
 void showWindow(HWND hwnd, int command);
 // WM_DESTROY to the dialog's procedure after its children are gone; a focused edit inside loses
@@ -153,7 +223,18 @@ void setFocus(HWND control);
 // Every window of the table: the open top-level and pop-up dialogs, in creation order.
 std::vector<HWND> topLevelWindows();
 
-// The open-file dialog.
+// The open-file dialog. With OFN_ENABLEHOOK and OFN_ENABLETEMPLATE the template dialog of
+// instance is made a child of the (headless) explorer dialog with hook as its procedure: it gets
+// WM_INITDIALOG with the record, then WM_NOTIFY CDN_SELCHANGE for each path of the answer's
+// selections, during which the explorer dialog answers CDM_GETFILEPATH.
+constexpr uint32_t OFN_ENABLEHOOK = 0x20;
+constexpr uint32_t OFN_ENABLETEMPLATE = 0x40;
+constexpr uint32_t OFN_ALLOWMULTISELECT = 0x200;
+constexpr uint32_t OFN_FILEMUSTEXIST = 0x1000;
+constexpr uint32_t OFN_EXPLORER = 0x80000;
+constexpr UINT CDM_GETFILEPATH = 0x0465;
+constexpr int CDN_SELCHANGE = -602;
+using LPOFNHOOKPROC = uintptr_t (*)(HWND, UINT, WPARAM, LPARAM);
 struct OpenFileName {
     HWND owner = nullptr;
     const char16_t* filter = nullptr; // pairs of name and pattern, each ended by 0, then a 0
@@ -163,6 +244,10 @@ struct OpenFileName {
     const char16_t* title = nullptr;
     const char16_t* defExt = nullptr;
     uint32_t flags = 0;
+    HINSTANCE instance = nullptr; // the template's module
+    int templateId = 0;
+    LPOFNHOOKPROC hook = nullptr;
+    LPARAM custData = 0;
 };
 struct OpenFileCall {
     std::u16string title, filter, defExt, initial;
@@ -175,6 +260,10 @@ struct OpenFileCall {
 bool getOpenFileName(OpenFileName* ofn);
 uint32_t commDlgExtendedError();
 void queueOpenFileAnswer(std::optional<std::u16string> answer);
+// An answer whose dialog first moves its selection over each of selections (the hook's
+// CDN_SELCHANGE notifications).
+void queueOpenFileAnswer(std::optional<std::u16string> answer,
+                         std::vector<std::u16string> selections);
 const std::vector<OpenFileCall>& openFileCalls();
 
 // The user, acting on controls as a real window would report it.
@@ -185,6 +274,15 @@ void type(HWND edit, const std::u16string& text); // the whole text, then EN_CHA
 void focus(HWND edit);
 void blur(HWND edit);
 void close(HWND dialog); // WM_CLOSE
+// A right button press and release on the control, through its procedure.
+void rightClick(HWND control);
+// An auto radio button checks itself and clears the rest of its group, then BN_CLICKED.
+void clickRadio(HWND radio);
+// A new colour, then CC_COLOR_CHANGE.
+void pickColor(HWND swatch, float r, float g, float b);
+// WM_KEYDOWN (WM_CHAR for a printable key without Ctrl) and WM_KEYUP to the control's
+// procedure, with the modifiers (kShift, kControl of input.h) held meanwhile.
+void typeKey(HWND control, int vk, uint32_t modifiers = 0);
 } // namespace user
 
 // Destroys every window and forgets the dialog answers, queued messages, timers, scripted

@@ -27,14 +27,7 @@ bool sameName(const std::u16string& a, const std::u16string& b) {
                       [](char16_t x, char16_t y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
-// A caller's terminated name, bounded so that a missing terminator cannot run away.
-std::u16string boundedText(const char16_t* text) {
-    std::u16string out;
-    for (size_t i = 0; text && text[i] && i < 32768; ++i) {
-        out += text[i];
-    }
-    return out;
-}
+using detail::boundedText;
 
 detail::ClassRecord* findClass(const std::u16string& name, HINSTANCE instance, bool anyInstance) {
     auto& classes = state().classes;
@@ -61,11 +54,23 @@ bool predefinedKind(const std::u16string& name, uint32_t style, ControlKind* kin
         *kind = ControlKind::Edit;
     } else if (sameName(name, u"msctls_progress32")) {
         *kind = ControlKind::ProgressBar;
+    } else if (sameName(name, u"LISTBOX")) {
+        *kind = ControlKind::ListBox;
+    } else if (sameName(name, u"COMBOBOX")) {
+        *kind = ControlKind::DropDown;
+    } else if (sameName(name, u"RichEdit20W")) {
+        *kind = ControlKind::RichEdit;
+    } else if (sameName(name, u"tooltips_class32")) {
+        *kind = ControlKind::Tooltip;
     } else if (sameName(name, u"BUTTON")) {
         switch (style & 0xF) {
         case BS_CHECKBOX:
         case BS_AUTOCHECKBOX:
             *kind = ControlKind::CheckBox;
+            break;
+        case BS_RADIOBUTTON:
+        case BS_AUTORADIOBUTTON:
+            *kind = ControlKind::Radio;
             break;
         case BS_GROUPBOX:
             *kind = ControlKind::GroupBox;
@@ -285,7 +290,7 @@ HWND createWindowEx(uint32_t exStyle, const char16_t* className, const char16_t*
     w.text = boundedText(title);
     w.visible = (style & WS_VISIBLE) != 0;
     w.enabled = (style & WS_DISABLED) == 0;
-    w.multiline = false;
+    w.multiline = kind == ControlKind::RichEdit && (style & ES_MULTILINE);
     if (style & WS_CHILD) {
         w.id = int(reinterpret_cast<intptr_t>(menuOrId));
         w.child = true;

@@ -60,6 +60,46 @@ struct Window {
     int rangeMin = 0, rangeMax = 100, position = 0; // progress bar
     int defaultId = 1;                              // DM_SETDEFID
     uintptr_t icon = 0;                             // STM_SETICON
+
+    // Built-in controls: a procedure put in front by GWLP_WNDPROC, the window's properties, the
+    // font of WM_SETFONT, and the pressed state of a button between its button messages.
+    WNDPROC subclass = nullptr;
+    std::map<std::u16string, void*> props;
+    HFONT font = nullptr;
+    bool pressed = false;
+    // List and combo boxes: item data and selection flags beside items, one per item.
+    std::vector<LPARAM> itemData;
+    std::vector<char> itemSelected;
+    int caretItem = -1, anchorItem = -1;
+    int columnWidth = 0, horizontalExtent = 0, droppedWidth = 0;
+    std::vector<int> tabStops;
+    // The colour swatch.
+    float colour[3] = {0, 0, 0};
+    // Edits and the rich edit: the selection, the limit, undo and redo, the event mask.
+    int selStart = 0, selEnd = 0;
+    int textLimit = 32767;
+    uint32_t eventMask = 0;
+    uint32_t textMode = 0;
+    COLORREF background = 0;
+    std::vector<uint8_t> charFormat; // the last EM_SETCHARFORMAT record's bytes
+    struct EditStep {
+        std::u16string before, after;
+        int beforeStart, beforeEnd, afterStart, afterEnd;
+        bool typing;
+    };
+    std::vector<EditStep> undo, redo;
+    // Tooltips.
+    struct Tool {
+        uint32_t flags;
+        HWND hwnd;
+        uintptr_t id;
+        std::u16string text;
+    };
+    std::vector<Tool> tools;
+    int maxTipWidth = -1;
+    // The explorer-style open dialog's current selection (CDM_GETFILEPATH), when it is one.
+    bool fileDialog = false;
+    std::u16string fileDialogPath;
 };
 
 struct ClassRecord {
@@ -82,11 +122,25 @@ struct Timer {
 
 struct MenuRecord {
     std::vector<MenuEntry> entries;
+    uint32_t style = 0; // MENUINFO's dwStyle
+};
+
+struct PixelResource {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
 };
 
 struct Resources {
     std::map<int, std::u16string> strings;
     std::map<int, DialogTemplate> dialogs;
+    std::map<int, std::vector<MenuItemTemplate>> menus;
+    std::map<int, PixelResource> bitmaps, icons;
+    std::vector<std::pair<int, int>> missed; // (kind, id) diagnosed once
+};
+
+struct FileAnswer {
+    std::optional<std::u16string> path; // empty: cancel
+    std::vector<std::u16string> selections;
 };
 
 struct ModalFrame {
@@ -101,7 +155,7 @@ struct State {
     uintptr_t next = 0x1000;
     std::map<HINSTANCE, Resources> resources;
     HWND focus = nullptr;
-    std::deque<std::optional<std::u16string>> answers;
+    std::deque<FileAnswer> answers;
     std::vector<OpenFileCall> calls;
     uint32_t dialogError = 0;
 
@@ -123,7 +177,7 @@ struct State {
     std::vector<ShellCall> shellCalls;
     std::vector<ModalFrame*> modal; // the running modal dialogs, innermost last
     std::vector<user::DialogCall> dialogCalls;
-    std::deque<std::optional<std::u16string>> saveAnswers;
+    std::deque<FileAnswer> saveAnswers;
     std::vector<OpenFileCall> saveCalls;
     std::deque<std::optional<COLORREF>> colourAnswers;
     std::vector<ColourCall> colourCalls;
@@ -158,8 +212,33 @@ void moveFocus(HWND to);
 void postFromUser(HWND h, UINT msg, WPARAM wParam, LPARAM lParam);
 void pumpQueue();
 // The open and save dialogs: the record's rules over a queue of answers and a list of calls.
-bool fileDialog(OpenFileName* ofn, std::deque<std::optional<std::u16string>>& answers,
+bool fileDialog(OpenFileName* ofn, std::deque<FileAnswer>& answers,
                 std::vector<OpenFileCall>& calls);
+// The built-in procedure of the controls (no class procedure, no dialog).
+LRESULT controlProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam);
+// Sends a control's notification code to the window that hears of it (WM_COMMAND).
+void notifyOwner(HWND control, int code);
+// The window that hears of a control's notifications, or null.
+HWND notifiedOwner(HWND h);
+// The kinds' own message handlers: true when they answered msg.
+bool listBoxMessage(HWND h, Window& w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* out);
+bool comboMessage(HWND h, Window& w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* out);
+bool richEditMessage(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* out);
+bool tooltipMessage(HWND h, Window& w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* out);
+// Items of a list or combo box with their data and selection flags kept beside them.
+void insertItem(Window& w, int index, const std::u16string& text);
+void eraseItem(Window& w, int index);
+void clearItems(Window& w);
+// Text of a caller, bounded so that a missing terminator cannot run away.
+std::u16string boundedText(const char16_t* text, size_t limit = 32768);
+// Rich edit: typed text replacing the whole text as one step; drop handles; resources.
+void richEditType(HWND h, const std::u16string& text);
+void resetDrops();
+void resetShell();
+// A module's icon resource as a new bitmap object, or null with a diagnostic once.
+HICON loadModuleIcon(HINSTANCE module, int id);
+// A bitmap object over a copy of pixels (rows top to bottom).
+HBITMAP bitmapFromPixels(int width, int height, const std::vector<uint32_t>& pixels);
 void forgetWindowInput(HWND h); // timers, capture: the window is going
 
 // GDI state that window destruction and reset touch.

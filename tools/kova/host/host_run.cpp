@@ -12,6 +12,9 @@
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
 #include "platform/os/regular_file.h"
+#include "platform/os/win32/list_box.h"
+#include "platform/os/win32/rich_edit.h"
+#include "platform/os/win32/tooltip.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/png_writer.h"
@@ -20,6 +23,7 @@
 #include "tools/kova/host/image_decoder.h"
 #include "tools/kova/host/raster.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -163,6 +167,15 @@ std::string quotedText(const std::u16string& s) {
     return out + "\"";
 }
 
+// A text on one line: its line ends written as the escapes \r and \n.
+std::string lineQuotedText(const std::u16string& s) {
+    std::string out;
+    for (char c : quotedText(s)) {
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out;
+}
+
 std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int tab,
                       Interval& valid) {
     char buf[96];
@@ -282,7 +295,7 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
     for (KovaOS::HWND c : KovaOS::children(window)) {
         const KovaOS::ControlKind kind = KovaOS::controlKind(c);
         const int id = KovaOS::getDlgCtrlID(c);
-        std::string state;
+        std::string state, items;
         switch (kind) {
         case KovaOS::ControlKind::CheckBox:
             state = std::string(" checked ") + (KovaOS::getCheck(c) ? "1" : "0");
@@ -294,6 +307,47 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
         case KovaOS::ControlKind::CustomEdit:
             state = " text " + quotedText(KovaOS::getWindowText(c));
             break;
+        case KovaOS::ControlKind::ListBox: {
+            state = " selection [";
+            const char* sep = "";
+            for (int i : KovaOS::selectedItems(c)) {
+                state += sep + std::to_string(i);
+                sep = ",";
+            }
+            const auto count = int(KovaOS::sendMessage(c, KovaOS::LB_GETCOUNT, 0, 0));
+            state += "] items " + std::to_string(std::max(count, 0));
+            for (int i = 0; i < count; ++i) {
+                // Sized by the length query first: the text message writes the whole item.
+                const auto length = KovaOS::sendMessage(c, KovaOS::LB_GETTEXTLEN, WPARAM(i), 0);
+                std::u16string item(size_t(std::max<INT_PTR>(length, 0)) + 1, u'\0');
+                const auto got = KovaOS::sendMessage(c, KovaOS::LB_GETTEXT, WPARAM(i),
+                                                     reinterpret_cast<LPARAM>(item.data()));
+                item.resize(size_t(std::clamp<INT_PTR>(got, 0, length)));
+                items += "    item " + quotedText(item) + "\n";
+            }
+            break;
+        }
+        case KovaOS::ControlKind::Radio:
+            state = std::string(" checked ") + (KovaOS::getCheck(c) ? "1" : "0");
+            break;
+        case KovaOS::ControlKind::ColorSwatch: {
+            float rgb[3] = {0, 0, 0};
+            KovaOS::getSwatchColor(c, rgb);
+            char buf[96];
+            std::snprintf(buf, sizeof buf, " color %.6g,%.6g,%.6g", double(rgb[0]), double(rgb[1]),
+                          double(rgb[2]));
+            state = buf;
+            break;
+        }
+        case KovaOS::ControlKind::RichEdit: {
+            KovaOS::RichEditState re;
+            KovaOS::richEditState(c, &re);
+            state = " text " + lineQuotedText(KovaOS::getWindowText(c)) + " selection " +
+                    std::to_string(re.selStart) + "," + std::to_string(re.selEnd);
+            break;
+        }
+        case KovaOS::ControlKind::Tooltip:
+            continue; // listed with the window it belongs to
         default:
             break;
         }
@@ -301,6 +355,15 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
         std::fprintf(out, "  control %d %s enabled %d%s%s\n", id, KovaOS::controlKindName(kind),
                      KovaOS::isWindowEnabled(c) ? 1 : 0, state.c_str(),
                      def ? (" param " + quotedText(def->int_name)).c_str() : "");
+        std::fputs(items.c_str(), out);
+    }
+    for (KovaOS::HWND tip : KovaOS::tooltipsOf(window)) {
+        for (const KovaOS::ToolRecord& tool : KovaOS::tooltipTools(tip)) {
+            const int toolId = (tool.flags & KovaOS::TTF_IDISHWND)
+                                   ? KovaOS::getDlgCtrlID(reinterpret_cast<KovaOS::HWND>(tool.id))
+                                   : int(tool.id);
+            std::fprintf(out, "  tooltip %s tool %d\n", quotedText(tool.text).c_str(), toolId);
+        }
     }
 }
 

@@ -13,6 +13,10 @@
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
 #include "platform/host/texmap.h"
+#include "platform/os/win32/drop.h"
+#include "platform/os/win32/input.h"
+#include "platform/os/win32/list_box.h"
+#include "platform/os/win32/shell_dialogs.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/common/render/json_depth.h"
 #include "tools/kova/common/render/obj_triangles.h"
@@ -1659,6 +1663,21 @@ public:
         fail(where, "no open window " + quote(w));
     }
 
+    // The control "control" of window.
+    static KovaOS::HWND actionControl(const json& a, KovaOS::HWND window,
+                                      const std::string& where) {
+        if (!a.contains("control") || !a["control"].is_number_integer()) {
+            fail(where, "expected \"control\": a control id");
+        }
+        const int64_t id = a["control"].get<int64_t>();
+        const KovaOS::HWND c =
+            id >= INT_MIN && id <= INT_MAX ? KovaOS::getDlgItem(window, int(id)) : nullptr;
+        if (!c) {
+            fail(where, "no control " + std::to_string(id));
+        }
+        return c;
+    }
+
     static std::string requiredText(const json& a, const char* key, const std::string& where) {
         if (!a.contains(key)) {
             fail(where, std::string("expected \"") + key + "\"");
@@ -1822,6 +1841,111 @@ public:
                                             ? std::nullopt
                                             : std::optional<std::u16string>(KovaHost::utf8ToUtf16(
                                                   a["path"].get<std::string>())));
+        } else if (verb == "folderDialog") {
+            allowKeys(a, at, {"do", "paths"});
+            if (!a.contains("paths") || (!a["paths"].is_null() && !a["paths"].is_array())) {
+                fail(at, "expected \"paths\": a list of texts or null");
+            }
+            if (a["paths"].is_null()) {
+                KovaOS::queueFolderDialogAnswer(std::nullopt);
+                return;
+            }
+            std::vector<std::u16string> paths;
+            for (const json& p : a["paths"]) {
+                paths.push_back(KovaHost::utf8ToUtf16(text(p, at + ": \"paths\"")));
+            }
+            KovaOS::queueFolderDialogAnswer(std::move(paths));
+        } else if (verb == "drop") {
+            allowKeys(a, at, {"do", "node", "map", "window", "control", "files"});
+            KovaOS::HWND target = actionWindow(a, at);
+            if (a.contains("control")) {
+                target = actionControl(a, target, at);
+            }
+            if (!a.contains("files") || !a["files"].is_array()) {
+                fail(at, "expected \"files\": a list of paths");
+            }
+            if (a["files"].size() > KovaOS::kMaxDropPaths) {
+                fail(at + ": \"files\"",
+                     "more than " + std::to_string(KovaOS::kMaxDropPaths) + " paths in one drop");
+            }
+            std::vector<std::u16string> files;
+            for (const json& f : a["files"]) {
+                const std::string name = text(f, at + ": \"files\"");
+                std::u16string path = KovaHost::utf8ToUtf16(
+                    !name.empty() && name[0] == '/' ? name : folder_ + "/" + name);
+                if (path.size() > KovaOS::kMaxDropPathUnits) {
+                    fail(at + ": \"files\"", "a path longer than " +
+                                                 std::to_string(KovaOS::kMaxDropPathUnits) +
+                                                 " units");
+                }
+                files.push_back(std::move(path));
+            }
+            // A window that does not take drops gets nothing, which is no error.
+            KovaOS::user::dropFiles(target, files);
+        } else if (verb == "selectItems" || verb == "radio" || verb == "color" || verb == "key" ||
+                   verb == "rclick") {
+            allowKeys(a, at,
+                      {"do", "node", "map", "window", "control", "indices", "rgb", "vk", "ctrl"});
+            const KovaOS::HWND c = actionControl(a, actionWindow(a, at), at);
+            const KovaOS::ControlKind kind = KovaOS::controlKind(c);
+            const std::string named = "control " + std::to_string(KovaOS::getDlgCtrlID(c));
+            if (verb == "selectItems") {
+                if (kind != KovaOS::ControlKind::ListBox) {
+                    fail(at, named + " is no list box");
+                }
+                if (!a.contains("indices") || !a["indices"].is_array()) {
+                    fail(at, "expected \"indices\": a list of item indices");
+                }
+                const auto count = int64_t(KovaOS::sendMessage(c, KovaOS::LB_GETCOUNT, 0, 0));
+                std::vector<int> indices;
+                for (const json& i : a["indices"]) {
+                    if (!i.is_number_integer()) {
+                        fail(at + ": \"indices\"", "expected item indices");
+                    }
+                    const int64_t index = i.get<int64_t>();
+                    if (index < 0 || index >= count) {
+                        fail(at + ": \"indices\"", "no item " + std::to_string(index) + " in " +
+                                                       named + " of " + std::to_string(count));
+                    }
+                    indices.push_back(int(index));
+                }
+                // Past the checks above only a single-selection list box refuses (a disabled
+                // one ignores the user, as it does a click).
+                if (!KovaOS::user::selectItems(c, indices) && KovaOS::isWindowEnabled(c)) {
+                    fail(at + ": \"indices\"", named + " selects one item at most");
+                }
+            } else if (verb == "radio") {
+                if (kind != KovaOS::ControlKind::Radio) {
+                    fail(at, named + " is no radio button");
+                }
+                KovaOS::user::clickRadio(c);
+            } else if (verb == "color") {
+                if (kind != KovaOS::ControlKind::ColorSwatch) {
+                    fail(at, named + " is no colour swatch");
+                }
+                if (!a.contains("rgb") || !a["rgb"].is_array() || a["rgb"].size() != 3) {
+                    fail(at, "expected \"rgb\": [r, g, b] from 0 to 1");
+                }
+                float rgb[3];
+                for (size_t i = 0; i < 3; ++i) {
+                    const double v = number(a["rgb"][i], at + ": \"rgb\"");
+                    if (!(v >= 0 && v <= 1)) {
+                        fail(at + ": \"rgb\"", "expected [r, g, b] from 0 to 1");
+                    }
+                    rgb[i] = float(v);
+                }
+                KovaOS::user::pickColor(c, rgb[0], rgb[1], rgb[2]);
+            } else if (verb == "key") {
+                if (!a.contains("vk") || !a["vk"].is_number_integer() ||
+                    a["vk"].get<int64_t>() < 1 || a["vk"].get<int64_t>() > 0xFE) {
+                    fail(at, "expected \"vk\": a virtual key code from 1 to 254");
+                }
+                const bool ctrl = a.contains("ctrl") && boolean(a["ctrl"], at + ": \"ctrl\"");
+                KovaOS::user::typeKey(c, int(a["vk"].get<int64_t>()),
+                                      ctrl ? KovaOS::user::kControl : 0);
+            } else {
+                KovaOS::user::rightClick(c);
+            }
         } else if (verb == "click" || verb == "check" || verb == "select" || verb == "type" ||
                    verb == "focus" || verb == "blur" || verb == "close") {
             allowKeys(a, at, {"do", "node", "map", "window", "control", "index", "text", "on"});

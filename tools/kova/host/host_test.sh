@@ -143,6 +143,64 @@ refuse "{$head, $view, \"eye\": [0, 0, 5], \"target\": [0, 0, 0]}]}" 'view "v": 
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"click\", \"node\": \"a\", \"control\": 1000}]}" 'action 0 (click): no open rollout of map 0'
 refuse "{$head, $box}}], \"actions\": [{\"do\": \"edit\", \"node\": \"a\"}, {\"do\": \"type\", \"node\": \"a\", \"control\": 1006, \"text\": \"x\"}]}" 'action 1 (type): control 1006 is not an edit'
 refuse "{$head, $box}}], $view}], \"actions\": [{\"do\": \"create\", \"class\": \"FixtureBox\", \"mouse\": [{\"msg\": \"jump\", \"at\": [1, 1]}]}]}" 'unknown mouse message "jump"'
+# The fixture's "Controls" rollout driven end to end: two of three lights selected, a radio
+# click, a colour, two right clicks counted by the subclassed button, a drop of two files onto
+# the rich edit (the first one is streamed in), a typed key and Ctrl+Z undoing it.
+printf 'first\nsecond\n' >"$tmp/note one.txt"
+printf 'other\n' >"$tmp/note2.txt"
+cat >"$tmp/controls.json" <<'JSON'
+{"format": "kova-host-scene", "version": 1, "modules": ["hostfixture"],
+ "nodes": [{"name": "box", "object": {"class": "FixtureBox"}},
+           {"name": "key", "object": {"class": "OmniLight"}},
+           {"name": "fill", "object": {"class": "OmniLight"}},
+           {"name": "rim", "object": {"class": "OmniLight"}}],
+ "actions": [
+   {"do": "edit", "node": "box"},
+   {"do": "selectItems", "node": "box", "map": 1, "control": 1103, "indices": [2, 0]},
+   {"do": "radio", "node": "box", "map": 1, "control": 1102},
+   {"do": "color", "node": "box", "map": 1, "control": 1105, "rgb": [0.2, 0.4, 0.8]},
+   {"do": "rclick", "node": "box", "map": 1, "control": 1108},
+   {"do": "rclick", "node": "box", "map": 1, "control": 1108},
+   {"do": "drop", "node": "box", "map": 1, "control": 1107, "files": ["note one.txt", "note2.txt"]},
+   {"do": "key", "node": "box", "map": 1, "control": 1107, "vk": 65},
+   {"do": "key", "node": "box", "map": 1, "control": 1107, "vk": 90, "ctrl": true}]}
+JSON
+expect "$kova" host run "$tmp/controls.json" --controls
+expect_line out 'rollout "Controls" map 1 dialog 110'
+expect_line out '  control 1101 radio enabled 1 checked 0'
+expect_line out '  control 1102 radio enabled 1 checked 1'
+expect_line out '  control 1103 listbox enabled 1 selection [0,2] items 3'
+expect_line out '    item "key"'
+expect_line out '    item "rim"'
+expect_line out '  control 1105 colorswatch enabled 1 color 0.2,0.4,0.8'
+expect_line out '  control 1106 edit enabled 1 text "2"'
+expect_line out '  control 1107 richedit enabled 1 text "first\rsecond\r" selection 0,0'
+expect_line out '  control 1108 button enabled 1'
+expect_line out '  tooltip "Count right clicks" tool 1108'
+# The states at start; a scene's bad controls and indices are action errors naming them.
+printf '%s' '{"format": "kova-host-scene", "version": 1, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}]}' >"$tmp/start.json"
+expect "$kova" host run "$tmp/start.json" --controls
+expect_line out '  control 1101 radio enabled 1 checked 1'
+expect_line out '  control 1103 listbox enabled 1 selection [] items 0'
+expect_line out '  control 1105 colorswatch enabled 1 color 1,0.5,0.25'
+expect_line out '  control 1106 edit enabled 1 text "0"'
+expect_line out '  control 1107 richedit enabled 1 text "" selection 0,0'
+edit='{"do": "edit", "node": "a"}'
+refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"selectItems\", \"node\": \"a\", \"map\": 1, \"control\": 1104, \"indices\": [0]}]}" 'action 1 (selectItems): control 1104 is no list box'
+refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"selectItems\", \"node\": \"a\", \"map\": 1, \"control\": 1103, \"indices\": [0]}]}" 'action 1 (selectItems): "indices": no item 0 in control 1103 of 0'
+refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"radio\", \"node\": \"a\", \"map\": 1, \"control\": 1108}]}" 'action 1 (radio): control 1108 is no radio button'
+refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"color\", \"node\": \"a\", \"map\": 1, \"control\": 1105, \"rgb\": [2, 0, 0]}]}" 'action 1 (color): "rgb": expected [r, g, b] from 0 to 1'
+refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"drop\", \"node\": \"a\", \"map\": 1, \"control\": 1999, \"files\": []}]}" 'action 1 (drop): no control 1999'
+# A drop of a thousand paths is taken; beyond 4,096 paths, or one path beyond 32,767 units, is
+# refused with one message; a window that does not accept drops gets nothing without an error.
+many=$(python3 -c 'import json; print(json.dumps(["f%d" % i for i in range(1000)]))')
+printf '%s' "{$head, $box}}], \"actions\": [$edit, {\"do\": \"drop\", \"node\": \"a\", \"map\": 1, \"files\": $many}]}" >"$tmp/many.json"
+expect "$kova" host run "$tmp/many.json" --controls
+too=$(python3 -c 'import json; print(json.dumps(["f%d" % i for i in range(4097)]))')
+refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"drop\", \"node\": \"a\", \"map\": 1, \"control\": 1107, \"files\": $too}]}" 'action 1 (drop): "files": more than 4096 paths in one drop'
+long=$(python3 -c 'print("/" + "x" * 32767)')
+refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"drop\", \"node\": \"a\", \"map\": 1, \"control\": 1107, \"files\": [\"$long\"]}]}" 'action 1 (drop): "files": a path longer than 32767 units'
+refuse "{$head, $box}}], \"actions\": [{\"do\": \"folderDialog\", \"paths\": 3}]}" 'action 0 (folderDialog): expected "paths": a list of texts or null'
 # The recording render: node plug-ins with their transforms, by hand, minus the offset (1, 0, 0).
 expect "$kova" host run "$root/examples/host/render.json" --render-dump
 expect_line out 'driver init "still" -> 1'
