@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
+#include <string_view>
 
 namespace OSL {
 
@@ -80,9 +81,12 @@ public:
     Folder(const std::vector<PpToken>& tokens, Diagnostics& diag) : m_t(tokens), m_diag(diag) {}
 
     Value run() {
-        Value v = expr();
-        if (m_bad || m_pos != m_t.size()) {
+        if (m_t.empty()) {
             return Value{};
+        }
+        Value v = ternary();
+        if (m_pos != m_t.size()) {
+            unexpected();
         }
         return v;
     }
@@ -90,7 +94,7 @@ public:
 private:
     struct Nest {
         explicit Nest(Folder& f) : folder(f) {
-            if (++folder.m_depth > kMaxNesting + 1) {
+            if (++folder.m_depth > kMaxNesting) {
                 const PpToken& t = folder.m_t[std::min(folder.m_pos, folder.m_t.size() - 1)];
                 folder.m_diag.fatal(t.file, t.line,
                                     "expression nested too deeply (more than 256 levels)");
@@ -108,42 +112,76 @@ private:
         }
         return false;
     }
-
-    Value expr() {
-        Value lhs = term();
-        while (!m_bad) {
-            if (accept("+")) {
-                lhs = arith('+', lhs, term());
-            } else if (accept("-")) {
-                lhs = arith('-', lhs, term());
-            } else {
-                break;
-            }
+    [[noreturn]] void unexpected() {
+        if (m_pos < m_t.size()) {
+            const PpToken& t = m_t[m_pos];
+            m_diag.fatal(t.file, t.line, "syntax error: unexpected '" + t.text + "'");
         }
-        return lhs;
+        const PpToken& last = m_t.back();
+        m_diag.fatal(last.file, last.line, "syntax error: incomplete expression");
+    }
+    void expect(const char* p) {
+        if (!accept(p)) {
+            unexpected();
+        }
     }
 
-    Value term() {
+    // OSL's expression grammar, so that a malformed default is a syntax error; only the
+    // operators + - * / fold, the others (comparisons, logic, ?:) are computed at run time.
+    Value ternary() {
+        Value c = binary(0);
+        if (accept("?")) {
+            Nest nest(*this);
+            ternary();
+            expect(":");
+            ternary();
+            return Value{};
+        }
+        return c;
+    }
+
+    static int precedence(const PpToken& t) {
+        if (t.kind != PpToken::Punct) {
+            return 0;
+        }
+        static const std::pair<const char*, int> kOps[] = {
+            {"||", 1}, {"&&", 2}, {"|", 3},  {"^", 4},  {"&", 5},  {"==", 6}, {"!=", 6},
+            {"<", 7},  {">", 7},  {"<=", 7}, {">=", 7}, {"<<", 8}, {">>", 8}, {"+", 9},
+            {"-", 9},  {"*", 10}, {"/", 10}, {"%", 10},
+        };
+        for (const auto& [name, p] : kOps) {
+            if (t.text == name) {
+                return p;
+            }
+        }
+        return 0;
+    }
+
+    Value binary(int minPrec) {
         Value lhs = unary();
-        while (!m_bad) {
-            if (accept("*")) {
-                lhs = arith('*', lhs, unary());
-            } else if (accept("/")) {
-                lhs = arith('/', lhs, unary());
-            } else {
+        while (const PpToken* t = peek()) {
+            const int p = precedence(*t);
+            if (p == 0 || p <= minPrec) {
                 break;
             }
+            const std::string op = t->text;
+            ++m_pos;
+            const Value rhs = binary(p); // at most one frame per precedence level
+            lhs = op.size() == 1 && std::string_view("+-*/").find(op[0]) != std::string_view::npos
+                      ? arith(op[0], lhs, rhs)
+                      : Value{};
         }
         return lhs;
     }
 
     Value unary() {
-        Nest nest(*this);
         if (accept("+")) {
+            Nest nest(*this);
             Value v = unary();
             return v.kind == Value::String || v.kind == Value::List ? Value{} : v;
         }
         if (accept("-")) {
+            Nest nest(*this);
             Value v = unary();
             if (v.kind == Value::Int) {
                 return Value::ofInt(static_cast<int>(0u - static_cast<unsigned>(v.i)));
@@ -156,14 +194,55 @@ private:
             }
             return Value{};
         }
-        return primary();
+        if (accept("!") || accept("~")) {
+            Nest nest(*this);
+            unary();
+            return Value{};
+        }
+        // A C-style cast, "(float) x", is the constructor of that type.
+        if (m_pos + 2 < m_t.size() && m_t[m_pos].is("(") &&
+            m_t[m_pos + 1].kind == PpToken::Identifier && isTypeName(m_t[m_pos + 1].text) &&
+            m_t[m_pos + 2].is(")")) {
+            const std::string type = m_t[m_pos + 1].text;
+            m_pos += 3;
+            Nest nest(*this);
+            const Value v = unary();
+            return call(type, {v});
+        }
+        return postfix(primary());
+    }
+
+    static bool isTypeName(const std::string& name) {
+        return name == "int" || name == "float" || name == "color" || name == "point" ||
+               name == "vector" || name == "normal" || name == "matrix" || name == "string";
+    }
+
+    Value postfix(Value v) {
+        while (true) {
+            if (accept("[")) {
+                Nest nest(*this);
+                ternary();
+                expect("]");
+                v = Value{};
+            } else if (accept(".")) {
+                const PpToken* t = peek();
+                if (t == nullptr || t->kind != PpToken::Identifier) {
+                    unexpected();
+                }
+                ++m_pos;
+                v = Value{};
+            } else if (accept("++") || accept("--")) {
+                v = Value{};
+            } else {
+                return v;
+            }
+        }
     }
 
     Value primary() {
         const PpToken* t = peek();
         if (t == nullptr) {
-            m_bad = true;
-            return Value{};
+            unexpected();
         }
         if (t->kind == PpToken::Number) {
             ++m_pos;
@@ -178,34 +257,30 @@ private:
             return v;
         }
         if (accept("(")) {
-            Value v = expr();
-            if (!accept(")")) {
-                m_bad = true;
-            }
+            Nest nest(*this);
+            Value v = ternary();
+            expect(")");
             return v;
         }
         if (accept("{")) {
+            Nest nest(*this);
             Value v;
             v.kind = Value::List;
             if (accept("}")) {
                 return v;
             }
+            bool folds = true;
             while (true) {
-                Nest nest(*this);
-                v.list.push_back(expr());
-                if (m_bad) {
-                    return Value{};
-                }
+                Value e = ternary();
+                folds = folds && e.kind != Value::NonConst;
+                v.list.push_back(std::move(e));
                 if (accept(",")) {
                     continue;
                 }
-                if (accept("}")) {
-                    break;
-                }
-                m_bad = true;
-                return Value{};
+                expect("}");
+                break;
             }
-            return v;
+            return folds ? v : Value{};
         }
         if (t->kind == PpToken::Identifier) {
             const std::string name = t->text;
@@ -213,28 +288,21 @@ private:
             if (!accept("(")) {
                 return Value{}; // a global or a variable
             }
+            Nest nest(*this);
             std::vector<Value> args;
             if (!accept(")")) {
                 while (true) {
-                    Nest nest(*this);
-                    args.push_back(expr());
-                    if (m_bad) {
-                        return Value{};
-                    }
+                    args.push_back(ternary());
                     if (accept(",")) {
                         continue;
                     }
-                    if (accept(")")) {
-                        break;
-                    }
-                    m_bad = true;
-                    return Value{};
+                    expect(")");
+                    break;
                 }
             }
             return call(name, args);
         }
-        m_bad = true;
-        return Value{};
+        unexpected();
     }
 
     Value number(const PpToken& t) {
@@ -439,7 +507,6 @@ private:
     Diagnostics& m_diag;
     size_t m_pos = 0;
     int m_depth = 0;
-    bool m_bad = false;
 };
 
 struct Formal {
