@@ -12,7 +12,7 @@ struct Item {
     std::string name;
     int intValue;
     float floatValue;
-    const char* stringValue; // null: none
+    const char* stringValue;   // null: none
     std::vector<float> values; // values(i, 3, ...)
 };
 
@@ -22,10 +22,14 @@ TEST(MapperMetadata, EveryOperationOnEachForm) {
         int isMapper;
         std::vector<Item> items;
     } cases[] = {
-        {"a|b||c", 0, {{"a", 0, 0, nullptr, {0, 0, 0}}, {"b", 1, 1, nullptr, {1, 1, 1}},
-                       {"c", 2, 2, nullptr, {2, 2, 2}}}},
-        {"Red:1 0 0|Green:0 1 0", 1, {{"Red", 1, 1, "1 0 0", {1, 0, 0}},
-                                      {"Green", 0, 0, "0 1 0", {0, 1, 0}}}},
+        {"a|b||c",
+         0,
+         {{"a", 0, 0, nullptr, {0, 0, 0}},
+          {"b", 1, 1, nullptr, {1, 1, 1}},
+          {"c", 2, 2, nullptr, {2, 2, 2}}}},
+        {"Red:1 0 0|Green:0 1 0",
+         1,
+         {{"Red", 1, 1, "1 0 0", {1, 0, 0}}, {"Green", 0, 0, "0 1 0", {0, 1, 0}}}},
         {"Low:0|High:1", 1, {{"Low", 0, 0, "0", {0, 0, 0}}, {"High", 1, 1, "1", {1, 1, 1}}}},
         {"x:2.5", 1, {{"x", 2, 2.5f, "2.5", {2.5f, 2.5f, 2.5f}}}},
         {"neg:-2.75,4", 1, {{"neg", -2, -2.75f, "-2.75,4", {-2.75f, 4, 4}}}},

@@ -58,13 +58,20 @@ struct Value {
 
 const char* kindName(Value::Kind kind) {
     switch (kind) {
-    case Value::Int: return "an int";
-    case Value::Float: return "a float";
-    case Value::String: return "a string";
-    case Value::Triple: return "a triple";
-    case Value::Matrix: return "a matrix";
-    case Value::List: return "a list";
-    case Value::NonConst: break;
+    case Value::Int:
+        return "an int";
+    case Value::Float:
+        return "a float";
+    case Value::String:
+        return "a string";
+    case Value::Triple:
+        return "a triple";
+    case Value::Matrix:
+        return "a matrix";
+    case Value::List:
+        return "a list";
+    case Value::NonConst:
+        break;
     }
     return "an expression";
 }
@@ -145,9 +152,9 @@ private:
             return 0;
         }
         static const std::pair<const char*, int> kOps[] = {
-            {"||", 1}, {"&&", 2}, {"|", 3},  {"^", 4},  {"&", 5},  {"==", 6}, {"!=", 6},
-            {"<", 7},  {">", 7},  {"<=", 7}, {">=", 7}, {"<<", 8}, {">>", 8}, {"+", 9},
-            {"-", 9},  {"*", 10}, {"/", 10}, {"%", 10},
+            {"||", 1}, {"&&", 2}, {"|", 3}, {"^", 4},  {"&", 5},  {"==", 6},
+            {"!=", 6}, {"<", 7},  {">", 7}, {"<=", 7}, {">=", 7}, {"<<", 8},
+            {">>", 8}, {"+", 9},  {"-", 9}, {"*", 10}, {"/", 10}, {"%", 10},
         };
         for (const auto& [name, p] : kOps) {
             if (t.text == name) {
@@ -313,7 +320,8 @@ private:
         errno = 0;
         if (isFloat) {
             const double d = std::strtod(text.c_str(), &end);
-            if (end != text.c_str() + text.size() || text.find_first_of("xXpP") != std::string::npos) {
+            if (end != text.c_str() + text.size() ||
+                text.find_first_of("xXpP") != std::string::npos) {
                 m_diag.fatal(t.file, t.line, "invalid number '" + text + "'");
             }
             if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) {
@@ -343,16 +351,36 @@ private:
             }
             const char e = quoted[++i];
             switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'v': out += '\v'; break;
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case '\'': out += '\''; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\'':
+                out += '\'';
+                break;
             default:
                 out += '\\';
                 out += e;
@@ -402,9 +430,9 @@ private:
             }
             if (n == 3 && args[first].numeric() && args[first + 1].numeric() &&
                 args[first + 2].numeric()) {
-                return Value::ofFloats(Value::Triple, {args[first].scalar(),
-                                                       args[first + 1].scalar(),
-                                                       args[first + 2].scalar()});
+                return Value::ofFloats(
+                    Value::Triple,
+                    {args[first].scalar(), args[first + 1].scalar(), args[first + 2].scalar()});
             }
             return Value{};
         }
@@ -432,10 +460,14 @@ private:
 
     static float op(char o, float a, float b) {
         switch (o) {
-        case '+': return a + b;
-        case '-': return a - b;
-        case '*': return a * b;
-        default: return a / b;
+        case '+':
+            return a + b;
+        case '-':
+            return a - b;
+        case '*':
+            return a * b;
+        default:
+            return a / b;
         }
     }
 
@@ -444,9 +476,12 @@ private:
             const auto ua = static_cast<unsigned>(a.i);
             const auto ub = static_cast<unsigned>(b.i);
             switch (o) {
-            case '+': return Value::ofInt(static_cast<int>(ua + ub));
-            case '-': return Value::ofInt(static_cast<int>(ua - ub));
-            case '*': return Value::ofInt(static_cast<int>(ua * ub));
+            case '+':
+                return Value::ofInt(static_cast<int>(ua + ub));
+            case '-':
+                return Value::ofInt(static_cast<int>(ua - ub));
+            case '*':
+                return Value::ofInt(static_cast<int>(ua * ub));
             default:
                 if (b.i == 0 || (a.i == INT_MIN && b.i == -1)) {
                     return Value{};
@@ -553,8 +588,8 @@ public:
 
 private:
     static bool isShaderType(const std::string& word) {
-        return word == "surface" || word == "displacement" || word == "light" ||
-               word == "volume" || word == "shader";
+        return word == "surface" || word == "displacement" || word == "light" || word == "volume" ||
+               word == "shader";
     }
 
     const PpToken& peek(size_t k = 0) {
@@ -672,9 +707,8 @@ private:
         }
         OsoType type;
         static const std::pair<const char*, OsoType::Base> kBases[] = {
-            {"int", OsoType::Int},       {"float", OsoType::Float},
-            {"color", OsoType::Color},   {"point", OsoType::Point},
-            {"vector", OsoType::Vector}, {"normal", OsoType::Normal},
+            {"int", OsoType::Int},       {"float", OsoType::Float},   {"color", OsoType::Color},
+            {"point", OsoType::Point},   {"vector", OsoType::Vector}, {"normal", OsoType::Normal},
             {"matrix", OsoType::Matrix}, {"string", OsoType::String},
         };
         for (const auto& [name, base] : kBases) {
@@ -686,7 +720,8 @@ private:
         }
         if (t.text == "closure") {
             take();
-            if (!peek().is("color") && !(peek().kind == PpToken::Identifier && peek().text == "color")) {
+            if (!peek().is("color") &&
+                !(peek().kind == PpToken::Identifier && peek().text == "color")) {
                 syntax("'color' after 'closure'", peek());
             }
             take();
@@ -715,9 +750,8 @@ private:
         const PpToken n = take();
         char* end = nullptr;
         errno = 0;
-        const unsigned long long v = n.kind == PpToken::Number
-                                         ? std::strtoull(n.text.c_str(), &end, 10)
-                                         : 0;
+        const unsigned long long v =
+            n.kind == PpToken::Number ? std::strtoull(n.text.c_str(), &end, 10) : 0;
         if (n.kind != PpToken::Number || end != n.text.c_str() + n.text.size() ||
             n.text[0] == '-' || errno == ERANGE || v < 1 || v > (1u << 24)) {
             m_diag.fatal(n.file, n.line,
@@ -749,7 +783,8 @@ private:
             }
             if (t.is("(") || t.is("[") || t.is("{")) {
                 if (++depth > kMaxNesting) {
-                    m_diag.fatal(t.file, t.line, "expression nested too deeply (more than 256 levels)");
+                    m_diag.fatal(t.file, t.line,
+                                 "expression nested too deeply (more than 256 levels)");
                 }
             } else if (t.is(")") || t.is("]") || t.is("}")) {
                 if (--depth < 0) {
@@ -778,21 +813,17 @@ private:
             if (type.arrayLen > 0 && v.list.size() > static_cast<size_t>(type.arrayLen)) {
                 m_diag.fatal(at.file, at.line, "too many initializers for array '" + name + "'");
             }
+            // A shorter list is completed when the shader runs: padding it here would let a
+            // few bytes of source ask for 2^24 values.
+            if (type.arrayLen > 0 && v.list.size() < static_cast<size_t>(type.arrayLen)) {
+                return false;
+            }
             OsoType element = type;
             element.arrayLen = 0;
             for (const Value& e : v.list) {
                 if (!convert(e, element, name, at, out)) {
                     return false;
                 }
-            }
-            // Elements not given are zero, as OSL fills them.
-            for (size_t k = v.list.size(); type.arrayLen > 0 && k < static_cast<size_t>(type.arrayLen);
-                 ++k) {
-                Value zero = type.base == OsoType::String ? Value{} : Value::ofInt(0);
-                if (type.base == OsoType::String) {
-                    zero.kind = Value::String;
-                }
-                convert(zero, element, name, at, out);
             }
             return true;
         }
@@ -847,7 +878,8 @@ private:
             return true;
         case OsoType::Void:
         case OsoType::Closure:
-        case OsoType::Struct: break;
+        case OsoType::Struct:
+            break;
         }
         return false;
     }
@@ -865,7 +897,8 @@ private:
             OsoMetadata meta;
             meta.type = typeSpec("a metadata type");
             if (meta.type.base == OsoType::Closure || meta.type.base == OsoType::Struct) {
-                m_diag.fatal(at.file, at.line, "metadata cannot be of type " + meta.type.spelling());
+                m_diag.fatal(at.file, at.line,
+                             "metadata cannot be of type " + meta.type.spelling());
             }
             meta.name = identifier("a metadata name");
             arraySpec(meta.type);
@@ -877,8 +910,7 @@ private:
             if (meta.type.isVarLen() && v.kind == Value::List && !v.list.empty()) {
                 meta.type.arrayLen = static_cast<int>(v.list.size());
             }
-            if (meta.type.isVarLen() ||
-                !convert(v, meta.type, meta.name, valueAt, meta.values)) {
+            if (meta.type.isVarLen() || !convert(v, meta.type, meta.name, valueAt, meta.values)) {
                 m_diag.fatal(valueAt.file, valueAt.line,
                              "metadata '" + meta.name + "' is not a constant");
             }

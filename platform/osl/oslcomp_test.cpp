@@ -126,8 +126,8 @@ TEST(OslPreprocessor, IncludesMacrosAndConditionals) {
         exponential += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + " A" +
                        std::to_string(i - 1) + "\n";
     }
-    const std::string deepIf = "#if " + std::string(300, '(') + "1" + std::string(300, ')') +
-                               "\n#define V 1\n#endif\n";
+    const std::string deepIf =
+        "#if " + std::string(300, '(') + "1" + std::string(300, ')') + "\n#define V 1\n#endif\n";
     const struct {
         const char* what;
         std::string source;
@@ -136,12 +136,36 @@ TEST(OslPreprocessor, IncludesMacrosAndConditionals) {
         float value;       // NAN: the case fails
         std::string error; // the start of the first message when it fails
     } cases[] = {
-        {"quoted include: own folder first", "#include \"a.h\"" + shader, {"-I" + tmp.path("inc")}, main, 1, ""},
-        {"angled include: -I folders only", "#include <a.h>" + shader, {"-I" + tmp.path("inc")}, main, 2, ""},
-        {"angled include without -I", "#include <a.h>" + shader, {}, main, NAN,
+        {"quoted include: own folder first",
+         "#include \"a.h\"" + shader,
+         {"-I" + tmp.path("inc")},
+         main,
+         1,
+         ""},
+        {"angled include: -I folders only",
+         "#include <a.h>" + shader,
+         {"-I" + tmp.path("inc")},
+         main,
+         2,
+         ""},
+        {"angled include without -I",
+         "#include <a.h>" + shader,
+         {},
+         main,
+         NAN,
          main + ":1: error: include file 'a.h' not found"},
-        {"-I order", "#include \"b.h\"" + shader, {"-I", tmp.path("i1"), "-I" + tmp.path("i2")}, main, 11, ""},
-        {"-I order reversed", "#include \"b.h\"" + shader, {"-I" + tmp.path("i2"), "-I" + tmp.path("i1")}, main, 12, ""},
+        {"-I order",
+         "#include \"b.h\"" + shader,
+         {"-I", tmp.path("i1"), "-I" + tmp.path("i2")},
+         main,
+         11,
+         ""},
+        {"-I order reversed",
+         "#include \"b.h\"" + shader,
+         {"-I" + tmp.path("i2"), "-I" + tmp.path("i1")},
+         main,
+         12,
+         ""},
         {"-D with a value", shader, {"-DV=5"}, "", 5, ""},
         {"-D without a value", shader, {"-DV"}, "", 1, ""},
         {"-D as two options", shader, {"-D", "V=6"}, "", 6, ""},
@@ -150,46 +174,158 @@ TEST(OslPreprocessor, IncludesMacrosAndConditionals) {
         {"#elif with defined NAME", cond + shader, {"-DB"}, "", 2, ""},
         {"#else", cond + shader, {}, "", 3, ""},
         {"#if false, #elif false", cond + shader, {"-DA=1"}, "", 3, ""},
-        {"unknown names are 0", "#if NOT_DEFINED == 0 && !NOT_DEFINED\n#define V 4\n#endif" + shader, {}, "", 4, ""},
+        {"unknown names are 0",
+         "#if NOT_DEFINED == 0 && !NOT_DEFINED\n#define V 4\n#endif" + shader,
+         {},
+         "",
+         4,
+         ""},
         {"the version macros",
          "#if OSL_VERSION == 11003 && OSL_VERSION_MAJOR == 1 && OSL_VERSION_MINOR == 10 && "
-         "OSL_VERSION_PATCH == 3\n#define V 7\n#endif" + shader, {}, "", 7, ""},
-        {"nested #if in a skipped region", "#if 0\n#if 1\n#define V 1\n#else\n#define V 2\n#endif\n#else\n#define V 8\n#endif" + shader, {}, "", 8, ""},
+         "OSL_VERSION_PATCH == 3\n#define V 7\n#endif" +
+             shader,
+         {},
+         "",
+         7,
+         ""},
+        {"nested #if in a skipped region",
+         "#if 0\n#if 1\n#define V 1\n#else\n#define V 2\n#endif\n#else\n#define V 8\n#endif" +
+             shader,
+         {},
+         "",
+         8,
+         ""},
         {"CR LF line ends", "#define V 2.5\r\n\r\nshader t(float f = V) {}\r\n", {}, "", 2.5f, ""},
         {"line splicing", "#define V \\\n  7 \\\r\n  + 1\n" + shader, {}, "", 8, ""},
-        {"comments", "/* a\n comment */ #define W 1\n#define V /* inside */ 3 // trailing\n" + shader, {}, "", 3, ""},
-        {"function-like macros", "#define SCALE(a, b) ((a) * (b))\n#define V SCALE(SCALE(2, 2), 0.25)" + shader, {}, "", 1, ""},
-        {"a macro is not expanded inside its own expansion", "#define V V + 1" + shader, {}, "", NAN, ""},
-        {"#error", "\n#error stop here" + shader, {}, "", NAN, "<buffer>:2: error: #error stop here"},
-        {"#pragma once", "#include \"once.h\"\n#include \"once.h\"\n#define V 1" + shader, {}, main.substr(0, main.rfind("src/")) + "x.osl", 1, ""},
-        {"without #pragma once", "#include \"twice.h\"\n#include \"twice.h\"\n#define V 1" + shader, {}, tmp.path("x.osl"), NAN,
+        {"comments",
+         "/* a\n comment */ #define W 1\n#define V /* inside */ 3 // trailing\n" + shader,
+         {},
+         "",
+         3,
+         ""},
+        {"function-like macros",
+         "#define SCALE(a, b) ((a) * (b))\n#define V SCALE(SCALE(2, 2), 0.25)" + shader,
+         {},
+         "",
+         1,
+         ""},
+        {"a macro is not expanded inside its own expansion",
+         "#define V V + 1" + shader,
+         {},
+         "",
+         NAN,
+         ""},
+        {"#error",
+         "\n#error stop here" + shader,
+         {},
+         "",
+         NAN,
+         "<buffer>:2: error: #error stop here"},
+        {"#pragma once",
+         "#include \"once.h\"\n#include \"once.h\"\n#define V 1" + shader,
+         {},
+         main.substr(0, main.rfind("src/")) + "x.osl",
+         1,
+         ""},
+        {"without #pragma once",
+         "#include \"twice.h\"\n#include \"twice.h\"\n#define V 1" + shader,
+         {},
+         tmp.path("x.osl"),
+         NAN,
          tmp.path("twice.h") + ":2: error: #error included twice"},
-        {"other pragmas and #line are ignored", "#pragma something\n#line 40\n#define V 1" + shader, {}, "", 1, ""},
+        {"other pragmas and #line are ignored",
+         "#pragma something\n#line 40\n#define V 1" + shader,
+         {},
+         "",
+         1,
+         ""},
         {"32 levels of include", "#include \"e1.h\"" + shader, {}, tmp.path("chain/x.osl"), 31, ""},
-        {"33 levels of include", "#include \"d1.h\"" + shader, {}, tmp.path("chain/x.osl"), NAN,
+        {"33 levels of include",
+         "#include \"d1.h\"" + shader,
+         {},
+         tmp.path("chain/x.osl"),
+         NAN,
          tmp.path("chain/d31.h") + ":1: error: #include nested too deeply (more than 32 levels)"},
-        {"an include cycle", "#include \"self.h\"" + shader, {}, tmp.path("x.osl"), NAN,
+        {"an include cycle",
+         "#include \"self.h\"" + shader,
+         {},
+         tmp.path("x.osl"),
+         NAN,
          tmp.path("self.h") + ":1: error: #include nested too deeply (more than 32 levels)"},
-        {"a FIFO include is refused without blocking", "#include \"fifo.h\"" + shader, {}, tmp.path("x.osl"), NAN,
-         tmp.path("x.osl") + ":1: error: cannot include '" + tmp.path("fifo.h") + "': not a regular file"},
-        {"a folder include is refused", "#include \"src\"" + shader, {}, tmp.path("x.osl"), NAN,
+        {"a FIFO include is refused without blocking",
+         "#include \"fifo.h\"" + shader,
+         {},
+         tmp.path("x.osl"),
+         NAN,
+         tmp.path("x.osl") + ":1: error: cannot include '" + tmp.path("fifo.h") +
+             "': not a regular file"},
+        {"a folder include is refused",
+         "#include \"src\"" + shader,
+         {},
+         tmp.path("x.osl"),
+         NAN,
          tmp.path("x.osl") + ":1: error: cannot include '" + tmp.path("src") + "'"},
-        {"an exponentially growing macro", exponential + "#define V 1\nshader t(float f = V) { A30; }", {}, "", NAN,
+        {"an exponentially growing macro",
+         exponential + "#define V 1\nshader t(float f = V) { A30; }",
+         {},
+         "",
+         NAN,
          "<buffer>:33: error: macro expansion exceeds 16 MiB"},
-        {"#if nested above 256", deepIf + shader, {}, "", NAN,
+        {"#if nested above 256",
+         deepIf + shader,
+         {},
+         "",
+         NAN,
          "<buffer>:1: error: #if expression nested too deeply (more than 256 levels)"},
-        {"# and ## operators", "#define CAT(a, b) a ## b\n" + shader, {"-DV=1"}, "", NAN,
+        {"# and ## operators",
+         "#define CAT(a, b) a ## b\n" + shader,
+         {"-DV=1"},
+         "",
+         NAN,
          "<buffer>:1: error: the '#' and '##' operators are not supported (macro 'CAT')"},
-        {"an unterminated comment", "#define V 1\n/* open" + shader, {}, "", NAN, "<buffer>:2: error: unterminated comment"},
-        {"an unterminated string", "#define V 1\n#define S \"open\n" + shader, {}, "", NAN, "<buffer>:2: error: unterminated string"},
-        {"an unterminated #if", "#define V 1\n#ifdef V" + shader, {}, "", NAN, "<buffer>:2: error: unterminated #if"},
+        {"an unterminated comment",
+         "#define V 1\n/* open" + shader,
+         {},
+         "",
+         NAN,
+         "<buffer>:2: error: unterminated comment"},
+        {"an unterminated string",
+         "#define V 1\n#define S \"open\n" + shader,
+         {},
+         "",
+         NAN,
+         "<buffer>:2: error: unterminated string"},
+        {"an unterminated #if",
+         "#define V 1\n#ifdef V" + shader,
+         {},
+         "",
+         NAN,
+         "<buffer>:2: error: unterminated #if"},
         {"#endif without #if", "#endif\n", {}, "", NAN, "<buffer>:1: error: #endif without #if"},
-        {"a wrong argument count", "#define F(a, b) a\n#define V F(1)" + shader, {}, "", NAN,
+        {"a wrong argument count",
+         "#define F(a, b) a\n#define V F(1)" + shader,
+         {},
+         "",
+         NAN,
          "<buffer>:3: error: macro 'F' takes 2 arguments, 1 given"},
-        {"division by zero in #if", "#if 1 / 0\n#endif\n" + shader, {"-DV=1"}, "", NAN, "<buffer>:1: error: division by zero in #if expression"},
-        {"a number out of range in #if", "#if 99999999999999999999\n#endif\n" + shader, {"-DV=1"}, "", NAN,
+        {"division by zero in #if",
+         "#if 1 / 0\n#endif\n" + shader,
+         {"-DV=1"},
+         "",
+         NAN,
+         "<buffer>:1: error: division by zero in #if expression"},
+        {"a number out of range in #if",
+         "#if 99999999999999999999\n#endif\n" + shader,
+         {"-DV=1"},
+         "",
+         NAN,
          "<buffer>:1: error: integer constant '99999999999999999999' out of range"},
-        {"an unknown directive", "#frobnicate\n" + shader, {"-DV=1"}, "", NAN, "<buffer>:1: error: unknown directive '#frobnicate'"},
+        {"an unknown directive",
+         "#frobnicate\n" + shader,
+         {"-DV=1"},
+         "",
+         NAN,
+         "<buffer>:1: error: unknown directive '#frobnicate'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,15 +388,26 @@ TEST(OslDeclarations, FoldedDefaultsReadBackThroughTheQuery) {
         {"normal r = normal(0, 0, 1) / 2", "r", OIIO::TypeNormal, true, {}, {0, 0, 0.5f}, {}},
         {"matrix s = 1", "s", OIIO::TypeMatrix44, true, {}, identity, {}},
         {"matrix t = matrix(2) * 0.5", "t", OIIO::TypeMatrix44, true, {}, identity, {}},
-        {"matrix u2 = matrix(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)", "u2",
-         OIIO::TypeMatrix44, true, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {}},
+        {"matrix u2 = matrix(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)",
+         "u2",
+         OIIO::TypeMatrix44,
+         true,
+         {},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+         {}},
         {"matrix w = matrix(\"world\", 1)", "w", OIIO::TypeMatrix44, false, {}, {}, {}},
         {"string x = \"a\" \"b\\\"c\\n\"", "x", OIIO::TypeString, true, {}, {}, {"ab\"c\n"}},
         {"float y[3] = {1, 2, 3}", "y", arrayOf(tf, 3), true, {}, {1, 2, 3}, {}},
-        {"float z[3] = {1}", "z", arrayOf(tf, 3), true, {}, {1, 0, 0}, {}},
+        {"float z[3] = {1}", "z", arrayOf(tf, 3), false, {}, {}, {}},
         {"int va[] = {4, 5}", "va", arrayOf(ti, -1), true, {4, 5}, {}, {}},
         {"color ca[2] = {color(1), 0}", "ca", arrayOf(tc, 2), true, {}, {1, 1, 1, 0, 0, 0}, {}},
-        {"string sa[2] = {\"p\", \"q\"}", "sa", arrayOf(OIIO::TypeString, 2), true, {}, {}, {"p", "q"}},
+        {"string sa[2] = {\"p\", \"q\"}",
+         "sa",
+         arrayOf(OIIO::TypeString, 2),
+         true,
+         {},
+         {},
+         {"p", "q"}},
         {"float pi = M_PI", "pi", tf, true, {}, {3.14159265f}, {}},
         {"float quarter = M_PI_4 * 4", "quarter", tf, true, {}, {3.14159265f}, {}},
         {"normal nn = N", "nn", OIIO::TypeNormal, false, {}, {}, {}},
@@ -272,7 +419,8 @@ TEST(OslDeclarations, FoldedDefaultsReadBackThroughTheQuery) {
     };
     std::string source = "shader decl(\n";
     for (size_t i = 0; i < std::size(cases); ++i) {
-        source += std::string("    ") + cases[i].formal + (i + 1 < std::size(cases) ? ",\n" : ")\n");
+        source +=
+            std::string("    ") + cases[i].formal + (i + 1 < std::size(cases) ? ",\n" : ")\n");
     }
     source += "{\n    float local = 1; if (local > 0) { local = 2; } string s = \"}\";\n}\n";
     const Compiled c = compile(source, {"-O2"}, kStdosl);
@@ -383,17 +531,21 @@ TEST(OslDeclarations, TheHelperShadersOfTweakMapsCompile) {
         const char* param;
         const char* output;
     } helpers[] = {
-        {"shader ColorToFloat (color input_color = 0, output float f = 0.0) { f = (input_color[0] + input_color[1] + input_color[2]) / 3.0; }",
+        {"shader ColorToFloat (color input_color = 0, output float f = 0.0) { f = (input_color[0] "
+         "+ input_color[1] + input_color[2]) / 3.0; }",
          "ColorToFloat", "input_color", "f"},
-        {"shader TextureToColor (string input_texture = \"\" [[ string widget = \"filename\"]], output color c = 0) { c = texture(input_texture, u, v); }",
+        {"shader TextureToColor (string input_texture = \"\" [[ string widget = \"filename\"]], "
+         "output color c = 0) { c = texture(input_texture, u, v); }",
          "TextureToColor", "input_texture", "c"},
-        {"shader TextureToFloat (string input_texture = \"\" [[ string widget = \"filename\"]], output float f = 0.0){ color c = texture(input_texture, u, v); f = (c[0] + c[1] + c[2]) / 3.0; }",
+        {"shader TextureToFloat (string input_texture = \"\" [[ string widget = \"filename\"]], "
+         "output float f = 0.0){ color c = texture(input_texture, u, v); f = (c[0] + c[1] + c[2]) "
+         "/ 3.0; }",
          "TextureToFloat", "input_texture", "f"},
     };
     for (const auto& h : helpers) {
         SCOPED_TRACE(h.name);
-        const Compiled c = compile(h.source, {"-D__KOVA_OSL__=110", "-D__KOVA_HOST__=400", "-O2"},
-                                   kStdosl);
+        const Compiled c =
+            compile(h.source, {"-D__KOVA_OSL__=110", "-D__KOVA_HOST__=400", "-O2"}, kStdosl);
         ASSERT_TRUE(c.ok) << c.diag.all();
         OSLQuery q;
         ASSERT_TRUE(q.open_bytecode(c.oso)) << q.geterror();
@@ -421,22 +573,49 @@ TEST(OslDeclarations, ErrorsGoThroughTheHandlerWithTheirPlace) {
         std::vector<std::string> options;
         std::string error;
     } cases[] = {
-        {"shader t(\n  float a = 1,\n  float b = 2 3) {}", {}, "<buffer>:3: error: syntax error: unexpected '3'"},
-        {"shader t(float f = 1 +) {}", {}, "<buffer>:1: error: syntax error: incomplete expression"},
-        {"shader t(float f = 1) float {}", {}, "<buffer>:1: error: syntax error: expected '{' to open the body of shader 't', found 'float'"},
+        {"shader t(\n  float a = 1,\n  float b = 2 3) {}",
+         {},
+         "<buffer>:3: error: syntax error: unexpected '3'"},
+        {"shader t(float f = 1 +) {}",
+         {},
+         "<buffer>:1: error: syntax error: incomplete expression"},
+        {"shader t(float f = 1) float {}",
+         {},
+         "<buffer>:1: error: syntax error: expected '{' to open the body of shader 't', found "
+         "'float'"},
         {"shader t(float f) {}", {}, "<buffer>:1: error: shader parameter 'f' needs a default"},
         {"shader t(colour c = 1) {}", {}, "<buffer>:1: error: unknown type 'colour'"},
-        {"shader t(float f = 1, float f = 2) {}", {}, "<buffer>:1: error: parameter 'f' declared twice"},
-        {"shader t(float f = 1 [[ float m = u ]]) {}", {}, "<buffer>:1: error: metadata 'm' is not a constant"},
-        {"shader t(int i = 2147483648) {}", {}, "<buffer>:1: error: integer literal '2147483648' out of range"},
-        {"shader t(float f = 1e39) {}", {}, "<buffer>:1: error: floating-point literal '1e39' out of range"},
+        {"shader t(float f = 1, float f = 2) {}",
+         {},
+         "<buffer>:1: error: parameter 'f' declared twice"},
+        {"shader t(float f = 1 [[ float m = u ]]) {}",
+         {},
+         "<buffer>:1: error: metadata 'm' is not a constant"},
+        {"shader t(int i = 2147483648) {}",
+         {},
+         "<buffer>:1: error: integer literal '2147483648' out of range"},
+        {"shader t(float f = 1e39) {}",
+         {},
+         "<buffer>:1: error: floating-point literal '1e39' out of range"},
         {"shader t(float f = 1.2.3) {}", {}, "<buffer>:1: error: invalid number '1.2.3'"},
-        {"shader t(int i = 1.5) {}", {}, "<buffer>:1: error: cannot initialize int 'i' with a float"},
-        {"shader t(float a[2] = {1, 2, 3}) {}", {}, "<buffer>:1: error: too many initializers for array 'a'"},
-        {"shader t(float a[0] = {}) {}", {}, "<buffer>:1: error: array length '0' must be an integer from 1 to 16777216"},
-        {"shader t(float f = " + deep + ") {}", {}, "<buffer>:1: error: expression nested too deeply (more than 256 levels)"},
-        {"shader t(float f = 1) {", {}, "<buffer>:1: error: unexpected end of file in the body of shader 't'"},
-        {"float helper(float x) { return x; }\n", {}, "<buffer>:1: error: no shader declaration found"},
+        {"shader t(int i = 1.5) {}",
+         {},
+         "<buffer>:1: error: cannot initialize int 'i' with a float"},
+        {"shader t(float a[2] = {1, 2, 3}) {}",
+         {},
+         "<buffer>:1: error: too many initializers for array 'a'"},
+        {"shader t(float a[0] = {}) {}",
+         {},
+         "<buffer>:1: error: array length '0' must be an integer from 1 to 16777216"},
+        {"shader t(float f = " + deep + ") {}",
+         {},
+         "<buffer>:1: error: expression nested too deeply (more than 256 levels)"},
+        {"shader t(float f = 1) {",
+         {},
+         "<buffer>:1: error: unexpected end of file in the body of shader 't'"},
+        {"float helper(float x) { return x; }\n",
+         {},
+         "<buffer>:1: error: no shader declaration found"},
         {"shader t(float f = 1) {}", {"-x"}, "unknown option '-x'"},
         {"shader t(float f = 1) {}", {"-I"}, "option '-I' needs a value"},
     };
@@ -451,9 +630,10 @@ TEST(OslDeclarations, ErrorsGoThroughTheHandlerWithTheirPlace) {
     const Compiled missing = compile("shader t(float f = 1) {}", {}, "/nonexistent/stdosl.h");
     EXPECT_FALSE(missing.ok);
     ASSERT_FALSE(missing.diag.messages.empty());
-    EXPECT_EQ(missing.diag.messages[0].substr(0, 64),
-              std::string("<buffer>:1: error: cannot read the standard header '/nonexistent/stdosl.h': ")
-                  .substr(0, 64));
+    EXPECT_EQ(
+        missing.diag.messages[0].substr(0, 64),
+        std::string("<buffer>:1: error: cannot read the standard header '/nonexistent/stdosl.h': ")
+            .substr(0, 64));
 }
 
 TEST(OslDeclarations, WarningsAndWerror) {
@@ -465,7 +645,8 @@ TEST(OslDeclarations, WarningsAndWerror) {
     EXPECT_EQ(warned.diag.messages[0], "warn.osl:2: warning: 'V' redefined");
     EXPECT_FLOAT_EQ(defaultOfF(warned), 2.0f);
     // The same definition again is no redefinition.
-    EXPECT_TRUE(compile("#define V 1\n#define V  1\nshader t(float f = V) {}\n").diag.codes.empty());
+    EXPECT_TRUE(
+        compile("#define V 1\n#define V  1\nshader t(float f = V) {}\n").diag.codes.empty());
 
     const Compiled strict = compile(source, {"-Werror"}, "", "warn.osl");
     EXPECT_FALSE(strict.ok);

@@ -50,7 +50,8 @@ bool OSLQuery::open_bytecode(string_view oso, string_view /*searchpath*/) {
     m_shadertype = ustring();
     m_shadername = ustring();
     m_error.clear();
-    kovaosl::OsoReadResult read = kovaosl::OsoReader::read(std::string_view(oso.data(), oso.size()));
+    kovaosl::OsoReadResult read =
+        kovaosl::OsoReader::read(std::string_view(oso.data(), oso.size()));
     if (!read.ok) {
         m_error = std::move(read.error);
         return false;

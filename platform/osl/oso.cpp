@@ -1,5 +1,6 @@
 #include "platform/osl/oso.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,7 +19,9 @@ struct ReadError {
     std::string message;
 };
 
-[[noreturn]] void fail(std::string message) { throw ReadError{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+    throw ReadError{std::move(message)};
+}
 
 std::string shown(std::string_view text) {
     // Long or binary text is cut so that a message stays one readable line.
@@ -39,13 +42,15 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 struct Token {
     enum Kind { Word, String, Hint } kind = Word;
-    std::string text;      // a word, a string's unescaped bytes, a hint's name
-    std::string body;      // a hint's body, without the braces
-    bool hasBody = false;  // a hint written with braces
+    std::string text;     // a word, a string's unescaped bytes, a hint's name
+    std::string body;     // a hint's body, without the braces
+    bool hasBody = false; // a hint written with braces
 };
 
 // Reads a quoted string starting at text[pos] == '"'; pos ends after the closing quote.
@@ -60,10 +65,18 @@ std::string readQuoted(std::string_view text, size_t& pos) {
         if (c == '\\' && pos < text.size()) {
             const char e = text[pos++];
             switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
             default:
                 out += '\\';
                 out += e;
@@ -94,8 +107,8 @@ std::vector<Token> tokenize(std::string_view line) {
             token.kind = Token::Hint;
             ++pos;
             const size_t nameStart = pos;
-            while (pos < line.size() && (std::isalnum(static_cast<unsigned char>(line[pos])) ||
-                                         line[pos] == '_')) {
+            while (pos < line.size() &&
+                   (std::isalnum(static_cast<unsigned char>(line[pos])) || line[pos] == '_')) {
                 ++pos;
             }
             token.text = std::string(line.substr(nameStart, pos - nameStart));
@@ -251,8 +264,9 @@ OsoType parseType(std::string_view spelling, bool closure, bool isStruct) {
         } else {
             int n = 0;
             const auto result = std::from_chars(suffix.data(), suffix.data() + suffix.size(), n);
-            const bool number = result.ptr == suffix.data() + suffix.size() &&
-                                (result.ec == std::errc() || result.ec == std::errc::result_out_of_range);
+            const bool number =
+                result.ptr == suffix.data() + suffix.size() &&
+                (result.ec == std::errc() || result.ec == std::errc::result_out_of_range);
             if (!number || suffix[0] == '-' || suffix[0] == '+') {
                 fail("malformed array type '" + shown(spelling) + "'");
             }
@@ -315,8 +329,8 @@ void addValue(const OsoType& type, const std::string& what, bool isString, const
     float f = 0.0f;
     bool outOfRange = false;
     if (!parseFloat(text, f, outOfRange)) {
-        fail(std::string(outOfRange ? "value out of range" : "expected a number") + " for " +
-             what + ", found '" + shown(text) + "'");
+        fail(std::string(outOfRange ? "value out of range" : "expected a number") + " for " + what +
+             ", found '" + shown(text) + "'");
     }
     values.floats.push_back(f);
 }
@@ -401,8 +415,8 @@ bool isShaderType(std::string_view word) {
 
 bool parseKind(std::string_view word, OsoSymbolKind& kind) {
     static const std::pair<const char*, OsoSymbolKind> kKinds[] = {
-        {"param", OsoSymbolKind::Param}, {"oparam", OsoSymbolKind::OutputParam},
-        {"local", OsoSymbolKind::Local}, {"temp", OsoSymbolKind::Temp},
+        {"param", OsoSymbolKind::Param},   {"oparam", OsoSymbolKind::OutputParam},
+        {"local", OsoSymbolKind::Local},   {"temp", OsoSymbolKind::Temp},
         {"global", OsoSymbolKind::Global}, {"const", OsoSymbolKind::Const},
     };
     for (const auto& [name, value] : kKinds) {
@@ -420,11 +434,18 @@ public:
 
     void line(std::vector<Token>& tokens) {
         switch (m_state) {
-        case State::Header: header(tokens); break;
-        case State::ShaderLine: shaderLine(tokens); break;
+        case State::Header:
+            header(tokens);
+            break;
+        case State::ShaderLine:
+            shaderLine(tokens);
+            break;
         case State::Symbols:
-        case State::Code: body(tokens); break;
-        case State::Done: fail("text after 'end'");
+        case State::Code:
+            body(tokens);
+            break;
+        case State::Done:
+            fail("text after 'end'");
         }
     }
 
@@ -450,7 +471,8 @@ private:
         int major = 0;
         int minor = 0;
         if (dot == std::string::npos || !std::isdigit(static_cast<unsigned char>(version[0])) ||
-            dot + 1 >= version.size() || !std::isdigit(static_cast<unsigned char>(version[dot + 1])) ||
+            dot + 1 >= version.size() ||
+            !std::isdigit(static_cast<unsigned char>(version[dot + 1])) ||
             !parseInt(std::string_view(version).substr(0, dot), major) ||
             !parseInt(std::string_view(version).substr(dot + 1), minor)) {
             fail("malformed OSO version '" + shown(version) + "'");
@@ -593,7 +615,8 @@ private:
                 continue;
             }
             if (t.kind == Token::String) {
-                fail("unexpected string \"" + shown(t.text) + "\" in instruction '" + op.opcode + "'");
+                fail("unexpected string \"" + shown(t.text) + "\" in instruction '" + op.opcode +
+                     "'");
             }
             if (std::isdigit(static_cast<unsigned char>(t.text[0]))) {
                 int target = 0;
@@ -604,7 +627,8 @@ private:
                 continue;
             }
             if (!op.jumps.empty()) {
-                fail("argument '" + shown(t.text) + "' after the jump targets of '" + op.opcode + "'");
+                fail("argument '" + shown(t.text) + "' after the jump targets of '" + op.opcode +
+                     "'");
             }
             const auto found = m_names.find(t.text);
             if (found == m_names.end()) {
@@ -647,12 +671,18 @@ private:
 
 const char* osoSymbolKindName(OsoSymbolKind kind) {
     switch (kind) {
-    case OsoSymbolKind::Param: return "param";
-    case OsoSymbolKind::OutputParam: return "oparam";
-    case OsoSymbolKind::Local: return "local";
-    case OsoSymbolKind::Temp: return "temp";
-    case OsoSymbolKind::Global: return "global";
-    case OsoSymbolKind::Const: return "const";
+    case OsoSymbolKind::Param:
+        return "param";
+    case OsoSymbolKind::OutputParam:
+        return "oparam";
+    case OsoSymbolKind::Local:
+        return "local";
+    case OsoSymbolKind::Temp:
+        return "temp";
+    case OsoSymbolKind::Global:
+        return "global";
+    case OsoSymbolKind::Const:
+        return "const";
     }
     return "local";
 }
@@ -661,15 +691,19 @@ int OsoType::components() const {
     switch (base) {
     case Int:
     case Float:
-    case String: return 1;
+    case String:
+        return 1;
     case Color:
     case Point:
     case Vector:
-    case Normal: return 3;
-    case Matrix: return 16;
+    case Normal:
+        return 3;
+    case Matrix:
+        return 16;
     case Void:
     case Closure:
-    case Struct: return 0;
+    case Struct:
+        return 0;
     }
     return 0;
 }
@@ -682,9 +716,8 @@ int64_t OsoType::elementCount() const {
 }
 
 std::string OsoType::spelling() const {
-    static const char* const kNames[] = {"int",    "float",  "color",  "point",
-                                         "vector", "normal", "matrix", "string",
-                                         "void",   "closure color"};
+    static const char* const kNames[] = {"int",    "float",  "color",  "point", "vector",
+                                         "normal", "matrix", "string", "void",  "closure color"};
     std::string out = base == Struct ? "struct " + structName : kNames[base];
     if (arrayLen < 0) {
         out += "[]";
@@ -698,17 +731,37 @@ OIIO::TypeDesc OsoType::typeDesc() const {
     using OIIO::TypeDesc;
     TypeDesc t;
     switch (base) {
-    case Int: t = OIIO::TypeInt; break;
-    case Float: t = OIIO::TypeFloat; break;
-    case Color: t = OIIO::TypeColor; break;
-    case Point: t = OIIO::TypePoint; break;
-    case Vector: t = OIIO::TypeVector; break;
-    case Normal: t = OIIO::TypeNormal; break;
-    case Matrix: t = OIIO::TypeMatrix44; break;
-    case String: t = OIIO::TypeString; break;
-    case Void: t = TypeDesc(TypeDesc::NONE); break;
+    case Int:
+        t = OIIO::TypeInt;
+        break;
+    case Float:
+        t = OIIO::TypeFloat;
+        break;
+    case Color:
+        t = OIIO::TypeColor;
+        break;
+    case Point:
+        t = OIIO::TypePoint;
+        break;
+    case Vector:
+        t = OIIO::TypeVector;
+        break;
+    case Normal:
+        t = OIIO::TypeNormal;
+        break;
+    case Matrix:
+        t = OIIO::TypeMatrix44;
+        break;
+    case String:
+        t = OIIO::TypeString;
+        break;
+    case Void:
+        t = TypeDesc(TypeDesc::NONE);
+        break;
     case Closure:
-    case Struct: t = OIIO::TypeUnknown; break;
+    case Struct:
+        t = OIIO::TypeUnknown;
+        break;
     }
     t.arraylen = arrayLen;
     return t;
@@ -751,11 +804,21 @@ std::string osoQuote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     out += '"';

@@ -58,23 +58,18 @@ class Preprocessor::FileInput final : public Input {
 public:
     explicit FileInput(FileState& f) : m_f(f) {}
     bool get(PpToken& out) override {
-        const PpToken* t = peek();
-        if (t == nullptr) {
+        if (peek() == nullptr) {
             return false;
         }
-        out = *t;
-        ++m_f.pos;
+        out = m_f.lexer->take();
         return true;
     }
     const PpToken* peek() override {
-        if (m_f.pos >= m_f.tokens.size()) {
+        const PpToken* t = m_f.lexer->peek();
+        if (t == nullptr || (t->bol && t->is("#"))) {
             return nullptr;
         }
-        const PpToken& t = m_f.tokens[m_f.pos];
-        if (t.bol && t.is("#")) {
-            return nullptr;
-        }
-        return &t;
+        return t;
     }
 
 private:
@@ -102,8 +97,12 @@ private:
 
 namespace {
 
-bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isIdentStart(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool isIdentChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // Splices backslash-newline pairs and turns carriage returns into blanks. The newlines a splice
 // removes are put back after the end of its logical line, so later lines keep their numbers.
@@ -180,24 +179,47 @@ Preprocessor::Preprocessor(Diagnostics& diag, const PpOptions& options)
 Preprocessor::~Preprocessor() = default;
 
 std::vector<PpToken> Preprocessor::lex(std::string_view raw, int file) {
-    const std::string text = cleanText(raw);
+    Lexer lexer(raw, file, m_diag);
     std::vector<PpToken> tokens;
-    int line = 1;
-    bool bol = true;
-    bool space = false;
-    size_t i = 0;
+    while (lexer.peek() != nullptr) {
+        tokens.push_back(lexer.take());
+    }
+    return tokens;
+}
+
+Preprocessor::Lexer::Lexer(std::string_view raw, int file, Diagnostics& diag)
+    : m_text(cleanText(raw)), m_file(file), m_diag(diag) {}
+
+const PpToken* Preprocessor::Lexer::peek() {
+    if (!m_has) {
+        m_has = lexOne();
+    }
+    return m_has ? &m_current : nullptr;
+}
+
+PpToken Preprocessor::Lexer::take() {
+    peek();
+    m_has = false;
+    return std::move(m_current);
+}
+
+bool Preprocessor::Lexer::lexOne() {
+    const std::string& text = m_text;
     const size_t n = text.size();
+    size_t& i = m_i;
+    int& line = m_line;
+    const int file = m_file;
     while (i < n) {
         const char c = text[i];
         if (c == '\n') {
             ++line;
-            bol = true;
-            space = false;
+            m_bol = true;
+            m_space = false;
             ++i;
             continue;
         }
         if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
-            space = true;
+            m_space = true;
             ++i;
             continue;
         }
@@ -205,7 +227,7 @@ std::vector<PpToken> Preprocessor::lex(std::string_view raw, int file) {
             while (i < n && text[i] != '\n') {
                 ++i;
             }
-            space = true;
+            m_space = true;
             continue;
         }
         if (c == '/' && i + 1 < n && text[i + 1] == '*') {
@@ -217,16 +239,16 @@ std::vector<PpToken> Preprocessor::lex(std::string_view raw, int file) {
             line += static_cast<int>(std::count(text.begin() + static_cast<long>(i),
                                                 text.begin() + static_cast<long>(end), '\n'));
             i = end + 2;
-            space = true;
+            m_space = true;
             continue;
         }
         PpToken t;
         t.file = file;
         t.line = line;
-        t.bol = bol;
-        t.space = space;
-        bol = false;
-        space = false;
+        t.bol = m_bol;
+        t.space = m_space;
+        m_bol = false;
+        m_space = false;
         const size_t start = i;
         if (isIdentStart(c)) {
             while (i < n && isIdentChar(text[i])) {
@@ -234,7 +256,8 @@ std::vector<PpToken> Preprocessor::lex(std::string_view raw, int file) {
             }
             t.kind = PpToken::Identifier;
         } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-                   (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
+                   (c == '.' && i + 1 < n &&
+                    std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
             ++i;
             while (i < n) {
                 const char d = text[i];
@@ -280,9 +303,10 @@ std::vector<PpToken> Preprocessor::lex(std::string_view raw, int file) {
             i += len;
         }
         t.text = text.substr(start, i - start);
-        tokens.push_back(std::move(t));
+        m_current = std::move(t);
+        return true;
     }
-    return tokens;
+    return false;
 }
 
 void Preprocessor::pushFile(std::string_view text, const std::string& name, const std::string& dir,
@@ -297,7 +321,7 @@ void Preprocessor::pushFile(std::string_view text, const std::string& name, cons
     const int file = static_cast<int>(m_diag.files.size());
     m_diag.files.push_back(name);
     FileState state;
-    state.tokens = lex(text, file);
+    state.lexer = std::make_unique<Lexer>(text, file, m_diag);
     state.file = file;
     state.dir = dir;
     state.key = key;
@@ -632,9 +656,9 @@ private:
 
     static int precedence(const std::string& op) {
         static const std::pair<const char*, int> kOps[] = {
-            {"||", 1}, {"&&", 2}, {"|", 3},  {"^", 4},  {"&", 5},  {"==", 6}, {"!=", 6},
-            {"<", 7},  {">", 7},  {"<=", 7}, {">=", 7}, {"<<", 8}, {">>", 8}, {"+", 9},
-            {"-", 9},  {"*", 10}, {"/", 10}, {"%", 10},
+            {"||", 1}, {"&&", 2}, {"|", 3}, {"^", 4},  {"&", 5},  {"==", 6},
+            {"!=", 6}, {"<", 7},  {">", 7}, {"<=", 7}, {">=", 7}, {"<<", 8},
+            {">>", 8}, {"+", 9},  {"-", 9}, {"*", 10}, {"/", 10}, {"%", 10},
         };
         for (const auto& [name, p] : kOps) {
             if (op == name) {
@@ -662,22 +686,38 @@ private:
     int64_t apply(const std::string& op, int64_t a, int64_t b) {
         const auto ua = static_cast<uint64_t>(a);
         const auto ub = static_cast<uint64_t>(b);
-        if (op == "||") return (a || b) ? 1 : 0;
-        if (op == "&&") return (a && b) ? 1 : 0;
-        if (op == "|") return a | b;
-        if (op == "^") return a ^ b;
-        if (op == "&") return a & b;
-        if (op == "==") return a == b;
-        if (op == "!=") return a != b;
-        if (op == "<") return a < b;
-        if (op == ">") return a > b;
-        if (op == "<=") return a <= b;
-        if (op == ">=") return a >= b;
-        if (op == "<<") return b < 0 || b > 63 ? 0 : wrap(ua << b);
-        if (op == ">>") return b < 0 || b > 63 ? (a < 0 ? -1 : 0) : a >> b;
-        if (op == "+") return wrap(ua + ub);
-        if (op == "-") return wrap(ua - ub);
-        if (op == "*") return wrap(ua * ub);
+        if (op == "||")
+            return (a || b) ? 1 : 0;
+        if (op == "&&")
+            return (a && b) ? 1 : 0;
+        if (op == "|")
+            return a | b;
+        if (op == "^")
+            return a ^ b;
+        if (op == "&")
+            return a & b;
+        if (op == "==")
+            return a == b;
+        if (op == "!=")
+            return a != b;
+        if (op == "<")
+            return a < b;
+        if (op == ">")
+            return a > b;
+        if (op == "<=")
+            return a <= b;
+        if (op == ">=")
+            return a >= b;
+        if (op == "<<")
+            return b < 0 || b > 63 ? 0 : wrap(ua << b);
+        if (op == ">>")
+            return b < 0 || b > 63 ? (a < 0 ? -1 : 0) : a >> b;
+        if (op == "+")
+            return wrap(ua + ub);
+        if (op == "-")
+            return wrap(ua - ub);
+        if (op == "*")
+            return wrap(ua * ub);
         if (b == 0) {
             fail("division by zero in #if expression");
         }
@@ -689,10 +729,14 @@ private:
 
     int64_t unary() {
         Nest nest(*this);
-        if (accept("-")) return wrap(0 - static_cast<uint64_t>(unary()));
-        if (accept("+")) return unary();
-        if (accept("!")) return !unary();
-        if (accept("~")) return ~unary();
+        if (accept("-"))
+            return wrap(0 - static_cast<uint64_t>(unary()));
+        if (accept("+"))
+            return unary();
+        if (accept("!"))
+            return !unary();
+        if (accept("~"))
+            return ~unary();
         if (accept("(")) {
             const int64_t v = ternary();
             if (!accept(")")) {
@@ -847,10 +891,13 @@ void Preprocessor::include(FileState& f, const std::vector<PpToken>& args, const
 }
 
 void Preprocessor::directive(FileState& f) {
-    const PpToken hash = f.tokens[f.pos++];
+    const PpToken hash = f.lexer->take();
     std::vector<PpToken> line;
-    while (f.pos < f.tokens.size() && !f.tokens[f.pos].bol) {
-        line.push_back(f.tokens[f.pos++]);
+    while (const PpToken* t = f.lexer->peek()) {
+        if (t->bol) {
+            break;
+        }
+        line.push_back(f.lexer->take());
     }
     const bool active = f.conds.empty() || f.conds.back().active;
     if (line.empty()) {
@@ -952,20 +999,20 @@ PpToken Preprocessor::next() {
         }
         FileState& f = m_files.back();
         if (m_pending.empty()) {
-            if (f.pos >= f.tokens.size()) {
+            const PpToken* t = f.lexer->peek();
+            if (t == nullptr) {
                 if (!f.conds.empty()) {
                     m_diag.fatal(f.file, f.conds.back().line, "unterminated #if");
                 }
                 m_files.pop_back();
                 continue;
             }
-            const PpToken& t = f.tokens[f.pos];
-            if (t.bol && t.is("#")) {
+            if (t->bol && t->is("#")) {
                 directive(f);
                 continue;
             }
             if (!f.conds.empty() && !f.conds.back().active) {
-                ++f.pos;
+                f.lexer->take();
                 continue;
             }
         }

@@ -72,8 +72,8 @@ public:
 
     // The source (named sourceName in diagnostics, its folder sourceDir or "" for none), with
     // the file stdoslPath read first when it is not empty. Throws CompileFault.
-    void start(std::string_view source, const std::string& sourceName,
-               const std::string& sourceDir, const std::string& stdoslPath);
+    void start(std::string_view source, const std::string& sourceName, const std::string& sourceDir,
+               const std::string& stdoslPath);
 
     // The next expanded token; kind End at the end of everything (its place the last line).
     PpToken next();
@@ -86,15 +86,34 @@ private:
         std::vector<PpToken> body;
     };
     struct Cond {
-        bool active = true;      // this branch's text is read
-        bool taken = false;      // a branch of this #if was taken
+        bool active = true; // this branch's text is read
+        bool taken = false; // a branch of this #if was taken
         bool parentActive = true;
         bool sawElse = false;
         int line = 0;
     };
+    // Tokens of one file, made one at a time: a file's tokens are never all held at once.
+    class Lexer {
+    public:
+        Lexer(std::string_view raw, int file, Diagnostics& diag);
+        const PpToken* peek(); // null at the end of the file
+        PpToken take();
+
+    private:
+        bool lexOne();
+
+        std::string m_text;
+        size_t m_i = 0;
+        int m_file;
+        int m_line = 1;
+        bool m_bol = true;
+        bool m_space = false;
+        bool m_has = false;
+        PpToken m_current;
+        Diagnostics& m_diag;
+    };
     struct FileState {
-        std::vector<PpToken> tokens;
-        size_t pos = 0;
+        std::unique_ptr<Lexer> lexer;
         int file = 0;
         std::string dir;
         std::string key; // canonical path, for #pragma once
