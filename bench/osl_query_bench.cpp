@@ -3,6 +3,7 @@
 // count and a strtof of every number. The reader should stay within 20 times the floor, and
 // the large case within 120 times the small one.
 #include "OSL/oslquery.h"
+#include "platform/osl/oso.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,18 @@ void BM_OpenBytecode(benchmark::State& state) {
                             static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_OpenBytecode)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The model alone, without the query's records and their ustrings.
+void BM_ReadModel(benchmark::State& state) {
+    const std::string& text = oso(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const kovaosl::OsoReadResult read = kovaosl::OsoReader::read(text);
+        benchmark::DoNotOptimize(read.ok);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadModel)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The floor: every line found with memchr, every number read with strtof.
 void BM_Floor(benchmark::State& state) {

@@ -975,38 +975,53 @@ private:
     std::set<std::string> m_structs;
 };
 
-void writeValues(const OsoValues& values, std::string& out, const char* separator) {
+// Written with appends only: GCC 12 takes "literal" + std::string, once inlined, for an
+// overlapping copy (a known false positive of that release).
+void writeValues(const OsoValues& values, std::string& out, char separator) {
     for (int v : values.ints) {
-        out += separator + std::to_string(v);
+        out += separator;
+        out += std::to_string(v);
     }
     for (float v : values.floats) {
-        out += separator + kovaosl::osoFloat(v);
+        out += separator;
+        out += kovaosl::osoFloat(v);
     }
     for (const std::string& s : values.strings) {
-        out += separator + kovaosl::osoQuote(s);
+        out += separator;
+        out += kovaosl::osoQuote(s);
     }
 }
 
 void writeMetadata(const std::vector<OsoMetadata>& list, std::string& out) {
     for (const OsoMetadata& meta : list) {
-        out += " %meta{" + meta.type.spelling() + "," + meta.name;
-        writeValues(meta.values, out, ",");
-        out += "}";
+        out += " %meta{";
+        out += meta.type.spelling();
+        out += ',';
+        out += meta.name;
+        writeValues(meta.values, out, ',');
+        out += '}';
     }
 }
 
 std::string writeOso(const DeclarationParser& decl) {
-    std::string out = "OpenShadingLanguage 1.00\n";
-    out += "# Compiled by kovaosl " + std::to_string(OSL_LIBRARY_VERSION_MAJOR) + "." +
-           std::to_string(OSL_LIBRARY_VERSION_MINOR) + "." +
-           std::to_string(OSL_LIBRARY_VERSION_PATCH) + " (declarations only)\n";
-    out += decl.shaderType + " " + decl.shaderName;
+    std::string out = "OpenShadingLanguage 1.00\n# Compiled by kovaosl ";
+    out += std::to_string(OSL_LIBRARY_VERSION_MAJOR);
+    out += '.';
+    out += std::to_string(OSL_LIBRARY_VERSION_MINOR);
+    out += '.';
+    out += std::to_string(OSL_LIBRARY_VERSION_PATCH);
+    out += " (declarations only)\n";
+    out += decl.shaderType;
+    out += ' ';
+    out += decl.shaderName;
     writeMetadata(decl.shaderMetadata, out);
-    out += "\n";
+    out += '\n';
     for (const Formal& f : decl.formals) {
         out += f.output ? "oparam " : "param ";
-        out += f.type.spelling() + " " + f.name;
-        writeValues(f.values, out, " ");
+        out += f.type.spelling();
+        out += ' ';
+        out += f.name;
+        writeValues(f.values, out, ' ');
         writeMetadata(f.metadata, out);
         if (f.initExpr) {
             out += " %initexpr";
