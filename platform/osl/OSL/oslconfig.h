@@ -1,0 +1,32 @@
+// The OSL library stand-in's basic names: OpenImageIO's TypeDesc, ustring, string_view and
+// ErrorHandler serve as OSL's own, as they do in the Open Shading Language library.
+#pragma once
+
+#include <OpenImageIO/errorhandler.h>
+#include <OpenImageIO/string_view.h>
+#include <OpenImageIO/typedesc.h>
+#include <OpenImageIO/ustring.h>
+
+#define OSL_LIBRARY_VERSION_MAJOR 1
+#define OSL_LIBRARY_VERSION_MINOR 10
+#define OSL_LIBRARY_VERSION_PATCH 3
+#define OSL_LIBRARY_VERSION_CODE 11003
+
+namespace OSL {
+
+using OIIO::ErrorHandler;
+using OIIO::string_view;
+using OIIO::TypeDesc;
+using OIIO::ustring;
+
+using OIIO::TypeColor;
+using OIIO::TypeFloat;
+using OIIO::TypeInt;
+using OIIO::TypeMatrix44;
+using OIIO::TypeNormal;
+using OIIO::TypePoint;
+using OIIO::TypeString;
+using OIIO::TypeUnknown;
+using OIIO::TypeVector;
+
+} // namespace OSL
