@@ -111,10 +111,9 @@ GlslResult writeGlslBlob(const GlslBlobContents& contents, bool compress,
                                         " bytes is larger than " +
                                         std::to_string(kGlslMaxSourceBytes)};
     if (contents.prefix.size() > kGlslBlobMaxPrefix)
-        return {GlslResult::kLimit, "native-name prefix of " +
-                                        std::to_string(contents.prefix.size()) +
-                                        " bytes is larger than " +
-                                        std::to_string(kGlslBlobMaxPrefix)};
+        return {GlslResult::kLimit,
+                "native-name prefix of " + std::to_string(contents.prefix.size()) +
+                    " bytes is larger than " + std::to_string(kGlslBlobMaxPrefix)};
     out.insert(out.end(), kGlslBlobMagic.begin(), kGlslBlobMagic.end());
     put<std::uint32_t>(out, kGlslBlobVersion);
     put<std::uint32_t>(out, compress ? kGlslBlobCompressed : 0u);
@@ -129,8 +128,7 @@ GlslResult writeGlslBlob(const GlslBlobContents& contents, bool compress,
     }
     uLongf capacity = compressBound(static_cast<uLong>(contents.source.size()));
     std::vector<std::uint8_t> packed(capacity);
-    if (compress2(packed.data(), &capacity,
-                  reinterpret_cast<const Bytef*>(contents.source.data()),
+    if (compress2(packed.data(), &capacity, reinterpret_cast<const Bytef*>(contents.source.data()),
                   static_cast<uLong>(contents.source.size()), Z_BEST_COMPRESSION) != Z_OK) {
         out.clear();
         return {GlslResult::kLimit, "the source cannot be compressed"};

@@ -41,9 +41,9 @@ std::string handBlob(std::string_view source, bool compress, std::uint32_t versi
     le<std::uint32_t>(out, 4);
     out += "max_";
     le<std::uint64_t>(out, source.size());
-    le<std::uint32_t>(out, static_cast<std::uint32_t>(crc32(
-                               0, reinterpret_cast<const Bytef*>(source.data()),
-                               static_cast<uInt>(source.size()))));
+    le<std::uint32_t>(
+        out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(source.data()),
+                                              static_cast<uInt>(source.size()))));
     if (!compress)
         return out + std::string(source);
     uLongf size = compressBound(static_cast<uLong>(source.size()));

@@ -89,9 +89,7 @@ public:
     void release() override { delete this; }
     const void* image() const override { return nullptr; }
     int target() const override { return data_.kind; }
-    std::uint32_t flags() const override {
-        return data_.uniforms.empty() ? kNoSpecialisation : 0u;
-    }
+    std::uint32_t flags() const override { return data_.uniforms.empty() ? kNoSpecialisation : 0u; }
     GlslSpecialisation* specialise(int, std::uint32_t, std::uint32_t,
                                    RenderSequenceData*) override {
         return nullptr; // no entry points before the back ends exist
@@ -171,6 +169,8 @@ GlslCore* queryGlslCore() {
     return &core;
 }
 
-int glslCoreQueryCount() { return gQueries.load(std::memory_order_relaxed); }
+int glslCoreQueryCount() {
+    return gQueries.load(std::memory_order_relaxed);
+}
 
 } // namespace KUtils

@@ -25,9 +25,9 @@ class GlslResult {
 public:
     enum Code : int {
         kSuccess = 0,
-        kCompileError = 1, // glslang's info log
-        kCannotRead = 2,   // "cannot read file 'PATH': REASON"
-        kUnsupported = 3,  // "unsupported: WHAT"
+        kCompileError = 1,   // glslang's info log
+        kCannotRead = 2,     // "cannot read file 'PATH': REASON"
+        kUnsupported = 3,    // "unsupported: WHAT"
         kBadPrecompiled = 4, // "not a precompiled program: WHAT"
         kLimit = 5,          // a size or nesting limit
     };
@@ -170,11 +170,10 @@ struct GlslSerialised {
 class GlslProgram {
 public:
     virtual void release() = 0;
-    virtual const void* image() const = 0; // the interpreter's bytecode; null until executable
-    virtual int target() const = 0;        // the back-end kind (2: PTX)
+    virtual const void* image() const = 0;   // the interpreter's bytecode; null until executable
+    virtual int target() const = 0;          // the back-end kind (2: PTX)
     virtual std::uint32_t flags() const = 0; // bit 0: no uniform, no per-frame specialisation
-    virtual GlslSpecialisation* specialise(int zero, std::uint32_t flags,
-                                           std::uint32_t uniformHash,
+    virtual GlslSpecialisation* specialise(int zero, std::uint32_t flags, std::uint32_t uniformHash,
                                            RenderSequenceData* sequence) = 0;
     virtual GlslUniformIterator* uniforms() const = 0; // a new iterator
     virtual int passThrough1() const = 0;

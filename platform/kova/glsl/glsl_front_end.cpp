@@ -161,7 +161,9 @@ struct Extent {
     std::uint32_t align = 4;
 };
 
-bool isSampler(const glslang::TType& type) { return type.getBasicType() == glslang::EbtSampler; }
+bool isSampler(const glslang::TType& type) {
+    return type.getBasicType() == glslang::EbtSampler;
+}
 
 // Fails (false) for a type nested deeper than the limit.
 bool extentOf(const glslang::TType& type, int kind, int depth, Extent& out) {
@@ -305,12 +307,23 @@ bool typeCodeOf(const glslang::TType& type, int& code) {
             s.isCombined() == false)
             return false;
         switch (s.dim) {
-        case Esd1D: code = s.shadow ? kGlslSampler1DShadow : kGlslSampler1D; return true;
-        case Esd2D: code = s.shadow ? kGlslSampler2DShadow : kGlslSampler2D; return true;
-        case Esd3D: code = kGlslSampler3D; return !s.shadow;
-        case EsdCube: code = kGlslSamplerCube; return !s.shadow;
-        case EsdRect: code = s.shadow ? kGlslSampler2DRectShadow : kGlslSampler2DRect; return true;
-        default: return false;
+        case Esd1D:
+            code = s.shadow ? kGlslSampler1DShadow : kGlslSampler1D;
+            return true;
+        case Esd2D:
+            code = s.shadow ? kGlslSampler2DShadow : kGlslSampler2D;
+            return true;
+        case Esd3D:
+            code = kGlslSampler3D;
+            return !s.shadow;
+        case EsdCube:
+            code = kGlslSamplerCube;
+            return !s.shadow;
+        case EsdRect:
+            code = s.shadow ? kGlslSampler2DRectShadow : kGlslSampler2DRect;
+            return true;
+        default:
+            return false;
         }
     }
     if (type.isMatrix()) {
@@ -322,10 +335,17 @@ bool typeCodeOf(const glslang::TType& type, int& code) {
     const int size = type.getVectorSize();
     int base;
     switch (type.getBasicType()) {
-    case EbtBool: base = size == 1 ? kGlslBool : kGlslBvec2; break;
-    case EbtInt: base = size == 1 ? kGlslInt : kGlslIvec2; break;
-    case EbtFloat: base = size == 1 ? kGlslFloat : kGlslVec2; break;
-    default: return false;
+    case EbtBool:
+        base = size == 1 ? kGlslBool : kGlslBvec2;
+        break;
+    case EbtInt:
+        base = size == 1 ? kGlslInt : kGlslIvec2;
+        break;
+    case EbtFloat:
+        base = size == 1 ? kGlslFloat : kGlslVec2;
+        break;
+    default:
+        return false;
     }
     code = size == 1 ? base : base + (size - 2);
     return size >= 1 && size <= 4;

@@ -97,19 +97,39 @@ void brdf_kv_hair(vec3 colorA, vec3 normal, vec3 colorB, vec3 colorC, vec3 color
 
 // Sorted, for the binary search below.
 constexpr std::array<std::string_view, 24> kVariables = {
-    "kv_CameraToObject", "kv_CameraToWorld", "kv_DiffuseRayDepth", "kv_Direction",
-    "kv_FoV",            "kv_FrameData",     "kv_GeomNormal",      "kv_MetersScale",
-    "kv_Normal",         "kv_NumLights",     "kv_NumSuperSamples", "kv_ObjectToCamera",
-    "kv_Origin",         "kv_Position",      "kv_RayFlags",        "kv_SuperSampleIndex",
-    "kv_TexBinormal",    "kv_TexTangent",    "kv_TextureDu",       "kv_TextureDv",
-    "kv_TotalRayDepth",  "kv_Velocity",      "kv_VertexData",      "kv_WorldToCamera",
+    "kv_CameraToObject",
+    "kv_CameraToWorld",
+    "kv_DiffuseRayDepth",
+    "kv_Direction",
+    "kv_FoV",
+    "kv_FrameData",
+    "kv_GeomNormal",
+    "kv_MetersScale",
+    "kv_Normal",
+    "kv_NumLights",
+    "kv_NumSuperSamples",
+    "kv_ObjectToCamera",
+    "kv_Origin",
+    "kv_Position",
+    "kv_RayFlags",
+    "kv_SuperSampleIndex",
+    "kv_TexBinormal",
+    "kv_TexTangent",
+    "kv_TextureDu",
+    "kv_TextureDv",
+    "kv_TotalRayDepth",
+    "kv_Velocity",
+    "kv_VertexData",
+    "kv_WorldToCamera",
 };
 
 static_assert(std::is_sorted(kVariables.begin(), kVariables.end()));
 
 } // namespace
 
-std::string_view glslPreamble() { return kPreamble; }
+std::string_view glslPreamble() {
+    return kPreamble;
+}
 
 bool isGlslPreambleVariable(std::string_view name) {
     return std::binary_search(kVariables.begin(), kVariables.end(), name);

@@ -19,8 +19,12 @@ using namespace glsl_testing;
 
 // A default value as four 32-bit words: floats by their bits, ints and bools as themselves.
 using Words = std::array<std::uint32_t, 4>;
-constexpr std::uint32_t f(float v) { return std::bit_cast<std::uint32_t>(v); }
-constexpr std::uint32_t i(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+constexpr std::uint32_t f(float v) {
+    return std::bit_cast<std::uint32_t>(v);
+}
+constexpr std::uint32_t i(std::int32_t v) {
+    return static_cast<std::uint32_t>(v);
+}
 
 struct Expected {
     const char* name;
@@ -224,8 +228,8 @@ TEST_F(Reflection, TheSurfaceIsCalledWholeAndItsVariablesAreNotListed) {
 TEST_F(Reflection, CorpusPassesGlslangValidator) {
     if (!haveValidator())
         GTEST_SKIP() << "glslangValidator is not installed";
-    for (const char* name : {"types.frag", "surface.frag", "closure_unreached.frag",
-                             "plain.frag", "pragmas.frag"}) {
+    for (const char* name :
+         {"types.frag", "surface.frag", "closure_unreached.frag", "plain.frag", "pragmas.frag"}) {
         std::string text = readText(corpusPath(name));
         std::string head;
         if (text.rfind("#version", 0) == 0) {
@@ -233,8 +237,7 @@ TEST_F(Reflection, CorpusPassesGlslangValidator) {
             text.erase(0, head.size());
         }
         int status = -1;
-        const std::string out = validate(head + std::string(glslPreamble()) + text, false,
-                                         &status);
+        const std::string out = validate(head + std::string(glslPreamble()) + text, false, &status);
         EXPECT_EQ(status, 0) << name << ":\n" << out;
     }
 }

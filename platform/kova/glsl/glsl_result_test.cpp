@@ -14,7 +14,9 @@ using namespace glsl_testing;
 
 class Results : public CoreFixture {};
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 TEST(GlslResultValue, CodeMessageCopyAndTruth) {
     const GlslResult ok;
@@ -51,8 +53,7 @@ TEST_F(Results, BrokenShadersGiveTheirCodeAndGlslangsFirstLine) {
          true},
         {"version 330", "#version 330\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n", 3,
          "unsupported: #version 330", false},
-        {"version 100 es", "#version 100\nvoid main() {}\n", 3, "unsupported: #version 100",
-         false},
+        {"version 100 es", "#version 100\nvoid main() {}\n", 3, "unsupported: #version 100", false},
         {"empty file", "", 1,
          "ERROR: Linking fragment stage: Missing entry point: Each stage requires one entry point",
          true},

@@ -22,7 +22,9 @@ GlslResult tooLarge(std::size_t size) {
 }
 
 // Why a file that is not regular is refused, as an errno value for strerror.
-int refusal(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+int refusal(mode_t mode) {
+    return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
 
 class FileDescriptor {
 public:
@@ -78,7 +80,9 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
     return length;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
