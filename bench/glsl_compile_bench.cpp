@@ -1,7 +1,6 @@
 // The GLSL core's compile with reflection against glslang's TShader::parse of the same text
 // alone (the same preamble, options and resources), on shaders of 20, 200 and 2,000 lines.
-// A third series parses without the preamble, to show what declaring the renderer's surface
-// costs.
+// The surface's preamble is part of the parse: without it these shaders do not compile.
 #include "platform/kova/glsl/glsl_core.h"
 #include "platform/kova/glsl/glsl_preamble.h"
 
@@ -47,7 +46,7 @@ std::string shaderOfLines(int lines) {
     return text;
 }
 
-void parseOnly(benchmark::State& state, bool withPreamble) {
+void BM_GlslangParse(benchmark::State& state) {
     const std::string text = shaderOfLines(static_cast<int>(state.range(0)));
     const std::string preamble(KUtils::glslPreamble());
     glslang::InitializeProcess();
@@ -56,22 +55,16 @@ void parseOnly(benchmark::State& state, bool withPreamble) {
         const char* source = text.c_str();
         const int length = static_cast<int>(text.size());
         shader.setStringsWithLengths(&source, &length, 1);
-        if (withPreamble)
-            shader.setPreamble(preamble.c_str());
+        shader.setPreamble(preamble.c_str());
         const bool ok = shader.parse(GetDefaultResources(), 110, ECompatibilityProfile, false,
                                      false, EShMsgDefault);
-        if (!ok && withPreamble)
+        if (!ok) {
             state.SkipWithError(shader.getInfoLog());
+            break;
+        }
         benchmark::DoNotOptimize(shader.getIntermediate());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-void BM_GlslangParse(benchmark::State& state) {
-    parseOnly(state, true);
-}
-void BM_GlslangParseWithoutPreamble(benchmark::State& state) {
-    parseOnly(state, false);
 }
 
 void BM_KovaCompileWithReflection(benchmark::State& state) {
@@ -104,8 +97,3 @@ BENCHMARK(BM_KovaCompileWithReflection)
     ->Arg(2000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlslangParse)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GlslangParseWithoutPreamble)
-    ->Arg(20)
-    ->Arg(200)
-    ->Arg(2000)
-    ->Unit(benchmark::kMicrosecond);

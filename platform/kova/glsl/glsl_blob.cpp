@@ -114,7 +114,9 @@ GlslResult writeGlslBlob(const GlslBlobContents& contents, bool compress,
         return {GlslResult::kLimit,
                 "native-name prefix of " + std::to_string(contents.prefix.size()) +
                     " bytes is larger than " + std::to_string(kGlslBlobMaxPrefix)};
-    out.insert(out.end(), kGlslBlobMagic.begin(), kGlslBlobMagic.end());
+    out.reserve(64 + contents.prefix.size() + (compress ? 0 : contents.source.size()));
+    for (char c : kGlslBlobMagic)
+        out.push_back(static_cast<std::uint8_t>(c));
     put<std::uint32_t>(out, kGlslBlobVersion);
     put<std::uint32_t>(out, compress ? kGlslBlobCompressed : 0u);
     put<std::int32_t>(out, contents.kind);

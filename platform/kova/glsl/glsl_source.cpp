@@ -228,8 +228,11 @@ GlslPragmas scanGlslPragmas(std::string_view text) {
                     out.colors.push_back({std::string(parts[3]), line});
                 else {
                     std::string form;
-                    for (std::size_t k = 2; k < parts.size(); ++k)
-                        form += (k > 2 ? " " : "") + std::string(parts[k]);
+                    for (std::size_t k = 2; k < parts.size(); ++k) {
+                        if (k > 2)
+                            form += ' ';
+                        form.append(parts[k]);
+                    }
                     out.warnings.push_back(where + "unknown #pragma kova form '" + form + "'");
                 }
             }
