@@ -1,115 +1,78 @@
-// kova glsl: the GLSL interpreter's tables and images, for a person to read against a run.
+// kova glsl: the renderer core's GLSL compiler, each command in its own file (glsl_NAME.cpp).
+#include "tools/kova/glsl/glsl_compile.h"
+
 #include "tools/kova/command.h"
 
-#include "shader/glsl/glvm/image.h"
-#include "shader/glsl/glvm/listing.h"
-#include "shader/glsl/glvm/result_codes.h"
-#include "shader/glsl/glvm/values.h"
-
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <cstring>
+#include <iostream>
 
-namespace kovatool {
+namespace kovatool::glsl {
 
 namespace {
 
-using namespace glvm_detail;
+const kovatool::Group kGroup{
+    "glsl", "compile GLSL shaders and reflect them (check, uniforms, export), and the GLSL "
+            "interpreter's tables and listings (codes, asm)"};
 
-const kovatool::Group kGroup{"glsl", "the GLSL interpreter (asm, codes)"};
-
-int runCodes() {
-    for (int code = 0; code <= kResultCodeCount; ++code) {
-        std::printf("code %d \"%s\"\n", code, resultMessage(code));
-    }
-    for (int code = kTypeBool; code <= kTypeLastSampler; ++code) {
-        std::printf("type %d value %u element %u\n", code, typeValueSize(code),
-                    typeElementSize(code));
-    }
-    return 0;
-}
-
-const kovatool::Command<int> kCodes{
-    "glsl codes", "the result codes and the type sizes",
-    "Prints `code N \"MESSAGE\"` for the result codes 0 to 25 and for 26, which stands for any\n"
-    "other code, then `type CODE value V element E` for the type codes -100 to -78.\n",
-    nullptr, [](const int&) { return runCodes(); }};
-
-struct AsmArgs {
-    std::string listing;
-};
-
-struct Special {
-    const char* name;
-    uint32_t offset;
-};
-constexpr Special kSpecials[] = {
-    {"depthrange", layout::kDepthRange},
-    {"clipplane", layout::kClipPlane},
-    {"texmatrix0", layout::kTexMatrix0},
-    {"texmatrix1", layout::kTexMatrix0 + 4},
-    {"texmatrix2", layout::kTexMatrix0 + 8},
-    {"texmatrix3", layout::kTexMatrix0 + 12},
-    {"texcoord", layout::kTexCoord},
-    {"fragcolor", layout::kFragColor},
-    {"fragdepth", layout::kFragDepth},
-    {"framedata", layout::kFrameData},
-    {"texdu", layout::kTexDu},
-    {"texdv", layout::kTexDv},
-    {"vertexdata", layout::kVertexData},
-};
-
-int runAsm(const AsmArgs& args) {
-    std::ifstream in(args.listing, std::ios::binary);
-    std::stringstream text;
-    if (!in || !(text << in.rdbuf())) {
-        std::fprintf(stderr, "kova glsl: cannot read %s\n", args.listing.c_str());
+// Components a type code shows, and whether they are integers.
+int componentCount(int code, bool& integer) {
+    integer = code == KUtils::kGlslBool || code == KUtils::kGlslInt ||
+              (code >= KUtils::kGlslIvec2 && code <= KUtils::kGlslBvec4);
+    if (code == KUtils::kGlslBool || code == KUtils::kGlslInt || code == KUtils::kGlslFloat)
         return 1;
-    }
-    const ListingResult r = assembleListing(text.str());
-    if (!r.image) {
-        std::fprintf(stderr, "kova glsl: %s: %s\n", args.listing.c_str(), r.error.c_str());
-        return 1;
-    }
-    const ProgramImage* im = r.image->image();
-    std::printf("version %u\n", imageVersion(im));
-    std::printf("entry %d\n", imageEntry(im));
-    std::printf("functions %u\n", imageFunctionCount(im));
-    std::printf("globals %u\n", imageGlobalCount(im));
-    std::printf("types %zu\n", r.image->typeNames.size());
-    std::printf("written-outputs %d\n", imageField(im, layout::kWrittenOutputCount));
-    std::printf("reset-capacity %d\n", imageField(im, layout::kResetCapacity));
-    for (const Special& s : kSpecials) {
-        std::printf("%s %d\n", s.name, imageField(im, s.offset));
-    }
-    const VariableDesc* globals = imageGlobals(im);
-    for (uint32_t i = 0; i < imageGlobalCount(im); ++i) {
-        const VariableDesc* g = &globals[i];
-        std::printf("global %u \"%s\" type %d flags 0x%X array %u size %u\n", i,
-                    r.image->globalNames[i].c_str(), variableType(g), variableFlags(g),
-                    variableArrayLength(g), variableByteSize(g));
-    }
-    for (uint32_t i = 0; i < imageFunctionCount(im); ++i) {
-        const FunctionRecord* f = imageFunction(im, i);
-        std::printf("function %u \"%s\" params %u locals %u code %u\n", i,
-                    r.image->functionNames[i].c_str(), functionParamCount(f), functionLocalCount(f),
-                    functionCodeSize(f));
-    }
-    return 0;
+    if (code >= KUtils::kGlslVec2 && code <= KUtils::kGlslBvec4)
+        return 2 + (code - KUtils::kGlslVec2) % 3;
+    if (code >= KUtils::kGlslMat2 && code <= KUtils::kGlslMat4)
+        return 4; // the floats of the first 16 bytes
+    return 0;     // samplers and structs show none
 }
-
-const kovatool::Command<AsmArgs> kAsm{
-    "glsl asm", "assemble a listing and print its image",
-    "Assembles LISTING (the interpreter's listing format, shader/glsl/glvm/README.md) and\n"
-    "prints the image's header fields, then `global I \"NAME\" type CODE flags 0xF array N size\n"
-    "B` for each global and `function I \"NAME\" params P locals L code C` for each function.\n"
-    "An error in the listing is printed with its line.\n",
-    [](CLI::App& app, AsmArgs& a) {
-        app.add_option("LISTING", a.listing, "the listing file")->required();
-    },
-    runAsm};
 
 } // namespace
 
-} // namespace kovatool
+Program compileFile(const std::string& file, int kind) {
+    KUtils::GlslCore* core = KUtils::queryGlslCore();
+    KUtils::GlslCompileOptions options;
+    options.backendKind = kind;
+    const KUtils::GlslCompileResult result = core->compileFromFile(file.c_str(), options);
+    core->release();
+    if (!result.success) {
+        std::cerr << file << ": " << result.error.what() << "\n";
+        return nullptr;
+    }
+    return Program(result.program);
+}
+
+void addKindOption(CLI::App& app, int& kind) {
+    app.add_option("--kind", kind,
+                   "the back-end kind: 0 interpreter, 1 compiled x86 (default), 2 compiled PTX")
+        ->check(CLI::Range(0, 2))
+        ->type_name("K");
+}
+
+std::vector<std::string> defaultComponents(int typeCode, int arrayLength,
+                                           const std::uint8_t* value) {
+    bool integer = false;
+    int count = componentCount(typeCode, integer);
+    const bool matrix = typeCode >= KUtils::kGlslMat2 && typeCode <= KUtils::kGlslMat4;
+    if (arrayLength > 0 && !matrix)
+        count = std::min(4, count * arrayLength); // the elements of the first 16 bytes
+    std::vector<std::string> out;
+    for (int k = 0; k < count; ++k) {
+        char text[32];
+        if (integer) {
+            std::int32_t v;
+            std::memcpy(&v, value + 4 * k, 4);
+            std::snprintf(text, sizeof text, "%d", v);
+        } else {
+            float v;
+            std::memcpy(&v, value + 4 * k, 4);
+            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+        }
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+} // namespace kovatool::glsl

@@ -1,0 +1,44 @@
+// What the front end makes of a source and the compiled program keeps: private to this folder.
+#pragma once
+
+#include "platform/kova/glsl/glsl_core.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KUtils::glsl_detail {
+
+struct Uniform {
+    std::string name;
+    int typeCode = 0;
+    std::uint32_t byteSize = 0; // in the layout of the program's kind
+    int arrayLength = 0;
+    std::uint32_t flags = 0;
+    std::array<std::uint8_t, 16> defaultValue{};
+    std::size_t storageOffset = 0; // into ProgramData::storage, 16-byte aligned
+};
+
+// 16-byte cells, so that every uniform's storage is 16-byte aligned.
+struct alignas(16) StorageCell {
+    std::uint8_t bytes[16];
+};
+
+struct ProgramData {
+    int kind = 0;
+    std::string prefix;
+    std::string source;
+    std::vector<Uniform> uniforms;
+    std::vector<std::string> structTypes; // the program's type list: struct names by code
+    std::vector<std::string> warnings;
+    int resultKind = 0;
+    std::vector<StorageCell> storage; // every uniform's value, initialised from its default
+};
+
+// Parses and type-checks a fragment shader with glslang and reflects it into out.
+GlslResult compileSource(std::string_view source, const GlslCompileOptions& options,
+                         ProgramData& out);
+
+} // namespace KUtils::glsl_detail

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# kova glsl: the codes and type sizes; the add3 example's image; a listing's error with its
+# line; a file that cannot be read.
+source "$(dirname "$0")/../common/test_lib.sh"
+kova=$1
+examples=$2/examples/glsl
+expect "$kova" glsl codes
+expect_line out 'code 0 "No error"'
+expect_line out 'code 22 "Unable to instantiate an object of an unknown type"'
+expect_line out 'code 25 "Initialization error."'
+expect_line out 'code 26 "Unknown error"'
+expect_line out 'type -88 value 16 element 8'
+expect_line out 'type -86 value 64 element 16'
+expect_line out 'type -78 value 8 element 8'
+expect_count out '^code ' 27
+expect_count out '^type ' 23
+expect "$kova" glsl asm "$examples/add3.glvm"
+expect_line out 'version 4'
+expect_line out 'entry 0'
+expect_line out 'fragcolor -1'
+expect_line out 'global 1 "b" type -96 flags 0x0 array 0 size 12'
+expect_line out 'function 0 "main" params 0 locals 0 code 12'
+printf 'function f\n  PUSHL 0\n  FADD 300\n' >"$tmp/bad.glvm"
+expect_fail -s 1 "$kova" glsl asm "$tmp/bad.glvm"
+expect_text err "kova glsl: $tmp/bad.glvm: line 3: lane count '300' is out of range 0..255"
+expect_fail -s 1 "$kova" glsl asm "$tmp/missing.glvm"
+expect_text err "kova glsl: cannot read $tmp/missing.glvm"
+expect_fail -s 1 "$kova" glsl asm "$tmp"
+expect "$kova" glsl asm "$examples/fresnel.glvm"
+expect_line out 'global 3 "Kr" type -98 flags 0x0 array 0 size 4'
+expect_line out 'function 0 "main" params 0 locals 0 code 30'
