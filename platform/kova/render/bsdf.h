@@ -100,6 +100,14 @@ public:
     virtual void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) = 0;
 };
 
+// A material whose surface emits one radiance everywhere on it (towards both sides): the core
+// samples the triangles it covers as a light.
+class UniformEmitter {
+public:
+    virtual ~UniformEmitter() = default;
+    virtual Color emittedRadiance() const = 0;
+};
+
 // What a hit is shaded by (slot 5 after PluginBase's).
 class Shadeable : public PluginBase {
 public:

@@ -21,11 +21,12 @@ public:
     void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override { delete bsdf; }
 };
 
-class LambertMaterial final : public CoreMaterial {
+class LambertMaterial final : public CoreMaterial, public UniformEmitter {
 public:
     explicit LambertMaterial(Color albedo, Color emission = Color())
         : albedo(albedo), emission(emission) {}
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    Color emittedRadiance() const override { return emission; }
     Color albedo;
     Color emission; // radiance of its own
 };
@@ -54,9 +55,10 @@ public:
     Color transmission;
 };
 
-class EmitterMaterial final : public CoreMaterial {
+class EmitterMaterial final : public CoreMaterial, public UniformEmitter {
 public:
     explicit EmitterMaterial(Color radiance) : radiance(radiance) {}
+    Color emittedRadiance() const override { return radiance; }
     // The black body's colour at temperature (kelvin), at luminance intensity.
     static Color blackBody(float temperature, float intensity);
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
