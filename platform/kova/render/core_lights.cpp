@@ -401,6 +401,8 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
     if (drawn && !sampleAreaLights) {
         return;
     }
+    // A BRDF that only reflects takes nothing from behind its shading normal.
+    const bool frontOnly = dynamic_cast<const ReflectionOnlyBRDF*>(&brdf) != nullptr;
     Color sum;
     for (int s = 0; s < samples; ++s) {
         // Stratified over the n x n cells, jittered by the sampler.
@@ -417,6 +419,9 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         }
         if (!(ls.prob > 0.0f) || !finite(ls.colour) || !finite(ls.unshadowed)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (frontOnly && !(dot(ls.dir, ctx.shadingNormal) > 0.0f)) {
             continue;
         }
         if (light.castShadows) {

@@ -3,14 +3,19 @@
 // computed here from the formulas.
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
+#include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/shade_loop.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/testing/test_primitives.h"
 #include "platform/kova/render/thread_data.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -372,6 +377,95 @@ TEST(LightSampling, PhongHighlightUnderASmallRectangleLight) {
             EXPECT_NEAR(e.mean, expected, 0.01 * expected) << "exponent " << n << " mis " << mis;
         }
     }
+}
+
+// Lambert that says whether it is opaque to shadow rays, and counts the BSDFs it hands out.
+class CountingLambert final : public Shadeable, public BSDFInterface, public ShadowOpacity {
+public:
+    CountingLambert(Color albedo, bool saysOpaque) : inner_(albedo), saysOpaque_(saysOpaque) {}
+    void shade(KovaContext& ctx) override {
+        ++shades;
+        shadeWithBSDF(ctx, *this);
+    }
+    PluginBase* getPlugin() const override { return const_cast<CountingLambert*>(this); }
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override {
+        ++handedOut;
+        return inner_.newBSDF(ctx, flags);
+    }
+    void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override {
+        inner_.deleteBSDF(ctx, bsdf);
+    }
+    bool opaqueToShadows() const override { return saysOpaque_; }
+    std::atomic<int> handedOut{0};
+    std::atomic<int> shades{0};
+
+private:
+    LambertMaterial inner_;
+    bool saysOpaque_;
+};
+
+// Opaque blockers between a floor and its lights: with every material opaque to shadows the
+// first blocker ends a shadow ray (one any-hit query, no BSDF made for it), and the picture is
+// the one the walk along the hits gives, bit for bit; a transparent blocker among them is
+// still looked at and lets its share through.
+TEST(ShadowRays, OpaqueBlockersEndTheRayAtOnceWithTheSamePicture) {
+    struct Result {
+        std::vector<float> rgba;
+        int handedOut, shades;
+    };
+    auto render = [](bool saysOpaque, bool withTransparent) {
+        TraceScene scene;
+        CountingLambert floorMaterial(Color{0.7f, 0.7f, 0.7f}, saysOpaque);
+        CountingLambert blockerMaterial(Color{0.3f, 0.3f, 0.3f}, saysOpaque);
+        TransparentMaterial half(Color{0.5f, 0.5f, 0.5f});
+        auto floor = quad(scene, -6, 6, -6, 6, 0, &floorMaterial);
+        std::vector<std::unique_ptr<CoreMesh>> blockers;
+        for (int i = 0; i < 4; ++i) {
+            const float x = -3.0f + 1.8f * float(i);
+            blockers.push_back(
+                quad(scene, x, x + 0.8f, -2, 2, 1.0f + 0.3f * float(i), &blockerMaterial));
+        }
+        if (withTransparent) {
+            blockers.push_back(quad(scene, -6, 6, 2.5f, 4, 2.5f, &half));
+        }
+        EXPECT_TRUE(scene.commit());
+        KovaRenderer renderer(scene);
+        renderer.addCoreMesh(floor.get());
+        for (auto& b : blockers) {
+            renderer.addCoreMesh(b.get());
+        }
+        renderer.settings.gi = false;
+        EXPECT_EQ(renderer.shadowsStopAtFirstBlocker(), saysOpaque && !withTransparent);
+        CoreLightIntegrator lights;
+        lights.add(std::make_unique<PointLight>(Vector(0.5f, 0.5f, 5), Color{20, 20, 20}));
+        lights.add(std::make_unique<RectLight>(Vector(-1, 1, 4), Vector(0, 1.5f, 0),
+                                               Vector(1.5f, 0, 0), Color{3, 3, 3}));
+        lights.get(1)->subdivs = 2;
+        renderer.lightIntegrator = &lights;
+        RenderCamera cam;
+        std::string error;
+        EXPECT_TRUE(cam.setUp(true, {0, -9, 7}, {0, 0, 0}, {0, 0, 1}, 50, 1, 24, 16, error));
+        FrameBuffer fb(24, 16);
+        RenderJob(renderer, cam).run(fb, 2, 2);
+        return Result{fb.rgba(), floorMaterial.handedOut + blockerMaterial.handedOut,
+                      floorMaterial.shades + blockerMaterial.shades};
+    };
+    const Result walked = render(false, false), fast = render(true, false);
+    EXPECT_EQ(fast.rgba, walked.rgba);
+    // A BSDF for each shade alone, against one more for each blocked shadow ray's hit.
+    EXPECT_EQ(fast.handedOut, fast.shades);
+    EXPECT_EQ(walked.shades, fast.shades);
+    EXPECT_GT(walked.handedOut, fast.handedOut);
+    double dark = 0;
+    for (size_t i = 0; i < fast.rgba.size(); i += 4) {
+        dark += fast.rgba[i] == 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(dark, 0) << "some pixels in full shadow";
+    // With a transparent blocker as well the walk is taken, and the opaque ones still end it.
+    const Result mixedWalked = render(false, true), mixedFast = render(true, true);
+    EXPECT_EQ(mixedFast.rgba, mixedWalked.rgba);
+    EXPECT_NE(mixedFast.rgba, fast.rgba);
+    EXPECT_EQ(mixedFast.handedOut, mixedFast.shades);
 }
 
 } // namespace

@@ -89,7 +89,15 @@ public:
     virtual ~KovaRenderer() = default;
 
     // The shadeable of a mesh (its material).
-    void setMeshMaterial(int mesh, Shadeable* material) { meshMaterials_[mesh] = material; }
+    void setMeshMaterial(int mesh, Shadeable* material) {
+        meshMaterials_[mesh] = material;
+        shadowOpacity_.store(0, std::memory_order_relaxed);
+    }
+    // The shadeable of a face of the core's mesh, as shadeableOf finds it for a hit.
+    Shadeable* shadeableOfFace(int mesh, int face) const;
+    // Whether every material of the core's meshes is opaque to shadow rays (ShadowOpacity) and
+    // no module primitive is in the scene: then a shadow ray's first blocker ends it.
+    bool shadowsStopAtFirstBlocker() const;
     // The shadeable of the context's hit: the mesh's material, else the primitive's.
     Shadeable* shadeableOf(const KovaContext& ctx) const;
     // Intersects ctx's ray and shades the hit; a miss gives the background (camera rays) or the
@@ -151,6 +159,8 @@ public:
 private:
     std::map<int, Shadeable*> meshMaterials_;
     std::map<int, CoreMesh*> coreMeshes_;
+    // shadowsStopAtFirstBlocker's answer for the meshes: 0 not known yet, 1 yes, 2 no.
+    mutable std::atomic<int> shadowOpacity_{0};
 };
 
 } // namespace KUtils

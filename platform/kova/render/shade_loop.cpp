@@ -172,7 +172,54 @@ uint64_t droppedDraws() {
 void KovaRenderer::addCoreMesh(CoreMesh* mesh) {
     if (mesh) {
         coreMeshes_[mesh->meshId()] = mesh;
+        shadowOpacity_.store(0, std::memory_order_relaxed);
     }
+}
+
+Shadeable* KovaRenderer::shadeableOfFace(int mesh, int face) const {
+    if (CoreMesh* m = coreMeshOf(mesh)) {
+        if (Shadeable* s = m->shadeableFor(face)) {
+            return s;
+        }
+    }
+    auto it = meshMaterials_.find(mesh);
+    return it != meshMaterials_.end() ? it->second : defaultMaterial;
+}
+
+namespace {
+
+// Null shades nothing, so a shadow ray finds no transparency in it either.
+bool opaqueToShadows(const Shadeable* s) {
+    if (!s) {
+        return true;
+    }
+    const auto* o = dynamic_cast<const ShadowOpacity*>(s);
+    return o && o->opaqueToShadows();
+}
+
+} // namespace
+
+bool KovaRenderer::shadowsStopAtFirstBlocker() const {
+    if (scene.hasPrimitives()) {
+        return false;
+    }
+    int known = shadowOpacity_.load(std::memory_order_relaxed);
+    if (known == 0) {
+        // Materials do not change while queries run: racing threads find the same answer.
+        bool opaque = opaqueToShadows(defaultMaterial);
+        for (const auto& [id, material] : meshMaterials_) {
+            opaque = opaque && opaqueToShadows(material);
+        }
+        for (const auto& [id, mesh] : coreMeshes_) {
+            opaque = opaque && opaqueToShadows(mesh->material);
+            for (const Shadeable* m : mesh->materials) {
+                opaque = opaque && opaqueToShadows(m);
+            }
+        }
+        known = opaque ? 1 : 2;
+        shadowOpacity_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
 }
 
 CoreMesh* KovaRenderer::coreMeshOf(int meshId) const {
@@ -496,6 +543,13 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
         return built.get() ? throughGlobalVolumes(volumes, *built.get(), through, near, far)
                            : through;
     };
+    // Every blocker opaque (and no light passing objects over): the first one ends the ray, so
+    // one any-hit query answers.
+    if (!filter && shadowsStopAtFirstBlocker()) {
+        q.setRay(ctx.hitPoint, dir, near, far);
+        q.raySerial = raySerial;
+        return scene.occluded(q) ? Color() : unblocked(Color{1, 1, 1});
+    }
     // Triangles answer an any-hit query exactly when the walk's first closest-hit query finds
     // one; only module primitives (which may answer any-hit queries their own way) need it
     // asked first. Without them a blocked ray costs one traversal less.
@@ -520,6 +574,10 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
         const CoreMesh* mesh = filter && triangle ? coreMeshOf(q.hitMesh) : nullptr;
         if (mesh && !filter->castsShadow(mesh->data().objectId)) {
             continue;
+        }
+        // A material that is opaque to shadows ends the walk without being shaded.
+        if (triangle && opaqueToShadows(shadeableOfFace(q.hitMesh, q.hitFace))) {
+            return Color();
         }
         if (level++ >= settings.maxTransparencyLevels) {
             countTransparencyOverflow();

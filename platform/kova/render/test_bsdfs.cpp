@@ -32,7 +32,7 @@ private:
     BRDF brdf_;
 };
 
-class LambertBRDF final : public BRDFSampler {
+class LambertBRDF final : public BRDFSampler, public ReflectionOnlyBRDF {
 public:
     LambertBRDF(Color albedo, Color emission) : albedo_(albedo), emission_(emission) {}
     Color getSelfIllumination(const KovaContext&) override { return emission_; }

@@ -14,9 +14,11 @@
 
 namespace KUtils {
 
-class CoreMaterial : public Shadeable, public BSDFInterface {
+// Opaque to shadow rays unless it says otherwise (a transparent material does).
+class CoreMaterial : public Shadeable, public BSDFInterface, public ShadowOpacity {
 public:
     void shade(KovaContext& ctx) override;
+    bool opaqueToShadows() const override { return true; }
     PluginBase* getPlugin() const override { return const_cast<CoreMaterial*>(this); }
     void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override { delete bsdf; }
 };
@@ -52,6 +54,7 @@ class TransparentMaterial final : public CoreMaterial {
 public:
     explicit TransparentMaterial(Color transmission) : transmission(transmission) {}
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    bool opaqueToShadows() const override { return false; }
     Color transmission;
 };
 
