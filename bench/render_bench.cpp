@@ -4,9 +4,13 @@
 // Three cases: one cosine bounce off a Lambert sphere; direct light from one rectangle light
 // with a shadow ray per hit; GI of depth 2 under a dome (the dome sampled with a shadow ray at
 // each hit, one cosine bounce a level). Items per second are camera samples per second; the
-// ratio the goals name is plain / ours of the same case and thread count.
+// ratio the goals name is plain / ours of the same case and thread count. The emitter-quad case
+// reports noise, not speed: a Lambert floor under a 2 x 2 emitter quad at 16 samples, the
+// per-pixel standard deviation over four seeds relative to the pixel's mean, with the quad
+// reached by the floor's draws alone (light sampling off) and sampled as a light as well.
 #include "bench/sphere_mesh.h"
 #include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
@@ -17,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -277,6 +282,67 @@ void BM_GIPlain(benchmark::State& state) {
     runPlain(state, kGI);
 }
 
+// A 2 x 2 emitter quad at height 1 over a Lambert floor, seen from above beside it at 64 x 64
+// and 16 samples.
+void BM_EmitterQuadNoise(benchmark::State& state) {
+    const bool sampled = state.range(0) != 0;
+    TraceScene scene;
+    LambertMaterial floorMaterial(Color{kAlbedo, kAlbedo, kAlbedo});
+    EmitterMaterial glow(Color{4, 4, 4});
+    auto mesh = [&](float x0, float x1, float z, Shadeable* material) {
+        CoreMeshData data;
+        data.positions = {{{x0, x0, z}, {x1, x0, z}, {x1, x1, z}, {x0, x1, z}}};
+        data.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+        std::string error;
+        auto m = CoreMesh::build(scene, std::move(data), error);
+        m->material = material;
+        return m;
+    };
+    auto floor = mesh(-20, 20, 0, &floorMaterial);
+    auto quad = mesh(-1, 1, 1, &glow);
+    scene.commit();
+    KovaRenderer renderer(scene);
+    renderer.addCoreMesh(floor.get());
+    renderer.addCoreMesh(quad.get());
+    renderer.settings.giDepth = 1;
+    CoreLightIntegrator lights;
+    lights.addEmitters(*quad);
+    lights.sampleAreaLights = sampled;
+    renderer.lightIntegrator = &lights;
+    RenderCamera camera;
+    std::string error;
+    camera.setUp(false, {2.5, 0, 0.5}, {2.5, 0, 0}, {0, 1, 0}, 45, 3.0, 64, 64, error);
+    constexpr int kSeeds = 4;
+    double relative = 0;
+    for (auto _ : state) {
+        std::vector<FrameBuffer> frames;
+        for (int seed = 0; seed < kSeeds; ++seed) {
+            renderer.settings.seed = uint32_t(seed + 1);
+            frames.emplace_back(64, 64);
+            RenderJob(renderer, camera).run(frames.back(), 16, 4);
+        }
+        double sum = 0;
+        int counted = 0;
+        for (size_t i = 0; i < frames[0].rgba().size(); i += 4) {
+            double mean = 0, square = 0;
+            for (const FrameBuffer& f : frames) {
+                mean += f.rgba()[i];
+                square += double(f.rgba()[i]) * f.rgba()[i];
+            }
+            mean /= kSeeds;
+            const double variance =
+                std::max(0.0, square / kSeeds - mean * mean) * kSeeds / (kSeeds - 1);
+            if (mean > 1e-6) {
+                sum += std::sqrt(variance) / mean;
+                ++counted;
+            }
+        }
+        relative = counted ? sum / counted : 0;
+    }
+    state.counters["relative_sd_pct"] = 100 * relative;
+    state.SetLabel(sampled ? "quad sampled as a light" : "quad reached by draws only");
+}
+
 } // namespace
 
 BENCHMARK(BM_BounceOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -285,6 +351,7 @@ BENCHMARK(BM_DirectOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_DirectPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GIOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GIPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmitterQuadNoise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
 

@@ -1,13 +1,21 @@
 // The ray kernel against Embree called directly on the same geometry: primary rays (one per
 // pixel of a 1024 x 1024 pinhole view) on a subdivided sphere of 1.3M triangles, and on 10,000
 // analytic spheres as user geometry with the same intersection. Ours goes through TraceScene with
-// the full query and the hit-record fill; items per second are rays per second.
+// the full query and the hit-record fill; items per second are rays per second. Shadow rays:
+// the core's traceShadow from a grid of points towards a light behind the same sphere (blocked,
+// its material opaque) or away from it (unblocked), against rtcOccluded1 on the same triangles
+// with the same window.
 #include "bench/sphere_mesh.h"
+#include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/test_bsdfs.h"
+#include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -261,6 +269,108 @@ void BM_SpheresEmbreeDirect(benchmark::State& state) {
     rtcReleaseDevice(device);
 }
 
+// A shadow ray of pixel (x, y): from a point of the plane z = -3 under the sphere towards a light
+// at (0, 0, 3) behind it (blocked) or the same distance the other way (unblocked).
+struct ShadowRay {
+    Vector origin, dir;
+    float dist;
+};
+ShadowRay shadowRay(int x, int y, bool blocked) {
+    const float u = (float(x) + 0.5f) / kSize - 0.5f, v = (float(y) + 0.5f) / kSize - 0.5f;
+    ShadowRay r;
+    r.origin = Vector(u, v, -3.0f);
+    const Vector to = Vector(0, 0, 3) - r.origin;
+    r.dist = std::sqrt(dot(to, to));
+    r.dir = to * ((blocked ? 1.0f : -1.0f) / r.dist);
+    return r;
+}
+
+// The window traceShadow takes: off the point by its scale, short of the light by 1e-5.
+float shadowNear(const Vector& p) {
+    return 1e-4f * std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z), 1.0f});
+}
+
+void BM_ShadowOurs(benchmark::State& state) {
+    const Sphere& s = subdividedSphere();
+    auto owned = std::make_unique<TraceScene>();
+    TraceScene& scene = *owned;
+    const int mesh = scene.addTriangleMesh(s.vertices, s.triangles);
+    scene.commit();
+    LambertMaterial grey(Color{0.5f, 0.5f, 0.5f});
+    auto renderer = std::make_unique<KovaRenderer>(scene);
+    renderer->setMeshMaterial(mesh, &grey);
+    const int threads = int(state.range(0));
+    const bool blocked = state.range(1) != 0;
+    // A thread's data and shading context of its own, as the render job gives each thread.
+    std::vector<std::unique_ptr<KovaThreadData>> data;
+    std::vector<std::unique_ptr<KovaContext>> contexts;
+    for (int t = 0; t < threads; ++t) {
+        data.push_back(std::make_unique<KovaThreadData>(uint32_t(t), 0));
+        contexts.push_back(std::make_unique<KovaContext>(data.back().get(), renderer.get()));
+    }
+    std::vector<KovaContext*> ctx;
+    for (auto& c : contexts) {
+        ctx.push_back(c.get());
+    }
+    uint64_t lit = 0;
+    for (auto _ : state) {
+        std::atomic<uint64_t> through{0};
+        frame(threads, [&renderer, &through, blocked, ctx](int x, int y, int t) {
+            const ShadowRay r = shadowRay(x, y, blocked);
+            KovaContext& c = *ctx[t];
+            c.hitPoint = r.origin;
+            const Color got = renderer->traceShadow(c, r.dir, r.dist);
+            if (got.r > 0.0f) {
+                through.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        lit = through.load();
+    }
+    state.SetItemsProcessed(state.iterations() * kSize * kSize);
+    state.counters["unblocked"] = double(lit);
+}
+
+void BM_ShadowEmbreeDirect(benchmark::State& state) {
+    const Sphere& s = subdividedSphere();
+    RTCDevice device = rtcNewDevice(nullptr);
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_HIGH);
+    std::vector<Vector> vertices = s.vertices;
+    vertices.push_back(Vector());
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices.data(), 0,
+                               sizeof(Vector), s.vertices.size());
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, s.triangles.data(), 0,
+                               sizeof(TriangleIndices), s.triangles.size());
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+    const int threads = int(state.range(0));
+    const bool blocked = state.range(1) != 0;
+    uint64_t lit = 0;
+    for (auto _ : state) {
+        std::atomic<uint64_t> through{0};
+        frame(threads, [&](int x, int y, int) {
+            const ShadowRay r = shadowRay(x, y, blocked);
+            RTCIntersectContext ctx;
+            rtcInitIntersectContext(&ctx);
+            RTCRay ray = {r.origin.x, r.origin.y, r.origin.z, shadowNear(r.origin),    r.dir.x,
+                          r.dir.y,    r.dir.z,    0.0f,       r.dist * (1.0f - 1e-5f), 0xFFFFFFFFu,
+                          0,          0};
+            rtcOccluded1(scene, &ctx, &ray);
+            if (ray.tfar >= 0.0f) {
+                through.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        lit = through.load();
+    }
+    state.SetItemsProcessed(state.iterations() * kSize * kSize);
+    state.counters["unblocked"] = double(lit);
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+}
+
 BENCHMARK(BM_MeshOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshEmbreeDirect)
     ->Arg(1)
@@ -273,6 +383,16 @@ BENCHMARK(BM_SpheresEmbreeDirect)
     ->Arg(1)
     ->Arg(4)
     ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ShadowOurs)
+    ->ArgsProduct({{1, 4, 8}, {1, 0}})
+    ->ArgNames({"threads", "blocked"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ShadowEmbreeDirect)
+    ->ArgsProduct({{1, 4, 8}, {1, 0}})
+    ->ArgNames({"threads", "blocked"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -100,6 +100,30 @@ public:
     virtual void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) = 0;
 };
 
+// A material whose surface emits one radiance everywhere on it (towards both sides): the core
+// samples the triangles it covers as a light.
+class UniformEmitter {
+public:
+    virtual ~UniformEmitter() = default;
+    virtual Color emittedRadiance() const = 0;
+};
+
+// What a shadow ray may know of a shadeable without shading it: one that answers true stops
+// shadow rays at once, with no context, hit record or BSDF made. A shadeable without the
+// answer is asked for its BSDF's transparency at each hit.
+class ShadowOpacity {
+public:
+    virtual ~ShadowOpacity() = default;
+    virtual bool opaqueToShadows() const = 0;
+};
+
+// A BRDF that reflects only (no transmission, nothing below its shading normal): the light
+// step skips the samples from behind the surface, shadow ray and all.
+class ReflectionOnlyBRDF {
+public:
+    virtual ~ReflectionOnlyBRDF() = default;
+};
+
 // What a hit is shaded by (slot 5 after PluginBase's).
 class Shadeable : public PluginBase {
 public:

@@ -1,6 +1,7 @@
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/thread_data.h"
 
+#include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/sampler.h"
 
@@ -123,6 +124,27 @@ bool RectLight::sample(const Vector& p, const Vector&, float u1, float u2, Light
     return true;
 }
 
+bool RectLight::hit(const Vector& p, const Vector&, const Vector& dir, float tMax,
+                    LightHit& out) const {
+    const float cosL = -dot(dir, normal); // reached from the side it lights
+    if (!(cosL > 0.0f) || !(area > 0.0f)) {
+        return false;
+    }
+    const float t = dot(p - centre, normal) / cosL;
+    if (!(t > 0.0f) || !(t < tMax)) {
+        return false;
+    }
+    const Vector q = p + dir * t - centre;
+    const float a = dot(q, edgeU) / dot(edgeU, edgeU), b = dot(q, edgeV) / dot(edgeV, edgeV);
+    if (!(std::fabs(a) <= 0.5f && std::fabs(b) <= 0.5f)) {
+        return false;
+    }
+    out.dist = t;
+    out.radiance = radiance;
+    out.prob = t * t / (area * cosL) * 2.0f * kPi;
+    return true;
+}
+
 bool SphereLight::sample(const Vector& p, const Vector&, float u1, float u2,
                          LightSample& out) const {
     Vector d = centre - p;
@@ -153,6 +175,30 @@ bool SphereLight::sample(const Vector& p, const Vector&, float u1, float u2,
     return true;
 }
 
+bool SphereLight::hit(const Vector& p, const Vector&, const Vector& dir, float tMax,
+                      LightHit& out) const {
+    const Vector d = centre - p;
+    const float dc2 = dot(d, d);
+    if (!(dc2 > radius * radius)) {
+        return false; // from inside its sample gives nothing either
+    }
+    const float b = dot(d, dir);
+    const float disc = radius * radius - (dc2 - b * b);
+    if (!(b > 0.0f) || !(disc >= 0.0f)) {
+        return false;
+    }
+    const float t = b - std::sqrt(disc);
+    const float cosMax = std::sqrt(std::max(0.0f, 1.0f - radius * radius / dc2));
+    const float solid = 2.0f * kPi * (1.0f - cosMax);
+    if (!(t > 0.0f) || !(t < tMax) || !(solid > 0.0f)) {
+        return false;
+    }
+    out.dist = t;
+    out.radiance = radiance;
+    out.prob = (1.0f / solid) * 2.0f * kPi;
+    return true;
+}
+
 bool DomeLight::sample(const Vector&, const Vector& n, float u1, float u2, LightSample& out) const {
     Vector b1, b2;
     basis(n, b1, b2);
@@ -169,6 +215,175 @@ bool DomeLight::sample(const Vector&, const Vector& n, float u1, float u2, Light
     return true;
 }
 
+bool DomeLight::hit(const Vector&, const Vector& n, const Vector& dir, float tMax,
+                    LightHit& out) const {
+    if (!(tMax >= 1e17f)) { // only a ray that leaves the scene sees the dome
+        return false;
+    }
+    out.dist = 1e18f;
+    out.radiance = radiance;
+    out.prob = std::max(0.0f, dot(n, dir)) * 2.0f; // (cos / pi) on the hemisphere's scale
+    return true;
+}
+
+std::unique_ptr<MeshLight> MeshLight::of(const CoreMesh& mesh) {
+    const CoreMeshData& data = mesh.data();
+    const std::vector<Vector>& world = mesh.worldVertices(0);
+    auto light = std::unique_ptr<MeshLight>(new MeshLight());
+    light->meshId_ = mesh.meshId();
+    light->lightFace_.assign(data.faces.size(), -1);
+    for (size_t f = 0; f < data.faces.size(); ++f) {
+        const auto* emitter = dynamic_cast<const UniformEmitter*>(mesh.shadeableFor(int(f)));
+        if (!emitter) {
+            continue;
+        }
+        const Color L = emitter->emittedRadiance();
+        if (!(L.r > 0.0f || L.g > 0.0f || L.b > 0.0f) || !finite(L)) {
+            continue;
+        }
+        const TriangleIndices& t = data.faces[f];
+        Face face;
+        face.a = world[t.v[0]];
+        face.e1 = world[t.v[1]] - face.a;
+        face.e2 = world[t.v[2]] - face.a;
+        const Vector c = cross(face.e1, face.e2);
+        const float a = 0.5f * std::sqrt(dot(c, c));
+        if (!(a > 0.0f) || !std::isfinite(a)) {
+            continue;
+        }
+        face.normal = normalise(c);
+        face.radiance = L;
+        light->area_ += a;
+        face.cumulative = light->area_;
+        light->lightFace_[f] = int(light->faces_.size());
+        light->faces_.push_back(face);
+    }
+    if (light->faces_.empty() || !std::isfinite(light->area_)) {
+        return nullptr;
+    }
+    return light;
+}
+
+bool MeshLight::sample(const Vector& p, const Vector&, float u1, float u2, LightSample& out) const {
+    // The face by area, u1 stretched over it again so the strata stay strata.
+    const float target = u1 * area_;
+    auto it = std::upper_bound(faces_.begin(), faces_.end(), target,
+                               [](float v, const Face& f) { return v < f.cumulative; });
+    if (it == faces_.end()) {
+        it = faces_.end() - 1;
+    }
+    const float start = it == faces_.begin() ? 0.0f : (it - 1)->cumulative;
+    const float size = it->cumulative - start;
+    const float u = size > 0.0f ? std::clamp((target - start) / size, 0.0f, 1.0f) : 0.5f;
+    const float r = std::sqrt(u);
+    const Vector q = it->a + it->e1 * (r * (1.0f - u2)) + it->e2 * (r * u2);
+    const Vector d = q - p;
+    const float r2 = dot(d, d);
+    if (!(r2 > 0.0f)) {
+        return false;
+    }
+    const float dist = std::sqrt(r2);
+    out.dir = d * (1.0f / dist);
+    const float cosL = std::fabs(dot(out.dir, it->normal));
+    if (!(cosL > 0.0f)) {
+        return false;
+    }
+    const float pdfSolid = r2 / (area_ * cosL);
+    out.dist = dist;
+    out.colour = out.unshadowed = scaled(it->radiance, 1.0f / pdfSolid);
+    out.prob = pdfSolid * 2.0f * kPi;
+    return true;
+}
+
+float MeshLight::density(int face, float dist, float cosLight) const {
+    if (face < 0 || size_t(face) >= lightFace_.size() || lightFace_[size_t(face)] < 0) {
+        return 0.0f;
+    }
+    const float c = std::fabs(cosLight);
+    if (!(c > 0.0f)) {
+        return 0.0f;
+    }
+    return dist * dist / (area_ * c) * 2.0f * kPi;
+}
+
+bool CoreLightIntegrator::addEmitters(const CoreMesh& mesh) {
+    std::unique_ptr<MeshLight> light = MeshLight::of(mesh);
+    if (!light) {
+        return false;
+    }
+    meshLights_[light->meshId()] = light.get();
+    lights_.push_back(std::move(light));
+    return true;
+}
+
+namespace {
+
+// A ray a BSDF drew: spawned, neither a shadow ray nor a light evaluation's context.
+bool drawnByBSDF(const KovaContext& ctx) {
+    return ctx.parentContext && (ctx.rayFlags & kRaySpawned) &&
+           !(ctx.rayFlags & (kRayShadow | kRayLightContext));
+}
+
+} // namespace
+
+bool CoreLightIntegrator::useLightMIS(const KovaContext& ctx) const {
+    return lightMIS && (!ctx.renderer || ctx.rayDepth < ctx.renderer->maxDepth());
+}
+
+float CoreLightIntegrator::bsdfWeight(const KovaContext& ctx, float prob) const {
+    const float v = ctx.sampleDensity;
+    if (!sampleAreaLights) {
+        return 1.0f; // the draws are the lights' only estimate
+    }
+    if (std::isnan(v) || !(v > 0.0f)) {
+        return 0.0f; // a draw that leaves direct light to the light samples
+    }
+    if (!(v < kDeltaLightProb) || !(prob > 0.0f)) {
+        return 1.0f; // a light sample never takes this direction
+    }
+    if (!ctx.parentContext || !useLightMIS(*ctx.parentContext)) {
+        return 0.0f; // the light samples counted whole
+    }
+    const double v2 = double(v) * v, p2 = double(prob) * prob;
+    return float(v2 / (v2 + p2));
+}
+
+Color CoreLightIntegrator::lightsAlongRay(const KovaContext& ctx, float end) {
+    const KovaContext* from = ctx.parentContext;
+    if (!drawnByBSDF(ctx) || !from) {
+        return Color();
+    }
+    const Vector dir = normalise(ctx.rayDir);
+    Color sum;
+    for (const auto& light : lights_) {
+        LightHit h;
+        if (!light->hit(ctx.origin, from->shadingNormal, dir, end, h) || !(h.dist > ctx.tMin) ||
+            !light->reaches(*from) || !finite(h.radiance)) {
+            continue;
+        }
+        const float w = bsdfWeight(ctx, h.prob);
+        sum = {sum.r + h.radiance.r * w, sum.g + h.radiance.g * w, sum.b + h.radiance.b * w};
+    }
+    return sum;
+}
+
+float CoreLightIntegrator::emissionWeight(const KovaContext& ctx) {
+    if (!ctx.hasHit || ctx.hit.mesh < 0 || !drawnByBSDF(ctx)) {
+        return 1.0f;
+    }
+    auto it = meshLights_.find(ctx.hit.mesh);
+    if (it == meshLights_.end()) {
+        return 1.0f;
+    }
+    const float len = std::sqrt(dot(ctx.rayDir, ctx.rayDir));
+    if (!(len > 0.0f)) {
+        return 1.0f;
+    }
+    const float cosL = dot(ctx.rayDir, ctx.geomNormal) / len;
+    const float prob = it->second->density(ctx.hit.faceIndex, ctx.hitDist * len, cosL);
+    return prob > 0.0f ? bsdfWeight(ctx, prob) : 1.0f;
+}
+
 void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaContext& ctx,
                                    BRDFSampler& brdf) {
     if (!light.reaches(ctx)) {
@@ -183,6 +398,11 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         }
     }
     const bool drawn = light.usesSampleValues();
+    if (drawn && !sampleAreaLights) {
+        return;
+    }
+    // A BRDF that only reflects takes nothing from behind its shading normal.
+    const bool frontOnly = dynamic_cast<const ReflectionOnlyBRDF*>(&brdf) != nullptr;
     Color sum;
     for (int s = 0; s < samples; ++s) {
         // Stratified over the n x n cells, jittered by the sampler.
@@ -199,6 +419,9 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         }
         if (!(ls.prob > 0.0f) || !finite(ls.colour) || !finite(ls.unshadowed)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (frontOnly && !(dot(ls.dir, ctx.shadingNormal) > 0.0f)) {
             continue;
         }
         if (light.castShadows) {

@@ -8,16 +8,26 @@
 // 0x3) is called and its result, divided by the sample count, is added. The core never sums light
 // itself: every contribution passes through the BRDF's eval. Samples with probability 0 or a
 // non-finite colour are dropped and counted.
+//
+// The other half: lights that can be hit (rectangle, sphere, dome, emitting meshes) are also
+// reached by the rays BSDFs spawn, which take them weighted by the power heuristic
+// v^2 / (v^2 + p^2) against the BRDF's p^2 / (v^2 + p^2) on the light samples (renderer.h).
+// A draw of density 1e18 or more (a mirror, sharp glass) takes a light whole; delta lights are
+// reached by light samples only. With lightMIS off light samples count whole and BSDF draws
+// take no light; with sampleAreaLights off lights that can be hit are left to the BSDF draws.
 #pragma once
 
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/renderer.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace KUtils {
+
+class CoreMesh;
 
 struct LightSample {
     Vector dir;     // unit, from the point towards the light
@@ -28,6 +38,13 @@ struct LightSample {
 };
 
 constexpr float kDeltaLightProb = 1e18f;
+
+// What a ray finds of a light it reaches.
+struct LightHit {
+    float dist = 0; // along the ray (1e18 for lights at infinity)
+    Color radiance;
+    float prob = 0; // the density sample() gives the direction, on its scale
+};
 // eval's flags: bit 0 diffuse, bit 1 highlight.
 constexpr int kEvalDiffuseAndHighlight = 0x3;
 
@@ -47,6 +64,13 @@ public:
     // Whether sample reads (u1, u2): a light from one point or one direction does not, and
     // the integrator then draws no sampler values for it.
     virtual bool usesSampleValues() const { return true; }
+    // The light seen along the unit direction dir from p (normal n of the surface the ray
+    // leaves) nearer than tMax, with the density of its own sample towards it from p; false
+    // when the ray does not reach it (always, for a light from one point or direction).
+    virtual bool hit(const Vector& p, const Vector& n, const Vector& dir, float tMax,
+                     LightHit& out) const {
+        return false;
+    }
     int subdivs = 1;
     bool castShadows = true;
     int lightSelect = -1;
@@ -92,6 +116,8 @@ public:
     RectLight(Vector centre, Vector edgeU, Vector edgeV, Color radiance);
     bool sample(const Vector& p, const Vector& n, float u1, float u2,
                 LightSample& out) const override;
+    bool hit(const Vector& p, const Vector& n, const Vector& dir, float tMax,
+             LightHit& out) const override;
     Vector centre, edgeU, edgeV, normal;
     float area;
     Color radiance;
@@ -104,18 +130,50 @@ public:
         : centre(centre), radius(radius), radiance(radiance) {}
     bool sample(const Vector& p, const Vector& n, float u1, float u2,
                 LightSample& out) const override;
+    bool hit(const Vector& p, const Vector& n, const Vector& dir, float tMax,
+             LightHit& out) const override;
     Vector centre;
     float radius;
     Color radiance;
 };
 
-// A constant radiance from every direction, cosine-sampled about the normal.
+// A constant radiance from every direction, cosine-sampled about the normal; reached by rays
+// that leave the scene.
 class DomeLight final : public CoreLight {
 public:
     explicit DomeLight(Color radiance) : radiance(radiance) {}
     bool sample(const Vector& p, const Vector& n, float u1, float u2,
                 LightSample& out) const override;
+    bool hit(const Vector& p, const Vector& n, const Vector& dir, float tMax,
+             LightHit& out) const override;
     Color radiance;
+};
+
+// The faces of a core mesh whose material emits (UniformEmitter), sampled as one light:
+// a face chosen by area, a point uniform on it. Both sides emit. The mesh's first motion
+// sample is sampled.
+class MeshLight final : public CoreLight {
+public:
+    // Null when no face of mesh emits.
+    static std::unique_ptr<MeshLight> of(const CoreMesh& mesh);
+    bool sample(const Vector& p, const Vector& n, float u1, float u2,
+                LightSample& out) const override;
+    // The density of the light's sample from p towards a point of face at distance dist,
+    // seen under the cosine cosLight with the face's normal; 0 when face does not emit.
+    float density(int face, float dist, float cosLight) const;
+    int meshId() const { return meshId_; }
+    float area() const { return area_; }
+
+private:
+    struct Face {
+        Vector a, e1, e2, normal;
+        Color radiance;
+        float cumulative; // area of the faces up to this one's end
+    };
+    std::vector<Face> faces_;
+    std::vector<int> lightFace_; // by mesh face: its index in faces_, or -1
+    float area_ = 0.0f;
+    int meshId_ = -1;
 };
 
 // The render's lights and the direct-light step.
@@ -135,17 +193,29 @@ public:
     // with n the light's photons, so the photons carry the light's power between them. Answers
     // the photons asked for.
     int64_t emitPhotons(KovaContext& ctx, int maxPerLight);
+    // mesh's emitting faces as a light (nothing when none emits); the mesh must outlive the
+    // integrator's use. Answers whether a light was added.
+    bool addEmitters(const CoreMesh& mesh);
     int count() const { return int(lights_.size()); }
     CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
     Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) override;
     bool useLightMIS() const override { return lightMIS; }
+    // lightMIS, where the context's BSDF draws are traced (its depth below the limit).
+    bool useLightMIS(const KovaContext& ctx) const override;
+    Color lightsAlongRay(const KovaContext& ctx, float end) override;
+    float emissionWeight(const KovaContext& ctx) override;
+    // The weight of a light of density prob reached by the BSDF-spawned ray of ctx.
+    float bsdfWeight(const KovaContext& ctx, float prob) const;
     // The direct-light step for one light into out.
     void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& brdf);
     bool lightMIS = true;
+    // Off: lights that can be hit get no light samples; BSDF draws take them whole.
+    bool sampleAreaLights = true;
     uint64_t dropped() const { return dropped_.load(); }
 
 private:
     std::vector<std::unique_ptr<CoreLight>> lights_;
+    std::map<int, const MeshLight*> meshLights_;
     std::vector<LightInterface*> moduleLights_;
     std::atomic<uint64_t> dropped_{0};
 };

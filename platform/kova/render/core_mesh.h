@@ -47,6 +47,8 @@ public:
 
     int meshId() const { return meshId_; }
     const CoreMeshData& data() const { return data_; }
+    // The world-space vertices of a motion sample (0 .. count - 1).
+    const std::vector<Vector>& worldVertices(int sample) const { return world_[size_t(sample)]; }
     ShadeData* shadeData();
     ShadeInstance* shadeInstance();
     UVWGenInterface* uvwGen();

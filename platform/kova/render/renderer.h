@@ -36,11 +36,26 @@ struct RenderSettings {
 };
 
 // Direct light of a shade; the core's own answers black until lights are added.
+//
+// Both halves of multiple importance sampling: a BRDF weights each light sample it is handed
+// by p^2 / (v^2 + p^2) (p the light's density, v its own for the direction) when useLightMIS
+// answers true for its context; a ray it spawns that reaches a light (or emitting geometry)
+// then takes that light times v^2 / (v^2 + p^2), v the spawned context's sampleDensity.
 class LightIntegrator {
 public:
     virtual ~LightIntegrator() = default;
     virtual Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) { return Color(); }
     virtual bool useLightMIS() const { return false; }
+    // Whether the light samples of ctx's shade are weighted against its BSDF's draws: only
+    // where the draws are traced.
+    virtual bool useLightMIS(const KovaContext& ctx) const { return useLightMIS(); }
+    // The lights a BSDF-spawned ray reaches within (ctx.tMin, end) along its ray (end 1e18 for
+    // a ray that leaves the scene: lights at infinity too), each weighted against their light
+    // samples.
+    virtual Color lightsAlongRay(const KovaContext& ctx, float end) { return Color(); }
+    // The weight of the emission seen at ctx's hit: 1 unless the surface is sampled as a light
+    // and ctx's ray was drawn by a BSDF.
+    virtual float emissionWeight(const KovaContext& ctx) { return 1.0f; }
 };
 
 class KovaRenderer;
@@ -74,11 +89,19 @@ public:
     virtual ~KovaRenderer() = default;
 
     // The shadeable of a mesh (its material).
-    void setMeshMaterial(int mesh, Shadeable* material) { meshMaterials_[mesh] = material; }
+    void setMeshMaterial(int mesh, Shadeable* material) {
+        meshMaterials_[mesh] = material;
+        shadowOpacity_.store(0, std::memory_order_relaxed);
+    }
+    // The shadeable of a face of the core's mesh, as shadeableOf finds it for a hit.
+    Shadeable* shadeableOfFace(int mesh, int face) const;
+    // Whether every material of the core's meshes is opaque to shadow rays (ShadowOpacity) and
+    // no module primitive is in the scene: then a shadow ray's first blocker ends it.
+    bool shadowsStopAtFirstBlocker() const;
     // The shadeable of the context's hit: the mesh's material, else the primitive's.
     Shadeable* shadeableOf(const KovaContext& ctx) const;
     // Intersects ctx's ray and shades the hit; a miss gives the background (camera rays) or the
-    // environment (black here).
+    // environment; a BSDF-spawned ray adds the lights it reaches.
     void trace(KovaContext& ctx);
     // The colour that reaches dist along dir: each transparent hit multiplies by its BSDF's
     // transparency, an opaque one gives black, as does a stack deeper than
@@ -111,6 +134,8 @@ public:
     LightIntegrator defaultLights;
     LightIntegrator* lightIntegrator = &defaultLights;
     Color background;
+    // What rays other than camera rays see when they leave the scene (with the dome lights).
+    Color environment;
     Shadeable* defaultMaterial = nullptr;
     GlobalVolumeList volumes;
     RenderChannelTable* channels = nullptr; // the render's list, when it has one
@@ -134,6 +159,8 @@ public:
 private:
     std::map<int, Shadeable*> meshMaterials_;
     std::map<int, CoreMesh*> coreMeshes_;
+    // shadowsStopAtFirstBlocker's answer for the meshes: 0 not known yet, 1 yes, 2 no.
+    mutable std::atomic<int> shadowOpacity_{0};
 };
 
 } // namespace KUtils

@@ -1,7 +1,8 @@
 // The core's shading loop.
 //
 // trace(ctx): the context's ray is intersected (window [tMin, tMax], its shutter time); a miss
-// leaves the background for camera rays and black otherwise. On a hit the hit record is filled,
+// leaves the background for camera rays and the environment for every other ray that leaves
+// the scene (tMax unbounded). On a hit the hit record is filled,
 // the context takes the hit (normals turned towards the ray, backSide set) and the hit's
 // shadeable shades it: the mesh's material from the core's table, else slot 9 of the module
 // primitive (or the shadeable the primitive wrote into the query), else the default material.
@@ -33,9 +34,13 @@
 // (type 0x10), cosine-distributed about getDiffuseNormal, each weighted by the diffuse colour.
 // Every spawned context is released.
 //
-// MIS: BRDFs get light samples only. The core's emitters are geometry reached by BSDF-sampled
-// rays, while the core's lights are not geometry, so nothing is counted twice; the probability
-// passed to eval lets a BRDF weight its own samples against the lights' (useLightMIS).
+// MIS: a BRDF's light samples come with the light's density, which its eval weighs against its
+// own (useLightMIS); a ray a BSDF draws adds the lights it passes (they are not geometry) and,
+// when it leaves the scene, the dome lights, each times the power heuristic on the draw's
+// sampleDensity, and an emitting mesh it hits shows its emission times the same weight
+// (LightIntegrator, renderer.h). The core's diffuse spawns draw cosine directions (density
+// 2 cos); those of a volume sample's indirect light (evalIndirect) take no direct light, which
+// the volume's own light samples and draws estimate.
 #include "platform/kova/render/shade_loop.h"
 #include "core/ray_channel_data.h"
 #include "platform/kova/render/core_mesh.h"
@@ -83,8 +88,9 @@ Vector cosineAbout(Vector n, float u1, float u2) {
     return normalised(b1 * (r * std::cos(phi)) + b2 * (r * std::sin(phi)) + n * z);
 }
 
-// The mean radiance over count cosine directions about normal from ctx's hit.
-Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase) {
+// The mean radiance over count cosine directions about normal from ctx's hit; with direct false
+// the rays take no light (only what other surfaces send).
+Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase, bool direct) {
     Color sum;
     count = std::max(count, 1);
     for (int i = 0; i < count; ++i) {
@@ -97,6 +103,7 @@ Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase) {
             continue;
         }
         nc->sampleSequenceIndex = dim;
+        nc->sampleDensity = direct ? 2.0f * std::max(0.0f, dot(dir, normal)) : 0.0f;
         nc->trace();
         sum = add(sum, nc->resultColor);
         ctx.releaseContext(nc);
@@ -165,7 +172,54 @@ uint64_t droppedDraws() {
 void KovaRenderer::addCoreMesh(CoreMesh* mesh) {
     if (mesh) {
         coreMeshes_[mesh->meshId()] = mesh;
+        shadowOpacity_.store(0, std::memory_order_relaxed);
     }
+}
+
+Shadeable* KovaRenderer::shadeableOfFace(int mesh, int face) const {
+    if (CoreMesh* m = coreMeshOf(mesh)) {
+        if (Shadeable* s = m->shadeableFor(face)) {
+            return s;
+        }
+    }
+    auto it = meshMaterials_.find(mesh);
+    return it != meshMaterials_.end() ? it->second : defaultMaterial;
+}
+
+namespace {
+
+// Null shades nothing, so a shadow ray finds no transparency in it either.
+bool opaqueToShadows(const Shadeable* s) {
+    if (!s) {
+        return true;
+    }
+    const auto* o = dynamic_cast<const ShadowOpacity*>(s);
+    return o && o->opaqueToShadows();
+}
+
+} // namespace
+
+bool KovaRenderer::shadowsStopAtFirstBlocker() const {
+    if (scene.hasPrimitives()) {
+        return false;
+    }
+    int known = shadowOpacity_.load(std::memory_order_relaxed);
+    if (known == 0) {
+        // Materials do not change while queries run: racing threads find the same answer.
+        bool opaque = opaqueToShadows(defaultMaterial);
+        for (const auto& [id, material] : meshMaterials_) {
+            opaque = opaque && opaqueToShadows(material);
+        }
+        for (const auto& [id, mesh] : coreMeshes_) {
+            opaque = opaque && opaqueToShadows(mesh->material);
+            for (const Shadeable* m : mesh->materials) {
+                opaque = opaque && opaqueToShadows(m);
+            }
+        }
+        known = opaque ? 1 : 2;
+        shadowOpacity_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
 }
 
 CoreMesh* KovaRenderer::coreMeshOf(int meshId) const {
@@ -264,11 +318,20 @@ void KovaRenderer::trace(KovaContext& ctx) {
     }
     int result = scene.intersect(q);
     float segmentEnd = 1e18f;
+    const float dirLength = std::sqrt(dot(ctx.rayDir, ctx.rayDir));
     if (!result) {
         ctx.setRayResult(0, kNoHit);
         if (ctx.rayFlags & kRayCamera) {
             ctx.resultColor = background;
             ctx.resultOpacity = Color();
+        } else {
+            if (ctx.tMax >= 1e17f) {
+                ctx.resultColor = environment;
+            }
+            if (lightIntegrator) {
+                ctx.resultColor = add(ctx.resultColor,
+                                      lightIntegrator->lightsAlongRay(ctx, ctx.tMax * dirLength));
+            }
         }
     } else {
         HitRecord record = scene.hitRecord(q);
@@ -321,6 +384,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 nc->pixel[1] = ctx.pixel[1];
                 nc->sampleIndex = ctx.sampleIndex;
                 nc->sampleSequenceIndex = ctx.sampleSequenceIndex;
+                nc->sampleDensity = ctx.sampleDensity;
                 nc->imageSample[0] = ctx.imageSample[0];
                 nc->imageSample[1] = ctx.imageSample[1];
                 nc->dPdx = dOdx;
@@ -385,6 +449,11 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 ctx.threadData->releaseContext(nc);
                 segmentEnd = ctx.hitDist;
             }
+        }
+        // The lights in front of the hit (behind it the continuation found its own).
+        if (lightIntegrator) {
+            ctx.resultColor =
+                add(ctx.resultColor, lightIntegrator->lightsAlongRay(ctx, ctx.hitDist * dirLength));
         }
     }
     for (int i = ctx.volumeCount - 1; i >= 0; --i) {
@@ -474,6 +543,13 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
         return built.get() ? throughGlobalVolumes(volumes, *built.get(), through, near, far)
                            : through;
     };
+    // Every blocker opaque (and no light passing objects over): the first one ends the ray, so
+    // one any-hit query answers.
+    if (!filter && shadowsStopAtFirstBlocker()) {
+        q.setRay(ctx.hitPoint, dir, near, far);
+        q.raySerial = raySerial;
+        return scene.occluded(q) ? Color() : unblocked(Color{1, 1, 1});
+    }
     // Triangles answer an any-hit query exactly when the walk's first closest-hit query finds
     // one; only module primitives (which may answer any-hit queries their own way) need it
     // asked first. Without them a blocked ray costs one traversal less.
@@ -499,6 +575,10 @@ Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
         if (mesh && !filter->castsShadow(mesh->data().objectId)) {
             continue;
         }
+        // A material that is opaque to shadows ends the walk without being shaded.
+        if (triangle && opaqueToShadows(shadeableOfFace(q.hitMesh, q.hitFace))) {
+            return Color();
+        }
         if (level++ >= settings.maxTransparencyLevels) {
             countTransparencyOverflow();
             return Color();
@@ -519,7 +599,7 @@ Color DefaultGlobalLightManager::evalIndirect(KovaContext& ctx, const AColor& we
         ((ctx.rayFlags & kRayLightContext) && ctx.giDepth > 0)) {
         return Color();
     }
-    return mul(w, diffuseEstimate(ctx, ctx.shadingNormal, renderer_.settings.giSamples, 40));
+    return mul(w, diffuseEstimate(ctx, ctx.shadingNormal, renderer_.settings.giSamples, 40, false));
 }
 
 KovaContext* BRDFSampler::getNewContext(KovaContext& ctx, int& id, int kind) {
@@ -560,7 +640,7 @@ void BRDFSampler::traceForward(KovaContext& ctx, bool traceDiffuse) {
         return;
     }
     Color gi = diffuseEstimate(ctx, getDiffuseNormal(ctx), ctx.renderer->settings.giSamples,
-                               3 + 2 * std::max(n, 0));
+                               3 + 2 * std::max(n, 0), true);
     ctx.parts.gi = mul(diffuse, gi);
     ctx.resultColor = add(ctx.resultColor, ctx.parts.gi);
 }
@@ -576,6 +656,10 @@ void shadeWithBSDF(KovaContext& ctx, BSDFInterface& source) {
         Color lightColor{1, 1, 1};
         ctx.parts.diffuse = brdf->getDiffuseColor(lightColor);
         ctx.resultColor = brdf->getSelfIllumination(ctx);
+        if (ctx.renderer && ctx.renderer->lightIntegrator && !isBlack(ctx.resultColor)) {
+            ctx.resultColor =
+                scale(ctx.resultColor, ctx.renderer->lightIntegrator->emissionWeight(ctx));
+        }
         if (ctx.renderer && ctx.renderer->lightIntegrator) {
             ctx.parts.lighting = ctx.renderer->lightIntegrator->computeLighting(ctx, *brdf);
             ctx.resultColor = add(ctx.resultColor, ctx.parts.lighting);

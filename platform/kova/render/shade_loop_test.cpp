@@ -224,7 +224,8 @@ TEST(Transparency, AShadowRayHasItsOwnIdentity) {
     LambertMaterial grey(Color{0.5f, 0.5f, 0.5f});
     TraceScene scene;
     scene.addPrimitive(&sheet);
-    // The lit quad y = -1, seen from y = -5; the light beyond the sheet.
+    // The lit quad y = -1, seen from y = 5 through the sheet; the light above the sheet, on the
+    // quad's lit side (a Lambert surface sends no shadow rays to lights behind it).
     std::vector<Vector> v = {{-2, -1, -2}, {2, -1, -2}, {2, -1, 2}, {-2, -1, 2}};
     std::vector<TriangleIndices> t = {{{0, 1, 2}}, {{0, 2, 3}}};
     KovaRenderer renderer(scene);
@@ -235,7 +236,7 @@ TEST(Transparency, AShadowRayHasItsOwnIdentity) {
     lights.add(std::make_unique<PointLight>(Vector(0, 3, 0), Color{1, 1, 1}));
     renderer.lightIntegrator = &lights;
     KovaThreadData td(0, 0);
-    KovaContext* ctx = rayContext(td, renderer, Vector(0, -5, 0.1f), Vector(0, 1, 0));
+    KovaContext* ctx = rayContext(td, renderer, Vector(0, 5, 0.1f), Vector(0, -1, 0));
     ctx->trace();
     int shadows = 0;
     for (const ProbeSheet::Call& c : sheet.calls) {

@@ -10,10 +10,12 @@
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
 
+#include <boost/random/sobol.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,7 +103,7 @@ TEST(DMCSampler, ScrambleIsNestedAndValuesArePinned) {
             }
         }
     }
-    EXPECT_EQ(digest, 0x60f0f5b89fabb757ull) << std::hex << digest;
+    EXPECT_EQ(digest, 0x455039d3182c89c1ull) << std::hex << digest;
     // Values read side by side are the values read one by one, across the Sobol'/hashed border.
     KovaContext ctx;
     ctx.pixel[0] = 5;
@@ -159,6 +161,108 @@ TEST(DMCSampler, UniformAcrossPixelsStratifiedWithin) {
             EXPECT_EQ(cells.size(), 16u) << "dim " << dim << " key " << key;
         }
     }
+}
+
+// The unscrambled points are Joe and Kuo's Sobol' sequence: Boost's engine over the same table
+// (in Gray-code order, from point 1) gives the same 32-bit values in all 64 dimensions.
+TEST(DMCSampler, SobolPointsAreJoeAndKuos) {
+    boost::random::sobol_engine<uint32_t, 32> reference(DMCSampler::kSobolDimensions);
+    for (uint32_t n = 1; n < 4096; ++n) {
+        const uint32_t index = n ^ (n >> 1);
+        for (int dim = 0; dim < DMCSampler::kSobolDimensions; ++dim) {
+            ASSERT_EQ(DMCSampler::sobol(index, dim), reference())
+                << "point " << index << " dim " << dim;
+        }
+    }
+}
+
+// The t-value of dimensions (a, b) over the first 2^k points: the least t for which every
+// elementary interval of volume 2^(t - k) holds 2^t points.
+int tValue(int a, int b, int k, const std::function<uint32_t(uint32_t, int)>& point) {
+    for (int t = 0; t < k; ++t) {
+        bool every = true;
+        for (int bitsA = 0; bitsA <= k - t && every; ++bitsA) {
+            const int bitsB = k - t - bitsA;
+            std::vector<int> count(size_t(1) << (k - t), 0);
+            for (uint32_t i = 0; i < (1u << k); ++i) {
+                const uint32_t ca = bitsA ? point(i, a) >> (32 - bitsA) : 0;
+                const uint32_t cb = bitsB ? point(i, b) >> (32 - bitsB) : 0;
+                ++count[size_t(ca << bitsB | cb)];
+            }
+            for (int c : count) {
+                every = every && c == (1 << t);
+            }
+        }
+        if (every) {
+            return t;
+        }
+    }
+    return k;
+}
+
+// Two-dimensional stratification over the first 2^k points, k = 2..8: dimensions 0 and 1 are a
+// (0, 2)-sequence (one point in every elementary interval), and the pairs a BSDF's draw and the
+// first light take, (3, 4) and (16, 17), are within t = 2 of it (Joe and Kuo's numbers; with
+// initial numbers all 1 both of a pair's dimensions were van der Corput's, t = k). The
+// scramble keeps every stratum, so the scrambled points of a pixel have the same t.
+TEST(DMCSampler, PairsAreStratifiedInTwoDimensions) {
+    auto raw = [](uint32_t i, int dim) { return DMCSampler::sobol(i, dim); };
+    auto scrambled = [](uint32_t i, int dim) {
+        return uint32_t(double(DMCSampler::value(7, 3, i, 1, dim, 5, 3)) * 4294967296.0);
+    };
+    struct Pair {
+        int a, b, worst;
+    };
+    for (const Pair& p : {Pair{0, 1, 0}, Pair{3, 4, 2}, Pair{16, 17, 2}}) {
+        for (int k = 2; k <= 8; ++k) {
+            const int t = tValue(p.a, p.b, k, raw);
+            EXPECT_LE(t, p.worst) << "dims " << p.a << "," << p.b << " k " << k;
+            // 24 bits of the scrambled value survive the float: enough for k <= 8.
+            EXPECT_EQ(tValue(p.a, p.b, k, scrambled), t) << "dims " << p.a << "," << p.b;
+        }
+    }
+}
+
+// The draws of one traceForward share pixel, sample and depth: keyed by their draw as well,
+// they differ in every dimension, while draw 0 keeps the values of a context without one.
+TEST(DMCSampler, DrawsOfOneCallDifferInEveryDimension) {
+    TraceScene scene;
+    scene.commit();
+    KovaRenderer renderer(scene);
+    KovaThreadData td(0, 0);
+    KovaContext* ctx = td.acquireContext(false);
+    ctx->init(&td, &renderer);
+    ctx->pixel[0] = 12;
+    ctx->pixel[1] = 5;
+    ctx->sampleIndex = 9;
+    ctx->shadingNormal = Vector(0, 0, 1);
+    // Records the values each draw's context reads.
+    class Recorder final : public BRDFSampler {
+    public:
+        int getSampleCount(const KovaContext&) override { return 4; }
+        float setupContext(const KovaContext&, KovaContext& nc, float, int) override {
+            std::vector<float> values;
+            for (int dim = 0; dim < 80; ++dim) {
+                values.push_back(nc.getDMCParam(dim));
+            }
+            seen.push_back(values);
+            return 0.0f;
+        }
+        std::vector<std::vector<float>> seen;
+    } recorder;
+    recorder.traceForward(*ctx, false);
+    ASSERT_EQ(recorder.seen.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        for (size_t j = i + 1; j < 4; ++j) {
+            for (size_t dim = 0; dim < 80; ++dim) {
+                EXPECT_NE(recorder.seen[i][dim], recorder.seen[j][dim])
+                    << "draws " << i << " and " << j << " dim " << dim;
+            }
+        }
+    }
+    EXPECT_EQ(DMCSampler::value(12, 5, 9, 0, 4, 0, 0), DMCSampler::value(12, 5, 9, 0, 4, 0));
+    EXPECT_EQ(ctx->getDMCParam(4), DMCSampler::value(12, 5, 9, 0, 4, 0));
+    td.releaseContext(ctx);
 }
 
 // The camera's model, computed by hand: a camera at the origin looking down +y with z up.

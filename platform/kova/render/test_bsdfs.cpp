@@ -32,14 +32,23 @@ private:
     BRDF brdf_;
 };
 
-class LambertBRDF final : public BRDFSampler {
+class LambertBRDF final : public BRDFSampler, public ReflectionOnlyBRDF {
 public:
     LambertBRDF(Color albedo, Color emission) : albedo_(albedo), emission_(emission) {}
     Color getSelfIllumination(const KovaContext&) override { return emission_; }
     Color getDiffuseColor(Color& lightColor) override { return albedo_; }
-    Color eval(const KovaContext& ctx, const Vector& dir, Color& lightColor, Color&, float,
+    // A light sample weighted against the core's cosine draws (density 2 cos) when those are
+    // traced from here and take light.
+    Color eval(const KovaContext& ctx, const Vector& dir, Color& lightColor, Color&, float prob,
                int) override {
-        float c = std::max(0.0f, dot(dir, ctx.shadingNormal)) / kPi;
+        const float cosine = std::max(0.0f, dot(dir, ctx.shadingNormal));
+        float c = cosine / kPi;
+        const KovaRenderer* core = ctx.renderer;
+        if (prob < 1e18f && core && core->lightIntegrator &&
+            core->lightIntegrator->useLightMIS(ctx) && core->giOn(ctx)) {
+            const float v = 2.0f * cosine;
+            c *= prob * prob / (v * v + prob * prob);
+        }
         return {albedo_.r * c * lightColor.r, albedo_.g * c * lightColor.g,
                 albedo_.b * c * lightColor.b};
     }
@@ -65,6 +74,7 @@ public:
                                       KovaContext::kDerivsMirror, 1e18f);
         nc.rayFlags = kRayReflect | kRaySpawned;
         nc.spawnWeight = r_;
+        nc.sampleDensity = 1e18f; // a delta draw: lights it reaches count whole
         return 1.0f;
     }
 
@@ -96,6 +106,7 @@ public:
             nc.rayFlags = kRayRefract | kRaySpawned;
         }
         nc.spawnWeight = Color{1, 1, 1};
+        nc.sampleDensity = 1e18f;
         return 1.0f;
     }
 

@@ -14,18 +14,21 @@
 
 namespace KUtils {
 
-class CoreMaterial : public Shadeable, public BSDFInterface {
+// Opaque to shadow rays unless it says otherwise (a transparent material does).
+class CoreMaterial : public Shadeable, public BSDFInterface, public ShadowOpacity {
 public:
     void shade(KovaContext& ctx) override;
+    bool opaqueToShadows() const override { return true; }
     PluginBase* getPlugin() const override { return const_cast<CoreMaterial*>(this); }
     void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override { delete bsdf; }
 };
 
-class LambertMaterial final : public CoreMaterial {
+class LambertMaterial final : public CoreMaterial, public UniformEmitter {
 public:
     explicit LambertMaterial(Color albedo, Color emission = Color())
         : albedo(albedo), emission(emission) {}
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    Color emittedRadiance() const override { return emission; }
     Color albedo;
     Color emission; // radiance of its own
 };
@@ -51,12 +54,14 @@ class TransparentMaterial final : public CoreMaterial {
 public:
     explicit TransparentMaterial(Color transmission) : transmission(transmission) {}
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    bool opaqueToShadows() const override { return false; }
     Color transmission;
 };
 
-class EmitterMaterial final : public CoreMaterial {
+class EmitterMaterial final : public CoreMaterial, public UniformEmitter {
 public:
     explicit EmitterMaterial(Color radiance) : radiance(radiance) {}
+    Color emittedRadiance() const override { return radiance; }
     // The black body's colour at temperature (kelvin), at luminance intensity.
     static Color blackBody(float temperature, float intensity);
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;

@@ -10,7 +10,8 @@
 #   expect_text out|err TEXT    $out (or $err) is exactly TEXT, all its lines
 #   expect_count out|err RE N   N lines of $out (or $err) match the basic regular expression RE
 #   expect_png FILE [W H]       FILE is a PNG picture (of W x H pixels, as its header says)
-#   png_pixel FILE X Y          prints "R G B" of pixel (X, Y) of an 8-bit RGB or RGBA PNG
+#   png_pixel FILE X Y [rgba]   prints "R G B" of pixel (X, Y) of an 8-bit RGB or RGBA PNG
+#                               ("R G B A" with rgba, A 255 for an RGB one)
 #   fail MESSAGE...             ends the test with MESSAGE
 #
 # $tmp is a scratch folder, removed when the test ends.
@@ -137,6 +138,7 @@ png_pixel() {
     python3 - "$@" <<'PY'
 import struct, sys, zlib
 path, x, y = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with_alpha = len(sys.argv) > 4 and sys.argv[4] == "rgba"
 data = open(path, "rb").read()
 at, idat, width, height, channels = 8, b"", 0, 0, 0
 while at < len(data):
@@ -164,6 +166,7 @@ for r in range(height):
             line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
     rows.append(line)
     prev = line
-print(*rows[y][x * channels:x * channels + 3])
+pixel = list(rows[y][x * channels:x * channels + channels])
+print(*(pixel + [255] * (4 - channels) if with_alpha else pixel[:3]))
 PY
 }

@@ -3,6 +3,7 @@
 
 namespace kovatool {
 
-const Group kRenderGroup{"render", "render with the renderer core's stand-in (depth)"};
+const Group kRenderGroup{"render",
+                         "render with the renderer core's stand-in (depth pictures and scenes)"};
 
 } // namespace kovatool

@@ -349,8 +349,14 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
                     fail(where, "a mesh needs lists of vertices and triangles");
                 }
                 for (size_t v = 0; v < o["vertices"].size(); ++v) {
-                    obj.vertices.push_back(
-                        vectorF(o["vertices"][v], where + ".vertices[" + std::to_string(v) + "]"));
+                    const std::string w = where + ".vertices[" + std::to_string(v) + "]";
+                    const KUtils::DVector d = vector3(o["vertices"][v], w);
+                    for (double c : {d.x, d.y, d.z}) {
+                        if (std::fabs(c) > 3.4e38) {
+                            fail(w, "a coordinate beyond single precision (the ray kernel's)");
+                        }
+                    }
+                    obj.vertices.emplace_back(float(d.x), float(d.y), float(d.z));
                 }
                 int count = int(obj.vertices.size());
                 for (size_t t = 0; t < o["triangles"].size(); ++t) {
@@ -513,7 +519,7 @@ bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::
         ScopedJsonDismantle<json> tearDown(root);
         onlyKeys(root, "",
                  {"format", "version", "camera", "settings", "materials", "objects", "lights",
-                  "background"});
+                  "background", "environment"});
         if (!root.contains("format") || !root["format"].is_string() ||
             root["format"].get<std::string>() != "kova-render-scene") {
             fail("format", "expected \"kova-render-scene\"");
@@ -539,6 +545,9 @@ bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::
         }
         if (root.contains("background")) {
             scene.background = colour(root["background"], "background");
+        }
+        if (root.contains("environment")) {
+            scene.environment = nonNegative(root["environment"], "environment");
         }
     } catch (const json::parse_error& e) {
         error = std::string("not JSON at byte ") + std::to_string(e.byte);

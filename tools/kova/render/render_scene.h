@@ -1,6 +1,7 @@
 // The core's own render scene ("kova-render-scene", version 1): a camera, settings, core
-// materials, meshes (OBJ or inline) and analytic spheres (module-style primitives), and a
-// background. Reading checks everything and renders nothing; unknown keys are errors.
+// materials, meshes (OBJ or inline) and analytic spheres (module-style primitives), a
+// background and an environment. Reading checks everything and renders nothing; unknown keys are
+// errors.
 #pragma once
 
 #include "core/trace_types.h"
@@ -76,7 +77,8 @@ struct RenderSceneDesc {
     std::vector<RenderSceneMaterial> materials;
     std::vector<RenderSceneObject> objects;
     std::vector<RenderSceneLight> lights;
-    KUtils::Color background;
+    KUtils::Color background;  // what camera rays that miss see
+    KUtils::Color environment; // what other rays that leave the scene see (besides domes)
 };
 
 // Parses text (the scene file's contents; folder resolves OBJ paths in the checks that need

@@ -9,17 +9,24 @@
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/trace_scene.h"
 #include "tools/kova/command.h"
+#include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/render/frame_output.h"
 #include "tools/kova/common/render/obj_triangles.h"
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/render/render_scene.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kovatool {
@@ -92,6 +99,58 @@ Vector rotate(Vector v, Vector axis, float degrees) {
     return v * c + kxv * s + k * (dot(k, v) * (1.0f - c));
 }
 
+// Ctrl-C during a render: the tiles begun are finished, the picture so far is written.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void onInterrupt(int) {
+    gInterrupted = 1;
+}
+
+// For one render: SIGINT stops it between tiles instead of ending the process.
+class InterruptScope {
+public:
+    InterruptScope() {
+        gInterrupted = 0;
+        struct sigaction on {};
+        on.sa_handler = onInterrupt;
+        sigemptyset(&on.sa_mask);
+        sigaction(SIGINT, &on, &previous_);
+    }
+    ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+// The console's "rendering NN%" line, aborted by Ctrl-C.
+class RenderProgress final : public ConsoleProgress {
+public:
+    bool isAborted() override { return gInterrupted != 0; }
+};
+
+// Why path cannot be written, or empty: found before the render, not after it. A file made to
+// find out is removed again.
+std::string cannotWrite(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0) {
+        return access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    close(fd);
+    unlink(path.c_str());
+    return "";
+}
+
+std::string vectorText(const Vector& v) {
+    char text[96];
+    std::snprintf(text, sizeof text, "(%g, %g, %g)", v.x, v.y, v.z);
+    return text;
+}
+
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -103,6 +162,9 @@ int run(const Args& args) {
         OutputKind kind = outputKind(out);
         if (kind == OutputKind::kUnknown) {
             return fail(out + ": the picture is written as .png, .exr or .pfm");
+        }
+        if (std::string why = cannotWrite(out); !why.empty()) {
+            return fail(out + ": cannot be written: " + why);
         }
         kinds.push_back(kind);
     }
@@ -151,7 +213,20 @@ int run(const Args& args) {
 
     std::vector<std::unique_ptr<CoreMaterial>> materials;
     std::vector<std::unique_ptr<AbsorbingVolume>> volumes;
-    for (const RenderSceneMaterial& m : desc.materials) {
+    bool warnedAlbedo = false;
+    for (size_t i = 0; i < desc.materials.size(); ++i) {
+        const RenderSceneMaterial& m = desc.materials[i];
+        if (!warnedAlbedo && (m.kind == "lambert" || m.kind == "checker")) {
+            for (const Color& c : {m.color, m.kind == "checker" ? m.color2 : m.color}) {
+                if (!warnedAlbedo && (c.r > 1.0f || c.g > 1.0f || c.b > 1.0f)) {
+                    std::fprintf(stderr,
+                                 "kova render: warning: materials[%zu] (\"%s\"): an albedo above 1 "
+                                 "reflects more light than reaches it\n",
+                                 i, m.name.c_str());
+                    warnedAlbedo = true;
+                }
+            }
+        }
         if (m.kind == "lambert") {
             materials.push_back(std::make_unique<LambertMaterial>(m.color));
         } else if (m.kind == "checker") {
@@ -204,12 +279,20 @@ int run(const Args& args) {
                                       uint32_t(o.triangles[t + 2])}});
             }
         }
-        for (Vector& v : vertices) {
+        for (size_t k = 0; k < vertices.size(); ++k) {
+            Vector& v = vertices[k];
+            const Vector given = v;
             v = Vector(v.x * o.scale.x, v.y * o.scale.y, v.z * o.scale.z);
             if (o.rotateDegrees != 0.0f) {
                 v = rotate(v, o.rotateAxis, o.rotateDegrees);
             }
             v = v + o.translate;
+            // The ray kernel takes finite single-precision positions only.
+            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+                return fail(args.scene + ": " + where + ": vertex " + std::to_string(k) + " " +
+                            vectorText(given) +
+                            " is placed beyond single precision by the object's transform");
+            }
         }
         CoreMeshData data;
         data.positions = {vertices};
@@ -250,6 +333,10 @@ int run(const Args& args) {
         return fail("the scene could not be built");
     }
     CoreLightIntegrator lights;
+    // Emitting meshes are lights as well: sampled by area, and weighed against the draws.
+    for (const auto& mesh : meshes) {
+        lights.addEmitters(*mesh);
+    }
     for (const RenderSceneLight& l : desc.lights) {
         std::unique_ptr<CoreLight> light;
         if (l.kind == "point") {
@@ -293,6 +380,7 @@ int run(const Args& args) {
     }
     renderer.channels = &channels;
     renderer.background = desc.background;
+    renderer.environment = desc.environment;
     renderer.defaultMaterial = &fallback;
 
     RenderCamera camera;
@@ -301,7 +389,14 @@ int run(const Args& args) {
         return fail(args.scene + ": camera: " + error);
     }
     FrameBuffer frame(desc.width, desc.height);
-    RenderJobResult result = RenderJob(renderer, camera).run(frame, desc.spp, desc.threads);
+    RenderJobResult result;
+    {
+        InterruptScope interrupts;
+        RenderProgress progress;
+        progress.setText("rendering");
+        result = RenderJob(renderer, camera).run(frame, desc.spp, desc.threads, &progress);
+        progress.end();
+    }
     if (result.contexts.leaked) {
         std::fprintf(stderr, "kova render: %lld shading contexts were not released by their BSDF\n",
                      (long long)result.contexts.leaked);
@@ -338,13 +433,20 @@ int run(const Args& args) {
                     (unsigned long long)renderer.photons.dropped());
     }
     for (size_t i = 0; i < args.outputs.size(); ++i) {
+        // A scene with a background colour is written opaque (the frame holds it already).
+        const bool opaque =
+            args.channel.empty() &&
+            (desc.background.r != 0.0f || desc.background.g != 0.0f || desc.background.b != 0.0f);
         std::string problem =
-            writeFrame(args.outputs[i], kinds[i], args.channel.empty() ? frame : plane);
+            writeFrame(args.outputs[i], kinds[i], args.channel.empty() ? frame : plane, opaque);
         if (!problem.empty()) {
             return fail(args.outputs[i] + ": " + problem);
         }
         std::printf("%s: %dx%d, %d spp, %llu rays\n", args.outputs[i].c_str(), desc.width,
                     desc.height, desc.spp, (unsigned long long)result.rays);
+    }
+    if (result.aborted) {
+        return fail("the render was stopped; the tiles finished so far are written");
     }
     return 0;
 }
@@ -352,10 +454,12 @@ int run(const Args& args) {
 const Command<Args> kCommand{
     "render scene", "render a kova-render-scene file with the renderer core",
     "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
-    "objects, lights, background) and renders it with the core's materials; each -o writes the\n"
-    "picture as PNG (8-bit sRGB), EXR (float RGBA and every channel plane) or PFM (float RGB),\n"
-    "by its extension. A host scene (\"kova-host-scene\") is rendered by the render driver as\n"
-    "`kova host run SCENE --render OUT` does.\n",
+    "objects, lights, background, environment) and renders it with the core's materials; each\n"
+    "-o writes the picture as PNG (8-bit sRGB; straight alpha, or opaque for a scene with a\n"
+    "background colour), EXR (float RGBA and every channel plane) or PFM (float RGB), by its\n"
+    "extension. Every output is checked writable before the render; Ctrl-C stops it, writes the\n"
+    "picture so far and exits 1. A host scene (\"kova-host-scene\") is rendered by the render\n"
+    "driver as `kova host run SCENE --render OUT` does.\n",
     [](CLI::App& app, Args& args) {
         app.add_option("SCENE", args.scene, "the scene file")->required();
         app.add_option("-o,--output", args.outputs, "out.png, out.exr or out.pfm (repeatable)")

@@ -55,6 +55,9 @@ cases=(
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\"}], \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"faceMaterials\": [\"m\", \"m\"]}]}|objects\[0\]\.faceMaterials: expected one material a triangle"
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\", \"absorption\": [1, 1, 1]}]}|materials\[0\]\.absorption"
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"checker\", \"scale\": 0}]}|materials\[0\]\.scale"
+    "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1e39,0,0],[0,1,0]], \"triangles\": [[0,1,2]]}]}|objects\[0\]\.vertices\[1\]: a coordinate beyond single precision"
+    "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[0,1,0],[1e38,0,0]], \"triangles\": [[0,1,2]], \"transform\": {\"scale\": [10,1,1]}}]}|objects\[0\]: vertex 2 (1e+38, 0, 0) is placed beyond single precision"
+    "{$base, \"environment\": [-1, 0, 0]}|environment"
 )
 for c in "${cases[@]}"; do
     write "${c%%|*}"
@@ -116,3 +119,47 @@ expect_match err 'for kova-render-scene files'
 write "{$base}"
 expect_fail -s 1 "$kova" render scene s.json -o out.tga
 expect_match err 'written as .png, .exr or .pfm'
+# Every output is checked before the render: an unwritable one is refused at once.
+expect_fail -s 1 "$kova" render scene "$scene" --size 8x8 --spp 1 -o ok.png -o "$tmp/no/such/folder/x.png"
+expect_match err 'no/such/folder/x.png: cannot be written'
+[ ! -e ok.png ] || fail "a refused output still let the render write another"
+# An albedo above 1 renders, with one warning for the scene.
+write "{$base, \"materials\": [{\"name\": \"a\", \"kind\": \"lambert\", \"color\": [1.5, 1, 1]}, {\"name\": \"b\", \"kind\": \"checker\", \"color2\": [2, 2, 2]}], \"objects\": [{\"kind\": \"sphere\", \"material\": \"a\"}, {\"kind\": \"sphere\", \"material\": \"b\"}]}"
+expect "$kova" render scene s.json --size 8x8 --spp 1 -o warm.png
+expect_count err 'warning: materials\[0\] ("a"): an albedo above 1' 1
+expect_count err 'warning:' 1
+# A mirror floor filling the view under an environment of 0.5 shows 0.8 x 0.5 in every pixel;
+# without a background colour, a pixel no sample covered is clear black in the PNG.
+write "{$base, \"camera\": {\"eye\": [0, 0, 5], \"target\": [0, 0, 0], \"up\": [0, 1, 0], \"fov\": 30}, \"materials\": [{\"name\": \"m\", \"kind\": \"mirror\", \"color\": [0.8, 0.8, 0.8]}], \"objects\": [{\"kind\": \"mesh\", \"material\": \"m\", \"vertices\": [[-50,-50,0],[50,-50,0],[50,50,0],[-50,50,0]], \"triangles\": [[0,1,2],[0,2,3]]}], \"environment\": [0.5, 0.5, 0.5]}"
+expect "$kova" render scene s.json --size 16x16 --spp 2 -o env.pfm
+python3 - env.pfm <<'PY' || fail "the mirror does not show the environment"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+parts = data.split(b"\n", 3)
+values = struct.unpack("<%df" % (16 * 16 * 3), parts[3])
+assert all(abs(v - 0.4) < 1e-5 for v in values), (min(values), max(values))
+PY
+# With a background colour the PNG is opaque and shows it (once drawn with no coverage, it
+# read as clear, and white in viewers).
+write "{$base, \"objects\": [{\"kind\": \"sphere\", \"radius\": 3}], \"lights\": [{\"kind\": \"dome\"}]}"
+expect "$kova" render scene s.json --size 16x16 --spp 1 -o clear.png
+[ "$(png_pixel clear.png 0 0 rgba)" = "0 0 0 0" ] || fail "an uncovered pixel: $(png_pixel clear.png 0 0 rgba)"
+[ "$(png_pixel clear.png 8 8 rgba | cut -d' ' -f4)" = 255 ] || fail "the covered centre is not opaque"
+write "{$base, \"objects\": [{\"kind\": \"sphere\", \"radius\": 0.5}], \"background\": [0.02, 0.02, 0.03]}"
+expect "$kova" render scene s.json --size 16x16 --spp 1 -o sky.png
+[ "$(png_pixel sky.png 0 0 rgba)" = "39 39 48 255" ] || fail "the background pixel: $(png_pixel sky.png 0 0 rgba)"
+# Ctrl-C stops the render between tiles: the picture so far is written and the exit is 1. The
+# signal is sent once the tool has taken it over (its SigCgt mask shows SIGINT).
+"$kova" render scene "$scene" --size 2048x2048 --spp 256 --threads 2 -o stopped.png >stop.out 2>stop.err &
+pid=$!
+for _ in $(seq 1 600); do
+    mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    (( (16#${mask:-0} & 2) != 0 )) && break
+    sleep 0.1
+done
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" = 1 ] || fail "an interrupted render exited $status: $(cat stop.err)"
+grep -q 'the render was stopped' stop.err || fail "no word of the stop: $(cat stop.err)"
+expect_png stopped.png 2048 2048

@@ -96,17 +96,21 @@ uint8_t srgb(float linear) {
 
 } // namespace
 
-std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::FrameBuffer& frame) {
+std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::FrameBuffer& frame,
+                       bool opaquePng) {
     const int w = frame.width(), h = frame.height();
     const std::vector<float>& rgba = frame.rgba();
     if (kind == OutputKind::kPng) {
         std::vector<uint8_t> bytes(size_t(w) * size_t(h) * 4);
         for (size_t i = 0; i < size_t(w) * size_t(h); ++i) {
-            for (int c = 0; c < 3; ++c) {
-                bytes[4 * i + size_t(c)] = srgb(rgba[4 * i + size_t(c)]);
-            }
             float a = std::clamp(rgba[4 * i + 3], 0.0f, 1.0f);
-            bytes[4 * i + 3] = uint8_t(std::lround(std::isnan(a) ? 0.0f : a * 255.0f));
+            a = std::isnan(a) ? 0.0f : a;
+            // Straight alpha: the colour of what covers the pixel, not darkened by its coverage.
+            const float unpremultiply = opaquePng ? 1.0f : (a > 0.0f ? 1.0f / a : 0.0f);
+            for (int c = 0; c < 3; ++c) {
+                bytes[4 * i + size_t(c)] = srgb(rgba[4 * i + size_t(c)] * unpremultiply);
+            }
+            bytes[4 * i + 3] = opaquePng ? 255 : uint8_t(std::lround(a * 255.0f));
         }
         return writePngBytes(path.c_str(), w, h, 4, bytes.data());
     }

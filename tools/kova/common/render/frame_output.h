@@ -28,8 +28,11 @@ std::string writePfmGrey(const std::string& path, int width, int height,
 
 // The frame as kind: PNG (8-bit sRGB-encoded, clamped), EXR (32-bit float RGBA, one more
 // channel per channel plane) or PFM (float RGB, bottom row first, little-endian). Empty on
-// success, else why not.
-std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::FrameBuffer& frame);
+// success, else why not. The frame's colour is coverage times the surfaces' colour over black
+// (premultiplied): a PNG holds it un-premultiplied with straight alpha, or, with opaquePng
+// (a scene with a background colour, which the frame holds already), opaque RGB as rendered.
+std::string writeFrame(const std::string& path, OutputKind kind, const KUtils::FrameBuffer& frame,
+                       bool opaquePng = false);
 
 // The channel planes of frame called name as a picture of their own: "NAME.R", "NAME.G" and
 // "NAME.B" as its colour, or the one plane "NAME" as grey; alpha 1. False, with the planes the

@@ -47,25 +47,37 @@ int srgbByte(float v) {
     return int(std::lround(std::min(std::max(e, 0.0f), 1.0f) * 255.0f));
 }
 
+// The frame's colour is premultiplied by its coverage (over black): the PNG holds straight
+// alpha with the colour divided by it (a pixel no sample covered black and clear), or, for a
+// scene with a background colour, the colour as rendered and opaque.
 TEST(FrameOutput, PngReadsBackThroughLibpng) {
-    const std::string path = tempPath("gradient.png");
-    ASSERT_EQ(kovatool::writeFrame(path, kovatool::OutputKind::kPng, gradient()), "");
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
-    ASSERT_EQ(int(image.width), kW);
-    ASSERT_EQ(int(image.height), kH);
-    for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) {
-            const png_byte* p = &pixels[size_t(y * kW + x) * 4];
-            EXPECT_EQ(p[0], srgbByte(x / 3.0f)) << x << "," << y;
-            EXPECT_EQ(p[1], srgbByte(y / 2.0f)) << x << "," << y;
-            EXPECT_EQ(p[2], srgbByte((x + y) / 5.0f)) << x << "," << y;
-            EXPECT_EQ(p[3], int(std::lround((1.0f - 0.25f * y) * 255.0f))) << x << "," << y;
+    for (bool opaque : {false, true}) {
+        const std::string path = tempPath("gradient.png");
+        FrameBuffer frame = gradient();
+        frame.setPixel(3, 2, {0.0f, 0.0f, 0.0f}, 0.0f);
+        ASSERT_EQ(kovatool::writeFrame(path, kovatool::OutputKind::kPng, frame, opaque), "");
+        png_image image;
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+        image.format = PNG_FORMAT_RGBA;
+        std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+        ASSERT_EQ(int(image.width), kW);
+        ASSERT_EQ(int(image.height), kH);
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const png_byte* p = &pixels[size_t(y * kW + x) * 4];
+                const bool bare = x == 3 && y == 2;
+                const float alpha = bare ? 0.0f : 1.0f - 0.25f * y;
+                const float k = opaque ? 1.0f : (alpha > 0.0f ? 1.0f / alpha : 0.0f);
+                const float rgb[3] = {bare ? 0.0f : x / 3.0f, bare ? 0.0f : y / 2.0f,
+                                      bare ? 0.0f : (x + y) / 5.0f};
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_EQ(p[c], srgbByte(rgb[c] * k)) << x << "," << y << " opaque " << opaque;
+                }
+                EXPECT_EQ(p[3], opaque ? 255 : int(std::lround(alpha * 255.0f))) << x << "," << y;
+            }
         }
     }
 }
