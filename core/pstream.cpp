@@ -53,7 +53,12 @@ ErrorCode PStream::WriteBuffer(const void* buffer, int size) {
 
 ErrorCode PStream::WritePascalStr(const char* text, int length, int& written) {
     written = 0;
-    const unsigned prefix = unsigned(length) & 0xFFFF;
+    // Cutting the length to 16 bits would lose the rest of the text and report it written.
+    if (length < 0 || length > 0xFFFF) {
+        return ErrorCode("PStream::WritePascalStr", -1, "%i bytes do not fit a 16-bit length",
+                         length);
+    }
+    const unsigned prefix = unsigned(length);
     const unsigned char bytes[2] = {static_cast<unsigned char>(prefix & 0xFF),
                                     static_cast<unsigned char>(prefix >> 8)};
     int n = 0;

@@ -25,8 +25,8 @@ public:
     virtual ErrorCode Write(const void* buffer, int size, int& written) = 0;
     // Writes the text without its terminator; a short write is a failure.
     virtual ErrorCode WriteBuffer(const char* text) = 0;
-    // A 16-bit little-endian length (the low 16 bits of length), then that many bytes of text;
-    // written receives the bytes of text written plus 2.
+    // A 16-bit little-endian length, then that many bytes of text; written receives the bytes
+    // of text written plus 2. A length outside 0 .. 65535 is refused and nothing is written.
     virtual ErrorCode WritePascalStr(const char* text, int length, int& written);
     // Reaching the end is no failure: fewer bytes arrive.
     virtual ErrorCode Read(void* buffer, int size, int& read) = 0;
@@ -96,6 +96,10 @@ public:
     virtual int64_t GetFileSize(const char* name);
     // Stores the four values (a null name clears the name); always succeeds.
     virtual ErrorCode SetParams(const char* name, unsigned access, unsigned share, int flags);
+    // The same as SetParams, under its other name.
+    ErrorCode setup(const char* name, unsigned access, unsigned share, int flags) {
+        return SetParams(name, access, share, flags);
+    }
     // Opens or creates a file for reading and writing (a non-null name replaces the stored
     // one): kCreateNew makes a new file, open mode 1 appends to the file, every other mode
     // creates or truncates. A handle still held is closed first.

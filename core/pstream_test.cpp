@@ -171,6 +171,32 @@ TEST(PascalString, WriteAndReadBack) {
     }
 }
 
+TEST(PascalString, LengthsBeyondSixteenBitsAreRefusedWithNothingWritten) {
+    struct Case {
+        int length;
+        bool accepted;
+    };
+    const Case cases[] = {{65535, true}, {65536, false}, {70000, false}, {-1, false}};
+    const std::string text(70000, 't');
+    for (const Case& c : cases) {
+        RecordingStream stream;
+        int written = -1;
+        const ErrorCode e = stream.WritePascalStr(text.data(), c.length, written);
+        if (c.accepted) {
+            ASSERT_TRUE(e.isSuccess()) << printed(e);
+            EXPECT_EQ(written, c.length + 2);
+            EXPECT_EQ(stream.data.substr(0, 2), "\xff\xff");
+            EXPECT_EQ(stream.data.size(), size_t(c.length) + 2);
+        } else {
+            EXPECT_EQ(printed(e), "[PStream::WritePascalStr] -1: " + std::to_string(c.length) +
+                                      " bytes do not fit a 16-bit length");
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(stream.writes, 0) << "not even the prefix";
+            EXPECT_TRUE(stream.data.empty());
+        }
+    }
+}
+
 TEST(PascalString, LengthFromTheDataIsCheckedAgainstTheBuffer) {
     struct Case {
         bool first; // ReadPascalStr, else ReadPascalStr1
@@ -338,6 +364,27 @@ TEST_F(TempDir, FileStreamOpenFailures) {
     EXPECT_EQ(stream.Open(m_dir.c_str(), KovaOS::GENERIC_READ, 1, PFileStream::kModeRead).getCode(),
               5)
         << "a folder";
+}
+
+TEST_F(TempDir, FileStreamSetupAndOpenModeZero) {
+    PFileStream stream;
+    const std::string missing = path("missing.bin");
+    ASSERT_TRUE(stream.setup(missing.c_str(), KovaOS::GENERIC_READ, 1, 0).isSuccess());
+    EXPECT_STREQ(stream.GetFileName(), missing.c_str());
+    const ErrorCode e = stream.Open();
+    EXPECT_EQ(e.getCode(), 2) << "mode 0 opens an existing file only";
+    EXPECT_STREQ(e.getFunction(), "PFileStream::Open");
+    EXPECT_EQ(std::string(e.getText()).substr(0, 4), "(2) ");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    ASSERT_TRUE(stream
+                    .setup(missing.c_str(), KovaOS::GENERIC_READ | KovaOS::GENERIC_WRITE, 1,
+                           PFileStream::kModeReadWrite)
+                    .isSuccess());
+    ASSERT_TRUE(stream.Open().isSuccess());
+    EXPECT_EQ(stream.GetOpenCount(), 1);
+    ASSERT_TRUE(stream.Close().isSuccess());
+    EXPECT_EQ(stream.GetOpenCount(), 0);
 }
 
 TEST_F(TempDir, FileStreamReadWriteSeek) {
