@@ -11,6 +11,11 @@ namespace KUtils {
 // at the same time.
 void base64Encode(const void* data, int length, char* out, char char62, char char63, char pad);
 
+// The bytes decodeBase64 needs room for from n characters: n / 4 * 3.
+inline int64_t base64DecodedSize(int64_t n) {
+    return n / 4 * 3;
+}
+
 // The characters base64Encode writes for n bytes: 4 * ceil(n / 3); 0 for n <= 0.
 int64_t base64Length(int64_t n);
 

@@ -25,6 +25,8 @@ TEST(DecodeBase64, RejectsBadLengthsCapacitiesAndNull) {
     EXPECT_EQ(decode("QUJDRA", out, 16), -1);
     EXPECT_EQ(decode("QUJDREVG", out, 5), -1); // below 8 / 4 * 3
     EXPECT_EQ(decodeBase64(nullptr, 4, out, 16, '+', '/', '='), -1);
+    EXPECT_EQ(decode("YWJj", out, 2), -1) << "four characters need room for three bytes";
+    EXPECT_EQ(decode("YWJjZ", out, 16), -1) << "length 5";
     EXPECT_EQ(decode("", out, 0), 0);
 }
 

@@ -114,6 +114,9 @@ TEST(Table, StepsOfTheArrayGrowthRuleAndZeroedNewElements) {
     runSteps<4>("step 4", {{10, false, 12}, {12, false, 12}, {13, false, 16}});
     runSteps<5>("step 5", {{10, false, 15}, {15, false, 15}, {16, false, 20}});
     runSteps<0>("step 0 from capacity 3", {{3, true, 3}, {10, false, 12}});
+    runSteps<100>("step 100", {{101, false, 200}});
+    runSteps<100>("step 100 from 1", {{1, false, 100}, {7, true, 100}});
+    runSteps<100>("step 100 exact", {{7, true, 7}});
 
     Table<void*, 4> pointers;
     pointers.setCount(2);

@@ -322,25 +322,35 @@ bool isAbsolutePath(const char* path) {
 }
 
 int splitString(const char* text, char separator, Table<CharString>& out, int flags) {
-    (void)flags;
-    if (!text) {
+    if (!text || !*text) {
         return 0;
     }
+    if (!(flags & kSplitStringAppend)) {
+        out.setCount(0);
+    }
+    Table<int, 32> positions;
+    const int length = findCharPositions(text, separator, positions);
+    const bool keepEmpty = flags & kSplitStringKeepEmpty;
     int pieces = 0;
-    const char* p = text;
-    while (*p) {
-        while (*p == separator) {
-            ++p;
-        }
-        const char* start = p;
-        while (*p && *p != separator) {
-            ++p;
-        }
-        if (p > start) {
+    int start = 0;
+    for (int i = 0; i <= positions.count(); ++i) {
+        const int end = i < positions.count() ? positions[i] : length;
+        if (end > start) {
             CharString piece;
-            piece.assignN(start, int(std::min<ptrdiff_t>(p - start, INT32_MAX)));
+            piece.assignN(text + start, end - start);
             out.append(std::move(piece));
             ++pieces;
+        } else if (keepEmpty) {
+            out.append(CharString());
+            ++pieces;
+        }
+        start = end + 1;
+    }
+    if (keepEmpty && (flags & kSplitStringAllocEmpty)) {
+        for (CharString& entry : out) {
+            if (!entry.ptr()) {
+                entry = CharString("");
+            }
         }
     }
     return pieces;

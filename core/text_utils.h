@@ -87,9 +87,46 @@ void resolveDotSegments(CharString& path);
 // stays relative. False for null and empty paths.
 bool isAbsolutePath(const char* path);
 
-// Appends to out the pieces of text between separators, empty pieces dropped (leading,
-// trailing and doubled separators give none); answers the number appended. flags is reserved
-// (0). A null or empty text gives 0 pieces.
+// Appends to positions where separator occurs in text and answers the length scanned: the
+// text's length. Separator 0 reads text as a list of terminated strings closed by a second
+// zero byte: the position of every string's terminator but the last one's is appended and the
+// answer is that last terminator's position. 0 for a null or empty text.
+template <int Granularity>
+int findCharPositions(const char* text, char separator, Table<int, Granularity>& positions) {
+    if (!text || !*text) {
+        return 0;
+    }
+    int i = 0;
+    if (separator) {
+        for (; text[i]; ++i) {
+            if (text[i] == separator) {
+                positions.append(i);
+            }
+        }
+        return i;
+    }
+    for (;;) {
+        while (text[i]) {
+            ++i;
+        }
+        if (!text[i + 1]) {
+            return i;
+        }
+        positions.append(i);
+        ++i;
+    }
+}
+
+// Flags of splitString.
+constexpr int kSplitStringAppend = 1;     // keep the entries already in out
+constexpr int kSplitStringKeepEmpty = 2;  // keep empty pieces
+constexpr int kSplitStringAllocEmpty = 4; // with kSplitStringKeepEmpty: entries without text
+                                          // get an allocated empty text
+
+// Cuts text at the positions findCharPositions finds (separator 0: a list of terminated
+// strings) into out and answers the number of pieces added. Without kSplitStringAppend out is
+// emptied first; empty pieces are left out unless kSplitStringKeepEmpty is set. A null or
+// empty text gives 0 and leaves out alone.
 int splitString(const char* text, char separator, Table<CharString>& out, int flags = 0);
 
 } // namespace KUtils

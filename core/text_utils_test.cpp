@@ -105,7 +105,9 @@ TEST(SplitString, EmptyPiecesAreDropped) {
     for (const Case& c : cases) {
         KUtils::Table<KUtils::CharString> out;
         out.append(KUtils::CharString("kept"));
-        EXPECT_EQ(KUtils::splitString(c.text, '/', out), int(c.pieces.size()))
+        // Appending (bit 0) keeps the entry already there.
+        EXPECT_EQ(KUtils::splitString(c.text, '/', out, KUtils::kSplitStringAppend),
+                  int(c.pieces.size()))
             << (c.text ? c.text : "(null)");
         ASSERT_EQ(out.count(), int(c.pieces.size()) + 1);
         EXPECT_STREQ(out[0].c_str(), "kept");
@@ -304,4 +306,56 @@ TEST(TextHelpers, ZeroFill) {
     EXPECT_EQ(bytes[0], 1);
     EXPECT_EQ(bytes[1] | bytes[2] | bytes[3], 0);
     EXPECT_EQ(bytes[4], 5);
+}
+
+TEST(SplitString, FlagsAndCharacterPositions) {
+    auto texts = [](const Table<CharString>& table) {
+        std::vector<std::string> out;
+        for (const CharString& s : table) {
+            out.push_back(s.ptr() ? s.ptr() : "<null>");
+        }
+        return out;
+    };
+    struct Case {
+        const char* text;
+        int flags;
+        int added;
+        std::vector<std::string> table; // after a start of {"old"}
+    };
+    const Case cases[] = {
+        {"a,,b", 0, 2, {"a", "b"}},
+        {"a,,b", kSplitStringKeepEmpty, 3, {"a", "<null>", "b"}},
+        {"a,,b", kSplitStringKeepEmpty | kSplitStringAllocEmpty, 3, {"a", "", "b"}},
+        {"a,,b", kSplitStringAppend, 2, {"old", "a", "b"}},
+        {",a,", kSplitStringKeepEmpty, 3, {"<null>", "a", "<null>"}},
+        {"", 0, 0, {"old"}},
+        {nullptr, 0, 0, {"old"}},
+    };
+    for (const Case& c : cases) {
+        Table<CharString> table;
+        table.append(CharString("old"));
+        EXPECT_EQ(splitString(c.text, ',', table, c.flags), c.added) << c.flags;
+        EXPECT_EQ(texts(table), c.table) << (c.text ? c.text : "null") << " flags " << c.flags;
+    }
+    Table<CharString> allocated;
+    splitString("x,,y", ',', allocated, kSplitStringKeepEmpty | kSplitStringAllocEmpty);
+    EXPECT_NE(allocated[1].ptr(), nullptr) << "an allocated empty text";
+
+    // Separator 0: a list of terminated strings closed by a second zero.
+    const char list[] = "ab\0cd\0\0";
+    Table<int, 100> positions;
+    EXPECT_EQ(findCharPositions(list, 0, positions), 5);
+    ASSERT_EQ(positions.count(), 1);
+    EXPECT_EQ(positions[0], 2);
+    Table<CharString> strings;
+    EXPECT_EQ(splitString(list, 0, strings), 2);
+    EXPECT_EQ(texts(strings), (std::vector<std::string>{"ab", "cd"}));
+
+    Table<int, 100> commas;
+    EXPECT_EQ(findCharPositions("a,b,", ',', commas), 4);
+    ASSERT_EQ(commas.count(), 2);
+    EXPECT_EQ(commas[1], 3);
+    EXPECT_EQ(findCharPositions(nullptr, ',', commas), 0);
+    EXPECT_EQ(findCharPositions("", ',', commas), 0);
+    EXPECT_EQ(commas.count(), 2);
 }
