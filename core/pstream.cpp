@@ -1,6 +1,7 @@
 #include "core/pstream.h"
 
 #include "core/debug_print.h"
+#include "platform/kova/valloc.h"
 
 #include <climits>
 #include <cstring>
@@ -332,10 +333,33 @@ int64_t PFileStream::GetFileSize(const char* name) {
 
 // ------------------------------------------------------------------------------- PBufStream
 
-void PBufStream::SetBuffer(char* data, int size) {
-    m_ownedData.reset();
-    m_data = data;
-    m_size = data && size > 0 ? size : 0;
+PBufStream::~PBufStream() {
+    releaseOwned();
+}
+
+void PBufStream::releaseOwned() {
+    if (m_ownsData && m_data) {
+        vfree(m_data);
+    }
+    m_data = nullptr;
+    m_size = 0;
+}
+
+void PBufStream::attach(char* block, int64_t length) {
+    releaseOwned();
+    m_data = block;
+    m_size = block && length > 0 ? length : 0;
+    m_ownsData = false;
+}
+
+void PBufStream::adopt(char* block, int64_t length) {
+    if (block == m_data) {
+        m_ownsData = false; // the same block: taken over, not freed
+    }
+    releaseOwned();
+    m_data = block;
+    m_size = block && length > 0 ? length : 0;
+    m_ownsData = true;
 }
 
 ErrorCode PBufStream::Open() {

@@ -120,7 +120,10 @@ private:
 
 class PBufStream : public PStream {
 public:
+    // No block yet; the stream owns what it is given through adopt.
     PBufStream() = default;
+    // Frees an owned block only.
+    ~PBufStream() override;
 
     using PStream::WriteBuffer;
 
@@ -141,16 +144,25 @@ public:
     bool IsEof() override { return m_position >= m_size; }
     int GetOpenCount() override { return m_openCount; }
 
-    // Streams over the caller's bytes, which must outlive the stream; the position stays.
-    void SetBuffer(char* data, int size);
+    // Streams over the caller's block of length bytes, which must outlive the stream's use of
+    // it and is never freed here; an owned block is freed first. The position stays.
+    void attach(char* block, int64_t length);
+    // attach under its other name.
+    void SetBuffer(char* data, int size) { attach(data, size); }
+    // Streams over a block from the renderer core's allocator (vmalloc), which the stream then
+    // owns and frees; an owned block is freed first. The position stays.
+    void adopt(char* block, int64_t length);
+    bool ownsData() const { return m_ownsData; }
     // The bytes streamed over (GetSize of them), null when there are none.
     const char* data() const { return m_data; }
 
 private:
+    void releaseOwned();
+
     int64_t m_position = 0;
-    std::unique_ptr<char[]> m_ownedData; // the stream's own bytes, when it has any
-    char* m_data = nullptr;              // the owned bytes, or the caller's
+    char* m_data = nullptr; // the owned bytes, or the caller's
     int64_t m_size = 0;
+    bool m_ownsData = true;
 };
 
 class PBufferedStream : public PStream {

@@ -1,5 +1,7 @@
 #include "core/pstream.h"
 
+#include "platform/kova/valloc.h"
+#include "platform/kova/valloc_testing.h"
 #include "platform/os/debug_output.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +264,58 @@ TEST(PStreamBuffers, ShortTransfersAreFailures) {
 }
 
 // ------------------------------------------------------------------------------- PBufStream
+
+TEST(PBufStream, AttachAdoptReadWriteAndSeekRules) {
+    char block[10];
+    std::memcpy(block, "0123456789", 10);
+    PBufStream s;
+    EXPECT_TRUE(s.ownsData()) << "a new stream owns (no block)";
+    s.attach(block, 10);
+    EXPECT_FALSE(s.ownsData());
+    EXPECT_TRUE(s.Open().isSuccess());
+    EXPECT_EQ(s.GetOpenCount(), 1);
+    ASSERT_TRUE(s.Seek(6).isSuccess());
+    char out[10];
+    int n = -1;
+    ASSERT_TRUE(s.Read(out, 10, n).isSuccess());
+    EXPECT_EQ(n, 4) << "a read of 10 at 4 before the end";
+    EXPECT_TRUE(s.IsEof());
+    ASSERT_TRUE(s.Read(out, 10, n).isSuccess());
+    EXPECT_EQ(n, 0);
+    ASSERT_TRUE(s.Seek(8).isSuccess());
+    ASSERT_TRUE(s.Write("abcd", 4, n).isSuccess());
+    EXPECT_EQ(n, 2) << "a write past the end copies what fits";
+    EXPECT_EQ(std::string(block, 10), "01234567ab");
+    EXPECT_TRUE(s.Seek(10).isSuccess()) << "the end itself";
+    for (int64_t bad : {int64_t(11), int64_t(-1)}) {
+        EXPECT_EQ(printed(s.Seek(bad)), "[PBufStream::Seek] -1: Seek position=" +
+                                            std::to_string(bad) + ", buffer size=10");
+        EXPECT_EQ(s.Tell(), 10) << "the position stays";
+    }
+    // SeekEnd counts back from the last byte (the rule of the stream family's own tests).
+    ASSERT_TRUE(s.SeekEnd(0).isSuccess());
+    EXPECT_EQ(s.Tell(), 9);
+    EXPECT_TRUE(s.Close().isSuccess());
+    EXPECT_EQ(s.GetOpenCount(), 0);
+
+    // An owned block is freed by the next attach and by the destructor; a caller's never.
+    const auto before = vallocTesting::figures();
+    {
+        PBufStream owner;
+        owner.adopt(static_cast<char*>(vmalloc(16)), 16);
+        EXPECT_TRUE(owner.ownsData());
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks + 1);
+        owner.attach(block, 10);
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks) << "freed by attach";
+        owner.adopt(static_cast<char*>(vmalloc(8)), 8);
+    } // frees the adopted block
+    EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks);
+    {
+        PBufStream borrower;
+        borrower.attach(block, 10);
+    }
+    EXPECT_EQ(block[0], '0') << "the caller's block is left alone";
+}
 
 TEST(PBufStream, SeekLimitsAndEnd) {
     char storage[10];
