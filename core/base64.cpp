@@ -21,7 +21,44 @@ unsigned sextet(unsigned char c, char c62, char c63) {
     }
     return 0;
 }
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+static_assert(sizeof kAlphabet == 63);
+
 } // namespace
+
+int64_t base64Length(int64_t n) {
+    return n > 0 ? (n + 2) / 3 * 4 : 0;
+}
+
+void base64Encode(const void* data, int length, char* out, char char62, char char63, char pad) {
+    if (!data || !out || length <= 0) {
+        return;
+    }
+    // A table per call: a shared one whose last entries each call rewrites would race.
+    char table[64];
+    for (int i = 0; i < 62; ++i) {
+        table[i] = kAlphabet[i];
+    }
+    table[62] = char62;
+    table[63] = char63;
+    const auto* in = static_cast<const unsigned char*>(data);
+    int i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
+        *out++ = table[v >> 18];
+        *out++ = table[(v >> 12) & 63];
+        *out++ = table[(v >> 6) & 63];
+        *out++ = table[v & 63];
+    }
+    const int rest = length - i;
+    if (rest > 0) {
+        const unsigned v = unsigned(in[i]) << 16 | (rest == 2 ? unsigned(in[i + 1]) << 8 : 0u);
+        *out++ = table[v >> 18];
+        *out++ = table[(v >> 12) & 63];
+        *out++ = rest == 2 ? table[(v >> 6) & 63] : pad;
+        *out++ = pad;
+    }
+}
 
 int decodeBase64(const unsigned char* text, int length, void* out, int capacity, char c62, char c63,
                  char padding) {

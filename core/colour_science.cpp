@@ -113,6 +113,20 @@ const ColorSpaceMatrices& colorSpaceMatrices() {
     return g_matrices;
 }
 
+void colorSpaceTransform(float out[3], const float colour[3], int space) {
+    const float c0 = colour[0], c1 = colour[1], c2 = colour[2];
+    if (space < 0 || space >= kBlackBodySpaceCount) {
+        out[0] = c0;
+        out[1] = c1;
+        out[2] = c2;
+        return;
+    }
+    const Matrix3f& m = g_matrices.spaces[space].rgbToXyz;
+    for (int j = 0; j < 3; ++j) {
+        out[j] = c0 * m.m[0][j] + c1 * m.m[1][j] + c2 * m.m[2][j];
+    }
+}
+
 ColorRGB blackBodyColor(float temperature, int space) {
     // 2 pi h c^2, h c and Boltzmann's constant in SI units.
     constexpr double kTwoPiHc2 = 3.7417712843186317e-16;

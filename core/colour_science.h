@@ -88,6 +88,12 @@ constexpr float kBlackBodyXYZStart = 360.0f; // nm
 constexpr float kBlackBodyXYZStep = 5.0f;    // nm
 ColorXYZ blackBodyXYZ(float temperature);
 
+// out = the colour of working space `space` (0 CIE RGB, 1 linear sRGB, 2 ACEScg) in CIE XYZ:
+// out_j = sum over i of colour_i * M[i][j], M the space's RGB-to-XYZ matrix read in its
+// column-wise storage, so (1, 0, 0) gives the XYZ of the space's red. A space outside 0 .. 2
+// gives the colour unchanged. out may be colour.
+void colorSpaceTransform(float out[3], const float colour[3], int space);
+
 // Inverts in place (adjugate over determinant, in double). The matrix must not be singular:
 // this is applied only to the fixed tables above.
 void invertMatrix3(Matrix3f& matrix);

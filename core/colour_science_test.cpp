@@ -186,3 +186,37 @@ TEST_F(ColourScience, InverseGramMatrixInvertsTheColourMatchingProducts) {
     }
     expectMatrixNear(multiply(gram, colorSpaceMatrices().inverseGram), kIdentity, 1e-5f, "Gram");
 }
+
+TEST_F(ColourScience, ColorSpaceTransformGivesTheXyzOfEachUnitColour) {
+    // The published sRGB (D65) RGB-to-XYZ matrix, rounded to four places: the XYZ of red,
+    // green and blue are its columns.
+    const float srgbToXyz[3][3] = {
+        {0.4124f, 0.3576f, 0.1805f}, {0.2126f, 0.7152f, 0.0722f}, {0.0193f, 0.1192f, 0.9505f}};
+    for (int unit = 0; unit < 3; ++unit) {
+        float colour[3] = {0, 0, 0};
+        colour[unit] = 1.0f;
+        float out[3];
+        KUtils::colorSpaceTransform(out, colour, KUtils::kSpaceLinearSrgb);
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_NEAR(out[j], srgbToXyz[j][unit], 2e-4f) << "unit " << unit << " component " << j;
+        }
+    }
+    // Every space against its own table, with a colour that mixes all three rows.
+    for (int space = 0; space < KUtils::kBlackBodySpaceCount; ++space) {
+        const Matrix3f& m = colorSpaceMatrices().spaces[space].rgbToXyz;
+        float colour[3] = {0.25f, -0.5f, 2.0f};
+        float out[3];
+        KUtils::colorSpaceTransform(out, colour, space);
+        for (int j = 0; j < 3; ++j) {
+            const float want = m.at(j, 0) * 0.25f - m.at(j, 1) * 0.5f + m.at(j, 2) * 2.0f;
+            EXPECT_NEAR(out[j], want, 1e-5f) << "space " << space;
+        }
+        // In place.
+        KUtils::colorSpaceTransform(colour, colour, space);
+        EXPECT_EQ(colour[0], out[0]);
+        EXPECT_EQ(colour[2], out[2]);
+    }
+    float kept[3] = {1, 2, 3};
+    KUtils::colorSpaceTransform(kept, kept, 3);
+    EXPECT_EQ(kept[1], 2.0f) << "an unknown space leaves the colour as it is";
+}

@@ -34,6 +34,11 @@ private:
     CriticalSection& m_section;
 };
 
+// Enters section when no other thread holds it; answers whether it did.
+inline bool tryEnterCriticalSection(CriticalSection* section) {
+    return section->tryEnter();
+}
+
 // A module-wide lock: defined at namespace scope, it is made during the module's static
 // initialisation and deleted at unload, after everything made later in its file.
 class ModuleLock {

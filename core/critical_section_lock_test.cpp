@@ -69,3 +69,19 @@ TEST(CriticalSectionHelpers, ScopeLockHoldsUntilItsScopeEndsAlsoThroughAnExcepti
         std::runtime_error);
     EXPECT_TRUE(freeForOthers(lock));
 }
+
+TEST(CriticalSectionHelpers, TryEnterTakesOnlyAFreeSection) {
+    KUtils::ModuleLock lock;
+    bool enteredWhileHeld = true;
+    {
+        CriticalSectionLock held(lock);
+        std::thread other(
+            [&] { enteredWhileHeld = KUtils::tryEnterCriticalSection(&lock.section()); });
+        other.join();
+    }
+    EXPECT_FALSE(enteredWhileHeld);
+    ASSERT_TRUE(KUtils::tryEnterCriticalSection(&lock.section()));
+    EXPECT_FALSE(freeForOthers(lock)) << "a successful try holds the section";
+    lock.section().leave();
+    EXPECT_TRUE(freeForOthers(lock));
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace KUtils {
 
@@ -208,6 +209,17 @@ ErrorCode makeError(const char* function, int code, const char* format, ...) {
     ErrorCode result = makeFormatted(function, code, format, args);
     va_end(args);
     return result;
+}
+
+ErrorCode& makeErrorWithCause(ErrorCode& out, ErrorCode& cause, const char* function, int code,
+                              const char* format, ...) {
+    ErrorCode chain = std::move(cause);
+    va_list args;
+    va_start(args, format);
+    chain.addErrorV(function, code, format, args);
+    va_end(args);
+    out = std::move(chain);
+    return out;
 }
 
 const char* getImgErrorText(unsigned code) {

@@ -67,6 +67,11 @@ ErrorCode makeErrorCode(const char* function, int code, const char* format, ...)
 ErrorCode makeError(const char* function, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Stores in out the chain of cause (which is left empty) with one new record in front of it;
+// when that record cannot be allocated, out holds the cause's chain alone. Answers out.
+ErrorCode& makeErrorWithCause(ErrorCode& out, ErrorCode& cause, const char* function, int code,
+                              const char* format, ...) __attribute__((format(printf, 5, 6)));
+
 // Replaces result's records by one record allocated with malloc and released with free: the
 // function pointer as given, the code, the text formatted to at most 511 characters (empty for a
 // null format). Result is left empty when malloc fails. Answers result.

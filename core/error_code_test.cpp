@@ -181,3 +181,22 @@ TEST(SafeSnprintf, TerminatesAndReportsCuts) {
     EXPECT_EQ(safeSnprintf(one, 1, "%s", "x"), -1);
     EXPECT_EQ(one[0], 0);
 }
+
+TEST(ErrorCode, MakeErrorWithCauseTakesTheChainOver) {
+    ErrorCode cause("inner", 2, "first");
+    cause.addError("middle", 3, "second");
+    ErrorCode out("stale", 9, "replaced");
+    makeErrorWithCause(out, cause, "outer", -1, "wrapping %d", 4);
+    EXPECT_TRUE(cause.isSuccess()) << "the cause is left empty";
+    EXPECT_STREQ(out.toCharString().c_str(),
+                 "[outer] -1: wrapping 4 | [middle] 3: second | [inner] 2: first");
+
+    ErrorCode none;
+    makeErrorWithCause(out, none, "alone", 5, nullptr);
+    EXPECT_STREQ(out.toCharString().c_str(), "[alone] 5");
+
+    // out and cause may be the same.
+    ErrorCode same("inner", 1, "x");
+    makeErrorWithCause(same, same, "outer", 2, "y");
+    EXPECT_STREQ(same.toCharString().c_str(), "[outer] 2: y | [inner] 1: x");
+}

@@ -1,6 +1,7 @@
 #include "core/pstream.h"
 
 #include "core/debug_print.h"
+#include "platform/kova/valloc.h"
 
 #include <climits>
 #include <cstring>
@@ -53,7 +54,12 @@ ErrorCode PStream::WriteBuffer(const void* buffer, int size) {
 
 ErrorCode PStream::WritePascalStr(const char* text, int length, int& written) {
     written = 0;
-    const unsigned prefix = unsigned(length) & 0xFFFF;
+    // Cutting the length to 16 bits would lose the rest of the text and report it written.
+    if (length < 0 || length > 0xFFFF) {
+        return ErrorCode("PStream::WritePascalStr", -1, "%i bytes do not fit a 16-bit length",
+                         length);
+    }
+    const unsigned prefix = unsigned(length);
     const unsigned char bytes[2] = {static_cast<unsigned char>(prefix & 0xFF),
                                     static_cast<unsigned char>(prefix >> 8)};
     int n = 0;
@@ -327,10 +333,33 @@ int64_t PFileStream::GetFileSize(const char* name) {
 
 // ------------------------------------------------------------------------------- PBufStream
 
-void PBufStream::SetBuffer(char* data, int size) {
-    m_ownedData.reset();
-    m_data = data;
-    m_size = data && size > 0 ? size : 0;
+PBufStream::~PBufStream() {
+    releaseOwned();
+}
+
+void PBufStream::releaseOwned() {
+    if (m_ownsData && m_data) {
+        vfree(m_data);
+    }
+    m_data = nullptr;
+    m_size = 0;
+}
+
+void PBufStream::attach(char* block, int64_t length) {
+    releaseOwned();
+    m_data = block;
+    m_size = block && length > 0 ? length : 0;
+    m_ownsData = false;
+}
+
+void PBufStream::adopt(char* block, int64_t length) {
+    if (block == m_data) {
+        m_ownsData = false; // the same block: taken over, not freed
+    }
+    releaseOwned();
+    m_data = block;
+    m_size = block && length > 0 ? length : 0;
+    m_ownsData = true;
 }
 
 ErrorCode PBufStream::Open() {

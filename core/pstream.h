@@ -25,8 +25,8 @@ public:
     virtual ErrorCode Write(const void* buffer, int size, int& written) = 0;
     // Writes the text without its terminator; a short write is a failure.
     virtual ErrorCode WriteBuffer(const char* text) = 0;
-    // A 16-bit little-endian length (the low 16 bits of length), then that many bytes of text;
-    // written receives the bytes of text written plus 2.
+    // A 16-bit little-endian length, then that many bytes of text; written receives the bytes
+    // of text written plus 2. A length outside 0 .. 65535 is refused and nothing is written.
     virtual ErrorCode WritePascalStr(const char* text, int length, int& written);
     // Reaching the end is no failure: fewer bytes arrive.
     virtual ErrorCode Read(void* buffer, int size, int& read) = 0;
@@ -96,6 +96,10 @@ public:
     virtual int64_t GetFileSize(const char* name);
     // Stores the four values (a null name clears the name); always succeeds.
     virtual ErrorCode SetParams(const char* name, unsigned access, unsigned share, int flags);
+    // The same as SetParams, under its other name.
+    ErrorCode setup(const char* name, unsigned access, unsigned share, int flags) {
+        return SetParams(name, access, share, flags);
+    }
     // Opens or creates a file for reading and writing (a non-null name replaces the stored
     // one): kCreateNew makes a new file, open mode 1 appends to the file, every other mode
     // creates or truncates. A handle still held is closed first.
@@ -116,7 +120,10 @@ private:
 
 class PBufStream : public PStream {
 public:
+    // No block yet; the stream owns what it is given through adopt.
     PBufStream() = default;
+    // Frees an owned block only.
+    ~PBufStream() override;
 
     using PStream::WriteBuffer;
 
@@ -137,16 +144,25 @@ public:
     bool IsEof() override { return m_position >= m_size; }
     int GetOpenCount() override { return m_openCount; }
 
-    // Streams over the caller's bytes, which must outlive the stream; the position stays.
-    void SetBuffer(char* data, int size);
+    // Streams over the caller's block of length bytes, which must outlive the stream's use of
+    // it and is never freed here; an owned block is freed first. The position stays.
+    void attach(char* block, int64_t length);
+    // attach under its other name.
+    void SetBuffer(char* data, int size) { attach(data, size); }
+    // Streams over a block from the renderer core's allocator (vmalloc), which the stream then
+    // owns and frees; an owned block is freed first. The position stays.
+    void adopt(char* block, int64_t length);
+    bool ownsData() const { return m_ownsData; }
     // The bytes streamed over (GetSize of them), null when there are none.
     const char* data() const { return m_data; }
 
 private:
+    void releaseOwned();
+
     int64_t m_position = 0;
-    std::unique_ptr<char[]> m_ownedData; // the stream's own bytes, when it has any
-    char* m_data = nullptr;              // the owned bytes, or the caller's
+    char* m_data = nullptr; // the owned bytes, or the caller's
     int64_t m_size = 0;
+    bool m_ownsData = true;
 };
 
 class PBufferedStream : public PStream {

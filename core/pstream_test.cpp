@@ -1,5 +1,7 @@
 #include "core/pstream.h"
 
+#include "platform/kova/valloc.h"
+#include "platform/kova/valloc_testing.h"
 #include "platform/os/debug_output.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +173,32 @@ TEST(PascalString, WriteAndReadBack) {
     }
 }
 
+TEST(PascalString, LengthsBeyondSixteenBitsAreRefusedWithNothingWritten) {
+    struct Case {
+        int length;
+        bool accepted;
+    };
+    const Case cases[] = {{65535, true}, {65536, false}, {70000, false}, {-1, false}};
+    const std::string text(70000, 't');
+    for (const Case& c : cases) {
+        RecordingStream stream;
+        int written = -1;
+        const ErrorCode e = stream.WritePascalStr(text.data(), c.length, written);
+        if (c.accepted) {
+            ASSERT_TRUE(e.isSuccess()) << printed(e);
+            EXPECT_EQ(written, c.length + 2);
+            EXPECT_EQ(stream.data.substr(0, 2), "\xff\xff");
+            EXPECT_EQ(stream.data.size(), size_t(c.length) + 2);
+        } else {
+            EXPECT_EQ(printed(e), "[PStream::WritePascalStr] -1: " + std::to_string(c.length) +
+                                      " bytes do not fit a 16-bit length");
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(stream.writes, 0) << "not even the prefix";
+            EXPECT_TRUE(stream.data.empty());
+        }
+    }
+}
+
 TEST(PascalString, LengthFromTheDataIsCheckedAgainstTheBuffer) {
     struct Case {
         bool first; // ReadPascalStr, else ReadPascalStr1
@@ -236,6 +264,58 @@ TEST(PStreamBuffers, ShortTransfersAreFailures) {
 }
 
 // ------------------------------------------------------------------------------- PBufStream
+
+TEST(PBufStream, AttachAdoptReadWriteAndSeekRules) {
+    char block[10];
+    std::memcpy(block, "0123456789", 10);
+    PBufStream s;
+    EXPECT_TRUE(s.ownsData()) << "a new stream owns (no block)";
+    s.attach(block, 10);
+    EXPECT_FALSE(s.ownsData());
+    EXPECT_TRUE(s.Open().isSuccess());
+    EXPECT_EQ(s.GetOpenCount(), 1);
+    ASSERT_TRUE(s.Seek(6).isSuccess());
+    char out[10];
+    int n = -1;
+    ASSERT_TRUE(s.Read(out, 10, n).isSuccess());
+    EXPECT_EQ(n, 4) << "a read of 10 at 4 before the end";
+    EXPECT_TRUE(s.IsEof());
+    ASSERT_TRUE(s.Read(out, 10, n).isSuccess());
+    EXPECT_EQ(n, 0);
+    ASSERT_TRUE(s.Seek(8).isSuccess());
+    ASSERT_TRUE(s.Write("abcd", 4, n).isSuccess());
+    EXPECT_EQ(n, 2) << "a write past the end copies what fits";
+    EXPECT_EQ(std::string(block, 10), "01234567ab");
+    EXPECT_TRUE(s.Seek(10).isSuccess()) << "the end itself";
+    for (int64_t bad : {int64_t(11), int64_t(-1)}) {
+        EXPECT_EQ(printed(s.Seek(bad)), "[PBufStream::Seek] -1: Seek position=" +
+                                            std::to_string(bad) + ", buffer size=10");
+        EXPECT_EQ(s.Tell(), 10) << "the position stays";
+    }
+    // SeekEnd counts back from the last byte (the rule of the stream family's own tests).
+    ASSERT_TRUE(s.SeekEnd(0).isSuccess());
+    EXPECT_EQ(s.Tell(), 9);
+    EXPECT_TRUE(s.Close().isSuccess());
+    EXPECT_EQ(s.GetOpenCount(), 0);
+
+    // An owned block is freed by the next attach and by the destructor; a caller's never.
+    const auto before = vallocTesting::figures();
+    {
+        PBufStream owner;
+        owner.adopt(static_cast<char*>(vmalloc(16)), 16);
+        EXPECT_TRUE(owner.ownsData());
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks + 1);
+        owner.attach(block, 10);
+        EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks) << "freed by attach";
+        owner.adopt(static_cast<char*>(vmalloc(8)), 8);
+    } // frees the adopted block
+    EXPECT_EQ(vallocTesting::figures().liveBlocks, before.liveBlocks);
+    {
+        PBufStream borrower;
+        borrower.attach(block, 10);
+    }
+    EXPECT_EQ(block[0], '0') << "the caller's block is left alone";
+}
 
 TEST(PBufStream, SeekLimitsAndEnd) {
     char storage[10];
@@ -338,6 +418,27 @@ TEST_F(TempDir, FileStreamOpenFailures) {
     EXPECT_EQ(stream.Open(m_dir.c_str(), KovaOS::GENERIC_READ, 1, PFileStream::kModeRead).getCode(),
               5)
         << "a folder";
+}
+
+TEST_F(TempDir, FileStreamSetupAndOpenModeZero) {
+    PFileStream stream;
+    const std::string missing = path("missing.bin");
+    ASSERT_TRUE(stream.setup(missing.c_str(), KovaOS::GENERIC_READ, 1, 0).isSuccess());
+    EXPECT_STREQ(stream.GetFileName(), missing.c_str());
+    const ErrorCode e = stream.Open();
+    EXPECT_EQ(e.getCode(), 2) << "mode 0 opens an existing file only";
+    EXPECT_STREQ(e.getFunction(), "PFileStream::Open");
+    EXPECT_EQ(std::string(e.getText()).substr(0, 4), "(2) ");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    ASSERT_TRUE(stream
+                    .setup(missing.c_str(), KovaOS::GENERIC_READ | KovaOS::GENERIC_WRITE, 1,
+                           PFileStream::kModeReadWrite)
+                    .isSuccess());
+    ASSERT_TRUE(stream.Open().isSuccess());
+    EXPECT_EQ(stream.GetOpenCount(), 1);
+    ASSERT_TRUE(stream.Close().isSuccess());
+    EXPECT_EQ(stream.GetOpenCount(), 0);
 }
 
 TEST_F(TempDir, FileStreamReadWriteSeek) {

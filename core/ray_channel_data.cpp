@@ -134,4 +134,24 @@ void RayChannelData::setIntChannel(int slot, const int* value) {
     flags &= ~kResetKindBits;
 }
 
+void RayChannelData::copyChannelValue(int slot, void* out) const {
+    if (!layout || slot < 0 || slot >= layout->slotCount || !out) {
+        return;
+    }
+    const RenderChannelSlot& s = layout->slots[slot];
+    if (s.size > 0) {
+        std::memcpy(out, values + s.offset, size_t(s.size));
+    }
+}
+
+void RayChannelData::getFixedChannel(int channel, void* out) const {
+    if (channel < 1 || channel > 11 || !out) {
+        return;
+    }
+    const FixedChannel& f = kFixedChannels[channel];
+    if (f.bytes) {
+        std::memcpy(out, reinterpret_cast<const unsigned char*>(this) + f.offset, f.bytes);
+    }
+}
+
 } // namespace KUtils

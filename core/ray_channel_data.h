@@ -42,6 +42,12 @@ struct RayChannelData {
     void setChannel(int channel, const void* value);
     // Writes an integer given by slot index; an index outside the layout does nothing.
     void setIntChannel(int slot, const int* value);
+    // Copies the value of layout slot `slot` (the slot's size in bytes) into out; nothing for
+    // a slot outside 0 .. slotCount - 1.
+    void copyChannelValue(int slot, void* out) const;
+    // Copies fixed channel `channel` (1 .. 11: three floats, or one 32-bit value for 5, 6 and
+    // 10) into out; nothing for channel 9 and for other numbers.
+    void getFixedChannel(int channel, void* out) const;
 
     // Blends another record into this one. Mode 0 adds other times w (the id, vector and two
     // scalars by the mean of w; the id only until bit 0 is set); any other mode composites

@@ -254,3 +254,48 @@ TEST_F(RayChannels, SetIntChannelBySlot) {
     EXPECT_EQ(scalar.calls()[0].value, slotFloats(kS200));
     EXPECT_EQ(slotFloats(kS200)[0], 1.0f);
 }
+
+TEST_F(RayChannels, CopyChannelValueBySlotAndFixedChannelReads) {
+    data.reset(1);
+    data.setChannel(101, kRed);
+    float out[4] = {-1, -1, -1, -1};
+    data.copyChannelValue(kS101a, out);
+    EXPECT_EQ(out[0], 0.25f);
+    EXPECT_EQ(out[2], 0.75f);
+    EXPECT_EQ(out[3], -1.0f) << "the slot's size only";
+
+    float untouched[4] = {-1, -1, -1, -1};
+    data.copyChannelValue(-1, untouched);
+    data.copyChannelValue(kSlotCount, untouched);
+    data.copyChannelValue(kSlotCount + 1000, untouched);
+    for (float v : untouched) {
+        EXPECT_EQ(v, -1.0f);
+    }
+
+    struct Case {
+        int channel;
+        int floats; // what a read writes: 3 floats, 1 32-bit value or nothing
+    };
+    const Case cases[] = {{1, 3}, {2, 3}, {3, 3},  {4, 3},  {5, 1}, {6, 1}, {7, 3},
+                          {8, 3}, {9, 0}, {10, 1}, {11, 3}, {0, 0}, {12, 0}};
+    for (const Case& c : cases) {
+        unsigned char bytes[16];
+        std::memset(bytes, 0xAB, sizeof bytes);
+        data.getFixedChannel(c.channel, bytes);
+        int changed = 0;
+        for (unsigned char b : bytes) {
+            changed += b != 0xAB;
+        }
+        const void* field = data.getChannelPtr(c.channel);
+        if (c.floats == 0) {
+            EXPECT_EQ(changed, 0) << c.channel;
+            if (c.channel == 9) {
+                EXPECT_EQ(field, nullptr);
+            }
+        } else {
+            ASSERT_NE(field, nullptr) << c.channel;
+            EXPECT_EQ(std::memcmp(bytes, field, size_t(4 * c.floats)), 0) << c.channel;
+            EXPECT_EQ(bytes[4 * c.floats], 0xAB) << "nothing past the field, channel " << c.channel;
+        }
+    }
+}

@@ -36,7 +36,15 @@ public:
         }
     }
 
-    void unlockRead() noexcept { m_word.fetch_sub(1, std::memory_order_release); }
+    // Removes one reader, keeping the waiting bit. Nothing when no reader is counted: a
+    // subtraction from 0 would set the writer bit and lock everyone out for good.
+    void unlockRead() noexcept {
+        uint32_t word = m_word.load(std::memory_order_relaxed);
+        while ((word & kReaders) != 0 &&
+               !m_word.compare_exchange_weak(word, word - 1, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
+    }
 
     void lockWrite() noexcept {
         int spins = 0;

@@ -155,12 +155,29 @@ StringBuilder& StringBuilder::appendInt(int value, int base) {
     return append(intToText(value, digits, base, int(sizeof digits)));
 }
 
+StringBuilder& StringBuilder::appendN(const char* text, int64_t n) {
+    if (!text || n <= 0) {
+        return *this;
+    }
+    return append(text, int64_t(strnlen(text, size_t(n))));
+}
+
+StringBuilder& StringBuilder::appendChar(char c) {
+    return c ? append(&c, 1) : *this;
+}
+
 StringBuilder& StringBuilder::appendf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    appendFormatV(format, args);
+    va_end(args);
+    return *this;
+}
+
+StringBuilder& StringBuilder::appendFormatV(const char* format, va_list args) {
     if (!format || !*format) {
         return *this;
     }
-    va_list args;
-    va_start(args, format);
     int needed;
     const int64_t free = m_capacity - m_length;
     if (m_buffer && free > 0) {
@@ -170,7 +187,6 @@ StringBuilder& StringBuilder::appendf(const char* format, ...) {
         va_end(first);
         if (needed >= 0 && needed < free) {
             m_length += needed;
-            va_end(args);
             return *this;
         }
         m_buffer[m_length] = 0; // drop the partial text
@@ -182,10 +198,12 @@ StringBuilder& StringBuilder::appendf(const char* format, ...) {
     }
     if (needed >= 0) {
         reserve(m_length + needed + 1);
-        std::vsnprintf(m_buffer + m_length, size_t(needed) + 1, format, args);
+        va_list second;
+        va_copy(second, args);
+        std::vsnprintf(m_buffer + m_length, size_t(needed) + 1, format, second);
+        va_end(second);
         m_length += needed;
     }
-    va_end(args);
     return *this;
 }
 

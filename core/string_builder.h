@@ -5,6 +5,7 @@
 #include "core/char_string.h"
 #include "core/table.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 namespace KUtils {
@@ -52,16 +53,27 @@ public:
     }
 
     StringBuilder& append(const char* text);
+    StringBuilder& append(const CharString& text) { return append(text.ptr()); }
     // Appends length bytes of text as they are.
     StringBuilder& append(const char* text, int64_t length);
+    // Appends at most n characters, stopping at the terminator; nothing for a null text or
+    // n <= 0.
+    StringBuilder& appendN(const char* text, int64_t n);
+    // Appends c; 0 appends nothing.
+    StringBuilder& appendChar(char c);
     StringBuilder& appendInt(int value, int base = 10);
     StringBuilder& appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Prints in place when the result fits, else measures, makes room and prints again. A
+    // formatting error leaves the text as it was; a null or empty format appends nothing.
+    StringBuilder& appendFormatV(const char* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
 
     // A copy of the text; the empty (null) string when there is no buffer.
     CharString toCharString() const;
 
     // The text (null when there is no buffer yet).
     const char* text() const noexcept { return m_buffer; }
+    const char* c_str() const noexcept { return m_buffer; }
     int64_t length() const noexcept { return m_length; }
     int64_t capacity() const noexcept { return m_capacity; }
     int64_t blockSize() const noexcept { return m_blockSize; }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,4 +218,53 @@ TEST(StringBuilder, SetLengthCutsCountsFromTheEndAndReserves) {
     b.setLength(capacity + 100); // grows and keeps the text
     EXPECT_GE(b.capacity(), capacity + 100);
     EXPECT_STREQ(b.text(), "xyz");
+}
+
+namespace {
+StringBuilder& formatInto(StringBuilder& b, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+StringBuilder& formatInto(StringBuilder& b, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    b.appendFormatV(format, args);
+    va_end(args);
+    return b;
+}
+} // namespace
+
+TEST(StringBuilder, CharNAndCharStringAppends) {
+    StringBuilder b(16);
+    EXPECT_EQ(b.c_str(), nullptr) << "no buffer before the first append";
+    b.appendChar(0);
+    EXPECT_EQ(b.c_str(), nullptr) << "the zero character appends nothing";
+    b.appendN("hello", 3).appendChar('!').appendN(nullptr, 4).appendN("xyz", 0).appendN("ab", 9);
+    EXPECT_STREQ(b.c_str(), "hel!ab");
+    b.append(CharString("-cs")).append(CharString());
+    EXPECT_STREQ(b.c_str(), "hel!ab-cs");
+    EXPECT_EQ(b.length(), 9);
+
+    // appendN reads no further than n, also from a block without a terminator.
+    auto block = std::make_unique<char[]>(4);
+    std::memcpy(block.get(), "wxyz", 4);
+    b.appendN(block.get(), 4);
+    EXPECT_STREQ(b.c_str(), "hel!ab-cswxyz");
+}
+
+TEST(StringBuilder, AppendFormatVInPlaceGrownAndFailed) {
+    StringBuilder b(16);
+    formatInto(b, "%d:%s", 7, "in");
+    EXPECT_STREQ(b.c_str(), "7:in");
+    EXPECT_EQ(b.capacity(), 16);
+    formatInto(b, "%s", std::string(30, 'z').c_str());
+    EXPECT_EQ(std::string(b.c_str()), "7:in" + std::string(30, 'z'));
+    EXPECT_EQ(b.capacity(), 48) << "length + result + 1, rounded to the block";
+    const int64_t before = b.length();
+    // A wide character the C locale cannot convert makes the formatting fail.
+    const wchar_t bad[] = {wchar_t(0x20AC), 0};
+    formatInto(b, "%ls", bad);
+    EXPECT_EQ(b.length(), before);
+    EXPECT_EQ(std::string(b.c_str()), "7:in" + std::string(30, 'z')) << "old text, terminated";
+    formatInto(b, nullptr);
+    formatInto(b, "%s", "");
+    EXPECT_EQ(b.length(), before);
 }

@@ -126,7 +126,7 @@ public:
 private:
     void grow(int n, bool exact) {
         const int capacity = grownCapacity(n, m_granularity, m_capacity, exact);
-        T* fresh = new T[size_t(capacity)];
+        T* fresh = new T[size_t(capacity)](); // new elements start zeroed, as a cleared block
         if constexpr (std::is_trivially_copyable_v<T>) {
             if (m_count > 0) {
                 std::memcpy(static_cast<void*>(fresh), m_elements, size_t(m_count) * sizeof(T));

@@ -109,3 +109,21 @@ TEST(Table, StringsAreSharedAcrossGrowthAndReleasedByFreeMem) {
     }
     EXPECT_EQ(vallocTesting::figures().liveBlocks, before);
 }
+
+TEST(Table, StepsOfTheArrayGrowthRuleAndZeroedNewElements) {
+    runSteps<4>("step 4", {{10, false, 12}, {12, false, 12}, {13, false, 16}});
+    runSteps<5>("step 5", {{10, false, 15}, {15, false, 15}, {16, false, 20}});
+    runSteps<0>("step 0 from capacity 3", {{3, true, 3}, {10, false, 12}});
+    runSteps<100>("step 100", {{101, false, 200}});
+    runSteps<100>("step 100 from 1", {{1, false, 100}, {7, true, 100}});
+    runSteps<100>("step 100 exact", {{7, true, 7}});
+
+    Table<void*, 4> pointers;
+    pointers.setCount(2);
+    pointers[0] = pointers[1] = &pointers;
+    pointers.setCount(10);
+    for (int i = 2; i < pointers.capacity(); ++i) {
+        EXPECT_EQ(pointers.data()[i], nullptr) << i;
+    }
+    EXPECT_EQ(pointers[1], &pointers) << "old elements are moved over";
+}

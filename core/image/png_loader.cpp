@@ -1,10 +1,13 @@
 #include "core/image/png_loader.h"
 
 #include "core/image/image_file.h"
+#include "core/pstream.h"
 
 #include <png.h>
 
+#include <climits>
 #include <csetjmp>
+#include <cstdint>
 #include <vector>
 
 namespace KUtils {
@@ -130,7 +133,29 @@ png_alloc_size_t chunkLimit(FILE* file) {
     return size > long(kFloor) ? png_alloc_size_t(size) : kFloor;
 }
 
-// Reads the signature and creates libpng's structures; an ImgErrorCode value.
+// Creates libpng's structures for a read whose 8 signature bytes were consumed; an
+// ImgErrorCode value. The caller sets up the input.
+ImgErrorCode createPng(PngState& s, png_alloc_size_t chunkMax) {
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!s.png) {
+        return IMG_INTERNAL_ERROR;
+    }
+    // A chunk (or its decompressed text) is never allowed more than the input holds or 8 MB,
+    // whichever is larger: libpng would allocate a declared length before reading it.
+    png_set_chunk_malloc_max(s.png, chunkMax);
+    // Text, profiles, palettes and Exif take no part in the pixels, and libpng's readers of
+    // them allocate the declared chunk length before reading: they are skipped unread.
+    static const png_byte kSkipped[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                        'i', 'T', 'X', 't', '\0', 'i', 'C', 'C', 'P', '\0',
+                                        's', 'P', 'L', 'T', '\0', 'e', 'X', 'I', 'f', '\0'};
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
+    png_set_sig_bytes(s.png, 8);
+    s.info = png_create_info_struct(s.png);
+    s.endInfo = s.info ? png_create_info_struct(s.png) : nullptr;
+    return s.endInfo ? IMG_NO_ERROR : IMG_INTERNAL_ERROR;
+}
+
+// Reads the signature and creates libpng's structures over the file; an ImgErrorCode value.
 ImgErrorCode openPng(PngState& s, FILE* file) {
     png_byte signature[8] = {};
     const size_t got = std::fread(signature, 1, sizeof signature, file); // missing bytes stay 0
@@ -138,24 +163,28 @@ ImgErrorCode openPng(PngState& s, FILE* file) {
     if (png_sig_cmp(signature, 0, sizeof signature) != 0) {
         return IMG_FORMAT_ERROR;
     }
-    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!s.png) {
-        return IMG_INTERNAL_ERROR;
+    const ImgErrorCode created = createPng(s, chunkLimit(file));
+    if (created == IMG_NO_ERROR) {
+        png_init_io(s.png, file);
     }
-    png_init_io(s.png, file);
-    // A chunk (or its decompressed text) is never allowed more than the file holds or 8 MB,
-    // whichever is larger: libpng would allocate a declared length before reading it.
-    png_set_chunk_malloc_max(s.png, chunkLimit(file));
-    // Text, profiles, palettes and Exif take no part in the pixels, and libpng's readers of
-    // them allocate the declared chunk length before reading: they are skipped unread.
-    static const png_byte kSkipped[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
-                                        'i', 'T', 'X', 't', '\0', 'i', 'C', 'C', 'P', '\0',
-                                        's', 'P', 'L', 'T', '\0', 'e', 'X', 'I', 'f', '\0'};
-    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
-    png_set_sig_bytes(s.png, sizeof signature);
-    s.info = png_create_info_struct(s.png);
-    s.endInfo = s.info ? png_create_info_struct(s.png) : nullptr;
-    return s.endInfo ? IMG_NO_ERROR : IMG_INTERNAL_ERROR;
+    return created;
+}
+
+// libpng's read function over a memory stream: a read that cannot be filled whole is libpng's
+// error, so no row is decoded from bytes that never arrived.
+void readFromStream(png_structp png, png_bytep data, size_t length) {
+    auto* stream = static_cast<PBufStream*>(png_get_io_ptr(png));
+    if (!stream) {
+        return;
+    }
+    bool complete = false;
+    if (length <= size_t(INT32_MAX)) {
+        // The result is released before png_error jumps out of this frame.
+        complete = stream->ReadBuffer(data, int(length)).isSuccess();
+    }
+    if (!complete) {
+        png_error(png, "Read past the end of the PNG data");
+    }
 }
 
 // Everything between the jump target and the end of the read. Objects with destructors live
@@ -230,6 +259,9 @@ ImgErrorCode readPngHeader(PngState& s, IMGINFO* info) {
     if (!channels) {
         return IMG_NOT_SUPPORTED;
     }
+    if (!info) {
+        return IMG_NO_ERROR;
+    }
     const int bitDepth = png_get_bit_depth(s.png, s.info);
     info->width = int32_t(png_get_image_width(s.png, s.info));
     info->height = int32_t(png_get_image_height(s.png, s.info));
@@ -256,6 +288,27 @@ ErrorCode LoadPNGFile(const char* path, ImgBuffer* sink, IMGINFO* info) {
 
 ErrorCode LoadPNGHeader(const char* path, IMGINFO* info) {
     return loadImageFile<readPngFile>(path, "LoadPNGHeader", nullptr, info);
+}
+
+ErrorCode LoadPNGArray(const void* bytes, int64_t length, ImgBuffer* sink, IMGINFO* info) {
+    if (!bytes || length == 0) {
+        return makeErrorCode("LoadPNGArray", IMG_NO_MEMORY, "Can't read NULL PNG data");
+    }
+    // The length first: the signature check reads 8 bytes.
+    if (length < 8 || png_sig_cmp(static_cast<png_const_bytep>(bytes), 0, 8) != 0) {
+        return makeImgErrorCode(IMG_FORMAT_ERROR);
+    }
+    PBufStream stream; // outlives the structures that point at it
+    stream.attach(const_cast<char*>(static_cast<const char*>(bytes)) + 8, length - 8);
+    PngState state;
+    constexpr png_alloc_size_t kFloor = 8u << 20;
+    const ImgErrorCode created =
+        createPng(state, png_alloc_size_t(length) > kFloor ? png_alloc_size_t(length) : kFloor);
+    if (created != IMG_NO_ERROR) {
+        return makeImgErrorCode(created);
+    }
+    png_set_read_fn(state.png, &stream, &readFromStream);
+    return makeImgErrorCode(sink ? readPng(state, sink, info) : readPngHeader(state, info));
 }
 
 } // namespace KUtils

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,6 +110,7 @@ const Message kMessages[] = {
     {ERROR_BROKEN_PIPE, "The pipe has been ended.\r\n"},
     {ERROR_DISK_FULL, "There is not enough space on the disk.\r\n"},
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {ERROR_MOD_NOT_FOUND, "The specified module could not be found.\r\n"},
     {ERROR_NEGATIVE_SEEK,
      "An attempt was made to move the file pointer before the beginning of the file.\r\n"},
     {ERROR_DIR_NOT_EMPTY, "The directory is not empty.\r\n"},
@@ -832,6 +834,33 @@ bool findClose(SearchHandle search) {
     }
     freeSearch(search);
     return true;
+}
+
+bool createDirectory(const char* path) {
+    NativeName native(path);
+    const char* name = native.get();
+    if (!name) {
+        return failFromErrno();
+    }
+    if (::mkdir(name, 0777) != 0) {
+        return errno == EEXIST ? fail(ERROR_ALREADY_EXISTS) : failOpening(name);
+    }
+    return true;
+}
+
+int getTempFolder(char* buffer, int size) {
+    if (!buffer || size < 1) {
+        return 0;
+    }
+    const char* folder = std::getenv("TMPDIR");
+    if (!folder || !*folder) {
+        folder = "/tmp";
+    }
+    const size_t length = std::strlen(folder);
+    const size_t copied = length < size_t(size) ? length : size_t(size) - 1;
+    std::memcpy(buffer, folder, copied);
+    buffer[copied] = 0;
+    return int(length);
 }
 
 } // namespace KovaOS

@@ -28,6 +28,7 @@ constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_BROKEN_PIPE = 109;
 constexpr uint32_t ERROR_DISK_FULL = 112;
 constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
 constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
 constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t ERROR_BUSY = 170;
@@ -127,5 +128,15 @@ SearchHandle findFirstFile(const char* pattern, FindData* data,
 // The next match; false with ERROR_NO_MORE_FILES after the last one.
 bool findNextFile(SearchHandle search, FindData* data);
 bool findClose(SearchHandle search);
+
+// Makes one folder (its parent must exist). False with the last error set on failure;
+// ERROR_ALREADY_EXISTS when something of that name is there already, as CreateDirectory
+// reports it.
+bool createDirectory(const char* path);
+
+// The user's folder for temporary files: TMPDIR when it is set and not empty, else "/tmp".
+// Copies at most size - 1 bytes and terminates; answers the length the whole name needs
+// (without the terminator), 0 for a null buffer or size < 1.
+int getTempFolder(char* buffer, int size);
 
 } // namespace KovaOS

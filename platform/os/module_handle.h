@@ -9,4 +9,10 @@ namespace KovaOS {
 // it; null when the address lies in no loaded object.
 void* moduleHandleOf(const void* address);
 
+// The file name of the shared object (or the program) that contains address, as dladdr
+// reports it, copied with at most size - 1 bytes and terminated. Answers false, with the last
+// error set (ERROR_INVALID_PARAMETER for a null buffer or size < 1, ERROR_MOD_NOT_FOUND when
+// the address lies in no loaded object) and the buffer emptied where there is one.
+bool moduleFileNameOf(const void* address, char* buffer, int size);
+
 } // namespace KovaOS

@@ -35,31 +35,6 @@ bool isRelativePath(const char* path) {
     return !isAbsolutePath(path);
 }
 
-CharString normalizePath(const char* path) {
-    if (!path || !*path) {
-        return CharString();
-    }
-    std::string out;
-    const char* p = path;
-    if (isSeparator(p[0]) && isSeparator(p[1])) {
-        out = "//";
-        p += 2;
-    }
-    while (*p) {
-        if (isSeparator(*p)) {
-            out += '/';
-            while (isSeparator(*p)) {
-                ++p;
-            }
-        } else {
-            out += *p++;
-        }
-    }
-    CharString result(out.c_str());
-    resolveDotSegments(result);
-    return result;
-}
-
 int normalizePathSeparators(char* path, char separator) {
     if (!path || !*path) {
         return 0;
@@ -85,50 +60,10 @@ int normalizePathSeparators(char* path, char separator) {
     return changed + removed;
 }
 
-CharString getFileDirectory(const char* path) {
-    CharString normal = normalizePath(path);
-    const int at = lastSeparator(normal.ptr());
-    if (at < 0) {
-        return CharString();
-    }
-    CharString folder;
-    folder.assignN(normal.ptr(), at);
-    return folder;
-}
-
 CharString getFileName(const char* path) {
     CharString normal = normalizePath(path);
     const int at = lastSeparator(normal.ptr());
     return at < 0 ? normal : CharString(normal.ptr() + at + 1);
-}
-
-CharString joinPath(const char* folder, const char* name) {
-    if (!folder || !*folder) {
-        return normalizePath(name);
-    }
-    if (!name || !*name) {
-        return normalizePath(folder);
-    }
-    CharString normalName = normalizePath(name);
-    // Classified as written: a name with a single leading '\' is relative even though its
-    // normal form starts with '/'.
-    if (isAbsolutePath(name)) {
-        return normalName;
-    }
-    const char* rest = normalName.c_str();
-    while (*rest == '/') {
-        ++rest;
-    }
-    CharString joined = normalizePath(folder);
-    // A folder that resolves to nothing ("a/..") adds nothing; the root folder "/" already
-    // ends in a separator, and a second one would make "//name".
-    const int length = joined.length();
-    if (length > 0 && joined.ptr()[length - 1] != '/') {
-        joined.append("/");
-    }
-    joined.append(rest);
-    resolveDotSegments(joined);
-    return joined;
 }
 
 CharString getCurrentDirectory() {

@@ -6,6 +6,7 @@
 #include "core/char_string.h"
 #include "core/file_list.h"
 #include "core/file_time.h"
+#include "core/path_helpers.h"
 
 #include <cstdint>
 
@@ -14,24 +15,24 @@ namespace KUtils {
 // True unless the path is absolute; also for null and empty paths.
 bool isRelativePath(const char* path);
 
-// The path with its separators made '/' (a leading pair of separators stays a pair, every
-// further run becomes one), "." and ".." segments resolved and a trailing separator removed.
-// An empty string for null or empty input.
-CharString normalizePath(const char* path);
+// getNormalizedPath (core/path_helpers.h) under the scene module's name.
+inline CharString normalizePath(const char* path) {
+    return getNormalizedPath(path);
+}
 
 // In place: every '/' and '\' becomes separator ('/' when 0), then, from the second character
 // on, every run of separators shrinks to one. Answers the characters changed plus those
 // removed (0 for a null or empty path).
 int normalizePathSeparators(char* path, char separator);
 
-// The normalised path before its last separator; a null string when it has none.
-CharString getFileDirectory(const char* path);
+// getFileDirectory: core/path_helpers.h.
 // The normalised path after its last separator; all of it when it has none.
 CharString getFileName(const char* path);
 
-// name inside folder, normalised; name alone when it is absolute. Either one alone when the
-// other is null or empty.
-CharString joinPath(const char* folder, const char* name);
+// joinPaths (core/path_helpers.h) under the scene module's name.
+inline CharString joinPath(const char* folder, const char* name) {
+    return joinPaths(folder, name);
+}
 
 // The process's current folder; a null string when the system reports none.
 CharString getCurrentDirectory();

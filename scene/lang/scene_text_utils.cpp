@@ -69,35 +69,6 @@ void replaceAll(CharString& text, const CharString& pattern, const CharString& r
     text.assign(result.c_str());
 }
 
-CharStringPair CharStringPair::splitAtFirstOf(const char* text, const CharSet& set) {
-    CharStringPair pair;
-    if (!text) {
-        return pair;
-    }
-    const char* p = text;
-    while (*p && !set.test(static_cast<unsigned char>(*p))) {
-        ++p;
-    }
-    if (!*p) {
-        pair.first = text;
-        return pair;
-    }
-    pair.first.assignN(text, int(p - text));
-    pair.second = p + 1;
-    return pair;
-}
-
-const CharSet& whitespaceSet() {
-    static const CharSet set = [] {
-        CharSet s;
-        for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) {
-            s.set(c);
-        }
-        return s;
-    }();
-    return set;
-}
-
 bool toLocaleDecimal(const char* source, char* destination, int capacity) {
     if (!destination || capacity < 1) {
         return false;

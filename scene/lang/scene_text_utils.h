@@ -4,16 +4,12 @@
 
 #include "core/char_string.h"
 #include "core/error_code.h"
-
-#include <bitset>
+#include "core/text_utils.h" // CharSet, CharStringPair, whitespaceSet
 
 namespace KUtils {
 
 class PStream;
 class StringBuilder;
-
-// A set of byte values.
-using CharSet = std::bitset<256>;
 
 // Replaces every "${NAME}" by the value of the environment variable NAME (empty when unset).
 // The reference whose "}" comes first is expanded first, so references nest: "${A_${B}}" with
@@ -25,18 +21,6 @@ void expandEnvironmentVariables(CharString& text);
 // Replaces every occurrence of pattern, left to right, without rescanning inserted text. An
 // empty pattern leaves the text as it is.
 void replaceAll(CharString& text, const CharString& pattern, const CharString& replacement);
-
-struct CharStringPair {
-    CharString first;
-    CharString second;
-
-    // The text before the first character in set and the text after it. Without such a
-    // character: the whole text and a null second string. An empty first part is null.
-    static CharStringPair splitAtFirstOf(const char* text, const CharSet& set);
-};
-
-// Space, tab, line feed, carriage return, vertical tab and form feed.
-const CharSet& whitespaceSet();
 
 // Copies source into destination (capacity bytes), replacing its first ',' or '.' by the
 // decimal point of the current C locale. Answers whether the whole result fitted; otherwise

@@ -1,11 +1,14 @@
 // kova image: what the image library makes of files, and conversion to 8-bit PNG or float
 // OpenEXR.
+#include "core/base64.h"
 #include "core/error_code.h"
 #include "core/image/exr/exr_loader.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/image_detect.h"
 #include "core/image/image_format_table.h"
 #include "core/image/load_image_file.h"
+#include "core/image/png_buffer.h"
+#include "core/image/png_loader.h"
 #include "core/text_encoding.h"
 #include "tools/kova/command.h"
 #include "tools/kova/common/png_writer.h"
@@ -20,6 +23,8 @@
 #include <csetjmp>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -174,6 +179,71 @@ int convert(const ConvertArgs& args) {
     return 0;
 }
 
+struct Base64Args {
+    std::string file;
+    std::string out;
+};
+
+int base64(const Base64Args& args) {
+    const char* path = args.file.c_str();
+    std::ifstream in(args.file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "kova image: %s: cannot be read: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        std::fprintf(stderr, "kova image: %s: cannot be read\n", path);
+        return 1;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (text.size() % 4 != 0 || text.size() > size_t(INT32_MAX)) {
+        std::fprintf(stderr, "kova image: %s: not Base64 (length %zu is not a multiple of 4)\n",
+                     path, text.size());
+        return 1;
+    }
+    std::vector<unsigned char> block(size_t(base64DecodedSize(int64_t(text.size()))));
+    const int bytes =
+        decodeBase64(reinterpret_cast<const unsigned char*>(text.data()), int(text.size()),
+                     block.data(), int(block.size()), '+', '/', '=');
+    if (bytes < 0) {
+        std::fprintf(stderr, "kova image: %s: the decoded block is too small\n", path);
+        return 1;
+    }
+    PngBuffer picture;
+    IMGINFO info;
+    const ErrorCode e = LoadPNGArray(block.data(), bytes, &picture, &info);
+    if (e.isError()) {
+        std::fprintf(stderr, "kova image: %s: %s\n", path, e.toCharString().ptr());
+        return 1;
+    }
+    std::printf("png %d x %d bits %u channels %u bytes-per-pixel %d\n", info.width, info.height,
+                info.bitsPerPixel, info.channels, info.bytesPerPixel);
+    if (!args.out.empty()) {
+        const size_t count = size_t(picture.width()) * size_t(picture.height());
+        std::vector<uint8_t> rgba(count * 4);
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t p = picture.pixels()[i];
+            rgba[4 * i] = uint8_t(p >> 16);
+            rgba[4 * i + 1] = uint8_t(p >> 8);
+            rgba[4 * i + 2] = uint8_t(p);
+            rgba[4 * i + 3] = uint8_t(p >> 24);
+        }
+        const std::string failure = kovatool::writePngBytes(args.out.c_str(), picture.width(),
+                                                            picture.height(), 4, rgba.data());
+        if (!failure.empty()) {
+            std::fprintf(stderr, "kova image: cannot write %s: %s\n", args.out.c_str(),
+                         failure.c_str());
+            return 1;
+        }
+        std::printf("wrote %s (%d x %d, 8-bit RGBA)\n", args.out.c_str(), picture.width(),
+                    picture.height());
+    }
+    return 0;
+}
+
 const kovatool::Group kGroup{"image",
                              "read images: header, format and errors; convert to PNG or OpenEXR"};
 
@@ -220,5 +290,18 @@ const kovatool::Command<ConvertArgs> kConvert{
             ->type_name("NAME");
     },
     convert};
+
+const kovatool::Command<Base64Args> kBase64{
+    "image base64", "decode a Base64 PNG picture, as material libraries carry thumbnails",
+    "Reads FILE as the Base64 text (alphabet +, /, padding =) of a PNG picture,\n"
+    "line ends at its end dropped, decodes it in memory and prints the picture's\n"
+    "header as the loader reports it. With -o the pixels are written as an 8-bit\n"
+    "RGBA PNG.\n",
+    [](CLI::App& app, Base64Args& args) {
+        app.add_option("FILE", args.file, "a file of Base64 text")->required();
+        app.add_option("-o", args.out, "write the picture as an 8-bit RGBA PNG")
+            ->type_name("OUT.png");
+    },
+    base64};
 
 } // namespace
