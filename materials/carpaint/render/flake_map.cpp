@@ -11,7 +11,6 @@ namespace KUtils {
 
 namespace {
 
-constexpr double kTwoTo32 = 4294967296.0;
 constexpr float kQuarterPi = 0.785398163397448309616f;
 
 } // namespace
@@ -40,8 +39,8 @@ void FlakeDistribution::setup(float densityValue, float scaleValue, float sizeVa
 int flakeBinOf(uint32_t seed) {
     const uint32_t t1 = flakeHashStep(seed);
     const uint32_t t2 = flakeHashStep(t1);
-    const float u1 = float(double(t1) / kTwoTo32);
-    const float u2 = float(double(t2) / kTwoTo32);
+    const float u1 = float(double(t1) / kFlakeTwoTo32);
+    const float u2 = float(double(t2) / kFlakeTwoTo32);
     const int a = std::min(int(std::floor(6.0f * u1)), 5);
     const int b = std::min(int(std::floor(6.0f * u2)), 5);
     return b + 6 * a;
@@ -183,61 +182,25 @@ void FlakesMap::buildOnThreads(const FlakeDistribution& distribution, ThreadMana
 }
 
 void FlakesMap::placeFlakes(const FlakeDistribution& distribution, uint32_t seed) {
-    if (double(distribution.density) <= 1e-6) {
-        return;
-    }
-    const uint32_t n = uint32_t(cellsPerSide);
-    const float invN = 1.0f / float(cellsPerSide);
-    const float margin = flakeSize / float(cellsPerSide);
     ThreadSafePool<FlakeRecord>& pool = tree.points;
-    for (uint32_t r = 0; r < n; ++r) {
-        for (uint32_t c = 0; c < n; ++c) {
-            const uint32_t h = (3u * seed - r) * 0x127EFB9u +
-                               ((8u * c) ^ (r >> 2) ^ c ^ r) * 0x10BD0BEBu - 0x15669C9Fu;
-            uint32_t s = flakeHashStep(((h ^ seed) * 2u) ^ h);
-            const double u = double(s) / kTwoTo32;
-            int flakes = 0;
-            for (int k = 1; k <= 9; ++k) {
-                if (u > distribution.cdf[k]) {
-                    ++flakes;
-                }
-            }
-            for (int f = 0; f < flakes; ++f) {
-                const uint32_t s1 = flakeHashStep(s);
-                const uint32_t s2 = flakeHashStep(s1);
-                const uint32_t s3 = flakeHashStep(s2);
-                const float x = float(double(s1) / kTwoTo32 + double(c)) * invN;
-                const float y = float(double(s2) / kTwoTo32 + double(r)) * invN;
-                ++placedFlakes;
-                for (int dx = -1; dx <= 1; ++dx) {
-                    for (int dy = -1; dy <= 1; ++dy) {
-                        const float px = x + float(dx), py = y + float(dy);
-                        if (!(-margin < px && px < 1.0f + margin && -margin < py &&
-                              py < 1.0f + margin)) {
-                            continue;
-                        }
-                        if (useLocks) {
-                            tree.readerLock.writeLock(0);
-                        }
-                        try {
-                            CriticalSectionLock hold(pool.lock());
-                            FlakeRecord* record = pool.allocate(1);
-                            *record = FlakeRecord{{px, py, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.0f, s3};
-                        } catch (...) {
-                            if (useLocks) {
-                                tree.readerLock.writeUnlock(0);
-                            }
-                            throw;
-                        }
-                        if (useLocks) {
-                            tree.readerLock.writeUnlock(0);
-                        }
-                    }
-                }
-                s = s3;
-            }
-        }
-    }
+    placedFlakes = placeFlakeRecords(distribution, cellsPerSide, flakeSize, seed,
+                                     [&](const FlakeRecord& record) {
+                                         if (useLocks) {
+                                             tree.readerLock.writeLock(0);
+                                         }
+                                         try {
+                                             CriticalSectionLock hold(pool.lock());
+                                             *pool.allocate(1) = record;
+                                         } catch (...) {
+                                             if (useLocks) {
+                                                 tree.readerLock.writeUnlock(0);
+                                             }
+                                             throw;
+                                         }
+                                         if (useLocks) {
+                                             tree.readerLock.writeUnlock(0);
+                                         }
+                                     });
 }
 
 const FlakeRecord* FlakesMap::findNearest(float x, float y, float* distance2,

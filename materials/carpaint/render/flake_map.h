@@ -43,6 +43,54 @@ constexpr uint32_t flakeHashStep(uint32_t s) {
     return s * 1217u + 179424671u;
 }
 
+constexpr double kFlakeTwoTo32 = 4294967296.0;
+
+// Places the flakes of a map of n cells a side and margin flakeSize / n and hands every stored
+// record to store, in order: cell rows, columns, the cell's flakes, then the copies at
+// dx = -1, 0, 1 and inside dy = -1, 0, 1 that fall strictly within the margin around the unit
+// square. Answers the number of flakes placed (before their copies).
+template <class Store>
+int64_t placeFlakeRecords(const FlakeDistribution& distribution, int n, float flakeSize,
+                          uint32_t seed, Store&& store) {
+    if (double(distribution.density) <= 1e-6 || n <= 0) {
+        return 0;
+    }
+    const float invN = 1.0f / float(n);
+    const float margin = flakeSize / float(n);
+    int64_t placed = 0;
+    for (uint32_t r = 0; r < uint32_t(n); ++r) {
+        for (uint32_t c = 0; c < uint32_t(n); ++c) {
+            const uint32_t h = (3u * seed - r) * 0x127EFB9u +
+                               ((8u * c) ^ (r >> 2) ^ c ^ r) * 0x10BD0BEBu - 0x15669C9Fu;
+            uint32_t s = flakeHashStep(((h ^ seed) * 2u) ^ h);
+            const double u = double(s) / kFlakeTwoTo32;
+            int flakes = 0;
+            for (int k = 1; k <= 9; ++k) {
+                flakes += u > distribution.cdf[k] ? 1 : 0;
+            }
+            for (int f = 0; f < flakes; ++f) {
+                const uint32_t s1 = flakeHashStep(s);
+                const uint32_t s2 = flakeHashStep(s1);
+                const uint32_t s3 = flakeHashStep(s2);
+                const float x = float(double(s1) / kFlakeTwoTo32 + double(c)) * invN;
+                const float y = float(double(s2) / kFlakeTwoTo32 + double(r)) * invN;
+                ++placed;
+                for (int dx = -1; dx <= 1; ++dx) {
+                    for (int dy = -1; dy <= 1; ++dy) {
+                        const float px = x + float(dx), py = y + float(dy);
+                        if (-margin < px && px < 1.0f + margin && -margin < py &&
+                            py < 1.0f + margin) {
+                            store(FlakeRecord{{px, py, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.0f, s3});
+                        }
+                    }
+                }
+                s = s3;
+            }
+        }
+    }
+    return placed;
+}
+
 // The orientation bin (0 to 35) of a flake's seed.
 int flakeBinOf(uint32_t seed);
 
