@@ -117,7 +117,7 @@ void BM_FlakeNearestNanoflann(benchmark::State& state) {
         for (int i = 0; i < S; ++i) {
             for (int j = 0; j < S; ++j) {
                 const float query[2] = {float(j) / float(S), float(i) / float(S)};
-                size_t found = 0;
+                unsigned found = 0; // the index type of the adaptor
                 float d2 = 0.0f;
                 index.knnSearch(query, 1, &found, &d2);
                 sum += d2;
