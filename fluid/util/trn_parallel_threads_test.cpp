@@ -325,7 +325,9 @@ public:
     void work(Job& job) override {
         if (job.index == 0) {
             progress.store(42);
-            while (callback->reports.load() == 0 || callback->updates.load() == 0) {
+            // Waits for a report that carries this job's progress: a report the caller made
+            // before the job ran (a busy machine starts the job late) carries 0.
+            while (callback->last.load() != 42 || callback->updates.load() == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -364,6 +366,7 @@ TEST(TrnParallel, ProgressReachesTheCallerAndAbortStopsEveryJob) {
     Callback aborting;
     aborting.reports.store(1);
     aborting.updates.store(1);
+    aborting.last.store(42);
     w.callback = &aborting;
     w.abortTest = true;
     std::thread flip([&] {
