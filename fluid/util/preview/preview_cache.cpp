@@ -233,8 +233,8 @@ void PreviewVoxelCache::empty() {
 
 namespace {
 
-using previewDetail::VoxelDepictionAggregatorPerThread;
 using previewDetail::strideOf;
+using previewDetail::VoxelDepictionAggregatorPerThread;
 
 class MTGatherPreviewVoxels : public TrnParallel {
 public:

@@ -13,8 +13,8 @@ namespace TRNUtils {
 
 namespace {
 
-using previewDetail::VoxelDepictionAggregatorPerThread;
 using previewDetail::strideOf;
+using previewDetail::VoxelDepictionAggregatorPerThread;
 
 constexpr uint32_t kLineEnd = 0xFFFFFFFFu;
 constexpr int32_t kMaxSteps = 10000;
