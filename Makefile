@@ -33,8 +33,9 @@ endef
 setup:
 	@scripts/setup
 
-# The CI builds the release configuration with warnings as errors (make release WERROR=ON), so
-# none reaches make run; there a warning a newer compiler finds does not stop the demonstration.
+# CI fails its make run and release stages on any compiler warning, so none reaches make run;
+# there a warning a newer compiler finds does not stop the demonstration. WERROR=ON makes every
+# warning an error in the release tree.
 WERROR ?= OFF
 RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release -DKOVA_WERROR=$(WERROR)
 
