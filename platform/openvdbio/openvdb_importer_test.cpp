@@ -42,7 +42,10 @@ protected:
     static void SetUpTestSuite() {
         char name[] = "/tmp/vdb_fixtures_XXXXXX";
         dir = mkdtemp(name);
-        const std::string cmd = std::string(KOVA_VDB_FIXTURE_WRITER) + " " + dir;
+        // The writer is a helper, not under test: under ThreadSanitizer its grids built on TBB's
+        // uninstrumented workers would be reported as races and fail the suite before it runs.
+        const std::string cmd =
+            "TSAN_OPTIONS=report_bugs=0 " + std::string(KOVA_VDB_FIXTURE_WRITER) + " " + dir;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         openvdb::initialize();
     }
