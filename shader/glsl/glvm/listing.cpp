@@ -92,11 +92,7 @@ struct Function {
     size_t line = 0;
 };
 
-struct Special {
-    const char* name;
-    uint32_t offset;
-};
-constexpr Special kSpecials[] = {
+constexpr ListingSpecial kSpecials[] = {
     {"depthrange", layout::kDepthRange},
     {"clipplane", layout::kClipPlane},
     {"texmatrix0", layout::kTexMatrix0},
@@ -452,8 +448,8 @@ void Assembler::statement(const std::vector<std::string_view>& tok) {
         if (tok.size() != 3) {
             fail("'special FIELD GLOBAL'");
         }
-        const Special* found = nullptr;
-        for (const Special& s : kSpecials) {
+        const ListingSpecial* found = nullptr;
+        for (const ListingSpecial& s : kSpecials) {
             if (tok[1] == s.name) {
                 found = &s;
             }
@@ -792,7 +788,7 @@ std::unique_ptr<AssembledImage> Assembler::build() {
     putPtr(header, layout::kCodeBase, base + code);
     put16(header, layout::kGlobalCount, uint32_t(globals_.size()));
     putPtr(header, layout::kGlobals, writeVars(globals_));
-    for (const Special& s : kSpecials) {
+    for (const ListingSpecial& s : kSpecials) {
         put32(header, s.offset, 0xFFFFFFFFu);
     }
     for (const auto& [offset, use] : specials_) {
@@ -859,6 +855,10 @@ int builtinTypeCode(std::string_view name) {
 
 const char* builtinTypeName(int code) {
     return code >= kTypeBool && code <= kTypeLastSampler ? kTypeNames[code - kTypeBool] : nullptr;
+}
+
+std::span<const ListingSpecial> listingSpecials() {
+    return kSpecials;
 }
 
 ListingResult assembleListing(std::string_view text) {

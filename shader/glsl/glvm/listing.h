@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ struct ListingResult {
 };
 
 ListingResult assembleListing(std::string_view text);
+
+// The image's special fields a listing names ("fragcolor" and the rest) with their offsets.
+struct ListingSpecial {
+    const char* name;
+    uint32_t offset;
+};
+std::span<const ListingSpecial> listingSpecials();
 
 // The type code of a GLSL type name (bool, int, float, vec2 ... mat4, the eight samplers), or
 // 0 when it names none; typeName answers the name of a built-in code, or null.

@@ -39,26 +39,6 @@ struct AsmArgs {
     std::string listing;
 };
 
-struct Special {
-    const char* name;
-    uint32_t offset;
-};
-constexpr Special kSpecials[] = {
-    {"depthrange", layout::kDepthRange},
-    {"clipplane", layout::kClipPlane},
-    {"texmatrix0", layout::kTexMatrix0},
-    {"texmatrix1", layout::kTexMatrix0 + 4},
-    {"texmatrix2", layout::kTexMatrix0 + 8},
-    {"texmatrix3", layout::kTexMatrix0 + 12},
-    {"texcoord", layout::kTexCoord},
-    {"fragcolor", layout::kFragColor},
-    {"fragdepth", layout::kFragDepth},
-    {"framedata", layout::kFrameData},
-    {"texdu", layout::kTexDu},
-    {"texdv", layout::kTexDv},
-    {"vertexdata", layout::kVertexData},
-};
-
 int runAsm(const AsmArgs& args) {
     std::ifstream in(args.listing, std::ios::binary);
     std::stringstream text;
@@ -79,7 +59,7 @@ int runAsm(const AsmArgs& args) {
     std::printf("types %zu\n", r.image->typeNames.size());
     std::printf("written-outputs %d\n", imageField(im, layout::kWrittenOutputCount));
     std::printf("reset-capacity %d\n", imageField(im, layout::kResetCapacity));
-    for (const Special& s : kSpecials) {
+    for (const ListingSpecial& s : listingSpecials()) {
         std::printf("%s %d\n", s.name, imageField(im, s.offset));
     }
     const VariableDesc* globals = imageGlobals(im);
