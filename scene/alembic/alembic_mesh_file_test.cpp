@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -300,6 +301,39 @@ TEST(AlembicMeshFile, VoxelsAreSharedFreedAndRebuilt) {
     Box box;
     file.getVoxelBBox(box, 7);
     EXPECT_TRUE(box.isEmpty());
+}
+
+TEST(AlembicMeshFile, MapChannelNumbersStopBelowTheIndexChannels) {
+    // 1,100 per-vertex colours: value channels 1000 + m must stay below the index channels'
+    // 2000 + m, so only the first 999 names get numbers.
+    ArchiveBuilder b;
+    auto& m = b.top().addPolyMesh("m", {triangle()});
+    CompoundBuilder& arb = m.properties().child(".geom").compound(".arbGeomParams");
+    for (int k = 0; k < 1100; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "c%04d", k);
+        arb.geomParam<C3fTPTraits>(name, {{C3f(1, 0, 0), C3f(0, 1, 0), C3f(0, 0, 1)}}, {},
+                                   kVertexScope);
+    }
+    const std::string path = write(b, "channels.abc");
+    AlembicMeshFile file;
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    MeshVoxel* v = file.getVoxelByIndex(0, nullptr);
+    ASSERT_TRUE(v);
+    Released released{file, v};
+    int values = 0, indices = 0;
+    for (int i = 0; i < v->getNumChannels(); ++i) {
+        const MeshChannel& c = v->channel(i);
+        if (c.id >= 1000 && c.id < 2000) {
+            ++values;
+            EXPECT_EQ(c.elementCount, 3u) << c.id;
+        } else if (c.id >= 2000) {
+            ++indices;
+            EXPECT_LT(c.id, 2999) << "an index channel past the last kept map channel";
+        }
+    }
+    EXPECT_EQ(values, 999);
+    EXPECT_LE(indices, 999);
 }
 
 TEST(AlembicMeshFile, VisibilityMaskAndTheObjectsOwn) {
