@@ -979,6 +979,9 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
                     }
                 });
             }
+            // The list's totals: the preview's own corners and triangles.
+            sets.voxelVertices = uint32_t(3 * written);
+            sets.voxelElements = uint32_t(written);
             if (written > 0) {
                 const uint32_t tris = uint32_t(written);
                 Chan c0, c1, c6;
@@ -1076,6 +1079,8 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
                     }
                 });
             }
+            sets.voxelVertices = uint32_t(vertices.size());
+            sets.voxelElements = uint32_t(strands.size());
             if (!strands.empty()) {
                 Chan c14, c15;
                 c14.c.init(12, uint32_t(vertices.size()), kChannelHairVertices, kChannelHairStrands,
@@ -1147,6 +1152,8 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
                     }
                 });
             }
+            sets.voxelVertices = uint32_t(positions.size());
+            sets.voxelElements = uint32_t(positions.size());
             if (!positions.empty()) {
                 Chan c30, c31;
                 c30.c.init(12, uint32_t(positions.size()), kChannelParticles, 0,

@@ -420,6 +420,40 @@ TEST(AlembicMeshFile, PreviewDecimates) {
     Box all;
     file.getVoxelBBox(all, 3);
     EXPECT_FLOAT_EQ(all.max[0], 50.0f) << "the last point, 49, and the multiplier as its radius";
+
+    // The set lists (channels 12, 36, 37): the sources' own counts, the preview's totals.
+    struct SetCase {
+        uint16_t id;
+        uint32_t sourceVertices, sourceElements, previewVertices, previewElements;
+        int32_t firstElement, endElement, firstObject;
+    };
+    const SetCase setCases[] = {
+        {12, 90, 30, 30, 10, 0, 10, 0}, // 30 triangles kept 10
+        {36, 20, 10, 8, 4, 0, 4, 1},    // 10 strands kept 4
+        {37, 50, 50, 20, 20, 0, 20, 2}, // 50 points kept 20
+    };
+    for (const SetCase& c : setCases) {
+        const MeshChannel* block = v->getChannel(c.id);
+        ASSERT_TRUE(block && block->data) << c.id;
+        const auto* bytes = static_cast<const uint8_t*>(block->data);
+        auto word = [&](size_t at) {
+            uint32_t w;
+            std::memcpy(&w, bytes + at, 4);
+            return w;
+        };
+        EXPECT_EQ(word(0), c.sourceVertices) << c.id;
+        EXPECT_EQ(word(4), c.sourceElements) << c.id;
+        EXPECT_EQ(word(8), c.previewVertices) << c.id;
+        EXPECT_EQ(word(12), c.previewElements) << c.id;
+        ASSERT_EQ(word(20), 1u) << c.id << ": one set";
+        const size_t at = 24 + 8 + word(28); // past the id, the name length and the name
+        EXPECT_EQ(word(at), c.sourceVertices) << c.id;
+        EXPECT_EQ(word(at + 4), c.sourceElements) << c.id;
+        EXPECT_EQ(int32_t(word(at + 8)), c.firstElement) << c.id;
+        EXPECT_EQ(int32_t(word(at + 12)), c.endElement) << c.id;
+        EXPECT_EQ(int32_t(word(at + 16)), c.firstObject) << c.id;
+        EXPECT_EQ(int32_t(word(at + 20)), c.firstObject + 1) << c.id;
+    }
 }
 
 TEST(AlembicMeshFile, PreviewTextAndFrameOffsetChannels) {
