@@ -39,12 +39,22 @@ float smoke(int cells, int x, int y, int z) {
     return std::exp(-r2 / (2.0f * sigma * sigma));
 }
 
+// Counts samples per thread and adds them to the total once a row: one shared counter bumped
+// at every sample made the threads contend for its cache line.
 class CountingShader : public VolumeShader {
 public:
     void sample(const Vector& p, SampleResult& r, int request, DisplacementSample* d, float time,
                 int sampler) const override {
-        samples.fetch_add(1, std::memory_order_relaxed);
+        ++local();
         VolumeShader::sample(p, r, request, d, time, sampler);
+    }
+    void flush() const {
+        samples.fetch_add(local(), std::memory_order_relaxed);
+        local() = 0;
+    }
+    static int64_t& local() {
+        thread_local int64_t n = 0;
+        return n;
     }
     mutable std::atomic<int64_t> samples{0};
 };
@@ -123,6 +133,7 @@ void BM_OurTransmittanceImage(benchmark::State& state) {
                 }
                 sum += T;
             }
+            w.shader.flush();
             benchmark::DoNotOptimize(sum);
         });
     }
@@ -213,6 +224,7 @@ void BM_OurLitImage(benchmark::State& state) {
                 }
                 luminance += L;
             }
+            w.shader.flush();
         }
     }
     state.counters["samples/ray"] =
