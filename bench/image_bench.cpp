@@ -9,7 +9,9 @@
 // beside OpenImageIO likewise, and half RGBA at 1 and 64 Mpx beside OpenEXR alone. SGI (verbatim
 // 8-bit RGBA) beside a decode loop over the file read whole into a kept buffer, and Radiance HDR
 // (run-length scan lines) beside the loader's decode written tightly over the file read through
-// one reused window, into the same floats.
+// one reused window, into the same floats. With OpenImageIO: PNG, JPEG, TIFF (8-bit strips),
+// OpenEXR (half scan lines) and tiled OpenEXR (half, 64 x 64 tiles) at 1 and 64 Mpx, written by
+// OpenImageIO, each read by the loader and by OpenImageIO into the same RGBA floats.
 #include "core/error_code.h"
 #include "core/image/float_image_buffer.h"
 #include "core/image/load_image_file.h"
@@ -44,6 +46,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -623,6 +626,98 @@ void BM_OIIO_read_image_TIFF(benchmark::State& state) {
 void BM_OIIO_read_image_EXR(benchmark::State& state) {
     readThroughOIIO(state, state.range(0) ? files().exrFloat : files().exrHalf);
 }
+
+// The formats of the sized cases: state.range(0) picks one, range(1) is the side.
+const char* const kSizedKinds[] = {"png", "jpg", "tif", "exr", "tiled.exr"};
+
+// The picture of kind at side x side pixels, written by OpenImageIO into the run's folder when a
+// case first asks for it, in bands of rows (the 64 Mpx picture is never whole in memory).
+const std::string& sizedFile(int kind, int side) {
+    static std::map<std::pair<int, int>, std::string> made;
+    if (const auto it = made.find({kind, side}); it != made.end()) {
+        return it->second;
+    }
+    const std::string path =
+        files().dir + "/sized" + std::to_string(side) + "." + kSizedKinds[kind];
+    const bool exr = kind >= 3;
+    OIIO::ImageSpec spec(side, side, exr ? 4 : (kind == 1 ? 3 : 4),
+                         exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
+    if (kind == 2) {
+        spec.attribute("compression", "none");
+        spec.attribute("tiff:RowsPerStrip", 16);
+    }
+    if (kind == 4) {
+        spec.tile_width = spec.tile_height = 64;
+    }
+    if (kind == 1) {
+        spec.attribute("Compression", "jpeg:90");
+    }
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out || !out->open(path, spec)) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    const int channels = spec.nchannels;
+    constexpr int kBand = 64; // a multiple of the tile height
+    std::vector<float> band(size_t(side) * kBand * size_t(channels));
+    uint32_t noise = 12345;
+    for (int y0 = 0; y0 < side; y0 += kBand) {
+        const int rows = std::min(kBand, side - y0);
+        for (int r = 0; r < rows; ++r) {
+            const int y = y0 + r;
+            for (int x = 0; x < side; ++x) {
+                noise = noise * 1664525u + 1013904223u;
+                const float grain = float(int(noise >> 28) - 8) / 255.0f;
+                float* q = &band[(size_t(r) * side + size_t(x)) * size_t(channels)];
+                const float rgba[4] = {std::clamp(float(x) / float(side) + grain, 0.0f, 1.0f),
+                                       std::clamp(float(y) / float(side) + grain, 0.0f, 1.0f),
+                                       0.5f + 0.5f * float(std::sin((x + y) * 0.01)),
+                                       1.0f - float((x ^ y) & 1023) / 1023.0f};
+                std::copy(rgba, rgba + channels, q);
+            }
+        }
+        const bool ok =
+            kind == 4
+                ? out->write_tiles(0, side, y0, y0 + rows, 0, 1, OIIO::TypeDesc::FLOAT, band.data())
+                : out->write_scanlines(y0, y0 + rows, 0, OIIO::TypeDesc::FLOAT, band.data());
+        if (!ok) {
+            throw std::runtime_error("cannot write " + path + ": " + out->geterror());
+        }
+    }
+    out->close();
+    return made.emplace(std::make_pair(kind, side), path).first->second;
+}
+
+void sizedLabel(benchmark::State& state) {
+    state.SetLabel(std::string(kSizedKinds[state.range(0)]) + " " +
+                   std::to_string(state.range(1) * state.range(1) / 1000000) + " Mpx");
+}
+
+// The loader over the sized file into RGBA floats.
+void BM_LoadImageFile_sized(benchmark::State& state) {
+    const int side = int(state.range(1));
+    loadThroughLibrary(state, sizedFile(int(state.range(0)), side), side);
+    sizedLabel(state);
+}
+
+// OpenImageIO over the same file into RGBA floats, with its default threads.
+void BM_OIIO_read_image_sized(benchmark::State& state) {
+    const int side = int(state.range(1));
+    const std::string& path = sizedFile(int(state.range(0)), side);
+    std::vector<float> image(size_t(side) * side * 4, 0.0f);
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    for (auto _ : state) {
+        auto in = OIIO::ImageInput::open(path, &config);
+        if (!in || !in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, image.data())) {
+            state.SkipWithError("read_image failed");
+            break;
+        }
+        in->close();
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(side) * side);
+    sizedLabel(state);
+}
 #endif
 
 void BM_LoadImageFile_EXR(benchmark::State& state) {
@@ -910,6 +1005,14 @@ BENCHMARK(BM_LoadImageFile_EXR_side)
 #if KOVA_BENCH_OIIO
 BENCHMARK(BM_OIIO_read_image_EXR)
     ->ArgsProduct({{0, 1}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadImageFile_sized)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1024, 8192}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OIIO_read_image_sized)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1024, 8192}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 #endif

@@ -1,8 +1,11 @@
 // The ray march: a 512^2 orthographic transmittance image (shadow marches, box and linear
-// samplers) of a dense 128^3 smoke grid at 1 and 8 threads, beside the same image marched
-// through OpenVDB's BoxSampler on a FloatGrid filled densely with the same values (same rays,
-// same step in cells, written here); samples per ray are reported so a march that takes fewer
-// samples shows as such.
+// samplers) of a dense 128^3 and 256^3 smoke grid at 1 and 8 threads, beside the same image
+// marched through OpenVDB's BoxSampler on a FloatGrid filled densely with the same values (same
+// rays, same step in cells, written here); samples per ray are reported so a march that takes
+// fewer samples shows as such. Then the lit image: 128^2 primary rays, a shadow march toward a
+// directional light from every sample, front to back until the transmittance falls below
+// 0.005, beside OpenVDB's own tools::VolumeRender doing that work on the same grid with the same
+// steps, opacity rule and cut-off (unthreaded, as ours at one thread).
 #include "bench/volume_bench_grid.h"
 #include "fluid/volume/illuminator.h"
 #include "fluid/volume/volume_shader.h"
@@ -10,9 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Interpolation.h>
+#include <openvdb/tools/RayTracer.h>
 
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,31 +27,47 @@ using namespace volumeBench;
 
 namespace {
 
-constexpr int kCells = 128;
 constexpr int kImage = 512;
+constexpr int kLitImage = 128;
+constexpr float kCutOff = 0.005f;
 
-float smoke(int x, int y, int z) {
-    const float c = 0.5f * float(kCells - 1);
+// A Gaussian ball of smoke whose width grows with the grid, so both grids hold the same shape.
+float smoke(int cells, int x, int y, int z) {
+    const float c = 0.5f * float(cells - 1);
+    const float sigma = 30.0f * float(cells) / 128.0f;
     const float r2 = (x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c);
-    return std::exp(-r2 / (2.0f * 30.0f * 30.0f));
+    return std::exp(-r2 / (2.0f * sigma * sigma));
 }
 
+// Counts samples per thread and adds them to the total once a row: one shared counter bumped
+// at every sample made the threads contend for its cache line.
 class CountingShader : public VolumeShader {
 public:
     void sample(const Vector& p, SampleResult& r, int request, DisplacementSample* d, float time,
                 int sampler) const override {
-        samples.fetch_add(1, std::memory_order_relaxed);
+        ++local();
         VolumeShader::sample(p, r, request, d, time, sampler);
+    }
+    void flush() const {
+        samples.fetch_add(local(), std::memory_order_relaxed);
+        local() = 0;
+    }
+    static int64_t& local() {
+        thread_local int64_t n = 0;
+        return n;
     }
     mutable std::atomic<int64_t> samples{0};
 };
 
 struct World {
+    int kCells;
     std::unique_ptr<TorvaneFrameData> frame;
     CountingShader shader;
     openvdb::FloatGrid::Ptr grid;
-    World() {
-        frame = makeDenseFrame(kCells, kCells, kCells, {{2, smoke}});
+    explicit World(int cells) : kCells(cells) {
+        frame =
+            makeDenseFrame(kCells, kCells, kCells,
+                           {{2, [cells](int x, int y, int z) { return smoke(cells, x, y, z); }}});
         setGrid(shader, kCells, kCells, kCells);
         bindChannel(shader, kSlotTransparency, *frame, 2);
         shader.flags &= ~(kVolFlagJitter | kVolFlagLightCache);
@@ -56,16 +78,20 @@ struct World {
         for (int z = 0; z < kCells; ++z) {
             for (int y = 0; y < kCells; ++y) {
                 for (int x = 0; x < kCells; ++x) {
-                    acc.setValue({x, y, z}, smoke(x, y, z));
+                    acc.setValue({x, y, z}, smoke(kCells, x, y, z));
                 }
             }
         }
     }
 };
 
-World& world() {
-    static World w;
-    return w;
+World& world(int cells) {
+    static std::map<int, std::unique_ptr<World>> worlds;
+    auto& w = worlds[cells];
+    if (!w) {
+        w = std::make_unique<World>(cells);
+    }
+    return *w;
 }
 
 template <class F>
@@ -84,7 +110,8 @@ void rows(int threads, F f) {
 }
 
 void BM_OurTransmittanceImage(benchmark::State& state) {
-    World& w = world();
+    World& w = world(int(state.range(2)));
+    const int kCells = w.kCells;
     w.shader.params.sampler = int(state.range(0));
     const int threads = int(state.range(1));
     const float scale = float(kCells) / float(kImage);
@@ -106,6 +133,7 @@ void BM_OurTransmittanceImage(benchmark::State& state) {
                 }
                 sum += T;
             }
+            w.shader.flush();
             benchmark::DoNotOptimize(sum);
         });
     }
@@ -114,13 +142,14 @@ void BM_OurTransmittanceImage(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "box" : "linear");
 }
 BENCHMARK(BM_OurTransmittanceImage)
-    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->ArgsProduct({{0, 1}, {1, 8}, {128, 256}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The same rays at the shadow step through OpenVDB's trilinear sampler, the same opacity rule.
 void BM_VdbTransmittanceImage(benchmark::State& state) {
-    World& w = world();
+    World& w = world(int(state.range(1)));
+    const int kCells = w.kCells;
     const int threads = int(state.range(0));
     const float scale = float(kCells) / float(kImage);
     const float step = w.shader.stepFraction(false);
@@ -143,6 +172,101 @@ void BM_VdbTransmittanceImage(benchmark::State& state) {
     }
     state.counters["samples/ray"] = double(kCells) / double(step);
 }
-BENCHMARK(BM_VdbTransmittanceImage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VdbTransmittanceImage)
+    ->ArgsProduct({{1, 8}, {128, 256}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+const Vector kLightDir = [] {
+    const float l = 1.0f / std::sqrt(3.0f);
+    return Vector(l, l, l);
+}();
+
+// The lit image through our march: a primary march down -z, at every sample a shadow march
+// toward the light; luminance sums transmittance x opacity x light transmittance.
+void BM_OurLitImage(benchmark::State& state) {
+    World& w = world(int(state.range(0)));
+    const int cells = w.kCells;
+    w.shader.params.sampler = 1; // trilinear, as OpenVDB's BoxSampler
+    const float scale = float(cells) / float(kLitImage);
+    w.shader.samples = 0;
+    double luminance = 0.0;
+    for (auto _ : state) {
+        luminance = 0.0;
+        for (int y = 0; y < kLitImage; ++y) {
+            VolumeShader::Illuminator il;
+            for (int x = 0; x < kLitImage; ++x) {
+                MarchState st;
+                initMarchState(
+                    st,
+                    GridRay::make({(x + 0.5f) * scale, (y + 0.5f) * scale, float(cells) + 1.0f},
+                                  {0, 0, -1}, 1.0f, float(cells) + 1.0f),
+                    &w.shader, true);
+                float T = 1.0f, L = 0.0f;
+                for (bool first = true;
+                     T > kCutOff && w.shader.marchRay(st, &il, 0.0f, first, nullptr);
+                     first = false) {
+                    const float a = st.opacity[0];
+                    MarchState sh;
+                    initMarchState(
+                        sh,
+                        GridRay::make({st.samplePoint[0], st.samplePoint[1], st.samplePoint[2]},
+                                      kLightDir, 0.0f, 2.0f * float(cells)),
+                        &w.shader, true);
+                    float Ts = 1.0f;
+                    for (bool f2 = true;
+                         Ts * Ts > kCutOff && w.shader.marchRay(sh, &il, 0.0f, f2, nullptr);
+                         f2 = false) {
+                        Ts *= 1.0f - sh.opacity[0];
+                    }
+                    L += T * a * Ts;
+                    T *= 1.0f - a;
+                }
+                luminance += L;
+            }
+            w.shader.flush();
+        }
+    }
+    state.counters["samples/ray"] =
+        double(w.shader.samples.load()) / double(state.iterations()) / (kLitImage * kLitImage);
+    state.counters["luminance"] = luminance;
+}
+BENCHMARK(BM_OurLitImage)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same picture through OpenVDB's volume renderer: orthographic camera down -z over the
+// grid, primary and shadow steps the march's, extinction the smoke's opacity rule.
+void BM_VdbVolumeRender(benchmark::State& state) {
+    World& w = world(int(state.range(0)));
+    const int cells = w.kCells;
+    openvdb::tools::Film film(kLitImage, kLitImage);
+    const double c = 0.5 * cells;
+    openvdb::tools::OrthographicCamera camera(film, openvdb::Vec3R(0.0),
+                                              openvdb::Vec3R(c, c, cells + 1.0), double(cells));
+    using Intersector = openvdb::tools::VolumeRayIntersector<openvdb::FloatGrid>;
+    Intersector intersector(*w.grid);
+    openvdb::tools::VolumeRender<Intersector, openvdb::tools::BoxSampler> render(intersector,
+                                                                                 camera);
+    const float extinction = -w.shader.params.smokeTranspLog;
+    render.setPrimaryStep(w.shader.stepFraction(false));
+    render.setShadowStep(w.shader.stepFraction(false));
+    render.setScattering(extinction, extinction, extinction);
+    render.setAbsorption(0.0, 0.0, 0.0);
+    render.setLightDir(kLightDir.x, kLightDir.y, kLightDir.z);
+    render.setLightColor(1.0, 1.0, 1.0);
+    render.setLightGain(0.0);
+    render.setCutOff(kCutOff);
+    double luminance = 0.0;
+    for (auto _ : state) {
+        render.render(false);
+        luminance = 0.0;
+        for (int y = 0; y < kLitImage; ++y) {
+            for (int x = 0; x < kLitImage; ++x) {
+                luminance += film.pixel(size_t(x), size_t(y)).r;
+            }
+        }
+    }
+    state.counters["luminance"] = luminance;
+}
+BENCHMARK(BM_VdbVolumeRender)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

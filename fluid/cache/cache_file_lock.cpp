@@ -57,6 +57,9 @@ bool unlockCacheFile(TorvaneFrameDataMinimal* frame, FILE* file, const char* pat
     if (frame && frame->flushOnClose && file) {
         ok = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     }
+    // Closed and unregistered even when the unlock fails: a stream kept open and registered
+    // would leak, and every later reader of the path would wait out its 30 attempts for a file
+    // nobody reads any more. Closing the stream drops its lock anyway.
     const bool unlocked = KovaOS::unlockFileEx(file);
     const bool closed = file && std::fclose(file) == 0;
     bool removed = false;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <exception>
+#include <new>
 
 std::atomic<int32_t> MTBuildScalarSpeedFromVelocity::passes{0};
 
@@ -35,16 +36,31 @@ void MTComputeParticlesBbox::work(TRNUtils::Job& job) {
     }
 }
 
-bool computeParticleBox(TorvaneFramePartSys& system, KUtils::Box& box, int32_t* bad) {
+bool computeParticleBox(TorvaneFramePartSys& system, KUtils::Box& box, int32_t* bad,
+                        MTComputeParticlesBbox** held) {
     box = KUtils::Box();
     if (bad) {
         *bad = 0;
     }
-    MTComputeParticlesBbox job;
-    try {
-        job.init(-1);
-    } catch (const std::exception&) {
-        return false;
+    MTComputeParticlesBbox own;
+    MTComputeParticlesBbox* made = nullptr;
+    if (held && !*held) {
+        made = new (std::nothrow) MTComputeParticlesBbox;
+        if (!made) {
+            return false;
+        }
+    }
+    MTComputeParticlesBbox& job = held ? (made ? *made : **held) : own;
+    if (!held || made) {
+        try {
+            job.init(-1);
+        } catch (const std::exception&) {
+            delete made;
+            return false;
+        }
+        if (made) {
+            *held = made;
+        }
     }
     // Decompressed before the jobs start, so they only read it.
     if (!system.channelData(0, true)) {

@@ -24,8 +24,11 @@ public:
 };
 
 // Bounds of the system's positions through the job with the default thread count; false when
-// the per-job arrays cannot be had. bad (optional) receives the number of bad positions.
-bool computeParticleBox(TorvaneFramePartSys& system, KUtils::Box& box, int32_t* bad = nullptr);
+// the job or the per-job arrays cannot be had. bad (optional) receives the number of bad
+// positions. With held (a frame's bboxJob) the job is made there on first use and kept, so the
+// systems of one frame share it; without, a job of its own is made for the call.
+bool computeParticleBox(TorvaneFramePartSys& system, KUtils::Box& box, int32_t* bad = nullptr,
+                        MTComputeParticlesBbox** held = nullptr);
 
 class MTBuildScalarSpeedFromVelocity : public TRNUtils::TrnParallel {
 public:

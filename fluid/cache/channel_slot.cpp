@@ -114,12 +114,16 @@ void ChannelSlot::share(const ChannelSlot& other) {
     }
 }
 
+ChannelData* ChannelSlot::newData() {
+    return TRNUtils::newObject<ChannelData>();
+}
+
 bool ChannelSlot::allocate(const int32_t size[3]) {
     reset();
     if (size[0] < 0 || size[1] < 0 || size[2] < 0) {
         return false;
     }
-    auto* block = TRNUtils::newObject<ChannelData>();
+    ChannelData* block = newData();
     if (!block) {
         return false;
     }

@@ -80,7 +80,10 @@ struct ChannelSlot {
     // Takes other's data, present flag and range with a reference of its own; nothing when
     // both already hold the same data.
     void share(const ChannelSlot& other);
-    // A fresh dense block of nx * ny * nz uninitialised floats, one reference, present. False
+    // A fresh, empty block: not external, no references, no values, size zero, the range
+    // unset. Null (logged as the fluid allocator logs) when it cannot be had.
+    static ChannelData* newData();
+    // A fresh dense block of nx * ny * nz zeroed floats, one reference, present. False
     // (the slot not present) when it cannot be had or the size is negative.
     bool allocate(const int32_t size[3]);
     float* values() const { return data && !data->external ? data->values.data : nullptr; }

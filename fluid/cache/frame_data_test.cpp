@@ -157,6 +157,25 @@ TEST(FrameData, DecompressionOutOfMemoryLeavesTheChannelAbsent) {
     EXPECT_TRUE(f.getChannel(2)->present);
 }
 
+TEST(ChannelSlot, NewDataIsEmptyOrLogged) {
+    fluidTesting::LogCapture log(false);
+    KUtils::vallocTesting::failNext(1);
+    EXPECT_EQ(ChannelSlot::newData(), nullptr);
+    KUtils::vallocTesting::reset();
+    EXPECT_EQ(log.occurrences("[ERROR] newObject failed to allocate!\n"), 1);
+    ChannelData* d = ChannelSlot::newData();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->external);
+    EXPECT_EQ(d->refs.load(), 0);
+    EXPECT_EQ(d->values.count, 0);
+    EXPECT_EQ(d->values.growDivisor, 4);
+    EXPECT_EQ(d->gridHandle, nullptr);
+    EXPECT_EQ(d->gridId, 0);
+    EXPECT_EQ(d->size[0] | d->size[1] | d->size[2], 0);
+    EXPECT_GT(d->min, d->max) << "the range unset";
+    delete d;
+}
+
 TEST(FrameData, TheFileVersionChoosesTheCompressor) {
     // A stored zone reads alike in both variants.
     struct Case {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <vector>
+#include <exception>
 
 namespace {
 
@@ -121,6 +123,102 @@ void inverseGridTransform(const float m[12], float out[12]) {
     }
 }
 
+template <class T>
+template <class Func>
+void GridChannelProxy<T>::ParallelIter<Func>::work(TRNUtils::Job& job) {
+    if (!function || !channel || !channel->present || !channel->data) {
+        return;
+    }
+    ChannelData* d = channel->data;
+    if (d->external) {
+        const uint64_t it =
+            CacheIO::forEachVDBvoxelPrep(d->gridHandle, d->gridId, job.index, jobCount);
+        if (!it) {
+            return;
+        }
+        float v;
+        int32_t x, y, z;
+        while (CacheIO::forEachVDBvoxelStep(d->gridHandle, d->gridId, it, v, x, y, z)) {
+            CacheIO::forEachVDBvoxelNext(d->gridHandle, d->gridId, it, jobCount,
+                                         (*function)(v, x, y, z));
+        }
+        CacheIO::forEachVDBvoxelEnd(d->gridHandle, d->gridId, it);
+        return;
+    }
+    const int32_t nx = d->size[0], ny = d->size[1], nz = d->size[2];
+    float* v = d->values.data;
+    for (int32_t z = job.index; z < nz; z += std::max(jobCount, 1)) {
+        for (int32_t y = 0; y < ny; ++y) {
+            for (int32_t x = 0; x < nx; ++x) {
+                const int64_t i = (int64_t(z) * ny + y) * nx + x;
+                v[i] = (*function)(v[i], x, y, z);
+            }
+        }
+    }
+}
+
+template class GridChannelProxy<float>::ParallelIter<SmoothingAddNoiseFunc>;
+
+void MTSmooth::work(TRNUtils::Job& job) {
+    if (!channel || !channel->present || !channel->data) {
+        return;
+    }
+    if (job.mode == 0) {
+        gradientSlices(job);
+    } else {
+        smoothSlices(job);
+    }
+}
+
+void MTSmooth::gradientSlices(TRNUtils::Job& job) {
+    const Access a{channel->data, {gridSize[0], gridSize[1], gridSize[2]}};
+    const Kernels& k = kernels();
+    const int32_t nx = gridSize[0], ny = gridSize[1], nz = gridSize[2];
+    for (int32_t z = job.index + 1; z < nz - 1; z += std::max(jobCount, 1)) {
+        for (int32_t y = 1; y < ny - 1; ++y) {
+            for (int32_t x = 1; x < nx - 1; ++x) {
+                const float gx = a.sum(x, y, z, k.grad[0], aux);
+                const float gy = a.sum(x, y, z, k.grad[1], aux);
+                const float gz = a.sum(x, y, z, k.grad[2], aux);
+                magnitude[a.index(x, y, z)] =
+                    std::sqrt(gx * gx + gy * gy + gz * gz) * kMagnitudeScale;
+            }
+        }
+    }
+}
+
+void MTSmooth::smoothSlices(TRNUtils::Job& job) {
+    const Access a{channel->data, {gridSize[0], gridSize[1], gridSize[2]}};
+    const Kernels& k = kernels();
+    const int32_t nx = gridSize[0], ny = gridSize[1];
+    int32_t next = jobStart[job.index];
+    // The job's slices [start, end) of the interior slices 1 .. nz - 2.
+    for (int64_t slice = job.start; slice < job.end; ++slice) {
+        const int32_t z = int32_t(slice) + 1;
+        for (int32_t y = 1; y < ny - 1; ++y) {
+            for (int32_t x = 1; x < nx - 1; ++x) {
+                const int64_t i = a.index(x, y, z);
+                const float m = magnitude[i];
+                if (!(m >= threshold)) {
+                    continue;
+                }
+                float f = a.sum(x, y, z, k.smooth, aux) / 32.0f;
+                if (threshold >= 1e-4f) {
+                    const float e = std::clamp((m - threshold) / threshold, 0.0f, 1.0f);
+                    f = (1.0f - e) * a.value(i) + e * f;
+                }
+                smoothed[next++] = f;
+            }
+        }
+        if (shouldStop()) {
+            return;
+        }
+        if (job.index == 0) {
+            progress.exchange(int32_t(slice - job.start + 1));
+        }
+    }
+}
+
 void MTSmooth::run(ChannelSlot* slot, const int32_t size[3], const float xf[12], float thr,
                    float auxValue, float noise, int32_t passes) {
     const auto started = std::chrono::steady_clock::now();
@@ -139,73 +237,76 @@ void MTSmooth::run(ChannelSlot* slot, const int32_t size[3], const float xf[12],
         (!d->external && d->values.count < d->cellCount())) {
         return;
     }
-    const Access a{d, {nx, ny, nz}};
     const int64_t cells = int64_t(nx) * ny * nz;
+    try {
+        init(-1);
+    } catch (const std::exception&) {
+        return; // no threads: the channel stays as loaded
+    }
+    const float zero = 0.0f;
+    const bool haveMagnitude = magnitude.setSize(cells, &zero, true);
+    for (TRNUtils::Job* j = firstJob; j; j = j->next) {
+        j->start = j->index;
+        j->end = j->index + 1;
+    }
 
     if (noise > 1e-5f) {
         SmoothingAddNoiseFunc fn;
         fn.amount = noise;
         std::memcpy(fn.transform, xf, sizeof fn.transform);
-        if (d->external) {
-            const uint64_t it = CacheIO::forEachVDBvoxelPrep(d->gridHandle, d->gridId, 0, 1);
-            float v;
-            int32_t x, y, z;
-            while (CacheIO::forEachVDBvoxelStep(d->gridHandle, d->gridId, it, v, x, y, z)) {
-                CacheIO::forEachVDBvoxelNext(d->gridHandle, d->gridId, it, 1, fn(v, x, y, z));
-            }
-            CacheIO::forEachVDBvoxelEnd(d->gridHandle, d->gridId, it);
-        } else {
-            float* v = d->values.data;
-            for (int32_t z = 0; z < nz; ++z)
-                for (int32_t y = 0; y < ny; ++y)
-                    for (int32_t x = 0; x < nx; ++x) {
-                        const int64_t i = a.index(x, y, z);
-                        v[i] = fn(v[i], x, y, z);
-                    }
+        GridChannelProxy<float>::ParallelIter<SmoothingAddNoiseFunc> noiseJobs;
+        noiseJobs.function = &fn;
+        noiseJobs.channel = slot;
+        bool started = true;
+        try {
+            noiseJobs.init(-1);
+        } catch (const std::exception&) {
+            started = false;
+        }
+        if (started) {
+            noiseJobs.run(0);
         }
     }
 
-    const Kernels& k = kernels();
-    const float zero = 0.0f;
-    if (nx >= 3 && ny >= 3 && nz >= 3 && magnitude.setSize(cells, &zero, true)) {
-        for (int32_t z = 1; z < nz - 1; ++z)
-            for (int32_t y = 1; y < ny - 1; ++y)
-                for (int32_t x = 1; x < nx - 1; ++x) {
-                    const float gx = a.sum(x, y, z, k.grad[0], aux);
-                    const float gy = a.sum(x, y, z, k.grad[1], aux);
-                    const float gz = a.sum(x, y, z, k.grad[2], aux);
-                    magnitude[a.index(x, y, z)] =
-                        std::sqrt(gx * gx + gy * gy + gz * gz) * kMagnitudeScale;
+    if (haveMagnitude && nx >= 3 && ny >= 3 && nz >= 3) {
+        TrnParallel::run(0);
+        split(int64_t(nz) - 2);
+        for (int32_t p = 0; p < passes && !shouldStop(); ++p) {
+            // Each job's place in `smoothed`: the selected cells of the slices before its range.
+            int64_t total = 0;
+            bool fits = jobStart.setSize(jobCount, nullptr, true);
+            for (TRNUtils::Job* j = firstJob; j && fits; j = j->next) {
+                jobStart[j->index] = int32_t(total);
+                for (int64_t slice = j->start; slice < j->end; ++slice) {
+                    const int64_t row = (slice + 1) * int64_t(ny) * nx;
+                    for (int32_t y = 1; y < ny - 1; ++y) {
+                        for (int32_t x = 1; x < nx - 1; ++x) {
+                            total += magnitude[row + int64_t(y) * nx + x] >= threshold;
+                        }
+                    }
                 }
-        std::vector<float> smoothed;
-        for (int32_t p = 0; p < passes; ++p) {
-            // Computed from the values before the pass, written back after it.
-            smoothed.clear();
-            for (int32_t z = 1; z < nz - 1; ++z)
-                for (int32_t y = 1; y < ny - 1; ++y)
-                    for (int32_t x = 1; x < nx - 1; ++x) {
-                        const int64_t i = a.index(x, y, z);
-                        const float m = magnitude[i];
-                        if (!(m >= threshold)) {
-                            continue;
-                        }
-                        float f = a.sum(x, y, z, k.smooth, aux) / 32.0f;
-                        if (threshold >= 1e-4f) {
-                            const float e = std::clamp((m - threshold) / threshold, 0.0f, 1.0f);
-                            f = (1.0f - e) * a.value(i) + e * f;
-                        }
-                        smoothed.push_back(f);
-                    }
-            size_t next = 0;
-            for (int32_t z = 1; z < nz - 1; ++z)
-                for (int32_t y = 1; y < ny - 1; ++y)
-                    for (int32_t x = 1; x < nx - 1; ++x) {
-                        const int64_t i = a.index(x, y, z);
-                        if (magnitude[i] >= threshold) {
-                            d->setValue(i, smoothed[next++]);
+                fits = total <= INT32_MAX;
+            }
+            if (fits && total > 0 && smoothed.setSize(int32_t(total), nullptr, true)) {
+                TrnParallel::run(1);
+                if (!shouldStop()) {
+                    // Written back only now: no job reads a cell another job has changed.
+                    int32_t next = 0;
+                    for (int32_t z = 1; z < nz - 1; ++z) {
+                        for (int32_t y = 1; y < ny - 1; ++y) {
+                            for (int32_t x = 1; x < nx - 1; ++x) {
+                                const int64_t i = (int64_t(z) * ny + y) * nx + x;
+                                if (magnitude[i] >= threshold) {
+                                    d->setValue(i, smoothed[next++]);
+                                }
+                            }
                         }
                     }
+                }
+            }
             threshold *= 1.2f;
+            smoothed.clear();
+            jobStart.clear();
         }
     }
     magnitude.setSize(0);

@@ -1,9 +1,12 @@
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/grid_smooth.h"
 #include "fluid/cache/testing/frame_builder.h"
+#include "fluid/util/testing/log_capture.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <vector>
@@ -92,7 +95,8 @@ TEST(GridSmooth, PassesMatchTheKernels) {
         float threshold;
     };
     for (Case c :
-         {Case{6, 5, 4, 0.0f}, Case{7, 6, 5, 1.0f}, Case{5, 5, 5, 0.3f}, Case{4, 4, 2, 0.0f}}) {
+         {Case{6, 5, 4, 0.0f}, Case{7, 6, 5, 1.0f}, Case{5, 5, 5, 0.3f}, Case{4, 4, 2, 0.0f},
+          Case{9, 8, 40, 0.3f}}) { // the last spreads its slices over many jobs
         std::vector<float> in;
         for (int z = 0; z < c.nz; ++z)
             for (int y = 0; y < c.ny; ++y)
@@ -149,6 +153,47 @@ TEST(GridSmooth, RangeIsRecomputedAfterwards) {
     EXPECT_EQ(s->min, FLT_MAX);
     ASSERT_TRUE(f.channelDisplayInfo(GridChannels::Smoke, lo, hi));
     EXPECT_LT(hi, before); // the spike at (3, 2, z) was smoothed down
+}
+
+// Stops every job after its first slice: the test the jobs ask between slices.
+class StoppedSmooth : public MTSmooth {
+public:
+    bool shouldStop() override { return asked.fetch_add(1) > 0; }
+    std::atomic<int> asked{0};
+};
+
+TEST(GridSmooth, AStoppedOrUnaffordablePassLeavesTheChannel) {
+    const float identity[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    auto values = [](ChannelSlot* s) {
+        return std::vector<float>(s->data->values.data,
+                                  s->data->values.data + s->data->cellCount());
+    };
+    {
+        TorvaneFrameData f;
+        setSize(f, 6, 6, 12);
+        setDenseChannel(f, GridChannels::Smoke, field);
+        ChannelSlot* s = f.getChannel(GridChannels::Smoke);
+        const std::vector<float> before = values(s);
+        StoppedSmooth smooth;
+        EXPECT_STREQ(smooth.getName(), "MTSmooth");
+        smooth.run(s, f.gridSize, identity, 0.0f, 0.5f, 0.0f, 3);
+        EXPECT_EQ(values(s), before) << "a stopped pass writes nothing back";
+        EXPECT_GT(smooth.asked.load(), 1);
+    }
+    {
+        TorvaneFrameData f;
+        setSize(f, 6, 6, 12);
+        setDenseChannel(f, GridChannels::Smoke, field);
+        ChannelSlot* s = f.getChannel(GridChannels::Smoke);
+        const std::vector<float> before = values(s);
+        fluidTesting::LogCapture log(false);
+        KUtils::vallocTesting::failAbove(6 * 6 * 12 * 4 - 1); // the magnitude array
+        MTSmooth smooth;
+        smooth.run(s, f.gridSize, identity, 0.0f, 0.5f, 0.0f, 3);
+        KUtils::vallocTesting::reset();
+        EXPECT_EQ(values(s), before);
+        EXPECT_EQ(log.occurrences("[ERROR] newArray failed to allocate 432\n"), 1);
+    }
 }
 
 TEST(GridSmooth, InverseTransform) {

@@ -347,7 +347,7 @@ void Reader::particles(int32_t tag) {
         if (!m_particlesSeen) {
             KUtils::Box box;
             int32_t bad = 0;
-            if (!computeParticleBox(*s, box, &bad)) {
+            if (!computeParticleBox(*s, box, &bad, &m_frame.bboxJob)) {
                 throw OutOfMemory{};
             }
             for (int k = 0; k < 3; ++k) {

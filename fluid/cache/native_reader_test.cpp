@@ -198,6 +198,7 @@ TEST(NativeReader, HeaderOnlyReads) {
     EXPECT_EQ(f.compressedSize, 1);
     EXPECT_EQ(f.gridSize[1], 2);
     EXPECT_FALSE(f.getChannel(2)->present);
+    EXPECT_EQ(f.bboxJob, nullptr) << "no particles, no bounds job";
 }
 
 TEST(NativeReader, BodyParticles) {
@@ -211,6 +212,7 @@ TEST(NativeReader, BodyParticles) {
     TorvaneFrameData f;
     ASSERT_EQ(readBytes(b.build(), f), 0);
     EXPECT_EQ(log.occurrences("#bad particles found in group Liquid, count:1\n"), 1);
+    EXPECT_NE(f.bboxJob, nullptr) << "the bounds job stays with the frame";
     TorvaneFramePartSys* s = f.particleSystem(0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::vector<int32_t>(s->idOrder.begin(), s->idOrder.end()),

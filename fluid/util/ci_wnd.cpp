@@ -177,6 +177,13 @@ void CIWnd::drawDashedRect(int x0, int y0, int x1, int y1) {
         return;
     }
     x0 = scaleX(x0), x1 = scaleX(x1), y0 = scaleY(y0), y1 = scaleY(y1);
+    // A band dragged up or to the left arrives with its corners reversed.
+    if (x1 < x0) {
+        std::swap(x0, x1);
+    }
+    if (y1 < y0) {
+        std::swap(y0, y1);
+    }
     auto dash = [](int a) { return ((a / 4) % 2 == 0) ? 0x000000u : 0xFFFFFFu; };
     const int xa = std::max(x0, -1), xb = std::min(x1, width + 1);
     for (int x = xa; x < xb; ++x) {

@@ -1,6 +1,7 @@
 #include "fluid/util/diagram_control.h"
 
 #include "fluid/util/gui_threads.h"
+#include "fluid/util/testing/band_testing.h"
 #include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/input.h"
 #include "platform/os/win32/message_queue.h"
@@ -413,6 +414,33 @@ TEST_F(DiagramControlWindow, PaintedCurveFollowsTheSpline) {
         grey += (p & 0xFFFFFF) == K::rgb(80, 80, 80);
     }
     EXPECT_GT(grey, 160 * 100 / 2);
+}
+
+TEST_F(DiagramControlWindow, RubberBandIsDrawnWhicheverWayItIsDragged) {
+    // Points along the top keep the curve and the marks clear of the band; presses stay off the
+    // margins, where a press drags the view's extent instead.
+    const std::pair<int, int> corners[][2] = {
+        {{40, 30}, {120, 75}}, // down and to the right
+        {{120, 75}, {40, 30}}, // up and to the left: the corners arrive reversed
+        {{120, 30}, {40, 75}},
+    };
+    for (const auto& c : corners) {
+        CDiagramControl* d = make(CDiagramControl::kSplineMode, 160, 100);
+        d->setRange(0, 0.0f, 2.0f, false, false);
+        d->setRange(1, 0.0f, 1.0f, false, false);
+        setPoints(*d, {{0, 0.95f}, {2, 0.95f}});
+        TRNTesting::dragBand(
+            d->hwnd, c[0], c[1], [&] { paint(d); },
+            [&](const K::WindowPixels& px) {
+                EXPECT_TRUE(
+                    TRNTesting::hasDashedBand(px, c[0].first, c[0].second, c[1].first, c[1].second))
+                    << c[0].first << "," << c[0].second;
+            });
+        paint(d); // released: the band is gone
+        EXPECT_FALSE(TRNTesting::hasDashedBand(K::windowPixels(d->hwnd), c[0].first, c[0].second,
+                                               c[1].first, c[1].second));
+        K::destroyWindow(d->hwnd);
+    }
 }
 
 TEST_F(DiagramControlWindow, GridLinesDarkenByTheirWeight) {

@@ -1,6 +1,7 @@
 #include "fluid/util/gradient_control.h"
 
 #include "fluid/util/gui_threads.h"
+#include "fluid/util/testing/band_testing.h"
 #include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/input.h"
 #include "platform/os/win32/message_queue.h"
@@ -274,6 +275,21 @@ TEST_F(GradientControlWindow, PaintingColumnsAndKeys) {
     const K::WindowPixels off = K::windowPixels(g->hwnd);
     EXPECT_EQ(off.pixels[size_t(2 * 64 + 40)], 0u);
     EXPECT_NE(off.pixels[size_t(2 * 64 + 41)], 0u);
+}
+
+TEST_F(GradientControlWindow, RubberBandIsDrawnWhicheverWayItIsDragged) {
+    const std::pair<int, int> corners[][2] = {{{20, 4}, {70, 24}}, {{70, 24}, {20, 4}}};
+    for (const auto& c : corners) {
+        GradientControl* g = make(0, 100, 40);
+        TRNTesting::dragBand(
+            g->hwnd, c[0], c[1], [&] { paint(g); },
+            [&](const K::WindowPixels& px) {
+                EXPECT_TRUE(
+                    TRNTesting::hasDashedBand(px, c[0].first, c[0].second, c[1].first, c[1].second))
+                    << c[0].first << "," << c[0].second;
+            });
+        K::destroyWindow(g->hwnd);
+    }
 }
 
 TEST_F(GradientControlWindow, KeysFarOutsideTheViewPaintOffTheSurface) {

@@ -121,6 +121,7 @@ void MultiPoint::onMouseMove(int x, int y, uint32_t) {
     if (!(interaction & kRubberBand)) {
         return;
     }
+    currentPoint = {x, y}; // the band's moving corner, drawn by the owner's paint
     clearSelection();
     for (int i = 0; i < pointCount() && i < selection.size(); ++i) {
         K::POINT p{0, 0};

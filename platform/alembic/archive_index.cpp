@@ -37,6 +37,28 @@ std::vector<uint8_t> readDatum(const ByteSource& source, uint64_t offset) {
     return bytes;
 }
 
+void PropertyNode::indexChildren() {
+    childIndex.clear();
+    childIndex.reserve(children.size());
+    for (size_t i = 0; i < children.size(); ++i) {
+        childIndex.emplace(children[i]->header.getName(), i); // a later duplicate is not found
+    }
+    indexed = true;
+}
+
+const PropertyNodePtr* PropertyNode::findChild(const std::string& name) const {
+    if (indexed) {
+        const auto found = childIndex.find(name);
+        return found == childIndex.end() ? nullptr : &children[found->second];
+    }
+    for (const auto& child : children) {
+        if (child->header.getName() == name) {
+            return &child;
+        }
+    }
+    return nullptr;
+}
+
 size_t PropertyNode::storedIndex(index_t index) const {
     auto i = static_cast<uint64_t>(index);
     if (i < firstChanged || (firstChanged == 0 && lastChanged == 0)) {
@@ -529,14 +551,7 @@ public:
     }
 
 private:
-    const PropertyNodePtr* find(const std::string& name) const {
-        for (const auto& child : m_node->children) {
-            if (child->header.getName() == name) {
-                return &child;
-            }
-        }
-        return nullptr;
-    }
+    const PropertyNodePtr* find(const std::string& name) const { return m_node->findChild(name); }
 };
 
 CompoundPropertyReaderPtr IndexedObject::getProperties() {

@@ -8,6 +8,8 @@
 #include "platform/alembic/reader_model.h"
 
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 namespace Alembic::AbcCoreAbstract {
 
@@ -52,6 +54,14 @@ struct PropertyNode {
     std::vector<StoredSample> stored;
     std::vector<std::shared_ptr<const PropertyNode>> children; // compounds
     ByteSourcePtr source;
+    // Child name -> position of its first child of that name, filled by indexChildren once
+    // the children are all there: a compound can hold many thousands of attributes.
+    std::unordered_map<std::string, size_t> childIndex;
+    bool indexed = false;
+
+    void indexChildren();
+    // The first child named name, null when there is none.
+    const std::shared_ptr<const PropertyNode>* findChild(const std::string& name) const;
 
     // The stored sample that holds sample index (which must be below numSamples).
     size_t storedIndex(index_t index) const;

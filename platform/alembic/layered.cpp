@@ -154,6 +154,7 @@ private:
                 node->children.push_back(simple(list.back()));
             }
         }
+        node->indexChildren();
         return node;
     }
 

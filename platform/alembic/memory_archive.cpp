@@ -398,6 +398,7 @@ private:
                 node->children.push_back(simple(*p, digest));
             }
         }
+        node->indexChildren();
         m_nodes.push_back(node.get());
         return node;
     }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -253,6 +254,34 @@ TEST(AlembicHair, MaterialPathIndicesStayInside) {
     VoxelPtr v(h->buildVoxel(0, 0.0, 0.04f));
     ASSERT_TRUE(v);
     EXPECT_EQ(values<int32_t>(*v, 53), (std::vector<int32_t>{1, 0, 0}));
+}
+
+TEST(AlembicHair, UVsPerVertexOrRepeatedOverEachStrand) {
+    // Two strands of two vertices. A uniform set gives each strand's value to all its vertices;
+    // a set whose count fits neither the strands nor the vertices is dropped.
+    ArchiveBuilder b;
+    CompoundBuilder& g = twoStrands(b, "h");
+    g.geomParam<V2fTPTraits>("uv", {{V2f(0.25f, 0.5f), V2f(0.75f, 1.0f)}}, {}, kUniformScope);
+    g.compound(".arbGeomParams")
+        .geomParam<V2fTPTraits>("uvPoints", {{V2f(0, 0), V2f(0.1f, 0), V2f(0.2f, 0), V2f(0.3f, 0)}},
+                                {}, kVertexScope)
+        .geomParam<V2fTPTraits>("uvShort", {{V2f(1, 1), V2f(2, 2), V2f(3, 3)}}, {}, kVertexScope);
+    const IArchive archive = b.archive();
+    AlembicFileRecord file;
+    auto h = hair(file, archive, "h");
+    ASSERT_EQ(h->uvSetNames.count(), 3);
+    VoxelPtr v(h->buildVoxel(0, 0.0, 0.04f));
+    ASSERT_TRUE(v);
+    std::map<std::string, int> channelOf;
+    for (int j = 0; j < h->uvSetNames.count(); ++j) {
+        channelOf[h->uvSetNames[j].c_str()] = 1000 + j;
+    }
+    EXPECT_EQ(values<float>(*v, uint16_t(channelOf["uv"])),
+              (std::vector<float>{0.25f, 0.5f, 0, 0.25f, 0.5f, 0, 0.75f, 1, 0, 0.75f, 1, 0}));
+    EXPECT_EQ(values<float>(*v, uint16_t(channelOf["uvPoints"])),
+              (std::vector<float>{0, 0, 0, 0.1f, 0, 0, 0.2f, 0, 0, 0.3f, 0, 0}));
+    EXPECT_EQ(v->getChannel(uint16_t(channelOf["uvShort"])), nullptr)
+        << "three values for two strands of four vertices";
 }
 
 TEST(AlembicHair, PublicCurves) {

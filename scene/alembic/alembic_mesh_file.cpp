@@ -1,5 +1,6 @@
 #include "scene/alembic/alembic_mesh_file.h"
 
+#include "core/debug_print.h"
 #include "core/exception_msg.h"
 #include "core/text_encoding.h"
 #include "platform/kova/valloc.h"
@@ -618,6 +619,7 @@ struct AlembicMeshFile::Opening {
 
     void registerMapChannels(uint32_t kind) {
         AlembicFileRecord& rec = file.m_record;
+        int32_t refused = 0;
         for (auto& s : file.m_sources) {
             if ((s->getKindFlags() & kind) == 0 || (s->getKindFlags() & kSourcePreview)) {
                 continue;
@@ -625,6 +627,12 @@ struct AlembicMeshFile::Opening {
             const int32_t c = s->getNumUserMapChannels();
             for (int32_t j = 0; j < c; ++j) {
                 const CharString name = s->getUserMapChannelName(j);
+                if (rec.mapChannelNames.count() + rec.uvSetNames.count() >=
+                        AlembicFileRecord::kMaxMapChannels &&
+                    rec.findMapChannel(name.c_str()) < 0) {
+                    ++refused; // numbers stop below the index channels' ids: the first ones kept
+                    continue;
+                }
                 bool inserted = false;
                 const uint32_t slot = rec.mapChannels.insert(
                     name.c_str(), rec.mapChannelNames.count() + rec.uvSetNames.count(), &inserted);
@@ -633,6 +641,10 @@ struct AlembicMeshFile::Opening {
                     rec.mapChannelNames.append(name);
                 }
             }
+        }
+        if (refused > 0) {
+            debugPrintf("Alembic: %d map channels past the first %d ignored\n", int(refused),
+                        int(AlembicFileRecord::kMaxMapChannels));
         }
     }
 
@@ -967,6 +979,9 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
                     }
                 });
             }
+            // The list's totals: the preview's own corners and triangles.
+            sets.voxelVertices = uint32_t(3 * written);
+            sets.voxelElements = uint32_t(written);
             if (written > 0) {
                 const uint32_t tris = uint32_t(written);
                 Chan c0, c1, c6;
@@ -1064,6 +1079,8 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
                     }
                 });
             }
+            sets.voxelVertices = uint32_t(vertices.size());
+            sets.voxelElements = uint32_t(strands.size());
             if (!strands.empty()) {
                 Chan c14, c15;
                 c14.c.init(12, uint32_t(vertices.size()), kChannelHairVertices, kChannelHairStrands,
@@ -1135,6 +1152,8 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int32_t voxelIndex, double time) {
                     }
                 });
             }
+            sets.voxelVertices = uint32_t(positions.size());
+            sets.voxelElements = uint32_t(positions.size());
             if (!positions.empty()) {
                 Chan c30, c31;
                 c30.c.init(12, uint32_t(positions.size()), kChannelParticles, 0,

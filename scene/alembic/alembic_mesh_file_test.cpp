@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,44 @@ TEST(AlembicMeshFile, OpeningNumbersIdsAndSets) {
     EXPECT_EQ(file.getFileType(), 2);
 }
 
+TEST(AlembicMeshFile, ShaderSetNamesByFaceSetModeAndFullNames) {
+    ArchiveBuilder b;
+    auto& mesh = b.top().addXform("grp", {}).addPolyMesh(
+        "mesh", {{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {0, 1, 2, 0, 2, 3}, {3, 3}, {}}});
+    mesh.addFaceSet("fa", {0});
+    mesh.addFaceSet("fb", {1});
+    CompoundBuilder& h = b.top().addChild("hair").geomSchema("AbcGeom_Curve_v2");
+    h.array<P3fTPTraits>("P", {{V3f(0, 0, 0), V3f(0, 1, 0)}});
+    h.array<Int32TPTraits>("nVertices", {{2}});
+    const std::string path = write(b, "facesets.abc");
+    using Names = std::vector<std::string>;
+    const struct {
+        int mode, fullNames;
+        Names names;
+    } cases[] = {
+        {0, 0, {"mesh", "hair"}},
+        {1, 0, {"meshfa", "meshfb", "hair"}},
+        {2, 0, {"mesh/fa", "mesh/fb", "hair"}},
+        {2, 1, {"/grp/mesh/fa", "/grp/mesh/fb", "/hair"}},
+        {0, 1, {"/grp/mesh", "/hair"}},
+    };
+    for (const auto& c : cases) {
+        AlembicMeshFile file;
+        file.setFaceSetMode(c.mode);
+        file.setUseFullNames(c.fullNames);
+        ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+        std::vector<std::pair<int, std::string>> sets;
+        file.sets().forEachId(
+            [&](int id, const CharString& n) { sets.emplace_back(id, n.c_str()); });
+        std::sort(sets.begin(), sets.end());
+        Names got;
+        for (const auto& s : sets) {
+            got.push_back(s.second);
+        }
+        EXPECT_EQ(got, c.names) << "mode " << c.mode << " full names " << c.fullNames;
+    }
+}
+
 TEST(AlembicMeshFile, OpeningFailures) {
     ArchiveBuilder xforms;
     xforms.top().addXform("x", {translate(1, 0, 0)}).addXform("y", {translate(0, 1, 0)});
@@ -261,15 +301,132 @@ TEST(AlembicMeshFile, InstancesSurviveTheSort) {
     }
 }
 
-TEST(AlembicMeshFile, AllocationSwitchRestored) {
+// A resolver that turns the allocation switch off, then throws out of the opening.
+struct ThrowingResolver : SetResolver {
+    SetEntry resolve(const CharString&) override {
+        vallocSetDefaultAllocations(0);
+        throw std::runtime_error("resolver refused");
+    }
+};
+
+TEST(AlembicMeshFile, AllocationSwitchRestoredAfterAThrow) {
+    ArchiveBuilder b;
+    b.top().addPolyMesh("m", {triangle()});
+    const std::string path = write(b, "resolved.abc");
     const int saved = vallocGetDefaultAllocationsEnable();
     vallocSetDefaultAllocations(1);
+    ThrowingResolver resolver;
     {
         AlembicMeshFile file;
-        file.init(scratch("nothing-here.abc").c_str());
+        file.setSetResolver(&resolver);
+        const ErrorCode e = file.init(path.c_str());
+        EXPECT_FALSE(e.isSuccess());
+        const std::string text = e.toCharString().c_str();
+        EXPECT_NE(text.find("resolver refused"), std::string::npos) << text;
+        EXPECT_NE(text.find("Error reading Alembic archive for file \"" + path + "\"!"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(file.getNumVoxels(), 0) << "nothing kept from the failed opening";
     }
     EXPECT_EQ(vallocGetDefaultAllocationsEnable(), 1);
     vallocSetDefaultAllocations(saved);
+}
+
+// Gives each shader-set name a value of its own: "a" 10, "b" 20, anything else 99.
+struct NamedResolver : SetResolver {
+    SetEntry resolve(const CharString& name) override {
+        SetEntry e;
+        e.name = name;
+        e.value = std::strcmp(name.c_str(), "a") == 0   ? 10
+                  : std::strcmp(name.c_str(), "b") == 0 ? 20
+                                                        : 99;
+        return e;
+    }
+};
+
+TEST(AlembicMeshFile, TheMeshFileSlots) {
+    ArchiveBuilder b;
+    const uint32_t ts = b.addTimeSampling(TimeSampling(1.0, 2.0)); // starts at 2 s
+    auto& m = b.top().addPolyMesh("a", {triangle()}, ts);
+    CompoundBuilder& g = m.properties().child(".geom");
+    g.geomParam<V2fTPTraits>("uv", {{V2f(0, 0), V2f(1, 0), V2f(0, 1)}}, {}, kVertexScope);
+    g.compound(".arbGeomParams")
+        .geomParam<C3fTPTraits>("Cd", {{C3f(1, 0, 0), C3f(0, 1, 0), C3f(0, 0, 1)}}, {},
+                                kVertexScope);
+    b.top().addPolyMesh("b", {triangle(2)}, ts);
+    const std::string path = write(b, "slots.abc");
+
+    AlembicMeshFile file;
+    file.setFps(30.0f);
+    EXPECT_EQ(file.record().settings.frameOffset, 0.0f) << "no start time before the opening";
+    NamedResolver resolver;
+    file.setSetResolver(&resolver);
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    file.setFps(24.0f);
+    EXPECT_FLOAT_EQ(file.record().settings.frameOffset, -48.0f) << "24 fps from 2 s";
+
+    // Shader sets resolved at the opening: one per mesh, by name.
+    std::vector<int> resolved;
+    for (int id = 0; id < 4; ++id) {
+        resolved.push_back(file.getSetValue(0, id).value);
+    }
+    EXPECT_NE(std::find(resolved.begin(), resolved.end(), 10), resolved.end());
+    EXPECT_NE(std::find(resolved.begin(), resolved.end(), 20), resolved.end());
+    EXPECT_EQ(file.getSetValue(0, -1).value, 0);
+    EXPECT_EQ(file.getSetValue(0, 1000).value, 0);
+
+    // UV sets first, then map channels numbered after them.
+    const struct {
+        int kind;
+        const char* name;
+        int index;
+    } sets[] = {{0, "uv", 0},  {1, "Cd", 1}, {0, "Cd", -1},    {1, "uv", -1},
+                {2, "uv", -1}, {0, "", -1},  {1, nullptr, -1}, {0, "nowhere", -1}};
+    for (const auto& c : sets) {
+        EXPECT_EQ(file.getSetIndex(c.kind, c.name), c.index)
+            << c.kind << " " << (c.name ? c.name : "null");
+    }
+    EXPECT_EQ(file.findSetIndex("uv"), 0);
+    EXPECT_EQ(file.findSetIndex("Cd"), 1);
+    EXPECT_EQ(file.findSetIndex("nowhere"), -1);
+
+    // The index map: identity while empty, 0 past its end, replaced by the next one.
+    EXPECT_EQ(file.mapIndex(5), 5);
+    Table<int, 100> remap;
+    remap.append(7);
+    remap.append(3);
+    file.appendIndexMap(remap);
+    const int mapped[][2] = {{0, 7}, {1, 3}, {2, 0}, {-1, 0}};
+    for (const auto& c : mapped) {
+        EXPECT_EQ(file.mapIndex(c[0]), c[1]) << c[0];
+    }
+    Table<int, 100> other;
+    other.append(9);
+    file.appendIndexMap(other);
+    EXPECT_EQ(file.mapIndex(1), 0) << "the earlier map is gone";
+
+    // Named entries, replaced as a whole.
+    Table<SetEntry, 100> entries;
+    entries.append(SetEntry{CharString("x"), 1});
+    entries.append(SetEntry{CharString("y"), 2});
+    file.appendSetEntries(entries);
+    ASSERT_EQ(file.getNumSetEntries(), 2);
+    SetEntry out;
+    file.getSetEntry(out, 1);
+    EXPECT_STREQ(out.name.c_str(), "y");
+    EXPECT_EQ(out.value, 2);
+    Table<SetEntry, 100> one;
+    one.append(SetEntry{CharString("z"), 3});
+    file.appendSetEntries(one);
+    EXPECT_EQ(file.getNumSetEntries(), 1);
+
+    // The aux value and its pointer are one storage.
+    file.setAuxValue(5);
+    int* aux = file.getAuxValuePtr();
+    ASSERT_NE(aux, nullptr);
+    EXPECT_EQ(*aux, 5);
+    *aux = 6;
+    EXPECT_EQ(*file.getAuxValuePtr(), 6);
 }
 
 TEST(AlembicMeshFile, VoxelsAreSharedFreedAndRebuilt) {
@@ -300,6 +457,39 @@ TEST(AlembicMeshFile, VoxelsAreSharedFreedAndRebuilt) {
     Box box;
     file.getVoxelBBox(box, 7);
     EXPECT_TRUE(box.isEmpty());
+}
+
+TEST(AlembicMeshFile, MapChannelNumbersStopBelowTheIndexChannels) {
+    // 1,100 per-vertex colours: value channels 1000 + m must stay below the index channels'
+    // 2000 + m, so only the first 999 names get numbers.
+    ArchiveBuilder b;
+    auto& m = b.top().addPolyMesh("m", {triangle()});
+    CompoundBuilder& arb = m.properties().child(".geom").compound(".arbGeomParams");
+    for (int k = 0; k < 1100; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "c%04d", k);
+        arb.geomParam<C3fTPTraits>(name, {{C3f(1, 0, 0), C3f(0, 1, 0), C3f(0, 0, 1)}}, {},
+                                   kVertexScope);
+    }
+    const std::string path = write(b, "channels.abc");
+    AlembicMeshFile file;
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    MeshVoxel* v = file.getVoxelByIndex(0, nullptr);
+    ASSERT_TRUE(v);
+    Released released{file, v};
+    int values = 0, indices = 0;
+    for (int i = 0; i < v->getNumChannels(); ++i) {
+        const MeshChannel& c = v->channel(i);
+        if (c.id >= 1000 && c.id < 2000) {
+            ++values;
+            EXPECT_EQ(c.elementCount, 3u) << c.id;
+        } else if (c.id >= 2000) {
+            ++indices;
+            EXPECT_LT(c.id, 2999) << "an index channel past the last kept map channel";
+        }
+    }
+    EXPECT_EQ(values, 999);
+    EXPECT_LE(indices, 999);
 }
 
 TEST(AlembicMeshFile, VisibilityMaskAndTheObjectsOwn) {
@@ -386,6 +576,65 @@ TEST(AlembicMeshFile, PreviewDecimates) {
     Box all;
     file.getVoxelBBox(all, 3);
     EXPECT_FLOAT_EQ(all.max[0], 50.0f) << "the last point, 49, and the multiplier as its radius";
+
+    // The set lists (channels 12, 36, 37): the sources' own counts, the preview's totals.
+    struct SetCase {
+        uint16_t id;
+        uint32_t sourceVertices, sourceElements, previewVertices, previewElements;
+        int32_t firstElement, endElement, firstObject;
+    };
+    const SetCase setCases[] = {
+        {12, 90, 30, 30, 10, 0, 10, 0}, // 30 triangles kept 10
+        {36, 20, 10, 8, 4, 0, 4, 1},    // 10 strands kept 4
+        {37, 50, 50, 20, 20, 0, 20, 2}, // 50 points kept 20
+    };
+    for (const SetCase& c : setCases) {
+        const MeshChannel* block = v->getChannel(c.id);
+        ASSERT_TRUE(block && block->data) << c.id;
+        const auto* bytes = static_cast<const uint8_t*>(block->data);
+        auto word = [&](size_t at) {
+            uint32_t w;
+            std::memcpy(&w, bytes + at, 4);
+            return w;
+        };
+        EXPECT_EQ(word(0), c.sourceVertices) << c.id;
+        EXPECT_EQ(word(4), c.sourceElements) << c.id;
+        EXPECT_EQ(word(8), c.previewVertices) << c.id;
+        EXPECT_EQ(word(12), c.previewElements) << c.id;
+        ASSERT_EQ(word(20), 1u) << c.id << ": one set";
+        const size_t at = 24 + 8 + word(28); // past the id, the name length and the name
+        EXPECT_EQ(word(at), c.sourceVertices) << c.id;
+        EXPECT_EQ(word(at + 4), c.sourceElements) << c.id;
+        EXPECT_EQ(int32_t(word(at + 8)), c.firstElement) << c.id;
+        EXPECT_EQ(int32_t(word(at + 12)), c.endElement) << c.id;
+        EXPECT_EQ(int32_t(word(at + 16)), c.firstObject) << c.id;
+        EXPECT_EQ(int32_t(word(at + 20)), c.firstObject + 1) << c.id;
+    }
+}
+
+TEST(AlembicMeshFile, AHiddenSourceIsPreviewedAtItsVisibleInstance) {
+    ArchiveBuilder b;
+    // Hidden through its parent, so its own properties stay those of its instance.
+    b.top().addXform("off", {}).setVisibility({0}).addPolyMesh("z", {triangle()});
+    b.top().addXform("moved", {translate(10, 0, 0)}).addPolyMesh("a", {triangle()});
+    const std::string path = write(b, "hidden.abc");
+    AlembicMeshFile file;
+    MeshFileSettings settings;
+    settings.instancingSwitch = 1;
+    file.exchangeSettings(&settings);
+    ASSERT_TRUE(file.init(path.c_str()).isSuccess());
+    ASSERT_EQ(file.getNumVoxels(), 3);
+    ASSERT_TRUE(file.getVoxelFlags(1) & kSourceInstance);
+    MeshVoxel* v = file.getVoxelByIndex(2, nullptr);
+    ASSERT_TRUE(v);
+    Released hold{file, v};
+    const MeshChannel* corners = v->getChannel(0);
+    ASSERT_TRUE(corners);
+    ASSERT_EQ(corners->elementCount, 3u) << "one triangle: the instance's, not the hidden one";
+    const float* p = static_cast<const float*>(corners->data);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_GE(p[3 * k], 10.0f) << "corner " << k << " at the instance's transform";
+    }
 }
 
 TEST(AlembicMeshFile, PreviewTextAndFrameOffsetChannels) {

@@ -53,7 +53,6 @@ struct AlembicFileSettings {
     int32_t timeMode = 0;
     int32_t velocitySource = 0;
     int32_t previewBuild = 0;
-    uint32_t userValue = 0xFFFFFFFFu;
     CharString velocityAttribute;
     CharString previewText;
     int32_t subdivisionSwitch = 0;

@@ -22,7 +22,6 @@ TEST(AlembicSettings, Defaults) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(s.subdivision[i], subdivision[i]) << i;
     }
-    EXPECT_EQ(s.userValue, 0xFFFFFFFFu);
     EXPECT_EQ(s.subSamples, 1);
     EXPECT_EQ(s.motionCentre, 0.5f);
 }

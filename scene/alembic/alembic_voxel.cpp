@@ -3,6 +3,8 @@
 #include "scene/alembic/alembic_samplers.h"
 #include "scene/alembic/sample_selection.h"
 
+#include "core/debug_print.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -212,6 +214,9 @@ TraceTransform blendEntries(const TraceTransform& a, const TraceTransform& b, do
 } // namespace
 
 int32_t AlembicFileRecord::registerMapChannel(const char* name) {
+    if (mapChannelNames.count() >= kMaxMapChannels && findMapChannel(name) < 0) {
+        return -1;
+    }
     return registerName(mapChannels, mapChannelNames, name);
 }
 
@@ -348,6 +353,11 @@ bool AlembicVoxel::addUserMapChannel(MeshChannel& out, const ICompoundProperty& 
     }
     const int32_t m = m_file->findMapChannel(name.c_str());
     if (m < 0) {
+        return false;
+    }
+    if (m >= AlembicFileRecord::kMaxMapChannels) {
+        KUtils::debugPrintf("Alembic: map channel %d (\"%s\") refused: at most %d map channels\n",
+                            int(m), name.c_str(), int(AlembicFileRecord::kMaxMapChannels));
         return false;
     }
     const uint32_t kind = getKindFlags();

@@ -39,7 +39,11 @@ struct AlembicFileRecord {
     StringHashMap<int32_t> mapChannels;
     Table<CharString, 100> mapChannelNames;
 
-    // The number of name, registered as the next one when new.
+    // Map channel m has id 1000 + m and its index channel 2000 + m: numbers stop below 999 so
+    // that no value channel reaches the index channels' ids.
+    static constexpr int32_t kMaxMapChannels = 999;
+
+    // The number of name, registered as the next one when new; -1 past kMaxMapChannels.
     int32_t registerMapChannel(const char* name);
     int32_t registerUVSet(const char* name);
     // The number of name, -1 when it is not registered.

@@ -432,4 +432,12 @@ TEST(AlembicFileRecord, NamesGetTheirNumbersOnce) {
     EXPECT_EQ(file.findMapChannel("c"), -1);
     EXPECT_EQ(file.mapChannelNames.count(), 2);
     EXPECT_EQ(file.registerUVSet("uv"), 0);
+    // Numbers stop at 998, so value channel 1000 + m never reaches the index channels' 2000.
+    for (int k = 2; k < 1100; ++k) {
+        file.registerMapChannel(("n" + std::to_string(k)).c_str());
+    }
+    EXPECT_EQ(file.mapChannelNames.count(), 999);
+    EXPECT_EQ(file.findMapChannel("n998"), 998);
+    EXPECT_EQ(file.findMapChannel("n999"), -1);
+    EXPECT_EQ(file.registerMapChannel("a"), 0) << "a known name keeps its number";
 }

@@ -371,6 +371,7 @@ private:
                  " headers for " + std::to_string(count) + " properties");
         }
         ancestors.pop_back();
+        node->indexChildren();
         return node;
     }
 

@@ -3,12 +3,14 @@
 #include "fluid/cache/channel_mappings.h"
 #include "fluid/cache/importers.h"
 #include "fluid/cache/native_reader.h"
+#include "fluid/util/cache_file_filter.h"
 #include "tools/kova/command.h"
 #include "tools/kova/fluid/fluid_commands.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 namespace kovatool {
@@ -109,6 +111,27 @@ int importers(const ImportersArgs&) {
     const std::string& folder = bindCacheImporters();
     printImporter("field3d", 0, CacheIO::isField3DImporterLoaded(), folder, "field3dio_kova.so");
     printImporter("openvdb", 1, CacheIO::isOpenVDBImporterLoaded(), folder, "openvdbio_kova.so");
+    // The cache-file dialog's filter: the importers bound above add their entries.
+    char16_t filter[512];
+    TRNUtils::TrnArray<int> codes;
+    const int units = TRNUtils::buildCacheFileFilter(
+        TRNUtils::kCacheIxt | TRNUtils::kCacheField3D | TRNUtils::kCacheOpenVDB, codes, filter,
+        int(sizeof filter / sizeof filter[0]));
+    auto text = [](const char16_t* at) {
+        std::string out;
+        for (; *at; ++at) {
+            out += char(*at); // the filter's texts are ASCII
+        }
+        return out;
+    };
+    int at = 0;
+    for (int i = 0; i < codes.count && at < units; ++i) {
+        const std::string label = text(filter + at);
+        at += int(label.size()) + 1;
+        const std::string pattern = text(filter + at);
+        at += int(pattern.size()) + 1;
+        std::printf("filter %d \"%s\" \"%s\"\n", codes[i], label.c_str(), pattern.c_str());
+    }
     return 0;
 }
 
@@ -116,7 +139,8 @@ const Command<ImportersArgs> kImporters{
     "fluid cache importers", "show whether the cache importers are bound",
     "Binds the Field3D and OpenVDB importers from the build's modules folder and prints their\n"
     "state: usable, not loaded (no library there) or unbound (loaded, but an entry is missing\n"
-    "or its Initialize failed), with the library's path.\n",
+    "or its Initialize failed), with the library's path; then the cache-file dialog's filter\n"
+    "entries (code, text, patterns), which offer what the bound importers read.\n",
     [](CLI::App&, ImportersArgs&) {}, importers};
 
 } // namespace

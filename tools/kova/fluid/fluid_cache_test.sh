@@ -136,6 +136,8 @@ expect_text out 'no preset'
 # sequence's channels; an explicitly empty mapping is refused with 9.
 expect "$kova" fluid cache importers
 expect_match out '^field3d: usable [(].*/field3dio_kova[.]so[)]$'
+expect_line out 'filter 1 "Torvane FD (*.ixt)" "*.ixt"'
+expect_line out 'filter 2 "Field3D (*.f3d)" "*.f3d"'
 expect "$kova" fluid cache mapping "$tmp/smoke_####.f3d"
 expect_line out "2,density;1,temperature;4,velocity(x);5,velocity(Y);6,velocity(Z);10,fuel;"
 expect_line out 'channel "fuel": flag 0'
@@ -164,6 +166,8 @@ if [ -x "$writer" ]; then
     "$writer" "$tmp" || fail "fixture writer"
     expect "$kova" fluid cache importers
     expect_match out '^openvdb: usable [(].*/openvdbio_kova[.]so[)]$'
+    expect_line out 'filter 7 "All supported (*.ixt, *.f3d, *.vdb)" "*.ixt;*.f3d;*.vdb"'
+    expect_line out 'filter 4 "OpenVDB (*.vdb)" "*.vdb"'
     expect "$kova" fluid cache mapping "$tmp/fixtures.vdb"
     expect_line out "2,density;1,surface;1,temperature;4,vel.x;5,vel.y;6,vel.z;"
     expect_line out 'channel "surface": flag 1'

@@ -24,6 +24,11 @@ expect_line out 'menu 61440 "Delete Selected" enabled'
 expect_line out "notify 4 4"
 expect_count out "^point " 6
 
+# A band dragged up and to the left, painted with the button down.
+expect "$kova" fluid diagram-control --load "$ex/ramp.dgm" --script "$ex/band.script" \
+    --png "$tmp/band.png"
+expect_png "$tmp/band.png" 400 200
+
 # Typed coordinates: a good answer moves the point; one that does not parse changes nothing.
 printf 'input x=1.25 y=0.25\ndblclick 200 100\ninput 7\ndblclick 250 149\n' >"$tmp/type.script"
 expect "$kova" fluid diagram-control --style 512 --point 0 0 --point 1 0.5 --point 2 1 \
