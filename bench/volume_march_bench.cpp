@@ -139,10 +139,11 @@ void BM_OurTransmittanceImage(benchmark::State& state) {
     }
     state.counters["samples/ray"] =
         double(w.shader.samples.load()) / double(state.iterations()) / (kImage * kImage);
+    state.counters["threads"] = threads; // our rows on as many std::threads, no other pool
     state.SetLabel(state.range(0) == 0 ? "box" : "linear");
 }
 BENCHMARK(BM_OurTransmittanceImage)
-    ->ArgsProduct({{0, 1}, {1, 8}, {128, 256}})
+    ->ArgsProduct({{0, 1}, {1, 4, 8}, {128, 256}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -171,9 +172,10 @@ void BM_VdbTransmittanceImage(benchmark::State& state) {
         });
     }
     state.counters["samples/ray"] = double(kCells) / double(step);
+    state.counters["threads"] = threads; // the same rows on as many std::threads
 }
 BENCHMARK(BM_VdbTransmittanceImage)
-    ->ArgsProduct({{1, 8}, {128, 256}})
+    ->ArgsProduct({{1, 4, 8}, {128, 256}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
