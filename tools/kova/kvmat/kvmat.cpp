@@ -4,6 +4,7 @@
 
 namespace {
 
-const kovatool::Group kGroup{"kvmat", "the material-library plug-in manager and reader (plugins)"};
+const kovatool::Group kGroup{
+    "kvmat", "the material-library plug-in manager and reader (plugins, list, thumbnail)"};
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "materials/kvmat/plugin_manager.h"
 #include "platform/krender/krender.h"
 #include "tools/kova/command.h"
+#include "tools/kova/kvmat/kvmat_text.h"
 
 #include <cstdio>
 #include <string>
@@ -18,45 +19,13 @@ struct Args {
     bool foldersGiven = false;
 };
 
-// The text with C escapes, as it goes between double quotes.
-std::string escaped(const char* text) {
-    std::string out;
-    for (const char* p = text ? text : ""; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char octal[8];
-                std::snprintf(octal, sizeof octal, "\\%03o", c);
-                out += octal;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out;
-}
+using kovatool::cEscaped;
 
 class PrintingLog : public PluginLog {
 public:
     void write(PluginLogKind kind, const char* text) override {
         static const char* const kNames[] = {"progress", "detail", "warning", "error", "end"};
-        std::printf("log %s \"%s\"\n", kNames[int(kind)], escaped(text).c_str());
+        std::printf("log %s \"%s\"\n", kNames[int(kind)], cEscaped(text).c_str());
     }
 };
 
@@ -64,8 +33,8 @@ class PrintDescriptor : public EnumPluginDescCallback {
 public:
     int call(PluginDescriptor* d) override {
         std::printf("  descriptor %llu \"%s\" aliases \"%s\"\n",
-                    static_cast<unsigned long long>(d->getTypeId()), escaped(d->getName()).c_str(),
-                    escaped(d->getAliases()).c_str());
+                    static_cast<unsigned long long>(d->getTypeId()), cEscaped(d->getName()).c_str(),
+                    cEscaped(d->getAliases()).c_str());
         return 1;
     }
 };
@@ -89,12 +58,12 @@ int run(const Args& args) {
     const std::string folders = args.foldersGiven ? args.folders : getKovaPluginsPath().c_str();
     if (!hasEntries(folders)) {
         std::fprintf(stderr, "kova kvmat: the folder list \"%s\" names no folder\n",
-                     escaped(folders.c_str()).c_str());
+                     cEscaped(folders.c_str()).c_str());
         return 1;
     }
     if (!hasEntries(args.patterns)) {
         std::fprintf(stderr, "kova kvmat: the pattern list \"%s\" names no pattern\n",
-                     escaped(args.patterns.c_str()).c_str());
+                     cEscaped(args.patterns.c_str()).c_str());
         return 1;
     }
     DefaultPluginManager manager;
@@ -105,7 +74,7 @@ int run(const Args& args) {
         CountDescriptors count;
         const int n = record.library->enumDescriptors(&count);
         std::printf("library %d \"%s\" name \"%s\" descriptors %d\n", i,
-                    escaped(record.path).c_str(), escaped(record.library->getName()).c_str(), n);
+                    cEscaped(record.path).c_str(), cEscaped(record.library->getName()).c_str(), n);
         PrintDescriptor print;
         record.library->enumDescriptors(&print);
     }

@@ -3,6 +3,8 @@
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/kova_core.h"
+#include "platform/kova/render/material_library_plugin.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
@@ -151,6 +153,58 @@ std::string vectorText(const Vector& v) {
     return text;
 }
 
+// A "kvmat" material: the core's material-library plug-in hands its BSDFs out and takes them
+// back, as the host material forwards them; without a plug-in there is no BSDF and the hit
+// shades black.
+class KvmatMaterial final : public CoreMaterial {
+public:
+    explicit KvmatMaterial(BSDFInterface* plugin) : m_plugin(plugin) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override {
+        return m_plugin ? m_plugin->newBSDF(ctx, flags) : nullptr;
+    }
+    void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override {
+        if (m_plugin) {
+            m_plugin->deleteBSDF(ctx, bsdf);
+        }
+    }
+
+private:
+    BSDFInterface* m_plugin;
+};
+
+// The material-library plug-in of a scene material, made as the host material's render start
+// makes it: plug-in "NAME_kvmatImpl", then "filename" and "mtlname" (empty when not given).
+BSDFInterface* makeKvmatPlugin(KovaCore& core, const RenderSceneMaterial& m,
+                               const std::string& file) {
+    auto* factory = static_cast<PluginFactory*>(core.queryInterface(kPluginFactoryId));
+    if (!factory) {
+        return nullptr;
+    }
+    PluginBase* plugin =
+        factory->createPlugin(kPluginTypeMaterialLibrary, (m.name + "_kvmatImpl").c_str());
+    if (!plugin) {
+        return nullptr;
+    }
+    if (auto* list =
+            static_cast<PluginParameterList*>(plugin->getInterface(PluginParameterList::kId))) {
+        list->setParameter(factory->newStringParam("filename", file.c_str()));
+        list->setParameter(
+            factory->newStringParam("mtlname", m.hasLibraryName ? m.libraryName.c_str() : ""));
+    }
+    return static_cast<BSDFInterface*>(plugin->getInterface(BSDFInterface::kId));
+}
+
+// The core's record lines a user is told of: its sink's lines and the factory's refusals.
+void reportCoreLines(const KovaCore& core, size_t& from) {
+    const std::vector<std::string>& lines = core.recordLines();
+    for (; from < lines.size(); ++from) {
+        const std::string& l = lines[from];
+        if (l.rfind("sink ", 0) == 0 || (l.rfind("plugin - create", 0) == 0)) {
+            std::fprintf(stderr, "kova render: core: %s\n", l.c_str());
+        }
+    }
+}
+
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -213,6 +267,8 @@ int run(const Args& args) {
 
     std::vector<std::unique_ptr<CoreMaterial>> materials;
     std::vector<std::unique_ptr<AbsorbingVolume>> volumes;
+    std::unique_ptr<KovaCore> core; // made for the first kvmat material
+    size_t coreLinesShown = 0;
     bool warnedAlbedo = false;
     for (size_t i = 0; i < desc.materials.size(); ++i) {
         const RenderSceneMaterial& m = desc.materials[i];
@@ -240,6 +296,14 @@ int run(const Args& args) {
                 inside = volumes.back().get();
             }
             materials.push_back(std::make_unique<DielectricMaterial>(m.ior, inside));
+        } else if (m.kind == "kvmat") {
+            if (!core) {
+                core = std::make_unique<KovaCore>(KovaCoreConfig{});
+            }
+            const std::string file =
+                m.file.empty() || m.file[0] == '/' ? m.file : folderOf(args.scene) + "/" + m.file;
+            materials.push_back(std::make_unique<KvmatMaterial>(makeKvmatPlugin(*core, m, file)));
+            reportCoreLines(*core, coreLinesShown);
         } else {
             Color c = m.temperature > 0.0f
                           ? EmitterMaterial::blackBody(m.temperature, m.intensity)
@@ -396,6 +460,9 @@ int run(const Args& args) {
         progress.setText("rendering");
         result = RenderJob(renderer, camera).run(frame, desc.spp, desc.threads, &progress);
         progress.end();
+    }
+    if (core) {
+        reportCoreLines(*core, coreLinesShown);
     }
     if (result.contexts.leaked) {
         std::fprintf(stderr, "kova render: %lld shading contexts were not released by their BSDF\n",
