@@ -4,7 +4,6 @@
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/kova_core.h"
-#include "platform/kova/render/material_library_plugin.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
@@ -13,6 +12,7 @@
 #include "tools/kova/command.h"
 #include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/render/frame_output.h"
+#include "tools/kova/common/render/kvmat_material.h"
 #include "tools/kova/common/render/obj_triangles.h"
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/render/render_scene.h"
@@ -153,58 +153,6 @@ std::string vectorText(const Vector& v) {
     return text;
 }
 
-// A "kvmat" material: the core's material-library plug-in hands its BSDFs out and takes them
-// back, as the host material forwards them; without a plug-in there is no BSDF and the hit
-// shades black.
-class KvmatMaterial final : public CoreMaterial {
-public:
-    explicit KvmatMaterial(BSDFInterface* plugin) : m_plugin(plugin) {}
-    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override {
-        return m_plugin ? m_plugin->newBSDF(ctx, flags) : nullptr;
-    }
-    void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override {
-        if (m_plugin) {
-            m_plugin->deleteBSDF(ctx, bsdf);
-        }
-    }
-
-private:
-    BSDFInterface* m_plugin;
-};
-
-// The material-library plug-in of a scene material, made as the host material's render start
-// makes it: plug-in "NAME_kvmatImpl", then "filename" and "mtlname" (empty when not given).
-BSDFInterface* makeKvmatPlugin(KovaCore& core, const RenderSceneMaterial& m,
-                               const std::string& file) {
-    auto* factory = static_cast<PluginFactory*>(core.queryInterface(kPluginFactoryId));
-    if (!factory) {
-        return nullptr;
-    }
-    PluginBase* plugin =
-        factory->createPlugin(kPluginTypeMaterialLibrary, (m.name + "_kvmatImpl").c_str());
-    if (!plugin) {
-        return nullptr;
-    }
-    if (auto* list =
-            static_cast<PluginParameterList*>(plugin->getInterface(PluginParameterList::kId))) {
-        list->setParameter(factory->newStringParam("filename", file.c_str()));
-        list->setParameter(
-            factory->newStringParam("mtlname", m.hasLibraryName ? m.libraryName.c_str() : ""));
-    }
-    return static_cast<BSDFInterface*>(plugin->getInterface(BSDFInterface::kId));
-}
-
-// The core's record lines a user is told of: its sink's lines and the factory's refusals.
-void reportCoreLines(const KovaCore& core, size_t& from) {
-    const std::vector<std::string>& lines = core.recordLines();
-    for (; from < lines.size(); ++from) {
-        const std::string& l = lines[from];
-        if (l.rfind("sink ", 0) == 0 || (l.rfind("plugin - create", 0) == 0)) {
-            std::fprintf(stderr, "kova render: core: %s\n", l.c_str());
-        }
-    }
-}
-
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -302,7 +250,8 @@ int run(const Args& args) {
             }
             const std::string file =
                 m.file.empty() || m.file[0] == '/' ? m.file : folderOf(args.scene) + "/" + m.file;
-            materials.push_back(std::make_unique<KvmatMaterial>(makeKvmatPlugin(*core, m, file)));
+            materials.push_back(std::make_unique<KvmatMaterial>(
+                makeKvmatPlugin(*core, m.name, file, m.hasLibraryName ? &m.libraryName : nullptr)));
             reportCoreLines(*core, coreLinesShown);
         } else {
             Color c = m.temperature > 0.0f
