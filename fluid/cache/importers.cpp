@@ -1,5 +1,6 @@
 #include "fluid/cache/importers.h"
 
+#include "core/list_tokenizer.h"
 #include "fluid/cache/channel_mappings.h"
 #include "fluid/cache/frame_data.h"
 #include "fluid/cache/native_reader.h"
@@ -13,33 +14,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <unistd.h>
-
-namespace TRNUtils {
-
-const char* ListTokenizer::begin(const char* text) {
-    m_text.assign(text ? text : "", text ? strnlen(text, 51200) : 0);
-    m_at = 0;
-    return next();
-}
-
-const char* ListTokenizer::next() {
-    while (m_at < m_text.size()) {
-        const size_t end = m_text.find(';', m_at);
-        const size_t stop = end == std::string::npos ? m_text.size() : end;
-        const size_t n = stop - m_at;
-        const size_t kept = n < sizeof m_token - 1 ? n : sizeof m_token - 1;
-        std::memcpy(m_token, m_text.data() + m_at, kept);
-        m_token[kept] = 0;
-        m_at = end == std::string::npos ? m_text.size() : end + 1;
-        if (n < 2 && end != std::string::npos) {
-            continue;
-        }
-        return m_token;
-    }
-    return nullptr;
-}
-
-} // namespace TRNUtils
 
 namespace CacheIO {
 namespace {
@@ -131,7 +105,7 @@ bool buildImporterDllPath(std::string& out, const char* name, const char* direct
         out = std::string(name) + "_" + suffix + ".so";
         return true;
     }
-    TRNUtils::ListTokenizer dirs;
+    KUtils::ListTokenizer dirs;
     for (const char* d = dirs.begin(directories); d; d = dirs.next()) {
         const size_t n = std::strlen(d);
         const bool slash = n > 0 && (d[n - 1] == '/' || d[n - 1] == '\\');

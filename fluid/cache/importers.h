@@ -14,24 +14,6 @@
 
 class TorvaneFrameData;
 
-namespace TRNUtils {
-
-// Splits a ';'-separated list: at most the first 51,200 characters count; a token is copied into
-// a buffer of 1,024 characters (1,023 kept); a token of fewer than two characters that ends at a
-// ';' is skipped; the text after the last ';' is the last token.
-class ListTokenizer {
-public:
-    const char* begin(const char* text);
-    const char* next(); // null at the end
-
-private:
-    std::string m_text;
-    size_t m_at = 0;
-    char m_token[1024] = {};
-};
-
-} // namespace TRNUtils
-
 namespace CacheIO {
 
 // A shared library held by path. Once loaded it stays mapped for the life of the process (its

@@ -110,20 +110,6 @@ TEST(ImporterPaths, BuildTable) {
     }
 }
 
-TEST(ImporterPaths, ListTokenizer) {
-    TRNUtils::ListTokenizer t;
-    std::vector<std::string> tokens;
-    for (const char* s = t.begin("a;bc;;def;g"); s; s = t.next()) {
-        tokens.push_back(s);
-    }
-    // "a" ends at ';' with fewer than two characters: skipped; the last token stands.
-    EXPECT_EQ(tokens, (std::vector<std::string>{"bc", "def", "g"}));
-    EXPECT_EQ(t.begin(""), nullptr);
-    const std::string longToken(3000, 'x');
-    ASSERT_NE(t.begin(longToken.c_str()), nullptr);
-    EXPECT_EQ(std::string(t.begin(longToken.c_str())).size(), 1023u);
-}
-
 TEST(ImporterBinding, States) {
     unloadImporterDlls();
     EXPECT_FALSE(isField3DImporterLoaded());

@@ -274,4 +274,8 @@ struct RecordingRenderOptions {
 };
 void runRecordingRender(const RecordingRenderOptions& options, FILE* out);
 
+// The renderer's plug-ins folders, a ';'-separated list: KOVA_PLUGINS_PATH when it is set,
+// else the folder "plugins" beside the modules folder that holds krender2020.so.
+CharString getKovaPluginsPath();
+
 } // namespace KUtils

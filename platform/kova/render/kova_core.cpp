@@ -1,4 +1,5 @@
 #include "platform/kova/render/kova_core.h"
+#include "platform/kova/render/material_library_plugin.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -300,7 +301,7 @@ PluginBase* PluginFactory::createPlugin(int64_t type, const char* name) {
     const auto& fail = core_->config_.failPluginTypes;
     const bool builtin = type == kPluginTypeScene || type == kPluginTypeSceneFileGeometry ||
                          type == kPluginTypeNode || type == kPluginTypeFailSafeMaterial ||
-                         type == kPluginTypeObjectProperties;
+                         type == kPluginTypeObjectProperties || type == kPluginTypeMaterialLibrary;
     const PluginDesc* desc = nullptr;
     for (const PluginDesc* d : core_->descs_) {
         if (d->type == type) {
@@ -315,6 +316,8 @@ PluginBase* PluginFactory::createPlugin(int64_t type, const char* name) {
     PluginBase* made = nullptr;
     if (desc && desc->create) {
         made = desc->create();
+    } else if (type == kPluginTypeMaterialLibrary) {
+        made = new MaterialLibraryPlugin(core_, number);
     } else {
         made = new RecordedPlugin(core_, number);
     }

@@ -190,7 +190,7 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         const json& m = list[i];
         onlyKeys(m, where,
                  {"name", "kind", "color", "color2", "scale", "ior", "absorption", "radiance",
-                  "temperature", "intensity"});
+                  "temperature", "intensity", "file", "material"});
         RenderSceneMaterial mat;
         if (!m.contains("name") || !m.contains("kind")) {
             fail(where, "a material needs a name and a kind");
@@ -198,8 +198,21 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         mat.name = text(m["name"], where + ".name");
         mat.kind = text(m["kind"], where + ".kind");
         if (mat.kind != "lambert" && mat.kind != "checker" && mat.kind != "mirror" &&
-            mat.kind != "glass" && mat.kind != "emitter") {
-            fail(where + ".kind", "expected lambert, checker, mirror, glass or emitter");
+            mat.kind != "glass" && mat.kind != "emitter" && mat.kind != "kvmat") {
+            fail(where + ".kind", "expected lambert, checker, mirror, glass, emitter or kvmat");
+        }
+        if (mat.kind == "kvmat") {
+            if (!m.contains("file")) {
+                fail(where, "a kvmat material needs a file");
+            }
+            mat.file = text(m["file"], where + ".file");
+            if (m.contains("material")) {
+                mat.libraryName = text(m["material"], where + ".material");
+                mat.hasLibraryName = true;
+            }
+        } else if (m.contains("file") || m.contains("material")) {
+            fail(where + (m.contains("file") ? ".file" : ".material"),
+                 "only a kvmat material names a library");
         }
         if (m.contains("color")) {
             mat.color = colour(m["color"], where + ".color");

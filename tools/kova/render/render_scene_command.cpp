@@ -3,6 +3,7 @@
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/kova_core.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
@@ -11,6 +12,7 @@
 #include "tools/kova/command.h"
 #include "tools/kova/common/console_progress.h"
 #include "tools/kova/common/render/frame_output.h"
+#include "tools/kova/common/render/kvmat_material.h"
 #include "tools/kova/common/render/obj_triangles.h"
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/render/render_scene.h"
@@ -213,6 +215,8 @@ int run(const Args& args) {
 
     std::vector<std::unique_ptr<CoreMaterial>> materials;
     std::vector<std::unique_ptr<AbsorbingVolume>> volumes;
+    std::unique_ptr<KovaCore> core; // made for the first kvmat material
+    size_t coreLinesShown = 0;
     bool warnedAlbedo = false;
     for (size_t i = 0; i < desc.materials.size(); ++i) {
         const RenderSceneMaterial& m = desc.materials[i];
@@ -240,6 +244,15 @@ int run(const Args& args) {
                 inside = volumes.back().get();
             }
             materials.push_back(std::make_unique<DielectricMaterial>(m.ior, inside));
+        } else if (m.kind == "kvmat") {
+            if (!core) {
+                core = std::make_unique<KovaCore>(KovaCoreConfig{});
+            }
+            const std::string file =
+                m.file.empty() || m.file[0] == '/' ? m.file : folderOf(args.scene) + "/" + m.file;
+            materials.push_back(std::make_unique<KvmatMaterial>(
+                makeKvmatPlugin(*core, m.name, file, m.hasLibraryName ? &m.libraryName : nullptr)));
+            reportCoreLines(*core, coreLinesShown);
         } else {
             Color c = m.temperature > 0.0f
                           ? EmitterMaterial::blackBody(m.temperature, m.intensity)
@@ -396,6 +409,9 @@ int run(const Args& args) {
         progress.setText("rendering");
         result = RenderJob(renderer, camera).run(frame, desc.spp, desc.threads, &progress);
         progress.end();
+    }
+    if (core) {
+        reportCoreLines(*core, coreLinesShown);
     }
     if (result.contexts.leaked) {
         std::fprintf(stderr, "kova render: %lld shading contexts were not released by their BSDF\n",
