@@ -131,16 +131,15 @@ bool validate(DataHolder& h, std::string& why) {
         }
     }
     for (const R2Field<uchar>& map : h.horizonMaps) {
-        if (map.cells() > 0 && (map.width != h.horizonMaps[0].width ||
-                                map.height != h.horizonMaps[0].height)) {
+        if (map.cells() > 0 &&
+            (map.width != h.horizonMaps[0].width || map.height != h.horizonMaps[0].height)) {
             why = "horizon map sizes";
             return false;
         }
     }
     for (int z = 0; z < model.zones.count; ++z) {
         const ZONE& zone = model.zones[z];
-        if (zone.model == 2 &&
-            zone.brdf.cells() < int64_t(h.lightCount) * int64_t(h.views.count)) {
+        if (zone.model == 2 && zone.brdf.cells() < int64_t(h.lightCount) * int64_t(h.views.count)) {
             char text[64];
             std::snprintf(text, sizeof text, "zone %d table", z);
             why = text;
@@ -188,7 +187,8 @@ uint32_t DataHolder::loadCalibration(ScanFile& file) {
             recordSize > uint32_t(kMaxViewRecordBytes)) {
             return 0;
         }
-        if (viewCount > uint32_t(INT32_MAX) || !file.fits(viewCount, recordSize, "array larger than the file")) {
+        if (viewCount > uint32_t(INT32_MAX) ||
+            !file.fits(viewCount, recordSize, "array larger than the file")) {
             file.fail("array larger than the file");
             return 0;
         }
@@ -620,8 +620,8 @@ bool DataHolder::Load(const char* name) {
         for (int i = 0; i < 9; ++i) {
             m[i] = colorMatrix[i];
         }
-        const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) -
-                           m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+        const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                           m[2] * (m[3] * m[7] - m[4] * m[6]);
         inv[0] = (m[4] * m[8] - m[5] * m[7]) / det;
         inv[1] = (m[2] * m[7] - m[1] * m[8]) / det;
         inv[2] = (m[1] * m[5] - m[2] * m[4]) / det;
@@ -707,8 +707,8 @@ bool DataHolder::Load(const char* name) {
         if (bad != 0) {
             logPrintf("WARNING8 %d of %d colors with bad representation in the current color "
                       "space (min colors:%f %f %f). Recompute the file's colour space.\n",
-                      bad, lightShots.count * views.count, double(minimum[0]),
-                      double(minimum[1]), double(minimum[2]));
+                      bad, lightShots.count * views.count, double(minimum[0]), double(minimum[1]),
+                      double(minimum[2]));
         }
     }
     (void)averagesGiven; // the average pass takes it

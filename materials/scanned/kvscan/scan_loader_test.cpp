@@ -390,8 +390,8 @@ TEST_F(Loader, ImagesAndScrambling) {
     }
     p.endTag();
     ASSERT_TRUE(load(p));
-    expectColours(holder->lightShots[0].images[0], {{0, 0, 1}, {1e-6f, 1e-6f, 1e-6f},
-                                                    {1e-6f, 1e-6f, 1e-6f}});
+    expectColours(holder->lightShots[0].images[0],
+                  {{0, 0, 1}, {1e-6f, 1e-6f, 1e-6f}, {1e-6f, 1e-6f, 1e-6f}});
     EXPECT_TRUE(logHas("#Img::Load 1 NANs detected\n"));
 }
 
@@ -714,14 +714,40 @@ TEST_F(Loader, HostileTable) {
              b.end(at);
          },
          "image larger than the file"},
-        {"shot count", [](Builder& b) { b.u32(6); b.u32(0x7FFFFFFF); }, "array larger than the file"},
-        {"array", [](Builder& b) { b.u32(13); b.u32(1); b.u32(0x40000000); },
+        {"shot count",
+         [](Builder& b) {
+             b.u32(6);
+             b.u32(0x7FFFFFFF);
+         },
          "array larger than the file"},
-        {"field", [](Builder& b) { b.u32(7); b.u32(0xFFFF); b.u32(0xFFFF); },
+        {"array",
+         [](Builder& b) {
+             b.u32(13);
+             b.u32(1);
+             b.u32(0x40000000);
+         },
+         "array larger than the file"},
+        {"field",
+         [](Builder& b) {
+             b.u32(7);
+             b.u32(0xFFFF);
+             b.u32(0xFFFF);
+         },
          "field larger than the file"},
-        {"negative field side", [](Builder& b) { b.u32(7); b.u32(0xFFFFFFFF); b.u32(0); },
+        {"negative field side",
+         [](Builder& b) {
+             b.u32(7);
+             b.u32(0xFFFFFFFF);
+             b.u32(0);
+         },
          "field larger than the file"},
-        {"map", [](Builder& b) { b.u32(9); b.u32(1000); b.u32(1000); }, "map larger than the file"},
+        {"map",
+         [](Builder& b) {
+             b.u32(9);
+             b.u32(1000);
+             b.u32(1000);
+         },
+         "map larger than the file"},
         {"key block",
          [](Builder& b) {
              b.u32(2);
@@ -737,7 +763,12 @@ TEST_F(Loader, HostileTable) {
              b.shots({{{1, 1, 1}}});
          },
          "fewer light shots than lights"},
-        {"lights count", [](Builder& b) { b.u32(sized(0x23)); b.u32(4); b.u32(70000); },
+        {"lights count",
+         [](Builder& b) {
+             b.u32(sized(0x23));
+             b.u32(4);
+             b.u32(70000);
+         },
          "lights count 70000"},
         {"zone map",
          [](Builder& b) {
@@ -817,7 +848,8 @@ TEST_F(Loader, HostileTable) {
         EXPECT_EQ(holder->lightCount, 5);
         EXPECT_EQ(holder->lights.count, 15);
         EXPECT_EQ(holder->lights[14].direction, (KUtils::Vector{0, 0, 1}));
-        EXPECT_TRUE(logHas("WARNING9!!! The lights count 5 is inconsistent with the blend table 2!"));
+        EXPECT_TRUE(
+            logHas("WARNING9!!! The lights count 5 is inconsistent with the blend table 2!"));
     }
 }
 
@@ -956,7 +988,9 @@ TEST_F(Loader, WriteRoutinesMatchTheLayout) {
             std::fwrite("abc", 1, 3, f);
             KovaScan::patchChunkLength(f, at);
         });
-        EXPECT_EQ(chunk, std::string("\x09\x00\xFA\x51\x03\x00\x00\x00" "abc", 11));
+        EXPECT_EQ(chunk, std::string("\x09\x00\xFA\x51\x03\x00\x00\x00"
+                                     "abc",
+                                     11));
     }
 }
 
@@ -995,6 +1029,57 @@ TEST(ScanModel, FieldsAndImages) {
         core.materialSettings[0] = word;
         EXPECT_EQ(core.lookupFlags(), flags);
     }
+}
+
+} // namespace
+
+namespace {
+
+struct Cache : Loader {
+    void SetUp() override {
+        Builder b;
+        b.shots({{{1, 1, 1}}});
+        b.endTag();
+        ASSERT_TRUE(b.write(path()));
+    }
+};
+
+TEST_F(Cache, SharesReleasesAndReloads) {
+    const std::string name = path();
+    auto first = std::make_unique<KovaScan::MatScanned>();
+    ASSERT_TRUE(first->attachFile(name.c_str()));
+    const size_t loads = logCount("DataHolder: Load material");
+    EXPECT_EQ(loads, 1u);
+    {
+        KovaScan::MatScanned second;
+        ASSERT_TRUE(second.attachFile(name.c_str()));
+        EXPECT_EQ(second.holder, first->holder);
+        EXPECT_EQ(first->holder->refCount, 2);
+        EXPECT_TRUE(logHas("#holder found " + name + " ++++++ refs:2\n"));
+        EXPECT_EQ(logCount("DataHolder: Load material"), loads); // nothing read
+        EXPECT_TRUE(second.attachFile(name.c_str()));
+        EXPECT_TRUE(logHas("#skip load\n"));
+    }
+    EXPECT_TRUE(logHas("#DataHolder release " + name + " -------------- refcount: 2\n"));
+    EXPECT_EQ(KovaScan::findHolder(name.c_str()), first->holder);
+    first.reset();
+    EXPECT_TRUE(logHas("#scanmat: unload " + name + "\n"));
+    EXPECT_EQ(KovaScan::findHolder(name.c_str()), nullptr);
+    EXPECT_EQ(KovaScan::holderList().count, 0);
+    KovaScan::MatScanned again;
+    ASSERT_TRUE(again.attachFile(name.c_str()));
+    EXPECT_EQ(logCount("DataHolder: Load material"), loads + 1);
+    // A failed load is not listed and leaves the core without a holder.
+    KovaScan::MatScanned missing;
+    EXPECT_FALSE(missing.attachFile(path("none.kvscan").c_str()));
+    EXPECT_EQ(missing.holder, nullptr);
+    EXPECT_EQ(KovaScan::holderList().count, 1);
+    EXPECT_NE(missing.lastLoadError.find("can't be loaded"), std::string::npos);
+    // readFileSettings of a loaded file answers its holder's block.
+    again.holder->settings.words[3] = 77;
+    uint32_t out[30] = {};
+    EXPECT_TRUE(KovaScan::readFileSettings(name.c_str(), out));
+    EXPECT_EQ(out[3], 77u);
 }
 
 } // namespace

@@ -204,12 +204,12 @@ int DataHolder::requiredLevel() const {
     for (int i = 0; i < smoothModel.zones.count; ++i) {
         zoneModel0 = zoneModel0 || smoothModel.zones[i].model == 0;
     }
-    const bool needed = rtePoints.count > 0 || zoneModel0 ||
-                        (settings.i(ScanSettings::flakeMode) != 0 &&
-                         settings.i(ScanSettings::flakeKeepUV) != 0) ||
-                        settings.f(ScanSettings::indirectMul) < 0.95f ||
-                        settings.f(ScanSettings::ccMetalRefl) > 0.1f ||
-                        settings.f(ScanSettings::thickness) > 0.01f || wideColorSpace();
+    const bool needed =
+        rtePoints.count > 0 || zoneModel0 ||
+        (settings.i(ScanSettings::flakeMode) != 0 && settings.i(ScanSettings::flakeKeepUV) != 0) ||
+        settings.f(ScanSettings::indirectMul) < 0.95f ||
+        settings.f(ScanSettings::ccMetalRefl) > 0.1f ||
+        settings.f(ScanSettings::thickness) > 0.01f || wideColorSpace();
     return needed ? 4 : 0;
 }
 

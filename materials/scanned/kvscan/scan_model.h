@@ -138,6 +138,9 @@ public:
     bool isPalette() const { return indices != nullptr; }
     // XORs the colour data, 6 × pixelCount 16-bit words in order, with the pixel stream.
     void descramble(uint32_t& state, int64_t pixelCount);
+    // Bilinear, wrapping both ways; pixel (i, j) sits at integer coordinates. Black without
+    // pixels or at non-finite coordinates.
+    Color sampleBilinear(float x, float y) const;
 
     uchar* indices = nullptr;
     const Img* source = nullptr;
@@ -183,6 +186,9 @@ struct PAIR {
 };
 
 struct ColorKey {
+    // Moves c's key colour towards paint by strength s (mode 0 linear, 1 logarithmic).
+    void paint(Color& c, const Color& paintColor, float s) const;
+
     Color color;
     int32_t minChannel = 0;
     int32_t maxChannel = 0;
@@ -207,6 +213,12 @@ float defaultWeightScale();
 inline constexpr int kDirectionCells = 262144;
 
 struct BlendTable {
+    // Deterministic form (indices given): up to 20 (index, weight) pairs, their number.
+    // Stochastic form (no indices): weights[0] carries the random number in and out; the
+    // chosen index, -1 for an empty cell. flags 2: weights[1] = the cell's total weight;
+    // flags 4: the total is 1 / weightScale - 1.
+    int lookup(Vector d, int* indices, float* weights, int flags, float jitter) const;
+
     float weightScale = defaultWeightScale();
     iArray<WTBL> entries;
     iArray<int32_t> cellStart;
@@ -242,6 +254,11 @@ struct ZONE {
     ZONE(const ZONE&) = delete;
     ZONE& operator=(const ZONE&) = delete;
 
+    // The zone's smooth BRDF for L and V (random: the stochastic form's number, in and out).
+    Color evaluate(const Vector& L, const Vector& V, float* random) const;
+    // Mirrored-repeat bilinear read of brdf, x and y in texels; black for an empty table.
+    Color sampleBrdf(float x, float y) const;
+
     Img brdf;
     Img divisor;
     iArray<Vector> vectors;
@@ -254,6 +271,9 @@ struct ZONE {
 };
 
 struct SmoothModel {
+    // The zone of texture position (u, v); border texels choose among their neighbours.
+    int pickZone(float u, float v, float* random) const;
+
     iArray<ZONE> zones;
     R2Field<uchar> zoneMap;
     iArray<PointF> lightRotations;
@@ -361,6 +381,19 @@ public:
     // The required renderer level (0 or 4).
     int requiredLevel() const;
     bool wideColorSpace() const;
+
+    // The sample lookups (lookup.cpp, modifiers.cpp).
+    Color sampleDeterministic(Color& out, float u, float v, Vector L, Vector V, uint32_t selector,
+                              const Color* paint, float strength) const;
+    Color sampleStochastic(Color& out, float u, float v, Vector L, Vector V, uint32_t selector,
+                           float random, const Color* paint, float strength) const;
+    void lightCdf(const Vector& V, float* out) const;
+    void shuffleTile(float& u, float& v) const;
+    void pickEnlargementTexel(float u, float v, int& x, int& y, float random) const;
+    Vector warpTopViewLight(const Vector& L, const Vector& V) const;
+    float reliefVisibility(float u, float v, const Vector& L) const;
+    Color flakeLookup(Color& out, float u, float v, const Vector& L, const Vector& V,
+                      uint32_t selector, const Color* paint, float strength) const;
 
     bool compactViews() const { return flags & compactViewsFlag; }
     bool sampleRotation() const { return flags & sampleRotationFlag; }

@@ -136,8 +136,8 @@ void ScanFile::skip(int64_t n) {
 }
 
 bool ScanFile::fits(int64_t count, int64_t bytes, const char* what) {
-    // count and bytes are below 2^32 each: their product fits 64 bits.
-    if (count < 0 || bytes < 0 || count * bytes > remaining()) {
+    // Divided rather than multiplied: a count of two 32-bit sides times a size overflows.
+    if (count < 0 || bytes < 0 || (bytes > 0 && count > remaining() / bytes)) {
         fail(what);
         return false;
     }
@@ -239,8 +239,8 @@ void writeArray(const iArray<T>& array, FILE* out, bool sizedForm) {
     put(out, array.data, size_t(array.count) * sizeof(T));
 }
 
-#define KOVA_SCAN_ARRAY(T)                                                                     \
-    template bool readArray<T>(iArray<T>&, ScanFile&, bool);                                   \
+#define KOVA_SCAN_ARRAY(T)                                                                         \
+    template bool readArray<T>(iArray<T>&, ScanFile&, bool);                                       \
     template void writeArray<T>(const iArray<T>&, FILE*, bool);
 KOVA_SCAN_ARRAY(char)
 KOVA_SCAN_ARRAY(int32_t)

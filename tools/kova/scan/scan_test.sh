@@ -49,3 +49,40 @@ expect "$kova" scan log --file "$tmp/kovascannedmtl.log" again
 expect_count out '.' 2
 expect_fail -s 1 "$kova" scan log --file "$tmp/missing/kovascannedmtl.log" lost
 expect_text err "kova scan: the log $tmp/missing/kovascannedmtl.log could not be written"
+
+# kvscan files: the example scan's information text, JSON, settings and images; a truncated
+# file and a missing one refused with the loader's reason.
+scan=$tmp/leather.kvscan
+python3 "$(dirname "$0")/../../../examples/scanned/make_scan.py" "$scan"
+expect "$kova" scan info "$scan"
+expect_text out "Physical Size:0.42 x 0.42 cm
+Non flat
+Build Stamp:20200101
+Last Stamp:20201231"
+expect "$kova" scan info --json "$scan" "$scan"
+expect_count out '^{"file":' 2
+expect_match out '"calibrationVersion":11,"lightCount":8,'
+expect_match out '"heightMap":\[64,64,0.0,'
+expect_match out '"keyChunk":7,'
+expect "$kova" scan info --log "$scan" "$scan"
+expect_line out "read tag 51fa0001 1"
+expect_count out '^DataHolder: Load material' 1
+expect_line out "#holder found $scan ++++++ refs:2"
+expect "$kova" scan settings "$scan"
+expect_count out '.' 30
+expect_line out "2 0.3"
+expect_line out "16 1"
+expect "$kova" scan image "$scan" --shot 0 --view 0
+expect_line out "64 64"
+expect_count out '.' 4097
+expect "$kova" scan image "$scan" --height -o "$tmp/height.png"
+expect_png "$tmp/height.png" 64 64
+head -c 100 "$scan" >"$tmp/cut.kvscan"
+expect_fail -s 1 "$kova" scan info "$tmp/cut.kvscan"
+expect_text err "kova scan: $tmp/cut.kvscan: not loaded"
+printf 'MTSC\1\0\0\0' >"$tmp/other.kvscan"
+expect_fail -s 1 "$kova" scan info "$tmp/other.kvscan"
+expect_text err "kova scan: $tmp/other.kvscan: not loaded: The file $tmp/other.kvscan is not a valid kvscan file (there is no KVSC marker)"
+expect_fail -s 1 "$kova" scan settings "$tmp/other.kvscan"
+expect_fail -s 1 "$kova" scan image "$scan" --reference
+expect_match err 'empty'

@@ -10,8 +10,8 @@
 
 namespace kvscanTesting {
 
-inline constexpr uint32_t kMarker = 0x4353564Bu;      // "KVSC"
-inline constexpr uint32_t kCalMarker = 0x4C43564Bu;   // "KVCL"
+inline constexpr uint32_t kMarker = 0x4353564Bu;    // "KVSC"
+inline constexpr uint32_t kCalMarker = 0x4C43564Bu; // "KVCL"
 inline constexpr uint8_t kKeyMarker = 0x4B;
 constexpr uint32_t sized(uint32_t n) {
     return 0x51FA0000u + n;
@@ -43,8 +43,8 @@ struct Rgb {
 
 struct Calibration {
     uint32_t version = 11;
-    std::vector<Rgb> views{{0, 0, 1}};      // directions (x, y, z); versions 1-5 store x, y
-    uint32_t viewRecordSize = 56;          // versions 2-5
+    std::vector<Rgb> views{{0, 0, 1}}; // directions (x, y, z); versions 1-5 store x, y
+    uint32_t viewRecordSize = 56;      // versions 2-5
     float scaleBlock[3] = {1.0f / 65000, 1.0f / 65000, 0};
     // Blend tables: (weight, index) entries, then cellStart.
     std::vector<std::pair<uint16_t, uint8_t>> viewEntries{{65000, 0}};
