@@ -1,5 +1,7 @@
 // libFuzzer harness: the fuzzer's bytes as a kvscan file (an in-memory file behind a
-// /proc/self/fd path) loaded into a holder, then its information text and the settings query.
+// /proc/self/fd path) loaded into a holder, then its information text, the settings query and,
+// when it loaded, a few sample lookups over what it holds.
+#include "materials/scanned/kvscan/lookup.h"
 #include "materials/scanned/kvscan/scan_model.h"
 
 #include <sys/mman.h>
@@ -22,7 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     {
         KovaScan::DataHolder holder;
-        holder.Load(path);
+        if (holder.Load(path)) {
+            const KUtils::Vector dirs[3] = {{0, 0, 1}, {0.6f, 0, 0.8f}, {0, -0.28f, 0.96f}};
+            for (int i = 0; i < 3; ++i) {
+                KUtils::Color c;
+                const uint32_t sel = i == 2 ? uint32_t(holder.lightCount + 1) : 0x10000u * i;
+                holder.sampleDeterministic(c, 0.3f * i, 0.7f, dirs[i], dirs[(i + 1) % 3], sel,
+                                           nullptr, 1);
+                holder.sampleStochastic(c, 0.7f, 0.2f * i, dirs[i], dirs[(i + 2) % 3], sel,
+                                        0.37f * i, nullptr, 1);
+            }
+        }
         std::string text;
         holder.infoText(text);
         uint32_t settings[30] = {};

@@ -3,7 +3,8 @@
 
     examples/scanned/make_scan.py OUT.kvscan
 
-Calibration version 11 with three views and a light rig of 2 rings x 4 azimuths (8 lights),
+Calibration version 11 with three views and a light rig of 2 rings x 4 azimuths (8 lights)
+with blend tables over the direction cells (the two nearest lights or views of each cell),
 the key block that switches the pixel stream on, one 64 x 64 palette image per light and view
 (a grained brown, brighter where the light is high), a height field of the grain, and the
 settings chunk last, where the host reads it without loading the file.
@@ -70,6 +71,44 @@ def array1(fmt, items):
     return struct.pack("<II", 1, len(items)) + body
 
 
+def nearest_table(directions):
+    """Per direction cell (azimuth index + 1024 x elevation index, steps of pi/512): the two
+    nearest directions, weighted by closeness (u16 weights summing to 65000); entries then
+    cellStart."""
+    entries, starts = [], []
+    for e_index in range(256):
+        e = (e_index + 0.5) * math.pi / 512
+        ce, se = math.cos(e), math.sin(e)
+        for a_index in range(1024):
+            f = a_index * math.pi / 512
+            d = (math.cos(f) * ce, math.sin(f) * ce, se)
+            starts.append(len(entries))
+            near = sorted(((1.0 - (d[0] * v[0] + d[1] * v[1] + d[2] * v[2]) + 1e-6, i)
+                           for i, v in enumerate(directions)))[:2]
+            if len(near) == 1:
+                entries.append((65000, near[0][1], 0))
+                continue
+            (da, ia), (db, ib) = near
+            wa = int(65000 * db / (da + db))
+            entries.append((wa, ia, 0))
+            entries.append((65000 - wa, ib, 0))
+    return entries, starts
+
+
+def rig_lights(ring_pairs, azimuths, polar, steps, count):
+    """The light directions the reader synthesises from the rig description."""
+    pairs = len(ring_pairs) // 2
+    lights = []
+    for light in range(count):
+        q, r = divmod(light, pairs)
+        ring, a = ring_pairs[2 * r], ring_pairs[2 * r + 1]
+        phi = math.radians(360.0 / steps * q + azimuths[a])
+        t = math.cos(math.radians(polar[abs(ring) - 1]))
+        s = math.sqrt(1 - t * t)
+        lights.append((math.cos(phi) * s, math.sin(phi) * s, t))
+    return lights
+
+
 def grain(x, y):
     v = math.sin(x * 0.61 + math.sin(y * 0.37) * 2.0) * math.cos(y * 0.53 + x * 0.11)
     return 0.5 + 0.5 * v
@@ -82,12 +121,15 @@ def main():
     azimuths = [0.0, 45.0, 90.0, 135.0]
     polar = [30.0, 60.0]
     light_count = 8
+    lights = rig_lights(ring_pairs, azimuths, polar, 2, light_count)
     cal = struct.pack("<II", CAL_MARKER, 11)
     cal += array1("3f", views)
     cal += struct.pack("<3f", 1.0 / 65000, 1.0 / 65000, 0.0)
-    cal += array1("HBB", [(65000, v, 0) for v in range(len(views))]) + array1("i", [])
+    view_entries, view_starts = nearest_table(views)
+    cal += array1("HBB", view_entries) + array1("i", view_starts)
     cal += struct.pack("<I", 2)
-    cal += array1("HBB", [(65000, l, 0) for l in range(light_count)]) + array1("i", [])
+    light_entries, light_starts = nearest_table(lights)
+    cal += array1("HBB", light_entries) + array1("i", light_starts)
     cal += struct.pack("<f", 0.0)
     cal += struct.pack("<I", 2) + array1("i", ring_pairs) + array1("f", polar)
     cal += array1("f", azimuths)
@@ -101,12 +143,14 @@ def main():
     indices = bytes(min(255, int(grain(x, y) * 255)) for y in range(SIZE) for x in range(SIZE))
     shots = struct.pack("<I", light_count)
     for light in range(light_count):
-        q, r = divmod(light, len(ring_pairs) // 2)
-        ring = ring_pairs[2 * r]
-        elevation_cos = math.cos(math.radians(polar[ring - 1]))
+        lx, ly, lz = lights[light]
         shots += struct.pack("<IIII", 2, 0, 0, len(views))
         for view in range(len(views)):
-            shade = 0.15 + 0.85 * elevation_cos * (1.0 - 0.1 * view)
+            # Lambert with a little sheen towards the mirror direction of the view.
+            vx, vy, vz = views[view]
+            hx, hy, hz = lx + vx, ly + vy, lz + vz
+            sheen = (hz / math.sqrt(hx * hx + hy * hy + hz * hz)) ** 8
+            shade = 0.1 + 0.8 * lz + 0.3 * sheen
             palette = []
             for i in range(256):
                 t = i / 255.0

@@ -12,9 +12,16 @@
 
 namespace KovaScan {
 
+// Built twice, the machine picking at load time: the lanes' 32-bit multiplies want AVX2.
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void scrambleWords(uint16_t* words, size_t n, uint32_t& state) {
-    // Eight lanes, each jumping eight steps of the same recurrence at a time, so that the loop
-    // vectorises; every word sees the state it would see with one state stepped per word.
+    // Eight lanes, each jumping eight steps of the same recurrence at a time (vector types, so
+    // that the multiplies run side by side); every word sees the state it would see with one
+    // state stepped per word.
+    using Lanes = uint32_t __attribute__((vector_size(32)));
+    using Words = uint16_t __attribute__((vector_size(16)));
     constexpr size_t kLanes = 8;
     uint32_t s = state;
     size_t i = 0;
@@ -24,18 +31,20 @@ void scrambleWords(uint16_t* words, size_t n, uint32_t& state) {
             jumpAdd = jumpAdd * 1103515245u + 12345u;
             jumpMul *= 1103515245u;
         }
-        uint32_t lane[kLanes];
+        Lanes lane;
         for (size_t k = 0; k < kLanes; ++k) {
             s = scrambleStep(s);
             lane[k] = s;
         }
+        const Lanes mul = Lanes{} + jumpMul, add = Lanes{} + jumpAdd;
         // The state of word i + k is lane[k].
         for (; i + kLanes <= n; i += kLanes) {
             s = lane[kLanes - 1];
-            for (size_t k = 0; k < kLanes; ++k) {
-                words[i + k] = uint16_t(words[i + k] ^ uint16_t(lane[k] >> 16));
-                lane[k] = lane[k] * jumpMul + jumpAdd;
-            }
+            Words w;
+            std::memcpy(&w, words + i, sizeof w);
+            w ^= __builtin_convertvector(lane >> 16, Words);
+            std::memcpy(words + i, &w, sizeof w);
+            lane = lane * mul + add;
         }
     }
     // s is the state of word i - 1 (or the start).
