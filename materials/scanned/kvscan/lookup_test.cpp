@@ -543,3 +543,63 @@ TEST(Modifiers, FlakeLookupRepeats) {
 }
 
 } // namespace
+
+namespace {
+
+// The deterministic form's guards: a view without an image contributes nothing and is
+// reported once; a 16-bit enlargement cell past the image reads black; a divisor outside the
+// zone's table leaves the colour undivided and a channel that is not positive gives 0.
+TEST(Sampling, DeterministicGuards) {
+    scanTesting::LogFile log;
+    DataHolder h;
+    h.lightBlendTable = uniformTable({{65000, 0}});
+    h.viewBlendTable = uniformTable({{32500, 0}, {32500, 1}});
+    h.lightCount = 1;
+    h.lights.SetSize(11, nullptr, true);
+    for (int i = 0; i < 11; ++i) {
+        h.lights[i] = h.defaultLight(i);
+    }
+    h.views.SetSize(2, nullptr, true);
+    h.views[0] = {0, 0, 1};
+    h.views[1] = {0.6f, 0, 0.8f};
+    h.lightShots.SetSize(1, nullptr, true);
+    h.lightShots[0].images.SetSize(1, nullptr, true);
+    ASSERT_TRUE(h.lightShots[0].images[0].SetSize(2, 1, false));
+    h.lightShots[0].images[0].data[0] = {1, 1, 1};
+    h.lightShots[0].images[0].data[1] = {1, 1, 1};
+    const Vector up{0, 0, 1};
+    Color c;
+    h.sampleDeterministic(c, 0.25f, 0.5f, up, up, 0, nullptr, 1);
+    EXPECT_NEAR(c.r, 0.5f, 1e-6); // view 1 has no image: half the weight only
+    EXPECT_NE(log.text().find("Bad light/view 0 1 (1 2)"), std::string::npos) << log.text();
+
+    // A 16-bit map: cell 1 names pixel 1, cell 0 names pixel 5 (beyond the 2 pixels).
+    ASSERT_TRUE(h.enlargementMap.SetSize(2, 1, true));
+    h.enlargementMap.mode = 1;
+    reinterpret_cast<uint16_t*>(h.enlargementMap.data)[0] = 5;
+    reinterpret_cast<uint16_t*>(h.enlargementMap.data)[1] = 1;
+    h.sampleDeterministic(c, 0.0f, 0.0f, up, up, 0, nullptr, 1);
+    EXPECT_NEAR(c.r, 0.0f, 1e-6);
+    h.sampleDeterministic(c, 0.5f, 0.0f, up, up, 0, nullptr, 1);
+    EXPECT_NEAR(c.r, 0.5f, 1e-6);
+    h.enlargementMap.Clear();
+
+    // Zones of model 7 (grey 0.5) with divisors: (2, 0, -1) for light 0 view 0.
+    h.smoothModel.zones.SetSize(1, nullptr, true);
+    KovaScan::ZONE& z = h.smoothModel.zones[0];
+    z.model = 7;
+    z.holder = &h;
+    ASSERT_TRUE(z.divisor.SetSize(1, 1, false));
+    z.divisor.data[0] = {2, 0, -1};
+    h.settings.setI(KovaScan::ScanSettings::zoneMode, 0);
+    h.sampleDeterministic(c, 0.25f, 0.5f, up, up, 0, nullptr, 1);
+    // View 0: (1/2, 0, 0) × 0.5 weight; view 1 has no image; then × 0.5 grey.
+    EXPECT_NEAR(c.r, 0.125f, 1e-6);
+    EXPECT_EQ(c.g, 0.0f);
+    EXPECT_EQ(c.b, 0.0f);
+    z.divisor.Clear(); // outside the divisor: undivided
+    h.sampleDeterministic(c, 0.25f, 0.5f, up, up, 0, nullptr, 1);
+    EXPECT_NEAR(c.g, 0.25f, 1e-6);
+}
+
+} // namespace

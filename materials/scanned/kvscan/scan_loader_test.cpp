@@ -1083,3 +1083,97 @@ TEST_F(Cache, SharesReleasesAndReloads) {
 }
 
 } // namespace
+
+namespace {
+
+// The trailing-chunk window: a length past the window copies what the window holds after the
+// length field; a negative length copies nothing and still finds the chunk.
+TEST_F(Loader, TrailingChunkWindow) {
+    for (int32_t length : {1000, -5}) {
+        SCOPED_TRACE(length);
+        Builder b;
+        // 600 bytes, the chunk in the last 12: 4 bytes of its body lie inside the window.
+        b.bytes.resize(588, '\0');
+        b.u32(sized(12));
+        b.i32(length);
+        b.u32(0xAABBCCDD);
+        ASSERT_TRUE(b.write(path("window.kvscan")));
+        uint32_t out[30];
+        std::fill(out, out + 30, 7u);
+        ASSERT_TRUE(
+            KovaScan::findTrailingChunk(path("window.kvscan").c_str(), sized(12), out, 120));
+        EXPECT_EQ(out[0], length > 0 ? 0xAABBCCDDu : 7u);
+        EXPECT_EQ(out[1], 7u);
+    }
+    // A file below 512 bytes has no window.
+    Builder small;
+    small.settings(kvscanTesting::defaultSettings());
+    ASSERT_TRUE(small.write(path("small.kvscan")));
+    uint32_t out[30] = {};
+    EXPECT_FALSE(KovaScan::findTrailingChunk(path("small.kvscan").c_str(), sized(12), out, 120));
+}
+
+// The write directions read back by the reader: byte fields, maps, light shots, form-2 arrays
+// and a smooth model of several zones (zone 0 scrambled in place for the write and restored).
+TEST_F(Loader, WriteRoutinesReadBack) {
+    const std::string file = path("rw.bin");
+    FILE* out = std::fopen(file.c_str(), "wb");
+    KovaScan::R2Field<KovaScan::uchar> bytes;
+    ASSERT_TRUE(bytes.SetSize(3, 1, false));
+    bytes.data[0] = 1, bytes.data[1] = 2, bytes.data[2] = 3;
+    KovaScan::writeByteField(bytes, out);
+    KovaScan::WMAP map;
+    ASSERT_TRUE(map.SetSize(2, 1, true));
+    map.mode = 1;
+    reinterpret_cast<uint16_t*>(map.data)[1] = 4321;
+    KovaScan::writeEnlargementMap(map, out);
+    KovaScan::iArray<KovaScan::LightInfo> lights;
+    lights.Add({{0, 0, 1}, 1, 0, 3});
+    KovaScan::writeArray(lights, out, true);
+    KovaScan::LightShot shot;
+    shot.images.SetSize(1, nullptr, true);
+    ASSERT_TRUE(shot.images[0].SetSize(1, 1, false));
+    shot.images[0].data[0] = {0.5f, 0.25f, 0.125f};
+    uint32_t writeState = 99, readState = 99;
+    KovaScan::writeLightShot(shot, out, &writeState);
+    KovaScan::SmoothModel model;
+    model.zones.SetSize(2, nullptr, true);
+    ASSERT_TRUE(model.zones[0].brdf.SetSize(1, 1, false));
+    model.zones[0].brdf.data[0] = {0.75f, 0.5f, 0.25f};
+    model.zones[1].model = 3;
+    model.zones[1].vectors.Add({1, 2, 3});
+    ASSERT_TRUE(model.zoneMap.SetSize(1, 1, true));
+    model.zoneMap.data[0] = 1;
+    KovaScan::writeSmoothModel(model, out, &writeState);
+    EXPECT_EQ(model.zones[0].brdf.data[0].r, 0.75f); // restored after the write
+    std::fclose(out);
+
+    int64_t size = 0;
+    FILE* stream = KovaScan::ScanFile::openRegular(file.c_str(), size);
+    ASSERT_NE(stream, nullptr);
+    KovaScan::ScanFile in(stream, size);
+    KovaScan::R2Field<KovaScan::uchar> bytesBack;
+    ASSERT_TRUE(KovaScan::readByteField(bytesBack, in));
+    EXPECT_EQ(bytesBack.data[2], 3);
+    KovaScan::WMAP mapBack;
+    ASSERT_TRUE(KovaScan::readEnlargementMap(mapBack, in, true));
+    EXPECT_EQ(mapBack.Get(1), 4321);
+    KovaScan::iArray<KovaScan::LightInfo> lightsBack;
+    ASSERT_TRUE(KovaScan::readArray(lightsBack, in, true));
+    ASSERT_EQ(lightsBack.count, 1);
+    EXPECT_EQ(lightsBack[0].symmetry, 3);
+    KovaScan::LightShot shotBack;
+    ASSERT_TRUE(KovaScan::readLightShot(shotBack, in, &readState));
+    expectColours(shotBack.images[0], {{0.5f, 0.25f, 0.125f}});
+    KovaScan::SmoothModel modelBack;
+    ASSERT_TRUE(KovaScan::readSmoothModel(modelBack, nullptr, in, &readState));
+    ASSERT_EQ(modelBack.zones.count, 2);
+    expectColours(modelBack.zones[0].brdf, {{0.75f, 0.5f, 0.25f}});
+    EXPECT_EQ(modelBack.zones[1].model, 3);
+    EXPECT_EQ(modelBack.zones[1].vectors.count, 1);
+    EXPECT_EQ(modelBack.zoneMap.data[0], 1);
+    EXPECT_EQ(readState, writeState);
+    EXPECT_TRUE(in.problem.empty());
+}
+
+} // namespace
