@@ -12,14 +12,13 @@
 
 namespace KovaScan {
 
-// Built twice, the machine picking at load time: the lanes' 32-bit multiplies want AVX2.
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void scrambleWords(uint16_t* words, size_t n, uint32_t& state) {
-    // Eight lanes, each jumping eight steps of the same recurrence at a time (vector types, so
-    // that the multiplies run side by side); every word sees the state it would see with one
-    // state stepped per word.
+namespace {
+
+// Eight lanes, each jumping eight steps of the same recurrence at a time (vector types, so that
+// the multiplies run side by side); every word sees the state it would see with one state
+// stepped per word.
+template <int Unused>
+inline void scrambleLanes(uint16_t* words, size_t n, uint32_t& state) {
     using Lanes = uint32_t __attribute__((vector_size(32)));
     using Words = uint16_t __attribute__((vector_size(16)));
     constexpr size_t kLanes = 8;
@@ -53,6 +52,27 @@ void scrambleWords(uint16_t* words, size_t n, uint32_t& state) {
         words[i] = uint16_t(words[i] ^ uint16_t(s >> 16));
     }
     state = s;
+}
+
+#if defined(__x86_64__)
+// The same lanes with AVX2's 32-bit multiplies, chosen at run time (no ifunc: its resolver runs
+// before the sanitizers' runtimes are up).
+__attribute__((target("avx2"))) void scrambleAvx2(uint16_t* words, size_t n, uint32_t& state) {
+    scrambleLanes<1>(words, n, state);
+}
+#endif
+
+} // namespace
+
+void scrambleWords(uint16_t* words, size_t n, uint32_t& state) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        scrambleAvx2(words, n, state);
+        return;
+    }
+#endif
+    scrambleLanes<0>(words, n, state);
 }
 
 namespace {
