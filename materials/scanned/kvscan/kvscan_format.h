@@ -19,6 +19,9 @@ inline constexpr uint32_t kMaxFileVersion = 1;
 inline constexpr uint8_t kKeyMarkerByte = 0x4B;
 inline constexpr int kMaxKeyBytes = 511;
 
+// The host's file filter of the material's file parameter.
+inline constexpr char kFileFilter[] = "Scanned materials (*.kvscan)|*.kvscan;*.jpg|";
+
 inline constexpr uint32_t kSizedTagBase = 0x51FA0000u;
 inline constexpr uint32_t kLongLength = 0xFFFFFFFFu;
 constexpr uint32_t sizedTag(uint32_t n) {

@@ -18,7 +18,7 @@ namespace kovatool {
 namespace {
 
 const kovatool::Group kGroup{
-    "scan", "the scanned material: kvscan files (info, image, settings), job runner and log"};
+    "scan", "the scanned material: kvscan files and their sample lookup, job runner and log"};
 
 // The whole of text as an integer in [low, high].
 bool readInteger(const std::string& text, int64_t low, int64_t high, int64_t& out) {
