@@ -1,5 +1,5 @@
-// DataHolder::Load's reading part, the calibration block, the holder cache, the settings of an
-// unloaded file and the information text.
+// DataHolder::Load (reading and checking; the precomputation passes come later), the calibration
+// block, the holder cache, the settings of an unloaded file and the information text.
 #include "materials/scanned/kvscan/scan_model.h"
 #include "materials/scanned/kvscan/scan_serial.h"
 #include "materials/scanned/util/module_log.h"

@@ -171,7 +171,7 @@ TEST_F(Loader, LengthRule) {
     }
 }
 
-// The Part's light formulas in double precision.
+// The layout's light formulas in double precision.
 KUtils::Vector expectedLight(int l, const Calibration& c, float Uangle) {
     const int P = int(c.ringPairs.size()) / 2;
     const int q = l / P, r = l % P;
