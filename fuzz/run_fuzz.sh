@@ -35,6 +35,7 @@ seeds_of() {
     ixt_reader) echo examples/fluid/cache/* ;;
     preview_grid) echo examples/fluid/*.json ;;
     render_scene) echo examples/render/*.json ;;
+    kvscan) echo examples/scanned/*.kvscan ;;
     *) ;;
     esac
 }

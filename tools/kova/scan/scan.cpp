@@ -1,4 +1,4 @@
-// kova scan: the scanned-material module's job runner and log.
+// kova scan jobs | log: the scanned-material module's job runner and log.
 #include "materials/scanned/util/module_log.h"
 #include "materials/scanned/util/mt_jobs.h"
 #include "tools/kova/command.h"
@@ -17,7 +17,8 @@ namespace kovatool {
 
 namespace {
 
-const kovatool::Group kGroup{"scan", "the scanned material's job runner and log (jobs, log)"};
+const kovatool::Group kGroup{
+    "scan", "the scanned material: kvscan files and their sample lookup, job runner and log"};
 
 // The whole of text as an integer in [low, high].
 bool readInteger(const std::string& text, int64_t low, int64_t high, int64_t& out) {
