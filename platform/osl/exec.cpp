@@ -2,6 +2,8 @@
 // connections, the globals read in, the layer's code run, Ci written back.
 #include "platform/osl/shading.h"
 
+#include "kovaosl/inspect.h"
+
 #include <cstddef>
 #include <cstring>
 
@@ -52,6 +54,9 @@ bool fits(GlobalKind kind, const OsoType& type) {
 }
 
 } // namespace
+
+// Bytes before each component in the arena: its registry entry.
+constexpr size_t kComponentHeader = 16;
 
 struct Program {
     struct GlobalUse {
@@ -127,6 +132,43 @@ bool executeGroup(ShadingSystemImpl&, OSL::ShadingContext& ctx, const OSL::Shade
         }
     }
     return true;
+}
+
+// A component's registry entry sits in the 16 bytes before it (see allocateComponent).
+const ClosureEntry* componentEntry(const OSL::ClosureComponent* c) {
+    const ClosureEntry* entry;
+    std::memcpy(&entry, reinterpret_cast<const std::byte*>(c) - kComponentHeader, sizeof(entry));
+    return entry;
+}
+
+std::string closureText(const OSL::ClosureColor* closure) {
+    if (closure == nullptr) {
+        return "null";
+    }
+    if (closure->id == OSL::ClosureColor::ADD) {
+        const auto* add = static_cast<const OSL::ClosureAdd*>(closure);
+        return "add(" + closureText(add->closureA) + ", " + closureText(add->closureB) + ")";
+    }
+    if (closure->id == OSL::ClosureColor::MUL) {
+        const auto* mul = static_cast<const OSL::ClosureMul*>(closure);
+        return "mul(" + formatValue(OIIO::TypeColor, &mul->weight) + ", " +
+               closureText(mul->closure) + ")";
+    }
+    const auto* c = static_cast<const OSL::ClosureComponent*>(closure);
+    const ClosureEntry* entry = componentEntry(c);
+    std::string positional;
+    std::string keywords;
+    for (const OSL::ClosureParam& p : entry->params) {
+        const std::string value =
+            formatValue(p.type, static_cast<const std::byte*>(c->data()) + p.offset);
+        if (p.key == nullptr) {
+            positional += (positional.empty() ? "" : " ") + value;
+        } else {
+            keywords += (keywords.empty() ? "" : " ") + std::string(p.key) + " " + value;
+        }
+    }
+    return entry->name + "#" + std::to_string(c->id) + "(w " + formatValue(OIIO::TypeColor, &c->w) +
+           "; " + positional + "; " + keywords + ")";
 }
 
 } // namespace kovaosl
