@@ -176,7 +176,9 @@ public:
     uint64_t executedSerial = 0; // the group whose values the heap holds; 0 for none
     kovaosl::Arena arena;
     uint64_t instructionsLeft = 0;
-    std::vector<uint8_t> warned; // per-execute warnings already given (exec.cpp)
+    bool budgetReported = false;
+    std::vector<uint64_t> warned;   // the warnings given in this execute (exec.cpp)
+    std::vector<std::byte> scratch; // a service call's result before it is stored
 };
 
 } // namespace OSL
