@@ -483,10 +483,8 @@ void checkArgs(const OsoShader& oso, const OsoInstruction& raw, const OpInfo& in
         if (type(0).base != OsoType::Closure) {
             fail(0, "is not a closure");
         }
-        if (n < 3 || type(1).base != OsoType::String) {
-            if (n < 3 || type(2).base != OsoType::String) {
-                fail(1, "is not a closure name");
-            }
+        if (type(1).base != OsoType::String && (n < 3 || type(2).base != OsoType::String)) {
+            fail(1, "is not a closure name");
         }
         break;
     default:
@@ -1344,6 +1342,7 @@ private:
                 }
                 out += buf;
             }
+            i = k;
         }
         return true;
     }
