@@ -535,6 +535,7 @@ bool prepareProgram(Master& master, std::string& why) {
         for (const OsoCodeSection& section : master.oso.code) {
             Section decoded;
             const std::string* file = nullptr;
+            int sourceLine = -1; // %filename and %line stay in force until the next ones
             for (const OsoInstruction& raw : section.instructions) {
                 const OpInfo* info = findOp(raw.opcode);
                 if (info == nullptr) {
@@ -567,7 +568,8 @@ bool prepareProgram(Master& master, std::string& why) {
                     in.jump[i] = i < info->jumps ? raw.jumps[static_cast<size_t>(i)] : 0;
                 }
                 in.osoLine = raw.line;
-                in.sourceLine = raw.sourceLine;
+                sourceLine = raw.sourceLine >= 0 ? raw.sourceLine : sourceLine;
+                in.sourceLine = sourceLine;
                 in.file = file;
                 program->args.insert(program->args.end(), raw.args.begin(), raw.args.end());
                 decoded.code.push_back(in);
