@@ -4,36 +4,14 @@
 // The interpreter should stay within 25 times the floor on one thread, 8 threads within 20 % of
 // linear, and "heap calls" per execute at 0 after a context's first.
 #include "OSL/oslexec.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
-
-namespace {
-
-std::atomic<long> gHeapCalls{0};
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    gHeapCalls.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -67,10 +45,10 @@ struct Setup {
                                              {OSL::TypeInt, 16, "double_sided", 4},
                                              {OIIO::TypeDesc(), 20, nullptr, 4}};
         const OSL::ClosureParam microfacet[] = {
-            {OSL::TypeString, 0, nullptr, 8}, {OSL::TypeVector, 8, nullptr, 12},
+            {OSL::TypeString, 0, nullptr, 8},   {OSL::TypeVector, 8, nullptr, 12},
             {OSL::TypeVector, 20, nullptr, 12}, {OSL::TypeFloat, 32, nullptr, 4},
-            {OSL::TypeFloat, 36, nullptr, 4}, {OSL::TypeFloat, 40, nullptr, 4},
-            {OSL::TypeInt, 44, nullptr, 4}, {OIIO::TypeDesc(), 88, nullptr, 8}};
+            {OSL::TypeFloat, 36, nullptr, 4},   {OSL::TypeFloat, 40, nullptr, 4},
+            {OSL::TypeInt, 44, nullptr, 4},     {OIIO::TypeDesc(), 88, nullptr, 8}};
         ss.register_closure("diffuse", 0, diffuse, nullptr, nullptr);
         ss.register_closure("microfacet", 4, microfacet, nullptr, nullptr);
         ss.LoadMemoryCompiledShader("mix", corpus("mix.oso"));
@@ -97,7 +75,7 @@ void runGroup(benchmark::State& state, OSL::ShaderGroup& group) {
     sg.N = OSL::Vec3(0, 0, 1);
     s.ss.execute(ctx, group, sg, true); // the first execute grows the heap and the arena
     long points = 0;
-    const long before = gHeapCalls.load();
+    const int64_t before = KUtils::vallocTesting::figures().totalAllocations;
     for (auto _ : state) {
         sg.u = static_cast<float>(points & 1023) / 1024.0f;
         sg.v = static_cast<float>((points >> 10) & 1023) / 1024.0f;
@@ -105,9 +83,9 @@ void runGroup(benchmark::State& state, OSL::ShaderGroup& group) {
         benchmark::DoNotOptimize(sg.Ci);
         ++points;
     }
-    state.counters["heap calls"] =
-        benchmark::Counter(static_cast<double>(gHeapCalls.load() - before) /
-                           static_cast<double>(points ? points : 1));
+    state.counters["heap calls"] = benchmark::Counter(
+        static_cast<double>(KUtils::vallocTesting::figures().totalAllocations - before) /
+        static_cast<double>(points ? points : 1));
     state.SetItemsProcessed(points);
     s.ss.release_context(ctx);
     s.ss.destroy_thread_info(ti);
@@ -169,7 +147,9 @@ void BM_PlainMix(benchmark::State& state) {
 }
 
 void BM_PlainChecker(benchmark::State& state) {
-    ConstantServices& services = setup().services;
+    // Called through the base, as the interpreter calls it.
+    OSL::RendererServices* services = &setup().services;
+    benchmark::DoNotOptimize(services);
     OSL::ShaderGlobals sg{};
     long points = 0;
     const OIIO::ustring map("grid.tx");
@@ -182,8 +162,8 @@ void BM_PlainChecker(benchmark::State& state) {
         opt.swidth = 2.0f;
         opt.twidth = 0.5f;
         float result[4];
-        services.texture(map, services.get_texture_handle(map), nullptr, opt, &sg, sg.u * 4.0f,
-                         sg.v * 4.0f, 0, 0, 0, 0, 4, result, nullptr, nullptr);
+        services->texture(map, services->get_texture_handle(map), nullptr, opt, &sg, sg.u * 4.0f,
+                          sg.v * 4.0f, 0, 0, 0, 0, 4, result, nullptr, nullptr);
         benchmark::DoNotOptimize(result);
         ++points;
     }

@@ -27,8 +27,8 @@ public:
         m = OSL::Matrix44();
         return true;
     }
-    bool get_attribute(OSL::ShaderGlobals*, bool, OIIO::ustring, OIIO::TypeDesc type,
-                       OIIO::ustring, void* val) override {
+    bool get_attribute(OSL::ShaderGlobals*, bool, OIIO::ustring, OIIO::TypeDesc type, OIIO::ustring,
+                       void* val) override {
         ++calls;
         if (type == OIIO::TypeFloat) {
             const float v = 0.5f;

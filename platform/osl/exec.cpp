@@ -444,6 +444,7 @@ void checkArgs(const OsoShader& oso, const OsoInstruction& raw, const OpInfo& in
         if (type(info.op == Op::Mxcompref ? 1 : 0).base != OsoType::Matrix) {
             fail(info.op == Op::Mxcompref ? 1 : 0, "is not a matrix");
         }
+        numeric(info.op == Op::Mxcompref ? 2 : 1);
         break;
     case Op::Color:
     case Op::Point:
@@ -642,6 +643,20 @@ struct Val {
     }
 };
 
+// A float as an int, truncated; NaN gives 0 and values outside the int range its ends.
+int toInt(float f) {
+    if (!(f == f)) {
+        return 0;
+    }
+    if (f >= 2147483520.0f) {
+        return INT32_MAX;
+    }
+    if (f <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return static_cast<int>(f);
+}
+
 float safeDiv(float a, float b) {
     return b == 0.0f ? 0.0f : a / b;
 }
@@ -656,7 +671,7 @@ public:
                 ShaderGlobals& sg)
         : m_ss(ss), m_ctx(ctx), m_group(group), m_sg(sg), m_heap(ctx.heap.get()),
           m_services(ss.renderer ? ss.renderer : &defaultServices()) {
-        m_rangeChecking = ss.intAttribute("range_checking", 1) != 0;
+        m_rangeChecking = ss.rangeChecking.load(std::memory_order_relaxed) != 0;
     }
 
     // Sets the layer's values and runs its code.
@@ -749,7 +764,7 @@ private:
     void writeFloats(int s, Fn&& fn) {
         const OsoType::Base b = base(s);
         if (b == OsoType::Int) {
-            *I(s) = static_cast<int>(fn(0));
+            *I(s) = toInt(fn(0));
             return;
         }
         const int n = b == OsoType::Float ? 1 : b == OsoType::Matrix ? 16 : 3;
@@ -783,7 +798,7 @@ private:
     }
     void writeFloatsConst(int s, float f) const {
         if (base(s) == OsoType::Int) {
-            *I(s) = static_cast<int>(f);
+            *I(s) = toInt(f);
         } else {
             *F(s) = f;
         }
@@ -855,6 +870,19 @@ private:
         return out;
     }
 
+    // One instruction of the budget; false (with one error an execute) when it is spent.
+    bool spend(const Inst& in) {
+        if (m_ctx.instructionsLeft == 0) {
+            if (!m_ctx.budgetReported) {
+                m_ctx.budgetReported = true;
+                error(in, "the instruction budget of this execute is spent; the layer stops");
+            }
+            return false;
+        }
+        --m_ctx.instructionsLeft;
+        return true;
+    }
+
     Flow runSection(int section) {
         const Section& s = m_program->sections[static_cast<size_t>(section)];
         const Flow f = run(s, 0, static_cast<int>(s.code.size()));
@@ -864,16 +892,10 @@ private:
     Flow run(const Section& s, int begin, int end) {
         int pc = begin;
         while (pc < end) {
-            if (m_ctx.instructionsLeft == 0) {
-                if (!m_ctx.budgetReported) {
-                    m_ctx.budgetReported = true;
-                    error(s.code[static_cast<size_t>(pc)],
-                          "the instruction budget of this execute is spent; the layer stops");
-                }
+            const Inst& in = s.code[static_cast<size_t>(pc)];
+            if (!spend(in)) {
                 return Flow::Stop;
             }
-            --m_ctx.instructionsLeft;
-            const Inst& in = s.code[static_cast<size_t>(pc)];
             const int* a = m_program->args.data() + in.firstArg;
             const int* j = in.jump;
             switch (in.op) {
@@ -894,6 +916,10 @@ private:
                 }
                 bool first = in.op == Op::DoWhile;
                 while (true) {
+                    // Each round counts, so that a loop of empty blocks ends too.
+                    if (!spend(in)) {
+                        return Flow::Stop;
+                    }
                     if (!first) {
                         f = run(s, j[0], j[1]);
                         if (f != Flow::Next) {
@@ -976,7 +1002,7 @@ private:
             return;
         }
         if (rt.base == OsoType::Int) {
-            *I(r) = xt.base == OsoType::Int ? *I(x) : static_cast<int>(val(x).at(0));
+            *I(r) = xt.base == OsoType::Int ? *I(x) : toInt(val(x).at(0));
             return;
         }
         const Val v = val(x);
@@ -991,8 +1017,8 @@ private:
         }
         const Op op = in.op;
         if (rb == OsoType::Int) {
-            const int x = base(a[1]) == OsoType::Int ? *I(a[1]) : static_cast<int>(val(a[1]).at(0));
-            const int y = base(a[2]) == OsoType::Int ? *I(a[2]) : static_cast<int>(val(a[2]).at(0));
+            const int x = base(a[1]) == OsoType::Int ? *I(a[1]) : toInt(val(a[1]).at(0));
+            const int y = base(a[2]) == OsoType::Int ? *I(a[2]) : toInt(val(a[2]).at(0));
             int out = 0;
             switch (op) {
             case Op::Add:
@@ -1352,10 +1378,20 @@ private:
     // The "name", value pairs of the texture, environment and trace calls, from argument k.
     bool options(const Inst& in, const int* a, int k, OSL::TextureOpt* topt, OSL::TraceOpt* ropt,
                  int* alpha) {
-        static const ustring swrap("swrap"), twrap("twrap"), wrap("wrap"), swidth("swidth"),
-            twidth("twidth"), width("width"), fill("fill"), alphaName("alpha"), blur("blur"),
-            sblur("sblur"), tblur("tblur"), mindist("mindist"), maxdist("maxdist"), shade("shade"),
-            traceset("traceset");
+        // The option and wrap names, made once (one guard instead of one per name).
+        struct Names {
+            ustring swrap{"swrap"}, twrap{"twrap"}, wrap{"wrap"}, swidth{"swidth"},
+                twidth{"twidth"}, width{"width"}, fill{"fill"}, alpha{"alpha"}, blur{"blur"},
+                sblur{"sblur"}, tblur{"tblur"}, mindist{"mindist"}, maxdist{"maxdist"},
+                shade{"shade"}, traceset{"traceset"}, black{"black"}, clamp{"clamp"},
+                periodic{"periodic"}, mirror{"mirror"}, fallback{"default"};
+        };
+        static const Names names;
+        const ustring &swrap = names.swrap, &twrap = names.twrap, &wrap = names.wrap,
+                      &swidth = names.swidth, &twidth = names.twidth, &width = names.width,
+                      &fill = names.fill, &alphaName = names.alpha, &blur = names.blur,
+                      &sblur = names.sblur, &tblur = names.tblur, &mindist = names.mindist,
+                      &maxdist = names.maxdist, &shade = names.shade, &traceset = names.traceset;
         for (; k < in.nargs; k += 2) {
             if (base(a[k]) != OsoType::String || k + 1 >= in.nargs) {
                 error(in, "an option is a name and its value");
@@ -1365,21 +1401,24 @@ private:
             const int v = a[k + 1];
             const auto number = [&] { return isNumeric(sym(v).type) ? val(v).at(0) : 0.0f; };
             const auto wrapMode = [&]() -> OSL::TextureOpt::Wrap {
-                const std::string m = base(v) == OsoType::String ? str(v).string() : "";
-                if (m == "black") {
+                const ustring &black = names.black, &clamp = names.clamp,
+                              &periodic = names.periodic, &mirror = names.mirror,
+                              &fallback = names.fallback;
+                const ustring m = base(v) == OsoType::String ? str(v) : ustring();
+                if (m == black) {
                     return OSL::TextureOpt::WrapBlack;
                 }
-                if (m == "clamp") {
+                if (m == clamp) {
                     return OSL::TextureOpt::WrapClamp;
                 }
-                if (m == "periodic") {
+                if (m == periodic) {
                     return OSL::TextureOpt::WrapPeriodic;
                 }
-                if (m == "mirror") {
+                if (m == mirror) {
                     return OSL::TextureOpt::WrapMirror;
                 }
-                if (m != "default") {
-                    m_ss.warning(where(in) + ": unknown wrap mode \"" + m + "\"");
+                if (m != fallback) {
+                    m_ss.warning(where(in) + ": unknown wrap mode \"" + m.string() + "\"");
                 }
                 return OSL::TextureOpt::WrapDefault;
             };
@@ -1623,7 +1662,7 @@ private:
         case Op::Shr:
         case Op::Compl: {
             const auto intOf = [&](int s) {
-                return base(s) == OsoType::Int ? *I(s) : static_cast<int>(val(s).at(0));
+                return base(s) == OsoType::Int ? *I(s) : toInt(val(s).at(0));
             };
             const unsigned x = static_cast<unsigned>(intOf(a[1]));
             const unsigned y = in.op == Op::Compl ? 0u : static_cast<unsigned>(intOf(a[2]));
@@ -1692,7 +1731,7 @@ private:
                        eb != OsoType::Closure) {
                 const Val v = val(one);
                 if (eb == OsoType::Int) {
-                    const int iv = static_cast<int>(v.at(0));
+                    const int iv = toInt(v.at(0));
                     std::memcpy(element, &iv, 4);
                 } else {
                     const int n = static_cast<int>(elem / 4);
@@ -1720,8 +1759,8 @@ private:
         case Op::Mxcompassign: {
             const bool ref = in.op == Op::Mxcompref;
             const int m = ref ? a[1] : a[0];
-            const int row = index(in, static_cast<int>(val(ref ? a[2] : a[1]).at(0)), 4);
-            const int col = index(in, static_cast<int>(val(ref ? a[3] : a[2]).at(0)), 4);
+            const int row = index(in, toInt(val(ref ? a[2] : a[1]).at(0)), 4);
+            const int col = index(in, toInt(val(ref ? a[3] : a[2]).at(0)), 4);
             if (ref) {
                 writeFloatsConst(a[0], F(m)[row * 4 + col]);
             } else {
@@ -2032,7 +2071,7 @@ bool executeGroup(ShadingSystemImpl& ss, OSL::ShadingContext& ctx, const OSL::Sh
     ctx.arena.reset();
     ctx.warned.clear();
     ctx.executedSerial = group.serial;
-    const int budget = ss.intAttribute("max_instructions", 10000000);
+    const int budget = ss.maxInstructions.load(std::memory_order_relaxed);
     ctx.instructionsLeft = budget > 0 ? static_cast<uint64_t>(budget) : 0;
     ctx.budgetReported = false;
     Interpreter interpreter(ss, ctx, group, globals);
@@ -2070,9 +2109,15 @@ std::string closureText(const OSL::ClosureColor* closure) {
         const std::string value =
             formatValue(p.type, static_cast<const std::byte*>(c->data()) + p.offset);
         if (p.key == nullptr) {
-            positional += (positional.empty() ? "" : " ") + value;
+            if (!positional.empty()) {
+                positional += ' ';
+            }
+            positional += value;
         } else {
-            keywords += (keywords.empty() ? "" : " ") + std::string(p.key) + " " + value;
+            if (!keywords.empty()) {
+                keywords += ' ';
+            }
+            keywords.append(p.key).append(" ").append(value);
         }
     }
     return entry->name + "#" + std::to_string(c->id) + "(w " + formatValue(OIIO::TypeColor, &c->w) +

@@ -372,9 +372,17 @@ TEST(OslExecControl, LoopsFunctionsExitAndTheBudget) {
     EXPECT_FALSE(endless.run());
     EXPECT_EQ(endless.handler.count(ErrorHandler::EH_ERROR), 1) << endless.handler.all();
     EXPECT_NE(endless.handler.messages[0].find("instruction budget"), std::string::npos);
-    EXPECT_EQ(endless.floats("n"), std::vector<float>{1499}); // while, then 2 a round
-    EXPECT_FALSE(endless.run());                              // every execute gets the budget again
+    // The while, then three a round: the round itself, the condition, the body.
+    EXPECT_EQ(endless.floats("n"), std::vector<float>{999});
+    // Every execute gets the budget again.
+    EXPECT_FALSE(endless.run());
     EXPECT_EQ(endless.handler.count(ErrorHandler::EH_ERROR), 2);
+
+    // A loop of empty blocks on a constant condition spends the budget by its rounds.
+    One empty(shader("const\tint\tk1\t1", "while k1 1 1 1 1"));
+    ASSERT_TRUE(empty.loaded) << empty.handler.all();
+    EXPECT_FALSE(empty.run());
+    EXPECT_EQ(empty.handler.count(ErrorHandler::EH_ERROR), 1) << empty.handler.all();
 }
 
 TEST(OslExecLoad, BadCodeIsRefusedWithItsLine) {

@@ -38,7 +38,10 @@ std::string symbolValueText(const OSL::ShadingSystem& ss, const OSL::ShadingCont
         for (size_t i = 0; i < n; ++i) {
             const OSL::ClosureColor* c;
             std::memcpy(&c, static_cast<const std::byte*>(at) + i * sizeof(c), sizeof(c));
-            out += (i ? " " : "") + closureText(c);
+            if (i) {
+                out += ' ';
+            }
+            out += closureText(c);
         }
         return out;
     }

@@ -215,7 +215,9 @@ public:
     mutable std::mutex logLock;
     mutable std::vector<std::string> callLog;
 
-    int intAttribute(std::string_view name, int fallback) const;
+    // The attributes an execute reads, kept beside their stored values without a lock.
+    std::atomic<int> rangeChecking{1};
+    std::atomic<int> maxInstructions{10000000};
 };
 
 // Runs every layer of group in ctx (exec.cpp); false after an error went to the handler.

@@ -262,17 +262,6 @@ void ShadingSystemImpl::log(std::string entry) const {
     }
 }
 
-int ShadingSystemImpl::intAttribute(std::string_view name, int fallback) const {
-    std::lock_guard<std::mutex> guard(lock);
-    const auto it = attributes.find(name);
-    if (it == attributes.end() || it->second.type != OIIO::TypeInt) {
-        return fallback;
-    }
-    int v;
-    std::memcpy(&v, it->second.bytes.data(), 4);
-    return v;
-}
-
 void* Arena::allocate(size_t bytes, size_t align) {
     constexpr size_t kChunk = 64 * 1024;
     if (bytes > kMaxArenaBytes || m_used + bytes + align > kMaxArenaBytes) {
@@ -395,7 +384,15 @@ bool ShadingSystem::attribute(string_view name, TypeDesc type, const void* val) 
                (kovaosl::storable(type) ? kovaosl::formatValue(type, val) : "?") + ")");
     }
     std::lock_guard<std::mutex> guard(ss.lock);
-    return kovaosl::storeAttribute(ss, ss.attributes, name, type, val);
+    if (!kovaosl::storeAttribute(ss, ss.attributes, name, type, val)) {
+        return false;
+    }
+    if (type == TypeInt && name == "range_checking") {
+        ss.rangeChecking.store(*static_cast<const int*>(val));
+    } else if (type == TypeInt && name == "max_instructions") {
+        ss.maxInstructions.store(*static_cast<const int*>(val));
+    }
+    return true;
 }
 
 bool ShadingSystem::attribute(string_view name, int val) {
@@ -1023,25 +1020,26 @@ bool ShadingSystem::execute(ShadingContext* ctx, ShaderGroup& group, ShaderGloba
         ss.log("execute(" + std::string(ctx ? "context" : "null") + ", " +
                kovaosl::quote(group.name) + ", globals, " + (run ? "true" : "false") + ")");
     }
-    const std::string where = "execute " + kovaosl::quote(group.name);
+    // Built only for an error: execute itself allocates nothing.
+    const auto where = [&] { return "execute " + kovaosl::quote(group.name); };
     if (ctx == nullptr || ctx->owner != &ss) {
-        ss.error(where + ": the context belongs to another shading system");
+        ss.error(where() + ": the context belongs to another shading system");
         return false;
     }
     if (!ctx->threadInfoAlive || !ctx->threadInfoAlive->load()) {
-        ss.error(where + ": the context's thread info was destroyed");
+        ss.error(where() + ": the context's thread info was destroyed");
         return false;
     }
     if (group.open) {
-        ss.error(where + ": the group is still open");
+        ss.error(where() + ": the group is still open");
         return false;
     }
     if (group.layers.empty()) {
-        ss.error(where + ": the group has no layers");
+        ss.error(where() + ": the group has no layers");
         return false;
     }
     if (group.owner != &ss) {
-        ss.error(where + ": the group belongs to another shading system");
+        ss.error(where() + ": the group belongs to another shading system");
         return false;
     }
     globals.Ci = nullptr;

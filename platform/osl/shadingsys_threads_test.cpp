@@ -134,7 +134,8 @@ TEST(OslThreads, EightThreadsRunOneGroupAsOneThreadDoes) {
     std::vector<std::string> parts(8);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] { parts[static_cast<size_t>(t)] = shadeAll(ss, *g, t * 64, 64); });
+        threads.emplace_back(
+            [&, t] { parts[static_cast<size_t>(t)] = shadeAll(ss, *g, t * 64, 64); });
     }
     for (std::thread& t : threads) {
         t.join();

@@ -49,7 +49,10 @@ int runGroup(const GroupArgs& args) {
     if (args.json) {
         std::string joined;
         for (size_t i = 0; i < lines.size(); ++i) {
-            joined += (i ? ", " : "") + lines[i];
+            if (i) {
+                joined += ", ";
+            }
+            joined += lines[i];
         }
         std::printf("{%s}\n", joined.c_str());
     } else {

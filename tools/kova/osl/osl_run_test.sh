@@ -58,7 +58,7 @@ OSO
 printf '{"format": "kova-osl-group", "version": 1, "layers": [{"shader": "loop.oso", "layer": "l"}]}\n' >"$tmp/loop.json"
 expect_fail -s 1 "$kova" osl run "$tmp/loop.json" --print n
 expect_line err "kova osl: error: loop.osl:2: the instruction budget of this execute is spent; the layer stops"
-expect_line out "n int 4999999"
+expect_line out "n int 3333333"
 expect_fail -s 2 "$kova" osl run "$tmp/loop.json" --globals Q=1
 expect_fail -s 2 "$kova" osl run "$tmp/loop.json" --globals N=1,2
 printf '{"format": "kova-osl-group", "version": 1, "closures": [{"name": "d", "id": 0, "params": [["matrix", 0, null]], "size": 64, "align": 4}], "layers": [{"shader": "loop.oso", "layer": "l"}]}\n' >"$tmp/bad.json"
