@@ -674,6 +674,9 @@ public:
         m_rangeChecking = ss.rangeChecking.load(std::memory_order_relaxed) != 0;
     }
 
+    // A layer was stopped by an error.
+    bool stopped() const { return m_stopped; }
+
     // Sets the layer's values and runs its code.
     void runLayer(const Layer& layer, bool run) {
         m_layer = &layer;
@@ -698,8 +701,9 @@ public:
                 }
             }
             if (!stopped && m_program->main >= 0) {
-                runSection(m_program->main);
+                stopped = runSection(m_program->main) == Flow::Stop;
             }
+            m_stopped = m_stopped || stopped;
         }
         if (m_program->ci >= 0) {
             std::memcpy(&m_sg.Ci, addr(m_program->ci), sizeof(m_sg.Ci));
@@ -2059,6 +2063,7 @@ private:
     std::byte* m_heap;
     OSL::RendererServices* m_services;
     bool m_rangeChecking = true;
+    bool m_stopped = false;
     const Layer* m_layer = nullptr;
     const Master* m_master = nullptr;
     const Program* m_program = nullptr;
@@ -2078,7 +2083,7 @@ bool executeGroup(ShadingSystemImpl& ss, OSL::ShadingContext& ctx, const OSL::Sh
     for (const auto& layer : group.layers) {
         interpreter.runLayer(*layer, run);
     }
-    return !ctx.budgetReported;
+    return !interpreter.stopped();
 }
 
 // A component's registry entry sits in the 16 bytes before it (see Interpreter::closure).

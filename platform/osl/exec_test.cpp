@@ -701,3 +701,79 @@ TEST(OslExecGroups, ConnectionsFeedCodeAndIsConnected) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(OslExecLimits, ArenaBeyondItsLimitStopsTheLayer) {
+    // for (i = 0; i < 400000; ++i) c = diffuse(N): 400,000 components pass 16 MiB.
+    One one(shader("global\tnormal\tN\nlocal\tint\ti\ntemp\tint\tc\nlocal\tclosure color\tk\n"
+                   "const\tstring\td\t\"diffuse\"\nconst\tint\tk0\t0\nconst\tint\tk1\t1\n"
+                   "const\tint\tmany\t400000",
+                   "for c 2 3 4 5\nassign i k0\nlt c i many\nclosure k d N\nadd i i k1"),
+            nullptr, registerTest);
+    ASSERT_TRUE(one.loaded) << one.handler.all();
+    EXPECT_FALSE(one.run());
+    EXPECT_EQ(one.handler.count(ErrorHandler::EH_ERROR), 1) << one.handler.messages.size();
+    EXPECT_NE(one.handler.messages[0].find("closure arena passes 16 MiB"), std::string::npos);
+    const std::vector<float> i = one.floats("i");
+    ASSERT_EQ(i.size(), 1u);
+    EXPECT_GT(i[0], 200000.0f);
+    EXPECT_LT(i[0], 400000.0f);
+}
+
+TEST(OslExecServices, MatrixConstructorsEnvironmentAndTextureInfo) {
+    Recording rec;
+    rec.knowCamera = true;
+    One one(shader("const\tstring\tcam\t\"camera\"\nconst\tstring\tcommon\t\"common\"\n"
+                   "const\tfloat\ttwo\t2\nlocal\tmatrix\tm1\nlocal\tmatrix\tm2\nlocal\tmatrix\tm3\n"
+                   "const\tstring\tenv\t\"sky.env\"\nconst\tvector\tdir\t0 0 1\nlocal\tcolor\tsky\n"
+                   "const\tstring\tres\t\"resolution\"\nlocal\tint[2]\tsize\n"
+                   "local\tint\tok\nconst\tint\tk5\t5\nconst\tint\tk0\t0",
+                   "matrix m1 cam\nmatrix m2 common cam\nmatrix m3 cam two\n"
+                   "assign sky two\nenvironment sky env dir\n"
+                   "aassign size k0 k5\ngettextureinfo ok env res size"),
+            &rec);
+    ASSERT_TRUE(one.loaded) << one.handler.all();
+    one.run();
+    // camera → common translates by (10, 0, 0); common → camera by its inverse.
+    expectNear(one.floats("m1"), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 10, 0, 0, 1}, "m1");
+    expectNear(one.floats("m2"), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -10, 0, 0, 1}, "m2");
+    // matrix("camera", 2) is matrix(2) expressed in camera space: matrix(2) * M.
+    expectNear(one.floats("m3"), {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 20, 0, 0, 2}, "m3");
+    // The base environment zeroes its three channels; the unknown texture info leaves size.
+    EXPECT_EQ(one.floats("sky"), (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(one.floats("ok"), std::vector<float>{0});
+    EXPECT_EQ(one.floats("size"), (std::vector<float>{5, 0}));
+}
+
+TEST(OslExecLimits, ManySymbolsManyLayersAndClosures) {
+    std::string symbols;
+    for (int i = 0; i < 200000; ++i) {
+        symbols += "local\tfloat\tx" + std::to_string(i) + "\n";
+    }
+    One big(shader(symbols + "const\tfloat\tk\t3", "assign x199999 k"));
+    ASSERT_TRUE(big.loaded) << big.handler.all();
+    EXPECT_TRUE(big.run());
+    EXPECT_EQ(big.floats("x199999"), std::vector<float>{3});
+
+    Handler handler;
+    ShadingSystem ss(nullptr, nullptr, &handler);
+    ASSERT_TRUE(ss.LoadMemoryCompiledShader("s", shader("param\tfloat\tf\t1", "")));
+    OSL::ShaderGroupRef g = ss.ShaderGroupBegin("g");
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(ss.Shader("shader", "s", "l" + std::to_string(i)));
+    }
+    EXPECT_FALSE(ss.Shader("shader", "s", "one too many"));
+    ASSERT_EQ(handler.messages.size(), 1u);
+    EXPECT_NE(handler.messages[0].find("more than 1000 layers"), std::string::npos);
+    ss.ShaderGroupEnd();
+    const ClosureParam none[] = {{TypeDesc(), 4, nullptr, 4}};
+    for (int i = 0; i < 1000; ++i) {
+        ss.register_closure("c" + std::to_string(i), i, none, nullptr, nullptr);
+    }
+    ss.register_closure("c1000", 1000, none, nullptr, nullptr);
+    ASSERT_EQ(handler.messages.size(), 2u);
+    EXPECT_NE(handler.messages[1].find("more than 1000 closures"), std::string::npos);
+}
+
+} // namespace
