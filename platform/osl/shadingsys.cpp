@@ -164,6 +164,14 @@ uint64_t masterBytes(const OsoShader& shader) {
     return total;
 }
 
+// A value as the call log shows it: large values are elided.
+std::string loggedValue(TypeDesc type, const void* value) {
+    if (!storable(type)) {
+        return "?";
+    }
+    return storedBytes(type) <= 4096 ? formatValue(type, value) : "...";
+}
+
 } // namespace
 
 uint32_t elementBytes(const OsoType& type) {
@@ -381,7 +389,7 @@ bool ShadingSystem::attribute(string_view name, TypeDesc type, const void* val) 
     kovaosl::ShadingSystemImpl& ss = *m_impl;
     if (ss.logging()) {
         ss.log("attribute(" + kovaosl::quote(name) + ", " + kovaosl::typeName(type) + ", " +
-               (kovaosl::storable(type) ? kovaosl::formatValue(type, val) : "?") + ")");
+               kovaosl::loggedValue(type, val) + ")");
     }
     std::lock_guard<std::mutex> guard(ss.lock);
     if (!kovaosl::storeAttribute(ss, ss.attributes, name, type, val)) {
@@ -423,7 +431,7 @@ bool ShadingSystem::attribute(ShaderGroup* group, string_view name, TypeDesc typ
     if (ss.logging()) {
         ss.log("attribute(group " + kovaosl::quote(group ? group->name : "") + ", " +
                kovaosl::quote(name) + ", " + kovaosl::typeName(type) + ", " +
-               (kovaosl::storable(type) ? kovaosl::formatValue(type, val) : "?") + ")");
+               kovaosl::loggedValue(type, val) + ")");
     }
     if (group == nullptr) {
         ss.error("attribute \"" + std::string(name) + "\": no group");
