@@ -1093,12 +1093,32 @@ const ShaderSymbol* ShadingSystem::find_symbol(const ShaderGroup& group, ustring
     return find_symbol(group, ustring(layername.string() + "." + symbolname.string()));
 }
 
+namespace {
+
+// "layer.symbol" of a handle, for the call log.
+std::string symbolName(const ShaderSymbol* sym) {
+    if (sym == nullptr) {
+        return "null";
+    }
+    const kovaosl::Layer& layer = *sym->group->layers[static_cast<size_t>(sym->layer)];
+    return kovaosl::quote(layer.name + "." +
+                          layer.master->oso.symbols[static_cast<size_t>(sym->index)].name);
+}
+
+} // namespace
+
 TypeDesc ShadingSystem::symbol_typedesc(const ShaderSymbol* sym) const {
+    if (m_impl->logging()) {
+        m_impl->log("symbol_typedesc(" + symbolName(sym) + ")");
+    }
     return sym ? sym->type : TypeDesc();
 }
 
 const void* ShadingSystem::symbol_address(const ShadingContext& ctx,
                                           const ShaderSymbol* sym) const {
+    if (m_impl->logging()) {
+        m_impl->log("symbol_address(context, " + symbolName(sym) + ")");
+    }
     if (sym == nullptr || ctx.executedSerial != sym->serial || !ctx.heap) {
         return nullptr;
     }
