@@ -1,0 +1,103 @@
+// The instruction handlers and what they share: operand reads, the stack's slots, stopping a
+// run. What the compiler guarantees (lane counts, variable indices, stack bounds, jump
+// targets) is asserted in debug builds and not tested otherwise.
+#pragma once
+
+#include "shader/glsl/glvm/buffer.h"
+#include "shader/glsl/glvm/kernels.h"
+#include "shader/glsl/glvm/machine.h"
+#include "shader/glsl/glvm/opcodes.h"
+#include "shader/glsl/glvm/result_codes.h"
+#include "shader/glsl/glvm/run.h"
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+namespace glvm_detail {
+
+// One instruction: the machine, the opcode's position in the code and the current frame. The
+// program counter stands past the opcode byte.
+using Handler = void (*)(Machine* m, uint32_t at, Frame* f);
+
+// 256 entries: the 225 opcodes, then the bytes that are none (code 6).
+extern const Handler kHandlers[256];
+
+// The families' handlers, by opcode (null where a family leaves the opcode to another).
+void installStackHandlers(Handler* table);
+void installCallHandlers(Handler* table);
+void installArithmeticHandlers(Handler* table);
+void installComparisonHandlers(Handler* table);
+void installMathHandlers(Handler* table);
+
+inline void stopRun(Machine* m, int code) {
+    m->result = code;
+    m->runState = kRunStop;
+}
+
+inline uint32_t u8Operand(Frame* f) {
+    return f->code[f->pc++];
+}
+inline uint32_t u16Operand(Frame* f) {
+    const unsigned char* p = f->code + f->pc;
+    f->pc += 2;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+inline uint32_t u32Operand(Frame* f) {
+    uint32_t v;
+    std::memcpy(&v, f->code + f->pc, 4);
+    f->pc += 4;
+    return v;
+}
+
+inline uint32_t localCountOf(const Frame* f) {
+    return functionLocalCount(f->function);
+}
+// k operands above the locals.
+inline void assertOperands([[maybe_unused]] const Frame* f, [[maybe_unused]] int k) {
+    assert(f->top - k + 1 >= int32_t(localCountOf(f)));
+}
+inline void assertLanes([[maybe_unused]] uint32_t n) {
+    assert(n <= uint32_t(kSlotLanes));
+}
+
+// The top slot, the one below it, the one below that.
+inline Slot& slotT(Frame* f) {
+    return f->window[f->top];
+}
+inline Slot& slotS(Frame* f) {
+    return f->window[f->top - 1];
+}
+inline Slot& slotU(Frame* f) {
+    return f->window[f->top - 2];
+}
+inline Lane* lanesOf(Slot& s) {
+    return s.lanes;
+}
+
+// To drop: the reference cleared without a release, the top lowered.
+inline void dropSlots(Frame* f, int k) {
+    for (int i = 0; i < k; ++i) {
+        f->window[f->top - i].buffer = nullptr;
+    }
+    f->top -= k;
+}
+inline void releaseTop(Frame* f) {
+    releaseView(&f->window[f->top]);
+    --f->top;
+}
+
+// The room check and the raised top; null (the run stopped with 10) when it does not fit.
+inline bool roomFor(const Machine* m, const Frame* f, int n) {
+    return (f->window - m->slots) + f->top + 1 + n <= m->slotCapacity;
+}
+inline Slot* pushSlot(Machine* m, Frame* f) {
+    if (!roomFor(m, f, 1)) {
+        stopRun(m, kResultStackOverflow);
+        return nullptr;
+    }
+    ++f->top;
+    return &f->window[f->top];
+}
+
+} // namespace glvm_detail
