@@ -798,7 +798,7 @@ std::unique_ptr<AssembledImage> Assembler::build() {
     uint32_t resets = 0;
     for (const Var& g : globals_) {
         outputs = std::max<int32_t>(outputs, g.output + 1);
-        if (isResetFlags(g.flags)) {
+        if (isResetFlags(g.flags) && g.type < 0 && g.array == 0) {
             ++resets;
         }
     }

@@ -433,9 +433,10 @@ int initGlobals(Machine* m) {
             fetchUniform(m, i, d);
             continue;
         }
-        if (!inBuffer) {
-            initInline(s, d);
+        if (inBuffer) {
+            continue;
         }
+        initInline(s, d);
         if (isResetFlags(flags) && listed < capacity) {
             m->resetList[1 + listed++] = i;
         }

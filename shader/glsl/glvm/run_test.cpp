@@ -276,11 +276,12 @@ TEST_F(Runs, TheResetListRestoresListedGlobalsAndKeepsTheOthers) {
     EXPECT_EQ(vm.globalFloat("kept"), 9.0f);  // bit 6
     EXPECT_EQ(vm.globalFloat("plain"), 9.0f); // not listed
     EXPECT_EQ(vm.globalFloat("uni"), 9.0f);   // uniforms are refreshed, not reset
+    // Only inline globals are listed.
     const BufferView arr = slotView(vm.global("arr"));
     float a[2];
     std::memcpy(a, arr.data, 8);
-    EXPECT_EQ(a[0], 5.0f);
-    EXPECT_EQ(a[1], 6.0f);
+    EXPECT_EQ(a[0], 7.0f);
+    EXPECT_EQ(a[1], 8.0f);
     EXPECT_EQ(vm.poolLeaks(), "");
 }
 
