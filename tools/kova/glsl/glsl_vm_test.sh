@@ -29,3 +29,16 @@ expect_fail -s 1 "$kova" glsl asm "$tmp"
 expect "$kova" glsl asm "$examples/fresnel.glvm"
 expect_line out 'global 3 "Kr" type -98 flags 0x0 array 0 size 4'
 expect_line out 'function 0 "main" params 0 locals 0 code 30'
+expect "$kova" glsl asm "$examples/moves.glvm" --run
+expect_line out 'status 0 "No error"'
+expect_line out 'global "seven" = 7'
+expect_line out 'global "half" = 0.5'
+expect_line out 'global "fellThrough" = 1'
+expect_line out 'global "skipped" = 0'
+expect_line out 'global "arrCopy" = 0.5 1.5 2.5'
+expect "$kova" glsl asm "$examples/loop.glvm" --run --context-word 42
+expect_line out 'status 11 "Shader execution timed out"'
+expect_line out 'global "g" = 1'
+printf 'function main\n UNIMP10\n' >"$tmp/unimp.glvm"
+expect "$kova" glsl asm "$tmp/unimp.glvm" --run
+expect_text out 'status 17 "Not implemented"'
