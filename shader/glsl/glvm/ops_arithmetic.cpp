@@ -1,7 +1,328 @@
+// Conversions, logic and bitwise instructions; integer and float arithmetic, the matrix
+// products, negation, increment and decrement. Integer arithmetic wraps through unsigned
+// lanes; no float reaches an int conversion outside the int32 range.
 #include "shader/glsl/glvm/instructions.h"
+
+#include <bit>
 
 namespace glvm_detail {
 
-void installArithmeticHandlers(Handler*) {}
+namespace {
+
+using LaneOp1 = uint32_t (*)(uint32_t);
+using LaneOp2 = uint32_t (*)(uint32_t, uint32_t);
+using Kernel1 = Lane* (*)(Lane*, const Lane*, int);
+using Kernel2 = Lane* (*)(Lane*, const Lane*, const Lane*, int);
+
+inline float fl(uint32_t b) {
+    return std::bit_cast<float>(b);
+}
+inline uint32_t bt(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+
+// T's lanes in place.
+template <LaneOp1 F>
+void opUnary(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 1);
+    uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        t[i] = F(t[i]);
+    }
+}
+
+// S op T into S, T dropped.
+template <LaneOp2 F>
+void opBinary(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    uint32_t* s = slotS(f).lanes;
+    const uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        s[i] = F(s[i], t[i]);
+    }
+    dropSlots(f, 1);
+}
+
+template <Kernel1 K>
+void opKernel1(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 1);
+    K(slotT(f).lanes, slotT(f).lanes, int(n));
+}
+
+template <Kernel2 K>
+void opKernel2(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    K(slotS(f).lanes, slotS(f).lanes, slotT(f).lanes, int(n));
+    dropSlots(f, 1);
+}
+
+// The scalar logic on lane 0, without an operand.
+template <LaneOp2 F>
+void opLogic(Machine*, uint32_t, Frame* f) {
+    assertOperands(f, 2);
+    slotS(f).lanes[0] = F(slotS(f).lanes[0], slotT(f).lanes[0]);
+    dropSlots(f, 1);
+}
+
+void opNot(Machine*, uint32_t, Frame* f) {
+    assertOperands(f, 1);
+    slotT(f).lanes[0] = slotT(f).lanes[0] == 0;
+}
+
+uint32_t intToFloat(uint32_t x) {
+    return bt(float(int32_t(x)));
+}
+uint32_t floatToInt(uint32_t x) {
+    const float v = fl(x);
+    // NaN and values outside the int32 range give INT32_MIN.
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) {
+        return 0x80000000u;
+    }
+    return uint32_t(int32_t(v));
+}
+
+void opIntDivide(Machine* m, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    uint32_t* s = slotS(f).lanes;
+    const uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto a = int32_t(s[i]), b = int32_t(t[i]);
+        if (b == 0) {
+            dropSlots(f, 1);
+            stopRun(m, kResultDivisionByZero);
+            return;
+        }
+        // INT32_MIN / -1 overflows; it keeps INT32_MIN.
+        s[i] = b == -1 ? 0u - s[i] : uint32_t(a / b);
+    }
+    dropSlots(f, 1);
+}
+
+void opAddVS(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    addScalarLanes(slotS(f).lanes, slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
+    dropSlots(f, 1);
+}
+void opAddSV(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    const float s = fl(slotS(f).lanes[0]);
+    addScalarLanes(slotS(f).lanes, slotT(f).lanes, s, int(n));
+    dropSlots(f, 1);
+}
+void opSubVS(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    subScalarLanes(slotS(f).lanes, slotS(f).lanes, fl(slotT(f).lanes[0]), 0, int(n));
+    dropSlots(f, 1);
+}
+void opSubSV(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    const float s = fl(slotS(f).lanes[0]);
+    subScalarLanes(slotS(f).lanes, slotT(f).lanes, s, 1, int(n));
+    dropSlots(f, 1);
+}
+void opDivVS(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    const float r = 1.0f / fl(slotT(f).lanes[0]);
+    scaleLanes(slotS(f).lanes, slotS(f).lanes, r, int(n));
+    dropSlots(f, 1);
+}
+void opDivSV(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    const float s = fl(slotS(f).lanes[0]);
+    divScalarByLanes(slotS(f).lanes, s, slotT(f).lanes, int(n));
+    dropSlots(f, 1);
+}
+
+inline uint32_t matrixOrder(Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assert(n * n <= uint32_t(kSlotLanes));
+    return n;
+}
+
+void opMatMul(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = matrixOrder(f);
+    assertOperands(f, 2);
+    const uint32_t* s = slotS(f).lanes;
+    const uint32_t* t = slotT(f).lanes;
+    uint32_t out[kSlotLanes];
+    for (uint32_t c = 0; c < n; ++c) {
+        for (uint32_t r = 0; r < n; ++r) {
+            float sum = 0.0f;
+            for (uint32_t k = 0; k < n; ++k) {
+                sum += fl(s[k * n + r]) * fl(t[c * n + k]);
+            }
+            out[c * n + r] = bt(sum);
+        }
+    }
+    std::memcpy(slotS(f).lanes, out, n * n * 4);
+    dropSlots(f, 1);
+}
+
+void opVecMat(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = matrixOrder(f);
+    assertOperands(f, 2);
+    uint32_t out[kSlotLanes];
+    vecTimesMat(out, slotS(f).lanes, slotT(f).lanes, int(n));
+    std::memcpy(slotS(f).lanes, out, n * 4);
+    dropSlots(f, 1);
+}
+
+void opMatVec(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = matrixOrder(f);
+    assertOperands(f, 2);
+    const uint32_t* s = slotS(f).lanes;
+    const uint32_t* t = slotT(f).lanes;
+    uint32_t out[kSlotLanes];
+    for (uint32_t r = 0; r < n; ++r) {
+        float sum = 0.0f;
+        for (uint32_t k = 0; k < n; ++k) {
+            sum += fl(s[k * n + r]) * fl(t[k]);
+        }
+        out[r] = bt(sum);
+    }
+    std::memcpy(slotS(f).lanes, out, n * 4);
+    dropSlots(f, 1);
+}
+
+void opFloatInc(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    addScalarLanes(slotT(f).lanes, slotT(f).lanes, 1.0f, int(n));
+}
+void opFloatDec(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    subScalarLanes(slotT(f).lanes, slotT(f).lanes, 1.0f, 0, int(n));
+}
+
+void opLanesUnchanged(Machine*, uint32_t, Frame* f) {
+    f->pc += 1;
+}
+
+uint32_t laneOp1(uint32_t a, uint32_t b) {
+    return a && b;
+}
+
+uint32_t laneOp2(uint32_t a, uint32_t b) {
+    return a || b;
+}
+
+uint32_t laneOp3(uint32_t a, uint32_t b) {
+    return !a != !b;
+}
+
+uint32_t laneOp4(uint32_t a, uint32_t b) {
+    return a | b;
+}
+
+uint32_t laneOp5(uint32_t a, uint32_t b) {
+    return a ^ b;
+}
+
+uint32_t laneOp6(uint32_t a, uint32_t b) {
+    return a & b;
+}
+
+uint32_t laneOp7(uint32_t a) {
+    return ~a;
+}
+
+uint32_t laneOp8(uint32_t a, uint32_t b) {
+    return std::rotl(a, int(b & 31));
+}
+
+uint32_t laneOp9(uint32_t a, uint32_t b) {
+    return std::rotr(a, int(b & 31));
+}
+
+uint32_t laneOp10(uint32_t a, uint32_t b) {
+    return a + b;
+}
+
+uint32_t laneOp11(uint32_t a, uint32_t b) {
+    return a - b;
+}
+
+uint32_t laneOp12(uint32_t a, uint32_t b) {
+    return a * b;
+}
+
+uint32_t laneOp13(uint32_t a) {
+    return 0u - a;
+}
+
+uint32_t laneOp14(uint32_t a) {
+    return a + 1u;
+}
+
+uint32_t laneOp15(uint32_t a) {
+    return a - 1u;
+}
+
+} // namespace
+
+void installArithmeticHandlers(Handler* t) {
+    // Conversions, logic and bitwise.
+    t[int(Op::I2B)] = opKernel1<toBoolLanes>;
+    t[int(Op::B2I)] = opKernel1<toBoolLanes>;
+    t[int(Op::F2B)] = opKernel1<floatToBoolLanes>;
+    t[int(Op::B2F)] = opKernel1<boolToFloatLanes>;
+    t[int(Op::I2F)] = opUnary<intToFloat>;
+    t[int(Op::F2I)] = opUnary<floatToInt>;
+    t[int(Op::AND)] = opLogic<laneOp1>;
+    t[int(Op::OR)] = opLogic<laneOp2>;
+    t[int(Op::XOR)] = opLogic<laneOp3>;
+    t[int(Op::NOT)] = opNot;
+    t[int(Op::BITOR)] = opBinary<laneOp4>;
+    t[int(Op::BITXOR)] = opBinary<laneOp5>;
+    t[int(Op::BITAND)] = opBinary<laneOp6>;
+    t[int(Op::BITNOT)] = opUnary<laneOp7>;
+    t[int(Op::ROTL)] = opBinary<laneOp8>;
+    t[int(Op::ROTR)] = opBinary<laneOp9>;
+    t[int(Op::BITCASTI)] = opLanesUnchanged;
+    t[int(Op::BITCASTF)] = opLanesUnchanged;
+
+    // Arithmetic.
+    t[int(Op::IADD)] = opBinary<laneOp10>;
+    t[int(Op::ISUB)] = opBinary<laneOp11>;
+    t[int(Op::IMUL)] = opBinary<laneOp12>;
+    t[int(Op::IDIV)] = opIntDivide;
+    t[int(Op::FADD)] = opKernel2<addLanes>;
+    t[int(Op::FSUB)] = opKernel2<subLanes>;
+    t[int(Op::FMUL)] = opKernel2<mulLanes>;
+    t[int(Op::MCOMPMUL)] = opKernel2<mulLanes>;
+    t[int(Op::FDIV)] = opKernel2<divLanes>;
+    t[int(Op::FADDVS)] = opAddVS;
+    t[int(Op::FADDSV)] = opAddSV;
+    t[int(Op::FSUBVS)] = opSubVS;
+    t[int(Op::FSUBSV)] = opSubSV;
+    t[int(Op::FDIVVS)] = opDivVS;
+    t[int(Op::FDIVSV)] = opDivSV;
+    t[int(Op::MMUL)] = opMatMul;
+    t[int(Op::VMMUL)] = opVecMat;
+    t[int(Op::MVMUL)] = opMatVec;
+    t[int(Op::INEG)] = opUnary<laneOp13>;
+    t[int(Op::FNEG)] = opKernel1<negateLanes>;
+    t[int(Op::IINC)] = opUnary<laneOp14>;
+    t[int(Op::IDEC)] = opUnary<laneOp15>;
+    t[int(Op::FINC)] = opFloatInc;
+    t[int(Op::FDEC)] = opFloatDec;
+}
 
 } // namespace glvm_detail

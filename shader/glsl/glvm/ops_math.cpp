@@ -1,7 +1,486 @@
+// Common math (angles, the C library's single-precision functions lane by lane from lane 0,
+// rounding, classification, frexp, lit) and the geometric and matrix functions with FRESNEL.
 #include "shader/glsl/glvm/instructions.h"
+
+#include <bit>
+#include <cmath>
 
 namespace glvm_detail {
 
-void installMathHandlers(Handler*) {}
+namespace {
+
+using FloatOp1 = float (*)(float);
+using FloatOp2 = float (*)(float, float);
+using Kernel1 = Lane* (*)(Lane*, const Lane*, int);
+using Kernel2 = Lane* (*)(Lane*, const Lane*, const Lane*, int);
+
+inline float fl(uint32_t b) {
+    return std::bit_cast<float>(b);
+}
+inline uint32_t bt(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+
+// NaN, infinities and magnitudes of 2^31 or more come out unchanged.
+float floorOf(float x) {
+    return std::fabs(x) < 2147483648.0f ? std::floor(x) : x;
+}
+float ceilOf(float x) {
+    return std::fabs(x) < 2147483648.0f ? std::ceil(x) : x;
+}
+float modOf(float a, float b) {
+    const float q = a / b;
+    const float p = b * floorOf(q);
+    return a - p;
+}
+
+template <FloatOp1 F>
+void opUnary(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 1);
+    uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        t[i] = bt(F(fl(t[i])));
+    }
+}
+
+// Float classification into int lanes, on the bits with the sign cleared.
+template <int Kind>
+void opClassify(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t a = t[i] & 0x7FFFFFFFu;
+        t[i] = Kind == 0 ? a == 0x7F800000u : Kind == 1 ? a > 0x7F800000u : a < 0x7F800000u;
+    }
+}
+
+void opAbs(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        t[i] &= 0x7FFFFFFFu;
+    }
+}
+
+template <FloatOp2 F>
+void opBinary(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    uint32_t* s = slotS(f).lanes;
+    const uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        s[i] = bt(F(fl(s[i]), fl(t[i])));
+    }
+    dropSlots(f, 1);
+}
+
+// S[i] op s with s = T[0].
+template <FloatOp2 F>
+void opVectorScalar(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    uint32_t* s = slotS(f).lanes;
+    const float v = fl(slotT(f).lanes[0]);
+    for (uint32_t i = 0; i < n; ++i) {
+        s[i] = bt(F(fl(s[i]), v));
+    }
+    dropSlots(f, 1);
+}
+
+template <Kernel1 K>
+void opKernel1(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    K(slotT(f).lanes, slotT(f).lanes, int(n));
+}
+
+template <Kernel2 K>
+void opKernel2(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    K(slotS(f).lanes, slotS(f).lanes, slotT(f).lanes, int(n));
+    dropSlots(f, 1);
+}
+
+void opStepSV(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    const float e = fl(slotS(f).lanes[0]);
+    stepScalarLanes(slotS(f).lanes, e, slotT(f).lanes, int(n));
+    dropSlots(f, 1);
+}
+
+void opFrexp(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    uint32_t* s = slotS(f).lanes;
+    uint32_t* t = slotT(f).lanes;
+    for (uint32_t i = 0; i < n; ++i) {
+        int e = 0;
+        const double m = std::frexp(double(fl(s[i])), &e);
+        s[i] = bt(float(m));
+        t[i] = bt(float(e));
+    }
+}
+
+// U op S op T into U, S and T dropped.
+template <int Kind>
+void opThree(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 3);
+    Lane* u = slotU(f).lanes;
+    const Lane* s = slotS(f).lanes;
+    const Lane* t = slotT(f).lanes;
+    switch (Kind) {
+    case 0:
+        clampScalarLanes(u, u, fl(s[0]), fl(t[0]), int(n));
+        break;
+    case 1:
+        clampLanes(u, u, s, t, int(n));
+        break;
+    case 2:
+        mixScalarLanes(u, u, s, fl(t[0]), int(n));
+        break;
+    case 3:
+        mixLanes(u, u, s, t, int(n));
+        break;
+    case 4:
+        smoothstepScalarLanes(u, fl(u[0]), fl(s[0]), t, int(n));
+        break;
+    default:
+        smoothstepLanes(u, u, s, t, int(n));
+        break;
+    }
+    dropSlots(f, 2);
+}
+
+void opLit(Machine*, uint32_t, Frame* f) {
+    assertOperands(f, 3);
+    uint32_t* u = slotU(f).lanes;
+    const float a = fl(u[0]);
+    const float b = fl(slotS(f).lanes[0]);
+    const float m = fl(slotT(f).lanes[0]);
+    const bool lit = a > 0.0f;
+    u[0] = bt(1.0f);
+    u[1] = bt(lit ? a : 0.0f);
+    u[2] = bt(lit ? std::pow(b > 0.0f ? b : 0.0f, m) : 0.0f);
+    u[3] = bt(1.0f);
+    dropSlots(f, 2);
+}
+
+// --- Geometric and matrix functions.
+
+void opLength(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    Lane* t = slotT(f).lanes;
+    t[0] = bt(std::sqrt(dotLanes(t, t, int(n))));
+}
+
+void opDistance(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    Lane d[kSlotLanes];
+    subLanes(d, slotS(f).lanes, slotT(f).lanes, int(n));
+    slotS(f).lanes[0] = bt(std::sqrt(dotLanes(d, d, int(n))));
+    dropSlots(f, 1);
+}
+
+void opDot(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    slotS(f).lanes[0] = bt(dotLanes(slotS(f).lanes, slotT(f).lanes, int(n)));
+    dropSlots(f, 1);
+}
+
+void opCross(Machine*, uint32_t, Frame* f) {
+    assertOperands(f, 2);
+    uint32_t* s = slotS(f).lanes;
+    const uint32_t* t = slotT(f).lanes;
+    const float a0 = fl(s[0]), a1 = fl(s[1]), a2 = fl(s[2]);
+    const float b0 = fl(t[0]), b1 = fl(t[1]), b2 = fl(t[2]);
+    s[0] = bt(a1 * b2 - a2 * b1);
+    s[1] = bt(a2 * b0 - a0 * b2);
+    s[2] = bt(a0 * b1 - a1 * b0);
+    dropSlots(f, 1);
+}
+
+void opNormalize(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    Lane* t = slotT(f).lanes;
+    const float r = 1.0f / std::sqrt(dotLanes(t, t, int(n)));
+    for (uint32_t i = 0; i < n; ++i) {
+        t[i] = bt(fl(t[i]) * r);
+    }
+}
+
+void opFaceForward(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 3);
+    Lane* u = slotU(f).lanes;
+    if (dotLanes(slotT(f).lanes, slotS(f).lanes, int(n)) >= 0.0f) {
+        for (uint32_t i = 0; i < n; ++i) {
+            u[i] = bt(-fl(u[i]));
+        }
+    }
+    dropSlots(f, 2);
+}
+
+// I - 2 dot(N, I) N over n lanes.
+void reflectInto(Lane* out, const Lane* in, const Lane* normal, int n) {
+    const float d = 2.0f * dotLanes(normal, in, n);
+    for (int i = 0; i < n; ++i) {
+        out[i] = bt(fl(in[i]) - d * fl(normal[i]));
+    }
+}
+
+void opReflect(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 2);
+    Lane out[kSlotLanes];
+    reflectInto(out, slotS(f).lanes, slotT(f).lanes, int(n));
+    std::memcpy(slotS(f).lanes, out, n * 4);
+    dropSlots(f, 1);
+}
+
+void opRefract(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 3);
+    Lane out[kSlotLanes];
+    refractLanes(out, slotU(f).lanes, slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
+    std::memcpy(slotU(f).lanes, out, n * 4);
+    dropSlots(f, 2);
+}
+
+uint32_t matrixOrder(Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assert(n * n <= uint32_t(kSlotLanes));
+    return n;
+}
+
+void opDeterminant(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = matrixOrder(f);
+    Lane* t = slotT(f).lanes;
+    t[0] = bt(determinant(t, int(n)));
+}
+
+void opInverse(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = matrixOrder(f);
+    Lane out[kSlotLanes];
+    std::memcpy(out, slotT(f).lanes, sizeof out);
+    inverseMatrix(out, slotT(f).lanes, int(n));
+    std::memcpy(slotT(f).lanes, out, sizeof out);
+}
+
+void opTranspose(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = matrixOrder(f);
+    Lane* t = slotT(f).lanes;
+    Lane out[kSlotLanes];
+    for (uint32_t r = 0; r < n; ++r) {
+        for (uint32_t c = 0; c < n; ++c) {
+            out[r * n + c] = t[c * n + r];
+        }
+    }
+    std::memcpy(t, out, n * n * 4);
+}
+
+// Seven slots from six below the top: I, N, eta, then the outputs Kr, Kt, R, Tr.
+void opFresnel(Machine*, uint32_t, Frame* f) {
+    f->pc += 1;
+    assertOperands(f, 7);
+    Slot* w = f->window + f->top - 6;
+    const Lane* in = w[0].lanes;
+    const Lane* normal = w[1].lanes;
+    const float eta = fl(w[2].lanes[0]);
+    const float c = std::fabs(dotLanes(in, normal, 3));
+    reflectInto(w[5].lanes, in, normal, 3);
+    const float g2 = 1.0f / (eta * eta) + c * c - 1.0f;
+    if (g2 >= 0.0f) {
+        const float g = std::sqrt(g2);
+        const float a = (g - c) / (g + c);
+        const float b = (c * (g + c) - 1.0f) / (c * (g - c) + 1.0f);
+        const float kr = 0.5f * (a * a) * (1.0f + b * b);
+        w[3].lanes[0] = bt(kr);
+        w[4].lanes[0] = bt((1.0f - kr) * eta * eta);
+        refractLanes(w[6].lanes, in, normal, eta, 3);
+    } else {
+        w[3].lanes[0] = bt(1.0f);
+        w[4].lanes[0] = bt(0.0f);
+        w[6].lanes[0] = w[6].lanes[1] = w[6].lanes[2] = bt(0.0f);
+    }
+}
+
+float laneOp1(float x) {
+    return x * std::bit_cast<float>(0x3C8EFA35u);
+}
+
+float laneOp2(float x) {
+    return x * 57.29578f;
+}
+
+float laneOp3(float x) {
+    return std::sin(x);
+}
+
+float laneOp4(float x) {
+    return std::cos(x);
+}
+
+float laneOp5(float x) {
+    return std::tan(x);
+}
+
+float laneOp6(float x) {
+    return std::asin(x);
+}
+
+float laneOp7(float x) {
+    return std::acos(x);
+}
+
+float laneOp8(float x) {
+    return std::atan(x);
+}
+
+float laneOp9(float x) {
+    return std::exp(x);
+}
+
+float laneOp10(float x) {
+    return std::log(x);
+}
+
+float laneOp11(float x) {
+    return std::pow(2.0f, x);
+}
+
+float laneOp12(float x) {
+    return std::log(x) * std::bit_cast<float>(0x3FB8AA3Bu);
+}
+
+float laneOp13(float x) {
+    return std::sqrt(x);
+}
+
+float laneOp14(float x) {
+    return x > 0.0f ? 1.0f : x == 0.0f ? 0.0f : -1.0f;
+}
+
+float laneOp15(float x) {
+    return x - floorOf(x);
+}
+
+float laneOp16(float x) {
+    return floorOf(x + 0.5f);
+}
+
+float laneOp17(float x) {
+    return x > 0.0f ? floorOf(x) : ceilOf(x);
+}
+
+float laneOp18(float x) {
+    return std::sinh(x);
+}
+
+float laneOp19(float x) {
+    return std::cosh(x);
+}
+
+float laneOp20(float x) {
+    return std::tanh(x);
+}
+
+float laneOp21(float y, float x) {
+    return std::atan2(y, x);
+}
+
+float laneOp22(float a, float b) {
+    return std::pow(a, b);
+}
+
+float laneOp23(float a, float s) {
+    return a < s ? a : s;
+}
+
+float laneOp24(float a, float s) {
+    return a > s ? a : s;
+}
+
+} // namespace
+
+void installMathHandlers(Handler* t) {
+    t[int(Op::RADIANS)] = opUnary<laneOp1>;
+    t[int(Op::DEGREES)] = opUnary<laneOp2>;
+    t[int(Op::SIN)] = opUnary<laneOp3>;
+    t[int(Op::COS)] = opUnary<laneOp4>;
+    t[int(Op::TAN)] = opUnary<laneOp5>;
+    t[int(Op::ASIN)] = opUnary<laneOp6>;
+    t[int(Op::ACOS)] = opUnary<laneOp7>;
+    t[int(Op::ATAN)] = opUnary<laneOp8>;
+    t[int(Op::EXP)] = opUnary<laneOp9>;
+    t[int(Op::LOG)] = opUnary<laneOp10>;
+    t[int(Op::EXP2)] = opUnary<laneOp11>;
+    t[int(Op::LOG2)] = opUnary<laneOp12>;
+    t[int(Op::SQRT)] = opUnary<laneOp13>;
+    t[int(Op::INVSQRT)] = opKernel1<inverseSqrtLanes>;
+    t[int(Op::ABS)] = opAbs;
+    t[int(Op::SIGN)] = opUnary<laneOp14>;
+    t[int(Op::FLOOR)] = opUnary<floorOf>;
+    t[int(Op::CEIL)] = opUnary<ceilOf>;
+    t[int(Op::FRACT)] = opUnary<laneOp15>;
+    t[int(Op::ROUND)] = opUnary<laneOp16>;
+    t[int(Op::TRUNC)] = opUnary<laneOp17>;
+    t[int(Op::ISINF)] = opClassify<0>;
+    t[int(Op::ISNAN)] = opClassify<1>;
+    t[int(Op::ISFINITE)] = opClassify<2>;
+    t[int(Op::SINH)] = opUnary<laneOp18>;
+    t[int(Op::COSH)] = opUnary<laneOp19>;
+    t[int(Op::TANH)] = opUnary<laneOp20>;
+    t[int(Op::ATAN2)] = opBinary<laneOp21>;
+    t[int(Op::POW)] = opBinary<laneOp22>;
+    t[int(Op::MODVS)] = opVectorScalar<modOf>;
+    t[int(Op::MOD)] = opBinary<modOf>;
+    t[int(Op::MINVS)] = opVectorScalar<laneOp23>;
+    t[int(Op::MAXVS)] = opVectorScalar<laneOp24>;
+    t[int(Op::MIN)] = opKernel2<minLanes>;
+    t[int(Op::MAX)] = opKernel2<maxLanes>;
+    t[int(Op::STEPSV)] = opStepSV;
+    t[int(Op::STEP)] = opKernel2<stepLanes>;
+    t[int(Op::FREXP)] = opFrexp;
+    t[int(Op::CLAMPVS)] = opThree<0>;
+    t[int(Op::CLAMP)] = opThree<1>;
+    t[int(Op::MIXVS)] = opThree<2>;
+    t[int(Op::MIX)] = opThree<3>;
+    t[int(Op::SSTEPSV)] = opThree<4>;
+    t[int(Op::SSTEP)] = opThree<5>;
+    t[int(Op::LIT)] = opLit;
+    t[int(Op::LENGTH)] = opLength;
+    t[int(Op::DISTANCE)] = opDistance;
+    t[int(Op::DOT)] = opDot;
+    t[int(Op::CROSS)] = opCross;
+    t[int(Op::NORMALIZE)] = opNormalize;
+    t[int(Op::FACEFWD)] = opFaceForward;
+    t[int(Op::REFLECT)] = opReflect;
+    t[int(Op::REFRACT)] = opRefract;
+    t[int(Op::DET)] = opDeterminant;
+    t[int(Op::INVERSE)] = opInverse;
+    t[int(Op::TRANSPOSE)] = opTranspose;
+    t[int(Op::FRESNEL)] = opFresnel;
+}
 
 } // namespace glvm_detail

@@ -200,10 +200,9 @@ TEST(StackInstructions, Table) {
              ASSERT_EQ(vm.m->writtenOutputCount, 1);
              EXPECT_EQ(writtenOutput(*vm.m, 0), &imageGlobals(vm.image())[1]);
          }},
-        {"POPG of a global whose output index is -1 records nothing", " PUSHI 4\n POPG g\n RET",
-         0, [](Vm& vm) { EXPECT_EQ(writtenOutput(*vm.m, 0), nullptr); }},
-        {"POPG of an array global clones a shared value",
-         " PUSHG arr\n POPG arr\n RET", 0,
+        {"POPG of a global whose output index is -1 records nothing", " PUSHI 4\n POPG g\n RET", 0,
+         [](Vm& vm) { EXPECT_EQ(writtenOutput(*vm.m, 0), nullptr); }},
+        {"POPG of an array global clones a shared value", " PUSHG arr\n POPG arr\n RET", 0,
          [](Vm& vm) { EXPECT_EQ(bufferRefCount(&vm.global("arr")), 1u); }},
         {"the 11-byte example adds two vec3 locals into a third",
          " local vec3 init 1.0,2.0,3.0\n local vec3 init 0.5,0.25,-4.0\n local vec3\n"
@@ -226,11 +225,11 @@ TEST(StackInstructions, TheRoomCheckRefusesThePushPastTheLastSlot) {
         body += " local float\n";
     }
     // 4 globals and 1994 locals: slots 1998 and 1999 remain.
-    runCases({{"", body + " PUSHZ\n PUSHZ\n CALL p\n PUSHZ\n RET", kResultStackOverflow,
-               [](Vm& vm) {
-                   EXPECT_EQ(depth(0), 1996u);
-                   EXPECT_EQ(vm.m->frames[0].top, 1995);
-               }}});
+    runCases(
+        {{"", body + " PUSHZ\n PUSHZ\n CALL p\n PUSHZ\n RET", kResultStackOverflow, [](Vm& vm) {
+              EXPECT_EQ(depth(0), 1996u);
+              EXPECT_EQ(vm.m->frames[0].top, 1995);
+          }}});
 }
 
 TEST(BranchInstructions, Table) {
@@ -256,8 +255,9 @@ TEST(BranchInstructions, Table) {
              EXPECT_EQ(vm.m->indexTop, 0);
              EXPECT_EQ(vm.m->indexStack[0], 0xFFFFFFFBu);
          }},
-        {"NOP45 steps one byte", " NOP45\n PUSHI 3\n POPG g\n NOP\n NOP46\n NOP49\n NOP50\n"
-                                 " NOP51\n RET",
+        {"NOP45 steps one byte",
+         " NOP45\n PUSHI 3\n POPG g\n NOP\n NOP46\n NOP49\n NOP50\n"
+         " NOP51\n RET",
          0, [](Vm& vm) { EXPECT_EQ(vm.globalInt("g"), 3); }},
         {"UNIMP10 steps over its word", " UNIMP10 0xFFFF\n RET", kResultNotImplemented,
          [](Vm& vm) { EXPECT_EQ(vm.m->frames[0].pc, 3u); }},
