@@ -42,3 +42,11 @@ expect_line out 'global "g" = 1'
 printf 'function main\n UNIMP10\n' >"$tmp/unimp.glvm"
 expect "$kova" glsl asm "$tmp/unimp.glvm" --run
 expect_text out 'status 17 "Not implemented"'
+expect "$kova" glsl asm "$examples/add3.glvm" --run
+expect_line out 'status 0 "No error"'
+expect_line out 'global "sum" = 1.5 2.25 -1'
+expect "$kova" glsl asm "$examples/fresnel.glvm" --run
+expect_line out 'global "Kr" = 0.040000014'
+expect_line out 'global "Kt" = 2.15999985'
+expect_line out 'global "R" = 0 0 1'
+expect_line out 'global "Tr" = 0 0 -1'
