@@ -215,63 +215,63 @@ void opLanesUnchanged(Machine*, uint32_t, Frame* f) {
     f->pc += 1;
 }
 
-uint32_t laneOp1(uint32_t a, uint32_t b) {
+uint32_t laneAnd(uint32_t a, uint32_t b) {
     return a && b;
 }
 
-uint32_t laneOp2(uint32_t a, uint32_t b) {
+uint32_t laneOr(uint32_t a, uint32_t b) {
     return a || b;
 }
 
-uint32_t laneOp3(uint32_t a, uint32_t b) {
+uint32_t laneXor(uint32_t a, uint32_t b) {
     return !a != !b;
 }
 
-uint32_t laneOp4(uint32_t a, uint32_t b) {
+uint32_t laneBitor(uint32_t a, uint32_t b) {
     return a | b;
 }
 
-uint32_t laneOp5(uint32_t a, uint32_t b) {
+uint32_t laneBitxor(uint32_t a, uint32_t b) {
     return a ^ b;
 }
 
-uint32_t laneOp6(uint32_t a, uint32_t b) {
+uint32_t laneBitand(uint32_t a, uint32_t b) {
     return a & b;
 }
 
-uint32_t laneOp7(uint32_t a) {
+uint32_t laneBitnot(uint32_t a) {
     return ~a;
 }
 
-uint32_t laneOp8(uint32_t a, uint32_t b) {
+uint32_t laneRotl(uint32_t a, uint32_t b) {
     return std::rotl(a, int(b & 31));
 }
 
-uint32_t laneOp9(uint32_t a, uint32_t b) {
+uint32_t laneRotr(uint32_t a, uint32_t b) {
     return std::rotr(a, int(b & 31));
 }
 
-uint32_t laneOp10(uint32_t a, uint32_t b) {
+uint32_t laneIadd(uint32_t a, uint32_t b) {
     return a + b;
 }
 
-uint32_t laneOp11(uint32_t a, uint32_t b) {
+uint32_t laneIsub(uint32_t a, uint32_t b) {
     return a - b;
 }
 
-uint32_t laneOp12(uint32_t a, uint32_t b) {
+uint32_t laneImul(uint32_t a, uint32_t b) {
     return a * b;
 }
 
-uint32_t laneOp13(uint32_t a) {
+uint32_t laneIneg(uint32_t a) {
     return 0u - a;
 }
 
-uint32_t laneOp14(uint32_t a) {
+uint32_t laneIinc(uint32_t a) {
     return a + 1u;
 }
 
-uint32_t laneOp15(uint32_t a) {
+uint32_t laneIdec(uint32_t a) {
     return a - 1u;
 }
 
@@ -285,23 +285,23 @@ void installArithmeticHandlers(Handler* t) {
     t[int(Op::B2F)] = opKernel1<boolToFloatLanes>;
     t[int(Op::I2F)] = opUnary<intToFloat>;
     t[int(Op::F2I)] = opUnary<floatToInt>;
-    t[int(Op::AND)] = opLogic<laneOp1>;
-    t[int(Op::OR)] = opLogic<laneOp2>;
-    t[int(Op::XOR)] = opLogic<laneOp3>;
+    t[int(Op::AND)] = opLogic<laneAnd>;
+    t[int(Op::OR)] = opLogic<laneOr>;
+    t[int(Op::XOR)] = opLogic<laneXor>;
     t[int(Op::NOT)] = opNot;
-    t[int(Op::BITOR)] = opBinary<laneOp4>;
-    t[int(Op::BITXOR)] = opBinary<laneOp5>;
-    t[int(Op::BITAND)] = opBinary<laneOp6>;
-    t[int(Op::BITNOT)] = opUnary<laneOp7>;
-    t[int(Op::ROTL)] = opBinary<laneOp8>;
-    t[int(Op::ROTR)] = opBinary<laneOp9>;
+    t[int(Op::BITOR)] = opBinary<laneBitor>;
+    t[int(Op::BITXOR)] = opBinary<laneBitxor>;
+    t[int(Op::BITAND)] = opBinary<laneBitand>;
+    t[int(Op::BITNOT)] = opUnary<laneBitnot>;
+    t[int(Op::ROTL)] = opBinary<laneRotl>;
+    t[int(Op::ROTR)] = opBinary<laneRotr>;
     t[int(Op::BITCASTI)] = opLanesUnchanged;
     t[int(Op::BITCASTF)] = opLanesUnchanged;
 
     // Arithmetic.
-    t[int(Op::IADD)] = opBinary<laneOp10>;
-    t[int(Op::ISUB)] = opBinary<laneOp11>;
-    t[int(Op::IMUL)] = opBinary<laneOp12>;
+    t[int(Op::IADD)] = opBinary<laneIadd>;
+    t[int(Op::ISUB)] = opBinary<laneIsub>;
+    t[int(Op::IMUL)] = opBinary<laneImul>;
     t[int(Op::IDIV)] = opIntDivide;
     t[int(Op::FADD)] = opKernel2<addLanes>;
     t[int(Op::FSUB)] = opKernel2<subLanes>;
@@ -317,10 +317,10 @@ void installArithmeticHandlers(Handler* t) {
     t[int(Op::MMUL)] = opMatMul;
     t[int(Op::VMMUL)] = opVecMat;
     t[int(Op::MVMUL)] = opMatVec;
-    t[int(Op::INEG)] = opUnary<laneOp13>;
+    t[int(Op::INEG)] = opUnary<laneIneg>;
     t[int(Op::FNEG)] = opKernel1<negateLanes>;
-    t[int(Op::IINC)] = opUnary<laneOp14>;
-    t[int(Op::IDEC)] = opUnary<laneOp15>;
+    t[int(Op::IINC)] = opUnary<laneIinc>;
+    t[int(Op::IDEC)] = opUnary<laneIdec>;
     t[int(Op::FINC)] = opFloatInc;
     t[int(Op::FDEC)] = opFloatDec;
 }

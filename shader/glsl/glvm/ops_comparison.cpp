@@ -111,43 +111,43 @@ bool bitsDiffer(uint32_t a, uint32_t b) {
     return a != b;
 }
 
-bool laneOp1(uint32_t a, uint32_t b) {
+bool laneIlt(uint32_t a, uint32_t b) {
     return int32_t(a) < int32_t(b);
 }
 
-bool laneOp2(uint32_t a, uint32_t b) {
+bool laneIgt(uint32_t a, uint32_t b) {
     return int32_t(a) > int32_t(b);
 }
 
-bool laneOp3(uint32_t a, uint32_t b) {
+bool laneIle(uint32_t a, uint32_t b) {
     return int32_t(a) <= int32_t(b);
 }
 
-bool laneOp4(uint32_t a, uint32_t b) {
+bool laneIge(uint32_t a, uint32_t b) {
     return int32_t(a) >= int32_t(b);
 }
 
-bool laneOp5(uint32_t a, uint32_t b) {
+bool laneFlt(uint32_t a, uint32_t b) {
     return !(fl(a) >= fl(b));
 }
 
-bool laneOp6(uint32_t a, uint32_t b) {
+bool laneFgt(uint32_t a, uint32_t b) {
     return !(fl(a) <= fl(b));
 }
 
-bool laneOp7(uint32_t a, uint32_t b) {
+bool laneFle(uint32_t a, uint32_t b) {
     return !(fl(a) > fl(b));
 }
 
-bool laneOp8(uint32_t a, uint32_t b) {
+bool laneFge(uint32_t a, uint32_t b) {
     return !(fl(a) < fl(b));
 }
 
-bool laneOp9(uint32_t a, uint32_t b) {
+bool laneIlev(uint32_t a, uint32_t b) {
     return int32_t(a) <= int32_t(b);
 }
 
-bool laneOp10(uint32_t a, uint32_t b) {
+bool laneIgev(uint32_t a, uint32_t b) {
     return int32_t(a) >= int32_t(b);
 }
 
@@ -162,21 +162,21 @@ void installComparisonHandlers(Handler* t) {
     t[int(Op::FNE)] = opWhole<lessOrGreater, true>;
     t[int(Op::AEQ)] = opAggregate<true>;
     t[int(Op::ANE)] = opAggregate<false>;
-    t[int(Op::ILT)] = opScalar<laneOp1>;
-    t[int(Op::IGT)] = opScalar<laneOp2>;
-    t[int(Op::ILE)] = opScalar<laneOp3>;
-    t[int(Op::IGE)] = opScalar<laneOp4>;
-    t[int(Op::FLT)] = opScalar<laneOp5>;
-    t[int(Op::FGT)] = opScalar<laneOp6>;
-    t[int(Op::FLE)] = opScalar<laneOp7>;
-    t[int(Op::FGE)] = opScalar<laneOp8>;
+    t[int(Op::ILT)] = opScalar<laneIlt>;
+    t[int(Op::IGT)] = opScalar<laneIgt>;
+    t[int(Op::ILE)] = opScalar<laneIle>;
+    t[int(Op::IGE)] = opScalar<laneIge>;
+    t[int(Op::FLT)] = opScalar<laneFlt>;
+    t[int(Op::FGT)] = opScalar<laneFgt>;
+    t[int(Op::FLE)] = opScalar<laneFle>;
+    t[int(Op::FGE)] = opScalar<laneFge>;
     t[int(Op::ILTV)] = opKernel2<lessThanIntLanes>;
     t[int(Op::FLTV)] = opKernel2<lessThanLanes>;
-    t[int(Op::ILEV)] = opLanes<laneOp9>;
+    t[int(Op::ILEV)] = opLanes<laneIlev>;
     t[int(Op::FLEV)] = opKernel2<lessThanEqualLanes>;
     t[int(Op::IGTV)] = opKernel2<greaterThanIntLanes>;
     t[int(Op::FGTV)] = opKernel2<greaterThanLanes>;
-    t[int(Op::IGEV)] = opLanes<laneOp10>;
+    t[int(Op::IGEV)] = opLanes<laneIgev>;
     t[int(Op::FGEV)] = opKernel2<greaterThanEqualLanes>;
     t[int(Op::IEQV)] = opKernel2<equalIntLanes>;
     t[int(Op::BEQV)] = opKernel2<equalIntLanes>;

@@ -325,138 +325,138 @@ void opFresnel(Machine*, uint32_t, Frame* f) {
     }
 }
 
-float laneOp1(float x) {
+float laneRadians(float x) {
     return x * std::bit_cast<float>(0x3C8EFA35u);
 }
 
-float laneOp2(float x) {
+float laneDegrees(float x) {
     return x * 57.29578f;
 }
 
-float laneOp3(float x) {
+float laneSin(float x) {
     return std::sin(x);
 }
 
-float laneOp4(float x) {
+float laneCos(float x) {
     return std::cos(x);
 }
 
-float laneOp5(float x) {
+float laneTan(float x) {
     return std::tan(x);
 }
 
-float laneOp6(float x) {
+float laneAsin(float x) {
     return std::asin(x);
 }
 
-float laneOp7(float x) {
+float laneAcos(float x) {
     return std::acos(x);
 }
 
-float laneOp8(float x) {
+float laneAtan(float x) {
     return std::atan(x);
 }
 
-float laneOp9(float x) {
+float laneExp(float x) {
     return std::exp(x);
 }
 
-float laneOp10(float x) {
+float laneLog(float x) {
     return std::log(x);
 }
 
-float laneOp11(float x) {
+float laneExp2(float x) {
     return std::pow(2.0f, x);
 }
 
-float laneOp12(float x) {
+float laneLog2(float x) {
     return std::log(x) * std::bit_cast<float>(0x3FB8AA3Bu);
 }
 
-float laneOp13(float x) {
+float laneSqrt(float x) {
     return std::sqrt(x);
 }
 
-float laneOp14(float x) {
+float laneSign(float x) {
     return x > 0.0f ? 1.0f : x == 0.0f ? 0.0f : -1.0f;
 }
 
-float laneOp15(float x) {
+float laneFract(float x) {
     return x - floorOf(x);
 }
 
-float laneOp16(float x) {
+float laneRound(float x) {
     return floorOf(x + 0.5f);
 }
 
-float laneOp17(float x) {
+float laneTrunc(float x) {
     return x > 0.0f ? floorOf(x) : ceilOf(x);
 }
 
-float laneOp18(float x) {
+float laneSinh(float x) {
     return std::sinh(x);
 }
 
-float laneOp19(float x) {
+float laneCosh(float x) {
     return std::cosh(x);
 }
 
-float laneOp20(float x) {
+float laneTanh(float x) {
     return std::tanh(x);
 }
 
-float laneOp21(float y, float x) {
+float laneAtan2(float y, float x) {
     return std::atan2(y, x);
 }
 
-float laneOp22(float a, float b) {
+float lanePow(float a, float b) {
     return std::pow(a, b);
 }
 
-float laneOp23(float a, float s) {
+float laneMinvs(float a, float s) {
     return a < s ? a : s;
 }
 
-float laneOp24(float a, float s) {
+float laneMaxvs(float a, float s) {
     return a > s ? a : s;
 }
 
 } // namespace
 
 void installMathHandlers(Handler* t) {
-    t[int(Op::RADIANS)] = opUnary<laneOp1>;
-    t[int(Op::DEGREES)] = opUnary<laneOp2>;
-    t[int(Op::SIN)] = opUnary<laneOp3>;
-    t[int(Op::COS)] = opUnary<laneOp4>;
-    t[int(Op::TAN)] = opUnary<laneOp5>;
-    t[int(Op::ASIN)] = opUnary<laneOp6>;
-    t[int(Op::ACOS)] = opUnary<laneOp7>;
-    t[int(Op::ATAN)] = opUnary<laneOp8>;
-    t[int(Op::EXP)] = opUnary<laneOp9>;
-    t[int(Op::LOG)] = opUnary<laneOp10>;
-    t[int(Op::EXP2)] = opUnary<laneOp11>;
-    t[int(Op::LOG2)] = opUnary<laneOp12>;
-    t[int(Op::SQRT)] = opUnary<laneOp13>;
+    t[int(Op::RADIANS)] = opUnary<laneRadians>;
+    t[int(Op::DEGREES)] = opUnary<laneDegrees>;
+    t[int(Op::SIN)] = opUnary<laneSin>;
+    t[int(Op::COS)] = opUnary<laneCos>;
+    t[int(Op::TAN)] = opUnary<laneTan>;
+    t[int(Op::ASIN)] = opUnary<laneAsin>;
+    t[int(Op::ACOS)] = opUnary<laneAcos>;
+    t[int(Op::ATAN)] = opUnary<laneAtan>;
+    t[int(Op::EXP)] = opUnary<laneExp>;
+    t[int(Op::LOG)] = opUnary<laneLog>;
+    t[int(Op::EXP2)] = opUnary<laneExp2>;
+    t[int(Op::LOG2)] = opUnary<laneLog2>;
+    t[int(Op::SQRT)] = opUnary<laneSqrt>;
     t[int(Op::INVSQRT)] = opKernel1<inverseSqrtLanes>;
     t[int(Op::ABS)] = opAbs;
-    t[int(Op::SIGN)] = opUnary<laneOp14>;
+    t[int(Op::SIGN)] = opUnary<laneSign>;
     t[int(Op::FLOOR)] = opUnary<floorOf>;
     t[int(Op::CEIL)] = opUnary<ceilOf>;
-    t[int(Op::FRACT)] = opUnary<laneOp15>;
-    t[int(Op::ROUND)] = opUnary<laneOp16>;
-    t[int(Op::TRUNC)] = opUnary<laneOp17>;
+    t[int(Op::FRACT)] = opUnary<laneFract>;
+    t[int(Op::ROUND)] = opUnary<laneRound>;
+    t[int(Op::TRUNC)] = opUnary<laneTrunc>;
     t[int(Op::ISINF)] = opClassify<0>;
     t[int(Op::ISNAN)] = opClassify<1>;
     t[int(Op::ISFINITE)] = opClassify<2>;
-    t[int(Op::SINH)] = opUnary<laneOp18>;
-    t[int(Op::COSH)] = opUnary<laneOp19>;
-    t[int(Op::TANH)] = opUnary<laneOp20>;
-    t[int(Op::ATAN2)] = opBinary<laneOp21>;
-    t[int(Op::POW)] = opBinary<laneOp22>;
+    t[int(Op::SINH)] = opUnary<laneSinh>;
+    t[int(Op::COSH)] = opUnary<laneCosh>;
+    t[int(Op::TANH)] = opUnary<laneTanh>;
+    t[int(Op::ATAN2)] = opBinary<laneAtan2>;
+    t[int(Op::POW)] = opBinary<lanePow>;
     t[int(Op::MODVS)] = opVectorScalar<modOf>;
     t[int(Op::MOD)] = opBinary<modOf>;
-    t[int(Op::MINVS)] = opVectorScalar<laneOp23>;
-    t[int(Op::MAXVS)] = opVectorScalar<laneOp24>;
+    t[int(Op::MINVS)] = opVectorScalar<laneMinvs>;
+    t[int(Op::MAXVS)] = opVectorScalar<laneMaxvs>;
     t[int(Op::MIN)] = opKernel2<minLanes>;
     t[int(Op::MAX)] = opKernel2<maxLanes>;
     t[int(Op::STEPSV)] = opStepSV;

@@ -45,8 +45,8 @@ Lanes I(std::initializer_list<int64_t> v) {
 struct Case {
     const char* op; // the instruction with its operand
     std::vector<Lanes> operands;
-    Lanes expect;     // the first lanes of the slot `slot` once the instruction ran
-    size_t slot = 0;  // from the deepest operand's slot
+    Lanes expect;    // the first lanes of the slot `slot` once the instruction ran
+    size_t slot = 0; // from the deepest operand's slot
     uint32_t code = 0;
 };
 
@@ -117,8 +117,7 @@ void runTable(const std::vector<Case>& cases) {
                 continue;
             }
             EXPECT_EQ(got[i], c.expect[i])
-                << "lane " << i << ": " << fromBits(got[i]) << " against "
-                << fromBits(c.expect[i]);
+                << "lane " << i << ": " << fromBits(got[i]) << " against " << fromBits(c.expect[i]);
         }
     }
 }
@@ -216,7 +215,8 @@ TEST(ComparisonInstructions, AggregatesCompareBytesAndReleaseBoth) {
         uint32_t expect;
     };
     const Agg cases[] = {
-        {"equal bytes", "global a float array 2 init 1.0,2.0\nglobal b float array 2 init 1.0,2.0\n",
+        {"equal bytes",
+         "global a float array 2 init 1.0,2.0\nglobal b float array 2 init 1.0,2.0\n",
          " PUSHG a\n PUSHG b\n AEQ\n POPG r\n", 1},
         {"the same buffer", "global a float array 2\n", " PUSHG a\n PUSHG a\n AEQ\n POPG r\n", 1},
         {"ANE of different bytes",
@@ -251,8 +251,9 @@ TEST(CommonMathInstructions, Table) {
         {"ROUND 4", {F({-0.5f, belowHalf, -2.5f, 2.5f})}, F({0, 1, -2, 3})},
         {"TRUNC 2", {I({bits(-2.7f), kNaN})}, I({bits(-2.0f), kNaN})},
         {"FRACT 1", {F({-0.25f})}, F({0.75f})},
-        {"FLOOR 3", {I({bits(-1.5f), 0x7F800000, bits(3e9f)})}, I({bits(-2.0f), 0x7F800000,
-                                                                  bits(3e9f)})},
+        {"FLOOR 3",
+         {I({bits(-1.5f), 0x7F800000, bits(3e9f)})},
+         I({bits(-2.0f), 0x7F800000, bits(3e9f)})},
         {"CEIL 1", {F({-1.5f})}, I({bits(-1.0f)})},
         {"MOD 1", {F({7}), F({-2})}, F({-1})},
         {"MODVS 1", {F({-1}), F({3})}, F({2})},
@@ -295,7 +296,8 @@ TEST(GeometricInstructions, Table) {
         {"NORMALIZE 3", {F({0, 0, 0})}, I({kNaN, kNaN, kNaN})},
         {"NORMALIZE 2", {F({3, 4})}, F({0.6f, 0.8f})},
         {"FACEFWD 3", {F({0, 0, 1}), F({0, 0, -1}), F({0, 0, 1})}, F({0, 0, 1})},
-        {"FACEFWD 3", {F({0, 0, 1}), F({0, 0, 1}), F({0, 0, 1})},
+        {"FACEFWD 3",
+         {F({0, 0, 1}), F({0, 0, 1}), F({0, 0, 1})},
          I({kNegZero, kNegZero, bits(-1.0f)})},
         {"FACEFWD 1", {F({1}), I({kNaN}), F({1})}, F({1})},
         {"REFLECT 3", {F({1, -1, 0}), F({0, 1, 0})}, F({1, 1, 0})},
@@ -322,8 +324,8 @@ TEST(GeometricInstructions, Fresnel) {
          F({0, 0, -1})},
         {F({0, 0, -1}), F({0, 0, 1}), 1.0f, 0.0f, 1.0f, F({0, 0, 1}), F({0, 0, -1})},
         // |I . N| = 0.1 with eta 2: g2 = 0.25 + 0.01 - 1 = -0.74.
-        {F({0.99498744f, 0, -0.1f}), F({0, 0, 1}), 2.0f, 1.0f, 0.0f,
-         F({0.99498744f, 0, 0.1f}), F({0, 0, 0})},
+        {F({0.99498744f, 0, -0.1f}), F({0, 0, 1}), 2.0f, 1.0f, 0.0f, F({0.99498744f, 0, 0.1f}),
+         F({0, 0, 0})},
     };
     for (const FresnelCase& fc : cases) {
         SCOPED_TRACE(fc.eta);

@@ -60,8 +60,8 @@ void fetchUniform(Machine* m, uint32_t i, const VariableDesc* d) {
     }
     void* destination = inBuffer ? static_cast<void*>(s.buffer) : valueArea(s);
     if (auto fetch = entryAs<UniformFetchEntry>(m, kEntryUniformFetch)) {
-        UniformFetchRecord r{destination,           d,           i, variableArrayLength(d),
-                             0xFFFFFFFFu, m->contextWord};
+        UniformFetchRecord r{destination,   d, i, variableArrayLength(d), 0xFFFFFFFFu,
+                             m->contextWord};
         fetch(&r, i);
         return;
     }
@@ -174,8 +174,7 @@ void opCall(Machine* m, uint32_t, Frame* f) {
             return;
         }
         const int32_t capacity = m->frameCapacity + kFrameGrowth;
-        auto* grown =
-            static_cast<Frame*>(heapRealloc(m->frames, sizeof(Frame) * size_t(capacity)));
+        auto* grown = static_cast<Frame*>(heapRealloc(m->frames, sizeof(Frame) * size_t(capacity)));
         if (!grown) {
             stopRun(m, kResultOutOfMemory);
             return;
@@ -191,8 +190,8 @@ void opCall(Machine* m, uint32_t, Frame* f) {
     callee.pc = 0;
     callee.top = int32_t(locals) - 1;
     if (locals > params) {
-        const int r = initLocals(window + params, locals - params, functionLocals(fn) + params,
-                                 m->pool);
+        const int r =
+            initLocals(window + params, locals - params, functionLocals(fn) + params, m->pool);
         if (r) {
             stopRun(m, r);
         }
@@ -304,8 +303,7 @@ uint32_t setupRun(Machine* m, const ProgramImage* image, const StartupInfo* star
             m->resetList = nullptr;
         }
         if (!m->resetList) {
-            m->resetList =
-                static_cast<uint32_t*>(poolAlloc(m->pool, size_t(capacity) * 4 + 8));
+            m->resetList = static_cast<uint32_t*>(poolAlloc(m->pool, size_t(capacity) * 4 + 8));
             if (!m->resetList) {
                 return kResultOutOfMemory;
             }

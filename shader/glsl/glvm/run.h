@@ -27,8 +27,8 @@ struct OutputRecord {
 
 // Built for each call of an extension native.
 struct NativeCallRecord {
-    Slot* result;        // the slot below the first argument; null when nothing is returned
-    Slot* arguments;     // consecutive slots; null without parameters
+    Slot* result;    // the slot below the first argument; null when nothing is returned
+    Slot* arguments; // consecutive slots; null without parameters
     uint16_t paramCount;
     void* renderContext; // the startup info's
     void* userData;      // the native's own
@@ -36,8 +36,8 @@ struct NativeCallRecord {
 };
 
 // The builtin entries a run calls, by index.
-using FragColorEntry = void (*)(const uint32_t* colour, uint64_t context); // 0
-using FragDepthEntry = void (*)(float depth, uint64_t context);            // 1
+using FragColorEntry = void (*)(const uint32_t* colour, uint64_t context);      // 0
+using FragDepthEntry = void (*)(float depth, uint64_t context);                 // 1
 using UniformFetchEntry = void (*)(UniformFetchRecord* record, uint32_t index); // 31
 using WriteOutputEntry = void (*)(OutputRecord* record, uint32_t index,
                                   const VariableDesc* descriptor); // 66

@@ -210,8 +210,8 @@ TEST_F(Runs, ANormalEndDeliversEverythingAndAMissingDepthIsFourteen) {
     t.with(0, entry(recordColour)).with(66, entry(recordOutput));
     Vm vm(withStop("RET"), t.e);
     EXPECT_EQ(vm.run(), 0u);
-    EXPECT_EQ(gSeen.calls, (std::vector<std::string>{"colour", "output 4", "output 3",
-                                                     "output 2"}));
+    EXPECT_EQ(gSeen.calls,
+              (std::vector<std::string>{"colour", "output 4", "output 3", "output 2"}));
     // The written-outputs table is cleared at each set-up: a run that stores nothing delivers
     // nothing through entry 66.
     gSeen = {};
@@ -510,8 +510,8 @@ TEST_F(Runs, TheFramesGrowAtThe256thNestedCallAndKeepTheirContents) {
 TEST_F(Runs, AFailedFrameGrowthStopsWithNineAndKeepsTheFrames) {
     std::string listing;
     for (int i = 0; i < 300; ++i) {
-        listing += "function f" + std::to_string(i) + "\n CALL f" + std::to_string(i + 1) +
-                   "\n RET\n";
+        listing +=
+            "function f" + std::to_string(i) + "\n CALL f" + std::to_string(i + 1) + "\n RET\n";
     }
     listing += "function f300\n RET\nentry f0\n";
     Vm vm(listing);
