@@ -71,7 +71,9 @@ inline Slot& slotS(Frame* f) {
 inline Slot& slotU(Frame* f) {
     return f->window[f->top - 2];
 }
-inline Lane* lanesOf(Slot& s) {
+// The lanes of a slot that receives an inline result: it holds no buffer reference after.
+inline uint32_t* resultLanes(Slot& s) {
+    s.buffer = nullptr;
     return s.lanes;
 }
 
@@ -89,7 +91,7 @@ inline void releaseTop(Frame* f) {
 
 // The room check and the raised top; null (the run stopped with 10) when it does not fit.
 inline bool roomFor(const Machine* m, const Frame* f, int n) {
-    return (f->window - m->slots) + f->top + 1 + n <= m->slotCapacity;
+    return f->window + f->top + 1 + n <= m->slots + m->slotCapacity;
 }
 inline Slot* pushSlot(Machine* m, Frame* f) {
     if (!roomFor(m, f, 1)) {
@@ -97,7 +99,30 @@ inline Slot* pushSlot(Machine* m, Frame* f) {
         return nullptr;
     }
     ++f->top;
-    return &f->window[f->top];
+    Slot* s = &f->window[f->top];
+    s->buffer = nullptr; // a push writes lanes only; the new slot holds no reference
+    return s;
+}
+
+// An inline value's bytes (at most the value area), the common sizes without a library call.
+inline void copyValue(uint32_t* to, const uint32_t* from, uint32_t bytes) {
+    switch (bytes) {
+    case 4:
+        to[0] = from[0];
+        break;
+    case 8:
+        std::memcpy(to, from, 8);
+        break;
+    case 12:
+        std::memcpy(to, from, 12);
+        break;
+    case 16:
+        std::memcpy(to, from, 16);
+        break;
+    default:
+        std::memcpy(to, from, bytes < 64 ? bytes : 64);
+        break;
+    }
 }
 
 } // namespace glvm_detail

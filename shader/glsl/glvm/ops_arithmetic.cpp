@@ -27,7 +27,7 @@ void opUnary(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 1);
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         t[i] = F(t[i]);
     }
@@ -39,8 +39,8 @@ void opBinary(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         s[i] = F(s[i], t[i]);
     }
@@ -52,7 +52,7 @@ void opKernel1(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 1);
-    K(slotT(f).lanes, slotT(f).lanes, int(n));
+    K(resultLanes(slotT(f)), slotT(f).lanes, int(n));
 }
 
 template <Kernel2 K>
@@ -60,7 +60,7 @@ void opKernel2(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    K(slotS(f).lanes, slotS(f).lanes, slotT(f).lanes, int(n));
+    K(resultLanes(slotS(f)), slotS(f).lanes, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
@@ -68,13 +68,13 @@ void opKernel2(Machine*, uint32_t, Frame* f) {
 template <LaneOp2 F>
 void opLogic(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 2);
-    slotS(f).lanes[0] = F(slotS(f).lanes[0], slotT(f).lanes[0]);
+    resultLanes(slotS(f))[0] = F(slotS(f).lanes[0], slotT(f).lanes[0]);
     dropSlots(f, 1);
 }
 
 void opNot(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 1);
-    slotT(f).lanes[0] = slotT(f).lanes[0] == 0;
+    resultLanes(slotT(f))[0] = slotT(f).lanes[0] == 0;
 }
 
 uint32_t intToFloat(uint32_t x) {
@@ -93,8 +93,8 @@ void opIntDivide(Machine* m, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         const auto a = int32_t(s[i]), b = int32_t(t[i]);
         if (b == 0) {
@@ -111,41 +111,41 @@ void opIntDivide(Machine* m, uint32_t, Frame* f) {
 void opAddVS(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    addScalarLanes(slotS(f).lanes, slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
+    addScalarLanes(resultLanes(slotS(f)), slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
     dropSlots(f, 1);
 }
 void opAddSV(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     const float s = fl(slotS(f).lanes[0]);
-    addScalarLanes(slotS(f).lanes, slotT(f).lanes, s, int(n));
+    addScalarLanes(resultLanes(slotS(f)), slotT(f).lanes, s, int(n));
     dropSlots(f, 1);
 }
 void opSubVS(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    subScalarLanes(slotS(f).lanes, slotS(f).lanes, fl(slotT(f).lanes[0]), 0, int(n));
+    subScalarLanes(resultLanes(slotS(f)), slotS(f).lanes, fl(slotT(f).lanes[0]), 0, int(n));
     dropSlots(f, 1);
 }
 void opSubSV(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     const float s = fl(slotS(f).lanes[0]);
-    subScalarLanes(slotS(f).lanes, slotT(f).lanes, s, 1, int(n));
+    subScalarLanes(resultLanes(slotS(f)), slotT(f).lanes, s, 1, int(n));
     dropSlots(f, 1);
 }
 void opDivVS(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     const float r = 1.0f / fl(slotT(f).lanes[0]);
-    scaleLanes(slotS(f).lanes, slotS(f).lanes, r, int(n));
+    scaleLanes(resultLanes(slotS(f)), slotS(f).lanes, r, int(n));
     dropSlots(f, 1);
 }
 void opDivSV(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     const float s = fl(slotS(f).lanes[0]);
-    divScalarByLanes(slotS(f).lanes, s, slotT(f).lanes, int(n));
+    divScalarByLanes(resultLanes(slotS(f)), s, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
@@ -158,8 +158,8 @@ inline uint32_t matrixOrder(Frame* f) {
 void opMatMul(Machine*, uint32_t, Frame* f) {
     const uint32_t n = matrixOrder(f);
     assertOperands(f, 2);
-    const uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    const uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     uint32_t out[kSlotLanes];
     for (uint32_t c = 0; c < n; ++c) {
         for (uint32_t r = 0; r < n; ++r) {
@@ -170,7 +170,7 @@ void opMatMul(Machine*, uint32_t, Frame* f) {
             out[c * n + r] = bt(sum);
         }
     }
-    std::memcpy(slotS(f).lanes, out, n * n * 4);
+    std::memcpy(resultLanes(slotS(f)), out, n * n * 4);
     dropSlots(f, 1);
 }
 
@@ -179,15 +179,15 @@ void opVecMat(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 2);
     uint32_t out[kSlotLanes];
     vecTimesMat(out, slotS(f).lanes, slotT(f).lanes, int(n));
-    std::memcpy(slotS(f).lanes, out, n * 4);
+    std::memcpy(resultLanes(slotS(f)), out, n * 4);
     dropSlots(f, 1);
 }
 
 void opMatVec(Machine*, uint32_t, Frame* f) {
     const uint32_t n = matrixOrder(f);
     assertOperands(f, 2);
-    const uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    const uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     uint32_t out[kSlotLanes];
     for (uint32_t r = 0; r < n; ++r) {
         float sum = 0.0f;
@@ -196,19 +196,19 @@ void opMatVec(Machine*, uint32_t, Frame* f) {
         }
         out[r] = bt(sum);
     }
-    std::memcpy(slotS(f).lanes, out, n * 4);
+    std::memcpy(resultLanes(slotS(f)), out, n * 4);
     dropSlots(f, 1);
 }
 
 void opFloatInc(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    addScalarLanes(slotT(f).lanes, slotT(f).lanes, 1.0f, int(n));
+    addScalarLanes(resultLanes(slotT(f)), slotT(f).lanes, 1.0f, int(n));
 }
 void opFloatDec(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    subScalarLanes(slotT(f).lanes, slotT(f).lanes, 1.0f, 0, int(n));
+    subScalarLanes(resultLanes(slotT(f)), slotT(f).lanes, 1.0f, 0, int(n));
 }
 
 void opLanesUnchanged(Machine*, uint32_t, Frame* f) {

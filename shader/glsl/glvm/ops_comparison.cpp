@@ -25,8 +25,8 @@ void opWhole(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     bool found = false;
     for (uint32_t i = 0; i < n && !found; ++i) {
         found = F(s[i], t[i]);
@@ -50,7 +50,7 @@ void opAggregate(Machine*, uint32_t, Frame* f) {
 template <Test2 F>
 void opScalar(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 2);
-    slotS(f).lanes[0] = F(slotS(f).lanes[0], slotT(f).lanes[0]);
+    resultLanes(slotS(f))[0] = F(slotS(f).lanes[0], slotT(f).lanes[0]);
     dropSlots(f, 1);
 }
 
@@ -59,8 +59,8 @@ void opLanes(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         s[i] = F(s[i], t[i]);
     }
@@ -72,14 +72,14 @@ void opKernel2(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    K(slotS(f).lanes, slotS(f).lanes, slotT(f).lanes, int(n));
+    K(resultLanes(slotS(f)), slotS(f).lanes, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
 void opAny(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* t = resultLanes(slotT(f));
     uint32_t r = 0;
     for (uint32_t i = 0; i < n; ++i) {
         r |= t[i] != 0;
@@ -90,7 +90,7 @@ void opAny(Machine*, uint32_t, Frame* f) {
 void opAll(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* t = resultLanes(slotT(f));
     uint32_t r = 1;
     for (uint32_t i = 0; i < n; ++i) {
         r &= t[i] != 0;
@@ -101,7 +101,7 @@ void opAll(Machine*, uint32_t, Frame* f) {
 void opNotLanes(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         t[i] = t[i] == 0;
     }

@@ -39,7 +39,7 @@ void opUnary(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 1);
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         t[i] = bt(F(fl(t[i])));
     }
@@ -50,7 +50,7 @@ template <int Kind>
 void opClassify(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t a = t[i] & 0x7FFFFFFFu;
         t[i] = Kind == 0 ? a == 0x7F800000u : Kind == 1 ? a > 0x7F800000u : a < 0x7F800000u;
@@ -60,7 +60,7 @@ void opClassify(Machine*, uint32_t, Frame* f) {
 void opAbs(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         t[i] &= 0x7FFFFFFFu;
     }
@@ -71,8 +71,8 @@ void opBinary(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         s[i] = bt(F(fl(s[i]), fl(t[i])));
     }
@@ -85,7 +85,7 @@ void opVectorScalar(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
     const float v = fl(slotT(f).lanes[0]);
     for (uint32_t i = 0; i < n; ++i) {
         s[i] = bt(F(fl(s[i]), v));
@@ -97,7 +97,7 @@ template <Kernel1 K>
 void opKernel1(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    K(slotT(f).lanes, slotT(f).lanes, int(n));
+    K(resultLanes(slotT(f)), slotT(f).lanes, int(n));
 }
 
 template <Kernel2 K>
@@ -105,7 +105,7 @@ void opKernel2(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    K(slotS(f).lanes, slotS(f).lanes, slotT(f).lanes, int(n));
+    K(resultLanes(slotS(f)), slotS(f).lanes, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
@@ -113,7 +113,7 @@ void opStepSV(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     const float e = fl(slotS(f).lanes[0]);
-    stepScalarLanes(slotS(f).lanes, e, slotT(f).lanes, int(n));
+    stepScalarLanes(resultLanes(slotS(f)), e, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
@@ -121,8 +121,8 @@ void opFrexp(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
-    uint32_t* t = slotT(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
+    uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
         int e = 0;
         const double m = std::frexp(double(fl(s[i])), &e);
@@ -137,9 +137,9 @@ void opThree(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 3);
-    Lane* u = slotU(f).lanes;
-    const Lane* s = slotS(f).lanes;
-    const Lane* t = slotT(f).lanes;
+    Lane* u = resultLanes(slotU(f));
+    const Lane* s = resultLanes(slotS(f));
+    const Lane* t = resultLanes(slotT(f));
     switch (Kind) {
     case 0:
         clampScalarLanes(u, u, fl(s[0]), fl(t[0]), int(n));
@@ -165,7 +165,7 @@ void opThree(Machine*, uint32_t, Frame* f) {
 
 void opLit(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 3);
-    uint32_t* u = slotU(f).lanes;
+    uint32_t* u = resultLanes(slotU(f));
     const float a = fl(u[0]);
     const float b = fl(slotS(f).lanes[0]);
     const float m = fl(slotT(f).lanes[0]);
@@ -182,7 +182,7 @@ void opLit(Machine*, uint32_t, Frame* f) {
 void opLength(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    Lane* t = slotT(f).lanes;
+    Lane* t = resultLanes(slotT(f));
     t[0] = bt(std::sqrt(dotLanes(t, t, int(n))));
 }
 
@@ -192,7 +192,7 @@ void opDistance(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 2);
     Lane d[kSlotLanes];
     subLanes(d, slotS(f).lanes, slotT(f).lanes, int(n));
-    slotS(f).lanes[0] = bt(std::sqrt(dotLanes(d, d, int(n))));
+    resultLanes(slotS(f))[0] = bt(std::sqrt(dotLanes(d, d, int(n))));
     dropSlots(f, 1);
 }
 
@@ -200,14 +200,14 @@ void opDot(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 2);
-    slotS(f).lanes[0] = bt(dotLanes(slotS(f).lanes, slotT(f).lanes, int(n)));
+    resultLanes(slotS(f))[0] = bt(dotLanes(slotS(f).lanes, slotT(f).lanes, int(n)));
     dropSlots(f, 1);
 }
 
 void opCross(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 2);
-    uint32_t* s = slotS(f).lanes;
-    const uint32_t* t = slotT(f).lanes;
+    uint32_t* s = resultLanes(slotS(f));
+    const uint32_t* t = resultLanes(slotT(f));
     const float a0 = fl(s[0]), a1 = fl(s[1]), a2 = fl(s[2]);
     const float b0 = fl(t[0]), b1 = fl(t[1]), b2 = fl(t[2]);
     s[0] = bt(a1 * b2 - a2 * b1);
@@ -219,7 +219,7 @@ void opCross(Machine*, uint32_t, Frame* f) {
 void opNormalize(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    Lane* t = slotT(f).lanes;
+    Lane* t = resultLanes(slotT(f));
     const float r = 1.0f / std::sqrt(dotLanes(t, t, int(n)));
     for (uint32_t i = 0; i < n; ++i) {
         t[i] = bt(fl(t[i]) * r);
@@ -230,7 +230,7 @@ void opFaceForward(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
     assertOperands(f, 3);
-    Lane* u = slotU(f).lanes;
+    Lane* u = resultLanes(slotU(f));
     if (dotLanes(slotT(f).lanes, slotS(f).lanes, int(n)) >= 0.0f) {
         for (uint32_t i = 0; i < n; ++i) {
             u[i] = bt(-fl(u[i]));
@@ -253,7 +253,7 @@ void opReflect(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 2);
     Lane out[kSlotLanes];
     reflectInto(out, slotS(f).lanes, slotT(f).lanes, int(n));
-    std::memcpy(slotS(f).lanes, out, n * 4);
+    std::memcpy(resultLanes(slotS(f)), out, n * 4);
     dropSlots(f, 1);
 }
 
@@ -263,7 +263,7 @@ void opRefract(Machine*, uint32_t, Frame* f) {
     assertOperands(f, 3);
     Lane out[kSlotLanes];
     refractLanes(out, slotU(f).lanes, slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
-    std::memcpy(slotU(f).lanes, out, n * 4);
+    std::memcpy(resultLanes(slotU(f)), out, n * 4);
     dropSlots(f, 2);
 }
 
@@ -275,7 +275,7 @@ uint32_t matrixOrder(Frame* f) {
 
 void opDeterminant(Machine*, uint32_t, Frame* f) {
     const uint32_t n = matrixOrder(f);
-    Lane* t = slotT(f).lanes;
+    Lane* t = resultLanes(slotT(f));
     t[0] = bt(determinant(t, int(n)));
 }
 
@@ -284,12 +284,12 @@ void opInverse(Machine*, uint32_t, Frame* f) {
     Lane out[kSlotLanes];
     std::memcpy(out, slotT(f).lanes, sizeof out);
     inverseMatrix(out, slotT(f).lanes, int(n));
-    std::memcpy(slotT(f).lanes, out, sizeof out);
+    std::memcpy(resultLanes(slotT(f)), out, sizeof out);
 }
 
 void opTranspose(Machine*, uint32_t, Frame* f) {
     const uint32_t n = matrixOrder(f);
-    Lane* t = slotT(f).lanes;
+    Lane* t = resultLanes(slotT(f));
     Lane out[kSlotLanes];
     for (uint32_t r = 0; r < n; ++r) {
         for (uint32_t c = 0; c < n; ++c) {
@@ -307,6 +307,9 @@ void opFresnel(Machine*, uint32_t, Frame* f) {
     const Lane* in = w[0].lanes;
     const Lane* normal = w[1].lanes;
     const float eta = fl(w[2].lanes[0]);
+    for (int k = 3; k < 7; ++k) {
+        w[k].buffer = nullptr; // the outputs are inline
+    }
     const float c = std::fabs(dotLanes(in, normal, 3));
     reflectInto(w[5].lanes, in, normal, 3);
     const float g2 = 1.0f / (eta * eta) + c * c - 1.0f;

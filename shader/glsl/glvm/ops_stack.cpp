@@ -19,19 +19,18 @@ const VariableDesc* globalDesc(const Machine* m, uint32_t v) {
     return &imageGlobals(m->image)[v];
 }
 
-uint32_t inlineBytes(const VariableDesc* d) {
-    return std::min<uint32_t>(variableByteSize(d), sizeof(Slot::lanes));
-}
-
-void pushVariable(Machine* m, Frame* f, const Slot& var, const VariableDesc* d) {
+// Only a variable held in a buffer has a buffer pointer in its slot (an empty one has none and
+// pushes as an empty view), so the slot decides without the descriptor. The lanes past an
+// inline value's size have no specified content: the whole value area is copied.
+void pushVariable(Machine* m, Frame* f, const Slot& var) {
     Slot* s = pushSlot(m, f);
     if (!s) {
         return;
     }
-    if (variableInBuffer(d)) {
+    if (var.buffer) {
         retainView(s, &var);
     } else {
-        std::memcpy(s->lanes, var.lanes, inlineBytes(d));
+        std::memcpy(s->lanes, var.lanes, sizeof s->lanes);
     }
 }
 
@@ -39,7 +38,7 @@ void pushVariable(Machine* m, Frame* f, const Slot& var, const VariableDesc* d) 
 // and copied otherwise. False when the copy could not be made.
 bool storeTop(Slot& var, const VariableDesc* d, const Slot& t) {
     if (!variableInBuffer(d)) {
-        std::memcpy(var.lanes, t.lanes, inlineBytes(d));
+        copyValue(var.lanes, t.lanes, variableByteSize(d));
         return true;
     }
     releaseView(&var);
@@ -54,12 +53,14 @@ bool storeTop(Slot& var, const VariableDesc* d, const Slot& t) {
 
 void opPushLocal(Machine* m, uint32_t, Frame* f) {
     const uint32_t v = u16Operand(f);
-    pushVariable(m, f, f->window[v], localDesc(f, v));
+    assert(v < localCountOf(f));
+    pushVariable(m, f, f->window[v]);
 }
 
 void opPushGlobal(Machine* m, uint32_t, Frame* f) {
     const uint32_t v = u16Operand(f);
-    pushVariable(m, f, m->slots[v], globalDesc(m, v));
+    assert(v < m->globalSlotCount);
+    pushVariable(m, f, m->slots[v]);
 }
 
 void opPopLocal(Machine* m, uint32_t, Frame* f) {
