@@ -9,6 +9,7 @@
 #include "shader/glsl/glvm/result_codes.h"
 #include "shader/glsl/glvm/run.h"
 #include "shader/glsl/glvm/values.h"
+#include "shader/glsl/glvm/verify.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -136,6 +137,11 @@ int runAsm(const AsmArgs& args) {
         return 1;
     }
     if (args.run) {
+        // A listing is outside input: it runs only when it keeps what the machine relies on.
+        if (const std::string e = verifyImage(r.image->image()); !e.empty()) {
+            std::fprintf(stderr, "kova glsl: %s: %s\n", args.listing.c_str(), e.c_str());
+            return 1;
+        }
         return runImage(*r.image, args.contextWord);
     }
     const ProgramImage* im = r.image->image();
@@ -171,7 +177,9 @@ const kovatool::Command<AsmArgs> kAsm{
     "prints the image's header fields, then `global I \"NAME\" type CODE flags 0xF array N size\n"
     "B` for each global and `function I \"NAME\" params P locals L code C` for each function.\n"
     "An error in the listing is printed with its line.\n"
-    "With --run the image runs once on a fresh machine without built-ins or natives, and\n"
+    "With --run the image is checked (its code decodes and ends, jumps land on instructions,\n"
+    "lane counts and indices fit, the operand stack keeps one depth at each instruction and\n"
+    "returns empty) and runs once on a fresh machine without built-ins or natives, and\n"
     "`status CODE \"MESSAGE\"` is printed, then `global \"NAME\" = V ...` for every global: its\n"
     "lanes by type (floats %.9g, ints and bools as integers), a buffer global element by\n"
     "element. A run that fails (status not 0) still exits 0.\n",

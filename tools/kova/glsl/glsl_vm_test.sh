@@ -50,3 +50,6 @@ expect_line out 'global "Kr" = 0.040000014'
 expect_line out 'global "Kt" = 2.15999985'
 expect_line out 'global "R" = 0 0 1'
 expect_line out 'global "Tr" = 0 0 -1'
+printf 'function main\n PUSHZ\n' >"$tmp/falls.glvm"
+expect_fail -s 1 "$kova" glsl asm "$tmp/falls.glvm" --run
+expect_text err "kova glsl: $tmp/falls.glvm: function 0 at 0: control reaches past the code or into an instruction"
