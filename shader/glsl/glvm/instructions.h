@@ -21,7 +21,7 @@ namespace glvm_detail {
 using Handler = void (*)(Machine* m, uint32_t at, Frame* f);
 
 // 256 entries: the 225 opcodes, then the bytes that are none (code 6).
-extern const Handler kHandlers[256];
+const Handler* handlerTable();
 
 // The families' handlers, by opcode (null where a family leaves the opcode to another).
 void installStackHandlers(Handler* table);

@@ -114,11 +114,17 @@ void opAddVS(Machine*, uint32_t, Frame* f) {
     addScalarLanes(resultLanes(slotS(f)), slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
     dropSlots(f, 1);
 }
+// s + T[i] and s - T[i], with s read first: the Part's results (the reversed kernel would
+// give -0.0 where s equals T[i]).
 void opAddSV(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    const float s = fl(slotS(f).lanes[0]);
-    addScalarLanes(resultLanes(slotS(f)), slotT(f).lanes, s, int(n));
+    uint32_t* d = resultLanes(slotS(f));
+    const uint32_t* t = slotT(f).lanes;
+    const float s = fl(d[0]);
+    for (uint32_t i = 0; i < n; ++i) {
+        d[i] = bt(s + fl(t[i]));
+    }
     dropSlots(f, 1);
 }
 void opSubVS(Machine*, uint32_t, Frame* f) {
@@ -130,8 +136,12 @@ void opSubVS(Machine*, uint32_t, Frame* f) {
 void opSubSV(Machine*, uint32_t, Frame* f) {
     const uint32_t n = u8Operand(f);
     assertLanes(n);
-    const float s = fl(slotS(f).lanes[0]);
-    subScalarLanes(resultLanes(slotS(f)), slotT(f).lanes, s, 1, int(n));
+    uint32_t* d = resultLanes(slotS(f));
+    const uint32_t* t = slotT(f).lanes;
+    const float s = fl(d[0]);
+    for (uint32_t i = 0; i < n; ++i) {
+        d[i] = bt(s - fl(t[i]));
+    }
     dropSlots(f, 1);
 }
 void opDivVS(Machine*, uint32_t, Frame* f) {

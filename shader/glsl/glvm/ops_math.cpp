@@ -1,6 +1,7 @@
 // Common math (angles, the C library's single-precision functions lane by lane from lane 0,
 // rounding, classification, frexp, lit) and the geometric and matrix functions with FRESNEL.
 #include "shader/glsl/glvm/instructions.h"
+#include "shader/glsl/glvm/noise.h"
 
 #include <bit>
 #include <cmath>
@@ -424,9 +425,48 @@ float laneMaxvs(float a, float s) {
     return a > s ? a : s;
 }
 
+// --- Noise and derivatives.
+
+void opNoise1(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 1);
+    Lane* t = resultLanes(slotT(f));
+    t[0] = bt(noise1Lanes(t, int(n)));
+}
+
+template <Lane* (*K)(Lane*, const Lane*, int)>
+void opNoise(Machine*, uint32_t, Frame* f) {
+    const uint32_t n = u8Operand(f);
+    assertLanes(n);
+    assertOperands(f, 1);
+    Lane* t = resultLanes(slotT(f));
+    K(t, t, int(n));
+}
+
+// The state-native form: (out, count, index, context word); the native writes T's lanes. A
+// null entry leaves T as it was.
+using StateEntry = void (*)(uint32_t* out, int32_t count, int32_t index, uint64_t context);
+
+template <int Entry>
+void opDerivative(Machine* m, uint32_t, Frame* f) {
+    f->pc += 1;
+    assertOperands(f, 1);
+    if (auto native = reinterpret_cast<StateEntry>(m->builtins[Entry])) {
+        native(resultLanes(slotT(f)), 1, -1, m->contextWord);
+    }
+}
+
 } // namespace
 
 void installMathHandlers(Handler* t) {
+    t[int(Op::NOISE1)] = opNoise1;
+    t[int(Op::NOISE2)] = opNoise<noise2Lanes>;
+    t[int(Op::NOISE3)] = opNoise<noise3Lanes>;
+    t[int(Op::NOISE4)] = opNoise<noise4Lanes>;
+    t[int(Op::DFDX)] = opDerivative<23>;
+    t[int(Op::DFDY)] = opDerivative<24>;
+    t[int(Op::FWIDTH)] = opDerivative<25>;
     t[int(Op::RADIANS)] = opUnary<laneRadians>;
     t[int(Op::DEGREES)] = opUnary<laneDegrees>;
     t[int(Op::SIN)] = opUnary<laneSin>;

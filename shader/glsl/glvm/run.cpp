@@ -229,6 +229,10 @@ void opHalt(Machine* m, uint32_t, Frame*) {
 
 } // namespace
 
+const Handler* handlerTable() {
+    return kTable.h;
+}
+
 void installCallHandlers(Handler* t) {
     t[int(Op::CALL)] = opCall;
     t[int(Op::RET)] = opRet;

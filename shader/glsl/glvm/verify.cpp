@@ -148,6 +148,13 @@ Effect effectOf(Op op, const unsigned char* at) {
     case Op::SINH:
     case Op::COSH:
     case Op::TANH:
+    case Op::NOISE1:
+    case Op::NOISE2:
+    case Op::NOISE3:
+    case Op::NOISE4:
+    case Op::DFDX:
+    case Op::DFDY:
+    case Op::FWIDTH:
         return {1, 0, false, false};
     // S op T into S.
     case Op::BITOR:
@@ -183,8 +190,8 @@ Effect effectOf(Op op, const unsigned char* at) {
         (code >= uint8_t(Op::EXP) && code <= uint8_t(Op::FRACT))) {
         return {1, 0, false, false};
     }
-    // Built-ins, access paths, constructors, swizzles and component reads, texture,
-    // derivative and noise: not run by the machine yet, they stop it with code 17.
+    // Built-ins, access paths, constructors, swizzles and component reads, texture lookups:
+    // not run by the machine yet, they stop it with code 17.
     return {0, 0, true, true};
 }
 
