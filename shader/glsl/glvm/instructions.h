@@ -29,6 +29,7 @@ void installCallHandlers(Handler* table);
 void installArithmeticHandlers(Handler* table);
 void installComparisonHandlers(Handler* table);
 void installMathHandlers(Handler* table);
+void installAggregateHandlers(Handler* table);
 
 inline void stopRun(Machine* m, int code) {
     m->result = code;

@@ -98,6 +98,7 @@ struct HandlerTable {
         installArithmeticHandlers(h);
         installComparisonHandlers(h);
         installMathHandlers(h);
+        installAggregateHandlers(h);
     }
 };
 const HandlerTable kTable;

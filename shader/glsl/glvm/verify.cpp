@@ -79,8 +79,19 @@ Effect effectOf(Op op, const unsigned char* at) {
         return {7, 0, false, false};
     case Op::FREXP:
         return {2, 0, false, false};
+    case Op::STPLI:
+    case Op::STPGI:
+        return {1, -1, false, false};
+    case Op::STPL:
+    case Op::STPG:
+        return {int(u16At(at + 3)) + 1, -int(u16At(at + 3)) - 1, false, false};
+    case Op::ARRAY:
+        return {int(u16At(at + 3)), 1 - int(u16At(at + 3)), false, false};
     default:
         break;
+    }
+    if (code >= uint8_t(Op::VEC2) && code <= uint8_t(Op::MAT4)) {
+        return {int(u16At(at + 1)), 1 - int(u16At(at + 1)), false, false};
     }
     if (code >= uint8_t(Op::PUSHI0) && code <= uint8_t(Op::PUSHI9)) {
         return {0, 1, false, false};
@@ -148,6 +159,15 @@ Effect effectOf(Op op, const unsigned char* at) {
     case Op::SINH:
     case Op::COSH:
     case Op::TANH:
+    case Op::ELEM:
+    case Op::ISWZ:
+    case Op::BSWZ:
+    case Op::FSWZ:
+    case Op::MEMBER:
+    case Op::IEXT:
+    case Op::BEXT:
+    case Op::FEXT:
+    case Op::COLEXT:
     case Op::NOISE1:
     case Op::NOISE2:
     case Op::NOISE3:
@@ -190,14 +210,14 @@ Effect effectOf(Op op, const unsigned char* at) {
         (code >= uint8_t(Op::EXP) && code <= uint8_t(Op::FRACT))) {
         return {1, 0, false, false};
     }
-    // Built-ins, access paths, constructors, swizzles and component reads, texture lookups:
-    // not run by the machine yet, they stop it with code 17.
+    // Built-in variables and functions, texture lookups: not run by the machine yet, they
+    // stop it with code 17.
     return {0, 0, true, true};
 }
 
 bool isMatrixOp(Op op) {
     return op == Op::MMUL || op == Op::VMMUL || op == Op::MVMUL || op == Op::DET ||
-           op == Op::INVERSE || op == Op::TRANSPOSE;
+           op == Op::INVERSE || op == Op::TRANSPOSE || op == Op::COLEXT;
 }
 
 // Whether a function's code holds a return with a value: its callers need a result slot.
@@ -287,6 +307,41 @@ std::string verifyFunction(const ProgramImage* im, uint32_t index) {
                 return here + "lane count " + std::to_string(n) + " does not fit a slot";
             }
         }
+        if (form == Form::Swizzle && p[2] > kSlotLanes) {
+            return here + "lane count " + std::to_string(p[2]) + " does not fit a slot";
+        }
+        if (form == Form::Constructor) {
+            if (u16At(p + 1) == 0) {
+                return here + "a constructor without arguments";
+            }
+            for (uint32_t a = 0; a < u16At(p + 1); ++a) {
+                if (p[3 + a] > kSlotLanes) {
+                    return here + "an argument's lane count does not fit a slot";
+                }
+            }
+        }
+        if ((op == Op::ARRAY && u16At(p + 3) == 0)) {
+            return here + "an array without elements";
+        }
+        int structMembers = -1;
+        if (op == Op::STRUCT) {
+            const auto t = int16_t(u16At(p + 1));
+            const TypeRecord* rec =
+                t >= 0 && imageHasTypeTable(im) ? imageType(im, uint32_t(t)) : nullptr;
+            if (rec && typeMemberCount(rec) == 0) {
+                return here + "a struct without members";
+            }
+            structMembers = rec ? int(typeMemberCount(rec)) : -1;
+        }
+        if (op == Op::STPL || op == Op::STPLI) {
+            if (u16At(p + 1) >= locals) {
+                return here + "no local " + std::to_string(u16At(p + 1));
+            }
+        } else if (op == Op::STPG || op == Op::STPGI) {
+            if (u16At(p + 1) >= globals) {
+                return here + "no global " + std::to_string(u16At(p + 1));
+            }
+        }
         if (op == Op::PUSHL || op == Op::POPL || op == Op::STL) {
             if (u16At(p + 1) >= locals) {
                 return here + "no local " + std::to_string(u16At(p + 1));
@@ -309,7 +364,12 @@ std::string verifyFunction(const ProgramImage* im, uint32_t index) {
                 }
             }
         }
-        const Effect e = effectOf(op, p);
+        Effect e = effectOf(op, p);
+        if (op == Op::STRUCT) {
+            // Without its record the run stops with 2 or 22.
+            e = structMembers < 0 ? Effect{0, 0, true, false}
+                                  : Effect{structMembers, 1 - structMembers, false, false};
+        }
         if (d < e.need) {
             return here + opcodeInfo(p[0]).name + " needs " + std::to_string(e.need) +
                    " operand slots, the stack holds " + std::to_string(d);
