@@ -1,6 +1,7 @@
 // Common math (angles, the C library's single-precision functions lane by lane from lane 0,
 // rounding, classification, frexp, lit) and the geometric and matrix functions with FRESNEL.
 #include "shader/glsl/glvm/instructions.h"
+#include "shader/glsl/glvm/native_records.h"
 #include "shader/glsl/glvm/noise.h"
 
 #include <bit>
@@ -457,9 +458,54 @@ void opDerivative(Machine* m, uint32_t, Frame* f) {
     }
 }
 
+// A lookup: the form byte chooses two operands (sampler, coordinates) or three (sampler,
+// coordinates, an extra scalar); any other form does nothing. The result replaces the sampler;
+// the operands above it are dropped whether or not a native was called.
+enum class Lookup { Texture, Projected, Cube, Auxiliary };
+
+template <Lookup Kind>
+void opTexture(Machine* m, uint32_t, Frame* f) {
+    const uint32_t form = u8Operand(f);
+    const uint32_t shape = form & 0x60;
+    if (shape != 0x40 && (shape != 0x60 || Kind == Lookup::Auxiliary)) {
+        return;
+    }
+    const bool three = shape == 0x60;
+    assertOperands(f, three ? 3 : 2);
+    Slot& sampler = three ? slotU(f) : slotS(f);
+    Slot& coordinates = three ? slotS(f) : slotT(f);
+    int entry = Kind == Lookup::Texture     ? kEntryTexture
+                : Kind == Lookup::Projected ? kEntryTextureProj
+                : Kind == Lookup::Cube      ? kEntryTextureCube
+                                            : kEntryTextureAux;
+    bool fixed = false;
+    if (Kind == Lookup::Texture && (form & 0x80) && !three && m->builtins[kEntryTextureFixed]) {
+        entry = kEntryTextureFixed;
+        fixed = true;
+    }
+    if (auto native = reinterpret_cast<TextureEntry>(m->builtins[entry])) {
+        TextureCallRecord r{};
+        std::memcpy(&r.sampler, sampler.lanes, sizeof r.sampler);
+        r.result = reinterpret_cast<float*>(resultLanes(sampler));
+        r.coordinates = fixed ? nullptr : reinterpret_cast<const float*>(coordinates.lanes);
+        r.coordinateCount = Kind == Lookup::Cube ? 3 : int32_t((form >> 2) & 7);
+        r.dimensionScale = Kind == Lookup::Projected ? 0 : 16;
+        r.extra = three ? fl(slotT(f).lanes[0]) : 0.0f;
+        r.extraFlag = three ? 1 : 0;
+        r.callRecord = m->contextWord;
+        native(&r);
+    }
+    sampler.buffer = nullptr;
+    dropSlots(f, three ? 2 : 1);
+}
+
 } // namespace
 
 void installMathHandlers(Handler* t) {
+    t[int(Op::TEX)] = opTexture<Lookup::Texture>;
+    t[int(Op::TEXPROJ)] = opTexture<Lookup::Projected>;
+    t[int(Op::TEXCUBE)] = opTexture<Lookup::Cube>;
+    t[int(Op::TEXAUX)] = opTexture<Lookup::Auxiliary>;
     t[int(Op::NOISE1)] = opNoise1;
     t[int(Op::NOISE2)] = opNoise<noise2Lanes>;
     t[int(Op::NOISE3)] = opNoise<noise3Lanes>;

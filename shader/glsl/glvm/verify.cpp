@@ -79,6 +79,19 @@ Effect effectOf(Op op, const unsigned char* at) {
         return {7, 0, false, false};
     case Op::FREXP:
         return {2, 0, false, false};
+    case Op::TEX:
+    case Op::TEXPROJ:
+    case Op::TEXCUBE:
+    case Op::TEXAUX: {
+        const uint32_t shape = at[1] & 0x60;
+        if (shape == 0x40) {
+            return {2, -1, false, false};
+        }
+        if (shape == 0x60 && op != Op::TEXAUX) {
+            return {3, -2, false, false};
+        }
+        return {0, 0, false, false};
+    }
     case Op::STPLI:
     case Op::STPGI:
         return {1, -1, false, false};
@@ -210,8 +223,7 @@ Effect effectOf(Op op, const unsigned char* at) {
         (code >= uint8_t(Op::EXP) && code <= uint8_t(Op::FRACT))) {
         return {1, 0, false, false};
     }
-    // Built-in variables and functions, texture lookups: not run by the machine yet, they
-    // stop it with code 17.
+    // Built-in variables and functions: not run by the machine yet, they stop it with 17.
     return {0, 0, true, true};
 }
 
