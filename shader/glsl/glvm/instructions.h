@@ -30,6 +30,7 @@ void installArithmeticHandlers(Handler* table);
 void installComparisonHandlers(Handler* table);
 void installMathHandlers(Handler* table);
 void installAggregateHandlers(Handler* table);
+void installBuiltinHandlers(Handler* table);
 
 inline void stopRun(Machine* m, int code) {
     m->result = code;

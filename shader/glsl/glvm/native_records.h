@@ -19,6 +19,44 @@ struct TextureCallRecord {
 };
 using TextureEntry = void (*)(TextureCallRecord* record);
 
+// Built-in state and derivatives: out, the room for count elements, the element wanted (-1 the
+// whole variable), the context word.
+using StateEntry = void (*)(void* out, int32_t count, int32_t index, uint64_t context);
+
+struct TextureInfoRecord {
+    uint64_t sampler;
+    int32_t count; // 1 or 2
+    float* result; // room for four floats
+    uint64_t callRecord;
+};
+struct TraceRecord {
+    int32_t rayType;
+    int32_t mode; // 22 the plain mode
+    const float* normal;
+    const float* direction; // the zero vector: the ray type's own direction
+    float ior;
+    const float* weight;
+    float* result;
+    uint64_t callRecord;
+};
+struct LightEvalRecord {
+    const float* position;
+    const float* normal;
+    int32_t lightIndex;
+    void* result;
+    uint64_t callRecord;
+};
+struct IrradianceRecord {
+    const float* normal;
+    float weight;
+    float* result;
+    uint64_t callRecord;
+};
+using RecordEntry = void (*)(void* record);
+using ClosureEntry = void (*)(void* block, uint64_t context);
+using OcclusionEntry = float (*)(void* block, uint64_t context);
+using IntersectEntry = int32_t (*)(const float* direction, void* data, uint64_t context);
+
 constexpr int kEntryTexture = 26;
 constexpr int kEntryTextureFixed = 27;
 constexpr int kEntryTextureProj = 28;

@@ -447,7 +447,6 @@ void opNoise(Machine*, uint32_t, Frame* f) {
 
 // The state-native form: (out, count, index, context word); the native writes T's lanes. A
 // null entry leaves T as it was.
-using StateEntry = void (*)(uint32_t* out, int32_t count, int32_t index, uint64_t context);
 
 template <int Entry>
 void opDerivative(Machine* m, uint32_t, Frame* f) {

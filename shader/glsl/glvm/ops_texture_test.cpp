@@ -141,7 +141,7 @@ TEST(TextureLookups, Table) {
     }
 }
 
-void writeDerivative(uint32_t* out, int32_t count, int32_t index, uint64_t) {
+void writeDerivative(void* out, int32_t count, int32_t index, uint64_t) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(index, -1);
     const float v = 42.0f;

@@ -99,6 +99,7 @@ struct HandlerTable {
         installComparisonHandlers(h);
         installMathHandlers(h);
         installAggregateHandlers(h);
+        installBuiltinHandlers(h);
     }
 };
 const HandlerTable kTable;

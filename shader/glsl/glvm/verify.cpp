@@ -1,5 +1,6 @@
 #include "shader/glsl/glvm/verify.h"
 
+#include "shader/glsl/glvm/builtins.h"
 #include "shader/glsl/glvm/opcodes.h"
 #include "shader/glsl/glvm/values.h"
 
@@ -79,6 +80,13 @@ Effect effectOf(Op op, const unsigned char* at) {
         return {7, 0, false, false};
     case Op::FREXP:
         return {2, 0, false, false};
+    case Op::BVAR:
+        return {0, 1, false, false};
+    case Op::BFUNC:
+        if (const FunctionRow* row = findFunctionRow(u16At(at + 1))) {
+            return {row->need, row->net, false, false};
+        }
+        return {0, 0, true, true}; // 17
     case Op::TEX:
     case Op::TEXPROJ:
     case Op::TEXCUBE:
@@ -223,7 +231,6 @@ Effect effectOf(Op op, const unsigned char* at) {
         (code >= uint8_t(Op::EXP) && code <= uint8_t(Op::FRACT))) {
         return {1, 0, false, false};
     }
-    // Built-in variables and functions: not run by the machine yet, they stop it with 17.
     return {0, 0, true, true};
 }
 
