@@ -53,3 +53,17 @@ expect_line out 'global "Tr" = 0 0 -1'
 printf 'function main\n PUSHZ\n' >"$tmp/falls.glvm"
 expect_fail -s 1 "$kova" glsl asm "$tmp/falls.glvm" --run
 expect_text err "kova glsl: $tmp/falls.glvm: function 0 at 0: control reaches past the code or into an instruction"
+expect "$kova" glsl asm "$examples/texcoord.glvm" --run --trace-natives
+expect_line out 'native 21 out 2 1'
+expect_line out 'native 2 out 1 -1'
+expect_line out 'native 26 texture sampler 7 coords 0 0 count 2 scale 16 extra 0 flag 0'
+expect_line out 'native 33 light index 0 position 1 2 3 normal 0 0 1'
+expect_line out 'native 0 colour 0 0 0 0'
+expect_line out 'native 1 depth 0.5'
+expect_line out 'status 0 "No error"'
+expect "$kova" glsl asm "$examples/texcoord.glvm" --run --trace-natives --null 21,1
+expect_count out '^native 21 ' 0
+expect_count out '^native 1 ' 0
+expect_line out 'native 2 out 1 -1'
+expect_fail -s 1 "$kova" glsl asm "$examples/texcoord.glvm" --run --null 68
+expect_text err "kova glsl: --null 68 is not an entry of 0..67"
