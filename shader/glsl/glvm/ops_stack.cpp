@@ -2,7 +2,7 @@
 // that do nothing or stop.
 #include "shader/glsl/glvm/instructions.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace glvm_detail {
 
