@@ -37,18 +37,26 @@ inline void stopRun(Machine* m, int code) {
     m->runState = kRunStop;
 }
 
-inline uint32_t u8Operand(Frame* f) {
-    return f->code[f->pc++];
+// Operands are read from the opcode's position `at`, which each read advances past what it
+// consumed, and the program counter is written past them without being read back: the loop's
+// next fetch is the only load of it.
+inline uint32_t u8Operand(Frame* f, uint32_t& at) {
+    const uint32_t v = f->code[at + 1];
+    at += 1;
+    f->pc = at + 1;
+    return v;
 }
-inline uint32_t u16Operand(Frame* f) {
-    const unsigned char* p = f->code + f->pc;
-    f->pc += 2;
+inline uint32_t u16Operand(Frame* f, uint32_t& at) {
+    const unsigned char* p = f->code + at + 1;
+    at += 2;
+    f->pc = at + 1;
     return uint32_t(p[0]) | uint32_t(p[1]) << 8;
 }
-inline uint32_t u32Operand(Frame* f) {
+inline uint32_t u32Operand(Frame* f, uint32_t& at) {
     uint32_t v;
-    std::memcpy(&v, f->code + f->pc, 4);
-    f->pc += 4;
+    std::memcpy(&v, f->code + at + 1, 4);
+    at += 4;
+    f->pc = at + 1;
     return v;
 }
 

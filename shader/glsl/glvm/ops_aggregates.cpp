@@ -21,8 +21,8 @@ int32_t dynamicIndex(const Machine* m) {
 // --- Vectors and matrices.
 
 template <int N, bool Matrix>
-void opConstruct(Machine*, uint32_t, Frame* f) {
-    const uint32_t k = u16Operand(f);
+void opConstruct(Machine*, uint32_t at, Frame* f) {
+    const uint32_t k = u16Operand(f, at);
     const unsigned char* counts = f->code + f->pc;
     f->pc += k;
     assert(k >= 1);
@@ -58,8 +58,8 @@ void opConstruct(Machine*, uint32_t, Frame* f) {
 
 // --- Structs and arrays.
 
-void opStruct(Machine* m, uint32_t, Frame* f) {
-    const auto t = int16_t(u16Operand(f));
+void opStruct(Machine* m, uint32_t at, Frame* f) {
+    const auto t = int16_t(u16Operand(f, at));
     if (!imageHasTypeTable(m->image)) {
         stopRun(m, kResultInvalidProgram);
         return;
@@ -79,29 +79,29 @@ void opStruct(Machine* m, uint32_t, Frame* f) {
     }
     const VariableDesc* members = typeMembers(rec);
     Slot* first = &f->window[f->top - int32_t(count) + 1];
-    uint32_t at = 0;
+    uint32_t packed = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const VariableDesc* d = &members[i];
         Slot& s = first[i];
-        const uint32_t size = std::min(variableByteSize(d), made.length - at);
+        const uint32_t size = std::min(variableByteSize(d), made.length - packed);
         if (variableInBuffer(d)) {
             const BufferView v = slotView(s);
             if (v.data) {
-                std::memcpy(made.data + at, v.data, std::min(size, v.length));
+                std::memcpy(made.data + packed, v.data, std::min(size, v.length));
             }
             releaseView(&s);
         } else {
-            std::memcpy(made.data + at, s.lanes, std::min(size, kValueBytes));
+            std::memcpy(made.data + packed, s.lanes, std::min(size, kValueBytes));
         }
-        at += size;
+        packed += size;
     }
     dropSlots(f, int(count) - 1);
     setSlotView(*first, made);
 }
 
-void opArray(Machine* m, uint32_t, Frame* f) {
-    const auto t = int16_t(u16Operand(f));
-    const uint32_t count = u16Operand(f);
+void opArray(Machine* m, uint32_t at, Frame* f) {
+    const auto t = int16_t(u16Operand(f, at));
+    const uint32_t count = u16Operand(f, at);
     uint32_t element = 0;
     if (t >= 0) {
         if (!imageHasTypeTable(m->image)) {
@@ -146,9 +146,9 @@ void opArray(Machine* m, uint32_t, Frame* f) {
 // --- Stores through access paths.
 
 template <bool Global, bool Immediate>
-void opStorePath(Machine* m, uint32_t, Frame* f) {
-    const uint32_t v = u16Operand(f);
-    const uint32_t length = u16Operand(f);
+void opStorePath(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t v = u16Operand(f, at);
+    const uint32_t length = u16Operand(f, at);
     const unsigned char* immediate = f->code + f->pc;
     if (Immediate) {
         f->pc += 2 * length;
@@ -278,8 +278,8 @@ void opStorePath(Machine* m, uint32_t, Frame* f) {
 
 // --- Reads.
 
-void opElement(Machine* m, uint32_t, Frame* f) {
-    const auto t = int16_t(u16Operand(f));
+void opElement(Machine* m, uint32_t at, Frame* f) {
+    const auto t = int16_t(u16Operand(f, at));
     assertOperands(f, 1);
     Slot& s0 = slotT(f);
     const int32_t i = dynamicIndex(m);
@@ -290,25 +290,25 @@ void opElement(Machine* m, uint32_t, Frame* f) {
         stopRun(m, kResultIndexOutOfBounds);
         return;
     }
-    const uint32_t at = e * uint32_t(i);
+    const uint32_t offset = e * uint32_t(i);
     if (t >= 0) {
         BufferView slice{};
-        sliceView(&slice, &v, e, at);
+        sliceView(&slice, &v, e, offset);
         releaseView(&s0);
         setSlotView(s0, slice);
     } else {
         uint32_t element[kSlotLanes] = {};
-        std::memcpy(element, v.data + at, std::min(e, kValueBytes));
+        std::memcpy(element, v.data + offset, std::min(e, kValueBytes));
         releaseView(&s0);
         std::memcpy(resultLanes(s0), element, std::min(e, kValueBytes));
     }
     --m->indexTop;
 }
 
-void opSwizzle(Machine*, uint32_t, Frame* f) {
-    f->pc += 1; // the ignored byte
-    const uint32_t n = u8Operand(f);
-    const uint32_t mask = u8Operand(f);
+void opSwizzle(Machine*, uint32_t at, Frame* f) {
+    ++at; // the ignored byte
+    const uint32_t n = u8Operand(f, at);
+    const uint32_t mask = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 1);
     uint32_t* t = resultLanes(slotT(f));
@@ -319,9 +319,9 @@ void opSwizzle(Machine*, uint32_t, Frame* f) {
     std::memcpy(t, out, n * 4);
 }
 
-void opMember(Machine* m, uint32_t, Frame* f) {
-    const auto t = int16_t(u16Operand(f));
-    const uint32_t member = u32Operand(f);
+void opMember(Machine* m, uint32_t at, Frame* f) {
+    const auto t = int16_t(u16Operand(f, at));
+    const uint32_t member = u32Operand(f, at);
     assertOperands(f, 1);
     Slot& s0 = slotT(f);
     const TypeRecord* rec = t < 0 ? nullptr : imageType(m->image, uint32_t(t));
@@ -348,8 +348,8 @@ void opMember(Machine* m, uint32_t, Frame* f) {
     setSlotView(s0, slice);
 }
 
-void opExtract(Machine* m, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opExtract(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 1);
     const int32_t i = dynamicIndex(m);
@@ -362,8 +362,8 @@ void opExtract(Machine* m, uint32_t, Frame* f) {
     --m->indexTop;
 }
 
-void opColumn(Machine* m, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opColumn(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assert(n * n <= uint32_t(kSlotLanes));
     assertOperands(f, 1);
     const int32_t i = dynamicIndex(m);

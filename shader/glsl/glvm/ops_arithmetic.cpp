@@ -23,8 +23,8 @@ inline uint32_t bt(float f) {
 
 // T's lanes in place.
 template <LaneOp1 F>
-void opUnary(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opUnary(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 1);
     uint32_t* t = resultLanes(slotT(f));
@@ -35,8 +35,8 @@ void opUnary(Machine*, uint32_t, Frame* f) {
 
 // S op T into S, T dropped.
 template <LaneOp2 F>
-void opBinary(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opBinary(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
@@ -48,16 +48,16 @@ void opBinary(Machine*, uint32_t, Frame* f) {
 }
 
 template <Kernel1 K>
-void opKernel1(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opKernel1(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 1);
     K(resultLanes(slotT(f)), slotT(f).lanes, int(n));
 }
 
 template <Kernel2 K>
-void opKernel2(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opKernel2(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     K(resultLanes(slotS(f)), slotS(f).lanes, slotT(f).lanes, int(n));
@@ -66,13 +66,13 @@ void opKernel2(Machine*, uint32_t, Frame* f) {
 
 // The scalar logic on lane 0, without an operand.
 template <LaneOp2 F>
-void opLogic(Machine*, uint32_t, Frame* f) {
+void opLogic(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 2);
     resultLanes(slotS(f))[0] = F(slotS(f).lanes[0], slotT(f).lanes[0]);
     dropSlots(f, 1);
 }
 
-void opNot(Machine*, uint32_t, Frame* f) {
+void opNot(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 1);
     resultLanes(slotT(f))[0] = slotT(f).lanes[0] == 0;
 }
@@ -89,8 +89,8 @@ uint32_t floatToInt(uint32_t x) {
     return uint32_t(int32_t(v));
 }
 
-void opIntDivide(Machine* m, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opIntDivide(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
@@ -108,16 +108,16 @@ void opIntDivide(Machine* m, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opAddVS(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opAddVS(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     addScalarLanes(resultLanes(slotS(f)), slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
     dropSlots(f, 1);
 }
 // s + T[i] and s - T[i], with s read first: the Part's results (the reversed kernel would
 // give -0.0 where s equals T[i]).
-void opAddSV(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opAddSV(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     uint32_t* d = resultLanes(slotS(f));
     const uint32_t* t = slotT(f).lanes;
@@ -127,14 +127,14 @@ void opAddSV(Machine*, uint32_t, Frame* f) {
     }
     dropSlots(f, 1);
 }
-void opSubVS(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opSubVS(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     subScalarLanes(resultLanes(slotS(f)), slotS(f).lanes, fl(slotT(f).lanes[0]), 0, int(n));
     dropSlots(f, 1);
 }
-void opSubSV(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opSubSV(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     uint32_t* d = resultLanes(slotS(f));
     const uint32_t* t = slotT(f).lanes;
@@ -144,29 +144,29 @@ void opSubSV(Machine*, uint32_t, Frame* f) {
     }
     dropSlots(f, 1);
 }
-void opDivVS(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opDivVS(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     const float r = 1.0f / fl(slotT(f).lanes[0]);
     scaleLanes(resultLanes(slotS(f)), slotS(f).lanes, r, int(n));
     dropSlots(f, 1);
 }
-void opDivSV(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opDivSV(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     const float s = fl(slotS(f).lanes[0]);
     divScalarByLanes(resultLanes(slotS(f)), s, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
-inline uint32_t matrixOrder(Frame* f) {
-    const uint32_t n = u8Operand(f);
+inline uint32_t matrixOrder(Frame* f, uint32_t& at) {
+    const uint32_t n = u8Operand(f, at);
     assert(n * n <= uint32_t(kSlotLanes));
     return n;
 }
 
-void opMatMul(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = matrixOrder(f);
+void opMatMul(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = matrixOrder(f, at);
     assertOperands(f, 2);
     const uint32_t* s = resultLanes(slotS(f));
     const uint32_t* t = resultLanes(slotT(f));
@@ -184,8 +184,8 @@ void opMatMul(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opVecMat(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = matrixOrder(f);
+void opVecMat(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = matrixOrder(f, at);
     assertOperands(f, 2);
     uint32_t out[kSlotLanes];
     vecTimesMat(out, slotS(f).lanes, slotT(f).lanes, int(n));
@@ -193,8 +193,8 @@ void opVecMat(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opMatVec(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = matrixOrder(f);
+void opMatVec(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = matrixOrder(f, at);
     assertOperands(f, 2);
     const uint32_t* s = resultLanes(slotS(f));
     const uint32_t* t = resultLanes(slotT(f));
@@ -210,18 +210,18 @@ void opMatVec(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opFloatInc(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opFloatInc(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     addScalarLanes(resultLanes(slotT(f)), slotT(f).lanes, 1.0f, int(n));
 }
-void opFloatDec(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opFloatDec(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     subScalarLanes(resultLanes(slotT(f)), slotT(f).lanes, 1.0f, 0, int(n));
 }
 
-void opLanesUnchanged(Machine*, uint32_t, Frame* f) {
+void opLanesUnchanged(Machine*, uint32_t at, Frame* f) {
     f->pc += 1;
 }
 

@@ -90,8 +90,8 @@ float* valueOf(Slot& s) {
 constexpr float kNoDirection[3] = {0.0f, 0.0f, 0.0f};
 constexpr float kFullWeight[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
-void opBuiltinVariable(Machine* m, uint32_t, Frame* f) {
-    uint32_t id = u16Operand(f);
+void opBuiltinVariable(Machine* m, uint32_t at, Frame* f) {
+    uint32_t id = u16Operand(f, at);
     id = effectiveVariableId(imageVersion(m->image), id);
     Slot* s0 = pushSlot(m, f);
     if (!s0) {
@@ -152,8 +152,8 @@ void opBuiltinVariable(Machine* m, uint32_t, Frame* f) {
     }
 }
 
-void opBuiltinFunction(Machine* m, uint32_t, Frame* f) {
-    const uint32_t id = u16Operand(f);
+void opBuiltinFunction(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t id = u16Operand(f, at);
     const FunctionRow* row = findFunctionRow(id);
     if (!row) {
         stopRun(m, kResultNotImplemented);

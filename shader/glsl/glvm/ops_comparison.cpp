@@ -21,8 +21,8 @@ inline bool lessOrGreater(uint32_t a, uint32_t b) {
 
 // S[0] = 1 when some lane i < n passes (Some) or when none does (!Some).
 template <Test2 F, bool Some>
-void opWhole(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opWhole(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
@@ -36,7 +36,7 @@ void opWhole(Machine*, uint32_t, Frame* f) {
 }
 
 template <bool Equal>
-void opAggregate(Machine*, uint32_t, Frame* f) {
+void opAggregate(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 2);
     Slot& s = slotS(f);
     Slot& t = slotT(f);
@@ -48,15 +48,15 @@ void opAggregate(Machine*, uint32_t, Frame* f) {
 }
 
 template <Test2 F>
-void opScalar(Machine*, uint32_t, Frame* f) {
+void opScalar(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 2);
     resultLanes(slotS(f))[0] = F(slotS(f).lanes[0], slotT(f).lanes[0]);
     dropSlots(f, 1);
 }
 
 template <Test2 F>
-void opLanes(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opLanes(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
@@ -68,16 +68,16 @@ void opLanes(Machine*, uint32_t, Frame* f) {
 }
 
 template <Kernel2 K>
-void opKernel2(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opKernel2(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     K(resultLanes(slotS(f)), slotS(f).lanes, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
-void opAny(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opAny(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     uint32_t* t = resultLanes(slotT(f));
     uint32_t r = 0;
@@ -87,8 +87,8 @@ void opAny(Machine*, uint32_t, Frame* f) {
     t[0] = r;
 }
 
-void opAll(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opAll(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     uint32_t* t = resultLanes(slotT(f));
     uint32_t r = 1;
@@ -98,8 +98,8 @@ void opAll(Machine*, uint32_t, Frame* f) {
     t[0] = r;
 }
 
-void opNotLanes(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opNotLanes(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {

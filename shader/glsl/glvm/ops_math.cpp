@@ -37,8 +37,8 @@ float modOf(float a, float b) {
 }
 
 template <FloatOp1 F>
-void opUnary(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opUnary(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 1);
     uint32_t* t = resultLanes(slotT(f));
@@ -49,8 +49,8 @@ void opUnary(Machine*, uint32_t, Frame* f) {
 
 // Float classification into int lanes, on the bits with the sign cleared.
 template <int Kind>
-void opClassify(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opClassify(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
@@ -59,8 +59,8 @@ void opClassify(Machine*, uint32_t, Frame* f) {
     }
 }
 
-void opAbs(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opAbs(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     uint32_t* t = resultLanes(slotT(f));
     for (uint32_t i = 0; i < n; ++i) {
@@ -69,8 +69,8 @@ void opAbs(Machine*, uint32_t, Frame* f) {
 }
 
 template <FloatOp2 F>
-void opBinary(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opBinary(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
@@ -83,8 +83,8 @@ void opBinary(Machine*, uint32_t, Frame* f) {
 
 // S[i] op s with s = T[0].
 template <FloatOp2 F>
-void opVectorScalar(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opVectorScalar(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
@@ -96,31 +96,31 @@ void opVectorScalar(Machine*, uint32_t, Frame* f) {
 }
 
 template <Kernel1 K>
-void opKernel1(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opKernel1(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     K(resultLanes(slotT(f)), slotT(f).lanes, int(n));
 }
 
 template <Kernel2 K>
-void opKernel2(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opKernel2(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     K(resultLanes(slotS(f)), slotS(f).lanes, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
-void opStepSV(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opStepSV(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     const float e = fl(slotS(f).lanes[0]);
     stepScalarLanes(resultLanes(slotS(f)), e, slotT(f).lanes, int(n));
     dropSlots(f, 1);
 }
 
-void opFrexp(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opFrexp(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
@@ -135,8 +135,8 @@ void opFrexp(Machine*, uint32_t, Frame* f) {
 
 // U op S op T into U, S and T dropped.
 template <int Kind>
-void opThree(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opThree(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 3);
     Lane* u = resultLanes(slotU(f));
@@ -165,7 +165,7 @@ void opThree(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 2);
 }
 
-void opLit(Machine*, uint32_t, Frame* f) {
+void opLit(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 3);
     uint32_t* u = resultLanes(slotU(f));
     const float a = fl(u[0]);
@@ -181,15 +181,15 @@ void opLit(Machine*, uint32_t, Frame* f) {
 
 // --- Geometric and matrix functions.
 
-void opLength(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opLength(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     Lane* t = resultLanes(slotT(f));
     t[0] = bt(std::sqrt(dotLanes(t, t, int(n))));
 }
 
-void opDistance(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opDistance(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     Lane d[kSlotLanes];
@@ -198,15 +198,15 @@ void opDistance(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opDot(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opDot(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     resultLanes(slotS(f))[0] = bt(dotLanes(slotS(f).lanes, slotT(f).lanes, int(n)));
     dropSlots(f, 1);
 }
 
-void opCross(Machine*, uint32_t, Frame* f) {
+void opCross(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 2);
     uint32_t* s = resultLanes(slotS(f));
     const uint32_t* t = resultLanes(slotT(f));
@@ -218,8 +218,8 @@ void opCross(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opNormalize(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opNormalize(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     Lane* t = resultLanes(slotT(f));
     const float r = 1.0f / std::sqrt(dotLanes(t, t, int(n)));
@@ -228,8 +228,8 @@ void opNormalize(Machine*, uint32_t, Frame* f) {
     }
 }
 
-void opFaceForward(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opFaceForward(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 3);
     Lane* u = resultLanes(slotU(f));
@@ -249,8 +249,8 @@ void reflectInto(Lane* out, const Lane* in, const Lane* normal, int n) {
     }
 }
 
-void opReflect(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opReflect(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 2);
     Lane out[kSlotLanes];
@@ -259,8 +259,8 @@ void opReflect(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opRefract(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opRefract(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 3);
     Lane out[kSlotLanes];
@@ -269,28 +269,28 @@ void opRefract(Machine*, uint32_t, Frame* f) {
     dropSlots(f, 2);
 }
 
-uint32_t matrixOrder(Frame* f) {
-    const uint32_t n = u8Operand(f);
+uint32_t matrixOrder(Frame* f, uint32_t& at) {
+    const uint32_t n = u8Operand(f, at);
     assert(n * n <= uint32_t(kSlotLanes));
     return n;
 }
 
-void opDeterminant(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = matrixOrder(f);
+void opDeterminant(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = matrixOrder(f, at);
     Lane* t = resultLanes(slotT(f));
     t[0] = bt(determinant(t, int(n)));
 }
 
-void opInverse(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = matrixOrder(f);
+void opInverse(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = matrixOrder(f, at);
     Lane out[kSlotLanes];
     std::memcpy(out, slotT(f).lanes, sizeof out);
     inverseMatrix(out, slotT(f).lanes, int(n));
     std::memcpy(resultLanes(slotT(f)), out, sizeof out);
 }
 
-void opTranspose(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = matrixOrder(f);
+void opTranspose(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = matrixOrder(f, at);
     Lane* t = resultLanes(slotT(f));
     Lane out[kSlotLanes];
     for (uint32_t r = 0; r < n; ++r) {
@@ -302,7 +302,7 @@ void opTranspose(Machine*, uint32_t, Frame* f) {
 }
 
 // Seven slots from six below the top: I, N, eta, then the outputs Kr, Kt, R, Tr.
-void opFresnel(Machine*, uint32_t, Frame* f) {
+void opFresnel(Machine*, uint32_t at, Frame* f) {
     f->pc += 1;
     assertOperands(f, 7);
     Slot* w = f->window + f->top - 6;
@@ -428,8 +428,8 @@ float laneMaxvs(float a, float s) {
 
 // --- Noise and derivatives.
 
-void opNoise1(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opNoise1(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 1);
     Lane* t = resultLanes(slotT(f));
@@ -437,8 +437,8 @@ void opNoise1(Machine*, uint32_t, Frame* f) {
 }
 
 template <Lane* (*K)(Lane*, const Lane*, int)>
-void opNoise(Machine*, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
+void opNoise(Machine*, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
     assertLanes(n);
     assertOperands(f, 1);
     Lane* t = resultLanes(slotT(f));
@@ -449,7 +449,7 @@ void opNoise(Machine*, uint32_t, Frame* f) {
 // null entry leaves T as it was.
 
 template <int Entry>
-void opDerivative(Machine* m, uint32_t, Frame* f) {
+void opDerivative(Machine* m, uint32_t at, Frame* f) {
     f->pc += 1;
     assertOperands(f, 1);
     if (auto native = reinterpret_cast<StateEntry>(m->builtins[Entry])) {
@@ -463,8 +463,8 @@ void opDerivative(Machine* m, uint32_t, Frame* f) {
 enum class Lookup { Texture, Projected, Cube, Auxiliary };
 
 template <Lookup Kind>
-void opTexture(Machine* m, uint32_t, Frame* f) {
-    const uint32_t form = u8Operand(f);
+void opTexture(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t form = u8Operand(f, at);
     const uint32_t shape = form & 0x60;
     if (shape != 0x40 && (shape != 0x60 || Kind == Lookup::Auxiliary)) {
         return;

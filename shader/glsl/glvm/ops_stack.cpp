@@ -51,20 +51,20 @@ bool storeTop(Slot& var, const VariableDesc* d, const Slot& t) {
     return cloneBuffer(&var, &t) == 1;
 }
 
-void opPushLocal(Machine* m, uint32_t, Frame* f) {
-    const uint32_t v = u16Operand(f);
+void opPushLocal(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t v = u16Operand(f, at);
     assert(v < localCountOf(f));
     pushVariable(m, f, f->window[v]);
 }
 
-void opPushGlobal(Machine* m, uint32_t, Frame* f) {
-    const uint32_t v = u16Operand(f);
+void opPushGlobal(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t v = u16Operand(f, at);
     assert(v < m->globalSlotCount);
     pushVariable(m, f, m->slots[v]);
 }
 
-void opPopLocal(Machine* m, uint32_t, Frame* f) {
-    const uint32_t v = u16Operand(f);
+void opPopLocal(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t v = u16Operand(f, at);
     assertOperands(f, 1);
     const bool stored = storeTop(f->window[v], localDesc(f, v), slotT(f));
     releaseTop(f);
@@ -73,8 +73,8 @@ void opPopLocal(Machine* m, uint32_t, Frame* f) {
     }
 }
 
-void opPopGlobal(Machine* m, uint32_t, Frame* f) {
-    const uint32_t v = u16Operand(f);
+void opPopGlobal(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t v = u16Operand(f, at);
     assertOperands(f, 1);
     const VariableDesc* d = globalDesc(m, v);
     const bool stored = storeTop(m->slots[v], d, slotT(f));
@@ -90,75 +90,75 @@ void opPopGlobal(Machine* m, uint32_t, Frame* f) {
     }
 }
 
-void opStoreLocal(Machine* m, uint32_t, Frame* f) {
-    const uint32_t v = u16Operand(f);
+void opStoreLocal(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t v = u16Operand(f, at);
     assertOperands(f, 1);
     if (!storeTop(f->window[v], localDesc(f, v), slotT(f))) {
         stopRun(m, kResultOutOfMemory);
     }
 }
 
-void opDrop(Machine*, uint32_t, Frame* f) {
+void opDrop(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 1);
     dropSlots(f, 1);
 }
 
-void opDropN(Machine*, uint32_t, Frame* f) {
-    const int k = int(u8Operand(f));
+void opDropN(Machine*, uint32_t at, Frame* f) {
+    const int k = int(u8Operand(f, at));
     assertOperands(f, k);
     dropSlots(f, k);
 }
 
-void opFree(Machine*, uint32_t, Frame* f) {
+void opFree(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 1);
     releaseTop(f);
 }
 
-void opPushEmpty(Machine* m, uint32_t, Frame* f) {
+void opPushEmpty(Machine* m, uint32_t at, Frame* f) {
     pushSlot(m, f);
 }
 
-void opPushByte(Machine* m, uint32_t, Frame* f) {
-    const uint32_t b = u8Operand(f);
+void opPushByte(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t b = u8Operand(f, at);
     if (Slot* s = pushSlot(m, f)) {
         s->lanes[0] = b;
     }
 }
 
-void opPushImmediate(Machine* m, uint32_t, Frame* f) {
-    const uint32_t v = u32Operand(f);
+void opPushImmediate(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t v = u32Operand(f, at);
     if (Slot* s = pushSlot(m, f)) {
         s->lanes[0] = v;
     }
 }
 
 template <uint32_t V>
-void opPushFour(Machine* m, uint32_t, Frame* f) {
+void opPushFour(Machine* m, uint32_t at, Frame* f) {
     if (Slot* s = pushSlot(m, f)) {
         s->lanes[0] = s->lanes[1] = s->lanes[2] = s->lanes[3] = V;
     }
 }
 
 template <uint32_t V>
-void opPushConstant(Machine* m, uint32_t, Frame* f) {
+void opPushConstant(Machine* m, uint32_t at, Frame* f) {
     if (Slot* s = pushSlot(m, f)) {
         s->lanes[0] = V;
     }
 }
 
-void opDup(Machine* m, uint32_t, Frame* f) {
+void opDup(Machine* m, uint32_t at, Frame* f) {
     assertOperands(f, 1);
     if (Slot* s = pushSlot(m, f)) {
         *s = f->window[f->top - 1];
     }
 }
 
-void opSwap(Machine*, uint32_t, Frame* f) {
+void opSwap(Machine*, uint32_t at, Frame* f) {
     assertOperands(f, 2);
     std::swap(slotS(f), slotT(f));
 }
 
-void opUnique(Machine* m, uint32_t, Frame* f) {
+void opUnique(Machine* m, uint32_t at, Frame* f) {
     assertOperands(f, 1);
     Slot& t = slotT(f);
     if (!t.buffer || bufferRefCount(&t) == 1) {
@@ -174,10 +174,10 @@ void opUnique(Machine* m, uint32_t, Frame* f) {
     t = copy;
 }
 
-void opPushLocalLane(Machine* m, uint32_t, Frame* f) {
-    const uint32_t n = u8Operand(f);
-    const uint32_t c = u8Operand(f);
-    const uint32_t v = u16Operand(f);
+void opPushLocalLane(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t n = u8Operand(f, at);
+    const uint32_t c = u8Operand(f, at);
+    const uint32_t v = u16Operand(f, at);
     assertLanes(n);
     assert(v < localCountOf(f));
     if (!roomFor(m, f, 1)) {
@@ -202,8 +202,8 @@ inline void jump(Machine* m, Frame* f, uint32_t d) {
     assert(f->pc < functionCodeSize(f->function));
 }
 
-void opJumpZero(Machine* m, uint32_t, Frame* f) {
-    const uint32_t d = u32Operand(f);
+void opJumpZero(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t d = u32Operand(f, at);
     assertOperands(f, 1);
     const bool zero = slotT(f).lanes[0] == 0;
     dropSlots(f, 1);
@@ -212,11 +212,11 @@ void opJumpZero(Machine* m, uint32_t, Frame* f) {
     }
 }
 
-void opJump(Machine* m, uint32_t, Frame* f) {
-    jump(m, f, u32Operand(f));
+void opJump(Machine* m, uint32_t at, Frame* f) {
+    jump(m, f, u32Operand(f, at));
 }
 
-void opIndexPush(Machine* m, uint32_t, Frame* f) {
+void opIndexPush(Machine* m, uint32_t at, Frame* f) {
     assertOperands(f, 1);
     if (++m->indexTop == kIndexStackSize) {
         stopRun(m, kResultIndexStackOverflow);
@@ -226,18 +226,18 @@ void opIndexPush(Machine* m, uint32_t, Frame* f) {
     dropSlots(f, 1);
 }
 
-void opIndexPushByte(Machine* m, uint32_t, Frame* f) {
+void opIndexPushByte(Machine* m, uint32_t at, Frame* f) {
     if (++m->indexTop == kIndexStackSize) {
         stopRun(m, kResultIndexStackOverflow); // the operand byte not consumed
         return;
     }
-    m->indexStack[m->indexTop] = u8Operand(f);
+    m->indexStack[m->indexTop] = u8Operand(f, at);
 }
 
 void opNop(Machine*, uint32_t, Frame*) {}
 
 template <uint32_t Skipped>
-void opUnassigned(Machine* m, uint32_t, Frame* f) {
+void opUnassigned(Machine* m, uint32_t at, Frame* f) {
     f->pc += Skipped;
     stopRun(m, kResultNotImplemented);
 }

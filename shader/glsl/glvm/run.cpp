@@ -145,8 +145,8 @@ void callNative(Machine* m, Frame* f, const FunctionRecord* fn) {
     call(&record);
 }
 
-void opCall(Machine* m, uint32_t, Frame* f) {
-    const uint32_t id = u16Operand(f);
+void opCall(Machine* m, uint32_t at, Frame* f) {
+    const uint32_t id = u16Operand(f, at);
     const FunctionRecord* fn = imageFunction(m->image, id);
     if (!fn) {
         stopRun(m, kResultInvalidFunction);
@@ -200,7 +200,7 @@ void opCall(Machine* m, uint32_t, Frame* f) {
     }
 }
 
-void opRet(Machine* m, uint32_t, Frame* f) {
+void opRet(Machine* m, uint32_t at, Frame* f) {
     releaseLocals(f, functionParamCount(f->function));
     if (m->frameIndex > 0) {
         --m->frameIndex;
@@ -209,7 +209,7 @@ void opRet(Machine* m, uint32_t, Frame* f) {
     }
 }
 
-void opRetValue(Machine* m, uint32_t, Frame* f) {
+void opRetValue(Machine* m, uint32_t at, Frame* f) {
     if (m->frameIndex == 0) {
         releaseLocals(f, 0);
         m->runState = kRunStop;
