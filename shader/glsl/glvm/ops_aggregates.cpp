@@ -179,6 +179,7 @@ void opStorePath(Machine* m, uint32_t at, Frame* f) {
         base = var->buffer;
         room = var->buffer ? var->lanes[0] : 0;
     } else {
+        var->buffer = nullptr; // as for POPL: an inline variable holds no reference
         base = valueArea(*var);
         room = kValueBytes;
     }

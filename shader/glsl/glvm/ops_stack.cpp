@@ -38,6 +38,9 @@ void pushVariable(Machine* m, Frame* f, const Slot& var) {
 // and copied otherwise. False when the copy could not be made.
 bool storeTop(Slot& var, const VariableDesc* d, const Slot& t) {
     if (!variableInBuffer(d)) {
+        // An inline variable holds no reference; a parameter pushed as a view by a program
+        // that mistypes it loses the reference rather than keeping a view with changed lanes.
+        var.buffer = nullptr;
         copyValue(var.lanes, t.lanes, variableByteSize(d));
         return true;
     }

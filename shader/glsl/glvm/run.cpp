@@ -468,6 +468,7 @@ int initLocals(Slot* window, uint32_t count, const VariableDesc* descriptors, Sl
                 return kResultOutOfMemory;
             }
         } else {
+            window[i].buffer = nullptr;
             initInline(window[i], d);
         }
     }
