@@ -677,3 +677,31 @@ TEST_F(Runs, TheBudgetCountsBackwardJumpsOnly) {
 
 } // namespace
 } // namespace glvm_detail
+
+namespace glvm_detail {
+namespace {
+
+TEST(RunsWithMistypedPrograms, AnInlineStoreIntoAParameterHoldingAViewDropsTheReference) {
+    // The caller passes an array where the callee declares a float: the store into the
+    // parameter writes lanes, so the slot must not keep the view (the caller's FREE would
+    // release a view whose length and offset the store replaced).
+    testing::Vm vm(R"(
+        global arr float array 2
+        function main
+            PUSHG arr
+            CALL f
+            FREE
+            RET
+        function f params 1
+            local float
+            PUSHF 1.0
+            POPL 0
+            RET
+        entry main
+    )");
+    EXPECT_EQ(vm.run(), 0u);
+    EXPECT_EQ(bufferRefCount(&vm.global("arr")), 2u); // the parameter's reference is lost
+}
+
+} // namespace
+} // namespace glvm_detail
