@@ -1,6 +1,8 @@
-// The GLSL interpreter's noise3 kernel per point against the floor, the lattice noise called
-// three times plainly at p, 2p and 4p and averaged. The goal: at most 1.2x the floor.
+// The GLSL interpreter's noise3 kernel and its NOISE3 instruction per point against the floor,
+// the lattice noise called three times plainly at p, 2p and 4p and averaged. The goal: at most
+// 1.2x the floor.
 #include "core/lattice_noise.h"
+#include "shader/glsl/glvm/instructions.h"
 #include "shader/glsl/glvm/noise.h"
 
 #include <benchmark/benchmark.h>
@@ -40,6 +42,27 @@ void BM_Noise3Lanes(benchmark::State& state) {
     }
 }
 
+// The instruction's handler on a frame of its own: the point in T's lanes, NOISE3 3.
+void BM_Noise3Instruction(benchmark::State& state) {
+    const auto& p = points();
+    Machine** list = createMachines(nullptr, 1);
+    FunctionRecord fn{};
+    Slot slot{};
+    const unsigned char code[2] = {uint8_t(Op::NOISE3), 3};
+    const Handler noise3 = handlerTable()[uint8_t(Op::NOISE3)];
+    size_t i = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            slot.lanes[k] = std::bit_cast<Lane>(p[i + k]);
+        }
+        Frame f{&fn, code, &slot, 1, 0};
+        noise3(list[0], 0, &f);
+        benchmark::DoNotOptimize(slot.lanes[0]);
+        i = (i + 3) % p.size();
+    }
+    destroyMachines(list);
+}
+
 void BM_LatticeNoiseThreeTimes(benchmark::State& state) {
     const auto& p = points();
     const KUtils::NoiseTables& tables = KUtils::noiseTables();
@@ -57,6 +80,7 @@ void BM_LatticeNoiseThreeTimes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Noise3Lanes);
+BENCHMARK(BM_Noise3Instruction);
 BENCHMARK(BM_LatticeNoiseThreeTimes);
 
 } // namespace

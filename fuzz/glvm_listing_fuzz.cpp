@@ -1,9 +1,13 @@
 // Arbitrary text through the GLSL interpreter's listing assembler: an error or an image, never
 // a crash, a read out of bounds or unbounded work. An image's records are walked through the
-// interpreter's accessors, and its code is decoded to its end.
+// interpreter's accessors, and its code is decoded to its end; an image that keeps the
+// machine's guarantees (verifyImage) runs once on a fresh machine without built-ins.
 #include "shader/glsl/glvm/image.h"
 #include "shader/glsl/glvm/listing.h"
+#include "shader/glsl/glvm/machine.h"
 #include "shader/glsl/glvm/opcodes.h"
+#include "shader/glsl/glvm/run.h"
+#include "shader/glsl/glvm/verify.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t t = 0; t < r.image->typeNames.size(); ++t) {
         const TypeRecord* rec = imageType(im, t);
         walkVariables(im, typeMembers(rec), typeMemberCount(rec));
+    }
+    if (verifyImage(im).empty()) {
+        Machine** list = createMachines(nullptr, 1);
+        check(list != nullptr);
+        StartupInfo startup{};
+        startup.reserved = -1;
+        const uint32_t code = runProgram(list[0], im, &startup);
+        check(code <= 25);
+        check(list[0]->runState == 0);
+        destroyMachines(list);
     }
     return 0;
 }

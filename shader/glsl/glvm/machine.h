@@ -9,8 +9,15 @@
 #include <cstdint>
 #include <cstring>
 
-// The render sequence's record of one extension native (its function and user data).
-struct VmNativeFunctionInfo_t;
+// The render sequence's record of one extension native, in its layout: the name and prototype
+// the program calls (not read here), the function, called with a NativeCallRecord (run.h), and
+// the user data handed back to it.
+struct VmNativeFunctionInfo_t {
+    const char* name;
+    const char* prototype;
+    void* function;
+    void* userData;
+};
 
 namespace glvm_detail {
 
@@ -45,6 +52,8 @@ struct StartupInfo {
     uint16_t nativeCount;
     void* renderContext; // handed to extension natives
     uint32_t uniformGeneration;
+    // Backward jumps of the current run, against the run's budget (run.h).
+    uint32_t backwardJumps;
 };
 
 enum RunState : int32_t { kRunIdle = 0, kRunRunning = 1, kRunStop = 2 };
@@ -73,6 +82,8 @@ struct Machine {
     uint32_t* resetList;
     uint32_t globalSlotCount;
     uint32_t uniformGeneration;
+    // Backward jumps of the current run, against the run's budget (run.h).
+    uint32_t backwardJumps;
 };
 
 inline const VariableDesc* writtenOutput(const Machine& m, int i) {
