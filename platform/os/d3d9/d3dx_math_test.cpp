@@ -61,8 +61,8 @@ TEST(D3DXMatrices, LookAtPutsTheEyeAtTheOriginAndTheTargetOnTheAxis) {
 TEST(D3DXMatrices, ProjectionsMapTheNearAndFarPlanes) {
     const struct {
         float fov, aspect, zn, zf;
-    } cases[] = {{1.0471976f, 1.0f, 0.01f, 1000.0f}, {0.5f, 2.0f, 1.0f, 10.0f},
-                 {1.5f, 0.75f, 0.5f, 50.0f}};
+    } cases[] = {
+        {1.0471976f, 1.0f, 0.01f, 1000.0f}, {0.5f, 2.0f, 1.0f, 10.0f}, {1.5f, 0.75f, 0.5f, 50.0f}};
     for (const auto& c : cases) {
         D3DXMATRIX lh, rh;
         D3DXMatrixPerspectiveFovLH(&lh, c.fov, c.aspect, c.zn, c.zf);

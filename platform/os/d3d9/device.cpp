@@ -167,7 +167,8 @@ private:
 
 class Texture2D final : public Counted<IDirect3DTexture9> {
 public:
-    Texture2D(std::shared_ptr<DeviceCore> core, D3DPOOL pool) : core_(std::move(core)), pool_(pool) {
+    Texture2D(std::shared_ptr<DeviceCore> core, D3DPOOL pool)
+        : core_(std::move(core)), pool_(pool) {
         if (pool_ == D3DPOOL_DEFAULT) {
             std::lock_guard<std::mutex> lock(core_->mutex);
             ++core_->defaultPoolAlive;
@@ -426,8 +427,8 @@ public:
     }
 
     HRESULT createBuffers(D3DPRESENT_PARAMETERS* p) {
-        if (!p || (p->BackBufferFormat != D3DFMT_A8R8G8B8 &&
-                   p->BackBufferFormat != D3DFMT_UNKNOWN) ||
+        if (!p ||
+            (p->BackBufferFormat != D3DFMT_A8R8G8B8 && p->BackBufferFormat != D3DFMT_UNKNOWN) ||
             p->BackBufferCount > 1 ||
             (p->EnableAutoDepthStencil && p->AutoDepthStencilFormat != D3DFMT_D32F_LOCKABLE))
             return D3DERR_INVALIDCALL;
@@ -875,8 +876,8 @@ private:
     HRESULT checkResource(UINT w, UINT h, UINT d, UINT levels, DWORD usage, D3DFORMAT format,
                           D3DPOOL pool, HANDLE* shared) const {
         if (levels != 1 || usage != 0 || shared || w == 0 || h == 0 || d == 0 ||
-            (pool != D3DPOOL_MANAGED && pool != D3DPOOL_DEFAULT) ||
-            bytesPerTexel(format) == 0 || format == D3DFMT_D32F_LOCKABLE)
+            (pool != D3DPOOL_MANAGED && pool != D3DPOOL_DEFAULT) || bytesPerTexel(format) == 0 ||
+            format == D3DFMT_D32F_LOCKABLE)
             return D3DERR_INVALIDCALL;
         if (uint64_t(w) * h * d > kMaxTexels)
             return E_OUTOFMEMORY;
@@ -918,8 +919,8 @@ private:
         for (const D3DMATRIX* m : {&world_, &view_, &projection_}) {
             double r[4];
             for (int j = 0; j < 4; ++j)
-                r[j] = p[0] * m->m[0][j] + p[1] * m->m[1][j] + p[2] * m->m[2][j] +
-                       p[3] * m->m[3][j];
+                r[j] =
+                    p[0] * m->m[0][j] + p[1] * m->m[1][j] + p[2] * m->m[2][j] + p[3] * m->m[3][j];
             std::memcpy(p, r, sizeof r);
         }
         std::memcpy(out.p, p, sizeof p);
@@ -1028,9 +1029,8 @@ private:
                     const float z = float(l0 * t.z[0] + l1 * t.z[1] + l2 * t.z[2]);
                     float* zp = nullptr;
                     if (depth) {
-                        zp = reinterpret_cast<float*>(depth->bytes.get() +
-                                                      size_t(py) * depth->rowPitch +
-                                                      size_t(px) * 4);
+                        zp = reinterpret_cast<float*>(
+                            depth->bytes.get() + size_t(py) * depth->rowPitch + size_t(px) * 4);
                         if (!depthPasses(zFunc_, z, *zp))
                             continue;
                     }
@@ -1039,9 +1039,8 @@ private:
                     float tex[2][4];
                     for (int s = 0; s < 2; ++s)
                         for (int j = 0; j < 4; ++j)
-                            tex[s][j] = float((l0 * t.t[0][s][j] + l1 * t.t[1][s][j] +
-                                               l2 * t.t[2][s][j]) *
-                                              iq);
+                            tex[s][j] = float(
+                                (l0 * t.t[0][s][j] + l1 * t.t[1][s][j] + l2 * t.t[2][s][j]) * iq);
                     for (int r = 0; r < kInputs; ++r) {
                         const int set = program.texcoordOf[r];
                         if (set < 0)
@@ -1070,16 +1069,16 @@ private:
                         continue;
                     uint8_t* p = back.bytes.get() + size_t(py) * back.rowPitch + size_t(px) * 4;
                     if (blend_.enable) {
-                        float s[4], d[4] = {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f,
-                                            p[3] / 255.0f};
+                        float s[4],
+                            d[4] = {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, p[3] / 255.0f};
                         for (int c = 0; c < 4; ++c)
                             s[c] = std::clamp(colour[c], 0.0f, 1.0f);
                         for (int c = 0; c < 4; ++c) {
                             const bool alpha = c == 3 && blend_.separate;
                             const DWORD fs = alpha ? blend_.srcAlpha : blend_.src;
                             const DWORD fd = alpha ? blend_.dstAlpha : blend_.dst;
-                            colour[c] = s[c] * blendFactor(fs, s, d, c) +
-                                        d[c] * blendFactor(fd, s, d, c);
+                            colour[c] =
+                                s[c] * blendFactor(fs, s, d, c) + d[c] * blendFactor(fd, s, d, c);
                         }
                     }
                     p[0] = toByte(colour[2]);
@@ -1129,7 +1128,8 @@ private:
             for (int s = 0; s < kSamplers; ++s) {
                 state.textures[s] = nullptr;
                 state.samplers[s] = samplers_[s];
-                auto* base = static_cast<IDirect3DBaseTexture9*>(const_cast<void*>(core_->textures[s]));
+                auto* base =
+                    static_cast<IDirect3DBaseTexture9*>(const_cast<void*>(core_->textures[s]));
                 if (!base)
                     continue;
                 if (base->GetType() == D3DRTYPE_TEXTURE)
@@ -1229,7 +1229,9 @@ public:
     }
 };
 
-Device* deviceOf(IDirect3DDevice9* device) { return dynamic_cast<Device*>(device); }
+Device* deviceOf(IDirect3DDevice9* device) {
+    return dynamic_cast<Device*>(device);
+}
 
 } // namespace
 
@@ -1248,14 +1250,18 @@ IDirect3D9* Direct3DCreate9(UINT sdkVersion) {
 
 namespace d3d9Testing {
 
-D3DCAPS9 defaultCaps() { return capsDefaults(); }
+D3DCAPS9 defaultCaps() {
+    return capsDefaults();
+}
 
 void setCaps(const D3DCAPS9& caps) {
     std::lock_guard<std::mutex> lock(gCapsMutex);
     gCaps = caps;
 }
 
-void resetCaps() { setCaps(capsDefaults()); }
+void resetCaps() {
+    setCaps(capsDefaults());
+}
 
 void failCreateDevice(bool fail) {
     std::lock_guard<std::mutex> lock(gCapsMutex);
@@ -1300,7 +1306,9 @@ void setThreadCount(IDirect3DDevice9* device, int threads) {
         d->threads_ = std::clamp(threads, 1, 64);
 }
 
-size_t liveObjects() { return gLiveObjects.load(); }
+size_t liveObjects() {
+    return gLiveObjects.load();
+}
 
 } // namespace d3d9Testing
 

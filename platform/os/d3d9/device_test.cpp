@@ -50,14 +50,14 @@ TEST(D3D9Creation, VersionCapsAndWindow) {
     pp.Windowed = 1;
     IDirect3DDevice9* device = nullptr;
     EXPECT_EQ(d3d->CreateDevice(0, D3DDEVTYPE_HAL, nullptr, 0, &pp, &device), D3DERR_INVALIDCALL);
-    HWND window = createWindowEx(0, u"STATIC", u"", 0, 0, 0, 37, 21, nullptr, nullptr, nullptr,
-                                 nullptr);
+    HWND window =
+        createWindowEx(0, u"STATIC", u"", 0, 0, 0, 37, 21, nullptr, nullptr, nullptr, nullptr);
     d3d9Testing::failCreateDevice(true);
     EXPECT_TRUE(FAILED(d3d->CreateDevice(0, D3DDEVTYPE_HAL, window, 0, &pp, &device)));
     EXPECT_EQ(device, nullptr);
     d3d9Testing::failCreateDevice(false);
-    ASSERT_EQ(d3d->CreateDevice(0, D3DDEVTYPE_HAL, window, D3DCREATE_HARDWARE_VERTEXPROCESSING,
-                                &pp, &device),
+    ASSERT_EQ(d3d->CreateDevice(0, D3DDEVTYPE_HAL, window, D3DCREATE_HARDWARE_VERTEXPROCESSING, &pp,
+                                &device),
               D3D_OK);
     RECT client;
     getClientRect(window, &client);
@@ -94,25 +94,25 @@ TEST(D3D9Resources, RefusedCreations) {
         {4, 4, 1, D3DFMT_A16B16G16R16, D3D_OK},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(h.device->CreateTexture(c.w, c.h, c.levels, 0, c.format, D3DPOOL_MANAGED, &t,
-                                          nullptr),
-                  c.expect)
+        EXPECT_EQ(
+            h.device->CreateTexture(c.w, c.h, c.levels, 0, c.format, D3DPOOL_MANAGED, &t, nullptr),
+            c.expect)
             << c.w << "x" << c.h << " levels " << c.levels;
         if (t)
             t->Release(), t = nullptr;
     }
-    EXPECT_EQ(h.device->CreateVolumeTexture(2049, 1, 1, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &v,
+    EXPECT_EQ(
+        h.device->CreateVolumeTexture(2049, 1, 1, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &v, nullptr),
+        D3DERR_INVALIDCALL);
+    EXPECT_EQ(h.device->CreateVolumeTexture(2048, 2048, 128, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &v,
                                             nullptr),
-              D3DERR_INVALIDCALL);
-    EXPECT_EQ(h.device->CreateVolumeTexture(2048, 2048, 128, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED,
-                                            &v, nullptr),
               E_OUTOFMEMORY); // above 2^28 texels, refused before any allocation
-    EXPECT_EQ(h.device->CreateVolumeTexture(2, 2, 2, 0, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &v,
-                                            nullptr),
-              D3DERR_INVALIDCALL);
-    ASSERT_EQ(h.device->CreateVolumeTexture(2, 2, 2, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &v,
-                                            nullptr),
-              D3D_OK);
+    EXPECT_EQ(
+        h.device->CreateVolumeTexture(2, 2, 2, 0, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &v, nullptr),
+        D3DERR_INVALIDCALL);
+    ASSERT_EQ(
+        h.device->CreateVolumeTexture(2, 2, 2, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &v, nullptr),
+        D3D_OK);
     D3DLOCKED_BOX box;
     ASSERT_EQ(v->LockBox(0, &box, nullptr, 0), D3D_OK);
     EXPECT_EQ(v->LockBox(0, &box, nullptr, 0), D3DERR_INVALIDCALL); // already locked
@@ -148,9 +148,9 @@ TEST(D3D9Resources, PitchesAreNotTight) {
     ASSERT_EQ(h.device->CreateTexture(W, H, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &t, nullptr),
               D3D_OK);
     IDirect3DVolumeTexture9* v = nullptr;
-    ASSERT_EQ(h.device->CreateVolumeTexture(W, H, D, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &v,
-                                            nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        h.device->CreateVolumeTexture(W, H, D, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &v, nullptr),
+        D3D_OK);
     // Through the answered pitches, and as a writer that assumes packed rows would.
     auto fill2d = [&](bool usePitch) {
         D3DLOCKED_RECT r;
@@ -399,7 +399,7 @@ TEST(D3D9Raster, VFaceAndVPos) {
     h.device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, v, sizeof(Vertex));
     h.device->EndScene();
     std::vector<uint32_t> px = h.pixels();
-    EXPECT_EQ(px[0] & 0x00FFFF00u, 0x00FF0000u);    // front: red
+    EXPECT_EQ(px[0] & 0x00FFFF00u, 0x00FF0000u);                        // front: red
     EXPECT_EQ(px[3] & 0xFFu, uint32_t(std::lround(3 * 0.03125 * 255))); // vPos.x of pixel 3
     std::swap(v[1], v[2]);
     h.drawQuad(); // clear
@@ -435,8 +435,8 @@ TEST(D3D9Sampling, TrilinearOfVolumesInEveryFormat) {
         return double(((x * 7 + y * 13 + z * 29 + c * 5) % 31) + 1) / 32.0;
     };
     const D3DFORMAT formats[] = {D3DFMT_A16B16G16R16, D3DFMT_R32F, D3DFMT_A32B32G32R32F};
-    const double coords[][3] = {{0.5, 0.5, 0.5},   {0.1, 0.2, 0.3},  {0.0, 0.0, 0.0},
-                                {1.0, 1.0, 1.0},   {0.99, 0.01, 0.6}, {-0.2, 1.3, 0.75},
+    const double coords[][3] = {{0.5, 0.5, 0.5},   {0.1, 0.2, 0.3},      {0.0, 0.0, 0.0},
+                                {1.0, 1.0, 1.0},   {0.99, 0.01, 0.6},    {-0.2, 1.3, 0.75},
                                 {1.7, -0.6, 2.25}, {1.0 / 6, 0.25, 0.25}};
     for (D3DFORMAT f : formats) {
         const int bpt = f == D3DFMT_A16B16G16R16 ? 8 : f == D3DFMT_R32F ? 4 : 16;
@@ -484,8 +484,8 @@ TEST(D3D9Sampling, TrilinearOfVolumesInEveryFormat) {
                                     want += wi * wj * wk * v;
                                 }
                         EXPECT_NEAR(got[c], want, 2e-5)
-                            << "format " << f << " wrap " << wrap << " linear " << linear
-                            << " at " << uvw[0] << "," << uvw[1] << "," << uvw[2] << " c" << c;
+                            << "format " << f << " wrap " << wrap << " linear " << linear << " at "
+                            << uvw[0] << "," << uvw[1] << "," << uvw[2] << " c" << c;
                     }
                 }
     }
@@ -500,8 +500,8 @@ TEST(D3D9Sampling, PerspectiveCorrectCoordinatesOnAPlaneAt60Degrees) {
     D3DXMatrixIdentity(&id);
     h.device->SetTransform(D3DTS_PROJECTION, &proj);
     // A floor y = -1 from z 1 to 9 whose u is its z, seen from the origin.
-    const Vertex floor[4] = {{-20, -1, 1, 1, 0, 0}, {20, -1, 1, 1, 0, 0},
-                             {-20, -1, 9, 9, 0, 0}, {20, -1, 9, 9, 0, 0}};
+    const Vertex floor[4] = {
+        {-20, -1, 1, 1, 0, 0}, {20, -1, 1, 1, 0, 0}, {-20, -1, 9, 9, 0, 0}, {20, -1, 9, 9, 0, 0}};
     h.shader("ps_3_0\ndcl_texcoord0 v0\ndef c0, 0.1, 0, 0, 1\nmul r0, v0.x, c0.x\nmov oC0, r0\n");
     h.device->BeginScene();
     h.device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1, 0);
@@ -571,8 +571,8 @@ TEST(D3D9Blending, FactorsOverAKnownTarget) {
                     if (c == 3 && separate)
                         v = d[3]; // source alpha times zero plus destination alpha times one
                     const int want = int(std::lround(std::clamp(v, 0.0, 1.0) * 255));
-                    EXPECT_NEAR(got[c], want, 1) << "src " << src << " dst " << dst << " c" << c
-                                                 << " separate " << separate;
+                    EXPECT_NEAR(got[c], want, 1)
+                        << "src " << src << " dst " << dst << " c" << c << " separate " << separate;
                 }
             }
         }
@@ -594,8 +594,8 @@ TEST(D3D9Depth, TestAgainstTheAutomaticBufferAndASeededBackBuffer) {
     for (int y = 0; y < N; ++y)
         for (int x = 0; x < N; ++x) {
             const float z = x < N / 2 ? 0.25f : 0.75f;
-            std::memcpy(static_cast<uint8_t*>(r.pBits) + size_t(y) * size_t(r.Pitch) + x * 4,
-                        &z, 4);
+            std::memcpy(static_cast<uint8_t*>(r.pBits) + size_t(y) * size_t(r.Pitch) + x * 4, &z,
+                        4);
         }
     depth->UnlockRect();
     // The back buffer seeded with a picture through its lock.
@@ -605,8 +605,8 @@ TEST(D3D9Depth, TestAgainstTheAutomaticBufferAndASeededBackBuffer) {
     for (int y = 0; y < N; ++y)
         for (int x = 0; x < N; ++x) {
             const uint32_t p = 0xFF000000u | uint32_t(y * 16) << 8 | uint32_t(x * 16);
-            std::memcpy(static_cast<uint8_t*>(r.pBits) + size_t(y) * size_t(r.Pitch) + x * 4,
-                        &p, 4);
+            std::memcpy(static_cast<uint8_t*>(r.pBits) + size_t(y) * size_t(r.Pitch) + x * 4, &p,
+                        4);
         }
     back->UnlockRect();
     back->Release();
@@ -649,12 +649,12 @@ TEST(D3D9Life, LostResetAndReferenceCounts) {
         DeviceHolder h(4, 4);
         IDirect3DTexture9* managed = nullptr;
         IDirect3DTexture9* pooled = nullptr;
-        ASSERT_EQ(h.device->CreateTexture(2, 2, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &managed,
-                                          nullptr),
-                  D3D_OK);
-        ASSERT_EQ(h.device->CreateTexture(2, 2, 1, 0, D3DFMT_R32F, D3DPOOL_DEFAULT, &pooled,
-                                          nullptr),
-                  D3D_OK);
+        ASSERT_EQ(
+            h.device->CreateTexture(2, 2, 1, 0, D3DFMT_R32F, D3DPOOL_MANAGED, &managed, nullptr),
+            D3D_OK);
+        ASSERT_EQ(
+            h.device->CreateTexture(2, 2, 1, 0, D3DFMT_R32F, D3DPOOL_DEFAULT, &pooled, nullptr),
+            D3D_OK);
         D3DLOCKED_RECT r;
         managed->LockRect(0, &r, nullptr, 0);
         const float v = 0.375f;
@@ -726,10 +726,12 @@ TEST(D3D9Life, SceneRulesAndTheRecordOfCalls) {
     EXPECT_EQ(h.device->SetSamplerState(0, D3DSAMP_ADDRESSU, 4), D3DERR_INVALIDCALL); // mirror
     EXPECT_EQ(h.device->SetFVF(D3DFVF_XYZ | D3DFVF_TEX2 | D3DFVF_TEXCOORDSIZE4(1)), D3D_OK);
     EXPECT_EQ(h.device->SetFVF(0x012), D3DERR_INVALIDCALL); // a normal
-    const std::vector<std::string> want = {
-        "SetRenderState(23, 8)", "SetSamplerState(3, 3, 3)", "SetRenderState(132, 0)",
-        "SetSamplerState(0, 1, 4)", "SetFVF(" + std::to_string(0x80202) + ")",
-        "SetFVF(18)"};
+    const std::vector<std::string> want = {"SetRenderState(23, 8)",
+                                           "SetSamplerState(3, 3, 3)",
+                                           "SetRenderState(132, 0)",
+                                           "SetSamplerState(0, 1, 4)",
+                                           "SetFVF(" + std::to_string(0x80202) + ")",
+                                           "SetFVF(18)"};
     EXPECT_EQ(d3d9Testing::calls(h.device), want);
 }
 
@@ -748,8 +750,7 @@ TEST(D3D9Present, IntoTheWindowScaledByNearestPixels) {
         const uint32_t asWindow = (b >> 16 & 0xFF) | (b & 0xFF00) | (b & 0xFF) << 16;
         EXPECT_EQ(wp.pixels[i] & 0xFFFFFFu, asWindow) << i;
     }
-    HWND big = createWindowEx(0, u"STATIC", u"", 0, 0, 0, 8, 6, nullptr, nullptr, nullptr,
-                              nullptr);
+    HWND big = createWindowEx(0, u"STATIC", u"", 0, 0, 0, 8, 6, nullptr, nullptr, nullptr, nullptr);
     ASSERT_EQ(h.device->Present(nullptr, nullptr, big, nullptr), D3D_OK);
     wp = windowPixels(big);
     ASSERT_EQ(wp.width, 8);
@@ -807,14 +808,15 @@ void bindMarchTextures(DeviceHolder& h, IDirect3DVolumeTexture9** vol, IDirect3D
                 p[0] = v, p[1] = 0, p[2] = v, p[3] = 65535;
             }
     (*vol)->UnlockBox(0);
-    ASSERT_EQ(h.device->CreateTexture(16, 2, 1, 0, D3DFMT_A32B32G32R32F, D3DPOOL_MANAGED, table,
-                                      nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        h.device->CreateTexture(16, 2, 1, 0, D3DFMT_A32B32G32R32F, D3DPOOL_MANAGED, table, nullptr),
+        D3D_OK);
     D3DLOCKED_RECT r;
     (*table)->LockRect(0, &r, nullptr, 0);
     for (int y = 0; y < 2; ++y)
         for (int i = 0; i < 16; ++i) {
-            float* p = reinterpret_cast<float*>(static_cast<uint8_t*>(r.pBits) + y * r.Pitch) + i * 4;
+            float* p =
+                reinterpret_cast<float*>(static_cast<uint8_t*>(r.pBits) + y * r.Pitch) + i * 4;
             p[0] = p[1] = p[2] = 1.0f;
             p[3] = float(std::exp(-0.2 * i));
         }

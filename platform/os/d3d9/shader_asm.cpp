@@ -21,13 +21,15 @@ struct OpName {
     uint8_t sources;
 };
 constexpr OpName kOps[] = {
-    {"mov", Op::Mov, 1},   {"add", Op::Add, 2},   {"sub", Op::Sub, 2},   {"mul", Op::Mul, 2},
-    {"mad", Op::Mad, 3},   {"dp3", Op::Dp3, 2},   {"dp4", Op::Dp4, 2},   {"rcp", Op::Rcp, 1},
-    {"rsq", Op::Rsq, 1},   {"exp", Op::Exp, 1},   {"log", Op::Log, 1},   {"pow", Op::Pow, 2},
-    {"min", Op::Min, 2},   {"max", Op::Max, 2},   {"abs", Op::Abs, 1},   {"frc", Op::Frc, 1},
-    {"cmp", Op::Cmp, 3},   {"lrp", Op::Lrp, 3},   {"nrm", Op::Nrm, 1},   {"sge", Op::Sge, 2},
-    {"slt", Op::Slt, 2},   {"crs", Op::Crs, 2},   {"m4x4", Op::M4x4, 2}, {"m4x3", Op::M4x3, 2},
-    {"m3x3", Op::M3x3, 2}, {"m3x4", Op::M3x4, 2}, {"texld", Op::Texld, 2},
+    {"mov", Op::Mov, 1},       {"add", Op::Add, 2},   {"sub", Op::Sub, 2},
+    {"mul", Op::Mul, 2},       {"mad", Op::Mad, 3},   {"dp3", Op::Dp3, 2},
+    {"dp4", Op::Dp4, 2},       {"rcp", Op::Rcp, 1},   {"rsq", Op::Rsq, 1},
+    {"exp", Op::Exp, 1},       {"log", Op::Log, 1},   {"pow", Op::Pow, 2},
+    {"min", Op::Min, 2},       {"max", Op::Max, 2},   {"abs", Op::Abs, 1},
+    {"frc", Op::Frc, 1},       {"cmp", Op::Cmp, 3},   {"lrp", Op::Lrp, 3},
+    {"nrm", Op::Nrm, 1},       {"sge", Op::Sge, 2},   {"slt", Op::Slt, 2},
+    {"crs", Op::Crs, 2},       {"m4x4", Op::M4x4, 2}, {"m4x3", Op::M4x3, 2},
+    {"m3x3", Op::M3x3, 2},     {"m3x4", Op::M3x4, 2}, {"texld", Op::Texld, 2},
     {"texldl", Op::Texldl, 2},
 };
 
@@ -161,9 +163,8 @@ private:
                 return false;
             }
         }
-        if (base == "rep" || base == "loop" || base == "if" || base == "break" ||
-            base == "else" || base == "endif" || base == "endrep" || base == "endloop" ||
-            base == "texkill") {
+        if (base == "rep" || base == "loop" || base == "if" || base == "break" || base == "else" ||
+            base == "endif" || base == "endrep" || base == "endloop" || base == "texkill") {
             if (in.dst.saturate) {
                 error("_sat on '" + base + "'");
                 return false;
@@ -269,17 +270,16 @@ private:
     }
 
     bool expectReg(const Src& s, Reg reg, const char* what) {
-        static const char* const kNames[] = {"a temporary", "a constant", "an input", "oC0",
-                                             "vPos", "vFace", "an integer register",
-                                             "a boolean register", "a sampler", "aL"};
+        static const char* const kNames[] = {
+            "a temporary", "a constant",          "an input",           "oC0",       "vPos",
+            "vFace",       "an integer register", "a boolean register", "a sampler", "aL"};
         if (s.reg == reg && !s.negate && !s.absolute && !s.relative)
             return true;
         error(std::string(what) + " needs " + kNames[int(reg)]);
         return false;
     }
 
-    bool parseDcl(const std::string& opcode, const std::vector<std::string_view>& ops,
-                  Instr& in) {
+    bool parseDcl(const std::string& opcode, const std::vector<std::string_view>& ops, Instr& in) {
         std::string rest = opcode.substr(3);
         if (rest.size() >= 9 && rest.compare(rest.size() - 9, 9, "_centroid") == 0)
             rest.resize(rest.size() - 9);
@@ -336,8 +336,7 @@ private:
         return false;
     }
 
-    bool parseDef(const std::string& opcode, const std::vector<std::string_view>& ops,
-                  Instr& in) {
+    bool parseDef(const std::string& opcode, const std::vector<std::string_view>& ops, Instr& in) {
         const bool isBool = opcode == "defb";
         if (!expectOperands(opcode, ops, isBool ? 2 : 5))
             return false;
@@ -415,11 +414,10 @@ private:
             int count; // 0: no number
         };
         static const Kind kKinds[] = {
-            {"r", Reg::Temp, kTemps},      {"c", Reg::Const, kConsts},
-            {"i", Reg::Int, kInts},        {"b", Reg::Bool, kBools},
-            {"s", Reg::Sampler, kSamplers}, {"v", Reg::Input, kInputs},
-            {"oc", Reg::Color, 1},         {"al", Reg::Loop, 0},
-            {"vpos", Reg::Pos, 0},         {"vface", Reg::Face, 0},
+            {"r", Reg::Temp, kTemps}, {"c", Reg::Const, kConsts},     {"i", Reg::Int, kInts},
+            {"b", Reg::Bool, kBools}, {"s", Reg::Sampler, kSamplers}, {"v", Reg::Input, kInputs},
+            {"oc", Reg::Color, 1},    {"al", Reg::Loop, 0},           {"vpos", Reg::Pos, 0},
+            {"vface", Reg::Face, 0},
         };
         for (const Kind& k : kKinds) {
             if (name != k.name)

@@ -1,5 +1,6 @@
 // Checking, linking and the token stream of pixel programs.
 #include "platform/os/d3d9/shader_program.h"
+#include "platform/os/d3d9/shader_info.h"
 
 #include <algorithm>
 #include <cstring>
@@ -108,8 +109,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
         const int idx = in.dst.index;
         switch (in.op) {
         case Op::DclTexcoord:
-            if (in.dst.reg != Reg::Input || idx >= kInputs || in.immInt[0] < 0 ||
-                in.immInt[0] > 9)
+            if (in.dst.reg != Reg::Input || idx >= kInputs || in.immInt[0] < 0 || in.immInt[0] > 9)
                 fail(in, "bad texture-coordinate declaration");
             else if (declaredInput[idx])
                 fail(in, "v" + std::to_string(idx) + " declared twice");
@@ -398,6 +398,20 @@ bool decodeProgram(const uint32_t* tokens, Program& out, std::vector<uint32_t>* 
         return false;
     if (copy)
         copy->assign(tokens, tokens + 3 + size_t(count) * kRecordWords + 1);
+    return true;
+}
+
+} // namespace KovaOS::d3d9
+
+namespace KovaOS::d3d9 {
+
+bool describeShader(const DWORD* tokens, ShaderSummary* summary) {
+    Program program;
+    if (!summary || !decodeProgram(tokens, program, nullptr))
+        return false;
+    summary->instructions = program.instructionCount;
+    summary->constants = program.constantCount;
+    summary->textures = program.textureCount;
     return true;
 }
 

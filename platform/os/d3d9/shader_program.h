@@ -10,11 +10,53 @@
 namespace KovaOS::d3d9 {
 
 enum class Op : uint8_t {
-    Mov, Add, Sub, Mul, Mad, Dp3, Dp4, Rcp, Rsq, Exp, Log, Pow, Min, Max, Abs, Frc, Cmp, Lrp,
-    Nrm, Sge, Slt, Crs, M4x4, M4x3, M3x3, M3x4,
-    Rep, EndRep, Loop, EndLoop, If, IfC, Else, EndIf, Break, BreakC,
-    Texld, Texldl, Texkill,
-    Def, DefI, DefB, DclTexcoord, Dcl2d, DclVolume, DclPos, DclFace,
+    Mov,
+    Add,
+    Sub,
+    Mul,
+    Mad,
+    Dp3,
+    Dp4,
+    Rcp,
+    Rsq,
+    Exp,
+    Log,
+    Pow,
+    Min,
+    Max,
+    Abs,
+    Frc,
+    Cmp,
+    Lrp,
+    Nrm,
+    Sge,
+    Slt,
+    Crs,
+    M4x4,
+    M4x3,
+    M3x3,
+    M3x4,
+    Rep,
+    EndRep,
+    Loop,
+    EndLoop,
+    If,
+    IfC,
+    Else,
+    EndIf,
+    Break,
+    BreakC,
+    Texld,
+    Texldl,
+    Texkill,
+    Def,
+    DefI,
+    DefB,
+    DclTexcoord,
+    Dcl2d,
+    DclVolume,
+    DclPos,
+    DclFace,
     Count
 };
 
@@ -81,7 +123,7 @@ struct Program {
     bool hasDefI[kInts] = {};
     bool defB[kBools] = {};
     bool hasDefB[kBools] = {};
-    int8_t texcoordOf[kInputs]; // the texture-coordinate set of each v register, -1: none
+    int8_t texcoordOf[kInputs];          // the texture-coordinate set of each v register, -1: none
     uint8_t samplerKind[kSamplers] = {}; // 0 none, 2 two-dimensional, 3 volume
     bool usesPos = false;
     bool usesFace = false;

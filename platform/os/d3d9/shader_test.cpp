@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 namespace KovaOS::d3d9 {
@@ -21,16 +21,16 @@ struct PixelRun {
 
 // Runs a text on one pixel with v0 given, constants from the text's defs, and any overrides.
 PixelRun runText(const std::string& text, const float v0[4] = nullptr,
-            const std::vector<std::pair<int, std::array<float, 4>>>& consts = {},
-            const std::vector<std::pair<int, std::array<int, 4>>>& ints = {},
-            const std::vector<std::pair<int, bool>>& bools = {},
-            const TextureView* texture = nullptr, SamplerSetup sampler = {}) {
+                 const std::vector<std::pair<int, std::array<float, 4>>>& consts = {},
+                 const std::vector<std::pair<int, std::array<int, 4>>>& ints = {},
+                 const std::vector<std::pair<int, bool>>& bools = {},
+                 const TextureView* texture = nullptr, SamplerSetup sampler = {}) {
     std::vector<Instr> all;
     std::vector<AsmError> errors;
     Program program;
     PixelRun run;
-    const bool ok = assembleText(text.data(), text.size(), all, errors) &&
-                    finishProgram(all, program, errors);
+    const bool ok =
+        assembleText(text.data(), text.size(), all, errors) && finishProgram(all, program, errors);
     EXPECT_TRUE(ok) << text << (errors.empty() ? "" : errors[0].text);
     if (!ok)
         return run;
@@ -265,7 +265,8 @@ TEST(ShaderAssembler, AnswersInvalidDataAndBuffers) {
               D3DXERR_INVALIDDATA);
     EXPECT_EQ(code, nullptr);
     ASSERT_NE(errors, nullptr);
-    EXPECT_EQ(errors->GetBufferSize(), std::strlen(static_cast<char*>(errors->GetBufferPointer())) + 1);
+    EXPECT_EQ(errors->GetBufferSize(),
+              std::strlen(static_cast<char*>(errors->GetBufferPointer())) + 1);
     EXPECT_EQ(errors->Release(), 0u);
     const D3DXMACRO defines[] = {{nullptr, nullptr}};
     const char good[] = "ps_3_0\nmov oC0, c0\n";
@@ -279,8 +280,8 @@ TEST(ShaderAssembler, AnswersInvalidDataAndBuffers) {
 
 TEST(ShaderAssembler, TheDeviceRefusesAWrongOrDamagedStream) {
     d3d9Test::DeviceHolder h(4, 4);
-    std::vector<uint32_t> code = d3d9Test::assemble(
-        "ps_3_0\ndcl_texcoord0 v0\ndef c0, 1, 0, 0, 1\nmul oC0, v0, c0\n");
+    std::vector<uint32_t> code =
+        d3d9Test::assemble("ps_3_0\ndcl_texcoord0 v0\ndef c0, 1, 0, 0, 1\nmul oC0, v0, c0\n");
     ASSERT_FALSE(code.empty());
     IDirect3DPixelShader9* shader = nullptr;
     ASSERT_EQ(h.device->CreatePixelShader(code.data(), &shader), D3D_OK);

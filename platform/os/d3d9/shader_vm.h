@@ -28,8 +28,7 @@ struct SamplerSetup {
 void fetchTexel(const TextureView& t, int x, int y, int z, float out[4]);
 // Texel centres at (i + 0.5) / size; clamp or wrap per axis; point or trilinear (bilinear for a
 // two-dimensional texture). Non-finite coordinates read as 0.
-void sampleTexture(const TextureView& t, const SamplerSetup& s, const float coord[4],
-                   float out[4]);
+void sampleTexture(const TextureView& t, const SamplerSetup& s, const float coord[4], float out[4]);
 
 // What a draw hands every invocation: the constants (run-time values over the program's defs)
 // and the bound textures.
