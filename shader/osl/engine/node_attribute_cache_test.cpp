@@ -174,8 +174,12 @@ TEST(NodeAttributeCache, ManyRandomNamesAgainstAMap) {
 
 TEST(NodeAttributeCache, ReadersRaceAWriterAndAClear) {
     Scene scene;
-    for (int i = 0; i < 200; ++i)
+    // The names interned up front: OpenImageIO's own table is not what is under test.
+    std::vector<OIIO::ustring> names;
+    for (int i = 0; i < 200; ++i) {
         scene.add("n" + std::to_string(i), floatValue(float(i)));
+        names.push_back(OIIO::ustring("n" + std::to_string(i)));
+    }
     {
         NodeAttributeCache cache(scene);
         std::atomic<bool> stop{false};
@@ -186,8 +190,7 @@ TEST(NodeAttributeCache, ReadersRaceAWriterAndAClear) {
                 for (int round = 0; !stop; ++round) {
                     const int i = (round * 7 + t * 13) % 200;
                     float f = -1;
-                    if (cache.getFloat(f, nullptr, OIIO::ustring("n" + std::to_string(i))) != 1 ||
-                        f != float(i))
+                    if (cache.getFloat(f, nullptr, names[size_t(i)]) != 1 || f != float(i))
                         ++wrong;
                 }
             });
