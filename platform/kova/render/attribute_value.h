@@ -44,8 +44,9 @@ struct AttributeValue {
     void clear() { kind = kNone; }
 };
 
-// A resolved name: counted, carrying a non-zero integer (0 stays the readers' "no value").
-class AttributeKey {
+// A resolved name: counted, carrying a non-zero integer (0 stays the readers' "no value"). A
+// cache line of its own: render threads count it up and down on every attribute read.
+class alignas(64) AttributeKey {
 public:
     explicit AttributeKey(int32_t id) : m_id(id) {}
     void addRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
