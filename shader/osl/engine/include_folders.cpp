@@ -14,6 +14,14 @@ namespace KovaOSL {
 
 using KUtils::CharString;
 
+std::string includeVariableText(const char* value) {
+    return std::string("OSL include variable is ") + kIncludeVariable + "=" + (value ? value : "");
+}
+
+std::string missingStandardHeaderText() {
+    return std::string("Could not find stdosl.h. Please check ") + kIncludeVariable;
+}
+
 IncludeFolderList& IncludeFolderList::instance() {
     static IncludeFolderList list(std::getenv(kIncludeVariable));
     return list;

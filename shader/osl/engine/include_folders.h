@@ -15,6 +15,10 @@ namespace KovaOSL {
 
 // The variable of the OSL standard header folders.
 constexpr const char* kIncludeVariable = "KOVA_OSL_PATH_HOST2020";
+// The log texts about it, filled with its name: "OSL include variable is %s=%s" (null value:
+// empty) and "Could not find stdosl.h. Please check %s".
+std::string includeVariableText(const char* value);
+std::string missingStandardHeaderText();
 
 class IncludeFolderList {
 public:

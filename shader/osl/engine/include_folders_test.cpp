@@ -57,6 +57,13 @@ TEST(IncludePaths, NormaliseCollapseAndJoin) {
     EXPECT_EQ(nativePath("\\usr\\share\\stdosl.h"), "/usr/share/stdosl.h");
 }
 
+TEST(IncludePaths, TheVariablesTexts) {
+    EXPECT_EQ(includeVariableText("a;b"), "OSL include variable is KOVA_OSL_PATH_HOST2020=a;b");
+    EXPECT_EQ(includeVariableText(nullptr), "OSL include variable is KOVA_OSL_PATH_HOST2020=");
+    EXPECT_EQ(missingStandardHeaderText(),
+              "Could not find stdosl.h. Please check KOVA_OSL_PATH_HOST2020");
+}
+
 TEST(IncludePaths, TheListFromTheVariable) {
     IncludeFolderList list(" a ; ;b");
     ASSERT_EQ(list.folders.count(), 2);
