@@ -206,10 +206,10 @@ void ErrorCode::format(char* buffer, int size) const {
             }
             length += n;
         }
-        const int n = record->text[0]
-                          ? safeSnprintf(buffer + length, size - length, "%d: %s", record->code,
-                                         record->text)
-                          : safeSnprintf(buffer + length, size - length, "%d", record->code);
+        const int n =
+            record->text[0]
+                ? safeSnprintf(buffer + length, size - length, "%d: %s", record->code, record->text)
+                : safeSnprintf(buffer + length, size - length, "%d", record->code);
         if (n < 0) {
             buffer[length] = 0;
             return;

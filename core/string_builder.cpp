@@ -2,9 +2,9 @@
 
 #include "core/base64.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 namespace KUtils {
