@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -767,7 +768,11 @@ public:
             return D3DERR_INVALIDCALL;
         if (lost_ || count == 0)
             return D3D_OK;
-        draw(*shader, type, count, static_cast<const uint8_t*>(vertices), stride);
+        try {
+            draw(*shader, type, count, static_cast<const uint8_t*>(vertices), stride);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         return D3D_OK;
     }
     HRESULT SetFVF(DWORD fvf) override {
@@ -1144,11 +1149,17 @@ private:
         const int rows = (height + bands - 1) / bands;
         std::vector<BandStats> stats(static_cast<size_t>(bands));
         std::vector<std::thread> workers;
-        for (int b = 1; b < bands; ++b)
-            workers.emplace_back([&, b] {
-                fillBand(tris, program, state, b * rows, std::min(height, (b + 1) * rows),
-                         stats[size_t(b)]);
-            });
+        auto band = [&](int b) {
+            fillBand(tris, program, state, b * rows, std::min(height, (b + 1) * rows),
+                     stats[size_t(b)]);
+        };
+        for (int b = 1; b < bands; ++b) {
+            try {
+                workers.emplace_back(band, b);
+            } catch (const std::system_error&) {
+                band(b); // no thread to be had: the band here, the same bytes
+            }
+        }
         fillBand(tris, program, state, 0, std::min(height, rows), stats[0]);
         for (std::thread& w : workers)
             w.join();
