@@ -27,6 +27,9 @@ IncludeFolderList& IncludeFolderList::instance() {
     return list;
 }
 
+// The module's list is built while the module loads, from the variable's value then.
+[[maybe_unused]] static IncludeFolderList& kBuiltAtLoad = IncludeFolderList::instance();
+
 IncludeFolderList::IncludeFolderList(const char* value) {
     folders.reserve(100, true);
     addFolders(value);

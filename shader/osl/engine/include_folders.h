@@ -22,7 +22,7 @@ std::string missingStandardHeaderText();
 
 class IncludeFolderList {
 public:
-    // The module's list, built on first use from the variable's value.
+    // The module's list, built when the module loads from the variable's value.
     static IncludeFolderList& instance();
 
     // A list built from value as the module's is built from the variable (null: nothing).
