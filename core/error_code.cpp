@@ -183,6 +183,41 @@ CharString ErrorCode::toCharString() const {
     return text.toCharString();
 }
 
+void ErrorCode::format(char* buffer, int size) const {
+    if (!buffer || size < 1) {
+        return;
+    }
+    if (!info) {
+        safeSnprintf(buffer, size, "%s", "No error"); // cut to size - 1
+        return;
+    }
+    buffer[0] = 0;
+    int length = 0;
+    for (const ErrorInfo* record = info; record && size - length >= 2; record = record->next) {
+        if (record != info) {
+            safeSnprintf(buffer + length, size - length, " | ");
+            length += int(std::strlen(buffer + length));
+        }
+        if (record->function) {
+            const int n = safeSnprintf(buffer + length, size - length, "[%s] ", record->function);
+            if (n < 0) {
+                buffer[length] = 0;
+                return;
+            }
+            length += n;
+        }
+        const int n =
+            record->text[0]
+                ? safeSnprintf(buffer + length, size - length, "%d: %s", record->code, record->text)
+                : safeSnprintf(buffer + length, size - length, "%d", record->code);
+        if (n < 0) {
+            buffer[length] = 0;
+            return;
+        }
+        length += n;
+    }
+}
+
 namespace {
 
 ErrorCode makeFormatted(const char* function, int code, const char* format, va_list args) {

@@ -55,6 +55,10 @@ struct ErrorCode {
     // "No error", else each record as "[function] code: text" (name and text only when
     // present), newest first, joined by " | ".
     CharString toCharString() const;
+    // The same text into a fixed buffer of size bytes, always terminated: "No error" cut to
+    // size - 1; else record by record while 2 bytes remain, a piece that does not fit dropped
+    // with everything after it (" | " is cut to the space left). Nothing for size < 1.
+    void format(char* buffer, int size) const;
 
     ErrorInfo* info = nullptr;
 };

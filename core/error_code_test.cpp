@@ -200,3 +200,33 @@ TEST(ErrorCode, MakeErrorWithCauseTakesTheChainOver) {
     makeErrorWithCause(same, same, "outer", 2, "y");
     EXPECT_STREQ(same.toCharString().c_str(), "[outer] 2: y | [inner] 1: x");
 }
+
+TEST(ErrorCodeFormat, FixedBufferTexts) {
+    ErrorCode chain(nullptr, 7, nullptr);
+    chain.addError("load", 3, "bad file");
+    EXPECT_STREQ(chain.toCharString().c_str(), "[load] 3: bad file | 7");
+    const struct {
+        int size;
+        const char* text;
+    } cases[] = {
+        {64, "[load] 3: bad file | 7"},
+        {23, "[load] 3: bad file | 7"},
+        {22, "[load] 3: bad file | "}, // the last code does not fit: dropped
+        {20, "[load] 3: bad file "},   // " | " cut to the space left
+        {10, "[load] "},               // the code and message do not fit
+        {7, ""},                       // nor the location
+        {1, ""},
+    };
+    for (const auto& c : cases) {
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof buffer);
+        chain.format(buffer, c.size);
+        EXPECT_STREQ(buffer, c.text) << "size " << c.size;
+    }
+    char untouched[4] = {'a', 'b', 'c', 0};
+    chain.format(untouched, 0);
+    EXPECT_STREQ(untouched, "abc");
+    char small[5];
+    ErrorCode().format(small, sizeof small);
+    EXPECT_STREQ(small, "No e");
+}

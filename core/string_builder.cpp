@@ -1,5 +1,8 @@
 #include "core/string_builder.h"
 
+#include "core/base64.h"
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +131,44 @@ void StringBuilder::setLength(int64_t n) {
         m_length = n;
         m_buffer[n] = '\0';
     }
+}
+
+StringBuilder& StringBuilder::appendRepeated(char c, int64_t n) {
+    if (c == 0 || n <= 0) {
+        return *this;
+    }
+    reserve(m_length + n + 1);
+    std::memset(m_buffer + m_length, c, size_t(n));
+    m_length += n;
+    m_buffer[m_length] = 0;
+    return *this;
+}
+
+StringBuilder& StringBuilder::appendBytes(const void* data, int64_t count, int flags) {
+    if (!data || count < 1) {
+        return *this;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (flags & kBytesBase64) {
+        count = std::min<int64_t>(count, 0x7FFFFFFF);
+        const int64_t n = base64Length(count);
+        reserve(m_length + n + 1);
+        base64Encode(bytes, int(count), m_buffer + m_length, '+', '/', '=');
+        m_length += n;
+        m_buffer[m_length] = 0;
+        return *this;
+    }
+    const char* digits = (flags & kBytesUpper) ? "0123456789ABCDEF" : "0123456789abcdef";
+    reserve(m_length + 2 * count + 1);
+    char* out = m_buffer + m_length;
+    for (int64_t i = 0; i < count; ++i) {
+        const unsigned char b = bytes[(flags & kBytesReversed) ? count - 1 - i : i];
+        *out++ = digits[b >> 4];
+        *out++ = digits[b & 15];
+    }
+    m_length += 2 * count;
+    m_buffer[m_length] = 0;
+    return *this;
 }
 
 StringBuilder& StringBuilder::append(const char* text) {

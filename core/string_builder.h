@@ -62,6 +62,15 @@ public:
     // Appends c; 0 appends nothing.
     StringBuilder& appendChar(char c);
     StringBuilder& appendInt(int value, int base = 10);
+    // Appends c n times; nothing for c 0 or n <= 0.
+    StringBuilder& appendRepeated(char c, int64_t n);
+    // Flags of appendBytes.
+    static constexpr int kBytesUpper = 1;    // hexadecimal digits in upper case
+    static constexpr int kBytesReversed = 2; // hexadecimal from the last byte to the first
+    static constexpr int kBytesBase64 = 4;   // standard Base64 with "=" (at most 2^31 - 1 bytes)
+    // Appends count bytes as text: two hexadecimal digits a byte, high nibble first, or Base64.
+    // Nothing for null data or count < 1.
+    StringBuilder& appendBytes(const void* data, int64_t count, int flags);
     StringBuilder& appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Prints in place when the result fits, else measures, makes room and prints again. A
     // formatting error leaves the text as it was; a null or empty format appends nothing.

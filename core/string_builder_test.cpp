@@ -1,5 +1,7 @@
 #include "core/string_builder.h"
 
+#include "core/base64.h"
+
 #include "platform/kova/valloc_testing.h"
 
 #include <gtest/gtest.h>
@@ -267,4 +269,41 @@ TEST(StringBuilder, AppendFormatVInPlaceGrownAndFailed) {
     formatInto(b, nullptr);
     formatInto(b, "%s", "");
     EXPECT_EQ(b.length(), before);
+}
+
+TEST(StringBuilderBytes, RepeatedHexAndBase64) {
+    StringBuilder b(16);
+    b.append("ab");
+    b.appendRepeated('-', 0).appendRepeated(0, 5);
+    EXPECT_STREQ(b.text(), "ab");
+    b.appendRepeated('-', 40);
+    EXPECT_EQ(b.length(), 42);
+    EXPECT_EQ(std::string(b.text()), "ab" + std::string(40, '-'));
+
+    const unsigned char bytes[] = {0x01, 0xAB, 0xF0};
+    const struct {
+        int count;
+        int flags;
+        const char* text;
+    } cases[] = {
+        {3, 0, "01abf0"},
+        {3, StringBuilder::kBytesUpper, "01ABF0"},
+        {3, StringBuilder::kBytesUpper | StringBuilder::kBytesReversed, "F0AB01"},
+        {3, StringBuilder::kBytesBase64, "Aavw"}, // three bytes: four characters
+        {2, StringBuilder::kBytesBase64, "Aas="}, // two: one "="
+        {1, StringBuilder::kBytesBase64, "AQ=="},
+        {0, 0, ""},
+        {-1, StringBuilder::kBytesBase64, ""},
+    };
+    for (const auto& c : cases) {
+        StringBuilder out(33);
+        out.appendBytes(bytes, c.count, c.flags);
+        EXPECT_STREQ(out.text() ? out.text() : "", c.text) << c.flags << " " << c.count;
+    }
+    StringBuilder none(33);
+    none.append("k");
+    none.appendBytes(nullptr, 3, 0);
+    EXPECT_STREQ(none.text(), "k");
+    EXPECT_EQ(base64DecodedSize(8), 6);
+    EXPECT_EQ(base64DecodedSize(7), 3);
 }

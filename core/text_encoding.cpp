@@ -4,6 +4,7 @@
 
 #include "platform/os/file.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -219,6 +220,28 @@ FILE* fopenUtf8(const char* name, const char* mode) {
 
 bool fileExistsUtf8(const char* path) {
     return KovaOS::getFileAttributes(path) != KovaOS::INVALID_FILE_ATTRIBUTES;
+}
+
+MultiByteToWide::MultiByteToWide(const char* source, uint32_t codePage)
+    : m_source(source), m_codePage(codePage) {
+    m_inline[0] = 0;
+    int units = 0; // with the terminator; 0: the conversion has nothing to give
+    if (m_source && (m_codePage == 65001 || m_codePage == 0))
+        units = utf8ToWide(m_source, nullptr, 0) + 1;
+    if (units <= kInlineUnits) {
+        m_text = m_inline;
+    } else {
+        m_text = static_cast<char16_t*>(std::calloc(size_t(units), sizeof(char16_t)));
+        if (!m_text)
+            return;
+    }
+    if (units > 0)
+        utf8ToWide(m_source, m_text, units);
+}
+
+MultiByteToWide::~MultiByteToWide() {
+    if (onHeap())
+        std::free(m_text);
 }
 
 } // namespace KUtils

@@ -56,4 +56,27 @@ FILE* fopenUtf8(const char* name, const char* mode);
 // True when a file or folder of that name exists.
 bool fileExistsUtf8(const char* path);
 
+// A multibyte text converted to UTF-16 for the host, for the life of the object: code pages
+// 65001 (UTF-8) and 0 (the system code page, UTF-8 here) convert through utf8ToWide; texts of
+// up to 128 units with the terminator stay in the inline buffer, longer ones go to a zeroed heap
+// block (text() null when it cannot be had). Other code pages convert nothing: the empty text.
+class MultiByteToWide {
+public:
+    static constexpr int kInlineUnits = 128;
+
+    MultiByteToWide(const char* source, uint32_t codePage);
+    ~MultiByteToWide();
+    MultiByteToWide(const MultiByteToWide&) = delete;
+    MultiByteToWide& operator=(const MultiByteToWide&) = delete;
+
+    const char16_t* text() const noexcept { return m_text; }
+    bool onHeap() const noexcept { return m_text && m_text != m_inline; }
+
+private:
+    const char* m_source;
+    uint32_t m_codePage;
+    char16_t* m_text = nullptr;
+    char16_t m_inline[kInlineUnits];
+};
+
 } // namespace KUtils

@@ -211,3 +211,22 @@ TEST(Utf8WideString, OverACharStringAndBackToOne) {
     EXPECT_EQ(none.toCharString().ptr(), nullptr);
     EXPECT_EQ(none.getWide(), nullptr);
 }
+
+TEST(MultiByteToWideText, InlineHeapAndCodePages) {
+    const std::string s127(127, 'a'), s128(128, 'b');
+    MultiByteToWide inlined(s127.c_str(), 65001);
+    EXPECT_FALSE(inlined.onHeap());
+    EXPECT_EQ(std::u16string(inlined.text()), std::u16string(127, u'a'));
+    MultiByteToWide heap(s128.c_str(), 0);
+    EXPECT_TRUE(heap.onHeap());
+    EXPECT_EQ(std::u16string(heap.text()), std::u16string(128, u'b'));
+    MultiByteToWide other("abc", 1252);
+    ASSERT_NE(other.text(), nullptr);
+    EXPECT_EQ(other.text()[0], u'\0');
+    MultiByteToWide none(nullptr, 65001);
+    EXPECT_EQ(none.text()[0], u'\0');
+    // "é" and an invalid byte: the byte travels as the escape pair of U+100000 + b.
+    MultiByteToWide mixed("\xC3\xA9\xFF", 65001);
+    const char16_t want[] = {0x00E9, char16_t(0xDBC0), char16_t(0xDC00 + 0xFF), 0};
+    EXPECT_EQ(std::u16string(mixed.text()), std::u16string(want));
+}

@@ -116,7 +116,9 @@ struct CoreMesh::Parts {
         PluginBase* owner = nullptr;
     };
     struct Data final : ShadeData {
-        Data(CoreMesh& m) : mesh(m), defaults(m), mapped(m) {
+        Data(CoreMesh& m)
+            : mesh(m), defaults(m), mapped(m),
+              attributes(this, m.data_.attributeRegistry, m.data_.attributes) {
             defaults.owner = this;
             mapped.owner = this;
         }
@@ -126,6 +128,9 @@ struct CoreMesh::Parts {
             }
             if (id == kMappedSurfaceId) {
                 return &mapped;
+            }
+            if (id == kNodeAttributeProviderId && mesh.data_.attributes) {
+                return &attributes;
             }
             if (id == BSDFInterface::kId) {
                 // The material's BSDF: the volume interface of the surface.
@@ -154,6 +159,7 @@ struct CoreMesh::Parts {
         CoreMesh& mesh;
         Defaults defaults;
         Mapped mapped;
+        ObjectAttributeProvider attributes;
     };
     struct Object final : ObjectShadeInstance {
         explicit Object(CoreMesh& m) : mesh(m) {}

@@ -10,6 +10,7 @@
 // mesh is faceted.
 #pragma once
 
+#include "platform/kova/render/attribute_registry.h"
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/shade_data.h"
 #include "platform/kova/render/trace_scene.h"
@@ -31,6 +32,10 @@ struct CoreMeshData {
     int objectId = 0;
     int renderId = 0;
     int lightSelect = -1;
+    // The object's attributes and the scene's registry that names their keys (none: the
+    // shade data answers no node-attribute provider).
+    std::shared_ptr<const ObjectAttributes> attributes;
+    const SceneAttributeRegistry* attributeRegistry = nullptr;
 };
 
 // The reason data cannot make a mesh, or empty.

@@ -3,6 +3,7 @@
 // (shade_loop.cpp).
 #pragma once
 
+#include "platform/kova/render/attribute_value.h"
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/render_camera.h"
@@ -85,6 +86,8 @@ private:
 
 class KovaRenderer {
 public:
+    // The scene's attribute names (null: none), as the OSL services resolve them.
+    AttributeRegistry* attributeRegistry = nullptr;
     explicit KovaRenderer(TraceScene& scene) : scene(scene) {}
     virtual ~KovaRenderer() = default;
 

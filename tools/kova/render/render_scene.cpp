@@ -82,6 +82,45 @@ KUtils::Color colour(const json& v, const std::string& where) {
     return {float(d.x), float(d.y), float(d.z)};
 }
 
+// NAME: number (a float), [r, g, b] (a colour), "text", or {"text": T, "int": N}.
+std::shared_ptr<KUtils::ObjectAttributes> attributes(const json& v, const std::string& where) {
+    if (!v.is_object()) {
+        fail(where, "expected an object of named values");
+    }
+    auto out = std::make_shared<KUtils::ObjectAttributes>();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string at = where + "." + it.key();
+        if (it.key().empty()) {
+            fail(at, "an attribute needs a name");
+        }
+        KUtils::AttributeValue value;
+        const json& a = it.value();
+        if (a.is_number()) {
+            value.kind = KUtils::AttributeValue::kFloat;
+            value.f[0] = float(number(a, at));
+        } else if (a.is_array()) {
+            const KUtils::Vector c = vectorF(a, at);
+            value.kind = KUtils::AttributeValue::kColor;
+            value.f[0] = c.x, value.f[1] = c.y, value.f[2] = c.z;
+        } else if (a.is_string()) {
+            value.kind = KUtils::AttributeValue::kText;
+            value.text = text(a, at).c_str();
+        } else if (a.is_object()) {
+            onlyKeys(a, at, {"text", "int"});
+            if (!a.contains("text") || !a.contains("int")) {
+                fail(at, "expected {\"text\": T, \"int\": N}");
+            }
+            value.kind = KUtils::AttributeValue::kTextInt;
+            value.text = text(a["text"], at + ".text").c_str();
+            value.integer = integer(a["int"], at + ".int", -2147483647, 2147483647);
+        } else {
+            fail(at, "expected a number, [r, g, b], a string or {\"text\": T, \"int\": N}");
+        }
+        out->set(it.key(), value);
+    }
+    return out;
+}
+
 void readCamera(const json& c, RenderSceneDesc& s) {
     onlyKeys(c, "camera", {"projection", "eye", "target", "up", "fov", "orthoWidth"});
     if (c.contains("projection")) {
@@ -267,8 +306,11 @@ void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::strin
         const json& o = list[i];
         onlyKeys(o, where,
                  {"kind", "obj", "vertices", "triangles", "transform", "center", "radius",
-                  "material", "uvs", "normals", "motion", "faceMaterials"});
+                  "material", "uvs", "normals", "motion", "faceMaterials", "attributes"});
         RenderSceneObject obj;
+        if (o.contains("attributes")) {
+            obj.attributes = attributes(o["attributes"], where + ".attributes");
+        }
         if (!o.contains("kind")) {
             fail(where, "an object needs a kind");
         }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "core/trace_types.h"
+#include "platform/kova/render/attribute_registry.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,8 @@ struct RenderSceneObject {
     KUtils::Vector center;               // sphere
     float radius = 1.0f;
     int material = -1;
+    // Named values shaders read as node attributes (null: none).
+    std::shared_ptr<KUtils::ObjectAttributes> attributes;
 };
 
 struct RenderSceneLight {

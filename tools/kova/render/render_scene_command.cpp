@@ -266,8 +266,16 @@ int run(const Args& args) {
         return index >= 0 ? static_cast<Shadeable*>(materials[size_t(index)].get()) : &fallback;
     };
 
+    // The objects' attribute names, before the renderer that refers to them.
+    SceneAttributeRegistry attributeRegistry;
+    for (const RenderSceneObject& o : desc.objects) {
+        if (o.attributes) {
+            attributeRegistry.addObject(*o.attributes);
+        }
+    }
     TraceScene scene;
     KovaRenderer renderer(scene);
+    renderer.attributeRegistry = &attributeRegistry;
     std::vector<std::unique_ptr<SceneSphere>> spheres;
     std::vector<std::unique_ptr<CoreMesh>> meshes;
     for (size_t i = 0; i < desc.objects.size(); ++i) {
@@ -328,6 +336,8 @@ int run(const Args& args) {
             data.transforms.push_back(tt);
         }
         data.objectId = int(i) + 1;
+        data.attributes = o.attributes;
+        data.attributeRegistry = &attributeRegistry;
         std::string reason;
         auto mesh = CoreMesh::build(scene, std::move(data), reason);
         if (!mesh) {
