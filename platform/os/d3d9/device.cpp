@@ -995,9 +995,18 @@ private:
     struct BandStats {
         uint64_t shaded = 0, overBudget = 0;
     };
+    // Pixels of one draw over the budget after which the whole draw stops, as a driver resets
+    // a device that a program holds too long: the per-pixel budget alone let a hostile program
+    // hold a large target for hours.
+    static constexpr uint64_t kDrawOverBudgetLimit = 64;
+    struct DrawStop {
+        std::atomic<uint64_t> overBudget{0};
+        std::atomic<bool> stopped{false};
+    };
 
     void fillBand(const std::vector<SetupTriangle>& tris, const Program& program,
-                  const ShaderState& state, int y0, int y1, BandStats& stats) const {
+                  const ShaderState& state, int y0, int y1, BandStats& stats,
+                  DrawStop& stop) const {
         Storage& back = backBuffer_->storage;
         Storage* depth = (depthOn_ && zEnable_ && autoDepth_) ? &autoDepth_->storage : nullptr;
         PixelInputs in;
@@ -1062,12 +1071,18 @@ private:
                     in.pos[2] = 0.0f;
                     in.pos[3] = 1.0f;
                     in.face[0] = in.face[1] = in.face[2] = in.face[3] = t.front ? 1.0f : -1.0f;
+                    if (stop.stopped.load(std::memory_order_relaxed)) {
+                        return;
+                    }
                     float colour[4];
                     uint64_t executed = 0;
                     ++stats.shaded;
                     const PixelResult res = runPixel(program, state, in, colour, executed);
                     if (res == PixelResult::OverBudget) {
                         ++stats.overBudget;
+                        if (stop.overBudget.fetch_add(1) + 1 >= kDrawOverBudgetLimit) {
+                            stop.stopped.store(true, std::memory_order_relaxed);
+                        }
                         continue;
                     }
                     if (res == PixelResult::Killed)
@@ -1149,9 +1164,10 @@ private:
         const int rows = (height + bands - 1) / bands;
         std::vector<BandStats> stats(static_cast<size_t>(bands));
         std::vector<std::thread> workers;
+        DrawStop stop;
         auto band = [&](int b) {
             fillBand(tris, program, state, b * rows, std::min(height, (b + 1) * rows),
-                     stats[size_t(b)]);
+                     stats[size_t(b)], stop);
         };
         for (int b = 1; b < bands; ++b) {
             try {
@@ -1160,7 +1176,7 @@ private:
                 band(b); // no thread to be had: the band here, the same bytes
             }
         }
-        fillBand(tris, program, state, 0, std::min(height, rows), stats[0]);
+        fillBand(tris, program, state, 0, std::min(height, rows), stats[0], stop);
         for (std::thread& w : workers)
             w.join();
         uint64_t over = 0;
@@ -1175,6 +1191,13 @@ private:
                           "d3d9: %llu pixels over the budget of %llu instructions discarded\n",
                           static_cast<unsigned long long>(over),
                           static_cast<unsigned long long>(kInstructionBudget));
+            outputDebugString(text);
+        }
+        if (stop.stopped.load()) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "d3d9: the draw stopped after %llu pixels over the budget\n",
+                          static_cast<unsigned long long>(kDrawOverBudgetLimit));
             outputDebugString(text);
         }
     }

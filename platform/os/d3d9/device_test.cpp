@@ -867,5 +867,28 @@ TEST(D3D9Budget, PixelsOverTheBudgetAreDiscardedWithOneWarningPerDraw) {
         EXPECT_EQ(p, 0xFF0000FFu); // nothing written
 }
 
+TEST(D3D9Budget, ADrawStopsOnceEnoughOfItsPixelsRunOverTheBudget) {
+    // 4,096 pixels of a program far over the budget: without a stop the draw would run for
+    // about 4e9 instructions; it stops after 64 of them (one more a band may be finishing).
+    for (int threads : {1, 4}) {
+        DeviceHolder h(64, 64);
+        d3d9Testing::setThreadCount(h.device, threads);
+        h.shader("ps_3_0\ndefi i0, 255, 0, 0, 0\ndef c1, 1, 1, 1, 1\n"
+                 "rep i0\nrep i0\nrep i0\nadd r0, r0, c1\nendrep\nendrep\nendrep\nmov oC0, r0\n");
+        static std::vector<std::string> texts;
+        texts.clear();
+        setDebugSink([](const char* text, void*) { texts.push_back(text); }, nullptr);
+        h.drawQuad(0xFF0000FF);
+        setDebugSink(nullptr, nullptr);
+        const uint64_t over = d3d9Testing::budgetExceeded(h.device);
+        EXPECT_GE(over, 64u) << threads;
+        EXPECT_LE(over, 64u + uint64_t(threads) - 1) << threads;
+        ASSERT_EQ(texts.size(), 2u) << threads;
+        EXPECT_NE(texts[1].find("the draw stopped after 64 pixels"), std::string::npos) << texts[1];
+        for (uint32_t p : h.pixels())
+            EXPECT_EQ(p, 0xFF0000FFu); // nothing written
+    }
+}
+
 } // namespace
 } // namespace KovaOS
