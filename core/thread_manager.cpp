@@ -336,7 +336,7 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
                 record->m_processedItems = counts ? &counts[claimed] : nullptr;
                 record->m_counter = counter;
                 record->m_threadCount = n;
-                record->m_spinBeforeYield = spinBeforeYield(n);
+                record->m_spinBeforeYield.store(spinBeforeYield(n), std::memory_order_relaxed);
                 record->m_threadIndex = claimed;
                 record->takeTagOfCallingThread();
                 record->setJobName(jobName);
@@ -426,7 +426,8 @@ int32_t WinThreadManager::startThread(ThreadProcedure* procedure, void* userData
     record->m_processedItems = nullptr;
     record->m_counter = nullptr;
     record->m_threadCount = 1;
-    record->m_spinBeforeYield = KovaOS::kSpinBeforeYieldMicroseconds;
+    record->m_spinBeforeYield.store(KovaOS::kSpinBeforeYieldMicroseconds,
+                                    std::memory_order_relaxed);
     record->m_threadIndex = threadIndex;
     record->takeTagOfCallingThread();
     record->setWorkNames(procedure->threadName(), nullptr);
@@ -449,7 +450,8 @@ void WinThreadManager::threadMain(void* arg) {
     for (;;) {
         int32_t command = record->takeCommand();
         if (command == 0) {
-            record->m_wake.spinUntilSignalled(kSpinMicroseconds, record->m_spinBeforeYield);
+            record->m_wake.spinUntilSignalled(
+                kSpinMicroseconds, record->m_spinBeforeYield.load(std::memory_order_relaxed));
             record->m_wake.wait(KovaOS::kInfinite);
             continue;
         }

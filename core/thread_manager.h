@@ -140,8 +140,9 @@ public:
     KovaOS::ThreadHandle m_handle;
     CompletionCounter* m_counter = nullptr;
     int32_t m_threadCount = 0;
-    // The yield-free start of the thread's spin for its next command (its last run's).
-    uint32_t m_spinBeforeYield = KovaOS::kSpinBeforeYieldMicroseconds;
+    // The yield-free start of the thread's spin for its next command (its last run's). A hint
+    // the thread reads while idle, when the next run may be setting it: atomic, relaxed.
+    std::atomic<uint32_t> m_spinBeforeYield{KovaOS::kSpinBeforeYieldMicroseconds};
     WinThreadManager* m_manager;
     ThreadProcedure* m_procedure = nullptr;
     void* m_userData = nullptr;
