@@ -251,7 +251,9 @@ protected:
         const uint8_t tag = hashDetail::tagOf(hash);
         uint32_t s = hash & mask;
         // Hits mostly lie at their home, the probe's first slot: one tag and one key compared
-        // answer them without the group's masks.
+        // answer them without the group's masks. The home's fetch starts before the tag is
+        // looked at, so that large slots' compares do not wait for it behind the branch.
+        __builtin_prefetch(m_slots + s);
         if (m_tags[s] == tag && Policy::matches(m_slots[s], key, hash)) {
             return s;
         }
