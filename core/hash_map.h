@@ -250,8 +250,13 @@ protected:
         const uint32_t mask = m_capacity - 1;
         const uint8_t tag = hashDetail::tagOf(hash);
         uint32_t s = hash & mask;
-        // Hits mostly lie at their home: fetching it beside the tags overlaps the two reads.
+        // Hits mostly lie at their home, the probe's first slot: one tag and one key compared
+        // answer them without the group's masks. The home's fetch starts before the tag is
+        // looked at, so that large slots' compares do not wait for it behind the branch.
         __builtin_prefetch(m_slots + s);
+        if (m_tags[s] == tag && Policy::matches(m_slots[s], key, hash)) {
+            return s;
+        }
         if (m_window <= hashDetail::kTagGroup) {
             // The usual window, one group: the loop below without its steps.
             const hashDetail::TagMasks masks = hashDetail::tagMasks(m_tags + s, tag);

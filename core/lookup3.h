@@ -138,10 +138,17 @@ inline uint32_t hashLookup3(const void* bytes, int length) {
     return hashlittle(bytes, length > 0 ? size_t(length) : 0, 0);
 }
 
-// The hash of a 64-bit key: hashword over its two 32-bit halves, low half first.
+// The hash of a 64-bit key: hashword over its two 32-bit halves, low half first. Written out
+// for the two words (hashword's length 2 path, initial value 0), so that a map's probe inlines
+// it rather than calling the general loop with the key spilled to memory.
 constexpr uint32_t hashKey64(uint64_t key) {
-    const uint32_t halves[2] = {uint32_t(key), uint32_t(key >> 32)};
-    return hashword(halves, 2, 0);
+    using namespace lookup3Detail;
+    uint32_t a = 0xdeadbeef + (2u << 2);
+    uint32_t b = a + uint32_t(key >> 32);
+    uint32_t c = a;
+    a += uint32_t(key);
+    finalMix(a, b, c);
+    return c;
 }
 
 } // namespace KUtils

@@ -72,6 +72,31 @@ TEST(Lookup3, Key64HashesTheHalvesLowFirst) {
     EXPECT_NE(hashKey64(key), hashword(highFirst, 2, 0));
 }
 
+// The written-out two-word form equals hashword over the halves: edge keys and random ones.
+TEST(Lookup3, Key64EqualsHashwordOverTheHalves) {
+    std::vector<uint64_t> keys = {0,
+                                  1,
+                                  ~0ull,
+                                  0xffffffffull,
+                                  0xffffffff00000000ull,
+                                  0x8000000000000000ull,
+                                  0x00000000deadbeefull,
+                                  0xdeadbeef00000000ull,
+                                  0x0000000100000001ull};
+    std::mt19937_64 rng(137);
+    for (int i = 0; i < 100000; ++i) {
+        keys.push_back(rng());
+    }
+    for (uint64_t key : keys) {
+        const uint32_t halves[2] = {uint32_t(key), uint32_t(key >> 32)};
+        ASSERT_EQ(hashKey64(key), hashword(halves, 2, 0)) << std::hex << key;
+    }
+    static_assert(hashKey64(0x1122334455667788ull) == [] {
+        const uint32_t halves[2] = {0x55667788u, 0x11223344u};
+        return hashword(halves, 2, 0);
+    }());
+}
+
 namespace {
 
 // lookup3's byte form taken one byte at a time: byte i of a 12-byte round (or of the last,

@@ -178,7 +178,7 @@ void ThreadData::workName(char* out, size_t size) {
 
 WinThreadManager::WinThreadManager(MemoryTracker* tracker, KovaOS::ProcessorTopology& topology)
     : MemoryTrackedDefaultImpl(tracker, &m_threads, &m_lock), m_placement(topology),
-      m_tlsIndex(KovaOS::tlsAlloc()) {
+      m_processors(int32_t(topology.processorCount())), m_tlsIndex(KovaOS::tlsAlloc()) {
     debugPrintf("[WinThreadManager] Constructor.\n");
 }
 
@@ -292,9 +292,11 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
         progress->message(0, 30000, "Setting up %i thread(s)\n", n);
         progress->begin();
     }
-    {
+    // The topology is read once; later runs skip the manager lock for it.
+    if (!m_topologyRead.load(std::memory_order_acquire)) {
         KovaOS::CriticalSectionScope hold(m_lock);
         m_placement.readTopology();
+        m_topologyRead.store(true, std::memory_order_release);
     }
     std::unique_ptr<std::atomic<int32_t>[]> counts;
     if (reportProgress && progress && n > 0) {
@@ -334,6 +336,7 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
                 record->m_processedItems = counts ? &counts[claimed] : nullptr;
                 record->m_counter = counter;
                 record->m_threadCount = n;
+                record->m_spinBeforeYield.store(spinBeforeYield(n), std::memory_order_relaxed);
                 record->m_threadIndex = claimed;
                 record->takeTagOfCallingThread();
                 record->setJobName(jobName);
@@ -366,11 +369,9 @@ int32_t WinThreadManager::run(int32_t n, MultiThreaded* job, ProgressCallback* p
         throw;
     }
 
-    if (KovaOS::spinUntil(
-            [counter] { return counter->remaining.load(std::memory_order_acquire) <= 0; },
-            kSpinMicroseconds)) {
-        counter->event->spinUntilSignalled(kSpinMicroseconds);
-    }
+    // The last thread signals right after its count: spinning on the signal alone waits for
+    // one hand-over where the count and then the signal would be two.
+    counter->event->spinUntilSignalled(kSpinMicroseconds, spinBeforeYield(n));
     while (counter->remaining.load(std::memory_order_acquire) > 0) {
         bool messages = progress && progress->wantsMessageProcessing();
         KovaOS::WaitResult r = messages ? counter->event->waitOrInput(kRunWaitStepMs)
@@ -425,6 +426,8 @@ int32_t WinThreadManager::startThread(ThreadProcedure* procedure, void* userData
     record->m_processedItems = nullptr;
     record->m_counter = nullptr;
     record->m_threadCount = 1;
+    record->m_spinBeforeYield.store(KovaOS::kSpinBeforeYieldMicroseconds,
+                                    std::memory_order_relaxed);
     record->m_threadIndex = threadIndex;
     record->takeTagOfCallingThread();
     record->setWorkNames(procedure->threadName(), nullptr);
@@ -447,7 +450,8 @@ void WinThreadManager::threadMain(void* arg) {
     for (;;) {
         int32_t command = record->takeCommand();
         if (command == 0) {
-            record->m_wake.spinUntilSignalled(kSpinMicroseconds);
+            record->m_wake.spinUntilSignalled(
+                kSpinMicroseconds, record->m_spinBeforeYield.load(std::memory_order_relaxed));
             record->m_wake.wait(KovaOS::kInfinite);
             continue;
         }

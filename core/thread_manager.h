@@ -140,6 +140,9 @@ public:
     KovaOS::ThreadHandle m_handle;
     CompletionCounter* m_counter = nullptr;
     int32_t m_threadCount = 0;
+    // The yield-free start of the thread's spin for its next command (its last run's). A hint
+    // the thread reads while idle, when the next run may be setting it: atomic, relaxed.
+    std::atomic<uint32_t> m_spinBeforeYield{KovaOS::kSpinBeforeYieldMicroseconds};
     WinThreadManager* m_manager;
     ThreadProcedure* m_procedure = nullptr;
     void* m_userData = nullptr;
@@ -192,6 +195,12 @@ public:
     // Records in the thread list (ended ones included).
     int32_t threadRecordCount();
     const ProcessorPlacement& placement() const { return m_placement; }
+    // How long a spinner of a run of n threads holds its processor before it yields: the
+    // usual start while the run's threads and its caller fit the processors, none once they
+    // outnumber them (a spinner then holds back a thread that has work).
+    uint32_t spinBeforeYield(int32_t n) const {
+        return n < m_processors ? KovaOS::kSpinBeforeYieldMicroseconds : 0;
+    }
 
 private:
     ThreadData* getFreeThread(ProgressCallback* progress);
@@ -201,11 +210,13 @@ private:
     static void threadMain(void* record);
 
     ProcessorPlacement m_placement;
+    const int32_t m_processors;
     ThreadList m_threads;
     CounterList m_counters;
     KovaOS::CriticalSection m_lock;
     std::atomic<int32_t> m_priority{0};
     std::atomic<int32_t> m_stackSize{0};
+    std::atomic<bool> m_topologyRead{false};
     KovaOS::TlsIndex m_tlsIndex;
 };
 

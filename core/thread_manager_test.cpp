@@ -731,6 +731,34 @@ TEST(ThreadPoolPlacement, OneNodePlacesNothing) {
     EXPECT_TRUE(topology.bindings().empty());
 }
 
+// Runs whose threads and caller outnumber the processors spin without a yield-free start, and
+// still give every thread its index once, run after run (the hand-over then goes through
+// yields and sleeps rather than spinning).
+TEST(ThreadPoolSpinning, CrowdedRunsYieldAtOnceAndStillCompleteEveryThread) {
+    KovaOS::FakeTopology topology = KovaOS::FakeTopology::singleNode(2);
+    topology.processors = 2;
+    WinThreadManager manager(nullptr, topology);
+    EXPECT_EQ(manager.spinBeforeYield(1), KovaOS::kSpinBeforeYieldMicroseconds);
+    EXPECT_EQ(manager.spinBeforeYield(2), 0u);
+    EXPECT_EQ(manager.spinBeforeYield(5), 0u);
+    struct Counting : MultiThreaded {
+        int32_t run(std::atomic<int32_t>*, std::atomic<int32_t>*, int32_t index, int32_t) override {
+            seen.fetch_or(1u << index);
+            return 0;
+        }
+        std::atomic<uint32_t> seen{0};
+    };
+    for (int threads : {1, 2, 5, 1, 5}) {
+        for (int r = 0; r < 20; ++r) {
+            Counting job;
+            ASSERT_EQ(manager.run(threads, &job, nullptr, 0), 0);
+            ASSERT_EQ(job.seen.load(), (1u << threads) - 1u) << threads;
+        }
+    }
+    EXPECT_LE(manager.threadRecordCount(), 5);
+    manager.terminateThreads(0);
+}
+
 TEST(ThreadPoolConcurrency, RunsFromSeveralThreadsGetTheirOwnThreads) {
     WinThreadManager manager(nullptr);
     struct Counting : MultiThreaded {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,71 @@ std::vector<uint64_t> keysWithHome(uint32_t home, uint32_t capacity, int n) {
     return keys;
 }
 
+// The probe as a loop over the slots themselves: from the home, slot by slot, up to the
+// window or the first slot whose own empty mark is set.
+uint32_t slotBySlotFind(const U64HashMap& map, uint64_t key) {
+    const uint32_t mask = map.capacity() - 1;
+    uint32_t s = hashKey64(key) & mask;
+    for (uint32_t i = 0; i < map.window(); ++i, s = (s + 1) & mask) {
+        if (map.slotAt(s).empty) {
+            break;
+        }
+        if (map.slotAt(s).key == key) {
+            return s;
+        }
+    }
+    return map.capacity();
+}
+
 } // namespace
+
+// find (which answers a key at its home before it reads the tag group) answers what the
+// slot-by-slot probe answers: keys crowding one home, erased homes whose slots keep their old
+// key, random keys in and out, and after random erases.
+TEST(U64HashMap, FindAnswersAsTheSlotBySlotProbe) {
+    U64HashMap map(40, 0.85f, 0.25f);
+    const uint32_t capacity = map.capacity();
+    std::vector<uint64_t> probes = keysWithHome(capacity - 1, capacity, 24);
+    for (size_t i = 0; i + 4 < probes.size(); ++i) {
+        map.findOrInsert(probes[i], CharString("c"));
+    }
+    ASSERT_EQ(map.capacity(), capacity);
+    auto agrees = [&](const char* when) {
+        for (uint64_t key : probes) {
+            ASSERT_EQ(map.find(key), slotBySlotFind(map, key)) << when << " key " << key;
+        }
+    };
+    agrees("crowded home");
+    // The home's own entry goes: its slot keeps the key, the tag says empty or another key.
+    ASSERT_TRUE(map.erase(probes[0]));
+    agrees("home erased");
+    map.findOrInsert(probes[0], CharString("again"));
+    agrees("home key back");
+
+    std::mt19937_64 random(4242);
+    U64HashMap grown(10, 0.8f, 0.25f);
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 4000; ++i) {
+        keys.push_back(i % 5 == 0 ? uint64_t(i) << 32 : random());
+    }
+    probes = keys;
+    for (int step = 0; step < 8000; ++step) {
+        const uint64_t key = keys[size_t(random() % keys.size())];
+        if (step % 3 != 0) {
+            grown.findOrInsert(key, CharString("v"));
+        } else {
+            grown.erase(key);
+        }
+        if (step % 1000 == 0) {
+            for (uint64_t k : probes) {
+                ASSERT_EQ(grown.find(k), slotBySlotFind(grown, k)) << "step " << step;
+            }
+        }
+    }
+    for (uint64_t k : probes) {
+        ASSERT_EQ(grown.find(k), slotBySlotFind(grown, k));
+    }
+}
 
 TEST(U64HashMap, FourteenthKeyDoublesTheTable) {
     U64HashMap map(10, 0.8f, 0.25f);

@@ -87,8 +87,9 @@ void Event::set() {
     m_setters.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool Event::spinUntilSignalled(uint32_t microseconds) {
-    return spinUntil([this] { return m_signalled.load(std::memory_order_acquire); }, microseconds);
+bool Event::spinUntilSignalled(uint32_t microseconds, uint32_t yieldAfterMicroseconds) {
+    return spinUntil([this] { return m_signalled.load(std::memory_order_acquire); }, microseconds,
+                     yieldAfterMicroseconds);
 }
 
 void Event::reset() {

@@ -3,6 +3,8 @@
 // real duration from the clock in use (platform/os/clock.h).
 #pragma once
 
+#include "platform/os/thread.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -52,7 +54,9 @@ public:
 
     // Spins for about `microseconds` until the event is signalled, without taking the signal
     // and without sleeping; answers whether it is. A wait that follows finds the signal at once.
-    bool spinUntilSignalled(uint32_t microseconds);
+    // yieldAfterMicroseconds as spinUntil's.
+    bool spinUntilSignalled(uint32_t microseconds,
+                            uint32_t yieldAfterMicroseconds = kSpinBeforeYieldMicroseconds);
 
 private:
     friend void wakeInputWaiters();

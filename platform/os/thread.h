@@ -1,6 +1,7 @@
 // Threads, their names and priorities, and thread-local storage slots.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,16 +67,25 @@ inline void cpuRelax() {
 }
 
 // Spins until ready() answers true or about `microseconds` have passed; answers the last
-// ready(). For hand-overs that usually take far less than a sleep and a wake-up. The spinner
-// yields between rounds of looks, so that on a machine with more runnable threads than
-// processors it gives its processor to them rather than holding it: a caller waiting for as
-// many workers as there are processors would otherwise hold one of them back for the whole spin.
+// ready(). For hand-overs that usually take far less than a sleep and a wake-up. After its
+// first couple of microseconds the spinner yields between rounds of looks, so that on a machine
+// with more runnable threads than processors it gives its processor to them rather than holding
+// it: a caller waiting for as many workers as there are processors would otherwise hold one of
+// them back for the whole spin. It does not yield sooner: a yield is a system call, and on a
+// loaded machine it hands the processor away for a time slice while a quick hand-over (a
+// microsecond or so) would have finished. A spinner that knows its threads outnumber the
+// processors passes a shorter (or no) yield-free start.
+inline constexpr uint32_t kSpinBeforeYieldMicroseconds = 2;
 template <class Ready>
-bool spinUntil(Ready&& ready, uint32_t microseconds) {
+bool spinUntil(Ready&& ready, uint32_t microseconds,
+               uint32_t yieldAfterMicroseconds = kSpinBeforeYieldMicroseconds) {
     if (ready()) {
         return true;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::microseconds(microseconds);
+    const auto yieldFrom =
+        start + std::chrono::microseconds(std::min(microseconds, yieldAfterMicroseconds));
     for (;;) {
         // The clock is read once per 32 looks: a look is a load, the clock a few dozen.
         for (int i = 0; i < 32; ++i) {
@@ -84,10 +94,13 @@ bool spinUntil(Ready&& ready, uint32_t microseconds) {
                 return true;
             }
         }
-        if (std::chrono::steady_clock::now() >= until) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
             return ready();
         }
-        std::this_thread::yield();
+        if (now >= yieldFrom) {
+            std::this_thread::yield();
+        }
     }
 }
 
