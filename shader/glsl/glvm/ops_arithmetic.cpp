@@ -114,8 +114,8 @@ void opAddVS(Machine*, uint32_t at, Frame* f) {
     addScalarLanes(resultLanes(slotS(f)), slotS(f).lanes, fl(slotT(f).lanes[0]), int(n));
     dropSlots(f, 1);
 }
-// s + T[i] and s - T[i], with s read first: the Part's results (the reversed kernel would
-// give -0.0 where s equals T[i]).
+// s + T[i] and s - T[i], with s read first, as the instruction defines them (the reversed kernel
+// would give -0.0 where s equals T[i]).
 void opAddSV(Machine*, uint32_t at, Frame* f) {
     const uint32_t n = u8Operand(f, at);
     assertLanes(n);
