@@ -48,6 +48,23 @@ enum ParamType2 : int {
     TYPE_RGBA = 21,
     TYPE_FRGBA = 22,
     TYPE_FILENAME = 23,
+    // Value types of published functions (FPValue); 46, 57, 62 and 63 are the codes modules
+    // rely on, the others the host's own.
+    TYPE_MTL = 14,
+    TYPE_TEXMAP = 15,
+    TYPE_BITMAP = 16,
+    TYPE_POINT4 = 24,
+    TYPE_POINT2 = 25,
+    TYPE_DOUBLE = 26,
+    TYPE_TIMEVALUE = 27,
+    TYPE_VALUE = 28, // a script value object
+    TYPE_bool = 46,
+    TYPE_VOID = 46,     // a result no function fills: the call answers no value
+    TYPE_TSTR = 57,     // an MSTR
+    TYPE_COLOR_BV = 62, // a colour by value: three floats
+    TYPE_FPVALUE = 63,
+    // An FPValue of no value (the result of a call that filled none, or that threw).
+    TYPE_UNSPECIFIED = -1,
     TYPE_TAB = 2048,
     TYPE_FLOAT_TAB = TYPE_FLOAT + TYPE_TAB,
     TYPE_INT_TAB = TYPE_INT + TYPE_TAB,
@@ -59,6 +76,25 @@ enum ParamType2 : int {
     TYPE_RGBA_TAB = TYPE_RGBA + TYPE_TAB,
     TYPE_FRGBA_TAB = TYPE_FRGBA + TYPE_TAB,
     TYPE_FILENAME_TAB = TYPE_FILENAME + TYPE_TAB,
+    TYPE_TEXMAP_TAB = TYPE_TEXMAP + TYPE_TAB,
+    TYPE_MTL_TAB = TYPE_MTL + TYPE_TAB,
+    TYPE_DOUBLE_TAB = TYPE_DOUBLE + TYPE_TAB,
+    TYPE_bool_TAB = TYPE_bool + TYPE_TAB,
+    TYPE_TSTR_TAB = TYPE_TSTR + TYPE_TAB,
+    // By reference (a pointer to the caller's value) and by value (the value's own copy).
+    TYPE_BR = 0x1000,
+    TYPE_BV = 0x2000,
+    TYPE_POINT3_BR = TYPE_POINT3 + TYPE_BR,
+    TYPE_INT_BR = TYPE_INT + TYPE_BR,
+    TYPE_FLOAT_BR = TYPE_FLOAT + TYPE_BR,
+    TYPE_POINT2_BV = TYPE_POINT2 + TYPE_BV,
+    TYPE_POINT3_BV = TYPE_POINT3 + TYPE_BV,
+    TYPE_POINT4_BV = TYPE_POINT4 + TYPE_BV,
+    TYPE_RGBA_BV = TYPE_RGBA + TYPE_BV,
+    TYPE_FRGBA_BV = TYPE_FRGBA + TYPE_BV,
+    TYPE_INT_TAB_BV = TYPE_INT_TAB + TYPE_BV,
+    TYPE_BOOL_TAB_BV = TYPE_BOOL_TAB + TYPE_BV,
+    TYPE_FLOAT_TAB_BV = TYPE_FLOAT_TAB + TYPE_BV,
 };
 constexpr bool isTabType(int type) {
     return (type & TYPE_TAB) != 0;

@@ -7,6 +7,7 @@
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/particles.h"
 #include "platform/host/scene_file.h"
 #include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include <new>
@@ -409,6 +411,78 @@ void printDialogs(FILE* out) {
     }
 }
 
+// Each node whose evaluated object answers the extended particle interface: the update, the
+// counts, the first particles, the particle-system interfaces and the numbered query; then the
+// positions read from four threads at once, compared.
+void printParticles(FILE* out, TimeValue t, int shown) {
+    for (INode* n : HostCore::instance().nodes()) {
+        Object* obj = n->EvalWorldState(t).obj;
+        auto* ext =
+            obj ? dynamic_cast<IParticleObjectExt*>(obj->GetInterface(PARTICLEOBJECTEXT_INTERFACE))
+                : nullptr;
+        if (!ext) {
+            continue;
+        }
+        const std::string name = quotedText(n->GetName());
+        ext->UpdateParticles(n, t);
+        int count = ext->NumParticles();
+        if (count < 0) {
+            KovaHost::warn("warning: node " + name + ": the particle object answers " +
+                           std::to_string(count) + " particles; listed as 0");
+            count = 0;
+        }
+        constexpr int kThreads = 4;
+        std::vector<std::vector<Point3>> seen(kThreads, std::vector<Point3>(size_t(count)));
+        {
+            std::vector<std::thread> readers;
+            for (int k = 0; k < kThreads; ++k) {
+                readers.emplace_back([ext, count, &seen, k] {
+                    for (int i = 0; i < count; ++i) {
+                        const Point3* p = ext->GetParticlePositionByIndex(i);
+                        seen[size_t(k)][size_t(i)] = p ? *p : Point3(0, 0, 0);
+                    }
+                });
+            }
+            for (std::thread& r : readers) {
+                r.join();
+            }
+        }
+        int differs = -1;
+        for (int i = 0; i < count && differs < 0; ++i) {
+            for (int k = 1; k < kThreads; ++k) {
+                if (seen[size_t(k)][size_t(i)] != seen[0][size_t(i)]) {
+                    differs = i;
+                    break;
+                }
+            }
+        }
+        std::fprintf(out, "particles %s count %d generated %d\n", name.c_str(), count,
+                     std::max(ext->NumParticlesGenerated(), 0));
+        for (int i = 0; i < std::min(count, shown); ++i) {
+            const Point3* p = ext->GetParticlePositionByIndex(i);
+            const Point3* v = ext->GetParticleSpeedByIndex(i);
+            const Point3 pos = p ? *p : Point3(0, 0, 0);
+            const Point3 speed = v ? *v : Point3(0, 0, 0);
+            std::fprintf(out,
+                         "  particle %d position (%.6g,%.6g,%.6g) speed (%.6g,%.6g,%.6g) age %d "
+                         "born %d\n",
+                         i, pos.x, pos.y, pos.z, speed.x, speed.y, speed.z,
+                         int(ext->GetParticleAgeByIndex(i)), ext->GetParticleBornIndex(i));
+        }
+        auto yes = [](bool b) { return b ? "yes" : "no"; };
+        std::fprintf(out, "  pfsystem %s group %s actions %s\n",
+                     yes(obj->GetInterface(PFSYSTEM_INTERFACE) != nullptr),
+                     yes(obj->GetInterface(PARTICLEGROUP_INTERFACE) != nullptr),
+                     yes(obj->GetInterface(PFACTIONLIST_INTERFACE) != nullptr));
+        std::fprintf(out, "  object 0x10D0 %s\n", yes(obj->GetInterface(I_PARTICLEOBJ) != nullptr));
+        if (differs < 0) {
+            std::fprintf(out, "  threads agree\n");
+        } else {
+            std::fprintf(out, "  threads differ %d\n", differs);
+        }
+    }
+}
+
 void printParams(FILE* out, TimeValue t) {
     for (INode* n : HostCore::instance().nodes()) {
         Object* obj = n->GetObjectRef();
@@ -736,6 +810,7 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     HostSceneOptions sceneOptions;
     sceneOptions.moduleFolders = KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder());
+    sceneOptions.actionOut = out;
     if (options.traceMessages) {
         KovaHost::setMessageTrace(traceMessage, out);
     }
@@ -790,7 +865,8 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || viewSection || options.renderDump || options.mesh ||
-                            !options.render.empty() || !options.hostRender.empty();
+                            options.particles >= 0 || !options.render.empty() ||
+                            !options.hostRender.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -825,6 +901,9 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (options.mesh) {
         printMeshes(out, t);
+    }
+    if (options.particles >= 0) {
+        printParticles(out, t, options.particles);
     }
     int status = 0;
     if (options.renderDump) {
@@ -929,6 +1008,55 @@ int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) 
                      d->InternalName() ? KovaHost::toUtf8(d->InternalName()).c_str() : "-",
                      unsigned(d->SuperClassID()), unsigned(id.PartA()), unsigned(id.PartB()),
                      KovaHost::toUtf8(d->Category()).c_str(), d->IsPublic() ? 1 : 0);
+    }
+    KovaHost::ModuleRegistry::instance().unloadAll();
+    return 0;
+}
+
+int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* err) {
+    warningsTo = err;
+    KovaHost::setWarningSink(warnToStderr);
+    std::string path = options.module;
+    std::string error;
+    if (KovaHost::isPlainModuleStem(path) && path.find(".so") == std::string::npos) {
+        path = KovaHost::findModule(
+            path, KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder()), error);
+        if (path.empty()) {
+            std::fprintf(err, "kova module: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    KovaHost::HostModule* m = KovaHost::ModuleRegistry::instance().load(path, error);
+    if (!m) {
+        std::fprintf(err, "kova module: %s\n", error.c_str());
+        return 1;
+    }
+    for (const auto& [i, d] : m->classes()) {
+        std::fprintf(out, "class %d %s\n", i, KovaHost::toUtf8(d->ClassName()).c_str());
+        for (int k = 0; k < d->NumInterfaces(); ++k) {
+            FPInterfaceDesc* desc =
+                d->GetInterfaceAt(k) ? d->GetInterfaceAt(k)->GetDesc() : nullptr;
+            if (!desc) {
+                continue;
+            }
+            std::fprintf(out,
+                         "interface (0x%08X,0x%08X) \"%s\" flags 0x%X functions %zu properties "
+                         "%zu\n",
+                         unsigned(desc->ID().PartA()), unsigned(desc->ID().PartB()),
+                         KovaHost::toUtf8(desc->internal_name()).c_str(), unsigned(desc->flags()),
+                         desc->functions().size(), desc->props().size());
+            for (const FPFunctionDef& f : desc->functions()) {
+                std::string params;
+                for (const FPParamDef& p : f.params) {
+                    params += (params.empty() ? " \"" : ",\"") +
+                              KovaHost::utf16ToUtf8(p.internal_name) +
+                              "\":" + std::to_string(int(p.type));
+                }
+                std::fprintf(out, "  function %d \"%s\" result %d params%s\n", int(f.ID),
+                             KovaHost::utf16ToUtf8(f.internal_name).c_str(), int(f.result_type),
+                             params.c_str());
+            }
+        }
     }
     KovaHost::ModuleRegistry::instance().unloadAll();
     return 0;

@@ -12,6 +12,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/script.h"
 #include "platform/host/texmap.h"
 #include "platform/os/win32/drop.h"
 #include "platform/os/win32/input.h"
@@ -60,6 +61,115 @@ constexpr SClass_ID kObjectSuperClasses[] = {GEOMOBJECT_CLASS_ID, HELPER_CLASS_I
 
 std::string quote(const std::string& s) {
     return "\"" + s + "\"";
+}
+
+// A text in double quotes with C escapes, so that it stays on its line.
+std::string escapedQuote(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(static_cast<unsigned char>(c)));
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string numberText(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+std::string pointText(std::initializer_list<float> v) {
+    std::string out = "(";
+    for (const float f : v) {
+        out += (out.size() > 1 ? "," : "") + numberText(f);
+    }
+    return out + ")";
+}
+
+// A script call's result as the call line shows it.
+std::string scriptValueText(const FPValue& v) {
+    switch (v.type) {
+    case TYPE_UNSPECIFIED:
+        return "none";
+    case TYPE_FLOAT:
+    case TYPE_WORLD:
+        return numberText(v.f);
+    case TYPE_DOUBLE:
+        return numberText(v.dbl);
+    case TYPE_INT:
+    case TYPE_TIMEVALUE:
+        return std::to_string(v.i);
+    case TYPE_BOOL:
+        return v.i ? "true" : "false";
+    case TYPE_bool:
+        return v.b ? "true" : "false";
+    case TYPE_POINT3:
+    case TYPE_POINT3_BV:
+    case TYPE_POINT3_BR:
+        return v.p ? pointText({v.p->x, v.p->y, v.p->z}) : "none";
+    case TYPE_POINT4_BV:
+        return pointText({v.p4->x, v.p4->y, v.p4->z, v.p4->w});
+    case TYPE_COLOR_BV:
+        return pointText({v.clr->r, v.clr->g, v.clr->b});
+    case TYPE_FRGBA_BV:
+        return pointText({v.aclr->r, v.aclr->g, v.aclr->b, v.aclr->a});
+    case TYPE_STRING:
+    case TYPE_FILENAME:
+    case TYPE_TSTR:
+        return v.GetText() ? escapedQuote(KovaHost::toUtf8(v.GetText())) : "none";
+    case TYPE_INODE:
+        return v.n ? escapedQuote(KovaHost::toUtf8(v.n->GetName())) : "null";
+    case TYPE_FLOAT_TAB:
+    case TYPE_INT_TAB:
+    case TYPE_BOOL_TAB:
+    case TYPE_STRING_TAB: {
+        std::string out = "[";
+        const int n = v.type == TYPE_FLOAT_TAB    ? v.f_tab->Count()
+                      : v.type == TYPE_STRING_TAB ? v.s_tab->Count()
+                                                  : v.i_tab->Count();
+        for (int i = 0; i < n; ++i) {
+            out += i ? "," : "";
+            if (v.type == TYPE_FLOAT_TAB) {
+                out += numberText((*v.f_tab)[i]);
+            } else if (v.type == TYPE_STRING_TAB) {
+                out += escapedQuote(KovaHost::toUtf8((*v.s_tab)[i]));
+            } else if (v.type == TYPE_BOOL_TAB) {
+                out += (*v.i_tab)[i] ? "true" : "false";
+            } else {
+                out += std::to_string((*v.i_tab)[i]);
+            }
+        }
+        return out + "]";
+    }
+    case TYPE_FPVALUE:
+        return v.fpv ? scriptValueText(*v.fpv) : "none";
+    default:
+        return "<type " + std::to_string(int(v.type)) + ">";
+    }
 }
 
 void allowKeys(const json& object, const std::string& where,
@@ -1685,6 +1795,66 @@ public:
         return text(a[key], where + ": " + quote(key));
     }
 
+    // A published function called as a script line calls it; its lines go to the action
+    // output as the call runs.
+    void runCall(const json& a, const std::string& at) {
+        allowKeys(a, at, {"do", "node", "interface", "function", "args"});
+        INode* n = actionNode(a, at);
+        const std::string nodeName = requiredText(a, "node", at);
+        const std::string iface = requiredText(a, "interface", at);
+        const std::string fn = requiredText(a, "function", at);
+        std::vector<KovaHost::ScriptArg> args;
+        if (a.contains("args")) {
+            const std::string w = at + ": \"args\"";
+            for (const json& v : expectArray(a["args"], w)) {
+                KovaHost::ScriptArg arg;
+                if (v.is_number()) {
+                    arg.number = number(v, w);
+                } else if (v.is_string()) {
+                    arg.kind = KovaHost::ScriptArg::Kind::Text;
+                    arg.text = KovaHost::utf8ToUtf16(v.get<std::string>());
+                } else if (v.is_array() && v.size() == 3) {
+                    arg.kind = KovaHost::ScriptArg::Kind::Triple;
+                    arg.triple = point3(v, w);
+                } else {
+                    fail(w, "expected numbers, [x, y, z] triples and texts");
+                }
+                args.push_back(std::move(arg));
+            }
+        }
+        KovaHost::ScriptListener& listener = KovaHost::ScriptListener::instance();
+        listener.clear();
+        const KovaHost::ScriptCallResult r =
+            KovaHost::callPublished(n->GetObjectRef(), KovaHost::utf8ToUtf16(iface).c_str(),
+                                    KovaHost::utf8ToUtf16(fn).c_str(), args);
+        const std::string label = "call " + nodeName + "." + iface + "." + fn;
+        std::string line;
+        switch (r.fault) {
+        case KovaHost::ScriptCallFault::NoInterface:
+            fail(at, "no interface " + quote(iface) + " on " + quote(nodeName));
+        case KovaHost::ScriptCallFault::NoFunction:
+        case KovaHost::ScriptCallFault::BadArgument:
+            fail(at, r.message);
+        case KovaHost::ScriptCallFault::Exception:
+            line = label + ": exception " + escapedQuote(r.message);
+            break;
+        case KovaHost::ScriptCallFault::None:
+            line = r.status == FPS_OK ? label + " -> " + scriptValueText(r.result)
+                                      : label + ": status " + std::to_string(int(r.status));
+            break;
+        }
+        std::vector<std::string> lines{line};
+        for (const std::string& l : listener.lines()) {
+            lines.push_back("listener " + escapedQuote(l));
+        }
+        listener.clear();
+        if (options_.actionOut) {
+            for (const std::string& l : lines) {
+                std::fprintf(options_.actionOut, "%s\n", l.c_str());
+            }
+        }
+    }
+
     void runAction(const json& a, const std::string& where) {
         expectObject(a, where);
         if (!a.contains("do")) {
@@ -1990,6 +2160,8 @@ public:
             } else {
                 KovaOS::user::blur(c);
             }
+        } else if (verb == "call") {
+            runCall(a, at);
         } else if (verb == "delete") {
             allowKeys(a, at, {"do", "node"});
             core.DeleteNode(actionNode(a, at));

@@ -11,16 +11,17 @@ expect "$kova" module classes hostfixture
 expect_line out "version 0x55F03700"
 expect_line out "description Host fixture module"
 expect_line out "entry LibInitialize no"
-expect_line out "classes 2"
+expect_line out "classes 3"
 expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
 expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
+expect_line out 'class 2 FixtureParticles internal FixtureParticles super 0x10 id (0x4B564601,0x00000003) category "Fixture" public 1'
 expect "$kova" module classes "$fixture"
 expect_line out "module $fixture"
 # Through a folder of its own.
 mkdir "$tmp/mods"
 cp "$fixture" "$tmp/mods/copied.so"
 expect "$kova" module classes copied --module-dir "$tmp/mods"
-expect_line out "classes 2"
+expect_line out "classes 3"
 expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
 expect_line out "description Host fixture module"
 # A file that is not a module.
@@ -281,6 +282,85 @@ for y in range(h):
         assert abs(got - want) < 0.1, (x, y, got, want)
     assert abs(sum(row) - 5) < 0.1, (y, sum(row))
 PY
+# Published functions called from the scene file, as script lines call them; the listener's
+# lines after each call.
+expect "$kova" host run "$root/examples/host/script_calls.json" --nodes
+expect_text out "$(cat <<'OUT'
+call box.fixture.getWidth -> 2.5
+call box.fixture.setWidth -> true
+call box.fixture.getWidth -> 4
+call box.fixture.offset -> (5,2,3)
+call box.fixture.first -> 7
+call box.fixture.first: status 0
+listener "Argument index out of bounds, passed into a MaxSDK::Array::operator[]"
+call box.fixture.fail: status 0
+listener "fixture: failed on purpose"
+time 0 (0 ticks, 160 ticks per frame)
+renderer KovaRenderer (0x73BAB286,0x77F8FD0C)
+node "box" handle 1 parent - class FixtureBox (0x4B564601,0x00000001)
+  tm [1 0 0] [0 1 0] [0 0 1] [0 0 0]
+  flags frozen 0 selected 0 hidden 0 renderable 1 wire 0,0,0
+  visibility 1
+OUT
+)"
+expect "$kova" module interfaces hostfixture
+expect_text out "$(cat <<'OUT'
+class 0 FixtureBox
+interface (0x4B56FB01,0x00000001) "fixture" flags 0x2 functions 5 properties 0
+  function 0 "getWidth" result 0 params
+  function 1 "setWidth" result 46 params "value":0
+  function 2 "offset" result 8195 params "point":4099
+  function 3 "fail" result 46 params
+  function 4 "first" result 1 params "value":1
+class 1 FixtureMarker
+class 2 FixtureParticles
+OUT
+)"
+callScene() {
+    printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "call", "node": "box", %s}]}' "$head" "$1" >"$tmp/call.json"
+}
+for bad in '"interface": "kvg", "function": "x"|action 0 (call): no interface "kvg" on "box"' \
+           '"interface": "fixture", "function": "nope"|no function "nope" in "fixture"' \
+           '"interface": "fixture", "function": "offset", "args": ["a"]|argument "point": expected a point, not a text' \
+           '"interface": "fixture", "function": "first", "args": [1, 2]|2 arguments given, "first" takes 1' \
+           '"interface": "fixture", "function": "first", "args": [true]|"args": expected numbers'; do
+    callScene "${bad%%|*}"
+    expect_fail "$kova" host run "$tmp/call.json"
+    grep -qF -- "${bad#*|}" <<<"$err" || fail "for ${bad%%|*}: no '${bad#*|}' on stderr: $err"
+done
+
+# The particle reader over two fixture systems of 3 and 5 particles at frame 30 (1 s).
+expect "$kova" host run "$root/examples/host/particles.json" --particles 2
+expect_text out "$(cat <<'OUT'
+call line.particles.updateParticles -> none
+call line.particles.numParticles -> 3
+call line.particles.getParticlePosition -> (3,0,0)
+call line.particles.getParticleLifeSpan -> 2147483647
+particles "line" count 3 generated 3
+  particle 0 position (1,0,0) speed (0.0333333,0,0) age 0 born 100
+  particle 1 position (2,0,0) speed (0.0333333,0,0) age 2400 born 101
+  pfsystem no group no actions no
+  object 0x10D0 yes
+  threads agree
+particles "moved" count 5 generated 5
+  particle 0 position (1,10,0) speed (0.0333333,0,0) age 0 born 100
+  particle 1 position (3,10,0) speed (0.0333333,0,0) age 2400 born 101
+  pfsystem no group no actions no
+  object 0x10D0 yes
+  threads agree
+OUT
+)"
+expect "$kova" host run "$root/examples/host/particles.json" --particles
+expect_count out '^  particle ' 8
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "p", "object": {"class": "FixtureParticles", "params": {"count": -3}}}]}' "$head" >"$tmp/negative.json"
+expect "$kova" host run "$tmp/negative.json" --particles
+expect_line out 'particles "p" count 0 generated 0'
+expect_match err 'node "p": the particle object answers -3 particles; listed as 0'
+for n in -1 1000001; do
+    expect_fail "$kova" host run "$root/examples/host/particles.json" --particles "$n"
+    expect_match err "expects a count from 0 to 1000000"
+done
+
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     expect_fail "$kova" host $args
