@@ -607,6 +607,257 @@ IParamBlock2::~IParamBlock2() {
     }
 }
 
+std::vector<size_t> IParamBlock2::animatableParams() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < desc_->paramdefs.size(); ++i) {
+        const ParamDef& def = desc_->paramdefs[i];
+        if ((def.flags & P_ANIMATABLE) && isAnimatableType(def.type) && !isTabType(def.type)) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+int IParamBlock2::NumSubs() {
+    return int(animatableParams().size());
+}
+
+Animatable* IParamBlock2::SubAnim(int i) {
+    const std::vector<size_t> params = animatableParams();
+    if (i < 0 || size_t(i) >= params.size()) {
+        return nullptr;
+    }
+    return GetController(desc_->paramdefs[params[size_t(i)]].ID, 0);
+}
+
+MSTR IParamBlock2::SubAnimName(int i) {
+    const std::vector<size_t> params = animatableParams();
+    return i >= 0 && size_t(i) < params.size() ? MSTR(desc_->paramdefs[params[size_t(i)]].int_name)
+                                               : MSTR();
+}
+
+void IParamBlock2::DeleteKeys(DWORD flags) {
+    for (size_t i : animatableParams()) {
+        if (Control* c = GetController(desc_->paramdefs[i].ID, 0)) {
+            c->DeleteKeys(flags);
+        }
+    }
+}
+
+Control* IParamBlock2::GetController(ParamID id, int tabIndex) {
+    const int index = desc_->IDtoIndex(id);
+    if (index < 0 || tabIndex != 0) {
+        return nullptr;
+    }
+    const ParamDef& def = desc_->paramdefs[size_t(index)];
+    if (!(def.flags & P_ANIMATABLE) || !isAnimatableType(def.type) || isTabType(def.type)) {
+        return nullptr;
+    }
+    if (controls_.size() < values_.size()) {
+        controls_.resize(values_.size());
+    }
+    auto& c = controls_[size_t(index)];
+    if (!c) {
+        c.reset(new KovaHost::ParamControl(this, size_t(index)));
+    }
+    return c.get();
+}
+
+namespace {
+
+// The value and keys of a track of the parameter's kind; false for another kind of controller.
+bool trackOf(Control* c, int type, PB2Value& value, std::vector<IParamBlock2::Key>& keys) {
+    if (auto* k = dynamic_cast<KovaHost::KeyControl*>(c)) {
+        if (baseType(k->type()) != baseType(type) && !(isStepType(k->type()) && isStepType(type))) {
+            return false;
+        }
+        value = k->value;
+        keys = k->keys;
+        return true;
+    }
+    if (auto* p = dynamic_cast<KovaHost::ParamControl*>(c)) {
+        if (baseType(p->type()) != baseType(type)) {
+            return false;
+        }
+        value = p->entry().value;
+        keys = p->entry().keys;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+BOOL IParamBlock2::SetController(ParamID id, int tabIndex, Control* ctrl) {
+    Control* mine = GetController(id, tabIndex);
+    if (!mine || !ctrl) {
+        return FALSE;
+    }
+    auto* own = static_cast<KovaHost::ParamControl*>(mine);
+    PB2Value value;
+    std::vector<Key> keys;
+    if (!trackOf(ctrl, own->type(), value, keys)) {
+        return FALSE;
+    }
+    if (ctrl != mine) {
+        own->entry().value = value;
+        own->entry().keys = std::move(keys);
+    }
+    notifyChange(id, tabIndex);
+    return TRUE;
+}
+
+BOOL IParamBlock2::Assign(ParamID id, IParamBlock2* source, ParamID sourceId, int tabIndex,
+                          int sourceTabIndex) {
+    const int index = desc_->IDtoIndex(id);
+    const int from = source ? source->desc_->IDtoIndex(sourceId) : -1;
+    if (index < 0 || from < 0) {
+        return FALSE;
+    }
+    const ParamDef& def = desc_->paramdefs[size_t(index)];
+    const ParamDef& sdef = source->desc_->paramdefs[size_t(from)];
+    if (baseType(def.type) != baseType(sdef.type) || baseType(def.type) == TYPE_INODE ||
+        tabIndex < 0 || size_t(tabIndex) >= values_[size_t(index)].size() || sourceTabIndex < 0 ||
+        size_t(sourceTabIndex) >= source->values_[size_t(from)].size()) {
+        return FALSE;
+    }
+    // A copy, so that a later change of the source's keys leaves this entry alone.
+    Entry copy = source->values_[size_t(from)][size_t(sourceTabIndex)];
+    if (!(def.flags & P_ANIMATABLE)) {
+        copy.keys.clear();
+    }
+    values_[size_t(index)][size_t(tabIndex)] = std::move(copy);
+    notifyChange(id, tabIndex);
+    return TRUE;
+}
+
+namespace KovaHost {
+
+namespace {
+
+SClass_ID trackSuperClass(int type) {
+    switch (baseType(type)) {
+    case TYPE_POINT3:
+    case TYPE_RGBA:
+    case TYPE_FRGBA:
+        return CTRL_POINT3_CLASS_ID;
+    case TYPE_INT:
+    case TYPE_BOOL:
+        return CTRL_INT_CLASS_ID;
+    default:
+        return CTRL_FLOAT_CLASS_ID;
+    }
+}
+
+void writeTrackValue(int type, const PB2Value& v, void* val) {
+    switch (trackSuperClass(type)) {
+    case CTRL_POINT3_CLASS_ID:
+        *static_cast<Point3*>(val) =
+            baseType(type) == TYPE_POINT3 ? v.p : Point3(v.c.r, v.c.g, v.c.b);
+        break;
+    case CTRL_INT_CLASS_ID:
+        *static_cast<int*>(val) = v.i;
+        break;
+    default:
+        *static_cast<float*>(val) = v.f;
+        break;
+    }
+}
+
+// TRACK_DOALL: the value at the start of the animation range stays.
+void deleteAllKeys(std::vector<IParamBlock2::Key>& keys, PB2Value& value, int type) {
+    if (keys.empty()) {
+        return;
+    }
+    Interval ignored = FOREVER;
+    const PB2Value start =
+        keyedValue(keys, GetCOREInterface()->GetAnimRange().Start(), ignored, type);
+    const std::u16string text = value.s;
+    INode* node = value.n;
+    value = start;
+    value.s = text;
+    value.n = node;
+    keys.clear();
+}
+
+} // namespace
+
+SClass_ID KeyControl::SuperClassID() {
+    return trackSuperClass(type_);
+}
+
+void KeyControl::GetValue(TimeValue t, void* val, Interval& valid, GetSetMethod) {
+    if (val) {
+        writeTrackValue(type_, keys.empty() ? value : keyedValue(keys, t, valid, type_), val);
+    }
+}
+
+void KeyControl::DeleteKeys(DWORD flags) {
+    if (flags & TRACK_DOALL) {
+        deleteAllKeys(keys, value, type_);
+    }
+}
+
+void KeyControl::Copy(Control* from) {
+    PB2Value v;
+    std::vector<IParamBlock2::Key> k;
+    if (from && from != this && trackOf(from, type_, v, k)) {
+        value = v;
+        keys = std::move(k);
+    }
+}
+
+RefTargetHandle KeyControl::Clone(RemapDir& remap) {
+    auto* copy = new KeyControl(type_);
+    copy->value = value;
+    copy->keys = keys;
+    BaseClone(this, copy, remap);
+    return copy;
+}
+
+IParamBlock2::Entry& ParamControl::entry() {
+    return block_->values_[index_][0];
+}
+
+int ParamControl::type() const {
+    return block_->desc_->paramdefs[index_].type;
+}
+
+SClass_ID ParamControl::SuperClassID() {
+    return trackSuperClass(type());
+}
+
+void ParamControl::GetValue(TimeValue t, void* val, Interval& valid, GetSetMethod) {
+    const IParamBlock2::Entry& e = entry();
+    if (val) {
+        writeTrackValue(type(), e.keys.empty() ? e.value : keyedValue(e.keys, t, valid, type()),
+                        val);
+    }
+}
+
+int ParamControl::NumKeys() {
+    return int(entry().keys.size());
+}
+
+void ParamControl::DeleteKeys(DWORD flags) {
+    if ((flags & TRACK_DOALL) && !entry().keys.empty()) {
+        deleteAllKeys(entry().keys, entry().value, type());
+        block_->notifyChange(block_->desc_->paramdefs[index_].ID, 0);
+    }
+}
+
+void ParamControl::Copy(Control* from) {
+    if (from && from != this) {
+        block_->SetController(block_->desc_->paramdefs[index_].ID, 0, from);
+    }
+}
+
+} // namespace KovaHost
+
+Control* NewDefaultFloatController() {
+    return new KovaHost::KeyControl(TYPE_FLOAT);
+}
+
 IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner) {
     return desc ? new IParamBlock2(desc, owner) : nullptr;
 }
@@ -711,7 +962,7 @@ BOOL IParamBlock2::setValue(ParamID id, TimeValue t, PB2Value v, int tabIndex, i
     }
     if (baseType(def.type) == TYPE_INODE) {
         storeNode(size_t(index), tabIndex, v.n);
-    } else if (!(def.flags & P_TRANSIENT)) {
+    } else {
         Entry& e = values_[size_t(index)][size_t(tabIndex)];
         const bool animatable = (def.flags & P_ANIMATABLE) && isAnimatableType(def.type);
         if (animatable && Animating()) {
@@ -757,9 +1008,7 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
         return FALSE;
     }
     PB2Value got;
-    if (def.flags & P_TRANSIENT) {
-        got = def.def;
-    } else {
+    {
         const Entry& e = values_[size_t(index)][size_t(tabIndex)];
         if (e.keys.empty()) {
             got = e.value;
@@ -802,7 +1051,7 @@ BOOL IParamBlock2::GetValue(ParamID id, TimeValue t, const MCHAR*& v, Interval& 
         return FALSE;
     }
     const ParamDef& def = desc_->paramdefs[size_t(index)];
-    if (def.accessor || (def.flags & P_TRANSIENT)) {
+    if (def.accessor) {
         // The accessor's text lives in the block until the next read of this entry.
         values_[size_t(index)][size_t(tabIndex)].value.s = got.s;
     }

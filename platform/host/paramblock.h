@@ -10,14 +10,16 @@
 // A set runs: type and table-index check; range check (bounds included); the validator; store;
 // the accessor's Set; then, unless notifications are off, REFMSG_CHANGE to the dependents with
 // LastNotifyParamID set. A refused set stores nothing and answers FALSE. A read takes the stored
-// value (keys blended, the validity narrowed), then the accessor's Get; a P_TRANSIENT parameter
-// has no stored value.
+// value (keys blended, the validity narrowed), then the accessor's Get. A P_TRANSIENT parameter
+// holds its value like any other and is left out of saves.
 #pragma once
 
+#include "platform/host/control.h"
 #include "platform/host/max_math.h"
 #include "platform/host/ref.h"
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -25,6 +27,9 @@
 
 class ClassDesc2;
 class IParamBlock2;
+namespace KovaHost {
+class ParamControl;
+}
 class IParamMap2;
 class ParamBlockDesc2;
 class ParamMap2UserDlgProc;
@@ -115,8 +120,12 @@ constexpr int P_MULTIMAP = 0x20;
 constexpr int P_ANIMATABLE = 0x0001;
 constexpr int P_TRANSIENT = 0x0002;
 constexpr int P_NO_INIT = 0x0004;
-constexpr int P_RESET_DEFAULT = 0x0010;
+// Left out of the host's track listings (the parameter listing still shows it).
+constexpr int P_INVISIBLE = 0x0010;
+constexpr int P_RESET_DEFAULT = 0x0100;
 constexpr int P_VARIABLE_SIZE = 0x1000;
+// A legacy parameter kept for old scenes; accepted and kept, nothing reads it.
+constexpr int P_OBSOLETE = 0x8000;
 
 // Tags of AddParam and ParamOption.
 enum ParamTag : unsigned {
@@ -358,6 +367,23 @@ public:
     // The open map of that id, or null.
     IParamMap2* GetMap(MapID mapId = 0);
 
+    // Controllers: each animatable parameter (not a table) is sub-animatable i in declaration
+    // order, its controller answering the keyed track (or the constant value).
+    int NumSubs() override;
+    Animatable* SubAnim(int i) override;
+    MSTR SubAnimName(int i) override;
+    // Every key of every parameter (TRACK_DOALL).
+    void DeleteKeys(DWORD flags) override;
+    // The controller of an animatable parameter entry, or null.
+    Control* GetController(ParamID id, int tabIndex = 0);
+    // Takes ctrl's value and keys into the entry (a controller of the parameter's kind); the
+    // caller keeps ctrl.
+    BOOL SetController(ParamID id, int tabIndex, Control* ctrl);
+    // The source entry's value, or a copy of its keys when it is animated; FALSE for entries of
+    // different types.
+    BOOL Assign(ParamID id, IParamBlock2* source, ParamID sourceId, int tabIndex = 0,
+                int sourceTabIndex = 0);
+
     // Host-side: keys of a parameter entry (frames of the listing, the scene file's keys).
     int KeyCount(ParamID id, int tabIndex = 0);
     std::vector<TimeValue> KeyTimes(ParamID id, int tabIndex = 0);
@@ -391,6 +417,9 @@ private:
     bool locateSlot(int slot, size_t& paramIndex, size_t& tabIndex);
     void storeNode(size_t paramIndex, int tabIndex, INode* node);
     void notifyChange(ParamID id, int tabIndex);
+    friend class KovaHost::ParamControl;
+    // The parameters with controllers, in declaration order.
+    std::vector<size_t> animatableParams() const;
 
     ParamBlockDesc2* desc_;
     ReferenceMaker* owner_;
@@ -399,9 +428,63 @@ private:
     int lastNotifyTab_ = -1;
     bool notify_ = true;
     std::vector<IParamMap2*> maps_;
+    std::vector<std::unique_ptr<KovaHost::ParamControl>> controls_; // per animatable parameter
 };
 
 IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner);
+
+namespace KovaHost {
+
+// A keyed track: a value and keys of one kind (float, point3 or int, by its parameter type).
+class KeyControl : public Control {
+public:
+    explicit KeyControl(int type = TYPE_FLOAT) : type_(type) {}
+    SClass_ID SuperClassID() override;
+    Class_ID ClassID() override { return Class_ID(0x4B564800, 0x20); }
+    void GetClassName(MSTR& s) override { s = u"Keys"; }
+    void GetValue(TimeValue t, void* val, Interval& valid,
+                  GetSetMethod method = CTRL_ABSOLUTE) override;
+    int NumKeys() override { return int(keys.size()); }
+    // TRACK_DOALL: the value at the start of the animation range stays, the keys go.
+    void DeleteKeys(DWORD flags) override;
+    void Copy(Control* from) override;
+    RefTargetHandle Clone(RemapDir& remap) override;
+    int type() const { return type_; }
+
+    PB2Value value;
+    std::vector<IParamBlock2::Key> keys;
+
+private:
+    int type_;
+};
+
+// The controller of a block parameter entry: a view of the block's own track.
+class ParamControl : public Control {
+public:
+    ParamControl(IParamBlock2* block, size_t paramIndex) : block_(block), index_(paramIndex) {}
+    SClass_ID SuperClassID() override;
+    Class_ID ClassID() override { return Class_ID(0x4B564800, 0x21); }
+    void GetClassName(MSTR& s) override { s = u"ParamTrack"; }
+    void GetValue(TimeValue t, void* val, Interval& valid,
+                  GetSetMethod method = CTRL_ABSOLUTE) override;
+    int NumKeys() override;
+    void DeleteKeys(DWORD flags) override;
+    void Copy(Control* from) override;
+    // The block owns it: a maker that referenced it and lets go does not free it.
+    bool DeletedWithLastDependent() override { return false; }
+    // The track's value and keys.
+    IParamBlock2::Entry& entry();
+    int type() const;
+
+private:
+    IParamBlock2* block_;
+    size_t index_;
+};
+
+} // namespace KovaHost
+
+// A new float track without keys, value 0.
+Control* NewDefaultFloatController();
 
 // A user dialog procedure of a rollout.
 class ParamMap2UserDlgProc {

@@ -59,6 +59,8 @@ public:
     virtual void BeginEditParams(IObjParam* ip, ULONG flags, Animatable* prev) {}
     virtual void EndEditParams(IObjParam* ip, ULONG flags, Animatable* next) {}
     virtual void EnumAuxFiles(AssetEnumCallback& assetEnum, DWORD flags) {}
+    // Deletes keys of the animatable's tracks (TRACK_DOALL: every key).
+    virtual void DeleteKeys(DWORD flags) {}
     // Host-side: true for reference makers, reference targets and nodes.
     virtual bool IsRefMaker() { return false; }
     virtual bool IsRefTarget() { return false; }

@@ -329,6 +329,13 @@ for bad in '"interface": "kvg", "function": "x"|action 0 (call): no interface "k
     grep -qF -- "${bad#*|}" <<<"$err" || fail "for ${bad%%|*}: no '${bad#*|}' on stderr: $err"
 done
 
+# A transient table holds what is set while the scene runs and is left out of the save.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "set", "node": "box", "param": "scratch", "value": 20, "tab": 1}]}' "$head" >"$tmp/transient.json"
+expect "$kova" host run "$tmp/transient.json" --params --save "$tmp/transient.kvhs"
+expect_line out '    param "scratch" id 22 table:float [0, 20, 0] valid forever'
+expect "$kova" host run --load "$tmp/transient.kvhs" --params
+expect_line out '    param "scratch" id 22 table:float [0, 0, 0] valid forever'
+
 # The particle reader over two fixture systems of 3 and 5 particles at frame 30 (1 s).
 expect "$kova" host run "$root/examples/host/particles.json" --particles 2
 expect_text out "$(cat <<'OUT'

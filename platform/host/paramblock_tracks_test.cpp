@@ -1,0 +1,156 @@
+// Controllers of animatable parameters, transient values and the kept flags.
+#include "platform/host/classdesc.h"
+#include "platform/host/host_core.h"
+#include "platform/host/module.h"
+#include "platform/host/paramblock.h"
+#include "platform/host/scene_file.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using KovaHost::HostCore;
+
+class TrackDesc : public ClassDesc2 {
+public:
+    int IsPublic() override { return 0; }
+    void* Create(BOOL) override { return nullptr; }
+    const MCHAR* ClassName() override { return u"TrackProbe"; }
+    SClass_ID SuperClassID() override { return GEOMOBJECT_CLASS_ID; }
+    Class_ID ClassID() override { return Class_ID(0x4B56FB30, 1); }
+    const MCHAR* Category() override { return u""; }
+};
+TrackDesc trackDesc;
+
+enum : ParamID { t_size = 0, t_count = 1, t_label = 2, t_scratch = 3, t_colour = 4, t_legacy = 5 };
+
+ParamBlockDesc2 trackParams(0, u"TrackParams", 0, &trackDesc, P_AUTO_CONSTRUCT, 0);
+const bool trackDeclared =
+    trackParams.AddParam(t_size, u"size", TYPE_FLOAT, P_ANIMATABLE, 0, p_default, 1.0f, p_end) &&
+    trackParams.AddParam(t_count, u"count", TYPE_INT, P_ANIMATABLE, 0, p_default, 2, p_end) &&
+    trackParams.AddParam(t_label, u"label", TYPE_STRING, 0, 0, p_default, u"x", p_end) &&
+    trackParams.AddParam(t_scratch, u"scratch", TYPE_FLOAT_TAB, 3, P_TRANSIENT | P_INVISIBLE, 0,
+                         p_end) &&
+    trackParams.AddParam(t_colour, u"colour", TYPE_POINT3, P_ANIMATABLE, 0, p_default,
+                         Point3(1, 0.5f, 0.25f), p_end) &&
+    trackParams.AddParam(t_legacy, u"legacy", TYPE_FLOAT, P_OBSOLETE, 0, p_end);
+
+class TrackOwner : public GeomObject {
+public:
+    TrackOwner() { trackDesc.MakeAutoParamBlocks(this); }
+    Class_ID ClassID() override { return Class_ID(0x4B56FB30, 1); }
+    int NumRefs() override { return 1; }
+    RefTargetHandle GetReference(int) override { return block; }
+    void SetReference(int, RefTargetHandle r) override { block = static_cast<IParamBlock2*>(r); }
+    IParamBlock2* block = nullptr;
+};
+
+class Tracks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(trackDeclared);
+        AnimateOff();
+        a = new TrackOwner;
+        b = new TrackOwner;
+        HostCore::instance().CreateObjectNode(a);
+        HostCore::instance().CreateObjectNode(b);
+        HostCore::instance().setAnimRange(Interval(0, 100 * GetTicksPerFrame()));
+    }
+    void TearDown() override {
+        AnimateOff();
+        HostCore::instance().resetScene();
+    }
+    static void key(IParamBlock2* block, ParamID id, TimeValue t, float v) {
+        AnimateOn();
+        block->SetValue(id, t, v);
+        AnimateOff();
+    }
+    TrackOwner* a = nullptr;
+    TrackOwner* b = nullptr;
+};
+
+TEST_F(Tracks, SubAnimsAreTheAnimatableParametersInOrder) {
+    IParamBlock2* block = a->block;
+    ASSERT_EQ(block->NumSubs(), 3);
+    EXPECT_EQ(block->SubAnimName(0), MSTR(u"size"));
+    EXPECT_EQ(block->SubAnimName(1), MSTR(u"count"));
+    EXPECT_EQ(block->SubAnimName(2), MSTR(u"colour"));
+    EXPECT_EQ(block->SubAnim(0), block->GetController(t_size));
+    EXPECT_EQ(block->SubAnim(3), nullptr);
+    EXPECT_EQ(block->GetController(t_label), nullptr);
+    auto* size = static_cast<Control*>(block->SubAnim(0));
+    EXPECT_EQ(size->SuperClassID(), CTRL_FLOAT_CLASS_ID);
+    EXPECT_EQ(block->GetController(t_colour)->SuperClassID(), CTRL_POINT3_CLASS_ID);
+    EXPECT_FALSE(size->IsAnimated());
+    float v = 0;
+    Interval valid = FOREVER;
+    size->GetValue(0, &v, valid);
+    EXPECT_EQ(v, 1.0f);
+}
+
+TEST_F(Tracks, DeleteKeysKeepsTheValueAtTheRangeStart) {
+    IParamBlock2* block = a->block;
+    key(block, t_size, 0, 2.0f);
+    key(block, t_size, 10 * GetTicksPerFrame(), 6.0f);
+    HostCore::instance().setAnimRange(Interval(5 * GetTicksPerFrame(), 100 * GetTicksPerFrame()));
+    Control* c = block->GetController(t_size);
+    EXPECT_EQ(c->NumKeys(), 2);
+    c->DeleteKeys(TRACK_DOALL);
+    EXPECT_EQ(c->NumKeys(), 0);
+    EXPECT_EQ(block->GetFloat(t_size, 0), 4.0f);
+    EXPECT_EQ(block->GetFloat(t_size, 50 * GetTicksPerFrame()), 4.0f);
+    // A preset's "delete, then set" sets; the track forgot nothing it should keep.
+    EXPECT_TRUE(block->SetValue(t_size, 0, 7.0f));
+    EXPECT_EQ(block->GetFloat(t_size, 30 * GetTicksPerFrame()), 7.0f);
+    // Through the block: every parameter's keys.
+    key(block, t_count, 20 * GetTicksPerFrame(), 9.0f);
+    block->DeleteKeys(TRACK_DOALL);
+    EXPECT_EQ(block->GetController(t_count)->NumKeys(), 0);
+}
+
+TEST_F(Tracks, AssignCopiesValuesOrIndependentKeys) {
+    // A constant source: its value.
+    b->block->SetValue(t_size, 0, 3.5f);
+    ASSERT_TRUE(a->block->Assign(t_size, b->block, t_size));
+    EXPECT_FALSE(a->block->GetController(t_size)->IsAnimated());
+    EXPECT_EQ(a->block->GetFloat(t_size, 0), 3.5f);
+    // An animated source: a copy of its keys, independent of later changes.
+    key(b->block, t_size, 10 * GetTicksPerFrame(), 8.0f);
+    ASSERT_TRUE(a->block->Assign(t_size, b->block, t_size));
+    EXPECT_EQ(a->block->GetController(t_size)->NumKeys(), 2);
+    key(b->block, t_size, 10 * GetTicksPerFrame(), 100.0f);
+    EXPECT_EQ(a->block->GetFloat(t_size, 10 * GetTicksPerFrame()), 8.0f);
+    EXPECT_EQ(b->block->GetFloat(t_size, 10 * GetTicksPerFrame()), 100.0f);
+    // Types must agree.
+    EXPECT_FALSE(a->block->Assign(t_size, b->block, t_label));
+    EXPECT_FALSE(a->block->Assign(t_size, b->block, 99));
+}
+
+TEST_F(Tracks, ControllersCopyAndANewDefaultFloatController) {
+    Control* fresh = NewDefaultFloatController();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->SuperClassID(), CTRL_FLOAT_CLASS_ID);
+    EXPECT_EQ(fresh->NumKeys(), 0);
+    key(b->block, t_size, 20 * GetTicksPerFrame(), 5.0f);
+    fresh->Copy(b->block->GetController(t_size));
+    EXPECT_EQ(fresh->NumKeys(), 2);
+    ASSERT_TRUE(a->block->SetController(t_size, 0, fresh));
+    EXPECT_EQ(a->block->GetFloat(t_size, 20 * GetTicksPerFrame()), 5.0f);
+    // Another kind of track is refused.
+    EXPECT_FALSE(a->block->SetController(t_colour, 0, fresh));
+    fresh->DeleteThis();
+}
+
+TEST_F(Tracks, TransientValuesHoldAndAreNotSaved) {
+    IParamBlock2* block = a->block;
+    ASSERT_EQ(block->Count(t_scratch), 3);
+    ASSERT_TRUE(block->SetValue(t_scratch, 0, 20.0f, 1));
+    EXPECT_EQ(block->GetFloat(t_scratch, 0, 1), 20.0f);
+    const ParamDef& def = trackParams.GetParamDef(t_scratch);
+    EXPECT_EQ(def.flags, P_TRANSIENT | P_INVISIBLE);
+    EXPECT_EQ(trackParams.GetParamDef(t_legacy).flags, P_OBSOLETE);
+    EXPECT_EQ(P_INVISIBLE, 0x10);
+    EXPECT_NE(P_RESET_DEFAULT, P_INVISIBLE);
+}
+
+} // namespace
