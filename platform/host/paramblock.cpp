@@ -2,6 +2,7 @@
 
 #include "platform/host/asset.h"
 #include "platform/host/classdesc.h"
+#include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/interface.h"
 #include "platform/host/module.h"
@@ -1442,9 +1443,16 @@ std::map<HWND, IParamMap2*>& openWindows() {
     return m;
 }
 IParamMap2* creating = nullptr; // the map whose window is being made (WM_INITDIALOG)
+uint64_t nextMapSerial = 1;
+// The maps CreateCPParamMap2 made, in creation order.
+std::vector<IParamMap2*>& cpMaps() {
+    static std::vector<IParamMap2*> maps;
+    return maps;
+}
 } // namespace
 
-IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(block), spec_(spec) {
+IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec)
+    : block_(block), spec_(spec), serial_(nextMapSerial++) {
     spec_.proc = nullptr;
     for (const ParamDef& def : block->GetDesc()->paramdefs) {
         if (def.ui.present && def.ui.mapId == spec.id) {
@@ -1452,7 +1460,9 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(b
         }
     }
     ClassDesc2* cd = block->GetDesc()->cd;
-    const auto module = reinterpret_cast<KovaOS::HINSTANCE>(cd ? cd->HInstance() : nullptr);
+    const auto module = reinterpret_cast<KovaOS::HINSTANCE>(spec.module ? spec.module
+                                                            : cd        ? cd->HInstance()
+                                                                        : nullptr);
     creating = this;
     hwnd_ = reinterpret_cast<HWND>(KovaOS::createDialogParam(
         module, spec.dialogId, reinterpret_cast<KovaOS::HWND>(GetCOREInterface()->GetMainWindow()),
@@ -1500,6 +1510,7 @@ void IParamMap2::setTitle(const std::u16string& title) {
 }
 
 IParamMap2::~IParamMap2() {
+    std::erase(cpMaps(), this);
     if (hwnd_) {
         KovaOS::destroyWindow(reinterpret_cast<KovaOS::HWND>(hwnd_));
         openWindows().erase(hwnd_);
@@ -1676,3 +1687,66 @@ bool IParamMap2::enabled(ParamID id) const {
     auto it = enabled_.find(id);
     return it == enabled_.end() || it->second;
 }
+
+IParamMap2* CreateCPParamMap2(MapID mapId, IParamBlock2* block, IObjParam*, HINSTANCE instance,
+                              int dialogId, const MCHAR* title, DWORD flags,
+                              ParamMap2UserDlgProc* proc, HWND, int category) {
+    if (!block) {
+        return nullptr;
+    }
+    ParamMapSpec spec;
+    spec.id = mapId;
+    spec.dialogId = dialogId;
+    spec.rolloutFlags = int(flags);
+    spec.module = instance;
+    auto* map = new IParamMap2(block, spec);
+    map->setTitle(title ? title : u"");
+    map->rolloutCategory = category;
+    map->SetRollupPanelOpen((flags & APPENDROLL_CLOSED) ? FALSE : TRUE);
+    block->addMap(map);
+    cpMaps().push_back(map);
+    if (proc) {
+        map->SetUserDlgProc(proc);
+    }
+    return map;
+}
+
+void DestroyCPParamMap2(IParamMap2* map) {
+    if (!map) {
+        return;
+    }
+    map->GetParamBlock()->removeMap(map);
+    delete map; // leaves the command panel's list
+}
+
+namespace KovaHost {
+
+std::vector<IParamMap2*> commandPanelPages() {
+    std::vector<IParamMap2*> pages;
+    for (Object* obj : HostCore::instance().editing()) {
+        for (int i = 0; i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
+                continue;
+            }
+            auto* block = static_cast<IParamBlock2*>(r);
+            for (const ParamMapSpec& spec : block->GetDesc()->maps) {
+                IParamMap2* m = block->GetMap(spec.id);
+                if (m && std::find(pages.begin(), pages.end(), m) == pages.end() &&
+                    std::find(cpMaps().begin(), cpMaps().end(), m) == cpMaps().end()) {
+                    pages.push_back(m);
+                }
+            }
+        }
+    }
+    pages.insert(pages.end(), cpMaps().begin(), cpMaps().end());
+    auto category = [](IParamMap2* m) {
+        return m->rolloutCategory ? m->rolloutCategory : ROLLUP_CAT_STANDARD;
+    };
+    std::stable_sort(pages.begin(), pages.end(), [&](IParamMap2* a, IParamMap2* b) {
+        return category(a) != category(b) ? category(a) < category(b) : a->serial() < b->serial();
+    });
+    return pages;
+}
+
+} // namespace KovaHost

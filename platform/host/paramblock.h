@@ -18,6 +18,7 @@
 #include "platform/host/max_math.h"
 #include "platform/host/ref.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -235,7 +236,13 @@ struct ParamMapSpec {
     StringResID titleId = 0;
     int rolloutFlags = 0;
     ParamMap2UserDlgProc* proc = nullptr;
+    HINSTANCE module = nullptr; // the dialog's module; null: the class descriptor's
 };
+
+// Rollout flags and categories: a page appended rolled up; command-panel pages sort by
+// category, then by creation.
+constexpr DWORD APPENDROLL_CLOSED = 0x1;
+constexpr int ROLLUP_CAT_STANDARD = 4000;
 
 class ParamBlockDesc2 {
 public:
@@ -534,6 +541,11 @@ public:
     void setTitle(const std::u16string& title);
     // The rollout category a render dialog's map was opened in (0: none given).
     int rolloutCategory = 0;
+    // Whether the rollout is open (not rolled up); APPENDROLL_CLOSED starts it rolled up.
+    virtual BOOL IsRollupPanelOpen() { return open_ ? TRUE : FALSE; }
+    virtual void SetRollupPanelOpen(BOOL open) { open_ = open != FALSE; }
+    // Host-side: the order maps were made in.
+    uint64_t serial() const { return serial_; }
 
 private:
     static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -549,4 +561,21 @@ private:
     std::unordered_map<int, bool> enabled_;
     std::vector<std::pair<ParamID, int>> invalidations_;
     std::vector<std::pair<ParamID, BOOL>> enableCalls_;
+    bool open_ = true;
+    uint64_t serial_ = 0;
 };
+
+// A command-panel rollout a module makes itself (besides its descriptor's auto-UI maps): a map
+// of block from dialog dialogId of instance, titled title, rolled up with APPENDROLL_CLOSED, in
+// category (ROLLUP_CAT_STANDARD by default). Destroying it deletes its procedure.
+IParamMap2* CreateCPParamMap2(MapID mapId, IParamBlock2* block, IObjParam* ip, HINSTANCE instance,
+                              int dialogId, const MCHAR* title, DWORD flags,
+                              ParamMap2UserDlgProc* proc, HWND hRollup = nullptr,
+                              int category = ROLLUP_CAT_STANDARD);
+void DestroyCPParamMap2(IParamMap2* map);
+
+namespace KovaHost {
+// The command panel's pages in order: the auto-UI maps of the objects being edited and the maps
+// made by CreateCPParamMap2, by category (auto maps are standard), then by creation.
+std::vector<IParamMap2*> commandPanelPages();
+} // namespace KovaHost

@@ -158,24 +158,34 @@ std::string typeName(int type) {
     return isTabType(type) ? std::string("table:") + base : base;
 }
 
+// A text in double quotes with C escapes (\r, \n, \t, \\, \"), so that it stays on its line.
 std::string quotedText(const std::u16string& s) {
     std::string out = "\"";
     for (char c : KovaHost::utf16ToUtf8(s)) {
-        if (c == '"' || c == '\\') {
+        switch (c) {
+        case '"':
+        case '\\':
             out += '\\';
+            out += c;
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
         }
-        out += c;
     }
     return out + "\"";
 }
 
-// A text on one line: its line ends written as the escapes \r and \n.
 std::string lineQuotedText(const std::u16string& s) {
-    std::string out;
-    for (char c : quotedText(s)) {
-        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-    }
-    return out;
+    return quotedText(s);
 }
 
 std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int tab,
@@ -307,6 +317,7 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
             break;
         case KovaOS::ControlKind::Edit:
         case KovaOS::ControlKind::CustomEdit:
+        case KovaOS::ControlKind::Static:
             state = " text " + quotedText(KovaOS::getWindowText(c));
             break;
         case KovaOS::ControlKind::ListBox: {
@@ -372,24 +383,12 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
 // Open rollouts, then open pop-up windows, then the accelerator state.
 void printAllControls(FILE* out) {
     HostCore& core = HostCore::instance();
-    for (Object* obj : core.editing()) {
-        for (int i = 0; i < obj->NumRefs(); ++i) {
-            RefTargetHandle r = obj->GetReference(i);
-            if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
-                continue;
-            }
-            auto* block = static_cast<IParamBlock2*>(r);
-            for (const ParamMapSpec& spec : block->GetDesc()->maps) {
-                IParamMap2* m = block->GetMap(spec.id);
-                if (!m) {
-                    continue;
-                }
-                std::fprintf(out, "rollout %s map %d dialog %d\n", quotedText(m->title()).c_str(),
-                             int(spec.id), spec.dialogId);
-                if (m->GetHWnd()) {
-                    printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
-                }
-            }
+    for (IParamMap2* m : KovaHost::commandPanelPages()) {
+        std::fprintf(out, "rollout %s map %d dialog %d %s\n", quotedText(m->title()).c_str(),
+                     int(m->GetMapID()), m->spec().dialogId,
+                     m->IsRollupPanelOpen() ? "open" : "closed");
+        if (m->GetHWnd()) {
+            printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
         }
     }
     for (KovaOS::HWND h : KovaOS::topLevelWindows()) {

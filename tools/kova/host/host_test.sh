@@ -118,7 +118,7 @@ expect "$kova" host run "$root/examples/host/viewport.json" --viewport "$tmp/v.p
 expect_png "$tmp/v.png"
 expect "$kova" host run "$root/examples/host/viewport.json" --pick 320,240 --controls --dialogs
 expect_line out 'pick 320,240: "picked"'
-expect_line out 'rollout "Fixture Box" map 0 dialog 100'
+expect_line out 'rollout "Fixture Box" map 0 dialog 100 open'
 expect_line out '  control 1000 checkbox enabled 1 checked 1 param "glyph"'
 expect_line out '  control 1001 customedit enabled 1 text "2" param "width"'
 expect_line out '  control 1006 button enabled 1'
@@ -167,7 +167,7 @@ cat >"$tmp/controls.json" <<'JSON'
    {"do": "key", "node": "box", "map": 1, "control": 1107, "vk": 90, "ctrl": true}]}
 JSON
 expect "$kova" host run "$tmp/controls.json" --controls
-expect_line out 'rollout "Controls" map 1 dialog 110'
+expect_line out 'rollout "Controls" map 1 dialog 110 open'
 expect_line out '  control 1101 radio enabled 1 checked 0'
 expect_line out '  control 1102 radio enabled 1 checked 1'
 expect_line out '  control 1103 listbox enabled 1 selection [0,2] items 3'
