@@ -38,6 +38,15 @@ using RefMakerHandle = ReferenceMaker*;
 constexpr DWORD FILE_ENUM_CHECK_AWORK1 = 0x00010000;
 constexpr DWORD FILE_ENUM_ACCESSOR_INTERFACE = 0x4000;
 
+// A module's data block attached to an animatable, by (class id, super class, sub id).
+struct AppDataChunk {
+    Class_ID classID;
+    SClass_ID superClassID = 0;
+    DWORD subID = 0;
+    DWORD length = 0;
+    void* data = nullptr; // the host's copy
+};
+
 class Animatable {
 public:
     KOVA_HOST_HEAP_OPERATORS;
@@ -65,12 +74,22 @@ public:
     virtual bool IsRefMaker() { return false; }
     virtual bool IsRefTarget() { return false; }
 
+    // Application data: AddAppDataChunk copies length bytes (the caller keeps its buffer) in
+    // place of a chunk of the same key; saved and loaded with the animatable.
+    void AddAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid, DWORD length, const void* data);
+    AppDataChunk* GetAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid);
+    BOOL RemoveAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid);
+    // Host-side: every chunk, in the order added.
+    int NumAppDataChunks() const;
+    AppDataChunk* AppDataChunkAt(int i);
+
     void SetAFlag(DWORD mask) { aflag_ |= mask; }
     void ClearAFlag(DWORD mask) { aflag_ &= ~mask; }
     BOOL TestAFlag(DWORD mask) const { return (aflag_ & mask) != 0; }
 
 private:
     DWORD aflag_ = 0;
+    std::vector<AppDataChunk>* appData_ = nullptr; // allocated by the host on first use
 };
 
 class ReferenceMaker : public Animatable {

@@ -6,9 +6,11 @@
 #include "platform/host/inode.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/notify.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/particles.h"
 #include "platform/host/scene_file.h"
+#include "platform/host/scene_services.h"
 #include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
@@ -832,6 +834,14 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
                                     sceneOptions.moduleFolders, error);
         if (!built) {
             error = options.load + ": " + error;
+        } else {
+            char resolved[PATH_MAX];
+            const std::string path =
+                realpath(options.load.c_str(), resolved) ? resolved : options.load;
+            HostCore::instance().setCurrentFile(KovaHost::utf8ToUtf16(path));
+            const size_t slash = path.find_last_of('/');
+            HostCore::instance().setScenesFolder(
+                KovaHost::utf8ToUtf16(slash == std::string::npos ? "." : path.substr(0, slash)));
         }
     }
     if (!built) {
@@ -966,6 +976,7 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
             std::fprintf(out, "pick %d,%d:%s\n", x, y, hits.empty() ? " none" : hits.c_str());
         }
     }
+    BroadcastNotification(NOTIFY_SYSTEM_SHUTDOWN);
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();
     return status;

@@ -10,8 +10,10 @@
 #include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/notify.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/scene_services.h"
 #include "platform/host/script.h"
 #include "platform/host/texmap.h"
 #include "platform/os/win32/drop.h"
@@ -332,11 +334,12 @@ public:
 
     void read(const json& root) {
         expectObject(root, "");
-        allowKeys(root, "",
-                  {"format", "version", "modules", "frameRate", "time", "animationRange",
-                   "materials", "nodes", "actions", "renderElements", "fileResolution", "views",
-                   "uiColors", "displayManager", "render", "renderer", "maps", "atmospherics",
-                   "rendererParams"});
+        allowKeys(root, "", {"format",       "version",        "modules",        "frameRate",
+                             "time",         "animationRange", "materials",      "nodes",
+                             "actions",      "renderElements", "fileResolution", "views",
+                             "uiColors",     "displayManager", "render",         "renderer",
+                             "maps",         "atmospherics",   "rendererParams", "sceneFile",
+                             "scenesFolder", "units",          "toneOperator"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -421,6 +424,32 @@ public:
                 }
                 SetUIColor(int(index), point3(v, w));
             }
+        }
+        if (root.contains("sceneFile")) {
+            const json& f = root["sceneFile"];
+            if (f.is_null()) {
+                core.setCurrentFile(u"");
+            } else {
+                core.setCurrentFile(KovaHost::utf8ToUtf16(inFolder(text(f, "\"sceneFile\""))));
+            }
+        }
+        if (root.contains("scenesFolder")) {
+            core.setScenesFolder(
+                KovaHost::utf8ToUtf16(inFolder(text(root["scenesFolder"], "\"scenesFolder\""))));
+        }
+        if (root.contains("units")) {
+            KovaHost::setDisplayUnits(unitsOf(root["units"], "\"units\""));
+        }
+        if (root.contains("toneOperator")) {
+            const json& t = expectObject(root["toneOperator"], "\"toneOperator\"");
+            allowKeys(t, "\"toneOperator\"", {"physicalUnit"});
+            const double u = t.contains("physicalUnit")
+                                 ? number(t["physicalUnit"], "\"toneOperator\": \"physicalUnit\"")
+                                 : -1.0;
+            if (!(u > 0.0) || !std::isfinite(u) || u > 3.4e38) {
+                fail("\"toneOperator\": \"physicalUnit\"", "expected a positive finite number");
+            }
+            KovaHost::setToneOperatorPhysicalUnit(float(u));
         }
         if (root.contains("displayManager")) {
             SetDisplayManagerEnabled(boolean(root["displayManager"], "\"displayManager\""));
@@ -880,7 +909,9 @@ private:
                    "material",
                    "object",
                    "customAttributes",
-                   "modifiers"});
+                   "modifiers",
+                   "instanceOf",
+                   "appData"});
         INode* node = plan.node;
         auto key = [&](const char* k) { return where + ": " + quote(k); };
         if (n.contains("parent")) {
@@ -1010,11 +1041,23 @@ private:
             }
             node->SetMtl(it->second);
         }
+        if (n.contains("instanceOf")) {
+            if (n.contains("object")) {
+                fail(key("instanceOf"), "an instance has no \"object\" of its own");
+            }
+            instances_.push_back(
+                {node, text(n["instanceOf"], key("instanceOf")), plan.name, where});
+        }
+        if (n.contains("appData")) {
+            expectArray(n["appData"], key("appData"));
+            pendingAppData_.push_back({node, &n["appData"], where});
+        }
         if (n.contains("object")) {
             if (n.contains("group") && n["group"].is_boolean() && n["group"].get<bool>()) {
                 fail(key("object"), "a group head has no object of its own");
             }
             node->SetObjectRef(makeObject(n["object"], key("object")));
+            ownObjects_.insert(node);
             pendingParams_.push_back({node, &n["object"], where});
         } else {
             node->SetObjectRef(new KovaHost::DummyObject);
@@ -1115,6 +1158,25 @@ private:
                 plans[byName[p.parent]].node->AttachChild(p.node, 0);
             }
         }
+        // Instances share the object of a node that has one of its own.
+        for (const Instance& in : instances_) {
+            const std::string w = in.where + ": \"instanceOf\"";
+            if (in.target == in.name) {
+                fail(w, "a node cannot be an instance of itself");
+            }
+            auto it = byName.find(in.target);
+            if (it == byName.end()) {
+                fail(w, "no node " + quote(in.target));
+            }
+            INode* target = plans[it->second].node;
+            if (!ownObjects_.count(target)) {
+                fail(w, "node " + quote(in.target) + " has no object of its own");
+            }
+            in.node->SetObjectRef(target->GetObjectRef());
+        }
+        for (const PendingParams& p : pendingAppData_) {
+            applyAppData(p);
+        }
         // Parameters last: node values may name any node of the file.
         for (const PendingParams& p : pendingParams_) {
             applyParams(p);
@@ -1124,6 +1186,47 @@ private:
         }
         for (const PendingParams& p : pendingModifiers_) {
             applyModifiers(p);
+        }
+    }
+
+    // {"classId", "superClass", "subId", "hex"} entries, attached to the node's object.
+    void applyAppData(const PendingParams& p) {
+        const std::string where = p.where + ": \"appData\"";
+        constexpr size_t kMaxBytes = size_t(1) << 20;
+        for (const json& e : *p.spec) {
+            expectObject(e, where);
+            allowKeys(e, where, {"classId", "superClass", "subId", "hex"});
+            if (!e.contains("classId") || !e.contains("hex")) {
+                fail(where, "expected \"classId\" and \"hex\"");
+            }
+            const Class_ID cid = classId(e["classId"], where + ": \"classId\"");
+            const ULONG sid = e.contains("superClass") ? idWord(e["superClass"], where) : 0;
+            const ULONG sub = e.contains("subId") ? idWord(e["subId"], where) : 0;
+            const std::string hex = text(e["hex"], where + ": \"hex\"");
+            if (hex.size() % 2 != 0) {
+                fail(where + ": \"hex\"", "an odd number of hex digits");
+            }
+            if (hex.size() / 2 > kMaxBytes) {
+                fail(where + ": \"hex\"", "more than 1 MB");
+            }
+            std::vector<uint8_t> bytes(hex.size() / 2);
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                auto digit = [&](char c) -> int {
+                    if (c >= '0' && c <= '9') {
+                        return c - '0';
+                    }
+                    if (c >= 'a' && c <= 'f') {
+                        return c - 'a' + 10;
+                    }
+                    if (c >= 'A' && c <= 'F') {
+                        return c - 'A' + 10;
+                    }
+                    fail(where + ": \"hex\"", "not a hex digit: " + quote(std::string(1, c)));
+                };
+                bytes[i] = uint8_t(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+            }
+            p.node->GetObjectRef()->AddAppDataChunk(cid, sid, sub, DWORD(bytes.size()),
+                                                    bytes.data());
         }
     }
 
@@ -1788,6 +1891,25 @@ public:
         return c;
     }
 
+    // A path of the scene file, relative to its folder unless absolute.
+    std::string inFolder(const std::string& path) const {
+        return !path.empty() && path[0] == '/' ? path : folder_ + "/" + path;
+    }
+
+    static DisplayUnits unitsOf(const json& v, const std::string& where) {
+        const std::string u = text(v, where);
+        static const std::pair<const char*, DisplayUnits> names[] = {
+            {"generic", DisplayUnits::Generic}, {"cm", DisplayUnits::Centimetres},
+            {"m", DisplayUnits::Metres},        {"mm", DisplayUnits::Millimetres},
+            {"km", DisplayUnits::Kilometres},   {"feetInches", DisplayUnits::FeetInches}};
+        for (const auto& [name, units] : names) {
+            if (u == name) {
+                return units;
+            }
+        }
+        fail(where, "unknown units " + quote(u) + " (generic, cm, m, mm, km or feetInches)");
+    }
+
     static std::string requiredText(const json& a, const char* key, const std::string& where) {
         if (!a.contains(key)) {
             fail(where, std::string("expected \"") + key + "\"");
@@ -1954,6 +2076,7 @@ public:
             if (n->GetMtl()) {
                 made->SetMtl(n->GetMtl());
             }
+            BroadcastNotification(NOTIFY_POST_NODES_CLONED, made);
         } else if (verb == "create") {
             allowKeys(a, at, {"do", "class", "view", "mouse", "name"});
             const std::string cls = requiredText(a, "class", at);
@@ -1998,6 +2121,8 @@ public:
             allowKeys(a, at, {"do", "node"});
             Object* obj = actionNode(a, at)->GetObjectRef();
             if (verb == "edit") {
+                // The modify panel edits the selection: the node becomes the only one selected.
+                core.selectOnly(actionNode(a, at));
                 core.beginEditing(obj);
             } else {
                 core.endEditing(obj);
@@ -2162,6 +2287,17 @@ public:
             }
         } else if (verb == "call") {
             runCall(a, at);
+        } else if (verb == "hide") {
+            allowKeys(a, at, {"do", "node", "on"});
+            INode* n = actionNode(a, at);
+            n->Hide(a.contains("on") ? boolean(a["on"], at + ": \"on\"") : TRUE);
+        } else if (verb == "units") {
+            allowKeys(a, at, {"do", "units"});
+            if (!a.contains("units")) {
+                fail(at, "expected \"units\"");
+            }
+            KovaHost::setDisplayUnits(unitsOf(a["units"], at + ": \"units\""));
+            BroadcastNotification(NOTIFY_UNITS_CHANGE);
         } else if (verb == "delete") {
             allowKeys(a, at, {"do", "node"});
             core.DeleteNode(actionNode(a, at));
@@ -2174,6 +2310,13 @@ private:
     std::vector<PendingParams> pendingParams_;
     std::vector<PendingParams> pendingAttribs_;
     std::vector<PendingParams> pendingModifiers_;
+    std::vector<PendingParams> pendingAppData_;
+    struct Instance {
+        INode* node;
+        std::string target, name, where;
+    };
+    std::vector<Instance> instances_;
+    std::set<INode*> ownObjects_; // nodes whose "object" the file gives
     struct PendingElement {
         IRenderElement* element;
         const json* params;
@@ -2211,6 +2354,9 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         const std::string absolute = realpath(folder.c_str(), resolved) ? resolved : folder;
         IFileResolutionManager::GetInstance()->configure(absolute, {}, {});
         sceneFolder = absolute;
+        const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+        HostCore::instance().setCurrentFile(KovaHost::utf8ToUtf16(absolute + "/" + name));
+        HostCore::instance().setScenesFolder(KovaHost::utf8ToUtf16(absolute));
     }
     json root;
     // Emptied from the inside before it goes: see parseJsonChecked.

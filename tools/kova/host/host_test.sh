@@ -77,6 +77,21 @@ refuse "{$head, \"modules\": [\"../mods/copied\"]}" "s.json: module \"../mods/co
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"parent\": \"a\"}]}" "the parent chain loops"
 refuse "{$head, \"nodes\": [{\"name\": \"a\"}" "kova host: $tmp/s.json: byte "
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"wirecolor\": [1, 2, 3]}]}" 'node "a": unknown key "wirecolor"'
+# Scene services from the file: units, the tone operator, instances and application data.
+refuse "{$head, \"units\": \"parsecs\"}" 's.json: "units": unknown units "parsecs"'
+refuse "{$head, \"toneOperator\": {\"physicalUnit\": -1}}" '"toneOperator": "physicalUnit": expected a positive finite number'
+refuse "{$head, \"toneOperator\": {\"physicalUnit\": 1e39}}" '"toneOperator": "physicalUnit": expected a positive finite number'
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"instanceOf\": \"a\"}]}" 'node "a": "instanceOf": a node cannot be an instance of itself'
+refuse "{$head, \"nodes\": [{\"name\": \"a\"}, {\"name\": \"b\", \"instanceOf\": \"a\"}]}" 'node "b": "instanceOf": node "a" has no object of its own'
+refuse "{$head, \"nodes\": [{\"name\": \"b\", \"instanceOf\": \"z\"}]}" 'node "b": "instanceOf": no node "z"'
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"appData\": [{\"classId\": [1, 2], \"hex\": \"abc\"}]}]}" 'node "a": "appData": "hex": an odd number of hex digits'
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"appData\": [{\"classId\": [1, 2], \"hex\": \"zz\"}]}]}" 'node "a": "appData": "hex": not a hex digit: "z"'
+refuse "{$head, \"actions\": [{\"do\": \"units\", \"units\": \"feet\"}]}" 'action 0 (units): "units": unknown units "feet"'
+printf '%s' "{$head, \"modules\": [\"hostfixture\"], \"units\": \"feetInches\", \"nodes\": [{\"name\": \"a\", \"object\": {\"class\": \"FixtureBox\"}}, {\"name\": \"b\", \"instanceOf\": \"a\", \"transform\": {\"translate\": [3, 0, 0]}}], \"actions\": [{\"do\": \"hide\", \"node\": \"b\"}]}" >"$tmp/inst.json"
+expect "$kova" host run "$tmp/inst.json"
+expect_line out 'node "b" handle 2 parent - class FixtureBox (0x4B564601,0x00000001)'
+expect_line out '  flags frozen 0 selected 0 hidden 1 renderable 1 wire 0,0,0'
+
 # Parameter blocks: keyed values with their validity, node tables, the clone of an action.
 expect "$kova" host run "$root/examples/host/params.json" --params --time 5
 expect_line out '  block "FixtureBoxParams" id 0'
