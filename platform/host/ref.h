@@ -75,7 +75,7 @@ public:
     virtual bool IsRefTarget() { return false; }
 
     // Application data: AddAppDataChunk copies length bytes (the caller keeps its buffer) in
-    // place of a chunk of the same key; saved and loaded with the animatable.
+    // place of a chunk of the same key; a saved scene keeps its targets' chunks.
     void AddAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid, DWORD length, const void* data);
     AppDataChunk* GetAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid);
     BOOL RemoveAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid);

@@ -494,10 +494,24 @@ void printParams(FILE* out, TimeValue t) {
                 blocks.push_back(static_cast<IParamBlock2*>(r));
             }
         }
-        if (blocks.empty()) {
+        if (blocks.empty() && !(obj && obj->NumAppDataChunks() > 0)) {
             continue;
         }
         std::fprintf(out, "node \"%s\"\n", KovaHost::toUtf8(n->GetName()).c_str());
+        for (int i = 0; obj && i < obj->NumAppDataChunks(); ++i) {
+            const AppDataChunk* c = obj->AppDataChunkAt(i);
+            std::string hex;
+            for (DWORD k = 0; k < c->length; ++k) {
+                char byte[4];
+                std::snprintf(byte, sizeof byte, "%02x",
+                              unsigned(static_cast<uint8_t*>(c->data)[k]));
+                hex += byte;
+            }
+            std::fprintf(out, "  appdata (0x%08X,0x%08X) super 0x%X sub %u bytes %u \"%s\"\n",
+                         unsigned(c->classID.PartA()), unsigned(c->classID.PartB()),
+                         unsigned(c->superClassID), unsigned(c->subID), unsigned(c->length),
+                         hex.c_str());
+        }
         for (IParamBlock2* b : blocks) {
             ParamBlockDesc2* d = b->GetDesc();
             std::fprintf(out, "  block \"%s\" id %d\n", KovaHost::utf16ToUtf8(d->int_name).c_str(),

@@ -351,6 +351,13 @@ expect_line out '    param "scratch" id 22 table:float [0, 20, 0] valid forever'
 expect "$kova" host run --load "$tmp/transient.kvhs" --params
 expect_line out '    param "scratch" id 22 table:float [0, 0, 0] valid forever'
 
+# Application data on an object survives a save and a load.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}, "appData": [{"classId": ["0x4B56AD01", 2], "superClass": 16, "subId": 3, "hex": "00ff10"}]}]}' "$head" >"$tmp/appdata.json"
+expect "$kova" host run "$tmp/appdata.json" --params --save "$tmp/appdata.kvhs"
+expect_line out '  appdata (0x4B56AD01,0x00000002) super 0x10 sub 3 bytes 3 "00ff10"'
+expect "$kova" host run --load "$tmp/appdata.kvhs" --params
+expect_line out '  appdata (0x4B56AD01,0x00000002) super 0x10 sub 3 bytes 3 "00ff10"'
+
 # The particle reader over two fixture systems of 3 and 5 particles at frame 30 (1 s).
 expect "$kova" host run "$root/examples/host/particles.json" --particles 2
 expect_text out "$(cat <<'OUT'
