@@ -7,6 +7,7 @@
 #include "platform/host/interface.h"
 #include "platform/host/module.h"
 #include "platform/host/module_globals.h"
+#include "platform/host/texmap.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -37,6 +38,11 @@ bool isStepType(int type) {
     return b == TYPE_INT || b == TYPE_BOOL;
 }
 
+// Parameters whose entries are references of the block: nodes (slots first), then maps.
+bool isRefType(int type) {
+    return baseType(type) == TYPE_INODE || baseType(type) == TYPE_TEXMAP;
+}
+
 // Whether a value of C++ kind valueType may be stored in a parameter of type.
 bool compatible(int type, int valueType) {
     switch (baseType(type)) {
@@ -56,6 +62,8 @@ bool compatible(int type, int valueType) {
         return valueType == TYPE_STRING;
     case TYPE_INODE:
         return valueType == TYPE_INODE;
+    case TYPE_TEXMAP:
+        return valueType == TYPE_TEXMAP;
     default:
         return false;
     }
@@ -866,60 +874,93 @@ IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner
 int IParamBlock2::NumRefs() {
     int n = 0;
     for (size_t i = 0; i < values_.size(); ++i) {
-        if (baseType(desc_->paramdefs[i].type) == TYPE_INODE) {
+        if (isRefType(desc_->paramdefs[i].type)) {
             n += int(values_[i].size());
         }
     }
     return n;
 }
 
+// Slots: every node entry in declaration order, then every map entry.
 bool IParamBlock2::locateSlot(int slot, size_t& paramIndex, size_t& tabIndex) {
     if (slot < 0) {
         return false;
     }
     size_t s = size_t(slot);
-    for (size_t i = 0; i < values_.size(); ++i) {
-        if (baseType(desc_->paramdefs[i].type) != TYPE_INODE) {
-            continue;
+    for (const int kind : {int(TYPE_INODE), int(TYPE_TEXMAP)}) {
+        for (size_t i = 0; i < values_.size(); ++i) {
+            if (baseType(desc_->paramdefs[i].type) != kind) {
+                continue;
+            }
+            if (s < values_[i].size()) {
+                paramIndex = i;
+                tabIndex = s;
+                return true;
+            }
+            s -= values_[i].size();
         }
-        if (s < values_[i].size()) {
-            paramIndex = i;
-            tabIndex = s;
-            return true;
-        }
-        s -= values_[i].size();
     }
     return false;
 }
 
 int IParamBlock2::slotOf(size_t paramIndex, int tabIndex) {
+    const int kind = baseType(desc_->paramdefs[paramIndex].type);
     int slot = 0;
-    for (size_t i = 0; i < paramIndex; ++i) {
-        if (baseType(desc_->paramdefs[i].type) == TYPE_INODE) {
+    for (size_t i = 0; i < values_.size(); ++i) {
+        const int b = baseType(desc_->paramdefs[i].type);
+        if ((kind == TYPE_TEXMAP && b == TYPE_INODE) || (b == kind && i < paramIndex)) {
             slot += int(values_[i].size());
         }
     }
     return slot + tabIndex;
 }
 
+int IParamBlock2::slotType(int i) {
+    size_t p, t;
+    return locateSlot(i, p, t) ? baseType(desc_->paramdefs[p].type) : -1;
+}
+
 RefTargetHandle IParamBlock2::GetReference(int i) {
     size_t p, t;
-    return locateSlot(i, p, t) ? values_[p][t].value.n : nullptr;
+    if (!locateSlot(i, p, t)) {
+        return nullptr;
+    }
+    const PB2Value& v = values_[p][t].value;
+    return baseType(desc_->paramdefs[p].type) == TYPE_INODE ? static_cast<RefTargetHandle>(v.n)
+                                                            : static_cast<RefTargetHandle>(v.tm);
 }
 
 void IParamBlock2::SetReference(int i, RefTargetHandle rtarg) {
     size_t p, t;
-    if (locateSlot(i, p, t)) {
-        values_[p][t].value.n = static_cast<INode*>(rtarg);
+    if (!locateSlot(i, p, t)) {
+        return;
+    }
+    PB2Value& v = values_[p][t].value;
+    if (baseType(desc_->paramdefs[p].type) == TYPE_INODE) {
+        v.n = static_cast<INode*>(rtarg);
+    } else {
+        v.tm = static_cast<Texmap*>(rtarg);
     }
 }
 
-void IParamBlock2::storeNode(size_t paramIndex, int tabIndex, INode* node) {
-    ReplaceReference(slotOf(paramIndex, tabIndex), node);
+void IParamBlock2::storeRef(size_t paramIndex, int tabIndex, const PB2Value& v) {
+    if (baseType(desc_->paramdefs[paramIndex].type) == TYPE_INODE) {
+        ReplaceReference(slotOf(paramIndex, tabIndex), v.n);
+    } else {
+        ReplaceReference(slotOf(paramIndex, tabIndex), v.tm);
+    }
 }
 
-RefResult IParamBlock2::NotifyRefChanged(const Interval&, RefTargetHandle, PartID&,
+RefResult IParamBlock2::NotifyRefChanged(const Interval&, RefTargetHandle hTarget, PartID&,
                                          RefMessage message, BOOL) {
+    // A map's change is a change of the owner's parameters; a node's is not.
+    for (int i = 0; i < NumRefs(); ++i) {
+        size_t p, t;
+        if (GetReference(i) == hTarget && locateSlot(i, p, t) &&
+            baseType(desc_->paramdefs[p].type) == TYPE_TEXMAP) {
+            return message == REFMSG_CHANGE ? REF_SUCCEED : REF_STOP;
+        }
+    }
     return REF_STOP;
 }
 
@@ -961,8 +1002,8 @@ BOOL IParamBlock2::setValue(ParamID id, TimeValue t, PB2Value v, int tabIndex, i
     if (def.validator && !def.validator->Validate(v, owner_, id, tabIndex)) {
         return FALSE;
     }
-    if (baseType(def.type) == TYPE_INODE) {
-        storeNode(size_t(index), tabIndex, v.n);
+    if (isRefType(def.type)) {
+        storeRef(size_t(index), tabIndex, v);
     } else {
         Entry& e = values_[size_t(index)][size_t(tabIndex)];
         const bool animatable = (def.flags & P_ANIMATABLE) && isAnimatableType(def.type);
@@ -1016,6 +1057,7 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
         } else {
             got = keyedValue(e.keys, t, valid, def.type);
             got.n = e.value.n;
+            got.tm = e.value.tm;
             got.s = e.value.s;
         }
     }
@@ -1042,6 +1084,7 @@ KOVA_PB_GET(Point3, TYPE_POINT3, got.p)
 KOVA_PB_GET(Color, TYPE_RGBA, Color(got.c.r, got.c.g, got.c.b))
 KOVA_PB_GET(AColor, TYPE_RGBA, got.c)
 KOVA_PB_GET(INode*, TYPE_INODE, got.n)
+KOVA_PB_GET(Texmap*, TYPE_TEXMAP, got.tm)
 #undef KOVA_PB_GET
 
 BOOL IParamBlock2::GetValue(ParamID id, TimeValue t, const MCHAR*& v, Interval& ivalid,
@@ -1094,6 +1137,17 @@ BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, INode* v, int tabIndex) {
     PB2Value p;
     p.n = v;
     return setValue(id, t, p, tabIndex, TYPE_INODE);
+}
+BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, Texmap* v, int tabIndex) {
+    PB2Value p;
+    p.tm = v;
+    return setValue(id, t, p, tabIndex, TYPE_TEXMAP);
+}
+Texmap* IParamBlock2::GetTexmap(ParamID id, TimeValue t, int tabIndex) {
+    Texmap* v = nullptr;
+    Interval valid = FOREVER;
+    GetValue(id, t, v, valid, tabIndex);
+    return v;
 }
 
 int IParamBlock2::GetInt(ParamID id, TimeValue t, int tabIndex) {
@@ -1177,9 +1231,9 @@ BOOL IParamBlock2::Delete(ParamID id, int start, int num) {
         size_t(start) + size_t(num) > list->size()) {
         return FALSE;
     }
-    if (baseType(def->type) == TYPE_INODE) {
+    if (isRefType(def->type)) {
         for (int k = 0; k < num; ++k) {
-            storeNode(size_t(index), start + k, nullptr);
+            storeRef(size_t(index), start + k, PB2Value());
         }
     }
     list->erase(list->begin() + start, list->begin() + start + num);
@@ -1311,8 +1365,8 @@ BOOL IParamBlock2::Reset(ParamID id, int tabIndex, BOOL updateUI, BOOL callSetHa
     const int first = tabIndex < 0 ? 0 : tabIndex;
     const int last = tabIndex < 0 ? count : tabIndex + 1;
     for (int k = first; k < last && size_t(k) < values_[size_t(index)].size(); ++k) {
-        if (baseType(def.type) == TYPE_INODE) {
-            storeNode(size_t(index), k, nullptr);
+        if (isRefType(def.type)) {
+            storeRef(size_t(index), k, PB2Value());
         } else {
             Entry& e = values_[size_t(index)][size_t(k)];
             e.keys.clear();
@@ -1389,13 +1443,14 @@ void IParamBlock2::setRawEntries(size_t paramIndex, std::vector<Entry> list) {
         return;
     }
     // Drop the node references the entries held before.
-    if (baseType(desc_->paramdefs[paramIndex].type) == TYPE_INODE) {
+    if (isRefType(desc_->paramdefs[paramIndex].type)) {
         for (size_t k = 0; k < values_[paramIndex].size(); ++k) {
-            storeNode(paramIndex, int(k), nullptr);
+            storeRef(paramIndex, int(k), PB2Value());
         }
     }
     for (Entry& e : list) {
         e.value.n = nullptr;
+        e.value.tm = nullptr;
     }
     values_[paramIndex] = std::move(list);
 }
@@ -1419,11 +1474,12 @@ RefTargetHandle IParamBlock2::Clone(RemapDir& remap) {
     copy->notify_ = notify_;
     // Node values keep pointing at the same nodes: the copy references them itself.
     for (size_t i = 0; i < copy->values_.size(); ++i) {
-        if (baseType(desc_->paramdefs[i].type) == TYPE_INODE) {
+        if (isRefType(desc_->paramdefs[i].type)) {
             for (size_t k = 0; k < copy->values_[i].size(); ++k) {
-                INode* n = copy->values_[i][k].value.n;
+                const PB2Value v = copy->values_[i][k].value;
                 copy->values_[i][k].value.n = nullptr;
-                copy->storeNode(i, int(k), n);
+                copy->values_[i][k].value.tm = nullptr;
+                copy->storeRef(i, int(k), v);
             }
         }
     }

@@ -35,6 +35,7 @@ class IParamMap2;
 class ParamBlockDesc2;
 class ParamMap2UserDlgProc;
 class INode;
+class Texmap;
 class AssetUser;
 
 using ParamID = short;
@@ -172,6 +173,7 @@ struct PB2Value {
     AColor c;
     std::u16string s;
     INode* n = nullptr;
+    Texmap* tm = nullptr;
 };
 
 class PBValidator {
@@ -336,6 +338,10 @@ public:
     virtual BOOL SetValue(ParamID id, TimeValue t, const AColor& v, int tabIndex = 0);
     virtual BOOL SetValue(ParamID id, TimeValue t, const MCHAR* v, int tabIndex = 0);
     virtual BOOL SetValue(ParamID id, TimeValue t, INode* v, int tabIndex = 0);
+    // Maps are references of the block, counted after its node slots.
+    virtual BOOL GetValue(ParamID id, TimeValue t, Texmap*& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, Texmap* v, int tabIndex = 0);
+    Texmap* GetTexmap(ParamID id, TimeValue t = 0, int tabIndex = 0);
 
     int GetInt(ParamID id, TimeValue t = 0, int tabIndex = 0);
     float GetFloat(ParamID id, TimeValue t = 0, int tabIndex = 0);
@@ -415,6 +421,8 @@ public:
     // Host-side, for save and load: the stored entries of each parameter in declaration order.
     // Node entries are references: load sets them null and restores them as reference slots.
     const std::vector<std::vector<Entry>>& rawValues() const { return values_; }
+    // The parameter type (TYPE_INODE or TYPE_TEXMAP) of reference slot i, or -1.
+    int slotType(int i);
     void setRawEntries(size_t paramIndex, std::vector<Entry> entries);
 
 private:
@@ -422,7 +430,8 @@ private:
     // The reference slot of a node entry, or -1.
     int slotOf(size_t paramIndex, int tabIndex);
     bool locateSlot(int slot, size_t& paramIndex, size_t& tabIndex);
-    void storeNode(size_t paramIndex, int tabIndex, INode* node);
+    // The entry's node or map (by the parameter's type) as its reference.
+    void storeRef(size_t paramIndex, int tabIndex, const PB2Value& v);
     void notifyChange(ParamID id, int tabIndex);
     friend class KovaHost::ParamControl;
     // The parameters with controllers, in declaration order.

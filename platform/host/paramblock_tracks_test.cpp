@@ -4,8 +4,11 @@
 #include "platform/host/module.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/scene_file.h"
+#include "platform/host/texmap.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,7 +25,16 @@ public:
 };
 TrackDesc trackDesc;
 
-enum : ParamID { t_size = 0, t_count = 1, t_label = 2, t_scratch = 3, t_colour = 4, t_legacy = 5 };
+enum : ParamID {
+    t_size = 0,
+    t_count = 1,
+    t_label = 2,
+    t_scratch = 3,
+    t_colour = 4,
+    t_legacy = 5,
+    t_map = 6,
+    t_target = 7,
+};
 
 ParamBlockDesc2 trackParams(0, u"TrackParams", 0, &trackDesc, P_AUTO_CONSTRUCT, 0);
 const bool trackDeclared =
@@ -33,7 +45,9 @@ const bool trackDeclared =
                          p_end) &&
     trackParams.AddParam(t_colour, u"colour", TYPE_POINT3, P_ANIMATABLE, 0, p_default,
                          Point3(1, 0.5f, 0.25f), p_end) &&
-    trackParams.AddParam(t_legacy, u"legacy", TYPE_FLOAT, P_OBSOLETE, 0, p_end);
+    trackParams.AddParam(t_legacy, u"legacy", TYPE_FLOAT, P_OBSOLETE, 0, p_end) &&
+    trackParams.AddParam(t_map, u"map", TYPE_TEXMAP, 0, 0, p_end) &&
+    trackParams.AddParam(t_target, u"target", TYPE_INODE, 0, 0, p_end);
 
 class TrackOwner : public GeomObject {
 public:
@@ -151,6 +165,30 @@ TEST_F(Tracks, TransientValuesHoldAndAreNotSaved) {
     EXPECT_EQ(trackParams.GetParamDef(t_legacy).flags, P_OBSOLETE);
     EXPECT_EQ(P_INVISIBLE, 0x10);
     EXPECT_NE(P_RESET_DEFAULT, P_INVISIBLE);
+}
+
+// A map value is a reference of the block, after its node slots.
+TEST_F(Tracks, MapValuesAreReferencesAfterTheNodeSlots) {
+    IParamBlock2* block = a->block;
+    auto* map = new KovaHost::ConstantMap;
+    HostCore::instance().addMap(map); // the scene keeps it alive
+    ASSERT_EQ(block->NumRefs(), 2);
+    ASSERT_TRUE(block->SetValue(t_map, 0, static_cast<Texmap*>(map)));
+    EXPECT_EQ(block->GetTexmap(t_map), map);
+    EXPECT_EQ(block->GetReference(1), map);
+    EXPECT_EQ(block->GetReference(0), nullptr);
+    EXPECT_EQ(block->slotType(1), TYPE_TEXMAP);
+    EXPECT_EQ(block->slotType(0), TYPE_INODE);
+    const auto& deps = map->Dependents();
+    EXPECT_NE(std::find(deps.begin(), deps.end(), block), deps.end());
+    // A map is no float.
+    EXPECT_FALSE(block->SetValue(t_size, 0, static_cast<Texmap*>(map)));
+    ASSERT_TRUE(block->SetValue(t_map, 0, static_cast<Texmap*>(nullptr)));
+    EXPECT_EQ(std::find(deps.begin(), deps.end(), block), deps.end());
+    // A deleted map leaves a null entry.
+    ASSERT_TRUE(block->SetValue(t_map, 0, static_cast<Texmap*>(map)));
+    map->DeleteMe();
+    EXPECT_EQ(block->GetTexmap(t_map), nullptr);
 }
 
 } // namespace

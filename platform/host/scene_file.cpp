@@ -132,7 +132,7 @@ void writeValue(ISave& s, int type, const PB2Value& v) {
     case TYPE_FILENAME:
         s.WriteWString(v.s.c_str());
         break;
-    default: // nodes are reference slots
+    default: // nodes and maps are reference slots
         break;
     }
 }
@@ -177,6 +177,7 @@ bool knownType(int32_t type) {
     case TYPE_WORLD:
     case TYPE_STRING:
     case TYPE_INODE:
+    case TYPE_TEXMAP:
     case TYPE_RGBA:
     case TYPE_FRGBA:
     case TYPE_FILENAME:
@@ -1033,14 +1034,16 @@ private:
     }
 
     // A slot takes a target of the kind it holds (its class casts what it is given): a node
-    // in a parameter block, an attribute in a container, else the kind the class put there
-    // when it was made.
+    // or a map (by the parameter) in a parameter block, an attribute in a container, else the kind
+    // the class put there when it was made.
     static bool fitsSlot(ReferenceTarget& target, int i, ReferenceTarget* r) {
         if (!r) {
             return true;
         }
         if (target.SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
-            return r->SuperClassID() == BASENODE_CLASS_ID;
+            return static_cast<IParamBlock2&>(target).slotType(i) == TYPE_TEXMAP
+                       ? r->SuperClassID() == TEXMAP_CLASS_ID
+                       : r->SuperClassID() == BASENODE_CLASS_ID;
         }
         if (target.ClassID() == CONTAINER_CLASS_ID) {
             return r->SuperClassID() == CUST_ATTRIB_CLASS_ID;

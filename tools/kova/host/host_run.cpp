@@ -11,6 +11,7 @@
 #include "platform/host/particles.h"
 #include "platform/host/scene_file.h"
 #include "platform/host/scene_services.h"
+#include "platform/host/texmap.h"
 #include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
@@ -156,6 +157,9 @@ std::string typeName(int type) {
     case TYPE_INODE:
         base = "node";
         break;
+    case TYPE_TEXMAP:
+        base = "texmap";
+        break;
     }
     return isTabType(type) ? std::string("table:") + base : base;
 }
@@ -235,6 +239,11 @@ std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int
         INode* n = nullptr;
         block->GetValue(def.ID, t, n, valid, tab);
         return n ? quotedText(n->GetName()) : "null";
+    }
+    case TYPE_TEXMAP: {
+        Texmap* m = nullptr;
+        block->GetValue(def.ID, t, m, valid, tab);
+        return m ? quotedText(m->GetName().str()) : std::string("null");
     }
     }
     return "?";

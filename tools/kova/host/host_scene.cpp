@@ -1725,6 +1725,24 @@ public:
             }
             kind = TYPE_INODE;
             break;
+        case TYPE_TEXMAP:
+            if (v.is_null()) {
+                out.tm = nullptr;
+            } else if (!v.is_string()) {
+                return "expected a map name or null";
+            } else {
+                const MSTR name = KovaHost::toMSTR(v.get<std::string>());
+                for (Texmap* m : HostCore::instance().maps()) {
+                    if (m->GetName() == name) {
+                        out.tm = m;
+                    }
+                }
+                if (!out.tm) {
+                    return "no map " + quote(v.get<std::string>());
+                }
+            }
+            kind = TYPE_TEXMAP;
+            break;
         default:
             return "a parameter of a type the scene file cannot set";
         }

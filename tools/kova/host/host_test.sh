@@ -351,6 +351,15 @@ expect_line out '    param "scratch" id 22 table:float [0, 20, 0] valid forever'
 expect "$kova" host run --load "$tmp/transient.kvhs" --params
 expect_line out '    param "scratch" id 22 table:float [0, 0, 0] valid forever'
 
+# A texture-map parameter names a map of the file; the saved scene keeps the reference.
+printf '{%s, "modules": ["hostfixture"], "maps": [{"name": "checks", "class": "Checker"}], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"map": "checks"}}}]}' "$head" >"$tmp/map.json"
+expect "$kova" host run "$tmp/map.json" --params --save "$tmp/map.kvhs"
+expect_line out '    param "map" id 20 texmap "checks" valid forever'
+expect_line out '    param "tint" id 21 point3 (1,0.5,0.25) valid forever'
+expect "$kova" host run --load "$tmp/map.kvhs" --params
+expect_match out '^    param "map" id 20 texmap "'
+refuse "{$head, \"modules\": [\"hostfixture\"], \"nodes\": [{\"name\": \"b\", \"object\": {\"class\": \"FixtureBox\", \"params\": {\"map\": \"nope\"}}}]}" '"map": no map "nope"'
+
 # Application data on an object survives a save and a load.
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}, "appData": [{"classId": ["0x4B56AD01", 2], "superClass": 16, "subId": 3, "hex": "00ff10"}]}]}' "$head" >"$tmp/appdata.json"
 expect "$kova" host run "$tmp/appdata.json" --params --save "$tmp/appdata.kvhs"
