@@ -16,6 +16,7 @@
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
 #include "platform/os/regular_file.h"
+#include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/list_box.h"
 #include "platform/os/win32/rich_edit.h"
 #include "platform/os/win32/tooltip.h"
@@ -418,6 +419,18 @@ void printDialogs(FILE* out) {
                      unsigned(c.filterIndex), quotedText(c.defExt).c_str(),
                      quotedText(c.initial).c_str(),
                      c.answer ? quotedText(*c.answer).c_str() : "cancel");
+    }
+    // Every modal dialog a module ran, with its static texts in template order.
+    for (const KovaOS::user::DialogCall& c : KovaOS::user::dialogCalls()) {
+        std::fprintf(out, "modal %s result %lld\n", quotedText(c.title).c_str(),
+                     static_cast<long long>(c.result));
+        for (const KovaOS::ParsedControl& k : c.controls) {
+            const bool isStatic =
+                k.classOrdinal == 0x82 || (k.classOrdinal == 0 && k.className == u"Static");
+            if (isStatic && !k.text.empty()) {
+                std::fprintf(out, "  text %s\n", quotedText(k.text).c_str());
+            }
+        }
     }
 }
 

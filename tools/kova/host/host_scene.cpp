@@ -16,9 +16,11 @@
 #include "platform/host/scene_services.h"
 #include "platform/host/script.h"
 #include "platform/host/texmap.h"
+#include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/drop.h"
 #include "platform/os/win32/input.h"
 #include "platform/os/win32/list_box.h"
+#include "platform/os/win32/message_queue.h"
 #include "platform/os/win32/shell_dialogs.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/common/render/json_depth.h"
@@ -2305,6 +2307,36 @@ public:
             }
         } else if (verb == "call") {
             runCall(a, at);
+        } else if (verb == "modal") {
+            // The answer of the next modal dialog: a control pressed, or Escape.
+            allowKeys(a, at, {"do", "press", "escape"});
+            if (a.contains("press") == a.contains("escape")) {
+                fail(at, "expected \"press\" or \"escape\"");
+            }
+            if (a.contains("escape")) {
+                if (!boolean(a["escape"], at + ": \"escape\"")) {
+                    fail(at + ": \"escape\"", "expected true");
+                }
+                KovaOS::user::script([] { KovaOS::user::pressEscape(); });
+            } else {
+                if (!a["press"].is_number_integer() || a["press"].get<int64_t>() < 0 ||
+                    a["press"].get<int64_t>() > 0xFFFF) {
+                    fail(at + ": \"press\"", "expected a control id");
+                }
+                const int id = int(a["press"].get<int64_t>());
+                KovaOS::user::script([id] {
+                    KovaOS::HWND dialog = KovaOS::user::modalDialog();
+                    if (dialog && KovaOS::getDlgItem(dialog, id)) {
+                        KovaOS::user::press(id);
+                    } else if (dialog) {
+                        KovaHost::warn("warning: modal dialog \"" +
+                                       KovaHost::utf16ToUtf8(KovaOS::getWindowText(dialog)) +
+                                       "\" has no control " + std::to_string(id) +
+                                       "; it ends as Escape");
+                        KovaOS::user::pressEscape();
+                    }
+                });
+            }
         } else if (verb == "hide") {
             allowKeys(a, at, {"do", "node", "on"});
             INode* n = actionNode(a, at);

@@ -360,6 +360,24 @@ expect "$kova" host run --load "$tmp/map.kvhs" --params
 expect_match out '^    param "map" id 20 texmap "'
 refuse "{$head, \"modules\": [\"hostfixture\"], \"nodes\": [{\"name\": \"b\", \"object\": {\"class\": \"FixtureBox\", \"params\": {\"map\": \"nope\"}}}]}" '"map": no map "nope"'
 
+# The fixture's message box answered from the file, its text in the dialog listing; the
+# display units in the rollout's static text; instances share the box's object.
+expect "$kova" host run "$root/examples/host/scene_services.json" --nodes --params --controls --dialogs
+expect_line out 'modal "Fixture" result 6'
+expect_line out '  text "Fixture question?"'
+expect_line out '    param "answer" id 24 int 6 valid forever'
+expect_line out '  control 1901 static enabled 1 text "Width: 1'"'"'6\""'
+expect_line out 'node "copy" handle 2 parent - class FixtureBox (0x4B564601,0x00000001)'
+expect_line out '  flags frozen 0 selected 0 hidden 1 renderable 1 wire 0,0,0'
+expect_line out '  flags frozen 0 selected 1 hidden 0 renderable 1 wire 0,0,0'
+expect_count out '^  appdata ' 3
+# Escape without an answer, and an answer naming no control: Escape with one warning.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "click", "node": "box", "control": 1900}, {"do": "modal", "press": 99}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
+expect "$kova" host run "$tmp/modal.json" --dialogs
+expect_count out '^modal "Fixture" result 7$' 2
+expect_count err 'has no control 99; it ends as Escape' 1
+refuse "{$head, \"actions\": [{\"do\": \"modal\"}]}" 'action 0 (modal): expected "press" or "escape"'
+
 # Application data on an object survives a save and a load.
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}, "appData": [{"classId": ["0x4B56AD01", 2], "superClass": 16, "subId": 3, "hex": "00ff10"}]}]}' "$head" >"$tmp/appdata.json"
 expect "$kova" host run "$tmp/appdata.json" --params --save "$tmp/appdata.kvhs"
