@@ -390,27 +390,35 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
             ui.kind = *kind;
             ++at;
             if (ui.kind == TYPE_SPINNER) {
+                // The edit kind, one to three (edit, spinner) id pairs, then the scale (a float,
+                // or an odd last integer; SPIN_AUTOSCALE without one).
                 const EditSpinnerType* et =
                     at < args.size() ? std::get_if<EditSpinnerType>(&args[at]) : nullptr;
-                int edit = 0, spin = 0;
-                if (!need(et && at + 3 < args.size() && asInt(args[at + 1], edit) &&
-                              asInt(args[at + 2], spin),
+                if (!need(et != nullptr, "p_ui: spinner edit kind, edit and spinner ids")) {
+                    return false;
+                }
+                ++at;
+                std::vector<int> ids;
+                int id = 0;
+                while (at < args.size() && !std::holds_alternative<ParamTag>(args[at]) &&
+                       asInt(args[at], id)) {
+                    ids.push_back(id);
+                    ++at;
+                }
+                float step = SPIN_AUTOSCALE;
+                if (ids.size() % 2 == 1) {
+                    step = float(ids.back());
+                    ids.pop_back();
+                } else if (at < args.size() && asFloat(args[at], step)) {
+                    ++at;
+                }
+                if (!need(!ids.empty() && ids.size() <= 6,
                           "p_ui: spinner edit kind, edit and spinner ids")) {
                     return false;
                 }
-                float step = 0;
-                int istep = 0;
-                if (asFloat(args[at + 3], step)) {
-                } else if (asInt(args[at + 3], istep)) {
-                    step = float(istep);
-                } else {
-                    why = "p_ui: the spinner step";
-                    return false;
-                }
                 ui.editType = *et;
-                ui.ctrlIds = {edit, spin};
+                ui.ctrlIds = ids;
                 ui.step = step;
-                at += 4;
             } else if (ui.kind == TYPE_INT_COMBOBOX) {
                 int ctrl = 0, count = 0;
                 if (!need(at + 1 < args.size() && asInt(args[at], ctrl) &&
@@ -450,6 +458,24 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
                 ++at;
             }
             break;
+        case p_enable_ctrls: {
+            int count = 0;
+            if (!need(more() && asInt(args[at], count) && count >= 0 &&
+                          at + 1 + size_t(count) <= args.size(),
+                      "p_enable_ctrls: a count and that many parameter ids")) {
+                return false;
+            }
+            def.enableCtrls.clear();
+            for (int k = 0; k < count; ++k) {
+                int id = 0;
+                if (!need(asInt(args[at + 1 + size_t(k)], id), "p_enable_ctrls: a parameter id")) {
+                    return false;
+                }
+                def.enableCtrls.push_back(ParamID(id));
+            }
+            at += 1 + size_t(count);
+            break;
+        }
         case p_enabled: {
             int on = 0;
             if (!need(more() && asInt(args[at], on), "p_enabled: TRUE or FALSE")) {
@@ -1032,6 +1058,11 @@ BOOL IParamBlock2::setValue(ParamID id, TimeValue t, PB2Value v, int tabIndex, i
     if (def.accessor) {
         def.accessor->Set(v, owner_, id, tabIndex, t);
     }
+    // Open rollouts show the new value (a copy of the list: a refresh may not change it).
+    const std::vector<IParamMap2*> maps = maps_;
+    for (IParamMap2* m : maps) {
+        m->refresh(id);
+    }
     notifyChange(id, tabIndex);
     return TRUE;
 }
@@ -1556,6 +1587,12 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec)
         }
         writeControls(def);
     }
+    // The enable lists last: every control of the map exists and shows its value.
+    for (const ParamDef& def : block->GetDesc()->paramdefs) {
+        if (def.ui.present && def.ui.mapId == spec.id) {
+            applyEnableList(def);
+        }
+    }
 }
 
 void IParamMap2::setTitle(const std::u16string& title) {
@@ -1610,13 +1647,43 @@ void IParamMap2::writeControls(const ParamDef& def) {
         break;
     }
     case TYPE_SPINNER:
-        if (baseType(def.type) == TYPE_INT) {
-            std::snprintf(buf, sizeof buf, "%d", block_->GetInt(def.ID, t));
-        } else {
-            std::snprintf(buf, sizeof buf, "%.6g", block_->GetFloat(def.ID, t));
+        // Pair i shows component i of a point, entry i of a table, or the value itself.
+        for (size_t pair = 0; pair * 2 < def.ui.ctrlIds.size(); ++pair) {
+            KovaOS::HWND edit = KovaOS::getDlgItem(dialog, def.ui.ctrlIds[pair * 2]);
+            const int entry = isTabType(def.type) ? int(pair) : 0;
+            if (baseType(def.type) == TYPE_POINT3) {
+                std::snprintf(buf, sizeof buf, "%.6g",
+                              double(block_->GetPoint3(def.ID, t)[int(pair)]));
+            } else if (baseType(def.type) == TYPE_INT) {
+                std::snprintf(buf, sizeof buf, "%d", block_->GetInt(def.ID, t, entry));
+            } else {
+                std::snprintf(buf, sizeof buf, "%.6g", block_->GetFloat(def.ID, t, entry));
+            }
+            KovaOS::setWindowText(edit, std::u16string(buf, buf + std::strlen(buf)));
         }
-        KovaOS::setWindowText(c, std::u16string(buf, buf + std::strlen(buf)));
         break;
+    case TYPE_COLORSWATCH:
+    case TYPE_COLORSWATCH_FRGBA: {
+        Point3 v;
+        if (baseType(def.type) == TYPE_POINT3) {
+            v = block_->GetPoint3(def.ID, t);
+        } else {
+            const Color col = block_->GetColor(def.ID, t);
+            v = Point3(col.r, col.g, col.b);
+        }
+        KovaOS::setSwatchColor(c, v.x, v.y, v.z);
+        break;
+    }
+    case TYPE_TEXMAPBUTTON: {
+        Texmap* m = block_->GetTexmap(def.ID, t);
+        KovaOS::setWindowText(c, m ? m->GetName().str() : std::u16string(u"None"));
+        break;
+    }
+    case TYPE_PICKNODEBUTTON: {
+        INode* n = block_->GetINode(def.ID, t);
+        KovaOS::setWindowText(c, n ? std::u16string(n->GetName()) : std::u16string(u"None"));
+        break;
+    }
     case TYPE_EDITBOX:
     case TYPE_CUSTEDITBOX: {
         const MCHAR* s = block_->GetStr(def.ID, t);
@@ -1627,6 +1694,18 @@ void IParamMap2::writeControls(const ParamDef& def) {
         break;
     }
     writing_ = false;
+    applyEnableList(def);
+}
+
+// A check box with p_enable_ctrls enables the listed parameters' controls while it is on.
+void IParamMap2::applyEnableList(const ParamDef& def) {
+    if (def.enableCtrls.empty()) {
+        return;
+    }
+    const bool on = block_->GetInt(def.ID, GetCOREInterface()->GetTime()) != 0;
+    for (ParamID id : def.enableCtrls) {
+        Enable(id, on ? TRUE : FALSE);
+    }
 }
 
 // A user action on a bound control sets its parameter at the current time.
@@ -1642,6 +1721,9 @@ void IParamMap2::userChanged(int control, int code) {
     case TYPE_SINGLECHEKBOX:
         if (code == KovaOS::BN_CLICKED) {
             block_->SetValue(id, t, KovaOS::getCheck(c) ? 1 : 0);
+            if (const ParamDef* now = paramOfControl(control)) {
+                applyEnableList(*now);
+            }
         }
         break;
     case TYPE_INT_COMBOBOX:
@@ -1653,17 +1735,44 @@ void IParamMap2::userChanged(int control, int code) {
             }
         }
         break;
-    case TYPE_SPINNER:
-        if (code == KovaOS::EN_CHANGE && control == def->ui.ctrlIds[0]) {
+    case TYPE_SPINNER: {
+        const auto it = std::find(def->ui.ctrlIds.begin(), def->ui.ctrlIds.end(), control);
+        const size_t at = size_t(it - def->ui.ctrlIds.begin());
+        if (code == KovaOS::EN_CHANGE && it != def->ui.ctrlIds.end() && at % 2 == 0) {
+            const int pair = int(at / 2);
             const std::string text = KovaHost::utf16ToUtf8(KovaOS::getWindowText(c));
             char* end = nullptr;
             const double v = std::strtod(text.c_str(), &end);
             if (end != text.c_str() && *end == 0 && std::isfinite(v)) {
-                const bool isInt = baseType(def->type) == TYPE_INT;
-                if (!(isInt ? block_->SetValue(id, t, int(v))
-                            : block_->SetValue(id, t, float(v)))) {
+                const int type = baseType(def->type);
+                const int entry = isTabType(def->type) ? pair : 0;
+                BOOL ok;
+                if (type == TYPE_POINT3) {
+                    Point3 p = block_->GetPoint3(id, t);
+                    p[pair] = float(v);
+                    ok = block_->SetValue(id, t, p);
+                } else if (type == TYPE_INT) {
+                    ok = block_->SetValue(id, t, int(v), entry);
+                } else {
+                    ok = block_->SetValue(id, t, float(v), entry);
+                }
+                if (!ok) {
                     Invalidate(id); // refused: the control shows the value kept
                 }
+            }
+        }
+        break;
+    }
+    case TYPE_COLORSWATCH:
+    case TYPE_COLORSWATCH_FRGBA:
+        if (code == KovaOS::CC_COLOR_CHANGE) {
+            float rgb[3] = {0, 0, 0};
+            KovaOS::getSwatchColor(c, rgb);
+            const BOOL ok = baseType(def->type) == TYPE_POINT3
+                                ? block_->SetValue(id, t, Point3(rgb[0], rgb[1], rgb[2]))
+                                : block_->SetValue(id, t, Color(rgb[0], rgb[1], rgb[2]));
+            if (!ok) {
+                Invalidate(id);
             }
         }
         break;
@@ -1709,6 +1818,16 @@ void IParamMap2::Enable(ParamID id, BOOL onOff, int tabIndex) {
     for (int c : block_->GetDesc()->paramdefs[size_t(index)].ui.ctrlIds) {
         KovaOS::enableWindow(KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(hwnd_), c),
                              onOff != FALSE);
+    }
+}
+
+void IParamMap2::refresh(ParamID id) {
+    const int index = block_->GetDesc()->IDtoIndex(id);
+    if (index >= 0 && !writing_) {
+        const ParamDef& def = block_->GetDesc()->paramdefs[size_t(index)];
+        if (def.ui.present && def.ui.mapId == spec_.id) {
+            writeControls(def);
+        }
     }
 }
 

@@ -136,21 +136,33 @@ enum ParamTag : unsigned {
     p_ui = 0xC0000003u,
     p_vals = 0xC0000008u,
     p_enabled = 0xC0000009u,
+    p_enable_ctrls = 0xC000000Du, // count, then the parameter ids a check box enables
     p_accessor = 0xC000000Au,
     p_validator = 0xC000000Bu,
     p_assetTypeID = 0xC0000017u,
     p_end = 0xC0000400u,
 };
 
-// Control kinds of p_ui.
+// Control kinds of p_ui. 0, 2, 4, 5, 8 to 12 and 22 are the codes modules rely on; the
+// combo box, the custom edit and the plain button are the stand-in's.
 enum ControlType2 : int {
-    TYPE_SPINNER = 1,
+    TYPE_SPINNER = 0,
     TYPE_SINGLECHEKBOX = 2,
-    TYPE_INT_COMBOBOX = 3,
-    TYPE_EDITBOX = 4,
-    TYPE_CUSTEDITBOX = 5,
-    TYPE_BUTTON = 6,
+    TYPE_COLORSWATCH = 4,
+    TYPE_EDITBOX = 5,
+    TYPE_PICKNODEBUTTON = 7,
+    TYPE_TEXMAPBUTTON = 8,
+    TYPE_MTLBUTTON = 9,
+    TYPE_BITMAPBUTTON = 10,
+    TYPE_FILEOPENBUTTON = 11,
+    TYPE_FILESAVEBUTTON = 12,
+    TYPE_INT_COMBOBOX = 14,
+    TYPE_COLORSWATCH_FRGBA = 22,
+    TYPE_CUSTEDITBOX = 30,
+    TYPE_BUTTON = 31,
 };
+// A spinner's scale when none is given: the host picks one from the value.
+constexpr float SPIN_AUTOSCALE = -1.0f;
 // Spinner edit kinds.
 enum EditSpinnerType : int { EDITTYPE_FLOAT = 1, EDITTYPE_INT = 2, EDITTYPE_UNIVERSE = 3 };
 
@@ -202,9 +214,11 @@ struct ParamUIDesc {
     MapID mapId = 0;
     ControlType2 kind = TYPE_SPINNER;
     EditSpinnerType editType = EDITTYPE_FLOAT;
-    std::vector<int> ctrlIds; // check box / list / edit: one; spinner: edit, then spinner
-    std::vector<int> itemIds; // drop-down items' string ids
-    float step = 0.0f;
+    // Check box, list, edit, swatch, button: one; spinners: one to three (edit, spinner) pairs,
+    // one per component of a point (or entry of a table).
+    std::vector<int> ctrlIds;
+    std::vector<int> itemIds;    // drop-down items' string ids
+    float step = SPIN_AUTOSCALE; // the spinners' scale
 };
 
 struct ParamDef {
@@ -220,6 +234,7 @@ struct ParamDef {
     ParamUIDesc ui;
     std::vector<int> vals;
     bool enabled = true;
+    std::vector<ParamID> enableCtrls; // p_enable_ctrls: the parameters this check box enables
     PBAccessor* accessor = nullptr;
     PBValidator* validator = nullptr;
     int assetType = -1;
@@ -553,6 +568,8 @@ public:
     // Whether the rollout is open (not rolled up); APPENDROLL_CLOSED starts it rolled up.
     virtual BOOL IsRollupPanelOpen() { return open_ ? TRUE : FALSE; }
     virtual void SetRollupPanelOpen(BOOL open) { open_ = open != FALSE; }
+    // Host-side: writes the block's value of id into its controls on this map (after a set).
+    void refresh(ParamID id);
     // Host-side: the order maps were made in.
     uint64_t serial() const { return serial_; }
 
@@ -560,6 +577,7 @@ private:
     static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void userChanged(int control, int code);
     void writeControls(const ParamDef& def);
+    void applyEnableList(const ParamDef& def);
 
     IParamBlock2* block_;
     ParamMapSpec spec_;

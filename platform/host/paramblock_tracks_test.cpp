@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -165,6 +166,38 @@ TEST_F(Tracks, TransientValuesHoldAndAreNotSaved) {
     EXPECT_EQ(trackParams.GetParamDef(t_legacy).flags, P_OBSOLETE);
     EXPECT_EQ(P_INVISIBLE, 0x10);
     EXPECT_NE(P_RESET_DEFAULT, P_INVISIBLE);
+}
+
+// Rows as AddParam declares them: what the descriptor keeps of each.
+TEST(ParamRows, ControlsScalesAndEnableLists) {
+    static TrackDesc desc;
+    static ParamBlockDesc2 rows(5, u"Rows", 0, &desc, 0, 0);
+    ASSERT_TRUE(rows.AddParam(0, u"tint", TYPE_POINT3, 0, 0, p_ui, TYPE_COLORSWATCH, 10, p_end));
+    ASSERT_TRUE(rows.AddParam(1, u"offset", TYPE_POINT3, 0, 0, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT,
+                              11, 12, 13, 14, 15, 16, 0.1f, p_end));
+    ASSERT_TRUE(rows.AddParam(2, u"size", TYPE_FLOAT, 0, 0, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT, 17,
+                              18, p_end));
+    ASSERT_TRUE(rows.AddParam(3, u"use", TYPE_BOOL, 0, 0, p_ui, TYPE_SINGLECHEKBOX, 19,
+                              p_enable_ctrls, 2, 0, 1, p_enabled, FALSE, p_end));
+    ASSERT_TRUE(rows.AddParam(4, u"map", TYPE_TEXMAP, 0, 0, p_ui, TYPE_TEXMAPBUTTON, 20, p_end));
+    ASSERT_TRUE(rows.AddParam(5, u"old", TYPE_FLOAT, P_OBSOLETE, 0, p_end));
+    EXPECT_EQ(rows.GetParamDef(0).ui.kind, TYPE_COLORSWATCH);
+    EXPECT_EQ(rows.GetParamDef(1).ui.ctrlIds, (std::vector<int>{11, 12, 13, 14, 15, 16}));
+    EXPECT_FLOAT_EQ(rows.GetParamDef(1).ui.step, 0.1f);
+    EXPECT_EQ(rows.GetParamDef(2).ui.step, SPIN_AUTOSCALE);
+    EXPECT_EQ(rows.GetParamDef(3).enableCtrls, (std::vector<ParamID>{0, 1}));
+    EXPECT_FALSE(rows.GetParamDef(3).enabled);
+    EXPECT_EQ(rows.GetParamDef(4).ui.kind, TYPE_TEXMAPBUTTON);
+    EXPECT_EQ(rows.GetParamDef(5).flags, P_OBSOLETE);
+    // The codes modules rely on.
+    EXPECT_EQ(int(TYPE_COLORSWATCH), 4);
+    EXPECT_EQ(int(TYPE_TEXMAPBUTTON), 8);
+    for (int taken : {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 22}) {
+        EXPECT_NE(int(TYPE_PICKNODEBUTTON), taken);
+    }
+    // Four spinner pairs are more than a point has.
+    EXPECT_FALSE(rows.AddParam(6, u"wide", TYPE_POINT3, 0, 0, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT, 1,
+                               2, 3, 4, 5, 6, 7, 8, 0.5f, p_end));
 }
 
 // A map value is a reference of the block, after its node slots.

@@ -319,8 +319,15 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
     for (KovaOS::HWND c : KovaOS::children(window)) {
         const KovaOS::ControlKind kind = KovaOS::controlKind(c);
         const int id = KovaOS::getDlgCtrlID(c);
+        const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
         std::string state, items;
         switch (kind) {
+        case KovaOS::ControlKind::Button:
+            // A map or node button shows its value's name.
+            if (def) {
+                state = " text " + quotedText(KovaOS::getWindowText(c));
+            }
+            break;
         case KovaOS::ControlKind::CheckBox:
             state = std::string(" checked ") + (KovaOS::getCheck(c) ? "1" : "0");
             break;
@@ -376,7 +383,6 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
         default:
             break;
         }
-        const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
         std::fprintf(out, "  control %d %s enabled %d%s%s\n", id, KovaOS::controlKindName(kind),
                      KovaOS::isWindowEnabled(c) ? 1 : 0, state.c_str(),
                      def ? (" param " + quotedText(def->int_name)).c_str() : "");

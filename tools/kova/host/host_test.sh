@@ -378,6 +378,20 @@ expect_count out '^modal "Fixture" result 7$' 2
 expect_count err 'has no control 99; it ends as Escape' 1
 refuse "{$head, \"actions\": [{\"do\": \"modal\"}]}" 'action 0 (modal): expected "press" or "escape"'
 
+# The tint's swatch follows its check box; a pick sets the point, a set refreshes the swatch;
+# the map button shows the map's name.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"useTint": false}}}], "actions": [{"do": "edit", "node": "box"}]}' "$head" >"$tmp/tint.json"
+expect "$kova" host run "$tmp/tint.json" --controls
+expect_line out '  control 1902 colorswatch enabled 0 color 1,0.5,0.25 param "tint"'
+expect_line out '  control 1904 button enabled 1 text "None" param "map"'
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"useTint": false}}}], "actions": [{"do": "edit", "node": "box"}, {"do": "check", "node": "box", "control": 1903}, {"do": "color", "node": "box", "control": 1902, "rgb": [0, 1, 0]}]}' "$head" >"$tmp/tint2.json"
+expect "$kova" host run "$tmp/tint2.json" --controls --params
+expect_line out '  control 1902 colorswatch enabled 1 color 0,1,0 param "tint"'
+expect_line out '    param "tint" id 21 point3 (0,1,0) valid forever'
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "set", "node": "box", "param": "tint", "value": [0, 0, 1]}]}' "$head" >"$tmp/tint3.json"
+expect "$kova" host run "$tmp/tint3.json" --controls
+expect_line out '  control 1902 colorswatch enabled 1 color 0,0,1 param "tint"'
+
 # Application data on an object survives a save and a load.
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}, "appData": [{"classId": ["0x4B56AD01", 2], "superClass": 16, "subId": 3, "hex": "00ff10"}]}]}' "$head" >"$tmp/appdata.json"
 expect "$kova" host run "$tmp/appdata.json" --params --save "$tmp/appdata.kvhs"
