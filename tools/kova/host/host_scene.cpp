@@ -16,6 +16,7 @@
 #include "platform/host/scene_services.h"
 #include "platform/host/script.h"
 #include "platform/host/texmap.h"
+#include "platform/os/regular_file.h"
 #include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/drop.h"
 #include "platform/os/win32/input.h"
@@ -1937,6 +1938,65 @@ public:
         return text(a[key], where + ": " + quote(key));
     }
 
+    // The nodes of another host scene (relative to this one's folder) join this scene between
+    // the pre-merge and post-merge notifications; its other sections are not read.
+    void runMerge(const json& a, const std::string& at) {
+        allowKeys(a, at, {"do", "file"});
+        const std::string file = requiredText(a, "file", at);
+        const std::string path = inFolder(file);
+        const std::string where = at + ": " + quote(file);
+        std::string text, why;
+        if (!KovaOS::readRegularFile(path.c_str(), text, why)) {
+            fail(where, why == KovaOS::kNotRegularFile ? why : "cannot read the file");
+        }
+        int64_t values = 0;
+        auto bounds = [&](int depth, json::parse_event_t event, const std::string*) {
+            if (depth > kMaxDepth) {
+                throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+            }
+            if ((event == json::parse_event_t::value || event == json::parse_event_t::array_start ||
+                 event == json::parse_event_t::object_start) &&
+                ++values > kMaxValues) {
+                throw SceneError("the scene holds more than " + std::to_string(kMaxValues) +
+                                 " values");
+            }
+        };
+        json other;
+        kovatool::ScopedJsonDismantle<json> tearDown(other);
+        try {
+            other = kovatool::parseJsonChecked<json>(text, bounds);
+        } catch (const json::exception& e) {
+            fail(where, std::string("not a host scene: ") + e.what());
+        } catch (const SceneError& e) {
+            fail(where, e.what());
+        }
+        expectObject(other, where);
+        if (!other.contains("format") || !other["format"].is_string() ||
+            other["format"].get<std::string>() != "kova-host-scene") {
+            fail(where + ": \"format\"", "expected \"kova-host-scene\"");
+        }
+        BroadcastNotification(NOTIFY_FILE_PRE_MERGE);
+        if (other.contains("nodes")) {
+            for (const json& n : expectArray(other["nodes"], where + ": \"nodes\"")) {
+                if (n.is_object() && n.contains("name") && n["name"].is_string() &&
+                    HostCore::instance().GetINodeByName(
+                        KovaHost::utf8ToUtf16(n["name"].get<std::string>()).c_str())) {
+                    fail(where,
+                         "a node " + quote(n["name"].get<std::string>()) + " exists already");
+                }
+            }
+            const size_t slash = path.find_last_of('/');
+            SceneReader merged(options_, info_,
+                               slash == std::string::npos ? "." : path.substr(0, slash));
+            try {
+                merged.readNodes(other["nodes"]);
+            } catch (const SceneError& e) {
+                fail(where, e.what());
+            }
+        }
+        BroadcastNotification(NOTIFY_FILE_POST_MERGE);
+    }
+
     // A published function called as a script line calls it; its lines go to the action
     // output as the call runs.
     void runCall(const json& a, const std::string& at) {
@@ -2337,6 +2397,8 @@ public:
                     }
                 });
             }
+        } else if (verb == "merge") {
+            runMerge(a, at);
         } else if (verb == "hide") {
             allowKeys(a, at, {"do", "node", "on"});
             INode* n = actionNode(a, at);
