@@ -22,8 +22,7 @@ public:
     virtual TimeValue GetTime() { return 0; }
 };
 
-// The rollout categories of the render dialog.
-constexpr int ROLLUP_CAT_STANDARD = 4000;
+// The rollout categories (ROLLUP_CAT_STANDARD) are paramblock.h's.
 
 // A rollout of block in the render dialog: dialog dialogId of the block's class module (hInst
 // names the same module), titled title, in rollout category category; proc, when given, is the

@@ -1,11 +1,46 @@
 #include "platform/host/classdesc.h"
 
 #include "platform/host/builtin_classes.h"
+#include "platform/host/function_publishing.h"
 #include "platform/host/paramblock.h"
 
 #include <exception>
 
 ClassDesc::~ClassDesc() = default;
+
+int ClassDesc::NumInterfaces() {
+    return int(interfaces_.size());
+}
+
+FPInterface* ClassDesc::GetInterfaceAt(int i) {
+    return i >= 0 && size_t(i) < interfaces_.size() ? interfaces_[size_t(i)] : nullptr;
+}
+
+FPInterface* ClassDesc::GetInterface(Interface_ID id) {
+    for (FPInterfaceDesc* d : interfaces_) {
+        if (d->ID() == id) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+FPInterface* ClassDesc::GetInterface(const MCHAR* name) {
+    for (FPInterfaceDesc* d : interfaces_) {
+        if (name && d->internal_name() == name) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void ClassDesc::AddInterface(FPInterfaceDesc* desc) {
+    interfaces_.push_back(desc);
+}
+
+void ClassDesc::RemoveInterface(FPInterfaceDesc* desc) {
+    std::erase(interfaces_, desc);
+}
 ClassDesc2::~ClassDesc2() = default;
 
 ParamBlockDesc2* ClassDesc2::GetParamBlockDesc(int i) {

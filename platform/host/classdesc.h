@@ -11,6 +11,8 @@
 #include <vector>
 
 class Interface;
+class FPInterface;
+class FPInterfaceDesc;
 
 class ClassDesc {
 public:
@@ -34,7 +36,19 @@ public:
     virtual IOResult Save(ISave* isave) { return IO_OK; }
     virtual IOResult Load(ILoad* iload) { return IO_OK; }
     virtual DWORD InitialRollupPageState() { return 0x7FFFFFFF; }
-    virtual BaseInterface* GetInterface(Interface_ID id) { return nullptr; }
+    // The published interfaces whose descriptors name this class descriptor, in the order they
+    // were built; by id and by internal name (null when absent).
+    virtual int NumInterfaces();
+    virtual FPInterface* GetInterfaceAt(int i);
+    virtual FPInterface* GetInterface(Interface_ID id);
+    virtual FPInterface* GetInterface(const MCHAR* name);
+
+    // Host-side: a descriptor appends itself when it is built and leaves when it goes.
+    void AddInterface(FPInterfaceDesc* desc);
+    void RemoveInterface(FPInterfaceDesc* desc);
+
+private:
+    std::vector<FPInterfaceDesc*> interfaces_;
 };
 
 class ParamBlockDesc2;

@@ -1,5 +1,8 @@
 #include "platform/host/host_core.h"
 
+#include "platform/host/notify.h"
+#include "platform/host/scene_services.h"
+
 #include "platform/host/atmospheric.h"
 #include "platform/host/classdesc.h"
 #include "platform/host/custattrib.h"
@@ -106,6 +109,8 @@ INode* HostCore::CreateObjectNode(Object* obj) {
     if (obj) {
         node->SetObjectRef(obj);
     }
+    BroadcastNotification(NOTIFY_SCENE_ADDED_NODE, node);
+    BroadcastNotification(NOTIFY_NODE_CREATED, node);
     return node;
 }
 
@@ -137,7 +142,13 @@ void HostCore::DeleteNode(INode* node, BOOL keepChildPosition, BOOL redraw) {
     if (found == nodes_.rend()) {
         return; // the root, or no node of this scene
     }
-    const auto it = std::next(found).base();
+    // Sent while the node is whole; a handler may not delete it.
+    BroadcastNotification(NOTIFY_SCENE_PRE_DELETED_NODE, node);
+    const auto found2 = std::find(nodes_.rbegin(), nodes_.rend(), node);
+    if (found2 == nodes_.rend()) {
+        return;
+    }
+    const auto it = std::next(found2).base();
     // An object that goes with its last node stops being edited first.
     if (Object* obj = node->GetObjectRef(); obj && obj->NumDependents() == 1) {
         endEditing(obj);
@@ -429,6 +440,95 @@ void HostCore::resetScene() {
     acceleratorCalls_.clear();
     SetFrameRate(30);
     animRange_.Set(0, 100 * GetTicksPerFrame());
+    curFilePath_ = MSTR();
+    curFileName_ = MSTR();
+    scenesDir_.clear();
+    timeCallbacks_.clear();
+    redraws_.clear();
+    activeView_.reset();
+    resetSceneServices();
+}
+
+void HostCore::SetTime(TimeValue t, BOOL redraw) {
+    time_ = t;
+    // A callback may unregister itself or another: those no longer registered are skipped.
+    const std::vector<TimeChangeCallback*> callbacks = timeCallbacks_;
+    for (TimeChangeCallback* tc : callbacks) {
+        if (std::find(timeCallbacks_.begin(), timeCallbacks_.end(), tc) != timeCallbacks_.end()) {
+            tc->TimeChanged(t);
+        }
+    }
+    if (redraw) {
+        RedrawViews(t);
+    }
+}
+
+void HostCore::RegisterTimeChangeCallback(TimeChangeCallback* tc) {
+    if (tc && std::find(timeCallbacks_.begin(), timeCallbacks_.end(), tc) == timeCallbacks_.end()) {
+        timeCallbacks_.push_back(tc);
+    }
+}
+
+void HostCore::UnRegisterTimeChangeCallback(TimeChangeCallback* tc) {
+    std::erase(timeCallbacks_, tc);
+}
+
+void HostCore::RedrawViews(TimeValue t, DWORD, ReferenceTarget*) {
+    redraws_.push_back(t);
+    ViewExp& view = GetActiveViewExp();
+    const std::vector<INode*> nodes = nodes_;
+    for (INode* n : nodes) {
+        if (Object* obj = n->EvalWorldState(t).obj) {
+            Box3 box;
+            obj->GetWorldBoundBox(t, n, &view, box);
+        }
+    }
+}
+
+ViewExp& HostCore::GetActiveViewExp() {
+    if (!activeView_) {
+        activeView_ = std::make_unique<ViewExp>(views_.empty() ? ViewCamera() : views_.front());
+    }
+    return *activeView_;
+}
+
+void HostCore::setViews(std::vector<ViewCamera> views) {
+    views_ = std::move(views);
+    activeView_.reset();
+}
+
+const MCHAR* HostCore::GetDir(int which) {
+    return which == APP_SCENE_DIR ? scenesDir_.c_str() : u"";
+}
+
+void HostCore::setCurrentFile(const std::u16string& path) {
+    curFilePath_ = MSTR(path);
+    const size_t slash = path.find_last_of(u'/');
+    curFileName_ = MSTR(slash == std::u16string::npos ? path : path.substr(slash + 1));
+}
+
+int HostCore::GetSelNodeCount() {
+    return int(std::count_if(nodes_.begin(), nodes_.end(), [](INode* n) { return n->Selected(); }));
+}
+
+INode* HostCore::GetSelNode(int i) {
+    for (INode* n : nodes_) {
+        if (n->Selected() && i-- == 0) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+void HostCore::selectOnly(INode* node) {
+    for (INode* n : nodes_) {
+        n->setSelected(n == node);
+    }
+}
+
+const MCHAR* HostCore::FormatUniverseValue(float value) {
+    formatted_ = utf8ToUtf16(formatUnits(value, displayUnits()));
+    return formatted_.c_str();
 }
 
 } // namespace KovaHost

@@ -25,7 +25,7 @@ public:
     static HostCore& instance();
 
     TimeValue GetTime() override { return time_; }
-    void SetTime(TimeValue t, BOOL redraw = TRUE) override { time_ = t; }
+    void SetTime(TimeValue t, BOOL redraw = TRUE) override;
     Interval GetAnimRange() override { return animRange_; }
     INode* GetRootNode() override;
     INode* CreateObjectNode(Object* obj) override;
@@ -55,6 +55,24 @@ public:
     int GetRendWidth() override { return renderWidth_; }
     int GetRendHeight() override { return renderHeight_; }
     float GetRendPixelAspect() override { return pixelAspect_; }
+    const MSTR& GetCurFilePath() override { return curFilePath_; }
+    const MSTR& GetCurFileName() override { return curFileName_; }
+    const MCHAR* GetDir(int which) override;
+    int GetSelNodeCount() override;
+    INode* GetSelNode(int i) override;
+    ViewExp& GetActiveViewExp() override;
+    void RegisterTimeChangeCallback(TimeChangeCallback* tc) override;
+    void UnRegisterTimeChangeCallback(TimeChangeCallback* tc) override;
+    void RedrawViews(TimeValue t, DWORD vpFlags = 0, ReferenceTarget* change = nullptr) override;
+    const MCHAR* FormatUniverseValue(float value) override;
+    BOOL IsNetServer() override { return FALSE; }
+    // Host-side: the scene file (empty: never saved) and the scenes folder.
+    void setCurrentFile(const std::u16string& path);
+    void setScenesFolder(const std::u16string& folder) { scenesDir_ = folder; }
+    // The times RedrawViews ran at (SetTime's redraws included).
+    const std::vector<TimeValue>& redraws() const { return redraws_; }
+    // Makes node the only selected node.
+    void selectOnly(INode* node);
     // The render settings' output (the scene file's "render" size and pixel aspect).
     void setRenderOutput(int width, int height, float pixelAspect);
     // The light nodes modules handed over through AddLightToScene, in order.
@@ -64,7 +82,7 @@ public:
     // The maps the scene keeps, in the order they were added.
     std::vector<Texmap*> maps() const;
     // The scene's viewports (the scene file's views), in order.
-    void setViews(std::vector<ViewCamera> views) { views_ = std::move(views); }
+    void setViews(std::vector<ViewCamera> views);
     const std::vector<ViewCamera>& views() const { return views_; }
 
     // Host-side.
@@ -117,6 +135,12 @@ private:
     bool accelerators_ = true;
     bool quiet_ = false;
     std::vector<std::string> acceleratorCalls_;
+    MSTR curFilePath_, curFileName_;
+    std::u16string scenesDir_;
+    std::vector<TimeChangeCallback*> timeCallbacks_;
+    std::vector<TimeValue> redraws_;
+    std::unique_ptr<ViewExp> activeView_;
+    std::u16string formatted_;
 };
 
 } // namespace KovaHost

@@ -1,5 +1,8 @@
 #include "platform/host/inode.h"
 
+#include "platform/host/notify.h"
+#include "platform/host/scene_services.h"
+
 #include "platform/host/custattrib.h"
 #include "platform/host/interface.h"
 #include "platform/host/mtl.h"
@@ -383,4 +386,12 @@ ICustAttribContainer* INode::GetCustAttribContainer() {
         ReplaceReference(2, new ICustAttribContainer);
     }
     return attribs_;
+}
+
+void INode::Hide(BOOL onOff) {
+    const bool was = hidden_;
+    hidden_ = onOff != FALSE;
+    if (hidden_ && !was) {
+        BroadcastNotification(NOTIFY_NODE_HIDE, this);
+    }
 }

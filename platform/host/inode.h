@@ -66,6 +66,10 @@ public:
     virtual int Selected() { return selected_; }
     virtual int IsHidden(DWORD hflag = 0, BOOL forRenderer = FALSE) { return hidden_; }
     virtual int Renderable() { return renderable_; }
+    // Hiding a shown node broadcasts NOTIFY_NODE_HIDE with the node.
+    virtual void Hide(BOOL onOff);
+    virtual void SetRenderable(BOOL onOff) { renderable_ = onOff != FALSE; }
+    virtual bool IsNodeHidden(bool forRenderer = false) { return hidden_; }
     virtual void GetUserPropBuffer(MSTR& buf) { buf = userProps_; }
     virtual void SetUserPropBuffer(const MSTR& buf) { userProps_ = buf; }
     virtual BOOL GetUserPropString(const MSTR& key, MSTR& string);

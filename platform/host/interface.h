@@ -7,6 +7,7 @@
 class Atmospheric;
 class IScene;
 class ViewExp;
+class TimeChangeCallback;
 struct RendParams;
 
 class Renderer : public ReferenceTarget {
@@ -55,6 +56,26 @@ public:
     virtual int GetRendWidth() = 0;
     virtual int GetRendHeight() = 0;
     virtual float GetRendPixelAspect() = 0;
+    // The current scene file: its full path and its name (empty for a scene never saved).
+    virtual const MSTR& GetCurFilePath() = 0;
+    virtual const MSTR& GetCurFileName() = 0;
+    // A host folder (APP_SCENE_DIR: the scenes folder).
+    virtual const MCHAR* GetDir(int which) = 0;
+    // The selected nodes, in creation order.
+    virtual int GetSelNodeCount() = 0;
+    virtual INode* GetSelNode(int i) = 0;
+    // The active view (the scene's first).
+    virtual ViewExp& GetActiveViewExp() = 0;
+    // SetTime calls each callback's TimeChanged in registration order, then redraws.
+    virtual void RegisterTimeChangeCallback(TimeChangeCallback* tc) = 0;
+    virtual void UnRegisterTimeChangeCallback(TimeChangeCallback* tc) = 0;
+    // Asks every node's world bounding box at t, as a redraw does; every call is recorded.
+    virtual void RedrawViews(TimeValue t, DWORD vpFlags = 0, ReferenceTarget* change = nullptr) = 0;
+    // A length in system units (inches) as the display units show it; the text lives until the
+    // next call.
+    virtual const MCHAR* FormatUniverseValue(float value) = 0;
+    // Whether the host renders for a network manager (never).
+    virtual BOOL IsNetServer() = 0;
 };
 
 // A node walk's callback: TREE_CONTINUE goes on, TREE_IGNORECHILDREN skips the node's

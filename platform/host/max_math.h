@@ -74,6 +74,25 @@ public:
     Color& operator+=(const Color& o) { return *this = *this + o; }
 };
 
+class Point4 {
+public:
+    float x = 0, y = 0, z = 0, w = 0;
+    constexpr Point4() = default;
+    constexpr Point4(float x_, float y_, float z_, float w_) : x(x_), y(y_), z(z_), w(w_) {}
+    constexpr bool operator==(const Point4& o) const {
+        return x == o.x && y == o.y && z == o.z && w == o.w;
+    }
+};
+
+// A rotation as an axis and an angle in radians.
+class AngAxis {
+public:
+    Point3 axis;
+    float angle = 0;
+    constexpr AngAxis() = default;
+    constexpr AngAxis(const Point3& axis_, float angle_) : axis(axis_), angle(angle_) {}
+};
+
 constexpr DWORD POS_IDENT = 1;
 constexpr DWORD ROT_IDENT = 2;
 constexpr DWORD SCL_IDENT = 4;

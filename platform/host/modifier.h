@@ -5,6 +5,7 @@
 // object owns. Transform controllers give modifiers their matrices.
 #pragma once
 
+#include "platform/host/control.h"
 #include "platform/host/inode.h"
 #include "platform/host/max_math.h"
 #include "platform/host/triobj.h"
@@ -13,22 +14,10 @@
 
 constexpr SClass_ID GEN_DERIVOB_CLASS_ID = 0x02;
 constexpr SClass_ID OSM_CLASS_ID = 0x810;
-constexpr SClass_ID CTRL_MATRIX3_CLASS_ID = 0x9008;
 // Animatable flag of a disabled modifier.
 constexpr DWORD A_MOD_DISABLED = 0x20;
 // The transform-gizmo modifier.
 constexpr Class_ID XFORM_MODIFIER_CLASS_ID(0x25215824, 0);
-
-enum GetSetMethod { CTRL_RELATIVE, CTRL_ABSOLUTE };
-
-// A controller. Matrix controllers: GetValue with a Matrix3*; CTRL_RELATIVE pre-multiplies the
-// value (m = value * m), CTRL_ABSOLUTE stores it; valid narrows to the time the value holds.
-class Control : public ReferenceTarget {
-public:
-    SClass_ID SuperClassID() override { return CTRL_MATRIX3_CLASS_ID; }
-    virtual void GetValue(TimeValue t, void* val, Interval& valid,
-                          GetSetMethod method = CTRL_ABSOLUTE) = 0;
-};
 
 namespace KovaHost {
 // A matrix controller, constant or keyed (entries blended linearly between keys).

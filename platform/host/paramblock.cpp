@@ -2,10 +2,12 @@
 
 #include "platform/host/asset.h"
 #include "platform/host/classdesc.h"
+#include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/interface.h"
 #include "platform/host/module.h"
 #include "platform/host/module_globals.h"
+#include "platform/host/texmap.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -36,6 +38,11 @@ bool isStepType(int type) {
     return b == TYPE_INT || b == TYPE_BOOL;
 }
 
+// Parameters whose entries are references of the block: nodes (slots first), then maps.
+bool isRefType(int type) {
+    return baseType(type) == TYPE_INODE || baseType(type) == TYPE_TEXMAP;
+}
+
 // Whether a value of C++ kind valueType may be stored in a parameter of type.
 bool compatible(int type, int valueType) {
     switch (baseType(type)) {
@@ -55,6 +62,8 @@ bool compatible(int type, int valueType) {
         return valueType == TYPE_STRING;
     case TYPE_INODE:
         return valueType == TYPE_INODE;
+    case TYPE_TEXMAP:
+        return valueType == TYPE_TEXMAP;
     default:
         return false;
     }
@@ -381,27 +390,35 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
             ui.kind = *kind;
             ++at;
             if (ui.kind == TYPE_SPINNER) {
+                // The edit kind, one to three (edit, spinner) id pairs, then the scale (a float,
+                // or an odd last integer; SPIN_AUTOSCALE without one).
                 const EditSpinnerType* et =
                     at < args.size() ? std::get_if<EditSpinnerType>(&args[at]) : nullptr;
-                int edit = 0, spin = 0;
-                if (!need(et && at + 3 < args.size() && asInt(args[at + 1], edit) &&
-                              asInt(args[at + 2], spin),
+                if (!need(et != nullptr, "p_ui: spinner edit kind, edit and spinner ids")) {
+                    return false;
+                }
+                ++at;
+                std::vector<int> ids;
+                int id = 0;
+                while (at < args.size() && !std::holds_alternative<ParamTag>(args[at]) &&
+                       asInt(args[at], id)) {
+                    ids.push_back(id);
+                    ++at;
+                }
+                float step = SPIN_AUTOSCALE;
+                if (ids.size() % 2 == 1) {
+                    step = float(ids.back());
+                    ids.pop_back();
+                } else if (at < args.size() && asFloat(args[at], step)) {
+                    ++at;
+                }
+                if (!need(!ids.empty() && ids.size() <= 6,
                           "p_ui: spinner edit kind, edit and spinner ids")) {
                     return false;
                 }
-                float step = 0;
-                int istep = 0;
-                if (asFloat(args[at + 3], step)) {
-                } else if (asInt(args[at + 3], istep)) {
-                    step = float(istep);
-                } else {
-                    why = "p_ui: the spinner step";
-                    return false;
-                }
                 ui.editType = *et;
-                ui.ctrlIds = {edit, spin};
+                ui.ctrlIds = ids;
                 ui.step = step;
-                at += 4;
             } else if (ui.kind == TYPE_INT_COMBOBOX) {
                 int ctrl = 0, count = 0;
                 if (!need(at + 1 < args.size() && asInt(args[at], ctrl) &&
@@ -441,6 +458,24 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
                 ++at;
             }
             break;
+        case p_enable_ctrls: {
+            int count = 0;
+            if (!need(more() && asInt(args[at], count) && count >= 0 &&
+                          at + 1 + size_t(count) <= args.size(),
+                      "p_enable_ctrls: a count and that many parameter ids")) {
+                return false;
+            }
+            def.enableCtrls.clear();
+            for (int k = 0; k < count; ++k) {
+                int id = 0;
+                if (!need(asInt(args[at + 1 + size_t(k)], id), "p_enable_ctrls: a parameter id")) {
+                    return false;
+                }
+                def.enableCtrls.push_back(ParamID(id));
+            }
+            at += 1 + size_t(count);
+            break;
+        }
         case p_enabled: {
             int on = 0;
             if (!need(more() && asInt(args[at], on), "p_enabled: TRUE or FALSE")) {
@@ -607,6 +642,257 @@ IParamBlock2::~IParamBlock2() {
     }
 }
 
+std::vector<size_t> IParamBlock2::animatableParams() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < desc_->paramdefs.size(); ++i) {
+        const ParamDef& def = desc_->paramdefs[i];
+        if ((def.flags & P_ANIMATABLE) && isAnimatableType(def.type) && !isTabType(def.type)) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+int IParamBlock2::NumSubs() {
+    return int(animatableParams().size());
+}
+
+Animatable* IParamBlock2::SubAnim(int i) {
+    const std::vector<size_t> params = animatableParams();
+    if (i < 0 || size_t(i) >= params.size()) {
+        return nullptr;
+    }
+    return GetController(desc_->paramdefs[params[size_t(i)]].ID, 0);
+}
+
+MSTR IParamBlock2::SubAnimName(int i) {
+    const std::vector<size_t> params = animatableParams();
+    return i >= 0 && size_t(i) < params.size() ? MSTR(desc_->paramdefs[params[size_t(i)]].int_name)
+                                               : MSTR();
+}
+
+void IParamBlock2::DeleteKeys(DWORD flags) {
+    for (size_t i : animatableParams()) {
+        if (Control* c = GetController(desc_->paramdefs[i].ID, 0)) {
+            c->DeleteKeys(flags);
+        }
+    }
+}
+
+Control* IParamBlock2::GetController(ParamID id, int tabIndex) {
+    const int index = desc_->IDtoIndex(id);
+    if (index < 0 || tabIndex != 0) {
+        return nullptr;
+    }
+    const ParamDef& def = desc_->paramdefs[size_t(index)];
+    if (!(def.flags & P_ANIMATABLE) || !isAnimatableType(def.type) || isTabType(def.type)) {
+        return nullptr;
+    }
+    if (controls_.size() < values_.size()) {
+        controls_.resize(values_.size());
+    }
+    auto& c = controls_[size_t(index)];
+    if (!c) {
+        c.reset(new KovaHost::ParamControl(this, size_t(index)));
+    }
+    return c.get();
+}
+
+namespace {
+
+// The value and keys of a track of the parameter's kind; false for another kind of controller.
+bool trackOf(Control* c, int type, PB2Value& value, std::vector<IParamBlock2::Key>& keys) {
+    if (auto* k = dynamic_cast<KovaHost::KeyControl*>(c)) {
+        if (baseType(k->type()) != baseType(type) && !(isStepType(k->type()) && isStepType(type))) {
+            return false;
+        }
+        value = k->value;
+        keys = k->keys;
+        return true;
+    }
+    if (auto* p = dynamic_cast<KovaHost::ParamControl*>(c)) {
+        if (baseType(p->type()) != baseType(type)) {
+            return false;
+        }
+        value = p->entry().value;
+        keys = p->entry().keys;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+BOOL IParamBlock2::SetController(ParamID id, int tabIndex, Control* ctrl) {
+    Control* mine = GetController(id, tabIndex);
+    if (!mine || !ctrl) {
+        return FALSE;
+    }
+    auto* own = static_cast<KovaHost::ParamControl*>(mine);
+    PB2Value value;
+    std::vector<Key> keys;
+    if (!trackOf(ctrl, own->type(), value, keys)) {
+        return FALSE;
+    }
+    if (ctrl != mine) {
+        own->entry().value = value;
+        own->entry().keys = std::move(keys);
+    }
+    notifyChange(id, tabIndex);
+    return TRUE;
+}
+
+BOOL IParamBlock2::Assign(ParamID id, IParamBlock2* source, ParamID sourceId, int tabIndex,
+                          int sourceTabIndex) {
+    const int index = desc_->IDtoIndex(id);
+    const int from = source ? source->desc_->IDtoIndex(sourceId) : -1;
+    if (index < 0 || from < 0) {
+        return FALSE;
+    }
+    const ParamDef& def = desc_->paramdefs[size_t(index)];
+    const ParamDef& sdef = source->desc_->paramdefs[size_t(from)];
+    if (baseType(def.type) != baseType(sdef.type) || baseType(def.type) == TYPE_INODE ||
+        tabIndex < 0 || size_t(tabIndex) >= values_[size_t(index)].size() || sourceTabIndex < 0 ||
+        size_t(sourceTabIndex) >= source->values_[size_t(from)].size()) {
+        return FALSE;
+    }
+    // A copy, so that a later change of the source's keys leaves this entry alone.
+    Entry copy = source->values_[size_t(from)][size_t(sourceTabIndex)];
+    if (!(def.flags & P_ANIMATABLE)) {
+        copy.keys.clear();
+    }
+    values_[size_t(index)][size_t(tabIndex)] = std::move(copy);
+    notifyChange(id, tabIndex);
+    return TRUE;
+}
+
+namespace KovaHost {
+
+namespace {
+
+SClass_ID trackSuperClass(int type) {
+    switch (baseType(type)) {
+    case TYPE_POINT3:
+    case TYPE_RGBA:
+    case TYPE_FRGBA:
+        return CTRL_POINT3_CLASS_ID;
+    case TYPE_INT:
+    case TYPE_BOOL:
+        return CTRL_INT_CLASS_ID;
+    default:
+        return CTRL_FLOAT_CLASS_ID;
+    }
+}
+
+void writeTrackValue(int type, const PB2Value& v, void* val) {
+    switch (trackSuperClass(type)) {
+    case CTRL_POINT3_CLASS_ID:
+        *static_cast<Point3*>(val) =
+            baseType(type) == TYPE_POINT3 ? v.p : Point3(v.c.r, v.c.g, v.c.b);
+        break;
+    case CTRL_INT_CLASS_ID:
+        *static_cast<int*>(val) = v.i;
+        break;
+    default:
+        *static_cast<float*>(val) = v.f;
+        break;
+    }
+}
+
+// TRACK_DOALL: the value at the start of the animation range stays.
+void deleteAllKeys(std::vector<IParamBlock2::Key>& keys, PB2Value& value, int type) {
+    if (keys.empty()) {
+        return;
+    }
+    Interval ignored = FOREVER;
+    const PB2Value start =
+        keyedValue(keys, GetCOREInterface()->GetAnimRange().Start(), ignored, type);
+    const std::u16string text = value.s;
+    INode* node = value.n;
+    value = start;
+    value.s = text;
+    value.n = node;
+    keys.clear();
+}
+
+} // namespace
+
+SClass_ID KeyControl::SuperClassID() {
+    return trackSuperClass(type_);
+}
+
+void KeyControl::GetValue(TimeValue t, void* val, Interval& valid, GetSetMethod) {
+    if (val) {
+        writeTrackValue(type_, keys.empty() ? value : keyedValue(keys, t, valid, type_), val);
+    }
+}
+
+void KeyControl::DeleteKeys(DWORD flags) {
+    if (flags & TRACK_DOALL) {
+        deleteAllKeys(keys, value, type_);
+    }
+}
+
+void KeyControl::Copy(Control* from) {
+    PB2Value v;
+    std::vector<IParamBlock2::Key> k;
+    if (from && from != this && trackOf(from, type_, v, k)) {
+        value = v;
+        keys = std::move(k);
+    }
+}
+
+RefTargetHandle KeyControl::Clone(RemapDir& remap) {
+    auto* copy = new KeyControl(type_);
+    copy->value = value;
+    copy->keys = keys;
+    BaseClone(this, copy, remap);
+    return copy;
+}
+
+IParamBlock2::Entry& ParamControl::entry() {
+    return block_->values_[index_][0];
+}
+
+int ParamControl::type() const {
+    return block_->desc_->paramdefs[index_].type;
+}
+
+SClass_ID ParamControl::SuperClassID() {
+    return trackSuperClass(type());
+}
+
+void ParamControl::GetValue(TimeValue t, void* val, Interval& valid, GetSetMethod) {
+    const IParamBlock2::Entry& e = entry();
+    if (val) {
+        writeTrackValue(type(), e.keys.empty() ? e.value : keyedValue(e.keys, t, valid, type()),
+                        val);
+    }
+}
+
+int ParamControl::NumKeys() {
+    return int(entry().keys.size());
+}
+
+void ParamControl::DeleteKeys(DWORD flags) {
+    if ((flags & TRACK_DOALL) && !entry().keys.empty()) {
+        deleteAllKeys(entry().keys, entry().value, type());
+        block_->notifyChange(block_->desc_->paramdefs[index_].ID, 0);
+    }
+}
+
+void ParamControl::Copy(Control* from) {
+    if (from && from != this) {
+        block_->SetController(block_->desc_->paramdefs[index_].ID, 0, from);
+    }
+}
+
+} // namespace KovaHost
+
+Control* NewDefaultFloatController() {
+    return new KovaHost::KeyControl(TYPE_FLOAT);
+}
+
 IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner) {
     return desc ? new IParamBlock2(desc, owner) : nullptr;
 }
@@ -614,60 +900,93 @@ IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner
 int IParamBlock2::NumRefs() {
     int n = 0;
     for (size_t i = 0; i < values_.size(); ++i) {
-        if (baseType(desc_->paramdefs[i].type) == TYPE_INODE) {
+        if (isRefType(desc_->paramdefs[i].type)) {
             n += int(values_[i].size());
         }
     }
     return n;
 }
 
+// Slots: every node entry in declaration order, then every map entry.
 bool IParamBlock2::locateSlot(int slot, size_t& paramIndex, size_t& tabIndex) {
     if (slot < 0) {
         return false;
     }
     size_t s = size_t(slot);
-    for (size_t i = 0; i < values_.size(); ++i) {
-        if (baseType(desc_->paramdefs[i].type) != TYPE_INODE) {
-            continue;
+    for (const int kind : {int(TYPE_INODE), int(TYPE_TEXMAP)}) {
+        for (size_t i = 0; i < values_.size(); ++i) {
+            if (baseType(desc_->paramdefs[i].type) != kind) {
+                continue;
+            }
+            if (s < values_[i].size()) {
+                paramIndex = i;
+                tabIndex = s;
+                return true;
+            }
+            s -= values_[i].size();
         }
-        if (s < values_[i].size()) {
-            paramIndex = i;
-            tabIndex = s;
-            return true;
-        }
-        s -= values_[i].size();
     }
     return false;
 }
 
 int IParamBlock2::slotOf(size_t paramIndex, int tabIndex) {
+    const int kind = baseType(desc_->paramdefs[paramIndex].type);
     int slot = 0;
-    for (size_t i = 0; i < paramIndex; ++i) {
-        if (baseType(desc_->paramdefs[i].type) == TYPE_INODE) {
+    for (size_t i = 0; i < values_.size(); ++i) {
+        const int b = baseType(desc_->paramdefs[i].type);
+        if ((kind == TYPE_TEXMAP && b == TYPE_INODE) || (b == kind && i < paramIndex)) {
             slot += int(values_[i].size());
         }
     }
     return slot + tabIndex;
 }
 
+int IParamBlock2::slotType(int i) {
+    size_t p, t;
+    return locateSlot(i, p, t) ? baseType(desc_->paramdefs[p].type) : -1;
+}
+
 RefTargetHandle IParamBlock2::GetReference(int i) {
     size_t p, t;
-    return locateSlot(i, p, t) ? values_[p][t].value.n : nullptr;
+    if (!locateSlot(i, p, t)) {
+        return nullptr;
+    }
+    const PB2Value& v = values_[p][t].value;
+    return baseType(desc_->paramdefs[p].type) == TYPE_INODE ? static_cast<RefTargetHandle>(v.n)
+                                                            : static_cast<RefTargetHandle>(v.tm);
 }
 
 void IParamBlock2::SetReference(int i, RefTargetHandle rtarg) {
     size_t p, t;
-    if (locateSlot(i, p, t)) {
-        values_[p][t].value.n = static_cast<INode*>(rtarg);
+    if (!locateSlot(i, p, t)) {
+        return;
+    }
+    PB2Value& v = values_[p][t].value;
+    if (baseType(desc_->paramdefs[p].type) == TYPE_INODE) {
+        v.n = static_cast<INode*>(rtarg);
+    } else {
+        v.tm = static_cast<Texmap*>(rtarg);
     }
 }
 
-void IParamBlock2::storeNode(size_t paramIndex, int tabIndex, INode* node) {
-    ReplaceReference(slotOf(paramIndex, tabIndex), node);
+void IParamBlock2::storeRef(size_t paramIndex, int tabIndex, const PB2Value& v) {
+    if (baseType(desc_->paramdefs[paramIndex].type) == TYPE_INODE) {
+        ReplaceReference(slotOf(paramIndex, tabIndex), v.n);
+    } else {
+        ReplaceReference(slotOf(paramIndex, tabIndex), v.tm);
+    }
 }
 
-RefResult IParamBlock2::NotifyRefChanged(const Interval&, RefTargetHandle, PartID&,
+RefResult IParamBlock2::NotifyRefChanged(const Interval&, RefTargetHandle hTarget, PartID&,
                                          RefMessage message, BOOL) {
+    // A map's change is a change of the owner's parameters; a node's is not.
+    for (int i = 0; i < NumRefs(); ++i) {
+        size_t p, t;
+        if (GetReference(i) == hTarget && locateSlot(i, p, t) &&
+            baseType(desc_->paramdefs[p].type) == TYPE_TEXMAP) {
+            return message == REFMSG_CHANGE ? REF_SUCCEED : REF_STOP;
+        }
+    }
     return REF_STOP;
 }
 
@@ -709,9 +1028,9 @@ BOOL IParamBlock2::setValue(ParamID id, TimeValue t, PB2Value v, int tabIndex, i
     if (def.validator && !def.validator->Validate(v, owner_, id, tabIndex)) {
         return FALSE;
     }
-    if (baseType(def.type) == TYPE_INODE) {
-        storeNode(size_t(index), tabIndex, v.n);
-    } else if (!(def.flags & P_TRANSIENT)) {
+    if (isRefType(def.type)) {
+        storeRef(size_t(index), tabIndex, v);
+    } else {
         Entry& e = values_[size_t(index)][size_t(tabIndex)];
         const bool animatable = (def.flags & P_ANIMATABLE) && isAnimatableType(def.type);
         if (animatable && Animating()) {
@@ -739,6 +1058,11 @@ BOOL IParamBlock2::setValue(ParamID id, TimeValue t, PB2Value v, int tabIndex, i
     if (def.accessor) {
         def.accessor->Set(v, owner_, id, tabIndex, t);
     }
+    // Open rollouts show the new value (a copy of the list: a refresh may not change it).
+    const std::vector<IParamMap2*> maps = maps_;
+    for (IParamMap2* m : maps) {
+        m->refresh(id);
+    }
     notifyChange(id, tabIndex);
     return TRUE;
 }
@@ -757,15 +1081,14 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
         return FALSE;
     }
     PB2Value got;
-    if (def.flags & P_TRANSIENT) {
-        got = def.def;
-    } else {
+    {
         const Entry& e = values_[size_t(index)][size_t(tabIndex)];
         if (e.keys.empty()) {
             got = e.value;
         } else {
             got = keyedValue(e.keys, t, valid, def.type);
             got.n = e.value.n;
+            got.tm = e.value.tm;
             got.s = e.value.s;
         }
     }
@@ -792,6 +1115,7 @@ KOVA_PB_GET(Point3, TYPE_POINT3, got.p)
 KOVA_PB_GET(Color, TYPE_RGBA, Color(got.c.r, got.c.g, got.c.b))
 KOVA_PB_GET(AColor, TYPE_RGBA, got.c)
 KOVA_PB_GET(INode*, TYPE_INODE, got.n)
+KOVA_PB_GET(Texmap*, TYPE_TEXMAP, got.tm)
 #undef KOVA_PB_GET
 
 BOOL IParamBlock2::GetValue(ParamID id, TimeValue t, const MCHAR*& v, Interval& ivalid,
@@ -802,7 +1126,7 @@ BOOL IParamBlock2::GetValue(ParamID id, TimeValue t, const MCHAR*& v, Interval& 
         return FALSE;
     }
     const ParamDef& def = desc_->paramdefs[size_t(index)];
-    if (def.accessor || (def.flags & P_TRANSIENT)) {
+    if (def.accessor) {
         // The accessor's text lives in the block until the next read of this entry.
         values_[size_t(index)][size_t(tabIndex)].value.s = got.s;
     }
@@ -844,6 +1168,17 @@ BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, INode* v, int tabIndex) {
     PB2Value p;
     p.n = v;
     return setValue(id, t, p, tabIndex, TYPE_INODE);
+}
+BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, Texmap* v, int tabIndex) {
+    PB2Value p;
+    p.tm = v;
+    return setValue(id, t, p, tabIndex, TYPE_TEXMAP);
+}
+Texmap* IParamBlock2::GetTexmap(ParamID id, TimeValue t, int tabIndex) {
+    Texmap* v = nullptr;
+    Interval valid = FOREVER;
+    GetValue(id, t, v, valid, tabIndex);
+    return v;
 }
 
 int IParamBlock2::GetInt(ParamID id, TimeValue t, int tabIndex) {
@@ -927,9 +1262,9 @@ BOOL IParamBlock2::Delete(ParamID id, int start, int num) {
         size_t(start) + size_t(num) > list->size()) {
         return FALSE;
     }
-    if (baseType(def->type) == TYPE_INODE) {
+    if (isRefType(def->type)) {
         for (int k = 0; k < num; ++k) {
-            storeNode(size_t(index), start + k, nullptr);
+            storeRef(size_t(index), start + k, PB2Value());
         }
     }
     list->erase(list->begin() + start, list->begin() + start + num);
@@ -1061,8 +1396,8 @@ BOOL IParamBlock2::Reset(ParamID id, int tabIndex, BOOL updateUI, BOOL callSetHa
     const int first = tabIndex < 0 ? 0 : tabIndex;
     const int last = tabIndex < 0 ? count : tabIndex + 1;
     for (int k = first; k < last && size_t(k) < values_[size_t(index)].size(); ++k) {
-        if (baseType(def.type) == TYPE_INODE) {
-            storeNode(size_t(index), k, nullptr);
+        if (isRefType(def.type)) {
+            storeRef(size_t(index), k, PB2Value());
         } else {
             Entry& e = values_[size_t(index)][size_t(k)];
             e.keys.clear();
@@ -1139,13 +1474,14 @@ void IParamBlock2::setRawEntries(size_t paramIndex, std::vector<Entry> list) {
         return;
     }
     // Drop the node references the entries held before.
-    if (baseType(desc_->paramdefs[paramIndex].type) == TYPE_INODE) {
+    if (isRefType(desc_->paramdefs[paramIndex].type)) {
         for (size_t k = 0; k < values_[paramIndex].size(); ++k) {
-            storeNode(paramIndex, int(k), nullptr);
+            storeRef(paramIndex, int(k), PB2Value());
         }
     }
     for (Entry& e : list) {
         e.value.n = nullptr;
+        e.value.tm = nullptr;
     }
     values_[paramIndex] = std::move(list);
 }
@@ -1169,11 +1505,12 @@ RefTargetHandle IParamBlock2::Clone(RemapDir& remap) {
     copy->notify_ = notify_;
     // Node values keep pointing at the same nodes: the copy references them itself.
     for (size_t i = 0; i < copy->values_.size(); ++i) {
-        if (baseType(desc_->paramdefs[i].type) == TYPE_INODE) {
+        if (isRefType(desc_->paramdefs[i].type)) {
             for (size_t k = 0; k < copy->values_[i].size(); ++k) {
-                INode* n = copy->values_[i][k].value.n;
+                const PB2Value v = copy->values_[i][k].value;
                 copy->values_[i][k].value.n = nullptr;
-                copy->storeNode(i, int(k), n);
+                copy->values_[i][k].value.tm = nullptr;
+                copy->storeRef(i, int(k), v);
             }
         }
     }
@@ -1193,9 +1530,16 @@ std::map<HWND, IParamMap2*>& openWindows() {
     return m;
 }
 IParamMap2* creating = nullptr; // the map whose window is being made (WM_INITDIALOG)
+uint64_t nextMapSerial = 1;
+// The maps CreateCPParamMap2 made, in creation order.
+std::vector<IParamMap2*>& cpMaps() {
+    static std::vector<IParamMap2*> maps;
+    return maps;
+}
 } // namespace
 
-IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(block), spec_(spec) {
+IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec)
+    : block_(block), spec_(spec), serial_(nextMapSerial++) {
     spec_.proc = nullptr;
     for (const ParamDef& def : block->GetDesc()->paramdefs) {
         if (def.ui.present && def.ui.mapId == spec.id) {
@@ -1203,7 +1547,9 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(b
         }
     }
     ClassDesc2* cd = block->GetDesc()->cd;
-    const auto module = reinterpret_cast<KovaOS::HINSTANCE>(cd ? cd->HInstance() : nullptr);
+    const auto module = reinterpret_cast<KovaOS::HINSTANCE>(spec.module ? spec.module
+                                                            : cd        ? cd->HInstance()
+                                                                        : nullptr);
     creating = this;
     hwnd_ = reinterpret_cast<HWND>(KovaOS::createDialogParam(
         module, spec.dialogId, reinterpret_cast<KovaOS::HWND>(GetCOREInterface()->GetMainWindow()),
@@ -1241,6 +1587,12 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec) : block_(b
         }
         writeControls(def);
     }
+    // The enable lists last: every control of the map exists and shows its value.
+    for (const ParamDef& def : block->GetDesc()->paramdefs) {
+        if (def.ui.present && def.ui.mapId == spec.id) {
+            applyEnableList(def);
+        }
+    }
 }
 
 void IParamMap2::setTitle(const std::u16string& title) {
@@ -1251,6 +1603,7 @@ void IParamMap2::setTitle(const std::u16string& title) {
 }
 
 IParamMap2::~IParamMap2() {
+    std::erase(cpMaps(), this);
     if (hwnd_) {
         KovaOS::destroyWindow(reinterpret_cast<KovaOS::HWND>(hwnd_));
         openWindows().erase(hwnd_);
@@ -1294,13 +1647,43 @@ void IParamMap2::writeControls(const ParamDef& def) {
         break;
     }
     case TYPE_SPINNER:
-        if (baseType(def.type) == TYPE_INT) {
-            std::snprintf(buf, sizeof buf, "%d", block_->GetInt(def.ID, t));
-        } else {
-            std::snprintf(buf, sizeof buf, "%.6g", block_->GetFloat(def.ID, t));
+        // Pair i shows component i of a point, entry i of a table, or the value itself.
+        for (size_t pair = 0; pair * 2 < def.ui.ctrlIds.size(); ++pair) {
+            KovaOS::HWND edit = KovaOS::getDlgItem(dialog, def.ui.ctrlIds[pair * 2]);
+            const int entry = isTabType(def.type) ? int(pair) : 0;
+            if (baseType(def.type) == TYPE_POINT3) {
+                std::snprintf(buf, sizeof buf, "%.6g",
+                              double(block_->GetPoint3(def.ID, t)[int(pair)]));
+            } else if (baseType(def.type) == TYPE_INT) {
+                std::snprintf(buf, sizeof buf, "%d", block_->GetInt(def.ID, t, entry));
+            } else {
+                std::snprintf(buf, sizeof buf, "%.6g", block_->GetFloat(def.ID, t, entry));
+            }
+            KovaOS::setWindowText(edit, std::u16string(buf, buf + std::strlen(buf)));
         }
-        KovaOS::setWindowText(c, std::u16string(buf, buf + std::strlen(buf)));
         break;
+    case TYPE_COLORSWATCH:
+    case TYPE_COLORSWATCH_FRGBA: {
+        Point3 v;
+        if (baseType(def.type) == TYPE_POINT3) {
+            v = block_->GetPoint3(def.ID, t);
+        } else {
+            const Color col = block_->GetColor(def.ID, t);
+            v = Point3(col.r, col.g, col.b);
+        }
+        KovaOS::setSwatchColor(c, v.x, v.y, v.z);
+        break;
+    }
+    case TYPE_TEXMAPBUTTON: {
+        Texmap* m = block_->GetTexmap(def.ID, t);
+        KovaOS::setWindowText(c, m ? m->GetName().str() : std::u16string(u"None"));
+        break;
+    }
+    case TYPE_PICKNODEBUTTON: {
+        INode* n = block_->GetINode(def.ID, t);
+        KovaOS::setWindowText(c, n ? std::u16string(n->GetName()) : std::u16string(u"None"));
+        break;
+    }
     case TYPE_EDITBOX:
     case TYPE_CUSTEDITBOX: {
         const MCHAR* s = block_->GetStr(def.ID, t);
@@ -1311,6 +1694,18 @@ void IParamMap2::writeControls(const ParamDef& def) {
         break;
     }
     writing_ = false;
+    applyEnableList(def);
+}
+
+// A check box with p_enable_ctrls enables the listed parameters' controls while it is on.
+void IParamMap2::applyEnableList(const ParamDef& def) {
+    if (def.enableCtrls.empty()) {
+        return;
+    }
+    const bool on = block_->GetInt(def.ID, GetCOREInterface()->GetTime()) != 0;
+    for (ParamID id : def.enableCtrls) {
+        Enable(id, on ? TRUE : FALSE);
+    }
 }
 
 // A user action on a bound control sets its parameter at the current time.
@@ -1326,6 +1721,9 @@ void IParamMap2::userChanged(int control, int code) {
     case TYPE_SINGLECHEKBOX:
         if (code == KovaOS::BN_CLICKED) {
             block_->SetValue(id, t, KovaOS::getCheck(c) ? 1 : 0);
+            if (const ParamDef* now = paramOfControl(control)) {
+                applyEnableList(*now);
+            }
         }
         break;
     case TYPE_INT_COMBOBOX:
@@ -1337,17 +1735,44 @@ void IParamMap2::userChanged(int control, int code) {
             }
         }
         break;
-    case TYPE_SPINNER:
-        if (code == KovaOS::EN_CHANGE && control == def->ui.ctrlIds[0]) {
+    case TYPE_SPINNER: {
+        const auto it = std::find(def->ui.ctrlIds.begin(), def->ui.ctrlIds.end(), control);
+        const size_t at = size_t(it - def->ui.ctrlIds.begin());
+        if (code == KovaOS::EN_CHANGE && it != def->ui.ctrlIds.end() && at % 2 == 0) {
+            const int pair = int(at / 2);
             const std::string text = KovaHost::utf16ToUtf8(KovaOS::getWindowText(c));
             char* end = nullptr;
             const double v = std::strtod(text.c_str(), &end);
             if (end != text.c_str() && *end == 0 && std::isfinite(v)) {
-                const bool isInt = baseType(def->type) == TYPE_INT;
-                if (!(isInt ? block_->SetValue(id, t, int(v))
-                            : block_->SetValue(id, t, float(v)))) {
+                const int type = baseType(def->type);
+                const int entry = isTabType(def->type) ? pair : 0;
+                BOOL ok;
+                if (type == TYPE_POINT3) {
+                    Point3 p = block_->GetPoint3(id, t);
+                    p[pair] = float(v);
+                    ok = block_->SetValue(id, t, p);
+                } else if (type == TYPE_INT) {
+                    ok = block_->SetValue(id, t, int(v), entry);
+                } else {
+                    ok = block_->SetValue(id, t, float(v), entry);
+                }
+                if (!ok) {
                     Invalidate(id); // refused: the control shows the value kept
                 }
+            }
+        }
+        break;
+    }
+    case TYPE_COLORSWATCH:
+    case TYPE_COLORSWATCH_FRGBA:
+        if (code == KovaOS::CC_COLOR_CHANGE) {
+            float rgb[3] = {0, 0, 0};
+            KovaOS::getSwatchColor(c, rgb);
+            const BOOL ok = baseType(def->type) == TYPE_POINT3
+                                ? block_->SetValue(id, t, Point3(rgb[0], rgb[1], rgb[2]))
+                                : block_->SetValue(id, t, Color(rgb[0], rgb[1], rgb[2]));
+            if (!ok) {
+                Invalidate(id);
             }
         }
         break;
@@ -1396,6 +1821,16 @@ void IParamMap2::Enable(ParamID id, BOOL onOff, int tabIndex) {
     }
 }
 
+void IParamMap2::refresh(ParamID id) {
+    const int index = block_->GetDesc()->IDtoIndex(id);
+    if (index >= 0 && !writing_) {
+        const ParamDef& def = block_->GetDesc()->paramdefs[size_t(index)];
+        if (def.ui.present && def.ui.mapId == spec_.id) {
+            writeControls(def);
+        }
+    }
+}
+
 void IParamMap2::Invalidate(ParamID id, int tabIndex) {
     invalidations_.emplace_back(id, tabIndex);
     const int index = block_->GetDesc()->IDtoIndex(id);
@@ -1427,3 +1862,66 @@ bool IParamMap2::enabled(ParamID id) const {
     auto it = enabled_.find(id);
     return it == enabled_.end() || it->second;
 }
+
+IParamMap2* CreateCPParamMap2(MapID mapId, IParamBlock2* block, IObjParam*, HINSTANCE instance,
+                              int dialogId, const MCHAR* title, DWORD flags,
+                              ParamMap2UserDlgProc* proc, HWND, int category) {
+    if (!block) {
+        return nullptr;
+    }
+    ParamMapSpec spec;
+    spec.id = mapId;
+    spec.dialogId = dialogId;
+    spec.rolloutFlags = int(flags);
+    spec.module = instance;
+    auto* map = new IParamMap2(block, spec);
+    map->setTitle(title ? title : u"");
+    map->rolloutCategory = category;
+    map->SetRollupPanelOpen((flags & APPENDROLL_CLOSED) ? FALSE : TRUE);
+    block->addMap(map);
+    cpMaps().push_back(map);
+    if (proc) {
+        map->SetUserDlgProc(proc);
+    }
+    return map;
+}
+
+void DestroyCPParamMap2(IParamMap2* map) {
+    if (!map) {
+        return;
+    }
+    map->GetParamBlock()->removeMap(map);
+    delete map; // leaves the command panel's list
+}
+
+namespace KovaHost {
+
+std::vector<IParamMap2*> commandPanelPages() {
+    std::vector<IParamMap2*> pages;
+    for (Object* obj : HostCore::instance().editing()) {
+        for (int i = 0; i < obj->NumRefs(); ++i) {
+            RefTargetHandle r = obj->GetReference(i);
+            if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
+                continue;
+            }
+            auto* block = static_cast<IParamBlock2*>(r);
+            for (const ParamMapSpec& spec : block->GetDesc()->maps) {
+                IParamMap2* m = block->GetMap(spec.id);
+                if (m && std::find(pages.begin(), pages.end(), m) == pages.end() &&
+                    std::find(cpMaps().begin(), cpMaps().end(), m) == cpMaps().end()) {
+                    pages.push_back(m);
+                }
+            }
+        }
+    }
+    pages.insert(pages.end(), cpMaps().begin(), cpMaps().end());
+    auto category = [](IParamMap2* m) {
+        return m->rolloutCategory ? m->rolloutCategory : ROLLUP_CAT_STANDARD;
+    };
+    std::stable_sort(pages.begin(), pages.end(), [&](IParamMap2* a, IParamMap2* b) {
+        return category(a) != category(b) ? category(a) < category(b) : a->serial() < b->serial();
+    });
+    return pages;
+}
+
+} // namespace KovaHost

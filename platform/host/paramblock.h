@@ -10,14 +10,17 @@
 // A set runs: type and table-index check; range check (bounds included); the validator; store;
 // the accessor's Set; then, unless notifications are off, REFMSG_CHANGE to the dependents with
 // LastNotifyParamID set. A refused set stores nothing and answers FALSE. A read takes the stored
-// value (keys blended, the validity narrowed), then the accessor's Get; a P_TRANSIENT parameter
-// has no stored value.
+// value (keys blended, the validity narrowed), then the accessor's Get. A P_TRANSIENT parameter
+// holds its value like any other and is left out of saves.
 #pragma once
 
+#include "platform/host/control.h"
 #include "platform/host/max_math.h"
 #include "platform/host/ref.h"
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -25,10 +28,14 @@
 
 class ClassDesc2;
 class IParamBlock2;
+namespace KovaHost {
+class ParamControl;
+}
 class IParamMap2;
 class ParamBlockDesc2;
 class ParamMap2UserDlgProc;
 class INode;
+class Texmap;
 class AssetUser;
 
 using ParamID = short;
@@ -48,6 +55,23 @@ enum ParamType2 : int {
     TYPE_RGBA = 21,
     TYPE_FRGBA = 22,
     TYPE_FILENAME = 23,
+    // Value types of published functions (FPValue); 46, 57, 62 and 63 are the codes modules
+    // rely on, the others the host's own.
+    TYPE_MTL = 14,
+    TYPE_TEXMAP = 15,
+    TYPE_BITMAP = 16,
+    TYPE_POINT4 = 24,
+    TYPE_POINT2 = 25,
+    TYPE_DOUBLE = 26,
+    TYPE_TIMEVALUE = 27,
+    TYPE_VALUE = 28, // a script value object
+    TYPE_bool = 46,
+    TYPE_VOID = 46,     // a result no function fills: the call answers no value
+    TYPE_TSTR = 57,     // an MSTR
+    TYPE_COLOR_BV = 62, // a colour by value: three floats
+    TYPE_FPVALUE = 63,
+    // An FPValue of no value (the result of a call that filled none, or that threw).
+    TYPE_UNSPECIFIED = -1,
     TYPE_TAB = 2048,
     TYPE_FLOAT_TAB = TYPE_FLOAT + TYPE_TAB,
     TYPE_INT_TAB = TYPE_INT + TYPE_TAB,
@@ -59,6 +83,25 @@ enum ParamType2 : int {
     TYPE_RGBA_TAB = TYPE_RGBA + TYPE_TAB,
     TYPE_FRGBA_TAB = TYPE_FRGBA + TYPE_TAB,
     TYPE_FILENAME_TAB = TYPE_FILENAME + TYPE_TAB,
+    TYPE_TEXMAP_TAB = TYPE_TEXMAP + TYPE_TAB,
+    TYPE_MTL_TAB = TYPE_MTL + TYPE_TAB,
+    TYPE_DOUBLE_TAB = TYPE_DOUBLE + TYPE_TAB,
+    TYPE_bool_TAB = TYPE_bool + TYPE_TAB,
+    TYPE_TSTR_TAB = TYPE_TSTR + TYPE_TAB,
+    // By reference (a pointer to the caller's value) and by value (the value's own copy).
+    TYPE_BR = 0x1000,
+    TYPE_BV = 0x2000,
+    TYPE_POINT3_BR = TYPE_POINT3 + TYPE_BR,
+    TYPE_INT_BR = TYPE_INT + TYPE_BR,
+    TYPE_FLOAT_BR = TYPE_FLOAT + TYPE_BR,
+    TYPE_POINT2_BV = TYPE_POINT2 + TYPE_BV,
+    TYPE_POINT3_BV = TYPE_POINT3 + TYPE_BV,
+    TYPE_POINT4_BV = TYPE_POINT4 + TYPE_BV,
+    TYPE_RGBA_BV = TYPE_RGBA + TYPE_BV,
+    TYPE_FRGBA_BV = TYPE_FRGBA + TYPE_BV,
+    TYPE_INT_TAB_BV = TYPE_INT_TAB + TYPE_BV,
+    TYPE_BOOL_TAB_BV = TYPE_BOOL_TAB + TYPE_BV,
+    TYPE_FLOAT_TAB_BV = TYPE_FLOAT_TAB + TYPE_BV,
 };
 constexpr bool isTabType(int type) {
     return (type & TYPE_TAB) != 0;
@@ -79,8 +122,12 @@ constexpr int P_MULTIMAP = 0x20;
 constexpr int P_ANIMATABLE = 0x0001;
 constexpr int P_TRANSIENT = 0x0002;
 constexpr int P_NO_INIT = 0x0004;
-constexpr int P_RESET_DEFAULT = 0x0010;
+// Left out of the host's track listings (the parameter listing still shows it).
+constexpr int P_INVISIBLE = 0x0010;
+constexpr int P_RESET_DEFAULT = 0x0100;
 constexpr int P_VARIABLE_SIZE = 0x1000;
+// A legacy parameter kept for old scenes; accepted and kept, nothing reads it.
+constexpr int P_OBSOLETE = 0x8000;
 
 // Tags of AddParam and ParamOption.
 enum ParamTag : unsigned {
@@ -89,21 +136,33 @@ enum ParamTag : unsigned {
     p_ui = 0xC0000003u,
     p_vals = 0xC0000008u,
     p_enabled = 0xC0000009u,
+    p_enable_ctrls = 0xC000000Du, // count, then the parameter ids a check box enables
     p_accessor = 0xC000000Au,
     p_validator = 0xC000000Bu,
     p_assetTypeID = 0xC0000017u,
     p_end = 0xC0000400u,
 };
 
-// Control kinds of p_ui.
+// Control kinds of p_ui. 0, 2, 4, 5, 8 to 12 and 22 are the codes modules rely on; the
+// combo box, the custom edit and the plain button are the stand-in's.
 enum ControlType2 : int {
-    TYPE_SPINNER = 1,
+    TYPE_SPINNER = 0,
     TYPE_SINGLECHEKBOX = 2,
-    TYPE_INT_COMBOBOX = 3,
-    TYPE_EDITBOX = 4,
-    TYPE_CUSTEDITBOX = 5,
-    TYPE_BUTTON = 6,
+    TYPE_COLORSWATCH = 4,
+    TYPE_EDITBOX = 5,
+    TYPE_PICKNODEBUTTON = 7,
+    TYPE_TEXMAPBUTTON = 8,
+    TYPE_MTLBUTTON = 9,
+    TYPE_BITMAPBUTTON = 10,
+    TYPE_FILEOPENBUTTON = 11,
+    TYPE_FILESAVEBUTTON = 12,
+    TYPE_INT_COMBOBOX = 14,
+    TYPE_COLORSWATCH_FRGBA = 22,
+    TYPE_CUSTEDITBOX = 30,
+    TYPE_BUTTON = 31,
 };
+// A spinner's scale when none is given: the host picks one from the value.
+constexpr float SPIN_AUTOSCALE = -1.0f;
 // Spinner edit kinds.
 enum EditSpinnerType : int { EDITTYPE_FLOAT = 1, EDITTYPE_INT = 2, EDITTYPE_UNIVERSE = 3 };
 
@@ -126,6 +185,7 @@ struct PB2Value {
     AColor c;
     std::u16string s;
     INode* n = nullptr;
+    Texmap* tm = nullptr;
 };
 
 class PBValidator {
@@ -154,9 +214,11 @@ struct ParamUIDesc {
     MapID mapId = 0;
     ControlType2 kind = TYPE_SPINNER;
     EditSpinnerType editType = EDITTYPE_FLOAT;
-    std::vector<int> ctrlIds; // check box / list / edit: one; spinner: edit, then spinner
-    std::vector<int> itemIds; // drop-down items' string ids
-    float step = 0.0f;
+    // Check box, list, edit, swatch, button: one; spinners: one to three (edit, spinner) pairs,
+    // one per component of a point (or entry of a table).
+    std::vector<int> ctrlIds;
+    std::vector<int> itemIds;    // drop-down items' string ids
+    float step = SPIN_AUTOSCALE; // the spinners' scale
 };
 
 struct ParamDef {
@@ -172,6 +234,7 @@ struct ParamDef {
     ParamUIDesc ui;
     std::vector<int> vals;
     bool enabled = true;
+    std::vector<ParamID> enableCtrls; // p_enable_ctrls: the parameters this check box enables
     PBAccessor* accessor = nullptr;
     PBValidator* validator = nullptr;
     int assetType = -1;
@@ -190,7 +253,13 @@ struct ParamMapSpec {
     StringResID titleId = 0;
     int rolloutFlags = 0;
     ParamMap2UserDlgProc* proc = nullptr;
+    HINSTANCE module = nullptr; // the dialog's module; null: the class descriptor's
 };
+
+// Rollout flags and categories: a page appended rolled up; command-panel pages sort by
+// category, then by creation.
+constexpr DWORD APPENDROLL_CLOSED = 0x1;
+constexpr int ROLLUP_CAT_STANDARD = 4000;
 
 class ParamBlockDesc2 {
 public:
@@ -284,6 +353,10 @@ public:
     virtual BOOL SetValue(ParamID id, TimeValue t, const AColor& v, int tabIndex = 0);
     virtual BOOL SetValue(ParamID id, TimeValue t, const MCHAR* v, int tabIndex = 0);
     virtual BOOL SetValue(ParamID id, TimeValue t, INode* v, int tabIndex = 0);
+    // Maps are references of the block, counted after its node slots.
+    virtual BOOL GetValue(ParamID id, TimeValue t, Texmap*& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, Texmap* v, int tabIndex = 0);
+    Texmap* GetTexmap(ParamID id, TimeValue t = 0, int tabIndex = 0);
 
     int GetInt(ParamID id, TimeValue t = 0, int tabIndex = 0);
     float GetFloat(ParamID id, TimeValue t = 0, int tabIndex = 0);
@@ -322,6 +395,23 @@ public:
     // The open map of that id, or null.
     IParamMap2* GetMap(MapID mapId = 0);
 
+    // Controllers: each animatable parameter (not a table) is sub-animatable i in declaration
+    // order, its controller answering the keyed track (or the constant value).
+    int NumSubs() override;
+    Animatable* SubAnim(int i) override;
+    MSTR SubAnimName(int i) override;
+    // Every key of every parameter (TRACK_DOALL).
+    void DeleteKeys(DWORD flags) override;
+    // The controller of an animatable parameter entry, or null.
+    Control* GetController(ParamID id, int tabIndex = 0);
+    // Takes ctrl's value and keys into the entry (a controller of the parameter's kind); the
+    // caller keeps ctrl.
+    BOOL SetController(ParamID id, int tabIndex, Control* ctrl);
+    // The source entry's value, or a copy of its keys when it is animated; FALSE for entries of
+    // different types.
+    BOOL Assign(ParamID id, IParamBlock2* source, ParamID sourceId, int tabIndex = 0,
+                int sourceTabIndex = 0);
+
     // Host-side: keys of a parameter entry (frames of the listing, the scene file's keys).
     int KeyCount(ParamID id, int tabIndex = 0);
     std::vector<TimeValue> KeyTimes(ParamID id, int tabIndex = 0);
@@ -346,6 +436,8 @@ public:
     // Host-side, for save and load: the stored entries of each parameter in declaration order.
     // Node entries are references: load sets them null and restores them as reference slots.
     const std::vector<std::vector<Entry>>& rawValues() const { return values_; }
+    // The parameter type (TYPE_INODE or TYPE_TEXMAP) of reference slot i, or -1.
+    int slotType(int i);
     void setRawEntries(size_t paramIndex, std::vector<Entry> entries);
 
 private:
@@ -353,8 +445,12 @@ private:
     // The reference slot of a node entry, or -1.
     int slotOf(size_t paramIndex, int tabIndex);
     bool locateSlot(int slot, size_t& paramIndex, size_t& tabIndex);
-    void storeNode(size_t paramIndex, int tabIndex, INode* node);
+    // The entry's node or map (by the parameter's type) as its reference.
+    void storeRef(size_t paramIndex, int tabIndex, const PB2Value& v);
     void notifyChange(ParamID id, int tabIndex);
+    friend class KovaHost::ParamControl;
+    // The parameters with controllers, in declaration order.
+    std::vector<size_t> animatableParams() const;
 
     ParamBlockDesc2* desc_;
     ReferenceMaker* owner_;
@@ -363,9 +459,63 @@ private:
     int lastNotifyTab_ = -1;
     bool notify_ = true;
     std::vector<IParamMap2*> maps_;
+    std::vector<std::unique_ptr<KovaHost::ParamControl>> controls_; // per animatable parameter
 };
 
 IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner);
+
+namespace KovaHost {
+
+// A keyed track: a value and keys of one kind (float, point3 or int, by its parameter type).
+class KeyControl : public Control {
+public:
+    explicit KeyControl(int type = TYPE_FLOAT) : type_(type) {}
+    SClass_ID SuperClassID() override;
+    Class_ID ClassID() override { return Class_ID(0x4B564800, 0x20); }
+    void GetClassName(MSTR& s) override { s = u"Keys"; }
+    void GetValue(TimeValue t, void* val, Interval& valid,
+                  GetSetMethod method = CTRL_ABSOLUTE) override;
+    int NumKeys() override { return int(keys.size()); }
+    // TRACK_DOALL: the value at the start of the animation range stays, the keys go.
+    void DeleteKeys(DWORD flags) override;
+    void Copy(Control* from) override;
+    RefTargetHandle Clone(RemapDir& remap) override;
+    int type() const { return type_; }
+
+    PB2Value value;
+    std::vector<IParamBlock2::Key> keys;
+
+private:
+    int type_;
+};
+
+// The controller of a block parameter entry: a view of the block's own track.
+class ParamControl : public Control {
+public:
+    ParamControl(IParamBlock2* block, size_t paramIndex) : block_(block), index_(paramIndex) {}
+    SClass_ID SuperClassID() override;
+    Class_ID ClassID() override { return Class_ID(0x4B564800, 0x21); }
+    void GetClassName(MSTR& s) override { s = u"ParamTrack"; }
+    void GetValue(TimeValue t, void* val, Interval& valid,
+                  GetSetMethod method = CTRL_ABSOLUTE) override;
+    int NumKeys() override;
+    void DeleteKeys(DWORD flags) override;
+    void Copy(Control* from) override;
+    // The block owns it: a maker that referenced it and lets go does not free it.
+    bool DeletedWithLastDependent() override { return false; }
+    // The track's value and keys.
+    IParamBlock2::Entry& entry();
+    int type() const;
+
+private:
+    IParamBlock2* block_;
+    size_t index_;
+};
+
+} // namespace KovaHost
+
+// A new float track without keys, value 0.
+Control* NewDefaultFloatController();
 
 // A user dialog procedure of a rollout.
 class ParamMap2UserDlgProc {
@@ -415,11 +565,19 @@ public:
     void setTitle(const std::u16string& title);
     // The rollout category a render dialog's map was opened in (0: none given).
     int rolloutCategory = 0;
+    // Whether the rollout is open (not rolled up); APPENDROLL_CLOSED starts it rolled up.
+    virtual BOOL IsRollupPanelOpen() { return open_ ? TRUE : FALSE; }
+    virtual void SetRollupPanelOpen(BOOL open) { open_ = open != FALSE; }
+    // Host-side: writes the block's value of id into its controls on this map (after a set).
+    void refresh(ParamID id);
+    // Host-side: the order maps were made in.
+    uint64_t serial() const { return serial_; }
 
 private:
     static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void userChanged(int control, int code);
     void writeControls(const ParamDef& def);
+    void applyEnableList(const ParamDef& def);
 
     IParamBlock2* block_;
     ParamMapSpec spec_;
@@ -430,4 +588,21 @@ private:
     std::unordered_map<int, bool> enabled_;
     std::vector<std::pair<ParamID, int>> invalidations_;
     std::vector<std::pair<ParamID, BOOL>> enableCalls_;
+    bool open_ = true;
+    uint64_t serial_ = 0;
 };
+
+// A command-panel rollout a module makes itself (besides its descriptor's auto-UI maps): a map
+// of block from dialog dialogId of instance, titled title, rolled up with APPENDROLL_CLOSED, in
+// category (ROLLUP_CAT_STANDARD by default). Destroying it deletes its procedure.
+IParamMap2* CreateCPParamMap2(MapID mapId, IParamBlock2* block, IObjParam* ip, HINSTANCE instance,
+                              int dialogId, const MCHAR* title, DWORD flags,
+                              ParamMap2UserDlgProc* proc, HWND hRollup = nullptr,
+                              int category = ROLLUP_CAT_STANDARD);
+void DestroyCPParamMap2(IParamMap2* map);
+
+namespace KovaHost {
+// The command panel's pages in order: the auto-UI maps of the objects being edited and the maps
+// made by CreateCPParamMap2, by category (auto maps are standard), then by creation.
+std::vector<IParamMap2*> commandPanelPages();
+} // namespace KovaHost

@@ -1,5 +1,8 @@
 #include "platform/host/ref.h"
 
+#include <cstring>
+#include <new>
+
 #include <algorithm>
 #include <atomic>
 
@@ -19,7 +22,66 @@ void setMessageTrace(MessageTrace trace, void* context) {
 KOVA_HOST_HEAP_OPERATORS_DEFINE(Animatable)
 
 Animatable::Animatable() = default;
-Animatable::~Animatable() = default;
+
+Animatable::~Animatable() {
+    if (appData_) {
+        for (AppDataChunk& c : *appData_) {
+            KovaHost::hostHeapFree(c.data);
+        }
+        delete appData_;
+    }
+}
+
+void Animatable::AddAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid, DWORD length,
+                                 const void* data) {
+    void* copy = KovaHost::hostHeapAlloc(length);
+    if (!copy) {
+        throw std::bad_alloc();
+    }
+    if (length && data) {
+        std::memcpy(copy, data, length);
+    }
+    RemoveAppDataChunk(cid, sid, sbid);
+    if (!appData_) {
+        appData_ = new std::vector<AppDataChunk>;
+    }
+    AppDataChunk c;
+    c.classID = cid;
+    c.superClassID = sid;
+    c.subID = sbid;
+    c.length = length;
+    c.data = copy;
+    appData_->push_back(c);
+}
+
+AppDataChunk* Animatable::GetAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid) {
+    if (appData_) {
+        for (AppDataChunk& c : *appData_) {
+            if (c.classID == cid && c.superClassID == sid && c.subID == sbid) {
+                return &c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+BOOL Animatable::RemoveAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid) {
+    AppDataChunk* c = GetAppDataChunk(cid, sid, sbid);
+    if (!c) {
+        return FALSE;
+    }
+    KovaHost::hostHeapFree(c->data);
+    appData_->erase(appData_->begin() + (c - appData_->data()));
+    return TRUE;
+}
+
+int Animatable::NumAppDataChunks() const {
+    return appData_ ? int(appData_->size()) : 0;
+}
+
+AppDataChunk* Animatable::AppDataChunkAt(int i) {
+    return i >= 0 && i < NumAppDataChunks() ? &(*appData_)[size_t(i)] : nullptr;
+}
 
 void Animatable::DeleteThis() {
     delete this;

@@ -38,6 +38,15 @@ using RefMakerHandle = ReferenceMaker*;
 constexpr DWORD FILE_ENUM_CHECK_AWORK1 = 0x00010000;
 constexpr DWORD FILE_ENUM_ACCESSOR_INTERFACE = 0x4000;
 
+// A module's data block attached to an animatable, by (class id, super class, sub id).
+struct AppDataChunk {
+    Class_ID classID;
+    SClass_ID superClassID = 0;
+    DWORD subID = 0;
+    DWORD length = 0;
+    void* data = nullptr; // the host's copy
+};
+
 class Animatable {
 public:
     KOVA_HOST_HEAP_OPERATORS;
@@ -59,9 +68,20 @@ public:
     virtual void BeginEditParams(IObjParam* ip, ULONG flags, Animatable* prev) {}
     virtual void EndEditParams(IObjParam* ip, ULONG flags, Animatable* next) {}
     virtual void EnumAuxFiles(AssetEnumCallback& assetEnum, DWORD flags) {}
+    // Deletes keys of the animatable's tracks (TRACK_DOALL: every key).
+    virtual void DeleteKeys(DWORD flags) {}
     // Host-side: true for reference makers, reference targets and nodes.
     virtual bool IsRefMaker() { return false; }
     virtual bool IsRefTarget() { return false; }
+
+    // Application data: AddAppDataChunk copies length bytes (the caller keeps its buffer) in
+    // place of a chunk of the same key; a saved scene keeps its targets' chunks.
+    void AddAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid, DWORD length, const void* data);
+    AppDataChunk* GetAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid);
+    BOOL RemoveAppDataChunk(Class_ID cid, SClass_ID sid, DWORD sbid);
+    // Host-side: every chunk, in the order added.
+    int NumAppDataChunks() const;
+    AppDataChunk* AppDataChunkAt(int i);
 
     void SetAFlag(DWORD mask) { aflag_ |= mask; }
     void ClearAFlag(DWORD mask) { aflag_ &= ~mask; }
@@ -69,6 +89,7 @@ public:
 
 private:
     DWORD aflag_ = 0;
+    std::vector<AppDataChunk>* appData_ = nullptr; // allocated by the host on first use
 };
 
 class ReferenceMaker : public Animatable {

@@ -36,6 +36,7 @@ enum ChunkId : USHORT {
     CH_OWN_CHUNKS = 0x0420, // a module object's Save writes its chunks here
     CH_OWN_DATA = 0x0421,   // the host's own classes write their data here
     CH_SLOTS = 0x0430,
+    CH_APPDATA = 0x0440, // after the slots, when the target has application data
     CH_NODES = 0x0500,
     CH_NODE = 0x0501,
     CH_ELEMENTS = 0x0600,
@@ -131,7 +132,7 @@ void writeValue(ISave& s, int type, const PB2Value& v) {
     case TYPE_FILENAME:
         s.WriteWString(v.s.c_str());
         break;
-    default: // nodes are reference slots
+    default: // nodes and maps are reference slots
         break;
     }
 }
@@ -176,6 +177,7 @@ bool knownType(int32_t type) {
     case TYPE_WORLD:
     case TYPE_STRING:
     case TYPE_INODE:
+    case TYPE_TEXMAP:
     case TYPE_RGBA:
     case TYPE_FRGBA:
     case TYPE_FILENAME:
@@ -492,6 +494,25 @@ private:
             s.WriteValue(int32_t(indexOf(t->GetReference(i))));
         }
         s.EndChunk();
+        if (t->NumAppDataChunks() > 0) {
+            // Per chunk: class id, super class, sub id, length, the bytes.
+            s.BeginChunk(CH_APPDATA);
+            s.WriteValue(uint32_t(t->NumAppDataChunks()));
+            for (int i = 0; i < t->NumAppDataChunks(); ++i) {
+                const AppDataChunk* c = t->AppDataChunkAt(i);
+                s.WriteValue(uint32_t(c->classID.PartA()));
+                s.WriteValue(uint32_t(c->classID.PartB()));
+                s.WriteValue(uint32_t(c->superClassID));
+                s.WriteValue(uint32_t(c->subID));
+                s.WriteValue(uint32_t(c->length));
+                ULONG written = 0;
+                if (c->length && s.Write(c->data, c->length, &written) != IO_OK) {
+                    error = "application data could not be written";
+                    return false;
+                }
+            }
+            s.EndChunk();
+        }
         s.EndChunk();
         return true;
     }
@@ -862,6 +883,37 @@ private:
         }
         slots_.push_back(std::move(slots));
         io(l_.CloseChunk());
+        if (open()) {
+            need(l_.CurChunkID() == CH_APPDATA && !l_.curChunkIsContainer(), "application data");
+            readAppData(t);
+            io(l_.CloseChunk());
+        }
+    }
+
+    // Every length is checked against what the chunk holds before anything is allocated.
+    void readAppData(ReferenceTarget* t) {
+        uint32_t count = 0;
+        io(l_.ReadValue(count));
+        uint64_t left = l_.CurChunkLength() >= 4 ? l_.CurChunkLength() - 4 : 0;
+        need(count <= left / 20, "an application data count");
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t a = 0, b = 0, sid = 0, sub = 0, length = 0;
+            io(l_.ReadValue(a));
+            io(l_.ReadValue(b));
+            io(l_.ReadValue(sid));
+            io(l_.ReadValue(sub));
+            io(l_.ReadValue(length));
+            left -= 20;
+            need(length <= left, "an application data length");
+            std::vector<uint8_t> bytes(length);
+            ULONG got = 0;
+            if (length) {
+                io(l_.Read(bytes.data(), length, &got));
+                need(got == length, "application data");
+            }
+            left -= length;
+            t->AddAppDataChunk(Class_ID(a, b), sid, sub, length, bytes.data());
+        }
     }
 
     void readParam(IParamBlock2* block) {
@@ -982,14 +1034,16 @@ private:
     }
 
     // A slot takes a target of the kind it holds (its class casts what it is given): a node
-    // in a parameter block, an attribute in a container, else the kind the class put there
-    // when it was made.
+    // or a map (by the parameter) in a parameter block, an attribute in a container, else the kind
+    // the class put there when it was made.
     static bool fitsSlot(ReferenceTarget& target, int i, ReferenceTarget* r) {
         if (!r) {
             return true;
         }
         if (target.SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
-            return r->SuperClassID() == BASENODE_CLASS_ID;
+            return static_cast<IParamBlock2&>(target).slotType(i) == TYPE_TEXMAP
+                       ? r->SuperClassID() == TEXMAP_CLASS_ID
+                       : r->SuperClassID() == BASENODE_CLASS_ID;
         }
         if (target.ClassID() == CONTAINER_CLASS_ID) {
             return r->SuperClassID() == CUST_ATTRIB_CLASS_ID;

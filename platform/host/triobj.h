@@ -3,6 +3,8 @@
 // a node's geometry listen to.
 #pragma once
 
+#include "platform/host/scene_services.h"
+
 #include "platform/host/object.h"
 
 #include <vector>
@@ -15,8 +17,7 @@ constexpr Class_ID triObjectClassID(0x0009, 0);
 constexpr RefMessage REFMSG_TEST_DEPENDENCY = 0x20;
 constexpr RefMessage REFMSG_HOLDERS_CHANGED = 0x103;
 
-// Broadcast with the node (INode*) as call parameter when a node's geometry changed.
-constexpr int NOTIFY_NODE_GEOMETRY_CHANGED = 68;
+// NOTIFY_SCENE_PRE_DELETED_NODE (68), with the node as call parameter, is scene_services.h's.
 
 // A geometric object that is its triangle mesh.
 class TriObject : public GeomObject {

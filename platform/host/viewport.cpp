@@ -370,9 +370,12 @@ void ViewExp::GetAffineTM(Matrix3& tm) {
 
 namespace {
 std::map<int, Point3>& uiColors() {
-    static std::map<int, Point3> colours{{0, Point3(1.0f, 1.0f, 1.0f)},
-                                         {2, Point3(0.5f, 0.5f, 0.5f)},
-                                         {35, Point3(0.9f, 0.9f, 0.3f)}};
+    // 900 to 903: the colour manager's background, text, window and window text.
+    static std::map<int, Point3> colours{
+        {0, Point3(1.0f, 1.0f, 1.0f)},      {2, Point3(0.5f, 0.5f, 0.5f)},
+        {35, Point3(0.9f, 0.9f, 0.3f)},     {900, Point3(0.27f, 0.27f, 0.27f)},
+        {901, Point3(0.86f, 0.86f, 0.86f)}, {902, Point3(0.33f, 0.33f, 0.33f)},
+        {903, Point3(0.9f, 0.9f, 0.9f)}};
     return colours;
 }
 bool displayManagerOn = true;

@@ -35,7 +35,7 @@ void markNodeTreesStale(void*, NotifyInfo* info) {
 void registerOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        RegisterNotification(markNodeTreesStale, nullptr, NOTIFY_NODE_GEOMETRY_CHANGED);
+        RegisterNotification(markNodeTreesStale, nullptr, NOTIFY_SCENE_PRE_DELETED_NODE);
         g_registrations.fetch_add(1);
     });
 }

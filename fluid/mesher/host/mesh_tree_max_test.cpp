@@ -121,9 +121,9 @@ TEST_F(MeshTrees, UpdateRebuildsOnlyWhenStaleOrOutsideTheValidity) {
         std::function<void()> send;
         bool rebuilds;
     } events[] = {
-        {"notification 68", [&] { BroadcastNotification(NOTIFY_NODE_GEOMETRY_CHANGED, n); }, true},
+        {"notification 68", [&] { BroadcastNotification(NOTIFY_SCENE_PRE_DELETED_NODE, n); }, true},
         {"notification 68 of another node",
-         [&] { BroadcastNotification(NOTIFY_NODE_GEOMETRY_CHANGED, node(boxObject())); }, false},
+         [&] { BroadcastNotification(NOTIFY_SCENE_PRE_DELETED_NODE, node(boxObject())); }, false},
         {"change of the node", [&] { n->NotifyDependents(FOREVER, PART_GEOM, REFMSG_CHANGE); },
          true},
         {"holders changed, one holder",

@@ -18,6 +18,10 @@
 namespace renderTesting {
 
 inline void recordNotify(void*, NotifyInfo* info) {
+    // The host announces each node it makes with 58 and the node: not a render notification.
+    if (info->intcode == 58 && info->callParam) {
+        return;
+    }
     std::string line = "notify " + std::to_string(info->intcode);
     if (info->intcode == KUtils::kNotifyPreRender) {
         line += KUtils::getRenderGlobalContext() ? " context" : " none";

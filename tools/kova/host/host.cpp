@@ -5,6 +5,7 @@
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/host/host_run.h"
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,13 +18,16 @@ namespace {
 
 const kovatool::Group kHostGroup{"host",
                                  "the stand-in host application over a JSON host scene (run)"};
-const kovatool::Group kModuleGroup{"module", "load a plug-in module as the host does (classes)"};
+const kovatool::Group kModuleGroup{"module",
+                                   "load a plug-in module as the host does (classes, interfaces)"};
 
 // The options bind straight to the run's; only the time and the trace kind are read apart.
 struct RunArgs {
     kovahost::HostRunOptions options;
     double time = std::numeric_limits<double>::quiet_NaN();
     std::string trace;
+    int particles = kNoParticles;
+    static constexpr int kNoParticles = INT_MIN;
 };
 
 int runHost(const RunArgs& args) {
@@ -35,6 +39,12 @@ int runHost(const RunArgs& args) {
         kovatool::usageError("expects a scene file or --load FILE");
     }
     options.traceMessages = args.trace == "messages";
+    if (args.particles != RunArgs::kNoParticles) {
+        if (args.particles < 0 || args.particles > 1000000) {
+            kovatool::usageError("--particles expects a count from 0 to 1000000");
+        }
+        options.particles = args.particles;
+    }
     return kovahost::runHostRun(options, stdout, stderr);
 }
 
@@ -105,6 +115,11 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--photons", o.renderPhotons,
                      "with --render: print the photons the module lights start");
         app.add_flag("--mesh", o.mesh, "list each object's host mesh in object space");
+        app.add_option("--particles", args.particles,
+                       "list the particles of each particle object (the first N, default 8)")
+            ->type_name("[N]")
+            ->expected(0, 1)
+            ->default_str("8");
         app.add_option("--trace", args.trace, "print each reference message the host delivers")
             ->type_name("KIND")
             ->check(CLI::IsMember({"messages"}));
@@ -131,5 +146,22 @@ const kovatool::Command<ClassesArgs> kClassesCommand{
             ->allow_extra_args(false);
     },
     runClasses};
+
+int runInterfaces(const ClassesArgs& args) {
+    return kovahost::runModuleInterfaces({args.module, args.moduleDirs}, stdout, stderr);
+}
+
+const kovatool::Command<ClassesArgs> kInterfacesCommand{
+    "module interfaces", "list the published interfaces of a module's classes",
+    "Loads a plug-in module as the host does and lists, per class, the function-publishing\n"
+    "interfaces its class descriptor lists, with each function's id, name, result type and\n"
+    "parameters (type codes in decimal).\n",
+    [](CLI::App& app, ClassesArgs& args) {
+        app.add_option("MODULE", args.module, "a module stem or path")->required();
+        app.add_option("--module-dir", args.moduleDirs, "a folder searched for modules")
+            ->type_name("DIR")
+            ->allow_extra_args(false);
+    },
+    runInterfaces};
 
 } // namespace

@@ -6,12 +6,17 @@
 #include "platform/host/inode.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/notify.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/particles.h"
 #include "platform/host/scene_file.h"
+#include "platform/host/scene_services.h"
+#include "platform/host/texmap.h"
 #include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
 #include "platform/os/regular_file.h"
+#include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/list_box.h"
 #include "platform/os/win32/rich_edit.h"
 #include "platform/os/win32/tooltip.h"
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include <new>
@@ -152,28 +158,41 @@ std::string typeName(int type) {
     case TYPE_INODE:
         base = "node";
         break;
+    case TYPE_TEXMAP:
+        base = "texmap";
+        break;
     }
     return isTabType(type) ? std::string("table:") + base : base;
 }
 
+// A text in double quotes with C escapes (\r, \n, \t, \\, \"), so that it stays on its line.
 std::string quotedText(const std::u16string& s) {
     std::string out = "\"";
     for (char c : KovaHost::utf16ToUtf8(s)) {
-        if (c == '"' || c == '\\') {
+        switch (c) {
+        case '"':
+        case '\\':
             out += '\\';
+            out += c;
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
         }
-        out += c;
     }
     return out + "\"";
 }
 
-// A text on one line: its line ends written as the escapes \r and \n.
 std::string lineQuotedText(const std::u16string& s) {
-    std::string out;
-    for (char c : quotedText(s)) {
-        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-    }
-    return out;
+    return quotedText(s);
 }
 
 std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int tab,
@@ -221,6 +240,11 @@ std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int
         INode* n = nullptr;
         block->GetValue(def.ID, t, n, valid, tab);
         return n ? quotedText(n->GetName()) : "null";
+    }
+    case TYPE_TEXMAP: {
+        Texmap* m = nullptr;
+        block->GetValue(def.ID, t, m, valid, tab);
+        return m ? quotedText(m->GetName().str()) : std::string("null");
     }
     }
     return "?";
@@ -295,8 +319,15 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
     for (KovaOS::HWND c : KovaOS::children(window)) {
         const KovaOS::ControlKind kind = KovaOS::controlKind(c);
         const int id = KovaOS::getDlgCtrlID(c);
+        const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
         std::string state, items;
         switch (kind) {
+        case KovaOS::ControlKind::Button:
+            // A map or node button shows its value's name.
+            if (def) {
+                state = " text " + quotedText(KovaOS::getWindowText(c));
+            }
+            break;
         case KovaOS::ControlKind::CheckBox:
             state = std::string(" checked ") + (KovaOS::getCheck(c) ? "1" : "0");
             break;
@@ -305,6 +336,7 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
             break;
         case KovaOS::ControlKind::Edit:
         case KovaOS::ControlKind::CustomEdit:
+        case KovaOS::ControlKind::Static:
             state = " text " + quotedText(KovaOS::getWindowText(c));
             break;
         case KovaOS::ControlKind::ListBox: {
@@ -351,7 +383,6 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
         default:
             break;
         }
-        const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
         std::fprintf(out, "  control %d %s enabled %d%s%s\n", id, KovaOS::controlKindName(kind),
                      KovaOS::isWindowEnabled(c) ? 1 : 0, state.c_str(),
                      def ? (" param " + quotedText(def->int_name)).c_str() : "");
@@ -370,24 +401,12 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
 // Open rollouts, then open pop-up windows, then the accelerator state.
 void printAllControls(FILE* out) {
     HostCore& core = HostCore::instance();
-    for (Object* obj : core.editing()) {
-        for (int i = 0; i < obj->NumRefs(); ++i) {
-            RefTargetHandle r = obj->GetReference(i);
-            if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
-                continue;
-            }
-            auto* block = static_cast<IParamBlock2*>(r);
-            for (const ParamMapSpec& spec : block->GetDesc()->maps) {
-                IParamMap2* m = block->GetMap(spec.id);
-                if (!m) {
-                    continue;
-                }
-                std::fprintf(out, "rollout %s map %d dialog %d\n", quotedText(m->title()).c_str(),
-                             int(spec.id), spec.dialogId);
-                if (m->GetHWnd()) {
-                    printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
-                }
-            }
+    for (IParamMap2* m : KovaHost::commandPanelPages()) {
+        std::fprintf(out, "rollout %s map %d dialog %d %s\n", quotedText(m->title()).c_str(),
+                     int(m->GetMapID()), m->spec().dialogId,
+                     m->IsRollupPanelOpen() ? "open" : "closed");
+        if (m->GetHWnd()) {
+            printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
         }
     }
     for (KovaOS::HWND h : KovaOS::topLevelWindows()) {
@@ -407,6 +426,90 @@ void printDialogs(FILE* out) {
                      quotedText(c.initial).c_str(),
                      c.answer ? quotedText(*c.answer).c_str() : "cancel");
     }
+    // Every modal dialog a module ran, with its static texts in template order.
+    for (const KovaOS::user::DialogCall& c : KovaOS::user::dialogCalls()) {
+        std::fprintf(out, "modal %s result %lld\n", quotedText(c.title).c_str(),
+                     static_cast<long long>(c.result));
+        for (const KovaOS::ParsedControl& k : c.controls) {
+            const bool isStatic =
+                k.classOrdinal == 0x82 || (k.classOrdinal == 0 && k.className == u"Static");
+            if (isStatic && !k.text.empty()) {
+                std::fprintf(out, "  text %s\n", quotedText(k.text).c_str());
+            }
+        }
+    }
+}
+
+// Each node whose evaluated object answers the extended particle interface: the update, the
+// counts, the first particles, the particle-system interfaces and the numbered query; then the
+// positions read from four threads at once, compared.
+void printParticles(FILE* out, TimeValue t, int shown) {
+    for (INode* n : HostCore::instance().nodes()) {
+        Object* obj = n->EvalWorldState(t).obj;
+        auto* ext =
+            obj ? dynamic_cast<IParticleObjectExt*>(obj->GetInterface(PARTICLEOBJECTEXT_INTERFACE))
+                : nullptr;
+        if (!ext) {
+            continue;
+        }
+        const std::string name = quotedText(n->GetName());
+        ext->UpdateParticles(n, t);
+        int count = ext->NumParticles();
+        if (count < 0) {
+            KovaHost::warn("warning: node " + name + ": the particle object answers " +
+                           std::to_string(count) + " particles; listed as 0");
+            count = 0;
+        }
+        constexpr int kThreads = 4;
+        std::vector<std::vector<Point3>> seen(kThreads, std::vector<Point3>(size_t(count)));
+        {
+            std::vector<std::thread> readers;
+            for (int k = 0; k < kThreads; ++k) {
+                readers.emplace_back([ext, count, &seen, k] {
+                    for (int i = 0; i < count; ++i) {
+                        const Point3* p = ext->GetParticlePositionByIndex(i);
+                        seen[size_t(k)][size_t(i)] = p ? *p : Point3(0, 0, 0);
+                    }
+                });
+            }
+            for (std::thread& r : readers) {
+                r.join();
+            }
+        }
+        int differs = -1;
+        for (int i = 0; i < count && differs < 0; ++i) {
+            for (int k = 1; k < kThreads; ++k) {
+                if (seen[size_t(k)][size_t(i)] != seen[0][size_t(i)]) {
+                    differs = i;
+                    break;
+                }
+            }
+        }
+        std::fprintf(out, "particles %s count %d generated %d\n", name.c_str(), count,
+                     std::max(ext->NumParticlesGenerated(), 0));
+        for (int i = 0; i < std::min(count, shown); ++i) {
+            const Point3* p = ext->GetParticlePositionByIndex(i);
+            const Point3* v = ext->GetParticleSpeedByIndex(i);
+            const Point3 pos = p ? *p : Point3(0, 0, 0);
+            const Point3 speed = v ? *v : Point3(0, 0, 0);
+            std::fprintf(out,
+                         "  particle %d position (%.6g,%.6g,%.6g) speed (%.6g,%.6g,%.6g) age %d "
+                         "born %d\n",
+                         i, pos.x, pos.y, pos.z, speed.x, speed.y, speed.z,
+                         int(ext->GetParticleAgeByIndex(i)), ext->GetParticleBornIndex(i));
+        }
+        auto yes = [](bool b) { return b ? "yes" : "no"; };
+        std::fprintf(out, "  pfsystem %s group %s actions %s\n",
+                     yes(obj->GetInterface(PFSYSTEM_INTERFACE) != nullptr),
+                     yes(obj->GetInterface(PARTICLEGROUP_INTERFACE) != nullptr),
+                     yes(obj->GetInterface(PFACTIONLIST_INTERFACE) != nullptr));
+        std::fprintf(out, "  object 0x10D0 %s\n", yes(obj->GetInterface(I_PARTICLEOBJ) != nullptr));
+        if (differs < 0) {
+            std::fprintf(out, "  threads agree\n");
+        } else {
+            std::fprintf(out, "  threads differ %d\n", differs);
+        }
+    }
 }
 
 void printParams(FILE* out, TimeValue t) {
@@ -419,10 +522,24 @@ void printParams(FILE* out, TimeValue t) {
                 blocks.push_back(static_cast<IParamBlock2*>(r));
             }
         }
-        if (blocks.empty()) {
+        if (blocks.empty() && !(obj && obj->NumAppDataChunks() > 0)) {
             continue;
         }
         std::fprintf(out, "node \"%s\"\n", KovaHost::toUtf8(n->GetName()).c_str());
+        for (int i = 0; obj && i < obj->NumAppDataChunks(); ++i) {
+            const AppDataChunk* c = obj->AppDataChunkAt(i);
+            std::string hex;
+            for (DWORD k = 0; k < c->length; ++k) {
+                char byte[4];
+                std::snprintf(byte, sizeof byte, "%02x",
+                              unsigned(static_cast<uint8_t*>(c->data)[k]));
+                hex += byte;
+            }
+            std::fprintf(out, "  appdata (0x%08X,0x%08X) super 0x%X sub %u bytes %u \"%s\"\n",
+                         unsigned(c->classID.PartA()), unsigned(c->classID.PartB()),
+                         unsigned(c->superClassID), unsigned(c->subID), unsigned(c->length),
+                         hex.c_str());
+        }
         for (IParamBlock2* b : blocks) {
             ParamBlockDesc2* d = b->GetDesc();
             std::fprintf(out, "  block \"%s\" id %d\n", KovaHost::utf16ToUtf8(d->int_name).c_str(),
@@ -736,6 +853,7 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     HostSceneOptions sceneOptions;
     sceneOptions.moduleFolders = KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder());
+    sceneOptions.actionOut = out;
     if (options.traceMessages) {
         KovaHost::setMessageTrace(traceMessage, out);
     }
@@ -758,6 +876,14 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
                                     sceneOptions.moduleFolders, error);
         if (!built) {
             error = options.load + ": " + error;
+        } else {
+            char resolved[PATH_MAX];
+            const std::string path =
+                realpath(options.load.c_str(), resolved) ? resolved : options.load;
+            HostCore::instance().setCurrentFile(KovaHost::utf8ToUtf16(path));
+            const size_t slash = path.find_last_of('/');
+            HostCore::instance().setScenesFolder(
+                KovaHost::utf8ToUtf16(slash == std::string::npos ? "." : path.substr(0, slash)));
         }
     }
     if (!built) {
@@ -790,7 +916,8 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || viewSection || options.renderDump || options.mesh ||
-                            !options.render.empty() || !options.hostRender.empty();
+                            options.particles >= 0 || !options.render.empty() ||
+                            !options.hostRender.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -825,6 +952,9 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (options.mesh) {
         printMeshes(out, t);
+    }
+    if (options.particles >= 0) {
+        printParticles(out, t, options.particles);
     }
     int status = 0;
     if (options.renderDump) {
@@ -888,6 +1018,7 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
             std::fprintf(out, "pick %d,%d:%s\n", x, y, hits.empty() ? " none" : hits.c_str());
         }
     }
+    BroadcastNotification(NOTIFY_SYSTEM_SHUTDOWN);
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();
     return status;
@@ -929,6 +1060,55 @@ int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) 
                      d->InternalName() ? KovaHost::toUtf8(d->InternalName()).c_str() : "-",
                      unsigned(d->SuperClassID()), unsigned(id.PartA()), unsigned(id.PartB()),
                      KovaHost::toUtf8(d->Category()).c_str(), d->IsPublic() ? 1 : 0);
+    }
+    KovaHost::ModuleRegistry::instance().unloadAll();
+    return 0;
+}
+
+int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* err) {
+    warningsTo = err;
+    KovaHost::setWarningSink(warnToStderr);
+    std::string path = options.module;
+    std::string error;
+    if (KovaHost::isPlainModuleStem(path) && path.find(".so") == std::string::npos) {
+        path = KovaHost::findModule(
+            path, KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder()), error);
+        if (path.empty()) {
+            std::fprintf(err, "kova module: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    KovaHost::HostModule* m = KovaHost::ModuleRegistry::instance().load(path, error);
+    if (!m) {
+        std::fprintf(err, "kova module: %s\n", error.c_str());
+        return 1;
+    }
+    for (const auto& [i, d] : m->classes()) {
+        std::fprintf(out, "class %d %s\n", i, KovaHost::toUtf8(d->ClassName()).c_str());
+        for (int k = 0; k < d->NumInterfaces(); ++k) {
+            FPInterfaceDesc* desc =
+                d->GetInterfaceAt(k) ? d->GetInterfaceAt(k)->GetDesc() : nullptr;
+            if (!desc) {
+                continue;
+            }
+            std::fprintf(out,
+                         "interface (0x%08X,0x%08X) \"%s\" flags 0x%X functions %zu properties "
+                         "%zu\n",
+                         unsigned(desc->ID().PartA()), unsigned(desc->ID().PartB()),
+                         KovaHost::toUtf8(desc->internal_name()).c_str(), unsigned(desc->flags()),
+                         desc->functions().size(), desc->props().size());
+            for (const FPFunctionDef& f : desc->functions()) {
+                std::string params;
+                for (const FPParamDef& p : f.params) {
+                    params += (params.empty() ? " \"" : ",\"") +
+                              KovaHost::utf16ToUtf8(p.internal_name) +
+                              "\":" + std::to_string(int(p.type));
+                }
+                std::fprintf(out, "  function %d \"%s\" result %d params%s\n", int(f.ID),
+                             KovaHost::utf16ToUtf8(f.internal_name).c_str(), int(f.result_type),
+                             params.c_str());
+            }
+        }
     }
     KovaHost::ModuleRegistry::instance().unloadAll();
     return 0;

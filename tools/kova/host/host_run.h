@@ -38,6 +38,7 @@ struct HostRunOptions {
     std::string save;                    // after the actions
     std::string load;                    // in place of the scene file
     bool traceMessages = false;
+    int particles = -1; // the particles listed per particle object; -1: no particle listing
 };
 
 // Builds the scene, runs it at the current time and prints the chosen sections on out; errors
@@ -50,6 +51,8 @@ struct ModuleClassesOptions {
 };
 
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err);
+// Per class of the module its published interfaces and their functions.
+int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* err);
 
 // Builds the scene file at path into the host's core as `kova host run` does (the render plug-in
 // loaded when it is there, the build's module folders), for commands of other groups; false with

@@ -10,12 +10,18 @@
 #include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/notify.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
+#include "platform/host/scene_services.h"
+#include "platform/host/script.h"
 #include "platform/host/texmap.h"
+#include "platform/os/regular_file.h"
+#include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/drop.h"
 #include "platform/os/win32/input.h"
 #include "platform/os/win32/list_box.h"
+#include "platform/os/win32/message_queue.h"
 #include "platform/os/win32/shell_dialogs.h"
 #include "platform/os/win32/window.h"
 #include "tools/kova/common/render/json_depth.h"
@@ -60,6 +66,115 @@ constexpr SClass_ID kObjectSuperClasses[] = {GEOMOBJECT_CLASS_ID, HELPER_CLASS_I
 
 std::string quote(const std::string& s) {
     return "\"" + s + "\"";
+}
+
+// A text in double quotes with C escapes, so that it stays on its line.
+std::string escapedQuote(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(static_cast<unsigned char>(c)));
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string numberText(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+std::string pointText(std::initializer_list<float> v) {
+    std::string out = "(";
+    for (const float f : v) {
+        out += (out.size() > 1 ? "," : "") + numberText(f);
+    }
+    return out + ")";
+}
+
+// A script call's result as the call line shows it.
+std::string scriptValueText(const FPValue& v) {
+    switch (v.type) {
+    case TYPE_UNSPECIFIED:
+        return "none";
+    case TYPE_FLOAT:
+    case TYPE_WORLD:
+        return numberText(v.f);
+    case TYPE_DOUBLE:
+        return numberText(v.dbl);
+    case TYPE_INT:
+    case TYPE_TIMEVALUE:
+        return std::to_string(v.i);
+    case TYPE_BOOL:
+        return v.i ? "true" : "false";
+    case TYPE_bool:
+        return v.b ? "true" : "false";
+    case TYPE_POINT3:
+    case TYPE_POINT3_BV:
+    case TYPE_POINT3_BR:
+        return v.p ? pointText({v.p->x, v.p->y, v.p->z}) : "none";
+    case TYPE_POINT4_BV:
+        return pointText({v.p4->x, v.p4->y, v.p4->z, v.p4->w});
+    case TYPE_COLOR_BV:
+        return pointText({v.clr->r, v.clr->g, v.clr->b});
+    case TYPE_FRGBA_BV:
+        return pointText({v.aclr->r, v.aclr->g, v.aclr->b, v.aclr->a});
+    case TYPE_STRING:
+    case TYPE_FILENAME:
+    case TYPE_TSTR:
+        return v.GetText() ? escapedQuote(KovaHost::toUtf8(v.GetText())) : "none";
+    case TYPE_INODE:
+        return v.n ? escapedQuote(KovaHost::toUtf8(v.n->GetName())) : "null";
+    case TYPE_FLOAT_TAB:
+    case TYPE_INT_TAB:
+    case TYPE_BOOL_TAB:
+    case TYPE_STRING_TAB: {
+        std::string out = "[";
+        const int n = v.type == TYPE_FLOAT_TAB    ? v.f_tab->Count()
+                      : v.type == TYPE_STRING_TAB ? v.s_tab->Count()
+                                                  : v.i_tab->Count();
+        for (int i = 0; i < n; ++i) {
+            out += i ? "," : "";
+            if (v.type == TYPE_FLOAT_TAB) {
+                out += numberText((*v.f_tab)[i]);
+            } else if (v.type == TYPE_STRING_TAB) {
+                out += escapedQuote(KovaHost::toUtf8((*v.s_tab)[i]));
+            } else if (v.type == TYPE_BOOL_TAB) {
+                out += (*v.i_tab)[i] ? "true" : "false";
+            } else {
+                out += std::to_string((*v.i_tab)[i]);
+            }
+        }
+        return out + "]";
+    }
+    case TYPE_FPVALUE:
+        return v.fpv ? scriptValueText(*v.fpv) : "none";
+    default:
+        return "<type " + std::to_string(int(v.type)) + ">";
+    }
 }
 
 void allowKeys(const json& object, const std::string& where,
@@ -222,11 +337,12 @@ public:
 
     void read(const json& root) {
         expectObject(root, "");
-        allowKeys(root, "",
-                  {"format", "version", "modules", "frameRate", "time", "animationRange",
-                   "materials", "nodes", "actions", "renderElements", "fileResolution", "views",
-                   "uiColors", "displayManager", "render", "renderer", "maps", "atmospherics",
-                   "rendererParams"});
+        allowKeys(root, "", {"format",       "version",        "modules",        "frameRate",
+                             "time",         "animationRange", "materials",      "nodes",
+                             "actions",      "renderElements", "fileResolution", "views",
+                             "uiColors",     "displayManager", "render",         "renderer",
+                             "maps",         "atmospherics",   "rendererParams", "sceneFile",
+                             "scenesFolder", "units",          "toneOperator"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -311,6 +427,32 @@ public:
                 }
                 SetUIColor(int(index), point3(v, w));
             }
+        }
+        if (root.contains("sceneFile")) {
+            const json& f = root["sceneFile"];
+            if (f.is_null()) {
+                core.setCurrentFile(u"");
+            } else {
+                core.setCurrentFile(KovaHost::utf8ToUtf16(inFolder(text(f, "\"sceneFile\""))));
+            }
+        }
+        if (root.contains("scenesFolder")) {
+            core.setScenesFolder(
+                KovaHost::utf8ToUtf16(inFolder(text(root["scenesFolder"], "\"scenesFolder\""))));
+        }
+        if (root.contains("units")) {
+            KovaHost::setDisplayUnits(unitsOf(root["units"], "\"units\""));
+        }
+        if (root.contains("toneOperator")) {
+            const json& t = expectObject(root["toneOperator"], "\"toneOperator\"");
+            allowKeys(t, "\"toneOperator\"", {"physicalUnit"});
+            const double u = t.contains("physicalUnit")
+                                 ? number(t["physicalUnit"], "\"toneOperator\": \"physicalUnit\"")
+                                 : -1.0;
+            if (!(u > 0.0) || !std::isfinite(u) || u > 3.4e38) {
+                fail("\"toneOperator\": \"physicalUnit\"", "expected a positive finite number");
+            }
+            KovaHost::setToneOperatorPhysicalUnit(float(u));
         }
         if (root.contains("displayManager")) {
             SetDisplayManagerEnabled(boolean(root["displayManager"], "\"displayManager\""));
@@ -770,7 +912,9 @@ private:
                    "material",
                    "object",
                    "customAttributes",
-                   "modifiers"});
+                   "modifiers",
+                   "instanceOf",
+                   "appData"});
         INode* node = plan.node;
         auto key = [&](const char* k) { return where + ": " + quote(k); };
         if (n.contains("parent")) {
@@ -900,11 +1044,23 @@ private:
             }
             node->SetMtl(it->second);
         }
+        if (n.contains("instanceOf")) {
+            if (n.contains("object")) {
+                fail(key("instanceOf"), "an instance has no \"object\" of its own");
+            }
+            instances_.push_back(
+                {node, text(n["instanceOf"], key("instanceOf")), plan.name, where});
+        }
+        if (n.contains("appData")) {
+            expectArray(n["appData"], key("appData"));
+            pendingAppData_.push_back({node, &n["appData"], where});
+        }
         if (n.contains("object")) {
             if (n.contains("group") && n["group"].is_boolean() && n["group"].get<bool>()) {
                 fail(key("object"), "a group head has no object of its own");
             }
             node->SetObjectRef(makeObject(n["object"], key("object")));
+            ownObjects_.insert(node);
             pendingParams_.push_back({node, &n["object"], where});
         } else {
             node->SetObjectRef(new KovaHost::DummyObject);
@@ -1005,6 +1161,25 @@ private:
                 plans[byName[p.parent]].node->AttachChild(p.node, 0);
             }
         }
+        // Instances share the object of a node that has one of its own.
+        for (const Instance& in : instances_) {
+            const std::string w = in.where + ": \"instanceOf\"";
+            if (in.target == in.name) {
+                fail(w, "a node cannot be an instance of itself");
+            }
+            auto it = byName.find(in.target);
+            if (it == byName.end()) {
+                fail(w, "no node " + quote(in.target));
+            }
+            INode* target = plans[it->second].node;
+            if (!ownObjects_.count(target)) {
+                fail(w, "node " + quote(in.target) + " has no object of its own");
+            }
+            in.node->SetObjectRef(target->GetObjectRef());
+        }
+        for (const PendingParams& p : pendingAppData_) {
+            applyAppData(p);
+        }
         // Parameters last: node values may name any node of the file.
         for (const PendingParams& p : pendingParams_) {
             applyParams(p);
@@ -1014,6 +1189,47 @@ private:
         }
         for (const PendingParams& p : pendingModifiers_) {
             applyModifiers(p);
+        }
+    }
+
+    // {"classId", "superClass", "subId", "hex"} entries, attached to the node's object.
+    void applyAppData(const PendingParams& p) {
+        const std::string where = p.where + ": \"appData\"";
+        constexpr size_t kMaxBytes = size_t(1) << 20;
+        for (const json& e : *p.spec) {
+            expectObject(e, where);
+            allowKeys(e, where, {"classId", "superClass", "subId", "hex"});
+            if (!e.contains("classId") || !e.contains("hex")) {
+                fail(where, "expected \"classId\" and \"hex\"");
+            }
+            const Class_ID cid = classId(e["classId"], where + ": \"classId\"");
+            const ULONG sid = e.contains("superClass") ? idWord(e["superClass"], where) : 0;
+            const ULONG sub = e.contains("subId") ? idWord(e["subId"], where) : 0;
+            const std::string hex = text(e["hex"], where + ": \"hex\"");
+            if (hex.size() % 2 != 0) {
+                fail(where + ": \"hex\"", "an odd number of hex digits");
+            }
+            if (hex.size() / 2 > kMaxBytes) {
+                fail(where + ": \"hex\"", "more than 1 MB");
+            }
+            std::vector<uint8_t> bytes(hex.size() / 2);
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                auto digit = [&](char c) -> int {
+                    if (c >= '0' && c <= '9') {
+                        return c - '0';
+                    }
+                    if (c >= 'a' && c <= 'f') {
+                        return c - 'a' + 10;
+                    }
+                    if (c >= 'A' && c <= 'F') {
+                        return c - 'A' + 10;
+                    }
+                    fail(where + ": \"hex\"", "not a hex digit: " + quote(std::string(1, c)));
+                };
+                bytes[i] = uint8_t(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+            }
+            p.node->GetObjectRef()->AddAppDataChunk(cid, sid, sub, DWORD(bytes.size()),
+                                                    bytes.data());
         }
     }
 
@@ -1512,6 +1728,24 @@ public:
             }
             kind = TYPE_INODE;
             break;
+        case TYPE_TEXMAP:
+            if (v.is_null()) {
+                out.tm = nullptr;
+            } else if (!v.is_string()) {
+                return "expected a map name or null";
+            } else {
+                const MSTR name = KovaHost::toMSTR(v.get<std::string>());
+                for (Texmap* m : HostCore::instance().maps()) {
+                    if (m->GetName() == name) {
+                        out.tm = m;
+                    }
+                }
+                if (!out.tm) {
+                    return "no map " + quote(v.get<std::string>());
+                }
+            }
+            kind = TYPE_TEXMAP;
+            break;
         default:
             return "a parameter of a type the scene file cannot set";
         }
@@ -1678,11 +1912,149 @@ public:
         return c;
     }
 
+    // A path of the scene file, relative to its folder unless absolute.
+    std::string inFolder(const std::string& path) const {
+        return !path.empty() && path[0] == '/' ? path : folder_ + "/" + path;
+    }
+
+    static DisplayUnits unitsOf(const json& v, const std::string& where) {
+        const std::string u = text(v, where);
+        static const std::pair<const char*, DisplayUnits> names[] = {
+            {"generic", DisplayUnits::Generic}, {"cm", DisplayUnits::Centimetres},
+            {"m", DisplayUnits::Metres},        {"mm", DisplayUnits::Millimetres},
+            {"km", DisplayUnits::Kilometres},   {"feetInches", DisplayUnits::FeetInches}};
+        for (const auto& [name, units] : names) {
+            if (u == name) {
+                return units;
+            }
+        }
+        fail(where, "unknown units " + quote(u) + " (generic, cm, m, mm, km or feetInches)");
+    }
+
     static std::string requiredText(const json& a, const char* key, const std::string& where) {
         if (!a.contains(key)) {
             fail(where, std::string("expected \"") + key + "\"");
         }
         return text(a[key], where + ": " + quote(key));
+    }
+
+    // The nodes of another host scene (relative to this one's folder) join this scene between
+    // the pre-merge and post-merge notifications; its other sections are not read.
+    void runMerge(const json& a, const std::string& at) {
+        allowKeys(a, at, {"do", "file"});
+        const std::string file = requiredText(a, "file", at);
+        const std::string path = inFolder(file);
+        const std::string where = at + ": " + quote(file);
+        std::string text, why;
+        if (!KovaOS::readRegularFile(path.c_str(), text, why)) {
+            fail(where, why == KovaOS::kNotRegularFile ? why : "cannot read the file");
+        }
+        int64_t values = 0;
+        auto bounds = [&](int depth, json::parse_event_t event, const std::string*) {
+            if (depth > kMaxDepth) {
+                throw SceneError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+            }
+            if ((event == json::parse_event_t::value || event == json::parse_event_t::array_start ||
+                 event == json::parse_event_t::object_start) &&
+                ++values > kMaxValues) {
+                throw SceneError("the scene holds more than " + std::to_string(kMaxValues) +
+                                 " values");
+            }
+        };
+        json other;
+        kovatool::ScopedJsonDismantle<json> tearDown(other);
+        try {
+            other = kovatool::parseJsonChecked<json>(text, bounds);
+        } catch (const json::exception& e) {
+            fail(where, std::string("not a host scene: ") + e.what());
+        } catch (const SceneError& e) {
+            fail(where, e.what());
+        }
+        expectObject(other, where);
+        if (!other.contains("format") || !other["format"].is_string() ||
+            other["format"].get<std::string>() != "kova-host-scene") {
+            fail(where + ": \"format\"", "expected \"kova-host-scene\"");
+        }
+        BroadcastNotification(NOTIFY_FILE_PRE_MERGE);
+        if (other.contains("nodes")) {
+            for (const json& n : expectArray(other["nodes"], where + ": \"nodes\"")) {
+                if (n.is_object() && n.contains("name") && n["name"].is_string() &&
+                    HostCore::instance().GetINodeByName(
+                        KovaHost::utf8ToUtf16(n["name"].get<std::string>()).c_str())) {
+                    fail(where,
+                         "a node " + quote(n["name"].get<std::string>()) + " exists already");
+                }
+            }
+            const size_t slash = path.find_last_of('/');
+            SceneReader merged(options_, info_,
+                               slash == std::string::npos ? "." : path.substr(0, slash));
+            try {
+                merged.readNodes(other["nodes"]);
+            } catch (const SceneError& e) {
+                fail(where, e.what());
+            }
+        }
+        BroadcastNotification(NOTIFY_FILE_POST_MERGE);
+    }
+
+    // A published function called as a script line calls it; its lines go to the action
+    // output as the call runs.
+    void runCall(const json& a, const std::string& at) {
+        allowKeys(a, at, {"do", "node", "interface", "function", "args"});
+        INode* n = actionNode(a, at);
+        const std::string nodeName = requiredText(a, "node", at);
+        const std::string iface = requiredText(a, "interface", at);
+        const std::string fn = requiredText(a, "function", at);
+        std::vector<KovaHost::ScriptArg> args;
+        if (a.contains("args")) {
+            const std::string w = at + ": \"args\"";
+            for (const json& v : expectArray(a["args"], w)) {
+                KovaHost::ScriptArg arg;
+                if (v.is_number()) {
+                    arg.number = number(v, w);
+                } else if (v.is_string()) {
+                    arg.kind = KovaHost::ScriptArg::Kind::Text;
+                    arg.text = KovaHost::utf8ToUtf16(v.get<std::string>());
+                } else if (v.is_array() && v.size() == 3) {
+                    arg.kind = KovaHost::ScriptArg::Kind::Triple;
+                    arg.triple = point3(v, w);
+                } else {
+                    fail(w, "expected numbers, [x, y, z] triples and texts");
+                }
+                args.push_back(std::move(arg));
+            }
+        }
+        KovaHost::ScriptListener& listener = KovaHost::ScriptListener::instance();
+        listener.clear();
+        const KovaHost::ScriptCallResult r =
+            KovaHost::callPublished(n->GetObjectRef(), KovaHost::utf8ToUtf16(iface).c_str(),
+                                    KovaHost::utf8ToUtf16(fn).c_str(), args);
+        const std::string label = "call " + nodeName + "." + iface + "." + fn;
+        std::string line;
+        switch (r.fault) {
+        case KovaHost::ScriptCallFault::NoInterface:
+            fail(at, "no interface " + quote(iface) + " on " + quote(nodeName));
+        case KovaHost::ScriptCallFault::NoFunction:
+        case KovaHost::ScriptCallFault::BadArgument:
+            fail(at, r.message);
+        case KovaHost::ScriptCallFault::Exception:
+            line = label + ": exception " + escapedQuote(r.message);
+            break;
+        case KovaHost::ScriptCallFault::None:
+            line = r.status == FPS_OK ? label + " -> " + scriptValueText(r.result)
+                                      : label + ": status " + std::to_string(int(r.status));
+            break;
+        }
+        std::vector<std::string> lines{line};
+        for (const std::string& l : listener.lines()) {
+            lines.push_back("listener " + escapedQuote(l));
+        }
+        listener.clear();
+        if (options_.actionOut) {
+            for (const std::string& l : lines) {
+                std::fprintf(options_.actionOut, "%s\n", l.c_str());
+            }
+        }
     }
 
     void runAction(const json& a, const std::string& where) {
@@ -1784,6 +2156,7 @@ public:
             if (n->GetMtl()) {
                 made->SetMtl(n->GetMtl());
             }
+            BroadcastNotification(NOTIFY_POST_NODES_CLONED, made);
         } else if (verb == "create") {
             allowKeys(a, at, {"do", "class", "view", "mouse", "name"});
             const std::string cls = requiredText(a, "class", at);
@@ -1828,6 +2201,8 @@ public:
             allowKeys(a, at, {"do", "node"});
             Object* obj = actionNode(a, at)->GetObjectRef();
             if (verb == "edit") {
+                // The modify panel edits the selection: the node becomes the only one selected.
+                core.selectOnly(actionNode(a, at));
                 core.beginEditing(obj);
             } else {
                 core.endEditing(obj);
@@ -1990,6 +2365,51 @@ public:
             } else {
                 KovaOS::user::blur(c);
             }
+        } else if (verb == "call") {
+            runCall(a, at);
+        } else if (verb == "modal") {
+            // The answer of the next modal dialog: a control pressed, or Escape.
+            allowKeys(a, at, {"do", "press", "escape"});
+            if (a.contains("press") == a.contains("escape")) {
+                fail(at, "expected \"press\" or \"escape\"");
+            }
+            if (a.contains("escape")) {
+                if (!boolean(a["escape"], at + ": \"escape\"")) {
+                    fail(at + ": \"escape\"", "expected true");
+                }
+                KovaOS::user::script([] { KovaOS::user::pressEscape(); });
+            } else {
+                if (!a["press"].is_number_integer() || a["press"].get<int64_t>() < 0 ||
+                    a["press"].get<int64_t>() > 0xFFFF) {
+                    fail(at + ": \"press\"", "expected a control id");
+                }
+                const int id = int(a["press"].get<int64_t>());
+                KovaOS::user::script([id] {
+                    KovaOS::HWND dialog = KovaOS::user::modalDialog();
+                    if (dialog && KovaOS::getDlgItem(dialog, id)) {
+                        KovaOS::user::press(id);
+                    } else if (dialog) {
+                        KovaHost::warn("warning: modal dialog \"" +
+                                       KovaHost::utf16ToUtf8(KovaOS::getWindowText(dialog)) +
+                                       "\" has no control " + std::to_string(id) +
+                                       "; it ends as Escape");
+                        KovaOS::user::pressEscape();
+                    }
+                });
+            }
+        } else if (verb == "merge") {
+            runMerge(a, at);
+        } else if (verb == "hide") {
+            allowKeys(a, at, {"do", "node", "on"});
+            INode* n = actionNode(a, at);
+            n->Hide(a.contains("on") ? boolean(a["on"], at + ": \"on\"") : TRUE);
+        } else if (verb == "units") {
+            allowKeys(a, at, {"do", "units"});
+            if (!a.contains("units")) {
+                fail(at, "expected \"units\"");
+            }
+            KovaHost::setDisplayUnits(unitsOf(a["units"], at + ": \"units\""));
+            BroadcastNotification(NOTIFY_UNITS_CHANGE);
         } else if (verb == "delete") {
             allowKeys(a, at, {"do", "node"});
             core.DeleteNode(actionNode(a, at));
@@ -2002,6 +2422,13 @@ private:
     std::vector<PendingParams> pendingParams_;
     std::vector<PendingParams> pendingAttribs_;
     std::vector<PendingParams> pendingModifiers_;
+    std::vector<PendingParams> pendingAppData_;
+    struct Instance {
+        INode* node;
+        std::string target, name, where;
+    };
+    std::vector<Instance> instances_;
+    std::set<INode*> ownObjects_; // nodes whose "object" the file gives
     struct PendingElement {
         IRenderElement* element;
         const json* params;
@@ -2039,6 +2466,9 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
         const std::string absolute = realpath(folder.c_str(), resolved) ? resolved : folder;
         IFileResolutionManager::GetInstance()->configure(absolute, {}, {});
         sceneFolder = absolute;
+        const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+        HostCore::instance().setCurrentFile(KovaHost::utf8ToUtf16(absolute + "/" + name));
+        HostCore::instance().setScenesFolder(KovaHost::utf8ToUtf16(absolute));
     }
     json root;
     // Emptied from the inside before it goes: see parseJsonChecked.

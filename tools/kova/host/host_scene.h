@@ -6,6 +6,7 @@
 #include "platform/host/viewport.h"
 #include "platform/kova/render/kova_core.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace kovahost {
 struct HostSceneOptions {
     std::vector<std::string> moduleFolders; // searched in order for STEM.so
     bool loadModules = true;                // false: "modules" is checked but nothing is loaded
+    FILE* actionOut = nullptr;              // the lines actions print as they run (call)
 };
 
 struct HostSceneInfo {

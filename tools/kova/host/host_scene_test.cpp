@@ -6,6 +6,7 @@
 #include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/notify.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
 #include "platform/host/testing.h"
@@ -14,6 +15,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -439,8 +443,6 @@ TEST_F(HostScene, RenderClassesMeshesAndRenderKeys) {
     EXPECT_EQ(HostCore::instance().GetRendPixelAspect(), 1.5f);
 }
 
-} // namespace
-
 // The bounds of the parse hold only where they are meant: a top-level list other than the
 // range, or a range list nested deeper, may be longer.
 TEST_F(HostScene, ListBoundsApplyToTheTopLevelRangeOnly) {
@@ -455,3 +457,49 @@ TEST_F(HostScene, ListBoundsApplyToTheTopLevelRangeOnly) {
     EXPECT_FALSE(build(scene(R"("animationRange": [[1, 2, 3], 4])"), error));
     EXPECT_NE(error.find("\"animationRange\": expected a number"), std::string::npos) << error;
 }
+
+std::vector<std::string> mergeHeard;
+void heardMerge(void*, NotifyInfo* info) {
+    const auto& nodes = HostCore::instance().nodes();
+    mergeHeard.push_back(std::to_string(info->intcode) + " nodes " + std::to_string(nodes.size()));
+}
+
+// A merge brings the other scene's nodes between the pre- and post-merge notifications; a
+// name that exists already ends the scene.
+TEST_F(HostScene, MergeAddsTheOtherScenesNodesBetweenItsNotifications) {
+    char folder[] = "/tmp/kova_merge_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string other = std::string(folder) + "/other.json";
+    {
+        FILE* f = std::fopen(other.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"({"format": "kova-host-scene", "version": 1, "nodes": [{"name": "b"},
+                      {"name": "c", "parent": "b"}]})",
+                   f);
+        std::fclose(f);
+    }
+    mergeHeard.clear();
+    RegisterNotification(heardMerge, nullptr, 11);
+    RegisterNotification(heardMerge, nullptr, 12);
+    std::string error;
+    EXPECT_TRUE(build(
+        scene(R"("nodes": [{"name": "a"}], "actions": [{"do": "merge", "file": "other.json"}])"),
+        error, false, nullptr, std::string(folder) + "/main.json"))
+        << error;
+    EXPECT_EQ(mergeHeard, (std::vector<std::string>{"11 nodes 1", "12 nodes 3"}));
+    ASSERT_NE(HostCore::instance().GetINodeByName(u"c"), nullptr);
+    EXPECT_EQ(HostCore::instance().GetINodeByName(u"c")->GetParentNode(),
+              HostCore::instance().GetINodeByName(u"b"));
+    EXPECT_FALSE(build(
+        scene(R"("nodes": [{"name": "b"}], "actions": [{"do": "merge", "file": "other.json"}])"),
+        error, false, nullptr, std::string(folder) + "/main.json"));
+    EXPECT_NE(error.find("action 0 (merge): \"other.json\": a node \"b\" exists already"),
+              std::string::npos)
+        << error;
+    UnRegisterNotification(heardMerge, nullptr, 11);
+    UnRegisterNotification(heardMerge, nullptr, 12);
+    std::remove(other.c_str());
+    rmdir(folder);
+}
+
+} // namespace

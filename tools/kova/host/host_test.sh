@@ -11,16 +11,17 @@ expect "$kova" module classes hostfixture
 expect_line out "version 0x55F03700"
 expect_line out "description Host fixture module"
 expect_line out "entry LibInitialize no"
-expect_line out "classes 2"
+expect_line out "classes 3"
 expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
 expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
+expect_line out 'class 2 FixtureParticles internal FixtureParticles super 0x10 id (0x4B564601,0x00000003) category "Fixture" public 1'
 expect "$kova" module classes "$fixture"
 expect_line out "module $fixture"
 # Through a folder of its own.
 mkdir "$tmp/mods"
 cp "$fixture" "$tmp/mods/copied.so"
 expect "$kova" module classes copied --module-dir "$tmp/mods"
-expect_line out "classes 2"
+expect_line out "classes 3"
 expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
 expect_line out "description Host fixture module"
 # A file that is not a module.
@@ -76,6 +77,21 @@ refuse "{$head, \"modules\": [\"../mods/copied\"]}" "s.json: module \"../mods/co
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"parent\": \"a\"}]}" "the parent chain loops"
 refuse "{$head, \"nodes\": [{\"name\": \"a\"}" "kova host: $tmp/s.json: byte "
 refuse "{$head, \"nodes\": [{\"name\": \"a\", \"wirecolor\": [1, 2, 3]}]}" 'node "a": unknown key "wirecolor"'
+# Scene services from the file: units, the tone operator, instances and application data.
+refuse "{$head, \"units\": \"parsecs\"}" 's.json: "units": unknown units "parsecs"'
+refuse "{$head, \"toneOperator\": {\"physicalUnit\": -1}}" '"toneOperator": "physicalUnit": expected a positive finite number'
+refuse "{$head, \"toneOperator\": {\"physicalUnit\": 1e39}}" '"toneOperator": "physicalUnit": expected a positive finite number'
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"instanceOf\": \"a\"}]}" 'node "a": "instanceOf": a node cannot be an instance of itself'
+refuse "{$head, \"nodes\": [{\"name\": \"a\"}, {\"name\": \"b\", \"instanceOf\": \"a\"}]}" 'node "b": "instanceOf": node "a" has no object of its own'
+refuse "{$head, \"nodes\": [{\"name\": \"b\", \"instanceOf\": \"z\"}]}" 'node "b": "instanceOf": no node "z"'
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"appData\": [{\"classId\": [1, 2], \"hex\": \"abc\"}]}]}" 'node "a": "appData": "hex": an odd number of hex digits'
+refuse "{$head, \"nodes\": [{\"name\": \"a\", \"appData\": [{\"classId\": [1, 2], \"hex\": \"zz\"}]}]}" 'node "a": "appData": "hex": not a hex digit: "z"'
+refuse "{$head, \"actions\": [{\"do\": \"units\", \"units\": \"feet\"}]}" 'action 0 (units): "units": unknown units "feet"'
+printf '%s' "{$head, \"modules\": [\"hostfixture\"], \"units\": \"feetInches\", \"nodes\": [{\"name\": \"a\", \"object\": {\"class\": \"FixtureBox\"}}, {\"name\": \"b\", \"instanceOf\": \"a\", \"transform\": {\"translate\": [3, 0, 0]}}], \"actions\": [{\"do\": \"hide\", \"node\": \"b\"}]}" >"$tmp/inst.json"
+expect "$kova" host run "$tmp/inst.json"
+expect_line out 'node "b" handle 2 parent - class FixtureBox (0x4B564601,0x00000001)'
+expect_line out '  flags frozen 0 selected 0 hidden 1 renderable 1 wire 0,0,0'
+
 # Parameter blocks: keyed values with their validity, node tables, the clone of an action.
 expect "$kova" host run "$root/examples/host/params.json" --params --time 5
 expect_line out '  block "FixtureBoxParams" id 0'
@@ -117,7 +133,7 @@ expect "$kova" host run "$root/examples/host/viewport.json" --viewport "$tmp/v.p
 expect_png "$tmp/v.png"
 expect "$kova" host run "$root/examples/host/viewport.json" --pick 320,240 --controls --dialogs
 expect_line out 'pick 320,240: "picked"'
-expect_line out 'rollout "Fixture Box" map 0 dialog 100'
+expect_line out 'rollout "Fixture Box" map 0 dialog 100 open'
 expect_line out '  control 1000 checkbox enabled 1 checked 1 param "glyph"'
 expect_line out '  control 1001 customedit enabled 1 text "2" param "width"'
 expect_line out '  control 1006 button enabled 1'
@@ -166,7 +182,7 @@ cat >"$tmp/controls.json" <<'JSON'
    {"do": "key", "node": "box", "map": 1, "control": 1107, "vk": 90, "ctrl": true}]}
 JSON
 expect "$kova" host run "$tmp/controls.json" --controls
-expect_line out 'rollout "Controls" map 1 dialog 110'
+expect_line out 'rollout "Controls" map 1 dialog 110 open'
 expect_line out '  control 1101 radio enabled 1 checked 0'
 expect_line out '  control 1102 radio enabled 1 checked 1'
 expect_line out '  control 1103 listbox enabled 1 selection [0,2] items 3'
@@ -281,6 +297,140 @@ for y in range(h):
         assert abs(got - want) < 0.1, (x, y, got, want)
     assert abs(sum(row) - 5) < 0.1, (y, sum(row))
 PY
+# Published functions called from the scene file, as script lines call them; the listener's
+# lines after each call.
+expect "$kova" host run "$root/examples/host/script_calls.json" --nodes
+expect_text out "$(cat <<'OUT'
+call box.fixture.getWidth -> 2.5
+call box.fixture.setWidth -> true
+call box.fixture.getWidth -> 4
+call box.fixture.offset -> (5,2,3)
+call box.fixture.first -> 7
+call box.fixture.first: status 0
+listener "Argument index out of bounds, passed into a MaxSDK::Array::operator[]"
+call box.fixture.fail: status 0
+listener "fixture: failed on purpose"
+time 0 (0 ticks, 160 ticks per frame)
+renderer KovaRenderer (0x73BAB286,0x77F8FD0C)
+node "box" handle 1 parent - class FixtureBox (0x4B564601,0x00000001)
+  tm [1 0 0] [0 1 0] [0 0 1] [0 0 0]
+  flags frozen 0 selected 0 hidden 0 renderable 1 wire 0,0,0
+  visibility 1
+OUT
+)"
+expect "$kova" module interfaces hostfixture
+expect_text out "$(cat <<'OUT'
+class 0 FixtureBox
+interface (0x4B56FB01,0x00000001) "fixture" flags 0x2 functions 5 properties 0
+  function 0 "getWidth" result 0 params
+  function 1 "setWidth" result 46 params "value":0
+  function 2 "offset" result 8195 params "point":4099
+  function 3 "fail" result 46 params
+  function 4 "first" result 1 params "value":1
+class 1 FixtureMarker
+class 2 FixtureParticles
+OUT
+)"
+callScene() {
+    printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "call", "node": "box", %s}]}' "$head" "$1" >"$tmp/call.json"
+}
+for bad in '"interface": "kvg", "function": "x"|action 0 (call): no interface "kvg" on "box"' \
+           '"interface": "fixture", "function": "nope"|no function "nope" in "fixture"' \
+           '"interface": "fixture", "function": "offset", "args": ["a"]|argument "point": expected a point, not a text' \
+           '"interface": "fixture", "function": "first", "args": [1, 2]|2 arguments given, "first" takes 1' \
+           '"interface": "fixture", "function": "first", "args": [true]|"args": expected numbers'; do
+    callScene "${bad%%|*}"
+    expect_fail "$kova" host run "$tmp/call.json"
+    grep -qF -- "${bad#*|}" <<<"$err" || fail "for ${bad%%|*}: no '${bad#*|}' on stderr: $err"
+done
+
+# A transient table holds what is set while the scene runs and is left out of the save.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "set", "node": "box", "param": "scratch", "value": 20, "tab": 1}]}' "$head" >"$tmp/transient.json"
+expect "$kova" host run "$tmp/transient.json" --params --save "$tmp/transient.kvhs"
+expect_line out '    param "scratch" id 22 table:float [0, 20, 0] valid forever'
+expect "$kova" host run --load "$tmp/transient.kvhs" --params
+expect_line out '    param "scratch" id 22 table:float [0, 0, 0] valid forever'
+
+# A texture-map parameter names a map of the file; the saved scene keeps the reference.
+printf '{%s, "modules": ["hostfixture"], "maps": [{"name": "checks", "class": "Checker"}], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"map": "checks"}}}]}' "$head" >"$tmp/map.json"
+expect "$kova" host run "$tmp/map.json" --params --save "$tmp/map.kvhs"
+expect_line out '    param "map" id 20 texmap "checks" valid forever'
+expect_line out '    param "tint" id 21 point3 (1,0.5,0.25) valid forever'
+expect "$kova" host run --load "$tmp/map.kvhs" --params
+expect_match out '^    param "map" id 20 texmap "'
+refuse "{$head, \"modules\": [\"hostfixture\"], \"nodes\": [{\"name\": \"b\", \"object\": {\"class\": \"FixtureBox\", \"params\": {\"map\": \"nope\"}}}]}" '"map": no map "nope"'
+
+# The fixture's message box answered from the file, its text in the dialog listing; the
+# display units in the rollout's static text; instances share the box's object.
+expect "$kova" host run "$root/examples/host/scene_services.json" --nodes --params --controls --dialogs
+expect_line out 'modal "Fixture" result 6'
+expect_line out '  text "Fixture question?"'
+expect_line out '    param "answer" id 24 int 6 valid forever'
+expect_line out '  control 1901 static enabled 1 text "Width: 1'"'"'6\""'
+expect_line out 'node "copy" handle 2 parent - class FixtureBox (0x4B564601,0x00000001)'
+expect_line out '  flags frozen 0 selected 0 hidden 1 renderable 1 wire 0,0,0'
+expect_line out '  flags frozen 0 selected 1 hidden 0 renderable 1 wire 0,0,0'
+expect_count out '^  appdata ' 3
+# Escape without an answer, and an answer naming no control: Escape with one warning.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "click", "node": "box", "control": 1900}, {"do": "modal", "press": 99}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
+expect "$kova" host run "$tmp/modal.json" --dialogs
+expect_count out '^modal "Fixture" result 7$' 2
+expect_count err 'has no control 99; it ends as Escape' 1
+refuse "{$head, \"actions\": [{\"do\": \"modal\"}]}" 'action 0 (modal): expected "press" or "escape"'
+
+# The tint's swatch follows its check box; a pick sets the point, a set refreshes the swatch;
+# the map button shows the map's name.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"useTint": false}}}], "actions": [{"do": "edit", "node": "box"}]}' "$head" >"$tmp/tint.json"
+expect "$kova" host run "$tmp/tint.json" --controls
+expect_line out '  control 1902 colorswatch enabled 0 color 1,0.5,0.25 param "tint"'
+expect_line out '  control 1904 button enabled 1 text "None" param "map"'
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"useTint": false}}}], "actions": [{"do": "edit", "node": "box"}, {"do": "check", "node": "box", "control": 1903}, {"do": "color", "node": "box", "control": 1902, "rgb": [0, 1, 0]}]}' "$head" >"$tmp/tint2.json"
+expect "$kova" host run "$tmp/tint2.json" --controls --params
+expect_line out '  control 1902 colorswatch enabled 1 color 0,1,0 param "tint"'
+expect_line out '    param "tint" id 21 point3 (0,1,0) valid forever'
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "set", "node": "box", "param": "tint", "value": [0, 0, 1]}]}' "$head" >"$tmp/tint3.json"
+expect "$kova" host run "$tmp/tint3.json" --controls
+expect_line out '  control 1902 colorswatch enabled 1 color 0,0,1 param "tint"'
+
+# Application data on an object survives a save and a load.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}, "appData": [{"classId": ["0x4B56AD01", 2], "superClass": 16, "subId": 3, "hex": "00ff10"}]}]}' "$head" >"$tmp/appdata.json"
+expect "$kova" host run "$tmp/appdata.json" --params --save "$tmp/appdata.kvhs"
+expect_line out '  appdata (0x4B56AD01,0x00000002) super 0x10 sub 3 bytes 3 "00ff10"'
+expect "$kova" host run --load "$tmp/appdata.kvhs" --params
+expect_line out '  appdata (0x4B56AD01,0x00000002) super 0x10 sub 3 bytes 3 "00ff10"'
+
+# The particle reader over two fixture systems of 3 and 5 particles at frame 30 (1 s).
+expect "$kova" host run "$root/examples/host/particles.json" --particles 2
+expect_text out "$(cat <<'OUT'
+call line.particles.updateParticles -> none
+call line.particles.numParticles -> 3
+call line.particles.getParticlePosition -> (3,0,0)
+call line.particles.getParticleLifeSpan -> 2147483647
+particles "line" count 3 generated 3
+  particle 0 position (1,0,0) speed (0.0333333,0,0) age 0 born 100
+  particle 1 position (2,0,0) speed (0.0333333,0,0) age 2400 born 101
+  pfsystem no group no actions no
+  object 0x10D0 yes
+  threads agree
+particles "moved" count 5 generated 5
+  particle 0 position (1,10,0) speed (0.0333333,0,0) age 0 born 100
+  particle 1 position (3,10,0) speed (0.0333333,0,0) age 2400 born 101
+  pfsystem no group no actions no
+  object 0x10D0 yes
+  threads agree
+OUT
+)"
+expect "$kova" host run "$root/examples/host/particles.json" --particles
+expect_count out '^  particle ' 8
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "p", "object": {"class": "FixtureParticles", "params": {"count": -3}}}]}' "$head" >"$tmp/negative.json"
+expect "$kova" host run "$tmp/negative.json" --particles
+expect_line out 'particles "p" count 0 generated 0'
+expect_match err 'node "p": the particle object answers -3 particles; listed as 0'
+for n in -1 1000001; do
+    expect_fail "$kova" host run "$root/examples/host/particles.json" --particles "$n"
+    expect_match err "expects a count from 0 to 1000000"
+done
+
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     expect_fail "$kova" host $args
