@@ -286,7 +286,8 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
             light->channelData = &lightStore;
         }
     }
-    KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    KUtils::Color c;
+    core->lightIntegrator->lightBRDF(c, *light, brdf);
     // A volume that receives GI takes the core's irradiance at the sample too.
     if ((volume->rayVisibility & 0x2) && core->giOn(*light)) {
         const auto* owner = dynamic_cast<const VolumeShaderKova*>(volume);

@@ -83,7 +83,7 @@ void MyWhiteBRDF::lightFinished(const KovaContext&) {
     }
 }
 
-Color MyWhiteBRDF::getCoverage(const KovaContext& ctx) {
+Color MyWhiteBRDF::getCoverage(const KovaContext& ctx, const Color&) {
     const Color t = getTransparency(ctx);
     return {std::max(1.0f - t.r, 0.0f), std::max(1.0f - t.g, 0.0f), std::max(1.0f - t.b, 0.0f)};
 }

@@ -44,6 +44,8 @@ KovaContext* KovaContext::newSpawnContext(int kind, Color weight, uint64_t spawn
     nc->init(threadData, renderer);
     nc->initSpawnContext(this, kind, weight, spawnRayFlags);
     nc->rayDir = vector;
+    nc->spawnWeight = weight;
+    nc->rayWeight = {rayWeight.r * weight.r, rayWeight.g * weight.g, rayWeight.b * weight.b};
     return nc;
 }
 
@@ -75,7 +77,18 @@ Color KovaContext::evalBSDF(BRDFSampler& brdf) {
     if (!renderer || !renderer->lightIntegrator) {
         return Color();
     }
-    return renderer->lightIntegrator->computeLighting(*this, brdf);
+    Color out;
+    renderer->lightIntegrator->lightBRDF(out, *this, brdf);
+    return out;
+}
+
+KovaVolume* KovaContext::currentVolume(const KovaVolume* v) const {
+    for (int i = volumeCount - 1; i > 0; --i) {
+        if (volumes[i] == v) {
+            return volumes[i - 1];
+        }
+    }
+    return nullptr;
 }
 
 void KovaContext::setCurrentVolume(KovaVolume* v) {
@@ -87,12 +100,15 @@ void KovaContext::setCurrentVolume(KovaVolume* v) {
     }
     if (v) {
         volumes[volumeCount - 1] = v;
+        volumeMaterials[volumeCount - 1] = nullptr;
     } else {
-        volumes[--volumeCount] = nullptr;
+        --volumeCount;
+        volumes[volumeCount] = nullptr;
+        volumeMaterials[volumeCount] = nullptr;
     }
 }
 
-bool KovaContext::pushVolume(KovaVolume* v) {
+bool KovaContext::pushVolume(KovaVolume* v, const void* material) {
     if (!v) {
         return false;
     }
@@ -102,6 +118,7 @@ bool KovaContext::pushVolume(KovaVolume* v) {
         }
         return false;
     }
+    volumeMaterials[volumeCount] = material;
     volumes[volumeCount++] = v;
     return true;
 }
@@ -111,8 +128,11 @@ bool KovaContext::popVolume(KovaVolume* v) {
         if (volumes[i] == v) {
             for (int k = i; k + 1 < volumeCount; ++k) {
                 volumes[k] = volumes[k + 1];
+                volumeMaterials[k] = volumeMaterials[k + 1];
             }
-            volumes[--volumeCount] = nullptr;
+            --volumeCount;
+            volumes[volumeCount] = nullptr;
+            volumeMaterials[volumeCount] = nullptr;
             return true;
         }
     }
@@ -159,11 +179,12 @@ void KovaContext::setRayResult(int kind, const HitRecord& record) {
     geomNormal = record.geometricNormal;
     shadingNormal = record.shadingNormal;
     backSide = dot(geomNormal, rayDir) > 0.0f;
-    if (backSide) {
-        geomNormal = -geomNormal;
-        shadingNormal = -shadingNormal;
-    }
+    normalFlipped = 0;
     baseNormal = shadingNormal;
+    // Through the surface, away from the side the ray came from, by the spawns' offset.
+    const float scale =
+        std::max({std::fabs(hitPoint.x), std::fabs(hitPoint.y), std::fabs(hitPoint.z), 1.0f});
+    transmitOrigin = hitPoint + (backSide ? geomNormal : -geomNormal) * (1e-4f * scale);
     shadeData = record.shadeData;
     shadeInstance = record.shadeInstance;
 }
@@ -203,6 +224,7 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     volumeCount = parent->volumeCount;
     for (int k = 0; k < volumeCount; ++k) {
         volumes[k] = parent->volumes[k];
+        volumeMaterials[k] = parent->volumeMaterials[k];
     }
     lightSelectStamp = parent->lightSelectStamp;
     lightColor = parent->lightColor;

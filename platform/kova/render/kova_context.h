@@ -68,7 +68,8 @@ public:
     // 6: a context of the same depth and kind.
     virtual KovaContext* newSameContext();
     // 7: a child one deeper: parent set, marker copied, shutter time kept; vector is the
-    // spawned ray's first direction. index is -1.
+    // spawned ray's first direction. Its spawnWeight is weight, its rayWeight this context's
+    // times weight. index is -1.
     virtual KovaContext* newSpawnContext(int kind, Color weight, uint64_t spawnRayFlags,
                                          Vector vector, int index);
     // 8
@@ -79,7 +80,8 @@ public:
     // context (innermost); a key not found, or a full stack, is counted and ignored.
     virtual bool openVolume(void* key);
     // 11: the direct light of the context's point as brdf sees it (the light integrator's
-    // step: every light sample through brdf's eval); the context placed by the caller.
+    // lightBRDF: every light sample through brdf's eval, flags 3); the context placed by the
+    // caller.
     virtual Color evalBSDF(BRDFSampler& brdf);
     // 12: the clipper data of the hit (flags[0..2]); the core has no clippers: all 0.
     virtual void getClipperDataFromHit(int flags[3]) { flags[0] = flags[1] = flags[2] = 0; }
@@ -90,10 +92,13 @@ public:
     KovaVolume* currentVolume(int i = 0) const {
         return i >= 0 && i < volumeCount ? volumes[volumeCount - 1 - i] : nullptr;
     }
+    // The open volume that encloses v (the next one out), null when none or v is not open.
+    KovaVolume* currentVolume(const KovaVolume* v) const;
     // Replaces the innermost volume (opens v when none is open; null closes the innermost).
     void setCurrentVolume(KovaVolume* v);
-    // false (counted) when the stack is full.
-    bool pushVolume(KovaVolume* v);
+    // false (counted) when the stack is full. material: the shadeable whose surface the ray
+    // entered v through (null for a volume not entered through a surface).
+    bool pushVolume(KovaVolume* v, const void* material = nullptr);
     // Closes the innermost entry holding v; false when v is not open.
     bool popVolume(KovaVolume* v);
 
@@ -133,7 +138,12 @@ public:
     Vector shadingNormal;
     Vector geomNormal;
     Vector baseNormal;
+    // The ray met the back of the surface (rayDir . geomNormal > 0); the normals stay the
+    // surface's own, except at a volume's exit (normalFlipped 1: turned to face the ray).
     bool backSide = false;
+    int normalFlipped = 0;
+    // The hit point moved through the surface to its far side.
+    Vector transmitOrigin;
     int surfaceKind = 0;
     KovaContext* parentContext = nullptr;
     void* volume = nullptr;
@@ -160,7 +170,8 @@ public:
     // Spawned contexts.
     float minDist = 0.0f;
     float maxDist = 1e18f; // unbounded
-    float sampleDensity = 1.0f;
+    // The density of the draw that made this context (2 pi x pdf); 1e18 for a delta draw.
+    float sampleDensity = 1e18f;
     Color spawnWeight{1, 1, 1};
     float hitDist = 1e18f;
     // The thread, the sample and the ray's identity.
@@ -190,7 +201,11 @@ public:
     int spawnKind = 0;
     // Volumes the ray travels in, innermost last; inherited by spawned contexts.
     KovaVolume* volumes[kMaxOpenVolumes] = {};
+    // The material each open volume was entered through (null: not through a surface).
+    const void* volumeMaterials[kMaxOpenVolumes] = {};
     int volumeCount = 0;
+    // The shadeable shading this context's hit, while it shades.
+    const void* hitMaterial = nullptr;
     // The volume of the surface at the hit (its BSDF's getVolume), set while it is shaded.
     KovaVolume* boundaryVolume = nullptr;
     // Where the volumes' segment of this ray starts: 0, or the window's start for a
@@ -209,5 +224,10 @@ public:
 private:
     double time_ = 0.0;
 };
+
+// The shading normal on the side the ray arrived from.
+inline Vector viewerNormal(const KovaContext& ctx) {
+    return ctx.backSide ? -ctx.shadingNormal : ctx.shadingNormal;
+}
 
 } // namespace KUtils

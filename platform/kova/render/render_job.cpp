@@ -154,6 +154,7 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
         }
     }
 
+    const uint64_t droppedBefore = renderer_.droppedShading.load();
     auto work = [&](int t) {
         const size_t own = size_t(t) * size_t(dataCount);
         std::unique_ptr<unsigned char[]> block;
@@ -280,6 +281,11 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
         result.contexts.released += c.released;
         result.contexts.leaked += c.leaked;
         result.rays += td->rayStatistics;
+    }
+    result.droppedShading = renderer_.droppedShading.load() - droppedBefore;
+    if (result.droppedShading && renderer_.sink) {
+        renderer_.sink->report("%llu non-finite shading values dropped\n",
+                               (unsigned long long)result.droppedShading);
     }
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/light_interface.h"
+#include "platform/kova/render/message_sink.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_channel_list.h"
 #include "platform/kova/render/trace_scene.h"
@@ -32,19 +33,33 @@ struct RenderSettings {
     uint32_t seed = 0;
     bool traceReflectRefract = true;
     bool depthOverride = false;
-    int overrideDepth = 0;
+    int depthOverrideValue = 0;
+    // The depth limit a material of depth -1 takes: the override while it is on.
+    int overrideDepth() const { return depthOverride ? depthOverrideValue : maxDepth; }
 };
 
-// Direct light of a shade; the core's own answers black until lights are added.
+// The light of a shade; the core's own has no lights (its light samples answer black).
 //
-// Both halves of multiple importance sampling: a BRDF weights each light sample it is handed
-// by p^2 / (v^2 + p^2) (p the light's density, v its own for the direction) when useLightMIS
-// answers true for its context; a ray it spawns that reaches a light (or emitting geometry)
-// then takes that light times v^2 / (v^2 + p^2), v the spawned context's sampleDensity.
+// Both halves of multiple importance sampling, by the power heuristic: a BRDF weights each
+// light sample it is handed by p^2 / (v^2 + p^2) (p the light's density, v its own for the
+// direction): its highlights always, its diffuse part while useLightMIS answers true; a ray it
+// draws that reaches a light (or emitting geometry) then takes that light times
+// v^2 / (v^2 + p^2), v the drawn context's sampleDensity (shade_loop.cpp has the rules).
 class LightIntegrator {
 public:
     virtual ~LightIntegrator() = default;
-    virtual Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) { return Color(); }
+    // The sum over the lights of the mean over each one's samples of brdf.eval(..., flags),
+    // the light colour in the renderer's unit (arriving light / pi).
+    virtual Color lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags) { return Color(); }
+    // The raw lighting E the family asks for itself: the light samples through eval with
+    // flags 1, plus while GI is on the diffuse bounce through brdf's own draws of kind 2, the
+    // sum divided per channel by brdf.getDiffuseColor(white) (0 where that is 0).
+    virtual Color computeLighting(KovaContext& ctx, BRDFSampler& brdf);
+    // The lighting of a given BRDF: the light samples through eval with flags 3, into out,
+    // not normalised.
+    virtual void lightBRDF(Color& out, KovaContext& ctx, BRDFSampler& brdf) {
+        out = lightSamples(ctx, brdf, kEvalDiffuse | kEvalHighlight);
+    }
     virtual bool useLightMIS() const { return false; }
     // Whether the light samples of ctx's shade are weighted against its BSDF's draws: only
     // where the draws are traced.
@@ -108,9 +123,7 @@ public:
     // maxTransparencyLevels (counted). Hits the filter lets through are passed over.
     Color traceShadow(KovaContext& ctx, Vector dir, float dist,
                       const ShadowFilter* filter = nullptr);
-    int maxDepth() const {
-        return settings.depthOverride ? settings.overrideDepth : settings.maxDepth;
-    }
+    int maxDepth() const { return settings.overrideDepth(); }
     // The GI object query: whether a diffuse bounce is taken from ctx.
     bool giOn(const KovaContext& ctx) const {
         return settings.gi && ctx.giDepth < settings.giDepth;
@@ -127,6 +140,9 @@ public:
     void countTransparencyOverflow() {
         transparencyOverflows.fetch_add(1, std::memory_order_relaxed);
     }
+    // A non-finite value a BSDF answered (eval, E, a draw's weight, spawn weight or density),
+    // or a draw's density of 0 or below: dropped, never added.
+    void countDroppedShading() { droppedShading.fetch_add(1, std::memory_order_relaxed); }
 
     TraceScene& scene;
     RenderSettings settings;
@@ -155,6 +171,9 @@ public:
     PhotonLog photons;
     std::atomic<uint64_t> volumeMisses{0};
     std::atomic<uint64_t> transparencyOverflows{0};
+    std::atomic<uint64_t> droppedShading{0};
+    // Where a render reports what it dropped (once per render); null: nowhere.
+    KovaMessageSink* sink = nullptr;
 
 private:
     std::map<int, Shadeable*> meshMaterials_;

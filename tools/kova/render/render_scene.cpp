@@ -190,7 +190,7 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         const json& m = list[i];
         onlyKeys(m, where,
                  {"name", "kind", "color", "color2", "scale", "ior", "absorption", "radiance",
-                  "temperature", "intensity"});
+                  "temperature", "intensity", "exponent"});
         RenderSceneMaterial mat;
         if (!m.contains("name") || !m.contains("kind")) {
             fail(where, "a material needs a name and a kind");
@@ -198,8 +198,17 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         mat.name = text(m["name"], where + ".name");
         mat.kind = text(m["kind"], where + ".kind");
         if (mat.kind != "lambert" && mat.kind != "checker" && mat.kind != "mirror" &&
-            mat.kind != "glass" && mat.kind != "emitter") {
-            fail(where + ".kind", "expected lambert, checker, mirror, glass or emitter");
+            mat.kind != "glass" && mat.kind != "emitter" && mat.kind != "glossy") {
+            fail(where + ".kind", "expected lambert, checker, mirror, glass, glossy or emitter");
+        }
+        if (m.contains("exponent")) {
+            if (mat.kind != "glossy") {
+                fail(where + ".exponent", "only a glossy material has an exponent");
+            }
+            mat.exponent = float(number(m["exponent"], where + ".exponent"));
+            if (!(mat.exponent >= 0.0f && mat.exponent <= 1e6f)) {
+                fail(where + ".exponent", "expected 0..1e6");
+            }
         }
         if (m.contains("color")) {
             mat.color = colour(m["color"], where + ".color");

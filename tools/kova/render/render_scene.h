@@ -13,7 +13,7 @@ namespace kovatool {
 
 struct RenderSceneMaterial {
     std::string name;
-    std::string kind; // lambert, checker, mirror, glass, emitter
+    std::string kind; // lambert, checker, mirror, glass, glossy, emitter
     KUtils::Color color{0.8f, 0.8f, 0.8f};
     KUtils::Color color2{0.1f, 0.1f, 0.1f}; // checker: the other squares
     float scale = 4.0f;                     // checker: squares per UV unit
@@ -23,6 +23,7 @@ struct RenderSceneMaterial {
     KUtils::Color radiance{1, 1, 1};
     float temperature = 0.0f; // kelvin; 0: radiance is used
     float intensity = 1.0f;
+    float exponent = 50.0f; // glossy: the Phong lobe's exponent
 };
 
 struct RenderSceneObject {

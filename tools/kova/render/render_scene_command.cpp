@@ -46,6 +46,7 @@ struct Args {
     std::string channel; // write this plane in place of the picture
     bool photons = false;
     bool means = false;
+    std::string lightMIS; // on, off; empty: on
     std::vector<std::string> moduleDirs;
 };
 
@@ -180,8 +181,8 @@ int run(const Args& args) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     if (sceneFormatOf(buffer.str()) == "kova-host-scene") {
-        if (!args.channel.empty() || args.means) {
-            return fail("--channel and --plane-means are for kova-render-scene files");
+        if (!args.channel.empty() || args.means || !args.lightMIS.empty()) {
+            return fail("--channel, --plane-means and --light-mis are for kova-render-scene files");
         }
         HostSceneRenderer render = hostSceneRenderer();
         if (!render) {
@@ -210,6 +211,9 @@ int run(const Args& args) {
     if (!args.size.empty() && !parseSize(args.size, desc.width, desc.height)) {
         return fail("--size " + args.size + ": expected WxH with each side in 1..16384");
     }
+    if (!args.lightMIS.empty() && args.lightMIS != "on" && args.lightMIS != "off") {
+        return fail("--light-mis " + args.lightMIS + ": expected on or off");
+    }
 
     std::vector<std::unique_ptr<CoreMaterial>> materials;
     std::vector<std::unique_ptr<AbsorbingVolume>> volumes;
@@ -233,6 +237,8 @@ int run(const Args& args) {
             materials.push_back(std::make_unique<CheckerMaterial>(m.color, m.color2, m.scale));
         } else if (m.kind == "mirror") {
             materials.push_back(std::make_unique<MirrorMaterial>(m.color));
+        } else if (m.kind == "glossy") {
+            materials.push_back(std::make_unique<GlossyMaterial>(m.color, m.exponent));
         } else if (m.kind == "glass") {
             KovaVolume* inside = nullptr;
             if (m.absorbs) {
@@ -365,6 +371,7 @@ int run(const Args& args) {
         light->lightSelect = l.lightSelect;
         lights.add(std::move(light));
     }
+    lights.lightMIS = args.lightMIS != "off";
     renderer.lightIntegrator = &lights;
     renderer.settings.maxDepth = desc.maxDepth;
     renderer.settings.seed = desc.seed;
@@ -396,6 +403,10 @@ int run(const Args& args) {
         progress.setText("rendering");
         result = RenderJob(renderer, camera).run(frame, desc.spp, desc.threads, &progress);
         progress.end();
+    }
+    if (result.droppedShading) {
+        std::fprintf(stderr, "kova render: %llu non-finite shading values were dropped\n",
+                     (unsigned long long)result.droppedShading);
     }
     if (result.contexts.leaked) {
         std::fprintf(stderr, "kova render: %lld shading contexts were not released by their BSDF\n",
@@ -454,7 +465,8 @@ int run(const Args& args) {
 const Command<Args> kCommand{
     "render scene", "render a kova-render-scene file with the renderer core",
     "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
-    "objects, lights, background, environment) and renders it with the core's materials; each\n"
+    "objects, lights, background, environment) and renders it with the core's materials\n"
+    "(lambert, checker, mirror, glass, glossy, emitter); each\n"
     "-o writes the picture as PNG (8-bit sRGB; straight alpha, or opaque for a scene with a\n"
     "background colour), EXR (float RGBA and every channel plane) or PFM (float RGB), by its\n"
     "extension. Every output is checked writable before the render; Ctrl-C stops it, writes the\n"
@@ -471,6 +483,10 @@ const Command<Args> kCommand{
         app.add_option("--channel", args.channel,
                        "write this render channel's plane (e.g. normal, ls_key) as the picture")
             ->type_name("NAME");
+        app.add_option("--light-mis", args.lightMIS,
+                       "weigh the diffuse light samples against the diffuse bounces (on, the "
+                       "default) or take them whole (off)")
+            ->type_name("on|off");
         app.add_flag("--photons", args.photons, "print the photons the lights started");
         app.add_flag("--plane-means", args.means,
                      "print the mean of the picture and of each channel plane");

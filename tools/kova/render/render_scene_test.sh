@@ -58,6 +58,9 @@ cases=(
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1e39,0,0],[0,1,0]], \"triangles\": [[0,1,2]]}]}|objects\[0\]\.vertices\[1\]: a coordinate beyond single precision"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[0,1,0],[1e38,0,0]], \"triangles\": [[0,1,2]], \"transform\": {\"scale\": [10,1,1]}}]}|objects\[0\]: vertex 2 (1e+38, 0, 0) is placed beyond single precision"
     "{$base, \"environment\": [-1, 0, 0]}|environment"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"glossy\", \"exponent\": 2e6}]}|materials\[0\]\.exponent"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"glossy\", \"exponent\": -1}]}|materials\[0\]\.exponent"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\", \"exponent\": 10}]}|materials\[0\]\.exponent"
 )
 for c in "${cases[@]}"; do
     write "${c%%|*}"
@@ -116,6 +119,25 @@ expect "$kova" render scene "$root/examples/host/render_lit.json" --size 8x6 --s
 expect_line out "photons 0, dropped 0"
 expect_fail -s 1 "$kova" render scene "$root/examples/host/render_lit.json" --plane-means -o host.png
 expect_match err 'for kova-render-scene files'
+expect_fail -s 1 "$kova" render scene "$root/examples/host/render_lit.json" --light-mis off -o host.png
+expect_match err 'for kova-render-scene files'
+# The MIS example: the Lambert plane's mean is the same with the light samples weighed against
+# its diffuse bounces and without; a word other than on or off is refused naming the option.
+mis="$root/examples/render/mis.json"
+expect "$kova" render scene "$mis" --size 48x30 --spp 16 --light-mis on --plane-means -o mis_on.pfm
+printf '%s\n' "$out" | grep '^mean lighting.R\|^mean gi.R' | awk '{s += $3} END {print s}' >on.sum
+expect "$kova" render scene "$mis" --size 48x30 --spp 16 --light-mis off --plane-means -o mis_off.pfm
+printf '%s\n' "$out" | grep '^mean lighting.R\|^mean gi.R' | awk '{s += $3} END {print s}' >off.sum
+python3 - "$(cat on.sum)" "$(cat off.sum)" <<'PY' || fail "the Lambert light differs with and without MIS"
+import sys
+on, off = float(sys.argv[1]), float(sys.argv[2])
+assert on > 0.01 and abs(on - off) <= 0.03 * on, (on, off)
+PY
+"$kova" render scene --help >help.txt
+grep -q -- '--light-mis' help.txt || fail "--help does not list --light-mis"
+expect_fail -s 1 "$kova" render scene "$mis" --light-mis maybe -o mis.png
+expect_match err '--light-mis maybe: expected on or off'
+[ ! -e mis.png ] || fail "a refused option wrote a picture"
 write "{$base}"
 expect_fail -s 1 "$kova" render scene s.json -o out.tga
 expect_match err 'written as .png, .exr or .pfm'
