@@ -188,7 +188,7 @@ TEST(WhiteBRDF, LightEvaluation) {
         KovaContext ctx;
         ctx.renderer = &core;
         ctx.giDepth = c.giDepth;
-        ctx.flags = c.ctxFlags;
+        ctx.contextFlags = c.ctxFlags;
         ctx.shadingNormal = {0, 0, 1};
         std::vector<LightSample> list;
         MyWhiteBRDF brdf;

@@ -474,7 +474,7 @@ Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int
         // Light select: added into written entries, stored into new ones.
         int entry =
             ctx.renderer ? ctx.renderer->getRemappedLightSelectIndex(light->lightSelect) : -1;
-        if (light->lightSelect < 0 || entry < 0 || !((ctx.lightSelectStamp >> entry) & 1) ||
+        if (light->lightSelect < 0 || entry < 0 || !((ctx.enabledChannelMask >> entry) & 1) ||
             !ctx.threadData) {
             continue;
         }
@@ -484,11 +484,11 @@ Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int
         float* e = ctx.lightingResults + entry * 4;
         const float c[3] = {mine.r * ctx.lightSelectMult, mine.g * ctx.lightSelectMult,
                             mine.b * ctx.lightSelectMult};
-        bool had = (ctx.lightSelectLayer >> entry) & 1;
+        bool had = (ctx.writtenChannelMask >> entry) & 1;
         for (int k = 0; k < 3; ++k) {
             e[k] = had ? e[k] + c[k] : c[k];
         }
-        ctx.lightSelectLayer |= uint64_t(1) << entry;
+        ctx.writtenChannelMask |= uint64_t(1) << entry;
     }
     // A module light evaluates the BRDF its own way, all of it: once, in the diffuse pass.
     for (LightInterface* light : moduleLights_) {

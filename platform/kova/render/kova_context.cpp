@@ -219,14 +219,14 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     dPdy = parent->dPdy;
     dDdx = parent->dDdx;
     dDdy = parent->dDdy;
-    flags = parent->flags;
+    contextFlags = parent->contextFlags;
     rayFlagByte = parent->rayFlagByte;
     volumeCount = parent->volumeCount;
     for (int k = 0; k < volumeCount; ++k) {
         volumes[k] = parent->volumes[k];
         volumeMaterials[k] = parent->volumeMaterials[k];
     }
-    lightSelectStamp = parent->lightSelectStamp;
+    enabledChannelMask = parent->enabledChannelMask;
     lightColor = parent->lightColor;
 }
 

@@ -39,7 +39,7 @@ constexpr int kSpawnShadow = 0x8000;
 constexpr int kSpawnReflect = 0x8002;
 constexpr int kSpawnRefract = 0x8004;
 constexpr int kSpawn0x8210 = 0x8210;
-// flags: bypass the caches.
+// contextFlags: bypass the caches.
 constexpr uint32_t kContextBypassCaches = 0x400000;
 // The marker triple of contexts that must not see volumes.
 constexpr int kNoVolumeMarker[3] = {-1, -2, -4};
@@ -161,10 +161,10 @@ public:
     // so it stays black on the core's rays. Spawned contexts inherit it.
     Color lightColor;
     // Light select: 64 entries of 4 floats (from the thread's allocator, made on first write);
-    // lightSelectStamp the entries wanted, lightSelectLayer those written so far.
+    // enabledChannelMask the entries wanted, writtenChannelMask those written so far.
     float* lightingResults = nullptr;
-    uint64_t lightSelectLayer = 0;
-    uint64_t lightSelectStamp = 0;
+    uint64_t writtenChannelMask = 0;
+    uint64_t enabledChannelMask = 0;
     float lightSelectMult = 1.0f;
     KovaRenderer* renderer = nullptr;
     // Spawned contexts.
@@ -190,7 +190,8 @@ public:
     double imageSample[2] = {0, 0};
     int pixel[2] = {0, 0};
     int sampleIndex = 0;
-    uint32_t flags = 0;
+    // Bit 0: the ray carries channel data; bit 5: set by modules only (the core never sets it).
+    uint32_t contextFlags = 0;
     uint8_t rayFlagByte = 0; // bit 4: lower precision
     ShadeData* shadeData = nullptr;
     ShadeInstance* shadeInstance = nullptr;

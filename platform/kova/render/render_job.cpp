@@ -53,7 +53,7 @@ float sampleValue(const KovaRenderer& renderer, const KovaContext& ctx, const Pl
     case kAliasReflection:
         return component(ctx.parts.reflection, p.component);
     case kLightSelectAlias:
-        return ctx.lightingResults && ((ctx.lightSelectLayer >> p.entry) & 1)
+        return ctx.lightingResults && ((ctx.writtenChannelMask >> p.entry) & 1)
                    ? ctx.lightingResults[p.entry * 4 + p.component]
                    : 0.0f;
     default:
@@ -191,7 +191,7 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                         ctx->dDdx = ray.dDdx;
                         ctx->dDdy = ray.dDdy;
                         ctx->rayFlags = kRayCamera;
-                        ctx->lightSelectStamp = stamp;
+                        ctx->enabledChannelMask = stamp;
                         for (int v = 0; v < renderer_.volumes.count(); ++v) {
                             if (renderer_.volumes.isGlobal(v) &&
                                 renderer_.volumes.get(v)->contains(ray.origin)) {

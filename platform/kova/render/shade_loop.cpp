@@ -423,14 +423,14 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 nc->dPdy = dOdy;
                 nc->dDdx = ctx.dDdx;
                 nc->dDdy = ctx.dDdy;
-                nc->flags = ctx.flags;
+                nc->contextFlags = ctx.contextFlags;
                 nc->rayFlagByte = ctx.rayFlagByte;
                 nc->volumeCount = ctx.volumeCount;
                 for (int k = 0; k < ctx.volumeCount; ++k) {
                     nc->volumes[k] = ctx.volumes[k];
                     nc->volumeMaterials[k] = ctx.volumeMaterials[k];
                 }
-                nc->lightSelectStamp = ctx.lightSelectStamp;
+                nc->enabledChannelMask = ctx.enabledChannelMask;
                 nc->raySerial = ctx.raySerial;
                 nc->rayId = ctx.rayId;
                 nc->transparencyLevel = ctx.transparencyLevel + 1;
@@ -461,22 +461,22 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 ctx.resultOpacity = {1.0f - t.r + t.r * nc->resultOpacity.r,
                                      1.0f - t.g + t.g * nc->resultOpacity.g,
                                      1.0f - t.b + t.b * nc->resultOpacity.b};
-                if (nc->lightingResults && ctx.lightSelectStamp) {
+                if (nc->lightingResults && ctx.enabledChannelMask) {
                     if (!ctx.lightingResults) {
                         ctx.lightingResults = ctx.threadData->lighting.newLightingResults();
                     }
                     for (int e = 0; e < 64; ++e) {
-                        if (!((nc->lightSelectLayer >> e) & 1)) {
+                        if (!((nc->writtenChannelMask >> e) & 1)) {
                             continue;
                         }
-                        bool had = (ctx.lightSelectLayer >> e) & 1;
+                        bool had = (ctx.writtenChannelMask >> e) & 1;
                         float tw[3] = {t.r, t.g, t.b};
                         for (int c = 0; c < 3; ++c) {
                             float v = tw[c] * nc->lightingResults[e * 4 + c];
                             ctx.lightingResults[e * 4 + c] =
                                 had ? ctx.lightingResults[e * 4 + c] + v : v;
                         }
-                        ctx.lightSelectLayer |= uint64_t(1) << e;
+                        ctx.writtenChannelMask |= uint64_t(1) << e;
                     }
                 }
                 ctx.threadData->releaseContext(nc);

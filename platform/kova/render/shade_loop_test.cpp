@@ -622,11 +622,11 @@ TEST(LightSelect, OnlyWantedEntriesAreWrittenAndRemapped) {
     KovaContext* ctx = td.acquireContext(false);
     ctx->init(&td, &renderer);
     ctx->shadingNormal = Vector(0, 0, 1);
-    ctx->lightSelectStamp = uint64_t(1) << 3;
+    ctx->enabledChannelMask = uint64_t(1) << 3;
     ProbeBRDF probe;
     Color lit;
     lights.lightBRDF(lit, *ctx, probe);
-    EXPECT_EQ(ctx->lightSelectLayer, uint64_t(1) << 3);
+    EXPECT_EQ(ctx->writtenChannelMask, uint64_t(1) << 3);
     ASSERT_NE(ctx->lightingResults, nullptr);
     EXPECT_FLOAT_EQ(ctx->lightingResults[3 * 4], 1.0f / kPi); // the light unit: 1 / pi
     // Added into a written entry on a second pass.
