@@ -257,7 +257,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
         light->rayFlags |= 0x2000000;
         light->rayDepth = 0;
         light->giDepth = 0;
-        light->lightSelectMult = 1.0f;
+        light->lightSelectMult = KUtils::Color{1, 1, 1};
         light->enabledChannelMask = ~uint64_t(0);
     }
     MyWhiteBRDF brdf;

@@ -1049,7 +1049,7 @@ TEST(IlluminatorLight, ACacheCellIsLitAsAFreshPath) {
         ctx.rayDepth = 2;
         ctx.giDepth = 1;
         ctx.rayWeight = {0.3f, 0.3f, 0.3f};
-        ctx.lightSelectMult = 0.5f; // not the light context's
+        ctx.lightSelectMult = {0.5f, 0.5f, 0.5f}; // not the light context's
         ctx.rayDir = {0, 0, 1};
         IlluminatorKova il;
         il.bind(&ctx, &s.shader, nullptr);
@@ -1066,7 +1066,7 @@ TEST(IlluminatorLight, ACacheCellIsLitAsAFreshPath) {
         EXPECT_EQ(seen.rayFlags & c.gained, c.gained);
         EXPECT_FLOAT_EQ(seen.rayWeight.r, c.weight);
         EXPECT_FLOAT_EQ(seen.rayWeight.b, c.weight);
-        EXPECT_EQ(seen.lightSelectMult, c.mult);
+        EXPECT_EQ(seen.lightSelectMult, (KUtils::Color{c.mult, c.mult, c.mult}));
         EXPECT_EQ(seen.enabledChannelMask,
                   (c.kind & TrnVolume::kRayKindLightingCell) ? ~uint64_t(0) : 0u);
     }

@@ -142,6 +142,32 @@ public:
     virtual ~ReflectionOnlyBRDF() = default;
 };
 
+// The core's calls the family makes of it. The core has no transparency threshold: both
+// adjustTransparency forms leave the value as it is.
+inline void adjustTransparency(const KovaContext&, float&) {}
+inline void adjustTransparency3f(const KovaContext&, Color&) {}
+// With settings.reflectionToDiffuseOnGI on a ray flagged 0x10: refl is added into diffuse and
+// blackened, answer 1; else 0, nothing moved.
+int adjustReflectColorForGI(const KovaContext& ctx, Color& refl, Color& diffuse);
+
+// The render channels of reflection and refraction: the colour, its filter and the raw traced
+// colour.
+struct RenderChannelsInfo {
+    static constexpr uint32_t reflectChannels[3] = {114, 115, 116};
+    static constexpr uint32_t refractChannels[3] = {117, 123, 124};
+};
+
+// Interface 0x77790010 of a hit's shade data: the face's material id (the core's meshes answer
+// their faceMaterials entry, 0 without).
+class MaterialIdQuery : public PluginInterface {
+public:
+    static constexpr int64_t kId = 0x77790010;
+    int getInterfaceID() const override { return int(kId); }
+    const char* getExtensionName() const override { return "EXT_MATERIAL_ID"; }
+    // 5
+    virtual int getMaterialId(const KovaContext& ctx) = 0;
+};
+
 // A BRDF whose eval answers black for the highlights (flags 2): the core skips its highlight
 // pass, shadow rays and all.
 class NoHighlightsBRDF {

@@ -465,15 +465,24 @@ int64_t CoreLightIntegrator::emitPhotons(KovaContext& ctx, int maxPerLight) {
     return asked;
 }
 
-Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags) {
+Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
+                                        LightSelectLayerRecord* shares) {
     Color out;
     for (const auto& light : lights_) {
         Color mine;
         evaluate(*light, mine, ctx, brdf, flags);
         out = {out.r + mine.r, out.g + mine.g, out.b + mine.b};
-        // Light select: added into written entries, stored into new ones.
         int entry =
             ctx.renderer ? ctx.renderer->getRemappedLightSelectIndex(light->lightSelect) : -1;
+        if (shares) {
+            if (light->lightSelect >= 0 && entry >= 0 && entry < 64) {
+                Color& c = shares->colours[entry];
+                c = {c.r + mine.r, c.g + mine.g, c.b + mine.b};
+                shares->lightMask |= uint64_t(1) << entry;
+            }
+            continue;
+        }
+        // Light select: added into written entries, stored into new ones.
         if (light->lightSelect < 0 || entry < 0 || !((ctx.enabledChannelMask >> entry) & 1) ||
             !ctx.threadData) {
             continue;
@@ -482,8 +491,8 @@ Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int
             ctx.lightingResults = ctx.threadData->lighting.newLightingResults();
         }
         float* e = ctx.lightingResults + entry * 4;
-        const float c[3] = {mine.r * ctx.lightSelectMult, mine.g * ctx.lightSelectMult,
-                            mine.b * ctx.lightSelectMult};
+        const float c[3] = {mine.r * ctx.lightSelectMult.r, mine.g * ctx.lightSelectMult.g,
+                            mine.b * ctx.lightSelectMult.b};
         bool had = (ctx.writtenChannelMask >> entry) & 1;
         for (int k = 0; k < 3; ++k) {
             e[k] = had ? e[k] + c[k] : c[k];

@@ -201,7 +201,8 @@ public:
     bool addEmitters(const CoreMesh& mesh);
     int count() const { return int(lights_.size()); }
     CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
-    Color lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags) override;
+    Color lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
+                       LightSelectLayerRecord* shares = nullptr) override;
     bool useLightMIS() const override { return lightMIS; }
     // lightMIS, where the context's diffuse bounce is traced (its depth below the limit and GI
     // on for it).

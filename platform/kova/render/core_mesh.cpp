@@ -115,10 +115,23 @@ struct CoreMesh::Parts {
         CoreMesh& mesh;
         PluginBase* owner = nullptr;
     };
+    struct MaterialId final : MaterialIdQuery {
+        explicit MaterialId(CoreMesh& m) : mesh(m) {}
+        PluginBase* getPlugin() const override { return owner; }
+        int getMaterialId(const KovaContext& ctx) override {
+            const int f = ctx.hit.faceIndex;
+            return f >= 0 && size_t(f) < mesh.data_.faceMaterials.size()
+                       ? mesh.data_.faceMaterials[size_t(f)]
+                       : 0;
+        }
+        CoreMesh& mesh;
+        PluginBase* owner = nullptr;
+    };
     struct Data final : ShadeData {
-        Data(CoreMesh& m) : mesh(m), defaults(m), mapped(m) {
+        Data(CoreMesh& m) : mesh(m), defaults(m), mapped(m), materialId(m) {
             defaults.owner = this;
             mapped.owner = this;
+            materialId.owner = this;
         }
         PluginInterface* getInterface(int64_t id) override {
             if (id == kDefaultShadeDataId) {
@@ -126,6 +139,9 @@ struct CoreMesh::Parts {
             }
             if (id == kMappedSurfaceId) {
                 return &mapped;
+            }
+            if (id == MaterialIdQuery::kId) {
+                return &materialId;
             }
             if (id == BSDFInterface::kId) {
                 // The material's BSDF: the volume interface of the surface.
@@ -154,6 +170,7 @@ struct CoreMesh::Parts {
         CoreMesh& mesh;
         Defaults defaults;
         Mapped mapped;
+        MaterialId materialId;
     };
     struct Object final : ObjectShadeInstance {
         explicit Object(CoreMesh& m) : mesh(m) {}

@@ -43,7 +43,7 @@ KovaContext* KovaContext::newSpawnContext(int kind, Color weight, uint64_t spawn
     KovaContext* nc = threadData->acquireContext(true);
     nc->init(threadData, renderer);
     nc->initSpawnContext(this, kind, weight, spawnRayFlags);
-    nc->rayDir = vector;
+    nc->rayDir = nc->secondDir = vector;
     nc->spawnWeight = weight;
     nc->rayWeight = {rayWeight.r * weight.r, rayWeight.g * weight.g, rayWeight.b * weight.b};
     return nc;
@@ -140,13 +140,52 @@ bool KovaContext::popVolume(KovaVolume* v) {
 }
 
 KovaContext::KovaContext(KovaThreadData* thread, KovaRenderer* core)
-    : renderer(core), threadData(thread), threadDataIndex(thread ? thread->threadDataIndex() : 0) {}
+    : lightSelectLayers(thread ? thread->lightSelectLayers() : nullptr),
+      lightSelectStamp(thread ? thread->nextLightSelectStamp() : 0),
+      lightAllocator(thread ? &thread->lighting : nullptr), renderer(core), threadData(thread),
+      threadDataIndex(thread ? thread->threadDataIndex() : 0) {}
 
 void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     clear();
     threadData = thread;
     renderer = core;
     threadDataIndex = thread ? thread->threadDataIndex() : 0;
+    lightSelectLayers = thread ? thread->lightSelectLayers() : nullptr;
+    lightSelectStamp = thread ? thread->nextLightSelectStamp() : 0;
+    lightAllocator = thread ? &thread->lighting : nullptr;
+}
+
+void accumulateLightSelect(KovaContext& ctx, const Color& colour) {
+    const int k = (ctx.surfaceKind & 3) == 2 ? 0 : ctx.lightSelectLayer;
+    if (!ctx.lightSelectLayers || k < 0 || k >= kLightSelectLayers) {
+        return;
+    }
+    const LightSelectLayerRecord& record = ctx.lightSelectLayers[k];
+    if (record.stamp != ctx.lightSelectStamp || ctx.lightSelectStamp == 0) {
+        return;
+    }
+    const Color m{ctx.lightSelectMult.r * colour.r, ctx.lightSelectMult.g * colour.g,
+                  ctx.lightSelectMult.b * colour.b};
+    for (int i = 0; i < 64; ++i) {
+        const uint64_t bit = uint64_t(1) << i;
+        if (!(record.lightMask & bit) || !(ctx.enabledChannelMask & bit)) {
+            continue;
+        }
+        const Color& c = record.colours[i];
+        const float value[3] = {c.r * m.r, c.g * m.g, c.b * m.b};
+        if (!ctx.lightingResults) {
+            if (!ctx.lightAllocator) {
+                return; // nowhere to file
+            }
+            ctx.lightingResults = ctx.lightAllocator->newLightingResults();
+        }
+        float* e = ctx.lightingResults + i * 4;
+        const bool had = (ctx.writtenChannelMask & bit) != 0;
+        for (int j = 0; j < 3; ++j) {
+            e[j] = had ? e[j] + value[j] : value[j];
+        }
+        ctx.writtenChannelMask |= bit;
+    }
 }
 
 void KovaContext::clear() {
@@ -161,7 +200,7 @@ void KovaContext::clear() {
 
 void KovaContext::setRay(Vector rayOrigin, Vector dir, float near, float far) {
     origin = rayOrigin;
-    rayDir = dir;
+    rayDir = secondDir = dir;
     tMin = near;
     tMax = far;
     hasHit = false;
@@ -228,6 +267,7 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     }
     enabledChannelMask = parent->enabledChannelMask;
     lightColor = parent->lightColor;
+    inheritedState = parent->inheritedState & 1u;
 }
 
 void KovaContext::setReflectDerivs(const KovaContext& src, KovaContext& nc, Vector dir, int mode,

@@ -15,6 +15,16 @@ namespace KUtils {
 class BRDFSampler;
 class KovaRenderer;
 class KovaThreadData;
+class LightingResultsAllocator;
+
+// One light-select layer record: the stamp that makes it current, the light-select entries it
+// holds (bit i: colours[i]) and each entry's share of the lighting E, normalised as E is.
+struct LightSelectLayerRecord {
+    uint32_t stamp = 0;
+    uint64_t lightMask = 0;
+    Color colours[64];
+};
+constexpr int kLightSelectLayers = 8;
 
 // Ray-type bits of rayFlags.
 constexpr uint64_t kRayCamera = 0x1;
@@ -160,12 +170,22 @@ public:
     // The light a light path carries to this point; the core traces no light paths of its own,
     // so it stays black on the core's rays. Spawned contexts inherit it.
     Color lightColor;
-    // Light select: 64 entries of 4 floats (from the thread's allocator, made on first write);
-    // enabledChannelMask the entries wanted, writtenChannelMask those written so far.
+    // Light select: 64 entries of 4 floats (from lightAllocator, made on first write);
+    // enabledChannelMask the entries wanted, writtenChannelMask those written so far,
+    // emissionChannelMask those emission touched.
     float* lightingResults = nullptr;
     uint64_t writtenChannelMask = 0;
     uint64_t enabledChannelMask = 0;
-    float lightSelectMult = 1.0f;
+    uint64_t emissionChannelMask = 0;
+    // The multiplier of everything a BSDF files into the lighting results.
+    Color lightSelectMult{1, 1, 1};
+    // The layer records computeLighting fills (the thread data's, kLightSelectLayers of them):
+    // the current layer's index and the stamp a record must carry to be current (unique to the
+    // context on its thread).
+    LightSelectLayerRecord* lightSelectLayers = nullptr;
+    int lightSelectLayer = 0;
+    uint32_t lightSelectStamp = 0;
+    LightingResultsAllocator* lightAllocator = nullptr;
     KovaRenderer* renderer = nullptr;
     // Spawned contexts.
     float minDist = 0.0f;
@@ -192,6 +212,18 @@ public:
     int sampleIndex = 0;
     // Bit 0: the ray carries channel data; bit 5: set by modules only (the core never sets it).
     uint32_t contextFlags = 0;
+    // Opacity queries made of this context's hit (the core makes none).
+    int opacityQueryCount = 0;
+    // State spawned contexts inherit (bit 0).
+    uint32_t inheritedState = 0;
+    // The ray's second direction: set with the direction.
+    Vector secondDir;
+    // A primitive (or core mesh) and face the next trace passes over; none by default.
+    struct SkippedHit {
+        const GeometryGenerator* primitive = nullptr;
+        int mesh = -1;
+        int face = -1;
+    } skipHit;
     uint8_t rayFlagByte = 0; // bit 4: lower precision
     ShadeData* shadeData = nullptr;
     ShadeInstance* shadeInstance = nullptr;
@@ -225,6 +257,13 @@ public:
 private:
     double time_ = 0.0;
 };
+
+// The light-select accumulation of a BSDF lit through computeLighting: layer 0 when
+// surfaceKind is 2, else lightSelectLayer; only a record carrying the context's
+// lightSelectStamp files, lightSelectMult x colour x C_i into each enabled entry i it holds
+// (added into a written entry, stored into a new one, the array taken from lightAllocator on
+// first use).
+void accumulateLightSelect(KovaContext& ctx, const Color& colour);
 
 // The shading normal on the side the ray arrived from.
 inline Vector viewerNormal(const KovaContext& ctx) {

@@ -340,6 +340,22 @@ void KovaRenderer::trace(KovaContext& ctx) {
         ++ctx.threadData->rayStatistics;
     }
     int result = scene.intersect(q);
+    // The hit the context was told to pass over: the ray goes on behind it (this trace only).
+    if (ctx.skipHit.primitive || ctx.skipHit.mesh >= 0) {
+        for (int again = 0; result && again < 4; ++again) {
+            const bool skipped =
+                q.hitFace == ctx.skipHit.face &&
+                (q.hitPrimitive ? q.hitPrimitive == ctx.skipHit.primitive
+                                : !ctx.skipHit.primitive && q.hitMesh == ctx.skipHit.mesh);
+            if (!skipped) {
+                break;
+            }
+            q.setRay(ctx.origin, ctx.rayDir, std::nextafter(q.hitDistance, ctx.tMax), ctx.tMax);
+            q.raySerial = ctx.raySerial;
+            result = scene.intersect(q);
+        }
+        ctx.skipHit = KovaContext::SkippedHit();
+    }
     float segmentEnd = 1e18f;
     const float dirLength = std::sqrt(dot(ctx.rayDir, ctx.rayDir));
     if (!result) {
@@ -707,7 +723,8 @@ void BRDFSampler::traceForward(KovaContext& ctx, bool) {
 }
 
 Color LightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
-    Color sum = lightSamples(ctx, brdf, kEvalDiffuse);
+    LightSelectLayerRecord shares;
+    Color sum = lightSamples(ctx, brdf, kEvalDiffuse, &shares);
     if (!finiteColor(sum)) {
         dropShading(ctx);
         sum = Color();
@@ -730,12 +747,39 @@ Color LightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
     Color white{1, 1, 1};
     const Color d = brdf.getDiffuseColor(white);
     auto over = [](float a, float b) { return b != 0.0f ? a / b : 0.0f; };
+    // The shares go into the layer record last: the bounce's own shades fill records too.
+    const int k = (ctx.surfaceKind & 3) == 2 ? 0 : ctx.lightSelectLayer;
+    if (ctx.lightSelectLayers && k >= 0 && k < kLightSelectLayers) {
+        LightSelectLayerRecord& record = ctx.lightSelectLayers[k];
+        record.stamp = ctx.lightSelectStamp;
+        record.lightMask = 0;
+        for (int i = 0; i < 64; ++i) {
+            if (shares.lightMask & (uint64_t(1) << i)) {
+                const Color& c = shares.colours[i];
+                const Color share{over(c.r, d.r), over(c.g, d.g), over(c.b, d.b)};
+                if (finiteColor(share)) {
+                    record.colours[i] = share;
+                    record.lightMask |= uint64_t(1) << i;
+                }
+            }
+        }
+    }
     const Color e{over(sum.r, d.r), over(sum.g, d.g), over(sum.b, d.b)};
     if (!finiteColor(e)) {
         dropShading(ctx);
         return Color();
     }
     return e;
+}
+
+int adjustReflectColorForGI(const KovaContext& ctx, Color& refl, Color& diffuse) {
+    if (!ctx.renderer || !ctx.renderer->settings.reflectionToDiffuseOnGI ||
+        !(ctx.rayFlags & kRayGI)) {
+        return 0;
+    }
+    diffuse = add(diffuse, refl);
+    refl = Color();
+    return 1;
 }
 
 void shadeWithBSDF(KovaContext& ctx, BSDFInterface& source) {

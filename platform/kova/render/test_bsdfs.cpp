@@ -1,6 +1,7 @@
 #include "platform/kova/render/test_bsdfs.h"
 
 #include "core/colour_science.h"
+#include "core/ray_channel_data.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/shade_data.h"
@@ -14,6 +15,9 @@ namespace KUtils {
 namespace {
 
 constexpr float kPi = 3.14159265358979f;
+// The channel aliases of a diffuse BRDF's albedo and lit colour.
+constexpr int kChannelAlbedo = 101;
+constexpr int kChannelLit = 108;
 
 Vector normalise(Vector v) {
     float l = std::sqrt(dot(v, v));
@@ -97,9 +101,17 @@ public:
         Color lit;
         if (doLighting && ctx.renderer && ctx.renderer->lightIntegrator) {
             lit = times(ctx.renderer->lightIntegrator->computeLighting(ctx, *this), albedo_);
+            accumulateLightSelect(ctx, albedo_);
         }
         const Color e = glow(ctx, emission_);
         writeOpaque(ctx, {e.r + lit.r, e.g + lit.g, e.b + lit.b});
+        // The diffuse channels a module's layout may hold: the albedo and the lit colour.
+        if (auto* store = static_cast<RayChannelData*>(ctx.channelData)) {
+            const float albedo[3] = {albedo_.r, albedo_.g, albedo_.b};
+            const float litColour[3] = {lit.r, lit.g, lit.b};
+            store->setChannel(kChannelAlbedo, albedo);
+            store->setChannel(kChannelLit, litColour);
+        }
     }
     KovaContext* getNewContext(KovaContext& ctx, int&, int kind) override {
         if (kind != kDrawDiffuse) {

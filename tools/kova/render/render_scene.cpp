@@ -146,10 +146,19 @@ void readSettings(const json& c, RenderSceneDesc& s) {
     if (c.contains("channels")) {
         names("channels", s.channels);
         for (const std::string& n : s.channels) {
-            if (KUtils::builtInChannelAlias(n) == 0) {
+            if (KUtils::builtInChannelAlias(n) != 0) {
+                continue;
+            }
+            const int alias = KUtils::aliasOfChannelName(n);
+            if (alias != 0 &&
+                (alias < KUtils::kFirstChannelAlias || alias > KUtils::kLastChannelAlias)) {
+                fail("settings.channels", "\"" + n + "\" is not a channel alias (ch100 .. ch145)");
+            }
+            if (alias == 0) {
                 fail("settings.channels", "\"" + n +
                                               "\" is not one of normal, zdepth, velocity, "
-                                              "objectid, diffuse, lighting, gi, reflection");
+                                              "objectid, diffuse, lighting, gi, reflection, or "
+                                              "an alias ch100 .. ch145");
             }
         }
     }

@@ -211,6 +211,10 @@ int run(const Args& args) {
     if (!args.size.empty() && !parseSize(args.size, desc.width, desc.height)) {
         return fail("--size " + args.size + ": expected WxH with each side in 1..16384");
     }
+    if (const int alias = aliasOfChannelName(args.channel);
+        alias != 0 && (alias < kFirstChannelAlias || alias > kLastChannelAlias)) {
+        return fail("--channel " + args.channel + ": not a channel alias (ch100 .. ch145)");
+    }
     if (!args.lightMIS.empty() && args.lightMIS != "on" && args.lightMIS != "off") {
         return fail("--light-mis " + args.lightMIS + ": expected on or off");
     }
@@ -383,7 +387,8 @@ int run(const Args& args) {
     }
     RenderChannelTable channels;
     for (const std::string& c : desc.channels) {
-        channels.add(c, builtInChannelAlias(c));
+        const int builtIn = builtInChannelAlias(c);
+        channels.add(c, builtIn ? builtIn : aliasOfChannelName(c));
     }
     renderer.channels = &channels;
     renderer.background = desc.background;
@@ -480,8 +485,10 @@ const Command<Args> kCommand{
         app.add_option("--threads", args.threads, "render threads, 1..64")->type_name("N");
         app.add_option("--spp", args.spp, "samples per pixel, 1..65536")->type_name("N");
         app.add_option("--size", args.size, "the picture's size")->type_name("WxH");
-        app.add_option("--channel", args.channel,
-                       "write this render channel's plane (e.g. normal, ls_key) as the picture")
+        app.add_option(
+               "--channel", args.channel,
+               "write this render channel's plane (e.g. normal, ls_key, or an alias ch100 .. "
+               "ch145 the scene lists) as the picture")
             ->type_name("NAME");
         app.add_option("--light-mis", args.lightMIS,
                        "weigh the diffuse light samples against the diffuse bounces (on, the "

@@ -47,6 +47,8 @@ cases=(
     "{$base, \"lights\": [{\"kind\": \"point\", \"lightSelect\": \"key\"}]}|lights\[0\]\.lightSelect"
     "{$base, \"settings\": {\"lightSelect\": [\"n0\",\"n1\",\"n2\",\"n3\",\"n4\",\"n5\",\"n6\",\"n7\",\"n8\",\"n9\",\"n10\",\"n11\",\"n12\",\"n13\",\"n14\",\"n15\",\"n16\",\"n17\",\"n18\",\"n19\",\"n20\",\"n21\",\"n22\",\"n23\",\"n24\",\"n25\",\"n26\",\"n27\",\"n28\",\"n29\",\"n30\",\"n31\",\"n32\",\"n33\",\"n34\",\"n35\",\"n36\",\"n37\",\"n38\",\"n39\",\"n40\",\"n41\",\"n42\",\"n43\",\"n44\",\"n45\",\"n46\",\"n47\",\"n48\",\"n49\",\"n50\",\"n51\",\"n52\",\"n53\",\"n54\",\"n55\",\"n56\",\"n57\",\"n58\",\"n59\",\"n60\",\"n61\",\"n62\",\"n63\",\"n64\"]}}|at most 64 light-select channels"
     "{$base, \"settings\": {\"channels\": [\"shininess\"]}}|settings.channels"
+    "{$base, \"settings\": {\"channels\": [\"ch99\"]}}|settings.channels: \"ch99\" is not a channel alias"
+    "{$base, \"settings\": {\"channels\": [\"ch146\"]}}|settings.channels: \"ch146\" is not a channel alias"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"uvs\": [[0,0],[1,0]]}]}|objects\[0\]: UV count of channel 1 does not match the corners"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"normals\": [[0,0,1]]}]}|objects\[0\]: normal count does not match the corners"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"motion\": [{\"translate\": [1,0,0]}]}]}|objects\[0\]\.motion"
@@ -121,6 +123,21 @@ expect_fail -s 1 "$kova" render scene "$root/examples/host/render_lit.json" --pl
 expect_match err 'for kova-render-scene files'
 expect_fail -s 1 "$kova" render scene "$root/examples/host/render_lit.json" --light-mis off -o host.png
 expect_match err 'for kova-render-scene files'
+# An alias plane the scene lists: the lit example's albedo (ch101, which its Lambert materials
+# write); an alias outside ch100 .. ch145 is refused naming it.
+expect "$kova" render scene "$root/examples/render/lit_plane.json" --size 32x24 --spp 1 --channel ch101 -o albedo.pfm
+python3 - albedo.pfm <<'PY' || fail "the albedo plane is wrong"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+parts = data.split(b"\n", 3)
+values = struct.unpack("<%df" % (32 * 24 * 3), parts[3])
+# The floor's 0.75 and the red ball's 0.8 are there; nothing is brighter than an albedo.
+assert any(abs(v - 0.75) < 1e-6 for v in values) and any(abs(v - 0.8) < 1e-6 for v in values)
+assert max(values) <= 0.8 + 1e-6
+PY
+expect_fail -s 1 "$kova" render scene "$root/examples/render/lit_plane.json" --size 8x6 --spp 1 --channel ch146 -o alias.png
+expect_match err '--channel ch146: not a channel alias'
+grep -q 'ch100 .. ch145' help.txt 2>/dev/null || "$kova" render scene --help | grep -q 'ch100' || fail "--help does not name the aliases"
 # The MIS example: the Lambert plane's mean is the same with the light samples weighed against
 # its diffuse bounces and without; a word other than on or off is refused naming the option.
 mis="$root/examples/render/mis.json"

@@ -59,6 +59,7 @@ public:
     }
     void traceForward(KovaContext& ctx, bool) override {
         const Color e = ctx.renderer->lightIntegrator->computeLighting(ctx, *this);
+        accumulateLightSelect(ctx, color);
         writeResult(ctx, {e.r * color.r, e.g * color.g, e.b * color.b});
     }
     KovaContext* getNewContext(KovaContext& ctx, int&, int kind) override {
