@@ -248,6 +248,24 @@ TEST(BSDFServices, AnAliasChannelHoldsTheAlbedoTheLambertWrites) {
     ASSERT_TRUE(cam.setUp(false, {0, 0, 10}, {0, 0, 0}, {0, 1, 0}, 60, 4.0, 8, 8, error));
     FrameBuffer fb(8, 8);
     RenderJob(renderer, cam).run(fb, 1, 1);
+    // The camera rays carry the store and say so in contextFlags bit 0; their spawns neither.
+    struct Recorder final : Shadeable {
+        void shade(KovaContext& ctx) override {
+            carrying += (ctx.contextFlags & kContextChannelData) && ctx.channelData ? 1 : 0;
+            ++shades;
+            if (KovaContext* c = ctx.newSpawnContext(0, {1, 1, 1}, kRaySpawned, {0, 0, 1}, -1)) {
+                spawnsCarrying += (c->contextFlags & kContextChannelData) ? 1 : 0;
+                ctx.releaseContext(c);
+            }
+        }
+        int shades = 0, carrying = 0, spawnsCarrying = 0;
+    } recorder;
+    plane->material = &recorder;
+    FrameBuffer flagged(8, 8);
+    RenderJob(renderer, cam).run(flagged, 1, 1);
+    EXPECT_GT(recorder.shades, 0);
+    EXPECT_EQ(recorder.carrying, recorder.shades);
+    EXPECT_EQ(recorder.spawnsCarrying, 0);
     const auto& albedo = planeOf(fb, "ch101.G");
     ASSERT_EQ(albedo.size(), 64u);
     for (int y = 0; y < 8; ++y) {

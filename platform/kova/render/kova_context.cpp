@@ -258,7 +258,7 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     dPdy = parent->dPdy;
     dDdx = parent->dDdx;
     dDdy = parent->dDdy;
-    contextFlags = parent->contextFlags;
+    contextFlags = parent->contextFlags & ~kContextChannelData; // spawns carry no store
     rayFlagByte = parent->rayFlagByte;
     volumeCount = parent->volumeCount;
     for (int k = 0; k < volumeCount; ++k) {

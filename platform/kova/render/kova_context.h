@@ -49,6 +49,8 @@ constexpr int kSpawnShadow = 0x8000;
 constexpr int kSpawnReflect = 0x8002;
 constexpr int kSpawnRefract = 0x8004;
 constexpr int kSpawn0x8210 = 0x8210;
+// contextFlags: the ray carries channel data (set by the core where it hands a store).
+constexpr uint32_t kContextChannelData = 0x1;
 // contextFlags: bypass the caches.
 constexpr uint32_t kContextBypassCaches = 0x400000;
 // The marker triple of contexts that must not see volumes.

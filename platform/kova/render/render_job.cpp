@@ -202,6 +202,7 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                             store.reset(0);
                             ctx->channelData = &store;
                             ctx->channelData2 = &store;
+                            ctx->contextFlags |= kContextChannelData;
                         }
                         ctx->trace();
                         bool nearer = ctx->hasHit && ctx->hitDist < nearestDist;

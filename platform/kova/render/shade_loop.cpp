@@ -439,7 +439,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 nc->dPdy = dOdy;
                 nc->dDdx = ctx.dDdx;
                 nc->dDdy = ctx.dDdy;
-                nc->contextFlags = ctx.contextFlags;
+                nc->contextFlags = ctx.contextFlags & ~kContextChannelData;
                 nc->rayFlagByte = ctx.rayFlagByte;
                 nc->volumeCount = ctx.volumeCount;
                 for (int k = 0; k < ctx.volumeCount; ++k) {
@@ -468,6 +468,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
                     behind.reset(0);
                     nc->channelData = &behind;
                     nc->channelData2 = ctx.channelData2 == ctx.channelData ? &behind : nullptr;
+                    nc->contextFlags |= kContextChannelData;
                 }
                 nc->trace();
                 if (nc->channelData) {
