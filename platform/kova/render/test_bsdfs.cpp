@@ -106,7 +106,7 @@ public:
         const Color e = glow(ctx, emission_);
         writeOpaque(ctx, {e.r + lit.r, e.g + lit.g, e.b + lit.b});
         // The diffuse channels a module's layout may hold: the albedo and the lit colour.
-        if (auto* store = static_cast<RayChannelData*>(ctx.channelData)) {
+        if (auto* store = static_cast<RayChannelData*>(ctx.channelData); store && store->layout) {
             const float albedo[3] = {albedo_.r, albedo_.g, albedo_.b};
             const float litColour[3] = {lit.r, lit.g, lit.b};
             store->setChannel(kChannelAlbedo, albedo);
