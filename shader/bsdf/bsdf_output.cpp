@@ -2,6 +2,7 @@
 
 #include "core/ray_channel_data.h"
 #include "platform/kova/render/renderer.h"
+#include "shader/bsdf/shading_normal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,15 +10,6 @@
 namespace KUtils {
 
 namespace {
-
-Vector guardedNormalise(const Vector& v) {
-    const float len = std::sqrt(dot(v, v));
-    const float largest = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
-    if (largest >= 1e18f * len) {
-        return v;
-    }
-    return v * (1.0f / len);
-}
 
 Vector crossOf(const Vector& a, const Vector& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
@@ -35,11 +27,11 @@ RayChannelData* storeOf(const KovaContext& ctx) {
 } // namespace
 
 Vector cameraSpaceNormal(const KovaContext& ctx, const Vector& n) {
-    const Vector a = guardedNormalise(ctx.dPdx + ctx.dDdx);
-    const Vector b = guardedNormalise(ctx.dPdy + ctx.dDdy);
+    const Vector a = safeNormalise(ctx.dPdx + ctx.dDdx);
+    const Vector b = safeNormalise(ctx.dPdy + ctx.dDdy);
     const Vector d = ctx.rayDir;
     const Vector m = -n;
-    return guardedNormalise(Vector(det(m, b, d), det(a, m, d), det(a, b, m)));
+    return safeNormalise(Vector(det(m, b, d), det(a, m, d), det(a, b, m)));
 }
 
 void writeNormalChannel(KovaContext& ctx, const Vector& n, float w) {
