@@ -11,9 +11,28 @@
 
 namespace kovatool {
 
+// A member of a "closures" material: an adder of the BSDF family with its closure record's
+// keys (missing keys keep the record's defaults) and the adder's own.
+struct RenderSceneMember {
+    std::string adder; // diffuse, transparent
+    KUtils::Color weight{1, 1, 1};
+    bool hasColor = false; // else the record's colour is the weight
+    KUtils::Color color;
+    KUtils::Color transparency;
+    bool hasNormal = false; // else the hit's shading normal
+    KUtils::Vector normal;
+    int doubleSided = 1;
+    float highlightGlossiness = 0.8f, reflectionGlossiness = 0.8f;
+    float anisotropy = 0.0f, anisoRotation = 0.0f, softenEdge = 0.001f;
+    int subdivs = 8, traceReflections = 1;
+    KUtils::Vector tangent;
+    float gtrGamma = 2.0f;
+    float roughness = 0.0f; // diffuse
+};
+
 struct RenderSceneMaterial {
     std::string name;
-    std::string kind; // lambert, checker, mirror, glass, glossy, emitter
+    std::string kind; // lambert, checker, mirror, glass, glossy, emitter, closures
     KUtils::Color color{0.8f, 0.8f, 0.8f};
     KUtils::Color color2{0.1f, 0.1f, 0.1f}; // checker: the other squares
     float scale = 4.0f;                     // checker: squares per UV unit
@@ -23,7 +42,8 @@ struct RenderSceneMaterial {
     KUtils::Color radiance{1, 1, 1};
     float temperature = 0.0f; // kelvin; 0: radiance is used
     float intensity = 1.0f;
-    float exponent = 50.0f; // glossy: the Phong lobe's exponent
+    float exponent = 50.0f;                 // glossy: the Phong lobe's exponent
+    std::vector<RenderSceneMember> members; // closures
 };
 
 struct RenderSceneObject {

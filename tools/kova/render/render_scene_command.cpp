@@ -13,6 +13,7 @@
 #include "tools/kova/common/render/frame_output.h"
 #include "tools/kova/common/render/obj_triangles.h"
 #include "tools/kova/common/render/scene_formats.h"
+#include "tools/kova/render/closure_material.h"
 #include "tools/kova/render/render_scene.h"
 
 #include <atomic>
@@ -220,6 +221,7 @@ int run(const Args& args) {
     }
 
     std::vector<std::unique_ptr<CoreMaterial>> materials;
+    std::vector<std::unique_ptr<ClosureMaterial>> closures;
     std::vector<std::unique_ptr<AbsorbingVolume>> volumes;
     bool warnedAlbedo = false;
     for (size_t i = 0; i < desc.materials.size(); ++i) {
@@ -243,6 +245,11 @@ int run(const Args& args) {
             materials.push_back(std::make_unique<MirrorMaterial>(m.color));
         } else if (m.kind == "glossy") {
             materials.push_back(std::make_unique<GlossyMaterial>(m.color, m.exponent));
+        } else if (m.kind == "closures") {
+            closures.push_back(std::make_unique<ClosureMaterial>(m.members));
+            closures.back()->prepare(desc.threads);
+            materials.push_back(nullptr); // its place; the shadeable is the closure material
+            continue;
         } else if (m.kind == "glass") {
             KovaVolume* inside = nullptr;
             if (m.absorbs) {
@@ -259,8 +266,13 @@ int run(const Args& args) {
         }
     }
     LambertMaterial fallback(Color{0.8f, 0.8f, 0.8f});
+    std::vector<Shadeable*> shadeables;
+    for (size_t i = 0, c = 0; i < materials.size(); ++i) {
+        shadeables.push_back(materials[i] ? static_cast<Shadeable*>(materials[i].get())
+                                          : static_cast<Shadeable*>(closures[c++].get()));
+    }
     auto materialOf = [&](int index) -> Shadeable* {
-        return index >= 0 ? static_cast<Shadeable*>(materials[size_t(index)].get()) : &fallback;
+        return index >= 0 ? shadeables[size_t(index)] : &fallback;
     };
 
     TraceScene scene;

@@ -63,6 +63,14 @@ cases=(
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"glossy\", \"exponent\": 2e6}]}|materials\[0\]\.exponent"
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"glossy\", \"exponent\": -1}]}|materials\[0\]\.exponent"
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\", \"exponent\": 10}]}|materials\[0\]\.exponent"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\"}]}|materials\[0\]\.members"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\", \"members\": []}]}|materials\[0\]\.members"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"velvet\"}]}]}|materials\[0\]\.members\[0\]\.adder"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"shine\": 1}]}]}|materials\[0\]\.members\[0\]: unknown key \"shine\""
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\"}, {\"adder\": \"diffuse\", \"color\": [1, 2]}]}]}|materials\[0\]\.members\[1\]\.color"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"roughness\": 1e39}]}]}|materials\[0\]\.members\[0\]\.roughness: expected a finite number"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"transparent\", \"roughness\": 0.5}]}]}|materials\[0\]\.members\[0\]: unknown key \"roughness\""
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"normal\": [0, 0, 0]}]}]}|materials\[0\]\.members\[0\]\.normal"
 )
 for c in "${cases[@]}"; do
     write "${c%%|*}"
@@ -138,6 +146,34 @@ PY
 expect_fail -s 1 "$kova" render scene "$root/examples/render/lit_plane.json" --size 8x6 --spp 1 --channel ch146 -o alias.png
 expect_match err '--channel ch146: not a channel alias'
 grep -q 'ch100 .. ch145' help.txt 2>/dev/null || "$kova" render scene --help | grep -q 'ch100' || fail "--help does not name the aliases"
+# Closures: more than 10000 members are refused; a diffuse sphere under a dome is its albedo
+# (convex: one bounce, the light samples and the diffuse draws weighed against each other); a
+# diffuse plane under a point light is rho / pi x I cos / r^2; the example renders the same bytes
+# at 1 and 8 threads.
+python3 -c "
+import json
+print(json.dumps({'format': 'kova-render-scene', 'version': 1, 'materials': [{'name': 'm', 'kind': 'closures', 'members': [{'adder': 'diffuse'}] * 10001}]}))" >s.json
+expect_fail -s 1 "$kova" render scene s.json -o many.png
+expect_match err 'materials\[0\]\.members: more than 10000 members'
+write "{$base, \"camera\": {\"projection\": \"ortho\", \"eye\": [0, 0, 5], \"target\": [0, 0, 0], \"up\": [0, 1, 0], \"orthoWidth\": 1}, \"settings\": {\"giDepth\": 4, \"maxDepth\": 6}, \"materials\": [{\"name\": \"clay\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"weight\": [0.7, 0.7, 0.7]}]}], \"objects\": [{\"kind\": \"sphere\", \"radius\": 1, \"material\": \"clay\"}], \"lights\": [{\"kind\": \"dome\", \"radiance\": [1, 1, 1]}]}"
+expect "$kova" render scene s.json --size 8x8 --spp 64 -o furnace.pfm
+write "{$base, \"camera\": {\"projection\": \"ortho\", \"eye\": [0, 0, 5], \"target\": [0, 0, 0], \"up\": [0, 1, 0], \"orthoWidth\": 0.01}, \"settings\": {\"gi\": false}, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"weight\": [0.5, 0.5, 0.5]}]}], \"objects\": [{\"kind\": \"mesh\", \"material\": \"m\", \"vertices\": [[-5,-5,0],[5,-5,0],[5,5,0],[-5,5,0]], \"triangles\": [[0,1,2],[0,2,3]]}], \"lights\": [{\"kind\": \"point\", \"position\": [0, 0, 2], \"intensity\": [4, 4, 4]}]}"
+expect "$kova" render scene s.json --size 4x4 --spp 1 -o plane.pfm
+python3 - furnace.pfm plane.pfm <<'PY' || fail "the closures pictures are wrong"
+import math, struct, sys
+def read(path, w, h):
+    data = open(path, "rb").read()
+    return struct.unpack("<%df" % (w * h * 3), data.split(b"\n", 3)[3])
+furnace = read(sys.argv[1], 8, 8)
+mean = sum(furnace[0::3]) / 64
+assert abs(mean - 0.7) <= 0.015 * 0.7, mean
+plane = read(sys.argv[2], 4, 4)
+expected = 0.5 / math.pi * 4 / 4  # cos = 1, r = 2 at the view's centre
+assert all(abs(v - expected) <= 0.02 * expected for v in plane[0::3]), (min(plane), expected)
+PY
+expect "$kova" render scene "$root/examples/render/closures.json" --size 40x30 --spp 2 --threads 1 -o closures1.png
+expect "$kova" render scene "$root/examples/render/closures.json" --size 40x30 --spp 2 --threads 8 -o closures8.png
+cmp -s closures1.png closures8.png || fail "closures: 1 and 8 threads give different pictures"
 # The MIS example: the Lambert plane's mean is the same with the light samples weighed against
 # its diffuse bounces and without; a word other than on or off is refused naming the option.
 mis="$root/examples/render/mis.json"
