@@ -1,5 +1,7 @@
 #include "tools/kova/render/closure_material.h"
 
+#include "tools/kova/common/render/closure_fill.h"
+
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/shade_loop.h"
 #include "platform/kova/render/thread_data.h"
@@ -29,28 +31,7 @@ BSDFSampler* ClosureMaterial::newBSDF(const KovaContext& hit, int) {
     }
     // The adders put a member's normal in the context for its set-up and restore it.
     KovaContext& ctx = const_cast<KovaContext&>(hit);
-    for (const RenderSceneMember& m : members_) {
-        if (m.adder == "transparent") {
-            list->setTransparency(m.weight, 1);
-            continue;
-        }
-        ClosureArgs args(ctx, list, m.hasColor ? m.color : m.weight);
-        args.transparency = m.transparency;
-        if (m.hasNormal) {
-            args.normal = m.normal;
-        }
-        args.doubleSided = m.doubleSided;
-        args.highlightGlossiness = m.highlightGlossiness;
-        args.reflectionGlossiness = m.reflectionGlossiness;
-        args.anisotropy = m.anisotropy;
-        args.anisoRotation = m.anisoRotation;
-        args.softenEdge = m.softenEdge;
-        args.subdivs = m.subdivs;
-        args.traceReflections = m.traceReflections;
-        args.tangent = m.tangent;
-        args.gtrGamma = m.gtrGamma;
-        pools_.addDiffuse(args, m.roughness, m.weight);
-    }
+    addClosureMembers(pools_, *list, ctx, members_);
     return list;
 }
 

@@ -5,30 +5,14 @@
 #pragma once
 
 #include "core/trace_types.h"
+#include "tools/kova/common/render/closure_members.h"
 
 #include <string>
 #include <vector>
 
 namespace kovatool {
 
-// A member of a "closures" material: an adder of the BSDF family with its closure record's
-// keys (missing keys keep the record's defaults) and the adder's own.
-struct RenderSceneMember {
-    std::string adder; // diffuse, transparent
-    KUtils::Color weight{1, 1, 1};
-    bool hasColor = false; // else the record's colour is the weight
-    KUtils::Color color;
-    KUtils::Color transparency;
-    bool hasNormal = false; // else the hit's shading normal
-    KUtils::Vector normal;
-    int doubleSided = 1;
-    float highlightGlossiness = 0.8f, reflectionGlossiness = 0.8f;
-    float anisotropy = 0.0f, anisoRotation = 0.0f, softenEdge = 0.001f;
-    int subdivs = 8, traceReflections = 1;
-    KUtils::Vector tangent;
-    float gtrGamma = 2.0f;
-    float roughness = 0.0f; // diffuse
-};
+using RenderSceneMember = ClosureMember;
 
 struct RenderSceneMaterial {
     std::string name;
