@@ -78,7 +78,8 @@ void MyDiffuseBRDF::init(const Color& colour, const Color& transp, const KovaCon
     backSideAtSetup = ctx.backSide ? 1 : 0;
     frameValid = 0;
     if (roughness > 0.0f) {
-        const float sq = roughness * roughness;
+        // Past 1e30 the coefficients are their limits; r^2 overflowing would make them NaN.
+        const float sq = std::min(roughness * roughness, 1e30f);
         orenNayarA = 1.0f - 0.5f * sq / (sq + 0.33f);
         orenNayarB = 0.45f * sq / (sq + 0.09f);
         orenNayar = true;

@@ -85,6 +85,16 @@ TEST(DiffuseBRDF, EvalAgainstTheFormulas) {
         ASSERT_EQ(b.getBRDF(0), &b);
         EXPECT_NEAR(evalRed(b, ctx, c.light), c.expected, 1e-5f) << c.what;
     }
+    // A roughness whose square overflows takes the coefficients' limits (A 1/2, B 0.45), not NaN.
+    {
+        KovaContext ctx = hitContext(up, up, up, {-0.6f, 0, -0.8f});
+        MyDiffuseBRDF b;
+        b.init({0.5f, 0.5f, 0.5f}, {}, ctx, 0, 1e30f, 1);
+        EXPECT_FLOAT_EQ(b.orenNayarA, 0.5f);
+        EXPECT_FLOAT_EQ(b.orenNayarB, 0.45f);
+        b.getBRDF(0);
+        EXPECT_TRUE(std::isfinite(evalRed(b, ctx, {0.6f, 0, 0.8f})));
+    }
     // Without bit 0: black; the flags answer.
     KovaContext ctx = hitContext(up, up, up, {0, 0, -1});
     MyDiffuseBRDF b;

@@ -1,6 +1,6 @@
 // kova bsdf list | eval | sample | info | furnace: the family's closure lists at the harness point.
-#include "tools/kova/bsdf/bsdf_harness.h"
 #include "tools/kova/command.h"
+#include "tools/kova/common/render/bsdf_harness.h"
 
 #include <cmath>
 #include <cstdio>

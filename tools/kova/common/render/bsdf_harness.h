@@ -1,8 +1,9 @@
-// The one shading point `kova bsdf` asks: a hit at the origin, geometric and base normal
-// (0, 0, 1), the shading normal (0, 0, 1) or the one given, the ray arriving along the view (the
-// side from view . geometric normal, as the core decides it), a camera ray at depth 0 without
-// channel data, one render thread, a renderer with default settings (the given seed) and no
-// scene; the members read from a file and set up into a closure list, which is asked.
+// The one shading point `kova bsdf` (and the members fuzz harness) asks: a hit at the origin,
+// geometric and base normal (0, 0, 1), the shading normal (0, 0, 1) or the one given, the ray
+// arriving along the view (the side from view . geometric normal, as the core decides it), a camera
+// ray at depth 0 without channel data, one render thread, a renderer with default settings (the
+// given seed) and no scene; the members read from a file and set up into a closure list, which is
+// asked.
 #pragma once
 
 #include "platform/kova/render/renderer.h"
@@ -16,8 +17,12 @@
 
 namespace kovatool {
 
-// The members of FILE (one member object or {"members": [...]}); false with the reason in
-// error (the member index and key, or why the file cannot be read).
+// The members of a members text (one member object or {"members": [...]}); false with the
+// reason in error (the member index and key).
+bool parseClosureMembers(const std::string& text, std::vector<ClosureMember>& out,
+                         std::string& error);
+// The members of FILE (a regular file of at most 16 MiB), as parseClosureMembers reads them;
+// errors start with the path.
 bool loadClosureMembers(const std::string& path, std::vector<ClosureMember>& out,
                         std::string& error);
 

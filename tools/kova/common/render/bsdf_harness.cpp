@@ -1,6 +1,8 @@
-#include "tools/kova/bsdf/bsdf_harness.h"
+#include "tools/kova/common/render/bsdf_harness.h"
 
 #include "tools/kova/common/render/closure_fill.h"
+
+#include "tools/kova/common/render/json_depth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +18,40 @@ using namespace KUtils;
 namespace {
 
 constexpr off_t kMaxMembersBytes = 16 << 20;
+constexpr int kMaxMembersDepth = 16;
 
 } // namespace
+
+bool parseClosureMembers(const std::string& text, std::vector<ClosureMember>& out,
+                         std::string& error) {
+    using json = nlohmann::json;
+    try {
+        // Deep nesting is refused while parsing, before the values are built.
+        json doc = parseJsonChecked<json>(text, [](int depth, json::parse_event_t, auto) {
+            if (depth > kMaxMembersDepth) {
+                throw ClosureMemberError("nesting deeper than " + std::to_string(kMaxMembersDepth) +
+                                         " levels");
+            }
+        });
+        ScopedJsonDismantle<json> tearDown(doc);
+        if (doc.is_object() && doc.contains("members")) {
+            if (doc.size() != 1) {
+                error = "the members file holds only \"members\"";
+                return false;
+            }
+            out = readClosureMembers(doc["members"], "members");
+        } else {
+            out = readClosureMembers(nlohmann::json::array({doc}), "members");
+        }
+    } catch (const ClosureMemberError& e) {
+        error = e.what();
+        return false;
+    } catch (const nlohmann::json::exception& e) {
+        error = std::string("not JSON: ") + e.what();
+        return false;
+    }
+    return true;
+}
 
 bool loadClosureMembers(const std::string& path, std::vector<ClosureMember>& out,
                         std::string& error) {
@@ -37,22 +71,8 @@ bool loadClosureMembers(const std::string& path, std::vector<ClosureMember>& out
         error = path + ": cannot be read";
         return false;
     }
-    try {
-        const nlohmann::json doc = nlohmann::json::parse(text.str());
-        if (doc.is_object() && doc.contains("members")) {
-            if (doc.size() != 1) {
-                error = path + ": the members file holds only \"members\"";
-                return false;
-            }
-            out = readClosureMembers(doc["members"], "members");
-        } else {
-            out = readClosureMembers(nlohmann::json::array({doc}), "members");
-        }
-    } catch (const ClosureMemberError& e) {
-        error = path + ": " + e.what();
-        return false;
-    } catch (const nlohmann::json::exception& e) {
-        error = path + ": not JSON: " + e.what();
+    if (!parseClosureMembers(text.str(), out, error)) {
+        error = path + ": " + error;
         return false;
     }
     return true;
