@@ -241,7 +241,7 @@ bool FireLightsKova::configure(const FireLightArray& from, const FireLightSettin
 bool FireLightsKova::shadesVolume(const KovaContext& ctx) const {
     // The volume illuminator's light contexts name the shader they light and skip the facing
     // test.
-    return ctx.volume != nullptr || (ctx.flags & 0x20) != 0;
+    return ctx.volume != nullptr || (ctx.contextFlags & 0x20) != 0;
 }
 
 bool FireLightsKova::shadesOwnVolume(const KovaContext& ctx) const {
@@ -438,8 +438,8 @@ void FireLightsKova::illuminate(Color& out, KovaContext& ctx, KUtils::BRDFSample
     if (shadow) {
         shadow->hitPoint = ctx.hitPoint;
         shadow->shadingNormal = ctx.shadingNormal;
-        if (ctx.flags & 0x100) {
-            shadow->flags |= 0x80000;
+        if (ctx.contextFlags & 0x100) {
+            shadow->contextFlags |= 0x80000;
         }
         // Lets the grid's shading recognise a shadow ray towards its own fire lights.
         shadow->samplingField = this;
@@ -498,7 +498,8 @@ void FireLightsKova::emitPhoton(KovaContext& ctx, float energyScale) {
     const float m1 = unitRandom(rng), l1 = unitRandom(rng);
     const Vector dir = sphereDirection(m1, l1);
     const Color power = l.color * (energyScale * photonMult * 2.0f * l.radius * l.radius / p);
-    const int flags = (ctx.flags & KUtils::kPhotonDiffuseOnly) ? KUtils::kPhotonDiffuseOnly : 0;
+    const int flags =
+        (ctx.contextFlags & KUtils::kPhotonDiffuseOnly) ? KUtils::kPhotonDiffuseOnly : 0;
     core->photons.startPhoton(ctx, at, dir, time, power, flags);
 }
 

@@ -485,7 +485,7 @@ TEST_F(FireLightsFixture, PhotonsCarryPowerOverProbabilityAndNoneWithoutWeight) 
     one.append(light({0, 0, 5}, {1, 2, 3}, 0.5f));
     use(one);
     fire.photonMult = 2.0f;
-    sp.ctx.flags |= KUtils::kPhotonDiffuseOnly;
+    sp.ctx.contextFlags |= KUtils::kPhotonDiffuseOnly;
     fire.emitPhoton(sp.ctx, 0.5f);
     const auto photons = plane.renderer.photons.records();
     ASSERT_EQ(photons.size(), 1u);

@@ -148,7 +148,7 @@ void IlluminatorKova::bind(const KovaContext* ctx, const VolumeShader* volume,
     threadIndex = ctx->getThreadData() ? int(ctx->getThreadData()->threadIndex()) : 0;
     fillCameraRecord();
     ownLightSelect.mask = 0;
-    ownLightSelect.wanted = ctx->lightSelectStamp;
+    ownLightSelect.wanted = ctx->enabledChannelMask;
     KUtils::KovaThreadData* td = ctx->getThreadData();
     KUtils::LightingResultsAllocator* allocator = td ? &td->lighting : nullptr;
     if (ownLightSelect.colours && ownLightSelect.allocator != allocator) {
@@ -194,9 +194,9 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
         light->resultTransparency = {1, 1, 1};
         light->resultOpacity = KUtils::Color();
         light->resultAlphaTransparency = 1.0f;
-        light->lightSelectLayer = 0;
-        light->lightSelectStamp =
-            (shading->parentContext ? shading->parentContext : shading)->lightSelectStamp;
+        light->writtenChannelMask = 0;
+        light->enabledChannelMask =
+            (shading->parentContext ? shading->parentContext : shading)->enabledChannelMask;
         light->resultMultiplier = {1, 1, 1};
         light->volumeCount = 0;
     } else {
@@ -228,7 +228,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
     light->hit.geometricNormal = light->hit.shadingNormal = light->shadingNormal;
     light->hit.shadeData = &lightShadeData;
     light->shadeData = &lightShadeData;
-    light->flags |= 0x20; // no facing test: a volume sample has no side
+    light->contextFlags |= 0x20; // no facing test: a volume sample has no side
     light->volume = const_cast<TrnVolume::VolumeShader*>(volume); // lights tell their own grid
     light->rayFlags = shading->rayFlags | KUtils::kRayLightContext | KUtils::kRaySpawned;
     light->rayDepth = shading->rayDepth;
@@ -257,8 +257,8 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
         light->rayFlags |= 0x2000000;
         light->rayDepth = 0;
         light->giDepth = 0;
-        light->lightSelectMult = 1.0f;
-        light->lightSelectStamp = ~uint64_t(0);
+        light->lightSelectMult = KUtils::Color{1, 1, 1};
+        light->enabledChannelMask = ~uint64_t(0);
     }
     MyWhiteBRDF brdf;
     brdf.diffuse = {diffuse.r, diffuse.g, diffuse.b};
@@ -286,7 +286,8 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
             light->channelData = &lightStore;
         }
     }
-    KUtils::Color c = core->lightIntegrator->computeLighting(*light, brdf);
+    KUtils::Color c;
+    core->lightIntegrator->lightBRDF(c, *light, brdf);
     // A volume that receives GI takes the core's irradiance at the sample too.
     if ((volume->rayVisibility & 0x2) && core->giOn(*light)) {
         const auto* owner = dynamic_cast<const VolumeShaderKova*>(volume);
@@ -312,7 +313,7 @@ AColor& IlluminatorKova::gatherLight(AColor& out, const Vector& p, const AColor&
 
 int mergeLightSelect(KovaContext& target, uint64_t sourceMask, const float* source,
                      const KUtils::Color& scale) {
-    const uint64_t take = sourceMask & target.lightSelectStamp;
+    const uint64_t take = sourceMask & target.enabledChannelMask;
     if (!take || !source) {
         return 0;
     }
@@ -331,11 +332,11 @@ int mergeLightSelect(KovaContext& target, uint64_t sourceMask, const float* sour
         }
         float* e = target.lightingResults + entry * 4;
         const float* v = source + entry * 4;
-        const bool had = (target.lightSelectLayer & bit) != 0;
+        const bool had = (target.writtenChannelMask & bit) != 0;
         for (int k = 0; k < 3; ++k) {
             e[k] = had ? e[k] + v[k] * s[k] : v[k] * s[k];
         }
-        target.lightSelectLayer |= bit;
+        target.writtenChannelMask |= bit;
         ++merged;
     }
     return merged;
@@ -692,9 +693,9 @@ void IlluminatorKova::finishLight(const KovaContext& light, const MyWhiteBRDF& b
     LightSelectSet* target =
         output ? output
                : ((rayKind & kRayKindLightingCell) || keepLightContext ? nullptr : &ownLightSelect);
-    if (target && light.lightSelectLayer && light.lightingResults) {
+    if (target && light.writtenChannelMask && light.lightingResults) {
         const float one[3] = {1, 1, 1};
-        mergeLightSelectSet(*target, light.lightSelectLayer, light.lightingResults, one);
+        mergeLightSelectSet(*target, light.writtenChannelMask, light.lightingResults, one);
     }
     // A cache cell keeps its elements for every ray that reads it, whatever the ray lighting it
     // asks for.

@@ -215,12 +215,12 @@ TEST(LightSelectMerge, AddsToWrittenEntriesAndStoresNewOnes) {
     KUtils::KovaThreadData thread(0, 0);
     KUtils::KovaContext target;
     target.threadData = &thread;
-    target.lightSelectStamp = 0x23 | (uint64_t(1) << 63);
+    target.enabledChannelMask = 0x23 | (uint64_t(1) << 63);
     target.lightingResults = thread.lighting.newLightingResults();
     put(target.lightingResults, 0, 100, 200, 300);
     put(target.lightingResults, 1, -50, -50, -50); // stale: entry 1 not yet written
     put(target.lightingResults, 5, 9, 9, 9);
-    target.lightSelectLayer = 0x21 | (uint64_t(1) << 63);
+    target.writtenChannelMask = 0x21 | (uint64_t(1) << 63);
     put(target.lightingResults, 63, 1, 1, 1);
     EXPECT_EQ(mergeLightSelect(target, sourceMask, source, {2, 1, 0.5f}), 3);
     struct Want {
@@ -235,7 +235,7 @@ TEST(LightSelectMerge, AddsToWrittenEntriesAndStoresNewOnes) {
         EXPECT_FLOAT_EQ(target.lightingResults[w.entry * 4 + 1], w.g);
         EXPECT_FLOAT_EQ(target.lightingResults[w.entry * 4 + 2], w.b);
     }
-    EXPECT_EQ(target.lightSelectLayer, 0x23 | (uint64_t(1) << 63));
+    EXPECT_EQ(target.writtenChannelMask, 0x23 | (uint64_t(1) << 63));
     thread.lighting.deleteLightingResult(target.lightingResults);
 }
 
@@ -243,15 +243,15 @@ TEST(LightSelectMerge, ArrayMadeOnFirstUseAndNothingWithoutAnAllocator) {
     float source[64 * 4] = {};
     source[3 * 4] = 1.0f;
     KUtils::KovaContext orphan; // no thread data: no allocator
-    orphan.lightSelectStamp = ~uint64_t(0);
+    orphan.enabledChannelMask = ~uint64_t(0);
     EXPECT_EQ(mergeLightSelect(orphan, 1u << 3, source, {1, 1, 1}), 0);
     EXPECT_EQ(orphan.lightingResults, nullptr);
-    EXPECT_EQ(orphan.lightSelectLayer, 0u);
+    EXPECT_EQ(orphan.writtenChannelMask, 0u);
 
     KUtils::KovaThreadData thread(0, 0);
     KUtils::KovaContext ctx;
     ctx.threadData = &thread;
-    ctx.lightSelectStamp = 1u << 3;
+    ctx.enabledChannelMask = 1u << 3;
     EXPECT_EQ(mergeLightSelect(ctx, 0x1, source, {1, 1, 1}), 0) << "not wanted";
     EXPECT_EQ(ctx.lightingResults, nullptr);
     EXPECT_EQ(mergeLightSelect(ctx, 1u << 3, source, {3, 3, 3}), 1);
@@ -708,7 +708,7 @@ TEST(IlluminatorElements, OwnLightSelectScaledWeightedAndMerged) {
     KUtils::KovaThreadData thread(0, 0);
     KUtils::KovaContext ctx;
     ctx.init(&thread, &core);
-    ctx.lightSelectStamp = 0x7; // the render wants entries 0, 1 and 2
+    ctx.enabledChannelMask = 0x7; // the render wants entries 0, 1 and 2
     ctx.resultMultiplier = {1, 2, 4};
     IlluminatorKova il;
     il.bind(&ctx, nullptr, nullptr);
@@ -734,7 +734,7 @@ TEST(IlluminatorElements, OwnLightSelectScaledWeightedAndMerged) {
     // lighting came from it, times the diffuse colour and the multiplier.
     il.writeRenderElements(ctx);
     ASSERT_NE(ctx.lightingResults, nullptr);
-    EXPECT_EQ(ctx.lightSelectLayer, 0x3u);
+    EXPECT_EQ(ctx.writtenChannelMask, 0x3u);
     EXPECT_FLOAT_EQ(ctx.lightingResults[0], 3.0f);
     EXPECT_FLOAT_EQ(ctx.lightingResults[4 + 2], 48.0f);
     il.mergeCachedLightSelect(ctx);
@@ -902,7 +902,7 @@ TEST(IlluminatorLight, LightSelectSharesGoToTheOutputOrTheOwnSet) {
         SCOPED_TRACE(c.what);
         LitScene s;
         KUtils::KovaContext& ctx = s.cameraRay({0, 0, 1});
-        ctx.lightSelectStamp = c.stamp;
+        ctx.enabledChannelMask = c.stamp;
         IlluminatorKova il;
         il.bind(&ctx, &s.shader, nullptr);
         if (c.cacheCell) {
@@ -1049,7 +1049,7 @@ TEST(IlluminatorLight, ACacheCellIsLitAsAFreshPath) {
         ctx.rayDepth = 2;
         ctx.giDepth = 1;
         ctx.rayWeight = {0.3f, 0.3f, 0.3f};
-        ctx.lightSelectMult = 0.5f; // not the light context's
+        ctx.lightSelectMult = {0.5f, 0.5f, 0.5f}; // not the light context's
         ctx.rayDir = {0, 0, 1};
         IlluminatorKova il;
         il.bind(&ctx, &s.shader, nullptr);
@@ -1066,8 +1066,8 @@ TEST(IlluminatorLight, ACacheCellIsLitAsAFreshPath) {
         EXPECT_EQ(seen.rayFlags & c.gained, c.gained);
         EXPECT_FLOAT_EQ(seen.rayWeight.r, c.weight);
         EXPECT_FLOAT_EQ(seen.rayWeight.b, c.weight);
-        EXPECT_EQ(seen.lightSelectMult, c.mult);
-        EXPECT_EQ(seen.lightSelectStamp,
+        EXPECT_EQ(seen.lightSelectMult, (KUtils::Color{c.mult, c.mult, c.mult}));
+        EXPECT_EQ(seen.enabledChannelMask,
                   (c.kind & TrnVolume::kRayKindLightingCell) ? ~uint64_t(0) : 0u);
     }
 }
@@ -1131,7 +1131,7 @@ TEST(IlluminatorLight, TheLightContextsChannelsAddIntoTheShade) {
 TEST(IlluminatorLight, AKeptLightContextIsReusedAndNeverCopied) {
     LitScene s;
     KUtils::KovaContext& ctx = s.cameraRay({0, 0, 1});
-    ctx.lightSelectStamp = 0x4;
+    ctx.enabledChannelMask = 0x4;
     TrnVolume::AColor first, second;
     {
         IlluminatorKova il;
@@ -1141,7 +1141,7 @@ TEST(IlluminatorLight, AKeptLightContextIsReusedAndNeverCopied) {
         const KUtils::KovaContext* kept = il.lightContext();
         ASSERT_NE(kept, nullptr);
         // Its light-select results stay on it, out of the own set.
-        EXPECT_EQ(kept->lightSelectLayer, 0x4u);
+        EXPECT_EQ(kept->writtenChannelMask, 0x4u);
         EXPECT_EQ(il.ownLightSelect.mask, 0u);
         il.gatherLight(second, {0, 0, 0}, {1, 1, 1, 1}, nullptr, nullptr);
         EXPECT_EQ(il.lightContext(), kept);

@@ -34,7 +34,7 @@ std::vector<CellState> fill(int threads) {
             ctx.init(&thread, &g.core);
             ctx.rayFlags = KUtils::kRayCamera;
             ctx.rayDir = {0, 0, 1};
-            ctx.lightSelectStamp = 0x4;
+            ctx.enabledChannelMask = 0x4;
             IlluminatorKova il;
             il.bind(&ctx, &g.volume, nullptr);
             il.rayKind |= kIllumOwnPrimitive;

@@ -40,7 +40,7 @@ Color MyWhiteBRDF::getDiffuseColor(Color& lightColor) {
 Color MyWhiteBRDF::eval(const KovaContext& ctx, const Vector& dir, Color& lightColor,
                         Color& unscaledLightColor, float probLight, int flags) {
     Color result;
-    const bool facing = (ctx.flags & 0x20) != 0 || dot(dir, ctx.shadingNormal) >= 0.0f;
+    const bool facing = (ctx.contextFlags & 0x20) != 0 || dot(dir, ctx.shadingNormal) >= 0.0f;
     if (facing) {
         if (samples && (flags & 0x2)) {
             samples->push_back({lightColor, dir * (lightColor.r + lightColor.g + lightColor.b)});
@@ -83,7 +83,7 @@ void MyWhiteBRDF::lightFinished(const KovaContext&) {
     }
 }
 
-Color MyWhiteBRDF::getCoverage(const KovaContext& ctx) {
+Color MyWhiteBRDF::getCoverage(const KovaContext& ctx, const Color&) {
     const Color t = getTransparency(ctx);
     return {std::max(1.0f - t.r, 0.0f), std::max(1.0f - t.g, 0.0f), std::max(1.0f - t.b, 0.0f)};
 }

@@ -43,13 +43,13 @@ public:
         return t;
     }
     // 12: max(1 - slot 10, 0) per component.
-    KUtils::Color getCoverage(const KUtils::KovaContext& ctx) override;
+    KUtils::Color getCoverage(const KUtils::KovaContext& ctx, const KUtils::Color& alpha) override;
     // 13: pass 2 spawns a 0x8210 context along the normal, weighted by the diffuse colour.
     KUtils::KovaContext* getNewContext(KUtils::KovaContext& ctx, int& id, int kind) override;
     // 14: a direction uniform on the sphere; weight 1.
     float setupContext(const KUtils::KovaContext& ctx, KUtils::KovaContext& nc, float u,
                        int kind) override;
-    int getChannelInfo(const KUtils::KovaContext&) override { return 0; }
+    const uint32_t* getChannelInfo(const KUtils::KovaContext&) override { return nullptr; }
     int getNumSubBRDFs(const KUtils::KovaContext&) override { return 0; }
     KUtils::BRDFSampler* getSubBRDF(const KUtils::KovaContext&, int) override { return nullptr; }
     KUtils::Color getSelfIllumination(const KUtils::KovaContext&) override { return {}; }

@@ -188,7 +188,7 @@ TEST(WhiteBRDF, LightEvaluation) {
         KovaContext ctx;
         ctx.renderer = &core;
         ctx.giDepth = c.giDepth;
-        ctx.flags = c.ctxFlags;
+        ctx.contextFlags = c.ctxFlags;
         ctx.shadingNormal = {0, 0, 1};
         std::vector<LightSample> list;
         MyWhiteBRDF brdf;
@@ -214,7 +214,7 @@ TEST(WhiteBRDF, SlotsAndSampling) {
     EXPECT_EQ(brdf.getDiffuseColor(light), (Color{1.0f, 0.5f, 2.0f}));
     EXPECT_EQ(light, Color());
     EXPECT_EQ(brdf.getBRDFFlags(ctx), 10);
-    EXPECT_EQ(brdf.getCoverage(ctx), (Color{0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(brdf.getCoverage(ctx, Color{1, 1, 1}), (Color{0.5f, 0.5f, 0.5f}));
     // The accumulate operations only work with the scatter switch.
     brdf.accumulated[0] = 2.0f;
     brdf.multiplyLight(ctx, {}, Color{0.5f, 1, 1});
@@ -468,7 +468,9 @@ std::vector<float> renderSmokePlainly(int size) {
                 // A hit that thin darkens but is not lit.
                 if (o >= params.skipTransp) {
                     const float lx = 2.0f - wx, ly = 3.0f - wy, lz = -2.0f - (t - 3.0f);
-                    lit += T * o * params.brdfScatterNoGI * 30.0f / (lx * lx + ly * ly + lz * lz);
+                    // The point light's irradiance reaches the BRDF over pi (the light unit).
+                    lit += T * o * params.brdfScatterNoGI * 30.0f / (lx * lx + ly * ly + lz * lz) /
+                           3.14159265f;
                 }
                 T *= std::max(0.0f, 1.0f - o);
             }

@@ -437,8 +437,9 @@ TEST(RenderDriver, ALightAnsweringKRenderLightBecomesAModuleLight) {
         HostRenderResult r = renderHostScene(s);
         EXPECT_TRUE(lamp->light.begun);
         EXPECT_EQ(lamp->light.calls.load(), 4);
-        // The default grey 0.5 Lambert under unit irradiance from the normal's direction.
-        EXPECT_NEAR(r.frames[0].image->pixel(0, 0).r, 0.5f / 3.14159265f, 1e-4f);
+        // The default grey 0.5 Lambert under a light colour of 1 from the normal's direction:
+        // in the renderer's unit (arriving light / pi) that is rho x 1.
+        EXPECT_NEAR(r.frames[0].image->pixel(0, 0).r, 0.5f, 1e-4f);
         // One descriptor a render, deleted when it ends.
         EXPECT_EQ(lamp->descriptorsMade, throughDescriptor ? 1 : 0);
         EXPECT_EQ(lamp->descriptorsDeleted, lamp->descriptorsMade);

@@ -36,14 +36,14 @@ struct SelectedLight final : KUtils::LightInterface {
         KUtils::Color unshadowed{2 * colour.r, 2 * colour.g, 2 * colour.b};
         out = brdf.eval(ctx, {0, 0, 1}, light, unshadowed, 1.0f, 0x1);
         brdf.lightFinished(ctx);
-        if (ctx.lightSelectStamp & 0x4) {
+        if (ctx.enabledChannelMask & 0x4) {
             if (!ctx.lightingResults) {
                 ctx.lightingResults = ctx.getThreadData()->lighting.newLightingResults();
             }
             ctx.lightingResults[8] = out.r;
             ctx.lightingResults[9] = out.g;
             ctx.lightingResults[10] = out.b;
-            ctx.lightSelectLayer |= 0x4;
+            ctx.writtenChannelMask |= 0x4;
         }
     }
     KUtils::Color colour{2, 1, 0.5f};
@@ -69,7 +69,7 @@ struct CachedGrid {
         ctx.init(&thread, &core);
         ctx.rayFlags = KUtils::kRayCamera;
         ctx.rayDir = {0, 0, 1};
-        ctx.lightSelectStamp = 0x4;
+        ctx.enabledChannelMask = 0x4;
     }
     KUtils::TraceScene scene;
     KUtils::KovaRenderer core;

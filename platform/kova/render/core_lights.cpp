@@ -327,7 +327,8 @@ bool drawnByBSDF(const KovaContext& ctx) {
 } // namespace
 
 bool CoreLightIntegrator::useLightMIS(const KovaContext& ctx) const {
-    return lightMIS && (!ctx.renderer || ctx.rayDepth < ctx.renderer->maxDepth());
+    return lightMIS &&
+           (!ctx.renderer || (ctx.rayDepth < ctx.renderer->maxDepth() && ctx.renderer->giOn(ctx)));
 }
 
 float CoreLightIntegrator::bsdfWeight(const KovaContext& ctx, float prob) const {
@@ -338,11 +339,13 @@ float CoreLightIntegrator::bsdfWeight(const KovaContext& ctx, float prob) const 
     if (std::isnan(v) || !(v > 0.0f)) {
         return 0.0f; // a draw that leaves direct light to the light samples
     }
+    // A diffuse bounce weighs against the light samples only while they are weighted.
+    const bool bounce = (ctx.rayFlags & kRayGI) != 0;
+    if (bounce && (!ctx.parentContext || !useLightMIS(*ctx.parentContext))) {
+        return 0.0f; // the light samples counted whole
+    }
     if (!(v < kDeltaLightProb) || !(prob > 0.0f)) {
         return 1.0f; // a light sample never takes this direction
-    }
-    if (!ctx.parentContext || !useLightMIS(*ctx.parentContext)) {
-        return 0.0f; // the light samples counted whole
     }
     const double v2 = double(v) * v, p2 = double(prob) * prob;
     return float(v2 / (v2 + p2));
@@ -357,7 +360,7 @@ Color CoreLightIntegrator::lightsAlongRay(const KovaContext& ctx, float end) {
     Color sum;
     for (const auto& light : lights_) {
         LightHit h;
-        if (!light->hit(ctx.origin, from->shadingNormal, dir, end, h) || !(h.dist > ctx.tMin) ||
+        if (!light->hit(ctx.origin, viewerNormal(*from), dir, end, h) || !(h.dist > ctx.tMin) ||
             !light->reaches(*from) || !finite(h.radiance)) {
             continue;
         }
@@ -385,7 +388,7 @@ float CoreLightIntegrator::emissionWeight(const KovaContext& ctx) {
 }
 
 void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaContext& ctx,
-                                   BRDFSampler& brdf) {
+                                   BRDFSampler& brdf, int flags) {
     if (!light.reaches(ctx)) {
         return;
     }
@@ -401,8 +404,10 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
     if (drawn && !sampleAreaLights) {
         return;
     }
-    // A BRDF that only reflects takes nothing from behind its shading normal.
+    // A BRDF that only reflects takes nothing from behind its shading normal; lights are
+    // sampled about the normal on the viewer's side.
     const bool frontOnly = dynamic_cast<const ReflectionOnlyBRDF*>(&brdf) != nullptr;
+    const Vector normal = viewerNormal(ctx);
     Color sum;
     for (int s = 0; s < samples; ++s) {
         // Stratified over the n x n cells, jittered by the sampler.
@@ -414,14 +419,14 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         float u1 = (float(s % n) + u[0]) / float(n);
         float u2 = (float(s / n) + u[1]) / float(n);
         LightSample ls;
-        if (!light.sample(ctx.hitPoint, ctx.shadingNormal, u1, u2, ls)) {
+        if (!light.sample(ctx.hitPoint, normal, u1, u2, ls)) {
             continue;
         }
         if (!(ls.prob > 0.0f) || !finite(ls.colour) || !finite(ls.unshadowed)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (frontOnly && !(dot(ls.dir, ctx.shadingNormal) > 0.0f)) {
+        if (frontOnly && !(dot(ls.dir, normal) > 0.0f)) {
             continue;
         }
         if (light.castShadows) {
@@ -431,8 +436,17 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
                                 : ctx.traceShadow(ls.dir, ls.dist);
             ls.colour = {ls.colour.r * through.r, ls.colour.g * through.g, ls.colour.b * through.b};
         }
-        Color c =
-            brdf.eval(ctx, ls.dir, ls.colour, ls.unshadowed, ls.prob, kEvalDiffuseAndHighlight);
+        // The renderer's unit: the arriving light over pi.
+        ls.colour = scaled(ls.colour, 1.0f / kPi);
+        ls.unshadowed = scaled(ls.unshadowed, 1.0f / kPi);
+        Color c = brdf.eval(ctx, ls.dir, ls.colour, ls.unshadowed, ls.prob, flags);
+        if (!finite(c)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            if (ctx.renderer) {
+                ctx.renderer->countDroppedShading();
+            }
+            continue;
+        }
         sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
     }
     out = {out.r + sum.r / float(samples), out.g + sum.g / float(samples),
@@ -451,16 +465,25 @@ int64_t CoreLightIntegrator::emitPhotons(KovaContext& ctx, int maxPerLight) {
     return asked;
 }
 
-Color CoreLightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
+Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
+                                        LightSelectLayerRecord* shares) {
     Color out;
     for (const auto& light : lights_) {
         Color mine;
-        evaluate(*light, mine, ctx, brdf);
+        evaluate(*light, mine, ctx, brdf, flags);
         out = {out.r + mine.r, out.g + mine.g, out.b + mine.b};
-        // Light select: added into written entries, stored into new ones.
         int entry =
             ctx.renderer ? ctx.renderer->getRemappedLightSelectIndex(light->lightSelect) : -1;
-        if (light->lightSelect < 0 || entry < 0 || !((ctx.lightSelectStamp >> entry) & 1) ||
+        if (shares) {
+            if (light->lightSelect >= 0 && entry >= 0 && entry < 64) {
+                Color& c = shares->colours[entry];
+                c = {c.r + mine.r, c.g + mine.g, c.b + mine.b};
+                shares->lightMask |= uint64_t(1) << entry;
+            }
+            continue;
+        }
+        // Light select: added into written entries, stored into new ones.
+        if (light->lightSelect < 0 || entry < 0 || !((ctx.enabledChannelMask >> entry) & 1) ||
             !ctx.threadData) {
             continue;
         }
@@ -468,16 +491,17 @@ Color CoreLightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) 
             ctx.lightingResults = ctx.threadData->lighting.newLightingResults();
         }
         float* e = ctx.lightingResults + entry * 4;
-        const float c[3] = {mine.r * ctx.lightSelectMult, mine.g * ctx.lightSelectMult,
-                            mine.b * ctx.lightSelectMult};
-        bool had = (ctx.lightSelectLayer >> entry) & 1;
+        const float c[3] = {mine.r * ctx.lightSelectMult.r, mine.g * ctx.lightSelectMult.g,
+                            mine.b * ctx.lightSelectMult.b};
+        bool had = (ctx.writtenChannelMask >> entry) & 1;
         for (int k = 0; k < 3; ++k) {
             e[k] = had ? e[k] + c[k] : c[k];
         }
-        ctx.lightSelectLayer |= uint64_t(1) << entry;
+        ctx.writtenChannelMask |= uint64_t(1) << entry;
     }
+    // A module light evaluates the BRDF its own way, all of it: once, in the diffuse pass.
     for (LightInterface* light : moduleLights_) {
-        if (light->isEnabledFor(ctx)) {
+        if ((flags & kEvalDiffuse) && light->isEnabledFor(ctx)) {
             Color mine;
             light->illuminate(mine, ctx, brdf, -1);
             if (std::isfinite(mine.r) && std::isfinite(mine.g) && std::isfinite(mine.b)) {

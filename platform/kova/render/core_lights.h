@@ -1,20 +1,24 @@
-// The core's built-in lights and the light manager that gives shading their direct light.
+// The core's built-in lights and the light manager that gives shading their light.
 //
-// The direct-light step (CoreLightIntegrator::computeLighting): for each light and each of its
-// subdivs^2 samples the light gives a direction, a colour (what reaches the point before the
-// BRDF, without the cosine), the unshadowed colour and a probability (per solid angle on the
-// scale where the uniform hemisphere is 1; delta lights pass 1e18). A shadow ray towards the
-// light decides whether the colour arrives; then brdf.eval(ctx, dir, colour, unshadowed, prob,
-// 0x3) is called and its result, divided by the sample count, is added. The core never sums light
-// itself: every contribution passes through the BRDF's eval. Samples with probability 0 or a
-// non-finite colour are dropped and counted.
+// The light-sample step (CoreLightIntegrator::lightSamples, under computeLighting, lightBRDF
+// and the highlight pass): for each light and each of its subdivs^2 samples the light gives a
+// direction, a colour (what reaches the point before the BRDF, without the cosine), the
+// unshadowed colour and a probability (per solid angle on the scale where the uniform
+// hemisphere is 1; delta lights pass 1e18). A shadow ray towards the light decides whether the
+// colour arrives; both colours are divided by pi (the renderer's light unit), then
+// brdf.eval(ctx, dir, colour, unshadowed, prob, flags) is called and its result, divided by
+// the sample count, is added. The core never sums light itself: every contribution passes
+// through the BRDF's eval. Samples with probability 0 or a non-finite colour, and non-finite
+// eval results, are dropped and counted. Lights are sampled about the shading normal on the
+// viewer's side.
 //
 // The other half: lights that can be hit (rectangle, sphere, dome, emitting meshes) are also
-// reached by the rays BSDFs spawn, which take them weighted by the power heuristic
-// v^2 / (v^2 + p^2) against the BRDF's p^2 / (v^2 + p^2) on the light samples (renderer.h).
-// A draw of density 1e18 or more (a mirror, sharp glass) takes a light whole; delta lights are
-// reached by light samples only. With lightMIS off light samples count whole and BSDF draws
-// take no light; with sampleAreaLights off lights that can be hit are left to the BSDF draws.
+// reached by the rays BSDFs draw, which take them weighted by the power heuristic
+// v^2 / (v^2 + p^2) against the BRDF's p^2 / (v^2 + p^2) on the light samples (renderer.h): a
+// BRDF's own draws always, its diffuse bounces (flagged GI) while useLightMIS answers true for
+// the drawing context, else none. A draw of density 1e18 or more (a mirror, sharp glass) takes
+// a light whole; delta lights are reached by light samples only. With sampleAreaLights off
+// lights that can be hit are left to the BSDF draws, which take them whole.
 #pragma once
 
 #include "platform/kova/render/light_interface.h"
@@ -45,8 +49,7 @@ struct LightHit {
     Color radiance;
     float prob = 0; // the density sample() gives the direction, on its scale
 };
-// eval's flags: bit 0 diffuse, bit 1 highlight.
-constexpr int kEvalDiffuseAndHighlight = 0x3;
+constexpr int kEvalDiffuseAndHighlight = kEvalDiffuse | kEvalHighlight;
 
 class CoreLight {
 public:
@@ -198,16 +201,19 @@ public:
     bool addEmitters(const CoreMesh& mesh);
     int count() const { return int(lights_.size()); }
     CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
-    Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) override;
+    Color lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
+                       LightSelectLayerRecord* shares = nullptr) override;
     bool useLightMIS() const override { return lightMIS; }
-    // lightMIS, where the context's BSDF draws are traced (its depth below the limit).
+    // lightMIS, where the context's diffuse bounce is traced (its depth below the limit and GI
+    // on for it).
     bool useLightMIS(const KovaContext& ctx) const override;
     Color lightsAlongRay(const KovaContext& ctx, float end) override;
     float emissionWeight(const KovaContext& ctx) override;
     // The weight of a light of density prob reached by the BSDF-spawned ray of ctx.
     float bsdfWeight(const KovaContext& ctx, float prob) const;
-    // The direct-light step for one light into out.
-    void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& brdf);
+    // The light-sample step for one light into out.
+    void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& brdf,
+                  int flags = kEvalDiffuseAndHighlight);
     bool lightMIS = true;
     // Off: lights that can be hit get no light samples; BSDF draws take them whole.
     bool sampleAreaLights = true;

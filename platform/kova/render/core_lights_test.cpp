@@ -229,12 +229,14 @@ TEST(CoreLights, EveryContributionPassesThroughEval) {
     ctx->hitPoint = Vector(0, 0, 0);
     ctx->shadingNormal = Vector(0, 0, 1);
     ProbeBRDF probe;
-    Color sum = lights.computeLighting(*ctx, probe);
+    Color sum;
+    lights.lightBRDF(sum, *ctx, probe);
     ASSERT_EQ(probe.calls.size(), 4u + 9u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(probe.calls[i].prob, kDeltaLightProb);
         EXPECT_NEAR(probe.calls[i].dir.z, 1.0f, 1e-6f);
-        EXPECT_FLOAT_EQ(probe.calls[i].light.r, 1.0f); // 4 / 2^2
+        // 4 / 2^2, over pi: the light unit is the arriving light / pi.
+        EXPECT_FLOAT_EQ(probe.calls[i].light.r, 1.0f / 3.14159265f);
         EXPECT_EQ(probe.calls[i].flags, kEvalDiffuseAndHighlight);
     }
     for (size_t i = 4; i < 13; ++i) {
@@ -243,7 +245,7 @@ TEST(CoreLights, EveryContributionPassesThroughEval) {
         EXPECT_GT(probe.calls[i].dir.z, 0.9f); // towards the small rectangle above
     }
     // The sum is each light's mean of what eval answered.
-    EXPECT_GT(sum.r, 1.0f);
+    EXPECT_GT(sum.r, 1.0f / 3.14159265f); // the point light's share alone, in the light unit
     td.releaseContext(ctx);
 }
 

@@ -115,12 +115,25 @@ struct CoreMesh::Parts {
         CoreMesh& mesh;
         PluginBase* owner = nullptr;
     };
+    struct MaterialId final : MaterialIdQuery {
+        explicit MaterialId(CoreMesh& m) : mesh(m) {}
+        PluginBase* getPlugin() const override { return owner; }
+        int getMaterialId(const KovaContext& ctx) override {
+            const int f = ctx.hit.faceIndex;
+            return f >= 0 && size_t(f) < mesh.data_.faceMaterials.size()
+                       ? mesh.data_.faceMaterials[size_t(f)]
+                       : 0;
+        }
+        CoreMesh& mesh;
+        PluginBase* owner = nullptr;
+    };
     struct Data final : ShadeData {
         Data(CoreMesh& m)
             : mesh(m), defaults(m), mapped(m),
-              attributes(this, m.data_.attributeRegistry, m.data_.attributes) {
+              attributes(this, m.data_.attributeRegistry, m.data_.attributes), materialId(m) {
             defaults.owner = this;
             mapped.owner = this;
+            materialId.owner = this;
         }
         PluginInterface* getInterface(int64_t id) override {
             if (id == kDefaultShadeDataId) {
@@ -131,6 +144,9 @@ struct CoreMesh::Parts {
             }
             if (id == kNodeAttributeProviderId && mesh.data_.attributes) {
                 return &attributes;
+            }
+            if (id == MaterialIdQuery::kId) {
+                return &materialId;
             }
             if (id == BSDFInterface::kId) {
                 // The material's BSDF: the volume interface of the surface.
@@ -160,6 +176,7 @@ struct CoreMesh::Parts {
         Defaults defaults;
         Mapped mapped;
         ObjectAttributeProvider attributes;
+        MaterialId materialId;
     };
     struct Object final : ObjectShadeInstance {
         explicit Object(CoreMesh& m) : mesh(m) {}

@@ -43,7 +43,9 @@ KovaContext* KovaContext::newSpawnContext(int kind, Color weight, uint64_t spawn
     KovaContext* nc = threadData->acquireContext(true);
     nc->init(threadData, renderer);
     nc->initSpawnContext(this, kind, weight, spawnRayFlags);
-    nc->rayDir = vector;
+    nc->rayDir = nc->secondDir = vector;
+    nc->spawnWeight = weight;
+    nc->rayWeight = {rayWeight.r * weight.r, rayWeight.g * weight.g, rayWeight.b * weight.b};
     return nc;
 }
 
@@ -75,7 +77,18 @@ Color KovaContext::evalBSDF(BRDFSampler& brdf) {
     if (!renderer || !renderer->lightIntegrator) {
         return Color();
     }
-    return renderer->lightIntegrator->computeLighting(*this, brdf);
+    Color out;
+    renderer->lightIntegrator->lightBRDF(out, *this, brdf);
+    return out;
+}
+
+KovaVolume* KovaContext::currentVolume(const KovaVolume* v) const {
+    for (int i = volumeCount - 1; i > 0; --i) {
+        if (volumes[i] == v) {
+            return volumes[i - 1];
+        }
+    }
+    return nullptr;
 }
 
 void KovaContext::setCurrentVolume(KovaVolume* v) {
@@ -87,12 +100,15 @@ void KovaContext::setCurrentVolume(KovaVolume* v) {
     }
     if (v) {
         volumes[volumeCount - 1] = v;
+        volumeMaterials[volumeCount - 1] = nullptr;
     } else {
-        volumes[--volumeCount] = nullptr;
+        --volumeCount;
+        volumes[volumeCount] = nullptr;
+        volumeMaterials[volumeCount] = nullptr;
     }
 }
 
-bool KovaContext::pushVolume(KovaVolume* v) {
+bool KovaContext::pushVolume(KovaVolume* v, const void* material) {
     if (!v) {
         return false;
     }
@@ -102,6 +118,7 @@ bool KovaContext::pushVolume(KovaVolume* v) {
         }
         return false;
     }
+    volumeMaterials[volumeCount] = material;
     volumes[volumeCount++] = v;
     return true;
 }
@@ -111,8 +128,11 @@ bool KovaContext::popVolume(KovaVolume* v) {
         if (volumes[i] == v) {
             for (int k = i; k + 1 < volumeCount; ++k) {
                 volumes[k] = volumes[k + 1];
+                volumeMaterials[k] = volumeMaterials[k + 1];
             }
-            volumes[--volumeCount] = nullptr;
+            --volumeCount;
+            volumes[volumeCount] = nullptr;
+            volumeMaterials[volumeCount] = nullptr;
             return true;
         }
     }
@@ -120,13 +140,52 @@ bool KovaContext::popVolume(KovaVolume* v) {
 }
 
 KovaContext::KovaContext(KovaThreadData* thread, KovaRenderer* core)
-    : renderer(core), threadData(thread), threadDataIndex(thread ? thread->threadDataIndex() : 0) {}
+    : lightSelectLayers(thread ? thread->lightSelectLayers() : nullptr),
+      lightSelectStamp(thread ? thread->nextLightSelectStamp() : 0),
+      lightAllocator(thread ? &thread->lighting : nullptr), renderer(core), threadData(thread),
+      threadDataIndex(thread ? thread->threadDataIndex() : 0) {}
 
 void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     clear();
     threadData = thread;
     renderer = core;
     threadDataIndex = thread ? thread->threadDataIndex() : 0;
+    lightSelectLayers = thread ? thread->lightSelectLayers() : nullptr;
+    lightSelectStamp = thread ? thread->nextLightSelectStamp() : 0;
+    lightAllocator = thread ? &thread->lighting : nullptr;
+}
+
+void accumulateLightSelect(KovaContext& ctx, const Color& colour) {
+    const int k = (ctx.surfaceKind & 3) == 2 ? 0 : ctx.lightSelectLayer;
+    if (!ctx.lightSelectLayers || k < 0 || k >= kLightSelectLayers) {
+        return;
+    }
+    const LightSelectLayerRecord& record = ctx.lightSelectLayers[k];
+    if (record.stamp != ctx.lightSelectStamp || ctx.lightSelectStamp == 0) {
+        return;
+    }
+    const Color m{ctx.lightSelectMult.r * colour.r, ctx.lightSelectMult.g * colour.g,
+                  ctx.lightSelectMult.b * colour.b};
+    for (int i = 0; i < 64; ++i) {
+        const uint64_t bit = uint64_t(1) << i;
+        if (!(record.lightMask & bit) || !(ctx.enabledChannelMask & bit)) {
+            continue;
+        }
+        const Color& c = record.colours[i];
+        const float value[3] = {c.r * m.r, c.g * m.g, c.b * m.b};
+        if (!ctx.lightingResults) {
+            if (!ctx.lightAllocator) {
+                return; // nowhere to file
+            }
+            ctx.lightingResults = ctx.lightAllocator->newLightingResults();
+        }
+        float* e = ctx.lightingResults + i * 4;
+        const bool had = (ctx.writtenChannelMask & bit) != 0;
+        for (int j = 0; j < 3; ++j) {
+            e[j] = had ? e[j] + value[j] : value[j];
+        }
+        ctx.writtenChannelMask |= bit;
+    }
 }
 
 void KovaContext::clear() {
@@ -141,7 +200,7 @@ void KovaContext::clear() {
 
 void KovaContext::setRay(Vector rayOrigin, Vector dir, float near, float far) {
     origin = rayOrigin;
-    rayDir = dir;
+    rayDir = secondDir = dir;
     tMin = near;
     tMax = far;
     hasHit = false;
@@ -159,11 +218,12 @@ void KovaContext::setRayResult(int kind, const HitRecord& record) {
     geomNormal = record.geometricNormal;
     shadingNormal = record.shadingNormal;
     backSide = dot(geomNormal, rayDir) > 0.0f;
-    if (backSide) {
-        geomNormal = -geomNormal;
-        shadingNormal = -shadingNormal;
-    }
+    normalFlipped = 0;
     baseNormal = shadingNormal;
+    // Through the surface, away from the side the ray came from, by the spawns' offset.
+    const float scale =
+        std::max({std::fabs(hitPoint.x), std::fabs(hitPoint.y), std::fabs(hitPoint.z), 1.0f});
+    transmitOrigin = hitPoint + (backSide ? geomNormal : -geomNormal) * (1e-4f * scale);
     shadeData = record.shadeData;
     shadeInstance = record.shadeInstance;
 }
@@ -198,14 +258,16 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     dPdy = parent->dPdy;
     dDdx = parent->dDdx;
     dDdy = parent->dDdy;
-    flags = parent->flags;
+    contextFlags = parent->contextFlags & ~kContextChannelData; // spawns carry no store
     rayFlagByte = parent->rayFlagByte;
     volumeCount = parent->volumeCount;
     for (int k = 0; k < volumeCount; ++k) {
         volumes[k] = parent->volumes[k];
+        volumeMaterials[k] = parent->volumeMaterials[k];
     }
-    lightSelectStamp = parent->lightSelectStamp;
+    enabledChannelMask = parent->enabledChannelMask;
     lightColor = parent->lightColor;
+    inheritedState = parent->inheritedState & 1u;
 }
 
 void KovaContext::setReflectDerivs(const KovaContext& src, KovaContext& nc, Vector dir, int mode,

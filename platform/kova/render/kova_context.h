@@ -15,6 +15,16 @@ namespace KUtils {
 class BRDFSampler;
 class KovaRenderer;
 class KovaThreadData;
+class LightingResultsAllocator;
+
+// One light-select layer record: the stamp that makes it current, the light-select entries it
+// holds (bit i: colours[i]) and each entry's share of the lighting E, normalised as E is.
+struct LightSelectLayerRecord {
+    uint32_t stamp = 0;
+    uint64_t lightMask = 0;
+    Color colours[64];
+};
+constexpr int kLightSelectLayers = 8;
 
 // Ray-type bits of rayFlags.
 constexpr uint64_t kRayCamera = 0x1;
@@ -39,7 +49,9 @@ constexpr int kSpawnShadow = 0x8000;
 constexpr int kSpawnReflect = 0x8002;
 constexpr int kSpawnRefract = 0x8004;
 constexpr int kSpawn0x8210 = 0x8210;
-// flags: bypass the caches.
+// contextFlags: the ray carries channel data (set by the core where it hands a store).
+constexpr uint32_t kContextChannelData = 0x1;
+// contextFlags: bypass the caches.
 constexpr uint32_t kContextBypassCaches = 0x400000;
 // The marker triple of contexts that must not see volumes.
 constexpr int kNoVolumeMarker[3] = {-1, -2, -4};
@@ -68,7 +80,8 @@ public:
     // 6: a context of the same depth and kind.
     virtual KovaContext* newSameContext();
     // 7: a child one deeper: parent set, marker copied, shutter time kept; vector is the
-    // spawned ray's first direction. index is -1.
+    // spawned ray's first direction. Its spawnWeight is weight, its rayWeight this context's
+    // times weight. index is -1.
     virtual KovaContext* newSpawnContext(int kind, Color weight, uint64_t spawnRayFlags,
                                          Vector vector, int index);
     // 8
@@ -79,7 +92,8 @@ public:
     // context (innermost); a key not found, or a full stack, is counted and ignored.
     virtual bool openVolume(void* key);
     // 11: the direct light of the context's point as brdf sees it (the light integrator's
-    // step: every light sample through brdf's eval); the context placed by the caller.
+    // lightBRDF: every light sample through brdf's eval, flags 3); the context placed by the
+    // caller.
     virtual Color evalBSDF(BRDFSampler& brdf);
     // 12: the clipper data of the hit (flags[0..2]); the core has no clippers: all 0.
     virtual void getClipperDataFromHit(int flags[3]) { flags[0] = flags[1] = flags[2] = 0; }
@@ -90,10 +104,13 @@ public:
     KovaVolume* currentVolume(int i = 0) const {
         return i >= 0 && i < volumeCount ? volumes[volumeCount - 1 - i] : nullptr;
     }
+    // The open volume that encloses v (the next one out), null when none or v is not open.
+    KovaVolume* currentVolume(const KovaVolume* v) const;
     // Replaces the innermost volume (opens v when none is open; null closes the innermost).
     void setCurrentVolume(KovaVolume* v);
-    // false (counted) when the stack is full.
-    bool pushVolume(KovaVolume* v);
+    // false (counted) when the stack is full. material: the shadeable whose surface the ray
+    // entered v through (null for a volume not entered through a surface).
+    bool pushVolume(KovaVolume* v, const void* material = nullptr);
     // Closes the innermost entry holding v; false when v is not open.
     bool popVolume(KovaVolume* v);
 
@@ -133,7 +150,12 @@ public:
     Vector shadingNormal;
     Vector geomNormal;
     Vector baseNormal;
+    // The ray met the back of the surface (rayDir . geomNormal > 0); the normals stay the
+    // surface's own, except at a volume's exit (normalFlipped 1: turned to face the ray).
     bool backSide = false;
+    int normalFlipped = 0;
+    // The hit point moved through the surface to its far side.
+    Vector transmitOrigin;
     int surfaceKind = 0;
     KovaContext* parentContext = nullptr;
     void* volume = nullptr;
@@ -150,17 +172,28 @@ public:
     // The light a light path carries to this point; the core traces no light paths of its own,
     // so it stays black on the core's rays. Spawned contexts inherit it.
     Color lightColor;
-    // Light select: 64 entries of 4 floats (from the thread's allocator, made on first write);
-    // lightSelectStamp the entries wanted, lightSelectLayer those written so far.
+    // Light select: 64 entries of 4 floats (from lightAllocator, made on first write);
+    // enabledChannelMask the entries wanted, writtenChannelMask those written so far,
+    // emissionChannelMask those emission touched.
     float* lightingResults = nullptr;
-    uint64_t lightSelectLayer = 0;
-    uint64_t lightSelectStamp = 0;
-    float lightSelectMult = 1.0f;
+    uint64_t writtenChannelMask = 0;
+    uint64_t enabledChannelMask = 0;
+    uint64_t emissionChannelMask = 0;
+    // The multiplier of everything a BSDF files into the lighting results.
+    Color lightSelectMult{1, 1, 1};
+    // The layer records computeLighting fills (the thread data's, kLightSelectLayers of them):
+    // the current layer's index and the stamp a record must carry to be current (unique to the
+    // context on its thread).
+    LightSelectLayerRecord* lightSelectLayers = nullptr;
+    int lightSelectLayer = 0;
+    uint32_t lightSelectStamp = 0;
+    LightingResultsAllocator* lightAllocator = nullptr;
     KovaRenderer* renderer = nullptr;
     // Spawned contexts.
     float minDist = 0.0f;
     float maxDist = 1e18f; // unbounded
-    float sampleDensity = 1.0f;
+    // The density of the draw that made this context (2 pi x pdf); 1e18 for a delta draw.
+    float sampleDensity = 1e18f;
     Color spawnWeight{1, 1, 1};
     float hitDist = 1e18f;
     // The thread, the sample and the ray's identity.
@@ -179,7 +212,20 @@ public:
     double imageSample[2] = {0, 0};
     int pixel[2] = {0, 0};
     int sampleIndex = 0;
-    uint32_t flags = 0;
+    // Bit 0: the ray carries channel data; bit 5: set by modules only (the core never sets it).
+    uint32_t contextFlags = 0;
+    // Opacity queries made of this context's hit (the core makes none).
+    int opacityQueryCount = 0;
+    // State spawned contexts inherit (bit 0).
+    uint32_t inheritedState = 0;
+    // The ray's second direction: set with the direction.
+    Vector secondDir;
+    // A primitive (or core mesh) and face the next trace passes over; none by default.
+    struct SkippedHit {
+        const GeometryGenerator* primitive = nullptr;
+        int mesh = -1;
+        int face = -1;
+    } skipHit;
     uint8_t rayFlagByte = 0; // bit 4: lower precision
     ShadeData* shadeData = nullptr;
     ShadeInstance* shadeInstance = nullptr;
@@ -190,7 +236,11 @@ public:
     int spawnKind = 0;
     // Volumes the ray travels in, innermost last; inherited by spawned contexts.
     KovaVolume* volumes[kMaxOpenVolumes] = {};
+    // The material each open volume was entered through (null: not through a surface).
+    const void* volumeMaterials[kMaxOpenVolumes] = {};
     int volumeCount = 0;
+    // The shadeable shading this context's hit, while it shades.
+    const void* hitMaterial = nullptr;
     // The volume of the surface at the hit (its BSDF's getVolume), set while it is shaded.
     KovaVolume* boundaryVolume = nullptr;
     // Where the volumes' segment of this ray starts: 0, or the window's start for a
@@ -209,5 +259,17 @@ public:
 private:
     double time_ = 0.0;
 };
+
+// The light-select accumulation of a BSDF lit through computeLighting: layer 0 when
+// surfaceKind is 2, else lightSelectLayer; only a record carrying the context's
+// lightSelectStamp files, lightSelectMult x colour x C_i into each enabled entry i it holds
+// (added into a written entry, stored into a new one, the array taken from lightAllocator on
+// first use).
+void accumulateLightSelect(KovaContext& ctx, const Color& colour);
+
+// The shading normal on the side the ray arrived from.
+inline Vector viewerNormal(const KovaContext& ctx) {
+    return ctx.backSide ? -ctx.shadingNormal : ctx.shadingNormal;
+}
 
 } // namespace KUtils

@@ -275,8 +275,8 @@ TEST(LightSampling, MirrorAndGlassSeeTheirSurroundingsWhole) {
 }
 
 // A Phong lobe (exponent n, about the mirror direction, normalised, no cosine: the Phong
-// BSDF's draws) with both halves: its draws set sampleDensity (n + 1) cos^n, its light
-// samples are weighted against it.
+// BSDF's draws) with both halves, the family's way: its draws (kind 0) set sampleDensity
+// (n + 1) cos^n, its light samples are weighted against it always.
 class PhongBRDF final : public BRDFSampler {
 public:
     explicit PhongBRDF(float n) : n_(n) {}
@@ -290,14 +290,13 @@ public:
     Color eval(const KovaContext& ctx, const Vector& dir, Color& light, Color&, float prob,
                int) override {
         const float v = lobe(ctx, dir);
-        float f = v / float(2 * kPi);
-        if (ctx.renderer->lightIntegrator->useLightMIS(ctx)) {
-            f *= prob * prob / (v * v + prob * prob);
-        }
+        // pi x v / (2 pi): the light colour comes over pi.
+        float f = v / 2.0f;
+        f *= prob * prob / (v * v + prob * prob);
         return {light.r * f, light.g * f, light.b * f};
     }
     KovaContext* getNewContext(KovaContext& ctx, int&, int) override {
-        return ctx.newSpawnContext(kSpawnReflect, ctx.rayWeight, kRayReflect | kRaySpawned,
+        return ctx.newSpawnContext(kSpawnReflect, Color{1, 1, 1}, kRayReflect | kRaySpawned,
                                    ctx.shadingNormal, -1);
     }
     float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int) override {
@@ -337,7 +336,8 @@ private:
 
 // The Phong lobe under a 0.5 x 0.5 rectangle light, at exponents 10, 100 and 1000: the
 // highlight is the light's radiance times the lobe's integral over the light, within 1 % at
-// 4,096 samples, with both halves and with light samples alone.
+// 4,096 samples, with the integrator's light MIS on and off (the lobe's own draws are weighted
+// either way, as the family's highlights are).
 TEST(LightSampling, PhongHighlightUnderASmallRectangleLight) {
     const float L = 4.0f;
     const Vector centre(0.3f, 0, 2), eye(-1.2f, 0, 8);

@@ -37,7 +37,22 @@ const char* builtInChannelName(int alias) {
 }
 
 bool isChannelAlias(int alias) {
-    return (alias >= 101 && alias <= 131) || alias == kLightSelectAlias;
+    return (alias >= kFirstChannelAlias && alias <= kLastChannelAlias) ||
+           alias == kLightSelectAlias;
+}
+
+int aliasOfChannelName(const std::string& name) {
+    if (name.size() < 3 || name.size() > 5 || name.compare(0, 2, "ch") != 0) {
+        return 0;
+    }
+    int alias = 0;
+    for (size_t i = 2; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return 0;
+        }
+        alias = alias * 10 + (name[i] - '0');
+    }
+    return alias;
 }
 
 const char* RenderChannelTable::getChannelName(int i) {

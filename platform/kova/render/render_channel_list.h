@@ -1,5 +1,5 @@
 // The render-channel list (interface 2005131001): the channels a render writes besides RGBA, by
-// name with an optional alias (the channel kinds 101..131 and 163), found on the render host and
+// name with an optional alias (the channel kinds 100..145 and 163), found on the render host and
 // on the renderer. A channel is a light-select channel when its alias is 163, or, without an
 // alias, when it is named "KovaLightSelect" or "lightselect"; it then carries the names of the
 // light-select groups it collects (one plane each). The renderer flag word has bit 0x4 while a
@@ -30,8 +30,14 @@ constexpr int kAliasNormal = 131;
 int builtInChannelAlias(const std::string& name);
 // The plane name of a built-in alias ("normal"), empty for others.
 const char* builtInChannelName(int alias);
-// Whether alias is one the list accepts (101..131 or 163).
+// The channel aliases BSDFs write (100 .. 145); the core writes the built-in ones among them.
+constexpr int kFirstChannelAlias = 100;
+constexpr int kLastChannelAlias = 145;
+// Whether alias is one the list accepts (100..145 or 163).
 bool isChannelAlias(int alias);
+// The number NNN of a channel named "chNNN" (up to three digits), 0 for other names; the caller
+// checks it with isChannelAlias.
+int aliasOfChannelName(const std::string& name);
 
 class RenderChannelTable {
 public:

@@ -53,7 +53,7 @@ float sampleValue(const KovaRenderer& renderer, const KovaContext& ctx, const Pl
     case kAliasReflection:
         return component(ctx.parts.reflection, p.component);
     case kLightSelectAlias:
-        return ctx.lightingResults && ((ctx.lightSelectLayer >> p.entry) & 1)
+        return ctx.lightingResults && ((ctx.writtenChannelMask >> p.entry) & 1)
                    ? ctx.lightingResults[p.entry * 4 + p.component]
                    : 0.0f;
     default:
@@ -154,6 +154,7 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
         }
     }
 
+    const uint64_t droppedBefore = renderer_.droppedShading.load();
     auto work = [&](int t) {
         const size_t own = size_t(t) * size_t(dataCount);
         std::unique_ptr<unsigned char[]> block;
@@ -190,7 +191,7 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                         ctx->dDdx = ray.dDdx;
                         ctx->dDdy = ray.dDdy;
                         ctx->rayFlags = kRayCamera;
-                        ctx->lightSelectStamp = stamp;
+                        ctx->enabledChannelMask = stamp;
                         for (int v = 0; v < renderer_.volumes.count(); ++v) {
                             if (renderer_.volumes.isGlobal(v) &&
                                 renderer_.volumes.get(v)->contains(ray.origin)) {
@@ -201,6 +202,7 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                             store.reset(0);
                             ctx->channelData = &store;
                             ctx->channelData2 = &store;
+                            ctx->contextFlags |= kContextChannelData;
                         }
                         ctx->trace();
                         bool nearer = ctx->hasHit && ctx->hitDist < nearestDist;
@@ -280,6 +282,11 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
         result.contexts.released += c.released;
         result.contexts.leaked += c.leaked;
         result.rays += td->rayStatistics;
+    }
+    result.droppedShading = renderer_.droppedShading.load() - droppedBefore;
+    if (result.droppedShading && renderer_.sink) {
+        renderer_.sink->report("%llu non-finite shading values dropped\n",
+                               (unsigned long long)result.droppedShading);
     }
     return result;
 }

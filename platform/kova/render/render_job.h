@@ -20,6 +20,9 @@ struct RenderJobResult {
     bool aborted = false;
     ContextCounters contexts; // summed over the threads
     uint64_t rays = 0;
+    // Values BSDFs answered that could not be used (renderer.h), reported once through the
+    // renderer's sink.
+    uint64_t droppedShading = 0;
 };
 
 class RenderJob {

@@ -6,6 +6,7 @@
 #include "platform/kova/render/attribute_value.h"
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/light_interface.h"
+#include "platform/kova/render/message_sink.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_channel_list.h"
 #include "platform/kova/render/trace_scene.h"
@@ -20,6 +21,45 @@
 
 namespace KUtils {
 
+// The light-path table of the settings: each element names the channel its accepted paths go
+// to and its automaton's start state; a state is accepting or not and moves on a label by its
+// first transition whose label holds every bit of it. Empty by default (the core traces no light
+// paths); tests fill it. Not owned: the states outlive the settings' use.
+struct LightPathState {
+    struct Transition {
+        uint64_t label = 0;
+        const LightPathState* next = nullptr;
+    };
+    int accepting = 0;
+    std::vector<Transition> transitions;
+    // The state label moves to, or null (no transition holds it, or its next state is null).
+    const LightPathState* step(uint64_t label) const {
+        for (const Transition& t : transitions) {
+            if ((t.label & label) == label) {
+                return t.next;
+            }
+        }
+        return nullptr;
+    }
+};
+struct LightPathElement {
+    uint64_t channelMask = 0;
+    bool lightSelectLabel = false;
+    bool thirdLabel = false;
+    int lightingResultsIndex = -1; // 64 or more: skipped
+    int channelLayoutIndex = -1;
+    const LightPathState* start = nullptr;
+};
+
+// What the settings' interface 0x77fc9619 answers: a record whose first int after its table is
+// the emission switch the light BSDF reads (non-zero: emission suppressed).
+class EmissionSettings {
+public:
+    static constexpr int64_t kId = 0x77fc9619;
+    virtual ~EmissionSettings() = default;
+    int suppressEmission = 0;
+};
+
 struct RenderSettings {
     int maxDepth = 5;
     bool gi = true;
@@ -33,19 +73,60 @@ struct RenderSettings {
     uint32_t seed = 0;
     bool traceReflectRefract = true;
     bool depthOverride = false;
-    int overrideDepth = 0;
+    int depthOverrideValue = 0;
+    // The depth limit a material of depth -1 takes: the override while it is on.
+    int overrideDepth() const { return depthOverride ? depthOverrideValue : maxDepth; }
+
+    // What the BSDF family reads (the core itself does not act on these).
+    bool keepGlossyOnFlag4Rays = false;
+    float maxRayDistance = 0.0f; // 0: off
+    // The maximum ray distance: 1e18 while it is off.
+    float rayDistanceLimit() const { return maxRayDistance > 0.0f ? maxRayDistance : 1e18f; }
+    bool refraction = true;
+    bool refractGIRays = true;
+    bool colorExponentOn = false;
+    float colorExponent = 1.0f;
+    float hairOpacity = 1.0f;
+    float getHairOpacity(const KovaContext&) const { return hairOpacity; }
+    // adjustReflectColorForGI moves reflection into diffuse on GI rays (bsdf.h).
+    bool reflectionToDiffuseOnGI = false;
+    EmissionSettings emission;
+    // 0x77fc9619: the emission record; null for other ids.
+    void* getInterface(int64_t id) { return id == EmissionSettings::kId ? &emission : nullptr; }
+    // The lighting-results indices emission is filed at (-1: none).
+    int emissionIndex[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<LightPathElement> lightPaths;
 };
 
-// Direct light of a shade; the core's own answers black until lights are added.
+// The light of a shade; the core's own has no lights (its light samples answer black).
 //
-// Both halves of multiple importance sampling: a BRDF weights each light sample it is handed
-// by p^2 / (v^2 + p^2) (p the light's density, v its own for the direction) when useLightMIS
-// answers true for its context; a ray it spawns that reaches a light (or emitting geometry)
-// then takes that light times v^2 / (v^2 + p^2), v the spawned context's sampleDensity.
+// Both halves of multiple importance sampling, by the power heuristic: a BRDF weights each
+// light sample it is handed by p^2 / (v^2 + p^2) (p the light's density, v its own for the
+// direction): its highlights always, its diffuse part while useLightMIS answers true; a ray it
+// draws that reaches a light (or emitting geometry) then takes that light times
+// v^2 / (v^2 + p^2), v the drawn context's sampleDensity (shade_loop.cpp has the rules).
 class LightIntegrator {
 public:
     virtual ~LightIntegrator() = default;
-    virtual Color computeLighting(KovaContext& ctx, BRDFSampler& brdf) { return Color(); }
+    // The sum over the lights of the mean over each one's samples of brdf.eval(..., flags),
+    // the light colour in the renderer's unit (arriving light / pi). With shares each
+    // light-select entry's part of the sum is added into shares (its mask and colours) and
+    // nothing is filed; without, the parts are filed into ctx's lighting results.
+    virtual Color lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
+                               LightSelectLayerRecord* shares = nullptr) {
+        return Color();
+    }
+    // The raw lighting E the family asks for itself: the light samples through eval with
+    // flags 1, plus while GI is on the diffuse bounce through brdf's own draws of kind 2, the
+    // sum divided per channel by brdf.getDiffuseColor(white) (0 where that is 0). The light
+    // samples' light-select shares, divided the same way, go into the context's current layer
+    // record with its stamp (accumulateLightSelect files them); nothing is filed here.
+    virtual Color computeLighting(KovaContext& ctx, BRDFSampler& brdf);
+    // The lighting of a given BRDF: the light samples through eval with flags 3, into out,
+    // not normalised.
+    virtual void lightBRDF(Color& out, KovaContext& ctx, BRDFSampler& brdf) {
+        out = lightSamples(ctx, brdf, kEvalDiffuse | kEvalHighlight);
+    }
     virtual bool useLightMIS() const { return false; }
     // Whether the light samples of ctx's shade are weighted against its BSDF's draws: only
     // where the draws are traced.
@@ -61,6 +142,16 @@ public:
 
 class KovaRenderer;
 class CoreMesh;
+
+// What an irradiance prepass would answer (the core has none: nothing implements it).
+class IrradianceSampler {
+public:
+    virtual ~IrradianceSampler() = default;
+    // The irradiance at ctx's point about normal.
+    virtual Color getIrradiance(const KovaContext& ctx, const Vector& normal) = 0;
+    // Adds a sample of irradiance at ctx's point.
+    virtual void addSample(const KovaContext& ctx, const Color& irradiance) = 0;
+};
 
 // Which hits stop a shadow ray towards one light: a light may let the shadows of some of the
 // core's meshes through (asked with the mesh's object id; other hits always stop the ray).
@@ -111,9 +202,7 @@ public:
     // maxTransparencyLevels (counted). Hits the filter lets through are passed over.
     Color traceShadow(KovaContext& ctx, Vector dir, float dist,
                       const ShadowFilter* filter = nullptr);
-    int maxDepth() const {
-        return settings.depthOverride ? settings.overrideDepth : settings.maxDepth;
-    }
+    int maxDepth() const { return settings.overrideDepth(); }
     // The GI object query: whether a diffuse bounce is taken from ctx.
     bool giOn(const KovaContext& ctx) const {
         return settings.gi && ctx.giDepth < settings.giDepth;
@@ -123,6 +212,15 @@ public:
     // The light-select entry of a light's id: identity, or the place of the id in
     // lightSelectRemap when that is set; -1 outside 0..63.
     int getRemappedLightSelectIndex(int id) const;
+    // The geometry type code of ctx's hit: 0 for all of the core's geometry (neither 6434 nor
+    // 6690).
+    int geometryTypeOf(const KovaContext& ctx) const { return 0; }
+    // The per-element sink of index: the core has none (null).
+    void* getElementSink(int index) const { return nullptr; }
+    // The irradiance lookup of a kind-3 context and the prepass lookup: the core has no
+    // irradiance prepass (and makes no kind-3 contexts), so both answer black.
+    Color irradianceLookup(const KovaContext& ctx) const { return Color(); }
+    Color prepassLookup(const KovaContext& ctx) const { return Color(); }
     float shutterEfficiency() const { return settings.shutterEfficiency; }
     float lightThresholdScale() const { return settings.lightThresholdScale; }
 
@@ -130,6 +228,9 @@ public:
     void countTransparencyOverflow() {
         transparencyOverflows.fetch_add(1, std::memory_order_relaxed);
     }
+    // A non-finite value a BSDF answered (eval, E, a draw's weight, spawn weight or density),
+    // or a draw's density of 0 or below: dropped, never added.
+    void countDroppedShading() { droppedShading.fetch_add(1, std::memory_order_relaxed); }
 
     TraceScene& scene;
     RenderSettings settings;
@@ -158,6 +259,9 @@ public:
     PhotonLog photons;
     std::atomic<uint64_t> volumeMisses{0};
     std::atomic<uint64_t> transparencyOverflows{0};
+    std::atomic<uint64_t> droppedShading{0};
+    // Where a render reports what it dropped (once per render); null: nowhere.
+    KovaMessageSink* sink = nullptr;
 
 private:
     std::map<int, Shadeable*> meshMaterials_;

@@ -2,11 +2,19 @@
 //
 // trace(ctx): the context's ray is intersected (window [tMin, tMax], its shutter time); a miss
 // leaves the background for camera rays and the environment for every other ray that leaves
-// the scene (tMax unbounded). On a hit the hit record is filled,
-// the context takes the hit (normals turned towards the ray, backSide set) and the hit's
+// the scene (tMax unbounded). On a hit the hit record is filled and the context takes it with
+// the surface's own normals (backSide set when the ray meets the back, rayDir . geomNormal > 0;
+// normalFlipped 0; transmitOrigin the hit point moved through to the far side). The hit's
 // shadeable shades it: the mesh's material from the core's table, else slot 9 of the module
 // primitive (or the shadeable the primitive wrote into the query), else the default material.
-// Rays beyond the depth limit (settings maxDepth, default 5) are not traced.
+// Rays beyond the depth limit (settings.maxDepth, or the override while it is on) are not
+// traced.
+//
+// Volume exits: when a back-side hit is shaded by the material the ray's innermost open volume
+// was entered through, the three normals are turned to face the ray, normalFlipped is 1 and
+// backSide 0, so a refracting BSDF refracts out (each volume on the stack records the material
+// it was entered through). A ray transmitted through its parent's surface opens the surface's
+// volume (ctx.volume, the BSDF's getVolume) when it entered and closes it when it left.
 //
 // Ray identity: a fresh ray (camera, spawned, shadow) takes a new serial from its thread as its
 // rayId (never 0); a continuation keeps its ray's serial and rayId, so a primitive's record of
@@ -18,29 +26,38 @@
 // and result = colour + T x behind, up to settings.maxTransparencyLevels (deeper stacks stop,
 // counted). Shadow rays multiply by each transparent hit's getBSDFTransparency in the same way.
 //
-// Volumes (volume.h): a transmitted ray enters or leaves the volume of the surface it starts on;
-// after the ray's result is known every open volume shades the ray's segment.
+// Volumes (volume.h): after the ray's result is known every open volume shades its segment.
 //
-// The core's shade of its own materials (shadeWithBSDF): bsdf = newBSDF, brdf =
-// bsdf->getBRDF(backSide), the surface's volume = bsdf->getVolume, result = emission
-// (getSelfIllumination) + direct light (the light integrator) + brdf->traceForward(ctx), then
-// deleteBSDF.
+// The shading contract, the same for every BSDF (shadeWithBSDF): bsdf = newBSDF, brdf =
+// bsdf->getBRDF(backSide), ctx.volume = bsdf->getVolume, brdf->traceForward(ctx, true) writes
+// resultColor, resultTransparency, resultOpacity and resultAlphaTransparency (by assignment:
+// the core adds no emission and no direct light of its own), then the highlight pass adds the
+// light samples through brdf.eval(..., flags 2), then deleteBSDF. A BRDF that glows writes its
+// glow in traceForward; one that takes diffuse light asks the light integrator's
+// computeLighting(ctx, itself) for E (renderer.h) and writes E x its diffuse colour.
 //
-// traceForward's default: n = getSampleCount draws; draw i takes nc = getNewContext(ctx, id,
-// kind), u = getDMCParam(ctx, 3 + 2i) and w = setupContext(ctx, nc, u, kind); a finite positive
-// w traces nc and adds getDimmedColor(nc->resultColor * nc->spawnWeight) * w / n; NaN or negative
-// weights are dropped and counted. Then, while GI is on for the context (settings.gi and giDepth
-// below settings.giDepth) and getDiffuseColor is not black, settings.giSamples diffuse spawns
-// (type 0x10), cosine-distributed about getDiffuseNormal, each weighted by the diffuse colour.
-// Every spawned context is released.
+// The light unit: the light colour handed to eval is the arriving light divided by pi (a delta
+// light's E / pi; an area light's or dome's 2 L / p, p on the scale where the uniform hemisphere
+// is 1), so a Lambert eval of rho cos C is its radiance.
 //
-// MIS: a BRDF's light samples come with the light's density, which its eval weighs against its
-// own (useLightMIS); a ray a BSDF draws adds the lights it passes (they are not geometry) and,
-// when it leaves the scene, the dome lights, each times the power heuristic on the draw's
-// sampleDensity, and an emitting mesh it hits shows its emission times the same weight
-// (LightIntegrator, renderer.h). The core's diffuse spawns draw cosine directions (density
-// 2 cos); those of a volume sample's indirect light (evalIndirect) take no direct light, which
-// the volume's own light samples and draws estimate.
+// traceForward's default: n = getSampleCount draws of kind 0; draw i takes nc =
+// getNewContext(ctx, id, 0), u = getDMCParam(ctx, 3 + 2i) and w = setupContext(ctx, nc, u, 0);
+// a finite positive w with a positive density traces nc and adds
+// getDimmedColor(nc->resultColor x nc->spawnWeight) x w / n. computeLighting's diffuse bounce
+// draws settings.giSamples contexts of kind 2 the same way (dimensions from 3 + 2 x
+// getSampleCount). Non-finite weights, densities, spawn weights or traced colours, and a
+// density of 0 or below, drop the draw (counted); every spawned context is released.
+// newSpawnContext(kind, weight, ...) gives the child spawnWeight = weight and rayWeight = the
+// parent's x weight; sampleDensity starts at 1e18 (a delta draw) on every context.
+//
+// MIS, the power heuristic on both halves (core_lights.h): a ray a BSDF draws adds the lights
+// it passes (they are not geometry), the dome lights when it leaves the scene and an emitting
+// mesh's emission (emissionWeight), each times v^2 / (v^2 + p^2), v the draw's sampleDensity
+// and p the light's density there (v >= 1e18 takes it whole). Kind-0 draws (not flagged GI)
+// are weighted always, since the highlights weight their light samples always; diffuse
+// bounces (flagged GI) only while useLightMIS answers true for the drawing context, and with it
+// off they take no light the integrator samples (an environment that is not a light stays).
+// A volume sample's indirect light (evalIndirect) takes no direct light: density 0.
 #include "platform/kova/render/shade_loop.h"
 #include "core/ray_channel_data.h"
 #include "platform/kova/render/core_mesh.h"
@@ -88,9 +105,9 @@ Vector cosineAbout(Vector n, float u1, float u2) {
     return normalised(b1 * (r * std::cos(phi)) + b2 * (r * std::sin(phi)) + n * z);
 }
 
-// The mean radiance over count cosine directions about normal from ctx's hit; with direct false
-// the rays take no light (only what other surfaces send).
-Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase, bool direct) {
+// The mean radiance over count cosine directions about normal from ctx's hit; the rays take no
+// light the integrator samples (only what other surfaces send).
+Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase) {
     Color sum;
     count = std::max(count, 1);
     for (int i = 0; i < count; ++i) {
@@ -98,12 +115,13 @@ Color diffuseEstimate(KovaContext& ctx, Vector normal, int count, int dimBase, b
         float u[2];
         DMCSampler::getDMCParams(ctx, dim, 2, u);
         Vector dir = cosineAbout(normal, u[0], u[1]);
-        KovaContext* nc = ctx.newSpawnContext(kRayGI, ctx.rayWeight, kRayGI | kRaySpawned, dir, -1);
+        KovaContext* nc =
+            ctx.newSpawnContext(kRayGI, Color{1, 1, 1}, kRayGI | kRaySpawned, dir, -1);
         if (!nc) {
             continue;
         }
         nc->sampleSequenceIndex = dim;
-        nc->sampleDensity = direct ? 2.0f * std::max(0.0f, dot(dir, normal)) : 0.0f;
+        nc->sampleDensity = 0.0f;
         nc->trace();
         sum = add(sum, nc->resultColor);
         ctx.releaseContext(nc);
@@ -287,19 +305,24 @@ void KovaRenderer::trace(KovaContext& ctx) {
     ctx.resultColor = Color();
     ctx.resultTransparency = Color();
     ctx.resultOpacity = Color{1, 1, 1};
+    ctx.resultAlphaTransparency = 0.0f;
     ctx.parts = KovaContext::ShadeParts();
     ctx.boundaryVolume = nullptr;
+    ctx.volume = nullptr;
     if (ctx.rayDepth > maxDepth()) {
         return;
     }
-    // A ray that passes through the surface it starts on enters or leaves that surface's volume.
-    if (KovaContext* p = ctx.parentContext; ctx.transparencyLevel == 0 && p && p->hasHit &&
-                                            p->boundaryVolume &&
-                                            dot(ctx.rayDir, p->geomNormal) < 0.0f) {
-        if (p->backSide) {
-            ctx.popVolume(p->boundaryVolume);
-        } else {
-            ctx.pushVolume(p->boundaryVolume);
+    // A ray that passes through the surface it starts on enters or leaves that surface's volume:
+    // it leaves through the back, or through a volume's exit (normals turned to face the ray).
+    if (KovaContext* p = ctx.parentContext;
+        ctx.transparencyLevel == 0 && p && p->hasHit && p->boundaryVolume) {
+        const Vector facing = p->backSide ? -p->geomNormal : p->geomNormal;
+        if (dot(ctx.rayDir, facing) < 0.0f) {
+            if (p->backSide || p->normalFlipped) {
+                ctx.popVolume(p->boundaryVolume);
+            } else {
+                ctx.pushVolume(p->boundaryVolume, p->hitMaterial);
+            }
         }
     }
     if (ctx.raySerial == 0) {
@@ -317,6 +340,22 @@ void KovaRenderer::trace(KovaContext& ctx) {
         ++ctx.threadData->rayStatistics;
     }
     int result = scene.intersect(q);
+    // The hit the context was told to pass over: the ray goes on behind it (this trace only).
+    if (ctx.skipHit.primitive || ctx.skipHit.mesh >= 0) {
+        for (int again = 0; result && again < 4; ++again) {
+            const bool skipped =
+                q.hitFace == ctx.skipHit.face &&
+                (q.hitPrimitive ? q.hitPrimitive == ctx.skipHit.primitive
+                                : !ctx.skipHit.primitive && q.hitMesh == ctx.skipHit.mesh);
+            if (!skipped) {
+                break;
+            }
+            q.setRay(ctx.origin, ctx.rayDir, std::nextafter(q.hitDistance, ctx.tMax), ctx.tMax);
+            q.raySerial = ctx.raySerial;
+            result = scene.intersect(q);
+        }
+        ctx.skipHit = KovaContext::SkippedHit();
+    }
     float segmentEnd = 1e18f;
     const float dirLength = std::sqrt(dot(ctx.rayDir, ctx.rayDir));
     if (!result) {
@@ -342,8 +381,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
         }
         ctx.setRayResult(result, record);
         if (mesh) {
-            Vector n = mesh->shadingNormal(ctx);
-            ctx.shadingNormal = ctx.baseNormal = ctx.backSide ? -n : n;
+            ctx.shadingNormal = ctx.baseNormal = mesh->shadingNormal(ctx);
         }
         // The ray differentials carried to the hit, in the surface's plane.
         const Vector dOdx = ctx.dPdx, dOdy = ctx.dPdy;
@@ -360,6 +398,16 @@ void KovaRenderer::trace(KovaContext& ctx) {
         }
         segmentEnd = ctx.hitDist;
         if (Shadeable* s = shadeableOf(ctx)) {
+            // The exit of the volume this material opened: seen from inside, as its front.
+            if (ctx.backSide && ctx.volumeCount > 0 &&
+                ctx.volumeMaterials[ctx.volumeCount - 1] == static_cast<const void*>(s)) {
+                ctx.shadingNormal = -ctx.shadingNormal;
+                ctx.geomNormal = -ctx.geomNormal;
+                ctx.baseNormal = -ctx.baseNormal;
+                ctx.normalFlipped = 1;
+                ctx.backSide = false;
+            }
+            ctx.hitMaterial = s;
             s->shade(ctx);
         }
         Color t = ctx.resultTransparency;
@@ -391,13 +439,14 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 nc->dPdy = dOdy;
                 nc->dDdx = ctx.dDdx;
                 nc->dDdy = ctx.dDdy;
-                nc->flags = ctx.flags;
+                nc->contextFlags = ctx.contextFlags & ~kContextChannelData;
                 nc->rayFlagByte = ctx.rayFlagByte;
                 nc->volumeCount = ctx.volumeCount;
                 for (int k = 0; k < ctx.volumeCount; ++k) {
                     nc->volumes[k] = ctx.volumes[k];
+                    nc->volumeMaterials[k] = ctx.volumeMaterials[k];
                 }
-                nc->lightSelectStamp = ctx.lightSelectStamp;
+                nc->enabledChannelMask = ctx.enabledChannelMask;
                 nc->raySerial = ctx.raySerial;
                 nc->rayId = ctx.rayId;
                 nc->transparencyLevel = ctx.transparencyLevel + 1;
@@ -419,6 +468,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
                     behind.reset(0);
                     nc->channelData = &behind;
                     nc->channelData2 = ctx.channelData2 == ctx.channelData ? &behind : nullptr;
+                    nc->contextFlags |= kContextChannelData;
                 }
                 nc->trace();
                 if (nc->channelData) {
@@ -428,22 +478,22 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 ctx.resultOpacity = {1.0f - t.r + t.r * nc->resultOpacity.r,
                                      1.0f - t.g + t.g * nc->resultOpacity.g,
                                      1.0f - t.b + t.b * nc->resultOpacity.b};
-                if (nc->lightingResults && ctx.lightSelectStamp) {
+                if (nc->lightingResults && ctx.enabledChannelMask) {
                     if (!ctx.lightingResults) {
                         ctx.lightingResults = ctx.threadData->lighting.newLightingResults();
                     }
                     for (int e = 0; e < 64; ++e) {
-                        if (!((nc->lightSelectLayer >> e) & 1)) {
+                        if (!((nc->writtenChannelMask >> e) & 1)) {
                             continue;
                         }
-                        bool had = (ctx.lightSelectLayer >> e) & 1;
+                        bool had = (ctx.writtenChannelMask >> e) & 1;
                         float tw[3] = {t.r, t.g, t.b};
                         for (int c = 0; c < 3; ++c) {
                             float v = tw[c] * nc->lightingResults[e * 4 + c];
                             ctx.lightingResults[e * 4 + c] =
                                 had ? ctx.lightingResults[e * 4 + c] + v : v;
                         }
-                        ctx.lightSelectLayer |= uint64_t(1) << e;
+                        ctx.writtenChannelMask |= uint64_t(1) << e;
                     }
                 }
                 ctx.threadData->releaseContext(nc);
@@ -599,50 +649,138 @@ Color DefaultGlobalLightManager::evalIndirect(KovaContext& ctx, const AColor& we
         ((ctx.rayFlags & kRayLightContext) && ctx.giDepth > 0)) {
         return Color();
     }
-    return mul(w, diffuseEstimate(ctx, ctx.shadingNormal, renderer_.settings.giSamples, 40, false));
+    return mul(w, diffuseEstimate(ctx, ctx.shadingNormal, renderer_.settings.giSamples, 40));
 }
 
-KovaContext* BRDFSampler::getNewContext(KovaContext& ctx, int& id, int kind) {
-    return ctx.newSpawnContext(kind, ctx.rayWeight, kRayGI | kRaySpawned, ctx.shadingNormal, -1);
+namespace {
+
+bool finiteColor(Color c) {
+    return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b);
 }
 
-void BRDFSampler::traceForward(KovaContext& ctx, bool traceDiffuse) {
-    int n = getSampleCount(ctx);
+// A value a BSDF answered that cannot be used: dropped and counted, reported once per render.
+void dropShading(const KovaContext& ctx) {
+    gDroppedDraws.fetch_add(1, std::memory_order_relaxed);
+    if (ctx.renderer) {
+        ctx.renderer->countDroppedShading();
+    }
+}
+
+// What a draw gave: its traced colour times its spawn weight, and the weight setupContext
+// answered (0 when dropped or refused).
+struct Drawn {
+    Color traced;
+    float weight = 0.0f;
+};
+
+// Draw nc (of kind) at dimension dim; nc is released.
+Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, int kind) {
+    Drawn d;
+    if (!nc) {
+        return d;
+    }
+    nc->sampleSequenceIndex = dim;
+    const float u = ctx.getDMCParam(dim);
+    const float w = brdf.setupContext(ctx, *nc, u, kind);
+    if (!std::isfinite(w) || w < 0.0f) {
+        dropShading(ctx);
+    } else if (w > 0.0f) {
+        if (!(nc->sampleDensity > 0.0f) || !finiteColor(nc->spawnWeight)) {
+            dropShading(ctx); // NaN, 0 or below: no estimate to weigh
+        } else {
+            nc->trace();
+            const Color traced = mul(nc->resultColor, nc->spawnWeight);
+            if (finiteColor(traced)) {
+                d = {traced, w};
+            } else {
+                dropShading(ctx);
+            }
+        }
+    }
+    ctx.releaseContext(nc);
+    return d;
+}
+
+} // namespace
+
+void BRDFSampler::traceForward(KovaContext& ctx, bool) {
+    const int n = getSampleCount(ctx);
     Color sum;
     for (int i = 0; i < n; ++i) {
         int id = i;
-        KovaContext* nc = getNewContext(ctx, id, 0);
+        KovaContext* nc = getNewContext(ctx, id, kDrawOwn);
         if (!nc) {
             continue;
         }
-        nc->sampleSequenceIndex = 3 + 2 * i;
-        float u = ctx.getDMCParam(3 + 2 * i);
-        float w = setupContext(ctx, *nc, u, 0);
-        if (std::isnan(w) || w < 0.0f || std::isinf(w)) {
-            gDroppedDraws.fetch_add(1, std::memory_order_relaxed);
-        } else if (w > 0.0f) {
-            nc->trace();
-            Color traced = mul(nc->resultColor, nc->spawnWeight);
-            sum = add(sum, scale(getDimmedColor(ctx, traced), w));
+        const Drawn d = traceDraw(ctx, *this, nc, 3 + 2 * i, kDrawOwn);
+        if (d.weight > 0.0f) {
+            sum = add(sum, scale(getDimmedColor(ctx, d.traced), d.weight));
         }
-        ctx.releaseContext(nc);
     }
     if (n > 0) {
         ctx.parts.reflection = scale(sum, 1.0f / float(n));
         ctx.resultColor = add(ctx.resultColor, ctx.parts.reflection);
     }
-    if (!traceDiffuse || !ctx.renderer || !ctx.renderer->giOn(ctx)) {
-        return;
+}
+
+Color LightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
+    LightSelectLayerRecord shares;
+    Color sum = lightSamples(ctx, brdf, kEvalDiffuse, &shares);
+    if (!finiteColor(sum)) {
+        dropShading(ctx);
+        sum = Color();
     }
-    Color lightColor{1, 1, 1};
-    Color diffuse = getDiffuseColor(lightColor);
-    if (isBlack(diffuse)) {
-        return;
+    ctx.parts.lighting = add(ctx.parts.lighting, sum);
+    if (ctx.renderer && ctx.renderer->giOn(ctx)) {
+        const int n = std::max(ctx.renderer->settings.giSamples, 1);
+        const int base = 3 + 2 * std::max(brdf.getSampleCount(ctx), 0);
+        Color gi;
+        for (int i = 0; i < n; ++i) {
+            int id = i;
+            KovaContext* nc = brdf.getNewContext(ctx, id, kDrawDiffuse);
+            const Drawn d = traceDraw(ctx, brdf, nc, base + 2 * i, kDrawDiffuse);
+            gi = add(gi, scale(d.traced, d.weight));
+        }
+        gi = scale(gi, 1.0f / float(n));
+        ctx.parts.gi = add(ctx.parts.gi, gi);
+        sum = add(sum, gi);
     }
-    Color gi = diffuseEstimate(ctx, getDiffuseNormal(ctx), ctx.renderer->settings.giSamples,
-                               3 + 2 * std::max(n, 0), true);
-    ctx.parts.gi = mul(diffuse, gi);
-    ctx.resultColor = add(ctx.resultColor, ctx.parts.gi);
+    Color white{1, 1, 1};
+    const Color d = brdf.getDiffuseColor(white);
+    auto over = [](float a, float b) { return b != 0.0f ? a / b : 0.0f; };
+    // The shares go into the layer record last: the bounce's own shades fill records too.
+    const int k = (ctx.surfaceKind & 3) == 2 ? 0 : ctx.lightSelectLayer;
+    if (ctx.lightSelectLayers && k >= 0 && k < kLightSelectLayers) {
+        LightSelectLayerRecord& record = ctx.lightSelectLayers[k];
+        record.stamp = ctx.lightSelectStamp;
+        record.lightMask = 0;
+        for (int i = 0; i < 64; ++i) {
+            if (shares.lightMask & (uint64_t(1) << i)) {
+                const Color& c = shares.colours[i];
+                const Color share{over(c.r, d.r), over(c.g, d.g), over(c.b, d.b)};
+                if (finiteColor(share)) {
+                    record.colours[i] = share;
+                    record.lightMask |= uint64_t(1) << i;
+                }
+            }
+        }
+    }
+    const Color e{over(sum.r, d.r), over(sum.g, d.g), over(sum.b, d.b)};
+    if (!finiteColor(e)) {
+        dropShading(ctx);
+        return Color();
+    }
+    return e;
+}
+
+int adjustReflectColorForGI(const KovaContext& ctx, Color& refl, Color& diffuse) {
+    if (!ctx.renderer || !ctx.renderer->settings.reflectionToDiffuseOnGI ||
+        !(ctx.rayFlags & kRayGI)) {
+        return 0;
+    }
+    diffuse = add(diffuse, refl);
+    refl = Color();
+    return 1;
 }
 
 void shadeWithBSDF(KovaContext& ctx, BSDFInterface& source) {
@@ -651,22 +789,22 @@ void shadeWithBSDF(KovaContext& ctx, BSDFInterface& source) {
         return;
     }
     ctx.boundaryVolume = bsdf->getVolume(ctx);
+    ctx.volume = ctx.boundaryVolume;
     BRDFSampler* brdf = bsdf->getBRDF(ctx.backSide ? 1 : 0);
     if (brdf) {
-        Color lightColor{1, 1, 1};
-        ctx.parts.diffuse = brdf->getDiffuseColor(lightColor);
-        ctx.resultColor = brdf->getSelfIllumination(ctx);
-        if (ctx.renderer && ctx.renderer->lightIntegrator && !isBlack(ctx.resultColor)) {
-            ctx.resultColor =
-                scale(ctx.resultColor, ctx.renderer->lightIntegrator->emissionWeight(ctx));
+        Color white{1, 1, 1};
+        ctx.parts.diffuse = brdf->getDiffuseColor(white);
+        brdf->traceForward(ctx, true);
+        LightIntegrator* lights = ctx.renderer ? ctx.renderer->lightIntegrator : nullptr;
+        if (lights && !dynamic_cast<const NoHighlightsBRDF*>(brdf)) {
+            const Color h = lights->lightSamples(ctx, *brdf, kEvalHighlight);
+            if (finiteColor(h)) {
+                ctx.parts.lighting = add(ctx.parts.lighting, h);
+                ctx.resultColor = add(ctx.resultColor, h);
+            } else {
+                dropShading(ctx);
+            }
         }
-        if (ctx.renderer && ctx.renderer->lightIntegrator) {
-            ctx.parts.lighting = ctx.renderer->lightIntegrator->computeLighting(ctx, *brdf);
-            ctx.resultColor = add(ctx.resultColor, ctx.parts.lighting);
-        }
-        bool diffuse = ctx.renderer ? ctx.renderer->settings.gi : true;
-        brdf->traceForward(ctx, diffuse);
-        ctx.resultTransparency = brdf->getTransparency(ctx);
     }
     source.deleteBSDF(ctx, bsdf);
 }

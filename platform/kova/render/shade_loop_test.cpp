@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr float kPi = 3.14159265358979f;
+
 using namespace KUtils;
 
 // A sphere primitive shaded by a given shadeable, normals outward.
@@ -306,9 +308,12 @@ TEST(Transparency, ShadowRaysThroughTransparentBlockers) {
             KovaThreadData td(0, 0);
             KovaContext* ctx = pointContext(td, renderer);
             ProbeBRDF probe;
-            lights.computeLighting(*ctx, probe);
+            Color lit;
+            lights.lightBRDF(lit, *ctx, probe);
             ASSERT_EQ(probe.lights.size(), 1u) << c.what;
-            EXPECT_NEAR(probe.lights[0].r, c.expected, 1e-6f) << c.what << " " << withPrimitive;
+            // The light unit: what arrives over pi.
+            EXPECT_NEAR(probe.lights[0].r, c.expected / kPi, 1e-6f)
+                << c.what << " " << withPrimitive;
             EXPECT_EQ(renderer.transparencyOverflows.load(), c.overflows) << c.what;
             EXPECT_EQ(faraway.calls.load(), 0) << c.what;
             td.releaseContext(ctx);
@@ -392,9 +397,10 @@ TEST(Transparency, GlobalVolumesAttenuateShadowRays) {
             ctx->pushVolume(&inner);
         }
         ProbeBRDF probe;
-        lights.computeLighting(*ctx, probe);
+        Color lit;
+        lights.lightBRDF(lit, *ctx, probe);
         ASSERT_EQ(probe.lights.size(), 1u) << c.what;
-        EXPECT_NEAR(probe.lights[0].r, c.expected, 1e-6f) << c.what;
+        EXPECT_NEAR(probe.lights[0].r, c.expected / kPi, 1e-6f) << c.what; // the light unit
         EXPECT_TRUE(inner.calls.empty()) << c.what;
         for (int i = 0; i < c.global; ++i) {
             ASSERT_EQ(fog[i].calls.size(), c.calls) << c.what;
@@ -616,15 +622,16 @@ TEST(LightSelect, OnlyWantedEntriesAreWrittenAndRemapped) {
     KovaContext* ctx = td.acquireContext(false);
     ctx->init(&td, &renderer);
     ctx->shadingNormal = Vector(0, 0, 1);
-    ctx->lightSelectStamp = uint64_t(1) << 3;
+    ctx->enabledChannelMask = uint64_t(1) << 3;
     ProbeBRDF probe;
-    lights.computeLighting(*ctx, probe);
-    EXPECT_EQ(ctx->lightSelectLayer, uint64_t(1) << 3);
+    Color lit;
+    lights.lightBRDF(lit, *ctx, probe);
+    EXPECT_EQ(ctx->writtenChannelMask, uint64_t(1) << 3);
     ASSERT_NE(ctx->lightingResults, nullptr);
-    EXPECT_FLOAT_EQ(ctx->lightingResults[3 * 4], 1.0f);
+    EXPECT_FLOAT_EQ(ctx->lightingResults[3 * 4], 1.0f / kPi); // the light unit: 1 / pi
     // Added into a written entry on a second pass.
-    lights.computeLighting(*ctx, probe);
-    EXPECT_FLOAT_EQ(ctx->lightingResults[3 * 4], 2.0f);
+    lights.lightBRDF(lit, *ctx, probe);
+    EXPECT_FLOAT_EQ(ctx->lightingResults[3 * 4], 2.0f / kPi);
     // A remapping list puts id 7 at entry 0.
     renderer.lightSelectRemap = {7, 3};
     EXPECT_EQ(renderer.getRemappedLightSelectIndex(7), 0);

@@ -240,6 +240,11 @@ TEST(DMCSampler, DrawsOfOneCallDifferInEveryDimension) {
     class Recorder final : public BRDFSampler {
     public:
         int getSampleCount(const KovaContext&) override { return 4; }
+        // Spawns for itself: the base answers none.
+        KovaContext* getNewContext(KovaContext& ctx, int&, int) override {
+            return ctx.newSpawnContext(0, Color{1, 1, 1}, kRayReflect | kRaySpawned,
+                                       ctx.shadingNormal, -1);
+        }
         float setupContext(const KovaContext&, KovaContext& nc, float, int) override {
             std::vector<float> values;
             for (int dim = 0; dim < 80; ++dim) {
@@ -309,7 +314,9 @@ public:
     int getSampleCount(const KovaContext&) override { return 3; }
     KovaContext* getNewContext(KovaContext& ctx, int& id, int kind) override {
         calls.push_back("new " + std::to_string(id));
-        return BRDFSampler::getNewContext(ctx, id, kind);
+        // Spawns for itself: the base answers none.
+        return ctx.newSpawnContext(0, Color{1, 1, 1}, kRayReflect | kRaySpawned, ctx.shadingNormal,
+                                   -1);
     }
     float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int) override {
         calls.push_back("setup");

@@ -1,10 +1,11 @@
-// The core's own materials for tests, the tools and the demonstration: Lambert (its bounce is
-// the core's diffuse spawn while GI is on), a UV checker Lambert, mirror, dielectric
-// (Fresnel-weighted choice of reflection or refraction, optionally holding a volume), transparent
-// and emitter (a radiance, or a black-body temperature normalised to luminance 1, times an
-// intensity); and an absorbing volume. Each is a Shadeable
-// shading through the core's loop and its own BSDFInterface; they hold no per-shade state, so any
-// number of threads share one.
+// The core's own materials for tests, the tools and the demonstration, written to the shading
+// contract (shade_loop.cpp): Lambert (double-sided, lit through computeLighting, its bounce a
+// cosine draw of kind 2), a UV checker Lambert, mirror, dielectric (Fresnel-weighted choice of
+// reflection or refraction, optionally holding a volume), glossy (a normalised Phong lobe),
+// transparent and emitter (a radiance, or a black-body temperature normalised to luminance 1,
+// times an intensity; it writes its glow in traceForward); and an absorbing volume. Each is a
+// Shadeable shading through the core's loop and its own BSDFInterface; they hold no per-shade
+// state, so any number of threads share one.
 #pragma once
 
 #include "platform/kova/render/bsdf.h"
@@ -47,6 +48,16 @@ public:
     BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
     float ior;
     KovaVolume* volume; // inside, when set
+};
+
+// A normalised Phong lobe about the mirror direction: colour x (exponent + 2) / (2 pi) x
+// cos^exponent of the angle to it.
+class GlossyMaterial final : public CoreMaterial {
+public:
+    GlossyMaterial(Color color, float exponent) : color(color), exponent(exponent) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override;
+    Color color;
+    float exponent;
 };
 
 // Lets transmission through unchanged and adds nothing of its own.

@@ -3,6 +3,7 @@
 // locked.
 #pragma once
 
+#include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/raycast_query.h"
 
 #include <cstdint>
@@ -55,6 +56,10 @@ public:
     uint32_t nextCallerRaySerial();
     uint64_t rayStatistics = 0;
     LightingResultsAllocator lighting;
+    // The light-select layer records of the thread's contexts (kLightSelectLayers).
+    LightSelectLayerRecord* lightSelectLayers() { return layers_; }
+    // A stamp no other context of the thread has had (never 0).
+    uint32_t nextLightSelectStamp() { return ++stampCounter_ ? stampCounter_ : ++stampCounter_; }
 
     // A cleared context from the pool (spawned counts a child of another context).
     KovaContext* acquireContext(bool spawned);
@@ -72,6 +77,8 @@ private:
     std::vector<KovaContext*> free_;
     std::vector<KovaContext*> inUse_;
     ContextCounters counters_;
+    LightSelectLayerRecord layers_[kLightSelectLayers];
+    uint32_t stampCounter_ = 0;
 };
 
 } // namespace KUtils

@@ -1,6 +1,7 @@
 #include "tools/kova/render/render_scene.h"
 
 #include "platform/kova/render/render_channel_list.h"
+#include "tools/kova/common/render/closure_members.h"
 #include "tools/kova/common/render/json_depth.h"
 
 #include <nlohmann/json.hpp>
@@ -185,10 +186,19 @@ void readSettings(const json& c, RenderSceneDesc& s) {
     if (c.contains("channels")) {
         names("channels", s.channels);
         for (const std::string& n : s.channels) {
-            if (KUtils::builtInChannelAlias(n) == 0) {
+            if (KUtils::builtInChannelAlias(n) != 0) {
+                continue;
+            }
+            const int alias = KUtils::aliasOfChannelName(n);
+            if (alias != 0 &&
+                (alias < KUtils::kFirstChannelAlias || alias > KUtils::kLastChannelAlias)) {
+                fail("settings.channels", "\"" + n + "\" is not a channel alias (ch100 .. ch145)");
+            }
+            if (alias == 0) {
                 fail("settings.channels", "\"" + n +
                                               "\" is not one of normal, zdepth, velocity, "
-                                              "objectid, diffuse, lighting, gi, reflection");
+                                              "objectid, diffuse, lighting, gi, reflection, or "
+                                              "an alias ch100 .. ch145");
             }
         }
     }
@@ -220,6 +230,14 @@ void readSettings(const json& c, RenderSceneDesc& s) {
     }
 }
 
+void readMembers(const json& list, const std::string& where, RenderSceneMaterial& mat) {
+    try {
+        mat.members = readClosureMembers(list, where);
+    } catch (const ClosureMemberError& e) {
+        throw SceneError(e.what());
+    }
+}
+
 void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, int>& byName) {
     if (!list.is_array()) {
         fail("materials", "expected a list");
@@ -229,7 +247,7 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         const json& m = list[i];
         onlyKeys(m, where,
                  {"name", "kind", "color", "color2", "scale", "ior", "absorption", "radiance",
-                  "temperature", "intensity", "file", "material"});
+                  "temperature", "intensity", "exponent", "members", "file", "material"});
         RenderSceneMaterial mat;
         if (!m.contains("name") || !m.contains("kind")) {
             fail(where, "a material needs a name and a kind");
@@ -237,8 +255,10 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         mat.name = text(m["name"], where + ".name");
         mat.kind = text(m["kind"], where + ".kind");
         if (mat.kind != "lambert" && mat.kind != "checker" && mat.kind != "mirror" &&
-            mat.kind != "glass" && mat.kind != "emitter" && mat.kind != "kvmat") {
-            fail(where + ".kind", "expected lambert, checker, mirror, glass, emitter or kvmat");
+            mat.kind != "glass" && mat.kind != "emitter" && mat.kind != "glossy" &&
+            mat.kind != "closures" && mat.kind != "kvmat") {
+            fail(where + ".kind",
+                 "expected lambert, checker, mirror, glass, glossy, emitter, closures or kvmat");
         }
         if (mat.kind == "kvmat") {
             if (!m.contains("file")) {
@@ -252,6 +272,21 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         } else if (m.contains("file") || m.contains("material")) {
             fail(where + (m.contains("file") ? ".file" : ".material"),
                  "only a kvmat material names a library");
+        }
+        if (m.contains("members") != (mat.kind == "closures")) {
+            fail(where + ".members", "a closures material, and only one, lists its members");
+        }
+        if (mat.kind == "closures") {
+            readMembers(m["members"], where + ".members", mat);
+        }
+        if (m.contains("exponent")) {
+            if (mat.kind != "glossy") {
+                fail(where + ".exponent", "only a glossy material has an exponent");
+            }
+            mat.exponent = float(number(m["exponent"], where + ".exponent"));
+            if (!(mat.exponent >= 0.0f && mat.exponent <= 1e6f)) {
+                fail(where + ".exponent", "expected 0..1e6");
+            }
         }
         if (m.contains("color")) {
             mat.color = colour(m["color"], where + ".color");

@@ -6,6 +6,7 @@
 
 #include "core/trace_types.h"
 #include "platform/kova/render/attribute_registry.h"
+#include "tools/kova/common/render/closure_members.h"
 
 #include <memory>
 #include <string>
@@ -13,9 +14,11 @@
 
 namespace kovatool {
 
+using RenderSceneMember = ClosureMember;
+
 struct RenderSceneMaterial {
     std::string name;
-    std::string kind; // lambert, checker, mirror, glass, emitter, kvmat
+    std::string kind; // lambert, checker, mirror, glass, glossy, emitter, closures, kvmat
     KUtils::Color color{0.8f, 0.8f, 0.8f};
     KUtils::Color color2{0.1f, 0.1f, 0.1f}; // checker: the other squares
     float scale = 4.0f;                     // checker: squares per UV unit
@@ -28,6 +31,8 @@ struct RenderSceneMaterial {
     std::string file;        // kvmat: the material library, relative to the scene file
     std::string libraryName; // kvmat: the material's name in it
     bool hasLibraryName = false;
+    float exponent = 50.0f;                 // glossy: the Phong lobe's exponent
+    std::vector<RenderSceneMember> members; // closures
 };
 
 struct RenderSceneObject {

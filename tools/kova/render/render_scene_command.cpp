@@ -15,6 +15,7 @@
 #include "tools/kova/common/render/kvmat_material.h"
 #include "tools/kova/common/render/obj_triangles.h"
 #include "tools/kova/common/render/scene_formats.h"
+#include "tools/kova/render/closure_material.h"
 #include "tools/kova/render/render_scene.h"
 
 #include <atomic>
@@ -48,6 +49,7 @@ struct Args {
     std::string channel; // write this plane in place of the picture
     bool photons = false;
     bool means = false;
+    std::string lightMIS; // on, off; empty: on
     std::vector<std::string> moduleDirs;
 };
 
@@ -182,8 +184,8 @@ int run(const Args& args) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     if (sceneFormatOf(buffer.str()) == "kova-host-scene") {
-        if (!args.channel.empty() || args.means) {
-            return fail("--channel and --plane-means are for kova-render-scene files");
+        if (!args.channel.empty() || args.means || !args.lightMIS.empty()) {
+            return fail("--channel, --plane-means and --light-mis are for kova-render-scene files");
         }
         HostSceneRenderer render = hostSceneRenderer();
         if (!render) {
@@ -212,8 +214,16 @@ int run(const Args& args) {
     if (!args.size.empty() && !parseSize(args.size, desc.width, desc.height)) {
         return fail("--size " + args.size + ": expected WxH with each side in 1..16384");
     }
+    if (const int alias = aliasOfChannelName(args.channel);
+        alias != 0 && (alias < kFirstChannelAlias || alias > kLastChannelAlias)) {
+        return fail("--channel " + args.channel + ": not a channel alias (ch100 .. ch145)");
+    }
+    if (!args.lightMIS.empty() && args.lightMIS != "on" && args.lightMIS != "off") {
+        return fail("--light-mis " + args.lightMIS + ": expected on or off");
+    }
 
     std::vector<std::unique_ptr<CoreMaterial>> materials;
+    std::vector<std::unique_ptr<ClosureMaterial>> closures;
     std::vector<std::unique_ptr<AbsorbingVolume>> volumes;
     std::unique_ptr<KovaCore> core; // made for the first kvmat material
     size_t coreLinesShown = 0;
@@ -237,6 +247,13 @@ int run(const Args& args) {
             materials.push_back(std::make_unique<CheckerMaterial>(m.color, m.color2, m.scale));
         } else if (m.kind == "mirror") {
             materials.push_back(std::make_unique<MirrorMaterial>(m.color));
+        } else if (m.kind == "glossy") {
+            materials.push_back(std::make_unique<GlossyMaterial>(m.color, m.exponent));
+        } else if (m.kind == "closures") {
+            closures.push_back(std::make_unique<ClosureMaterial>(m.members));
+            closures.back()->prepare(desc.threads);
+            materials.push_back(nullptr); // its place; the shadeable is the closure material
+            continue;
         } else if (m.kind == "glass") {
             KovaVolume* inside = nullptr;
             if (m.absorbs) {
@@ -262,8 +279,13 @@ int run(const Args& args) {
         }
     }
     LambertMaterial fallback(Color{0.8f, 0.8f, 0.8f});
+    std::vector<Shadeable*> shadeables;
+    for (size_t i = 0, c = 0; i < materials.size(); ++i) {
+        shadeables.push_back(materials[i] ? static_cast<Shadeable*>(materials[i].get())
+                                          : static_cast<Shadeable*>(closures[c++].get()));
+    }
     auto materialOf = [&](int index) -> Shadeable* {
-        return index >= 0 ? static_cast<Shadeable*>(materials[size_t(index)].get()) : &fallback;
+        return index >= 0 ? shadeables[size_t(index)] : &fallback;
     };
 
     // The objects' attribute names, before the renderer that refers to them.
@@ -388,6 +410,7 @@ int run(const Args& args) {
         light->lightSelect = l.lightSelect;
         lights.add(std::move(light));
     }
+    lights.lightMIS = args.lightMIS != "off";
     renderer.lightIntegrator = &lights;
     renderer.settings.maxDepth = desc.maxDepth;
     renderer.settings.seed = desc.seed;
@@ -399,7 +422,8 @@ int run(const Args& args) {
     }
     RenderChannelTable channels;
     for (const std::string& c : desc.channels) {
-        channels.add(c, builtInChannelAlias(c));
+        const int builtIn = builtInChannelAlias(c);
+        channels.add(c, builtIn ? builtIn : aliasOfChannelName(c));
     }
     renderer.channels = &channels;
     renderer.background = desc.background;
@@ -422,6 +446,10 @@ int run(const Args& args) {
     }
     if (core) {
         reportCoreLines(*core, coreLinesShown);
+    }
+    if (result.droppedShading) {
+        std::fprintf(stderr, "kova render: %llu non-finite shading values were dropped\n",
+                     (unsigned long long)result.droppedShading);
     }
     if (result.contexts.leaked) {
         std::fprintf(stderr, "kova render: %lld shading contexts were not released by their BSDF\n",
@@ -480,7 +508,8 @@ int run(const Args& args) {
 const Command<Args> kCommand{
     "render scene", "render a kova-render-scene file with the renderer core",
     "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
-    "objects, lights, background, environment) and renders it with the core's materials; each\n"
+    "objects, lights, background, environment) and renders it with the core's materials\n"
+    "(lambert, checker, mirror, glass, glossy, emitter); each\n"
     "-o writes the picture as PNG (8-bit sRGB; straight alpha, or opaque for a scene with a\n"
     "background colour), EXR (float RGBA and every channel plane) or PFM (float RGB), by its\n"
     "extension. Every output is checked writable before the render; Ctrl-C stops it, writes the\n"
@@ -494,9 +523,15 @@ const Command<Args> kCommand{
         app.add_option("--threads", args.threads, "render threads, 1..64")->type_name("N");
         app.add_option("--spp", args.spp, "samples per pixel, 1..65536")->type_name("N");
         app.add_option("--size", args.size, "the picture's size")->type_name("WxH");
-        app.add_option("--channel", args.channel,
-                       "write this render channel's plane (e.g. normal, ls_key) as the picture")
+        app.add_option(
+               "--channel", args.channel,
+               "write this render channel's plane (e.g. normal, ls_key, or an alias ch100 .. "
+               "ch145 the scene lists) as the picture")
             ->type_name("NAME");
+        app.add_option("--light-mis", args.lightMIS,
+                       "weigh the diffuse light samples against the diffuse bounces (on, the "
+                       "default) or take them whole (off)")
+            ->type_name("on|off");
         app.add_flag("--photons", args.photons, "print the photons the lights started");
         app.add_flag("--plane-means", args.means,
                      "print the mean of the picture and of each channel plane");

@@ -47,6 +47,8 @@ cases=(
     "{$base, \"lights\": [{\"kind\": \"point\", \"lightSelect\": \"key\"}]}|lights\[0\]\.lightSelect"
     "{$base, \"settings\": {\"lightSelect\": [\"n0\",\"n1\",\"n2\",\"n3\",\"n4\",\"n5\",\"n6\",\"n7\",\"n8\",\"n9\",\"n10\",\"n11\",\"n12\",\"n13\",\"n14\",\"n15\",\"n16\",\"n17\",\"n18\",\"n19\",\"n20\",\"n21\",\"n22\",\"n23\",\"n24\",\"n25\",\"n26\",\"n27\",\"n28\",\"n29\",\"n30\",\"n31\",\"n32\",\"n33\",\"n34\",\"n35\",\"n36\",\"n37\",\"n38\",\"n39\",\"n40\",\"n41\",\"n42\",\"n43\",\"n44\",\"n45\",\"n46\",\"n47\",\"n48\",\"n49\",\"n50\",\"n51\",\"n52\",\"n53\",\"n54\",\"n55\",\"n56\",\"n57\",\"n58\",\"n59\",\"n60\",\"n61\",\"n62\",\"n63\",\"n64\"]}}|at most 64 light-select channels"
     "{$base, \"settings\": {\"channels\": [\"shininess\"]}}|settings.channels"
+    "{$base, \"settings\": {\"channels\": [\"ch99\"]}}|settings.channels: \"ch99\" is not a channel alias"
+    "{$base, \"settings\": {\"channels\": [\"ch146\"]}}|settings.channels: \"ch146\" is not a channel alias"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"uvs\": [[0,0],[1,0]]}]}|objects\[0\]: UV count of channel 1 does not match the corners"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"normals\": [[0,0,1]]}]}|objects\[0\]: normal count does not match the corners"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1,0,0],[0,1,0]], \"triangles\": [[0,1,2]], \"motion\": [{\"translate\": [1,0,0]}]}]}|objects\[0\]\.motion"
@@ -58,6 +60,17 @@ cases=(
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[1e39,0,0],[0,1,0]], \"triangles\": [[0,1,2]]}]}|objects\[0\]\.vertices\[1\]: a coordinate beyond single precision"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"vertices\": [[0,0,0],[0,1,0],[1e38,0,0]], \"triangles\": [[0,1,2]], \"transform\": {\"scale\": [10,1,1]}}]}|objects\[0\]: vertex 2 (1e+38, 0, 0) is placed beyond single precision"
     "{$base, \"environment\": [-1, 0, 0]}|environment"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"glossy\", \"exponent\": 2e6}]}|materials\[0\]\.exponent"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"glossy\", \"exponent\": -1}]}|materials\[0\]\.exponent"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\", \"exponent\": 10}]}|materials\[0\]\.exponent"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\"}]}|materials\[0\]\.members"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"lambert\", \"members\": []}]}|materials\[0\]\.members"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"velvet\"}]}]}|materials\[0\]\.members\[0\]\.adder"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"shine\": 1}]}]}|materials\[0\]\.members\[0\]: unknown key \"shine\""
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\"}, {\"adder\": \"diffuse\", \"color\": [1, 2]}]}]}|materials\[0\]\.members\[1\]\.color"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"roughness\": 1e39}]}]}|materials\[0\]\.members\[0\]\.roughness: expected a finite number"
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"transparent\", \"roughness\": 0.5}]}]}|materials\[0\]\.members\[0\]: unknown key \"roughness\""
+    "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"normal\": [0, 0, 0]}]}]}|materials\[0\]\.members\[0\]\.normal"
 )
 for c in "${cases[@]}"; do
     write "${c%%|*}"
@@ -116,6 +129,68 @@ expect "$kova" render scene "$root/examples/host/render_lit.json" --size 8x6 --s
 expect_line out "photons 0, dropped 0"
 expect_fail -s 1 "$kova" render scene "$root/examples/host/render_lit.json" --plane-means -o host.png
 expect_match err 'for kova-render-scene files'
+expect_fail -s 1 "$kova" render scene "$root/examples/host/render_lit.json" --light-mis off -o host.png
+expect_match err 'for kova-render-scene files'
+# An alias plane the scene lists: the lit example's albedo (ch101, which its Lambert materials
+# write); an alias outside ch100 .. ch145 is refused naming it.
+expect "$kova" render scene "$root/examples/render/lit_plane.json" --size 32x24 --spp 1 --channel ch101 -o albedo.pfm
+python3 - albedo.pfm <<'PY' || fail "the albedo plane is wrong"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+parts = data.split(b"\n", 3)
+values = struct.unpack("<%df" % (32 * 24 * 3), parts[3])
+# The floor's 0.75 and the red ball's 0.8 are there; nothing is brighter than an albedo.
+assert any(abs(v - 0.75) < 1e-6 for v in values) and any(abs(v - 0.8) < 1e-6 for v in values)
+assert max(values) <= 0.8 + 1e-6
+PY
+expect_fail -s 1 "$kova" render scene "$root/examples/render/lit_plane.json" --size 8x6 --spp 1 --channel ch146 -o alias.png
+expect_match err '--channel ch146: not a channel alias'
+grep -q 'ch100 .. ch145' help.txt 2>/dev/null || "$kova" render scene --help | grep -q 'ch100' || fail "--help does not name the aliases"
+# Closures: more than 10000 members are refused; a diffuse sphere under a dome is its albedo
+# (convex: one bounce, the light samples and the diffuse draws weighed against each other); a
+# diffuse plane under a point light is rho / pi x I cos / r^2; the example renders the same bytes
+# at 1 and 8 threads.
+python3 -c "
+import json
+print(json.dumps({'format': 'kova-render-scene', 'version': 1, 'materials': [{'name': 'm', 'kind': 'closures', 'members': [{'adder': 'diffuse'}] * 10001}]}))" >s.json
+expect_fail -s 1 "$kova" render scene s.json -o many.png
+expect_match err 'materials\[0\]\.members: more than 10000 members'
+write "{$base, \"camera\": {\"projection\": \"ortho\", \"eye\": [0, 0, 5], \"target\": [0, 0, 0], \"up\": [0, 1, 0], \"orthoWidth\": 1}, \"settings\": {\"giDepth\": 4, \"maxDepth\": 6}, \"materials\": [{\"name\": \"clay\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"weight\": [0.7, 0.7, 0.7]}]}], \"objects\": [{\"kind\": \"sphere\", \"radius\": 1, \"material\": \"clay\"}], \"lights\": [{\"kind\": \"dome\", \"radiance\": [1, 1, 1]}]}"
+expect "$kova" render scene s.json --size 8x8 --spp 64 -o furnace.pfm
+write "{$base, \"camera\": {\"projection\": \"ortho\", \"eye\": [0, 0, 5], \"target\": [0, 0, 0], \"up\": [0, 1, 0], \"orthoWidth\": 0.01}, \"settings\": {\"gi\": false}, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"weight\": [0.5, 0.5, 0.5]}]}], \"objects\": [{\"kind\": \"mesh\", \"material\": \"m\", \"vertices\": [[-5,-5,0],[5,-5,0],[5,5,0],[-5,5,0]], \"triangles\": [[0,1,2],[0,2,3]]}], \"lights\": [{\"kind\": \"point\", \"position\": [0, 0, 2], \"intensity\": [4, 4, 4]}]}"
+expect "$kova" render scene s.json --size 4x4 --spp 1 -o plane.pfm
+python3 - furnace.pfm plane.pfm <<'PY' || fail "the closures pictures are wrong"
+import math, struct, sys
+def read(path, w, h):
+    data = open(path, "rb").read()
+    return struct.unpack("<%df" % (w * h * 3), data.split(b"\n", 3)[3])
+furnace = read(sys.argv[1], 8, 8)
+mean = sum(furnace[0::3]) / 64
+assert abs(mean - 0.7) <= 0.015 * 0.7, mean
+plane = read(sys.argv[2], 4, 4)
+expected = 0.5 / math.pi * 4 / 4  # cos = 1, r = 2 at the view's centre
+assert all(abs(v - expected) <= 0.02 * expected for v in plane[0::3]), (min(plane), expected)
+PY
+expect "$kova" render scene "$root/examples/render/closures.json" --size 40x30 --spp 2 --threads 1 -o closures1.png
+expect "$kova" render scene "$root/examples/render/closures.json" --size 40x30 --spp 2 --threads 8 -o closures8.png
+cmp -s closures1.png closures8.png || fail "closures: 1 and 8 threads give different pictures"
+# The MIS example: the Lambert plane's mean is the same with the light samples weighed against
+# its diffuse bounces and without; a word other than on or off is refused naming the option.
+mis="$root/examples/render/mis.json"
+expect "$kova" render scene "$mis" --size 48x30 --spp 16 --light-mis on --plane-means -o mis_on.pfm
+printf '%s\n' "$out" | grep '^mean lighting.R\|^mean gi.R' | awk '{s += $3} END {print s}' >on.sum
+expect "$kova" render scene "$mis" --size 48x30 --spp 16 --light-mis off --plane-means -o mis_off.pfm
+printf '%s\n' "$out" | grep '^mean lighting.R\|^mean gi.R' | awk '{s += $3} END {print s}' >off.sum
+python3 - "$(cat on.sum)" "$(cat off.sum)" <<'PY' || fail "the Lambert light differs with and without MIS"
+import sys
+on, off = float(sys.argv[1]), float(sys.argv[2])
+assert on > 0.01 and abs(on - off) <= 0.03 * on, (on, off)
+PY
+"$kova" render scene --help >help.txt
+grep -q -- '--light-mis' help.txt || fail "--help does not list --light-mis"
+expect_fail -s 1 "$kova" render scene "$mis" --light-mis maybe -o mis.png
+expect_match err '--light-mis maybe: expected on or off'
+[ ! -e mis.png ] || fail "a refused option wrote a picture"
 write "{$base}"
 expect_fail -s 1 "$kova" render scene s.json -o out.tga
 expect_match err 'written as .png, .exr or .pfm'

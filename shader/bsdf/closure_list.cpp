@@ -1,0 +1,308 @@
+#include "shader/bsdf/closure_list.h"
+
+#include "core/ray_channel_data.h"
+#include "platform/kova/render/thread_data.h"
+#include "shader/bsdf/shading_normal.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace KUtils {
+
+namespace {
+
+Color mul(const Color& a, const Color& b) {
+    return {a.r * b.r, a.g * b.g, a.b * b.b};
+}
+Color plus(const Color& a, const Color& b) {
+    return {a.r + b.r, a.g + b.g, a.b + b.b};
+}
+Color oneMinus(const Color& t) {
+    return {std::max(1.0f - t.r, 0.0f), std::max(1.0f - t.g, 0.0f), std::max(1.0f - t.b, 0.0f)};
+}
+float sum(const Color& c) {
+    return c.r + c.g + c.b;
+}
+float largest(const Color& c) {
+    return std::max({c.r, c.g, c.b});
+}
+
+void writeResult(KovaContext& ctx, const Color& colour, const Color& t, const Color& o,
+                 float alphaT) {
+    ctx.resultColor = colour;
+    ctx.resultTransparency = t;
+    ctx.resultOpacity = o;
+    ctx.resultAlphaTransparency = alphaT;
+}
+
+} // namespace
+
+void GLSLBSDFList::add(int type, BSDFSampler* member, const Color& color, const Vector& normal,
+                       const Color& transparency, const Color& weight) {
+    const int count = entryCount + 1;
+    if (count > entryCapacity) {
+        const int capacity = count + kGrowth - count % kGrowth;
+        auto* grown = new Entry[size_t(capacity)];
+        std::copy(entries, entries + entryCount, grown);
+        delete[] entries;
+        entries = grown;
+        entryCapacity = capacity;
+    }
+    Entry& e = entries[entryCount];
+    e = Entry{type, member, nullptr, color, transparency, oneMinus(transparency), normal, weight};
+    entryCount = count;
+    if (type == 4) {
+        hasRefraction = 1;
+    }
+    transparencyProduct = mul(transparencyProduct, transparency);
+    ++memberCount;
+}
+
+void GLSLBSDFList::setTransparency(const Color& colour, int mode) {
+    transparencyProduct = colour;
+    explicitTransparency = 1;
+    transparencyMode = mode;
+}
+
+BRDFSampler* GLSLBSDFList::getBRDF(int s) {
+    side = s;
+    for (int i = 0; i < entryCount; ++i) {
+        entries[i].brdf = entries[i].bsdf ? entries[i].bsdf->getBRDF(s) : nullptr;
+    }
+    return this;
+}
+
+Color GLSLBSDFList::eval(const KovaContext& ctx, const Vector& dir, Color& l, Color& u, float prob,
+                         int flags) {
+    Color result, ls, us;
+    for (int i = 0; i < entryCount; ++i) {
+        if (BRDFSampler* b = entries[i].brdf) {
+            Color lc = l, uc = u;
+            result = plus(result, b->eval(ctx, dir, lc, uc, prob, flags));
+            ls = plus(ls, lc);
+            us = plus(us, uc);
+        }
+    }
+    l = plus(mul(transparencyProduct, l), ls);
+    u = plus(mul(transparencyProduct, u), us);
+    return result;
+}
+
+Color GLSLBSDFList::getDiffuseColor(Color& w) {
+    Color result, ws;
+    for (int i = 0; i < entryCount; ++i) {
+        if (BRDFSampler* b = entries[i].brdf) {
+            Color wc = w;
+            result = plus(result, b->getDiffuseColor(wc));
+            ws = plus(ws, wc);
+        }
+    }
+    w = plus(mul(transparencyProduct, w), ws);
+    return result;
+}
+
+Color GLSLBSDFList::getLightMult(Color& w) {
+    Color result, ws;
+    for (int i = 0; i < entryCount; ++i) {
+        if (BRDFSampler* b = entries[i].brdf) {
+            Color wc = w;
+            result = plus(result, b->getLightMult(wc));
+            ws = plus(ws, wc);
+        }
+    }
+    w = plus(mul(transparencyProduct, w), ws);
+    return result;
+}
+
+Vector GLSLBSDFList::getDiffuseNormal(const KovaContext& ctx) {
+    Vector n;
+    for (int i = 0; i < entryCount; ++i) {
+        const float m = largest(entries[i].color);
+        if (m > 0.0f) {
+            n = n + entries[i].normal * m;
+        }
+    }
+    const Vector unit = safeNormalise(n);
+    const float len = std::sqrt(dot(n, n));
+    const float big = std::max({std::fabs(n.x), std::fabs(n.y), std::fabs(n.z)});
+    return big >= 1e18f * len ? safeNormalise(ctx.shadingNormal) : unit;
+}
+
+Color GLSLBSDFList::getSelfIllumination(const KovaContext& ctx) {
+    Color s;
+    for (int i = 0; i < entryCount; ++i) {
+        if (BRDFSampler* b = entries[i].brdf) {
+            s = plus(s, b->getSelfIllumination(ctx));
+        }
+    }
+    return s;
+}
+
+Color GLSLBSDFList::getTransparency(const KovaContext& ctx) {
+    if (explicitTransparency && transparencyMode) {
+        return transparencyProduct;
+    }
+    Color covered, weights;
+    for (int i = 0; i < entryCount; ++i) {
+        weights = plus(weights, entries[i].weight);
+        if (BRDFSampler* b = entries[i].brdf) {
+            covered = plus(covered, mul(entries[i].weight, oneMinus(b->getTransparency(ctx))));
+        }
+    }
+    Color c = plus(covered, oneMinus(weights));
+    if (explicitTransparency) {
+        c = mul(c, oneMinus(transparencyProduct));
+    }
+    return oneMinus(c);
+}
+
+KovaContext* GLSLBSDFList::getNewContext(KovaContext& ctx, int& id, int kind) {
+    for (int i = std::min(memberCount, entryCount) - 1; i >= 0; --i) {
+        Entry& e = entries[i];
+        if (e.brdf && sum(e.opacity) > 1e-6f) {
+            if (KovaContext* nc = e.brdf->getNewContext(ctx, id, kind)) {
+                return nc;
+            }
+        }
+    }
+    return nullptr;
+}
+
+float GLSLBSDFList::setupContext(const KovaContext& ctx, KovaContext& nc, float u, int kind) {
+    Color w{1, 1, 1};
+    const int n = std::min(memberCount, entryCount);
+    for (int i = 0; i < n; ++i) {
+        Entry& e = entries[i];
+        if (!e.brdf || sum(e.opacity) < 1e-6f) {
+            continue;
+        }
+        const Color a = mul(e.opacity, oneMinus(e.brdf->getTransparency(ctx)));
+        const Color r = oneMinus(a);
+        const float p = largest(a) / (largest(a) + largest(r));
+        if (u < p) {
+            const float answer = e.brdf->setupContext(ctx, nc, u / p, kind);
+            if (answer == 0.0f) {
+                continue;
+            }
+            const Color f = mul(w, e.opacity);
+            nc.spawnWeight = {nc.spawnWeight.r * f.r / p, nc.spawnWeight.g * f.g / p,
+                              nc.spawnWeight.b * f.b / p};
+            return answer;
+        }
+        w = mul(w, r);
+        if (p != 1.0f) {
+            u = (u - p) / (1.0f - p);
+            w = {w.r / (1.0f - p), w.g / (1.0f - p), w.b / (1.0f - p)};
+        }
+    }
+    return 0.0f;
+}
+
+void GLSLBSDFList::traceForward(KovaContext& ctx, bool doLighting) {
+    if (hasRefraction && side == 1) {
+        writeResult(ctx, Color(), {1, 1, 1}, Color(), 1.0f);
+        return;
+    }
+    auto* kept = static_cast<RayChannelData*>(ctx.channelData);
+    const bool channels = kept && kept->layout;
+    RayChannelData temporary{};
+    std::unique_ptr<unsigned char[]> block;
+    if (channels) {
+        block.reset(new unsigned char[size_t(std::max(kept->layout->blockSize, 1))]);
+        temporary.layout = kept->layout;
+        temporary.values = block.get();
+        ctx.channelData = &temporary;
+    }
+    Color c;
+    for (int i = 0; i < entryCount; ++i) {
+        BRDFSampler* b = entries[i].brdf;
+        if (!b) {
+            continue;
+        }
+        writeResult(ctx, Color(), {1, 1, 1}, Color(), 1.0f);
+        if (channels) {
+            temporary.reset(1);
+        }
+        b->traceForward(ctx, doLighting);
+        if (channels) {
+            LightingResults::addScaled(*kept, temporary, Color{1, 1, 1}, 0);
+        }
+        c = plus(c, ctx.resultColor);
+    }
+    ctx.channelData = kept;
+    if (channels && resultChannels) {
+        const float v[3] = {c.r, c.g, c.b};
+        for (int k = 0; k < resultChannels->count; ++k) {
+            kept->setIntChannel(resultChannels->indices[k], reinterpret_cast<const int*>(v));
+        }
+    }
+    const Color& p = transparencyProduct;
+    writeResult(ctx, c, p, oneMinus(p), (p.r + p.g + p.b) / 3.0f);
+}
+
+BSDFPoolSet::~BSDFPoolSet() {
+    diffuse.free();
+    lists.free();
+}
+
+void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
+    maxDepth = depth;
+    resultChannels = channels;
+    try {
+        lists.init(threads);
+        diffuse.init(threads);
+    } catch (...) {
+        freeAll();
+        throw;
+    }
+}
+
+void BSDFPoolSet::freeAll() {
+    lists.free();
+    diffuse.free();
+}
+
+GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
+    KovaThreadData* td = ctx.getThreadData();
+    GLSLBSDFList* list = td ? lists.take(td->threadIndex()) : nullptr;
+    if (!list) {
+        return nullptr;
+    }
+    list->entryCount = 0;
+    list->explicitTransparency = 0;
+    list->transparencyProduct = {1, 1, 1};
+    list->hasRefraction = 0;
+    list->memberCount = 0;
+    list->transparencyMode = 1;
+    list->resultChannels = resultChannels;
+    return list;
+}
+
+void BSDFPoolSet::giveBack(GLSLBSDFList* list, uint32_t threadIndex) {
+    if (!list) {
+        return;
+    }
+    for (int i = 0; i < list->entryCount; ++i) {
+        const GLSLBSDFList::Entry& e = list->entries[i];
+        if (e.type == 0 && e.bsdf) {
+            diffuse.giveBack(static_cast<MyDiffuseBRDF*>(e.bsdf), threadIndex);
+        }
+    }
+    lists.giveBack(list, threadIndex);
+}
+
+bool BSDFPoolSet::addDiffuse(ClosureArgs& args, float roughness, const Color& weight) {
+    KovaThreadData* td = args.context.getThreadData();
+    MyDiffuseBRDF* d = td && args.list ? diffuse.take(td->threadIndex()) : nullptr;
+    if (!d) {
+        return false;
+    }
+    const Vector saved = args.context.shadingNormal;
+    args.context.shadingNormal = args.normal;
+    d->init(args.color, args.transparency, args.context, args.doubleSided, roughness, 1);
+    args.context.shadingNormal = saved;
+    args.list->add(0, d, args.color, args.normal, args.transparency, weight);
+    return true;
+}
+
+} // namespace KUtils

@@ -1,0 +1,131 @@
+// The closure list: the one BSDF the renderer gets for a shading point of a closure material, a
+// list of weighted member BSDFs answering every operation by going over its members; and the
+// pool set its lists and members come from, with the record the closure conversion fills and the
+// adders that take, set up and append a member.
+#pragma once
+
+#include "platform/kova/render/bsdf.h"
+#include "platform/kova/render/kova_context.h"
+#include "shader/bsdf/bsdf_pools.h"
+#include "shader/bsdf/diffuse_brdf.h"
+
+#include <cstdint>
+
+namespace KUtils {
+
+// Render-channel layout indices a list's summed result is written to.
+struct ResultChannels {
+    int count = 0;
+    const int* indices = nullptr;
+};
+
+class GLSLBSDFList : public BRDFSampler, public BSDFSampler {
+public:
+    struct Entry {
+        int type = 0;
+        BSDFSampler* bsdf = nullptr;
+        BRDFSampler* brdf = nullptr; // the member's BRDF for the current side, or none
+        Color color, transparency, opacity;
+        Vector normal;
+        Color weight;
+    };
+    static constexpr int kGrowth = 100;
+
+    GLSLBSDFList() = default;
+    GLSLBSDFList(const GLSLBSDFList&) = delete;
+    GLSLBSDFList& operator=(const GLSLBSDFList&) = delete;
+    ~GLSLBSDFList() override { delete[] entries; }
+
+    // Appends a member (the table grows to new count + 100 - (new count mod 100)).
+    void add(int type, BSDFSampler* member, const Color& color, const Vector& normal,
+             const Color& transparency, const Color& weight);
+    // A transparent closure: P = colour; members added later still multiply into it.
+    void setTransparency(const Color& colour, int mode);
+
+    // BSDFSampler
+    BRDFSampler* getBRDF(int side) override;
+    KovaVolume* getVolume(const KovaContext&) override { return nullptr; }
+
+    // BRDFSampler
+    Color getDiffuseColor(Color& weight) override;
+    Vector getDiffuseNormal(const KovaContext& ctx) override;
+    Color getLightMult(Color& weight) override;
+    Color eval(const KovaContext& ctx, const Vector& dir, Color& lightColor,
+               Color& unscaledLightColor, float probLight, int flags) override;
+    int getBRDFFlags(const KovaContext&) override { return 1; }
+    void traceForward(KovaContext& ctx, bool doLighting) override;
+    Color getTransparency(const KovaContext& ctx) override;
+    KovaContext* getNewContext(KovaContext& ctx, int& id, int kind) override;
+    float setupContext(const KovaContext& ctx, KovaContext& nc, float u, int kind) override;
+    Color getSelfIllumination(const KovaContext& ctx) override;
+
+    // Fields in order.
+    int entryCount = 0;
+    int entryCapacity = 0;
+    Entry* entries = nullptr;
+    int side = 0;
+    int explicitTransparency = 0;
+    Color transparencyProduct{1, 1, 1};
+    int transparencyMode = 1;
+    int hasRefraction = 0;
+    int memberCount = 0;
+    const ResultChannels* resultChannels = nullptr;
+};
+
+class BSDFPoolSet;
+
+// What the closure conversion fills for one closure (the defaults it stores first).
+struct ClosureArgs {
+    ClosureArgs(KovaContext& ctx, GLSLBSDFList* list, const Color& weight)
+        : context(ctx), list(list), color(weight), normal(ctx.shadingNormal) {}
+    KovaContext& context;
+    GLSLBSDFList* list;
+    Color color;
+    Color transparency;
+    Vector normal;
+    int doubleSided = 1;
+    float highlightGlossiness = 0.8f;
+    float reflectionGlossiness = 0.8f;
+    float anisotropy = 0.0f;
+    float anisoRotation = 0.0f; // turns
+    float softenEdge = 0.001f;
+    int subdivs = 8;
+    int traceReflections = 1;
+    const void* uvwSource = nullptr;
+    Vector tangent;
+    float gtrGamma = 2.0f;
+};
+
+// The pools of a closure material: position 0 the lists, 1 the diffuse BRDFs (a list entry's
+// type is its member's position - 1); the later members' positions come with their classes.
+class BSDFPoolSet {
+public:
+    BSDFPoolSet() = default;
+    BSDFPoolSet(const BSDFPoolSet&) = delete;
+    BSDFPoolSet& operator=(const BSDFPoolSet&) = delete;
+    // The pools from the last to the first.
+    ~BSDFPoolSet();
+
+    // Fresh records for threads in every pool; when an array cannot be had it throws and every
+    // pool is left with no array and count 0.
+    void init(int threads, int maxDepth, const ResultChannels* resultChannels);
+    // The list pool first.
+    void freeAll();
+
+    // A reset list of ctx's thread, or none (pools not prepared, or a thread index past them).
+    GLSLBSDFList* newList(const KovaContext& ctx);
+    // The list and each member back to the pools of thread threadIndex, by entry type (types of
+    // positions not built yet are skipped); nothing is destroyed or cleared.
+    void giveBack(GLSLBSDFList* list, uint32_t threadIndex);
+
+    // addDiffuse: takes a diffuse BRDF, sets it up with args.normal in the context's
+    // shadingNormal for the set-up and appends it with type 0; false when none could be taken.
+    bool addDiffuse(ClosureArgs& args, float roughness, const Color& weight);
+
+    PerThreadPoolArray<GLSLBSDFList> lists;
+    PerThreadPoolArray<MyDiffuseBRDF> diffuse;
+    int maxDepth = -1;
+    const ResultChannels* resultChannels = nullptr;
+};
+
+} // namespace KUtils

@@ -1,0 +1,33 @@
+#include "tools/kova/common/render/closure_fill.h"
+
+namespace kovatool {
+
+using namespace KUtils;
+
+void addClosureMembers(BSDFPoolSet& pools, GLSLBSDFList& list, KovaContext& ctx,
+                       const std::vector<ClosureMember>& members) {
+    for (const ClosureMember& m : members) {
+        if (m.adder == "transparent") {
+            list.setTransparency(m.weight, 1);
+            continue;
+        }
+        ClosureArgs args(ctx, &list, m.hasColor ? m.color : m.weight);
+        args.transparency = m.transparency;
+        if (m.hasNormal) {
+            args.normal = m.normal;
+        }
+        args.doubleSided = m.doubleSided;
+        args.highlightGlossiness = m.highlightGlossiness;
+        args.reflectionGlossiness = m.reflectionGlossiness;
+        args.anisotropy = m.anisotropy;
+        args.anisoRotation = m.anisoRotation;
+        args.softenEdge = m.softenEdge;
+        args.subdivs = m.subdivs;
+        args.traceReflections = m.traceReflections;
+        args.tangent = m.tangent;
+        args.gtrGamma = m.gtrGamma;
+        pools.addDiffuse(args, m.roughness, m.weight);
+    }
+}
+
+} // namespace kovatool

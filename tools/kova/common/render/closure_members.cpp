@@ -1,0 +1,171 @@
+#include "tools/kova/common/render/closure_members.h"
+
+#include <cmath>
+#include <set>
+#include <utility>
+
+namespace kovatool {
+
+using json = nlohmann::json;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+    throw ClosureMemberError(where + ": " + what);
+}
+
+void onlyKeys(const json& object, const std::string& where, const std::set<std::string>& keys) {
+    if (!object.is_object()) {
+        fail(where, "expected an object");
+    }
+    for (const auto& [key, value] : object.items()) {
+        if (!keys.count(key)) {
+            fail(where, "unknown key \"" + key + "\"");
+        }
+    }
+}
+
+double number(const json& v, const std::string& where) {
+    if (!v.is_number()) {
+        fail(where, "expected a number");
+    }
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) {
+        fail(where, "expected a finite number");
+    }
+    return d;
+}
+
+int integer(const json& v, const std::string& where, int lo, int hi) {
+    const double d = number(v, where);
+    if (d != std::floor(d) || d < lo || d > hi) {
+        fail(where, "expected a whole number in " + std::to_string(lo) + ".." + std::to_string(hi));
+    }
+    return int(d);
+}
+
+std::string text(const json& v, const std::string& where) {
+    if (!v.is_string()) {
+        fail(where, "expected a string");
+    }
+    return v.get<std::string>();
+}
+
+float finiteFloat(const json& v, const std::string& where) {
+    const float f = float(number(v, where));
+    if (!std::isfinite(f)) {
+        fail(where, "expected a finite number");
+    }
+    return f;
+}
+
+KUtils::Color finiteColour(const json& v, const std::string& where) {
+    if (!v.is_array() || v.size() != 3) {
+        fail(where, "expected [r, g, b]");
+    }
+    return {finiteFloat(v[0], where), finiteFloat(v[1], where), finiteFloat(v[2], where)};
+}
+
+KUtils::Vector finiteVector(const json& v, const std::string& where) {
+    const KUtils::Color c = finiteColour(v, where);
+    return {c.r, c.g, c.b};
+}
+
+} // namespace
+
+std::vector<ClosureMember> readClosureMembers(const json& list, const std::string& where) {
+    std::vector<ClosureMember> members;
+    if (!list.is_array()) {
+        fail(where, "expected a list of members");
+    }
+    if (list.size() > kMaxClosureMembers) {
+        fail(where, "more than 10000 members");
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string at = where + "[" + std::to_string(i) + "]";
+        const json& m = list[i];
+        if (!m.is_object() || !m.contains("adder")) {
+            fail(at, "a member needs an \"adder\"");
+        }
+        ClosureMember member;
+        member.adder = text(m["adder"], at + ".adder");
+        std::set<std::string> keys = {"adder",
+                                      "weight",
+                                      "color",
+                                      "transparency",
+                                      "normal",
+                                      "doubleSided",
+                                      "highlightGlossiness",
+                                      "reflectionGlossiness",
+                                      "anisotropy",
+                                      "anisoRotation",
+                                      "softenEdge",
+                                      "subdivs",
+                                      "traceReflections",
+                                      "tangent",
+                                      "gtrGamma"};
+        if (member.adder == "diffuse") {
+            keys.insert("roughness");
+        } else if (member.adder != "transparent") {
+            fail(at + ".adder", "expected diffuse or transparent");
+        }
+        onlyKeys(m, at, keys);
+        auto key = [&](const char* k) { return at + "." + k; };
+        if (m.contains("weight")) {
+            member.weight = finiteColour(m["weight"], key("weight"));
+        }
+        if (m.contains("color")) {
+            member.color = finiteColour(m["color"], key("color"));
+            member.hasColor = true;
+        }
+        if (m.contains("transparency")) {
+            member.transparency = finiteColour(m["transparency"], key("transparency"));
+        }
+        if (m.contains("normal")) {
+            member.normal = finiteVector(m["normal"], key("normal"));
+            const float l = std::sqrt(dot(member.normal, member.normal));
+            if (!(l > 0.0f)) {
+                fail(key("normal"), "expected a non-zero vector");
+            }
+            member.normal = member.normal * (1.0f / l);
+            member.hasNormal = true;
+        }
+        if (m.contains("doubleSided")) {
+            member.doubleSided = integer(m["doubleSided"], key("doubleSided"), 0, 1);
+        }
+        if (m.contains("subdivs")) {
+            member.subdivs = integer(m["subdivs"], key("subdivs"), 0, 1024);
+        }
+        if (m.contains("traceReflections")) {
+            member.traceReflections = integer(m["traceReflections"], key("traceReflections"), 0, 2);
+        }
+        if (m.contains("tangent")) {
+            member.tangent = finiteVector(m["tangent"], key("tangent"));
+        }
+        for (auto [name, field] :
+             {std::pair{"highlightGlossiness", &member.highlightGlossiness},
+              std::pair{"reflectionGlossiness", &member.reflectionGlossiness},
+              std::pair{"anisotropy", &member.anisotropy},
+              std::pair{"anisoRotation", &member.anisoRotation},
+              std::pair{"softenEdge", &member.softenEdge}, std::pair{"gtrGamma", &member.gtrGamma},
+              std::pair{"roughness", &member.roughness}}) {
+            if (m.contains(name)) {
+                *field = finiteFloat(m[name], key(name));
+            }
+        }
+        members.push_back(member);
+    }
+    return members;
+}
+
+std::vector<std::string> closureAdderLines() {
+    const std::string record =
+        "weight [1,1,1], color (the weight), transparency [0,0,0], normal (the shading normal), "
+        "doubleSided 1, highlightGlossiness 0.8, reflectionGlossiness 0.8, anisotropy 0, "
+        "anisoRotation 0, softenEdge 0.001, subdivs 8, traceReflections 1, tangent [0,0,0], "
+        "gtrGamma 2";
+    return {"diffuse: roughness 0; " + record,
+            "transparent: the list's transparency = weight (mode 1); " + record};
+}
+
+} // namespace kovatool
