@@ -63,7 +63,9 @@ public:
     RendComponentMaxBase component;
     FakeRenderParams params;
     FakeLutHolder holder;
-    std::unique_ptr<TorvaneFrameData> frameData;
+    // Listed in the process's frame list like a loaded frame; the object holds one reference
+    // and each shader slot bound to it another.
+    TorvaneFrameData* frameData = nullptr;
     bool reportedNoFrame = false;
 };
 
