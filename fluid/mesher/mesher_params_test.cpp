@@ -209,6 +209,33 @@ TEST(MesherParams, SetupTakesTheFramesGridAndComposesTransforms) {
     EXPECT_EQ(ocean.frameData, nullptr);
 }
 
+// A frame's sizes come from its file: a cell count past 64 bits (2^21 x 2^21 x 2^22 wraps to 0,
+// 2^31-1 cubed to a positive number) is no grid, and the fallback stays.
+TEST(MesherParams, SetupRefusesAFrameWhoseCellCountOverflows) {
+    struct Case {
+        int32_t size[3];
+        bool taken;
+    } cases[] = {
+        {{1 << 21, 1 << 21, 1 << 22}, false},
+        {{INT32_MAX, INT32_MAX, INT32_MAX}, false},
+        {{INT32_MAX, INT32_MAX, 2}, true}, // 2^63 - 2^33 + 2: still a count
+        {{8, 8, 0}, false},
+    };
+    const int32_t fallback[3] = {3, 3, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size[2]);
+        TorvaneFrameData frame;
+        std::copy(c.size, c.size + 3, frame.gridSize);
+        const float m[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+        std::copy(m, m + 12, frame.gridTransform);
+        ProbeParams p;
+        p.setup(&frame, fallback, ColumnTransform::identity(), RowMatrix34::identity(), false,
+                false, 1.0f, nullptr, {0, 0, 1});
+        EXPECT_EQ(p.frameData, c.taken ? &frame : nullptr);
+        EXPECT_EQ(p.gridResolution[2], c.taken ? c.size[2] : 3);
+    }
+}
+
 // The probe's sample points, written out from the hash and the generator.
 Vector expectedSample(uint32_t j, int nx, int ny, int nz) {
     uint32_t a = j * 8u;
