@@ -309,6 +309,7 @@ void FakeGridServices::prepareRenderData(RendComponentMaxBase* component,
     TRNUtils::logMessage("prepareRenderData() of %s %d\n", name.c_str(), int(time));
     events.push_back("prepare " + name + " " + std::to_string(int(time)) + " flags " +
                      std::to_string(flags));
+    s->bigGridOptimisation = bigGridOptimisation;
     FakeGridObject* g = gridOfComponent(component);
     TorvaneFrameData* f = g ? g->frame() : nullptr;
     if (!g || !node || !f) {

@@ -121,6 +121,8 @@ public:
     std::vector<std::string> events;
     // A test atmosphere in place of the scene's.
     std::unique_ptr<IAtmosphereMax> atmosphere;
+    // Given to every shader the preparation sees, as a grid object's big-grid setting would.
+    bool bigGridOptimisation = false;
     bool attached = false;
 };
 
