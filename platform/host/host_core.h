@@ -43,6 +43,12 @@ public:
     void setQuietMode(bool on) { quiet_ = on; }
     // "disable", "enable" per call.
     const std::vector<std::string>& acceleratorCalls() const { return acceleratorCalls_; }
+    BOOL RegisterDlgWnd(HWND hwnd) override {
+        dialogWindows_.push_back(hwnd);
+        return TRUE;
+    }
+    // The windows RegisterDlgWnd was told of, in order (until the scene is reset).
+    const std::vector<HWND>& dialogWindows() const { return dialogWindows_; }
     IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
     int NumAtmospheric() override;
     Atmospheric* GetAtmospheric(int i) override;
@@ -117,6 +123,7 @@ private:
     bool accelerators_ = true;
     bool quiet_ = false;
     std::vector<std::string> acceleratorCalls_;
+    std::vector<HWND> dialogWindows_;
 };
 
 } // namespace KovaHost

@@ -55,6 +55,9 @@ public:
     virtual int GetRendWidth() = 0;
     virtual int GetRendHeight() = 0;
     virtual float GetRendPixelAspect() = 0;
+    // Tells the host of a module's top-level window, so that its keyboard handling of dialogs
+    // reaches it too; TRUE.
+    virtual BOOL RegisterDlgWnd(HWND hwnd) = 0;
 };
 
 // A node walk's callback: TREE_CONTINUE goes on, TREE_IGNORECHILDREN skips the node's
