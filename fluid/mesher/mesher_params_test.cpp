@@ -236,22 +236,6 @@ TEST(MesherParams, SetupRefusesAFrameWhoseCellCountOverflows) {
     }
 }
 
-// The probe's sample points, written out from the hash and the generator.
-Vector expectedSample(uint32_t j, int nx, int ny, int nz) {
-    uint32_t a = j * 8u;
-    a ^= j;
-    a <<= 10;
-    uint32_t b = j >> 16;
-    b ^= j;
-    b >>= 7;
-    const uint32_t h = (a ^ b) ^ j;
-    const uint32_t r1 = uint32_t(uint64_t(h) * 1103515245ull + 3429651764ull);
-    const uint32_t r2 = uint32_t(uint64_t(r1) * 1103515245ull + 12345ull);
-    const uint32_t r3 = uint32_t(uint64_t(r2) * 1103515245ull + 12345ull);
-    const auto u = [](uint32_t r) { return float(double(r) / 4294967295.0); };
-    return {u(r3) * float(nx - 1), u(r2) * float(ny - 1), u(r1) * float(nz - 1)};
-}
-
 ProbeParams* probeReady(ProbeParams& p, float multiplier, float cellsPerUnit) {
     p.setDisplacementParams(4, 1, 0.5f, false, 0, false, 0.5f, 50, 1, false, 0, 0, 0.1f, 0.06f,
                             true, 20, false, 20, false, 20, true, multiplier);
@@ -270,9 +254,17 @@ TEST(MesherParams, ProbeSamplesTheSequence) {
     probeReady(p, 1.0f, 1.0f);
     p.probeDisplacementUniformity(nullptr, RowMatrix34::identity(), 2, false);
     ASSERT_EQ(p.asked.size(), 1000u); // all zero: every sample drawn
-    for (uint32_t j = 0; j < 5; ++j) {
-        const Vector e = expectedSample(j, 64, 32, 16);
-        EXPECT_EQ(p.asked[j], e) << "sample " << j;
+    // The first points of the hash and generator over a 64 x 32 x 16 grid, worked out apart.
+    const Vector want[5] = {{10.447752f, 4.63860464f, 11.9779205f},
+                            {22.0210705f, 24.0558796f, 14.1343613f},
+                            {33.5943871f, 12.4731512f, 1.29080236f},
+                            {45.1677055f, 0.890425205f, 3.44724345f},
+                            {56.7410278f, 20.3076992f, 5.60368443f}};
+    for (int j = 0; j < 5; ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_FLOAT_EQ(p.asked[j].x, want[j].x);
+        EXPECT_FLOAT_EQ(p.asked[j].y, want[j].y);
+        EXPECT_FLOAT_EQ(p.asked[j].z, want[j].z);
     }
     EXPECT_TRUE(p.scalarDisplacement);
 }
