@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -516,7 +517,11 @@ bool SheetBuilder::build(float top, Mesher* jobs) {
     }
     RowBatch work{this, slots.data, most + 1, 0, 0};
     int64_t batch = 1;
-    const int64_t mostSamples = kMostSamplesPerPixel * int64_t(m_w) * m_h + kMostSamplesFloor;
+    int64_t mostSamples = 0;
+    if (__builtin_mul_overflow(int64_t(m_w) * m_h, kMostSamplesPerPixel, &mostSamples)) {
+        mostSamples = INT64_MAX - kMostSamplesFloor; // a camera of some 2^62 pixels
+    }
+    mostSamples += kMostSamplesFloor;
     int64_t samples = 0;
     // Row y grows by p in float, row after row, as the rows' screen positions are defined.
     float nextY = top;

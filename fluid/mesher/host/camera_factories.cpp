@@ -32,10 +32,11 @@ float atLeastOne(int v) {
 }
 
 // The widening of a fallback dome: the pixel count scaled by full / fov, the angle the old
-// view spread over it. A field of view of 0, negative or NaN spreads nothing, so the count is
-// kept; a scaled count past the int range saturates.
+// view spread over it. A degenerate view (a field of view below 1e-4, as the dome's projection
+// takes it, or NaN) spreads nothing, so the count is kept; a count past the int range
+// saturates.
 int widenedSize(float full, float fov, int n) {
-    if (!(fov > 0.0f) || !std::isfinite(fov)) {
+    if (!(fov >= 1e-4f) || !std::isfinite(fov)) {
         return n;
     }
     const float v = std::trunc(full / fov * float(n));

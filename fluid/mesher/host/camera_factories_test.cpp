@@ -309,8 +309,8 @@ TEST(RendererSettings, OutputFovAndCameraType) {
 }
 
 // Kind 4: a dome whose footprint on the ground plane breaks up is widened by 2 pi / fov and
-// turned to look along the axis. A field of view of 0, below 0 or NaN widens nothing (the
-// pixel count is kept); one so small that the count passes the int range saturates.
+// turned to look along the axis. A degenerate field of view (0, below 0, under 1e-4 or NaN)
+// widens nothing (the pixel count is kept); a count past the int range saturates.
 TEST(CreateMesherCameraOfKind, TheDomeWidensByItsFieldOfView) {
     Params params;
     params.gridUpAxis = 2;
@@ -344,7 +344,7 @@ TEST(CreateMesherCameraOfKind, TheDomeWidensByItsFieldOfView) {
         {0.0f, 320, 240},
         {-1.0f, 320, 240},
         {nan, 320, 240},
-        {1e-30f, INT_MAX, INT_MAX},
+        {1e-30f, 320, 240},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fov);
@@ -365,6 +365,12 @@ TEST(CreateMesherCameraOfKind, TheDomeWidensByItsFieldOfView) {
     ASSERT_TRUE(dome);
     EXPECT_EQ(dome->desc.width, 320);
     EXPECT_FLOAT_EQ(dome->desc.fovHorizontal, 1.0f);
+    // A wide image over the smallest usable view: 2 pi / 1e-4 x 40000 passes the int range.
+    MesherCameraDesc wideImage = broken();
+    wideImage.width = 40000;
+    dome.reset(createMesherCameraOfKind(4, &cam, wideImage, params, 1e-4f, 2, false, 100, lens));
+    ASSERT_TRUE(dome);
+    EXPECT_EQ(dome->desc.width, INT_MAX);
 
     // The panorama's fallback dome divides by the larger field of view the same way.
     MesherCameraDesc wide;
