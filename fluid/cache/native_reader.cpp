@@ -430,8 +430,11 @@ void Reader::body() {
         case 3: {
             int32_t size[3];
             freadOrThrow(size, 4, 3, m_file, "3\n");
+            int64_t plane = 0, cells = 0;
             require(size[0] >= 0 && size[1] >= 0 && size[2] >= 0 &&
-                        int64_t(size[0]) * size[1] * size[2] <= (int64_t(1) << 31),
+                        !__builtin_mul_overflow(int64_t(size[0]), int64_t(size[1]), &plane) &&
+                        !__builtin_mul_overflow(plane, int64_t(size[2]), &cells) &&
+                        cells <= (int64_t(1) << 31),
                     "grid size");
             std::memcpy(m_frame.gridSize, size, sizeof(size));
             const int32_t w = read<int32_t>("4\n");

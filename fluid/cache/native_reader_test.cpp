@@ -363,3 +363,22 @@ TEST(NativeReader, HostileFilesEndInAKnownResult) {
     }
     EXPECT_LE(KUtils::vallocTesting::figures().liveBytes - live, 1 << 16);
 }
+
+// The cell count of a grid block is checked as a product that cannot wrap: 2^21 x 2^21 x 2^22
+// is 2^64, which a 64-bit product takes for 0. Such a file is broken, not an empty grid.
+TEST(NativeReader, GridSizesWhoseProductWrapsAreRefused) {
+    const int32_t sizes[][3] = {{1 << 21, 1 << 21, 1 << 22},
+                                {INT32_MAX, INT32_MAX, INT32_MAX},
+                                {1 << 16, 1 << 16, 1 << 16}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size[2]);
+        IxtBuilder b(5);
+        b.tag(3).body.i32(size[0]).i32(size[1]).i32(size[2]).i32(0);
+        fluidTesting::LogCapture log(false);
+        TorvaneFrameData f;
+        EXPECT_NE(readBytes(b.build(), f), 0);
+        EXPECT_NE(log.text().find("[ERROR] Cache file field out of range: grid size\n"),
+                  std::string::npos)
+            << log.text();
+    }
+}

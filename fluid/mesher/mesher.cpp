@@ -450,7 +450,6 @@ void Mesher::marchStages(TrnArray<float, int64_t>& grid, MesherParams& params,
         m_ext[a] = m_res[a] + 2;
     }
     StageClock clock;
-    const int64_t cells = m_res[0] * m_res[1] * m_res[2];
     const __int128 wide = __int128(m_ext[0]) * m_ext[1] * m_ext[2];
     mesh.vertices.clear();
     mesh.triangles.clear();
@@ -462,6 +461,8 @@ void Mesher::marchStages(TrnArray<float, int64_t>& grid, MesherParams& params,
         return;
     }
     const int64_t n = int64_t(wide);
+    // Below the padded count, so the product fits.
+    const int64_t cells = m_res[0] * m_res[1] * m_res[2];
     if (grid.count < cells) {
         // Values that do not fill the grid would be read past their end.
         logMessage("[ERROR] Build Mesh: %lld grid values for %lld cells\n",

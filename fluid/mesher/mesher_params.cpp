@@ -115,10 +115,12 @@ void MesherParams::setup(TorvaneFrameData* frame, const int32_t fallbackResoluti
                          const RowMatrix34& nodeTransform, bool isVdbSource,
                          bool underwaterGlassesIn, float subdivisionStepIn, DisplacementFade* fade,
                          Vector upVector) {
-    const int64_t cells =
-        frame ? int64_t(frame->gridSize[0]) * frame->gridSize[1] * frame->gridSize[2] : 0;
+    // The frame's sizes come from its file: a product past 64 bits is no grid.
+    int64_t plane = 0, cells = 0;
     const bool frameHasGrid =
-        frame && frame->gridSize[0] > 0 && frame->gridSize[1] > 0 && cells > 0;
+        frame && frame->gridSize[0] > 0 && frame->gridSize[1] > 0 && frame->gridSize[2] > 0 &&
+        !__builtin_mul_overflow(int64_t(frame->gridSize[0]), int64_t(frame->gridSize[1]), &plane) &&
+        !__builtin_mul_overflow(plane, int64_t(frame->gridSize[2]), &cells);
     if (!pureOcean && frameHasGrid) {
         for (int a = 0; a < 3; ++a) {
             gridResolution[a] = frame->gridSize[a];

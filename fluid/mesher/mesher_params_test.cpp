@@ -209,20 +209,31 @@ TEST(MesherParams, SetupTakesTheFramesGridAndComposesTransforms) {
     EXPECT_EQ(ocean.frameData, nullptr);
 }
 
-// The probe's sample points, written out from the hash and the generator.
-Vector expectedSample(uint32_t j, int nx, int ny, int nz) {
-    uint32_t a = j * 8u;
-    a ^= j;
-    a <<= 10;
-    uint32_t b = j >> 16;
-    b ^= j;
-    b >>= 7;
-    const uint32_t h = (a ^ b) ^ j;
-    const uint32_t r1 = uint32_t(uint64_t(h) * 1103515245ull + 3429651764ull);
-    const uint32_t r2 = uint32_t(uint64_t(r1) * 1103515245ull + 12345ull);
-    const uint32_t r3 = uint32_t(uint64_t(r2) * 1103515245ull + 12345ull);
-    const auto u = [](uint32_t r) { return float(double(r) / 4294967295.0); };
-    return {u(r3) * float(nx - 1), u(r2) * float(ny - 1), u(r1) * float(nz - 1)};
+// A frame's sizes come from its file: a cell count past 64 bits (2^21 x 2^21 x 2^22 wraps to 0,
+// 2^31-1 cubed to a positive number) is no grid, and the fallback stays.
+TEST(MesherParams, SetupRefusesAFrameWhoseCellCountOverflows) {
+    struct Case {
+        int32_t size[3];
+        bool taken;
+    } cases[] = {
+        {{1 << 21, 1 << 21, 1 << 22}, false},
+        {{INT32_MAX, INT32_MAX, INT32_MAX}, false},
+        {{INT32_MAX, INT32_MAX, 2}, true}, // 2^63 - 2^33 + 2: still a count
+        {{8, 8, 0}, false},
+    };
+    const int32_t fallback[3] = {3, 3, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size[2]);
+        TorvaneFrameData frame;
+        std::copy(c.size, c.size + 3, frame.gridSize);
+        const float m[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+        std::copy(m, m + 12, frame.gridTransform);
+        ProbeParams p;
+        p.setup(&frame, fallback, ColumnTransform::identity(), RowMatrix34::identity(), false,
+                false, 1.0f, nullptr, {0, 0, 1});
+        EXPECT_EQ(p.frameData, c.taken ? &frame : nullptr);
+        EXPECT_EQ(p.gridResolution[2], c.taken ? c.size[2] : 3);
+    }
 }
 
 ProbeParams* probeReady(ProbeParams& p, float multiplier, float cellsPerUnit) {
@@ -243,9 +254,17 @@ TEST(MesherParams, ProbeSamplesTheSequence) {
     probeReady(p, 1.0f, 1.0f);
     p.probeDisplacementUniformity(nullptr, RowMatrix34::identity(), 2, false);
     ASSERT_EQ(p.asked.size(), 1000u); // all zero: every sample drawn
-    for (uint32_t j = 0; j < 5; ++j) {
-        const Vector e = expectedSample(j, 64, 32, 16);
-        EXPECT_EQ(p.asked[j], e) << "sample " << j;
+    // The first points of the hash and generator over a 64 x 32 x 16 grid, worked out apart.
+    const Vector want[5] = {{10.447752f, 4.63860464f, 11.9779205f},
+                            {22.0210705f, 24.0558796f, 14.1343613f},
+                            {33.5943871f, 12.4731512f, 1.29080236f},
+                            {45.1677055f, 0.890425205f, 3.44724345f},
+                            {56.7410278f, 20.3076992f, 5.60368443f}};
+    for (int j = 0; j < 5; ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_FLOAT_EQ(p.asked[j].x, want[j].x);
+        EXPECT_FLOAT_EQ(p.asked[j].y, want[j].y);
+        EXPECT_FLOAT_EQ(p.asked[j].z, want[j].z);
     }
     EXPECT_TRUE(p.scalarDisplacement);
 }

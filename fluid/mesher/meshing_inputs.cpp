@@ -34,13 +34,20 @@ int buildMeshingMask(const MesherParams& params, TorvaneFrameData* frame, bool w
                      TRNUtils::TrnArray<float, int64_t>& out) {
     const int64_t nx = params.gridResolution[0], ny = params.gridResolution[1],
                   nz = params.gridResolution[2];
-    const int64_t cells = nx > 0 && ny > 0 && nz > 0 ? nx * ny * nz : 0;
+    // Sizes from a frame file: a count past 64 bits is no grid (and cannot be allocated).
+    int64_t layer = 0, cells = 0;
+    const bool positive = nx > 0 && ny > 0 && nz > 0;
+    const bool overflows = positive && (__builtin_mul_overflow(nx, ny, &layer) ||
+                                        __builtin_mul_overflow(layer, nz, &cells));
+    if (!positive || overflows) {
+        cells = 0;
+    }
     if (params.pureOcean) {
         out.destroyTail(0);
-        if (!out.setSize(cells, nullptr, true)) {
+        if (overflows || !out.setSize(cells, nullptr, true)) {
             return kMaskFailed;
         }
-        for (int64_t k = 0; k < nz; ++k) {
+        for (int64_t k = 0; cells > 0 && k < nz; ++k) {
             const float v = float(k) <= params.waterLevelCells ? 1.0f : 0.0f;
             float* plane = out.data + k * nx * ny;
             for (int64_t i = 0; i < nx * ny; ++i) {

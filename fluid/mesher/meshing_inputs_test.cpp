@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace {
 
 TEST(MeshingMask, Results) {
@@ -47,6 +50,24 @@ TEST(MeshingMask, PureOceanFillsByTheThirdAxis) {
     ASSERT_EQ(out.count, 60);
     for (int k = 0; k < 5; ++k) {
         EXPECT_EQ(out.data[k * 12 + 7], k <= 2 ? 1.0f : 0.0f) << "layer " << k;
+    }
+}
+
+// Resolutions whose cell count passes 64 bits give no mask, and nothing is written: a wrapped
+// count of 0 or a small positive one would leave the fill running past the array.
+TEST(MeshingMask, CellCountsPast64BitsFail) {
+    const int32_t sizes[][3] = {{1 << 21, 1 << 21, 1 << 22}, {INT32_MAX, INT32_MAX, INT32_MAX}};
+    for (bool ocean : {true, false}) {
+        for (const auto& size : sizes) {
+            auto params = meshTesting::paramsFor({2, 2, 2});
+            std::copy(size, size + 3, params->gridResolution);
+            params->pureOcean = ocean;
+            TorvaneFrameData frame;
+            std::copy(size, size + 3, frame.gridSize);
+            TRNUtils::TrnArray<float, int64_t> out;
+            EXPECT_EQ(buildMeshingMask(*params, &frame, false, out), kMaskFailed) << ocean;
+            EXPECT_EQ(out.count, 0);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -25,6 +26,12 @@ namespace {
 // Reservations beyond this many elements would claim gigabytes for large images before the
 // first row; the arrays grow from here.
 constexpr int64_t kMostReserved = 4 * 1024 * 1024;
+
+// The sheet's samples grow with pixels / step^2 and the step may go down to 0.01 pixel, so a
+// sheet may hold this many samples per camera pixel plus a floor for small cameras; past that
+// it is refused as an allocation failure would end it.
+constexpr int64_t kMostSamplesPerPixel = 64;
+constexpr int64_t kMostSamplesFloor = int64_t(1) << 18;
 
 // Margins past ten image sizes only cost work; NaN counts as none.
 float clampedMargin(float m) {
@@ -240,8 +247,10 @@ public:
         : m_mesh(mesh), m_master(*params[0]), m_grids(params, count),
           m_cam(*params[0]->camera.get()), m_base(mesh.vertices.count) {}
 
-    // False when memory ran out. The rows are sampled and zipped on jobs' jobs when given.
+    // False when memory ran out or the sheet needs more samples than the camera allows
+    // (refused() then true). The rows are sampled and zipped on jobs' jobs when given.
     bool build(float top, Mesher* jobs);
+    bool refused() const { return m_refused; }
     // 0, or 1 when the border list ran out of memory (the mesh untouched), 2 when the mesh did.
     int handOver(IndexList& border, Mesher* jobs);
 
@@ -270,6 +279,7 @@ private:
     int m_winding = 0; // 0 undecided, 1 as sampled, 2 second and third exchanged
     int m_w = 1, m_h = 1, m_up = 2;
     float m_mx = 0.0f, m_my = 0.0f, m_p = 1.0f;
+    bool m_refused = false;
 };
 
 // The rows of one batch, sampled then zipped on the jobs; rows are taken from a shared counter,
@@ -507,13 +517,22 @@ bool SheetBuilder::build(float top, Mesher* jobs) {
     }
     RowBatch work{this, slots.data, most + 1, 0, 0};
     int64_t batch = 1;
+    int64_t mostSamples = 0;
+    if (__builtin_mul_overflow(int64_t(m_w) * m_h, kMostSamplesPerPixel, &mostSamples)) {
+        mostSamples = INT64_MAX - kMostSamplesFloor; // a camera of some 2^62 pixels
+    }
+    mostSamples += kMostSamplesFloor;
+    int64_t samples = 0;
+    // Row y grows by p in float, row after row, as the rows' screen positions are defined.
+    float nextY = top;
     const int64_t bottomExtra = truncTo64(4.0 * m_h + m_my);
     const double bottomLimit = double(bottomExtra) + m_h;
     SheetRow empty;
     for (int64_t first = 0;;) {
         for (int64_t r = first; r < first + batch; ++r) {
             SheetRow& row = work.row(r);
-            row.y = double(top) + double(r) * m_p;
+            row.y = double(nextY);
+            nextY += m_p;
             row.sampled = row.zipped = false;
         }
         if (onJobs) {
@@ -544,10 +563,19 @@ bool SheetBuilder::build(float top, Mesher* jobs) {
                 logMessage("Build Mesh: Ocean right extension reached the max extra pixels: %d\n",
                            row.rightSteps);
             }
+            samples += row.samples.count;
+            if (samples > mostSamples) {
+                logMessage("[ERROR] Ocean extension: the sheet needs more than %.0f samples (%d "
+                           "per pixel of the %d x %d camera) at a step of %g pixels; use a "
+                           "larger step\n",
+                           double(mostSamples), int(kMostSamplesPerPixel), m_w, m_h, double(m_p));
+                m_refused = true;
+                return false;
+            }
             if (!row.ok || row.zipLost || !emit(row, before)) {
                 return false;
             }
-            const double next = double(top) + double(r + 1) * m_p;
+            const double next = double(float(row.y) + m_p);
             if (next >= bottomLimit) {
                 logMessage("Build Mesh: Ocean bottom extension reached the max extra pixels: %d\n",
                            int(std::min<int64_t>(bottomExtra, INT_MAX)));
@@ -651,7 +679,9 @@ SheetResult buildSheet(TrnModifiableMesh& mesh, MesherParams* const* params, int
     if (params[0]->camera.get()) {
         SheetBuilder sheet(mesh, params, count);
         if (!sheet.build(top, jobs)) {
-            logOutOfMemory();
+            if (!sheet.refused()) {
+                logOutOfMemory();
+            }
             return SheetResult::Failed;
         }
         nv = sheet.vertices.count;

@@ -301,6 +301,52 @@ TEST(OceanSheet, HostileParametersEndTheRows) {
     }
 }
 
+// Counts the plane intersections, the unit of a sheet's work.
+class CountingTopCamera : public TopCamera {
+public:
+    using TopCamera::TopCamera;
+    bool intersectAxisPlane(float x, float y, float value, int axis, Vector& out) const override {
+        ++calls;
+        return TopCamera::intersectAxisPlane(x, y, value, axis, out);
+    }
+    mutable int64_t calls = 0;
+};
+
+// A sheet's samples grow with pixels / step^2: at a step of 0.01 pixel a 64 x 36 camera would
+// sample some 23 million points. The sheet is refused once it passes 64 samples a pixel plus
+// 2^18, through the failure path and with a message that says why; the mesh keeps what it had.
+TEST(OceanSheet, TinyStepsAreRefusedPastTheCameraSampleBound) {
+    constexpr int64_t kBound = 64 * 64 * 36 + (int64_t(1) << 18);
+    struct Case {
+        float step;
+        bool refused;
+    } cases[] = {{0.01f, true}, {0.2f, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        TopView v;
+        auto* cam = new CountingTopCamera(64, 36, 1.0f, {-30, -16, 0});
+        v.params->camera.adopt(cam);
+        v.params->subdivisionStep = c.step;
+        v.build();
+        if (c.refused) {
+            EXPECT_EQ(v.result, Ocean::SheetResult::Failed);
+            EXPECT_NE(v.log.find("[ERROR] Ocean extension: the sheet needs more than 409600 "
+                                 "samples (64 per pixel of the 64 x 36 camera) at a step of "
+                                 "0.01 pixels; use a larger step\n"),
+                      std::string::npos)
+                << v.log;
+            EXPECT_EQ(v.log.find("Out of memory"), std::string::npos);
+            EXPECT_EQ(v.mesh.vertices.count, 0);
+            EXPECT_EQ(v.border.count, 0);
+        } else {
+            EXPECT_NE(v.result, Ocean::SheetResult::Failed) << v.log;
+            EXPECT_GT(v.mesh.vertices.count, 0);
+        }
+        // A handful of intersections a sample, whatever the step asks for.
+        EXPECT_LT(cam->calls, 8 * kBound);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -223,11 +223,12 @@ Sheet sheetOf(const SheetCase& c, int jobs, KUtils::WinThreadManager& pool) {
 }
 
 // Sampled and zipped on the jobs in batches, the rows give the sheet, border and log of the
-// serial build, which is the sheet the row-by-row builder made (its fingerprints).
+// serial build, which is the sheet the row-by-row builder made (its fingerprints; the rows of a
+// step that is not a whole number of pixels lie where y += p in float puts them).
 TEST(OceanThreads, SheetRowsOnJobsAreTheSerialRows) {
     using oceanTesting::TopCamera;
     const SheetCase cases[] = {
-        {"waves seen from above one side, an odd row step", 1783717335u,
+        {"waves seen from above one side, an odd row step", 499615091u,
          [](auto& ps) {
              ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(8, 8, 4)));
              ps[0]->subdivisionStep = 0.7f;
@@ -236,7 +237,7 @@ TEST(OceanThreads, SheetRowsOnJobsAreTheSerialRows) {
              };
              ps[0]->camera.adopt(oceanTesting::pinhole({4, -6, 6}, {4, 8, 1}, 1.0f, 48, 27));
          }},
-        {"every row at its sideways limits", 3420347471u,
+        {"every row at its sideways limits", 2473690085u,
          [](auto& ps) {
              ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
              ps[0]->subdivisionStep = 1.3f;
@@ -251,7 +252,7 @@ TEST(OceanThreads, SheetRowsOnJobsAreTheSerialRows) {
              ps[0]->shift = {0, -300, 0};
              ps[0]->camera.adopt(new TopCamera(12, 10, 1.0f, {-4, -3, 0}));
          }},
-        {"two containers, the second mirrored", 1178276589u,
+        {"two containers, the second mirrored", 2950271359u,
          [](auto& ps) {
              ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
              auto s = oceanTesting::grid(5, 3, 4);
@@ -261,7 +262,7 @@ TEST(OceanThreads, SheetRowsOnJobsAreTheSerialRows) {
              ps[0]->subdivisionStep = 0.9f;
              ps[0]->camera.adopt(new TopCamera(24, 14, 1.0f, {-6, -5, 0}));
          }},
-        {"a tiny step and a NaN margin", 1693228545u,
+        {"a tiny step and a NaN margin", 3512269300u,
          [](auto& ps) {
              ps.push_back(oceanTesting::oceanParams(oceanTesting::grid(4, 4, 4)));
              ps[0]->subdivisionStep = 0.04f;

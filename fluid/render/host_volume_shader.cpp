@@ -189,7 +189,7 @@ void VolumeShaderKovaMax::renderWarningsWith(const RenderWarningInputs& r,
         if (r.maxTransparencyLevels < steps && !quiet) {
             std::snprintf(text, sizeof text,
                           "%s: To get better results with Volumetric Geometry mode rendering,\n"
-                          "you may need to increase the transparency depth limit of Kova to "
+                          "you may need to increase the Max transparency levels of Kova to "
                           "about %d.",
                           name.c_str(), steps);
             show(text, 1);
@@ -199,9 +199,8 @@ void VolumeShaderKovaMax::renderWarningsWith(const RenderWarningInputs& r,
     if (r.gi && r.maxRayIntensity && rendMode <= 1 && rendMode >= 0 &&
         (f & TrnVolume::kVolFlagEmission) && !(f & TrnVolume::kVolFlagAdditionalLights) && !quiet) {
         std::snprintf(text, sizeof text,
-                      "%s: Rendering in GI mode without using the %s fire lights will produce "
-                      "incorrect illumination unless you turn off the maximum ray intensity in "
-                      "Kova.",
+                      "%s: Rendering in GI mode without using the %s Fire Lights will produce "
+                      "incorrect illumination unless you turn off 'Max ray intens' in Kova.",
                       name.c_str(), "KovaVolumeGrid");
         show(text, 15);
     }
@@ -209,9 +208,9 @@ void VolumeShaderKovaMax::renderWarningsWith(const RenderWarningInputs& r,
         !probabilistic && r.progressiveSampler) {
         if (!quiet) {
             std::snprintf(text, sizeof text,
-                          "%s: Using the Progressive sampler with the grid light cache will slow "
-                          "down the rendering considerably.\nThe grid light cache will not be "
-                          "used for this render.",
+                          "%s: Using the Progressive sampler with the Volume Light Cache will "
+                          "slow down the rendering considerably.\nThe Volume Light Cache will "
+                          "not be used for this render.",
                           name.c_str());
             show(text, 9);
         }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 namespace {
@@ -67,6 +68,14 @@ TEST_F(HostShaderFixture, RenderWarnings) {
     progressive.progressiveSampler = true;
     RenderWarningInputs none;
     const uint32_t cache = kVolFlagLightCache | kVolFlagDiffuse;
+    const std::map<int, std::string> texts = {
+        {1, "smoke: To get better results with Volumetric Geometry mode rendering,\nyou may need "
+            "to increase the Max transparency levels of Kova to about 110."},
+        {15, "smoke: Rendering in GI mode without using the KovaVolumeGrid Fire Lights will "
+             "produce incorrect illumination unless you turn off 'Max ray intens' in Kova."},
+        {9, "smoke: Using the Progressive sampler with the Volume Light Cache will slow down the "
+            "rendering considerably.\nThe Volume Light Cache will not be used for this render."},
+    };
     const Case cases[] = {
         {"too few transparency levels for mode 1", 1, 0, few, false, {1}, false},
         {"enough levels", 1, 0, many, false, {}, false},
@@ -96,9 +105,10 @@ TEST_F(HostShaderFixture, RenderWarnings) {
         }
         EXPECT_EQ(ids, c.ids);
         EXPECT_EQ((s.VolumeShader::flags & kVolFlagLightCache) != 0, c.cacheAfter);
-        if (c.ids == std::vector<int>{1}) {
-            EXPECT_NE(messages()[0].find("smoke: "), std::string::npos);
-            EXPECT_NE(messages()[0].find("to about 110."), std::string::npos);
+        for (const std::string& m : messages()) {
+            const int id = std::stoi(m.substr(8));
+            ASSERT_TRUE(texts.count(id)) << id;
+            EXPECT_EQ(m, "message " + std::to_string(id) + " " + texts.at(id));
         }
     }
 }
@@ -173,9 +183,9 @@ TEST_F(HostShaderFixture, FireLightNodeCarriesTheSubdivisionsAndOnlyWhenAsked) {
         INode* n = shader.hostState.lightNodes[0];
         EXPECT_EQ(n->GetObjectRef(), static_cast<Object*>(light));
         int v = 0;
-        EXPECT_TRUE(n->GetUserPropInt(MSTR(u"kova.caustics.subdivs"), v));
+        EXPECT_TRUE(n->GetUserPropInt(MSTR(u"Kova_Caustics_Subdivs"), v));
         EXPECT_EQ(v, 7);
-        EXPECT_TRUE(n->GetUserPropInt(MSTR(u"kova.diffuse.subdivs"), v));
+        EXPECT_TRUE(n->GetUserPropInt(MSTR(u"Kova_Diffuse_Subdivs"), v));
         EXPECT_EQ(v, 9);
         // The light object: a white omni light for ever, no descriptor without the renderer's
         // entry.

@@ -8,20 +8,20 @@ class INode;
 
 namespace TrnRender {
 
-// User property names.
-inline constexpr const char* kPropGIGenerate = "kova.gi.generate";
-inline constexpr const char* kPropGIReceive = "kova.gi.receive";
-inline constexpr const char* kPropGIMultiplier = "kova.gi.multiplier";
-inline constexpr const char* kPropGIGenerateMultiplier = "kova.gi.generate.multiplier";
-inline constexpr const char* kPropCausticsGenerate = "kova.caustics.generate";
-inline constexpr const char* kPropCausticsReceive = "kova.caustics.receive";
-inline constexpr const char* kPropVisibleToReflections = "kova.gi.visible.reflections";
-inline constexpr const char* kPropVisibleToRefractions = "kova.gi.visible.refractions";
-inline constexpr const char* kPropVisibleToGI = "kova.gi.visible.gi";
-inline constexpr const char* kPropCausticsMultiplier = "kova.caustics.multiplier";
+// User property names, as the scene module reads them too ("Multipier" is their spelling).
+inline constexpr const char* kPropGIGenerate = "Kova_GI_Generate";
+inline constexpr const char* kPropGIReceive = "Kova_GI_Receive";
+inline constexpr const char* kPropGIMultiplier = "Kova_GI_Multipier";
+inline constexpr const char* kPropGIGenerateMultiplier = "Kova_GI_GenerateMultipier";
+inline constexpr const char* kPropCausticsGenerate = "Kova_Caustics_Generate";
+inline constexpr const char* kPropCausticsReceive = "Kova_Caustics_Receive";
+inline constexpr const char* kPropVisibleToReflections = "Kova_GI_VisibleToReflections";
+inline constexpr const char* kPropVisibleToRefractions = "Kova_GI_VisibleToRefractions";
+inline constexpr const char* kPropVisibleToGI = "Kova_GI_VisibleToGI";
+inline constexpr const char* kPropCausticsMultiplier = "Kova_Caustics_Multipier";
 // The fire-light node's.
-inline constexpr const char* kPropCausticsSubdivs = "kova.caustics.subdivs";
-inline constexpr const char* kPropDiffuseSubdivs = "kova.diffuse.subdivs";
+inline constexpr const char* kPropCausticsSubdivs = "Kova_Caustics_Subdivs";
+inline constexpr const char* kPropDiffuseSubdivs = "Kova_Diffuse_Subdivs";
 
 // Object property bits.
 constexpr uint32_t kObjGIGenerate = 0x1;

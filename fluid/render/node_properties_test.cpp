@@ -23,21 +23,21 @@ TEST(NodeProperties, FromHostSettingsAndUserProperties) {
         {"nothing set", "", true, true, 0x1B, 1, 1, 0},
         {"hidden from the camera", "", false, true, 0x1B | 0x20, 1, 1, 0},
         {"casts no shadows", "", true, false, 0x1B | 0x4, 1, 1, 0},
-        {"GI generation off", "kova.gi.generate = false", true, true, 0x1A, 1, 1, 0},
-        {"GI reception off", "kova.gi.receive = 0", true, true, 0x19, 1, 1, 0},
-        {"caustics both off", "kova.caustics.generate = 0\r\nkova.caustics.receive = 0", true, true,
+        {"GI generation off", "Kova_GI_Generate = false", true, true, 0x1A, 1, 1, 0},
+        {"GI reception off", "Kova_GI_Receive = 0", true, true, 0x19, 1, 1, 0},
+        {"caustics both off", "Kova_Caustics_Generate = 0\r\nKova_Caustics_Receive = 0", true, true,
          0x3, 1, 1, 0},
-        {"invisible to GI", "kova.gi.visible.gi = 0", true, true, 0x1B | 0x100, 1, 1, 0},
+        {"invisible to GI", "Kova_GI_VisibleToGI = 0", true, true, 0x1B | 0x100, 1, 1, 0},
         {"invisible to reflections and refractions",
-         "kova.gi.visible.reflections = 0\r\nkova.gi.visible.refractions = false", true, true,
+         "Kova_GI_VisibleToReflections = 0\r\nKova_GI_VisibleToRefractions = false", true, true,
          0x1B | 0x40 | 0x80, 1, 1, 0},
-        {"visible to GI says so", "kova.gi.visible.gi = 1", true, true, 0x1B, 1, 1, 0},
+        {"visible to GI says so", "Kova_GI_VisibleToGI = 1", true, true, 0x1B, 1, 1, 0},
         {"multipliers, a decimal comma too",
-         "kova.gi.multiplier = 0.5\r\nkova.gi.generate.multiplier = 2,25\r\n"
-         "kova.caustics.multiplier = 3",
+         "Kova_GI_Multipier = 0.5\r\nKova_GI_GenerateMultipier = 2,25\r\n"
+         "Kova_Caustics_Multipier = 3",
          true, true, 0x1B, 0.5f, 2.25f, 3.0f},
-        {"an unreadable number leaves the default", "kova.gi.multiplier = soon", true, true, 0x1B,
-         1, 1, 0},
+        {"an unreadable number leaves the default", "Kova_GI_Multipier = soon", true, true, 0x1B, 1,
+         1, 0},
     };
     KovaHost::HostCore& host = KovaHost::HostCore::instance();
     host.resetScene();

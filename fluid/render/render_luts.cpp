@@ -145,11 +145,17 @@ void TorvaneVolumeRenderLUTholder::buildEmissionLUT(IRenderDiagramSampler& power
     if (!power.prepare() || !color.prepare()) {
         return;
     }
-    if (!emissionLUT && !TRNUtils::newArray(emissionLUT, kEntries)) {
+    const bool freshEmission = !emissionLUT;
+    if (freshEmission && !TRNUtils::newArray(emissionLUT, kEntries)) {
         return;
     }
     const bool fireOpacity = fireOpacityMode == 2;
     if (fireOpacity && !fireOpacityLUT && !TRNUtils::newFloatArray(fireOpacityLUT, kEntries)) {
+        // A table allocated here is still unfilled and the shader would read it.
+        if (freshEmission) {
+            TRNUtils::freeArray(emissionLUT);
+            emissionLUT = nullptr;
+        }
         return;
     }
     auto valueAt = [&](int k) {

@@ -50,6 +50,19 @@ public:
     float objectToGrid[12] = {};
 };
 
+// The default filters of the grid's render parameters; the grid object overrides all three.
+class TorvaneDefaults {
+public:
+    virtual ~TorvaneDefaults() = default;
+    virtual int defaultInt(int value) { return value; }
+    virtual float defaultFloat(float value) { return value; }
+    virtual void defaultColor(const float value[3], float out[3]) {
+        out[0] = value[0];
+        out[1] = value[1];
+        out[2] = value[2];
+    }
+};
+
 class TorvaneVolumeRenderLUTholder : public TorvaneContainerViewBase {
 public:
     static constexpr int kEntries = 8000;

@@ -210,6 +210,37 @@ TEST(RenderLUTs, AllocationFailureLeavesTheTableNull) {
     EXPECT_NE(log.text().find("[ERROR] newArray failed to allocate 8000\n"), std::string::npos);
 }
 
+// In fire opacity mode 2 both tables are needed: when the second cannot be had, the first,
+// allocated by the same build and never filled, is not handed to the shader.
+TEST(RenderLUTs, FireOpacityAllocationFailureLeavesNoUnfilledEmissionTable) {
+    fluidTesting::LogCapture log;
+    FunctionDiagramSampler curve([](float) { return 0.5f; }, 2);
+    FunctionGradientSampler g([](float) { return Color{1, 1, 1}; });
+    {
+        Holder h;
+        KUtils::vallocTesting::failAfter(1); // the emission table succeeds, fire opacity fails
+        h.buildEmissionLUT(curve, g, false, 2, 0, 1, 1, 1, 1);
+        KUtils::vallocTesting::reset();
+        EXPECT_EQ(h.fireOpacityLUT, nullptr);
+        EXPECT_EQ(h.emissionLUT, nullptr);
+    }
+    {
+        // A table kept from an earlier build stays as it was filled.
+        Holder h;
+        h.buildEmissionLUT(curve, g, false, 0, 0, 1, 1, 1, 1);
+        ASSERT_NE(h.emissionLUT, nullptr);
+        const auto* before = h.emissionLUT;
+        const float red = h.emissionLUT[100].r;
+        KUtils::vallocTesting::failNext(1);
+        h.buildEmissionLUT(curve, g, false, 2, 0, 1, 1, 1, 1);
+        KUtils::vallocTesting::reset();
+        EXPECT_EQ(h.fireOpacityLUT, nullptr);
+        EXPECT_EQ(h.emissionLUT, before);
+        EXPECT_EQ(h.emissionLUT[100].r, red);
+    }
+    EXPECT_NE(log.text().find("[ERROR] newArray failed to allocate 8000\n"), std::string::npos);
+}
+
 TEST(RenderLUTs, FreeLUTsNullsEveryTable) {
     Holder h;
     FunctionDiagramSampler curve([](float) { return 0.5f; }, 2);

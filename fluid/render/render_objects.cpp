@@ -253,14 +253,14 @@ VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core
         warnings |= kWarnedFireLights;
         services->showMutableMessage(
             component,
-            "The 'fire lights' option is not supported for instanced 'KovaVolumeGrid' nodes", 35,
-            1);
+            "The 'Create Fire Lights' option is not supported for instanced 'KovaVolumeGrid' nodes",
+            35, 1);
     }
     if (!(warnings & kWarnedLightCache) &&
         (shader->VolumeShader::flags & TrnVolume::kVolFlagLightCache)) {
         warnings |= kWarnedLightCache;
         services->showMutableMessage(component,
-                                     "Using the 'grid light cache' on many instanced volumes will "
+                                     "Using 'Volume Light Cache' on many instanced volumes will "
                                      "consume a large amount of RAM per each instance",
                                      36, 1);
     }
@@ -268,7 +268,7 @@ VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core
         warnings |= kWarnedBigGrid;
         services->showMutableMessage(
             component,
-            "Having the 'big-grid optimisation' enabled on large number of instanced "
+            "Having 'Optimize Big Volumetric Grids' enabled on large number of instanced "
             "'KovaVolumeGrid' nodes will consume a large amount of RAM per each instance",
             37, 1);
     }
@@ -413,8 +413,8 @@ LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node) {
     inst->shadeMult = 1.0f;
     inst->shadeMult2 = 0.5f;
     inst->validity = FOREVER;
-    if (inst->objectName != "TorvaneGrid") {
-        inst->objectName = "TorvaneGrid";
+    if (inst->objectName != "TorvaneFD") {
+        inst->objectName = "TorvaneFD";
     }
     inst->visibility = 1;
     using Get = KUtils::RenderGlobalContext* (*)(int);
@@ -571,7 +571,7 @@ void warnTransparencyLevels(RendComponentMaxBase* component) {
     char text[256];
     std::snprintf(text, sizeof text,
                   "To get better results with Volumetric mode rendering for many instances,\nyou "
-                  "may need to increase the transparency depth limit of Kova above %d.",
+                  "may need to increase the Max transparency levels of Kova above %d.",
                   v);
     services->showMutableMessage(component, text, 39, 1);
 }

@@ -12,6 +12,7 @@
 #include "platform/kova/render/geometry_registry.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/thread_data.h"
+#include "platform/krender/krender_driver.h"
 #include "platform/krender/krender_testing.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +289,60 @@ TEST_F(ObjectFixture, InstancingWarningsOncePerRenderObject) {
     EXPECT_EQ(object()->warnings, kWarnedLightCache);
     // The first shader takes the atmosphere's settings, the others the first one's gamma.
     EXPECT_EQ(count("sync atmosphere"), 1);
+}
+
+TEST_F(ObjectFixture, InstancingWarningTexts) {
+    setMode(1);
+    grid->params.set("lightcache", 1);
+    grid->pblock2->SetValue(renderTesting::fg_fireLights, 0, 1);
+    FakeGridServices& services = FakeGridServices::instance();
+    services.bigGridOptimisation = true;
+    services.atmosphere = std::make_unique<renderTesting::TestAtmosphere>();
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    for (INode* n : nodes) {
+        EXPECT_NE(object()->newRenderInstance(n, &core, 0), nullptr);
+    }
+    services.bigGridOptimisation = false;
+    std::vector<std::string> messages;
+    for (const std::string& e : services.events) {
+        if (e.rfind("message ", 0) == 0) {
+            messages.push_back(e);
+        }
+    }
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "message 35 The 'Create Fire Lights' option is not supported for instanced "
+                  "'KovaVolumeGrid' nodes",
+                  "message 36 Using 'Volume Light Cache' on many instanced volumes will consume a "
+                  "large amount of RAM per each instance",
+                  "message 37 Having 'Optimize Big Volumetric Grids' enabled on large number of "
+                  "instanced 'KovaVolumeGrid' nodes will consume a large amount of RAM per each "
+                  "instance"}));
+}
+
+// Many instances over few transparency levels: 20 shaders, 50 levels over a 10-step march
+// give c = 5 and the value 50 x 128 / 5.
+TEST_F(ObjectFixture, TransparencyLevelsWarningText) {
+    auto atmosphere = std::make_unique<renderTesting::TestAtmosphere>();
+    atmosphere->prepared = 1;
+    atmosphere->tree.maxMarchSteps = 10;
+    FakeGridServices::instance().atmosphere = std::move(atmosphere);
+    KUtils::KovaCore core{KUtils::KovaCoreConfig{}};
+    KUtils::HostRenderSettings settings;
+    settings.maxTransparencyLevels = 50;
+    KUtils::RenderGlobalContext ctx;
+    ctx.core = &core;
+    ctx.settings = &settings;
+    KUtils::krenderTesting::RenderContextScope scope(&ctx);
+    RendComponentMaxBase component;
+    component.shaderCount = 20; // only counted
+    warnTransparencyLevels(&component);
+    component.shaderCount = 0;
+    EXPECT_EQ(count("message 39 "), 1);
+    EXPECT_EQ(FakeGridServices::instance().events.back(),
+              "message 39 To get better results with Volumetric mode rendering for many "
+              "instances,\nyou may need to increase the Max transparency levels of Kova above "
+              "1280.");
 }
 
 TEST_F(ObjectFixture, InstanceGeometryRegisteredAndReleasedPerFrame) {

@@ -103,11 +103,10 @@ GridTM fromRows(const float m[12]) {
     return g;
 }
 
+// Each bound slot holds a reference on the frame, given back by the shader's release.
 void bindChannel(VolumeShader& shader, int slot, TorvaneFrameData& frame, int id) {
-    ChannelSlot* source = frame.getChannel(id);
-    if (source && source->present) {
-        shader.channels[slot].share(*source);
-        shader.channelFrames[slot] = &frame;
+    if (const ChannelSlot* source = frame.getChannel(id)) {
+        shader.setChannelRef(&frame, slot, *source);
     }
 }
 
@@ -170,10 +169,7 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
     // 1.
     // The instanced mark belongs to the render object that made the shader, not to the settings.
     shader.flags = kVolFlagSegmentLighting | (shader.flags & kVolFlagInstanced);
-    for (int i = 0; i < kChannelSlotCount; ++i) {
-        shader.channels[i].reset();
-        shader.channelFrames[i] = nullptr;
-    }
+    shader.releaseMapRefs();
     for (ChannelSlot& slot : shader.displacedChannels) {
         slot.reset();
     }

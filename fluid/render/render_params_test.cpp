@@ -1,6 +1,7 @@
 #include "fluid/render/render_params.h"
 
 #include "fluid/cache/frame_data.h"
+#include "fluid/cache/frame_list.h"
 #include "fluid/render/testing/fake_render_params.h"
 #include "fluid/util/diagram_control.h"
 #include "fluid/util/gradient_control.h"
@@ -48,12 +49,21 @@ struct Fill {
     Holder holder;
     FakeRenderParams params;
     MapShader shader;
-    std::unique_ptr<TorvaneFrameData> frame;
+    // Listed in the process's frame list, as playback's frames are; the fixture holds one
+    // reference and gives it back after the shader's own.
+    TorvaneFrameData* frame = nullptr;
 
+    ~Fill() {
+        shader.releaseMapRefs();
+        FrameDataArray::release(frame);
+    }
+    void setFrame(std::unique_ptr<TorvaneFrameData> f) {
+        frame = FrameDataArray::addRef(f.release(), true);
+    }
     bool run(bool volumetricOnly = false, bool withFrame = false) {
         GridTM identity;
-        return fillVolumeShaderParams(holder, params, shader, withFrame ? frame.get() : nullptr,
-                                      identity, 0.5, false, false, volumetricOnly);
+        return fillVolumeShaderParams(holder, params, shader, withFrame ? frame : nullptr, identity,
+                                      0.5, false, false, volumetricOnly);
     }
 };
 
@@ -327,7 +337,7 @@ TEST(FillVolumeShaderParams, ChannelSlotsFromTheFrame) {
         for (int id : {1, 2, 3, 4, 7, 8, 9, 23, 24, 25}) {
             fills[id] = one;
         }
-        f.frame = volumeTesting::makeDenseFrame(4, 4, 4, fills);
+        f.setFrame(volumeTesting::makeDenseFrame(4, 4, 4, fills));
         for (const auto& [name, v] : c.params) {
             f.params.set(name, v);
         }
@@ -337,7 +347,7 @@ TEST(FillVolumeShaderParams, ChannelSlotsFromTheFrame) {
         for (int s = 0; s < kChannelSlotCount; ++s) {
             if (f.shader.channels[s].present) {
                 bound.insert(s);
-                EXPECT_EQ(f.shader.channelFrames[s], f.frame.get());
+                EXPECT_EQ(f.shader.channelFrames[s], f.frame);
             }
         }
         EXPECT_EQ(bound, c.bound);
@@ -350,6 +360,52 @@ TEST(FillVolumeShaderParams, ChannelSlotsFromTheFrame) {
             EXPECT_FALSE(f.shader.channels[s].present) << s;
         }
     }
+}
+
+// Playback holds its frame in the frame list; each slot the fill binds takes one reference
+// more, and refilling or releasing the shader gives exactly those back, so the frame outlives
+// the shader's use of it and is deleted with the last holder.
+TEST(FillVolumeShaderParams, BoundSlotsHoldReferencesOnTheListedFrame) {
+    fluidTesting::LogCapture log(false);
+    const int listed = FrameDataArray::listed();
+    auto one = [](int, int, int) { return 1.0f; };
+    std::map<int, volumeTesting::CellFunction> fills;
+    for (int id : {1, 2, 3, 4, 23, 24, 25}) {
+        fills[id] = one;
+    }
+    TorvaneFrameData* frame = FrameDataArray::addRef(
+        volumeTesting::makeDenseFrame(4, 4, 4, fills).release(), true); // playback's reference
+    ASSERT_EQ(frame->refCount, 1);
+    {
+        Holder holder;
+        FakeRenderParams params;
+        params.set("rendMode", 0).set("earg", 1).set("darg", 1).set("targ", 1).set("sarg", 1);
+        MapShader shader;
+        GridTM identity;
+        auto fill = [&] {
+            fillVolumeShaderParams(holder, params, shader, frame, identity, 0, false, false, false);
+        };
+        fill();
+        int bound = 0;
+        for (int k = 0; k < kChannelSlotCount; ++k) {
+            bound += shader.channels[k].present ? 1 : 0;
+        }
+        ASSERT_GT(bound, 0);
+        EXPECT_EQ(frame->refCount, 1 + bound);
+        fill(); // the refill gives back the first binding's references before taking new ones
+        EXPECT_EQ(frame->refCount, 1 + bound);
+        shader.release();
+        EXPECT_EQ(frame->refCount, 1);
+        fill();
+        EXPECT_EQ(frame->refCount, 1 + bound);
+        // Playback lets go first: the shader's references keep the frame listed and alive.
+        FrameDataArray::release(frame);
+        EXPECT_EQ(frame->refCount, bound);
+        EXPECT_EQ(FrameDataArray::listed(), listed + 1);
+        EXPECT_EQ(shader.channels[kSlotTexU].values()[0], 1.0f);
+        shader.releaseMapRefs(); // the last reference: deleted and unlisted
+    }
+    EXPECT_EQ(FrameDataArray::listed(), listed);
 }
 
 bool g_displacementAsked = false;

@@ -102,6 +102,8 @@ class VolumeShaderKova : public KUtils::DynamicPrimitive<KUtils::StaticBox>,
                          public KUtils::BSDFInterface {
 public:
     static constexpr int kStoreCount = 64;
+    // The name of the volume's shadeable.
+    static constexpr const char* kShadeableName = "TorvaneFDGeom";
 
     // The renderer-side generator the primitive belongs to: it answers the core's hit queries.
     class KVGeomGenerator : public KUtils::GeometryGenerator {

@@ -201,6 +201,16 @@ int TorvaneColorGradient::OnLButtonUp(int, int, int ctrl, int) {
         m_releasing = false;
     }
     if (!active()) {
+        // The strip went inactive mid-drag: the drag still ends, so that the listeners' phase 0
+        // meets its phase 2 (an undo hold closes), as a lost capture ends it.
+        if (dragState == KeyPressed || dragState == KeyDragging) {
+            draggedKey = -1;
+            notify(2);
+        }
+        if (dragState != Idle) {
+            dragState = Idle;
+            Redraw(nullptr);
+        }
         return -1;
     }
     if (dragState == KeyPressed || dragState == KeyDragging) {

@@ -234,6 +234,28 @@ TEST_F(StripTest, ClipboardWheelAndResize) {
     EXPECT_FLOAT_EQ(f.control->view.width, 2.0f);
 }
 
+// The control goes inactive while a key is held: the release still ends the drag (phase 2
+// closes the undo hold of phase 0) and the next click starts afresh. A band just ends.
+TEST_F(StripTest, AReleaseWhileInactiveEndsTheDrag) {
+    strip().OnLButtonDown(200, 25, 0, 0);
+    strip().OnMouseMove(220, 25, 0, 0);
+    ASSERT_EQ(strip().dragState, TorvaneColorGradient::KeyDragging);
+    f.control->Enable(false);
+    strip().OnLButtonUp(220, 25, 0, 0);
+    EXPECT_EQ(phases(), (Phases{0, 1, 2}));
+    EXPECT_EQ(strip().dragState, TorvaneColorGradient::Idle);
+    EXPECT_EQ(strip().draggedKey, -1);
+    KovaOS::RECT clip{};
+    EXPECT_FALSE(KovaOS::getClipCursor(&clip));
+    f.control->Enable(true);
+    strip().OnLButtonDown(60, 25, 0, 0); // a band
+    f.control->Enable(false);
+    strip().OnLButtonUp(300, 25, 0, 0);
+    EXPECT_EQ(strip().dragState, TorvaneColorGradient::Idle);
+    EXPECT_EQ(selection(), std::vector<int>{}) << "an inactive release selects nothing";
+    EXPECT_EQ(phases(), (Phases{0, 1, 2, 2})) << "the band's press cleared the selection";
+}
+
 TEST_F(StripTest, InactiveStripIgnoresInput) {
     f.control->Enable(false);
     strip().OnLButtonDown(200, 25, 0, 0);

@@ -278,7 +278,14 @@ int TorvaneMulticurveEditor::OnLButtonUp(int, int, int ctrl, int) {
         ReleaseMouse();
         m_releasing = false;
     }
-    if (!active() || dragState == Idle) {
+    if (dragState == Idle) {
+        return -1;
+    }
+    if (!active()) {
+        // The editor went inactive mid-drag: the drag still ends, so that the listeners' phase
+        // 0 meets its phase 2 (an undo hold closes), as a lost capture ends it.
+        endDrag();
+        redrawGroup();
         return -1;
     }
     if (dragState == RubberBand) {

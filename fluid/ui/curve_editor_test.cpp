@@ -425,6 +425,30 @@ TEST_F(EditorTest, InactiveEditorIgnoresInput) {
     EXPECT_TRUE(phases().empty());
 }
 
+// The control goes inactive while a key is held: the release still ends the drag (phase 2
+// closes the undo hold of phase 0) and the next click starts afresh. A band just ends.
+TEST_F(EditorTest, AReleaseWhileInactiveEndsTheDrag) {
+    const int x = f.px(0.9f), y = f.py(0.8f);
+    ed().OnLButtonDown(x, y, 0, 0);
+    ASSERT_EQ(ed().dragState, TorvaneMulticurveEditor::KeyPressed);
+    f.control->Enable(false);
+    ed().OnLButtonUp(x, y, 0, 0);
+    EXPECT_EQ(phases(), (Phases{0, 2}));
+    EXPECT_EQ(ed().dragState, TorvaneMulticurveEditor::Idle);
+    EXPECT_EQ(ed().draggedPoint, -1);
+    f.control->Enable(true);
+    ed().OnLButtonDown(f.px(0.5f), f.py(0.9f), 0, 0); // a band
+    ASSERT_EQ(ed().dragState, TorvaneMulticurveEditor::RubberBand);
+    f.control->Enable(false);
+    ed().OnLButtonUp(f.px(1.0f), f.py(0.0f), 0, 0);
+    EXPECT_EQ(ed().dragState, TorvaneMulticurveEditor::Idle);
+    EXPECT_EQ(phases(), (Phases{0, 2}));
+    f.control->Enable(true);
+    ed().OnLButtonDown(x, y, 0, 0);
+    EXPECT_EQ(phases(), (Phases{0, 2, 0})) << "a new drag";
+    ed().OnLButtonUp(x, y, 0, 0);
+}
+
 bool cursorConfined(KovaOS::RECT* r = nullptr) {
     KovaOS::RECT ignored{};
     return KovaOS::getClipCursor(r ? r : &ignored);

@@ -51,6 +51,8 @@ Color VolumeShader::cellEmission(int64_t i, const int cell[3], const GridTM& cel
         }
     }
     r.values[kSlotEmission] = slotValue(*this, kSlotEmission, i, true);
+    // The grid's RGB channels too: a fire coloured by them ("earg" 5) would otherwise emit
+    // nothing here, and neither light the self-illumination nor make fire lights.
     for (int k = 0; k < 3; ++k) {
         r.values[kSlotRed + k] = slotValue(*this, kSlotRed + k, i, false);
     }

@@ -83,6 +83,32 @@ float boxExit(const GridRay& ray, const int32_t n[3]) {
     return exit;
 }
 
+// The border fade of both marches: the factor k at grid point P (1 beyond the fade distance),
+// the distance in cells from the world distance at the sample's time.
+float borderFadeFactor(const VolumeShader& s, const Vector& P, float time) {
+    float scale = 1.0f;
+    if (!(s.flags & kVolFlagWorldIsGrid)) {
+        scale =
+            s.params.nodeMotion ? (1.0f - time) * s.scaleOpen + time * s.scaleClose : s.scaleOpen;
+    }
+    const float N = s.params.borderFade * scale;
+    float O = std::min({N, P.x, P.y, P.z, float(s.gridSize[0] - 1) - P.x,
+                        float(s.gridSize[1] - 1) - P.y, float(s.gridSize[2] - 1) - P.z});
+    O = std::max(0.0f, O);
+    return O < N ? O / N : 1.0f;
+}
+
+// Opacities 1 - (1 - o)^k of the three colour channels, by four-lane fast math; a channel with
+// nothing left to let through stays opaque.
+void fadeOpacity(float* opacity, float k) {
+    const Float4 rest{{1.0f - opacity[0], 1.0f - opacity[1], 1.0f - opacity[2], 1.0f}};
+    const Float4 lg = fastLog4(rest);
+    const Float4 pw = fastExp4({{k * lg.v[0], k * lg.v[1], k * lg.v[2], 0.0f}});
+    for (int c = 0; c < 3; ++c) {
+        opacity[c] = rest.v[c] > 0.0f ? 1.0f - pw.v[c] : 1.0f;
+    }
+}
+
 } // namespace
 
 int VolumeShader::marchRay(MarchState& st, Illuminator* il, float time, bool first,
@@ -147,7 +173,7 @@ int VolumeShader::marchRay(MarchState& st, Illuminator* il, float time, bool fir
     }
     const bool ownSource = fireOpacityLut || (flags & kVolFlagFireOpacityTexmap);
     const bool ownOpacity = emissionOn && shading && fireMode == 2 && ownSource;
-    const int64_t nx = gridSize[0], ny = gridSize[1], nz = gridSize[2];
+    const int64_t nx = gridSize[0], ny = gridSize[1];
     bool stepped = false;
     SampleResult r;
     for (;;) {
@@ -217,25 +243,10 @@ int VolumeShader::marchRay(MarchState& st, Illuminator* il, float time, bool fir
         }
         float k = 1.0f;
         if (params.borderFade > 0.0f) {
-            float scale = 1.0f;
-            if (!(flags & kVolFlagWorldIsGrid)) {
-                scale =
-                    params.nodeMotion ? (1.0f - time) * scaleOpen + time * scaleClose : scaleOpen;
-            }
-            const float N = params.borderFade * scale;
-            float O = std::min(
-                {N, P.x, P.y, P.z, float(nx - 1) - P.x, float(ny - 1) - P.y, float(nz - 1) - P.z});
-            O = std::max(0.0f, O);
-            if (O < N) {
-                k = O / N;
+            k = borderFadeFactor(*this, P, time);
+            if (k < 1.0f) {
                 if (!E) {
-                    Float4 rest{
-                        {1.0f - st.opacity[0], 1.0f - st.opacity[1], 1.0f - st.opacity[2], 1.0f}};
-                    const Float4 lg = fastLog4(rest);
-                    const Float4 pw = fastExp4({{k * lg.v[0], k * lg.v[1], k * lg.v[2], 0.0f}});
-                    for (int c = 0; c < 3; ++c) {
-                        st.opacity[c] = rest.v[c] > 0.0f ? 1.0f - pw.v[c] : 1.0f;
-                    }
+                    fadeOpacity(st.opacity, k);
                     st.opacity[3] = st.opacity[2];
                 }
             }
@@ -366,17 +377,9 @@ int VolumeShader::marchRayProbabilistic(MarchState& st, Illuminator* il, float t
         smokeOpacity(op, r, len);
         setColor4(st.opacity, op);
         if (max3(st.opacity) > len * params.skipTransp && params.borderFade > 0.0f) {
-            float scale = (flags & kVolFlagWorldIsGrid) ? 1.0f : scaleOpen;
-            const float N = params.borderFade * scale;
-            float O = std::min({N, P.x, P.y, P.z, float(gridSize[0] - 1) - P.x,
-                                float(gridSize[1] - 1) - P.y, float(gridSize[2] - 1) - P.z});
-            O = std::max(0.0f, O);
-            if (O < N) {
-                const float k = O / N;
-                for (int c = 0; c < 3; ++c) {
-                    const float rest = 1.0f - st.opacity[c];
-                    st.opacity[c] = rest > 0.0f ? 1.0f - std::pow(rest, k) : 1.0f;
-                }
+            const float k = borderFadeFactor(*this, P, time);
+            if (k < 1.0f) {
+                fadeOpacity(st.opacity, k);
             }
         }
         for (int c = 0; c < 3; ++c) {

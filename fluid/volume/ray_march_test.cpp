@@ -183,6 +183,31 @@ TEST(RayMarch, BorderFade) {
     EXPECT_NEAR(half.opacity[0], 1.0f - std::sqrt(1.0f - o.r), 1e-5f);
 }
 
+// The probabilistic march fades at the border as the other one does: with node motion the fade
+// distance in cells follows the sample's time (scale 1 at open, 3 at close, 2 half way), so one
+// cell from the border a fade of 1 world unit halves each sample's optical depth half way
+// through the shutter and leaves it whole at the open.
+TEST(RayMarch, ProbabilisticBorderFadeFollowsTheNodeMotion) {
+    auto stopAfter = [](float time) {
+        Grid g(16, constant(1.0f));
+        g.shader.flags &= ~kVolFlagWorldIsGrid;
+        g.shader.params.borderFade = 1.0f;
+        g.shader.params.nodeMotion = true;
+        g.shader.scaleOpen = 1.0f;
+        g.shader.scaleClose = 3.0f;
+        g.shader.params.rendShadStep = 0.25f;
+        RecordingIlluminator il;
+        il.jitter = 0.05f;
+        // Along y = 1, well away from the other faces.
+        MarchState st = start(g.shader, {3, 1, 8}, {1, 0, 0}, 0, 10, 0);
+        EXPECT_EQ(g.shader.marchRayProbabilistic(st, &il, time, true), 1) << "stopped in the grid";
+        return int(g.points.size());
+    };
+    const int open = stopAfter(0.0f), half = stopAfter(0.5f);
+    ASSERT_GE(open, 2);
+    EXPECT_NEAR(half, 2 * open, 1) << open;
+}
+
 TEST(RayMarch, ProbabilisticStop) {
     Grid g(16, constant(0.2f));
     g.shader.flags |= kVolFlagPmPrimary;

@@ -3,14 +3,11 @@
 #include "fluid/cache/trilinear.h"
 #include "fluid/cache/vdb_access.h"
 
-#include <atomic>
 #include <cmath>
 
 namespace TrnVolume {
 
 namespace {
-
-std::atomic<SumCube3x3> g_sumCube3x3{nullptr};
 
 bool bit(uint32_t mask, int32_t i) {
     return (mask >> (uint32_t(i) & 31u)) & 1u;
@@ -150,8 +147,9 @@ float sumCube3x3(const ChannelData& d, const AxisNodes ax[3]) {
             }
         }
     }
-    if (SumCube3x3 entry = g_sumCube3x3.load(std::memory_order_acquire)) {
-        return entry(d.gridHandle, d.gridId, centre, weights);
+    // The importer's block sum; voxel reads while it is not bound.
+    if (CacheIO::vdbEntries().sumCube3x3) {
+        return CacheIO::sumVDBcube3x3(d.gridHandle, d.gridId, centre, weights, 0.0f);
     }
     return separableSum(ax,
                         [&](int x, int y, int z) { return d.valueAt(linear(d.size, x, y, z)); });
@@ -240,10 +238,6 @@ void prefetchChannels(const ChannelSlot* slots, const float point[3], int32_t co
             __builtin_prefetch(r + step[0]);
         }
     }
-}
-
-void setSumVDBcube3x3(SumCube3x3 entry) {
-    g_sumCube3x3.store(entry, std::memory_order_release);
 }
 
 void sampleChannelsBox(const ChannelSlot* slots, const float point[3], float* values, int32_t count,

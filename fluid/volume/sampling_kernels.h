@@ -50,10 +50,4 @@ void sampleMapTrilinear(const VolumeMapRef* maps, const float point[3], float* v
 void sampleMapSpherical(const VolumeMapRef* maps, const float point[3], float* values,
                         int32_t count, uint32_t firstMask, uint32_t secondMask);
 
-// The weighted sum of a 3 x 3 x 3 block of an importer-held grid around centre (weights x
-// fastest); the importer's entry, or voxel reads when it has none.
-using SumCube3x3 = float (*)(void* handle, int32_t id, const int32_t centre[3],
-                             const float weights[27]);
-void setSumVDBcube3x3(SumCube3x3 entry);
-
 } // namespace TrnVolume

@@ -191,7 +191,7 @@ struct FakeImporter {
         ++sums2;
         return 7.0f;
     }
-    static float sum3(void*, int32_t, const int32_t[3], const float[27]) {
+    static float sum3(void*, int32_t, const int32_t[3], const float[27], float) {
         ++sums3;
         return 9.0f;
     }
@@ -203,7 +203,7 @@ TEST(SamplingKernels, ImporterHeldChannelsUseBlockSums) {
     CacheIO::VdbEntryTable saved = CacheIO::vdbEntries();
     CacheIO::vdbEntries().readVoxel = FakeImporter::voxel;
     CacheIO::vdbEntries().sumCube2x2 = FakeImporter::sum2;
-    setSumVDBcube3x3(FakeImporter::sum3);
+    CacheIO::vdbEntries().sumCube3x3 = FakeImporter::sum3;
     ChannelData* d = new ChannelData;
     d->external = true;
     d->refs = 1;
@@ -221,7 +221,6 @@ TEST(SamplingKernels, ImporterHeldChannelsUseBlockSums) {
     one(channelSamplerTable[16], &slot, 0.2f, 3.2f, 3.2f);
     EXPECT_EQ(FakeImporter::sums3, 1);
     EXPECT_EQ(FakeImporter::voxels, 2 * 3 * 3);
-    setSumVDBcube3x3(nullptr);
     CacheIO::vdbEntries() = saved;
     slot.data = nullptr;
     slot.present = false;

@@ -1,6 +1,7 @@
 #include "fluid/volume/transparency_map.h"
 
 #include "core/progress_callback.h"
+#include "fluid/cache/vdb_access.h"
 
 #include <atomic>
 #include <cfloat>
@@ -53,6 +54,17 @@ CellRanges MTBuildTranspMap::gatherCellRanges(const int cell[3], unsigned mask) 
         if (!(mask & (1u << slot)) || !c.present || !c.data || c.data->size[0] != n[0] ||
             c.data->size[1] != n[1] || c.data->size[2] != n[2]) {
             mn = mx = 0.0f;
+            return;
+        }
+        // An importer-held channel: the importer's block range; voxel reads while it is not
+        // bound.
+        const CacheIO::VdbEntryTable& vdb = CacheIO::vdbEntries();
+        if (c.data->external && s.params.sampler == 2 && vdb.minMaxCube3x3) {
+            CacheIO::minMaxVDBcube3x3(c.data->gridHandle, c.data->gridId, cell, mn, mx);
+            return;
+        }
+        if (c.data->external && s.params.sampler != 2 && vdb.minMaxCube2x2) {
+            CacheIO::minMaxVDBcube2x2(c.data->gridHandle, c.data->gridId, cell, mn, mx);
             return;
         }
         for (int z = lo[2]; z <= hi[2]; ++z) {

@@ -1,5 +1,6 @@
 #include "fluid/volume/transparency_map.h"
 
+#include "fluid/cache/vdb_access.h"
 #include "fluid/volume/illuminator.h"
 #include "fluid/volume/testing/dense_frame.h"
 #include "fluid/volume/testing/global_pool.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 using namespace TrnVolume;
@@ -197,6 +199,84 @@ TEST(TransparencyMap, CellDecisions) {
     empty.transparencyMin = 1.0f;
     empty.transparencyMax = 0.0f;
     EXPECT_TRUE(job.smokeRangeClear(empty)) << "a range with no entry";
+}
+
+namespace {
+
+// The importer's block ranges, recorded: the cell asked for and which block.
+struct FakeBlockRanges {
+    static inline std::vector<std::string> calls;
+    static void cube2(void* handle, int32_t id, const int32_t c[3], float* mn, float* mx) {
+        record("2x2", handle, id, c);
+        *mn = std::min(*mn, -2.0f);
+        *mx = std::max(*mx, 2.0f);
+    }
+    static void cube3(void* handle, int32_t id, const int32_t c[3], float* mn, float* mx) {
+        record("3x3", handle, id, c);
+        *mn = std::min(*mn, -3.0f);
+        *mx = std::max(*mx, 3.0f);
+    }
+    static float voxel(void*, int32_t, int64_t) {
+        calls.push_back("voxel");
+        return 0.5f;
+    }
+    static void record(const char* what, void* handle, int32_t id, const int32_t c[3]) {
+        calls.push_back(std::string(what) + " " +
+                        std::to_string(reinterpret_cast<uintptr_t>(handle)) + " " +
+                        std::to_string(id) + " " + std::to_string(c[0]) + "," +
+                        std::to_string(c[1]) + "," + std::to_string(c[2]));
+    }
+};
+
+} // namespace
+
+// A channel the importer holds is ranged by the importer's own block query (2 x 2 x 2 for the
+// linear sampler, 3 x 3 x 3 for the spherical one) at the cell, not voxel by voxel.
+TEST(TransparencyMap, ImporterHeldChannelsTakeTheImportersBlockRange) {
+    CacheIO::VdbEntryTable saved = CacheIO::vdbEntries();
+    CacheIO::vdbEntries().minMaxCube2x2 = FakeBlockRanges::cube2;
+    CacheIO::vdbEntries().minMaxCube3x3 = FakeBlockRanges::cube3;
+    CacheIO::vdbEntries().readVoxel = FakeBlockRanges::voxel;
+    auto* d = new ChannelData;
+    d->external = true;
+    d->refs = 1;
+    d->gridHandle = reinterpret_cast<void*>(uintptr_t(0x40));
+    d->gridId = 5;
+    d->size[0] = d->size[1] = d->size[2] = 4;
+    VolumeShader s;
+    setGrid(s, 4, 4, 4);
+    ChannelSlot held;
+    held.data = d;
+    held.present = true;
+    s.channels[kSlotTransparency].share(held);
+    held.reset();
+    MTBuildTranspMap job(s);
+    const int cell[3] = {1, 1, 1};
+    struct Case {
+        int sampler;
+        const char* call;
+        float range;
+    } cases[] = {
+        {1, "2x2 64 5 1,1,1", 2.0f}, {2, "3x3 64 5 1,1,1", 3.0f}, {0, "2x2 64 5 1,1,1", 2.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sampler);
+        FakeBlockRanges::calls.clear();
+        s.params.sampler = c.sampler;
+        const CellRanges r = job.gatherCellRanges(cell, kReqTransparency);
+        EXPECT_EQ(FakeBlockRanges::calls, std::vector<std::string>{c.call});
+        EXPECT_EQ(r.transparencyMin, -c.range);
+        EXPECT_EQ(r.transparencyMax, c.range);
+    }
+    // While the importer is not bound the voxels are read one by one.
+    CacheIO::vdbEntries() = CacheIO::VdbEntryTable{};
+    CacheIO::vdbEntries().readVoxel = FakeBlockRanges::voxel;
+    FakeBlockRanges::calls.clear();
+    s.params.sampler = 1;
+    const CellRanges r = job.gatherCellRanges(cell, kReqTransparency);
+    EXPECT_EQ(FakeBlockRanges::calls.size(), 8u);
+    EXPECT_EQ(r.transparencyMax, 0.5f);
+    CacheIO::vdbEntries() = saved;
+    s.channels[kSlotTransparency].reset();
 }
 
 TEST(TransparencyMap, TheMarchSkipsMarkedCells) {

@@ -1,5 +1,6 @@
 #include "fluid/volume/volume_map.h"
 
+#include "fluid/cache/vdb_access.h"
 #include "fluid/util/log_message.h"
 
 #include <new>
@@ -31,6 +32,9 @@ VolumeMap* VolumeMap::create(const int size[3]) {
 }
 
 void VolumeMap::clearData() {
+    if (storageKind != 0) {
+        CacheIO::deleteVDBgridData(gridHandle, gridId);
+    }
     elements.clear();
     gridHandle = nullptr;
     gridId = 0;

@@ -438,6 +438,7 @@ void HostCore::resetScene() {
     time_ = 0;
     accelerators_ = true;
     acceleratorCalls_.clear();
+    dialogWindows_.clear();
     SetFrameRate(30);
     animRange_.Set(0, 100 * GetTicksPerFrame());
     curFilePath_ = MSTR();

@@ -43,6 +43,12 @@ public:
     void setQuietMode(bool on) { quiet_ = on; }
     // "disable", "enable" per call.
     const std::vector<std::string>& acceleratorCalls() const { return acceleratorCalls_; }
+    BOOL RegisterDlgWnd(HWND hwnd) override {
+        dialogWindows_.push_back(hwnd);
+        return TRUE;
+    }
+    // The windows RegisterDlgWnd was told of, in order (until the scene is reset).
+    const std::vector<HWND>& dialogWindows() const { return dialogWindows_; }
     IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
     int NumAtmospheric() override;
     Atmospheric* GetAtmospheric(int i) override;
@@ -141,6 +147,7 @@ private:
     std::vector<TimeValue> redraws_;
     std::unique_ptr<ViewExp> activeView_;
     std::u16string formatted_;
+    std::vector<HWND> dialogWindows_;
 };
 
 } // namespace KovaHost

@@ -12,6 +12,7 @@
 #include "platform/host/viewport.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,21 @@ constexpr float kDegToRad = 0.017453292519943295f;
 // A size of 0 (or below) divides as 1.
 float atLeastOne(int v) {
     return v < 1 ? 1.0f : float(v);
+}
+
+// The widening of a fallback dome: the pixel count scaled by full / fov, the angle the old
+// view spread over it. A degenerate view (a field of view below 1e-4, as the dome's projection
+// takes it, or NaN) spreads nothing, so the count is kept; a count past the int range
+// saturates.
+int widenedSize(float full, float fov, int n) {
+    if (!(fov >= 1e-4f) || !std::isfinite(fov)) {
+        return n;
+    }
+    const float v = std::trunc(full / fov * float(n));
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    return v >= 2147483648.0f ? INT_MAX : int(v);
 }
 
 Vector toVector(const Point3& p) {
@@ -469,9 +485,8 @@ MesherCamera* createMesherCameraOfKind(int kind, Object* cameraObject, MesherCam
         if (dome->isPlaneFootprintConnected(params.gridUpAxis, 0.0f)) {
             return dome;
         }
-        const float k = 6.283185f / fov;
-        desc.width = int(std::trunc(k * float(desc.width)));
-        desc.height = int(std::trunc(k * float(desc.height)));
+        desc.width = widenedSize(6.283185f, fov, desc.width);
+        desc.height = widenedSize(6.283185f, fov, desc.height);
         desc.setFovPair(3.1415925f, 3.1415925f);
         const AxisViewFrame f = axisViewFrame(axis);
         desc.setFrame(desc.position, f.forward, f.up, f.right, desc.frameTransform);
@@ -612,8 +627,8 @@ MesherCamera* createCameraModel(int type, MesherCameraDesc& desc, float focusDis
             }
         }
         if (failed) {
-            const int size = int(std::trunc(3.1415925f / std::max(fovV, desc.fovHorizontal) *
-                                            float(std::max(H, W))));
+            const int size =
+                widenedSize(3.1415925f, std::max(fovV, desc.fovHorizontal), std::max(H, W));
             return makeDome(size, size);
         }
         break;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -304,6 +306,82 @@ TEST(RendererSettings, OutputFovAndCameraType) {
     EXPECT_EQ(w, 640) << "missing parameters keep the defaults";
     EXPECT_EQ(fov, 1.0f);
     EXPECT_FALSE(createMesherCameraOfKind(5, cam, desc, params, 1.0f, 2, false, 100, lens));
+}
+
+// Kind 4: a dome whose footprint on the ground plane breaks up is widened by 2 pi / fov and
+// turned to look along the axis. A degenerate field of view (0, below 0, under 1e-4 or NaN)
+// widens nothing (the pixel count is kept); a count past the int range saturates.
+TEST(CreateMesherCameraOfKind, TheDomeWidensByItsFieldOfView) {
+    Params params;
+    params.gridUpAxis = 2;
+    TestCamera cam;
+    LensParams lens;
+    // 10 above the plane z = 0 looking straight down: a 7-radian dome wraps past the zenith,
+    // so the corners of its top row see the plane again behind a gap.
+    auto broken = [] {
+        MesherCameraDesc d;
+        d.width = 320;
+        d.height = 240;
+        d.setFrame(Vector(0, 0, 10), Vector(0, 0, -1), Vector(0, 1, 0), Vector(1, 0, 0),
+                   KUtils::RowMatrix34{});
+        d.setFovPair(7.0f, 7.0f);
+        return d;
+    };
+    {
+        MesherCameraKovaDome probe;
+        probe.setup(broken());
+        ASSERT_FALSE(probe.isPlaneFootprintConnected(2, 0.0f)) << "the fixture breaks up";
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float fov;
+        int width, height;
+    } cases[] = {
+        {7.0f, int(std::trunc(6.283185f / 7.0f * 320.0f)),
+         int(std::trunc(6.283185f / 7.0f * 240.0f))},
+        {0.5f, int(std::trunc(6.283185f / 0.5f * 320.0f)),
+         int(std::trunc(6.283185f / 0.5f * 240.0f))},
+        {0.0f, 320, 240},
+        {-1.0f, 320, 240},
+        {nan, 320, 240},
+        {1e-30f, 320, 240},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fov);
+        MesherCameraDesc desc = broken();
+        std::unique_ptr<MesherCamera> dome(
+            createMesherCameraOfKind(4, &cam, desc, params, c.fov, 2, false, 100, lens));
+        ASSERT_TRUE(dynamic_cast<MesherCameraKovaDome*>(dome.get()));
+        EXPECT_EQ(dome->desc.width, c.width);
+        EXPECT_EQ(dome->desc.height, c.height);
+        EXPECT_FLOAT_EQ(dome->desc.fovHorizontal, 3.1415925f);
+        EXPECT_FLOAT_EQ(dome->desc.forward.z, -1.0f) << "looks down the axis";
+    }
+    // A connected footprint is kept as it is.
+    MesherCameraDesc plain = broken();
+    plain.setFovPair(1.0f, 1.0f);
+    std::unique_ptr<MesherCamera> dome(
+        createMesherCameraOfKind(4, &cam, plain, params, 0.0f, 2, false, 100, lens));
+    ASSERT_TRUE(dome);
+    EXPECT_EQ(dome->desc.width, 320);
+    EXPECT_FLOAT_EQ(dome->desc.fovHorizontal, 1.0f);
+    // A wide image over the smallest usable view: 2 pi / 1e-4 x 40000 passes the int range.
+    MesherCameraDesc wideImage = broken();
+    wideImage.width = 40000;
+    dome.reset(createMesherCameraOfKind(4, &cam, wideImage, params, 1e-4f, 2, false, 100, lens));
+    ASSERT_TRUE(dome);
+    EXPECT_EQ(dome->desc.width, INT_MAX);
+
+    // The panorama's fallback dome divides by the larger field of view the same way.
+    MesherCameraDesc wide;
+    wide.width = 400;
+    wide.height = 100;
+    wide.setFovPair(4.0f, 1.0f);
+    std::unique_ptr<MesherCamera> c(
+        createCameraModel(9, wide, 100, 1, 2, nan, true, 2, 1, false, 100, params));
+    ASSERT_TRUE(dynamic_cast<MesherCameraKovaDome*>(c.get()));
+    EXPECT_EQ(c->desc.width, 400);
+    EXPECT_EQ(c->desc.height, 400);
 }
 
 TEST(Stereo, TheRigReadAndTheViewAdjustment) {

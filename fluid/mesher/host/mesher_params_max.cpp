@@ -99,6 +99,24 @@ Vector MesherParamsMax::textureCoordinates(const Vector& p) const {
     return r;
 }
 
+void evalTexmapAtContext(float out[3], ShadeContext& sc, Texmap* map) {
+    if (map) {
+        const AColor c = map->EvalColor(sc);
+        out[0] = c.r;
+        out[1] = c.g;
+        out[2] = c.b;
+        return;
+    }
+    const Point3 p = sc.PointTo(sc.P(), REF_WORLD);
+    out[0] = p.x;
+    out[1] = p.y;
+    out[2] = p.z;
+}
+
+Texmap* oceanCoordinateSource(Texmap* ocean) {
+    return ocean && ocean->NumSubTexmaps() > 0 ? ocean->GetSubTexmap(0) : nullptr;
+}
+
 void MesherParamsMax::displacementAtGridPoint(Vector& out, const Vector& p) {
     out = {};
     if (!displacementMap) {
@@ -131,15 +149,18 @@ void MesherParamsMax::displacementAtVertex(Vector& out, int worldUpAxisIndex, co
     TextureSampler plain;
     TextureSampler* sc = &plain;
     if (detailSize > 0.0f && displacementMap->ClassID() == KovaHost::OCEAN_MAP_CLASS_ID) {
-        // The map's coordinates are the world point: the filter width is how far they move
-        // over one pixel at the vertex.
+        // The filter width is how far the map's coordinates move over one pixel at the vertex,
+        // as its coordinate source gives them.
         TextureSampler a, b;
         a.setup({0, 0, 0}, {0, 0, 0}, 0, &gridToWorld, &gridToObject, box);
         b.setup({detailSize * 0.01f, 0, 0}, {detailSize, 0, 0}, 0, &gridToWorld, &gridToObject,
                 box);
-        const Point3 pa = a.PointTo(a.P(), REF_WORLD);
-        const Point3 pb = b.PointTo(b.P(), REF_WORLD);
-        ocean.filterWidth = Length(pb - pa) * footprintScale;
+        Texmap* source = oceanCoordinateSource(displacementMap);
+        float pa[3], pb[3];
+        evalTexmapAtContext(pa, a, source);
+        evalTexmapAtContext(pb, b, source);
+        ocean.filterWidth =
+            Length(Point3(pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2])) * footprintScale;
         sc = &ocean;
     }
     sc->setup(uvw, vertex, 0, &gridToWorld, &gridToObject, box);

@@ -127,6 +127,13 @@ public:
     float filterWidth = -1.0f;
 };
 
+// The map's colour at the context into out; without a map the context's own coordinates, its
+// point in world space.
+void evalTexmapAtContext(float out[3], ShadeContext& sc, Texmap* map);
+// The map an ocean map takes its coordinates from (its first sub-map), or null for its own
+// world coordinates.
+Texmap* oceanCoordinateSource(Texmap* ocean);
+
 class MesherParamsMax : public MesherParams {
 public:
     // The map's colour at the grid point, as a vector.

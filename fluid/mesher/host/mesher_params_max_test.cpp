@@ -144,6 +144,49 @@ TEST(DisplacementSampling, CoordinatesAndTheOceanSampler) {
     EXPECT_NEAR(ocean.filterWidth, 3.0f, 1e-5f);
 }
 
+// An ocean map whose coordinates come from a map of its own: the filter width is how far that
+// map's value moves between the two probe samplers, not the world distance.
+TEST(DisplacementSampling, TheOceanFilterWidthFollowsTheMapsCoordinateSource) {
+    // Coordinates of 7 x u along x, 100 along y whatever the context.
+    class Coordinates : public Texmap {
+    public:
+        Class_ID ClassID() override { return Class_ID(0x4321, 1); }
+        AColor EvalColor(ShadeContext& sc) override {
+            ++calls;
+            return AColor(7.0f * sc.UVW(1).x, 100.0f, 0.0f, 1.0f);
+        }
+        int calls = 0;
+    };
+    class CoordinatedOcean : public ProbeMap {
+    public:
+        CoordinatedOcean() : ProbeMap(KovaHost::OCEAN_MAP_CLASS_ID) {}
+        int NumSubTexmaps() override { return 1; }
+        Texmap* GetSubTexmap(int i) override { return i == 0 ? &coordinates : nullptr; }
+        Coordinates coordinates;
+    };
+    auto p = params();
+    CoordinatedOcean ocean;
+    p->displacementMap = &ocean;
+    p->footprintScale = 3.0f;
+    Vector out;
+    p->displacementAtVertex(out, 2, {1, 1, 1}, 0.5f, 0);
+    EXPECT_EQ(ocean.coordinates.calls, 2);
+    // u moves by 0.5 x 0.01: 7 x 0.005 x 3.
+    EXPECT_NEAR(ocean.filterWidth, 0.105f, 1e-5f);
+
+    // Without a map, the context's own coordinates: its point in world space.
+    TextureSampler sc;
+    KUtils::ColumnTransform toWorld;
+    toWorld.t = {10, 0, 0};
+    sc.setup({0, 0, 0}, {1, 2, 3}, 0, &toWorld, nullptr, nullptr);
+    float v[3];
+    evalTexmapAtContext(v, sc, nullptr);
+    EXPECT_NEAR(v[0], 11.0f, 1e-5f);
+    EXPECT_NEAR(v[1], 2.0f, 1e-5f);
+    evalTexmapAtContext(v, sc, &ocean.coordinates);
+    EXPECT_EQ(v[1], 100.0f);
+}
+
 TEST(TextureSamplerSlots, Table) {
     TextureSampler sc;
     KUtils::ColumnTransform toWorld;

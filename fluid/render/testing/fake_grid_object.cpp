@@ -1,6 +1,7 @@
 #include "fluid/render/testing/fake_grid_object.h"
 
 #include "fluid/cache/frame_data.h"
+#include "fluid/cache/frame_list.h"
 #include "fluid/render/atmos.h"
 #include "fluid/render/fire_light_object.h"
 #include "fluid/render/host_volume_shader.h"
@@ -172,6 +173,7 @@ FakeGridObject::~FakeGridObject() {
     // A render object made while another renderer was current is freed all the same.
     TrnRender::freeRenderObject(&component);
     std::free(component.shaders);
+    FrameDataArray::release(frameData);
 }
 
 void* FakeGridObject::GetInterface(ULONG id) {
@@ -218,7 +220,7 @@ TorvaneFrameData* FakeGridObject::frame() {
     const int n = std::clamp(pblock2->GetInt(fg_cells), 2, 256);
     const float size = std::max(pblock2->GetFloat(fg_size), 0.001f);
     if (frameData && frameData->gridSize[0] == n) {
-        return frameData.get();
+        return frameData;
     }
     auto f = std::make_unique<TorvaneFrameData>();
     f->gridSize[0] = f->gridSize[1] = f->gridSize[2] = n;
@@ -249,8 +251,9 @@ TorvaneFrameData* FakeGridObject::frame() {
         }
     }
     TrnRender::makeGridScale(size / float(n), n, n, n, 0, false, f->gridTransform);
-    frameData = std::move(f);
-    return frameData.get();
+    FrameDataArray::release(frameData);
+    frameData = FrameDataArray::addRef(f.release(), true);
+    return frameData;
 }
 
 // ---- the services ----
@@ -306,6 +309,7 @@ void FakeGridServices::prepareRenderData(RendComponentMaxBase* component,
     TRNUtils::logMessage("prepareRenderData() of %s %d\n", name.c_str(), int(time));
     events.push_back("prepare " + name + " " + std::to_string(int(time)) + " flags " +
                      std::to_string(flags));
+    s->bigGridOptimisation = bigGridOptimisation;
     FakeGridObject* g = gridOfComponent(component);
     TorvaneFrameData* f = g ? g->frame() : nullptr;
     if (!g || !node || !f) {

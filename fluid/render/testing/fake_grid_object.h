@@ -63,7 +63,9 @@ public:
     RendComponentMaxBase component;
     FakeRenderParams params;
     FakeLutHolder holder;
-    std::unique_ptr<TorvaneFrameData> frameData;
+    // Listed in the process's frame list like a loaded frame; the object holds one reference
+    // and each shader slot bound to it another.
+    TorvaneFrameData* frameData = nullptr;
     bool reportedNoFrame = false;
 };
 
@@ -119,6 +121,8 @@ public:
     std::vector<std::string> events;
     // A test atmosphere in place of the scene's.
     std::unique_ptr<IAtmosphereMax> atmosphere;
+    // Given to every shader the preparation sees, as a grid object's big-grid setting would.
+    bool bigGridOptimisation = false;
     bool attached = false;
 };
 

@@ -3,6 +3,10 @@
 #include "core/text_encoding.h"
 #include "fluid/ui/host/global_gui_holder.h"
 #include "platform/host/interface.h"
+#include "platform/os/module_handle.h"
+#include "platform/os/win32/dialog_box.h"
+#include "platform/os/win32/gdi.h"
+#include "platform/os/win32/input.h"
 #include "platform/os/win32/window.h"
 #include "platform/os/win32/window_class.h"
 
@@ -16,6 +20,20 @@ namespace {
 using namespace KovaOS;
 
 constexpr uint32_t WS_OVERLAPPEDWINDOW_STYLE = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME;
+
+constexpr int kWindowIcon = 140;
+
+// The code's own module: its icon resource 140, registered with the module's first window as
+// a resource script would hold it (an orange square).
+HINSTANCE iconModule() {
+    static const HINSTANCE module = [] {
+        auto* m = static_cast<HINSTANCE>(
+            moduleHandleOf(reinterpret_cast<const void*>(&kExpandedWindowClass)));
+        registerIcon(m, kWindowIcon, 16, 16, std::vector<uint32_t>(16 * 16, 0x1E7BF0u));
+        return m;
+    }();
+    return module;
+}
 
 std::u16string wide(const char* text) {
     const char* t = text ? text : "";
@@ -87,8 +105,18 @@ bool TorvaneCurveControlExpand3dsMax::create(GUIHandler* guiHandler, const char*
     wc.style = 0x23; // redraw on width and height changes, double clicks
     wc.lpfnWndProc = reinterpret_cast<WNDPROC>(&procedure);
     wc.cbWndExtra = 8;
+    wc.hIcon = loadIcon(iconModule(), kWindowIcon);
+    wc.hIconSm = loadIcon(iconModule(), kWindowIcon);
+    wc.hCursor = loadCursor(nullptr, IDC_ARROW);
     wc.lpszClassName = kExpandedWindowClass;
-    registerClass(&wc); // a repeated registration fails; the first one stands
+    // A repeated registration fails and the first one stands; its icons are not kept.
+    if (!registerClass(&wc)) {
+        for (void* icon : {wc.hIcon, wc.hIconSm}) {
+            if (icon) {
+                deleteObject(static_cast<HGDIOBJ>(icon));
+            }
+        }
+    }
     const float s = TorvaneCurveControl::uiScale();
     HWND owner = nullptr;
     if (Interface* core = GetCOREInterface()) {
@@ -99,6 +127,9 @@ bool TorvaneCurveControlExpand3dsMax::create(GUIHandler* guiHandler, const char*
                           nullptr, nullptr);
     if (!hwnd) {
         return false;
+    }
+    if (Interface* core = GetCOREInterface()) {
+        core->RegisterDlgWnd(reinterpret_cast<HWND>(hwnd));
     }
     setWindowLongPtr(hwnd, GWLP_USERDATA, reinterpret_cast<LPARAM>(this));
     GUIHandler* h = guiHandler ? guiHandler : GlobalGUIHolder::getGlobalGUIHandler();

@@ -1,7 +1,7 @@
 // The expanded copy of a diagram control in a top-level host window, and its allocator. The
-// window is a kovawin window of the class "TorvaneExpandedDiagramWindow" owned by the host's
-// main window; the toolkit shows it through the host-window bridge, which reflects the user's
-// moves, sizes and close into it. Host UI thread only.
+// window is a kovawin window of the class "TorvaneFDExpandedDiagramContainerClass" owned by the
+// host's main window and announced to the host; the toolkit shows it through the host-window
+// bridge, which reflects the user's moves, sizes and close into it. Host UI thread only.
 #pragma once
 
 #include "fluid/ui/curve_control.h"
@@ -47,6 +47,6 @@ public:
     void release(IxtRamps::RampUiExpandInterface* expanded) override;
 };
 
-constexpr const char16_t* kExpandedWindowClass = u"TorvaneExpandedDiagramWindow";
+constexpr const char16_t* kExpandedWindowClass = u"TorvaneFDExpandedDiagramContainerClass";
 
 } // namespace TRNGUI

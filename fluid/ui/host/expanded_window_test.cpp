@@ -5,6 +5,7 @@
 #include "fluid/ui/wx/host_window_bridge.h"
 #include "platform/host/host_core.h"
 #include "platform/host/ui_pump.h"
+#include "platform/os/win32/input.h"
 #include "platform/os/win32/window.h"
 #include "platform/os/win32/window_class.h"
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -76,7 +78,17 @@ TEST_F(ExpandedWindow, MovedClosedAndReopenedAtItsPlace) {
     EXPECT_EQ(KovaOS::getWindowText(e->hwnd), u"Fire Diagram");
     char16_t cls[64] = {};
     KovaOS::getClassName(e->hwnd, cls, 64);
-    EXPECT_EQ(std::u16string(cls), kExpandedWindowClass);
+    EXPECT_EQ(std::u16string(cls), u"TorvaneFDExpandedDiagramContainerClass");
+    KovaOS::WndClass wc;
+    ASSERT_TRUE(KovaOS::getClassInfo(nullptr, u"TorvaneFDExpandedDiagramContainerClass", &wc));
+    EXPECT_EQ(wc.style, 0x23u);
+    EXPECT_NE(wc.hIcon, nullptr) << "the module's icon 140";
+    EXPECT_NE(wc.hIconSm, nullptr);
+    EXPECT_EQ(KovaOS::cursorName(wc.hCursor), "IDC_ARROW");
+    const auto& announced = KovaHost::HostCore::instance().dialogWindows();
+    EXPECT_NE(std::find(announced.begin(), announced.end(), reinterpret_cast<HWND>(e->hwnd)),
+              announced.end())
+        << "announced to the host";
     KovaOS::RECT r{};
     KovaOS::getWindowRect(e->hwnd, &r);
     EXPECT_EQ(r.left, 120);

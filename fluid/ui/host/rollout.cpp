@@ -32,10 +32,11 @@ struct KindRow {
 };
 
 constexpr KindRow kKinds[3] = {
-    {"Fire Diagram", "earg", true, true, 1, u"emissive", "/help/volume-grid/fire"},
-    {"Smoke Color Diagram", "darg", false, true, 2, u"diffuse", "/help/volume-grid/smoke-color"},
+    {"Fire Diagram", "earg", true, true, 1, u"emissive", "/display/KOVA4MAX/Fire+Rollout"},
+    {"Smoke Color Diagram", "darg", false, true, 2, u"diffuse",
+     "/display/KOVA4MAX/Smoke+Color+Rollout"},
     {"Smoke Opacity Diagram", "targ", true, false, 2, u"transparency",
-     "/help/volume-grid/smoke-opacity"},
+     "/display/KOVA4MAX/Smoke+Opacity+Rollout"},
 };
 
 constexpr const char* kDefaultHelpSite = "https://docs.kova-suite.org";

@@ -110,12 +110,12 @@ TEST(RolloutHelp, OnlyWebAddressesFromTheSetting) {
         const char* setting;
         const char* expected;
     } cases[] = {
-        {nullptr, "https://docs.kova-suite.org/help/volume-grid/smoke-color"},
+        {nullptr, "https://docs.kova-suite.org/display/KOVA4MAX/Smoke+Color+Rollout"},
         {"https://intranet.example/docs/",
-         "https://intranet.example/docs/help/volume-grid/smoke-color"},
-        {"http://h", "http://h/help/volume-grid/smoke-color"},
-        {"file:///bin/sh", "https://docs.kova-suite.org/help/volume-grid/smoke-color"},
-        {"calc.exe", "https://docs.kova-suite.org/help/volume-grid/smoke-color"},
+         "https://intranet.example/docs/display/KOVA4MAX/Smoke+Color+Rollout"},
+        {"http://h", "http://h/display/KOVA4MAX/Smoke+Color+Rollout"},
+        {"file:///bin/sh", "https://docs.kova-suite.org/display/KOVA4MAX/Smoke+Color+Rollout"},
+        {"calc.exe", "https://docs.kova-suite.org/display/KOVA4MAX/Smoke+Color+Rollout"},
     };
     for (const auto& c : cases) {
         if (c.setting) {
@@ -268,7 +268,7 @@ TEST_F(Rollout, HelpOpensTheKindsPageAndLaunchesNothingElse) {
     ASSERT_EQ(KovaOS::shellCalls().size(), before + 1);
     const KovaOS::ShellCall& call = KovaOS::shellCalls().back();
     EXPECT_EQ(call.verb, u"open");
-    EXPECT_EQ(call.file, u"https://docs.kova-suite.org/help/volume-grid/smoke-opacity");
+    EXPECT_EQ(call.file, u"https://docs.kova-suite.org/display/KOVA4MAX/Smoke+Opacity+Rollout");
     EXPECT_EQ(call.show, 10);
     close(proc);
 }

@@ -159,6 +159,9 @@ KUtils::ThreadManager* g_threadManager = nullptr;
 // Mode 0's loop: wx sees an active loop while the host's thread runs the host's own; the host's
 // UI pump calls its idle handler whenever the host waits, which dispatches what GTK has pending,
 // then the application's queued events (the posted closures among them) and its idle work.
+// It stands where a Windows build hooks the thread's message loop (WH_GETMESSAGE): GTK has no
+// such hook, and the host's UI pump (platform/host/ui_pump.h) is how a module shares the host's
+// thread instead.
 class HostPumpEventLoop final : public wxGUIEventLoop, public KovaHost::UiPump::IdleHandler {
 public:
     HostPumpEventLoop() = default;
@@ -230,28 +233,28 @@ bool bothStartsAllowed() {
 
 } // namespace
 
-// --- ModalDialogTracker
+// --- CGGenModalDialogHook
 
-ModalDialogTracker::ModalDialogTracker() {
+CGGenModalDialogHook::CGGenModalDialogHook() {
     m_dialogs.reserve(10);
 }
 
-int ModalDialogTracker::openCount() const {
+int CGGenModalDialogHook::openCount() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return int(m_dialogs.size());
 }
 
-wxDialog* ModalDialogTracker::newest() const {
+wxDialog* CGGenModalDialogHook::newest() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_dialogs.empty() ? nullptr : m_dialogs.back();
 }
 
-std::vector<std::string> ModalDialogTracker::history() const {
+std::vector<std::string> CGGenModalDialogHook::history() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_history;
 }
 
-int ModalDialogTracker::Enter(wxDialog* dialog) {
+int CGGenModalDialogHook::Enter(wxDialog* dialog) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (std::find(m_dialogs.begin(), m_dialogs.end(), dialog) == m_dialogs.end()) {
         m_dialogs.push_back(dialog);
@@ -260,7 +263,7 @@ int ModalDialogTracker::Enter(wxDialog* dialog) {
     return wxID_NONE;
 }
 
-void ModalDialogTracker::Exit(wxDialog* dialog) {
+void CGGenModalDialogHook::Exit(wxDialog* dialog) {
     wxDialog* next = nullptr;
     bool postQuit = false;
     {

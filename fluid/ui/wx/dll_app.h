@@ -44,9 +44,9 @@ enum MainFrameRequest : int {
 
 // The open modal dialogs, newest last. Enter and Exit run on the GUI thread; shutdown reads the
 // list from another thread, hence the lock.
-class ModalDialogTracker final : public wxModalDialogHook {
+class CGGenModalDialogHook final : public wxModalDialogHook {
 public:
-    ModalDialogTracker();
+    CGGenModalDialogHook();
 
     bool quitPending() const { return m_quitPending.load(); }
     void setQuitPending() { m_quitPending = true; }
@@ -241,7 +241,7 @@ public:
     std::recursive_mutex lock;
     uint8_t wxExited = 0;
     std::atomic<int32_t> exiting{0};
-    ModalDialogTracker modalHook;
+    CGGenModalDialogHook modalHook;
     void* hookLoop = nullptr; // mode 0's loop (a HostPumpEventLoop), null otherwise
     MainFrame* eventTarget = nullptr;
     GenWnd* mainWindow = nullptr;

@@ -201,6 +201,8 @@ UINT registerClass(const WndClass* wc) {
     c.proc = wc->lpfnWndProc;
     c.cursor = wc->hCursor;
     c.brush = wc->hbrBackground;
+    c.icon = wc->hIcon;
+    c.smallIcon = wc->hIconSm;
     s.classes.push_back(c);
     return c.atom;
 }
@@ -219,6 +221,26 @@ bool unregisterClass(const char16_t* name, HINSTANCE instance) {
     }
     setLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return false;
+}
+
+bool getClassInfo(HINSTANCE instance, const char16_t* name, WndClass* out) {
+    if (!detail::onUiThread("getClassInfo")) {
+        return false;
+    }
+    const detail::ClassRecord* c =
+        name && out ? findClass(boundedText(name), instance, false) : nullptr;
+    if (!c) {
+        setLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return false;
+    }
+    out->style = c->style;
+    out->lpfnWndProc = c->proc;
+    out->hInstance = c->instance;
+    out->hIcon = c->icon;
+    out->hIconSm = c->smallIcon;
+    out->hCursor = c->cursor;
+    out->hbrBackground = c->brush;
+    return true;
 }
 
 int getClassName(HWND hwnd, char16_t* buffer, int capacity) {

@@ -163,6 +163,7 @@ struct WndClass {
     HBRUSH hbrBackground = nullptr; // a brush, or a system colour index + 1
     const char16_t* lpszMenuName = nullptr;
     const char16_t* lpszClassName = nullptr;
+    void* hIconSm = nullptr; // the small icon (the extended record's last field)
 };
 
 // The class's atom; 0 with ERROR_CLASS_ALREADY_EXISTS when the instance already registered the
@@ -171,6 +172,10 @@ struct WndClass {
 // predefined and map to the control kinds of window.h.
 UINT registerClass(const WndClass* wc);
 bool unregisterClass(const char16_t* name, HINSTANCE instance);
+// The registration of the instance's class name: style, procedure, instance, icons, cursor and
+// brush into out (the rest of out untouched); false with ERROR_CLASS_DOES_NOT_EXIST when there
+// is none.
+bool getClassInfo(HINSTANCE instance, const char16_t* name, WndClass* out);
 // Copies at most capacity - 1 units of the window's class name and a terminator; the units
 // copied.
 int getClassName(HWND hwnd, char16_t* buffer, int capacity);

@@ -2,6 +2,7 @@
 
 #include "platform/os/file.h"
 #include "platform/os/win32/gdi.h"
+#include "platform/os/win32/input.h"
 #include "platform/os/win32/testing/recording_window.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,30 @@ TEST_F(WindowClasses, RegistrationOncePerInstanceAndName) {
                              nullptr),
               nullptr);
     EXPECT_EQ(getLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+}
+
+TEST_F(WindowClasses, ClassInfoAnswersTheRegistration) {
+    WndClass wc;
+    wc.style = 0x23;
+    wc.lpfnWndProc = KovaOS::testing::recordingProc;
+    wc.hInstance = recordingModule();
+    wc.hIcon = reinterpret_cast<void*>(uintptr_t(0x10));
+    wc.hIconSm = reinterpret_cast<void*>(uintptr_t(0x20));
+    wc.hCursor = loadCursor(nullptr, IDC_ARROW);
+    wc.lpszClassName = u"Informed";
+    ASSERT_NE(registerClass(&wc), 0u);
+    WndClass got;
+    ASSERT_TRUE(getClassInfo(recordingModule(), u"INFORMED", &got)); // any ASCII case
+    EXPECT_EQ(got.style, 0x23u);
+    EXPECT_EQ(got.lpfnWndProc, wc.lpfnWndProc);
+    EXPECT_EQ(got.hIcon, wc.hIcon);
+    EXPECT_EQ(got.hIconSm, wc.hIconSm);
+    EXPECT_EQ(cursorName(got.hCursor), "IDC_ARROW");
+    setLastError(0);
+    EXPECT_FALSE(getClassInfo(nullptr, u"Informed", &got)) << "another instance's";
+    EXPECT_EQ(getLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+    EXPECT_TRUE(unregisterClass(u"Informed", recordingModule()));
+    EXPECT_FALSE(getClassInfo(recordingModule(), u"Informed", &got));
 }
 
 TEST_F(WindowClasses, ClassNameIsCutToTheCapacity) {

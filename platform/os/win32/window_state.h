@@ -110,6 +110,8 @@ struct ClassRecord {
     WNDPROC proc = nullptr;
     HCURSOR cursor = nullptr;
     HBRUSH brush = nullptr;
+    void* icon = nullptr;
+    void* smallIcon = nullptr;
 };
 
 struct Timer {

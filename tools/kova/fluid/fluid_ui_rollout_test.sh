@@ -50,7 +50,7 @@ expect_line out "enable ettxt 1"
 
 # Help opens the kind's page; an address from the setting that is no web address is not used.
 run smoke-color "command 1131"
-expect_line out "shell open https://docs.kova-suite.org/help/volume-grid/smoke-color 10"
+expect_line out "shell open https://docs.kova-suite.org/display/KOVA4MAX/Smoke+Color+Rollout 10"
 export KOVA_FLUID_HELP_SITE="file:///bin/sh"
 run smoke-color "command 1131"
-expect_line out "shell open https://docs.kova-suite.org/help/volume-grid/smoke-color 10"
+expect_line out "shell open https://docs.kova-suite.org/display/KOVA4MAX/Smoke+Color+Rollout 10"
