@@ -57,8 +57,10 @@ HRESULT D3DXAssembleShader(const char* text, UINT length, const D3DXMACRO* defin
     }
     if (errors) {
         std::string joined;
-        for (const d3d9::AsmError& e : errs)
-            joined += "(" + std::to_string(e.line) + "): error: " + e.text + "\n";
+        for (const d3d9::AsmError& e : errs) {
+            joined.append("(").append(std::to_string(e.line)).append("): error: ").append(e.text);
+            joined += '\n';
+        }
         std::vector<uint8_t> bytes(joined.begin(), joined.end());
         bytes.push_back(0);
         *errors = makeBuffer(std::move(bytes));

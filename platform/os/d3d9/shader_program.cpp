@@ -9,6 +9,14 @@ namespace KovaOS::d3d9 {
 
 namespace {
 
+// A register's name, appended rather than "v" + text: GCC 12 takes the prepend, once inlined,
+// for an overlapping copy (-Wrestrict) in release builds.
+std::string regName(char kind, unsigned long long index) {
+    std::string name(1, kind);
+    name += std::to_string(index);
+    return name;
+}
+
 constexpr uint32_t kVersionToken = 0xFFFF0300u; // ps_3_0
 constexpr uint32_t kEndToken = 0x0000FFFFu;
 constexpr uint32_t kRecordWords = 19;
@@ -112,7 +120,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
             if (in.dst.reg != Reg::Input || idx >= kInputs || in.immInt[0] < 0 || in.immInt[0] > 9)
                 fail(in, "bad texture-coordinate declaration");
             else if (declaredInput[idx])
-                fail(in, "v" + std::to_string(idx) + " declared twice");
+                fail(in, regName('v', idx) + " declared twice");
             else {
                 declaredInput[idx] = true;
                 out.texcoordOf[idx] = int8_t(in.immInt[0]);
@@ -123,7 +131,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
             if (in.dst.reg != Reg::Sampler || idx >= kSamplers)
                 fail(in, "bad sampler declaration");
             else if (out.samplerKind[idx] != 0)
-                fail(in, "s" + std::to_string(idx) + " declared twice");
+                fail(in, regName('s', idx) + " declared twice");
             else {
                 out.samplerKind[idx] = in.op == Op::Dcl2d ? 2 : 3;
                 ++out.textureCount;
@@ -137,7 +145,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
             break;
         case Op::Def:
             if (in.dst.reg != Reg::Const || idx >= kConsts || out.hasDefF[idx])
-                fail(in, "c" + std::to_string(idx) + " defined twice");
+                fail(in, regName('c', idx) + " defined twice");
             else {
                 out.hasDefF[idx] = true;
                 std::memcpy(out.defF[idx], in.imm, sizeof in.imm);
@@ -146,7 +154,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
             break;
         case Op::DefI:
             if (in.dst.reg != Reg::Int || idx >= kInts || out.hasDefI[idx])
-                fail(in, "i" + std::to_string(idx) + " defined twice");
+                fail(in, regName('i', idx) + " defined twice");
             else if (in.immInt[0] > kMaxLoopCount)
                 fail(in, "loop count above 255");
             else {
@@ -157,7 +165,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
             break;
         case Op::DefB:
             if (in.dst.reg != Reg::Bool || idx >= kBools || out.hasDefB[idx])
-                fail(in, "b" + std::to_string(idx) + " defined twice");
+                fail(in, regName('b', idx) + " defined twice");
             else {
                 out.hasDefB[idx] = true;
                 out.defB[idx] = in.immInt[0] != 0;
@@ -186,7 +194,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
                 return;
             }
             if (s.reg == Reg::Input && !declaredInput[s.index])
-                fail(in, "v" + std::to_string(s.index) + " is not declared");
+                fail(in, regName('v', s.index) + " is not declared");
             if (s.reg == Reg::Pos && !out.usesPos)
                 fail(in, "vPos is not declared");
             if (s.reg == Reg::Face && !out.usesFace)
@@ -259,7 +267,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
             if (in.src[0].reg != Reg::Temp && in.src[0].reg != Reg::Input)
                 fail(in, "texkill needs a temporary or an input");
             else if (in.src[0].reg == Reg::Input && !declaredInput[in.src[0].index])
-                fail(in, "v" + std::to_string(in.src[0].index) + " is not declared");
+                fail(in, regName('v', in.src[0].index) + " is not declared");
             break;
         case Op::Texld:
         case Op::Texldl:
@@ -269,7 +277,7 @@ bool finishProgram(std::vector<Instr> all, Program& out, std::vector<AsmError>& 
             if (in.src[1].reg != Reg::Sampler || in.src[1].negate || in.src[1].absolute)
                 fail(in, "texture instruction needs a sampler");
             else if (out.samplerKind[in.src[1].index] == 0)
-                fail(in, "s" + std::to_string(in.src[1].index) + " is not declared");
+                fail(in, regName('s', in.src[1].index) + " is not declared");
             break;
         default:
             if (in.dst.reg != Reg::Temp && in.dst.reg != Reg::Color)

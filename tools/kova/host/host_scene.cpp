@@ -110,7 +110,10 @@ std::string numberText(double v) {
 std::string pointText(std::initializer_list<float> v) {
     std::string out = "(";
     for (const float f : v) {
-        out += (out.size() > 1 ? "," : "") + numberText(f);
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += numberText(f);
     }
     return out + ")";
 }
