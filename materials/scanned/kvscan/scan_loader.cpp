@@ -1,4 +1,4 @@
-// DataHolder::Load (reading and checking; the precomputation passes come later), the calibration
+// DataHolder::Load (reading, checking and the precomputation passes), the calibration
 // block, the holder cache, the settings of an unloaded file and the information text.
 #include "materials/scanned/kvscan/scan_model.h"
 #include "materials/scanned/kvscan/scan_serial.h"
