@@ -667,7 +667,7 @@ TEST_F(Loaded, InverseTablesOfElevationBands) {
     EXPECT_TRUE(logHas("LightFade: 1\n"));
 }
 
-TEST_F(Loaded, AbsorptionWarningAndCleanSparks) {
+TEST_F(Loaded, AbsorptionWarningAndNoSparkCheckUnlessCompact) {
     for (float reference : {0.4f, 0.6f}) {
         SCOPED_TRACE(reference);
         Calibration c;
@@ -682,4 +682,26 @@ TEST_F(Loaded, AbsorptionWarningAndCleanSparks) {
                   2 * reference > 1);
         EXPECT_FALSE(logHas("Spark check:"));
     }
+}
+
+TEST_F(Loaded, CompactFileChecksItsSparks) {
+    Calibration c;
+    c.lightEntries = {{65000, 0}, {65000, 1}};
+    Builder b;
+    b.calibration(c);
+    // Shot 1's single pixel against shot 0's 16 makes the file compact.
+    const size_t at = b.begin(6);
+    b.u32(3);
+    b.shot({{0.3f, 0.3f, 0.3f}}, 4, 4);
+    b.shot({{0.2f, 0.2f, 0.2f}}, 1, 1);
+    b.shot({{0.25f, 0.25f, 0.25f}}, 4, 4);
+    b.end(at);
+    b.endTag();
+    ASSERT_TRUE(load(b)) << log.text();
+    EXPECT_TRUE(holder->compactViews());
+    EXPECT_TRUE(logHas("Make Compact\n"));
+    EXPECT_TRUE(logHas("Spark check: 0 bad images found\n"));
+    EXPECT_FALSE(logHas(" bad images\n"));
+    EXPECT_FALSE(logHas("WARNING6!!! The material contains overbright pixels"));
+    EXPECT_LT(logAt("calc plain:"), logAt("Spark check:"));
 }
