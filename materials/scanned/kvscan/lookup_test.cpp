@@ -321,11 +321,13 @@ TEST_F(Analytic, BlackCasesAndSpecialShots) {
     EXPECT_NEAR(c.r, kAlbedo * lightDirs[3].z, 1e-6);
     holder->sampleStochastic(c, 0.5f, 0.5f, Vector{0, 0, 1}, Vector{0, 0, 1}, 60, 0.5f, nullptr, 1);
     EXPECT_EQ(c.r, 0.0f);
-    // lightCdf: no transfer colours yet, a single step at light 0.
+    // lightCdf: the loader's transfer colours give a rising distribution that ends at 1.
     float cdf[300];
     holder->lightCdf(Vector{0, 0, 1}, cdf);
-    EXPECT_EQ(cdf[0], 1.0f);
-    EXPECT_EQ(cdf[59], 0.0f);
+    for (int i = 1; i < 60; ++i) {
+        EXPECT_GE(cdf[i], cdf[i - 1]) << i;
+    }
+    EXPECT_NEAR(cdf[59], 1.0f, 1e-6);
 }
 
 TEST(Sampling, LightCdfAbove300LightsIsOneStep) {

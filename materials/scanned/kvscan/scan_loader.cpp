@@ -1,4 +1,4 @@
-// DataHolder::Load (reading and checking; the precomputation passes come later), the calibration
+// DataHolder::Load (reading, checking and the precomputation passes), the calibration
 // block, the holder cache, the settings of an unloaded file and the information text.
 #include "materials/scanned/kvscan/scan_model.h"
 #include "materials/scanned/kvscan/scan_serial.h"
@@ -613,6 +613,16 @@ bool DataHolder::Load(const char* name) {
             return inconsistent();
         }
     }
+    if (compactViews()) {
+        MakeCompact(false);
+    }
+    Clock::time_point timer = Clock::now();
+    auto lap = [&timer]() {
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - timer).count();
+        timer = now;
+        return seconds;
+    };
 
     // The inverse colour matrix, in double precision (a singular matrix is not tested).
     {
@@ -653,7 +663,13 @@ bool DataHolder::Load(const char* name) {
     if (rtePoints.count > 0 && enlargementMap.cells() > 0 && views.count >= 2) {
         logPrintf("WARNING6!!! RTE material with enlargement map\n");
     }
+    CalcPlain(averagesGiven, true);
+    logPrintf("calc plain:%g\n", lap());
     std::memcpy(fileName, nameCopy, sizeof fileName);
+    if (ccs.count > 0) {
+        InitCCN();
+        logPrintf("init cc spectrum:%g\n", lap());
+    }
     if (enlargementMap.cells() > 0 && settings.i(ScanSettings::flakeMode) != 0 &&
         settings.i(ScanSettings::flakeKeepUV) == 0) {
         logPrintf("WARNING1!!! A flake mode material contains enlargement map\n");
@@ -670,6 +686,22 @@ bool DataHolder::Load(const char* name) {
         }
     }
     logPrintf("Sample rotation:%d\n", sampleRotation() ? 1 : 0);
+    smoothModel.CalcContDivizor(*this, false);
+    BuildInverse();
+    logPrintf("build inv:%f\n", lap());
+    lightFade = 0;
+    if (smoothModel.zones.count == 0) {
+        int indices[20];
+        float weights[20];
+        const int n =
+            lightBlendTable.lookup(Vector{0.999f, 0.0f, 0.001f}, indices, weights, 0, 0.01f);
+        float sum = 0.0f;
+        for (int i = 0; i < n && i < 20; ++i) {
+            sum += weights[i];
+        }
+        lightFade = sum >= 0.5f ? 1 : 0;
+    }
+    logPrintf("LightFade: %d\n", int(lightFade));
     loadTime = int32_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     if (settings.i(ScanSettings::plainMode) == 0 && lightShots.count > 0 &&
@@ -711,7 +743,28 @@ bool DataHolder::Load(const char* name) {
                       double(minimum[2]));
         }
     }
-    (void)averagesGiven; // the average pass takes it
+    if (compactViews()) {
+        CheckSparks(50.0f);
+    }
+    if (smoothModel.zones.count > 0) {
+        CheckSmoothColor();
+    }
+    // Without the reference shot there is nothing to check.
+    if (lightCount >= 0 && lightCount < lightShots.count &&
+        lightShots[lightCount].averageColors.count > 0) {
+        const Color first = lightShots[lightCount].averageColors[0];
+        Color a{2.0f * first.r, 2.0f * first.g, 2.0f * first.b};
+        if (lightCount + 1 < lightShots.count && lightShots[lightCount + 1].images.count > 0 &&
+            lightShots[lightCount + 1].averageColors.count > 0) {
+            const Color t = lightShots[lightCount + 1].averageColors[0];
+            a = Color{a.r + t.r, a.g + t.g, a.b + t.b};
+        }
+        const float m = std::max(a.r, std::max(a.g, a.b));
+        if (m * settings.f(ScanSettings::indirectMul) > 1.0f) {
+            logPrintf("WARNING9!!! The material absorption is negative, but no indirect "
+                      "multiplier is applied!\n");
+        }
+    }
     logPrintf("total load:%d ms\n", loadTime);
     return true;
 }

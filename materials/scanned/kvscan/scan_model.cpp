@@ -119,6 +119,7 @@ void DataHolder::Reset() {
         map.Clear();
     }
     lightShots.Free();
+    retainedImages.clear();
     views.Free();
     lights.Free();
     viewBlendTable.Clear();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace KovaScan {
 
@@ -186,6 +187,9 @@ struct PAIR {
 };
 
 struct ColorKey {
+    // The key of colour d: its largest channel by magnitude, smallest by value, their range and
+    // the softness of the mask's edge; the given mode.
+    void init(const Color& d, int keyMode);
     // Moves c's key colour towards paint by strength s (mode 0 linear, 1 logarithmic).
     void paint(Color& c, const Color& paintColor, float s) const;
 
@@ -273,6 +277,9 @@ struct ZONE {
 struct SmoothModel {
     // The zone of texture position (u, v); border texels choose among their neighbours.
     int pickZone(float u, float v, float* random) const;
+    // Every zone's brightness divisor (lightCount × views) from the holder's measurement;
+    // forced recomputes divisors that already have data.
+    void CalcContDivizor(DataHolder& holder, bool forced);
 
     iArray<ZONE> zones;
     R2Field<uchar> zoneMap;
@@ -285,9 +292,14 @@ struct SmoothModel {
     }
 };
 
-// A two-dimensional spectrum on the job system; the transform comes with the passes.
+// A two-dimensional spectrum on the job system: every line of both dimensions transformed in
+// place by the jobs.
 class Spectrum2 : public MTJobs {
 public:
+    // The sizes of a w × h field (powers of two); false for a side of 0 or with bit 30 set.
+    bool setSizes(int w, int h);
+    // Transforms the lines along dimension 0, then along dimension 1 (sign -1: not scaled).
+    void Transform(int sign);
     virtual void lineTransform(Job& job) = 0;
     virtual float magnitude(int64_t i) const = 0;
     virtual void setReal(int64_t i, float value) = 0;
@@ -305,6 +317,7 @@ public:
     float magnitude(int64_t i) const override;
     void setReal(int64_t i, float value) override;
     bool allocate() override;
+    ~CplxSpectrum2() override;
 
     PointF* data = nullptr;
 };
@@ -388,6 +401,27 @@ public:
     Color sampleStochastic(Color& out, float u, float v, Vector L, Vector V, uint32_t selector,
                            float random, const Color* paint, float strength) const;
     void lightCdf(const Vector& V, float* out) const;
+
+    // The precomputation passes (passes_*.cpp).
+    // Per-view average colours, their symmetric form, the key light and the two colour keys;
+    // skipAverages keeps the loaded averages, clampAverages raises channels to 0.001.
+    void CalcPlain(bool skipAverages, bool clampAverages);
+    // The view (0 .. views - 1) that stands for (light, view) under the material's symmetry.
+    int symmetryView(int light, int view) const;
+    // Lets compact (1 × 1) images share the pixels of their symmetric root; force: every image,
+    // and the statistics recomputed.
+    void MakeCompact(bool force);
+    // The clear-coat normal field (1024 × 1024 slopes) from the spectrum curve.
+    void InitCCN();
+    // Logs whether the single zone's smooth BRDF matches the material's colour; true when it
+    // warned.
+    bool CheckSmoothColor();
+    // The number of images with a pixel brighter than threshold × the image's average.
+    int CheckSparks(float threshold);
+    // The per-light inverse tables, the light probability buffer and the transfer colours.
+    void BuildInverse();
+    // lightCount probabilities (cumulative over the lights) of the direction's cell.
+    void lightProbabilities(const Vector& d, float* out) const;
     void shuffleTile(float& u, float& v) const;
     void pickEnlargementTexel(float u, float v, int& x, int& y, float random) const;
     Vector warpTopViewLight(const Vector& L, const Vector& V) const;
@@ -439,6 +473,8 @@ public:
     uint32_t version = 0;
     uint32_t previewLight = 0;
     SmoothModel smoothModel;
+    // Pixels of images that compaction redirected while other images still show them.
+    std::vector<Img> retainedImages;
 
     // What the calibration reader saw (for the tool's report): version, Uangle.
     uint32_t calibrationVersion = 0;

@@ -195,6 +195,36 @@ Json holderJson(const std::string& file, const DataHolder& h) {
     std::string info;
     h.infoText(info);
     j["info"] = info;
+    auto key = [&](const KovaScan::ColorKey& k) {
+        Json one;
+        one["color"] = rgb(k.color);
+        one["minChannel"] = k.minChannel;
+        one["maxChannel"] = k.maxChannel;
+        one["range"] = k.range;
+        one["softness"] = k.softness;
+        one["mode"] = k.mode;
+        return one;
+    };
+    j["keyLight"] = h.keyLight;
+    j["colorKey"] = key(h.colorKey);
+    j["colorKey2"] = key(h.colorKey2);
+    j["lightFade"] = h.lightFade;
+    Json inverse = Json::array();
+    if (h.lightProbabilityBuffer.count > 0) {
+        for (int i = 0; i < h.lightCount && i < h.lightShots.count; ++i) {
+            const KovaScan::LightShot& shot = h.lightShots[i];
+            Json one;
+            one["entries"] = shot.inverseTable.count;
+            one["norm"] = shot.inverseNorm;
+            one["last"] = shot.inverseTable.count > 0
+                              ? Json(shot.inverseTable[shot.inverseTable.count - 1].weight)
+                              : Json(nullptr);
+            inverse.push_back(one);
+        }
+    }
+    j["inverse"] = inverse;
+    j["probabilityEntries"] = h.lightProbabilityBuffer.count;
+    j["ccn"] = h.ccn.cells() > 0 ? Json::array({h.ccn.width, h.ccn.height}) : Json(nullptr);
     return j;
 }
 
@@ -248,7 +278,9 @@ const Command<InfoArgs> kInfo{
     "Attaches each FILE in turn to a render core of its own (kept to the end, so that a\n"
     "repeated name shares its holder) and prints the material's information text. --json\n"
     "prints one JSON object per file instead (the loaded model: calibration, lights, shots,\n"
-    "settings, maps, zones); --log first prints the module log lines of the loads. A file\n"
+    "settings, maps, zones, then what the passes computed: keyLight, colorKey, colorKey2,\n"
+    "lightFade, inverse, probabilityEntries, ccn); --log first prints the module log lines of the "
+    "loads. A file\n"
     "that does not load: exit 1 and 'kova scan: FILE: not loaded[: why]' on stderr.\n",
     [](CLI::App& app, InfoArgs& a) {
         app.add_option("FILE", a.files, "kvscan files")->required();

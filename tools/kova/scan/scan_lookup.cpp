@@ -225,6 +225,86 @@ const Command<LookupArgs> kLookup{
     },
     runLookup};
 
+struct PdfArgs {
+    std::string file, view;
+};
+
+int runPdf(const PdfArgs& a) {
+    Vector V;
+    if (!readDirection(a.view, "--view", V, true)) {
+        return 1;
+    }
+    MatScanned core;
+    if (!attach(core, a.file)) {
+        return 1;
+    }
+    const KovaScan::DataHolder& h = *core.holder;
+    if (h.lightCount > KovaScan::kLightCdfSize) {
+        std::cerr << "kova scan: " << a.file << ": " << h.lightCount
+                  << " lights, more than the distribution holds (" << KovaScan::kLightCdfSize
+                  << ")\n";
+        return 1;
+    }
+    std::vector<float> cdf(KovaScan::kLightCdfSize), probabilities(size_t(h.lightCount) + 1);
+    h.lightCdf(V, cdf.data());
+    h.lightProbabilities(V, probabilities.data());
+    for (int i = 0; i < h.lightCount; ++i) {
+        std::printf("%.9g %.9g\n", double(cdf[size_t(i)]), double(probabilities[size_t(i)]));
+    }
+    return 0;
+}
+
+const Command<PdfArgs> kPdf{
+    "scan pdf", "the light distribution of a kvscan file for one view",
+    "Loads FILE and prints one line 'CDF PROB' per light: the cumulative light distribution\n"
+    "for the view direction (normalised), then the light probability buffer's value in the\n"
+    "view's direction cell (0 when the tables were not built).\n",
+    [](CLI::App& app, PdfArgs& a) {
+        app.add_option("FILE", a.file, "a kvscan file")->required();
+        app.add_option("--view", a.view, "view direction")->required()->type_name("X,Y,Z");
+    },
+    runPdf};
+
+struct InverseArgs {
+    std::string file;
+    int light = 0;
+    bool entries = false;
+};
+
+int runInverse(const InverseArgs& a) {
+    MatScanned core;
+    if (!attach(core, a.file)) {
+        return 1;
+    }
+    const KovaScan::DataHolder& h = *core.holder;
+    if (a.light < 0 || a.light >= h.lightCount || a.light >= h.lightShots.count) {
+        std::cerr << "kova scan: --light must be a light of the file, 0 to " << h.lightCount - 1
+                  << ", not " << a.light << "\n";
+        return 1;
+    }
+    const KovaScan::LightShot& shot = h.lightShots[a.light];
+    const KovaScan::iArray<KovaScan::PAIR>& t = shot.inverseTable;
+    std::printf("entries %d norm %.9g last %.9g\n", t.count, double(shot.inverseNorm),
+                t.count > 0 ? double(t[t.count - 1].weight) : 0.0);
+    if (a.entries) {
+        for (int k = 0; k < t.count; ++k) {
+            std::printf("%d %.9g\n", t[k].cell, double(t[k].weight));
+        }
+    }
+    return 0;
+}
+
+const Command<InverseArgs> kInverse{
+    "scan inverse", "the inverse light table of one light of a kvscan file",
+    "Loads FILE and prints 'entries N norm X last W' for light L's inverse table (a cumulative\n"
+    "distribution over the direction cells); --entries adds one 'CELL WEIGHT' line per entry.\n",
+    [](CLI::App& app, InverseArgs& a) {
+        app.add_option("FILE", a.file, "a kvscan file")->required();
+        app.add_option("--light", a.light, "the light")->required()->type_name("L");
+        app.add_flag("--entries", a.entries, "print the entries too");
+    },
+    runInverse};
+
 struct RelightArgs {
     std::string file, light, view, size, out, tiles = "1";
 };

@@ -114,3 +114,25 @@ expect_match err 'not loaded'
 expect "$kova" scan relight "$scan" --light 0.8,0,0.6 --view 0,0,1 --size 32x16 --tiles 2 \
     -o "$tmp/relit.png"
 expect_png "$tmp/relit.png" 32 16
+
+# The precomputation passes: their lines in the load's log, the light distribution of a view
+# and the inverse table of one light.
+expect "$kova" scan info "$scan" --log
+expect_match out '^#anisotropy: [0-9.-]* time:'
+expect_match out '^calc plain:'
+expect_match out '^CalcContDivizor, forced:0$'
+expect_match out '^build inv:'
+expect_match out '^LightFade: [01]$'
+expect "$kova" scan info "$scan" --json
+expect_match out '"info":".*","keyLight":[0-9]*,"colorKey":{"color":\['
+expect_match out '"probabilityEntries":2097152,"ccn":null}$'
+expect "$kova" scan pdf "$scan" --view 0,0,1
+expect_count out '^[0-9.e-]* [0-9.e-]*$' 8
+expect_match out '^1 0\.9999[0-9]*$'
+expect_fail -s 1 "$kova" scan pdf "$scan" --view 0,0,0
+expect "$kova" scan inverse "$scan" --light 7
+expect_match out '^entries [1-9][0-9]* norm [0-9.e-]* last \(1\|0\.9999[0-9]*\)$'
+expect "$kova" scan inverse "$scan" --light 0 --entries
+expect_match out '^[0-9]* [0-9.e-]*$'
+expect_fail -s 1 "$kova" scan inverse "$scan" --light 8
+expect_match err '^kova scan: --light must be a light of the file, 0 to 7, not 8$'
