@@ -656,7 +656,7 @@ bool DataHolder::Load(const char* name) {
         }
     }
     if (lightShots.count > 0 && lightShots[0].images.count < 2 && views.count > 1) {
-        logPrintf("WARNING6!!! top view material with inconsistent view directions\n");
+        logPrintf("WARNING6!!! top view material with inconsistent  view directions\n");
         views.SetSize(1, nullptr, true);
         views[0] = Vector{0.0f, 0.0f, 1.0f};
     }
@@ -737,8 +737,8 @@ bool DataHolder::Load(const char* name) {
             }
         }
         if (bad != 0) {
-            logPrintf("WARNING8 %d of %d colors with bad representation in the current color "
-                      "space (min colors:%f %f %f). Recompute the file's colour space.\n",
+            logPrintf("WARNING8 %d of %d  colors with bad representation in the current color "
+                      "space (min colors:%f %f %f). Use calcclrspace to fix this!\n",
                       bad, lightShots.count * views.count, double(minimum[0]), double(minimum[1]),
                       double(minimum[2]));
         }

@@ -526,7 +526,7 @@ TEST_F(Loader, Reactions) {
         EXPECT_EQ(holder->lights[0].direction, (KUtils::Vector{0, 0, 1}));
         EXPECT_EQ(holder->lights[1].direction.z, 1.005f);
         EXPECT_TRUE(logHas("WARNING8!!! Light 0 direction is not unit vector (0.980000)"));
-        EXPECT_TRUE(logHas("WARNING6!!! top view material with inconsistent view directions\n"));
+        EXPECT_TRUE(logHas("WARNING6!!! top view material with inconsistent  view directions\n"));
         EXPECT_TRUE(logHas("WARNING9!!! The material layer 0 has unexpected view count 1 "
                            "(expected 3)\n"));
         ASSERT_EQ(holder->views.count, 1);
@@ -590,9 +590,9 @@ TEST_F(Loader, Reactions) {
                   1u);
         EXPECT_EQ(logCount("WARNING9!!! the material contains unexpectedly big light count 4 1\n"),
                   1u);
-        EXPECT_EQ(logCount("WARNING8 1 of 4 colors with bad representation in the current color "
-                           "space (min colors:1.000000 0.010000 0.500000). Recompute the file's "
-                           "colour space.\n"),
+        EXPECT_EQ(logCount("WARNING8 1 of 4  colors with bad representation in the current color "
+                           "space (min colors:1.000000 0.010000 0.500000). Use calcclrspace to "
+                           "fix this!\n"),
                   1u)
             << log.text();
     }
