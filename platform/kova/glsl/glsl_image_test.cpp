@@ -185,7 +185,16 @@ TEST(GlslImage, TheLoweringRefusesWhatItDoesNotTakeWithTheConstructAndLine) {
         {"struct S { float a; };\nvoid main() { S s = S(1.0);\n gl_FragColor = vec4(s.a); }", 3,
          "unsupported:"},
     };
-    for (const Case& c : cases) {
+    // Each level inlines the next twice: the code would double twenty times.
+    std::string doubling = "void f0(out float x) { x = 1.0; }\n";
+    for (int k = 1; k <= 20; ++k)
+        doubling += "void f" + std::to_string(k) + "(out float x) { float a; float b; f" +
+                    std::to_string(k - 1) + "(a); f" + std::to_string(k - 1) +
+                    "(b); x = a + b; }\n";
+    doubling += "void main() { float x; f20(x); gl_FragColor = vec4(x); }\n";
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({doubling.c_str(), 5, "function 'main' takes more than 65535 bytes of code"});
+    for (const Case& c : all) {
         GlslCompileResult r = compile(c.source);
         EXPECT_FALSE(r.success) << c.source;
         EXPECT_EQ(r.error.code(), c.code) << c.source;

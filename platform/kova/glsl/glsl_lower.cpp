@@ -173,6 +173,9 @@ struct Target {
     std::vector<Step> steps;
 };
 
+constexpr std::size_t kMaxCode = 65535;
+constexpr std::size_t kMaxInlining = 64;
+
 class Lowerer {
 public:
     explicit Lowerer(ProgramData& out) : out_(out) {}
@@ -237,25 +240,39 @@ private:
         node->traverse(&finder);
     }
 
+    // Depth-first over the call graph with a stack of its own: a chain of many functions must
+    // not exhaust the thread's stack.
     void checkRecursion() {
         std::map<std::string, int> state; // 1 on the path, 2 done
-        std::function<void(const std::string&)> visit = [&](const std::string& name) {
-            state[name] = 1;
-            std::vector<std::pair<std::string, TIntermNode*>> found;
-            calls(functions_[name].definition, found);
-            for (auto& [callee, node] : found) {
-                if (functions_.count(callee) == 0)
-                    continue;
-                if (state[callee] == 1)
-                    throw Refusal{GlslResult::kUnsupported,
-                                  "unsupported: recursive call to '" + functions_[callee].name +
-                                      "' at line " + std::to_string(node->getLoc().line)};
-                if (state[callee] == 0)
-                    visit(callee);
-            }
-            state[name] = 2;
+        struct Visit {
+            std::string name;
+            std::vector<std::pair<std::string, TIntermNode*>> callees;
+            std::size_t next = 0;
         };
-        visit("main(");
+        std::vector<Visit> path;
+        auto enter = [&](const std::string& name) {
+            state[name] = 1;
+            path.push_back({name, {}, 0});
+            calls(functions_[name].definition, path.back().callees);
+        };
+        enter("main(");
+        while (!path.empty()) {
+            Visit& v = path.back();
+            if (v.next == v.callees.size()) {
+                state[v.name] = 2;
+                path.pop_back();
+                continue;
+            }
+            const auto [callee, node] = v.callees[v.next++];
+            if (functions_.count(callee) == 0)
+                continue;
+            if (state[callee] == 1)
+                throw Refusal{GlslResult::kUnsupported, "unsupported: recursive call to '" +
+                                                            functions_[callee].name + "' at line " +
+                                                            std::to_string(node->getLoc().line)};
+            if (state[callee] == 0)
+                enter(callee);
+        }
     }
 
     // --- Globals: uniforms, the outputs, the built-in arrays, then the mutable globals.
@@ -376,7 +393,13 @@ private:
 
     std::vector<std::uint8_t>& code() { return fn_->code; }
     std::size_t here() { return code().size(); }
-    void u8(unsigned v) { code().push_back(std::uint8_t(v)); }
+    void u8(unsigned v) {
+        // Inlining can multiply code: stop at the limit rather than after it.
+        if (code().size() >= kMaxCode)
+            throw Refusal{GlslResult::kLimit,
+                          "function '" + fn_->name + "' takes more than 65535 bytes of code"};
+        code().push_back(std::uint8_t(v));
+    }
     void u16(unsigned v) { u8(v & 0xFF), u8((v >> 8) & 0xFF); }
     void u32(std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); }
     void op(unsigned o) { u8(o); }
@@ -1258,6 +1281,8 @@ private:
     }
 
     bool inlineCall(TIntermAggregate* a, Function& f, bool want) {
+        if (inlines_.size() >= kMaxInlining)
+            limit(a, "calls inlined deeper than " + std::to_string(kMaxInlining));
         TIntermSequence& args = a->getSequence();
         scopes_.emplace_back();
         std::vector<int> slots;
@@ -1414,10 +1439,6 @@ private:
             op(gi::PUSHE), op(gi::RETV); // reached only past the end of a function GLSL leaves
         else
             op(gi::RET);
-        if (f.code.size() > 65535)
-            throw Refusal{GlslResult::kLimit, "function '" + f.name + "' takes " +
-                                                  std::to_string(f.code.size()) +
-                                                  " bytes of code; at most 65535"};
         fn_ = nullptr;
     }
 

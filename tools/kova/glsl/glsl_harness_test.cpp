@@ -161,6 +161,28 @@ const Case kCases[] = {
      [](float, float v) {
          return Color{2 * v, 3.0f, 1.0f, 1.0f};
      }},
+    {"dynamic index stores, ^^ and the values of ++ and --",
+     "void main() { vec4 v = vec4(0.0); int k = int(gl_TexCoord[0].s * 3.99); v[k] = 5.0;\n"
+     "  mat2 m = mat2(0.0); m[1][k > 1 ? 1 : 0] = 2.0; int i = 1; int a = i++; int b = ++i;\n"
+     "  int c = i--; bool x = (gl_TexCoord[0].t > 0.5) ^^ true;\n"
+     "  gl_FragColor = vec4(dot(v, vec4(1.0, 2.0, 3.0, 4.0)), m[1][0] + 2.0 * m[1][1],\n"
+     "    float(a * 100 + b * 10 + c + i * 1000), float(x)); }",
+     [](float u, float v) {
+         const int k = int(u * 3.99f);
+         return Color{5.0f * float(k + 1), k > 1 ? 4.0f : 2.0f, 2133.0f, v > 0.5f ? 0.0f : 1.0f};
+     }},
+    {"constructors convert their arguments",
+     "#version 120\nvoid main() { ivec2 iv = ivec2(gl_TexCoord[0].st * 10.0);\n"
+     "  vec3 c = vec3(iv, true);\n"
+     "  bvec2 bb = bvec2(iv); float u = gl_TexCoord[0].s;\n"
+     "  mat2 n = mat2(mat3(u, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0)); mat3 m = mat3(u);\n"
+     "  gl_FragColor = vec4(c.x + 10.0 * c.y + 100.0 * c.z, float(bb.x) + float(bb.y) * 2.0,\n"
+     "    n[1][0] * 10.0 + n[1][1] + n[0][0], m[1][1] + m[0][1]); }",
+     [](float u, float v) {
+         const int ix = int(u * 10.0f), iy = int(v * 10.0f);
+         return Color{float(ix) + 10.0f * float(iy) + 100.0f,
+                      (ix != 0 ? 1.0f : 0.0f) + (iy != 0 ? 2.0f : 0.0f), 45.0f + u, u};
+     }},
     {"gl_FragCoord is the fragment's position", "void main() { gl_FragColor = gl_FragCoord; }",
      [](float, float) {
          return Color{0.5f, 0.5f, 0.0f, 1.0f};
