@@ -3,12 +3,15 @@
 #include "platform/kova/glsl/glsl_core.h"
 #include "platform/kova/glsl/glsl_image.h"
 
+#include "kova_source_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,73 @@ TEST(GlslImage, TheDumpWritesEachOperandForm) {
     for (const char* l : lines)
         EXPECT_NE(dump.find(l), std::string::npos) << l << "\n" << dump;
     EXPECT_NE(dump.find("function 1 \"g\" params 1 locals 1 code "), std::string::npos);
+}
+
+} // namespace
+} // namespace KUtils
+
+namespace KUtils {
+namespace {
+
+// The instruction set's encoding forms, by opcode range, and the operands the dump shows for
+// each (the skipped byte of the swizzle form is not shown).
+int shownOperands(int op, const std::vector<std::string>& tokens) {
+    struct Range {
+        int first, last, shown; // shown -1: path with steps, -2: constructor
+    };
+    static const Range kForms[] = {
+        {0, 0, 0},     {12, 12, 0},   {14, 15, 0},   {19, 35, 0},   {40, 47, 0},
+        {49, 51, 0},   {72, 74, 0},   {95, 95, 0},   {99, 107, 0},  {118, 118, 0},
+        {163, 163, 0}, {196, 196, 0}, {200, 201, 0}, {223, 223, 0}, // none
+        {66, 71, 1},   {75, 94, 1},   {96, 98, 1},   {112, 115, 1}, {119, 162, 1},
+        {164, 185, 1}, {189, 192, 1}, {202, 214, 1}, {216, 222, 1},                // lanes
+        {13, 13, 1},   {16, 16, 1},   {48, 48, 1},   {193, 195, 1}, {215, 215, 1}, // byte
+        {186, 188, 1}, {197, 199, 1}, {224, 224, 1},                               // skip
+        {1, 4, 1},     {7, 7, 1},     {10, 11, 1},   {36, 37, 1},   {64, 64, 1},
+        {116, 116, 1},              // word (3 BVAR among them)
+        {17, 18, 1},   {38, 39, 1}, // dword
+        {5, 5, 2},     {8, 8, 2},   // path
+        {6, 6, -1},    {9, 9, -1},  // path with steps
+        {52, 63, -2},               // constructor
+        {65, 65, 2},   {108, 110, 2}, {111, 111, 2}, {117, 117, 3},
+    };
+    for (const Range& r : kForms)
+        if (op >= r.first && op <= r.last) {
+            if (r.shown == -1)
+                return 2 + std::stoi(tokens.at(2));
+            if (r.shown == -2)
+                return 1 + std::stoi(tokens.at(1));
+            return r.shown;
+        }
+    return -1;
+}
+
+TEST(GlslImage, ACorpusShadersDumpFollowsTheEncodingForms) {
+    const std::string source = std::string(KOVA_SOURCE_DIR) + "/examples/glsl/phong.frag";
+    GlslCore* core = queryGlslCore();
+    GlslCompileOptions options;
+    options.backendKind = kGlslInterpreter;
+    GlslCompileResult r = core->compileFromFile(source.c_str(), options);
+    core->release();
+    ASSERT_TRUE(r.success) << r.error.what();
+    ProgramPtr p(r.program);
+    std::istringstream dump(glsl_image::dumpProgram(*p));
+    std::string line;
+    int instructions = 0;
+    while (std::getline(dump, line)) {
+        if (line.rfind("  ", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::vector<std::string> tokens;
+        for (std::string w; words >> w;)
+            tokens.push_back(w);
+        ASSERT_FALSE(tokens.empty()) << line;
+        const int op = glsl_image::opcodeOf(tokens[0].c_str());
+        ASSERT_GE(op, 0) << line;
+        EXPECT_EQ(int(tokens.size()) - 1, shownOperands(op, tokens)) << line;
+        ++instructions;
+    }
+    EXPECT_GT(instructions, 50);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // each against a C++ reference of the same computation at several inputs.
 #include "tools/kova/glsl/glsl_harness.h"
 
+#include "shader/glsl/glvm/verify.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +185,18 @@ const Case kCases[] = {
          return Color{float(ix) + 10.0f * float(iy) + 100.0f,
                       (ix != 0 ? 1.0f : 0.0f) + (iy != 0 ? 2.0f : 0.0f), 45.0f + u, u};
      }},
+    {"bias and one-coordinate lookups, derivatives, noise and a uniform array",
+     "#version 120\nuniform sampler2D map; uniform sampler1D line;\n"
+     "uniform float w[3] = float[3](1.0, 2.0, 4.0);\n"
+     "void main() { float u = gl_TexCoord[0].s; vec4 a = texture2D(map, vec2(u, 0.5), 2.0);\n"
+     "  vec4 b = texture1D(line, u * 3.0); float n = noise1(vec2(u, 0.5));\n"
+     "  int k = int(u * 2.99);\n"
+     "  gl_FragColor = vec4(a.x + a.y, b.x + b.y, dFdx(u) + fwidth(u) + w[k],\n"
+     "    float(abs(n) <= 1.0)); }",
+     [](float u, float) {
+         const int k = int(u * 2.99f);
+         return Color{u + 0.5f, 3.0f * u, float(1 << k), 1.0f};
+     }},
     {"gl_FragCoord is the fragment's position", "void main() { gl_FragColor = gl_FragCoord; }",
      [](float, float) {
          return Color{0.5f, 0.5f, 0.0f, 1.0f};
@@ -196,6 +210,10 @@ TEST(GlslImages, RunOnTheInterpreterAsTheirReferences) {
         KUtils::GlslResult error;
         KUtils::GlslProgram* p = compile(c.source, &error);
         ASSERT_NE(p, nullptr) << c.name << ": " << error.what();
+        // The interpreter's own check of what it takes from the compiler agrees.
+        EXPECT_EQ(
+            glvm_detail::verifyImage(static_cast<const glvm_detail::ProgramImage*>(p->image())), "")
+            << c.name;
         Harness h(p);
         ASSERT_TRUE(h.ok());
         for (const auto& in : inputs) {
