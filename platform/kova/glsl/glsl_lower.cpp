@@ -917,8 +917,16 @@ private:
             t.variable = -1; // until structs are lowered
             return t;
         }
-        if (b->getLeft()->getType().isArray())
+        if (b->getLeft()->getType().isArray()) {
+            int index = 0;
+            TIntermSymbol* base = b->getLeft()->getAsSymbolNode();
+            if (base != nullptr && kindOf(base, index) == Kind::Unimplemented) {
+                Target t;
+                t.variable = -1; // a built-in array the natives serve (gl_FragData)
+                return t;
+            }
             refuse(b, "a store into an array");
+        }
         Target t = target(b->getLeft());
         if (t.variable < 0)
             return t;

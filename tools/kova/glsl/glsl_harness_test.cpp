@@ -269,8 +269,21 @@ TEST(GlslImages, AUniformSetThroughTheDataPointerReachesTheNextRun) {
 
 // Names the renderer's natives serve compile and stop the run with 17 until they are lowered.
 TEST(GlslImages, TheRenderersSurfaceStopsWithNotImplemented) {
-    Harness h(compile("void main() { gl_FragColor = vec4(kv_Normal, 1.0); }"));
-    EXPECT_EQ(h.run({}, {0.5f, 0.5f}).status, 17u);
+    for (const char* source : {
+             "void main() { gl_FragColor = vec4(kv_Normal, 1.0); }",
+             "void main() { gl_FragData[0] = vec4(1.0); }",
+             "void main() { brdf_kv_mirror(vec3(1.0), vec3(0.0, 0.0, 1.0), vec3(0.0)); }",
+             "void main() { kv_LightResult r; kv_evalLight(0, vec3(0.0), vec3(1.0), r);\n"
+             "  gl_FragColor = vec4(r.color, 1.0); }",
+         }) {
+        KUtils::GlslResult error;
+        KUtils::GlslProgram* p = compile(source, &error);
+        ASSERT_NE(p, nullptr) << source << ": " << error.what();
+        Harness h(p);
+        const RunResult r = h.run({}, {0.5f, 0.5f});
+        EXPECT_EQ(r.status, 17u) << source;
+        EXPECT_EQ(r.color, (Color{0, 0, 0, 1})) << source;
+    }
 }
 
 } // namespace
