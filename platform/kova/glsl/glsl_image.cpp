@@ -302,6 +302,7 @@ std::string verifyImage(const void* image) {
         // Depth of the operand stack above the locals at each instruction, along every path.
         const int room = kSlotCapacity - int(globals) - int(locals);
         std::vector<int> depth(length, -1);
+        std::vector<int> indices(length, 0); // the index stack's depth
         std::deque<std::uint32_t> work{0};
         depth[0] = 0;
         while (!work.empty()) {
@@ -396,6 +397,16 @@ std::string verifyImage(const void* image) {
             const int after = d - e.pops + e.pushes;
             if (after > room)
                 return here + "the operand stack passes the slot array";
+            int indexAfter = indices[pc];
+            if (op == IXPUSH || op == IXPUSHB)
+                ++indexAfter;
+            else if (op == IEXT || op == BEXT || op == FEXT || op == COLEXT || op == ELEM)
+                --indexAfter;
+            if (indexAfter < 0 ||
+                (op == BVAR && load<std::uint16_t>(p + 1) == 550 && indices[pc] == 0))
+                return here + "the index stack holds no index";
+            if (indexAfter >= kIndexStackCapacity)
+                return here + "the index stack passes its 256 entries";
             if (e.ends)
                 continue;
             const std::uint32_t next = pc + 1 + std::uint32_t(operandBytes(p, length - pc - 1));
@@ -414,7 +425,11 @@ std::string verifyImage(const void* image) {
             for (std::uint32_t t : targets) {
                 if (depth[t] < 0) {
                     depth[t] = after;
+                    indices[t] = indexAfter;
                     work.push_back(t);
+                } else if (indices[t] != indexAfter) {
+                    return place + hex(t) + ": index stack of " + std::to_string(indices[t]) +
+                           " and " + std::to_string(indexAfter) + " entries at a join";
                 } else if (depth[t] != after) {
                     return place + hex(t) + ": operand stack of " + std::to_string(depth[t]) +
                            " and " + std::to_string(after) + " slots at a join";

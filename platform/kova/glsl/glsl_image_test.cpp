@@ -159,6 +159,8 @@ TEST(GlslImage, TheVerifierRefusesDamagedImagesWithThePlaceNamed) {
          "lane count 17 out of range"},
         {"a local past the frame", "PUSHL", [](unsigned char* p) { p[1] = 9; },
          "local 9 past the frame's"},
+        {"an element read without an index", "IXPUSHB",
+         [](unsigned char* p) { p[0] = 0, p[1] = 0; }, "the index stack holds no index"},
         {"an unbalanced stack at a join", "PUSHONE", [](unsigned char* p) { p[0] = 0; },
          "slots at a join"},
     };
