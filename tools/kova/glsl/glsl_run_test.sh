@@ -22,6 +22,14 @@ expect "$kova" glsl run "$examples/checker.frag" --texcoord 0.1,0.1 --set colorA
 expect_text out $'color 1 0 0 1\nstatus 0 "No error"'
 expect "$kova" glsl run "$examples/checker.frag" --texcoord 0.2,0.05
 expect_text out $'color 0.150000006 0.200000003 0.349999994 1\nstatus 0 "No error"'
+expect "$kova" glsl run "$examples/checker.frag" --texcoord 0.3,0.1 --set colorA=1,0,0 --set squares=2
+expect_text out $'color 1 0 0 1\nstatus 0 "No error"'
+printf 'uniform mat2 m;\nuniform ivec2 k;\nvoid main() { gl_FragColor = vec4(m[0] + vec2(k), m[1]); }\n' \
+    >"$tmp/mat.frag"
+expect "$kova" glsl run "$tmp/mat.frag" --set m=1,2,3,4 --set k=10,-20
+expect_text out $'color 11 -18 3 4\nstatus 0 "No error"'
+expect_fail -s 1 "$kova" glsl run "$tmp/mat.frag" --set k=1.5,2
+expect_text err "kova glsl: '1.5' is not a value for uniform 'k'"
 expect "$kova" glsl run "$examples/phong.frag" --texcoord 0.01,0.01
 expect_text out $'color 0 0 0 1\nstatus 13 "Fragment shader discarded"'
 expect "$kova" glsl run "$examples/checker.frag" --grid 16x8 -o "$tmp/checker.png"
