@@ -197,6 +197,12 @@ const Case kCases[] = {
          const int k = int(u * 2.99f);
          return Color{u + 0.5f, 3.0f * u, float(1 << k), 1.0f};
      }},
+    {"stores through a global's swizzle and component",
+     "void main() { gl_FragColor = vec4(0.0); gl_FragColor.bg = gl_TexCoord[0].st;\n"
+     "  gl_FragColor.a = 1.0; gl_FragColor[0] += 0.5; }",
+     [](float u, float v) {
+         return Color{0.5f, v, u, 1.0f};
+     }},
     {"gl_FragCoord is the fragment's position", "void main() { gl_FragColor = gl_FragCoord; }",
      [](float, float) {
          return Color{0.5f, 0.5f, 0.0f, 1.0f};
