@@ -1,6 +1,8 @@
 // libFuzzer harness: the fuzzer's bytes compiled as GLSL source for each back-end kind in turn
-// (the first byte picks it), and every uniform of the program reflected.
+// (the first byte picks it), every uniform of the program reflected, and its interpreter image
+// (lowered, emitted and verified by the compile) verified and disassembled again.
 #include "platform/kova/glsl/glsl_core.h"
+#include "platform/kova/glsl/glsl_image.h"
 
 #include <cstdint>
 #include <cstring>
@@ -27,11 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 sink ^= it->defaultValue()[k];
         }
         it->release();
+        if (!program->ready() || !KUtils::glsl_image::verifyImage(program->image()).empty())
+            __builtin_trap(); // every program carries an image that keeps the guarantees
+        (void)KUtils::glsl_image::dumpProgram(*program).size();
         (void)program->resultKind();
         (void)program->warnings().size();
         (void)program->serialise(sink & 1);
         program->release();
-    } else if (result.program != nullptr || result.error.code() == 0) {
+    } else if (result.program != nullptr || result.error.code() == 0 ||
+               std::string_view(result.error.what()).rfind("internal:", 0) == 0) {
         __builtin_trap(); // a failure must carry its error and no program
     }
     core->release();

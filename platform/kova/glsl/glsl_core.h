@@ -1,9 +1,10 @@
 // The renderer core's GLSL compiler: compiles a fragment shader (source text, a file, or a
 // precompiled program) for one execution back-end kind and answers what a program holder and a
 // plug-in ask of the compiled program before it runs: its uniforms with their layout, flags and
-// default values, its result kind and its serialised form. Programs are reflective only for now:
-// `image()` is null and `specialise` answers none. README.md gives the result codes, the type
-// codes and flags, the colour pragma and the serialised layout.
+// default values, its result kind, its serialised form and the interpreter's image, which every
+// program carries whatever its kind; `specialise` answers none until the compiled back ends
+// exist. README.md gives the result codes, the type codes and flags, the colour pragma, the
+// serialised layout and the image.
 //
 // Compiles may run on any thread, one compile per thread at a time; a compiled program and its
 // iterators belong to one thread at a time.
@@ -170,7 +171,7 @@ struct GlslSerialised {
 class GlslProgram {
 public:
     virtual void release() = 0;
-    virtual const void* image() const = 0;   // the interpreter's bytecode; null until executable
+    virtual const void* image() const = 0;   // the interpreter's program image
     virtual int target() const = 0;          // the back-end kind (2: PTX)
     virtual std::uint32_t flags() const = 0; // bit 0: no uniform, no per-frame specialisation
     virtual GlslSpecialisation* specialise(int zero, std::uint32_t flags, std::uint32_t uniformHash,

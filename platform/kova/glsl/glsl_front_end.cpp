@@ -554,6 +554,10 @@ GlslResult compileSource(std::string_view source, const GlslCompileOptions& opti
     }
     reflector.fillStorage();
     reflector.applyColors(pragmas.colors);
+    if (GlslResult lowered = lowerProgram(root, out); !lowered) {
+        out = {};
+        return lowered;
+    }
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+class TIntermNode; // glslang's, in the global namespace
+
 namespace KUtils::glsl_detail {
 
 struct Uniform {
@@ -35,10 +37,20 @@ struct ProgramData {
     std::vector<std::string> warnings;
     int resultKind = 0;
     std::vector<StorageCell> storage; // every uniform's value, initialised from its default
+    // The interpreter's image in one allocation (empty until lowered), with the names of its
+    // globals and functions by index and the offset of its global descriptors.
+    std::vector<StorageCell> image;
+    std::vector<std::string> globalNames;
+    std::vector<std::string> functionNames;
+    std::size_t globalDescriptors = 0;
 };
 
 // Parses and type-checks a fragment shader with glslang and reflects it into out.
 GlslResult compileSource(std::string_view source, const GlslCompileOptions& options,
                          ProgramData& out);
+
+// Lowers the parsed tree into out.image and verifies it: code 3 or 5 for what the lowering
+// does not take, with the construct and its line.
+GlslResult lowerProgram(TIntermNode* root, ProgramData& out);
 
 } // namespace KUtils::glsl_detail

@@ -77,8 +77,9 @@ TEST_F(Reflection, EveryTypeCodeWithItsSizesFlagsAndDefaultsInDeclarationOrder) 
         EXPECT_EQ(p->target(), kind);
         EXPECT_EQ(p->flags() & GlslProgram::kNoSpecialisation, 0u);
         EXPECT_EQ(p->resultKind(), 0);
-        EXPECT_FALSE(p->ready());
-        EXPECT_EQ(p->image(), nullptr);
+        // Every kind carries the interpreter's image.
+        EXPECT_TRUE(p->ready());
+        EXPECT_NE(p->image(), nullptr);
         EXPECT_EQ(p->specialise(0, 0, 0, nullptr), nullptr);
         IteratorPtr it(p->uniforms());
         for (const Expected& e : kTypes) {
@@ -118,7 +119,8 @@ TEST_F(Reflection, DataPointerHoldsTheDefaultInTheKindsLayout) {
         ASSERT_STREQ(it->name(), c.name);
         const auto* data = static_cast<const std::uint8_t*>(it->dataPointer());
         ASSERT_NE(data, nullptr);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 16, 0u);
+        // Kind 0: the value inline in the image's descriptor, which the interpreter reads.
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % (c.kind == 0 ? 4 : 16), 0u);
         float column1[3];
         std::memcpy(column1, data + c.offset, sizeof column1);
         EXPECT_EQ(column1[0], 4.0f) << "kind " << c.kind;

@@ -161,9 +161,14 @@ TEST_F(Results, HostileSourcesFailCleanly) {
         deepBlocks += "if (a < 1.0) { ";
     deepBlocks += "a = 1.0;" + std::string(300, '}') + " }\n";
     std::string manyUniforms;
-    for (int k = 0; k < 10000; ++k)
+    for (int k = 0; k < 1900; ++k)
         manyUniforms += "uniform float u" + std::to_string(k) + ";\n";
-    manyUniforms += "void main() { gl_FragColor = vec4(u9999); }\n";
+    manyUniforms += "void main() { gl_FragColor = vec4(u1899); }\n";
+    // The interpreter's globals share its 2000 slots with the frames.
+    std::string tooManyUniforms;
+    for (int k = 0; k < 10000; ++k)
+        tooManyUniforms += "uniform float u" + std::to_string(k) + ";\n";
+    tooManyUniforms += "void main() { gl_FragColor = vec4(u9999); }\n";
     const std::string longName(1000000, 'a');
     const std::vector<Case> cases = {
         {"NUL byte", std::string("void main() {}\n\0\n", 18), 1,
@@ -180,6 +185,8 @@ TEST_F(Results, HostileSourcesFailCleanly) {
          "uniform 'v' takes 80 bytes; at most 68 are supported"},
         {"vec3[5] too large in the compiled layout", "uniform vec3 v[5];\nvoid main() {}\n", 5,
          "uniform 'v' takes 80 bytes; at most 68 are supported"},
+        {"10,000 uniforms", tooManyUniforms, 5,
+         "the 10001 globals and the operand stack of 'main' pass the interpreter's 2000 slots"},
         {"non-square matrix", "#version 120\nuniform mat2x3 m;\nvoid main() {}\n", 3,
          "unsupported: uniform 'm' of type mat2x3"},
     };
@@ -201,7 +208,7 @@ TEST_F(Results, HostileSourcesFailCleanly) {
     int count = 0;
     while (it->next())
         ASSERT_EQ(it->name(), "u" + std::to_string(count++));
-    EXPECT_EQ(count, 10000);
+    EXPECT_EQ(count, 1900);
 }
 
 TEST_F(Results, FileLargerThanTheLimitIsNotRead) {

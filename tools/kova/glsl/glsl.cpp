@@ -13,8 +13,8 @@ namespace kovatool::glsl {
 namespace {
 
 const kovatool::Group kGroup{
-    "glsl", "compile GLSL shaders and reflect them (check, uniforms, export), and the GLSL "
-            "interpreter's tables and listings (codes, asm)"};
+    "glsl", "compile GLSL shaders and reflect them (check, uniforms, export), their interpreter "
+            "images (dump, run), and the GLSL interpreter's tables and listings (codes, asm)"};
 
 // Components a type code shows, and whether they are integers.
 int componentCount(int code, bool& integer) {
