@@ -1,5 +1,6 @@
 #include "OSL/oslcomp.h"
 
+#include "platform/osl/compiler.h"
 #include "platform/osl/oso.h"
 #include "platform/osl/preprocessor.h"
 
@@ -552,6 +553,7 @@ struct Formal {
     bool initExpr = false;
     OsoValues values;
     std::vector<OsoMetadata> metadata;
+    std::vector<PpToken> init; // the default's tokens, compiled when it does not fold
 };
 
 // What a shader declaration holds, read from the preprocessed tokens.
@@ -563,6 +565,8 @@ public:
     std::string shaderName;
     std::vector<OsoMetadata> shaderMetadata;
     std::vector<Formal> formals;
+    std::vector<PpToken> preamble; // the declarations before the shader
+    std::vector<PpToken> body;     // the shader's body, braces included
 
     void run() {
         while (true) {
@@ -626,10 +630,12 @@ private:
     }
 
     // A token from an opening bracket to its partner, nesting counted.
-    void skipBalanced(const char* open, const char* close, const std::string& what) {
+    void skipBalanced(const char* open, const char* close, const std::string& what,
+                      std::vector<PpToken>& out) {
         int depth = 0;
         while (true) {
-            const PpToken t = take();
+            out.push_back(take());
+            const PpToken& t = out.back();
             if (t.kind == PpToken::End) {
                 m_diag.fatal(t.file, t.line, "unexpected end of file in " + what);
             }
@@ -655,16 +661,16 @@ private:
             } else if (t.is(")")) {
                 --parens;
             } else if (t.is(";") && parens <= 0) {
-                take();
+                preamble.push_back(take());
                 return;
             } else if (t.is("{") && parens <= 0) {
-                skipBalanced("{", "}", "a declaration");
+                skipBalanced("{", "}", "a declaration", preamble);
                 if (peek().is(";")) {
-                    take();
+                    preamble.push_back(take());
                 }
                 return;
             }
-            take();
+            preamble.push_back(take());
         }
     }
 
@@ -697,7 +703,7 @@ private:
         if (!peek().is("{")) {
             syntax("'{' to open the body of shader '" + shaderName + "'", peek());
         }
-        skipBalanced("{", "}", "the body of shader '" + shaderName + "'");
+        skipBalanced("{", "}", "the body of shader '" + shaderName + "'", body);
     }
 
     OsoType typeSpec(const std::string& what) {
@@ -946,7 +952,7 @@ private:
         }
         take();
         const PpToken valueAt = peek();
-        const std::vector<PpToken> tokens = expression(false, "the default of '" + f.name + "'");
+        std::vector<PpToken> tokens = expression(false, "the default of '" + f.name + "'");
         Folder folder(tokens, m_diag);
         const Value v = folder.run();
         if (f.type.base == OsoType::Closure) {
@@ -962,6 +968,9 @@ private:
             } else {
                 f.initExpr = true;
             }
+        }
+        if (f.initExpr) {
+            f.init = std::move(tokens);
         }
         if (atMetadata()) {
             metadata(f.metadata);
@@ -1003,14 +1012,14 @@ void writeMetadata(const std::vector<OsoMetadata>& list, std::string& out) {
     }
 }
 
-std::string writeOso(const DeclarationParser& decl) {
+std::string writeOso(const DeclarationParser& decl, const kovaosl::BodyOutput& compiled) {
     std::string out = "OpenShadingLanguage 1.00\n# Compiled by kovaosl ";
     out += std::to_string(OSL_LIBRARY_VERSION_MAJOR);
     out += '.';
     out += std::to_string(OSL_LIBRARY_VERSION_MINOR);
     out += '.';
     out += std::to_string(OSL_LIBRARY_VERSION_PATCH);
-    out += " (declarations only)\n";
+    out += '\n';
     out += decl.shaderType;
     out += ' ';
     out += decl.shaderName;
@@ -1028,7 +1037,9 @@ std::string writeOso(const DeclarationParser& decl) {
         }
         out += "\n";
     }
-    out += "code ___main___\nend\n";
+    out += compiled.symbols;
+    out += compiled.code;
+    out += "end\n";
     return out;
 }
 
@@ -1090,7 +1101,23 @@ bool OSLCompiler::compile_buffer(string_view source, std::string& oso,
         if (diag.failed()) {
             return false;
         }
-        oso = writeOso(decl);
+        kovaosl::BodySource source;
+        source.preamble = std::move(decl.preamble);
+        source.body = std::move(decl.body);
+        for (Formal& f : decl.formals) {
+            kovaosl::BodyFormal b;
+            b.output = f.output;
+            b.type = f.type;
+            b.name = f.name;
+            b.initExpr = f.initExpr;
+            b.init = std::move(f.init);
+            source.formals.push_back(std::move(b));
+        }
+        const kovaosl::BodyOutput compiled = kovaosl::compileBody(source, diag);
+        if (diag.failed()) {
+            return false;
+        }
+        oso = writeOso(decl, compiled);
         return true;
     } catch (const CompileFault&) {
         oso.clear();
