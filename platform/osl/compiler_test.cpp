@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,11 +121,15 @@ struct Loaded {
     OSL::ShaderGlobals sg{};
     bool loaded = false;
 
-    explicit Loaded(const std::string& oso, OSL::RendererServices* services = nullptr)
+    explicit Loaded(const std::string& oso, OSL::RendererServices* services = nullptr,
+                    const std::function<void(ShadingSystem&)>& params = {})
         : ss(services, nullptr, &handler) {
         registerClosures(ss);
         loaded = ss.LoadMemoryCompiledShader("t", oso);
         group = ss.ShaderGroupBegin("g");
+        if (params) {
+            params(ss);
+        }
         ss.Shader("surface", "t", "t");
         ss.ShaderGroupEnd();
         ti = ss.create_thread_info();
@@ -240,6 +245,48 @@ TEST(OslCompilerRoundTrip, TransformAndTextureThroughRecordingServices) {
                                            "texture a.tx 3", "get_texture_handle a.tx",
                                            "texture a.tx 1"};
     EXPECT_EQ(services.calls, want);
+}
+
+TEST(OslCompilerRoundTrip, TheThreeHelperSourcesOfTweakMaps) {
+    // The sources exactly as the shader object stores them in its helper maps.
+    struct Case {
+        const char* source;
+        const char* output;
+        const char* want;
+        bool lookups;
+    };
+    const std::vector<Case> cases = {
+        {"shader ColorToFloat (color input_color = 0, output float f = 0.0) { f = "
+         "(input_color[0] + input_color[1] + input_color[2]) / 3.0; }",
+         "f", "2", false},
+        {"shader TextureToColor (string input_texture = \"\" [[ string widget = \"filename\"]], "
+         "output color c = 0) { c = texture(input_texture, u, v); }",
+         "c", "0.75 1.75 2.75", true},
+        {"shader TextureToFloat (string input_texture = \"\" [[ string widget = \"filename\"]], "
+         "output float f = 0.0){ color c = texture(input_texture, u, v); f = (c[0] + c[1] + "
+         "c[2]) / 3.0; }",
+         "f", "1.75", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Compiled comp =
+            compile(c.source, {"-D__KOVA_OSL__=110", "-D__KOVA_HOST__=400", "-O2"});
+        ASSERT_TRUE(comp.ok) << comp.diag.all();
+        Recording services;
+        Loaded run(comp.oso, &services, [](ShadingSystem& ss) {
+            const float colour[3] = {1, 2, 3};
+            ss.Parameter("input_color", OSL::TypeColor, colour);
+            const ustring file("map.tx");
+            ss.Parameter("input_texture", OSL::TypeString, &file);
+        });
+        ASSERT_TRUE(run.loaded) << run.handler.all() << comp.oso;
+        run.sg.u = 0.5f;
+        run.sg.v = 0.25f;
+        EXPECT_TRUE(run.execute()) << run.handler.all();
+        EXPECT_EQ(run.text(c.output), c.want);
+        const std::vector<std::string> lookups = {"get_texture_handle map.tx", "texture map.tx 3"};
+        EXPECT_EQ(services.calls, c.lookups ? lookups : std::vector<std::string>{});
+    }
 }
 
 TEST(OslCompilerClosures, TreesKeywordsAndRefusals) {
