@@ -454,6 +454,11 @@ TEST(OslCompilerLimits, HostileSourcesEndInAnErrorInBoundedWork) {
                     "(x) + f" + std::to_string(i - 1) + "(x); }\n";
     }
     doubling += "shader t(output float r = 0) { r = f30(1); }";
+    std::string tokens = "shader t() { float a;\n";
+    for (int i = 0; i < 550000; ++i) {
+        tokens += "a=1;";
+    }
+    tokens += "}";
     struct Case {
         const char* what;
         const std::string& source;
@@ -466,6 +471,7 @@ TEST(OslCompilerLimits, HostileSourcesEndInAnErrorInBoundedWork) {
         {"a long operator chain", chain, "expression too deep"},
         {"100001 locals", locals, "too many symbols"},
         {"exponential inlining", doubling, "too many "},
+        {"more tokens than the compiler keeps", tokens, "source too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -614,6 +614,15 @@ private:
     [[noreturn]] void syntax(const std::string& expected, const PpToken& t) {
         m_diag.fatal(t.file, t.line, "syntax error: expected " + expected + ", found " + found(t));
     }
+    // Takes the next token into out, for the body compiler; the tokens kept are bounded so that
+    // a source near the size cap cannot take gigabytes in tokens and their tree.
+    void keep(std::vector<PpToken>& out) {
+        if (++m_kept > kMaxKeptTokens) {
+            const PpToken& t = peek();
+            m_diag.fatal(t.file, t.line, "source too large (more than 2097152 tokens)");
+        }
+        out.push_back(take());
+    }
     void expect(const char* punct, const std::string& where) {
         const PpToken& t = peek();
         if (!t.is(punct)) {
@@ -634,7 +643,7 @@ private:
                       std::vector<PpToken>& out) {
         int depth = 0;
         while (true) {
-            out.push_back(take());
+            keep(out);
             const PpToken& t = out.back();
             if (t.kind == PpToken::End) {
                 m_diag.fatal(t.file, t.line, "unexpected end of file in " + what);
@@ -661,16 +670,16 @@ private:
             } else if (t.is(")")) {
                 --parens;
             } else if (t.is(";") && parens <= 0) {
-                preamble.push_back(take());
+                keep(preamble);
                 return;
             } else if (t.is("{") && parens <= 0) {
                 skipBalanced("{", "}", "a declaration", preamble);
                 if (peek().is(";")) {
-                    preamble.push_back(take());
+                    keep(preamble);
                 }
                 return;
             }
-            preamble.push_back(take());
+            keep(preamble);
         }
     }
 
@@ -797,7 +806,7 @@ private:
                     syntax("an expression", t);
                 }
             }
-            out.push_back(take());
+            keep(out);
         }
         if (out.empty()) {
             syntax("an expression in " + what, peek());
@@ -982,6 +991,8 @@ private:
     Diagnostics& m_diag;
     std::deque<PpToken> m_look;
     std::set<std::string> m_structs;
+    static constexpr size_t kMaxKeptTokens = 2u << 20;
+    size_t m_kept = 0;
 };
 
 // Written with appends only: GCC 12 takes "literal" + std::string, once inlined, for an
