@@ -1625,10 +1625,43 @@ private:
     }
 
     int binary(const Node& n) {
+        if (n.text == "&&" || n.text == "||") {
+            return logic(n);
+        }
         const int a = expr(*n.kids[0], nullptr);
         const int b = expr(*n.kids[1], nullptr);
         m_at = &n;
         return arith(n, n.text, a, b);
+    }
+
+    // && and || evaluate their right operand only when the left one does not decide.
+    int logic(const Node& n) {
+        const bool isAnd = n.text == "&&";
+        const int a = expr(*n.kids[0], nullptr);
+        m_at = &n;
+        if (!isNumber(type(a))) {
+            fail(n, "operator '" + n.text + "' cannot take '" + spell(type(a)) + "'");
+        }
+        const int r = temp(typeOf(OsoType::Int));
+        emit("neq", {r, a, zeroLike(a)});
+        const size_t at = emit("if", {r}, {0, 0});
+        const auto right = [&]() {
+            const int b = expr(*n.kids[1], nullptr);
+            m_at = &n;
+            if (!isNumber(type(b))) {
+                fail(n, "operator '" + n.text + "' cannot take '" + spell(type(b)) + "'");
+            }
+            emit("neq", {r, b, zeroLike(b)});
+        };
+        if (isAnd) {
+            right();
+        }
+        m_code[at].jumps[0] = here();
+        if (!isAnd) {
+            right();
+        }
+        m_code[at].jumps[1] = here();
+        return r;
     }
 
     [[noreturn]] void badOperands(const Node& n, const std::string& op, int a, int b) {

@@ -194,6 +194,10 @@ TEST(OslCompilerRoundTrip, SmallShadersGiveTheValuesWorkedByHand) {
          "shader t(float x = 2, output float r = 0) { r = x > 1 && !(x > 3) ? 10 "
          ": 20; }",
          "10"},
+        {"&& and || evaluate the right side only when needed",
+         "shader t(output int r = 0) { int n = 0; if (r > 0 && (n += 1) > 0) r = 5; if (r == 0 || "
+         "(n += 2) > 0) r += 10; if (r == 0 || (n += 4) > 0) r += 100; r += n; }",
+         "114"},
         {"string comparison",
          "shader t(string s = \"a\", output int r = 0) { r = (s == \"a\") * 2 + (s != \"b\"); }",
          "3"},
