@@ -1,5 +1,6 @@
 #include "OSL/oslcomp.h"
 
+#include "platform/osl/compiler.h"
 #include "platform/osl/oso.h"
 #include "platform/osl/preprocessor.h"
 
@@ -552,6 +553,7 @@ struct Formal {
     bool initExpr = false;
     OsoValues values;
     std::vector<OsoMetadata> metadata;
+    std::vector<PpToken> init; // the default's tokens, compiled when it does not fold
 };
 
 // What a shader declaration holds, read from the preprocessed tokens.
@@ -563,6 +565,8 @@ public:
     std::string shaderName;
     std::vector<OsoMetadata> shaderMetadata;
     std::vector<Formal> formals;
+    std::vector<PpToken> preamble; // the declarations before the shader
+    std::vector<PpToken> body;     // the shader's body, braces included
 
     void run() {
         while (true) {
@@ -610,6 +614,15 @@ private:
     [[noreturn]] void syntax(const std::string& expected, const PpToken& t) {
         m_diag.fatal(t.file, t.line, "syntax error: expected " + expected + ", found " + found(t));
     }
+    // Takes the next token into out, for the body compiler; the tokens kept are bounded so that
+    // a source near the size cap cannot take gigabytes in tokens and their tree.
+    void keep(std::vector<PpToken>& out) {
+        if (++m_kept > kMaxKeptTokens) {
+            const PpToken& t = peek();
+            m_diag.fatal(t.file, t.line, "source too large (more than 2097152 tokens)");
+        }
+        out.push_back(take());
+    }
     void expect(const char* punct, const std::string& where) {
         const PpToken& t = peek();
         if (!t.is(punct)) {
@@ -626,10 +639,12 @@ private:
     }
 
     // A token from an opening bracket to its partner, nesting counted.
-    void skipBalanced(const char* open, const char* close, const std::string& what) {
+    void skipBalanced(const char* open, const char* close, const std::string& what,
+                      std::vector<PpToken>& out) {
         int depth = 0;
         while (true) {
-            const PpToken t = take();
+            keep(out);
+            const PpToken& t = out.back();
             if (t.kind == PpToken::End) {
                 m_diag.fatal(t.file, t.line, "unexpected end of file in " + what);
             }
@@ -655,16 +670,16 @@ private:
             } else if (t.is(")")) {
                 --parens;
             } else if (t.is(";") && parens <= 0) {
-                take();
+                keep(preamble);
                 return;
             } else if (t.is("{") && parens <= 0) {
-                skipBalanced("{", "}", "a declaration");
+                skipBalanced("{", "}", "a declaration", preamble);
                 if (peek().is(";")) {
-                    take();
+                    keep(preamble);
                 }
                 return;
             }
-            take();
+            keep(preamble);
         }
     }
 
@@ -697,7 +712,7 @@ private:
         if (!peek().is("{")) {
             syntax("'{' to open the body of shader '" + shaderName + "'", peek());
         }
-        skipBalanced("{", "}", "the body of shader '" + shaderName + "'");
+        skipBalanced("{", "}", "the body of shader '" + shaderName + "'", body);
     }
 
     OsoType typeSpec(const std::string& what) {
@@ -791,7 +806,7 @@ private:
                     syntax("an expression", t);
                 }
             }
-            out.push_back(take());
+            keep(out);
         }
         if (out.empty()) {
             syntax("an expression in " + what, peek());
@@ -946,7 +961,7 @@ private:
         }
         take();
         const PpToken valueAt = peek();
-        const std::vector<PpToken> tokens = expression(false, "the default of '" + f.name + "'");
+        std::vector<PpToken> tokens = expression(false, "the default of '" + f.name + "'");
         Folder folder(tokens, m_diag);
         const Value v = folder.run();
         if (f.type.base == OsoType::Closure) {
@@ -963,6 +978,9 @@ private:
                 f.initExpr = true;
             }
         }
+        if (f.initExpr) {
+            f.init = std::move(tokens);
+        }
         if (atMetadata()) {
             metadata(f.metadata);
         }
@@ -973,6 +991,8 @@ private:
     Diagnostics& m_diag;
     std::deque<PpToken> m_look;
     std::set<std::string> m_structs;
+    static constexpr size_t kMaxKeptTokens = 2u << 20;
+    size_t m_kept = 0;
 };
 
 // Written with appends only: GCC 12 takes "literal" + std::string, once inlined, for an
@@ -1003,14 +1023,14 @@ void writeMetadata(const std::vector<OsoMetadata>& list, std::string& out) {
     }
 }
 
-std::string writeOso(const DeclarationParser& decl) {
+std::string writeOso(const DeclarationParser& decl, const kovaosl::BodyOutput& compiled) {
     std::string out = "OpenShadingLanguage 1.00\n# Compiled by kovaosl ";
     out += std::to_string(OSL_LIBRARY_VERSION_MAJOR);
     out += '.';
     out += std::to_string(OSL_LIBRARY_VERSION_MINOR);
     out += '.';
     out += std::to_string(OSL_LIBRARY_VERSION_PATCH);
-    out += " (declarations only)\n";
+    out += '\n';
     out += decl.shaderType;
     out += ' ';
     out += decl.shaderName;
@@ -1028,7 +1048,9 @@ std::string writeOso(const DeclarationParser& decl) {
         }
         out += "\n";
     }
-    out += "code ___main___\nend\n";
+    out += compiled.symbols;
+    out += compiled.code;
+    out += "end\n";
     return out;
 }
 
@@ -1090,7 +1112,23 @@ bool OSLCompiler::compile_buffer(string_view source, std::string& oso,
         if (diag.failed()) {
             return false;
         }
-        oso = writeOso(decl);
+        kovaosl::BodySource source;
+        source.preamble = std::move(decl.preamble);
+        source.body = std::move(decl.body);
+        for (Formal& f : decl.formals) {
+            kovaosl::BodyFormal b;
+            b.output = f.output;
+            b.type = f.type;
+            b.name = f.name;
+            b.initExpr = f.initExpr;
+            b.init = std::move(f.init);
+            source.formals.push_back(std::move(b));
+        }
+        const kovaosl::BodyOutput compiled = kovaosl::compileBody(source, diag);
+        if (diag.failed()) {
+            return false;
+        }
+        oso = writeOso(decl, compiled);
         return true;
     } catch (const CompileFault&) {
         oso.clear();

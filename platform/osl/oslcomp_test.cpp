@@ -209,12 +209,12 @@ TEST(OslPreprocessor, IncludesMacrosAndConditionals) {
          "",
          1,
          ""},
-        {"a macro is not expanded inside its own expansion",
+        {"a macro is not expanded inside its own expansion: the name left is undeclared",
          "#define V V + 1" + shader,
          {},
          "",
          NAN,
-         ""},
+         "<buffer>:2: error: undeclared identifier 'V'"},
         {"#error",
          "\n#error stop here" + shader,
          {},
@@ -452,13 +452,12 @@ TEST(OslDeclarations, FoldedDefaultsReadBackThroughTheQuery) {
     EXPECT_EQ(compile(source, {"-O2"}, kStdosl).oso, c.oso);
 }
 
-TEST(OslDeclarations, SelfReferentialMacroLeavesNoDefault) {
-    // Once shader bodies are compiled, this initializer is the error
-    // "undeclared identifier 'X'"; declarations alone leave f without a default.
+TEST(OslDeclarations, SelfReferentialMacroIsAnUndeclaredIdentifier) {
+    // The initializer is compiled: the name the expansion leaves names nothing.
     const Compiled c = compile("#define X X + 1\nshader t(float f = X) {}\n");
-    ASSERT_TRUE(c.ok) << c.diag.all();
-    EXPECT_NE(c.oso.find("param float f %initexpr\n"), std::string::npos) << c.oso;
-    EXPECT_TRUE(std::isnan(defaultOfF(c)));
+    EXPECT_FALSE(c.ok);
+    ASSERT_EQ(c.diag.messages.size(), 1u) << c.diag.all();
+    EXPECT_EQ(c.diag.messages[0], "<buffer>:2: error: undeclared identifier 'X'");
 }
 
 TEST(OslDeclarations, OutputsClosuresMetadataAndTheShaderLine) {
@@ -466,6 +465,7 @@ TEST(OslDeclarations, OutputsClosuresMetadataAndTheShaderLine) {
         "struct Pair { float a; float b; };\n"
         "float helper(float x) { return x * 2; }\n"
         "color tint(color c);\n"
+        "closure color diffuse(normal N) [[ int builtin = 1 ]];\n"
         "surface marble\n"
         "    [[ string help = \"Veins, \\\"streaks\\\"\", int version = 2 ]]\n"
         "(\n"

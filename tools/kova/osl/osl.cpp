@@ -1,4 +1,4 @@
-// kova osl: compile OSL sources (their declarations) to OSO, list a shader's parameters through
+// kova osl: compile OSL sources to OSO, list a shader's parameters through
 // OSLQuery, and parse the preset texts of popup and mapper widgets.
 #include "OSL/oslcomp.h"
 #include "OSL/oslquery.h"
@@ -6,6 +6,7 @@
 
 #include "platform/os/regular_file.h"
 #include "tools/kova/command.h"
+#include "tools/kova/osl/osl_group_file.h"
 
 #include <unistd.h>
 
@@ -30,20 +31,9 @@ public:
     }
 };
 
-// The folder of the running program, where the build puts kovaosl/stdosl.h.
-std::string programFolder() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    std::string path(buf, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
+// The build puts kovaosl/stdosl.h beside the tool.
 std::string stdoslPath() {
-    return programFolder() + "/kovaosl/stdosl.h";
+    return kovatool::toolStdoslPath();
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -340,10 +330,10 @@ int runCompile(const CompileArgs& args) {
 }
 
 const Command<CompileArgs> kCompile{
-    "osl compile", "compile an OSL shader's declaration to OSO",
-    "Compiles FILE.osl (its preprocessor directives, the shader's type, name, metadata and\n"
-    "parameters with their constant defaults) with the tool's kovaosl/stdosl.h and writes the\n"
-    "OSO text to OUT. Diagnostics go to stderr as FILE:LINE: error: MESSAGE.\n",
+    "osl compile", "compile an OSL shader to OSO",
+    "Compiles FILE.osl (its preprocessor directives, the shader's declaration, the functions it\n"
+    "calls, inlined, and its body) with the tool's kovaosl/stdosl.h and writes the OSO text the\n"
+    "interpreter runs to OUT. Diagnostics go to stderr as FILE:LINE: error: MESSAGE.\n",
     [](CLI::App& app, CompileArgs& args) {
         app.add_option("FILE", args.file, "the OSL source")->required();
         addOutputFile(app, args.out, "OUT", "the OSO file to write", "OUT.oso");

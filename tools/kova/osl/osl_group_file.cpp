@@ -1,11 +1,14 @@
 #include "tools/kova/osl/osl_group_file.h"
 
+#include "OSL/oslcomp.h"
 #include "OSL/oslquery.h"
 #include "kovaosl/inspect.h"
 
 #include "platform/os/regular_file.h"
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -210,6 +213,18 @@ void CountingHandler::operator()(int code, const std::string& message) {
     std::fprintf(stderr, "kova osl: %s%s\n", kind, message.c_str());
 }
 
+std::string toolStdoslPath() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string folder = ".";
+    if (n > 0) {
+        const std::string exe(buf, static_cast<size_t>(n));
+        const size_t slash = exe.rfind('/');
+        folder = slash == std::string::npos ? "." : exe.substr(0, slash);
+    }
+    return folder + "/kovaosl/stdosl.h";
+}
+
 bool buildGroupFromFile(OSL::ShadingSystem& ss, CountingHandler& handler, const std::string& path,
                         bool allowClosures, GroupFile& file, OSL::ShaderGroupRef& group) {
     file.path = path;
@@ -272,6 +287,15 @@ bool buildGroupFromFile(OSL::ShadingSystem& ss, CountingHandler& handler, const 
                 std::string oso;
                 if (!KovaOS::readRegularFile(osoPath.c_str(), oso, why, kMaxOsoBytes)) {
                     fail(place + ".shader", osoPath + ": " + why);
+                }
+                if (osoPath.size() > 4 && osoPath.compare(osoPath.size() - 4, 4, ".osl") == 0) {
+                    // An OSL source: compiled with the tool's standard header, its diagnostics
+                    // on stderr through the handler.
+                    const std::string source = std::move(oso);
+                    OSL::OSLCompiler compiler(&handler);
+                    if (!compiler.compile_buffer(source, oso, {}, toolStdoslPath(), osoPath)) {
+                        fail(place + ".shader", osoPath + ": compilation failed");
+                    }
                 }
                 auto q = std::make_unique<OSL::OSLQuery>();
                 if (!q->open_bytecode(oso)) {

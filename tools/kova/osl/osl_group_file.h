@@ -31,9 +31,12 @@ struct GroupFile {
     std::vector<ClosureSpec> closures;
 };
 
-// Reads path, loads each layer's OSO under its file stem and builds the group. With
-// allowClosures the "closures" key is read (into file.closures, registered before loading).
-// False after the error (with its place) went to stderr.
+// The standard header beside the running tool (kovaosl/stdosl.h), for the .osl files it compiles.
+std::string toolStdoslPath();
+
+// Reads path, loads each layer's OSO (a .osl file is compiled first) under its file stem and builds
+// the group. With allowClosures the "closures" key is read (into file.closures, registered before
+// loading). False after the error (with its place) went to stderr.
 bool buildGroupFromFile(OSL::ShadingSystem& ss, CountingHandler& handler, const std::string& path,
                         bool allowClosures, GroupFile& file, OSL::ShaderGroupRef& group);
 

@@ -7,6 +7,10 @@ kova=$1
 corpus=$2/platform/osl/tests/corpus
 examples=$2/examples/osl
 
+# The corpus's expectations, for the hand-written OSO and again for the OSO compiled from the
+# OSL sources in examples/osl.
+check_corpus() {
+local corpus=$1
 expect "$kova" osl run "$corpus/lambert.json" --globals N=0,0,1 --closures
 expect_text out 'Ci mul(0.800000012 0.5 0.200000003, diffuse#0(w 1 1 1; 0 0 1; roughness 0 double_sided 0))'
 expect "$kova" osl run "$corpus/constant.json" --print Cout
@@ -40,6 +44,26 @@ expect "$kova" osl run "$corpus/tracer.json" --globals P=1,2,3 --globals N=0,1,0
 expect_text out 'services: trace(mindist 0.00999999978 maxdist 10, P 1 2 3, R 0 1 0)
 hit int 0
 Cout color 0.100000001 0.100000001 0.100000001'
+}
+check_corpus "$corpus"
+
+mkdir -p "$tmp/compiled"
+for f in "$corpus"/*.json; do
+    sed -e 's/"mix\.oso"/"mix_corpus.osl"/' -e 's/\.oso"/.osl"/' "$f" >"$tmp/compiled/$(basename "$f")"
+done
+cp "$examples"/*.osl "$tmp/compiled/"
+check_corpus "$tmp/compiled"
+
+# The marble example compiles and runs: stripes of P.
+expect "$kova" osl compile "$examples/marble.osl" -o "$tmp/marble.oso"
+expect "$kova" osl run "$examples/marble.json" --globals P=0.3,0.2,0 --print Cout
+expect_text out 'Cout color 0.413669974 0.393669963 0.431025922'
+# A group naming a source that does not compile: its diagnostic with the place, then the layer.
+printf 'shader broken(output float f = 0) {\n  f = missing + 1;\n}\n' >"$tmp/compiled/broken.osl"
+printf '{"format": "kova-osl-group", "version": 1, "layers": [{"shader": "broken.osl", "layer": "b"}]}\n' >"$tmp/compiled/broken.json"
+expect_fail -s 1 "$kova" osl run "$tmp/compiled/broken.json"
+expect_line err "kova osl: error: $tmp/compiled/broken.osl:2: error: undeclared identifier 'missing'"
+
 expect "$kova" osl run "$examples/mix.json" --globals N=0,0,1 --closures
 expect_match out '^Ci add(mul(0.480000019 0.480000019 0.480000019, diffuse#0(w 1 1 1; 0 0 1; '
 
