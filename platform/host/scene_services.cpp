@@ -2,6 +2,7 @@
 
 #include "platform/host/host_core.h"
 #include "platform/host/viewport.h"
+#include "platform/host/xref.h"
 
 #include <cmath>
 #include <cstdio>
@@ -70,6 +71,9 @@ BaseInterface* GetCOREInterface(Interface_ID id) {
     static IToneOperatorExtension tone;
     if (id == INSTANCE_MGR_INTERFACE) {
         return &instances;
+    }
+    if (id == OBJXREFMANAGER_INTERFACE) {
+        return GetObjXRefManager();
     }
     return id == TONE_OPERATOR_INTERFACE ? &tone : nullptr;
 }
