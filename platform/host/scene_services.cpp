@@ -1,6 +1,7 @@
 #include "platform/host/scene_services.h"
 
 #include "platform/host/host_core.h"
+#include "platform/host/tab_dialog.h"
 #include "platform/host/viewport.h"
 #include "platform/host/xref.h"
 
@@ -74,6 +75,9 @@ BaseInterface* GetCOREInterface(Interface_ID id) {
     }
     if (id == OBJXREFMANAGER_INTERFACE) {
         return GetObjXRefManager();
+    }
+    if (id == TAB_DIALOG_MANAGER_INTERFACE_ID) {
+        return GetTabDialogManager();
     }
     return id == TONE_OPERATOR_INTERFACE ? &tone : nullptr;
 }

@@ -75,7 +75,7 @@ public:
 };
 
 // A core interface by id (the instance manager, the tone-operator extension, the object-XRef
-// manager), or null.
+// manager, the tab-dialog manager), or null.
 BaseInterface* GetCOREInterface(Interface_ID id);
 
 namespace KovaHost {
