@@ -10,6 +10,7 @@
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
 #include "platform/host/testing.h"
+#include "platform/host/xref.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,18 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5], "center": {}}]}])"),
          "only the transform-gizmo modifier has"},
         {scene(R"("nodes": [{"name": "a", "modifiers": {}}])"), "\"modifiers\": expected"},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"file": "x.kvhs", "nodes": ["b", "b"]}]},
+                  {"name": "b"}])"),
+         "node \"a\": \"xrefScenes\"[0]: \"nodes\": a node listed twice"},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"file": "x.kvhs", "nodes": ["b"]},
+                  {"file": "y.kvhs", "nodes": ["b"]}]}, {"name": "b"}])"),
+         "node \"a\": \"xrefScenes\"[1]: \"nodes\": a node of another XRef scene"},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"file": "x.kvhs", "nodes": ["z"]}]}])"),
+         "node \"a\": \"xrefScenes\"[0]: \"nodes\": no node \"z\""},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"nodes": []}]}])"),
+         "node \"a\": \"xrefScenes\"[0]: expected \"file\""},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": {}}])"), "\"xrefScenes\": expected"},
+        {scene(R"("nodes": [{"name": "a", "objectXRef": 5}])"), "\"objectXRef\": expected"},
         // A list longer than its key allows is refused while it is parsed.
         {scene(R"("animationRange": [0, 10, 20])"),
          "t.json: \"animationRange\": expected [first, last] in frames"},
@@ -181,6 +194,35 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n  gave: " << error;
         EXPECT_TRUE(HostCore::instance().nodes().empty()) << c.text;
     }
+}
+
+TEST_F(HostScene, XRefScenesNestAndObjectXRefsNameTheirFile) {
+    std::string error;
+    ASSERT_TRUE(build(scene(R"("nodes": [
+        {"name": "c", "parent": "b"},
+        {"name": "b", "xrefScenes": [{"file": "/lib/inner.kvhs", "nodes": ["c"]}]},
+        {"name": "a", "xrefScenes": [{"file": "lib/outer.kvhs", "nodes": ["b"]}]},
+        {"name": "o", "objectXRef": "src.kvhs"}])"),
+                      error, false, nullptr, "/proj/t.json"))
+        << error;
+    HostCore& core = HostCore::instance();
+    INode* a = core.GetINodeByName(u"a");
+    INode* b = core.GetINodeByName(u"b");
+    INode* c = core.GetINodeByName(u"c");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_EQ(a->GetXRefFileCount(), 1);
+    EXPECT_EQ(a->GetXRefFile(0).GetFileName(), u"/proj/lib/outer.kvhs");
+    EXPECT_EQ(b->GetParentNode(), a->GetXRefTree(0));
+    EXPECT_EQ(c->GetParentNode(), b->GetXRefTree(0)); // taken from its parent into the XRef
+    EXPECT_TRUE(c->IsInXRefScene());
+    EXPECT_FALSE(a->IsInXRefScene());
+    EXPECT_EQ(KovaHost::xrefSourceFile(*c), u"/lib/inner.kvhs");
+    EXPECT_EQ(KovaHost::xrefSourceFile(*b), u"/proj/lib/outer.kvhs");
+    IObjXRefItem* item = GetObjXRefManager()->FindItem(core.GetINodeByName(u"o"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->GetSrcFile().GetFileName(), u"/proj/src.kvhs");
+    core.resetScene();
+    EXPECT_EQ(GetObjXRefManager()->GetItemCount(), 0);
 }
 
 TEST_F(HostScene, ModifierStacksOverTheNodesObject) {
