@@ -83,7 +83,7 @@ public:
 ITabDialogManager* GetTabDialogManager();
 
 // A rollout of block in a rollup window (a tabbed dialog's page): dialog dialogId of instance,
-// titled title, rolled up with APPENDROLL_CLOSED. DestroyRParamMap2 removes it.
+// titled title, rolled up with APPENDROLL_CLOSED. DestroyRParamMap2 (atmospheric.h) removes it.
 IParamMap2* CreateRParamMap2(MapID mapId, IParamBlock2* block, IRollupWindow* rollup,
                              HINSTANCE instance, int dialogId, const MCHAR* title, DWORD flags,
                              ParamMap2UserDlgProc* proc = nullptr, HWND hOldRollup = nullptr,
