@@ -515,20 +515,26 @@ TEST_F(HostScene, MergeAddsTheOtherScenesNodesBetweenItsNotifications) {
     {
         FILE* f = std::fopen(other.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs(R"({"format": "kova-host-scene", "version": 1, "nodes": [{"name": "b"},
-                      {"name": "c", "parent": "b"}]})",
+        std::fputs(R"({"format": "kova-host-scene", "version": 1, "nodes": [{"name": "b",
+                      "xrefScenes": [{"file": "lib.kvhs", "nodes": ["d"]}]},
+                      {"name": "c", "parent": "b"}, {"name": "d"}]})",
                    f);
         std::fclose(f);
     }
     mergeHeard.clear();
     RegisterNotification(heardMerge, nullptr, 11);
     RegisterNotification(heardMerge, nullptr, 12);
+    RegisterNotification(heardMerge, nullptr, NOTIFY_SCENE_XREF_POST_MERGE);
     std::string error;
     EXPECT_TRUE(build(
         scene(R"("nodes": [{"name": "a"}], "actions": [{"do": "merge", "file": "other.json"}])"),
         error, false, nullptr, std::string(folder) + "/main.json"))
         << error;
-    EXPECT_EQ(mergeHeard, (std::vector<std::string>{"11 nodes 1", "12 nodes 3"}));
+    // The merged scene's XRef scenes are announced before the merge ends.
+    EXPECT_EQ(mergeHeard, (std::vector<std::string>{"11 nodes 1", "102 nodes 4", "12 nodes 4"}));
+    ASSERT_NE(HostCore::instance().GetINodeByName(u"d"), nullptr);
+    EXPECT_EQ(KovaHost::xrefSourceFile(*HostCore::instance().GetINodeByName(u"d")),
+              KovaHost::utf8ToUtf16(std::string(folder) + "/lib.kvhs"));
     ASSERT_NE(HostCore::instance().GetINodeByName(u"c"), nullptr);
     EXPECT_EQ(HostCore::instance().GetINodeByName(u"c")->GetParentNode(),
               HostCore::instance().GetINodeByName(u"b"));
@@ -540,6 +546,7 @@ TEST_F(HostScene, MergeAddsTheOtherScenesNodesBetweenItsNotifications) {
         << error;
     UnRegisterNotification(heardMerge, nullptr, 11);
     UnRegisterNotification(heardMerge, nullptr, 12);
+    UnRegisterNotification(heardMerge, nullptr, NOTIFY_SCENE_XREF_POST_MERGE);
     std::remove(other.c_str());
     rmdir(folder);
 }
