@@ -5,22 +5,27 @@
 #include "platform/host/notify.h"
 #include "platform/host/scene_services.h"
 
-#include <algorithm>
-#include <memory>
+#include <iterator>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
 struct XRefScene {
-    INode* owner;
     AssetUser file;
     INode* root;
 };
 
+// Looked up by node, so that scenes of many nodes cost no more per node than small ones.
 struct XRefState {
-    std::vector<XRefScene> scenes;
-    // Roots of XRef scenes whose owner went: their trees' nodes may still name them as parent.
-    std::vector<INode*> orphanRoots;
-    std::vector<std::unique_ptr<IObjXRefItem>> items;
+    std::unordered_map<const INode*, std::vector<XRefScene>> byOwner;
+    // Every XRef root made and not yet freed, with its owner (null once the owner went: its
+    // tree's nodes may still name it as parent).
+    std::unordered_map<const INode*, INode*> rootOwner;
+    std::vector<INode*> roots; // in creation order, for the reset
+    std::list<IObjXRefItem> items;
+    std::unordered_map<const INode*, std::list<IObjXRefItem>::iterator> itemOf;
     bool listening = false;
 };
 
@@ -29,17 +34,24 @@ XRefState& state() {
     return s;
 }
 
+void dropItem(const INode* node) {
+    XRefState& s = state();
+    if (auto it = s.itemOf.find(node); it != s.itemOf.end()) {
+        s.items.erase(it->second);
+        s.itemOf.erase(it);
+    }
+}
+
 void nodeDeleted(void*, NotifyInfo* info) {
     auto* node = static_cast<INode*>(info->callParam);
     XRefState& s = state();
-    std::erase_if(s.items, [node](const auto& item) { return item->GetNode() == node; });
-    std::erase_if(s.scenes, [node, &s](const XRefScene& x) {
-        if (x.owner != node) {
-            return false;
+    dropItem(node);
+    if (auto it = s.byOwner.find(node); it != s.byOwner.end()) {
+        for (const XRefScene& x : it->second) {
+            s.rootOwner[x.root] = nullptr;
         }
-        s.orphanRoots.push_back(x.root);
-        return true;
-    });
+        s.byOwner.erase(it);
+    }
 }
 
 void listen() {
@@ -50,13 +62,6 @@ void listen() {
     }
 }
 
-bool isXRefRoot(const INode* n) {
-    const XRefState& s = state();
-    return std::any_of(s.scenes.begin(), s.scenes.end(),
-                       [n](const XRefScene& x) { return x.root == n; }) ||
-           std::find(s.orphanRoots.begin(), s.orphanRoots.end(), n) != s.orphanRoots.end();
-}
-
 INode* topOf(INode* n) {
     while (n->GetParentNode()) {
         n = n->GetParentNode();
@@ -64,14 +69,11 @@ INode* topOf(INode* n) {
     return n;
 }
 
-const XRefScene* sceneOf(INode* owner, int i) {
-    int k = 0;
-    for (const XRefScene& x : state().scenes) {
-        if (x.owner == owner && k++ == i) {
-            return &x;
-        }
-    }
-    return nullptr;
+const XRefScene* sceneOf(const INode* owner, int i) {
+    const auto& by = state().byOwner;
+    auto it = by.find(owner);
+    return it != by.end() && i >= 0 && size_t(i) < it->second.size() ? &it->second[size_t(i)]
+                                                                     : nullptr;
 }
 
 bool inTree(INode* tree, INode* node) {
@@ -85,15 +87,14 @@ bool inTree(INode* tree, INode* node) {
 
 // Whether node lies in tree or in an XRef scene nested in it (up through the owners).
 bool holds(INode* tree, INode* node) {
+    const auto& owners = state().rootOwner;
     for (INode* n = node; n;) {
         INode* top = topOf(n);
         if (top == tree) {
             return true;
         }
-        const auto& scenes = state().scenes;
-        auto it = std::find_if(scenes.begin(), scenes.end(),
-                               [top](const XRefScene& x) { return x.root == top; });
-        n = it == scenes.end() ? nullptr : it->owner;
+        auto it = owners.find(top);
+        n = it == owners.end() ? nullptr : it->second;
     }
     return false;
 }
@@ -130,9 +131,9 @@ bool search(INode* n, INode* target, std::u16string& file) {
 } // namespace
 
 int INode::GetXRefFileCount() {
-    const auto& scenes = state().scenes;
-    return int(std::count_if(scenes.begin(), scenes.end(),
-                             [this](const XRefScene& x) { return x.owner == this; }));
+    const auto& by = state().byOwner;
+    auto it = by.find(this);
+    return it == by.end() ? 0 : int(it->second.size());
 }
 
 AssetUser INode::GetXRefFile(int i) {
@@ -146,7 +147,7 @@ INode* INode::GetXRefTree(int i) {
 }
 
 bool INode::IsInXRefScene() {
-    return !isRoot_ && isXRefRoot(topOf(this));
+    return !isRoot_ && state().rootOwner.count(topOf(this)) > 0;
 }
 
 int IObjXRefManager::GetItemCount() const {
@@ -154,17 +155,17 @@ int IObjXRefManager::GetItemCount() const {
 }
 
 IObjXRefItem* IObjXRefManager::GetItem(int i) const {
-    const auto& items = state().items;
-    return i >= 0 && size_t(i) < items.size() ? items[size_t(i)].get() : nullptr;
+    auto& items = state().items;
+    if (i < 0 || size_t(i) >= items.size()) {
+        return nullptr;
+    }
+    return &*std::next(items.begin(), i);
 }
 
 IObjXRefItem* IObjXRefManager::FindItem(INode* node) const {
-    for (const auto& item : state().items) {
-        if (item->GetNode() == node) {
-            return item.get();
-        }
-    }
-    return nullptr;
+    auto& s = state();
+    auto it = s.itemOf.find(node);
+    return it == s.itemOf.end() ? nullptr : &*it->second;
 }
 
 IObjXRefManager* GetObjXRefManager() {
@@ -176,13 +177,13 @@ namespace KovaHost {
 
 INode* attachXRefScene(INode& owner, const std::u16string& file, const std::vector<INode*>& nodes,
                        std::string& error) {
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        INode* n = nodes[i];
+    std::unordered_set<const INode*> seen;
+    for (INode* n : nodes) {
         if (!n || n->IsRootNode()) {
             error = "not a scene node";
             return nullptr;
         }
-        if (std::find(nodes.begin(), nodes.begin() + long(i), n) != nodes.begin() + long(i)) {
+        if (!seen.insert(n).second) {
             error = "a node listed twice";
             return nullptr;
         }
@@ -196,10 +197,13 @@ INode* attachXRefScene(INode& owner, const std::u16string& file, const std::vect
         }
     }
     listen();
+    XRefState& s = state();
     auto* root = new INode;
     root->setRoot();
     root->SetName(u"XRef Scene Root");
-    state().scenes.push_back({&owner, AssetUser(file.c_str(), kAssetTypeXRef), root});
+    s.roots.push_back(root);
+    s.rootOwner[root] = &owner;
+    s.byOwner[&owner].push_back({AssetUser(file.c_str(), kAssetTypeXRef), root});
     for (INode* n : nodes) {
         root->AttachChild(n, 0);
     }
@@ -209,9 +213,10 @@ INode* attachXRefScene(INode& owner, const std::u16string& file, const std::vect
 
 void addObjectXRef(INode& node, const std::u16string& file) {
     listen();
-    auto& items = state().items;
-    std::erase_if(items, [&node](const auto& item) { return item->GetNode() == &node; });
-    items.push_back(std::make_unique<IObjXRefItem>(&node, file.c_str()));
+    XRefState& s = state();
+    dropItem(&node);
+    s.items.emplace_back(&node, file.c_str());
+    s.itemOf[&node] = std::prev(s.items.end());
     BroadcastNotification(NOTIFY_OBJECT_XREF_POST_MERGE, &node);
 }
 
@@ -225,19 +230,18 @@ std::u16string xrefSourceFile(INode& node) {
 
 void resetXRefs() {
     XRefState& s = state();
+    s.itemOf.clear();
     s.items.clear();
-    for (const XRefScene& x : s.scenes) {
-        s.orphanRoots.push_back(x.root);
-    }
-    s.scenes.clear();
-    for (INode* root : s.orphanRoots) {
+    s.byOwner.clear();
+    s.rootOwner.clear();
+    for (INode* root : s.roots) {
         // Nodes left in the tree go back to the main scene rather than name a freed parent.
         while (root->NumberOfChildren() > 0) {
             HostCore::instance().GetRootNode()->AttachChild(root->GetChildNode(0), 0);
         }
         root->DeleteMe();
     }
-    s.orphanRoots.clear();
+    s.roots.clear();
 }
 
 } // namespace KovaHost
