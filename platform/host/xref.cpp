@@ -85,49 +85,6 @@ bool inTree(INode* tree, INode* node) {
     return false;
 }
 
-// Whether node lies in tree or in an XRef scene nested in it (up through the owners).
-bool holds(INode* tree, INode* node) {
-    const auto& owners = state().rootOwner;
-    for (INode* n = node; n;) {
-        INode* top = topOf(n);
-        if (top == tree) {
-            return true;
-        }
-        auto it = owners.find(top);
-        n = it == owners.end() ? nullptr : it->second;
-    }
-    return false;
-}
-
-// The search of the scene from its root, in tree order: at the first XRef scene holding node,
-// its own tree is searched first, so the innermost file wins.
-bool search(INode* n, INode* target, std::u16string& file) {
-    if (n == target) {
-        return true;
-    }
-    for (int i = 0; i < n->GetXRefFileCount(); ++i) {
-        INode* tree = n->GetXRefTree(i);
-        if (tree && holds(tree, target)) {
-            search(tree, target, file);
-            if (file.empty()) {
-                const AssetUser asset = n->GetXRefFile(i);
-                // A file the host cannot find is still named by its path.
-                file = asset.GetFullFilePath();
-                if (file.empty()) {
-                    file = asset.GetFileName();
-                }
-            }
-            return true;
-        }
-    }
-    for (int i = 0; i < n->NumberOfChildren(); ++i) {
-        if (search(n->GetChildNode(i), target, file)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 int INode::GetXRefFileCount() {
@@ -221,11 +178,32 @@ void addObjectXRef(INode& node, const std::u16string& file) {
 }
 
 std::u16string xrefSourceFile(INode& node) {
-    std::u16string file;
-    if (node.IsInXRefScene()) {
-        search(HostCore::instance().GetRootNode(), &node, file);
+    // The innermost XRef file is that of the root above the node; the answer holds only when
+    // the chain of XRef owners reaches the main scene, as a search from the scene root finds.
+    const XRefState& s = state();
+    INode* top = topOf(&node);
+    auto it = s.rootOwner.find(top);
+    if (node.IsRootNode() || it == s.rootOwner.end() || !it->second) {
+        return u"";
     }
-    return file;
+    std::u16string file;
+    for (const XRefScene& x : s.byOwner.at(it->second)) {
+        if (x.root == top) {
+            file = x.file.GetFullFilePath();
+            if (file.empty()) {
+                file = x.file.GetFileName(); // a file the host cannot find is named by its path
+            }
+        }
+    }
+    for (INode* owner = it->second; owner;) {
+        top = topOf(owner);
+        if (top == HostCore::instance().GetRootNode()) {
+            return file;
+        }
+        auto up = s.rootOwner.find(top);
+        owner = up == s.rootOwner.end() ? nullptr : up->second;
+    }
+    return u"";
 }
 
 void resetXRefs() {

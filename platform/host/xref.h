@@ -52,8 +52,8 @@ INode* attachXRefScene(INode& owner, const std::u16string& file, const std::vect
                        std::string& error);
 // Gives node an object-XRef item of file (replacing one it has).
 void addObjectXRef(INode& node, const std::u16string& file);
-// The innermost XRef file holding node, searched from the scene root as a user of the XRef
-// calls does (empty for a node of the main scene).
+// The innermost XRef file holding node, as a search from the scene root through the XRef calls
+// finds it (empty for a node of the main scene or of an XRef whose owner went).
 std::u16string xrefSourceFile(INode& node);
 // Forgets every XRef scene and item (a scene reset, after its nodes went).
 void resetXRefs();

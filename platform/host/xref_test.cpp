@@ -101,7 +101,8 @@ TEST_F(XRefs, DeletingTheOwnerKeepsTheTreeNodesWhole) {
     HostCore::instance().DeleteNode(a);
     EXPECT_EQ(b->GetParentNode(), root);
     EXPECT_TRUE(b->IsInXRefScene());
-    KovaHost::resetXRefs(); // the tree's node goes back to the scene
+    EXPECT_EQ(KovaHost::xrefSourceFile(*b), u""); // no longer reached from the scene root
+    KovaHost::resetXRefs();                       // the tree's node goes back to the scene
     EXPECT_EQ(b->GetParentNode(), HostCore::instance().GetRootNode());
     EXPECT_FALSE(b->IsInXRefScene());
 }
