@@ -76,15 +76,6 @@ const XRefScene* sceneOf(const INode* owner, int i) {
                                                                      : nullptr;
 }
 
-bool inTree(INode* tree, INode* node) {
-    for (INode* n = node; n; n = n->GetParentNode()) {
-        if (n == tree) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 int INode::GetXRefFileCount() {
@@ -134,6 +125,10 @@ namespace KovaHost {
 
 INode* attachXRefScene(INode& owner, const std::u16string& file, const std::vector<INode*>& nodes,
                        std::string& error) {
+    std::unordered_set<const INode*> above; // the owner and its parents, found once
+    for (INode* n = &owner; n; n = n->GetParentNode()) {
+        above.insert(n);
+    }
     std::unordered_set<const INode*> seen;
     for (INode* n : nodes) {
         if (!n || n->IsRootNode()) {
@@ -144,7 +139,7 @@ INode* attachXRefScene(INode& owner, const std::u16string& file, const std::vect
             error = "a node listed twice";
             return nullptr;
         }
-        if (inTree(n, &owner)) {
+        if (above.count(n)) {
             error = "the node holding the XRef scene or one of its parents";
             return nullptr;
         }
