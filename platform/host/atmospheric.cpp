@@ -2,6 +2,7 @@
 
 #include "platform/host/host_core.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/tab_dialog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +33,7 @@ void DestroyRParamMap2(IParamMap2* map) {
         return;
     }
     map->GetParamBlock()->removeMap(map);
+    KovaHost::forgetRollupMap(map); // a tabbed dialog's page may hold it
     delete map;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/host/host_core.h"
+#include "platform/host/xref.h"
 
 #include "platform/host/notify.h"
 #include "platform/host/scene_services.h"
@@ -421,6 +422,7 @@ void HostCore::resetScene() {
             *h = nullptr;
         }
     }
+    resetXRefs();
     addedLights_.clear();
     views_.clear();
     setRenderOutput(640, 480, 1.0f);

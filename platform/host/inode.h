@@ -12,6 +12,7 @@
 
 class Mtl;
 class ICustAttribContainer;
+class AssetUser;
 
 // Keys of a node's local transform or its visibility, in ascending time.
 struct TransformKey {
@@ -95,6 +96,13 @@ public:
     virtual int NumMtls() { return 1; }
     // Made on first use; reference 2 of the node.
     virtual ICustAttribContainer* GetCustAttribContainer();
+    // XRef scenes attached below the node (xref.h), in order: the file as an asset with its
+    // full path, and the root of the XRef scene's tree.
+    virtual int GetXRefFileCount();
+    virtual AssetUser GetXRefFile(int i);
+    virtual INode* GetXRefTree(int i);
+    // Whether the node lies in the tree of an XRef scene (nested ones included).
+    virtual bool IsInXRefScene();
     // The node's motion-blur setting: 0 none, 1 object, 2 image.
     virtual int GetNodeMBSetting() { return motionBlur_; }
 

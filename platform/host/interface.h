@@ -37,6 +37,10 @@ public:
     virtual void DisableAccelerators() = 0;
     virtual void EnableAccelerators() = 0;
     virtual BOOL AcceleratorsEnabled() = 0;
+    // Modeless dialog windows the host is told of (tab_dialog.h), so that they get the host's
+    // keyboard messages; registering one twice keeps it once. Both answer TRUE.
+    virtual int RegisterDlgWnd(HWND hDlg);
+    virtual int UnRegisterDlgWnd(HWND hDlg);
     // Quiet mode: no progress windows or other pop-ups.
     virtual BOOL GetQuietMode() = 0;
     // The scene's atmospheric effects in order, each a reference of the scene: an index

@@ -1,7 +1,9 @@
 #include "platform/host/scene_services.h"
 
 #include "platform/host/host_core.h"
+#include "platform/host/tab_dialog.h"
 #include "platform/host/viewport.h"
+#include "platform/host/xref.h"
 
 #include <cmath>
 #include <cstdio>
@@ -70,6 +72,12 @@ BaseInterface* GetCOREInterface(Interface_ID id) {
     static IToneOperatorExtension tone;
     if (id == INSTANCE_MGR_INTERFACE) {
         return &instances;
+    }
+    if (id == OBJXREFMANAGER_INTERFACE) {
+        return GetObjXRefManager();
+    }
+    if (id == TAB_DIALOG_MANAGER_INTERFACE_ID) {
+        return GetTabDialogManager();
     }
     return id == TONE_OPERATOR_INTERFACE ? &tone : nullptr;
 }

@@ -74,7 +74,8 @@ public:
     virtual ToneOperator* GetToneOperator() const;
 };
 
-// A core interface by id (the instance manager, the tone-operator extension), or null.
+// A core interface by id (the instance manager, the tone-operator extension, the object-XRef
+// manager, the tab-dialog manager), or null.
 BaseInterface* GetCOREInterface(Interface_ID id);
 
 namespace KovaHost {

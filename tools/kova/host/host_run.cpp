@@ -11,6 +11,7 @@
 #include "platform/host/particles.h"
 #include "platform/host/scene_file.h"
 #include "platform/host/scene_services.h"
+#include "platform/host/tab_dialog.h"
 #include "platform/host/texmap.h"
 #include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
@@ -413,6 +414,18 @@ void printAllControls(FILE* out) {
         if (KovaOS::isWindowVisible(h)) {
             std::fprintf(out, "window %s\n", quotedText(KovaOS::getWindowText(h)).c_str());
             printControls(out, h, nullptr);
+            // A tabbed dialog's pages, each with its rollouts in order.
+            for (const KovaHost::TabPage& page : KovaHost::tabPagesOf(reinterpret_cast<HWND>(h))) {
+                std::fprintf(out, "  page %s\n", quotedText(page.title).c_str());
+                for (IParamMap2* m : page.rollup->maps()) {
+                    std::fprintf(out, "  rollout %s map %d dialog %d %s\n",
+                                 quotedText(m->title()).c_str(), int(m->GetMapID()),
+                                 m->spec().dialogId, m->IsRollupPanelOpen() ? "open" : "closed");
+                    if (m->GetHWnd()) {
+                        printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
+                    }
+                }
+            }
         }
     }
     std::fprintf(out, "accelerators %s\n", core.AcceleratorsEnabled() ? "on" : "off");

@@ -16,6 +16,7 @@
 #include "platform/host/scene_services.h"
 #include "platform/host/script.h"
 #include "platform/host/texmap.h"
+#include "platform/host/xref.h"
 #include "platform/os/regular_file.h"
 #include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/drop.h"
@@ -917,7 +918,9 @@ private:
                    "customAttributes",
                    "modifiers",
                    "instanceOf",
-                   "appData"});
+                   "appData",
+                   "xrefScenes",
+                   "objectXRef"});
         INode* node = plan.node;
         auto key = [&](const char* k) { return where + ": " + quote(k); };
         if (n.contains("parent")) {
@@ -1058,6 +1061,14 @@ private:
             expectArray(n["appData"], key("appData"));
             pendingAppData_.push_back({node, &n["appData"], where});
         }
+        if (n.contains("xrefScenes")) {
+            expectArray(n["xrefScenes"], key("xrefScenes"));
+            pendingXRefs_.push_back({node, &n["xrefScenes"], where});
+        }
+        if (n.contains("objectXRef")) {
+            KovaHost::addObjectXRef(
+                *node, KovaHost::utf8ToUtf16(inFolder(text(n["objectXRef"], key("objectXRef")))));
+        }
         if (n.contains("object")) {
             if (n.contains("group") && n["group"].is_boolean() && n["group"].get<bool>()) {
                 fail(key("object"), "a group head has no object of its own");
@@ -1179,6 +1190,32 @@ private:
                 fail(w, "node " + quote(in.target) + " has no object of its own");
             }
             in.node->SetObjectRef(target->GetObjectRef());
+        }
+        // XRef scenes once every node hangs from its parent, in file order (nested ones by
+        // nesting: a node of one XRef tree may hold another).
+        for (const PendingParams& p : pendingXRefs_) {
+            const json& list = *p.spec;
+            for (size_t i = 0; i < list.size(); ++i) {
+                const std::string w = p.where + ": \"xrefScenes\"[" + std::to_string(i) + "]";
+                const json& x = expectObject(list[i], w);
+                allowKeys(x, w, {"file", "nodes"});
+                const std::string file = inFolder(requiredText(x, "file", w));
+                std::vector<INode*> nodes;
+                if (x.contains("nodes")) {
+                    for (const json& name : expectArray(x["nodes"], w + ": \"nodes\"")) {
+                        const std::string nn = text(name, w + ": \"nodes\"");
+                        auto it = byName.find(nn);
+                        if (it == byName.end()) {
+                            fail(w + ": \"nodes\"", "no node " + quote(nn));
+                        }
+                        nodes.push_back(plans[it->second].node);
+                    }
+                }
+                std::string why;
+                if (!KovaHost::attachXRefScene(*p.node, KovaHost::utf8ToUtf16(file), nodes, why)) {
+                    fail(w + ": \"nodes\"", why);
+                }
+            }
         }
         for (const PendingParams& p : pendingAppData_) {
             applyAppData(p);
@@ -2426,6 +2463,7 @@ private:
     std::vector<PendingParams> pendingAttribs_;
     std::vector<PendingParams> pendingModifiers_;
     std::vector<PendingParams> pendingAppData_;
+    std::vector<PendingParams> pendingXRefs_;
     struct Instance {
         INode* node;
         std::string target, name, where;

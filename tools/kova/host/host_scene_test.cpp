@@ -10,6 +10,7 @@
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
 #include "platform/host/testing.h"
+#include "platform/host/xref.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,18 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         {scene(R"("nodes": [{"name": "a", "modifiers": [{"classId": [5, 5], "center": {}}]}])"),
          "only the transform-gizmo modifier has"},
         {scene(R"("nodes": [{"name": "a", "modifiers": {}}])"), "\"modifiers\": expected"},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"file": "x.kvhs", "nodes": ["b", "b"]}]},
+                  {"name": "b"}])"),
+         "node \"a\": \"xrefScenes\"[0]: \"nodes\": a node listed twice"},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"file": "x.kvhs", "nodes": ["b"]},
+                  {"file": "y.kvhs", "nodes": ["b"]}]}, {"name": "b"}])"),
+         "node \"a\": \"xrefScenes\"[1]: \"nodes\": a node of another XRef scene"},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"file": "x.kvhs", "nodes": ["z"]}]}])"),
+         "node \"a\": \"xrefScenes\"[0]: \"nodes\": no node \"z\""},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": [{"nodes": []}]}])"),
+         "node \"a\": \"xrefScenes\"[0]: expected \"file\""},
+        {scene(R"("nodes": [{"name": "a", "xrefScenes": {}}])"), "\"xrefScenes\": expected"},
+        {scene(R"("nodes": [{"name": "a", "objectXRef": 5}])"), "\"objectXRef\": expected"},
         // A list longer than its key allows is refused while it is parsed.
         {scene(R"("animationRange": [0, 10, 20])"),
          "t.json: \"animationRange\": expected [first, last] in frames"},
@@ -181,6 +194,35 @@ TEST_F(HostScene, BadInputEndsWithOneMessageAndAnEmptyScene) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n  gave: " << error;
         EXPECT_TRUE(HostCore::instance().nodes().empty()) << c.text;
     }
+}
+
+TEST_F(HostScene, XRefScenesNestAndObjectXRefsNameTheirFile) {
+    std::string error;
+    ASSERT_TRUE(build(scene(R"("nodes": [
+        {"name": "c", "parent": "b"},
+        {"name": "b", "xrefScenes": [{"file": "/lib/inner.kvhs", "nodes": ["c"]}]},
+        {"name": "a", "xrefScenes": [{"file": "lib/outer.kvhs", "nodes": ["b"]}]},
+        {"name": "o", "objectXRef": "src.kvhs"}])"),
+                      error, false, nullptr, "/proj/t.json"))
+        << error;
+    HostCore& core = HostCore::instance();
+    INode* a = core.GetINodeByName(u"a");
+    INode* b = core.GetINodeByName(u"b");
+    INode* c = core.GetINodeByName(u"c");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_EQ(a->GetXRefFileCount(), 1);
+    EXPECT_EQ(a->GetXRefFile(0).GetFileName(), u"/proj/lib/outer.kvhs");
+    EXPECT_EQ(b->GetParentNode(), a->GetXRefTree(0));
+    EXPECT_EQ(c->GetParentNode(), b->GetXRefTree(0)); // taken from its parent into the XRef
+    EXPECT_TRUE(c->IsInXRefScene());
+    EXPECT_FALSE(a->IsInXRefScene());
+    EXPECT_EQ(KovaHost::xrefSourceFile(*c), u"/lib/inner.kvhs");
+    EXPECT_EQ(KovaHost::xrefSourceFile(*b), u"/proj/lib/outer.kvhs");
+    IObjXRefItem* item = GetObjXRefManager()->FindItem(core.GetINodeByName(u"o"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->GetSrcFile().GetFileName(), u"/proj/src.kvhs");
+    core.resetScene();
+    EXPECT_EQ(GetObjXRefManager()->GetItemCount(), 0);
 }
 
 TEST_F(HostScene, ModifierStacksOverTheNodesObject) {
@@ -473,20 +515,26 @@ TEST_F(HostScene, MergeAddsTheOtherScenesNodesBetweenItsNotifications) {
     {
         FILE* f = std::fopen(other.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs(R"({"format": "kova-host-scene", "version": 1, "nodes": [{"name": "b"},
-                      {"name": "c", "parent": "b"}]})",
+        std::fputs(R"({"format": "kova-host-scene", "version": 1, "nodes": [{"name": "b",
+                      "xrefScenes": [{"file": "lib.kvhs", "nodes": ["d"]}]},
+                      {"name": "c", "parent": "b"}, {"name": "d"}]})",
                    f);
         std::fclose(f);
     }
     mergeHeard.clear();
     RegisterNotification(heardMerge, nullptr, 11);
     RegisterNotification(heardMerge, nullptr, 12);
+    RegisterNotification(heardMerge, nullptr, NOTIFY_SCENE_XREF_POST_MERGE);
     std::string error;
     EXPECT_TRUE(build(
         scene(R"("nodes": [{"name": "a"}], "actions": [{"do": "merge", "file": "other.json"}])"),
         error, false, nullptr, std::string(folder) + "/main.json"))
         << error;
-    EXPECT_EQ(mergeHeard, (std::vector<std::string>{"11 nodes 1", "12 nodes 3"}));
+    // The merged scene's XRef scenes are announced before the merge ends.
+    EXPECT_EQ(mergeHeard, (std::vector<std::string>{"11 nodes 1", "102 nodes 4", "12 nodes 4"}));
+    ASSERT_NE(HostCore::instance().GetINodeByName(u"d"), nullptr);
+    EXPECT_EQ(KovaHost::xrefSourceFile(*HostCore::instance().GetINodeByName(u"d")),
+              KovaHost::utf8ToUtf16(std::string(folder) + "/lib.kvhs"));
     ASSERT_NE(HostCore::instance().GetINodeByName(u"c"), nullptr);
     EXPECT_EQ(HostCore::instance().GetINodeByName(u"c")->GetParentNode(),
               HostCore::instance().GetINodeByName(u"b"));
@@ -498,6 +546,7 @@ TEST_F(HostScene, MergeAddsTheOtherScenesNodesBetweenItsNotifications) {
         << error;
     UnRegisterNotification(heardMerge, nullptr, 11);
     UnRegisterNotification(heardMerge, nullptr, 12);
+    UnRegisterNotification(heardMerge, nullptr, NOTIFY_SCENE_XREF_POST_MERGE);
     std::remove(other.c_str());
     rmdir(folder);
 }

@@ -371,6 +371,8 @@ expect_line out 'node "copy" handle 2 parent - class FixtureBox (0x4B564601,0x00
 expect_line out '  flags frozen 0 selected 0 hidden 1 renderable 1 wire 0,0,0'
 expect_line out '  flags frozen 0 selected 1 hidden 0 renderable 1 wire 0,0,0'
 expect_count out '^  appdata ' 3
+# The XRef scene's node hangs from the XRef tree's root, not from the node holding it.
+expect_line out 'node "prop" handle 5 parent - class FixtureBox (0x4B564601,0x00000001)'
 # Escape without an answer, and an answer naming no control: Escape with one warning.
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "click", "node": "box", "control": 1900}, {"do": "modal", "press": 99}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
 expect "$kova" host run "$tmp/modal.json" --dialogs
