@@ -1,4 +1,5 @@
 #include "platform/host/host_core.h"
+#include "platform/host/tab_dialog.h"
 #include "platform/host/xref.h"
 
 #include "platform/host/notify.h"
@@ -440,7 +441,7 @@ void HostCore::resetScene() {
     time_ = 0;
     accelerators_ = true;
     acceleratorCalls_.clear();
-    dialogWindows_.clear();
+    KovaHost::clearRegisteredDialogWindows();
     SetFrameRate(30);
     animRange_.Set(0, 100 * GetTicksPerFrame());
     curFilePath_ = MSTR();

@@ -16,6 +16,9 @@ class Texmap;
 
 namespace KovaHost {
 
+// The windows Interface::RegisterDlgWnd holds (tab_dialog.h).
+const std::vector<HWND>& registeredDialogWindows();
+
 // The renderer the host makes when no other is configured: the render plug-in's production
 // renderer, found only once that module is loaded.
 constexpr Class_ID DEFAULT_RENDERER_CLASS_ID(0x73BAB286, 0x77F8FD0C);
@@ -43,12 +46,8 @@ public:
     void setQuietMode(bool on) { quiet_ = on; }
     // "disable", "enable" per call.
     const std::vector<std::string>& acceleratorCalls() const { return acceleratorCalls_; }
-    BOOL RegisterDlgWnd(HWND hwnd) override {
-        dialogWindows_.push_back(hwnd);
-        return TRUE;
-    }
     // The windows RegisterDlgWnd was told of, in order (until the scene is reset).
-    const std::vector<HWND>& dialogWindows() const { return dialogWindows_; }
+    const std::vector<HWND>& dialogWindows() const { return KovaHost::registeredDialogWindows(); }
     IRenderElementMgr* GetRenderElementMgr(int renderSettingID) override;
     int NumAtmospheric() override;
     Atmospheric* GetAtmospheric(int i) override;
@@ -147,7 +146,6 @@ private:
     std::vector<TimeValue> redraws_;
     std::unique_ptr<ViewExp> activeView_;
     std::u16string formatted_;
-    std::vector<HWND> dialogWindows_;
 };
 
 } // namespace KovaHost

@@ -80,9 +80,6 @@ public:
     virtual const MCHAR* FormatUniverseValue(float value) = 0;
     // Whether the host renders for a network manager (never).
     virtual BOOL IsNetServer() = 0;
-    // Tells the host of a module's top-level window, so that its keyboard handling of dialogs
-    // reaches it too; TRUE.
-    virtual BOOL RegisterDlgWnd(HWND hwnd) = 0;
 };
 
 // A node walk's callback: TREE_CONTINUE goes on, TREE_IGNORECHILDREN skips the node's

@@ -235,6 +235,10 @@ const std::vector<HWND>& registeredDialogWindows() {
     return registered();
 }
 
+void clearRegisteredDialogWindows() {
+    registered().clear();
+}
+
 void forgetRollupMap(IParamMap2* map) {
     for (TabbedDialog* d : dialogs()) {
         d->forget(map);

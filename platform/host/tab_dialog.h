@@ -98,8 +98,9 @@ struct TabPage {
 };
 // The pages of the tabbed dialog whose window is hwnd (none for another window).
 std::vector<TabPage> tabPagesOf(HWND hwnd);
-// The windows RegisterDlgWnd holds, in registration order.
+// The windows RegisterDlgWnd holds, in registration order (until the scene is reset).
 const std::vector<HWND>& registeredDialogWindows();
+void clearRegisteredDialogWindows();
 // Takes map out of the rollup window holding it (a map's destruction).
 void forgetRollupMap(IParamMap2* map);
 
