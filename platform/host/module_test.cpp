@@ -38,7 +38,7 @@ protected:
     }
 };
 
-TEST_F(ModuleLoading, FixtureListsItsTwoClasses) {
+TEST_F(ModuleLoading, FixtureListsItsClasses) {
     std::string error;
     KovaHost::HostModule* m = ModuleRegistry::instance().load(KOVA_HOST_FIXTURE, error);
     ASSERT_NE(m, nullptr) << error;
@@ -48,7 +48,8 @@ TEST_F(ModuleLoading, FixtureListsItsTwoClasses) {
     EXPECT_FALSE(m->hasInitialize());
     EXPECT_FALSE(m->hasShutdown());
     EXPECT_FALSE(m->hasCanAutoDefer());
-    ASSERT_EQ(m->classes().size(), 2u);
+    ASSERT_EQ(m->classes().size(), 3u);
+    EXPECT_EQ(std::u16string(m->classes()[2].second->ClassName()), u"FixtureGpuBox");
     ClassDesc* box = m->classes()[0].second;
     EXPECT_EQ(std::u16string(box->ClassName()), u"FixtureBox");
     EXPECT_EQ(box->IsPublic(), 1);

@@ -222,11 +222,11 @@ public:
 
     void read(const json& root) {
         expectObject(root, "");
-        allowKeys(root, "",
-                  {"format", "version", "modules", "frameRate", "time", "animationRange",
-                   "materials", "nodes", "actions", "renderElements", "fileResolution", "views",
-                   "uiColors", "displayManager", "render", "renderer", "maps", "atmospherics",
-                   "rendererParams"});
+        allowKeys(root, "", {"format",   "version",        "modules",        "frameRate",
+                             "time",     "animationRange", "materials",      "nodes",
+                             "actions",  "renderElements", "fileResolution", "views",
+                             "uiColors", "displayManager", "render",         "renderer",
+                             "maps",     "atmospherics",   "rendererParams", "featureLevel"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -314,6 +314,13 @@ public:
         }
         if (root.contains("displayManager")) {
             SetDisplayManagerEnabled(boolean(root["displayManager"], "\"displayManager\""));
+        }
+        if (root.contains("featureLevel")) {
+            const json& f = root["featureLevel"];
+            if (!f.is_number_integer() || f.get<int64_t>() < 1 || f.get<int64_t>() > 1000) {
+                fail("\"featureLevel\"", "expected a whole number from 1 to 1000");
+            }
+            SetDeviceFeatureLevel(int(f.get<int64_t>()));
         }
         if (root.contains("actions")) {
             const json& list = expectArray(root["actions"], "\"actions\"");
@@ -2023,6 +2030,7 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
     HostCore::instance().resetScene();
     AnimateOff();
     SetDisplayManagerEnabled(true);
+    SetDeviceFeatureLevel(50);
     info.views.clear();
     info.render = KUtils::KovaCoreConfig();
     info.renderFrames = false;

@@ -11,16 +11,17 @@ expect "$kova" module classes hostfixture
 expect_line out "version 0x55F03700"
 expect_line out "description Host fixture module"
 expect_line out "entry LibInitialize no"
-expect_line out "classes 2"
+expect_line out "classes 3"
 expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
 expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
+expect_line out 'class 2 FixtureGpuBox internal FixtureGpuBox super 0x10 id (0x4B564601,0x00000003) category "Fixture" public 1'
 expect "$kova" module classes "$fixture"
 expect_line out "module $fixture"
 # Through a folder of its own.
 mkdir "$tmp/mods"
 cp "$fixture" "$tmp/mods/copied.so"
 expect "$kova" module classes copied --module-dir "$tmp/mods"
-expect_line out "classes 2"
+expect_line out "classes 3"
 expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
 expect_line out "description Host fixture module"
 # A file that is not a module.
