@@ -795,6 +795,31 @@ bool parseEffect(const std::string& source, EffectParse& out) {
     return true;
 }
 
+// The "def cN, a, b, c, d" lines of a program that assembled.
+template <class Def>
+std::vector<Def> defsOf(const std::string& program) {
+    std::vector<Def> out;
+    size_t at = 0;
+    while (at <= program.size()) {
+        size_t end = program.find('\n', at);
+        end = end == std::string::npos ? program.size() : end;
+        std::string line = program.substr(at, end - at);
+        at = end + 1;
+        line = line.substr(0, std::min(line.find("//"), line.find(';')));
+        for (char& ch : line) {
+            ch = ch == ',' ? ' ' : char(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        Def d{};
+        char tail = 0;
+        if (std::sscanf(line.c_str(), " def c%d %f %f %f %f %c", &d.reg, &d.v[0], &d.v[1], &d.v[2],
+                        &d.v[3], &tail) == 5 &&
+            d.reg >= 0 && d.reg < 224) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 HLSLMaterialHandle::HLSLMaterialHandle() {
@@ -811,6 +836,7 @@ void HLSLMaterialHandle::clear() {
     }
     passes_.clear();
     params_.clear();
+    defs_.clear();
 }
 
 void HLSLMaterialHandle::Terminate() {
@@ -867,6 +893,7 @@ bool HLSLMaterialHandle::InitializeWithString(const std::string& source) {
                 ok = parse.fail(firstLine, "the pixel program is refused by the device");
             } else {
                 shaders.push_back(s);
+                defs_.push_back(defsOf<Def>(program));
             }
         }
         if (code) {
@@ -883,6 +910,7 @@ bool HLSLMaterialHandle::InitializeWithString(const std::string& source) {
         for (IDirect3DPixelShader9* s : shaders) {
             s->Release();
         }
+        defs_.clear();
         errors_ = parse.errors;
         for (const std::string& e : errors_) {
             outputDebugString((e + "\n").c_str());
@@ -1065,6 +1093,9 @@ bool HLSLMaterialHandle::bind(DrawContext& context, int pass) {
             }
         }
     }
+    for (const Def& def : defs_[size_t(pass)]) {
+        d->SetPixelShaderConstantF(UINT(def.reg), def.v, 1);
+    }
     return SUCCEEDED(d->SetPixelShader(passes_[size_t(pass)]));
 }
 
@@ -1138,8 +1169,10 @@ bool HostVirtualDevice::Draw(int type, int start, int count) {
     std::vector<GpuVertex> verts;
     verts.reserve(size_t(count) * 3);
     const int stride = vertices_->GetStride();
-    // A mirrored transform turns faces inside out: swapping two corners keeps them outward.
-    const bool flip = context_.mirrored();
+    // The host's front (counter-clockwise seen by the camera) is clockwise on the target, the
+    // device's front: every triangle is handed over with two corners swapped, and a mirrored
+    // transform (which turns faces inside out) swaps them back.
+    const bool flip = !context_.mirrored();
     for (int t = 0; t < count; ++t) {
         for (int c = 0; c < 3; ++c) {
             const int corner = flip && c > 0 ? 3 - c : c;
@@ -1180,7 +1213,7 @@ bool HostVirtualDevice::Draw(int type, int start, int count) {
         d->SetRenderState(D3DRS_DESTBLENDALPHA, ad);
         d->SetRenderState(D3DRS_BLENDOPALPHA, D3DBLENDOP_ADD);
     }
-    // The host's front (counter-clockwise seen by the camera) is clockwise on the target.
+    // With the corners swapped, the device's counter-clockwise faces are the host's back faces.
     const DWORD cull = raster_.cullMode == CullModeBack    ? D3DCULL_CCW
                        : raster_.cullMode == CullModeFront ? D3DCULL_CW
                                                            : D3DCULL_NONE;

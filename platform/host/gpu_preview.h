@@ -329,6 +329,13 @@ private:
     void clear();
     std::vector<Param> params_;
     std::vector<KovaOS::IDirect3DPixelShader9*> passes_;
+    // Each pass's def constants, uploaded at every draw: the device keeps constants other
+    // effects set, and those would override the program's own defs.
+    struct Def {
+        int reg;
+        float v[4];
+    };
+    std::vector<std::vector<Def>> defs_;
     std::vector<std::string> errors_;
     Param* find(const MSTR& name, const char* type);
 };
