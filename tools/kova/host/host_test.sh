@@ -282,6 +282,28 @@ for y in range(h):
         assert abs(got - want) < 0.1, (x, y, got, want)
     assert abs(sum(row) - 5) < 0.1, (y, sum(row))
 PY
+# A GPU item: the textured box drawn through the device, its calls in order, the effect and
+# volume found beside the scene file; a volume of the wrong length is reported naming the node.
+expect "$kova" host run "$root/examples/host/gpu_box.json" --viewport "$tmp/gpu.png" --record --gpu-record
+expect_line out 'custom item "preview" group 3 primitives 12'
+expect_line out "gpu effect valid 1 passes 1"
+expect_line out "gpu texture 3d 4x4x4 format 23 valid 1"
+expect_line out 'gpu param "alpha" float 0.6'
+expect_line out 'gpu param "boxToTexture" matrix [0.5 0 0 0] [0 0.5 0 0] [0 0 0.5 0] [0 0 0 1]'
+expect_line out "gpu state depth 1 1 3 blend 1 10 8 0 14 8 0 cull 1"
+expect_line out "gpu draw triangles 12"
+[ -s "$tmp/gpu.png" ] || { echo "no GPU picture" >&2; exit 1; }
+mkdir -p "$tmp/g/gpu"
+cp "$root/examples/host/gpu/volume.fx" "$tmp/g/gpu/"
+head -c 100 "$root/examples/host/gpu/gradient.raw" >"$tmp/g/gpu/gradient.raw"
+sed 's/"version": 1,/"version": 1, "featureLevel": 30,/' "$root/examples/host/gpu_box.json" >"$tmp/g/short.json"
+expect "$kova" host run "$tmp/g/short.json" --gpu-record
+expect_match err '^FixtureGpuBox "preview": the volume "gpu/gradient.raw" is not 512 bytes'
+expect_count out '^gpu draw ' 0
+sed 's/"version": 1,/"version": 1, "featureLevel": "high",/' "$root/examples/host/gpu_box.json" >"$tmp/g/bad.json"
+expect_fail "$kova" host run "$tmp/g/bad.json"
+expect_match err '"featureLevel"'
+
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
     expect_fail "$kova" host $args
