@@ -539,6 +539,25 @@ TEST(GpuStates, DepthAgainstTheMeshes) {
         EXPECT_EQ(t.at(1, 1)[0], y < 0 ? 255 : 77) << y;
         EXPECT_EQ(t.at(6, 1)[0], 255) << y;
     }
+    // Depth writes off: a white quad at depth 3 leaves the mesh's depth, so a grey one at 4
+    // drawn after it still covers it; with writes on the grey one is hidden.
+    HLSLMaterialHandle grey;
+    ASSERT_TRUE(grey.InitializeWithString(kColour));
+    const float g[4] = {0.5f, 0.5f, 0.5f, 1};
+    ASSERT_TRUE(grey.SetFloatParameter(u"colour", g, 4));
+    for (bool write : {false, true}) {
+        Target t(8, 4);
+        Quad nearQuad(-2, 2), farQuad(-1, 2);
+        drawInto(t, Matrix44(), false, [&](Context& ctx) {
+            DepthStencilState d;
+            ctx.GetVirtualDevice().GetDepthStencilState(d);
+            d.depthWriteEnabled = write;
+            ctx.GetVirtualDevice().SetDepthStencilState(d);
+            nearQuad.draw(ctx, h);
+            farQuad.draw(ctx, grey);
+        });
+        EXPECT_EQ(t.at(4, 2)[0], write ? 255 : 128) << write;
+    }
 }
 
 } // namespace
