@@ -36,6 +36,7 @@ seeds_of() {
     preview_grid) echo examples/fluid/*.json ;;
     render_scene) echo examples/render/*.json ;;
     kvscan) echo examples/scanned/*.kvscan ;;
+    host_effect) echo examples/host/gpu/*.fx ;;
     *) ;;
     esac
 }

@@ -48,7 +48,10 @@ TEST_F(ModuleLoading, FixtureListsItsClasses) {
     EXPECT_FALSE(m->hasInitialize());
     EXPECT_FALSE(m->hasShutdown());
     EXPECT_FALSE(m->hasCanAutoDefer());
-    ASSERT_EQ(m->classes().size(), 3u);
+    ASSERT_EQ(m->classes().size(), 4u);
+    EXPECT_EQ(std::u16string(m->classes()[2].second->ClassName()), u"FixtureParticles");
+    EXPECT_EQ(std::u16string(m->classes()[3].second->ClassName()), u"FixtureGpuBox");
+    EXPECT_EQ(m->classes()[3].second->ClassID(), Class_ID(0x4B564601, 4));
     ClassDesc* box = m->classes()[0].second;
     EXPECT_EQ(std::u16string(box->ClassName()), u"FixtureBox");
     EXPECT_EQ(box->IsPublic(), 1);

@@ -3,6 +3,7 @@
 // longer covers the time asked for.
 #pragma once
 
+#include "platform/host/gpu_preview.h"
 #include "platform/host/max_math.h"
 #include "platform/host/mesh.h"
 #include "platform/host/ref.h"
@@ -44,10 +45,18 @@ public:
     void AddRenderItem(RenderItem item) { items_.push_back(item); }
     int GetNumberOfRenderItems() const { return int(items_.size()); }
     const RenderItem& GetRenderItem(int i) const { return items_[size_t(i)]; }
-    void ClearAllRenderItems() { items_.clear(); }
+    void ClearAllRenderItems() {
+        items_.clear();
+        custom_.clear();
+    }
+    // Custom items, drawn through the GPU device after the meshes.
+    void AddRenderItem(const CustomRenderItemHandle& item) { custom_.push_back(item); }
+    int GetNumberOfCustomItems() const { return int(custom_.size()); }
+    const CustomRenderItemHandle& GetCustomItem(int i) const { return custom_[size_t(i)]; }
 
 private:
     std::vector<RenderItem> items_;
+    std::vector<CustomRenderItemHandle> custom_;
 };
 
 // The handles of the render items an object keeps between preparations; clears are counted.
@@ -68,11 +77,17 @@ private:
 
 class BaseObject : public ReferenceTarget {
 public:
-    // OBJECT_DISPLAY_REQUIRE_RENDER_ITEMS (0): render items only; 1: also Display and HitTest.
+    // Bits: OBJECT_DISPLAY_REQUIRE_LEGACY (1) also Display and HitTest,
+    // OBJECT_DISPLAY_REQUIRE_PER_VIEW_ITEMS (2) also UpdatePerViewItems; 0: render items only.
     virtual int GetObjectDisplayRequirement() const { return 0; }
     virtual bool PrepareDisplay(const DisplayContext& context) { return true; }
     virtual bool UpdatePerNodeItems(const DisplayContext& context, NodeContext& node,
                                     RenderItemContainer& items) {
+        return false;
+    }
+    // Per drawn view, after PrepareDisplay and UpdatePerNodeItems.
+    virtual bool UpdatePerViewItems(const DisplayContext& context, NodeContext& node,
+                                    ViewContext& view, RenderItemContainer& items) {
         return false;
     }
     virtual int Display(TimeValue t, INode* inode, ViewExp* vpt, int flags) { return 0; }

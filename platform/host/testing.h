@@ -8,5 +8,7 @@ long hostHeapLiveBlocks();
 // The next `allocations` host-heap allocations succeed, the ones after fail; -1 switches the
 // failures off.
 void hostHeapFailAfter(long allocations);
+// Custom render items, effects and other reference-counted GPU-preview objects not yet gone.
+long gpuLiveObjects();
 
 } // namespace KovaHost::testing

@@ -181,7 +181,10 @@ class IDisplayManager {
 public:
     virtual ~IDisplayManager() = default;
     virtual bool IsRetainedModeEnabledFor(ViewExp* vpt);
+    // 50 unless the scene file's featureLevel says otherwise.
+    virtual int GetDeviceFeatureLevel();
 };
+void SetDeviceFeatureLevel(int level);
 // Null when the scene file turned the display manager off.
 IDisplayManager* GetIDisplayManager();
 void SetDisplayManagerEnabled(bool on);
@@ -189,3 +192,4 @@ void SetDisplayManagerEnabled(bool on);
 // BaseObject display requirements.
 constexpr int OBJECT_DISPLAY_REQUIRE_RENDER_ITEMS = 0;
 constexpr int OBJECT_DISPLAY_REQUIRE_LEGACY = 1;
+constexpr int OBJECT_DISPLAY_REQUIRE_PER_VIEW_ITEMS = 2;

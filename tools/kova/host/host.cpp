@@ -95,6 +95,8 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_option("--pick", o.pick, "hit-test every node at a pixel of the view")
             ->type_name("X,Y");
         app.add_flag("--record", o.record, "print the primitives the objects draw in the view");
+        app.add_flag("--gpu-record", o.gpuRecord,
+                     "print the GPU-preview calls of the view's custom items");
         app.add_option("--view", o.view, "the view (the first by default)")->type_name("NAME");
         app.add_flag("--render-dump", o.renderDump,
                      "run the recording render after the actions and print its record");
@@ -107,7 +109,8 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_option("--spp", o.renderSpp, "samples per pixel of --render")
             ->type_name("N")
             ->check(CLI::Range(1, 65536));
-        app.add_option("--threads", o.renderThreads, "render threads of --render")
+        app.add_option("--threads", o.renderThreads,
+                       "render threads of --render and the viewport's GPU items")
             ->type_name("N")
             ->check(CLI::Range(1, 64));
         app.add_option("--size", o.renderSize, "the --render image size")->type_name("WxH");

@@ -1,5 +1,7 @@
 #include "tools/kova/host/host_run.h"
 
+#include "platform/host/gpu_preview.h"
+
 #include "core/exception_msg.h"
 #include "platform/host/asset.h"
 #include "platform/host/host_core.h"
@@ -926,7 +928,8 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     for (INode* n : core.nodes()) {
         n->EvalWorldState(t);
     }
-    const bool viewSection = !options.viewport.empty() || !options.pick.empty() || options.record;
+    const bool viewSection =
+        !options.viewport.empty() || !options.pick.empty() || options.record || options.gpuRecord;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || viewSection || options.renderDump || options.mesh ||
                             options.particles >= 0 || !options.render.empty() ||
@@ -999,10 +1002,13 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     if (!options.hostRender.empty() && status == 0) {
         status = hostRenderImage(options, info, t, out, err);
     }
-    if (camera && (options.record || !options.viewport.empty())) {
+    if (camera && (options.record || options.gpuRecord || !options.viewport.empty())) {
         ViewExp view(*camera);
         Image image;
+        KovaHost::gpu::setRecord(options.gpuRecord ? out : nullptr);
+        KovaHost::gpu::setThreads(options.renderThreads ? options.renderThreads : 1);
         drawView(view, t, image, options.record ? out : nullptr);
+        KovaHost::gpu::setRecord(nullptr);
         if (!options.viewport.empty() && !writePng(options.viewport, image, error)) {
             std::fprintf(err, "kova host: %s: %s\n", options.viewport.c_str(), error.c_str());
             status = 1;

@@ -25,6 +25,8 @@ struct HostRunOptions {
     std::string viewport; // a PNG of the view
     std::string pick;     // "X,Y"
     bool record = false;  // the primitive record of the view
+    // The GPU-preview calls of the view's custom items.
+    bool gpuRecord = false;
     bool renderDump = false;
     std::string render; // OUT.png, OUT.exr or OUT.pfm: the scene rendered by the core
     std::vector<std::string> renderAlso; // more pictures of the same render

@@ -346,7 +346,7 @@ public:
                              "actions",      "renderElements", "fileResolution", "views",
                              "uiColors",     "displayManager", "render",         "renderer",
                              "maps",         "atmospherics",   "rendererParams", "sceneFile",
-                             "scenesFolder", "units",          "toneOperator"});
+                             "scenesFolder", "units",          "toneOperator",   "featureLevel"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -460,6 +460,13 @@ public:
         }
         if (root.contains("displayManager")) {
             SetDisplayManagerEnabled(boolean(root["displayManager"], "\"displayManager\""));
+        }
+        if (root.contains("featureLevel")) {
+            const json& f = root["featureLevel"];
+            if (!f.is_number_integer() || f.get<int64_t>() < 1 || f.get<int64_t>() > 1000) {
+                fail("\"featureLevel\"", "expected a whole number from 1 to 1000");
+            }
+            SetDeviceFeatureLevel(int(f.get<int64_t>()));
         }
         if (root.contains("actions")) {
             const json& list = expectArray(root["actions"], "\"actions\"");
@@ -2491,6 +2498,7 @@ bool buildHostScene(const std::string& text, const std::string& fileName,
     HostCore::instance().resetScene();
     AnimateOff();
     SetDisplayManagerEnabled(true);
+    SetDeviceFeatureLevel(50);
     info.views.clear();
     info.render = KUtils::KovaCoreConfig();
     info.renderFrames = false;

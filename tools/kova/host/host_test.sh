@@ -11,17 +11,18 @@ expect "$kova" module classes hostfixture
 expect_line out "version 0x55F03700"
 expect_line out "description Host fixture module"
 expect_line out "entry LibInitialize no"
-expect_line out "classes 3"
+expect_line out "classes 4"
 expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
 expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
 expect_line out 'class 2 FixtureParticles internal FixtureParticles super 0x10 id (0x4B564601,0x00000003) category "Fixture" public 1'
+expect_line out 'class 3 FixtureGpuBox internal FixtureGpuBox super 0x10 id (0x4B564601,0x00000004) category "Fixture" public 1'
 expect "$kova" module classes "$fixture"
 expect_line out "module $fixture"
 # Through a folder of its own.
 mkdir "$tmp/mods"
 cp "$fixture" "$tmp/mods/copied.so"
 expect "$kova" module classes copied --module-dir "$tmp/mods"
-expect_line out "classes 3"
+expect_line out "classes 4"
 expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
 expect_line out "description Host fixture module"
 # A file that is not a module.
@@ -329,6 +330,7 @@ interface (0x4B56FB01,0x00000001) "fixture" flags 0x2 functions 5 properties 0
   function 4 "first" result 1 params "value":1
 class 1 FixtureMarker
 class 2 FixtureParticles
+class 3 FixtureGpuBox
 OUT
 )"
 callScene() {
@@ -432,6 +434,27 @@ for n in -1 1000001; do
     expect_fail "$kova" host run "$root/examples/host/particles.json" --particles "$n"
     expect_match err "expects a count from 0 to 1000000"
 done
+# A GPU item: the textured box drawn through the device, its calls in order, the effect and
+# volume found beside the scene file; a volume of the wrong length is reported naming the node.
+expect "$kova" host run "$root/examples/host/gpu_box.json" --viewport "$tmp/gpu.png" --record --gpu-record
+expect_line out 'custom item "preview" group 3 primitives 12'
+expect_line out "gpu effect valid 1 passes 1"
+expect_line out "gpu texture 3d 4x4x4 format 23 valid 1"
+expect_line out 'gpu param "alpha" float 0.6'
+expect_line out 'gpu param "boxToTexture" matrix [0.5 0 0 0] [0 0.5 0 0] [0 0 0.5 0] [0 0 0 1]'
+expect_line out "gpu state depth 1 1 3 blend 1 10 8 0 14 8 0 cull 1"
+expect_line out "gpu draw triangles 12"
+[ -s "$tmp/gpu.png" ] || { echo "no GPU picture" >&2; exit 1; }
+mkdir -p "$tmp/g/gpu"
+cp "$root/examples/host/gpu/volume.fx" "$tmp/g/gpu/"
+head -c 100 "$root/examples/host/gpu/gradient.raw" >"$tmp/g/gpu/gradient.raw"
+sed 's/"version": 1,/"version": 1, "featureLevel": 30,/' "$root/examples/host/gpu_box.json" >"$tmp/g/short.json"
+expect "$kova" host run "$tmp/g/short.json" --gpu-record
+expect_match err '^FixtureGpuBox "preview": the volume "gpu/gradient.raw" is not 512 bytes'
+expect_count out '^gpu draw ' 0
+sed 's/"version": 1,/"version": 1, "featureLevel": "high",/' "$root/examples/host/gpu_box.json" >"$tmp/g/bad.json"
+expect_fail "$kova" host run "$tmp/g/bad.json"
+expect_match err '"featureLevel"'
 
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086

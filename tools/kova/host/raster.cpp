@@ -1,5 +1,6 @@
 #include "tools/kova/host/raster.h"
 
+#include "platform/host/gpu_preview.h"
 #include "platform/host/host_core.h"
 
 #include <algorithm>
@@ -101,6 +102,60 @@ void printRecord(FILE* out, const std::vector<GraphicsWindow::Event>& events) {
     }
 }
 
+struct CustomDraw {
+    INode* node;
+    CustomRenderItemHandle item;
+};
+
+// The custom items through the device: over the picture so far, depth-tested against the meshes.
+void drawCustomItems(const ViewCamera& cam, TimeValue t, Image& image,
+                     std::vector<CustomDraw>& draws, FILE* record) {
+    if (draws.empty()) {
+        return;
+    }
+    KovaHost::gpu::ViewCamera3D c;
+    c.perspective = cam.perspective;
+    c.eye = cam.eye;
+    c.r = cam.r;
+    c.u = cam.u;
+    c.f = cam.f;
+    c.k = cam.k;
+    c.orthoWidth = cam.orthoWidth;
+    c.width = cam.width;
+    c.height = cam.height;
+    if (!KovaHost::gpu::beginView(c, image.rgb.data(), image.depth.data())) {
+        std::fprintf(stderr, "kova host: the GPU device cannot draw the custom items\n");
+        return;
+    }
+    Matrix44 view, projection;
+    KovaHost::gpu::cameraMatrices(c, view, projection);
+    for (CustomDraw& d : draws) {
+        ICustomRenderItem* impl = d.item.GetCustomImplementation();
+        if (record) {
+            std::fprintf(record, "custom item \"%s\" group %d primitives %zu\n",
+                         KovaHost::toUtf8(d.node->GetName()).c_str(), d.item.GetVisibilityGroup(),
+                         impl ? impl->GetPrimitiveCount() : size_t(0));
+        }
+        if (!impl) {
+            continue;
+        }
+        struct Context : DrawContext {
+            HostVirtualDevice device{*this};
+            IVirtualDevice& GetVirtualDevice() override { return device; }
+        } context;
+        const Matrix3 tm = d.node->GetObjectTM(t);
+        Matrix44 world;
+        WorldMatrixToMatrix44(world, tm);
+        const bool mirrored = DotProd(CrossProd(tm.GetRow(0), tm.GetRow(1)), tm.GetRow(2)) < 0.0f;
+        context.setNode(d.node, t, world, mirrored);
+        context.setCamera(view, projection, cam.width, cam.height);
+        impl->Realize(context);
+        impl->Display(context);
+    }
+    KovaHost::gpu::endView(image.rgb.data());
+    draws.clear();
+}
+
 } // namespace
 
 void drawView(ViewExp& view, TimeValue t, Image& image, FILE* record) {
@@ -108,6 +163,7 @@ void drawView(ViewExp& view, TimeValue t, Image& image, FILE* record) {
     image.clear(cam.width, cam.height);
     GraphicsWindow* gw = view.getGW();
     std::vector<std::pair<Point3, std::vector<Point3>>> lines; // colour, screen polyline pairs
+    std::vector<CustomDraw> custom;
     for (INode* node : KovaHost::HostCore::instance().nodes()) {
         if (node->IsHidden()) {
             continue;
@@ -121,6 +177,17 @@ void drawView(ViewExp& view, TimeValue t, Image& image, FILE* record) {
         RenderItemContainer items;
         obj->PrepareDisplay(context);
         obj->UpdatePerNodeItems(context, nc, items);
+        const int requirement = obj->GetObjectDisplayRequirement();
+        if (requirement & OBJECT_DISPLAY_REQUIRE_PER_VIEW_ITEMS) {
+            ViewContext vc{&view};
+            obj->UpdatePerViewItems(context, nc, vc, items);
+            for (int i = 0; i < items.GetNumberOfCustomItems(); ++i) {
+                const CustomRenderItemHandle& h = items.GetCustomItem(i);
+                if (h.IsValid() && h.GetVisibilityGroup() <= 3) {
+                    custom.push_back({node, h});
+                }
+            }
+        }
         const Matrix3 tm = node->GetObjectTM(t);
         const Point3 wire = wireOf(node);
         for (int i = 0; i < items.GetNumberOfRenderItems(); ++i) {
@@ -155,7 +222,7 @@ void drawView(ViewExp& view, TimeValue t, Image& image, FILE* record) {
                 }
             }
         }
-        if (obj->GetObjectDisplayRequirement() == OBJECT_DISPLAY_REQUIRE_LEGACY) {
+        if (requirement & OBJECT_DISPLAY_REQUIRE_LEGACY) {
             gw->clearRecord();
             gw->setRndLimits(GW_ZBUFFER);
             gw->clearRecord();
@@ -196,6 +263,7 @@ void drawView(ViewExp& view, TimeValue t, Image& image, FILE* record) {
             }
         }
     }
+    drawCustomItems(cam, t, image, custom, record);
     for (const auto& [colour, seg] : lines) {
         rasterLine(image, seg[0].x, seg[0].y, seg[1].x, seg[1].y, colour);
     }
