@@ -999,9 +999,6 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     if (!options.hostRender.empty() && status == 0) {
         status = hostRenderImage(options, info, t, out, err);
     }
-    if (!options.hostRender.empty() && status == 0) {
-        status = hostRenderImage(options, info, t, out, err);
-    }
     if (camera && (options.record || options.gpuRecord || !options.viewport.empty())) {
         ViewExp view(*camera);
         Image image;
