@@ -12,11 +12,20 @@ public:
     // Appends n items and answers the index of the first.
     int Append(int n, const T* items) {
         const int at = Count();
-        items_.insert(items_.end(), items, items + n);
+        // Grown, then filled: GCC 12 takes a range insert into an empty vector for an
+        // overflow once inlined (-Wstringop-overflow).
+        if (n > 0 && items) {
+            items_.resize(size_t(at) + size_t(n));
+            for (int i = 0; i < n; ++i) {
+                items_[size_t(at) + size_t(i)] = items[i];
+            }
+        }
         return at;
     }
     int Insert(int at, int n, const T* items) {
-        items_.insert(items_.begin() + at, items, items + n);
+        if (n > 0 && items) {
+            items_.insert(items_.begin() + at, items, items + size_t(n));
+        }
         return at;
     }
     int Delete(int at, int n) {

@@ -440,6 +440,13 @@ std::string verifyImage(const void* image) {
     return {};
 }
 
+// Appends the pieces in order: GCC 12 takes "literal" + std::string, once inlined, for an
+// overlapping copy (-Wrestrict) in release builds.
+template <class... Pieces>
+void put(std::string& line, const Pieces&... pieces) {
+    (line.append(pieces), ...);
+}
+
 std::vector<std::string> disassemble(const void* image, unsigned function) {
     const auto* im = static_cast<const unsigned char*>(image);
     std::vector<std::string> lines;
@@ -455,9 +462,10 @@ std::vector<std::string> disassemble(const void* image, unsigned function) {
         const unsigned char* p = code + pc;
         const OpInfo& info = opInfo(p[0]);
         const long operands = info.name ? operandBytes(p, length - pc - 1) : -1;
-        std::string line = "  " + hex(pc) + ": ";
+        std::string line;
+        put(line, "  ", hex(pc), ": ");
         if (operands < 0 || pc + 1 + std::uint64_t(operands) > length) {
-            line += "?? " + std::to_string(p[0]);
+            put(line, "?? ", std::to_string(p[0]));
             lines.push_back(line);
             break;
         }
@@ -467,57 +475,59 @@ std::vector<std::string> disassemble(const void* image, unsigned function) {
         case Form::None:
             break;
         case Form::Lanes:
-            line += " " + std::to_string(p[1]);
+            put(line, " ", std::to_string(p[1]));
             break;
         case Form::Byte:
-            line += p[0] == DROPN ? " " + std::to_string(p[1]) : " 0x" + hex(p[1]);
+            put(line, p[0] == DROPN ? " " : " 0x",
+                p[0] == DROPN ? std::to_string(p[1]) : hex(p[1]));
             break;
         case Form::Skip:
-            line += " " + std::to_string(p[1]);
+            put(line, " ", std::to_string(p[1]));
             break;
         case Form::Word:
-            line += p[0] == ELEM || p[0] == 64 ? " " + std::to_string(load<std::int16_t>(p + 1))
-                                               : " " + u16(1);
+            put(line, " ",
+                p[0] == ELEM || p[0] == 64 ? std::to_string(load<std::int16_t>(p + 1)) : u16(1));
             break;
         case Form::Dword:
             if (p[0] == JZ || p[0] == JMP) {
                 const std::uint32_t target = pc + 5 + load<std::uint32_t>(p + 1);
-                line += " " + hex(target);
+                put(line, " ", hex(target));
             } else if (p[0] == PUSHF) {
                 char text[32];
                 std::snprintf(text, sizeof text, " %.9g", double(load<float>(p + 1)));
                 line += text;
             } else {
-                line += " " + std::to_string(load<std::int32_t>(p + 1));
+                put(line, " ", std::to_string(load<std::int32_t>(p + 1)));
             }
             break;
         case Form::Path:
-            line += " " + u16(1) + " " + u16(3);
+            put(line, " ", u16(1), " ", u16(3));
             break;
         case Form::PathSteps: {
-            line += " " + u16(1) + " " + u16(3);
+            put(line, " ", u16(1), " ", u16(3));
             for (unsigned k = 0; k < load<std::uint16_t>(p + 3); ++k) {
                 const int step = load<std::int16_t>(p + 5 + 2 * k);
-                line += step < 0 ? " -0x" + hex(std::uint32_t(-step)) : " " + std::to_string(step);
+                put(line, step < 0 ? " -0x" : " ",
+                    step < 0 ? hex(std::uint32_t(-step)) : std::to_string(step));
             }
             break;
         }
         case Form::Constructor:
-            line += " " + u16(1);
+            put(line, " ", u16(1));
             for (unsigned k = 0; k < load<std::uint16_t>(p + 1); ++k)
-                line += " " + std::to_string(p[3 + k]);
+                put(line, " ", std::to_string(p[3 + k]));
             break;
         case Form::Array:
-            line += " " + std::to_string(load<std::int16_t>(p + 1)) + " " + u16(3);
+            put(line, " ", std::to_string(load<std::int16_t>(p + 1)), " ", u16(3));
             break;
         case Form::Swizzle:
-            line += " " + std::to_string(p[2]) + " 0x" + hex(p[3]);
+            put(line, " ", std::to_string(p[2]), " 0x", hex(p[3]));
             break;
         case Form::Member:
-            line += " " + u16(1) + " " + std::to_string(load<std::uint32_t>(p + 3));
+            put(line, " ", u16(1), " ", std::to_string(load<std::uint32_t>(p + 3)));
             break;
         case Form::LocalLane:
-            line += " " + std::to_string(p[1]) + " " + std::to_string(p[2]) + " " + u16(3);
+            put(line, " ", std::to_string(p[1]), " ", std::to_string(p[2]), " ", u16(3));
             break;
         }
         lines.push_back(line);
