@@ -148,22 +148,7 @@ private:
         return c;
     }
 
-    static int precedence(const PpToken& t) {
-        if (t.kind != PpToken::Punct) {
-            return 0;
-        }
-        static const std::pair<const char*, int> kOps[] = {
-            {"||", 1}, {"&&", 2}, {"|", 3}, {"^", 4},  {"&", 5},  {"==", 6},
-            {"!=", 6}, {"<", 7},  {">", 7}, {"<=", 7}, {">=", 7}, {"<<", 8},
-            {">>", 8}, {"+", 9},  {"-", 9}, {"*", 10}, {"/", 10}, {"%", 10},
-        };
-        for (const auto& [name, p] : kOps) {
-            if (t.text == name) {
-                return p;
-            }
-        }
-        return 0;
-    }
+    static int precedence(const PpToken& t) { return binaryPrecedence(t); }
 
     Value binary(int minPrec) {
         Value lhs = unary();

@@ -7,11 +7,29 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 namespace kovaosl {
 
 // ---------------------------------------------------------------------------------------------
 // Diagnostics
+
+int binaryPrecedence(const PpToken& t) {
+    if (t.kind != PpToken::Punct) {
+        return 0;
+    }
+    static const std::pair<const char*, int> kOps[] = {
+        {"||", 1}, {"&&", 2}, {"|", 3}, {"^", 4},  {"&", 5},  {"==", 6},
+        {"!=", 6}, {"<", 7},  {">", 7}, {"<=", 7}, {">=", 7}, {"<<", 8},
+        {">>", 8}, {"+", 9},  {"-", 9}, {"*", 10}, {"/", 10}, {"%", 10},
+    };
+    for (const auto& [name, p] : kOps) {
+        if (t.text == name) {
+            return p;
+        }
+    }
+    return 0;
+}
 
 Diagnostics::Diagnostics(OIIO::ErrorHandler* handler, bool warningsAreErrors)
     : m_handler(handler ? handler : &OIIO::ErrorHandler::default_handler()),

@@ -30,6 +30,10 @@ struct PpToken {
     bool is(std::string_view punct) const { return kind == Punct && text == punct; }
 };
 
+// The binding strength of a binary operator token, 1 (||) to 10 (* / %); 0 for any other
+// token. Both the declaration compiler and the body compiler parse expressions by it.
+int binaryPrecedence(const PpToken& t);
+
 // Thrown after the message has gone to the handler.
 struct CompileFault {};
 
