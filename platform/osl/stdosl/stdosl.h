@@ -362,6 +362,8 @@ int backfacing();
 void exit();
 // Closures: the positional parameters, then any "keyword", value pairs (checked when the shader
 // runs, against the registered layout).
+// OSL metadata, not C++: left as written.
+// clang-format off
 closure color diffuse(normal N) [[ int builtin = 1 ]];
 closure color phong(normal N, float exponent) [[ int builtin = 1 ]];
 closure color oren_nayar(normal N, float sigma) [[ int builtin = 1 ]];
@@ -386,6 +388,6 @@ closure color kova_subsurface(float scale, float ior, color albedo, color mfp)
 closure color metal(string distribution, normal N, vector U, color eta, color k, float xalpha,
                     float yalpha) [[ int builtin = 1 ]];
 closure color sheen(normal N, float roughness) [[ int builtin = 1 ]];
-
+// clang-format on
 
 #endif
