@@ -1,11 +1,11 @@
 #include "shader/osl/engine/include_folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -105,9 +105,12 @@ TEST(IncludePaths, TheStandardHeaderIsARegularFile) {
     const std::string plain = (dir / "plain").string();
     const CharString found = findStandardHeader(plain.c_str());
     EXPECT_EQ(nativePath(found.c_str()), plain + "/stdosl.h");
-    const auto start = std::chrono::steady_clock::now();
+    // A writer holds the FIFO open, so an open that skipped the regular-file check would not
+    // block: it would find the FIFO, and the answer shows it.
+    const int writer = ::open((dir / "fifo" / "stdosl.h").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
     EXPECT_STREQ(findStandardHeader((dir / "fifo").c_str()).c_str(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)); // no wait
+    ::close(writer);
     EXPECT_STREQ(findStandardHeader((dir / "folder").c_str()).c_str(), "");
     EXPECT_STREQ(findStandardHeader((dir / "missing").c_str()).c_str(), "");
     EXPECT_STREQ(findStandardHeader("").c_str(), "");
