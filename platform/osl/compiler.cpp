@@ -645,7 +645,7 @@ private:
         if (t.kind == PpToken::String) {
             NodeP n = node(Node::StrLit, t);
             while (peek().kind == PpToken::String) {
-                n->text += unquote(take().text);
+                n->text += unquoteString(take().text);
             }
             return n;
         }
@@ -683,68 +683,16 @@ private:
     }
 
     NodeP number(const PpToken& t) {
-        const std::string& text = t.text;
-        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-        const bool isFloat = !hex && text.find_first_of(".eE") != std::string::npos;
-        char* end = nullptr;
-        errno = 0;
-        if (isFloat) {
-            const double d = std::strtod(text.c_str(), &end);
-            if (end != text.c_str() + text.size() ||
-                text.find_first_of("xXpP") != std::string::npos) {
-                m_diag.fatal(t.file, t.line, "invalid number '" + text + "'");
-            }
-            if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) {
-                m_diag.fatal(t.file, t.line, "floating-point literal '" + text + "' out of range");
-            }
-            NodeP n = node(Node::FloatLit, t);
-            n->fval = static_cast<float>(d);
-            return n;
+        const NumberLiteral lit = parseNumber(t, m_diag);
+        NodeP n = node(lit.isFloat ? Node::FloatLit : Node::IntLit, t);
+        if (lit.isFloat) {
+            n->fval = lit.f;
+        } else {
+            n->ival = lit.i;
         }
-        const char* digits = text.c_str() + (hex ? 2 : 0);
-        const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
-        if (end != text.c_str() + text.size() || end == digits || *digits == '-' ||
-            *digits == '+') {
-            m_diag.fatal(t.file, t.line, "invalid number '" + text + "'");
-        }
-        if (errno == ERANGE || v > static_cast<unsigned long long>(INT_MAX)) {
-            m_diag.fatal(t.file, t.line, "integer literal '" + text + "' out of range");
-        }
-        NodeP n = node(Node::IntLit, t);
-        n->ival = static_cast<int>(v);
         return n;
     }
 
-    static std::string unquote(const std::string& quoted) {
-        std::string out;
-        for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-            const char c = quoted[i];
-            if (c != '\\' || i + 2 >= quoted.size()) {
-                out += c;
-                continue;
-            }
-            const char e = quoted[++i];
-            switch (e) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '"':
-                out += '"';
-                break;
-            default:
-                out += '\\';
-                out += e;
-                break;
-            }
-        }
-        return out;
-    }
 
     const std::vector<PpToken>& m_t;
     Diagnostics& m_diag;

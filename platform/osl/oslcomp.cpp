@@ -19,11 +19,14 @@ namespace {
 
 using kovaosl::CompileFault;
 using kovaosl::Diagnostics;
+using kovaosl::NumberLiteral;
 using kovaosl::OsoMetadata;
 using kovaosl::OsoType;
 using kovaosl::OsoValues;
+using kovaosl::parseNumber;
 using kovaosl::PpToken;
 using kovaosl::Preprocessor;
+using kovaosl::unquoteString;
 
 constexpr int kMaxNesting = 256;
 
@@ -245,7 +248,7 @@ private:
             Value v;
             v.kind = Value::String;
             while (peek() != nullptr && peek()->kind == PpToken::String) {
-                v.s += unquote(m_t[m_pos++].text);
+                v.s += unquoteString(m_t[m_pos++].text);
             }
             return v;
         }
@@ -299,81 +302,8 @@ private:
     }
 
     Value number(const PpToken& t) {
-        const std::string& text = t.text;
-        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-        const bool isFloat = !hex && text.find_first_of(".eE") != std::string::npos;
-        char* end = nullptr;
-        errno = 0;
-        if (isFloat) {
-            const double d = std::strtod(text.c_str(), &end);
-            if (end != text.c_str() + text.size() ||
-                text.find_first_of("xXpP") != std::string::npos) {
-                m_diag.fatal(t.file, t.line, "invalid number '" + text + "'");
-            }
-            if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) {
-                m_diag.fatal(t.file, t.line, "floating-point literal '" + text + "' out of range");
-            }
-            return Value::ofFloats(Value::Float, {static_cast<float>(d)});
-        }
-        const char* digits = text.c_str() + (hex ? 2 : 0);
-        const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
-        if (end != text.c_str() + text.size() || end == digits || *digits == '-' ||
-            *digits == '+') {
-            m_diag.fatal(t.file, t.line, "invalid number '" + text + "'");
-        }
-        if (errno == ERANGE || v > static_cast<unsigned long long>(INT_MAX)) {
-            m_diag.fatal(t.file, t.line, "integer literal '" + text + "' out of range");
-        }
-        return Value::ofInt(static_cast<int>(v));
-    }
-
-    static std::string unquote(const std::string& quoted) {
-        std::string out;
-        for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-            const char c = quoted[i];
-            if (c != '\\' || i + 2 >= quoted.size()) {
-                out += c;
-                continue;
-            }
-            const char e = quoted[++i];
-            switch (e) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 'a':
-                out += '\a';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'v':
-                out += '\v';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '"':
-                out += '"';
-                break;
-            case '\'':
-                out += '\'';
-                break;
-            default:
-                out += '\\';
-                out += e;
-                break;
-            }
-        }
-        return out;
+        const NumberLiteral n = parseNumber(t, m_diag);
+        return n.isFloat ? Value::ofFloats(Value::Float, {n.f}) : Value::ofInt(n.i);
     }
 
     static Value call(const std::string& name, const std::vector<Value>& args) {

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -29,6 +34,85 @@ int binaryPrecedence(const PpToken& t) {
         }
     }
     return 0;
+}
+
+NumberLiteral parseNumber(const PpToken& t, Diagnostics& diag) {
+    const std::string& text = t.text;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    NumberLiteral out;
+    out.isFloat = !hex && text.find_first_of(".eE") != std::string::npos;
+    char* end = nullptr;
+    errno = 0;
+    if (out.isFloat) {
+        const double d = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size() || text.find_first_of("xXpP") != std::string::npos) {
+            diag.fatal(t.file, t.line, "invalid number '" + text + "'");
+        }
+        if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) {
+            diag.fatal(t.file, t.line, "floating-point literal '" + text + "' out of range");
+        }
+        out.f = static_cast<float>(d);
+        return out;
+    }
+    const char* digits = text.c_str() + (hex ? 2 : 0);
+    const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
+    if (end != text.c_str() + text.size() || end == digits || *digits == '-' || *digits == '+') {
+        diag.fatal(t.file, t.line, "invalid number '" + text + "'");
+    }
+    if (errno == ERANGE || v > static_cast<unsigned long long>(INT_MAX)) {
+        diag.fatal(t.file, t.line, "integer literal '" + text + "' out of range");
+    }
+    out.i = static_cast<int>(v);
+    return out;
+}
+
+std::string unquoteString(const std::string& quoted) {
+    std::string out;
+    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+        const char c = quoted[i];
+        if (c != '\\' || i + 2 >= quoted.size()) {
+            out += c;
+            continue;
+        }
+        const char e = quoted[++i];
+        switch (e) {
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '"':
+            out += '"';
+            break;
+        case '\'':
+            out += '\'';
+            break;
+        default:
+            out += '\\';
+            out += e;
+            break;
+        }
+    }
+    return out;
 }
 
 Diagnostics::Diagnostics(OIIO::ErrorHandler* handler, bool warningsAreErrors)

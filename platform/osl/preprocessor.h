@@ -34,6 +34,20 @@ struct PpToken {
 // token. Both the declaration compiler and the body compiler parse expressions by it.
 int binaryPrecedence(const PpToken& t);
 
+class Diagnostics;
+
+// A number token's value: a float when it has a '.', 'e' or 'E' (and no hex prefix), else an
+// int (decimal or 0x hex). A malformed or out-of-range literal is a fatal diagnostic.
+struct NumberLiteral {
+    bool isFloat = false;
+    float f = 0.0f;
+    int i = 0;
+};
+NumberLiteral parseNumber(const PpToken& t, Diagnostics& diag);
+// A string token's text without its quotes, its C escapes decoded (an unknown one kept as
+// written).
+std::string unquoteString(const std::string& quoted);
+
 // Thrown after the message has gone to the handler.
 struct CompileFault {};
 
