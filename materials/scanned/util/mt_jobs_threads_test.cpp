@@ -2,6 +2,7 @@
 
 #include "core/testing/thread_start_testing.h"
 #include "materials/scanned/util/testing/log_file.h"
+#include "platform/os/testing/cpu_time.h"
 #include "platform/os/thread.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,8 @@ Slices slicesOf(const MTJobs& runner) {
 }
 
 bool waitUntil(const std::function<bool()>& ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(cpuTesting::kHangSeconds);
     while (!ready()) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
