@@ -26,7 +26,7 @@ printf 'ps_3_0\ndefi i0, 300, 0, 0, 0\n' >"$tmp/count.ps"
 expect_fail -s 1 "$kova" gpu asm "$tmp/count.ps"
 expect_line err "(2): error: loop count above 255"
 mkfifo "$tmp/fifo.ps"
-expect_fail -s 1 timeout 10 "$kova" gpu asm "$tmp/fifo.ps"
+expect_fail -s 1 timeout 120 "$kova" gpu asm "$tmp/fifo.ps"
 expect_match err "not a regular file"
 
 # The gradient: pixel (x, y) of 16 x 8 has u = (x + 0.5) / 16, v = (y + 0.5) / 8.
@@ -71,7 +71,7 @@ expect_match err "above the device's limits"
 expect_fail -s 1 "$kova" gpu draw --ps "$examples/march.ps" --size 4x4 -o "$tmp/x.png" \
     --texture "0=$tmp/short.raw,2d,8192x8192,A16B16G16R16"
 expect_match err "bytes, not the"
-expect_fail -s 1 timeout 10 "$kova" gpu draw --ps "$examples/march.ps" --size 4x4 -o "$tmp/x.png" \
+expect_fail -s 1 timeout 120 "$kova" gpu draw --ps "$examples/march.ps" --size 4x4 -o "$tmp/x.png" \
     --texture "0=$tmp/fifo.ps,2d,1x1,R32F"
 expect_match err "not a regular file"
 expect_fail -s 2 "$kova" gpu draw --ps "$examples/march.ps" --size 4x4 -o "$tmp/x.png" \

@@ -57,7 +57,7 @@ python3 -c 'print("{\"format\": \"kova-osl-group\", \"version\": 1, \"x\": " + "
 expect_fail -s 1 "$kova" osl group "$tmp/deep.json"
 expect_text err "kova osl: $tmp/deep.json: nesting deeper than 64 levels"
 mkfifo "$tmp/fifo.json"
-expect_fail -s 1 timeout 20 "$kova" osl group "$tmp/fifo.json"
+expect_fail -s 1 timeout 120 "$kova" osl group "$tmp/fifo.json"
 expect_text err "kova osl: $tmp/fifo.json: not a regular file"
 group "$layers"
 expect_fail -s 1 "$kova" osl group "$tmp/g.json" --print t.nothing

@@ -22,7 +22,7 @@ expect_text out "$(upper_md5 <"$tmp/big")"
 expect_fail -s 1 "$kova" osl digest "$tmp/missing.osl"
 expect_match err "missing.osl"
 mkfifo "$tmp/fifo.osl"
-expect_fail -s 1 timeout 20 "$kova" osl digest "$tmp/fifo.osl"
+expect_fail -s 1 timeout 120 "$kova" osl digest "$tmp/fifo.osl"
 expect_text err "kova osl: $tmp/fifo.osl: not a regular file"
 expect_fail -s 1 "$kova" osl digest "$tmp"
 

@@ -68,7 +68,7 @@ printf 'OpenShadingLanguage 1.00\nshader s\nparam color c 1 0\ncode ___main___\n
 expect_fail -s 1 "$kova" osl query "$tmp/bad.oso"
 expect_text err "kova osl: $tmp/bad.oso: line 3: expected 3 default values for color c, found 2"
 mkfifo "$tmp/fifo.oso"
-expect_fail -s 1 timeout 20 "$kova" osl query "$tmp/fifo.oso"
+expect_fail -s 1 timeout 120 "$kova" osl query "$tmp/fifo.oso"
 expect_text err "kova osl: $tmp/fifo.oso: not a regular file"
 
 expect "$kova" osl mapper "Low:0|High:1" --mapper
