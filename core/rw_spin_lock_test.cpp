@@ -1,4 +1,5 @@
 #include "core/rw_spin_lock.h"
+#include "platform/os/testing/cpu_time.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +191,8 @@ TEST(RWSpinLock, UnlockReadWithoutReadersChangesNothing) {
         lock->unlockRead();
         entered->set_value();
     });
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::seconds(cpuTesting::kHangSeconds)) !=
+        std::future_status::ready) {
         reader.detach();
         FAIL() << "lockRead after unlockRead on 0 never returned";
     }
