@@ -693,7 +693,6 @@ private:
         return n;
     }
 
-
     const std::vector<PpToken>& m_t;
     Diagnostics& m_diag;
     size_t m_pos = 0;
