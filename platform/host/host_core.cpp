@@ -12,6 +12,7 @@
 #include "platform/host/mtl.h"
 #include "platform/host/shade_context.h"
 #include "platform/host/texmap.h"
+#include "platform/host/view_window.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -487,6 +488,7 @@ void HostCore::RedrawViews(TimeValue t, DWORD, ReferenceTarget*) {
             obj->GetWorldBoundBox(t, n, &view, box);
         }
     }
+    KovaHost::callRedrawViewsCallbacks(this);
 }
 
 ViewExp& HostCore::GetActiveViewExp() {

@@ -8,6 +8,8 @@ class Atmospheric;
 class IScene;
 class ViewExp;
 class TimeChangeCallback;
+class ViewWindow;
+class RedrawViewsCallback;
 struct RendParams;
 
 class Renderer : public ReferenceTarget {
@@ -41,6 +43,15 @@ public:
     // keyboard messages; registering one twice keeps it once. Both answer TRUE.
     virtual int RegisterDlgWnd(HWND hDlg);
     virtual int UnRegisterDlgWnd(HWND hDlg);
+    // Extended viewports (view_window.h): kinds of view window modules offer, registered once
+    // each; callbacks RedrawViews calls in registration order; the two requests a view's window
+    // makes of the host when clicked, both recorded.
+    virtual void RegisterViewWindow(ViewWindow* vw);
+    virtual void UnRegisterViewWindow(ViewWindow* vw);
+    virtual void RegisterRedrawViewsCallback(RedrawViewsCallback* cb);
+    virtual void UnRegisterRedrawViewsCallback(RedrawViewsCallback* cb);
+    virtual void MakeExtendedViewActive(HWND hWnd);
+    virtual void PutUpViewMenu(HWND hWnd, IPoint2 pt);
     // Quiet mode: no progress windows or other pop-ups.
     virtual BOOL GetQuietMode() = 0;
     // The scene's atmospheric effects in order, each a reference of the scene: an index

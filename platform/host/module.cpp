@@ -2,6 +2,7 @@
 
 #include "platform/host/host_core.h"
 #include "platform/host/module_globals.h"
+#include "platform/host/view_window.h"
 #include "platform/os/module_handle.h"
 
 #include <dlfcn.h>
@@ -224,6 +225,8 @@ HostModule* ModuleRegistry::load(const std::string& path, std::string& error) {
 }
 
 void ModuleRegistry::unloadAll() {
+    // A view's window belongs to its module: destroyed while the module is still there.
+    closeExtendedViews();
     HostCore::instance().resetScene();
     while (!modules_.empty()) {
         std::unique_ptr<HostModule> m = std::move(modules_.back());

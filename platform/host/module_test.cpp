@@ -45,8 +45,8 @@ TEST_F(ModuleLoading, FixtureListsItsClasses) {
     EXPECT_EQ(m->stem(), "hostfixture");
     EXPECT_EQ(m->version(), 0x55F03700u);
     EXPECT_EQ(m->description(), u"Host fixture module");
-    EXPECT_FALSE(m->hasInitialize());
-    EXPECT_FALSE(m->hasShutdown());
+    EXPECT_TRUE(m->hasInitialize()); // it registers its view window
+    EXPECT_TRUE(m->hasShutdown());
     EXPECT_FALSE(m->hasCanAutoDefer());
     ASSERT_EQ(m->classes().size(), 4u);
     EXPECT_EQ(std::u16string(m->classes()[2].second->ClassName()), u"FixtureParticles");

@@ -92,6 +92,9 @@ const kovatool::Command<RunArgs> kRunCommand{
                      "list the open rollouts and windows with their controls");
         app.add_flag("--dialogs", o.dialogs, "list every open-file dialog the modules opened");
         app.add_option("--viewport", o.viewport, "draw the view into a PNG")->type_name("OUT.png");
+        app.add_option("--extended-view", o.extendedViews,
+                       "write an extended view's window, its child windows composited, as a PNG")
+            ->type_name("NAME=OUT.png");
         app.add_option("--pick", o.pick, "hit-test every node at a pixel of the view")
             ->type_name("X,Y");
         app.add_flag("--record", o.record, "print the primitives the objects draw in the view");

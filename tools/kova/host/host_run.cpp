@@ -1,6 +1,7 @@
 #include "tools/kova/host/host_run.h"
 
 #include "platform/host/gpu_preview.h"
+#include "platform/host/view_window.h"
 
 #include "core/exception_msg.h"
 #include "platform/host/asset.h"
@@ -793,6 +794,42 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
     return 0;
 }
 
+// Each "NAME=OUT.png" of --extended-view: the views redrawn at t, then the view's pixels.
+int writeExtendedViews(const HostRunOptions& options, TimeValue t, FILE* err) {
+    HostCore::instance().RedrawViews(t);
+    for (const std::string& spec : options.extendedViews) {
+        const size_t eq = spec.rfind('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+            std::fprintf(err, "kova host: --extended-view expects NAME=OUT.png\n");
+            return 1;
+        }
+        const std::string name = spec.substr(0, eq);
+        const std::string path = spec.substr(eq + 1);
+        if (kovatool::outputKind(path) != kovatool::OutputKind::kPng) {
+            std::fprintf(err, "kova host: --extended-view writes a .png\n");
+            return 1;
+        }
+        KovaHost::ViewPixels px;
+        if (!KovaHost::extendedViewPixels(name, px)) {
+            std::fprintf(err, "kova host: the scene has no extended view \"%s\"\n", name.c_str());
+            return 1;
+        }
+        Image image;
+        image.clear(px.width, px.height);
+        for (size_t i = 0; i < px.pixels.size(); ++i) {
+            image.rgb[3 * i] = uint8_t(px.pixels[i] & 0xFF);
+            image.rgb[3 * i + 1] = uint8_t((px.pixels[i] >> 8) & 0xFF);
+            image.rgb[3 * i + 2] = uint8_t((px.pixels[i] >> 16) & 0xFF);
+        }
+        std::string error;
+        if (!writePng(path, image, error)) {
+            std::fprintf(err, "kova host: %s: %s\n", path.c_str(), error.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // The frame rendered by the host's own pass into options.hostRender (a PNG).
 int hostRenderImage(const HostRunOptions& options, const HostSceneInfo& info, TimeValue t,
                     FILE* out, FILE* err) {
@@ -933,7 +970,7 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || viewSection || options.renderDump || options.mesh ||
                             options.particles >= 0 || !options.render.empty() ||
-                            !options.hostRender.empty();
+                            !options.hostRender.empty() || !options.extendedViews.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -1010,6 +1047,9 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
             std::fprintf(err, "kova host: %s: %s\n", options.viewport.c_str(), error.c_str());
             status = 1;
         }
+    }
+    if (!options.extendedViews.empty() && status == 0) {
+        status = writeExtendedViews(options, t, err);
     }
     if (camera && !options.pick.empty()) {
         int x = 0, y = 0;

@@ -27,6 +27,8 @@ struct HostRunOptions {
     bool record = false;  // the primitive record of the view
     // The GPU-preview calls of the view's custom items.
     bool gpuRecord = false;
+    // "NAME=OUT.png": the scene's extended view NAME after the actions and a redraw.
+    std::vector<std::string> extendedViews;
     bool renderDump = false;
     std::string render; // OUT.png, OUT.exr or OUT.pfm: the scene rendered by the core
     std::vector<std::string> renderAlso; // more pictures of the same render

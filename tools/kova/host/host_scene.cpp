@@ -16,6 +16,7 @@
 #include "platform/host/scene_services.h"
 #include "platform/host/script.h"
 #include "platform/host/texmap.h"
+#include "platform/host/view_window.h"
 #include "platform/host/xref.h"
 #include "platform/os/regular_file.h"
 #include "platform/os/win32/dialog_box.h"
@@ -346,7 +347,8 @@ public:
                              "actions",      "renderElements", "fileResolution", "views",
                              "uiColors",     "displayManager", "render",         "renderer",
                              "maps",         "atmospherics",   "rendererParams", "sceneFile",
-                             "scenesFolder", "units",          "toneOperator",   "featureLevel"});
+                             "scenesFolder", "units",          "toneOperator",   "featureLevel",
+                             "extendedViews"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
@@ -468,6 +470,9 @@ public:
             }
             SetDeviceFeatureLevel(int(f.get<int64_t>()));
         }
+        if (root.contains("extendedViews")) {
+            readExtendedViews(root["extendedViews"]);
+        }
         if (root.contains("actions")) {
             const json& list = expectArray(root["actions"], "\"actions\"");
             for (size_t i = 0; i < list.size(); ++i) {
@@ -477,6 +482,33 @@ public:
     }
 
 private:
+    // Each view's window is made once the nodes are, so that the actions can use it.
+    void readExtendedViews(const json& list) {
+        expectArray(list, "\"extendedViews\"");
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::string where = "\"extendedViews\" " + std::to_string(i);
+            const json& v = expectObject(list[i], where);
+            allowKeys(v, where, {"name", "size"});
+            if (!v.contains("name") || !v.contains("size")) {
+                fail(where, "expected \"name\" and \"size\"");
+            }
+            const std::string name = text(v["name"], where + ": \"name\"");
+            const json& size = v["size"];
+            if (!size.is_array() || size.size() != 2 || !size[0].is_number_integer() ||
+                !size[1].is_number_integer() || size[0].get<int64_t>() < 1 ||
+                size[1].get<int64_t>() < 1 ||
+                size[0].get<int64_t>() > KovaHost::kMaxExtendedViewSide ||
+                size[1].get<int64_t>() > KovaHost::kMaxExtendedViewSide) {
+                fail(where + ": \"size\"", "expected [width, height], each 1 to 8192");
+            }
+            std::string error;
+            if (!KovaHost::openExtendedView(name, int(size[0].get<int64_t>()),
+                                            int(size[1].get<int64_t>()), error)) {
+                fail("", error);
+            }
+        }
+    }
+
     void loadModules(const json& list) {
         expectArray(list, "\"modules\"");
         for (const json& entry : list) {

@@ -10,7 +10,7 @@ fixture=$3
 expect "$kova" module classes hostfixture
 expect_line out "version 0x55F03700"
 expect_line out "description Host fixture module"
-expect_line out "entry LibInitialize no"
+expect_line out "entry LibInitialize yes"
 expect_line out "classes 4"
 expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
 expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
@@ -455,6 +455,18 @@ expect_count out '^gpu draw ' 0
 sed 's/"version": 1,/"version": 1, "featureLevel": "high",/' "$root/examples/host/gpu_box.json" >"$tmp/g/bad.json"
 expect_fail "$kova" host run "$tmp/g/bad.json"
 expect_match err '"featureLevel"'
+
+# An extended view: its window as a PNG; a view the scene does not make, or a wrong output, is
+# an error; a name no module registered fails the scene naming it.
+expect "$kova" host run "$root/examples/host/extended_view.json" --extended-view "Fixture View=$tmp/ext.png"
+[ -s "$tmp/ext.png" ] || { echo "no extended-view picture" >&2; exit 1; }
+expect_fail "$kova" host run "$root/examples/host/extended_view.json" --extended-view "Other=$tmp/o.png"
+expect_match err 'the scene has no extended view "Other"'
+expect_fail "$kova" host run "$root/examples/host/extended_view.json" --extended-view "Fixture View"
+expect_match err 'expects NAME=OUT.png'
+sed 's/"Fixture View"/"Elsewhere"/' "$root/examples/host/extended_view.json" >"$tmp/elsewhere.json"
+expect_fail "$kova" host run "$tmp/elsewhere.json"
+expect_match err 'extended view "Elsewhere": no view window of this name is registered'
 
 for args in "" "run" "run a.json --time soon" "run a.json b.json" "walk x.json" "run a.json --trace x"; do
     # shellcheck disable=SC2086
