@@ -35,16 +35,15 @@ class BrowseCache : public ::testing::Test {
 protected:
     void SetUp() override {
         KovaOS::resetWindows();
-        KovaOS::registerDialog(
-            kModule, {kDialog,
-                      280,
-                      160,
-                      true,
-                      u"",
-                      {{kMaterialListId, KovaOS::ControlKind::ListBox, 0, 0, 90, 90, u"", false,
-                        u"", KovaOS::LBS_NOTIFY},
-                       {kThumbnailImageId, KovaOS::ControlKind::Static, 95, 0, 90, 90, u"",
-                        false, u"CustImage"}}});
+        KovaOS::registerDialog(kModule, {kDialog,
+                                         280,
+                                         160,
+                                         true,
+                                         u"",
+                                         {{kMaterialListId, KovaOS::ControlKind::ListBox, 0, 0, 90,
+                                           90, u"", false, u"", KovaOS::LBS_NOTIFY},
+                                          {kThumbnailImageId, KovaOS::ControlKind::Static, 95, 0,
+                                           90, 90, u"", false, u"CustImage"}}});
         window = KovaOS::createDialogParam(kModule, kDialog, nullptr, quietProc, 0);
         ASSERT_NE(window, nullptr);
         binding.openFolders(fixtureFolder("thumbs").c_str());
@@ -84,8 +83,8 @@ protected:
     }
     // The file dialog's set-up of the cache: the image list with a plain default picture.
     void giveImageList(MaterialBrowseCache& cache) {
-        cache.imageList = KovaOS::imageListCreate(kThumbnailSize, kThumbnailSize,
-                                                  KovaOS::ILC_COLOR32, 1, 1);
+        cache.imageList =
+            KovaOS::imageListCreate(kThumbnailSize, kThumbnailSize, KovaOS::ILC_COLOR32, 1, 1);
         const std::vector<uint32_t> grey(size_t(kThumbnailSize) * kThumbnailSize, 0xFF808080u);
         const KovaOS::HBITMAP bitmap =
             KovaOS::createBitmap(kThumbnailSize, kThumbnailSize, 1, 32, grey.data());
@@ -95,8 +94,8 @@ protected:
     }
     KovaHost::CustImageState shown() const {
         KovaHost::CustImageState state;
-        EXPECT_TRUE(KovaHost::custImageState(KovaOS::getDlgItem(window, kThumbnailImageId),
-                                             &state));
+        EXPECT_TRUE(
+            KovaHost::custImageState(KovaOS::getDlgItem(window, kThumbnailImageId), &state));
         return state;
     }
 
@@ -106,8 +105,8 @@ protected:
 };
 
 TEST_F(BrowseCache, TheRollupListSelectsThePreferredNameOrTheFirst) {
-    const std::string three = library("three.kvmat", {"red\tnone\t", "green\tnone\t",
-                                                      "blue\tnone\t", "green\tnone\t"});
+    const std::string three =
+        library("three.kvmat", {"red\tnone\t", "green\tnone\t", "blue\tnone\t", "green\tnone\t"});
     const std::string empty = library("empty.kvmat", {});
     struct Case {
         std::string path;
@@ -116,11 +115,9 @@ TEST_F(BrowseCache, TheRollupListSelectsThePreferredNameOrTheFirst) {
         int selection;
     };
     const Case cases[] = {
-        {three, u"blue", "blue", 2},
-        {three, u"green", "green", 1}, // the first of two equal names
-        {three, u"Blue", "red", 0},    // compared byte for byte
-        {three, nullptr, "red", 0},
-        {empty, u"red", nullptr, -1},
+        {three, u"blue", "blue", 2}, {three, u"green", "green", 1}, // the first of two equal names
+        {three, u"Blue", "red", 0},                                 // compared byte for byte
+        {three, nullptr, "red", 0},  {empty, u"red", nullptr, -1},
         {"", u"red", nullptr, -1}, // a file the library cannot read
     };
     for (const Case& c : cases) {
