@@ -152,9 +152,12 @@ TEST_F(BrowseCache, ThumbnailsAreDecodedOnceAndFailuresShowTheDefault) {
     ASSERT_TRUE(kvmatTesting::writePng(scratch.path + "/sixteen.png", sixteen));
     ASSERT_TRUE(kvmatTesting::writePng(scratch.path + "/small.png", small));
     const std::string path =
-        library("thumbs.kvmat", {"eight\tpng\teight.png", "sixteen\tpng\tsixteen.png",
-                                 "garbage\ttext\tnot Base64 at all", "bare\tnone\t",
-                                 "small\tpng\tsmall.png", "short\tlie\tiVBO"});
+        library("thumbs.kvmat",
+                {"eight\tpng\teight.png", "sixteen\tpng\tsixteen.png",
+                 "garbage\ttext\tnot Base64 at all", "bare\tnone\t", "small\tpng\tsmall.png",
+                 "short\tlie\tiVBO", "unreported\tzero\tiVBORw0KGgo=",
+                 // Decodes to more than 16 MiB: not decoded at all.
+                 "huge\trepeat\t22369624"});
     MaterialBrowseCache cache(binding.getMaterialList, binding.getEncodedThumbnail);
     giveImageList(cache);
     const CharString first = fillMaterialList(cache, window, path.c_str(), nullptr, nullptr);
@@ -165,8 +168,8 @@ TEST_F(BrowseCache, ThumbnailsAreDecodedOnceAndFailuresShowTheDefault) {
         const char* name;
         int index; // in the image list; 0 is the default
     };
-    const Case cases[] = {{"eight", 1}, {"sixteen", 2}, {"garbage", 0},
-                          {"bare", 0},  {"small", 0},   {"short", 0}};
+    const Case cases[] = {{"eight", 1}, {"sixteen", 2}, {"garbage", 0},    {"bare", 0},
+                          {"small", 0}, {"short", 0},   {"unreported", 0}, {"huge", 0}};
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
             showThumbnail(cache, window, path.c_str(), c.name);

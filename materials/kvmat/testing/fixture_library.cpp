@@ -147,7 +147,9 @@ KOVA_MODULE_EXPORT PluginLibDesc* getLibDesc() {
 #if FIXTURE_KIND == FIXTURE_MTLKVMAT_THUMBS
 // A library file of the tests' own: one material a line, "NAME<TAB>KIND<TAB>ARGUMENT", KIND
 // one of "png" (the PNG file ARGUMENT, relative to the library's folder), "text" (ARGUMENT as
-// the thumbnail's text), "lie" (ARGUMENT as the text with a reported length of 1000), "none".
+// the thumbnail's text), "lie" (ARGUMENT as the text with a reported length of 1001, which a
+// reader trusting it would read past), "zero" (ARGUMENT with a reported length of 0), "repeat"
+// (ARGUMENT times the letter A), "none".
 // Every call is recorded, so the tests count them.
 namespace {
 
@@ -209,13 +211,21 @@ KOVA_MODULE_EXPORT char* getEncodedThumbnail(const char* path, const char* name,
                                     std::istreambuf_iterator<char>());
             text.resize(size_t(base64Length(int64_t(bytes.size()))));
             base64Encode(bytes.data(), int(bytes.size()), text.data(), '+', '/', '=');
-        } else if (e.kind == "text" || e.kind == "lie") {
+        } else if (e.kind == "text" || e.kind == "lie" || e.kind == "zero") {
             text = e.argument;
+        } else if (e.kind == "repeat") {
+            text.assign(size_t(std::stoul(e.argument)), 'A');
         } else {
             return nullptr;
         }
         char* out = copyText(text);
-        *length = out ? (e.kind == "lie" ? 1000 : int32_t(text.size() + 1)) : 0;
+        int32_t reported = int32_t(text.size() + 1);
+        if (e.kind == "lie") {
+            reported = 1001;
+        } else if (e.kind == "zero") {
+            reported = 0;
+        }
+        *length = out ? reported : 0;
         return out;
     }
     return nullptr;
