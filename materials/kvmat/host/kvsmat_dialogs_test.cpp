@@ -90,6 +90,7 @@ protected:
         binding.openFolders(fixtureFolder("thumbs").c_str());
         ASSERT_NE(binding.getEncodedThumbnail, nullptr);
         KovaOS::setFileDialogTemplateSnapshot(snapshot);
+        activeBrowseCache = nullptr;
         events().clear();
     }
     void TearDown() override {
@@ -109,9 +110,9 @@ protected:
         return scratch.path + "/" + name;
     }
     // Runs the dialog; the answer as text ("(cancel)" for none), its block freed.
-    std::string browse(const char16_t* current, bool thumbnails = true) {
+    std::string browse(const char16_t* current) {
         char16_t* answer = browseForFile(kModule, nullptr, current, binding.getMaterialList,
-                                         thumbnails ? binding.getEncodedThumbnail : nullptr);
+                                         binding.getEncodedThumbnail);
         if (!answer) {
             return "(cancel)";
         }
@@ -227,13 +228,19 @@ TEST_F(KvsmatDialogsTest, InitialPathCancelAndTheDialogWithoutThumbnails) {
     // Cut to the buffer with its terminator.
     EXPECT_EQ(KovaOS::openFileCalls().back().initial, longCurrent.substr(0, 4095));
 
+    // The library without the thumbnail export: no hook runs (the pointer is left from the
+    // dialog before, as it is after any dialog).
+    activeBrowseCache = nullptr;
+    binding.openFolders(fixtureFolder("nothumb").c_str());
+    ASSERT_NE(binding.getMaterialList, nullptr);
+    ASSERT_EQ(binding.getEncodedThumbnail, nullptr);
     const std::string a = library("a.kvmat", {"first\tnone\t"});
     KovaOS::queueOpenFileAnswer(wide(a), {wide(a)});
-    EXPECT_EQ(browse(u"", false), a);
+    EXPECT_EQ(browse(u""), a);
     const KovaOS::OpenFileCall& call = KovaOS::openFileCalls().back();
     EXPECT_EQ(call.flags, kPlainFlags);
-    EXPECT_EQ(call.templateControls, ""); // no template
-    EXPECT_EQ(countOf("list " + a), 0);
+    EXPECT_EQ(call.templateControls, ""); // no template, no hook: nothing listed
+    EXPECT_EQ(activeBrowseCache, nullptr);
 }
 
 // The hook's own window, made as the file dialog makes it, for the list's selections.
