@@ -1,6 +1,7 @@
 // The manager tests' fixture libraries, one source built once per fixture (FIXTURE_KIND). Each
 // tells the test program what happens to it through the program's exported recorder
 // ("kvmatFixtureRecord", looked up at run time, so a program without it is no problem).
+#include "core/base64.h"
 #include "core/char_string.h"
 #include "core/module_export.h"
 #include "core/plugin_library.h"
@@ -11,7 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #define FIXTURE_ALPHA 1
 #define FIXTURE_BETA 2
@@ -20,6 +26,7 @@
 #define FIXTURE_THROWS 5
 #define FIXTURE_MTLKVMAT 6
 #define FIXTURE_MTLKVMAT_NOTHUMB 7
+#define FIXTURE_MTLKVMAT_THUMBS 8
 
 namespace {
 
@@ -134,6 +141,94 @@ KOVA_MODULE_EXPORT PluginLibDesc* getLibDesc() {
 KOVA_MODULE_EXPORT PluginLibDesc* getLibDesc() {
     static LibDesc library;
     return &library;
+}
+#endif
+
+#if FIXTURE_KIND == FIXTURE_MTLKVMAT_THUMBS
+// A library file of the tests' own: one material a line, "NAME<TAB>KIND<TAB>ARGUMENT", KIND
+// one of "png" (the PNG file ARGUMENT, relative to the library's folder), "text" (ARGUMENT as
+// the thumbnail's text), "lie" (ARGUMENT as the text with a reported length of 1001, which a
+// reader trusting it would read past), "zero" (ARGUMENT with a reported length of 0), "repeat"
+// (ARGUMENT times the letter A), "none".
+// Every call is recorded, so the tests count them.
+namespace {
+
+struct FixtureEntry {
+    std::string name, kind, argument;
+};
+
+std::vector<FixtureEntry> readFixtureLibrary(const char* path) {
+    std::vector<FixtureEntry> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        FixtureEntry e;
+        if (std::getline(fields, e.name, '\t') && std::getline(fields, e.kind, '\t')) {
+            std::getline(fields, e.argument);
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+char* copyText(const std::string& text) {
+    auto* out = static_cast<char*>(vmalloc(text.size() + 1));
+    if (out) {
+        std::memcpy(out, text.c_str(), text.size() + 1);
+    }
+    return out;
+}
+
+} // namespace
+
+KOVA_MODULE_EXPORT void getMaterialList(const char* path, Table<CharString>* names) {
+    record((std::string("list ") + (path ? path : "-")).c_str());
+    if (path && names) {
+        for (const FixtureEntry& e : readFixtureLibrary(path)) {
+            names->append(CharString(e.name.c_str()));
+        }
+    }
+}
+
+KOVA_MODULE_EXPORT char* getEncodedThumbnail(const char* path, const char* name, int32_t* length) {
+    record((std::string("thumbnail ") + (name ? name : "-")).c_str());
+    *length = 0;
+    if (!path || !name) {
+        return nullptr;
+    }
+    for (const FixtureEntry& e : readFixtureLibrary(path)) {
+        if (e.name != name) {
+            continue;
+        }
+        std::string text;
+        if (e.kind == "png") {
+            std::string folder = path;
+            folder = folder.substr(0, folder.find_last_of('/') + 1);
+            std::ifstream in(e.argument[0] == '/' ? e.argument : folder + e.argument,
+                             std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            text.resize(size_t(base64Length(int64_t(bytes.size()))));
+            base64Encode(bytes.data(), int(bytes.size()), text.data(), '+', '/', '=');
+        } else if (e.kind == "text" || e.kind == "lie" || e.kind == "zero") {
+            text = e.argument;
+        } else if (e.kind == "repeat") {
+            text.assign(size_t(std::stoul(e.argument)), 'A');
+        } else {
+            return nullptr;
+        }
+        char* out = copyText(text);
+        int32_t reported = int32_t(text.size() + 1);
+        if (e.kind == "lie") {
+            reported = 1001;
+        } else if (e.kind == "zero") {
+            reported = 0;
+        }
+        *length = out ? reported : 0;
+        return out;
+    }
+    return nullptr;
 }
 #endif
 

@@ -16,7 +16,7 @@ std::string fixtureFolder(const std::string& folder) {
 }
 
 std::string fixture(const std::string& folder) {
-    const bool reader = folder == "mtlkvmat" || folder == "nothumb";
+    const bool reader = folder == "mtlkvmat" || folder == "nothumb" || folder == "thumbs";
     return fixtureFolder(folder) + "/" + (reader ? "kova_mtlkvmat" : folder) + ".so";
 }
 

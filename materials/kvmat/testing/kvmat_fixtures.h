@@ -10,7 +10,7 @@
 
 namespace kvmatTesting {
 
-// The fixture library of that folder (alpha, beta, nodesc, nulldesc, throws, mtlkvmat,
+// The fixture library of that folder (alpha, beta, nodesc, nulldesc, throws, mtlkvmat, thumbs,
 // nothumb).
 std::string fixture(const std::string& folder);
 std::string fixtureFolder(const std::string& folder);

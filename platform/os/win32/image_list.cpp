@@ -13,6 +13,7 @@ constexpr int kMaxSide = 4096;
 constexpr size_t kMaxImages = 65536;
 
 struct ImageList {
+    int number = 0;
     int cx = 0, cy = 0;
     UINT flags = 0;
     std::vector<std::vector<uint32_t>> images;
@@ -21,6 +22,9 @@ struct ImageList {
 struct Lists {
     std::map<HIMAGELIST, ImageList> live;
     uintptr_t next = 0xE000000;
+    int number = 0;
+    bool keep = false;
+    std::map<int, ImageList> kept;
 };
 
 Lists& lists() {
@@ -46,7 +50,7 @@ HIMAGELIST imageListCreate(int cx, int cy, UINT flags, int initial, int grow) {
     }
     Lists& l = lists();
     const auto h = reinterpret_cast<HIMAGELIST>(l.next += 0x10);
-    l.live[h] = ImageList{cx, cy, flags, {}};
+    l.live[h] = ImageList{++l.number, cx, cy, flags, {}};
     return h;
 }
 
@@ -77,7 +81,16 @@ int imageListGetImageCount(HIMAGELIST list) {
 }
 
 bool imageListDestroy(HIMAGELIST list) {
-    return lists().live.erase(list) != 0;
+    Lists& l = lists();
+    auto it = l.live.find(list);
+    if (it == l.live.end()) {
+        return false;
+    }
+    if (l.keep) {
+        l.kept[it->second.number] = std::move(it->second);
+    }
+    l.live.erase(it);
+    return true;
 }
 
 bool imageListImage(HIMAGELIST list, int index, BitmapRecord* out) {
@@ -93,6 +106,33 @@ bool imageListImage(HIMAGELIST list, int index, BitmapRecord* out) {
 
 size_t liveImageLists() {
     return lists().live.size();
+}
+
+int imageListNumber(HIMAGELIST list) {
+    auto it = lists().live.find(list);
+    return it == lists().live.end() ? 0 : it->second.number;
+}
+
+void setImageListArchive(bool keep) {
+    lists().keep = keep;
+    if (!keep) {
+        lists().kept.clear();
+    }
+}
+
+std::vector<ImageListRecord> imageListRecords() {
+    std::map<int, const ImageList*> all;
+    for (const auto& [number, list] : lists().kept) {
+        all[number] = &list;
+    }
+    for (const auto& [handle, list] : lists().live) {
+        all[list.number] = &list;
+    }
+    std::vector<ImageListRecord> out;
+    for (const auto& [number, list] : all) {
+        out.push_back({number, list->cx, list->cy, list->images});
+    }
+    return out;
 }
 
 } // namespace KovaOS

@@ -4,6 +4,7 @@
 #include "platform/os/win32/gdi.h"
 
 #include <cstdint>
+#include <vector>
 
 struct HIMAGELIST__;
 
@@ -26,5 +27,19 @@ bool imageListDestroy(HIMAGELIST list);
 bool imageListImage(HIMAGELIST list, int index, BitmapRecord* out);
 // Lists not destroyed yet (tests).
 size_t liveImageLists();
+
+// A list's number: 1 for the process's first list, counting up (listings name lists by it);
+// 0 for a handle that is no live list.
+int imageListNumber(HIMAGELIST list);
+// With keeping on, a destroyed list's images are kept so that a run's end can still show what
+// a closed dialog held; turning it off forgets them.
+void setImageListArchive(bool keep);
+struct ImageListRecord {
+    int number = 0;
+    int cx = 0, cy = 0;
+    std::vector<std::vector<uint32_t>> images; // rows top to bottom, red in the low byte
+};
+// Every list kept or live, by number.
+std::vector<ImageListRecord> imageListRecords();
 
 } // namespace KovaOS

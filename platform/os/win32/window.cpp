@@ -295,6 +295,8 @@ const char* controlKindName(ControlKind kind) {
         return "richedit";
     case ControlKind::Tooltip:
         return "tooltip";
+    case ControlKind::Image:
+        return "image";
     }
     return "?";
 }
@@ -494,7 +496,9 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
             continue;
         }
         seen.push_back(c.id);
-        if (!c.className.empty()) {
+        // The host's image control is a built-in kind of the layer, not a registered class.
+        const bool image = c.kind == ControlKind::Image || c.className == u"CustImage";
+        if (!c.className.empty() && !image) {
             if (!createWindowEx(0, c.className.c_str(), c.text.c_str(), WS_CHILD | WS_VISIBLE,
                                 dialogX(c.x), dialogY(c.y), dialogX(c.width), dialogY(c.height), h,
                                 reinterpret_cast<HMENU>(intptr_t(c.id)), module, nullptr)) {
@@ -508,7 +512,7 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
         }
         const HWND ch = newHandle();
         Window& cw = s.windows[ch];
-        cw.kind = c.kind;
+        cw.kind = image ? ControlKind::Image : c.kind;
         cw.id = c.id;
         cw.parent = h;
         cw.text = c.text;
@@ -1126,6 +1130,7 @@ namespace {
 
 // The hook of the open dialog running now (one at a time: the dialog is modal).
 LPOFNHOOKPROC gHook = nullptr;
+FileDialogTemplateSnapshot gTemplateSnapshot = nullptr;
 INT_PTR hookTrampoline(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     return gHook ? INT_PTR(gHook(h, msg, wParam, lParam)) : 0;
 }
@@ -1138,7 +1143,7 @@ struct OfNotify {
 
 // The explorer dialog with the caller's template and hook: WM_INITDIALOG with the record, then
 // CDN_SELCHANGE per selection; both windows go before the dialog answers.
-void runHookedDialog(OpenFileName* ofn, const detail::FileAnswer& answer) {
+void runHookedDialog(OpenFileName* ofn, const detail::FileAnswer& answer, OpenFileCall& call) {
     State& s = state();
     const HWND explorer = newHandle();
     {
@@ -1168,6 +1173,9 @@ void runHookedDialog(OpenFileName* ofn, const detail::FileAnswer& answer) {
             OfNotify n{{explorer, 0, UINT(CDN_SELCHANGE)}, ofn, file.data()};
             detail::callWindow(child, WM_NOTIFY, 0, LPARAM(&n));
         }
+    }
+    if (child && find(child) && gTemplateSnapshot) {
+        call.templateControls = gTemplateSnapshot(child);
     }
     if (find(explorer)) {
         destroyNow(explorer);
@@ -1211,7 +1219,7 @@ bool detail::fileDialog(OpenFileName* ofn, std::deque<FileAnswer>& answers,
         answers.pop_front();
     }
     if (ofn->flags & OFN_ENABLEHOOK) {
-        runHookedDialog(ofn, scripted);
+        runHookedDialog(ofn, scripted, call);
     }
     const std::optional<std::u16string>& answer = scripted.path;
     bool ok = false;
@@ -1232,6 +1240,10 @@ bool detail::fileDialog(OpenFileName* ofn, std::deque<FileAnswer>& answers,
 bool getOpenFileName(OpenFileName* ofn) {
     State& s = state();
     return detail::fileDialog(ofn, s.answers, s.calls);
+}
+
+void setFileDialogTemplateSnapshot(FileDialogTemplateSnapshot snapshot) {
+    gTemplateSnapshot = snapshot;
 }
 
 uint32_t commDlgExtendedError() {

@@ -91,6 +91,7 @@ enum class ControlKind {
     ColorSwatch,
     RichEdit, // "RichEdit20W" (rich_edit.h)
     Tooltip,  // "tooltips_class32" (tooltip.h)
+    Image,    // the host's image control, template class "CustImage" (its state: platform/host)
 };
 const char* controlKindName(ControlKind kind);
 
@@ -253,7 +254,13 @@ struct OpenFileCall {
     std::u16string title, filter, defExt, initial;
     uint32_t filterIndex = 0, flags = 0;
     std::optional<std::u16string> answer; // empty: cancelled
+    // What the template snapshot answered for the call's template window (empty without one).
+    std::string templateControls;
 };
+// Called with the template's window just before a hooked open-file dialog with a template
+// closes, so a listing can show the template as the user last saw it; null: none.
+using FileDialogTemplateSnapshot = std::string (*)(HWND templateWindow);
+void setFileDialogTemplateSnapshot(FileDialogTemplateSnapshot snapshot);
 // Answers come from the queue: a path, or nullopt for cancel; an empty queue cancels. An
 // answer that does not fit the buffer with its terminator answers false, leaves the buffer as
 // it was and sets FNERR_BUFFERTOOSMALL.

@@ -90,7 +90,13 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--assets", o.assets, "list the file assets each object reports");
         app.add_flag("--controls", o.controls,
                      "list the open rollouts and windows with their controls");
-        app.add_flag("--dialogs", o.dialogs, "list every open-file dialog the modules opened");
+        app.add_flag("--dialogs", o.dialogs,
+                     "list every open-file dialog the modules opened, with its template's "
+                     "controls");
+        app.add_option("--image-lists", o.imageLists,
+                       "write each image list's images as DIR/imagelist-L-I.png when the run "
+                       "ends")
+            ->type_name("DIR");
         app.add_option("--viewport", o.viewport, "draw the view into a PNG")->type_name("OUT.png");
         app.add_option("--extended-view", o.extendedViews,
                        "write an extended view's window, its child windows composited, as a PNG")

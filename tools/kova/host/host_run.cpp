@@ -5,6 +5,7 @@
 
 #include "core/exception_msg.h"
 #include "platform/host/asset.h"
+#include "platform/host/custom_image.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/module.h"
@@ -21,6 +22,7 @@
 #include "platform/krender/krender_driver.h"
 #include "platform/os/regular_file.h"
 #include "platform/os/win32/dialog_box.h"
+#include "platform/os/win32/image_list.h"
 #include "platform/os/win32/list_box.h"
 #include "platform/os/win32/rich_edit.h"
 #include "platform/os/win32/tooltip.h"
@@ -38,6 +40,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -384,6 +387,13 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
         }
         case KovaOS::ControlKind::Tooltip:
             continue; // listed with the window it belongs to
+        case KovaOS::ControlKind::Image: {
+            KovaHost::CustImageState image;
+            KovaHost::custImageState(reinterpret_cast<HWND>(c), &image);
+            state = " list " + std::to_string(KovaOS::imageListNumber(image.list)) + " index " +
+                    std::to_string(image.index);
+            break;
+        }
         default:
             break;
         }
@@ -441,6 +451,8 @@ void printDialogs(FILE* out) {
                      unsigned(c.filterIndex), quotedText(c.defExt).c_str(),
                      quotedText(c.initial).c_str(),
                      c.answer ? quotedText(*c.answer).c_str() : "cancel");
+        // The template as it stood when the dialog closed, in the --controls form.
+        std::fputs(c.templateControls.c_str(), out);
     }
     // Every modal dialog a module ran, with its static texts in template order.
     for (const KovaOS::user::DialogCall& c : KovaOS::user::dialogCalls()) {
@@ -885,6 +897,46 @@ bool loadSceneForTools(const std::string& path, std::string& error) {
     return buildHostScene(text, path, sceneOptions, info, error);
 }
 
+std::string listWindowControls(KovaOS::HWND window) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    if (!f) {
+        return {};
+    }
+    printControls(f, window, nullptr);
+    std::fclose(f);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
+bool writeImageLists(const std::string& dir, FILE* err) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    bool ok = true;
+    for (const KovaOS::ImageListRecord& list : KovaOS::imageListRecords()) {
+        for (size_t i = 0; i < list.images.size(); ++i) {
+            std::vector<uint8_t> bytes;
+            bytes.reserve(list.images[i].size() * 4);
+            for (uint32_t px : list.images[i]) { // red in the low byte
+                for (int k = 0; k < 4; ++k) {
+                    bytes.push_back(uint8_t(px >> (8 * k)));
+                }
+            }
+            const std::string path = dir + "/imagelist-" + std::to_string(list.number) + "-" +
+                                     std::to_string(i) + ".png";
+            const std::string why =
+                kovatool::writePngBytes(path.c_str(), list.cx, list.cy, 4, bytes.data());
+            if (!why.empty()) {
+                std::fprintf(err, "kova host: %s: %s\n", path.c_str(), why.c_str());
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
 namespace {
 
 int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
@@ -895,6 +947,9 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
     installImageDecoder();
+    KovaOS::setFileDialogTemplateSnapshot(options.dialogs ? listWindowControls : nullptr);
+    KovaOS::setImageListArchive(false); // forgets what an earlier run kept
+    KovaOS::setImageListArchive(!options.imageLists.empty());
     const std::string& source = options.load.empty() ? options.scene : options.load;
     std::string text;
     std::string why;
@@ -970,7 +1025,8 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || viewSection || options.renderDump || options.mesh ||
                             options.particles >= 0 || !options.render.empty() ||
-                            !options.hostRender.empty() || !options.extendedViews.empty();
+                            !options.hostRender.empty() || !options.extendedViews.empty() ||
+                            !options.imageLists.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -1077,6 +1133,12 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     BroadcastNotification(NOTIFY_SYSTEM_SHUTDOWN);
     KovaHost::setMessageTrace(nullptr, nullptr);
     KovaHost::ModuleRegistry::instance().unloadAll();
+    KovaOS::setFileDialogTemplateSnapshot(nullptr);
+    // When the run ends: what the modules' dialogs held is written after they are gone.
+    if (!options.imageLists.empty() && !writeImageLists(options.imageLists, err)) {
+        status = 1;
+    }
+    KovaOS::setImageListArchive(false);
     return status;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct HWND__;
+
 namespace kovahost {
 
 // The folder <build>/modules of the build tree the running program belongs to (its executable
@@ -43,6 +45,8 @@ struct HostRunOptions {
     std::string load;                    // in place of the scene file
     bool traceMessages = false;
     int particles = -1; // the particles listed per particle object; -1: no particle listing
+    // DIR: every image list's images written as DIR/imagelist-L-I.png when the run ends.
+    std::string imageLists;
 };
 
 // Builds the scene, runs it at the current time and prints the chosen sections on out; errors
@@ -62,5 +66,12 @@ int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* er
 // loaded when it is there, the build's module folders), for commands of other groups; false with
 // a message. Warnings go to stderr.
 bool loadSceneForTools(const std::string& path, std::string& error);
+
+// A window's controls in the --controls form (the lines after its "window" line).
+std::string listWindowControls(HWND__* window);
+// Each image list's images (those destroyed while the window layer kept them included) as
+// 8-bit RGBA PNG files DIR/imagelist-L-I.png, the folder made when missing; false with a
+// "kova host: PATH: WHY" line on err for a file that cannot be written.
+bool writeImageLists(const std::string& dir, FILE* err);
 
 } // namespace kovahost

@@ -2287,14 +2287,26 @@ public:
                 core.endEditing(obj);
             }
         } else if (verb == "fileDialog") {
-            allowKeys(a, at, {"do", "path"});
+            allowKeys(a, at, {"do", "path", "selections"});
             if (!a.contains("path") || (!a["path"].is_null() && !a["path"].is_string())) {
                 fail(at, "expected \"path\": a text or null");
+            }
+            // The files the cursor passes over before the answer (a hooked dialog's
+            // selection changes).
+            std::vector<std::u16string> selections;
+            if (a.contains("selections")) {
+                if (!a["selections"].is_array()) {
+                    fail(at, "expected \"selections\": a list of texts");
+                }
+                for (const json& p : a["selections"]) {
+                    selections.push_back(KovaHost::utf8ToUtf16(text(p, at + ": \"selections\"")));
+                }
             }
             KovaOS::queueOpenFileAnswer(a["path"].is_null()
                                             ? std::nullopt
                                             : std::optional<std::u16string>(KovaHost::utf8ToUtf16(
-                                                  a["path"].get<std::string>())));
+                                                  a["path"].get<std::string>())),
+                                        std::move(selections));
         } else if (verb == "folderDialog") {
             allowKeys(a, at, {"do", "paths"});
             if (!a.contains("paths") || (!a["paths"].is_null() && !a["paths"].is_array())) {
