@@ -258,8 +258,11 @@ TEST(Microfacet, GgxDrawsMatchTheValueAndDensity) {
                 float p = 0.0f;
                 const float v =
                     ggxReflectionValue(view, r, alpha, 2.0f, kN, kIdentity, kIdentity, true, p);
-                // Away from the peak, where float cancellation in 1 - z^2 moves D by percents.
-                if (density > 0.0f && density < 30.0f) {
+                // Away from the peak (float cancellation in 1 - z^2) and from grazing facets
+                // (1 / (h.R)), where rounding moves the density by percents.
+                const Vector hr = r - view;
+                const bool steady = dot(hr, r) > 0.05f * std::sqrt(dot(hr, hr));
+                if (steady && density > 0.0f && density < 30.0f) {
                     ASSERT_NEAR(density, p, 1e-2f * p + 1e-6f);
                     ASSERT_NEAR(ratio, v / p, 1e-2f * (v / p) + 1e-6f);
                 }
