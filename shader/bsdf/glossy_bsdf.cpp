@@ -323,8 +323,7 @@ float BlinnBSDF::lobeDensity(const Vector& l, const Vector& view) {
     return blinnLobe(*this, reflectionParam, l, view);
 }
 
-Vector BlinnBSDF::sampleDirection(float u1, float u2, const Vector& view, float& density,
-                                  float&) {
+Vector BlinnBSDF::sampleDirection(float u1, float u2, const Vector& view, float& density, float&) {
     const float n = reflectionParam;
     const float cosT = std::pow(u1, 1.0f / (n + 1.0f));
     const float sinT = std::sqrt(std::max(0.0f, 1.0f - cosT * cosT));
@@ -332,8 +331,8 @@ Vector BlinnBSDF::sampleDirection(float u1, float u2, const Vector& view, float&
     const Vector h = safeNormalise(frameU * (std::cos(phi) * sinT) +
                                    frameV * (std::sin(phi) * sinT) + frameN * cosT);
     const float k = -2.0f * dot(h, view);
-    density = k != 0.0f ? finiteOr(std::pow(cosT, n) * (n + 1.0f) * 0.5f / std::fabs(k), 1e18f)
-                        : 0.0f;
+    density =
+        k != 0.0f ? finiteOr(std::pow(cosT, n) * (n + 1.0f) * 0.5f / std::fabs(k), 1e18f) : 0.0f;
     return view + h * k;
 }
 
@@ -397,10 +396,9 @@ Vector CookTorranceBSDF::sampleDirection(float u1, float u2, const Vector& view,
         return reflect(view, normal);
     }
     const Vector l = sampleBeckmannReflection(u1, u2, reflectionParam, view, lobeFrame(), density);
-    const float v = highlightParam > 0.0f
-                        ? cookTorranceValue(l, highlightParam, normal, view, inverseFrame,
-                                            lobeFrame())
-                        : 0.0f;
+    const float v = highlightParam > 0.0f ? cookTorranceValue(l, highlightParam, normal, view,
+                                                              inverseFrame, lobeFrame())
+                                          : 0.0f;
     weight = density > 0.0f ? finiteOr(v / density, 0.0f) : 0.0f;
     return l;
 }

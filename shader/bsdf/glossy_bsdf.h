@@ -93,8 +93,7 @@ public:
     Vector frameU{1, 0, 0}, frameV{0, 1, 0}, frameN{0, 0, 1};
     Frame inverseFrame{{Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)}};
     int noReflection = 1;
-    int backSideAtSetup = 0, doubleSided = 1, maxDepth = 5, traceReflections = 1,
-        inheritMode = 0;
+    int backSideAtSetup = 0, doubleSided = 1, maxDepth = 5, traceReflections = 1, inheritMode = 0;
     float anisotropy = 0.0f, anisoRotation = 0.0f;
     UVWGenInterface* uvwSource = nullptr;
     Vector tangent;

@@ -169,7 +169,8 @@ void writeGlossyChannels(KovaContext& ctx, const Vector& normal, const Color& tr
     if (!store) {
         return;
     }
-    writeNormalChannel(ctx, normal, 1.0f - (transparency.r + transparency.g + transparency.b) / 3.0f);
+    writeNormalChannel(ctx, normal,
+                       1.0f - (transparency.r + transparency.g + transparency.b) / 3.0f);
     // Three floats whatever the channel's type: a one-float channel reads the first.
     const float rg[3] = {reflectionGlossiness, reflectionGlossiness, reflectionGlossiness};
     const float hg[3] = {highlightGlossiness, highlightGlossiness, highlightGlossiness};

@@ -83,8 +83,8 @@ float cookTorranceValue(const Vector& l, float m, const Vector& n, const Vector&
     }
     const Vector h = safeNormalise(toLocal(frameA, l - incoming));
     const float z = h.z;
-    const double nv = -(double(incoming.x) * n.x + double(incoming.y) * n.y +
-                        double(incoming.z) * n.z);
+    const double nv =
+        -(double(incoming.x) * n.x + double(incoming.y) * n.y + double(incoming.z) * n.z);
     const double nl = double(l.x) * n.x + double(l.y) * n.y + double(l.z) * n.z;
     const float vh = dot(incoming, fromLocal(frameB, h));
     float g = 0.0f;
@@ -118,9 +118,9 @@ Vector sampleGTRHalfVector(float u, float v, float alpha, float gamma) {
     } else if (near(gamma, 2.0f, 0.001f)) {
         cos2 = (1.0f - u) / ((a2 - 1.0f) * u + 1.0f);
     } else {
-        cos2 = (1.0f - std::pow(std::pow(a2, 1.0f - gamma) * (1.0f - u) + u,
-                                1.0f / (1.0f - gamma))) /
-               (1.0f - a2);
+        cos2 =
+            (1.0f - std::pow(std::pow(a2, 1.0f - gamma) * (1.0f - u) + u, 1.0f / (1.0f - gamma))) /
+            (1.0f - a2);
     }
     if (!std::isfinite(cos2)) {
         cos2 = 1.0f; // alpha 0 with u at 1: the lobe is all at the normal
@@ -322,8 +322,7 @@ Vector sampleGGXMixed(float u, float v, float alpha, float gamma, const Vector& 
         const float phi = kTwoPi * v;
         dir = safeNormalise(frameA.row[0]) * (radius * std::cos(phi)) +
               safeNormalise(frameA.row[1]) * (radius * std::sin(phi)) + frameA.row[2] * z;
-        r = ggxReflectionValue(incoming, dir, alpha, gamma, frameA.row[2], frameA, frameB, ggx,
-                               p);
+        r = ggxReflectionValue(incoming, dir, alpha, gamma, frameA.row[2], frameA, frameB, ggx, p);
     }
     density = (1.0f - alpha) * p + alpha;
     ratio = density > 1e-6f ? w * r / density : 0.0f;

@@ -151,8 +151,8 @@ TEST(Microfacet, GtrShadowingBetweenTheIntegersIsTheNaturalSpline) {
                 const float s = gtrShadowing(v, kN, kN, alpha, gamma, false);
                 EXPECT_GE(s, 0.0f);
                 EXPECT_LE(s, 1.0f);
-                EXPECT_NEAR(s, naturalSpline(g, gamma), 1e-5) << alpha << " " << deg << " "
-                                                              << gamma;
+                EXPECT_NEAR(s, naturalSpline(g, gamma), 1e-5)
+                    << alpha << " " << deg << " " << gamma;
             }
             const float s25 = gtrShadowing(v, kN, kN, alpha, 2.5f, false);
             EXPECT_GE(s25, std::min(g[2], g[3]) - 1e-6);
@@ -243,8 +243,8 @@ TEST(Microfacet, GgxDrawsMatchTheValueAndDensity) {
                 for (int j = 0; j < np; ++j) {
                     const Vector l = fromAngles(c, 2.0 * kPi * (j + 0.5) / np);
                     float p = 0.0f;
-                    albedo += ggxReflectionValue(view, l, alpha, 2.0f, kN, kIdentity, kIdentity,
-                                                 true, p);
+                    albedo +=
+                        ggxReflectionValue(view, l, alpha, 2.0f, kN, kIdentity, kIdentity, true, p);
                 }
             }
             albedo *= (1.0 / nt) * (2.0 * kPi / np) / (2.0 * kPi);
@@ -286,8 +286,8 @@ TEST(Microfacet, GgxMixture) {
         ASSERT_EQ(a, b);
         // Below alpha: a direction of the upper hemisphere with the mixture's density.
         const float alpha = 0.5f;
-        const Vector c = sampleGGXMixed(u * alpha, v, alpha, 2.0f, view, kIdentity, kIdentity,
-                                        true, d0, r0);
+        const Vector c =
+            sampleGGXMixed(u * alpha, v, alpha, 2.0f, view, kIdentity, kIdentity, true, d0, r0);
         ASSERT_GE(c.z, 0.0f);
         ASSERT_NEAR(dot(c, c), 1.0f, 1e-4f);
         ASSERT_NEAR(d0, ggxMixedDensity(c, alpha, 2.0f, kN, view), 1e-3f * d0);
@@ -330,8 +330,8 @@ TEST(Microfacet, CookTorranceValue) {
                 const double vh = -dot(view, hh) / hl;
                 const double g =
                     std::min({0.5, hz * nv / vh, hz * nl / vh}); // 0.5 x min(1, 2.., 2..)
-                const double d = std::exp(-(1.0 - hz * hz) / (hz * hz * m)) /
-                                 (m * hz * hz * hz * hz);
+                const double d =
+                    std::exp(-(1.0 - hz * hz) / (hz * hz * m)) / (m * hz * hz * hz * hz);
                 const double want = (1.0 - 2.0 * std::sqrt(m) / 3.0) * d * g / nv;
                 EXPECT_NEAR(cookTorranceValue(l, m, kN, view, kIdentity, kIdentity), want,
                             1e-4 * want + 1e-6);
@@ -399,8 +399,8 @@ TEST(Microfacet, ExtremesStayFinite) {
             for (const Vector& v : views) {
                 for (const Vector& l : lights) {
                     float p = 0, r = 0;
-                    ASSERT_TRUE(std::isfinite(ggxReflectionValue(v, l, alpha, gamma, kN,
-                                                                 kIdentity, kIdentity, false, p)));
+                    ASSERT_TRUE(std::isfinite(ggxReflectionValue(v, l, alpha, gamma, kN, kIdentity,
+                                                                 kIdentity, false, p)));
                     ASSERT_TRUE(std::isfinite(p));
                     ASSERT_TRUE(std::isfinite(ggxMixedDensity(l, alpha, gamma, kN, v)));
                     for (float u : {0.0f, 0.5f, 0.999999f}) {
@@ -414,8 +414,8 @@ TEST(Microfacet, ExtremesStayFinite) {
                     ASSERT_TRUE(s >= 0.0f && s <= 1.0f) << alpha << " " << gamma;
                     for (float m : {0.0f, 1e-7f, 0.5f, 1.0f}) {
                         ASSERT_TRUE(std::isfinite(beckmannDensity(l, m, kN, v, kIdentity)));
-                        ASSERT_TRUE(std::isfinite(
-                            cookTorranceValue(l, m, kN, v, kIdentity, kIdentity)));
+                        ASSERT_TRUE(
+                            std::isfinite(cookTorranceValue(l, m, kN, v, kIdentity, kIdentity)));
                     }
                 }
             }

@@ -42,8 +42,8 @@ public:
     Vector accumulation;
     Vector frameU{1, 0, 0}, frameV{0, 1, 0}, frameN{0, 0, 1};
     Vector reflectDir;
-    int noReflection = 1, backSideAtSetup = 0, doubleSided = 1, traceReflections = 1,
-        maxDepth = 5, inheritMode = 0, samplerId = 1;
+    int noReflection = 1, backSideAtSetup = 0, doubleSided = 1, traceReflections = 1, maxDepth = 5,
+        inheritMode = 0, samplerId = 1;
     float softCos = 0.0f;
     int spawnFlagMode = 1;
     Color diffuseColor;
