@@ -314,6 +314,65 @@ TEST(GlossyBSDF, FurnaceAndDrawsAgreeWithQuadrature) {
     }
 }
 
+// A UVW generator whose frame has the given columns.
+class FixedUVW final : public UVWGenInterface {
+public:
+    explicit FixedUVW(Matrix m) : m_(m) {}
+    PluginBase* getPlugin() const override { return nullptr; }
+    bool getUVW(const KovaContext&, Vector& out) override {
+        out = Vector();
+        return true;
+    }
+    bool getUVWDerivatives(const KovaContext&, Vector out[3], int) override {
+        out[0] = out[1] = out[2] = Vector();
+        return true;
+    }
+    bool getUVWTransform(const KovaContext&, TraceTransform& out, int) override {
+        out.m = m_;
+        return true;
+    }
+
+private:
+    Matrix m_;
+};
+
+// Anisotropy a stretches the lobe: Ward's exponent becomes -(x^2 (1 - a)^2 + y^2 / (1 - a)^2)
+// / (p z^2), x along N x R and y along R projected on the surface, R the tangent or the
+// direction the UVW generator's u grows in (the first row of its frame's inverse).
+TEST(GlossyBSDF, AnisotropicWardFollowsItsStretchedFrame) {
+    Fixture f;
+    const float g = 0.6f, an = 0.5f;
+    const double p = (1.0 - g) * (1.0 - g);
+    auto ward = [&](const Vector& v, const Vector& l, const Vector& x, const Vector& y) {
+        const Vector h = l - v;
+        const double hx = dot(h, x) * (1.0 - an), hy = dot(h, y) / (1.0 - an), hz = h.z;
+        const double m = std::max(-v.z, l.z);
+        return 0.5 * 0.8 * std::exp(-(hx * hx + hy * hy) / (p * hz * hz)) / (2.0 * m * p);
+    };
+    // Columns (0, 2, 0), (-1, 0, 0), (0, 0, 1): u grows along +y (first row of the inverse).
+    FixedUVW uvw(Matrix{{Vector(0, 2, 0), Vector(-1, 0, 0), Vector(0, 0, 1)}});
+    struct Source {
+        Vector tangent;
+        UVWGenInterface* uvw;
+        Vector x, y; // N x R and R
+    };
+    const Source sources[] = {{Vector(1, 0, 0), nullptr, Vector(0, 1, 0), Vector(1, 0, 0)},
+                              {Vector(1, 0, 0), &uvw, Vector(-1, 0, 0), Vector(0, 1, 0)}};
+    for (const Source& src : sources) {
+        for (double phi : {0.0, 0.8, 1.6, 2.5}) {
+            const Vector v = viewAt(30, 0.3), l = lightAt(35, phi);
+            f.look(v);
+            GlossyLayerArgs a = layer(g, {0.8f, 0.8f, 0.8f}, an);
+            a.tangent = src.tangent;
+            a.uvwSource = src.uvw;
+            WardBSDF w;
+            w.initGlossyLayer(*f.ctx, a);
+            const double want = ward(v, l, src.x, src.y);
+            EXPECT_NEAR(evalOf(w, *f.ctx, l), want, 2e-3 * want + 1e-7) << phi;
+        }
+    }
+}
+
 TEST(GlossyBSDF, Reciprocity) {
     Fixture f;
     struct Pair {
