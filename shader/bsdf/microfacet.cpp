@@ -1,7 +1,5 @@
 #include "shader/bsdf/microfacet.h"
 
-#include "shader/bsdf/shading_normal.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -34,6 +32,15 @@ float ggxShadowingForm(float alpha, float t) {
 // masking equals the GGX form of the same alpha (1 at alpha 0, the uniform lobe's at alpha 1).
 float finiteOrGGX(float g, float alpha, float t) {
     return std::isfinite(g) ? clamp01(g) : ggxShadowingForm(alpha, t);
+}
+
+// The family's guarded normalisation (safeNormalise), inline for the lobes' inner loops: v
+// unchanged when its largest component is at least 1e18 times its length.
+inline Vector safeNormalise(const Vector& v) {
+    const float len = std::sqrt(dot(v, v));
+    const float ax = std::fabs(v.x), ay = std::fabs(v.y), az = std::fabs(v.z);
+    const float largest = ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
+    return largest >= 1e18f * len ? v : v * (1.0f / len);
 }
 
 } // namespace
