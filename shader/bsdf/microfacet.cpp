@@ -197,10 +197,12 @@ float gtrShadowing(const Vector& d, const Vector& h, const Vector& n, float alph
     if (c >= 0.999999f) {
         return 1.0f;
     }
-    const float t = c / std::sqrt(1.0f - c * c);
-    if (ggx) {
-        return ggxShadowingForm(alpha, t);
+    const float sin2 = 1.0f - c * c;
+    if (ggx || near(gamma, 2.0f, 0.01f)) {
+        // The closed GGX form with (alpha / t)^2 = alpha^2 (1 - c^2) / c^2: no cotangent needed.
+        return clamp01(2.0f / (1.0f + std::sqrt(1.0f + alpha * alpha * sin2 / (c * c))));
     }
+    const float t = c / std::sqrt(sin2);
     auto node = [&](int k) {
         switch (k) {
         case 0:
