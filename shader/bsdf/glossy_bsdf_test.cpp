@@ -466,6 +466,71 @@ TEST(GlossyBSDF, OneSidedBackDepthLimitAndCutoff) {
     }
 }
 
+TEST(GlossyBSDF, SpawnFlagsCoverageAndLightMultipliers) {
+    Fixture f;
+    const Vector v = viewAt(50);
+    struct Case {
+        bool keepGlossy;
+        int giDepth;
+        uint64_t flags;
+    };
+    // 0x9002 without channel data; 0x200 unless glossy is kept on GI rays; 0x10 from GI depth 1.
+    const Case cases[] = {
+        {false, 0, 0x9202}, {true, 0, 0x9002}, {true, 1, 0x9012}, {false, 2, 0x9212}};
+    for (const Case& c : cases) {
+        f.look(v);
+        f.renderer.settings.keepGlossyOnFlag4Rays = c.keepGlossy;
+        f.ctx->giDepth = c.giDepth;
+        GlossyLayerArgs a = layer(0.6f);
+        a.softenEdge = 0.2f;
+        BlinnBSDF b;
+        b.initGlossyLayer(*f.ctx, a);
+        int id = 7;
+        KovaContext* nc = b.getNewContext(*f.ctx, id, 0);
+        ASSERT_NE(nc, nullptr);
+        EXPECT_EQ(nc->rayFlags, c.flags) << c.keepGlossy << " " << c.giDepth;
+        EXPECT_EQ(id, 1);
+        EXPECT_EQ(nc->spawnWeight, (Color{0.8f, 0.8f, 0.8f}));
+        EXPECT_NEAR(b.softCos, std::min(std::fabs(v.z), 0.2f), 1e-6f);
+        f.ctx->releaseContext(nc);
+    }
+    f.renderer.settings.keepGlossyOnFlag4Rays = false;
+    // A GI ray without keepGlossyOnFlag4Rays: no reflection, no highlights, no light multiplier
+    // of the reflection.
+    f.look(v);
+    f.ctx->rayFlags = kRayGI;
+    BlinnBSDF gi;
+    gi.initGlossyLayer(*f.ctx, layer(0.6f));
+    EXPECT_EQ(gi.noReflection, 1);
+    Color w{1, 1, 1};
+    EXPECT_EQ(gi.getLightMult(w), Color());
+    // Transparency: the colour is weighted by 1 - t, light passes through t (samples > 0), the
+    // coverage is 1 - t.
+    f.look(v);
+    GlossyLayerArgs a = layer(0.6f, {1, 1, 1});
+    a.transparency = {0.25f, 0.5f, 2.0f};
+    GGXBSDF t;
+    t.init(*f.ctx, a, 2.0f);
+    EXPECT_EQ(t.color, (Color{0.75f, 0.5f, 0.0f}));
+    w = {1, 1, 1};
+    EXPECT_EQ(t.getLightMult(w), (Color{0.75f, 0.5f, 0.0f}));
+    EXPECT_EQ(w, (Color{0.25f, 0.5f, 1.0f}));
+    EXPECT_EQ(t.getCoverage(*f.ctx, {1, 1, 1}), (Color{0.75f, 0.5f, 0.0f}));
+    Color light{1, 1, 1}, unscaled{2, 2, 2};
+    evalOf(t, *f.ctx, Vector(0, 0, 1));
+    t.eval(*f.ctx, Vector(0, 0, 1), light, unscaled, 1e18f, 3);
+    EXPECT_EQ(light, (Color{0.25f, 0.5f, 1.0f}));
+    EXPECT_EQ(unscaled, (Color{0.5f, 1.0f, 2.0f}));
+    EXPECT_EQ(t.getBRDFFlags(*f.ctx), 64);
+    EXPECT_EQ(t.getChannelInfo(*f.ctx)[0], 114u);
+    // Trace mode 0: nothing traced, the member lets everything through.
+    a.traceMode = 0;
+    t.init(*f.ctx, a, 2.0f);
+    EXPECT_EQ(t.transparency, (Color{1, 1, 1}));
+    int id = 0;
+    EXPECT_EQ(t.getNewContext(*f.ctx, id, 0), nullptr);
+}
+
 TEST(GlossyBSDF, NonFiniteAndExtremeMembersStayFinite) {
     Fixture f;
     const float nan = std::nanf("");
