@@ -5,9 +5,11 @@
 #include "shader/bsdf/glossy_bsdf.h"
 #include "shader/bsdf/phong_mirror.h"
 
+#include "core/ray_channel_data.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
+#include "platform/kova/render_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -529,6 +531,42 @@ TEST(GlossyBSDF, SpawnFlagsCoverageAndLightMultipliers) {
     EXPECT_EQ(t.transparency, (Color{1, 1, 1}));
     int id = 0;
     EXPECT_EQ(t.getNewContext(*f.ctx, id, 0), nullptr);
+}
+
+TEST(GlossyBSDF, ReflectionChannels) {
+    Fixture f;
+    RecordingChannelType one{1, 0.0f, 0.0f}, three{3, 0.0f, 0.0f};
+    RenderChannelLayoutOwner owner{{{139, &three, 12, "reflectFilter"},
+                                    {135, &one, 4, "reflectGlossiness"},
+                                    {136, &one, 4, "highlightGlossiness"}}};
+    std::unique_ptr<unsigned char[]> block = owner.newValueBlock();
+    RayChannelData data{};
+    data.layout = owner.layout();
+    data.values = block.get();
+    data.reset(0);
+    f.look(viewAt(30));
+    f.ctx->channelData = &data;
+    GlossyLayerArgs a = layer(0.6f, {0.5f, 0.25f, 1.0f});
+    a.reflectionGlossiness = 0.7f;
+    GGXBSDF b;
+    b.init(*f.ctx, a, 2.0f);
+    // The spawned reflection carries the filter channel (set white) and the flags 0x1002.
+    int id = 0;
+    KovaContext* nc = b.getNewContext(*f.ctx, id, 0);
+    ASSERT_NE(nc, nullptr);
+    EXPECT_EQ(nc->rayFlags, 0x1202u);
+    ASSERT_NE(b.channelValue, nullptr);
+    EXPECT_EQ(*b.channelValue, (Color{1, 1, 1}));
+    f.ctx->releaseContext(nc);
+    // traceForward: the filter times the colour, the glossinesses in 135 and 136.
+    b.traceForward(*f.ctx, true);
+    const auto* filter = static_cast<const float*>(data.getChannelPtr(139));
+    EXPECT_EQ(filter[0], 0.5f);
+    EXPECT_EQ(filter[1], 0.25f);
+    EXPECT_EQ(filter[2], 1.0f);
+    EXPECT_EQ(*static_cast<const float*>(data.getChannelPtr(135)), 0.7f);
+    EXPECT_EQ(*static_cast<const float*>(data.getChannelPtr(136)), 0.6f);
+    f.ctx->channelData = nullptr;
 }
 
 TEST(GlossyBSDF, NonFiniteAndExtremeMembersStayFinite) {
