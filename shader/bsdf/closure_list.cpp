@@ -241,6 +241,12 @@ void GLSLBSDFList::traceForward(KovaContext& ctx, bool doLighting) {
 }
 
 BSDFPoolSet::~BSDFPoolSet() {
+    ggx.free();
+    cookTorrance.free();
+    mirror.free();
+    ward.free();
+    blinn.free();
+    phong.free();
     diffuse.free();
     lists.free();
 }
@@ -251,6 +257,12 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
     try {
         lists.init(threads);
         diffuse.init(threads);
+        phong.init(threads);
+        blinn.init(threads);
+        ward.init(threads);
+        mirror.init(threads);
+        cookTorrance.init(threads);
+        ggx.init(threads);
     } catch (...) {
         freeAll();
         throw;
@@ -260,6 +272,12 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
 void BSDFPoolSet::freeAll() {
     lists.free();
     diffuse.free();
+    phong.free();
+    blinn.free();
+    ward.free();
+    mirror.free();
+    cookTorrance.free();
+    ggx.free();
 }
 
 GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
@@ -284,8 +302,33 @@ void BSDFPoolSet::giveBack(GLSLBSDFList* list, uint32_t threadIndex) {
     }
     for (int i = 0; i < list->entryCount; ++i) {
         const GLSLBSDFList::Entry& e = list->entries[i];
-        if (e.type == 0 && e.bsdf) {
+        if (!e.bsdf) {
+            continue;
+        }
+        switch (e.type) {
+        case 0:
             diffuse.giveBack(static_cast<MyDiffuseBRDF*>(e.bsdf), threadIndex);
+            break;
+        case 1:
+            phong.giveBack(static_cast<PhongBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 2:
+            blinn.giveBack(static_cast<BlinnBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 3:
+            ward.giveBack(static_cast<WardBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 5:
+            mirror.giveBack(static_cast<MirrorBRDF*>(e.bsdf), threadIndex);
+            break;
+        case 6:
+            cookTorrance.giveBack(static_cast<CookTorranceBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 8:
+            ggx.giveBack(static_cast<GGXBSDF*>(e.bsdf), threadIndex);
+            break;
+        default:
+            break;
         }
     }
     lists.giveBack(list, threadIndex);
@@ -303,6 +346,92 @@ bool BSDFPoolSet::addDiffuse(ClosureArgs& args, float roughness, const Color& we
     args.context.shadingNormal = saved;
     args.list->add(0, d, args.color, args.normal, args.transparency, weight);
     return true;
+}
+
+namespace {
+
+constexpr float kTwoPi = 6.28318530718f;
+
+// The set-up values the adders pass (the common table).
+GlossyLayerArgs glossyArgs(const ClosureArgs& args, int maxDepth, int variant) {
+    GlossyLayerArgs a;
+    a.colour = args.color;
+    a.transparency = args.transparency;
+    a.depthLimitColor = Color();
+    a.highlightGlossiness = args.highlightGlossiness;
+    a.reflectionGlossiness = args.reflectionGlossiness;
+    a.subdivs = args.subdivs;
+    a.cutoff = 0.001f;
+    a.backSideBlocked = args.doubleSided == 0 ? 1 : 0;
+    a.anisotropy = args.anisotropy;
+    a.uvwSource = args.uvwSource;
+    a.tangent = args.tangent;
+    a.rotation = args.anisoRotation * kTwoPi;
+    a.doubleSided = args.doubleSided;
+    a.traceMode = args.traceReflections;
+    a.samplerId = 1;
+    a.softenEdge = args.softenEdge;
+    a.spawnFlagMode = 1;
+    a.maxDepth = maxDepth;
+    a.dimming = nullptr;
+    a.samplingVariant = variant;
+    a.elementIndex = -1;
+    a.inheritMode = 0;
+    return a;
+}
+
+// Takes from pool, sets up with args.normal as the context's shading normal and appends.
+template <class T, class Setup>
+bool addMember(PerThreadPoolArray<T>& pool, ClosureArgs& args, int type, const Color& weight,
+               Setup setup) {
+    KovaThreadData* td = args.context.getThreadData();
+    T* b = td && args.list ? pool.take(td->threadIndex()) : nullptr;
+    if (!b) {
+        return false;
+    }
+    const Vector saved = args.context.shadingNormal;
+    args.context.shadingNormal = args.normal;
+    setup(*b);
+    args.context.shadingNormal = saved;
+    args.list->add(type, b, args.color, args.normal, args.transparency, weight);
+    return true;
+}
+
+} // namespace
+
+bool BSDFPoolSet::addPhong(ClosureArgs& args, const Color& weight) {
+    const GlossyLayerArgs a = glossyArgs(args, maxDepth, 1);
+    return addMember(phong, args, 1, weight, [&](PhongBSDF& b) { b.init(args.context, a); });
+}
+
+bool BSDFPoolSet::addBlinn(ClosureArgs& args, const Color& weight) {
+    const GlossyLayerArgs a = glossyArgs(args, maxDepth, 1);
+    return addMember(blinn, args, 2, weight,
+                     [&](BlinnBSDF& b) { b.initGlossyLayer(args.context, a); });
+}
+
+bool BSDFPoolSet::addWard(ClosureArgs& args, const Color& weight) {
+    const GlossyLayerArgs a = glossyArgs(args, maxDepth, 1);
+    return addMember(ward, args, 3, weight,
+                     [&](WardBSDF& b) { b.initGlossyLayer(args.context, a); });
+}
+
+bool BSDFPoolSet::addMirror(ClosureArgs& args, const Color& weight) {
+    GlossyLayerArgs a = glossyArgs(args, maxDepth, 1);
+    a.traceMode = 1;
+    return addMember(mirror, args, 5, weight, [&](MirrorBRDF& b) { b.init(args.context, a); });
+}
+
+bool BSDFPoolSet::addCookTorrance(ClosureArgs& args, const Color& weight) {
+    const GlossyLayerArgs a = glossyArgs(args, maxDepth, 1);
+    return addMember(cookTorrance, args, 6, weight,
+                     [&](CookTorranceBSDF& b) { b.initGlossyLayer(args.context, a); });
+}
+
+bool BSDFPoolSet::addGGX(ClosureArgs& args, const Color& weight) {
+    const GlossyLayerArgs a = glossyArgs(args, maxDepth, 2);
+    return addMember(ggx, args, 8, weight,
+                     [&](GGXBSDF& b) { b.init(args.context, a, args.gtrGamma); });
 }
 
 } // namespace KUtils

@@ -8,6 +8,8 @@
 #include "platform/kova/render/kova_context.h"
 #include "shader/bsdf/bsdf_pools.h"
 #include "shader/bsdf/diffuse_brdf.h"
+#include "shader/bsdf/glossy_bsdf.h"
+#include "shader/bsdf/phong_mirror.h"
 
 #include <cstdint>
 
@@ -91,13 +93,14 @@ struct ClosureArgs {
     float softenEdge = 0.001f;
     int subdivs = 8;
     int traceReflections = 1;
-    const void* uvwSource = nullptr;
+    UVWGenInterface* uvwSource = nullptr;
     Vector tangent;
     float gtrGamma = 2.0f;
 };
 
-// The pools of a closure material: position 0 the lists, 1 the diffuse BRDFs (a list entry's
-// type is its member's position - 1); the later members' positions come with their classes.
+// The pools of a closure material: position 0 the lists, 1 the diffuse BRDFs, 2 Phong, 3 Blinn,
+// 4 Ward, 6 the mirror, 7 Cook-Torrance, 9 GGX (a list entry's type is its member's position -
+// 1); the other positions come with their classes.
 class BSDFPoolSet {
 public:
     BSDFPoolSet() = default;
@@ -121,9 +124,25 @@ public:
     // addDiffuse: takes a diffuse BRDF, sets it up with args.normal in the context's
     // shadingNormal for the set-up and appends it with type 0; false when none could be taken.
     bool addDiffuse(ClosureArgs& args, float roughness, const Color& weight);
+    // The glossy adders: take from the class's pool, set up with args.normal in the context's
+    // shadingNormal (depth-limit colour black, cutoff 0.001, rotation in radians, no dimming,
+    // no element sink) and append with the class's entry type; false when none could be taken.
+    bool addPhong(ClosureArgs& args, const Color& weight);
+    bool addBlinn(ClosureArgs& args, const Color& weight);
+    bool addWard(ClosureArgs& args, const Color& weight);
+    bool addMirror(ClosureArgs& args, const Color& weight);
+    bool addCookTorrance(ClosureArgs& args, const Color& weight);
+    bool addGGX(ClosureArgs& args, const Color& weight);
 
     PerThreadPoolArray<GLSLBSDFList> lists;
     PerThreadPoolArray<MyDiffuseBRDF> diffuse;
+    // Positions 2, 3, 4, 6, 7 and 9 (5 and 8 come with their classes).
+    PerThreadPoolArray<PhongBSDF> phong;
+    PerThreadPoolArray<BlinnBSDF> blinn;
+    PerThreadPoolArray<WardBSDF> ward;
+    PerThreadPoolArray<MirrorBRDF> mirror;
+    PerThreadPoolArray<CookTorranceBSDF> cookTorrance;
+    PerThreadPoolArray<GGXBSDF> ggx;
     int maxDepth = -1;
     const ResultChannels* resultChannels = nullptr;
 };

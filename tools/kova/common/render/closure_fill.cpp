@@ -26,7 +26,21 @@ void addClosureMembers(BSDFPoolSet& pools, GLSLBSDFList& list, KovaContext& ctx,
         args.traceReflections = m.traceReflections;
         args.tangent = m.tangent;
         args.gtrGamma = m.gtrGamma;
-        pools.addDiffuse(args, m.roughness, m.weight);
+        if (m.adder == "diffuse") {
+            pools.addDiffuse(args, m.roughness, m.weight);
+        } else if (m.adder == "blinn") {
+            pools.addBlinn(args, m.weight);
+        } else if (m.adder == "ward") {
+            pools.addWard(args, m.weight);
+        } else if (m.adder == "cooktorrance") {
+            pools.addCookTorrance(args, m.weight);
+        } else if (m.adder == "ggx") {
+            pools.addGGX(args, m.weight);
+        } else if (m.adder == "phong") {
+            pools.addPhong(args, m.weight);
+        } else if (m.adder == "mirror") {
+            pools.addMirror(args, m.weight);
+        }
     }
 }
 

@@ -73,6 +73,15 @@ KUtils::Vector finiteVector(const json& v, const std::string& where) {
 
 } // namespace
 
+bool isGlossyAdder(const std::string& adder) {
+    for (const char* name : {"blinn", "ward", "cooktorrance", "ggx", "phong", "mirror"}) {
+        if (adder == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<ClosureMember> readClosureMembers(const json& list, const std::string& where) {
     std::vector<ClosureMember> members;
     if (!list.is_array()) {
@@ -106,8 +115,9 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                                       "gtrGamma"};
         if (member.adder == "diffuse") {
             keys.insert("roughness");
-        } else if (member.adder != "transparent") {
-            fail(at + ".adder", "expected diffuse or transparent");
+        } else if (member.adder != "transparent" && !isGlossyAdder(member.adder)) {
+            fail(at + ".adder",
+                 "expected diffuse, transparent, blinn, ward, cooktorrance, ggx, phong or mirror");
         }
         onlyKeys(m, at, keys);
         auto key = [&](const char* k) { return at + "." + k; };
@@ -165,7 +175,13 @@ std::vector<std::string> closureAdderLines() {
         "anisoRotation 0, softenEdge 0.001, subdivs 8, traceReflections 1, tangent [0,0,0], "
         "gtrGamma 2";
     return {"diffuse: roughness 0; " + record,
-            "transparent: the list's transparency = weight (mode 1); " + record};
+            "transparent: the list's transparency = weight (mode 1); " + record,
+            "blinn: " + record,
+            "ward: " + record,
+            "cooktorrance: " + record,
+            "ggx: " + record,
+            "phong: " + record,
+            "mirror: " + record};
 }
 
 } // namespace kovatool

@@ -14,7 +14,7 @@
 namespace kovatool {
 
 struct ClosureMember {
-    std::string adder; // diffuse, transparent
+    std::string adder; // diffuse, transparent, or a glossy adder
     KUtils::Color weight{1, 1, 1};
     bool hasColor = false; // else the record's colour is the weight
     KUtils::Color color;
@@ -40,6 +40,9 @@ struct ClosureMemberError : std::runtime_error {
 // The members of list (a JSON array, at most 10000) named where[i] in errors; throws
 // ClosureMemberError.
 std::vector<ClosureMember> readClosureMembers(const nlohmann::json& list, const std::string& where);
+
+// blinn, ward, cooktorrance, ggx, phong, mirror: the glossy adders (the record's keys only).
+bool isGlossyAdder(const std::string& adder);
 
 // Every adder with its keys and defaults, one line each.
 std::vector<std::string> closureAdderLines();
