@@ -72,6 +72,10 @@ bool OSLQuery::open_bytecode(string_view oso, string_view /*searchpath*/) {
         p.validdefault = sym.hasValues;
         copyValues(sym.values, p);
         p.metadata = convertMetadata(sym.metadata);
+        p.fields.reserve(sym.structFields.size());
+        for (const std::string& field : sym.structFields) {
+            p.fields.emplace_back(field);
+        }
         m_params.push_back(std::move(p));
     }
     return true;

@@ -588,6 +588,18 @@ private:
                 sym.initExpr = true;
             } else if (hint.text == "derivs") {
                 sym.derivs = true;
+            } else if (hint.text == "structfields") {
+                sym.structFields = splitItems(hint.body);
+                if (sym.structFields.size() == 1 && sym.structFields[0].empty()) {
+                    sym.structFields.clear();
+                }
+                for (const std::string& field : sym.structFields) {
+                    if (field.empty()) {
+                        fail("malformed %structfields hint '" + shown(hint.body) + "'");
+                    }
+                }
+            } else if (hint.text == "mystruct") {
+                sym.myStruct = splitItems(hint.body)[0];
             } else {
                 sym.otherHints.push_back(OsoHint{hint.text, hint.body, hint.hasBody});
             }
