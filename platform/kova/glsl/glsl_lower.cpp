@@ -149,6 +149,7 @@ struct Function {
     int index = -1; // in the image's function table; -1 when inlined or not reached
     std::vector<Variable> locals;
     std::vector<std::uint8_t> code;
+    std::vector<std::pair<std::uint32_t, int>> lines; // (code offset, source line) at changes
 };
 
 struct Loop {
@@ -398,6 +399,8 @@ private:
         if (code().size() >= kMaxCode)
             throw Refusal{GlslResult::kLimit,
                           "function '" + fn_->name + "' takes more than 65535 bytes of code"};
+        if (fn_->lines.empty() || fn_->lines.back().second != line_)
+            fn_->lines.emplace_back(std::uint32_t(code().size()), line_);
         code().push_back(std::uint8_t(v));
     }
     void u16(unsigned v) { u8(v & 0xFF), u8((v >> 8) & 0xFF); }
@@ -567,10 +570,14 @@ private:
     bool expression(TIntermTyped* node, bool want) {
         if (++depth_ > kGlslMaxNesting)
             limit(node, "expression deeper than 256");
+        // The code of a node carries its line; the parent's own instructions get theirs back.
         struct Leave {
             int& d;
-            ~Leave() { --d; }
-        } leave{depth_};
+            int& line;
+            int outer;
+            ~Leave() { --d, line = outer; }
+        } leave{depth_, line_, line_};
+        line_ = node->getLoc().line;
         if (TIntermConstantUnion* c = node->getAsConstantUnion()) {
             pushConstant(c->getConstArray(), shapeOrRefuse(c));
             return true;
@@ -1414,6 +1421,8 @@ private:
     void statement(TIntermNode* node) {
         if (node == nullptr)
             return;
+        if (node->getLoc().line > 0)
+            line_ = node->getLoc().line;
         if (TIntermBranch* b = node->getAsBranchNode())
             return branch(b);
         if (TIntermLoop* l = node->getAsLoopNode())
@@ -1538,6 +1547,7 @@ private:
             std::memcpy(im + codeBase + codeAt, f.code.data(), f.code.size());
             codeAt += f.code.size();
             out_.functionNames.push_back(f.name);
+            out_.functionLines.push_back(f.lines);
         }
     }
 
@@ -1552,6 +1562,7 @@ private:
     std::vector<Loop> loops_;
     std::vector<Inline> inlines_;
     int depth_ = 0;
+    int line_ = 0; // the source line of the code being emitted
 };
 
 } // namespace
@@ -1572,11 +1583,19 @@ GlslResult lowerProgram(TIntermNode* root, ProgramData& out) {
         const std::string name = fn < out.functionNames.size() ? out.functionNames[fn] : "?";
         if (why.find("passes the slot array") != std::string::npos) {
             const std::size_t globals = out.globalNames.size();
+            // The line of the instruction that passes it: the last change at or before it.
+            const std::uint32_t offset =
+                std::uint32_t(std::stoul(why.substr(plus + 1), nullptr, 16));
+            int line = 0;
+            if (fn < out.functionLines.size())
+                for (const auto& [at, l] : out.functionLines[fn])
+                    if (at <= offset)
+                        line = l;
             out.image.clear();
-            return {GlslResult::kLimit, "the " + std::to_string(globals) +
-                                            " globals and the operand stack of '" + name +
-                                            "' pass the interpreter's " +
-                                            std::to_string(gi::kSlotCapacity) + " slots"};
+            return {GlslResult::kLimit,
+                    "the " + std::to_string(globals) + " globals and the operand stack of '" +
+                        name + "' pass the interpreter's " + std::to_string(gi::kSlotCapacity) +
+                        " slots at line " + std::to_string(line)};
         }
         out.image.clear();
         return {GlslResult::kUnsupported,
