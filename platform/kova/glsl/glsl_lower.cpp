@@ -514,9 +514,10 @@ private:
             throw Refusal{GlslResult::kLimit, "more than 65535 locals in '" + fn_->name + "'"};
         return int(fn_->locals.size()) - 1;
     }
+    // A parameter's slot; a sampler parameter holds the handle its argument pushes.
     void bindLocal(TIntermSymbol* s) {
         Shape shape;
-        if (!shapeOf(s->getType(), shape) || shape.basic == Basic::Sampler)
+        if (!shapeOf(s->getType(), shape))
             refuse(s, "parameter '" + std::string(s->getName().c_str()) + "' of type " +
                           s->getType().getCompleteString().c_str());
         scopes_.back()[s->getId()] = newLocal(s->getName().c_str(), s->getType(), shape);
@@ -539,6 +540,11 @@ private:
             return Kind::Global;
         }
         Shape shape;
+        if (shapeOf(s->getType(), shape) && shape.basic == Basic::Sampler &&
+            (q == EvqIn || q == EvqConstReadOnly)) {
+            index = local(s); // a sampler parameter: the handle, passed by value
+            return Kind::Local;
+        }
         if (!shapeOf(s->getType(), shape) || shape.basic == Basic::Sampler)
             return Kind::Unimplemented; // a struct or array value: until structs are lowered
         if (q == EvqTemporary || q == EvqIn || q == EvqOut || q == EvqInOut ||
