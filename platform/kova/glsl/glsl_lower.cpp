@@ -135,6 +135,7 @@ struct Variable {
     std::uint32_t flags = 0;
     std::uint32_t arrayLength = 0;
     std::uint32_t byteSize = 0;
+    std::uint32_t offset = 0;          // a struct member's, within its struct
     std::vector<std::uint8_t> initial; // empty: none
     std::array<std::uint8_t, gi::at::kVarUniformBytes> uniform{};
 };
@@ -174,6 +175,11 @@ struct Target {
     std::vector<Step> steps;
 };
 
+// A type record: u32 byte size at 0x08, u32 member count at 0x0C, the members' descriptors'
+// pointer at 0x10; records 0x20 apart.
+constexpr std::size_t kTypeByteSize = 0x08, kTypeMemberCount = 0x0C, kTypeMembers = 0x10,
+                      kTypeRecordStride = 0x20;
+
 constexpr std::size_t kMaxCode = 65535;
 constexpr std::size_t kMaxInlining = 64;
 
@@ -183,6 +189,7 @@ public:
 
     void run(TIntermAggregate* top) {
         collect(top);
+        buildTypes(top);
         allocateGlobals(top);
         auto main = functions_.find("main(");
         if (main == functions_.end())
@@ -276,6 +283,86 @@ private:
         }
     }
 
+    // --- Types: one record per struct code the front end gave (its members packed one after
+    // another, as the interpreter's layout of a struct uniform is).
+
+    struct TypeRecord {
+        std::uint32_t byteSize = 0;
+        std::vector<Variable> members;
+    };
+
+    void findStructs(const TType& type, int depth, std::map<std::string, const TTypeList*>& found) {
+        if (depth > kGlslMaxNesting)
+            return; // the front end refused deeper nesting already
+        if (type.isArray()) {
+            findStructs(TType(type, 0), depth + 1, found);
+            return;
+        }
+        if (!type.isStruct() || !found.emplace(type.getTypeName().c_str(), type.getStruct()).second)
+            return;
+        for (const TTypeLoc& member : *type.getStruct())
+            findStructs(*member.type, depth + 1, found);
+    }
+
+    int structCode(const TType& element) const {
+        const auto it = std::find(out_.structTypes.begin(), out_.structTypes.end(),
+                                  std::string(element.getTypeName().c_str()));
+        return it == out_.structTypes.end() ? -1 : int(it - out_.structTypes.begin());
+    }
+
+    void buildTypes(TIntermAggregate* top) {
+        if (out_.structTypes.empty())
+            return;
+        struct Names : TIntermTraverser {
+            std::vector<TIntermSymbol*> symbols;
+            void visitSymbol(TIntermSymbol* s) override { symbols.push_back(s); }
+        } names;
+        top->traverse(&names);
+        std::map<std::string, const TTypeList*> found;
+        for (TIntermSymbol* s : names.symbols)
+            findStructs(s->getType(), 0, found);
+        types_.resize(out_.structTypes.size());
+        std::vector<char> done(types_.size(), 0);
+        for (std::size_t code = 0; code < types_.size(); ++code)
+            typeRecord(code, found, done, 0);
+    }
+
+    // The record of a struct code, its members' records first (structs nest at most 256 deep
+    // and never hold themselves).
+    void typeRecord(std::size_t code, const std::map<std::string, const TTypeList*>& found,
+                    std::vector<char>& done, int depth) {
+        if (done[code] || depth > kGlslMaxNesting)
+            return;
+        done[code] = 1;
+        const auto it = found.find(out_.structTypes[code]);
+        if (it == found.end())
+            return;
+        std::uint32_t offset = 0;
+        for (const TTypeLoc& member : *it->second) {
+            const TType& m = *member.type;
+            const TType element = m.isArray() ? TType(m, 0) : TType();
+            const TType& e = m.isArray() ? element : m;
+            Variable v;
+            v.name = m.getFieldName().c_str();
+            v.typeCode = e.isStruct() ? structCode(e) : typeCodeOf(m);
+            v.arrayLength =
+                m.isArray() && !m.isUnsizedArray() ? std::uint32_t(m.getOuterArraySize()) : 0;
+            std::uint32_t one = packedSize(v.typeCode);
+            if (e.isStruct()) {
+                one = 0;
+                if (v.typeCode >= 0) {
+                    typeRecord(std::size_t(v.typeCode), found, done, depth + 1);
+                    one = types_[std::size_t(v.typeCode)].byteSize;
+                }
+            }
+            v.byteSize = one * std::max<std::uint32_t>(1, v.arrayLength);
+            v.offset = offset;
+            offset += v.byteSize;
+            types_[code].members.push_back(std::move(v));
+        }
+        types_[code].byteSize = offset;
+    }
+
     // --- Globals: uniforms, the outputs, the built-in arrays, then the mutable globals.
 
     void allocateGlobals(TIntermAggregate* top) {
@@ -290,6 +377,9 @@ private:
             v.byteSize = u.byteSize;
             if (out_.kind != kGlslInterpreter && u.typeCode < 0)
                 v.byteSize = packedSize(u.typeCode) * std::uint32_t(std::max(1, u.arrayLength));
+            else if (out_.kind != kGlslInterpreter && std::size_t(u.typeCode) < types_.size())
+                v.byteSize = types_[std::size_t(u.typeCode)].byteSize *
+                             std::uint32_t(std::max(1, u.arrayLength));
             const auto* storage = reinterpret_cast<const std::uint8_t*>(out_.storage.data());
             if (out_.kind == kGlslInterpreter)
                 std::memcpy(v.uniform.data(), storage + u.storageOffset,
@@ -1473,6 +1563,7 @@ private:
         std::memcpy(d + gi::at::kVarFlags, &v.flags, 4);
         std::memcpy(d + gi::at::kVarArray, &v.arrayLength, 4);
         std::memcpy(d + gi::at::kVarSize, &v.byteSize, 4);
+        std::memcpy(d + gi::at::kVarOffset, &v.offset, 4);
         std::memcpy(d + gi::at::kVarInitial, &initial, 8);
         const std::int16_t none = -1;
         std::memcpy(d + gi::at::kVarOutput, &none, 2);
@@ -1492,7 +1583,12 @@ private:
         const std::size_t locals = align(records + gi::at::kFnRecordSize * functions);
         const std::size_t globals = align(locals + gi::at::kVarSizeOf * localCount);
         const std::size_t types = align(globals + gi::at::kVarSizeOf * globals_.size());
-        const std::size_t initials = types; // the type table holds no record yet
+        std::size_t memberCount = 0;
+        for (const TypeRecord& t : types_)
+            memberCount += t.members.size();
+        const std::size_t typeRecords = align(types + 8 * types_.size());
+        const std::size_t members = align(typeRecords + kTypeRecordStride * types_.size());
+        const std::size_t initials = align(members + gi::at::kVarSizeOf * memberCount);
         const std::size_t codeBase = align(initials + initialBytes);
         const std::size_t size = align(codeBase + codeBytes);
         out_.image.assign(size / sizeof(StorageCell), StorageCell{});
@@ -1505,7 +1601,20 @@ private:
         put(gi::at::kFunctions, ptr(table));
         put(gi::at::kImageSize, std::uint64_t(size));
         put(gi::at::kTypes, ptr(types));
-        put(gi::at::kTypeCount, std::uint32_t(0));
+        put(gi::at::kTypeCount, std::uint32_t(types_.size()));
+        std::size_t memberAt = members;
+        for (std::size_t i = 0; i < types_.size(); ++i) {
+            const TypeRecord& t = types_[i];
+            const std::size_t rec = typeRecords + i * kTypeRecordStride;
+            put(types + 8 * i, ptr(rec));
+            put(rec + kTypeByteSize, t.byteSize);
+            put(rec + kTypeMemberCount, std::uint32_t(t.members.size()));
+            put(rec + kTypeMembers, ptr(memberAt));
+            for (const Variable& m : t.members) {
+                putDesc(im + memberAt, m, nullptr);
+                memberAt += gi::at::kVarSizeOf;
+            }
+        }
         put(gi::at::kCodeBase, ptr(codeBase));
         put(gi::at::kGlobalCount, std::uint16_t(globals_.size()));
         put(gi::at::kGlobals, ptr(globals));
@@ -1561,6 +1670,7 @@ private:
     std::map<std::string, Function> functions_;
     std::vector<Function*> order_;
     std::vector<Variable> globals_;
+    std::vector<TypeRecord> types_; // by struct code
     std::map<std::string, int> byName_;
     int fragColor_ = -1, fragDepth_ = -1, texCoord_ = -1;
     Function* fn_ = nullptr;
