@@ -156,6 +156,13 @@ TEST(GlslImage, StructUniformsHaveTypeRecords) {
             EXPECT_EQ(at<std::uint32_t>(d, 0x10), m.offset);
             EXPECT_EQ(pointerAt(d, 0x20), nullptr);
         }
+        // The interpreter takes a record unchecked: a struct code past the type count is refused.
+        EXPECT_EQ(glsl_image::verifyImage(im), "");
+        const std::uint32_t one = 1;
+        std::memcpy(static_cast<unsigned char*>(const_cast<void*>(im)) + 0x20, &one, 4);
+        EXPECT_NE(glsl_image::verifyImage(im).find("has a struct type without a record"),
+                  std::string::npos)
+            << glsl_image::verifyImage(im);
     }
 }
 
