@@ -259,7 +259,7 @@ void printText(const OSL::OSLQuery& q) {
         } else {
             std::printf(" (no default)\n");
         }
-        if (p.isstruct) {
+        if (p.isstruct && !p.fields.empty()) {
             std::vector<std::string> names(p.fields.begin(), p.fields.end());
             std::printf("    fields %s\n", joined(names, " ").c_str());
         }
