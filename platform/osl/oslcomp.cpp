@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -460,10 +461,21 @@ private:
     int m_depth = 0;
 };
 
+const std::pair<const char*, OsoType::Base> kBases[] = {
+    {"int", OsoType::Int},       {"float", OsoType::Float},   {"color", OsoType::Color},
+    {"point", OsoType::Point},   {"vector", OsoType::Vector}, {"normal", OsoType::Normal},
+    {"matrix", OsoType::Matrix}, {"string", OsoType::String},
+};
+
+// At most this many parameters, fields included, as the body compiler's symbol limit.
+constexpr size_t kMaxParams = kovaosl::kMaxSymbols;
+
 struct Formal {
     bool output = false;
     OsoType type;
     std::string name;
+    std::vector<std::string> structFields; // a struct: its fields' names, as declared
+    std::string myStruct;                  // a field: the symbol of the struct holding it
     bool hasValues = false;
     bool initExpr = false;
     OsoValues values;
@@ -497,11 +509,13 @@ public:
                 }
                 return;
             }
-            if (t.kind == PpToken::Identifier && t.text == "struct" &&
-                peek(1).kind == PpToken::Identifier) {
-                m_structs.insert(peek(1).text);
-            }
+            const size_t start = preamble.size();
+            const bool isStruct = t.kind == PpToken::Identifier && t.text == "struct" &&
+                                  peek(1).kind == PpToken::Identifier;
             skipDeclaration();
+            if (isStruct) {
+                structDefinition(start);
+            }
         }
     }
 
@@ -636,11 +650,6 @@ private:
             syntax(what, t);
         }
         OsoType type;
-        static const std::pair<const char*, OsoType::Base> kBases[] = {
-            {"int", OsoType::Int},       {"float", OsoType::Float},   {"color", OsoType::Color},
-            {"point", OsoType::Point},   {"vector", OsoType::Vector}, {"normal", OsoType::Normal},
-            {"matrix", OsoType::Matrix}, {"string", OsoType::String},
-        };
         for (const auto& [name, base] : kBases) {
             if (t.text == name) {
                 take();
@@ -658,7 +667,7 @@ private:
             type.base = OsoType::Closure;
             return type;
         }
-        if (m_structs.count(t.text) != 0) {
+        if (m_structDefs.count(t.text) != 0) {
             type.base = OsoType::Struct;
             type.structName = take().text;
             return type;
@@ -677,7 +686,11 @@ private:
             type.arrayLen = -1;
             return;
         }
-        const PpToken n = take();
+        type.arrayLen = arrayLength(take());
+        expect("]", "after the array length");
+    }
+
+    int arrayLength(const PpToken& n) {
         char* end = nullptr;
         errno = 0;
         const unsigned long long v =
@@ -687,8 +700,229 @@ private:
             m_diag.fatal(n.file, n.line,
                          "array length " + found(n) + " must be an integer from 1 to 16777216");
         }
-        type.arrayLen = static_cast<int>(v);
-        expect("]", "after the array length");
+        return static_cast<int>(v);
+    }
+
+    // The struct declaration the preamble now ends with, "struct NAME { TYPE f [N], g; ... };"
+    // or "struct NAME;": a parameter of that type is written with its fields as symbols.
+    void structDefinition(size_t start) {
+        const std::vector<PpToken>& t = preamble;
+        size_t i = start + 1;
+        const std::string name = t[i++].text;
+        // The slice ends with the '}' matching its '{' (or a ';'), so no index below passes it.
+        if (t[i].is(";")) {
+            m_structDefs.try_emplace(name);
+            return;
+        }
+        const auto fail = [&](const std::string& expected) {
+            syntax(expected + " in struct '" + name + "'", t[i]);
+        };
+        if (!t[i].is("{")) {
+            fail("'{'");
+        }
+        const auto known = m_structDefs.find(name);
+        if (known != m_structDefs.end() && !known->second.fields.empty()) {
+            m_diag.fatal(t[start].file, t[start].line, "struct '" + name + "' defined twice");
+        }
+        ++i;
+        StructDef def;
+        while (!t[i].is("}")) {
+            const PpToken& typeAt = t[i];
+            OsoType type;
+            bool typed = false;
+            if (typeAt.kind == PpToken::Identifier) {
+                for (const auto& [spelling, base] : kBases) {
+                    if (typeAt.text == spelling) {
+                        type.base = base;
+                        typed = true;
+                    }
+                }
+                if (typeAt.text == "closure" && t[i + 1].kind == PpToken::Identifier &&
+                    t[i + 1].text == "color") {
+                    type.base = OsoType::Closure;
+                    typed = true;
+                    ++i;
+                } else if (typeAt.text != name && m_structDefs.count(typeAt.text) != 0) {
+                    type.base = OsoType::Struct;
+                    type.structName = typeAt.text;
+                    typed = true;
+                }
+            }
+            if (!typed) {
+                m_diag.fatal(typeAt.file, typeAt.line,
+                             "unknown type " + found(typeAt) + " of a field of struct '" + name +
+                                 "'");
+            }
+            ++i;
+            while (true) {
+                if (t[i].kind != PpToken::Identifier) {
+                    fail("a field name");
+                }
+                Field field{type, t[i].text};
+                for (const Field& other : def.fields) {
+                    if (other.name == field.name) {
+                        m_diag.fatal(t[i].file, t[i].line,
+                                     "field '" + field.name + "' declared twice in struct '" +
+                                         name + "'");
+                    }
+                }
+                ++i;
+                if (t[i].is("[")) {
+                    ++i;
+                    field.type.arrayLen = arrayLength(t[i]);
+                    ++i;
+                    if (!t[i].is("]")) {
+                        fail("']' after the array length");
+                    }
+                    ++i;
+                }
+                def.fields.push_back(std::move(field));
+                if (t[i].is(",")) {
+                    ++i;
+                    continue;
+                }
+                if (t[i].is(";")) {
+                    ++i;
+                    break;
+                }
+                fail("',' or ';' after a field");
+            }
+        }
+        m_structDefs[name] = std::move(def);
+    }
+
+    // A struct default written as "{a, b}" or "NAME(a, b)": the tokens of each field's value.
+    // False for any other form.
+    bool splitInit(const std::vector<PpToken>& tokens, const std::string& structName,
+                   std::vector<std::vector<PpToken>>& parts) {
+        size_t first = 0;
+        if (tokens.size() >= 2 && tokens.front().is("{") && tokens.back().is("}")) {
+            first = 1;
+        } else if (tokens.size() >= 3 && tokens[0].kind == PpToken::Identifier &&
+                   tokens[0].text == structName && tokens[1].is("(") && tokens.back().is(")")) {
+            first = 2;
+        } else {
+            return false;
+        }
+        const size_t last = tokens.size() - 1;
+        parts.clear();
+        if (first == last) {
+            return true;
+        }
+        parts.emplace_back();
+        int depth = 0;
+        for (size_t k = first; k < last; ++k) {
+            const PpToken& t = tokens[k];
+            if (t.is("(") || t.is("[") || t.is("{")) {
+                ++depth;
+            } else if (t.is(")") || t.is("]") || t.is("}")) {
+                if (--depth < 0) {
+                    return false; // the first bracket closes before the end: "{a} + {b}"
+                }
+            } else if (depth == 0 && t.is(",")) {
+                if (parts.back().empty()) {
+                    syntax("a field value", t);
+                }
+                parts.emplace_back();
+                continue;
+            }
+            parts.back().push_back(t);
+        }
+        if (parts.back().empty()) {
+            syntax("a field value", tokens[last]);
+        }
+        return true;
+    }
+
+    // The default of a formal that is no struct, from its tokens: folded values, or none and
+    // %initexpr with the tokens kept for the body compiler.
+    void defaultOf(Formal& f, std::vector<PpToken> tokens, const PpToken& valueAt) {
+        Folder folder(tokens, m_diag);
+        const Value v = folder.run();
+        if (f.type.base == OsoType::Closure) {
+            // A closure's only constant is the empty closure, written without values.
+            f.initExpr = !(v.kind == Value::Int && v.i == 0 && !f.type.isArray());
+        } else {
+            OsoValues values;
+            if (convert(v, f.type, f.name, valueAt, values)) {
+                f.values = std::move(values);
+                f.hasValues = f.values.size() != 0;
+            } else {
+                f.initExpr = true;
+            }
+        }
+        if (f.initExpr) {
+            f.init = std::move(tokens);
+        }
+    }
+
+    // The fields of the struct formal at formals[index], after it, nested structs depth first
+    // ("p.a", "p.inner.x"). A single struct's default gives each field the value at its place
+    // (code for the ones that do not fold); an array of structs makes every field an array,
+    // its defaults folded element by element from elements, the folded list of the struct
+    // values, when there is one. A field without a value is computed as zero when it runs.
+    void addFields(size_t index, const std::vector<PpToken>* tokens, const Value* elements,
+                   const PpToken& at) {
+        const Formal parent = formals[index]; // a copy: formals grows below
+        const StructDef& def = m_structDefs.at(parent.type.structName);
+        std::vector<std::vector<PpToken>> parts;
+        const bool split = tokens != nullptr && splitInit(*tokens, parent.type.structName, parts);
+        if (split && parts.size() > def.fields.size()) {
+            m_diag.fatal(at.file, at.line,
+                         "too many initializers for struct parameter '" + parent.name + "'");
+        }
+        for (const Field& field : def.fields) {
+            formals[index].structFields.push_back(field.name);
+        }
+        for (size_t k = 0; k < def.fields.size(); ++k) {
+            const Field& field = def.fields[k];
+            if (formals.size() >= kMaxParams) {
+                m_diag.fatal(at.file, at.line, "too many parameters and fields (more than 100000)");
+            }
+            Formal f;
+            f.output = parent.output;
+            f.type = field.type;
+            f.name = parent.name + "." + field.name;
+            f.myStruct = parent.name;
+            if (parent.type.isArray()) {
+                if (field.type.isArray()) {
+                    m_diag.fatal(at.file, at.line,
+                                 "array of struct '" + parent.type.structName +
+                                     "' cannot hold the array field '" + field.name + "'");
+                }
+                f.type.arrayLen = parent.type.arrayLen;
+            }
+            // An array's field values: element j's value of field k, when every element has it.
+            Value column;
+            bool haveColumn = false;
+            if (elements != nullptr && elements->kind == Value::List) {
+                column.kind = Value::List;
+                haveColumn = true;
+                for (const Value& e : elements->list) {
+                    if (e.kind != Value::List || e.list.size() != def.fields.size()) {
+                        haveColumn = false;
+                        break;
+                    }
+                    column.list.push_back(e.list[k]);
+                }
+            }
+            const std::vector<PpToken>* own = split && k < parts.size() ? &parts[k] : nullptr;
+            if (f.type.base == OsoType::Struct) {
+                formals.push_back(std::move(f));
+                addFields(formals.size() - 1, own, haveColumn ? &column : nullptr, at);
+                continue;
+            }
+            if (own != nullptr) {
+                defaultOf(f, *own, own->front());
+            } else if (haveColumn && f.type.base != OsoType::Closure &&
+                       convert(column, f.type, f.name, at, f.values)) {
+                f.hasValues = f.values.size() != 0;
+            } else {
+                f.values = OsoValues{};
+                f.initExpr = true;
+            }
+            formals.push_back(std::move(f));
+        }
     }
 
     // The tokens of one expression, up to a ',' or closing token at depth 0 (not taken).
@@ -877,35 +1111,40 @@ private:
         take();
         const PpToken valueAt = peek();
         std::vector<PpToken> tokens = expression(false, "the default of '" + f.name + "'");
-        Folder folder(tokens, m_diag);
-        const Value v = folder.run();
-        if (f.type.base == OsoType::Closure) {
-            // A closure's only constant is the empty closure, written without values.
-            f.initExpr = !(v.kind == Value::Int && v.i == 0 && !f.type.isArray());
-        } else if (f.type.base == OsoType::Struct) {
-            f.initExpr = true;
-        } else {
-            OsoValues values;
-            if (convert(v, f.type, f.name, valueAt, values)) {
-                f.values = std::move(values);
-                f.hasValues = f.values.size() != 0;
-            } else {
-                f.initExpr = true;
-            }
-        }
-        if (f.initExpr) {
-            f.init = std::move(tokens);
+        const bool isStruct = f.type.base == OsoType::Struct;
+        if (!isStruct) {
+            defaultOf(f, std::move(tokens), valueAt);
         }
         if (atMetadata()) {
             metadata(f.metadata);
         }
+        if (formals.size() >= kMaxParams) {
+            m_diag.fatal(nameAt.file, nameAt.line,
+                         "too many parameters and fields (more than 100000)");
+        }
         formals.push_back(std::move(f));
+        if (isStruct) {
+            Value elements;
+            if (formals.back().type.isArray()) {
+                Folder folder(tokens, m_diag);
+                elements = folder.run();
+            }
+            addFields(formals.size() - 1, formals.back().type.isArray() ? nullptr : &tokens,
+                      &elements, valueAt);
+        }
     }
 
     Preprocessor& m_pp;
     Diagnostics& m_diag;
     std::deque<PpToken> m_look;
-    std::set<std::string> m_structs;
+    struct Field {
+        OsoType type;
+        std::string name;
+    };
+    struct StructDef {
+        std::vector<Field> fields;
+    };
+    std::map<std::string, StructDef> m_structDefs;
     static constexpr size_t kMaxKeptTokens = 2u << 20;
     size_t m_kept = 0;
 };
@@ -958,6 +1197,23 @@ std::string writeOso(const DeclarationParser& decl, const kovaosl::BodyOutput& c
         out += f.name;
         writeValues(f.values, out, ' ');
         writeMetadata(f.metadata, out);
+        if (f.type.base == OsoType::Struct) {
+            out += " %struct{";
+            out += kovaosl::osoQuote(f.type.structName);
+            out += "} %structfields{";
+            for (size_t k = 0; k < f.structFields.size(); ++k) {
+                if (k != 0) {
+                    out += ',';
+                }
+                out += f.structFields[k];
+            }
+            out += '}';
+        }
+        if (!f.myStruct.empty()) {
+            out += " %mystruct{";
+            out += f.myStruct;
+            out += '}';
+        }
         if (f.initExpr) {
             out += " %initexpr";
         }

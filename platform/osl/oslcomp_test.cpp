@@ -115,6 +115,17 @@ TEST(OslPreprocessor, IncludesMacrosAndConditionals) {
                   "#include \"e" + std::to_string(i + 1) + ".h\"\n");
     }
     ASSERT_EQ(::mkfifo(tmp.path("fifo.h").c_str(), 0600), 0);
+    // 15 MiB that includes itself on its first line: the fifth copy passes 64 MiB of included
+    // text long before the depth limit, and the filler after the first line is never lexed.
+    tmp.write("big.h", "#include \"big.h\"\n/*" + std::string(15u << 20, 'x') + "*/\n");
+    // F(F(...F(1)...)): each level's argument is expanded one level deeper.
+    const auto nestedArgs = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) {
+            text += "F(";
+        }
+        return "#define F(x) x\n#define V " + text + "1" + std::string(levels, ')') + "\n";
+    };
     const std::string cond =
         "#if defined(A) && A > 2\n#define V 1\n#elif defined B\n#define V 2\n#else\n#define V 3\n"
         "#endif\n";
@@ -271,6 +282,19 @@ TEST(OslPreprocessor, IncludesMacrosAndConditionals) {
          "",
          NAN,
          "<buffer>:33: error: macro expansion exceeds 16 MiB"},
+        {"included text above 64 MiB",
+         "#include \"big.h\"" + shader,
+         {},
+         tmp.path("x.osl"),
+         NAN,
+         tmp.path("big.h") + ":1: error: included text exceeds 64 MiB"},
+        {"macro arguments nested 256 deep", nestedArgs(256) + shader, {}, "", 1, ""},
+        {"macro arguments nested above 256",
+         nestedArgs(257) + shader,
+         {},
+         "",
+         NAN,
+         "<buffer>:4: error: macro arguments nested too deeply (more than 256 levels)"},
         {"#if nested above 256",
          deepIf + shader,
          {},
@@ -489,7 +513,7 @@ TEST(OslDeclarations, OutputsClosuresMetadataAndTheShaderLine) {
     ASSERT_EQ(q.metadata().size(), 2u);
     EXPECT_EQ(q.metadata()[0].sdefault[0], "Veins, \"streaks\"");
     EXPECT_EQ(q.metadata()[1].idefault, std::vector<int>{2});
-    ASSERT_EQ(q.nparams(), 5u);
+    ASSERT_EQ(q.nparams(), 7u); // pair's two fields are parameters of their own
 
     const OSLQuery::Parameter* kd = q.getparam("Kd");
     ASSERT_NE(kd, nullptr);
@@ -507,6 +531,9 @@ TEST(OslDeclarations, OutputsClosuresMetadataAndTheShaderLine) {
     ASSERT_NE(pair, nullptr);
     EXPECT_TRUE(pair->isstruct);
     EXPECT_EQ(pair->structname, "Pair");
+    EXPECT_EQ(pair->fields, (std::vector<OIIO::ustring>{OIIO::ustring("a"), OIIO::ustring("b")}));
+    ASSERT_NE(q.getparam("pair.b"), nullptr);
+    EXPECT_EQ(q.getparam("pair.b")->fdefault, std::vector<float>{2.0f});
 
     const OSLQuery::Parameter* cout = q.getparam("Cout");
     ASSERT_NE(cout, nullptr);
@@ -522,6 +549,127 @@ TEST(OslDeclarations, OutputsClosuresMetadataAndTheShaderLine) {
     EXPECT_NE(bsdf->type, OIIO::TypeColor);
     EXPECT_NE(c.oso.find("oparam closure color bsdf\n"), std::string::npos) << c.oso;
     EXPECT_NE(c.oso.find("param closure color layered %initexpr\n"), std::string::npos) << c.oso;
+}
+
+// A struct parameter is its own symbol followed by one per field ("s.a", nested ones depth
+// first), each with the value at its place in the default.
+TEST(OslDeclarations, StructParametersHaveTheirFieldsAsParameters) {
+    const std::string structs = "struct Inner { color c; string tag; };\n"
+                                "struct Outer { float w, h[2]; Inner in; closure color cl; };\n"
+                                "struct Pt { float x; int n; };\n";
+    struct Field {
+        const char* name;
+        const char* type;
+        bool valid;
+        std::vector<int> ints;
+        std::vector<float> floats;
+        std::vector<std::string> strings;
+    };
+    const struct {
+        const char* formals;
+        std::vector<Field> fields; // every parameter after the first, in order
+        std::vector<std::string> osoLines;
+    } cases[] = {
+        {"Outer o = {1, {2, 3}, {color(1, 0, 0), \"t\"}, 0}",
+         {{"o.w", "float", true, {}, {1}, {}},
+          {"o.h", "float[2]", true, {}, {2, 3}, {}},
+          {"o.in", "struct Inner", false, {}, {}, {}},
+          {"o.in.c", "color", true, {}, {1, 0, 0}, {}},
+          {"o.in.tag", "string", true, {}, {}, {"t"}},
+          {"o.cl", "closure color", false, {}, {}, {}}},
+         {"param struct Outer o %struct{\"Outer\"} %structfields{w,h,in,cl}\n",
+          "param float[2] o.h 2 3 %mystruct{o}\n",
+          "param struct Inner o.in %struct{\"Inner\"} %structfields{c,tag} %mystruct{o}\n",
+          "param string o.in.tag \"t\" %mystruct{o.in}\n",
+          "param closure color o.cl %mystruct{o}\n"}},
+        // The constructor form; a field that does not fold is computed by its own code; a
+        // short list leaves the rest to run time.
+        {"output Pt p = Pt(u, 4)",
+         {{"p.x", "float", false, {}, {}, {}}, {"p.n", "int", true, {4}, {}, {}}},
+         {"oparam float p.x %mystruct{p} %initexpr\n", "code p.x\n"}},
+        {"Pt p = {2.5}",
+         {{"p.x", "float", true, {}, {2.5f}, {}}, {"p.n", "int", false, {}, {}, {}}},
+         {"param int p.n %mystruct{p} %initexpr\n"}},
+        // An array of structs: each field an array of the elements' values.
+        {"Pt ps[2] = {{1, 2}, {3, 4}}",
+         {{"ps.x", "float[2]", true, {}, {1, 3}, {}}, {"ps.n", "int[2]", true, {2, 4}, {}, {}}},
+         {"param struct Pt[2] ps %struct{\"Pt\"} %structfields{x,n}\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.formals);
+        const Compiled compiled = compile(structs + "shader t(" + c.formals + ") {}\n");
+        ASSERT_TRUE(compiled.ok) << compiled.diag.all();
+        for (const std::string& line : c.osoLines) {
+            EXPECT_NE(compiled.oso.find(line), std::string::npos) << line << compiled.oso;
+        }
+        OSLQuery q;
+        ASSERT_TRUE(q.open_bytecode(compiled.oso)) << q.geterror() << compiled.oso;
+        ASSERT_EQ(q.nparams(), c.fields.size() + 1);
+        EXPECT_TRUE(q.getparam(0)->isstruct);
+        for (size_t i = 0; i < c.fields.size(); ++i) {
+            const Field& f = c.fields[i];
+            const OSLQuery::Parameter* p = q.getparam(i + 1);
+            SCOPED_TRACE(f.name);
+            EXPECT_EQ(p->name, f.name);
+            EXPECT_EQ(p->isoutput, q.getparam(0)->isoutput);
+            EXPECT_EQ(p->validdefault, f.valid);
+            EXPECT_EQ(p->idefault, f.ints);
+            EXPECT_EQ(p->fdefault, f.floats);
+            std::vector<std::string> strings(p->sdefault.begin(), p->sdefault.end());
+            EXPECT_EQ(strings, f.strings);
+            const std::string type = p->isstruct    ? "struct " + p->structname.string()
+                                     : p->isclosure ? std::string("closure color")
+                                                    : std::string(p->type.c_str());
+            EXPECT_EQ(type, f.type);
+        }
+    }
+}
+
+TEST(OslDeclarations, MalformedStructsAreErrors) {
+    const struct {
+        const char* source;
+        const char* message;
+    } cases[] = {
+        {"struct S { float a; float a; };\nshader t() {}\n",
+         "<buffer>:1: error: field 'a' declared twice in struct 'S'"},
+        {"struct S { bogus a; };\nshader t() {}\n",
+         "<buffer>:1: error: unknown type 'bogus' of a field of struct 'S'"},
+        {"struct S { float a b; };\nshader t() {}\n",
+         "<buffer>:1: error: syntax error: expected ',' or ';' after a field in struct 'S', "
+         "found 'b'"},
+        {"struct S { float a[0]; };\nshader t() {}\n",
+         "<buffer>:1: error: array length '0' must be an integer from 1 to 16777216"},
+        {"struct S { float a; };\nstruct S { int b; };\nshader t() {}\n",
+         "<buffer>:2: error: struct 'S' defined twice"},
+        {"struct S { float a; };\nshader t(S s = {1, 2}) {}\n",
+         "<buffer>:2: error: too many initializers for struct parameter 's'"},
+        {"struct S { float a; };\nshader t(S s = {\"x\"}) {}\n",
+         "<buffer>:2: error: cannot initialize float 's.a' with a string"},
+        {"struct S { float a[2]; };\nshader t(S s[2] = {}) {}\n",
+         "<buffer>:2: error: array of struct 'S' cannot hold the array field 'a'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Compiled compiled = compile(c.source);
+        EXPECT_FALSE(compiled.ok);
+        ASSERT_FALSE(compiled.diag.messages.empty());
+        EXPECT_EQ(compiled.diag.messages[0], c.message);
+    }
+}
+
+// Nested structs double the fields at each level: the flattening stops at the symbol limit
+// after bounded work instead of writing millions of parameters.
+TEST(OslDeclarations, StructFieldsAreBounded) {
+    std::string source = "struct S0 { float a, b; };\n";
+    for (int k = 1; k <= 20; ++k) {
+        source += "struct S" + std::to_string(k) + " { S" + std::to_string(k - 1) + " a, b; };\n";
+    }
+    source += "shader t(S20 s = {}) {}\n";
+    const Compiled compiled = compile(source);
+    EXPECT_FALSE(compiled.ok);
+    ASSERT_FALSE(compiled.diag.messages.empty());
+    EXPECT_EQ(compiled.diag.messages[0],
+              "<buffer>:22: error: too many parameters and fields (more than 100000)");
 }
 
 TEST(OslDeclarations, TheHelperShadersOfTweakMapsCompile) {

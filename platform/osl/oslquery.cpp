@@ -2,13 +2,16 @@
 
 #include "platform/osl/oso.h"
 
+#include <unordered_map>
+
 namespace OSL {
 
 namespace {
 
-void copyValues(const kovaosl::OsoValues& values, OSLQuery::Parameter& p) {
-    p.idefault = values.ints;
-    p.fdefault = values.floats;
+// The model is read for the query alone: its lists are moved, not copied.
+void copyValues(kovaosl::OsoValues& values, OSLQuery::Parameter& p) {
+    p.idefault = std::move(values.ints);
+    p.fdefault = std::move(values.floats);
     p.sdefault.reserve(values.strings.size());
     for (const std::string& s : values.strings) {
         p.sdefault.emplace_back(s);
@@ -25,12 +28,34 @@ void setType(const kovaosl::OsoType& type, OSLQuery::Parameter& p) {
     }
 }
 
-std::vector<OSLQuery::Parameter> convertMetadata(const std::vector<kovaosl::OsoMetadata>& list) {
+// Metadata names repeat from parameter to parameter ("min", "max", "label"): each is made a
+// ustring once a read, which spares the shared table a lookup per entry.
+class NameCache {
+public:
+    ustring get(const std::string& name) {
+        const auto it = m_names.find(name);
+        if (it != m_names.end()) {
+            return it->second;
+        }
+        const ustring made(name);
+        if (m_names.size() < kMaxNames) {
+            m_names.emplace(name, made);
+        }
+        return made;
+    }
+
+private:
+    static constexpr size_t kMaxNames = 256;
+    std::unordered_map<std::string, ustring> m_names;
+};
+
+std::vector<OSLQuery::Parameter> convertMetadata(std::vector<kovaosl::OsoMetadata>& list,
+                                                 NameCache& names) {
     std::vector<OSLQuery::Parameter> out;
     out.reserve(list.size());
-    for (const kovaosl::OsoMetadata& meta : list) {
+    for (kovaosl::OsoMetadata& meta : list) {
         OSLQuery::Parameter p;
-        p.name = ustring(meta.name);
+        p.name = names.get(meta.name);
         setType(meta.type, p);
         p.validdefault = true;
         copyValues(meta.values, p);
@@ -56,11 +81,18 @@ bool OSLQuery::open_bytecode(string_view oso, string_view /*searchpath*/) {
         m_error = std::move(read.error);
         return false;
     }
-    const kovaosl::OsoShader& shader = read.shader;
+    kovaosl::OsoShader& shader = read.shader;
     m_shadertype = ustring(shader.shaderType);
     m_shadername = ustring(shader.name);
-    m_metadata = convertMetadata(shader.metadata);
+    NameCache names;
+    m_metadata = convertMetadata(shader.metadata, names);
+    size_t params = 0;
     for (const kovaosl::OsoSymbol& sym : shader.symbols) {
+        params += sym.kind == kovaosl::OsoSymbolKind::Param ||
+                  sym.kind == kovaosl::OsoSymbolKind::OutputParam;
+    }
+    m_params.reserve(params);
+    for (kovaosl::OsoSymbol& sym : shader.symbols) {
         if (sym.kind != kovaosl::OsoSymbolKind::Param &&
             sym.kind != kovaosl::OsoSymbolKind::OutputParam) {
             continue;
@@ -71,7 +103,11 @@ bool OSLQuery::open_bytecode(string_view oso, string_view /*searchpath*/) {
         p.isoutput = sym.kind == kovaosl::OsoSymbolKind::OutputParam;
         p.validdefault = sym.hasValues;
         copyValues(sym.values, p);
-        p.metadata = convertMetadata(sym.metadata);
+        p.metadata = convertMetadata(sym.metadata, names);
+        p.fields.reserve(sym.structFields.size());
+        for (const std::string& field : sym.structFields) {
+            p.fields.emplace_back(field);
+        }
         m_params.push_back(std::move(p));
     }
     return true;

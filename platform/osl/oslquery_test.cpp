@@ -238,6 +238,10 @@ TEST(OslQueryReader, EveryTypeSpellingAndDefaultForm) {
         EXPECT_EQ(strings, c.strings);
         if (c.isStruct) {
             EXPECT_EQ(p->structname, "S");
+            EXPECT_EQ(p->fields,
+                      (std::vector<OIIO::ustring>{OIIO::ustring("a"), OIIO::ustring("b")}));
+        } else {
+            EXPECT_TRUE(p->fields.empty());
         }
         // Neither a closure nor a struct passes for a colour.
         if (c.closure || c.isStruct) {

@@ -1,12 +1,13 @@
 #include "platform/osl/oso.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_map>
+#include <functional>
 
 namespace kovaosl {
 
@@ -53,14 +54,39 @@ struct Token {
     bool hasBody = false; // a hint written with braces
 };
 
-// Reads a quoted string starting at text[pos] == '"'; pos ends after the closing quote.
-std::string readQuoted(std::string_view text, size_t& pos) {
-    std::string out;
+// The tokens of one line: a view of the first size() entries of a pool that every line reuses,
+// so that the strings of one line take the capacity the earlier lines left.
+class Tokens {
+public:
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const Token& operator[](size_t i) const { return m_pool[i]; }
+    Token& next() {
+        if (m_size == m_pool.size()) {
+            m_pool.emplace_back();
+        }
+        Token& t = m_pool[m_size++];
+        t.kind = Token::Word;
+        t.text.clear();
+        t.body.clear();
+        t.hasBody = false;
+        return t;
+    }
+    void clear() { m_size = 0; }
+
+private:
+    std::vector<Token> m_pool;
+    size_t m_size = 0;
+};
+
+// Reads a quoted string starting at text[pos] == '"' into out; pos ends after the closing quote.
+void readQuoted(std::string_view text, size_t& pos, std::string& out) {
+    out.clear();
     ++pos;
     while (pos < text.size()) {
         const char c = text[pos++];
         if (c == '"') {
-            return out;
+            return;
         }
         if (c == '\\' && pos < text.size()) {
             const char e = text[pos++];
@@ -89,20 +115,26 @@ std::string readQuoted(std::string_view text, size_t& pos) {
     fail("unterminated string");
 }
 
-std::vector<Token> tokenize(std::string_view line) {
-    std::vector<Token> tokens;
+std::string readQuoted(std::string_view text, size_t& pos) {
+    std::string out;
+    readQuoted(text, pos, out);
+    return out;
+}
+
+void tokenize(std::string_view line, Tokens& tokens) {
+    tokens.clear();
     size_t pos = 0;
     while (true) {
         while (pos < line.size() && isBlank(line[pos])) {
             ++pos;
         }
         if (pos >= line.size()) {
-            return tokens;
+            return;
         }
-        Token token;
+        Token& token = tokens.next();
         if (line[pos] == '"') {
             token.kind = Token::String;
-            token.text = readQuoted(line, pos);
+            readQuoted(line, pos, token.text);
         } else if (line[pos] == '%') {
             token.kind = Token::Hint;
             ++pos;
@@ -111,7 +143,7 @@ std::vector<Token> tokenize(std::string_view line) {
                    (std::isalnum(static_cast<unsigned char>(line[pos])) || line[pos] == '_')) {
                 ++pos;
             }
-            token.text = std::string(line.substr(nameStart, pos - nameStart));
+            token.text.assign(line.substr(nameStart, pos - nameStart));
             if (token.text.empty()) {
                 fail("malformed hint '%" + shown(line.substr(pos, 20)) + "'");
             }
@@ -136,31 +168,39 @@ std::vector<Token> tokenize(std::string_view line) {
                         break;
                     }
                 }
-                token.body = std::string(line.substr(bodyStart, pos - 1 - bodyStart));
+                token.body.assign(line.substr(bodyStart, pos - 1 - bodyStart));
             }
         } else {
             const size_t start = pos;
             while (pos < line.size() && !isBlank(line[pos])) {
                 ++pos;
             }
-            token.text = std::string(line.substr(start, pos - start));
+            token.text.assign(line.substr(start, pos - start));
         }
-        tokens.push_back(std::move(token));
     }
 }
 
-// A hint body's items, split at the commas outside strings and braces; strings stay quoted.
-std::vector<std::string> splitItems(std::string_view body) {
-    std::vector<std::string> items;
-    std::string current;
+// A hint body's items, split at the commas outside strings and braces, trimmed; strings stay
+// quoted. The items are views of body, kept in out.
+void splitItems(std::string_view body, std::vector<std::string_view>& out) {
+    out.clear();
+    const auto trimmed = [&](size_t a, size_t b) {
+        while (a < b && isBlank(body[a])) {
+            ++a;
+        }
+        while (b > a && isBlank(body[b - 1])) {
+            --b;
+        }
+        out.push_back(body.substr(a, b - a));
+    };
     int depth = 0;
+    size_t start = 0;
     size_t pos = 0;
+    std::string scratch;
     while (pos < body.size()) {
         const char c = body[pos];
         if (c == '"') {
-            const size_t start = pos;
-            readQuoted(body, pos);
-            current.append(body.substr(start, pos - start));
+            readQuoted(body, pos, scratch);
             continue;
         }
         ++pos;
@@ -169,25 +209,17 @@ std::vector<std::string> splitItems(std::string_view body) {
         } else if (c == '}') {
             --depth;
         } else if (c == ',' && depth == 0) {
-            items.push_back(std::move(current));
-            current.clear();
-            continue;
+            trimmed(start, pos - 1);
+            start = pos;
         }
-        current += c;
     }
-    items.push_back(std::move(current));
-    for (std::string& item : items) {
-        size_t a = 0;
-        size_t b = item.size();
-        while (a < b && isBlank(item[a])) {
-            ++a;
-        }
-        while (b > a && isBlank(item[b - 1])) {
-            --b;
-        }
-        item = item.substr(a, b - a);
-    }
-    return items;
+    trimmed(start, body.size());
+}
+
+std::vector<std::string> splitItems(std::string_view body) {
+    std::vector<std::string_view> views;
+    splitItems(body, views);
+    return {views.begin(), views.end()};
 }
 
 bool parseInt(std::string_view text, int& out) {
@@ -305,23 +337,33 @@ OsoType parseType(std::string_view spelling, bool closure, bool isStruct) {
     fail("unknown type '" + shown(spelling) + "'");
 }
 
+// What a value belongs to, spelled only for a message: "TYPE NAME" or "%meta NAME".
+struct Owner {
+    const OsoType& type;
+    std::string_view name;
+    bool meta = false;
+    std::string text() const {
+        return meta ? "%meta " + std::string(name) : type.spelling() + " " + std::string(name);
+    }
+};
+
 // One value token added to values for a symbol or metadata of type; the caller checks counts.
-void addValue(const OsoType& type, const std::string& what, bool isString, const std::string& text,
-              OsoValues& values) {
+void addValue(const Owner& owner, bool isString, std::string_view text, OsoValues& values) {
+    const OsoType& type = owner.type;
     if (type.base == OsoType::String) {
         if (!isString) {
-            fail("expected a string value for " + what + ", found '" + shown(text) + "'");
+            fail("expected a string value for " + owner.text() + ", found '" + shown(text) + "'");
         }
-        values.strings.push_back(text);
+        values.strings.emplace_back(text);
         return;
     }
     if (isString) {
-        fail("expected a number for " + what + ", found \"" + shown(text) + "\"");
+        fail("expected a number for " + owner.text() + ", found \"" + shown(text) + "\"");
     }
     if (type.base == OsoType::Int) {
         int v = 0;
         if (!parseInt(text, v)) {
-            fail("expected an int value for " + what + ", found '" + shown(text) + "'");
+            fail("expected an int value for " + owner.text() + ", found '" + shown(text) + "'");
         }
         values.ints.push_back(v);
         return;
@@ -329,8 +371,8 @@ void addValue(const OsoType& type, const std::string& what, bool isString, const
     float f = 0.0f;
     bool outOfRange = false;
     if (!parseFloat(text, f, outOfRange)) {
-        fail(std::string(outOfRange ? "value out of range" : "expected a number") + " for " + what +
-             ", found '" + shown(text) + "'");
+        fail(std::string(outOfRange ? "value out of range" : "expected a number") + " for " +
+             owner.text() + ", found '" + shown(text) + "'");
     }
     values.floats.push_back(f);
 }
@@ -346,8 +388,8 @@ void checkCount(const OsoType& type, const std::string& name, size_t found, bool
     }
 }
 
-OsoMetadata parseMeta(const std::string& body) {
-    const std::vector<std::string> items = splitItems(body);
+OsoMetadata parseMeta(std::string_view body, std::vector<std::string_view>& items) {
+    splitItems(body, items);
     if (items.size() < 2) {
         fail("malformed %meta hint '" + shown(body) + "'");
     }
@@ -360,18 +402,19 @@ OsoMetadata parseMeta(const std::string& body) {
     if (meta.name.empty()) {
         fail("%meta hint without a name");
     }
-    const std::string what = "%meta " + meta.name;
+    const Owner owner{meta.type, meta.name, true};
+    std::string text;
     for (size_t i = 2; i < items.size(); ++i) {
-        const std::string& item = items[i];
+        const std::string_view item = items[i];
         if (!item.empty() && item[0] == '"') {
             size_t pos = 0;
-            std::string text = readQuoted(item, pos);
+            readQuoted(item, pos, text);
             if (pos != item.size()) {
                 fail("malformed value '" + shown(item) + "' in %meta " + meta.name);
             }
-            addValue(meta.type, what, true, text, meta.values);
+            addValue(owner, true, text, meta.values);
         } else {
-            addValue(meta.type, what, false, item, meta.values);
+            addValue(owner, false, item, meta.values);
         }
     }
     const int64_t expected = meta.type.elementCount();
@@ -432,7 +475,7 @@ class Reader {
 public:
     explicit Reader(OsoShader& shader) : m_shader(shader) {}
 
-    void line(std::vector<Token>& tokens) {
+    void line(const Tokens& tokens) {
         switch (m_state) {
         case State::Header:
             header(tokens);
@@ -459,7 +502,7 @@ public:
 private:
     enum class State { Header, ShaderLine, Symbols, Code, Done };
 
-    void header(const std::vector<Token>& tokens) {
+    void header(const Tokens& tokens) {
         if (tokens.size() != 2 || tokens[0].kind != Token::Word ||
             tokens[0].text != "OpenShadingLanguage" || tokens[1].kind != Token::Word) {
             fail("expected 'OpenShadingLanguage MAJOR.MINOR', found '" +
@@ -485,7 +528,7 @@ private:
         m_state = State::ShaderLine;
     }
 
-    void shaderLine(const std::vector<Token>& tokens) {
+    void shaderLine(const Tokens& tokens) {
         if (tokens[0].kind != Token::Word || !isShaderType(tokens[0].text)) {
             fail("unknown shader type '" + shown(tokens[0].text) + "'");
         }
@@ -499,13 +542,13 @@ private:
                 fail("unexpected '" + shown(tokens[i].text) + "' on the shader line");
             }
             if (tokens[i].text == "meta") {
-                m_shader.metadata.push_back(parseMeta(tokens[i].body));
+                m_shader.metadata.push_back(parseMeta(tokens[i].body, m_items));
             }
         }
         m_state = State::Symbols;
     }
 
-    void body(const std::vector<Token>& tokens) {
+    void body(const Tokens& tokens) {
         const Token& first = tokens[0];
         if (first.kind != Token::Word) {
             fail("unexpected '" + shown(first.kind == Token::Hint ? "%" + first.text : first.text) +
@@ -522,6 +565,9 @@ private:
                 }
             }
             m_shader.code.push_back(OsoCodeSection{tokens[1].text, {}});
+            if (m_state != State::Code) {
+                buildIndex(); // no symbol line follows the first code section
+            }
             m_state = State::Code;
             return;
         }
@@ -540,7 +586,7 @@ private:
         }
     }
 
-    void symbol(const std::vector<Token>& tokens) {
+    void symbol(const Tokens& tokens) {
         OsoSymbol sym;
         sym.line = m_lineNumber;
         if (!parseKind(tokens[0].text, sym.kind)) {
@@ -562,14 +608,15 @@ private:
             sym.type = parseType(typeWord, false, false);
         }
         sym.name = word("a symbol name");
-        const std::string what = sym.type.spelling() + " " + sym.name;
+        const Owner owner{sym.type, sym.name};
         size_t valueCount = 0;
         for (; i < tokens.size() && tokens[i].kind != Token::Hint; ++i) {
-            addValue(sym.type, what, tokens[i].kind == Token::String, tokens[i].text, sym.values);
+            addValue(owner, tokens[i].kind == Token::String, tokens[i].text, sym.values);
             ++valueCount;
         }
         if (sym.type.components() == 0 && valueCount != 0) {
-            fail("expected 0 default values for " + what + ", found " + std::to_string(valueCount));
+            fail("expected 0 default values for " + owner.text() + ", found " +
+                 std::to_string(valueCount));
         }
         checkCount(sym.type, sym.name, valueCount, true);
         sym.hasValues = valueCount != 0;
@@ -579,7 +626,7 @@ private:
                 fail("value '" + shown(hint.text) + "' after the hints of " + sym.name);
             }
             if (hint.text == "meta") {
-                sym.metadata.push_back(parseMeta(hint.body));
+                sym.metadata.push_back(parseMeta(hint.body, m_items));
             } else if (hint.text == "read") {
                 parsePair(hint, sym.readFirst, sym.readLast);
             } else if (hint.text == "write") {
@@ -588,15 +635,26 @@ private:
                 sym.initExpr = true;
             } else if (hint.text == "derivs") {
                 sym.derivs = true;
+            } else if (hint.text == "structfields") {
+                sym.structFields = splitItems(hint.body);
+                if (sym.structFields.size() == 1 && sym.structFields[0].empty()) {
+                    sym.structFields.clear();
+                }
+                for (const std::string& field : sym.structFields) {
+                    if (field.empty()) {
+                        fail("malformed %structfields hint '" + shown(hint.body) + "'");
+                    }
+                }
+            } else if (hint.text == "mystruct") {
+                sym.myStruct = splitItems(hint.body)[0];
             } else {
                 sym.otherHints.push_back(OsoHint{hint.text, hint.body, hint.hasBody});
             }
         }
-        m_names.try_emplace(sym.name, static_cast<int>(m_shader.symbols.size()));
         m_shader.symbols.push_back(std::move(sym));
     }
 
-    void instruction(const std::vector<Token>& tokens) {
+    void instruction(const Tokens& tokens) {
         OsoInstruction op;
         op.line = m_lineNumber;
         op.opcode = tokens[0].text;
@@ -630,12 +688,12 @@ private:
                 fail("argument '" + shown(t.text) + "' after the jump targets of '" + op.opcode +
                      "'");
             }
-            const auto found = m_names.find(t.text);
-            if (found == m_names.end()) {
+            const int found = lookup(t.text);
+            if (found < 0) {
                 fail("instruction '" + shown(op.opcode) + "' names no declared symbol '" +
                      shown(t.text) + "'");
             }
-            op.args.push_back(found->second);
+            op.args.push_back(found);
         }
         m_shader.code.back().instructions.push_back(std::move(op));
     }
@@ -664,7 +722,44 @@ public:
 private:
     OsoShader& m_shader;
     State m_state = State::Header;
-    std::unordered_map<std::string, int> m_names;
+    // The symbols by name, for the instructions' arguments: an open-addressing table of symbol
+    // indices (-1 empty), built once when the symbols are complete; the first of a repeated
+    // name wins.
+    std::vector<int> m_index;
+    std::vector<std::string_view> m_items; // a hint's items, reused
+
+    void buildIndex() {
+        size_t capacity = 16;
+        while (capacity < 2 * m_shader.symbols.size()) {
+            capacity *= 2;
+        }
+        m_index.assign(capacity, -1);
+        for (size_t i = 0; i < m_shader.symbols.size(); ++i) {
+            const std::string& name = m_shader.symbols[i].name;
+            size_t slot = std::hash<std::string_view>()(name) & (capacity - 1);
+            while (m_index[slot] >= 0 &&
+                   m_shader.symbols[static_cast<size_t>(m_index[slot])].name != name) {
+                slot = (slot + 1) & (capacity - 1);
+            }
+            if (m_index[slot] < 0) {
+                m_index[slot] = static_cast<int>(i);
+            }
+        }
+    }
+    int lookup(std::string_view name) const {
+        if (m_index.empty()) {
+            return -1;
+        }
+        const size_t mask = m_index.size() - 1;
+        for (size_t slot = std::hash<std::string_view>()(name) & mask; m_index[slot] >= 0;
+             slot = (slot + 1) & mask) {
+            const int s = m_index[slot];
+            if (m_shader.symbols[static_cast<size_t>(s)].name == name) {
+                return s;
+            }
+        }
+        return -1;
+    }
 };
 
 } // namespace
@@ -770,6 +865,7 @@ OIIO::TypeDesc OsoType::typeDesc() const {
 OsoReadResult OsoReader::read(std::string_view text) {
     OsoReadResult result;
     Reader reader(result.shader);
+    Tokens tokens;
     try {
         size_t pos = 0;
         while (pos <= text.size()) {
@@ -787,7 +883,7 @@ OsoReadResult OsoReader::read(std::string_view text) {
             if (first == line.size() || line[first] == '#') {
                 continue;
             }
-            std::vector<Token> tokens = tokenize(line);
+            tokenize(line, tokens);
             reader.line(tokens);
         }
         reader.finish();

@@ -69,12 +69,14 @@ struct OsoSymbol {
     bool hasValues = false; // values were written (for params: a valid default)
     OsoValues values;
     std::vector<OsoMetadata> metadata;
-    int readFirst = -1, readLast = -1;   // %read{a,b}
-    int writeFirst = -1, writeLast = -1; // %write{a,b}
-    bool initExpr = false;               // %initexpr
-    bool derivs = false;                 // %derivs
-    std::vector<OsoHint> otherHints;     // %structfields, %struct, %mystruct and unknown ones
-    int line = 0;                        // the OSO line
+    int readFirst = -1, readLast = -1;     // %read{a,b}
+    int writeFirst = -1, writeLast = -1;   // %write{a,b}
+    bool initExpr = false;                 // %initexpr
+    bool derivs = false;                   // %derivs
+    std::vector<std::string> structFields; // %structfields{a,b}: a struct's field names
+    std::string myStruct;                  // %mystruct{s}: the struct symbol holding a field
+    std::vector<OsoHint> otherHints;       // %struct and unknown ones
+    int line = 0;                          // the OSO line
 };
 
 struct OsoInstruction {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -211,28 +212,54 @@ bool isIdentChar(char c) {
 std::string cleanText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    int deferred = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    const size_t n = text.size();
+    // The next place of c at or after from (n when none): the runs between the bytes that need
+    // care are copied whole, so that a large include costs little more than its copy.
+    const auto next = [&](char c, size_t from) {
+        const void* p = from < n ? std::memchr(text.data() + from, c, n - from) : nullptr;
+        return p != nullptr ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : n;
+    };
+    int deferred = 0; // spliced newlines, given back after the next newline to keep line numbers
+    size_t nextSlash = next('\\', 0);
+    size_t nextCr = next('\r', 0);
+    size_t i = 0;
+    while (i < n) {
+        size_t stop = std::min(nextSlash, nextCr);
+        if (deferred > 0) {
+            stop = std::min(stop, next('\n', i));
+        }
+        out.append(text.substr(i, stop - i));
+        i = stop;
+        if (i >= n) {
+            break;
+        }
         const char c = text[i];
-        if (c == '\\') {
-            size_t j = i + 1;
-            if (j < text.size() && text[j] == '\r') {
-                ++j;
-            }
-            if (j < text.size() && text[j] == '\n') {
-                ++deferred;
-                i = j;
-                continue;
-            }
+        if (c == '\n') {
+            out += '\n';
+            out.append(static_cast<size_t>(deferred), '\n');
+            deferred = 0;
+            ++i;
+            continue;
         }
         if (c == '\r') {
             out += ' ';
+            nextCr = next('\r', ++i);
             continue;
         }
-        out += c;
-        if (c == '\n' && deferred > 0) {
-            out.append(static_cast<size_t>(deferred), '\n');
-            deferred = 0;
+        size_t j = i + 1;
+        if (j < n && text[j] == '\r') {
+            ++j;
+        }
+        if (j < n && text[j] == '\n') {
+            ++deferred;
+            i = j + 1;
+        } else {
+            out += '\\';
+            ++i;
+        }
+        nextSlash = next('\\', i);
+        if (nextCr < i) {
+            nextCr = next('\r', i);
         }
     }
     out.append(static_cast<size_t>(deferred), '\n');

@@ -1066,8 +1066,9 @@ const ShaderSymbol* ShadingSystem::find_symbol(const ShaderGroup& group, ustring
                kovaosl::quote(symbolname.string()) + ")");
     }
     const std::string_view name = symbolname.string();
-    const size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos) {
+    // The longest prefix that names a layer: a struct field's symbol has dots of its own.
+    for (size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
+         dot = name.rfind('.', dot - 1)) {
         const int layer = kovaosl::findLayer(group, name.substr(0, dot));
         if (layer >= 0) {
             const kovaosl::Layer& l = *group.layers[static_cast<size_t>(layer)];

@@ -286,6 +286,27 @@ TEST(OslGroups, InstanceValuesOfEveryTypeReachTheirSymbols) {
     EXPECT_EQ(f.ss.find_symbol(*g, ustring("x.Cin")), nullptr);
 }
 
+// A struct parameter's fields are parameters named "p.a": found bare and through the layer.
+TEST(OslGroups, StructFieldsAreFoundByTheirDottedNames) {
+    Fixture f;
+    ASSERT_TRUE(f.ss.LoadMemoryCompiledShader("st", R"(OpenShadingLanguage 1.00
+shader st
+param	struct Pair	p	%struct{"Pair"} %structfields{a,b}
+param	float	p.a	1	%mystruct{p}
+param	float	p.b	2	%mystruct{p}
+code ___main___
+end
+)")) << f.handler.all();
+    OSL::ShaderGroupRef g = f.ss.ShaderGroupBegin("g");
+    ASSERT_TRUE(f.ss.Shader("shader", "st", "lay"));
+    ASSERT_TRUE(f.ss.ShaderGroupEnd());
+    Runner run(f.ss);
+    ASSERT_TRUE(run.execute(*g)) << f.handler.all();
+    EXPECT_EQ(floats(run.at(*g, "lay.p.b"), 1), std::vector<float>{2.0f});
+    EXPECT_EQ(floats(run.at(*g, "p.a"), 1), std::vector<float>{1.0f});
+    EXPECT_EQ(f.ss.find_symbol(*g, ustring("lay.p.c")), nullptr);
+}
+
 TEST(OslGroups, RefusedValuesAndConnectionsOfOneScriptEach) {
     const float three[3] = {1, 2, 3};
     const float one = 1.0f;

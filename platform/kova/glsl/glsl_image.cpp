@@ -241,6 +241,8 @@ int opcodeOf(const char* name) {
     return -1;
 }
 
+constexpr std::uint64_t kTypeRecordBytes = 0x18; // through the member pointer at 0x10
+
 std::string verifyImage(const void* image) {
     const auto* im = static_cast<const unsigned char*>(image);
     if (im == nullptr)
@@ -262,6 +264,35 @@ std::string verifyImage(const void* image) {
     };
     if (!inside(table, 8ull * functions) || !inside(codeBase, 0))
         return "0+0: tables outside the image";
+    // The interpreter takes a struct code's record from the type table unchecked: every struct
+    // code of a global, and of a member of a record, must have one.
+    const std::uint32_t typeCount = load<std::uint32_t>(im + at::kTypeCount);
+    const auto* types = load<const unsigned char* const*>(im + at::kTypes);
+    const auto* globalDescs = load<const unsigned char*>(im + at::kGlobals);
+    if (!inside(types, 8ull * typeCount) ||
+        !inside(globalDescs, std::uint64_t(at::kVarSizeOf) * globals))
+        return "0+0: tables outside the image";
+    auto typeKnown = [&](const unsigned char* desc) {
+        const std::int16_t code = load<std::int16_t>(desc + at::kVarType);
+        return code < 0 || std::uint32_t(code) < typeCount;
+    };
+    for (unsigned g = 0; g < globals; ++g)
+        if (!typeKnown(globalDescs + std::size_t(g) * at::kVarSizeOf))
+            return "0+0: global " + std::to_string(g) + " has a struct type without a record";
+    for (std::uint32_t t = 0; t < typeCount; ++t) {
+        const auto* rec =
+            load<const unsigned char*>(reinterpret_cast<const unsigned char*>(types + t));
+        if (!inside(rec, kTypeRecordBytes))
+            return "0+0: type record " + std::to_string(t) + " outside the image";
+        const std::uint32_t members = load<std::uint32_t>(rec + 0x0C);
+        const auto* descs = load<const unsigned char*>(rec + 0x10);
+        if (!inside(descs, std::uint64_t(at::kVarSizeOf) * members))
+            return "0+0: members of type record " + std::to_string(t) + " outside the image";
+        for (std::uint32_t m = 0; m < members; ++m)
+            if (!typeKnown(descs + std::size_t(m) * at::kVarSizeOf))
+                return "0+0: member " + std::to_string(m) + " of type record " + std::to_string(t) +
+                       " has a struct type without a record";
+    }
     for (std::int32_t field = at::kSpecialFirst; field <= std::int32_t(at::kVertexData);
          field += 4) {
         if (field == std::int32_t(at::kWrittenOutputs) ||

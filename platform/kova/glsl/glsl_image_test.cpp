@@ -104,6 +104,68 @@ TEST(GlslImage, HeaderFunctionRecordAndUniformDescriptorAsTheInterpreterReadsThe
     it->release();
 }
 
+// Struct uniforms: one type record per struct (u32 size at 0x08, u32 member count at 0x0C, the
+// members' 112-byte descriptors at 0x10), members packed in the interpreter's layout.
+TEST(GlslImage, StructUniformsHaveTypeRecords) {
+    for (int kind : {kGlslInterpreter, kGlslCompiledPtx}) {
+        SCOPED_TRACE(kind);
+        ProgramPtr p = program("struct Light { vec3 color; float power[2]; };\n"
+                               "struct Scene { Light key; int count; };\n"
+                               "uniform Scene scene;\nuniform Light fill;\n"
+                               "void main() { gl_FragColor = vec4(1.0); }");
+        ASSERT_TRUE(p);
+        const void* im = p->image();
+        ASSERT_EQ(at<std::uint32_t>(im, 0x20), 2u);
+        const unsigned char* table = pointerAt(im, 0x18);
+        const auto record = [&](std::int16_t code) { return pointerAt(table + 8 * code, 0); };
+        const auto member = [&](const unsigned char* rec, int i) {
+            return pointerAt(rec, 0x10) + 112 * i;
+        };
+        const unsigned char* globals = pointerAt(im, 0x38);
+        const std::int16_t sceneCode = at<std::int16_t>(globals, 0x00);
+        const std::int16_t fillCode = at<std::int16_t>(globals + 112, 0x00);
+        ASSERT_GE(sceneCode, 0);
+        ASSERT_GE(fillCode, 0);
+        ASSERT_NE(sceneCode, fillCode);
+        EXPECT_EQ(at<std::uint32_t>(globals, 0x0C), 24u);
+        EXPECT_EQ(at<std::uint32_t>(globals + 112, 0x0C), 20u);
+
+        const unsigned char* scene = record(sceneCode);
+        EXPECT_EQ(at<std::uint32_t>(scene, 0x08), 24u);
+        ASSERT_EQ(at<std::uint32_t>(scene, 0x0C), 2u);
+        const struct {
+            const unsigned char* rec;
+            int i;
+            std::int16_t type;
+            std::uint32_t array, size, offset;
+        } members[] = {
+            {scene, 0, fillCode, 0, 20, 0},
+            {scene, 1, -99, 0, 4, 20},
+            {record(fillCode), 0, -96, 0, 12, 0},
+            {record(fillCode), 1, -98, 2, 8, 12},
+        };
+        EXPECT_EQ(at<std::uint32_t>(record(fillCode), 0x08), 20u);
+        EXPECT_EQ(at<std::uint32_t>(record(fillCode), 0x0C), 2u);
+        for (const auto& m : members) {
+            SCOPED_TRACE(m.i);
+            const unsigned char* d = member(m.rec, m.i);
+            EXPECT_EQ(at<std::int16_t>(d, 0x00), m.type);
+            EXPECT_EQ(at<std::uint32_t>(d, 0x04), 0u);
+            EXPECT_EQ(at<std::uint32_t>(d, 0x08), m.array);
+            EXPECT_EQ(at<std::uint32_t>(d, 0x0C), m.size);
+            EXPECT_EQ(at<std::uint32_t>(d, 0x10), m.offset);
+            EXPECT_EQ(pointerAt(d, 0x20), nullptr);
+        }
+        // The interpreter takes a record unchecked: a struct code past the type count is refused.
+        EXPECT_EQ(glsl_image::verifyImage(im), "");
+        const std::uint32_t one = 1;
+        std::memcpy(static_cast<unsigned char*>(const_cast<void*>(im)) + 0x20, &one, 4);
+        EXPECT_NE(glsl_image::verifyImage(im).find("has a struct type without a record"),
+                  std::string::npos)
+            << glsl_image::verifyImage(im);
+    }
+}
+
 TEST(GlslImage, AdditionOfTwoVec3LocalsIsTheElevenBytesOfTheInstructionSet) {
     ProgramPtr p = program("void main() { vec3 a = gl_TexCoord[0].xyz; vec3 b = a.zyx;\n"
                            "  vec3 c = a + b; gl_FragColor = vec4(c, 1.0); }");

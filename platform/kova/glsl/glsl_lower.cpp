@@ -135,6 +135,7 @@ struct Variable {
     std::uint32_t flags = 0;
     std::uint32_t arrayLength = 0;
     std::uint32_t byteSize = 0;
+    std::uint32_t offset = 0;          // a struct member's, within its struct
     std::vector<std::uint8_t> initial; // empty: none
     std::array<std::uint8_t, gi::at::kVarUniformBytes> uniform{};
 };
@@ -149,6 +150,7 @@ struct Function {
     int index = -1; // in the image's function table; -1 when inlined or not reached
     std::vector<Variable> locals;
     std::vector<std::uint8_t> code;
+    std::vector<std::pair<std::uint32_t, int>> lines; // (code offset, source line) at changes
 };
 
 struct Loop {
@@ -173,6 +175,11 @@ struct Target {
     std::vector<Step> steps;
 };
 
+// A type record: u32 byte size at 0x08, u32 member count at 0x0C, the members' descriptors'
+// pointer at 0x10; records 0x20 apart.
+constexpr std::size_t kTypeByteSize = 0x08, kTypeMemberCount = 0x0C, kTypeMembers = 0x10,
+                      kTypeRecordStride = 0x20;
+
 constexpr std::size_t kMaxCode = 65535;
 constexpr std::size_t kMaxInlining = 64;
 
@@ -182,6 +189,7 @@ public:
 
     void run(TIntermAggregate* top) {
         collect(top);
+        buildTypes(top);
         allocateGlobals(top);
         auto main = functions_.find("main(");
         if (main == functions_.end())
@@ -275,6 +283,86 @@ private:
         }
     }
 
+    // --- Types: one record per struct code the front end gave (its members packed one after
+    // another, as the interpreter's layout of a struct uniform is).
+
+    struct TypeRecord {
+        std::uint32_t byteSize = 0;
+        std::vector<Variable> members;
+    };
+
+    void findStructs(const TType& type, int depth, std::map<std::string, const TTypeList*>& found) {
+        if (depth > kGlslMaxNesting)
+            return; // the front end refused deeper nesting already
+        if (type.isArray()) {
+            findStructs(TType(type, 0), depth + 1, found);
+            return;
+        }
+        if (!type.isStruct() || !found.emplace(type.getTypeName().c_str(), type.getStruct()).second)
+            return;
+        for (const TTypeLoc& member : *type.getStruct())
+            findStructs(*member.type, depth + 1, found);
+    }
+
+    int structCode(const TType& element) const {
+        const auto it = std::find(out_.structTypes.begin(), out_.structTypes.end(),
+                                  std::string(element.getTypeName().c_str()));
+        return it == out_.structTypes.end() ? -1 : int(it - out_.structTypes.begin());
+    }
+
+    void buildTypes(TIntermAggregate* top) {
+        if (out_.structTypes.empty())
+            return;
+        struct Names : TIntermTraverser {
+            std::vector<TIntermSymbol*> symbols;
+            void visitSymbol(TIntermSymbol* s) override { symbols.push_back(s); }
+        } names;
+        top->traverse(&names);
+        std::map<std::string, const TTypeList*> found;
+        for (TIntermSymbol* s : names.symbols)
+            findStructs(s->getType(), 0, found);
+        types_.resize(out_.structTypes.size());
+        std::vector<char> done(types_.size(), 0);
+        for (std::size_t code = 0; code < types_.size(); ++code)
+            typeRecord(code, found, done, 0);
+    }
+
+    // The record of a struct code, its members' records first (structs nest at most 256 deep
+    // and never hold themselves).
+    void typeRecord(std::size_t code, const std::map<std::string, const TTypeList*>& found,
+                    std::vector<char>& done, int depth) {
+        if (done[code] || depth > kGlslMaxNesting)
+            return;
+        done[code] = 1;
+        const auto it = found.find(out_.structTypes[code]);
+        if (it == found.end())
+            return;
+        std::uint32_t offset = 0;
+        for (const TTypeLoc& member : *it->second) {
+            const TType& m = *member.type;
+            const TType element = m.isArray() ? TType(m, 0) : TType();
+            const TType& e = m.isArray() ? element : m;
+            Variable v;
+            v.name = m.getFieldName().c_str();
+            v.typeCode = e.isStruct() ? structCode(e) : typeCodeOf(m);
+            v.arrayLength =
+                m.isArray() && !m.isUnsizedArray() ? std::uint32_t(m.getOuterArraySize()) : 0;
+            std::uint32_t one = packedSize(v.typeCode);
+            if (e.isStruct()) {
+                one = 0;
+                if (v.typeCode >= 0) {
+                    typeRecord(std::size_t(v.typeCode), found, done, depth + 1);
+                    one = types_[std::size_t(v.typeCode)].byteSize;
+                }
+            }
+            v.byteSize = one * std::max<std::uint32_t>(1, v.arrayLength);
+            v.offset = offset;
+            offset += v.byteSize;
+            types_[code].members.push_back(std::move(v));
+        }
+        types_[code].byteSize = offset;
+    }
+
     // --- Globals: uniforms, the outputs, the built-in arrays, then the mutable globals.
 
     void allocateGlobals(TIntermAggregate* top) {
@@ -289,6 +377,9 @@ private:
             v.byteSize = u.byteSize;
             if (out_.kind != kGlslInterpreter && u.typeCode < 0)
                 v.byteSize = packedSize(u.typeCode) * std::uint32_t(std::max(1, u.arrayLength));
+            else if (out_.kind != kGlslInterpreter && std::size_t(u.typeCode) < types_.size())
+                v.byteSize = types_[std::size_t(u.typeCode)].byteSize *
+                             std::uint32_t(std::max(1, u.arrayLength));
             const auto* storage = reinterpret_cast<const std::uint8_t*>(out_.storage.data());
             if (out_.kind == kGlslInterpreter)
                 std::memcpy(v.uniform.data(), storage + u.storageOffset,
@@ -398,6 +489,8 @@ private:
         if (code().size() >= kMaxCode)
             throw Refusal{GlslResult::kLimit,
                           "function '" + fn_->name + "' takes more than 65535 bytes of code"};
+        if (fn_->lines.empty() || fn_->lines.back().second != line_)
+            fn_->lines.emplace_back(std::uint32_t(code().size()), line_);
         code().push_back(std::uint8_t(v));
     }
     void u16(unsigned v) { u8(v & 0xFF), u8((v >> 8) & 0xFF); }
@@ -511,9 +604,10 @@ private:
             throw Refusal{GlslResult::kLimit, "more than 65535 locals in '" + fn_->name + "'"};
         return int(fn_->locals.size()) - 1;
     }
+    // A parameter's slot; a sampler parameter holds the handle its argument pushes.
     void bindLocal(TIntermSymbol* s) {
         Shape shape;
-        if (!shapeOf(s->getType(), shape) || shape.basic == Basic::Sampler)
+        if (!shapeOf(s->getType(), shape))
             refuse(s, "parameter '" + std::string(s->getName().c_str()) + "' of type " +
                           s->getType().getCompleteString().c_str());
         scopes_.back()[s->getId()] = newLocal(s->getName().c_str(), s->getType(), shape);
@@ -536,6 +630,11 @@ private:
             return Kind::Global;
         }
         Shape shape;
+        if (shapeOf(s->getType(), shape) && shape.basic == Basic::Sampler &&
+            (q == EvqIn || q == EvqConstReadOnly)) {
+            index = local(s); // a sampler parameter: the handle, passed by value
+            return Kind::Local;
+        }
         if (!shapeOf(s->getType(), shape) || shape.basic == Basic::Sampler)
             return Kind::Unimplemented; // a struct or array value: until structs are lowered
         if (q == EvqTemporary || q == EvqIn || q == EvqOut || q == EvqInOut ||
@@ -567,10 +666,14 @@ private:
     bool expression(TIntermTyped* node, bool want) {
         if (++depth_ > kGlslMaxNesting)
             limit(node, "expression deeper than 256");
+        // The code of a node carries its line; the parent's own instructions get theirs back.
         struct Leave {
             int& d;
-            ~Leave() { --d; }
-        } leave{depth_};
+            int& line;
+            int outer;
+            ~Leave() { --d, line = outer; }
+        } leave{depth_, line_, line_};
+        line_ = node->getLoc().line;
         if (TIntermConstantUnion* c = node->getAsConstantUnion()) {
             pushConstant(c->getConstArray(), shapeOrRefuse(c));
             return true;
@@ -1414,6 +1517,8 @@ private:
     void statement(TIntermNode* node) {
         if (node == nullptr)
             return;
+        if (node->getLoc().line > 0)
+            line_ = node->getLoc().line;
         if (TIntermBranch* b = node->getAsBranchNode())
             return branch(b);
         if (TIntermLoop* l = node->getAsLoopNode())
@@ -1458,6 +1563,7 @@ private:
         std::memcpy(d + gi::at::kVarFlags, &v.flags, 4);
         std::memcpy(d + gi::at::kVarArray, &v.arrayLength, 4);
         std::memcpy(d + gi::at::kVarSize, &v.byteSize, 4);
+        std::memcpy(d + gi::at::kVarOffset, &v.offset, 4);
         std::memcpy(d + gi::at::kVarInitial, &initial, 8);
         const std::int16_t none = -1;
         std::memcpy(d + gi::at::kVarOutput, &none, 2);
@@ -1477,7 +1583,12 @@ private:
         const std::size_t locals = align(records + gi::at::kFnRecordSize * functions);
         const std::size_t globals = align(locals + gi::at::kVarSizeOf * localCount);
         const std::size_t types = align(globals + gi::at::kVarSizeOf * globals_.size());
-        const std::size_t initials = types; // the type table holds no record yet
+        std::size_t memberCount = 0;
+        for (const TypeRecord& t : types_)
+            memberCount += t.members.size();
+        const std::size_t typeRecords = align(types + 8 * types_.size());
+        const std::size_t members = align(typeRecords + kTypeRecordStride * types_.size());
+        const std::size_t initials = align(members + gi::at::kVarSizeOf * memberCount);
         const std::size_t codeBase = align(initials + initialBytes);
         const std::size_t size = align(codeBase + codeBytes);
         out_.image.assign(size / sizeof(StorageCell), StorageCell{});
@@ -1490,7 +1601,20 @@ private:
         put(gi::at::kFunctions, ptr(table));
         put(gi::at::kImageSize, std::uint64_t(size));
         put(gi::at::kTypes, ptr(types));
-        put(gi::at::kTypeCount, std::uint32_t(0));
+        put(gi::at::kTypeCount, std::uint32_t(types_.size()));
+        std::size_t memberAt = members;
+        for (std::size_t i = 0; i < types_.size(); ++i) {
+            const TypeRecord& t = types_[i];
+            const std::size_t rec = typeRecords + i * kTypeRecordStride;
+            put(types + 8 * i, ptr(rec));
+            put(rec + kTypeByteSize, t.byteSize);
+            put(rec + kTypeMemberCount, std::uint32_t(t.members.size()));
+            put(rec + kTypeMembers, ptr(memberAt));
+            for (const Variable& m : t.members) {
+                putDesc(im + memberAt, m, nullptr);
+                memberAt += gi::at::kVarSizeOf;
+            }
+        }
         put(gi::at::kCodeBase, ptr(codeBase));
         put(gi::at::kGlobalCount, std::uint16_t(globals_.size()));
         put(gi::at::kGlobals, ptr(globals));
@@ -1538,6 +1662,7 @@ private:
             std::memcpy(im + codeBase + codeAt, f.code.data(), f.code.size());
             codeAt += f.code.size();
             out_.functionNames.push_back(f.name);
+            out_.functionLines.push_back(f.lines);
         }
     }
 
@@ -1545,6 +1670,7 @@ private:
     std::map<std::string, Function> functions_;
     std::vector<Function*> order_;
     std::vector<Variable> globals_;
+    std::vector<TypeRecord> types_; // by struct code
     std::map<std::string, int> byName_;
     int fragColor_ = -1, fragDepth_ = -1, texCoord_ = -1;
     Function* fn_ = nullptr;
@@ -1552,6 +1678,7 @@ private:
     std::vector<Loop> loops_;
     std::vector<Inline> inlines_;
     int depth_ = 0;
+    int line_ = 0; // the source line of the code being emitted
 };
 
 } // namespace
@@ -1572,11 +1699,19 @@ GlslResult lowerProgram(TIntermNode* root, ProgramData& out) {
         const std::string name = fn < out.functionNames.size() ? out.functionNames[fn] : "?";
         if (why.find("passes the slot array") != std::string::npos) {
             const std::size_t globals = out.globalNames.size();
+            // The line of the instruction that passes it: the last change at or before it.
+            const std::uint32_t offset =
+                std::uint32_t(std::stoul(why.substr(plus + 1), nullptr, 16));
+            int line = 0;
+            if (fn < out.functionLines.size())
+                for (const auto& [at, l] : out.functionLines[fn])
+                    if (at <= offset)
+                        line = l;
             out.image.clear();
-            return {GlslResult::kLimit, "the " + std::to_string(globals) +
-                                            " globals and the operand stack of '" + name +
-                                            "' pass the interpreter's " +
-                                            std::to_string(gi::kSlotCapacity) + " slots"};
+            return {GlslResult::kLimit,
+                    "the " + std::to_string(globals) + " globals and the operand stack of '" +
+                        name + "' pass the interpreter's " + std::to_string(gi::kSlotCapacity) +
+                        " slots at line " + std::to_string(line)};
         }
         out.image.clear();
         return {GlslResult::kUnsupported,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TIntermNode; // glslang's, in the global namespace
@@ -42,6 +43,8 @@ struct ProgramData {
     std::vector<StorageCell> image;
     std::vector<std::string> globalNames;
     std::vector<std::string> functionNames;
+    // Per function, where its code's source line changes: (code offset, line).
+    std::vector<std::vector<std::pair<std::uint32_t, int>>> functionLines;
     std::size_t globalDescriptors = 0;
 };
 

@@ -186,7 +186,8 @@ TEST_F(Results, HostileSourcesFailCleanly) {
         {"vec3[5] too large in the compiled layout", "uniform vec3 v[5];\nvoid main() {}\n", 5,
          "uniform 'v' takes 80 bytes; at most 68 are supported"},
         {"10,000 uniforms", tooManyUniforms, 5,
-         "the 10001 globals and the operand stack of 'main' pass the interpreter's 2000 slots"},
+         "the 10001 globals and the operand stack of 'main' pass the interpreter's 2000 slots at "
+         "line 10001"},
         {"non-square matrix", "#version 120\nuniform mat2x3 m;\nvoid main() {}\n", 3,
          "unsupported: uniform 'm' of type mat2x3"},
     };

@@ -21,6 +21,7 @@ public:
         bool isstruct = false;
         bool isclosure = false;
         ustring structname;
+        std::vector<ustring> fields; // a struct's field names; each field is a parameter too
         std::vector<int> idefault;
         std::vector<float> fdefault;
         std::vector<ustring> sdefault;

@@ -203,6 +203,17 @@ const Case kCases[] = {
      [](float u, float v) {
          return Color{0.5f, v, u, 1.0f};
      }},
+    {"samplers as parameters of called and inlined functions",
+     "uniform sampler2D map; uniform samplerCube cube;\n"
+     "vec4 look(sampler2D s, vec2 at) { return texture2D(s, at); }\n"
+     "vec4 twice(sampler2D s, vec2 at) { return look(s, at) + look(s, at * 2.0); }\n"
+     "void both(in samplerCube c, in sampler2D s, out vec4 r) {\n"
+     "  r = textureCube(c, vec3(1.0, 2.0, 3.0)) + texture2D(s, vec2(0.25)); }\n"
+     "void main() { vec4 r; both(cube, map, r); vec4 a = twice(map, gl_TexCoord[0].st);\n"
+     "  gl_FragColor = vec4(a.x, a.y, r.x + r.y, r.z); }",
+     [](float u, float v) {
+         return Color{3 * u, 3 * v, 3.5f, 3.0f}; // r = (1, 2, 3) + (0.25, 0.25, 0, 1)
+     }},
     {"gl_FragCoord is the fragment's position", "void main() { gl_FragColor = gl_FragCoord; }",
      [](float, float) {
          return Color{0.5f, 0.5f, 0.0f, 1.0f};

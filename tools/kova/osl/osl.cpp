@@ -259,6 +259,10 @@ void printText(const OSL::OSLQuery& q) {
         } else {
             std::printf(" (no default)\n");
         }
+        if (p.isstruct && !p.fields.empty()) {
+            std::vector<std::string> names(p.fields.begin(), p.fields.end());
+            std::printf("    fields %s\n", joined(names, " ").c_str());
+        }
         printMetadata(p.metadata, "    ");
     }
 }
