@@ -1,6 +1,7 @@
 #include "platform/kova/render/core_mesh.h"
 
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/render_sequence.h"
 
 #include <algorithm>
 #include <cmath>
@@ -127,13 +128,31 @@ struct CoreMesh::Parts {
         CoreMesh& mesh;
         PluginBase* owner = nullptr;
     };
+    struct TexCoords final : HitTextureCoords {
+        explicit TexCoords(CoreMesh& m) : mesh(m) {}
+        PluginBase* getPlugin() const override { return owner; }
+        bool getTextureCoords(const KovaContext& ctx, int channel, float out[2]) override {
+            const int c = channel < 0 ? 1 : channel;
+            if (!mesh.hasChannel(c)) {
+                return false;
+            }
+            const Vector uv = mesh.uvw(ctx, c);
+            out[0] = uv.x;
+            out[1] = uv.y;
+            return true;
+        }
+        CoreMesh& mesh;
+        PluginBase* owner = nullptr;
+    };
     struct Data final : ShadeData {
         Data(CoreMesh& m)
             : mesh(m), defaults(m), mapped(m),
-              attributes(this, m.data_.attributeRegistry, m.data_.attributes), materialId(m) {
+              attributes(this, m.data_.attributeRegistry, m.data_.attributes), materialId(m),
+              texCoords(m) {
             defaults.owner = this;
             mapped.owner = this;
             materialId.owner = this;
+            texCoords.owner = this;
         }
         PluginInterface* getInterface(int64_t id) override {
             if (id == kDefaultShadeDataId) {
@@ -147,6 +166,9 @@ struct CoreMesh::Parts {
             }
             if (id == MaterialIdQuery::kId) {
                 return &materialId;
+            }
+            if (id == HitTextureCoords::kId) {
+                return &texCoords;
             }
             if (id == BSDFInterface::kId) {
                 // The material's BSDF: the volume interface of the surface.
@@ -177,6 +199,7 @@ struct CoreMesh::Parts {
         Mapped mapped;
         ObjectAttributeProvider attributes;
         MaterialId materialId;
+        TexCoords texCoords;
     };
     struct Object final : ObjectShadeInstance {
         explicit Object(CoreMesh& m) : mesh(m) {}
