@@ -1,7 +1,6 @@
 #include "platform/kova/render/core_mesh.h"
 
 #include "platform/kova/render/kova_context.h"
-#include "platform/kova/render/render_sequence.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,8 +109,9 @@ struct CoreMesh::Parts {
             out.point = mesh.uvw(ctx, channel);
             return true;
         }
+        // Channel -1 is the default channel, 1 (what the GLSL natives ask for a hit's UV).
         Vector getUVW(const KovaContext& ctx, int channel) override {
-            return mesh.uvw(ctx, channel);
+            return mesh.uvw(ctx, channel == -1 ? 1 : channel);
         }
         CoreMesh& mesh;
         PluginBase* owner = nullptr;
@@ -128,31 +128,13 @@ struct CoreMesh::Parts {
         CoreMesh& mesh;
         PluginBase* owner = nullptr;
     };
-    struct TexCoords final : HitTextureCoords {
-        explicit TexCoords(CoreMesh& m) : mesh(m) {}
-        PluginBase* getPlugin() const override { return owner; }
-        bool getTextureCoords(const KovaContext& ctx, int channel, float out[2]) override {
-            const int c = channel < 0 ? 1 : channel;
-            if (!mesh.hasChannel(c)) {
-                return false;
-            }
-            const Vector uv = mesh.uvw(ctx, c);
-            out[0] = uv.x;
-            out[1] = uv.y;
-            return true;
-        }
-        CoreMesh& mesh;
-        PluginBase* owner = nullptr;
-    };
     struct Data final : ShadeData {
         Data(CoreMesh& m)
             : mesh(m), defaults(m), mapped(m),
-              attributes(this, m.data_.attributeRegistry, m.data_.attributes), materialId(m),
-              texCoords(m) {
+              attributes(this, m.data_.attributeRegistry, m.data_.attributes), materialId(m) {
             defaults.owner = this;
             mapped.owner = this;
             materialId.owner = this;
-            texCoords.owner = this;
         }
         PluginInterface* getInterface(int64_t id) override {
             if (id == kDefaultShadeDataId) {
@@ -166,9 +148,6 @@ struct CoreMesh::Parts {
             }
             if (id == MaterialIdQuery::kId) {
                 return &materialId;
-            }
-            if (id == HitTextureCoords::kId) {
-                return &texCoords;
             }
             if (id == BSDFInterface::kId) {
                 // The material's BSDF: the volume interface of the surface.
@@ -199,7 +178,6 @@ struct CoreMesh::Parts {
         Mapped mapped;
         ObjectAttributeProvider attributes;
         MaterialId materialId;
-        TexCoords texCoords;
     };
     struct Object final : ObjectShadeInstance {
         explicit Object(CoreMesh& m) : mesh(m) {}

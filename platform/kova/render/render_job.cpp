@@ -112,9 +112,9 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
     int width = std::min(out.width(), camera_.width());
     int height = std::min(out.height(), camera_.height());
     // The frame's sequence data, seen by every context made from here on (kova_context.h).
-    RenderSequenceData sequence(
-        renderer_, CameraView::from(renderer_.view, renderer_.originOffset, renderer_.region,
-                                    renderer_.frameNumber, renderer_.frameTime));
+    RenderSequenceData sequence(renderer_, CameraView::from(renderer_.view, renderer_.originOffset,
+                                                            renderer_.region, renderer_.frameNumber,
+                                                            renderer_.frameTime));
     renderer_.sequence = &sequence;
     struct SequenceReset {
         KovaRenderer& r;

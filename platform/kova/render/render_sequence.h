@@ -184,20 +184,12 @@ public:
     CameraView view;
 };
 
-// The hit interfaces (asked of the hit's shade data by id; operations after PluginInterface's).
-// 2004353040: the hit's texture coordinates.
-class HitTextureCoords : public PluginInterface {
-public:
-    static constexpr int64_t kId = 2004353040;
-    int getInterfaceID() const override { return int(kId); }
-    // 5: reserved (answers 0).
-    virtual int reserved5() { return 0; }
-    // 6: the (u, v) of channel (-1: channel 1) at ctx's hit into out; false (out untouched)
-    // for a channel the surface lacks.
-    virtual bool getTextureCoords(const KovaContext& ctx, int channel, float out[2]) = 0;
-};
-
-// 2004353029: the hit object's further interfaces.
+// The hit interfaces, asked of the hit's shade data by id (operations after PluginInterface's).
+// The texture coordinates are the MappedSurface's (0x77780010 = 2004353040): operation 6,
+// getUVW(ctx, -1), answers channel 1 on the core's meshes.
+//
+// 2004353029: the hit object's further interfaces (the number the light interface carries on a
+// light; on a hit's shade data it is this chain). None of the core's geometry answers it.
 class HitInterfaceChain : public PluginInterface {
 public:
     static constexpr int64_t kId = 2004353029;
