@@ -6,7 +6,9 @@
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
+#include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/sampler.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/testing/hit_filter_primitive.h"
@@ -340,6 +342,55 @@ TEST(RenderSequenceData, ContextsOfTheFrameReachItAndChildrenCopyTheSampleBlock)
     ctx->releaseContext(child);
     r.thread.releaseContext(ctx);
     r.renderer.sequence = nullptr;
+}
+
+// Shades white and records what each camera sample's context carries.
+class SampleRecorder final : public Shadeable {
+public:
+    void shade(KovaContext& ctx) override {
+        ctx.resultColor = Color{1, 1, 1};
+        seen.push_back({ctx.pixel[0], ctx.pixel[1], ctx.superSamples[0], ctx.superSamples[1],
+                        int(ctx.sampleExtra[0]), int(ctx.sampleExtra[1]),
+                        ctx.renderSequence != nullptr && ctx.renderSequence == sequenceSeen(ctx)});
+    }
+    static const RenderSequenceData* sequenceSeen(const KovaContext& ctx) {
+        return ctx.renderer ? ctx.renderer->sequence : nullptr;
+    }
+    struct Seen {
+        int x, y, count, index, extraX, extraY;
+        bool sequence;
+    };
+    std::vector<Seen> seen;
+};
+
+TEST(RenderJob, RegionAndTheSampleBlockOfCameraSamples) {
+    Renderer r;
+    SampleRecorder recorder;
+    auto plane = square(r.scene, -100, 100, -100, 100, 0, &recorder);
+    ASSERT_TRUE(r.scene.commit());
+    r.renderer.addCoreMesh(plane.get());
+    RenderCamera camera;
+    std::string error;
+    ASSERT_TRUE(camera.setUp(true, {0, 0, 10}, {0, 0, 0}, {0, 1, 0}, 60.0, 1.0, 5, 4, error));
+    r.renderer.region = {true, 1, 1, 1, 2}; // columns 1 .. 3, row 1
+    FrameBuffer frame(5, 4);
+    RenderJob(r.renderer, camera).run(frame, 2, 1);
+    EXPECT_EQ(r.renderer.sequence, nullptr);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            const bool inside = x >= 1 && x <= 3 && y == 1;
+            EXPECT_EQ(frame.pixel(x, y).r, inside ? 1.0f : 0.0f) << x << "," << y;
+        }
+    }
+    ASSERT_EQ(recorder.seen.size(), 6u); // three pixels, two samples each
+    for (size_t i = 0; i < recorder.seen.size(); ++i) {
+        const SampleRecorder::Seen& s = recorder.seen[i];
+        EXPECT_EQ(s.count, 2);
+        EXPECT_EQ(s.index, int(i % 2));
+        EXPECT_EQ(s.extraX, s.x);
+        EXPECT_EQ(s.extraY, s.y);
+        EXPECT_TRUE(s.sequence);
+    }
 }
 
 TEST(RendererObject, InterfacesByID) {
