@@ -5,10 +5,10 @@
 
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
+#include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
-#include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/sampler.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/testing/hit_filter_primitive.h"

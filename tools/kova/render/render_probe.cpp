@@ -99,20 +99,19 @@ int probe(const Args& args, KovaRenderer& renderer, const RenderCamera& camera,
         return fail("--pixel " + args.pixel + ": expected X,Y");
     }
     if (x >= desc.width || y >= desc.height) {
-        return fail("--pixel " + args.pixel + ": outside the " + std::to_string(desc.width) +
-                    "x" + std::to_string(desc.height) + " picture");
+        return fail("--pixel " + args.pixel + ": outside the " + std::to_string(desc.width) + "x" +
+                    std::to_string(desc.height) + " picture");
     }
     if (args.sample < 0 || args.sample >= desc.spp) {
         return fail("--sample " + std::to_string(args.sample) + ": expected 0.." +
-                    std::to_string(desc.spp - 1) + " (the scene takes " +
-                    std::to_string(desc.spp) + " samples a pixel)");
+                    std::to_string(desc.spp - 1) + " (the scene takes " + std::to_string(desc.spp) +
+                    " samples a pixel)");
     }
     renderer.view = camera.view();
     renderer.settings.renderThreads = 1;
-    RenderSequenceData sequence(renderer,
-                                CameraView::from(renderer.view, renderer.originOffset,
-                                                 renderer.region, renderer.frameNumber,
-                                                 renderer.frameTime));
+    RenderSequenceData sequence(renderer, CameraView::from(renderer.view, renderer.originOffset,
+                                                           renderer.region, renderer.frameNumber,
+                                                           renderer.frameTime));
     renderer.sequence = &sequence;
     KovaThreadData thread(0, 0);
     KovaContext* ctx = thread.acquireContext(false);
@@ -180,16 +179,16 @@ int probe(const Args& args, KovaRenderer& renderer, const RenderCamera& camera,
         std::printf("metres %s\n", scale ? num(scale->metersScale).c_str() : "none");
         std::printf("fov %s\n", num(description.fieldOfView).c_str());
     } else {
-        std::string s = "{\"hit\": {\"hit\": " + std::string(ctx->hasHit ? "true" : "false") +
-                        ", \"distance\": " + num(ctx->hasHit ? ctx->hitDist : 0.0) +
-                        ", \"point\": " + list(of(ctx->hasHit ? ctx->hitPoint : Vector()), j) +
-                        ", \"normal\": " +
-                        list(of(ctx->hasHit ? ctx->shadingNormal : Vector()), j) +
-                        ", \"geometric\": " +
-                        list(of(ctx->hasHit ? ctx->geomNormal : Vector()), j) + "}";
+        std::string s =
+            "{\"hit\": {\"hit\": " + std::string(ctx->hasHit ? "true" : "false") +
+            ", \"distance\": " + num(ctx->hasHit ? ctx->hitDist : 0.0) +
+            ", \"point\": " + list(of(ctx->hasHit ? ctx->hitPoint : Vector()), j) +
+            ", \"normal\": " + list(of(ctx->hasHit ? ctx->shadingNormal : Vector()), j) +
+            ", \"geometric\": " + list(of(ctx->hasHit ? ctx->geomNormal : Vector()), j) + "}";
         s += ", \"camera\": {\"R1\": " + list(r1, j) + ", \"T1\": " + list(of(v.T1), j) +
              ", \"O\": " + list(of(v.O), j) + ", \"near\": " + num(v.nearPlane) +
-             ", \"far\": " + num(v.farPlane) + ", \"size\": " + list({double(v.W), double(v.H)}, j) +
+             ", \"far\": " + num(v.farPlane) +
+             ", \"size\": " + list({double(v.W), double(v.H)}, j) +
              ", \"projection\": " + std::to_string(v.projection) +
              ", \"aspect\": " + num(v.pixelAspect) + ", \"margins\": " + list(margins, j) + "}";
         s += ", \"supersample\": " + list({double(pair[0]), double(pair[1])}, j);
@@ -211,11 +210,10 @@ int probe(const Args& args, KovaRenderer& renderer, const RenderCamera& camera,
 }
 
 int run(const Args& args) {
-    return probeRenderScene(args.scene,
-                            [&](KovaRenderer& renderer, const RenderCamera& camera,
-                                const RenderSceneDesc& desc) {
-                                return probe(args, renderer, camera, desc);
-                            });
+    return probeRenderScene(args.scene, [&](KovaRenderer& renderer, const RenderCamera& camera,
+                                            const RenderSceneDesc& desc) {
+        return probe(args, renderer, camera, desc);
+    });
 }
 
 const Command<Args> kCommand{

@@ -75,7 +75,8 @@ expect_png region.png 32 24
 [ "$(png_pixel region.png 12 22)" = "0 0 0" ] || fail "a pixel below the region was rendered"
 [ "$(png_pixel region.png 12 12)" != "0 0 0" ] || fail "a pixel of the region stayed black"
 
-# Bad input: exit 1 naming the option or key.
+# Bad input: exit 1 naming the option or key (a number beyond double, such as 1e400, is refused
+# by the JSON reader itself).
 expect_fail -s 1 "$kova" render probe lit.json --pixel 32,0
 expect_match err '--pixel 32,0: outside the 32x24 picture'
 expect_fail -s 1 "$kova" render probe lit.json --pixel 3
@@ -83,9 +84,9 @@ expect_match err '--pixel 3: expected X,Y'
 expect_fail -s 1 "$kova" render probe lit.json --pixel 1,1 --sample 4
 expect_match err '--sample 4: expected 0..3'
 cases=(
-    ', "originOffset": [1e400, 0, 0]|settings.originOffset'
+    ', "originOffset": ["a", 0, 0]|settings.originOffset: expected a number'
     ', "originOffset": [1, 2]|settings.originOffset'
-    ', "metersScale": 1e999|settings.metersScale'
+    ', "metersScale": -2|settings.metersScale'
     ', "metersScale": 0|settings.metersScale'
     ', "rayBias": -0.5|settings.rayBias'
     ', "rayBias": 1.5|settings.rayBias'

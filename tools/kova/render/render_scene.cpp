@@ -157,8 +157,8 @@ void readCamera(const json& c, RenderSceneDesc& s) {
 void readSettings(const json& c, RenderSceneDesc& s) {
     onlyKeys(c, "settings",
              {"size", "spp", "threads", "maxDepth", "seed", "gi", "giDepth", "giSamples",
-              "lightSelect", "channels", "originOffset", "metersScale", "rayBias",
-              "secondaryRays", "region"});
+              "lightSelect", "channels", "originOffset", "metersScale", "rayBias", "secondaryRays",
+              "region"});
     if (c.contains("giDepth")) {
         s.giDepth = integer(c["giDepth"], "settings.giDepth", 0, 64);
     }

@@ -12,8 +12,8 @@
 namespace kovatool {
 
 // Answers the tool's exit status; errors go to stderr.
-using SceneProbe = std::function<int(KUtils::KovaRenderer&, const KUtils::RenderCamera&,
-                                     const RenderSceneDesc&)>;
+using SceneProbe =
+    std::function<int(KUtils::KovaRenderer&, const KUtils::RenderCamera&, const RenderSceneDesc&)>;
 
 // The probe's answer, or 1 with the reason on stderr when the scene cannot be read or built.
 int probeRenderScene(const std::string& scene, const SceneProbe& probe);
