@@ -91,11 +91,17 @@ CameraView CameraView::from(const RenderView& view, const DVector& originOffset,
 }
 
 void SampleGenerator::init(const int superSamplePair[2], int count, uint32_t state[8]) const {
+    if (!state) {
+        return;
+    }
     // The pixel is the block's first two words after the pair (render_sequence.h).
     uint32_t extra[2] = {0, 0};
-    std::memcpy(extra, reinterpret_cast<const unsigned char*>(superSamplePair) + 2 * sizeof(int),
-                sizeof extra);
-    const uint32_t index = count >= 2 ? uint32_t(superSamplePair[1]) : 0u;
+    if (superSamplePair && count >= 2) {
+        std::memcpy(extra,
+                    reinterpret_cast<const unsigned char*>(superSamplePair) + 2 * sizeof(int),
+                    sizeof extra);
+    }
+    const uint32_t index = superSamplePair && count >= 2 ? uint32_t(superSamplePair[1]) : 0u;
     state[0] = 0;
     state[1] = index;
     state[2] = extra[0];
@@ -107,6 +113,9 @@ void SampleGenerator::init(const int superSamplePair[2], int count, uint32_t sta
 }
 
 float SampleGenerator::value(const uint32_t state[8], int dim) const {
+    if (!state) {
+        return 0.0f;
+    }
     // Wrapping on purpose: any state names some dimension, hashed past the Sobol' table.
     const int d = int(state[0] + uint32_t(dim));
     return DMCSampler::value(int(state[2]), int(state[3]), state[1], 0, d, state[7]);

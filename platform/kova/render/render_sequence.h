@@ -72,7 +72,8 @@ public:
     // superSamplePair is the head of a context's super-sample block (superSamples, then
     // sampleExtra, whose first two words are the pixel); count is the pair's length, 2.
     // Fills state: base 0, sample index and super-sample index the pair's index, the pixel,
-    // step 1, tag 0, the render seed.
+    // step 1, tag 0, the render seed. A count below 2 (or no pair) reads nothing: index and
+    // pixel 0.
     void init(const int superSamplePair[2], int count, uint32_t state[8]) const;
     // The value in [0, 1) of pixel (w2, w3), sample w1, depth 0, dimension w0 + dim, seed w7.
     // Any state and any dimension give a value (dimensions past the Sobol' table are hashed).

@@ -182,6 +182,12 @@ TEST(SampleGenerator, AnyStateAndDimensionGiveAUnitValue) {
         {0xffffffffu, 0xffffffffu, 0x80000000u, 0x7fffffffu, 0, 0, 0, 0xffffffffu},
         {1u << 31, 12345, 1, 2, 3, 4, 5, 6},
         {0, 0, 0, 0, 0, 0, 0, 0}};
+    // No pair: index and pixel 0, the rest as init gives them.
+    uint32_t fromNothing[8];
+    gen.init(nullptr, 0, fromNothing);
+    EXPECT_EQ(fromNothing[1], 0u);
+    EXPECT_EQ(fromNothing[2], 0u);
+    EXPECT_EQ(fromNothing[4], 1u);
     for (const auto& s : states) {
         for (int d : {0, 63, 64, (1 << 20) + 1, INT_MAX, -1, INT_MIN}) {
             const float v = gen.value(s, d);
