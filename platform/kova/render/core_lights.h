@@ -214,6 +214,10 @@ public:
     // The light-sample step for one light into out.
     void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& brdf,
                   int flags = kEvalDiffuseAndHighlight);
+    // What the GLSL natives call: out = scale x the mean of sampler.eval(..., flags 3) over the
+    // light's samples (render_sequence.cpp); reserved is 0.
+    void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& sampler,
+                  int reserved, float scale);
     bool lightMIS = true;
     // Off: lights that can be hit get no light samples; BSDF draws take them whole.
     bool sampleAreaLights = true;

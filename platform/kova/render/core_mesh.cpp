@@ -109,8 +109,9 @@ struct CoreMesh::Parts {
             out.point = mesh.uvw(ctx, channel);
             return true;
         }
+        // Channel -1 is the default channel, 1 (what the GLSL natives ask for a hit's UV).
         Vector getUVW(const KovaContext& ctx, int channel) override {
-            return mesh.uvw(ctx, channel);
+            return mesh.uvw(ctx, channel == -1 ? 1 : channel);
         }
         CoreMesh& mesh;
         PluginBase* owner = nullptr;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace KUtils {
 
@@ -143,7 +144,8 @@ KovaContext::KovaContext(KovaThreadData* thread, KovaRenderer* core)
     : lightSelectLayers(thread ? thread->lightSelectLayers() : nullptr),
       lightSelectStamp(thread ? thread->nextLightSelectStamp() : 0),
       lightAllocator(thread ? &thread->lighting : nullptr), renderer(core), threadData(thread),
-      threadDataIndex(thread ? thread->threadDataIndex() : 0) {}
+      threadDataIndex(thread ? thread->threadDataIndex() : 0),
+      renderSequence(core ? core->sequence : nullptr) {}
 
 void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     clear();
@@ -153,6 +155,7 @@ void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     lightSelectLayers = thread ? thread->lightSelectLayers() : nullptr;
     lightSelectStamp = thread ? thread->nextLightSelectStamp() : 0;
     lightAllocator = thread ? &thread->lighting : nullptr;
+    renderSequence = core ? core->sequence : nullptr;
 }
 
 void accumulateLightSelect(KovaContext& ctx, const Color& colour) {
@@ -268,6 +271,10 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
     enabledChannelMask = parent->enabledChannelMask;
     lightColor = parent->lightColor;
     inheritedState = parent->inheritedState & 1u;
+    std::copy(std::begin(parent->superSamples), std::end(parent->superSamples),
+              std::begin(superSamples));
+    std::copy(std::begin(parent->sampleExtra), std::end(parent->sampleExtra),
+              std::begin(sampleExtra));
 }
 
 void KovaContext::setReflectDerivs(const KovaContext& src, KovaContext& nc, Vector dir, int mode,

@@ -16,6 +16,7 @@ class BRDFSampler;
 class KovaRenderer;
 class KovaThreadData;
 class LightingResultsAllocator;
+class RenderSequenceData;
 
 // One light-select layer record: the stamp that makes it current, the light-select entries it
 // holds (bit i: colours[i]) and each entry's share of the lighting E, normalised as E is.
@@ -255,6 +256,20 @@ public:
         Color gi;         // the diffuse bounce
         Color reflection; // the BRDF's own draws
     } parts;
+    // What GLSL shaders read and write (render_sequence.h). The frame's sequence data (set from
+    // the renderer's by init).
+    RenderSequenceData* renderSequence = nullptr;
+    // The super-sample pair (count, index) and at once after it 24 bytes of sample state (the
+    // pixel in its first two words for a camera sample): set for every camera sample, copied
+    // into spawned children.
+    int superSamples[2] = {1, 0};
+    uint32_t sampleExtra[6] = {0, 0, 0, 0, 0, 0};
+    // A second per-ray colour.
+    Color secondRayColor{1, 1, 1};
+    // The result of traceChild (the sequence data's fourteenth operation).
+    Color tracedColor;
+    // The render's environment colour seen along dir (black without a renderer).
+    Color environment(const Vector& dir) const;
 
 private:
     double time_ = 0.0;

@@ -108,8 +108,24 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
     threads = std::clamp(threads, 1, int(kMaxTraceThreads));
     spp = std::max(spp, 1);
     renderer_.view = camera_.view();
+    renderer_.settings.renderThreads = threads;
     int width = std::min(out.width(), camera_.width());
     int height = std::min(out.height(), camera_.height());
+    // The frame's sequence data, seen by every context made from here on (kova_context.h).
+    RenderSequenceData sequence(renderer_, CameraView::from(renderer_.view, renderer_.originOffset,
+                                                            renderer_.region, renderer_.frameNumber,
+                                                            renderer_.frameTime));
+    renderer_.sequence = &sequence;
+    struct SequenceReset {
+        KovaRenderer& r;
+        ~SequenceReset() { r.sequence = nullptr; }
+    } sequenceReset{renderer_};
+    // A render region renders its pixels only; the rest stays black.
+    const RenderRegion& region = renderer_.region;
+    const int xBegin = region.set ? region.left : 0;
+    const int yBegin = region.set ? region.top : 0;
+    const int xEnd = region.set ? std::max(xBegin, width - region.right) : width;
+    const int yEnd = region.set ? std::max(yBegin, height - region.bottom) : height;
     int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
     int total = tilesX * tilesY;
     std::atomic<int> next{0}, done{0};
@@ -163,8 +179,8 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
         std::vector<double> moduleSums(slotCount * 3);
         for (int tile; !aborted.load() && (tile = next.fetch_add(1)) < total;) {
             int x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
-            for (int y = y0; y < std::min(y0 + kTile, height); ++y) {
-                for (int x = x0; x < std::min(x0 + kTile, width); ++x) {
+            for (int y = std::max(y0, yBegin); y < std::min(y0 + kTile, yEnd); ++y) {
+                for (int x = std::max(x0, xBegin); x < std::min(x0 + kTile, xEnd); ++x) {
                     double r = 0, g = 0, b = 0, a = 0;
                     std::vector<double> sums(planes.size(), 0.0);
                     std::fill(moduleSums.begin(), moduleSums.end(), 0.0);
@@ -173,31 +189,8 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
                         KovaThreadData& td = *data[own + size_t(s % dataCount)];
                         KovaContext* ctx = td.acquireContext(false);
                         ctx->init(&td, &renderer_);
-                        ctx->pixel[0] = x;
-                        ctx->pixel[1] = y;
-                        ctx->sampleIndex = s;
-                        float u[3];
-                        DMCSampler::getDMCParams(*ctx, 0, 3, u);
-                        double sx = x + u[0];
-                        double sy = y + u[1];
-                        ctx->shutterTime = u[2];
-                        ctx->setTime(ctx->shutterTime);
-                        ctx->imageSample[0] = sx;
-                        ctx->imageSample[1] = sy;
-                        CameraRay ray = camera_.screenRay(sx, sy);
-                        ctx->setRay(ray.origin, ray.dir, 0.0f, 1e18f);
-                        ctx->dPdx = ray.dOdx;
-                        ctx->dPdy = ray.dOdy;
-                        ctx->dDdx = ray.dDdx;
-                        ctx->dDdy = ray.dDdy;
-                        ctx->rayFlags = kRayCamera;
+                        startCameraSample(*ctx, camera_, x, y, s, spp);
                         ctx->enabledChannelMask = stamp;
-                        for (int v = 0; v < renderer_.volumes.count(); ++v) {
-                            if (renderer_.volumes.isGlobal(v) &&
-                                renderer_.volumes.get(v)->contains(ray.origin)) {
-                                ctx->pushVolume(renderer_.volumes.get(v));
-                            }
-                        }
                         if (slotCount) {
                             store.reset(0);
                             ctx->channelData = &store;

@@ -9,12 +9,14 @@
 #include "platform/kova/render/message_sink.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_channel_list.h"
+#include "platform/kova/render/render_sequence.h"
 #include "platform/kova/render/trace_scene.h"
 #include "platform/kova/render/volume.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +98,10 @@ struct RenderSettings {
     // The lighting-results indices emission is filed at (-1: none).
     int emissionIndex[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     std::vector<LightPathElement> lightPaths;
+    // What GLSL shaders read: the offset of their spawned rays, and whether rays flagged 0x10
+    // trace (secondaryRayOption).
+    float rayBias = 1e-4f;
+    bool secondaryRays = true;
 };
 
 // The light of a shade; the core's own has no lights (its light samples answer black).
@@ -142,6 +148,7 @@ public:
 
 class KovaRenderer;
 class CoreMesh;
+class CoreLightIntegrator;
 
 // What an irradiance prepass would answer (the core has none: nothing implements it).
 class IrradianceSampler {
@@ -207,7 +214,9 @@ public:
     bool giOn(const KovaContext& ctx) const {
         return settings.gi && ctx.giDepth < settings.giDepth;
     }
-    // The render-channel list (2005131001) and the global volume list (2008120801); else null.
+    // The render-channel list (2005131001), the global volume list (2008120801), the GLSL
+    // extender (2012112601), the metres scale (2007041201, only when set) and the camera
+    // description (2017062101); else null.
     virtual void* getInterfaceByID(int64_t id);
     // The light-select entry of a light's id: identity, or the place of the id in
     // lightSelectRemap when that is set; -1 outside 0..63.
@@ -263,7 +272,39 @@ public:
     // Where a render reports what it dropped (once per render); null: nowhere.
     KovaMessageSink* sink = nullptr;
 
+    // What GLSL shaders ask of the render (render_sequence.h, README.md "GLSL services").
+    int renderThreadCount() const { return settings.renderThreads; }
+    // The core's light manager (null when the light integrator is not the core's).
+    CoreLightIntegrator* lightManager() const;
+    SampleGenerator& sampleGenerator() { return sampleGenerator_; }
+    int maxTransparencyLevels() const { return settings.maxTransparencyLevels; }
+    float rayBias() const { return settings.rayBias; }
+    bool traceOption() const { return settings.traceReflectRefract; }
+    bool secondaryRayOption() const { return settings.secondaryRays; }
+    // The ray kernel's callback query (TraceScene::intersect).
+    int intersect(RaycastQuery& ray, int threadIndex, IntersectCallback* callback, int reserved,
+                  int firstKept) {
+        return scene.intersect(ray, threadIndex, callback, reserved, firstKept);
+    }
+    // The adaptive sampler's run (light_interface.h).
+    void runAdaptive(Color& out, AdaptiveColorSampler& sampler, KovaContext& ctx,
+                     KovaContext* child, int sampleCount, int tag);
+    // The render's origin offset: the core's world positions are true positions minus it.
+    DVector originOffset;
+    // The scene's metres scale, answered under 2007041201 when set.
+    std::optional<MetersScaleRecord> metersScale;
+    RenderRegion region;
+    int frameNumber = 0;
+    double frameTime = 0.0;
+    RenderGlslExtender glslExtender;
+    CoreCameraDescription cameraDescription{*this};
+    // The running frame's sequence data (set by the render job while it runs), else null.
+    RenderSequenceData* sequence = nullptr;
+
 private:
+    // getInterfaceByID's GLSL ids: 2012112601, 2007041201, 2017062101; else null.
+    void* glslInterfaceByID(int64_t id);
+    SampleGenerator sampleGenerator_{settings.seed};
     std::map<int, Shadeable*> meshMaterials_;
     std::map<int, CoreMesh*> coreMeshes_;
     // shadowsStopAtFirstBlocker's answer for the meshes: 0 not known yet, 1 yes, 2 no.

@@ -68,6 +68,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -286,7 +287,7 @@ void* KovaRenderer::getInterfaceByID(int64_t id) {
     if (id == kGlobalVolumeListId) {
         return &volumes;
     }
-    return nullptr;
+    return glslInterfaceByID(id);
 }
 
 int KovaRenderer::getRemappedLightSelectIndex(int id) const {
@@ -431,6 +432,10 @@ void KovaRenderer::trace(KovaContext& ctx) {
                 nc->pixel[0] = ctx.pixel[0];
                 nc->pixel[1] = ctx.pixel[1];
                 nc->sampleIndex = ctx.sampleIndex;
+                std::copy(std::begin(ctx.superSamples), std::end(ctx.superSamples),
+                          std::begin(nc->superSamples));
+                std::copy(std::begin(ctx.sampleExtra), std::end(ctx.sampleExtra),
+                          std::begin(nc->sampleExtra));
                 nc->sampleSequenceIndex = ctx.sampleSequenceIndex;
                 nc->sampleDensity = ctx.sampleDensity;
                 nc->imageSample[0] = ctx.imageSample[0];

@@ -157,7 +157,8 @@ void readCamera(const json& c, RenderSceneDesc& s) {
 void readSettings(const json& c, RenderSceneDesc& s) {
     onlyKeys(c, "settings",
              {"size", "spp", "threads", "maxDepth", "seed", "gi", "giDepth", "giSamples",
-              "lightSelect", "channels"});
+              "lightSelect", "channels", "originOffset", "metersScale", "rayBias", "secondaryRays",
+              "region"});
     if (c.contains("giDepth")) {
         s.giDepth = integer(c["giDepth"], "settings.giDepth", 0, 64);
     }
@@ -227,6 +228,42 @@ void readSettings(const json& c, RenderSceneDesc& s) {
             fail("settings.gi", "expected true or false");
         }
         s.gi = c["gi"].get<bool>();
+    }
+    if (c.contains("originOffset")) {
+        s.originOffset = vector3(c["originOffset"], "settings.originOffset");
+    }
+    if (c.contains("metersScale")) {
+        s.metersScale = number(c["metersScale"], "settings.metersScale");
+        if (!(s.metersScale > 0.0)) {
+            fail("settings.metersScale", "expected a positive number");
+        }
+        s.hasMetersScale = true;
+    }
+    if (c.contains("rayBias")) {
+        const double bias = number(c["rayBias"], "settings.rayBias");
+        if (bias < 0.0 || bias > 1.0) {
+            fail("settings.rayBias", "expected a number in 0..1");
+        }
+        s.rayBias = float(bias);
+    }
+    if (c.contains("secondaryRays")) {
+        if (!c["secondaryRays"].is_boolean()) {
+            fail("settings.secondaryRays", "expected true or false");
+        }
+        s.secondaryRays = c["secondaryRays"].get<bool>();
+    }
+    if (c.contains("region")) {
+        const json& r = c["region"];
+        if (!r.is_array() || r.size() != 4) {
+            fail("settings.region", "expected [left, top, right, bottom] margins in pixels");
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            s.region[i] = integer(r[i], "settings.region", 0, 16384);
+        }
+        s.hasRegion = true;
+        if (std::string why = regionProblem(s, s.width, s.height); !why.empty()) {
+            fail("settings.region", why);
+        }
     }
 }
 
@@ -595,6 +632,19 @@ void readLights(const json& list, RenderSceneDesc& s) {
 }
 
 } // namespace
+
+std::string regionProblem(const RenderSceneDesc& scene, int width, int height) {
+    if (!scene.hasRegion) {
+        return "";
+    }
+    const int* m = scene.region;
+    if (m[0] + m[2] >= width || m[1] + m[3] >= height) {
+        return "the margins [" + std::to_string(m[0]) + ", " + std::to_string(m[1]) + ", " +
+               std::to_string(m[2]) + ", " + std::to_string(m[3]) + "] leave no pixel of the " +
+               std::to_string(width) + "x" + std::to_string(height) + " picture";
+    }
+    return "";
+}
 
 bool parseRenderScene(const std::string& contents, RenderSceneDesc& scene, std::string& error) {
     scene = RenderSceneDesc();

@@ -91,7 +91,19 @@ struct RenderSceneDesc {
     std::vector<RenderSceneLight> lights;
     KUtils::Color background;  // what camera rays that miss see
     KUtils::Color environment; // what other rays that leave the scene see (besides domes)
+    // What GLSL shaders read of the render: the origin offset, the metres scale (when set),
+    // the ray bias, the secondary-ray switch and a render region (margins in pixels).
+    KUtils::DVector originOffset;
+    bool hasMetersScale = false;
+    double metersScale = 1.0;
+    float rayBias = 1e-4f;
+    bool secondaryRays = true;
+    bool hasRegion = false;
+    int region[4] = {0, 0, 0, 0}; // left, top, right, bottom
 };
+
+// Why the scene's region leaves no pixel of a width x height picture, or empty.
+std::string regionProblem(const RenderSceneDesc& scene, int width, int height);
 
 // Parses text (the scene file's contents; folder resolves OBJ paths in the checks that need
 // them, not here). False with error naming the key.

@@ -17,6 +17,7 @@
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/render/closure_material.h"
 #include "tools/kova/render/render_scene.h"
+#include "tools/kova/render/render_scene_probe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -160,7 +161,8 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-int run(const Args& args) {
+// Renders the scene, or with a probe builds it and hands it to the probe instead.
+int runScene(const Args& args, const SceneProbe* probe) {
     std::vector<OutputKind> kinds;
     for (const std::string& out : args.outputs) {
         OutputKind kind = outputKind(out);
@@ -184,6 +186,10 @@ int run(const Args& args) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     if (sceneFormatOf(buffer.str()) == "kova-host-scene") {
+        if (probe) {
+            return fail(args.scene + ": a kova-host-scene file; the probe reads kova-render-scene "
+                                     "files");
+        }
         if (!args.channel.empty() || args.means || !args.lightMIS.empty()) {
             return fail("--channel, --plane-means and --light-mis are for kova-render-scene files");
         }
@@ -213,6 +219,9 @@ int run(const Args& args) {
     }
     if (!args.size.empty() && !parseSize(args.size, desc.width, desc.height)) {
         return fail("--size " + args.size + ": expected WxH with each side in 1..16384");
+    }
+    if (std::string why = regionProblem(desc, desc.width, desc.height); !why.empty()) {
+        return fail("settings.region: " + why);
     }
     if (const int alias = aliasOfChannelName(args.channel);
         alias != 0 && (alias < kFirstChannelAlias || alias > kLastChannelAlias)) {
@@ -429,11 +438,23 @@ int run(const Args& args) {
     renderer.background = desc.background;
     renderer.environment = desc.environment;
     renderer.defaultMaterial = &fallback;
+    renderer.originOffset = desc.originOffset;
+    if (desc.hasMetersScale) {
+        renderer.metersScale = MetersScaleRecord{0, desc.metersScale};
+    }
+    renderer.settings.rayBias = desc.rayBias;
+    renderer.settings.secondaryRays = desc.secondaryRays;
+    if (desc.hasRegion) {
+        renderer.region = {true, desc.region[0], desc.region[1], desc.region[2], desc.region[3]};
+    }
 
     RenderCamera camera;
     if (!camera.setUp(desc.perspective, desc.eye, desc.target, desc.up, desc.fov, desc.orthoWidth,
                       desc.width, desc.height, error)) {
         return fail(args.scene + ": camera: " + error);
+    }
+    if (probe) {
+        return (*probe)(renderer, camera, desc);
     }
     FrameBuffer frame(desc.width, desc.height);
     RenderJobResult result;
@@ -505,6 +526,10 @@ int run(const Args& args) {
     return 0;
 }
 
+int run(const Args& args) {
+    return runScene(args, nullptr);
+}
+
 const Command<Args> kCommand{
     "render scene", "render a kova-render-scene file with the renderer core",
     "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
@@ -543,5 +568,11 @@ const Command<Args> kCommand{
     run};
 
 } // namespace
+
+int probeRenderScene(const std::string& scene, const SceneProbe& probe) {
+    Args args;
+    args.scene = scene;
+    return runScene(args, &probe);
+}
 
 } // namespace kovatool
