@@ -241,6 +241,7 @@ void GLSLBSDFList::traceForward(KovaContext& ctx, bool doLighting) {
 }
 
 BSDFPoolSet::~BSDFPoolSet() {
+    hair.free();
     diffuse.free();
     lists.free();
 }
@@ -251,6 +252,7 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
     try {
         lists.init(threads);
         diffuse.init(threads);
+        hair.init(threads);
     } catch (...) {
         freeAll();
         throw;
@@ -260,6 +262,7 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
 void BSDFPoolSet::freeAll() {
     lists.free();
     diffuse.free();
+    hair.free();
 }
 
 GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
@@ -286,6 +289,8 @@ void BSDFPoolSet::giveBack(GLSLBSDFList* list, uint32_t threadIndex) {
         const GLSLBSDFList::Entry& e = list->entries[i];
         if (e.type == 0 && e.bsdf) {
             diffuse.giveBack(static_cast<MyDiffuseBRDF*>(e.bsdf), threadIndex);
+        } else if (e.type == 9 && e.bsdf) {
+            hair.giveBack(static_cast<HairBSDF*>(e.bsdf), threadIndex);
         }
     }
     lists.giveBack(list, threadIndex);
@@ -302,6 +307,21 @@ bool BSDFPoolSet::addDiffuse(ClosureArgs& args, float roughness, const Color& we
     d->init(args.color, args.transparency, args.context, args.doubleSided, roughness, 1);
     args.context.shadingNormal = saved;
     args.list->add(0, d, args.color, args.normal, args.transparency, weight);
+    return true;
+}
+
+bool BSDFPoolSet::addHair(ClosureArgs& args, const HairRecord& hairRecord,
+                          const HairLobeRecord& lobes, const Color& weight) {
+    KovaThreadData* td = args.context.getThreadData();
+    HairBSDF* h = td && args.list ? hair.take(td->threadIndex()) : nullptr;
+    if (!h) {
+        return false;
+    }
+    const Vector saved = args.context.shadingNormal;
+    args.context.shadingNormal = args.normal;
+    h->init(args.context, hairRecord, lobes);
+    args.context.shadingNormal = saved;
+    args.list->add(9, h, args.color, args.normal, args.transparency, weight);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/kova/render/kova_context.h"
 #include "shader/bsdf/bsdf_pools.h"
 #include "shader/bsdf/diffuse_brdf.h"
+#include "shader/bsdf/hair_bsdf.h"
 
 #include <cstdint>
 
@@ -121,9 +122,14 @@ public:
     // addDiffuse: takes a diffuse BRDF, sets it up with args.normal in the context's
     // shadingNormal for the set-up and appends it with type 0; false when none could be taken.
     bool addDiffuse(ClosureArgs& args, float roughness, const Color& weight);
+    // addHair: takes a hair BSDF, sets it up from the two records with args.normal in the
+    // context's shadingNormal and appends it with type 9; false when none could be taken.
+    bool addHair(ClosureArgs& args, const HairRecord& hair, const HairLobeRecord& lobes,
+                 const Color& weight);
 
     PerThreadPoolArray<GLSLBSDFList> lists;
     PerThreadPoolArray<MyDiffuseBRDF> diffuse;
+    PerThreadPoolArray<HairBSDF> hair; // position 10
     int maxDepth = -1;
     const ResultChannels* resultChannels = nullptr;
 };
