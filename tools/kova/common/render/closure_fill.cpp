@@ -26,6 +26,10 @@ void addClosureMembers(BSDFPoolSet& pools, GLSLBSDFList& list, KovaContext& ctx,
         args.traceReflections = m.traceReflections;
         args.tangent = m.tangent;
         args.gtrGamma = m.gtrGamma;
+        if (m.adder == "hair") {
+            addHairMember(pools, args, m.hair, m.weight);
+            continue;
+        }
         pools.addDiffuse(args, m.roughness, m.weight);
     }
 }

@@ -106,8 +106,10 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                                       "gtrGamma"};
         if (member.adder == "diffuse") {
             keys.insert("roughness");
+        } else if (member.adder == "hair") {
+            keys.insert(hairMemberKeys().begin(), hairMemberKeys().end());
         } else if (member.adder != "transparent") {
-            fail(at + ".adder", "expected diffuse or transparent");
+            fail(at + ".adder", "expected diffuse, hair or transparent");
         }
         onlyKeys(m, at, keys);
         auto key = [&](const char* k) { return at + "." + k; };
@@ -153,6 +155,9 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                 *field = finiteFloat(m[name], key(name));
             }
         }
+        if (member.adder == "hair") {
+            readHairMember(m, at, member.hair);
+        }
         members.push_back(member);
     }
     return members;
@@ -164,7 +169,7 @@ std::vector<std::string> closureAdderLines() {
         "doubleSided 1, highlightGlossiness 0.8, reflectionGlossiness 0.8, anisotropy 0, "
         "anisoRotation 0, softenEdge 0.001, subdivs 8, traceReflections 1, tangent [0,0,0], "
         "gtrGamma 2";
-    return {"diffuse: roughness 0; " + record,
+    return {"diffuse: roughness 0; " + record, hairAdderLine(record),
             "transparent: the list's transparency = weight (mode 1); " + record};
 }
 
