@@ -149,8 +149,10 @@ void HairBSDF::init(KovaContext& ctx, const HairRecord& hair, const HairLobeReco
     // 4
     if (simplifyForGI && ctx.giDepth > 0) {
         const float m = (transmissionWidth + azimuthWidth) * 0.5f;
-        diffuseColor = plus(diffuseColor, plus(plus(primaryColor, secondaryColor),
-                                               scaled(transmissionColor, 0.5f * m * m)));
+        // Widths from glossiness far outside [0, 1] must not make inf x 0 here.
+        const float f = std::min(0.5f * m * m, 1e30f);
+        diffuseColor = plus(diffuseColor,
+                            plus(plus(primaryColor, secondaryColor), scaled(transmissionColor, f)));
         primaryColor = secondaryColor = transmissionColor = Color();
     }
     // 5

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -345,6 +346,56 @@ TEST_F(HairFixture, FurnacePerLobe) {
             // The cached normalisation of the cell is close to the lobe's own.
             EXPECT_NEAR(integrated, 0.5, 0.1) << "lobe " << lobe;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Random views, tangents, lights and draws at the example's widths and wide ones: every answer
+// finite.
+TEST_F(HairFixture, RandomSweepStaysFinite) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), u01(0.0f, 1.0f);
+    auto randomUnit = [&] {
+        Vector v;
+        do {
+            v = Vector(u(rng), u(rng), u(rng));
+        } while (dot(v, v) > 1.0f || dot(v, v) < 1e-4f);
+        return unit(v);
+    };
+    const Color c{0.2f, 0.15f, 0.1f};
+    for (int i = 0; i < 3000; ++i) {
+        look(randomUnit());
+        ctx_->shadingNormal = -ctx_->rayDir;
+        ctx_->rayFlags = (i % 3 == 0) ? (kRayGI | kRaySpawned | 0x200) : kRayCamera;
+        ctx_->giDepth = i % 4;
+        HairLobeRecord r = lobes(c, c, c, c);
+        for (float& g : r.glossiness) {
+            g = u01(rng) * 1.2f - 0.1f;
+        }
+        r.simplifyForGI = i % 5 == 0;
+        HairBSDF h;
+        h.init(*ctx_, hair(randomUnit()), r);
+        h.getBRDF(i % 2);
+        for (int k = 0; k < 4; ++k) {
+            Color light{1, 1, 1}, unscaled{1, 1, 1};
+            const Color e = h.eval(*ctx_, randomUnit(), light, unscaled, u01(rng) * 4, 3);
+            ASSERT_TRUE(finite(e)) << i;
+        }
+        int id = 0;
+        KovaContext* nc = h.getNewContext(*ctx_, id, 2);
+        ASSERT_NE(nc, nullptr);
+        for (int k = 0; k < 4; ++k) {
+            nc->sampleSequenceIndex = k;
+            const float a = h.setupContext(*ctx_, *nc, u01(rng), 2);
+            ASSERT_TRUE(std::isfinite(a) && finite(nc->spawnWeight) &&
+                        std::isfinite(nc->sampleDensity) &&
+                        std::isfinite(dot(nc->rayDir, nc->rayDir)))
+                << i << " " << k << " " << nc->spawnWeight.r << " " << nc->sampleDensity;
+        }
+        ctx_->releaseContext(nc);
     }
 }
 
