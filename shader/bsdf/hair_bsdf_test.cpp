@@ -5,15 +5,18 @@
 // integral of eval over the sphere).
 #include "shader/bsdf/hair_bsdf.h"
 
+#include "core/ray_channel_data.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
+#include "platform/kova/render_channels.h"
 #include "shader/bsdf/closure_list.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -397,6 +400,75 @@ TEST_F(HairFixture, RandomSweepStaysFinite) {
         }
         ctx_->releaseContext(nc);
     }
+}
+
+} // namespace
+
+namespace {
+
+// One light by hand (eval, multiplyLight, lightFinished) and traceForward without lighting: the
+// hair channels from the sums worked here from eval's own lobe values.
+TEST_F(HairFixture, GathersItsChannels) {
+    RecordingChannelType three{3, 0.0f, 0.0f}, six{6, 0.0f, 0.0f};
+    std::vector<RenderChannelSpec> entries;
+    for (int ch :
+         {101, 102, 103, 105, 106, 107, 108, 110, 111, 112, 118, 119, 120, 121, 128, 129, 130}) {
+        entries.push_back({ch, &three, 12, "ch"});
+    }
+    entries.push_back({131, &six, 24, "normal"});
+    RenderChannelLayoutOwner owner{entries};
+    auto block = owner.newValueBlock();
+    RayChannelData store{};
+    store.layout = owner.layout();
+    store.values = block.get();
+    store.reset(0);
+    look(Vector(0, 0, -1));
+    ctx_->channelData = &store;
+    ctx_->contextFlags |= kContextGatherHair;
+    const Color dc{0.2f, 0.1f, 0.05f}, pc{0.1f, 0.1f, 0.1f}, sc{0.05f, 0.1f, 0.05f},
+        tc{0.1f, 0.05f, 0.2f};
+    HairLobeRecord r = lobes(dc, pc, sc, tc);
+    r.lightMult = 2.0f;
+    HairBSDF h;
+    h.init(*ctx_, hair({1, 0, 0}), r);
+    ASSERT_EQ(h.gatherChannels, 1);
+    h.getBRDF(0);
+    const Vector l(0, 0, 1), t(1, 0, 0);
+    const float d = 1.0f / float(kPi);
+    const float p =
+        0.5f * hairLobeRNormalized(l, ctx_->rayDir, t, h.primaryWidth, *tables_.primary);
+    const float q =
+        0.5f * hairLobeRNormalized(l, ctx_->rayDir, t, h.secondaryWidth, *tables_.primary);
+    ASSERT_GT(p, 0.0f);
+    Color light{1, 1, 1}, unscaled{0.5f, 0.5f, 0.5f};
+    const Color e = h.eval(*ctx_, l, light, unscaled, 1e18f, 3);
+    // Along the view's reflection the transmission is all but 0.
+    EXPECT_NEAR(e.r, 2 * (dc.r * d + pc.r * p + sc.r * q), 1e-4f * e.r);
+    h.multiplyLight(*ctx_, l, {0.5f, 0.5f, 0.5f});
+    h.lightFinished(*ctx_);
+    auto at = [&](int ch) { return static_cast<const float*>(store.getChannelPtr(ch)); };
+    // After multiplyLight(0.5): diffuse lm x d = d, shadow (0.5 x 2 - 2) x d / 2 = -d / 2.
+    EXPECT_NEAR(at(111)[0], d, 1e-6f);
+    EXPECT_NEAR(at(112)[0], -d / 2, 1e-6f);
+    EXPECT_NEAR(at(129)[1], dc.g * d, 1e-6f);
+    EXPECT_NEAR(at(130)[2], d, 1e-6f);
+    EXPECT_NEAR(at(105)[0], -dc.r * d / 2, 1e-6f);
+    EXPECT_NEAR(at(107)[0], dc.r * d, 1e-6f);
+    EXPECT_NEAR(at(106)[1], pc.g * p + sc.g * q, 1e-4f * (pc.g * p + sc.g * q));
+    EXPECT_NEAR(at(103)[2], 0.0f, 1e-6f);
+    // B / (A + B) = (-1/2) / (1/2).
+    EXPECT_NEAR(at(128)[0], -1.0f, 1e-5f);
+    // traceForward without lighting: the colours and the fibre normal.
+    h.traceForward(*ctx_, false);
+    EXPECT_EQ(ctx_->resultColor, Color());
+    EXPECT_NEAR(at(120)[2], tc.b, 1e-6f);
+    EXPECT_NEAR(at(118)[1], pc.g + sc.g, 1e-6f);
+    EXPECT_NEAR(at(101)[0], dc.r, 1e-6f);
+    EXPECT_EQ(at(110)[0], 0.0f);
+    // n = normalize((D x T) x T) = (0, 0, 1) for D = (0, 0, -1), T = (1, 0, 0); weight 1.
+    EXPECT_NEAR(at(131)[5], 1.0f, 1e-6f);
+    ctx_->channelData = nullptr;
+    ctx_->contextFlags = 0;
 }
 
 } // namespace
