@@ -7,6 +7,10 @@
 #include <cmath>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace KUtils {
 
 namespace {
@@ -193,6 +197,60 @@ RowChoice chooseRows(const HairLobeTable& table, float w, float y) {
     return rc;
 }
 
+#if defined(__SSE2__)
+// fastExp4 of core/fast_math.h lane for lane, in SSE: the same operations in the same order, so
+// the same bits (NaN lanes 0, the argument clamped to +-88.37626).
+__m128 fastExp4Sse(__m128 x) {
+    const __m128 nan = _mm_cmpunord_ps(x, x);
+    x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-88.37626f)), _mm_set1_ps(88.37626f));
+    const __m128 t =
+        _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(1.44269504088896341f)), _mm_set1_ps(0.5f));
+    // floor(t) for |t| < 2^31: truncation, less one where that rounded up.
+    __m128 fx = _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
+    fx = _mm_sub_ps(fx, _mm_and_ps(_mm_cmpgt_ps(fx, t), _mm_set1_ps(1.0f)));
+    x = _mm_sub_ps(x, _mm_mul_ps(fx, _mm_set1_ps(0.693359375f)));
+    x = _mm_sub_ps(x, _mm_mul_ps(fx, _mm_set1_ps(-2.12194440e-4f)));
+    const __m128 z = _mm_mul_ps(x, x);
+    __m128 y = _mm_set1_ps(1.9875691500e-4f);
+    y = _mm_add_ps(_mm_mul_ps(y, x), _mm_set1_ps(1.3981999507e-3f));
+    y = _mm_add_ps(_mm_mul_ps(y, x), _mm_set1_ps(8.3334519073e-3f));
+    y = _mm_add_ps(_mm_mul_ps(y, x), _mm_set1_ps(4.1665795894e-2f));
+    y = _mm_add_ps(_mm_mul_ps(y, x), _mm_set1_ps(1.6666665459e-1f));
+    y = _mm_add_ps(_mm_mul_ps(y, x), _mm_set1_ps(5.0000001201e-1f));
+    y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(y, z), x), _mm_set1_ps(1.0f));
+    const __m128i n = _mm_cvttps_epi32(fx);
+    // h = n / 2 rounded towards zero, as C's division.
+    const __m128i h = _mm_srai_epi32(_mm_add_epi32(n, _mm_srli_epi32(n, 31)), 1);
+    const __m128i bias = _mm_set1_epi32(127);
+    y = _mm_mul_ps(y, _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(h, bias), 23)));
+    y = _mm_mul_ps(y,
+                   _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_sub_epi32(n, h), bias), 23)));
+    return _mm_andnot_ps(nan, y);
+}
+
+__m128 asin4Sse(__m128 x) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 a = _mm_andnot_ps(sign, x);
+    const __m128 big = _mm_cmpgt_ps(a, _mm_set1_ps(0.5625f));
+    const __m128 zb = _mm_mul_ps(_mm_set1_ps(0.5f), _mm_sub_ps(_mm_set1_ps(1.0f), a));
+    const __m128 zs = _mm_mul_ps(a, a);
+    const __m128 z = _mm_or_ps(_mm_and_ps(big, zb), _mm_andnot_ps(big, zs));
+    const __m128 rb = _mm_sqrt_ps(_mm_max_ps(zb, _mm_setzero_ps()));
+    const __m128 s = _mm_or_ps(_mm_and_ps(big, rb), _mm_andnot_ps(big, a));
+    __m128 p = _mm_set1_ps(4.2163199048e-2f);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(2.4181311049e-2f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(4.5470025998e-2f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(7.4953002686e-2f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(1.6666752422e-1f));
+    p = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(p, z), s), s);
+    const __m128 pb = _mm_sub_ps(_mm_set1_ps(kHalfPi), _mm_mul_ps(_mm_set1_ps(2.0f), p));
+    p = _mm_or_ps(_mm_and_ps(big, pb), _mm_andnot_ps(big, p));
+    // x < 0 gives -p.
+    const __m128 neg = _mm_cmplt_ps(x, _mm_setzero_ps());
+    return _mm_xor_ps(p, _mm_and_ps(neg, sign));
+}
+#endif
+
 } // namespace
 
 float gaussian(float sigma, float x) {
@@ -306,6 +364,9 @@ float hairLobeRNormalized(const Vector& wi, const Vector& wo, const Vector& t, f
 }
 
 void asin4(const float in[4], float out[4]) {
+#if defined(__SSE2__)
+    _mm_storeu_ps(out, asin4Sse(_mm_loadu_ps(in)));
+#else
     for (int k = 0; k < 4; ++k) {
         const float x = in[k];
         const float a = std::fabs(x);
@@ -329,7 +390,48 @@ void asin4(const float in[4], float out[4]) {
         }
         out[k] = x < 0.0f ? -p : p;
     }
+#endif
 }
+
+Float4 hairExp4(const Float4& in) {
+#if defined(__SSE2__)
+    Float4 out;
+    _mm_storeu_ps(out.v, fastExp4Sse(_mm_loadu_ps(in.v)));
+    return out;
+#else
+    return fastExp4(in);
+#endif
+}
+
+namespace {
+
+// The cache read of a filled cell without the checks of a first fill; an unfilled cell (or a
+// table without a cache) takes the full path.
+inline float warmNormR(const HairLobeTable& table, float sqrtSigma, float s) {
+    if (table.data && table.d2 >= 1) {
+        const int i0 = cellOf(sqrtSigma, table.d0), i1 = cellOf(std::fabs(s), table.d1);
+        const float v = load(table.data[(size_t(table.d1) * i0 + i1) * size_t(table.d2)]);
+        if (v != 0.0f) {
+            return v;
+        }
+    }
+    return cachedNormR(table, sqrtSigma, s);
+}
+
+inline float warmNormTT(const HairLobeTable& table, float sqrtSigma, float s, float sqrtSigmaPhi) {
+    if (table.data && table.d2 >= 2) {
+        const int i0 = cellOf(sqrtSigma, table.d0), i1 = cellOf(std::fabs(s), table.d1);
+        const int i2 = cellOf(sqrtSigmaPhi, table.d2);
+        const float v =
+            load(table.data[(size_t(table.d1) * i0 + i1) * size_t(table.d2) + size_t(i2)]);
+        if (v != 0.0f) {
+            return v;
+        }
+    }
+    return cachedNormTT(table, sqrtSigma, s, sqrtSigmaPhi);
+}
+
+} // namespace
 
 HairLobeValues evalHairLobes(const Vector& wi, const Vector& wo, const Vector& t,
                              const HairLobeTable* primaryTable,
@@ -343,40 +445,60 @@ HairLobeValues evalHairLobes(const Vector& wi, const Vector& wo, const Vector& t
     const float cosPhiTT = std::clamp(a.cosPhi, -1.0f, 1.0f);
     const float in[4] = {a.sinI, -a.sinO, cosPhiTT, 0.0f};
     float th[4];
+#if defined(__SSE2__)
+    _mm_storeu_ps(th, asin4Sse(_mm_loadu_ps(in)));
+#else
     asin4(in, th);
+#endif
     const float thetaI = th[0], thetaR = th[1];
     const float phi = kHalfPi - th[2];
     float h = (a.cosPhi + 1.0f) * 0.5f;
     const float c = h >= 0.0f && h <= 1.0f ? std::sqrt(h) : 0.0f;
     const float thetaH = (thetaI + thetaR) * 0.5f;
-    const float cd = std::cos((thetaR - thetaI) * 0.5f);
-    const float k = std::sqrt(std::max(1.0f - a.sinI * a.sinI, 0.0f)) / (cd * cd);
+    // cos^2((theta_r - theta_i) / 2) = (1 + cos(theta_r - theta_i)) / 2, from the sines.
+    const float cosI = std::sqrt(std::max(1.0f - a.sinI * a.sinI, 0.0f));
+    const float cosR = std::sqrt(std::max(1.0f - a.sinO * a.sinO, 0.0f));
+    const float cd2 = (1.0f + cosR * cosI - a.sinO * a.sinI) * 0.5f;
+    const float k = cosI / cd2;
     const float sig[4] = {s1, s2, s3, s4};
     const float x[4] = {thetaH, thetaH, thetaH, kPi - phi};
+    float g[4], root[4];
+#if defined(__SSE2__)
+    const __m128 sv = _mm_loadu_ps(sig), xv = _mm_loadu_ps(x);
+    const __m128 on = _mm_cmpge_ps(sv, _mm_set1_ps(1e-6f));
+    const __m128 safe = _mm_or_ps(_mm_and_ps(on, sv), _mm_andnot_ps(on, _mm_set1_ps(1.0f)));
+    const __m128 inv = _mm_and_ps(on, _mm_div_ps(_mm_set1_ps(1.0f), safe));
+    const __m128 arg =
+        _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(xv, xv), _mm_set1_ps(-0.5f)), _mm_mul_ps(inv, inv));
+    const __m128 e = fastExp4Sse(arg);
+    _mm_storeu_ps(g, _mm_mul_ps(_mm_mul_ps(e, _mm_set1_ps(kInvSqrt2Pi)), inv));
+    _mm_storeu_ps(root, _mm_sqrt_ps(_mm_max_ps(sv, _mm_setzero_ps())));
+#else
     Float4 arg;
     bool on[4];
     for (int i = 0; i < 4; ++i) {
         on[i] = sig[i] >= 1e-6f;
-        arg.v[i] = on[i] ? -x[i] * x[i] / (2.0f * sig[i] * sig[i]) : 0.0f;
+        const float inv = on[i] ? 1.0f / sig[i] : 0.0f;
+        arg.v[i] = x[i] * x[i] * -0.5f * (inv * inv);
+        root[i] = std::sqrt(std::max(sig[i], 0.0f));
     }
     const Float4 e = fastExp4(arg);
-    float g[4];
     for (int i = 0; i < 4; ++i) {
-        g[i] = on[i] ? e.v[i] * kInvSqrt2Pi / sig[i] : 0.0f;
+        g[i] = on[i] ? e.v[i] * kInvSqrt2Pi * (1.0f / sig[i]) : 0.0f;
     }
+#endif
     if (primaryTable) {
-        const float n1 = g[0] > 0.0f ? cachedNormR(*primaryTable, std::sqrt(s1), a.sinO) : 0.0f;
-        const float n2 = g[1] > 0.0f ? cachedNormR(*primaryTable, std::sqrt(s2), a.sinO) : 0.0f;
+        const float n1 = g[0] > 0.0f ? warmNormR(*primaryTable, root[0], a.sinO) : 0.0f;
+        const float n2 = g[1] > 0.0f ? warmNormR(*primaryTable, root[1], a.sinO) : 0.0f;
         out.primary = n1 >= 1e-6f ? k * c * g[0] / n1 : 0.0f;
         out.secondary = n2 >= 1e-6f ? k * c * g[1] / n2 : 0.0f;
     }
     if (transmissionTable && g[2] > 0.0f && g[3] > 0.0f) {
-        const float n3 = cachedNormTT(*transmissionTable, std::sqrt(s3), a.sinO, std::sqrt(s4));
+        const float n3 = warmNormTT(*transmissionTable, root[2], a.sinO, root[3]);
         out.transmission = n3 >= 1e-6f ? k * g[3] * g[2] / n3 : 0.0f;
     }
     return out;
 }
-
 float hairTablePdf(const HairLobeTable& table, float x, float w, float y) {
     if (!table.cdf || table.n < 2 || table.d0 < 1 || table.d1 < 1) {
         return 0.0f;

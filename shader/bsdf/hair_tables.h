@@ -5,6 +5,7 @@
 // normalisation caches change.
 #pragma once
 
+#include "core/fast_math.h"
 #include "core/trace_types.h"
 
 #include <cstdint>
@@ -72,6 +73,8 @@ float hairLobeRNormalized(const Vector& wi, const Vector& wo, const Vector& t, f
 
 // The arcsine of four lanes by polynomial (the half-angle form above |x| = 0.5625).
 void asin4(const float in[4], float out[4]);
+// fastExp4 (core/fast_math.h), the same bits, in SIMD where the target has it.
+Float4 hairExp4(const Float4& in);
 
 struct HairLobeValues {
     float primary = 0.0f, secondary = 0.0f, transmission = 0.0f;

@@ -429,3 +429,23 @@ TEST(HairTables, ConcurrentFillsStoreOneValue) {
 }
 
 } // namespace
+
+namespace {
+
+// The four-lane exponential the lobes use gives fastExp4's bits, NaN, clamps and all.
+TEST(HairLobes, FourLaneExponentialIsFastExp4) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-120.0f, 120.0f);
+    for (int i = 0; i < 100000; ++i) {
+        Float4 in{{u(rng), u(rng) * 0.01f, -u(rng) * u(rng), u(rng) * 1e-4f}};
+        if (i == 0) {
+            in = {{std::nanf(""), 88.37626f, -88.37626f, -0.0f}};
+        }
+        const Float4 a = hairExp4(in), b = fastExp4(in);
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_EQ(std::memcmp(&a.v[k], &b.v[k], sizeof(float)), 0) << in.v[k];
+        }
+    }
+}
+
+} // namespace
