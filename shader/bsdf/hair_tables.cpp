@@ -446,7 +446,8 @@ HairLobeValues evalHairLobes(const Vector& wi, const Vector& wo, const Vector& t
     const float in[4] = {a.sinI, -a.sinO, cosPhiTT, 0.0f};
     float th[4];
 #if defined(__SSE2__)
-    _mm_storeu_ps(th, asin4Sse(_mm_loadu_ps(in)));
+    // Lanes built in registers: a vector load of just-stored floats would stall on the store.
+    _mm_storeu_ps(th, asin4Sse(_mm_setr_ps(in[0], in[1], in[2], in[3])));
 #else
     asin4(in, th);
 #endif
@@ -460,11 +461,10 @@ HairLobeValues evalHairLobes(const Vector& wi, const Vector& wo, const Vector& t
     const float cosR = std::sqrt(std::max(1.0f - a.sinO * a.sinO, 0.0f));
     const float cd2 = (1.0f + cosR * cosI - a.sinO * a.sinI) * 0.5f;
     const float k = cosI / cd2;
-    const float sig[4] = {s1, s2, s3, s4};
-    const float x[4] = {thetaH, thetaH, thetaH, kPi - phi};
     float g[4], root[4];
 #if defined(__SSE2__)
-    const __m128 sv = _mm_loadu_ps(sig), xv = _mm_loadu_ps(x);
+    const __m128 sv = _mm_setr_ps(s1, s2, s3, s4);
+    const __m128 xv = _mm_setr_ps(thetaH, thetaH, thetaH, kPi - phi);
     const __m128 on = _mm_cmpge_ps(sv, _mm_set1_ps(1e-6f));
     const __m128 safe = _mm_or_ps(_mm_and_ps(on, sv), _mm_andnot_ps(on, _mm_set1_ps(1.0f)));
     const __m128 inv = _mm_and_ps(on, _mm_div_ps(_mm_set1_ps(1.0f), safe));
@@ -474,6 +474,8 @@ HairLobeValues evalHairLobes(const Vector& wi, const Vector& wo, const Vector& t
     _mm_storeu_ps(g, _mm_mul_ps(_mm_mul_ps(e, _mm_set1_ps(kInvSqrt2Pi)), inv));
     _mm_storeu_ps(root, _mm_sqrt_ps(_mm_max_ps(sv, _mm_setzero_ps())));
 #else
+    const float sig[4] = {s1, s2, s3, s4};
+    const float x[4] = {thetaH, thetaH, thetaH, kPi - phi};
     Float4 arg;
     bool on[4];
     for (int i = 0; i < 4; ++i) {
@@ -499,6 +501,7 @@ HairLobeValues evalHairLobes(const Vector& wi, const Vector& wo, const Vector& t
     }
     return out;
 }
+
 float hairTablePdf(const HairLobeTable& table, float x, float w, float y) {
     if (!table.cdf || table.n < 2 || table.d0 < 1 || table.d1 < 1) {
         return 0.0f;
