@@ -472,3 +472,40 @@ TEST_F(HairFixture, GathersItsChannels) {
 }
 
 } // namespace
+
+namespace {
+
+// The renderer's hair opacity o replaces a grey transparency by 1 - o when an opacity query is
+// due (a query count on a ray without 0x40038 bits, or any 0x40030 bit); a coloured one stays.
+TEST_F(HairFixture, OpacityQueryTakesTheRenderersHairOpacity) {
+    renderer_.settings.hairOpacity = 0.25f;
+    struct Case {
+        uint64_t flags;
+        int queries;
+        Color t;
+        float expected; // red transparency after set-up
+    };
+    const Case cases[] = {
+        {kRayCamera, 0, {0.4f, 0.4f, 0.4f}, 0.4f},            // no query
+        {kRayCamera, 1, {0.4f, 0.4f, 0.4f}, 0.75f},           // counted query
+        {kRayCamera, 1, {0.0f, 0.0f, 0.0f}, 0.75f},           // black is grey
+        {kRayCamera, 1, {0.2f, 0.5f, 0.5f}, 0.2f},            // coloured: kept
+        {kRayGI | kRaySpawned, 0, {0.4f, 0.4f, 0.4f}, 0.75f}, // forced by 0x10
+        {kRay0x20 | kRayCamera, 0, {0.1f, 0.1f, 0.1f}, 0.75f},
+    };
+    const Color c{0.2f, 0.2f, 0.2f};
+    for (const Case& k : cases) {
+        ctx_->rayFlags = k.flags;
+        ctx_->opacityQueryCount = k.queries;
+        HairRecord r = hair();
+        r.transparency = k.t;
+        HairBSDF h;
+        h.init(*ctx_, r, lobes(c, c, c, c));
+        EXPECT_FLOAT_EQ(h.transparency.r, k.expected) << k.flags << " " << k.queries;
+    }
+    ctx_->rayFlags = kRayCamera;
+    ctx_->opacityQueryCount = 0;
+    renderer_.settings.hairOpacity = 1.0f;
+}
+
+} // namespace
