@@ -402,15 +402,18 @@ TEST(HairTables, CacheCellsFillOnceWithTheCellsOwnValues) {
     EXPECT_EQ(cachedNormTT(t, 0.5f, 0.3f, 0.5f), 0.0f);
 }
 
-TEST(HairTables, ConcurrentFillsStoreOneValue) {
+TEST(HairTables, ConcurrentFillsStoreOneValueAndTheTablesAreBuiltOnce) {
     HairLobeTable t;
     t.d0 = t.d1 = t.d2 = 50;
     t.data = std::make_unique<float[]>(125000);
     const float keys[3][3] = {{0.4f, 0.2f, 0.7f}, {0.8f, 0.9f, 0.3f}, {0.6f, 0.5f, 0.5f}};
     std::vector<std::thread> threads;
     std::vector<float> seen(8 * 3, 0.0f);
+    std::vector<const HairLobeTable*> shared(8, nullptr);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
+            // The process-wide tables: one build whichever thread asks first.
+            shared[size_t(i)] = processHairTables().transmission;
             for (int k = 0; k < 3; ++k) {
                 seen[size_t(i) * 3 + k] = cachedNormTT(t, keys[k][0], keys[k][1], keys[k][2]);
             }
@@ -418,6 +421,9 @@ TEST(HairTables, ConcurrentFillsStoreOneValue) {
     }
     for (std::thread& th : threads) {
         th.join();
+    }
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_EQ(shared[size_t(i)], shared[0]);
     }
     for (int k = 0; k < 3; ++k) {
         for (int i = 1; i < 8; ++i) {
