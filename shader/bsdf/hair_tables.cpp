@@ -21,17 +21,17 @@ constexpr float kInvSqrt2Pi = 0.398942280401432677940f;
 constexpr float kTangentCut = 0.999999f;
 constexpr int kNormSamples = 10000;
 
-// floor(t) clamped to 0 .. n - 1; NaN gives 0.
-int cellFloor(float t, int n) {
+// floor(t) clamped to 0 .. n - 1; NaN gives 0. For t > 0 truncation is the floor (and needs no
+// library call).
+inline int cellFloor(float t, int n) {
     if (!(t > 0.0f) || n < 2) {
         return 0;
     }
-    const float f = std::floor(t);
-    return f >= float(n - 1) ? n - 1 : int(f);
+    return t >= float(n - 1) ? n - 1 : int(t);
 }
 
 // The cell of x in [0, 1] on an axis of n cells.
-int cellOf(float x, int n) {
+inline int cellOf(float x, int n) {
     return cellFloor(x * float(n - 1), n);
 }
 
@@ -549,8 +549,7 @@ float hairTableSample(const HairLobeTable& table, float u, float w, float y, flo
         }
         t = (float(lo) + frac) / float(n - 1);
     }
-    int j = int(std::floor(t * float(n - 1)));
-    j = std::clamp(j, 0, n - 1);
+    const int j = cellFloor(t * float(n - 1), n);
     const int jb = j + 1 < n ? j + 1 : j;
     density = (value(jb) - value(j)) * float(n - 1);
     return 2.0f * t - 1.0f;
