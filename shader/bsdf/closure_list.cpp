@@ -247,6 +247,7 @@ BSDFPoolSet::~BSDFPoolSet() {
     ward.free();
     blinn.free();
     phong.free();
+    hair.free();
     diffuse.free();
     lists.free();
 }
@@ -263,6 +264,7 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
         mirror.init(threads);
         cookTorrance.init(threads);
         ggx.init(threads);
+        hair.init(threads);
     } catch (...) {
         freeAll();
         throw;
@@ -278,6 +280,7 @@ void BSDFPoolSet::freeAll() {
     mirror.free();
     cookTorrance.free();
     ggx.free();
+    hair.free();
 }
 
 GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
@@ -326,6 +329,9 @@ void BSDFPoolSet::giveBack(GLSLBSDFList* list, uint32_t threadIndex) {
             break;
         case 8:
             ggx.giveBack(static_cast<GGXBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 9:
+            hair.giveBack(static_cast<HairBSDF*>(e.bsdf), threadIndex);
             break;
         default:
             break;
@@ -432,6 +438,12 @@ bool BSDFPoolSet::addGGX(ClosureArgs& args, const Color& weight) {
     const GlossyLayerArgs a = glossyArgs(args, maxDepth, 2);
     return addMember(ggx, args, 8, weight,
                      [&](GGXBSDF& b) { b.init(args.context, a, args.gtrGamma); });
+}
+
+bool BSDFPoolSet::addHair(ClosureArgs& args, const HairRecord& hairRecord,
+                          const HairLobeRecord& lobes, const Color& weight) {
+    return addMember(hair, args, 9, weight,
+                     [&](HairBSDF& h) { h.init(args.context, hairRecord, lobes); });
 }
 
 } // namespace KUtils

@@ -10,6 +10,7 @@
 #include "shader/bsdf/diffuse_brdf.h"
 #include "shader/bsdf/glossy_bsdf.h"
 #include "shader/bsdf/phong_mirror.h"
+#include "shader/bsdf/hair_bsdf.h"
 
 #include <cstdint>
 
@@ -133,16 +134,21 @@ public:
     bool addMirror(ClosureArgs& args, const Color& weight);
     bool addCookTorrance(ClosureArgs& args, const Color& weight);
     bool addGGX(ClosureArgs& args, const Color& weight);
+    // addHair: takes a hair BSDF, sets it up from the two records with args.normal in the
+    // context's shadingNormal and appends it with type 9; false when none could be taken.
+    bool addHair(ClosureArgs& args, const HairRecord& hair, const HairLobeRecord& lobes,
+                 const Color& weight);
 
     PerThreadPoolArray<GLSLBSDFList> lists;
     PerThreadPoolArray<MyDiffuseBRDF> diffuse;
-    // Positions 2, 3, 4, 6, 7 and 9 (5 and 8 come with their classes).
+    // Positions 2, 3, 4, 6, 7, 9 and 10 (5 and 8 come with their classes).
     PerThreadPoolArray<PhongBSDF> phong;
     PerThreadPoolArray<BlinnBSDF> blinn;
     PerThreadPoolArray<WardBSDF> ward;
     PerThreadPoolArray<MirrorBRDF> mirror;
     PerThreadPoolArray<CookTorranceBSDF> cookTorrance;
     PerThreadPoolArray<GGXBSDF> ggx;
+    PerThreadPoolArray<HairBSDF> hair;
     int maxDepth = -1;
     const ResultChannels* resultChannels = nullptr;
 };

@@ -40,6 +40,8 @@ void addClosureMembers(BSDFPoolSet& pools, GLSLBSDFList& list, KovaContext& ctx,
             pools.addPhong(args, m.weight);
         } else if (m.adder == "mirror") {
             pools.addMirror(args, m.weight);
+        } else if (m.adder == "hair") {
+            addHairMember(pools, args, m.hair, m.weight);
         }
     }
 }

@@ -115,9 +115,11 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                                       "gtrGamma"};
         if (member.adder == "diffuse") {
             keys.insert("roughness");
+        } else if (member.adder == "hair") {
+            keys.insert(hairMemberKeys().begin(), hairMemberKeys().end());
         } else if (member.adder != "transparent" && !isGlossyAdder(member.adder)) {
-            fail(at + ".adder",
-                 "expected diffuse, transparent, blinn, ward, cooktorrance, ggx, phong or mirror");
+            fail(at + ".adder", "expected diffuse, transparent, blinn, ward, cooktorrance, ggx, "
+                                "phong, mirror or hair");
         }
         onlyKeys(m, at, keys);
         auto key = [&](const char* k) { return at + "." + k; };
@@ -163,6 +165,9 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                 *field = finiteFloat(m[name], key(name));
             }
         }
+        if (member.adder == "hair") {
+            readHairMember(m, at, member.hair);
+        }
         members.push_back(member);
     }
     return members;
@@ -181,7 +186,8 @@ std::vector<std::string> closureAdderLines() {
             "cooktorrance: " + record,
             "ggx: " + record,
             "phong: " + record,
-            "mirror: " + record};
+            "mirror: " + record,
+            hairAdderLine(record)};
 }
 
 } // namespace kovatool

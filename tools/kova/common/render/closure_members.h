@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/trace_types.h"
+#include "tools/kova/common/render/closure_hair.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,7 @@ struct ClosureMember {
     KUtils::Vector tangent;
     float gtrGamma = 2.0f;
     float roughness = 0.0f; // diffuse
+    HairMember hair;
 };
 
 constexpr size_t kMaxClosureMembers = 10000;
