@@ -9,8 +9,8 @@
 #include "shader/bsdf/bsdf_pools.h"
 #include "shader/bsdf/diffuse_brdf.h"
 #include "shader/bsdf/glossy_bsdf.h"
-#include "shader/bsdf/phong_mirror.h"
 #include "shader/bsdf/hair_bsdf.h"
+#include "shader/bsdf/phong_mirror.h"
 
 #include <cstdint>
 
