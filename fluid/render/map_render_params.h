@@ -1,7 +1,8 @@
 // By-name render parameters held in a map: every parameter an array of numbers, a colour three
 // numbers an element. The grid object's stand-in for the UI commands and the tests until the
-// grid object exists. It starts with a new grid's values of the render settings whose default
-// is not 0 (a name the map lacks reads as 0, as one the grid lacks).
+// grid object exists. A name the map lacks reads as 0, as one the grid lacks; so that renders
+// and tools over partial sets keep their results, it starts with the values the render fill
+// and the fire lights used for the settings they could not read.
 #pragma once
 
 #include "fluid/render/grid_services.h"
