@@ -2,6 +2,7 @@
 
 #include "fluid/grid/grid_strings.h"
 #include "fluid/util/log_message.h"
+#include "platform/os/module_handle.h"
 
 #include <mutex>
 
@@ -40,6 +41,11 @@ void* KovaVolumeGridDescriptor::Create(BOOL) {
         TRNUtils::logMessage("[WARNING] KovaVolumeGrid: the object class is not built in\n");
     });
     return nullptr;
+}
+
+HINSTANCE KovaVolumeGridDescriptor::HInstance() {
+    return static_cast<HINSTANCE>(
+        KovaOS::moduleHandleOf(reinterpret_cast<const void*>(&getVolumeGridClassDesc)));
 }
 
 void KovaVolumeGridDescriptor::setMap0DlgProc(ParamBlockDesc2* block, ParamMap2UserDlgProc* proc) {

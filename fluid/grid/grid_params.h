@@ -43,6 +43,8 @@ public:
     Class_ID ClassID() override { return kVolumeGridClassId; }
     const MCHAR* Category() override { return u"Kova"; }
     const MCHAR* InternalName() override { return u"KovaVolumeGrid"; }
+    // The module that holds the descriptor.
+    HINSTANCE HInstance() override;
 
     // Sets the user procedure of map 0 of a block.
     void setMap0DlgProc(ParamBlockDesc2* block, ParamMap2UserDlgProc* proc);
