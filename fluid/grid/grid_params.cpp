@@ -4,6 +4,7 @@
 #include "fluid/util/log_message.h"
 #include "platform/os/module_handle.h"
 
+#include <algorithm>
 #include <mutex>
 
 using namespace GridStrings;
@@ -63,6 +64,22 @@ KovaVolumeGridDescriptor* getVolumeGridClassDesc() {
         return &d;
     }();
     return descriptor;
+}
+
+int getEmptyGridCells(TorvaneParams& params, int axis, double t) {
+    static const char* const kNames[] = {"empszx", "empszy", "empszz"};
+    if (axis < 0 || axis > 2) {
+        return 0;
+    }
+    return std::clamp(params.getInt(kNames[axis], t, 0), 1, 10000);
+}
+
+void initEmptyGridBoxSize(TorvaneParams& params) {
+    const float cell = params.getFloat("empcell_size", 0.0, 0);
+    params.setCount("empboxsz", 3);
+    for (int i = 0; i < 3; ++i) {
+        params.setFloat("empboxsz", 0.0, cell * float(getEmptyGridCells(params, i, 0.0)), i);
+    }
 }
 
 void addRenderParams(ParamBlockDesc2& b, TorvaneDefaultsMax& defaults) {

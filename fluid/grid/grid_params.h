@@ -4,6 +4,7 @@
 // order of the rows is the parameter order of the blocks.
 #pragma once
 
+#include "fluid/cache/torvane_params.h"
 #include "fluid/grid/mc_accessor.h"
 #include "fluid/grid/torvane_defaults.h"
 #include "fluid/mesher/host/mesh_tree_max.h"
@@ -55,6 +56,12 @@ public:
 
 // The descriptor, built with every row on the first call (thread-safe); the same object after.
 KovaVolumeGridDescriptor* getVolumeGridClassDesc();
+
+// The cell count of the empty grid along axis 0 to 2 at time t ("empszx", "empszy", "empszz"
+// clamped to 1..10000); 0 for another axis.
+int getEmptyGridCells(TorvaneParams& params, int axis, double t);
+// "empboxsz" becomes three entries, entry i = "empcell_size" x getEmptyGridCells(i, 0).
+void initEmptyGridBoxSize(TorvaneParams& params);
 
 // The row sequences, in the order the descriptor adds them.
 void addRenderParams(ParamBlockDesc2& block, TorvaneDefaultsMax& defaults);

@@ -1,6 +1,7 @@
 #include "fluid/grid/grid_params.h"
 
 #include "fluid/grid/grid_strings.h"
+#include "fluid/grid/torvane_params_max.h"
 #include "platform/host/mstr.h"
 
 #include <gtest/gtest.h>
@@ -2548,6 +2549,51 @@ TEST(GridParams, HolderDefaultsReachTheRows) {
     EXPECT_EQ(rowNamed(d->rendBlock, u"sm_ch").accessor, &gSmoothFaceAccessor);
     EXPECT_EQ(gSmoothFaceAccessor.next, &gSmoothEnableFaceAccessor);
     EXPECT_EQ(rowNamed(d->rendBlock, u"fadeobj").validator, &gMeshNodeValidator);
+}
+
+// A component over the grid's two blocks, made by the descriptor (references 0 and 2).
+class GridBlocks : public ReferenceMaker, public TorvaneParamsMax {
+public:
+    GridBlocks() { getVolumeGridClassDesc()->MakeAutoParamBlocks(this); }
+    ~GridBlocks() override { DeleteAllRefs(); }
+    int NumRefs() override { return 3; }
+    RefTargetHandle GetReference(int i) override { return refs[i]; }
+    void SetReference(int i, RefTargetHandle r) override { refs[i] = r; }
+    ParamID findParam(const char* name, IParamBlock2*& block) override {
+        for (int i : {0, 2}) {
+            auto* b = static_cast<IParamBlock2*>(refs[i]);
+            const ParamID id = getParamIdByName(b, name);
+            if (id >= 0) {
+                block = b;
+                return id;
+            }
+        }
+        block = nullptr;
+        return 0;
+    }
+    RefTargetHandle refs[3] = {nullptr, nullptr, nullptr};
+};
+
+TEST(GridParams, EmptyGridCellsAndBoxSize) {
+    GridBlocks g;
+    ASSERT_NE(g.refs[0], nullptr);
+    ASSERT_NE(g.refs[2], nullptr);
+    initEmptyGridBoxSize(g);
+    EXPECT_EQ(g.count("empboxsz"), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(g.getFloat("empboxsz", 0.0, i), 20.0f) << i;
+    }
+    struct Case {
+        int set, axis, expected;
+    };
+    const char* names[] = {"empszx", "empszy", "empszz"};
+    for (const Case c : {Case{1, 1, 1}, Case{10000, 2, 10000}, Case{10001, 0, 10000},
+                         Case{100000, 1, 10000}, Case{50, 3, 0}, Case{50, -1, 0}}) {
+        if (c.axis >= 0 && c.axis <= 2) {
+            g.setInt(names[c.axis], 0.0, c.set, 0);
+        }
+        EXPECT_EQ(getEmptyGridCells(g, c.axis, 0.0), c.expected) << c.set << " " << c.axis;
+    }
 }
 
 TEST(GridParams, DefaultsHolder) {
