@@ -2,6 +2,7 @@
 #include "platform/host/classdesc.h"
 #include "platform/host/module.h"
 #include "platform/os/win32/window.h"
+#include "platform/os/win32/window_class.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,16 @@ TEST(GridModule, EntryPointsAndClasses) {
     EXPECT_NE(classDesc(2), nullptr);
     EXPECT_EQ(classDesc(3), nullptr);
     EXPECT_EQ(classDesc(-1), nullptr);
+    // The load registered the module's strings under its handle.
+    char16_t text[64] = {};
+    EXPECT_GT(
+        KovaOS::loadString(reinterpret_cast<KovaOS::HINSTANCE>(module->handle()), 2001, text, 64),
+        0);
+    EXPECT_EQ(std::u16string(text), u"Soft boundaries");
+    KovaOS::WndClass wc;
+    ASSERT_TRUE(KovaOS::getClassInfo(reinterpret_cast<KovaOS::HINSTANCE>(module->handle()),
+                                     u"TorvaneDiagramContainerClass", &wc));
+    EXPECT_EQ(wc.style, 0x23u);
     auto* defer = reinterpret_cast<ULONG (*)()>(dlsym(dl, "CanAutoDefer"));
     ASSERT_NE(defer, nullptr);
     EXPECT_EQ(defer(), 0u);
