@@ -1,11 +1,14 @@
 #include "fluid/grid/grid_params.h"
 
+#include "fluid/grid/grid_dialogs.h"
 #include "fluid/grid/grid_strings.h"
 #include "fluid/grid/torvane_params_max.h"
 #include "platform/host/mstr.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -2594,6 +2597,77 @@ TEST(GridParams, EmptyGridCellsAndBoxSize) {
         }
         EXPECT_EQ(getEmptyGridCells(g, c.axis, 0.0), c.expected) << c.set << " " << c.axis;
     }
+}
+
+// Every control a row binds is in its map's dialog with the row's kind (the first row of a
+// shared id decides), and the further controls the rollouts name are there.
+TEST(GridParams, DialogsHoldTheRowsControls) {
+    const KovaOS::HINSTANCE module = reinterpret_cast<KovaOS::HINSTANCE>(0x5208);
+    GridDialogs::registerAll(module);
+    const std::map<int, int> dialogOfMap = {{0, 108}, {1, 109},  {2, 112},  {3, 111},
+                                            {4, 119}, {5, 1274}, {10, 1294}};
+    using K = KovaOS::ControlKind;
+    const auto kindAt = [&](int dialog, int id) -> const KovaOS::ControlTemplate* {
+        const KovaOS::DialogTemplate* t = KovaOS::findDialog(module, dialog);
+        if (!t) {
+            return nullptr;
+        }
+        for (const KovaOS::ControlTemplate& c : t->controls) {
+            if (c.id == id) {
+                return &c;
+            }
+        }
+        return nullptr;
+    };
+    std::set<std::pair<int, int>> seen;
+    for (const std::vector<Row>* rows : {&kRendRows, &kPreviewRows}) {
+        for (const Row& r : *rows) {
+            auto it = dialogOfMap.find(r.map);
+            if (r.kind < 0 || it == dialogOfMap.end()) {
+                continue;
+            }
+            for (size_t k = 0; k < r.ctrls.size(); ++k) {
+                const KovaOS::ControlTemplate* c = kindAt(it->second, r.ctrls[k]);
+                ASSERT_NE(c, nullptr) << r.name << " " << r.ctrls[k];
+                if (!seen.insert({it->second, r.ctrls[k]}).second) {
+                    continue;
+                }
+                K expected = K::Button;
+                switch (r.kind) {
+                case TYPE_SPINNER:
+                    expected = k % 2 == 0 ? K::CustomEdit : K::Spinner;
+                    break;
+                case TYPE_SINGLECHEKBOX:
+                    expected = K::CheckBox;
+                    break;
+                case TYPE_INT_COMBOBOX:
+                    expected = K::DropDown;
+                    break;
+                case TYPE_COLORSWATCH:
+                    expected = K::ColorSwatch;
+                    break;
+                case TYPE_EDITBOX:
+                    expected = K::CustomEdit;
+                    break;
+                default:
+                    break;
+                }
+                EXPECT_EQ(c->kind, expected) << r.name << " " << r.ctrls[k];
+            }
+        }
+    }
+    const std::vector<std::pair<int, std::vector<int>>> further = {
+        {108, {1120, 1305}},
+        {119, {1301}},
+        {1273, {1416, 1417, 1066}},
+        {1274, {1226, 1228, 1307, 1379}},
+        {1294, {1032, 1033, 1145, 1146, 1147, 1024}}};
+    for (const auto& [dialog, ids] : further) {
+        for (int id : ids) {
+            EXPECT_NE(kindAt(dialog, id), nullptr) << dialog << " " << id;
+        }
+    }
+    KovaOS::unregisterResources(module);
 }
 
 TEST(GridParams, DefaultsHolder) {

@@ -2,6 +2,7 @@
 // and unload attach and detach the module's services.
 #include "core/thread_manager.h"
 #include "fluid/cache/importers.h"
+#include "fluid/grid/grid_dialogs.h"
 #include "fluid/grid/grid_params.h"
 #include "fluid/grid/grid_strings.h"
 #include "fluid/mesher/host/render_host_utilities.h"
@@ -80,6 +81,7 @@ public:
         // 1.
         const KovaOS::HINSTANCE handle = moduleHandle();
         KovaOS::registerStrings(handle, GridStrings::table());
+        GridDialogs::registerAll(handle);
         // 2. The render notifications (0x14, 0x15, 0x39) are the render handler's.
         RegisterNotification(onUnitsChange, nullptr, kNotifyUnitsChange);
         RegisterNotification(onShutdown, nullptr, kNotifySystemShutdown);
