@@ -82,6 +82,11 @@ void initEmptyGridBoxSize(TorvaneParams& params) {
     }
 }
 
+void logHostClose(const std::tm& local) {
+    TRNUtils::logMessage("Host close %d.%.2d.%.2d %.2d:%.2d\n", local.tm_year + 1900,
+                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+}
+
 void addRenderParams(ParamBlockDesc2& b, TorvaneDefaultsMax& defaults) {
     b.AddParam(35, u"rendstep", TYPE_INT, 0, 0, p_default, 90, p_range, 1, 10000, p_ui, 0,
                TYPE_SPINNER, EDITTYPE_INT, 1048, 1049, p_end);

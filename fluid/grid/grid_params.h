@@ -11,6 +11,8 @@
 #include "platform/host/classdesc.h"
 #include "platform/host/paramblock.h"
 
+#include <ctime>
+
 constexpr BlockID kRendBlockId = 0x1234;
 constexpr BlockID kPreviewBlockId = 0x1236;
 constexpr Class_ID kVolumeGridClassId(0x7a100fac, 0x92fb1bcc);
@@ -62,6 +64,10 @@ KovaVolumeGridDescriptor* getVolumeGridClassDesc();
 int getEmptyGridCells(TorvaneParams& params, int axis, double t);
 // "empboxsz" becomes three entries, entry i = "empcell_size" x getEmptyGridCells(i, 0).
 void initEmptyGridBoxSize(TorvaneParams& params);
+
+// The module's shutdown notification: "Host close %d.%.2d.%.2d %.2d:%.2d\n" with the local year,
+// month, day, hour and minute, through the module's log.
+void logHostClose(const std::tm& local);
 
 // The row sequences, in the order the descriptor adds them.
 void addRenderParams(ParamBlockDesc2& block, TorvaneDefaultsMax& defaults);

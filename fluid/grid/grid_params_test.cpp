@@ -3,6 +3,7 @@
 #include "fluid/grid/grid_dialogs.h"
 #include "fluid/grid/grid_strings.h"
 #include "fluid/grid/torvane_params_max.h"
+#include "fluid/util/testing/log_capture.h"
 #include "platform/host/mstr.h"
 
 #include <gtest/gtest.h>
@@ -2668,6 +2669,18 @@ TEST(GridParams, DialogsHoldTheRowsControls) {
         }
     }
     KovaOS::unregisterResources(module);
+}
+
+TEST(GridParams, HostCloseLineOnAFixedClock) {
+    fluidTesting::LogCapture log;
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 5;
+    t.tm_hour = 7;
+    t.tm_min = 3;
+    logHostClose(t);
+    EXPECT_EQ(log.occurrences("Host close 2026.01.05 07:03\n"), 1);
 }
 
 TEST(GridParams, DefaultsHolder) {

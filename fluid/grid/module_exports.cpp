@@ -70,8 +70,7 @@ void onShutdown(void*, NotifyInfo*) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    TRNUtils::logMessage("Host close %d.%.2d.%.2d %.2d:%.2d\n", local.tm_year + 1900,
-                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    logHostClose(local);
 }
 
 // The module's load and unload.
