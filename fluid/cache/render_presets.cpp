@@ -10,19 +10,19 @@ namespace {
 // Every preset starts from the selectively reset rendering block; a preset of another block
 // does the reset only.
 bool resetFirst(const PresetManager::ITorvanePreset& preset, TorvaneParams& target) {
-    target.reset(preset.resetBlock, 1);
+    target.resetParams(preset.resetBlock, 1);
     return preset.resetBlock == 0;
 }
 
 void setInt(TorvaneParams& t, const char* name, int v) {
-    t.setInt(name, 0.0f, v, 0);
+    t.setInt(name, 0.0, v, 0);
 }
 void setFloat(TorvaneParams& t, const char* name, float v) {
-    t.setFloat(name, 0.0f, v, 0);
+    t.setFloat(name, 0.0, v, 0);
 }
 void setColor(TorvaneParams& t, const char* name, float r, float g, float b) {
     const float rgb[3] = {r, g, b};
-    t.setColor(name, 0.0f, rgb, 0);
+    t.setPoint3(name, 0.0, rgb, 0);
 }
 
 struct CurvePoint {
@@ -235,27 +235,27 @@ std::string joined(const char* name, const char* suffix) {
 } // namespace
 
 void setCurvePointCount(TorvaneParams& t, const char* name, int count) {
-    t.setArraySize(joined(name, "_p").c_str(), count);
-    t.setArraySize(joined(name, "_v").c_str(), count);
-    t.setArraySize(joined(name, "_i").c_str(), count);
+    t.setCount(joined(name, "_p").c_str(), count);
+    t.setCount(joined(name, "_v").c_str(), count);
+    t.setCount(joined(name, "_i").c_str(), count);
 }
 
 void setCurvePoint(TorvaneParams& t, const char* name, int index, float position, float value,
                    int interpolation) {
-    t.setFloat(joined(name, "_p").c_str(), 0.0f, position, index);
-    t.setFloat(joined(name, "_v").c_str(), 0.0f, value, index);
-    t.setInt(joined(name, "_i").c_str(), 0.0f, interpolation, index);
+    t.setFloat(joined(name, "_p").c_str(), 0.0, position, index);
+    t.setFloat(joined(name, "_v").c_str(), 0.0, value, index);
+    t.setInt(joined(name, "_i").c_str(), 0.0, interpolation, index);
 }
 
 void setGradientPointCount(TorvaneParams& t, const char* name, int count) {
-    t.setArraySize(joined(name, "p").c_str(), count);
-    t.setArraySize(joined(name, "c").c_str(), count);
-    t.setArraySize(joined(name, "i").c_str(), count);
+    t.setCount(joined(name, "p").c_str(), count);
+    t.setCount(joined(name, "c").c_str(), count);
+    t.setCount(joined(name, "i").c_str(), count);
 }
 
 void setGradientPoint(TorvaneParams& t, const char* name, int index, float position,
                       const float colour[3], int interpolation) {
-    t.setFloat(joined(name, "p").c_str(), 0.0f, position, index);
-    t.setColor(joined(name, "c").c_str(), 0.0f, colour, index);
-    t.setInt(joined(name, "i").c_str(), 0.0f, interpolation, index);
+    t.setFloat(joined(name, "p").c_str(), 0.0, position, index);
+    t.setPoint3(joined(name, "c").c_str(), 0.0, colour, index);
+    t.setInt(joined(name, "i").c_str(), 0.0, interpolation, index);
 }

@@ -120,9 +120,8 @@ public:
     void DeleteThis() override { delete this; }
 };
 
-int gridInt(TorvaneParams* p, const char* name, float time = 0.0f) {
-    int v = 0;
-    return p && p->getInt(v, name, time, 0) ? v : 0;
+int gridInt(TorvaneParams* p, const char* name) {
+    return p ? p->getInt(name, 0.0, 0) : 0;
 }
 
 bool renderableAndVisible(INode* node) {

@@ -10,20 +10,6 @@
 
 class TorvaneFrameData;
 
-// By-name parameters of a grid's render component: the grid object's TorvaneParams with what
-// the render integration reads beyond it. Time arguments are scene times in seconds, rounded by
-// the implementation to its nearest tick.
-class TorvaneRenderParams : public TorvaneParams {
-public:
-    // The element count of an array parameter (1 for a plain one, 0 when missing).
-    virtual int getCount(const char* name, double time, int tabIndex) = 0;
-    // 1 when "alphaunitscale" is off, else 3 / (sum of the lengths of the frame's grid-matrix
-    // axes) x "basedensityscale".
-    virtual float densityScale(TorvaneFrameData* frame) = 0;
-    // The scene's physical light scale.
-    virtual float physicalScale(double time) { return 1500.0f; }
-};
-
 // Parameter lookup over the host's parameter blocks.
 class ParamLookup {
 public:
@@ -88,8 +74,8 @@ struct RendComponentMaxBase {
     int shaderCapacity = 0;
     int shaderGrowth = 4;
     void* renderMesh = nullptr;
-    void* renderObject = nullptr;          // the component's VolumeShaderKovaObjectMax
-    TorvaneRenderParams* params = nullptr; // the grid's parameters by name
+    void* renderObject = nullptr;    // the component's VolumeShaderKovaObjectMax
+    TorvaneParams* params = nullptr; // the grid's parameters by name
 };
 
 // The grid object's services to the render integration. The grid object installs one
@@ -99,7 +85,7 @@ class GridRenderServices {
 public:
     virtual ~GridRenderServices() = default;
     // The grid's parameters of the node's object, or null.
-    virtual TorvaneRenderParams* getGridParamsFromNode(INode* node) = 0;
+    virtual TorvaneParams* getGridParamsFromNode(INode* node) = 0;
     // Prepares one grid for one frame; sets the shader's out-of-memory flag on failure. flags:
     // kPrepareAtmosphereActive or kPrepareAtmosphereInactive.
     virtual void prepareRenderData(RendComponentMaxBase* component, IVolumeShader3dsMax* shader,

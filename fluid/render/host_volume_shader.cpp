@@ -41,20 +41,13 @@ void storeRows(const Matrix3& m, float out[12]) {
     }
 }
 
-int readInt(TorvaneRenderParams* params, const char* name) {
-    int v = 0;
-    if (params) {
-        params->getInt(v, name, 0.0f, 0);
-    }
-    return v;
+int readInt(TorvaneParams* params, const char* name) {
+    return params ? params->getInt(name, 0.0, 0) : 0;
 }
 
-float readFloat(TorvaneRenderParams* params, const char* name, float t, float fallback) {
-    float v = fallback;
-    if (params) {
-        params->getFloat(v, name, t, 0);
-    }
-    return v;
+// t in ticks; without parameters the fallback.
+float readFloat(TorvaneParams* params, const char* name, double t, float fallback) {
+    return params ? params->getFloat(name, t, 0) : fallback;
 }
 
 // Renderers of version 2 or newer make their own fire lights.
@@ -111,7 +104,7 @@ void setUserInt(INode* node, const char* key, int value) {
 
 } // namespace
 
-VolumeShaderKovaMax::VolumeShaderKovaMax(INode* node, TorvaneRenderParams* params) {
+VolumeShaderKovaMax::VolumeShaderKovaMax(INode* node, TorvaneParams* params) {
     hostState.node = node;
     gridParams = params;
     renderInstance = new (std::nothrow) TrnRender::VolumeShaderKovaInstanceMax(this, this);
@@ -368,10 +361,7 @@ void VolumeShaderKovaMax::velocityAt(TrnVolume::Vector& out, const TrnVolume::Ve
     if (!ok) {
         return;
     }
-    float speed = 0.0f;
-    if (gridParams) {
-        gridParams->getFloat(speed, "play_speed", 0.0f, 0);
-    }
+    const float speed = gridParams ? gridParams->getFloat("play_speed", 0.0, 0) : 0.0f;
     const float k = speed * velocityTimeFactor;
     out = {v[0] * k, v[1] * k, v[2] * k};
 }
@@ -382,7 +372,7 @@ void* VolumeShaderKovaMax::hostObject(int which) const {
 
 namespace TrnRender {
 
-IVolumeShader3dsMax* newHostVolumeShader(INode* node, TorvaneRenderParams* params) {
+IVolumeShader3dsMax* newHostVolumeShader(INode* node, TorvaneParams* params) {
     auto* s = new (std::nothrow) VolumeShaderKovaMax(node, params);
     if (s && !s->renderInstance) {
         delete s;
@@ -403,7 +393,7 @@ void deleteVolumeShader(TrnVolume::VolumeShader* shader) {
 
 // ---- fire lights ----
 
-void VolumeShaderKovaMax::createFireLightNode(TorvaneRenderParams* params) {
+void VolumeShaderKovaMax::createFireLightNode(TorvaneParams* params) {
     fireLightObject = nullptr;
     GridRenderServices* services = gridRenderServices();
     auto* component = static_cast<RendComponentMaxBase*>(hostState.gridComponent);
@@ -430,22 +420,21 @@ void VolumeShaderKovaMax::createFireLightNode(TorvaneRenderParams* params) {
     setUserInt(node, TrnRender::kPropDiffuseSubdivs, readInt(params, "gisubdivs"));
 }
 
-bool VolumeShaderKovaMax::setupFireLights(TorvaneRenderParams* params, TimeValue t) {
+bool VolumeShaderKovaMax::setupFireLights(TorvaneParams* params, TimeValue t) {
     if (hostState.lightNodeCount == 0) {
         return true;
     }
-    const float seconds = float(double(t) / double(TIME_TICKSPERSEC));
-    const float radmult = readFloat(params, "radmult", seconds, 1.0f);
+    const float radmult = readFloat(params, "radmult", double(t), 1.0f);
     const float k = radmult != 0.0f ? 1.0f / (radmult * radmult) : 0.0f;
     TrnRender::FireLightSettings set;
     set.radiusMult = radmult;
-    set.lightsMult = readFloat(params, "lightsmult", seconds, 1.0f) * k;
-    set.selfMult = readFloat(params, "lightsmultself", seconds, 1.0f) * k;
+    set.lightsMult = readFloat(params, "lightsmult", double(t), 1.0f) * k;
+    set.selfMult = readFloat(params, "lightsmultself", double(t), 1.0f) * k;
     set.decay = readInt(params, "al_decay");
     set.subdivs = readInt(params, "subdivs");
     set.causticSubdivs = readInt(params, "csubdivs");
     set.selfShadow = readInt(params, "selfshadow");
-    set.cutoff = readFloat(params, "al_cutoff", seconds, 0.01f);
+    set.cutoff = readFloat(params, "al_cutoff", double(t), 0.01f);
     const bool wantsLights =
         (VolumeShader::flags & (TrnVolume::kVolFlagAdditionalLights | 0xC0)) != 0;
     if (wantsLights) {

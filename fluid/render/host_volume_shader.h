@@ -30,9 +30,9 @@ public:
     // 5
     virtual bool calcMotionBlur(TimeValue t) = 0;
     // 6: the fire-light node of the grid (nothing while the grid makes no fire lights).
-    virtual void createFireLightNode(TorvaneRenderParams* params) = 0;
+    virtual void createFireLightNode(TorvaneParams* params) = 0;
     // 7: true when the fire lights are set up (or none are needed).
-    virtual bool setupFireLights(TorvaneRenderParams* params, TimeValue t) = 0;
+    virtual bool setupFireLights(TorvaneParams* params, TimeValue t) = 0;
     // 8
     virtual void forgetFireLightObject() = 0;
     // 9: world bounds, the shade transforms (A at shutter open, B at close, object to world)
@@ -62,7 +62,7 @@ public:
     // node).
     void* fireLightObject = nullptr;
     // The grid's parameters (node and component of the host state).
-    TorvaneRenderParams* gridParams = nullptr;
+    TorvaneParams* gridParams = nullptr;
 };
 
 // Warning texts and ids of renderWarnings.
@@ -76,7 +76,7 @@ struct RenderWarningInputs {
 
 class VolumeShaderKovaMax : public TrnRender::VolumeShaderKova, public IVolumeShader3dsMax {
 public:
-    VolumeShaderKovaMax(INode* node, TorvaneRenderParams* params);
+    VolumeShaderKovaMax(INode* node, TorvaneParams* params);
     ~VolumeShaderKovaMax() override;
 
     TrnVolume::VolumeShader* getVolumeShader() override { return this; }
@@ -84,8 +84,8 @@ public:
     void getBoundingBox(float out[6]) override;
     void optimizeVolumetrics(TimeValue t) override;
     bool calcMotionBlur(TimeValue t) override;
-    void createFireLightNode(TorvaneRenderParams* params) override;
-    bool setupFireLights(TorvaneRenderParams* params, TimeValue t) override;
+    void createFireLightNode(TorvaneParams* params) override;
+    bool setupFireLights(TorvaneParams* params, TimeValue t) override;
     void forgetFireLightObject() override { fireLightObject = nullptr; }
     void setTransforms(bool motionBlur, const Matrix3& a, const Matrix3& b) override;
     void renderWarnings(RendComponentMaxBase* component, bool quiet) override;
@@ -142,7 +142,7 @@ public:
 
 namespace TrnRender {
 // Hook entries 1 to 3.
-IVolumeShader3dsMax* newHostVolumeShader(INode* node, TorvaneRenderParams* params);
+IVolumeShader3dsMax* newHostVolumeShader(INode* node, TorvaneParams* params);
 void deleteHostVolumeShader(IVolumeShader3dsMax* shader);
 void deleteVolumeShader(TrnVolume::VolumeShader* shader);
 } // namespace TrnRender

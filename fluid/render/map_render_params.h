@@ -1,16 +1,53 @@
 // By-name render parameters held in a map: every parameter an array of numbers, a colour three
 // numbers an element. The grid object's stand-in for the UI commands and the tests until the
-// grid object exists.
+// grid object exists. A name the map lacks reads as 0, as one the grid lacks; so that renders
+// and tools over partial sets keep their results, it starts with the values the render fill
+// and the fire lights used for the settings they could not read.
 #pragma once
 
 #include "fluid/render/grid_services.h"
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-class MapRenderParams : public TorvaneRenderParams {
+class MapRenderParams : public TorvaneParamsNarrow {
 public:
+    MapRenderParams() {
+        static const std::pair<const char*, double> kDefaults[] = {
+            {"rendstep", 80},
+            {"rendshadstep", 200},
+            {"displmul", 1},
+            {"surflevel", 1500},
+            {"difmul", 1},
+            {"transfext", 1},
+            {"transfown", 1},
+            {"shad_strength", 1},
+            {"sampler", 2},
+            {"smoketransp", 0.5},
+            {"stoptransp", 0.01},
+            {"skiptransp", 0.01},
+            {"noscatter", 2},
+            {"brdfscatter", 0.25},
+            {"brdfscatternogi", 0.25},
+            {"gridreduct", 100},
+            {"self_illum_map_min_pow", 0.1},
+            {"al_decay", 2},
+            {"mbsmooth", 3},
+            {"optvolpass", 1},
+            {"emult", 1},
+            {"etmult", 1},
+            {"radmult", 1},
+            {"lightsmult", 1},
+            {"lightsmultself", 1},
+            {"al_cutoff", 0.01},
+        };
+        for (const auto& [name, value] : kDefaults) {
+            values[name] = {value};
+        }
+    }
+
     MapRenderParams& set(const std::string& name, double v) {
         values[name] = {v};
         return *this;
@@ -24,50 +61,44 @@ public:
         return *this;
     }
 
-    int getInt(int& value, const char* name, float, int tab) override {
+    using TorvaneParamsNarrow::count;
+    using TorvaneParamsNarrow::getFloat;
+    using TorvaneParamsNarrow::getInt;
+    using TorvaneParamsNarrow::getPoint3;
+
+    int getInt(const char* name, double, int tab) override {
         const double* v = find(name, tab, 1);
-        if (!v) {
-            return 0;
-        }
-        value = static_cast<int>(*v);
-        return 1;
+        return v ? static_cast<int>(*v) : 0;
     }
-    int getFloat(float& value, const char* name, float, int tab) override {
+    float getFloat(const char* name, double, int tab) override {
         const double* v = find(name, tab, 1);
-        if (!v) {
-            return 0;
-        }
-        value = static_cast<float>(*v);
-        return 1;
+        return v ? static_cast<float>(*v) : 0.0f;
     }
-    int getColor(float rgb[3], const char* name, float, int tab) override {
+    float* getPoint3(float rgb[3], const char* name, double, int tab) override {
         const double* v = find(name, tab, 3);
-        if (!v) {
-            return 0;
-        }
         for (int i = 0; i < 3; ++i) {
-            rgb[i] = static_cast<float>(v[i]);
+            rgb[i] = v ? static_cast<float>(v[i]) : 0.0f;
         }
-        return 1;
+        return rgb;
     }
-    int getCount(const char* name, double, int) override {
+    // The element count (1 for a plain parameter, 0 when missing).
+    int count(const char* name) override {
         auto it = values.find(name ? name : "");
         if (it == values.end()) {
             return 0;
         }
         return static_cast<int>(it->second.size() / widthOf(name));
     }
-    int reset(int, int) override { return 0; }
-    int setInt(const char* name, float, int value, int tab) override {
+    int setInt(const char* name, double, int value, int tab) override {
         return store(name, tab, {double(value)});
     }
-    int setFloat(const char* name, float, float value, int tab) override {
+    int setFloat(const char* name, double, float value, int tab) override {
         return store(name, tab, {double(value)});
     }
-    int setColor(const char* name, float, const float* rgb, int tab) override {
+    int setPoint3(const char* name, double, const float* rgb, int tab) override {
         return store(name, tab, {rgb[0], rgb[1], rgb[2]});
     }
-    int setArraySize(const char* name, int count) override {
+    int setCount(const char* name, int count) override {
         auto it = values.find(name ? name : "");
         if (it == values.end() || count < 0) {
             return 0;
@@ -75,8 +106,8 @@ public:
         it->second.resize(size_t(count) * widthOf(name), 0.0);
         return 1;
     }
-    float densityScale(TorvaneFrameData*) override { return density; }
-    float physicalScale(double) override { return physical; }
+    float getDensityScale() override { return density; }
+    float getPhysicalScale(double) override { return physical; }
 
     // Arrays whose elements are colours (three numbers each).
     std::map<std::string, int> widths;

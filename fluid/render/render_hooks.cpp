@@ -90,7 +90,7 @@ void* bridgeNewFireLightsDesc(INode* node, IVolumeShader3dsMax* shader) {
     return f ? f(node, shader) : nullptr;
 }
 
-IVolumeShader3dsMax* bridgeNewHostVolumeShader(INode* node, TorvaneRenderParams* params) {
+IVolumeShader3dsMax* bridgeNewHostVolumeShader(INode* node, TorvaneParams* params) {
     auto f = entryOf<NewHostVolumeShaderFn>(kHookNewHostVolumeShader);
     return f ? f(node, params) : nullptr;
 }

@@ -19,7 +19,7 @@ class INode;
 class ShadeContext;
 class IVolumeShader3dsMax;
 class IAtmosphereMax;
-class TorvaneRenderParams;
+class TorvaneParams;
 struct RendComponentMaxBase;
 namespace TrnVolume {
 class VolumeShader;
@@ -59,7 +59,7 @@ enum RenderHookEntry : int {
 
 // The signatures of the entries.
 using NewFireLightsDescFn = void* (*)(INode* node, IVolumeShader3dsMax* shader);
-using NewHostVolumeShaderFn = IVolumeShader3dsMax* (*)(INode* node, TorvaneRenderParams* params);
+using NewHostVolumeShaderFn = IVolumeShader3dsMax* (*)(INode* node, TorvaneParams* params);
 using DeleteHostVolumeShaderFn = void (*)(IVolumeShader3dsMax* shader);
 using DeleteVolumeShaderFn = void (*)(TrnVolume::VolumeShader* shader);
 using GetRenderObjectFn = KUtils::KRenderObject* (*)(RendComponentMaxBase* component);
@@ -90,7 +90,7 @@ bool isKovaProductionRenderer();
 
 // The bridges: null / false / nothing when the renderer check fails or the entry is empty.
 void* bridgeNewFireLightsDesc(INode* node, IVolumeShader3dsMax* shader);
-IVolumeShader3dsMax* bridgeNewHostVolumeShader(INode* node, TorvaneRenderParams* params);
+IVolumeShader3dsMax* bridgeNewHostVolumeShader(INode* node, TorvaneParams* params);
 void bridgeDeleteHostVolumeShader(IVolumeShader3dsMax* shader);
 KUtils::KRenderObject* bridgeGetRenderObject(RendComponentMaxBase* component);
 void bridgeFreeRenderObject(RendComponentMaxBase* component);

@@ -41,12 +41,8 @@ int threadDataCountOf(KUtils::KovaCore* core) {
     return core ? std::max(1, core->config().threadDataCount) : 1;
 }
 
-int readInt(TorvaneRenderParams* params, const char* name, int fallback = 0) {
-    int v = fallback;
-    if (params) {
-        params->getInt(v, name, 0.0f, 0);
-    }
-    return v;
+int readInt(TorvaneParams* params, const char* name) {
+    return params ? params->getInt(name, 0.0, 0) : 0;
 }
 
 bool hasExtension(KUtils::KovaCore* core) {
@@ -178,7 +174,7 @@ VolumeShaderKovaObjectMax::newRenderInstance(INode* node, KUtils::KovaCore* core
     if (getProgressHelper() && getProgressHelper()->isAborted()) {
         return nullptr;
     }
-    TorvaneRenderParams* params = component->params;
+    TorvaneParams* params = component->params;
     const int rendMode = readInt(params, "rendMode");
     const bool geometryModes = rendMode >= 1 && rendMode <= 3;
     if (rendMode >= 4 || !hasExtension(core)) {
@@ -369,7 +365,7 @@ void VolumeShaderKovaInstanceMax::frameBegin(TimeValue t, KUtils::KovaCore* core
     if (!services || !host) {
         return;
     }
-    TorvaneRenderParams* params = services->getGridParamsFromNode(node);
+    TorvaneParams* params = services->getGridParamsFromNode(node);
     if (!params) {
         return;
     }

@@ -16,32 +16,17 @@ namespace {
 
 PrepareDisplacementFn g_prepareDisplacement = nullptr;
 
-// Reads with a default for a missing parameter.
+// Reads at time 0 or at the render time (ticks); a missing name reads as the interface's
+// neutral value.
 struct Reader {
-    TorvaneRenderParams& p;
+    TorvaneParams& p;
     double time;
 
-    int i(const char* name, int def = 0) const {
-        int v = def;
-        p.getInt(v, name, 0.0, 0);
-        return v;
-    }
+    int i(const char* name) const { return p.getInt(name, 0.0, 0); }
     bool on(const char* name) const { return (i(name) & 1) != 0; }
-    int iAt(const char* name, int def = 0) const {
-        int v = def;
-        p.getInt(v, name, float(time), 0);
-        return v;
-    }
-    float f(const char* name, float def) const {
-        float v = def;
-        p.getFloat(v, name, 0.0, 0);
-        return v;
-    }
-    float fAt(const char* name, float def) const {
-        float v = def;
-        p.getFloat(v, name, float(time), 0);
-        return v;
-    }
+    int iAt(const char* name) const { return p.getInt(name, time, 0); }
+    float f(const char* name) const { return p.getFloat(name, 0.0, 0); }
+    float fAt(const char* name) const { return p.getFloat(name, time, 0); }
 };
 
 // A finite value above 0, else the default with a report.
@@ -154,7 +139,7 @@ void setPrepareDisplacement(PrepareDisplacementFn fn) {
     g_prepareDisplacement = fn;
 }
 
-bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderParams& params,
+bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneParams& params,
                             VolumeShader& shader, TorvaneFrameData* frame,
                             const GridTM& objectToWorld, double time, bool skipDisplacement,
                             bool displacementFlag, bool volumetricOnly) {
@@ -214,7 +199,7 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
     if (r.on("pmprimary")) {
         shader.flags |= kVolFlagPmPrimary;
     }
-    s.heatHaze = r.fAt("hhfactor", 0.0f) * -0.000293f * 0.0033333334f;
+    s.heatHaze = r.fAt("hhfactor") * -0.000293f * 0.0033333334f;
     if (r.iAt("jitter") & 1) {
         shader.flags |= kVolFlagJitter;
     }
@@ -240,45 +225,45 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
     // 5.
     const int bounces = r.i("bounces");
     s.bounces = bounces == 0 ? 2147483647 : bounces;
-    s.rendStep = positiveOr(float(r.i("rendstep", 80)) * 0.01f, 0.8f, "rendstep");
-    s.rendShadStep = positiveOr(float(r.i("rendshadstep", 200)) * 0.01f, 2.0f, "rendshadstep");
-    s.borderFade = r.fAt("borderFade", 0.0f);
-    s.displMul = r.fAt("displmul", 1.0f);
+    s.rendStep = positiveOr(float(r.i("rendstep")) * 0.01f, 0.8f, "rendstep");
+    s.rendShadStep = positiveOr(float(r.i("rendshadstep")) * 0.01f, 2.0f, "rendshadstep");
+    s.borderFade = r.fAt("borderFade");
+    s.displMul = r.fAt("displmul");
     s.fadeByLevel = r.on("fadebylevel");
     s.fadeByVel = r.on("fadebyvel");
     s.useFadeObj = r.on("usefadeobj");
-    s.displFade = r.f("displfade", 0.0f);
-    s.displVelFade = r.f("displvelfade", 0.0f);
-    s.displGeomFade = r.f("displgeomfade", 0.0f);
-    s.surfLevel = r.fAt("surflevel", 1500.0f);
-    s.difMul = r.f("difmul", 1.0f);
-    s.transfExt = r.fAt("transfext", 1.0f);
-    s.transfOwn = r.fAt("transfown", 1.0f);
-    s.shadStrength = r.fAt("shad_strength", 1.0f);
-    const float subred = r.f("subred", 0.0f);
+    s.displFade = r.f("displfade");
+    s.displVelFade = r.f("displvelfade");
+    s.displGeomFade = r.f("displgeomfade");
+    s.surfLevel = r.fAt("surflevel");
+    s.difMul = r.f("difmul");
+    s.transfExt = r.fAt("transfext");
+    s.transfOwn = r.fAt("transfown");
+    s.shadStrength = r.fAt("shad_strength");
+    const float subred = r.f("subred");
     s.subRed = !(subred > 0.0f) ? 0.0f : std::min(subred, 0.999f);
-    s.sampler = r.i("sampler", 2);
-    float smoke = r.fAt("smoketransp", 0.5f);
-    s.stopTransp = r.fAt("stoptransp", 0.01f);
-    s.skipTransp = r.fAt("skiptransp", 0.01f);
-    s.playSpeed = r.fAt("play_speed", 0.0f);
+    s.sampler = r.i("sampler");
+    float smoke = r.fAt("smoketransp");
+    s.stopTransp = r.fAt("stoptransp");
+    s.skipTransp = r.fAt("skiptransp");
+    s.playSpeed = r.fAt("play_speed");
     s.frameSeconds = 0.033333335f;
-    s.bias = r.on("usebias") ? r.f("bias", 0.0f) : 0.0f;
-    s.noScatter = r.i("noscatter", 2);
-    s.brdfScatter = r.f("brdfscatter", 0.25f);
-    s.brdfScatterNoGI = r.f("brdfscatternogi", 0.25f);
+    s.bias = r.on("usebias") ? r.f("bias") : 0.0f;
+    s.noScatter = r.i("noscatter");
+    s.brdfScatter = r.f("brdfscatter");
+    s.brdfScatterNoGI = r.f("brdfscatternogi");
     s.selfShadowGI = r.on("al_enable") && r.i("selfshadow") == 2;
-    const float gridreduct = r.fAt("gridreduct", 100.0f);
+    const float gridreduct = r.fAt("gridreduct");
     s.gridReductInv = 1.0f / positiveOr(gridreduct * 0.01f, 1.0f, "gridreduct");
     const int fireOpacityMode = r.i("fire_opacity_mode");
-    const float minPow = r.f("self_illum_map_min_pow", 0.1f);
+    const float minPow = r.f("self_illum_map_min_pow");
     s.selfIllumMinPow = fireOpacityMode == 2 ? minPow * minPow : minPow;
-    s.alDecay = r.i("al_decay", 2);
-    s.mbSmooth = r.i("mbsmooth", 3);
-    s.optVolPass = r.i("optvolpass", 1);
+    s.alDecay = r.i("al_decay");
+    s.mbSmooth = r.i("mbsmooth");
+    s.optVolPass = r.i("optvolpass");
     s.mbGrid = r.on("mbgrid");
-    s.eMult = r.f("emult", 1.0f);
-    s.etMult = r.f("etmult", 1.0f);
+    s.eMult = r.f("emult");
+    s.etMult = r.f("etmult");
 
     // 6.
     const bool transpMode = r.on("transpmode");
@@ -288,7 +273,7 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
     } else {
         s.skipTransp = 1.0f - s.skipTransp;
     }
-    float density = params.densityScale(frame);
+    float density = params.getDensityScale();
     if (!std::isfinite(density)) {
         TRNUtils::logMessage("[WARNING] fillVolumeShaderParams: density scale %g, using 1\n",
                              double(density));
@@ -368,7 +353,7 @@ bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderP
         const Color c = shader.diffuseLut[0];
         s.simpleColor[0] = c.r, s.simpleColor[1] = c.g, s.simpleColor[2] = c.b;
     } else {
-        params.getColor(s.simpleColor, "simple_color", float(time), 0);
+        params.getPoint3(s.simpleColor, "simple_color", time, 0);
     }
 
     // 12.
@@ -470,7 +455,7 @@ const char* colorParamName(int kind, bool colourAxis, int channel) {
     return kNames[kind][colourAxis ? 1 : 0][c];
 }
 
-void readSourceChannels(TorvaneRenderParams& params, int out[3]) {
+void readSourceChannels(TorvaneParams& params, int out[3]) {
     const Reader r{params, 0.0};
     const int e = r.i("earg"), d = r.i("darg"), t = r.i("targ");
     out[0] = (e == 0 || e == 4) ? -1 : (e == 5 ? -2 : e);
@@ -478,7 +463,7 @@ void readSourceChannels(TorvaneRenderParams& params, int out[3]) {
     out[2] = t == 4 ? -1 : (t == 0 ? 2 : t);
 }
 
-bool readMultiCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, double time,
+bool readMultiCurve(IxtRamps::MultiCurve& curve, TorvaneParams& params, double time,
                     const char* positions, const char* values, const char* types) {
     curve = IxtRamps::MultiCurve();
     curve.minX = curve.minY = -3.4028235e38f;
@@ -486,31 +471,29 @@ bool readMultiCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, do
     if (!positions || !values || !types) {
         return false;
     }
-    const int n = params.getCount(positions, time, 0);
-    if (params.getCount(values, time, 0) != n) {
+    const int n = params.count(positions);
+    if (params.count(values) != n) {
         return false;
     }
-    if (params.getCount(types, time, 0) == 0) {
-        params.setArraySize(types, n);
+    if (params.count(types) == 0) {
+        params.setCount(types, n);
         for (int i = 0; i < n; ++i) {
-            params.setInt(types, float(time), IxtRamps::Spline, i);
+            params.setInt(types, time, IxtRamps::Spline, i);
         }
     }
-    if (params.getCount(types, time, 0) != n) {
+    if (params.count(types) != n) {
         return false;
     }
     for (int i = 0; i < n; ++i) {
-        int type = IxtRamps::Spline;
-        float x = 0.0f, y = 0.0f;
-        params.getInt(type, types, float(time), i);
-        params.getFloat(x, positions, float(time), i);
-        params.getFloat(y, values, float(time), i);
+        const int type = params.getInt(types, time, i);
+        const float x = params.getFloat(positions, time, i);
+        const float y = params.getFloat(values, time, i);
         curve.insertPoint(curve.pointCount(), type, x, y);
     }
     return true;
 }
 
-bool readPowerCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, double time, int kind,
+bool readPowerCurve(IxtRamps::MultiCurve& curve, TorvaneParams& params, double time, int kind,
                     int channel) {
     const char* letter = channelLetter(channel);
     if (!letter || (kind != 0 && kind != 2)) {
@@ -524,26 +507,25 @@ bool readPowerCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, do
     return readMultiCurve(curve, params, time, p, v, i);
 }
 
-bool readCurveFromParams(IxtRamps::Gradient& gradient, TorvaneRenderParams& params, double time,
+bool readCurveFromParams(IxtRamps::Gradient& gradient, TorvaneParams& params, double time,
                          const char* positions, const char* colours) {
     const IxtRamps::Gradient empty;
     gradient.assign(empty);
     if (!positions || !colours) {
         return false;
     }
-    const int n = params.getCount(positions, time, 0);
+    const int n = params.count(positions);
     for (int i = 0; i < n; ++i) {
-        float x = 0.0f;
+        const float x = params.getFloat(positions, time, i);
         float c[3] = {0, 0, 0};
-        params.getFloat(x, positions, float(time), i);
-        params.getColor(c, colours, float(time), i);
+        params.getPoint3(c, colours, time, i);
         gradient.addKey(x, c);
     }
     return true;
 }
 
-bool readColorCurve(IxtRamps::Gradient& gradient, TorvaneRenderParams& params, double time,
-                    int kind, int channel) {
+bool readColorCurve(IxtRamps::Gradient& gradient, TorvaneParams& params, double time, int kind,
+                    int channel) {
     const char* letter = channelLetter(channel);
     if (!letter || (kind != 0 && kind != 1)) {
         return readCurveFromParams(gradient, params, time, nullptr, nullptr);
@@ -555,21 +537,20 @@ bool readColorCurve(IxtRamps::Gradient& gradient, TorvaneRenderParams& params, d
     return readCurveFromParams(gradient, params, time, p, c);
 }
 
-void copyPowerCurveParams(TRNUtils::CDiagramControl& control, TorvaneRenderParams& params, int kind,
+void copyPowerCurveParams(TRNUtils::CDiagramControl& control, TorvaneParams& params, int kind,
                           int channel, double time, bool singleArrayForm) {
-    const float t = float(time);
     if (singleArrayForm) {
         const char* name = powerParamName(kind, channel);
         if (!name) {
             return;
         }
-        const int n = params.getCount(name, time, 0);
+        const int n = params.count(name);
         if (control.pointCount() != n) {
             control.setPointCount(n);
         }
         for (int i = 0; i < n; ++i) {
             float p[3] = {0, 0, 0};
-            params.getColor(p, name, t, i);
+            params.getPoint3(p, name, time, i);
             control.setPoint(i, p[0], p[1], false);
         }
     } else {
@@ -581,23 +562,21 @@ void copyPowerCurveParams(TRNUtils::CDiagramControl& control, TorvaneRenderParam
         char pn[32], vn[32];
         std::snprintf(pn, sizeof pn, "%s_%s.%s_%s_p", stem, letter, stem, letter);
         std::snprintf(vn, sizeof vn, "%s_%s.%s_%s_v", stem, letter, stem, letter);
-        const int n = params.getCount(pn, time, 0);
+        const int n = params.count(pn);
         if (control.pointCount() != n) {
             control.setPointCount(n);
         }
         for (int i = 0; i < n; ++i) {
-            float x = 0.0f, y = 0.0f;
-            params.getFloat(x, pn, t, i);
-            params.getFloat(y, vn, t, i);
+            const float x = params.getFloat(pn, time, i);
+            const float y = params.getFloat(vn, time, i);
             control.setPoint(i, x, y, false);
         }
     }
     control.syncAndRedraw(0);
 }
 
-void copyColorCurveParams(TRNUtils::GradientControl& control, TorvaneRenderParams& params, int kind,
+void copyColorCurveParams(TRNUtils::GradientControl& control, TorvaneParams& params, int kind,
                           int channel, double time, bool singleArrayForm) {
-    const float t = float(time);
     const char* letter = channelLetter(channel);
     if (!letter || (kind != 0 && kind != 1)) {
         return;
@@ -611,15 +590,14 @@ void copyColorCurveParams(TRNUtils::GradientControl& control, TorvaneRenderParam
         std::snprintf(pn, sizeof pn, "%s_%s.%s_%sp", stem, letter, stem, letter);
         std::snprintf(cn, sizeof cn, "%s_%s.%s_%sc", stem, letter, stem, letter);
     }
-    const int n = params.getCount(pn, time, 0);
+    const int n = params.count(pn);
     if (control.pointCount() != n) {
         control.setKeyCount(n);
     }
     for (int i = 0; i < n; ++i) {
-        float x = 0.0f;
+        const float x = params.getFloat(pn, time, i);
         float c[3] = {0, 0, 0};
-        params.getFloat(x, pn, t, i);
-        params.getColor(c, cn, t, i);
+        params.getPoint3(c, cn, time, i);
         control.setKeyFloat(i, x, c[0], c[1], c[2]);
     }
     control.rebuild();

@@ -13,13 +13,14 @@ class CDiagramControl;
 class GradientControl;
 } // namespace TRNUtils
 
+// Times are host ticks.
 // Fills the shader from the parameters (integer switches use bit 0; "at t" parameters are read
 // at the render time, the others at 0). Without a frame the shader is first released and the
 // holder's matrix and cell counts stand for the frame's. A value that cannot be used (a step,
 // grid reduction or density scale that is not finite, or a step not above 0) is replaced by its
 // default and reported in the log, so nothing non-finite reaches the march. True only when the
 // displacement preparation answered true; the remaining settings are then not stored.
-bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneRenderParams& params,
+bool fillVolumeShaderParams(TorvaneVolumeRenderLUTholder& holder, TorvaneParams& params,
                             TrnVolume::VolumeShader& shader, TorvaneFrameData* frame,
                             const TrnVolume::GridTM& objectToWorld, double time,
                             bool skipDisplacement, bool displacementFlag, bool volumetricOnly);
@@ -36,27 +37,27 @@ const char* colorParamName(int kind, bool colourAxis, int channel);
 // "earg", "darg", "targ" as the channel codes of the preview and rollouts: out[0] emission
 // (0 or 4 -> -1, 5 -> -2), out[1] diffuse (0, 4, 5 -> -1, 6 -> -2), out[2] transparency
 // (4 -> -1, 0 -> 2); other values as read.
-void readSourceChannels(TorvaneRenderParams& params, int out[3]);
+void readSourceChannels(TorvaneParams& params, int out[3]);
 
 // Resets the curve to an empty one and reads its points from three arrays; an empty types
 // array is filled with type 3 (spline) in the parameters. False (the curve empty) for a null
 // name or counts that differ.
-bool readMultiCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, double time,
+bool readMultiCurve(IxtRamps::MultiCurve& curve, TorvaneParams& params, double time,
                     const char* positions, const char* values, const char* types);
-bool readPowerCurve(IxtRamps::MultiCurve& curve, TorvaneRenderParams& params, double time, int kind,
+bool readPowerCurve(IxtRamps::MultiCurve& curve, TorvaneParams& params, double time, int kind,
                     int channel);
 // Resets the gradient and reads its keys; false for a null name.
-bool readCurveFromParams(IxtRamps::Gradient& gradient, TorvaneRenderParams& params, double time,
+bool readCurveFromParams(IxtRamps::Gradient& gradient, TorvaneParams& params, double time,
                          const char* positions, const char* colours);
-bool readColorCurve(IxtRamps::Gradient& gradient, TorvaneRenderParams& params, double time,
-                    int kind, int channel);
+bool readColorCurve(IxtRamps::Gradient& gradient, TorvaneParams& params, double time, int kind,
+                    int channel);
 
 // Fill a rollout's curve or gradient control from the parameters: the single-array form
 // (points x = position, y = value of powerParamName; positions and colours of colorParamName)
 // or the arrays read by readPowerCurve / readColorCurve. The point count is set when it
 // differs, every point set without a redraw, then the control rebuilt and repainted once.
 // Nothing for an unknown kind or channel.
-void copyPowerCurveParams(TRNUtils::CDiagramControl& control, TorvaneRenderParams& params, int kind,
+void copyPowerCurveParams(TRNUtils::CDiagramControl& control, TorvaneParams& params, int kind,
                           int channel, double time, bool singleArrayForm);
-void copyColorCurveParams(TRNUtils::GradientControl& control, TorvaneRenderParams& params, int kind,
+void copyColorCurveParams(TRNUtils::GradientControl& control, TorvaneParams& params, int kind,
                           int channel, double time, bool singleArrayForm);

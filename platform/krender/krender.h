@@ -279,3 +279,6 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out);
 CharString getKovaPluginsPath();
 
 } // namespace KUtils
+
+// The deferred-load answer of the modules that link the render plug-in (0: never deferred).
+extern "C" ULONG krenderCanAutoDefer();

@@ -165,3 +165,9 @@ KRENDER_EXPORT ClassDesc* LibClassDesc(int i) {
 KRENDER_EXPORT ULONG LibVersion() {
     return KovaHost::HOST_SDK_VERSION;
 }
+
+// What the modules that link the render plug-in answer the host's deferred-load query with:
+// the render plug-in never defers.
+KRENDER_EXPORT ULONG krenderCanAutoDefer() {
+    return 0;
+}

@@ -1,7 +1,8 @@
 // Test helper: a map-backed TorvaneParams. Parameters are declared with their kind, defaults and
-// whether the selective reset touches them; every call is also recorded as one line of text
-// ("reset 0 1", "setInt \"rendMode\" 0", "setFloat \"blackbody\" 0.5",
-// "setColor \"simple_color\" 1 1 1", "setArraySize \"x_p\" 4"; reads are not recorded).
+// whether the filtered reset touches them; every change is also recorded as one line of text
+// ("reset 0 1" for resetParams, "setInt \"rendMode\" 0", "setFloat \"blackbody\" 0.5",
+// "setColor \"simple_color\" 1 1 1" for setPoint3, "setArraySize \"x_p\" 4" for setCount;
+// reads are not recorded).
 // With acceptUnknown a set of an undeclared name declares it (an int, float or colour array
 // as the call implies) instead of answering 0.
 #pragma once
@@ -15,7 +16,7 @@
 
 namespace cacheTesting {
 
-class FakeTorvaneParams : public TorvaneParams {
+class FakeTorvaneParams : public TorvaneParamsNarrow {
 public:
     enum class Kind { Int, Float, Color };
 
@@ -68,64 +69,66 @@ public:
         return p->values[size_t(i) * p->width() + c];
     }
 
-    int getInt(int& out, const char* name, float, int tabIndex) override {
+    using TorvaneParamsNarrow::count;
+    using TorvaneParamsNarrow::getFloat;
+    using TorvaneParamsNarrow::getInt;
+    using TorvaneParamsNarrow::getPoint3;
+
+    int getInt(const char* name, double, int tabIndex) override {
         const float* v = element(name, Kind::Int, tabIndex);
-        if (!v) {
-            return 0;
-        }
-        out = int(*v);
-        return 1;
+        return v ? int(*v) : 0;
     }
-    int getFloat(float& out, const char* name, float, int tabIndex) override {
+    float getFloat(const char* name, double, int tabIndex) override {
         const float* v = element(name, Kind::Float, tabIndex);
-        if (!v) {
-            return 0;
-        }
-        out = *v;
-        return 1;
+        return v ? *v : 0.0f;
     }
-    int getColor(float rgb[3], const char* name, float, int tabIndex) override {
+    float* getPoint3(float out[3], const char* name, double, int tabIndex) override {
         const float* v = element(name, Kind::Color, tabIndex);
-        if (!v) {
-            return 0;
-        }
-        rgb[0] = v[0];
-        rgb[1] = v[1];
-        rgb[2] = v[2];
-        return 1;
+        out[0] = v ? v[0] : 0.0f;
+        out[1] = v ? v[1] : 0.0f;
+        out[2] = v ? v[2] : 0.0f;
+        return out;
+    }
+    int count(const char* name) override {
+        const Param* p = name ? find(name) : nullptr;
+        return p ? p->count() : 0;
     }
 
-    int reset(int block, int selective) override {
-        calls.push_back("reset " + std::to_string(block) + " " + std::to_string(selective));
+    int resetParams(int block, int filtered) override {
+        calls.push_back("reset " + std::to_string(block) + " " + std::to_string(filtered));
         if (block != TorvaneParamsBlock::Rendering) {
             return 0;
         }
         for (auto& [name, p] : params) {
-            if (!selective || p.resettable) {
+            if (!filtered || p.resettable) {
                 p.values = p.defaults;
             }
         }
         ++followUpUpdates;
         return 1;
     }
+    int isResettableParam(const char* name) override {
+        const Param* p = name ? find(name) : nullptr;
+        return p && p->resettable ? 1 : 0;
+    }
 
-    int setInt(const char* name, float, int value, int tabIndex) override {
+    int setInt(const char* name, double, int value, int tabIndex) override {
         calls.push_back("setInt \"" + std::string(name) + "\" " + std::to_string(value) +
                         tabText(tabIndex));
         float v = float(value);
         return store(name, Kind::Int, &v, tabIndex);
     }
-    int setFloat(const char* name, float, float value, int tabIndex) override {
+    int setFloat(const char* name, double, float value, int tabIndex) override {
         calls.push_back("setFloat \"" + std::string(name) + "\" " + number(value) +
                         tabText(tabIndex));
         return store(name, Kind::Float, &value, tabIndex);
     }
-    int setColor(const char* name, float, const float* rgb, int tabIndex) override {
+    int setPoint3(const char* name, double, const float* rgb, int tabIndex) override {
         calls.push_back("setColor \"" + std::string(name) + "\" " + number(rgb[0]) + " " +
                         number(rgb[1]) + " " + number(rgb[2]) + tabText(tabIndex));
         return store(name, Kind::Color, rgb, tabIndex);
     }
-    int setArraySize(const char* name, int count) override {
+    int setCount(const char* name, int count) override {
         calls.push_back("setArraySize \"" + std::string(name) + "\" " + std::to_string(count));
         auto it = params.find(name);
         if (it == params.end() || count < 0) {
@@ -146,7 +149,7 @@ private:
         return tabIndex == 0 ? std::string() : " [" + std::to_string(tabIndex) + "]";
     }
     const float* element(const char* name, Kind kind, int tabIndex) const {
-        const Param* p = find(name);
+        const Param* p = name ? find(name) : nullptr;
         const int i = tabIndex < 0 ? 0 : tabIndex;
         if (!p || p->kind != kind || i >= p->count()) {
             return nullptr;

@@ -295,7 +295,7 @@ bool FakeGridServices::needsFireLights(VolumeShaderHostState&, RendComponentMaxB
     return g && g->pblock2 && g->pblock2->GetInt(fg_fireLights);
 }
 
-TorvaneRenderParams* FakeGridServices::getGridParamsFromNode(INode* node) {
+TorvaneParams* FakeGridServices::getGridParamsFromNode(INode* node) {
     FakeGridObject* g = gridOf(node);
     return g ? &g->renderParams() : nullptr;
 }
@@ -324,12 +324,11 @@ void FakeGridServices::prepareRenderData(RendComponentMaxBase* component,
     }
     const TimeValue t = TimeValue(time);
     const Matrix3 tm = node->GetObjectTM(t);
-    const double seconds = double(t) / 4800.0;
-    g->holder.prepareEmissionLUT(seconds);
-    g->holder.prepareColorLUT(seconds);
-    g->holder.prepareOpacityLUT(seconds);
-    fillVolumeShaderParams(g->holder, g->renderParams(), *s, f, gridTMOf(tm), seconds, true, false,
-                           false);
+    g->holder.prepareEmissionLUT(double(t));
+    g->holder.prepareColorLUT(double(t));
+    g->holder.prepareOpacityLUT(double(t));
+    fillVolumeShaderParams(g->holder, g->renderParams(), *s, f, gridTMOf(tm), double(t), true,
+                           false, false);
     s->setTransforms(false, tm, tm);
     s->velocityFrame = f;
 }

@@ -100,7 +100,7 @@ public:
     void attach();
     void detach();
 
-    TorvaneRenderParams* getGridParamsFromNode(INode* node) override;
+    TorvaneParams* getGridParamsFromNode(INode* node) override;
     void prepareRenderData(RendComponentMaxBase* component, IVolumeShader3dsMax* shader,
                            double time, bool surface, uint32_t flags) override;
     // The test atmosphere when one is set, else the scene's volume-grid atmosphere.

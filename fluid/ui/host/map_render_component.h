@@ -14,7 +14,7 @@ namespace TRNGUI {
 
 class MapRenderComponent : public RendComponentMaxGUI {
 public:
-    TorvaneRenderParams* renderParams() override { return &params; }
+    TorvaneParams* renderParams() override { return &params; }
     TorvaneFrameData* loadedFrame() override { return nullptr; }
     bool channelRange(int channel, float& low, float& high) override {
         auto it = ranges.find(channel);

@@ -47,10 +47,6 @@ std::u16string wide(const std::string& text) {
     return buf.data();
 }
 
-float seconds(TimeValue t) {
-    return float(t) / float(TIME_TICKSPERSEC);
-}
-
 KovaOS::HWND os(HWND h) {
     return reinterpret_cast<KovaOS::HWND>(h);
 }
@@ -137,7 +133,7 @@ void RenderRolloutDialogProc::Update(TimeValue t, Interval&, IParamMap2* map) {
 int RenderRolloutDialogProc::paramInt(const char* name) const {
     int v = 0;
     if (integrator.params) {
-        integrator.params->getInt(v, name, 0.0f, 0);
+        v = integrator.params->getInt(name, 0.0, 0);
     }
     return v;
 }
@@ -182,7 +178,7 @@ INT_PTR RenderRolloutDialogProc::DlgProc(TimeValue t, IParamMap2* map, HWND hWnd
     default:
         break;
     }
-    integrator.handleMessage(msg, seconds(t), wParam);
+    integrator.handleMessage(msg, float(t), wParam);
     return 0;
 }
 
@@ -346,7 +342,7 @@ void RenderRolloutDialogProc::updateFromParams(TimeValue t, IParamMap2* map) {
     if (!renderComponent || !control || !container || !integrator.params) {
         return;
     }
-    TorvaneRenderParams& params = *integrator.params;
+    TorvaneParams& params = *integrator.params;
     updateDiagramRange();
     if (Interface* core = GetCOREInterface()) {
         core->GetCurrentRenderer(false);
@@ -366,7 +362,7 @@ void RenderRolloutDialogProc::updateFromParams(TimeValue t, IParamMap2* map) {
         break;
     }
 
-    const double time = seconds(t);
+    const double time = double(t);
     IxtRamps::MultiCurve curve;
     IxtRamps::Gradient gradient;
     bool ok = true;

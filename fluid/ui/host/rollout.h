@@ -33,7 +33,7 @@ constexpr ULONG kRendComponentGUIInterface = 0x4E3430AD;
 class RendComponentMaxGUI {
 public:
     virtual ~RendComponentMaxGUI() = default;
-    virtual TorvaneRenderParams* renderParams() = 0;
+    virtual TorvaneParams* renderParams() = 0;
     // Null when no frame is loaded.
     virtual TorvaneFrameData* loadedFrame() = 0;
     // The loaded frame's value range of a channel; false without a frame or the channel.

@@ -88,11 +88,7 @@ const GradientParamNames* rolloutGradientNames(int kind, int channel) {
 }
 
 int RenderDiagramIntegratorMax::sourceChannel() const {
-    int channel = 0;
-    if (params && !sourceParamName.empty()) {
-        params->getInt(channel, sourceParamName.c_str(), 0.0f, 0);
-    }
-    return channel;
+    return params && !sourceParamName.empty() ? params->getInt(sourceParamName.c_str(), 0.0, 0) : 0;
 }
 
 void RenderDiagramIntegratorMax::writeCurve(const IxtRamps::MultiCurve& c, float time) {
@@ -105,9 +101,9 @@ void RenderDiagramIntegratorMax::writeCurve(const IxtRamps::MultiCurve& c, float
     const int n = c.pointCount();
     const bool all = stored.pointCount() != n;
     if (all) {
-        params->setArraySize(names->positions, n);
-        params->setArraySize(names->values, n);
-        params->setArraySize(names->kinds, n);
+        params->setCount(names->positions, n);
+        params->setCount(names->values, n);
+        params->setCount(names->kinds, n);
     }
     // A failed write is the parameter interface's to report; the loop goes on.
     for (int i = 0; i < n; ++i) {
@@ -133,8 +129,8 @@ void RenderDiagramIntegratorMax::writeGradient(const IxtRamps::Gradient& g, floa
     const int n = g.keyCount();
     const bool all = stored.keyCount() != n;
     if (all) {
-        params->setArraySize(names->positions, n);
-        params->setArraySize(names->colours, n);
+        params->setCount(names->positions, n);
+        params->setCount(names->colours, n);
     }
     for (int i = 0; i < n; ++i) {
         if (all || stored.positions.keys[i].v != g.positions.keys[i].v) {
@@ -147,7 +143,7 @@ void RenderDiagramIntegratorMax::writeGradient(const IxtRamps::Gradient& g, floa
             differs = differs || stored.colours[k].keys[i].v != rgb[k];
         }
         if (differs) {
-            params->setColor(names->colours, time, rgb, i);
+            params->setPoint3(names->colours, time, rgb, i);
         }
     }
 }

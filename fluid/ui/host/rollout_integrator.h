@@ -11,7 +11,7 @@
 #include <cstdint>
 
 struct HWND__;
-class TorvaneRenderParams;
+class TorvaneParams;
 
 namespace TRNGUI {
 
@@ -49,7 +49,7 @@ const GradientParamNames* rolloutGradientNames(int kind, int channel);
 
 class RenderDiagramIntegratorMax final : public DiagramIntegratorMax {
 public:
-    // What the rollout's procedure does with every message it gets (msg, time, wParam).
+    // What the rollout's procedure does with every message it gets (msg, time in ticks, wParam).
     void handleMessage(uint32_t msg, float time, uintptr_t wParam);
     // Writes what differs from the stored data, at time t; nothing when the stored data cannot
     // be read. A different count sets the count of every array and writes every element.
@@ -58,7 +58,7 @@ public:
 
     int kind = -1;
     TRNUtils::TrnString sourceParamName;
-    TorvaneRenderParams* params = nullptr;
+    TorvaneParams* params = nullptr;
 
 private:
     int sourceChannel() const;

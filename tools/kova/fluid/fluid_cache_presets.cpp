@@ -9,29 +9,26 @@ namespace kovatool {
 namespace {
 
 // Knows every name: prints each call, one a line, as it comes.
-class RecordingParams : public TorvaneParams {
+class RecordingParams : public TorvaneParamsNarrow {
 public:
-    int getInt(int&, const char*, float, int) override { return 0; }
-    int getFloat(float&, const char*, float, int) override { return 0; }
-    int getColor(float*, const char*, float, int) override { return 0; }
-    int reset(int block, int selective) override {
-        std::printf("reset %d %d\n", block, selective);
+    int resetParams(int block, int filtered) override {
+        std::printf("reset %d %d\n", block, filtered);
         return 1;
     }
-    int setInt(const char* name, float, int value, int tab) override {
+    int setInt(const char* name, double, int value, int tab) override {
         std::printf("setInt \"%s\" %d%s\n", name, value, element(tab));
         return 1;
     }
-    int setFloat(const char* name, float, float value, int tab) override {
+    int setFloat(const char* name, double, float value, int tab) override {
         std::printf("setFloat \"%s\" %g%s\n", name, double(value), element(tab));
         return 1;
     }
-    int setColor(const char* name, float, const float* rgb, int tab) override {
+    int setPoint3(const char* name, double, const float* rgb, int tab) override {
         std::printf("setColor \"%s\" %g %g %g%s\n", name, double(rgb[0]), double(rgb[1]),
                     double(rgb[2]), element(tab));
         return 1;
     }
-    int setArraySize(const char* name, int count) override {
+    int setCount(const char* name, int count) override {
         std::printf("setArraySize \"%s\" %d\n", name, count);
         return 1;
     }

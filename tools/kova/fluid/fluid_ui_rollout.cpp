@@ -208,8 +208,7 @@ int runBody(const RolloutArgs& a, int kind, const std::vector<std::string>& line
                 out.push_back("undo " + r.substr(7));
             }
         }
-        int source = 0;
-        component.params.getInt(source, proc.integrator.sourceParamName.c_str(), 0.0f, 0);
+        const int source = component.params.getInt(proc.integrator.sourceParamName.c_str(), 0.0, 0);
         std::vector<const char*> names;
         if (const auto* n = TRNGUI::rolloutCurveNames(kind, source)) {
             names.insert(names.end(), {n->positions, n->values, n->kinds});

@@ -176,4 +176,31 @@ const kovatool::Command<ClassesArgs> kInterfacesCommand{
     },
     runInterfaces};
 
+struct ParamsArgs {
+    std::string module;
+    std::string className;
+    std::vector<std::string> moduleDirs;
+};
+
+int runParams(const ParamsArgs& args) {
+    return kovahost::runModuleParams({args.module, args.moduleDirs}, args.className, stdout,
+                                     stderr);
+}
+
+const kovatool::Command<ParamsArgs> kParamsCommand{
+    "module params", "list the parameter blocks of a module's classes",
+    "Loads a plug-in module as the host does and lists, per class with parameter blocks (or\n"
+    "only --class NAME), each block with its maps and every parameter in order: position, id,\n"
+    "name, type and flags, then the present fields (tab, default, range, ui, scale, values,\n"
+    "items, label, accessor, validator, enabled, enables). Exits 1 for a class name no class\n"
+    "has.\n",
+    [](CLI::App& app, ParamsArgs& args) {
+        app.add_option("MODULE", args.module, "a module stem or path")->required();
+        app.add_option("--class", args.className, "only the class of that name")->type_name("NAME");
+        app.add_option("--module-dir", args.moduleDirs, "a folder searched for modules")
+            ->type_name("DIR")
+            ->allow_extra_args(false);
+    },
+    runParams};
+
 } // namespace

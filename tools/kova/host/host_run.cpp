@@ -1,10 +1,10 @@
 #include "tools/kova/host/host_run.h"
 
 #include "platform/host/gpu_preview.h"
-#include "platform/host/view_window.h"
 
 #include "core/exception_msg.h"
 #include "platform/host/asset.h"
+#include "platform/host/classdesc.h"
 #include "platform/host/custom_image.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
@@ -17,6 +17,7 @@
 #include "platform/host/scene_services.h"
 #include "platform/host/tab_dialog.h"
 #include "platform/host/texmap.h"
+#include "platform/host/view_window.h"
 #include "platform/krender/host_render_pass.h"
 #include "platform/krender/krender.h"
 #include "platform/krender/krender_driver.h"
@@ -1229,6 +1230,306 @@ int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* er
         }
     }
     KovaHost::ModuleRegistry::instance().unloadAll();
+    return 0;
+}
+
+namespace {
+
+const char* paramTypeName(int type) {
+    static const std::pair<int, const char*> kNames[] = {
+        {TYPE_FLOAT, "TYPE_FLOAT"},
+        {TYPE_INT, "TYPE_INT"},
+        {TYPE_POINT3, "TYPE_POINT3"},
+        {TYPE_BOOL, "TYPE_BOOL"},
+        {TYPE_WORLD, "TYPE_WORLD"},
+        {TYPE_STRING, "TYPE_STRING"},
+        {TYPE_INODE, "TYPE_INODE"},
+        {TYPE_RGBA, "TYPE_RGBA"},
+        {TYPE_FRGBA, "TYPE_FRGBA"},
+        {TYPE_FILENAME, "TYPE_FILENAME"},
+        {TYPE_MTL, "TYPE_MTL"},
+        {TYPE_TEXMAP, "TYPE_TEXMAP"},
+        {TYPE_BITMAP, "TYPE_BITMAP"},
+        {TYPE_POINT4, "TYPE_POINT4"},
+        {TYPE_POINT2, "TYPE_POINT2"},
+        {TYPE_DOUBLE, "TYPE_DOUBLE"},
+        {TYPE_TIMEVALUE, "TYPE_TIMEVALUE"},
+        {TYPE_COLOR_BV, "TYPE_COLOR_BV"},
+        {TYPE_FLOAT_TAB, "TYPE_FLOAT_TAB"},
+        {TYPE_INT_TAB, "TYPE_INT_TAB"},
+        {TYPE_POINT3_TAB, "TYPE_POINT3_TAB"},
+        {TYPE_BOOL_TAB, "TYPE_BOOL_TAB"},
+        {TYPE_WORLD_TAB, "TYPE_WORLD_TAB"},
+        {TYPE_STRING_TAB, "TYPE_STRING_TAB"},
+        {TYPE_INODE_TAB, "TYPE_INODE_TAB"},
+        {TYPE_RGBA_TAB, "TYPE_RGBA_TAB"},
+        {TYPE_FRGBA_TAB, "TYPE_FRGBA_TAB"},
+        {TYPE_FILENAME_TAB, "TYPE_FILENAME_TAB"},
+        {TYPE_TEXMAP_TAB, "TYPE_TEXMAP_TAB"},
+        {TYPE_MTL_TAB, "TYPE_MTL_TAB"},
+        {TYPE_DOUBLE_TAB, "TYPE_DOUBLE_TAB"},
+    };
+    for (const auto& [t, n] : kNames) {
+        if (t == type) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+std::string number(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+// A text quoted with C escapes.
+std::string quoted(const std::string& t) {
+    std::string out = "\"";
+    for (unsigned char c : t) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char e[8];
+            std::snprintf(e, sizeof e, "\\x%02X", c);
+            out += e;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The value of a parameter's kind as the listing prints it; empty for the kind's zero unless
+// always.
+std::string valueText(int type, const PB2Value& v, bool always = false) {
+    if (always) {
+        const std::string text = valueText(type, v);
+        if (!text.empty()) {
+            return text;
+        }
+        switch (type & ~TYPE_TAB) {
+        case TYPE_POINT3:
+        case TYPE_COLOR_BV:
+            return "0,0,0";
+        case TYPE_RGBA:
+        case TYPE_FRGBA:
+            return "0,0,0,0";
+        default:
+            return "0";
+        }
+    }
+    switch (type & ~TYPE_TAB) {
+    case TYPE_INT:
+    case TYPE_BOOL:
+    case TYPE_TIMEVALUE:
+        return v.i != 0 ? std::to_string(v.i) : std::string();
+    case TYPE_FLOAT:
+    case TYPE_WORLD:
+    case TYPE_DOUBLE:
+        return v.f != 0.0f ? number(v.f) : std::string();
+    case TYPE_POINT3:
+    case TYPE_COLOR_BV:
+        return v.p == Point3(0, 0, 0) ? std::string()
+                                      : number(v.p.x) + "," + number(v.p.y) + "," + number(v.p.z);
+    case TYPE_RGBA:
+    case TYPE_FRGBA:
+        return v.c.r == 0 && v.c.g == 0 && v.c.b == 0 && v.c.a == 0
+                   ? std::string()
+                   : number(v.c.r) + "," + number(v.c.g) + "," + number(v.c.b) + "," +
+                         number(v.c.a);
+    case TYPE_STRING:
+    case TYPE_FILENAME:
+        return v.s.empty() ? std::string() : quoted(KovaHost::utf16ToUtf8(v.s));
+    default:
+        return {};
+    }
+}
+
+const char* controlName(int kind) {
+    switch (kind) {
+    case TYPE_SPINNER:
+        return "spinner";
+    case TYPE_SINGLECHEKBOX:
+        return "checkbox";
+    case TYPE_INT_COMBOBOX:
+        return "combobox";
+    case TYPE_COLORSWATCH:
+        return "colorswatch";
+    case TYPE_EDITBOX:
+        return "editbox";
+    case TYPE_TEXMAPBUTTON:
+        return "texmapbutton";
+    case TYPE_PICKNODEBUTTON:
+        return "picknodebutton";
+    default:
+        return nullptr;
+    }
+}
+
+const char* editName(int kind) {
+    switch (kind) {
+    case EDITTYPE_INT:
+        return "EDITTYPE_INT";
+    case EDITTYPE_FLOAT:
+        return "EDITTYPE_FLOAT";
+    case EDITTYPE_UNIVERSE:
+        return "EDITTYPE_UNIVERSE";
+    default:
+        return nullptr;
+    }
+}
+
+// A string of the module's table, empty when it has none.
+std::string moduleString(KovaHost::HostModule* m, int id) {
+    char16_t text[1024] = {};
+    const int n =
+        KovaOS::loadString(reinterpret_cast<KovaOS::HINSTANCE>(m->handle()), UINT(id), text, 1024);
+    return n > 0 ? KovaHost::utf16ToUtf8(std::u16string(text, size_t(n))) : std::string();
+}
+
+std::string paramLine(KovaHost::HostModule* m, ParamBlockDesc2& block, int pos, const ParamDef& d) {
+    const char* type = paramTypeName(d.type);
+    std::string line = "param " + std::to_string(pos) + " id " + std::to_string(d.ID) + " " +
+                       quoted(KovaHost::utf16ToUtf8(d.int_name)) + " " +
+                       (type ? type : std::to_string(d.type)) + " flags 0x";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", unsigned(d.flags));
+    line += hex;
+    if (d.type & TYPE_TAB) {
+        line += " tab " + std::to_string(d.tableSize);
+    }
+    const std::string def = valueText(d.type, d.def);
+    if (!def.empty()) {
+        line += " default " + def;
+    }
+    if (d.hasRange) {
+        line += " range " + valueText(d.type, d.range_low, true) + " " +
+                valueText(d.type, d.range_high, true);
+    }
+    if (d.ui.present) {
+        const char* kind = controlName(d.ui.kind);
+        const char* edit = d.ui.kind == TYPE_SPINNER ? editName(d.ui.editType) : "";
+        if (!kind || !edit || d.ui.ctrlIds.empty()) {
+            line += " ui ?";
+        } else {
+            line += " ui " + std::to_string(d.ui.mapId) + " " + kind;
+            if (*edit) {
+                line += std::string(" ") + edit;
+            }
+            std::string ids;
+            for (int id : d.ui.ctrlIds) {
+                ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            }
+            line += " " + ids;
+            if (d.ui.kind == TYPE_SPINNER && d.ui.step != SPIN_AUTOSCALE) {
+                line += " scale " + number(d.ui.step);
+            }
+        }
+    }
+    if (!d.vals.empty()) {
+        std::string v;
+        for (int x : d.vals) {
+            v += (v.empty() ? "" : ",") + std::to_string(x);
+        }
+        line += " values " + v;
+    }
+    if (!d.ui.itemIds.empty()) {
+        std::string items;
+        for (int id : d.ui.itemIds) {
+            items += (items.empty() ? "" : ",") + quoted(moduleString(m, id));
+        }
+        line += " items " + items;
+    }
+    if (d.local_name != 0) {
+        line += " label " + quoted(moduleString(m, d.local_name));
+    }
+    if (d.accessor) {
+        line += " accessor";
+    }
+    if (d.validator) {
+        line += " validator";
+    }
+    if (!d.enabled) {
+        line += " enabled 0";
+    }
+    if (!d.enableCtrls.empty()) {
+        std::string names;
+        for (ParamID id : d.enableCtrls) {
+            const int index = block.IDtoIndex(id);
+            const std::string name =
+                index >= 0 ? KovaHost::utf16ToUtf8(block.paramdefs[size_t(index)].int_name)
+                           : std::to_string(id);
+            names += (names.empty() ? "" : ",") + quoted(name);
+        }
+        line += " enables " + names;
+    }
+    return line;
+}
+
+} // namespace
+
+int runModuleParams(const ModuleClassesOptions& options, const std::string& className, FILE* out,
+                    FILE* err) {
+    warningsTo = err;
+    KovaHost::setWarningSink(warnToStderr);
+    std::string path = options.module;
+    std::string error;
+    if (KovaHost::isPlainModuleStem(path) && path.find(".so") == std::string::npos) {
+        path = KovaHost::findModule(
+            path, KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder()), error);
+        if (path.empty()) {
+            std::fprintf(err, "kova module: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    KovaHost::HostModule* m = KovaHost::ModuleRegistry::instance().load(path, error);
+    if (!m) {
+        std::fprintf(err, "kova module: %s\n", error.c_str());
+        return 1;
+    }
+    bool found = className.empty();
+    for (const auto& [i, desc] : m->classes()) {
+        const std::string name = KovaHost::toUtf8(desc->ClassName());
+        if (!className.empty() && name != className) {
+            continue;
+        }
+        found = true;
+        auto* d2 = dynamic_cast<ClassDesc2*>(desc);
+        if (!d2 || d2->NumParamBlockDescs() == 0) {
+            continue;
+        }
+        const Class_ID id = desc->ClassID();
+        std::fprintf(out, "class %s id (0x%08X,0x%08X)\n", quoted(name).c_str(),
+                     unsigned(id.PartA()), unsigned(id.PartB()));
+        for (int b = 0; b < d2->NumParamBlockDescs(); ++b) {
+            ParamBlockDesc2* block = d2->GetParamBlockDesc(b);
+            if (!block) {
+                continue;
+            }
+            std::fprintf(out, "block %s id 0x%X flags 0x%X ref %d params %d\n",
+                         quoted(KovaHost::utf16ToUtf8(block->int_name)).c_str(),
+                         unsigned(block->ID), unsigned(block->flags), block->ref_no,
+                         block->Count());
+            for (const ParamMapSpec& map : block->maps) {
+                std::fprintf(out, "  map %d dialog %d\n", int(map.id), map.dialogId);
+            }
+            for (int k = 0; k < block->Count(); ++k) {
+                std::fprintf(out, "%s\n",
+                             paramLine(m, *block, k, block->paramdefs[size_t(k)]).c_str());
+            }
+        }
+    }
+    KovaHost::ModuleRegistry::instance().unloadAll();
+    if (!found) {
+        std::fprintf(err, "kova module: no class named %s\n", className.c_str());
+        return 1;
+    }
     return 0;
 }
 

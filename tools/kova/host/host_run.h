@@ -61,6 +61,10 @@ struct ModuleClassesOptions {
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err);
 // Per class of the module its published interfaces and their functions.
 int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* err);
+// Per class with parameter-block descriptors (only className when it is not empty) each block
+// with its maps and every parameter definition in order. A class name no class has: 1.
+int runModuleParams(const ModuleClassesOptions& options, const std::string& className, FILE* out,
+                    FILE* err);
 
 // Builds the scene file at path into the host's core as `kova host run` does (the render plug-in
 // loaded when it is there, the build's module folders), for commands of other groups; false with

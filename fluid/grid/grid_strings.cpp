@@ -1,0 +1,107 @@
+#include "fluid/grid/grid_strings.h"
+
+namespace GridStrings {
+
+const std::vector<std::pair<int, std::u16string>>& table() {
+    static const std::vector<std::pair<int, std::u16string>> entries = {
+        {Label::SoftBoundaries, u"Soft boundaries"},
+        {Label::BorderOpacityFade, u"Border Opacity Fade"},
+        {Label::ConstantColor, u"Constant color"},
+        {Label::SampledSmokeTransparency, u"Sampled smoke transparency"},
+        {Label::StopTransp, u"Stop transp"},
+        {Label::SkipTransp, u"Skip transp"},
+        {Label::EmissivePower, u"Emissive power"},
+        {Label::EmissiveColor, u"Emissive color"},
+        {Label::DiffuseColor, u"Diffuse color"},
+        {Label::Transparency, u"Transparency"},
+        {Label::LightPowerOnWorld, u"Light Power On World"},
+        {Label::LightPowerOnSelf, u"Light Power On Self"},
+        {Label::RadiusMultiplier, u"Radius multiplier"},
+        {Label::SelfShadowing, u"Self-shadowing"},
+        {Label::EmissiveMultiplier, u"Emissive multiplier"},
+        {Label::FireOpacityMult, u"Fire Opacity Mult"},
+        {Label::PhysicallyBasedFire, u"Physically Based Fire"},
+        {Label::DiffuseMultiplier, u"Diffuse multiplier"},
+        {Label::ExternalLightTransfer, u"External Light Transfer"},
+        {Label::OwnLightTransfer, u"Own Light Transfer"},
+        {Label::ShadowStrength, u"Shadow strength"},
+        {Label::Bias, u"Bias"},
+        {Label::HeatHaze, u"Heat haze"},
+        {Label::ThresholdLevel, u"Threshold level"},
+        {Label::VelocityMultiplier, u"Velocity multiplier"},
+        {Label::ThresholdLevelMap, u"Threshold level (map)"},
+        {Label::ThresholdLevelT, u"Threshold level (T)"},
+        {Label::ThresholdLevelSm, u"Threshold level (Sm)"},
+        {Label::ThresholdLevelV, u"Threshold level (v)"},
+        {Label::Internal, u"internal"},
+        {Label::OceanLevel, u"Ocean level"},
+        {Label::DisplacementMult, u"Displacement mult."},
+        {Label::CacheIndex, u"Cache Index"},
+        {Label::PlaybackMode, u"Playback mode"},
+        {Label::GridXCells, u"Grid X Cells"},
+        {Label::GridYCells, u"Grid Y Cells"},
+        {Label::GridZCells, u"Grid Z Cells"},
+        {Item::Box, u"Box"},
+        {Item::Linear, u"Linear"},
+        {Item::Spherical, u"Spherical"},
+        {Item::Disabled, u"Disabled"},
+        {Item::Temperature, u"Temperature"},
+        {Item::Smoke, u"Smoke"},
+        {Item::Speed, u"Speed"},
+        {Item::TextureMap, u"Texture map"},
+        {Item::RGB, u"RGB"},
+        {Item::Fuel, u"Fuel"},
+        {Item::ConstantColor, u"Constant color"},
+        {Item::SimpleSmoke, u"Simple Smoke"},
+        {Item::DonTUseOpacityTexture, u"Don't Use Opacity Texture"},
+        {Item::MultiplyOpacityByTexture, u"Multiply Opacity By Texture"},
+        {Item::FireOpacityFromTexture, u"Fire Opacity From Texture"},
+        {Item::NoneText, u"None"},
+        {Item::RayTraced, u"Ray-traced"},
+        {Item::GridBased, u"Grid-based"},
+        {Item::Inverse, u"Inverse"},
+        {Item::InverseSquare, u"Inverse Square"},
+        {Item::UseSmokeOpacity, u"Use Smoke Opacity"},
+        {Item::FullyVisible, u"Fully Visible"},
+        {Item::UseOwnOpacity, u"Use Own Opacity"},
+        {Item::RayTracedGIOnly, u"Ray-traced (GI only)"},
+        {Item::Approximate, u"Approximate"},
+        {Item::ApproximateShadows, u"Approximate+Shadows"},
+        {Item::Volumetric, u"Volumetric"},
+        {Item::VolumetricGeometryKova, u"Volumetric Geometry (Kova)"},
+        {Item::VolumetricHeatHazeKova, u"Volumetric Heat Haze (Kova)"},
+        {Item::IsosurfaceKova, u"Isosurface (Kova)"},
+        {Item::Mesh, u"Mesh"},
+        {Item::OceanMesh, u"Ocean Mesh"},
+        {Item::CapMesh, u"Cap Mesh"},
+        {Item::GradientDriven, u"Gradient driven"},
+        {Item::SurfaceDriven, u"Surface driven "},
+        {Item::Vector, u"Vector "},
+        {Item::Advection, u"Advection"},
+        {Item::Interpolation, u"Interpolation"},
+        {Item::PreciseTracing, u"Precise Tracing"},
+        {Item::CacheIndex, u"Cache Index"},
+        {Item::Loop, u"Loop"},
+        {Item::ParticleChannel3, u"Particle channel 3"},
+        {Item::Size, u"Size"},
+        {Item::Viscosity, u"Viscosity"},
+        {Item::XAxis, u"X Axis"},
+        {Item::YAxis, u"Y Axis"},
+        {Item::ZAxis, u"Z Axis"},
+        {Item::Always, u"Always"},
+        {Item::DonTPreviewCaches, u"Don't Preview Caches"},
+        {Item::Particles, u"Particles"},
+    };
+    return entries;
+}
+
+std::u16string text(int id) {
+    for (const auto& [key, value] : table()) {
+        if (key == id) {
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace GridStrings
