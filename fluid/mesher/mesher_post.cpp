@@ -13,6 +13,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using KUtils::Vector;
 using TRNUtils::Job;
 using TRNUtils::logMessage;
@@ -70,6 +74,20 @@ Vector vectorOf(const DensePoint& p) {
     return {p.x, p.y, p.z};
 }
 
+// The end of plainFanCentroid from its sums over the fan.
+bool fanCentroidFromSums(float area, float cx, float cy, float cz, float nx, float ny, float nz,
+                         DensePoint& out) {
+    const float nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(area >= 1e-4f) || degenerate(Vector(nx, ny, nz), nlen)) {
+        return false;
+    }
+    const float r = 1.0f / area;
+    out.x = cx * r;
+    out.y = cy * r;
+    out.z = cz * r;
+    return true;
+}
+
 // The area-weighted centroid of a fan (triangles below 1e-5 in doubled area left out) over
 // dense positions, into out; false, out untouched, when the fan's area is below 1e-4 or its
 // normal sum degenerate. Written out in scalars, in the order of the vector form the other
@@ -97,16 +115,92 @@ bool plainFanCentroid(const DensePoint* p, const Triangle* triangles, const int3
         ny = ny + my;
         nz = nz + mz;
     }
-    const float nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (!(area >= 1e-4f) || degenerate(Vector(nx, ny, nz), nlen)) {
-        return false;
-    }
-    const float r = 1.0f / area;
-    out.x = cx * r;
-    out.y = cy * r;
-    out.z = cz * r;
-    return true;
+    return fanCentroidFromSums(area, cx, cy, cz, nx, ny, nz, out);
 }
+
+#if defined(__SSE2__)
+constexpr bool kWideCentroids = true;
+
+// plainFanCentroid for four fans at once, lane by lane the same operations in the same order
+// (SSE's add, multiply, divide and square root round as the scalar ones do). Each result is
+// written to out[v] (or from[v] where the fan does not qualify). The sums of a lane that are not
+// all finite are redone by plainFanCentroid: the order of a not-a-number's operands, which decides
+// which one comes out, is not kept. Each corner is read as the four floats from its start: the
+// copies hold one point more than the vertices.
+void plainFanCentroids4(const DensePoint* p, const Triangle* triangles, const int32_t* pool,
+                        const int32_t v[4], const Mesher::FanRef fan[4], DensePoint* out) {
+    const int most = std::max({fan[0].count, fan[1].count, fan[2].count, fan[3].count});
+    const __m128 zero = _mm_setzero_ps(), third = _mm_set1_ps(3.0f), least = _mm_set1_ps(1e-5f);
+    __m128 area = zero, cx = zero, cy = zero, cz = zero, nx = zero, ny = zero, nz = zero;
+    const __m128 counts =
+        _mm_castsi128_ps(_mm_setr_epi32(fan[0].count, fan[1].count, fan[2].count, fan[3].count));
+    for (int k = 0; k < most; ++k) {
+        __m128 a[4], b[4], c[4];
+        // A lane past its fan reads its own vertex (its sums are not taken).
+        for (int l = 0; l < 4; ++l) {
+            const Triangle past{{v[l], v[l], v[l]}};
+            const Triangle& t = k < fan[l].count ? triangles[pool[fan[l].start + k]] : past;
+            a[l] = _mm_loadu_ps(&p[t.v[0]].x);
+            b[l] = _mm_loadu_ps(&p[t.v[1]].x);
+            c[l] = _mm_loadu_ps(&p[t.v[2]].x);
+        }
+        _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
+        _MM_TRANSPOSE4_PS(b[0], b[1], b[2], b[3]);
+        _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+        const __m128 ux = _mm_sub_ps(b[0], a[0]), uy = _mm_sub_ps(b[1], a[1]),
+                     uz = _mm_sub_ps(b[2], a[2]);
+        const __m128 vx = _mm_sub_ps(c[0], a[0]), vy = _mm_sub_ps(c[1], a[1]),
+                     vz = _mm_sub_ps(c[2], a[2]);
+        const __m128 mx = _mm_sub_ps(_mm_mul_ps(uy, vz), _mm_mul_ps(uz, vy));
+        const __m128 my = _mm_sub_ps(_mm_mul_ps(uz, vx), _mm_mul_ps(ux, vz));
+        const __m128 mz = _mm_sub_ps(_mm_mul_ps(ux, vy), _mm_mul_ps(uy, vx));
+        const __m128 e = _mm_sqrt_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(mx, mx), _mm_mul_ps(my, my)), _mm_mul_ps(mz, mz)));
+        // The lane has a k-th triangle and it is not below the least area (not-a-number is not).
+        const __m128 take = _mm_and_ps(
+            _mm_cmpnle_ps(e, least),
+            _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_castps_si128(counts), _mm_set1_epi32(k))));
+        auto add = [&](__m128& sum, __m128 term) {
+            sum = _mm_or_ps(_mm_and_ps(take, _mm_add_ps(sum, term)), _mm_andnot_ps(take, sum));
+        };
+        const __m128 s = _mm_div_ps(e, third);
+        add(area, e);
+        add(cx, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a[0], b[0]), c[0]), s));
+        add(cy, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a[1], b[1]), c[1]), s));
+        add(cz, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a[2], b[2]), c[2]), s));
+        add(nx, mx);
+        add(ny, my);
+        add(nz, mz);
+    }
+    alignas(16) float sums[7][4];
+    _mm_store_ps(sums[0], area);
+    _mm_store_ps(sums[1], cx);
+    _mm_store_ps(sums[2], cy);
+    _mm_store_ps(sums[3], cz);
+    _mm_store_ps(sums[4], nx);
+    _mm_store_ps(sums[5], ny);
+    _mm_store_ps(sums[6], nz);
+    for (int l = 0; l < 4; ++l) {
+        DensePoint q = p[v[l]];
+        bool finite = true;
+        for (int m = 0; m < 7; ++m) {
+            finite = finite && std::isfinite(sums[m][l]);
+        }
+        if (finite) {
+            fanCentroidFromSums(sums[0][l], sums[1][l], sums[2][l], sums[3][l], sums[4][l],
+                                sums[5][l], sums[6][l], q);
+        } else {
+            plainFanCentroid(p, triangles, pool + fan[l].start, fan[l].count, q);
+        }
+        out[v[l]] = q;
+    }
+}
+#else
+constexpr bool kWideCentroids = false;
+
+void plainFanCentroids4(const DensePoint*, const Triangle*, const int32_t*, const int32_t[4],
+                        const Mesher::FanRef[4], DensePoint*) {}
+#endif
 
 // Plain passes in one call of the jobs. The vertices go in segments of consecutive vertices,
 // taken by the jobs as they come free, each segment keeping its list of the vertices still moving
@@ -127,6 +221,7 @@ struct SegmentPassWork {
     int64_t* cursors = nullptr; // per phase (the fill, each pass, the write-back): next segment
     int64_t* left = nullptr;    // per pass: entries the next pass keeps
     int32_t done = 0;           // passes completed (job 0's count: read once the jobs end)
+    bool wide = false;          // fans four at a time (the copies hold one point more)
 };
 
 // Runs body(s) for the segments the job takes from the phase's cursor.
@@ -177,6 +272,10 @@ void segmentPassJob(Mesher* m, Job& job) {
         takeSegments(&w.cursors[1 + k], w.segments, [&](int64_t s) {
             const int64_t first = s * size, end = first + w.counts[s];
             int64_t kept = first;
+            // Moving vertices wait in fours for the wide centroids.
+            int32_t lanes[4];
+            Mesher::FanRef laneFans[4];
+            int waiting = 0;
             for (int64_t i = first; i < end; ++i) {
                 // The fans are scattered over the arrays: fetch the triangles of the fan after
                 // next.
@@ -187,14 +286,31 @@ void segmentPassJob(Mesher* m, Job& job) {
                     }
                 }
                 const int32_t v = w.index[i], tag = w.tags[i];
-                DensePoint out = from[v];
-                if (tag > k) {
-                    plainFanCentroid(from, triangles, pool + w.fans[i].start, w.fans[i].count, out);
-                    w.index[kept] = v;
-                    w.tags[kept] = tag;
-                    w.fans[kept++] = w.fans[i];
+                if (tag <= k) {
+                    to[v] = from[v];
+                    continue;
                 }
+                const Mesher::FanRef fan = w.fans[i];
+                w.index[kept] = v;
+                w.tags[kept] = tag;
+                w.fans[kept++] = fan;
+                if (kWideCentroids && w.wide) {
+                    lanes[waiting] = v;
+                    laneFans[waiting++] = fan;
+                    if (waiting == 4) {
+                        plainFanCentroids4(from, triangles, pool, lanes, laneFans, to);
+                        waiting = 0;
+                    }
+                    continue;
+                }
+                DensePoint out = from[v];
+                plainFanCentroid(from, triangles, pool + fan.start, fan.count, out);
                 to[v] = out;
+            }
+            for (int l = 0; l < waiting; ++l) {
+                DensePoint out = from[lanes[l]];
+                plainFanCentroid(from, triangles, pool + laneFans[l].start, laneFans[l].count, out);
+                to[lanes[l]] = out;
             }
             w.counts[s] = kept - first;
             left += kept - first;
@@ -238,7 +354,9 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     TrnArray<Mesher::FanRef, int64_t> fans;
     TrnArray<int64_t, int64_t> counts, cursors, left;
     const int64_t zero = 0;
-    if (!a.setSize(n, nullptr, true) || !b.setSize(n, nullptr, true) ||
+    // The wide centroids read four floats from each corner's start: one point of room after the
+    // last.
+    if (!a.setSize(n + 1, nullptr, true) || !b.setSize(n + 1, nullptr, true) ||
         !index.setSize(n, nullptr, true) || !tags.setSize(n, nullptr, true) ||
         !fans.setSize(n, nullptr, true) || !counts.setSize(segments, nullptr, true) ||
         !cursors.setSize(int64_t(passes) + 2, &zero, true) || !left.setSize(passes, &zero, true)) {
@@ -257,6 +375,8 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     w.counts = counts.data;
     w.cursors = cursors.data;
     w.left = left.data;
+    w.wide = m.wideFans;
+    a.data[n] = b.data[n] = DensePoint{0.0f, 0.0f, 0.0f};
     m.workRecord = &w;
     try {
         m.runMemberJob(segmentPassJob, nullptr);
