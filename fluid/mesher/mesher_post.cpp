@@ -74,7 +74,7 @@ Vector vectorOf(const DensePoint& p) {
     return {p.x, p.y, p.z};
 }
 
-// The end of plainFanCentroid from its sums over the fan.
+// The end of fanCentroid from its sums over the fan.
 bool fanCentroidFromSums(float area, float cx, float cy, float cz, float nx, float ny, float nz,
                          DensePoint& out) {
     const float nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
@@ -92,13 +92,13 @@ bool fanCentroidFromSums(float area, float cx, float cy, float cz, float nx, flo
 // dense positions, into out; false, out untouched, when the fan's area is below 1e-4 or its
 // normal sum degenerate. Written out in scalars, in the order of the vector form the other
 // passes use, so that the results are the same to the bit: the plain passes run this a
-// hundred times over large meshes, and the vector form kept its sums in memory.
-bool plainFanCentroid(const DensePoint* p, const Triangle* triangles, const int32_t* fan, int count,
-                      DensePoint& out) {
+// hundred times over large meshes, and the vector form kept its sums in memory. corner(k, j) is
+// corner j of the fan's k-th triangle.
+template <typename Corner>
+bool fanCentroid(const DensePoint* p, int count, const Corner& corner, DensePoint& out) {
     float area = 0.0f, cx = 0.0f, cy = 0.0f, cz = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
     for (int k = 0; k < count; ++k) {
-        const Triangle& t = triangles[fan[k]];
-        const DensePoint a = p[t.v[0]], b = p[t.v[1]], c = p[t.v[2]];
+        const DensePoint a = p[corner(k, 0)], b = p[corner(k, 1)], c = p[corner(k, 2)];
         const float ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
         const float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
         const float mx = uy * vz - uz * vy, my = uz * vx - ux * vz, mz = ux * vy - uy * vx;
@@ -121,28 +121,29 @@ bool plainFanCentroid(const DensePoint* p, const Triangle* triangles, const int3
 #if defined(__SSE2__)
 constexpr bool kWideCentroids = true;
 
-// plainFanCentroid for four fans at once, lane by lane the same operations in the same order
+// fanCentroid for four fans at once, lane by lane the same operations in the same order
 // (SSE's add, multiply, divide and square root round as the scalar ones do). Each result is
 // written to out[v] (or from[v] where the fan does not qualify). The sums of a lane that are not
-// all finite are redone by plainFanCentroid: the order of a not-a-number's operands, which decides
+// all finite are redone by fanCentroid: the order of a not-a-number's operands, which decides
 // which one comes out, is not kept. Each corner is read as the four floats from its start: the
 // copies hold one point more than the vertices.
-void plainFanCentroids4(const DensePoint* p, const Triangle* triangles, const int32_t* pool,
-                        const int32_t v[4], const Mesher::FanRef fan[4], DensePoint* out) {
-    const int most = std::max({fan[0].count, fan[1].count, fan[2].count, fan[3].count});
+// tri(l, k) gives the three corners of lane l's k-th fan triangle.
+template <typename Tri>
+void plainFanCentroids4(const DensePoint* p, const int32_t v[4], const int32_t count[4],
+                        const Tri& tri, DensePoint* out) {
+    const int most = std::max({count[0], count[1], count[2], count[3]});
     const __m128 zero = _mm_setzero_ps(), third = _mm_set1_ps(3.0f), least = _mm_set1_ps(1e-5f);
     __m128 area = zero, cx = zero, cy = zero, cz = zero, nx = zero, ny = zero, nz = zero;
-    const __m128 counts =
-        _mm_castsi128_ps(_mm_setr_epi32(fan[0].count, fan[1].count, fan[2].count, fan[3].count));
+    const __m128 counts = _mm_castsi128_ps(_mm_setr_epi32(count[0], count[1], count[2], count[3]));
     for (int k = 0; k < most; ++k) {
         __m128 a[4], b[4], c[4];
         // A lane past its fan reads its own vertex (its sums are not taken).
         for (int l = 0; l < 4; ++l) {
-            const Triangle past{{v[l], v[l], v[l]}};
-            const Triangle& t = k < fan[l].count ? triangles[pool[fan[l].start + k]] : past;
-            a[l] = _mm_loadu_ps(&p[t.v[0]].x);
-            b[l] = _mm_loadu_ps(&p[t.v[1]].x);
-            c[l] = _mm_loadu_ps(&p[t.v[2]].x);
+            const int32_t past[3] = {v[l], v[l], v[l]};
+            const int32_t* t = k < count[l] ? tri(l, k) : past;
+            a[l] = _mm_loadu_ps(&p[t[0]].x);
+            b[l] = _mm_loadu_ps(&p[t[1]].x);
+            c[l] = _mm_loadu_ps(&p[t[2]].x);
         }
         _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
         _MM_TRANSPOSE4_PS(b[0], b[1], b[2], b[3]);
@@ -190,7 +191,8 @@ void plainFanCentroids4(const DensePoint* p, const Triangle* triangles, const in
             fanCentroidFromSums(sums[0][l], sums[1][l], sums[2][l], sums[3][l], sums[4][l],
                                 sums[5][l], sums[6][l], q);
         } else {
-            plainFanCentroid(p, triangles, pool + fan[l].start, fan[l].count, q);
+            fanCentroid(
+                p, count[l], [&](int k, int j) { return tri(l, k)[j]; }, q);
         }
         out[v[l]] = q;
     }
@@ -198,8 +200,9 @@ void plainFanCentroids4(const DensePoint* p, const Triangle* triangles, const in
 #else
 constexpr bool kWideCentroids = false;
 
-void plainFanCentroids4(const DensePoint*, const Triangle*, const int32_t*, const int32_t[4],
-                        const Mesher::FanRef[4], DensePoint*) {}
+template <typename Tri>
+void plainFanCentroids4(const DensePoint*, const int32_t[4], const int32_t[4], const Tri&,
+                        DensePoint*) {}
 #endif
 
 // Plain passes in one call of the jobs. The vertices go in segments of consecutive vertices,
@@ -222,6 +225,12 @@ struct SegmentPassWork {
     int64_t* left = nullptr;    // per pass: entries the next pass keeps
     int32_t done = 0;           // passes completed (job 0's count: read once the jobs end)
     bool wide = false;          // fans four at a time (the copies hold one point more)
+    // Each list entry's fan as its triangles' corners, three a triangle (null: read the
+    // triangles), each segment's from its start on.
+    int32_t* corners = nullptr;
+    int64_t cornerRoom = 0;
+    int64_t* at = nullptr;           // beside the list: the entry's first corner
+    int64_t* cornerStarts = nullptr; // per segment: its corners' start (first its count)
 };
 
 // Runs body(s) for the segments the job takes from the phase's cursor.
@@ -260,10 +269,54 @@ void segmentPassJob(Mesher* m, Job& job) {
             }
         }
         w.counts[s] = kept - first;
+        if (w.corners) {
+            int64_t corners = 0;
+            for (int64_t i = first; i < kept; ++i) {
+                corners += 3 * int64_t(w.fans[i].count);
+            }
+            w.cornerStarts[s] = corners;
+        }
     });
     if (m->barrier()) {
         return;
     }
+    // The fans' corners, where they fit, so that the passes read no triangle.
+    if (w.corners) {
+        if (job.index == 0) {
+            int64_t total = 0;
+            for (int64_t s = 0; s < w.segments; ++s) {
+                const int64_t count = w.cornerStarts[s];
+                w.cornerStarts[s] = total;
+                total += count;
+            }
+            if (total > w.cornerRoom) {
+                w.corners = nullptr;
+            }
+        }
+        if (m->barrier()) {
+            return;
+        }
+    }
+    if (w.corners) {
+        takeSegments(&w.cursors[2 + passes], w.segments, [&](int64_t s) {
+            const int64_t first = s * size, end = first + w.counts[s];
+            int64_t next = w.cornerStarts[s];
+            for (int64_t i = first; i < end; ++i) {
+                const Mesher::FanRef fan = w.fans[i];
+                w.at[i] = next;
+                for (int k = 0; k < fan.count; ++k) {
+                    const Triangle& t = triangles[pool[fan.start + k]];
+                    w.corners[next++] = t.v[0];
+                    w.corners[next++] = t.v[1];
+                    w.corners[next++] = t.v[2];
+                }
+            }
+        });
+        if (m->barrier()) {
+            return;
+        }
+    }
+    const int32_t* corners = w.corners;
     int32_t done = 0;
     for (int32_t k = 0; k < passes; ++k) {
         const DensePoint* from = w.buffer[k % 2];
@@ -273,13 +326,31 @@ void segmentPassJob(Mesher* m, Job& job) {
             const int64_t first = s * size, end = first + w.counts[s];
             int64_t kept = first;
             // Moving vertices wait in fours for the wide centroids.
-            int32_t lanes[4];
+            int32_t lanes[4], laneCounts[4];
             Mesher::FanRef laneFans[4];
+            int64_t laneAt[4];
             int waiting = 0;
+            auto fromTriangles = [&](int l, int q) {
+                return triangles[pool[laneFans[l].start + q]].v;
+            };
+            auto fromCorners = [&](int l, int q) { return corners + laneAt[l] + 3 * q; };
+            auto centroid = [&](int l) {
+                DensePoint out = from[lanes[l]];
+                if (corners) {
+                    fanCentroid(
+                        from, laneCounts[l], [&](int q, int j) { return fromCorners(l, q)[j]; },
+                        out);
+                } else {
+                    fanCentroid(
+                        from, laneCounts[l], [&](int q, int j) { return fromTriangles(l, q)[j]; },
+                        out);
+                }
+                to[lanes[l]] = out;
+            };
             for (int64_t i = first; i < end; ++i) {
                 // The fans are scattered over the arrays: fetch the triangles of the fan after
                 // next.
-                if (i + 2 < end) {
+                if (!corners && i + 2 < end) {
                     const Mesher::FanRef ahead = w.fans[i + 2];
                     for (int q = 0; q < ahead.count && q < 8; ++q) {
                         __builtin_prefetch(&triangles[pool[ahead.start + q]]);
@@ -291,26 +362,29 @@ void segmentPassJob(Mesher* m, Job& job) {
                     continue;
                 }
                 const Mesher::FanRef fan = w.fans[i];
+                lanes[waiting] = v;
+                laneCounts[waiting] = fan.count;
+                laneFans[waiting] = fan;
+                if (corners) {
+                    laneAt[waiting] = w.at[i];
+                    w.at[kept] = w.at[i];
+                }
                 w.index[kept] = v;
                 w.tags[kept] = tag;
                 w.fans[kept++] = fan;
-                if (kWideCentroids && w.wide) {
-                    lanes[waiting] = v;
-                    laneFans[waiting++] = fan;
-                    if (waiting == 4) {
-                        plainFanCentroids4(from, triangles, pool, lanes, laneFans, to);
-                        waiting = 0;
+                if (!kWideCentroids || !w.wide) {
+                    centroid(0);
+                } else if (++waiting == 4) {
+                    if (corners) {
+                        plainFanCentroids4(from, lanes, laneCounts, fromCorners, to);
+                    } else {
+                        plainFanCentroids4(from, lanes, laneCounts, fromTriangles, to);
                     }
-                    continue;
+                    waiting = 0;
                 }
-                DensePoint out = from[v];
-                plainFanCentroid(from, triangles, pool + fan.start, fan.count, out);
-                to[v] = out;
             }
             for (int l = 0; l < waiting; ++l) {
-                DensePoint out = from[lanes[l]];
-                plainFanCentroid(from, triangles, pool + laneFans[l].start, laneFans[l].count, out);
-                to[lanes[l]] = out;
+                centroid(l);
             }
             w.counts[s] = kept - first;
             left += kept - first;
@@ -359,9 +433,17 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     if (!a.setSize(n + 1, nullptr, true) || !b.setSize(n + 1, nullptr, true) ||
         !index.setSize(n, nullptr, true) || !tags.setSize(n, nullptr, true) ||
         !fans.setSize(n, nullptr, true) || !counts.setSize(segments, nullptr, true) ||
-        !cursors.setSize(int64_t(passes) + 2, &zero, true) || !left.setSize(passes, &zero, true)) {
+        !cursors.setSize(int64_t(passes) + 3, &zero, true) || !left.setSize(passes, &zero, true)) {
         return false;
     }
+    // The corners: three a pool entry are room for every fan; without that room the passes
+    // read the triangles.
+    TrnArray<int32_t, int64_t> corners;
+    TrnArray<int64_t, int64_t> at, cornerStarts;
+    const int64_t cornerRoom = 3 * mesh.adjacencyPool.count;
+    const bool withCorners = corners.setSize(cornerRoom, nullptr, true) &&
+                             at.setSize(n, nullptr, true) &&
+                             cornerStarts.setSize(segments, nullptr, true);
     SegmentPassWork w;
     w.mesh = &mesh;
     w.passes = passes;
@@ -375,7 +457,13 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     w.counts = counts.data;
     w.cursors = cursors.data;
     w.left = left.data;
-    w.wide = m.wideFans;
+    w.wide = m.fastPlainPasses;
+    if (withCorners && m.fastPlainPasses) {
+        w.corners = corners.data;
+        w.cornerRoom = cornerRoom;
+        w.at = at.data;
+        w.cornerStarts = cornerStarts.data;
+    }
     a.data[n] = b.data[n] = DensePoint{0.0f, 0.0f, 0.0f};
     m.workRecord = &w;
     try {

@@ -600,12 +600,12 @@ TEST(Smoothing, PlainPassesMatchThePlainForm) {
     }
 }
 
-// Plain passes four fans at a time must give the one-at-a-time form's mesh to the bit: a sphere
-// with its vertices renumbered at random (fans of every size and order, scattered in memory), a
-// patch with one vertex's fan grown past the lanes' usual length, and the hostile patch's
-// corners (not a number, infinite, overflowing squares, collapsed and tiny triangles) in every
-// lane position, with vertex counts that leave one to three fans over.
-TEST(Smoothing, WideFansGiveTheOneAtATimeMesh) {
+// Plain passes four fans at a time from copies of their corners must give the mesh of one fan at
+// a time from the triangles, to the bit: a sphere with its vertices renumbered at random (fans of
+// every size and order, scattered in memory), hostile patches (not a number, infinite,
+// overflowing squares, collapsed and tiny triangles in every lane position, and vertex counts
+// that leave one to three fans over), and a fan of 40 triangles.
+TEST(Smoothing, FastPlainPassesGiveTheOneAtATimeMesh) {
     auto p = paramsFor({32, 32, 32, 4, false, 0.0f});
     uint32_t seed = 0;
     auto next = [&] {
@@ -699,7 +699,7 @@ TEST(Smoothing, WideFansGiveTheOneAtATimeMesh) {
     for (const auto& c : cases) {
         const TrnModifiableMesh input = c.make();
         Mesher one;
-        one.wideFans = false;
+        one.fastPlainPasses = false;
         TrnModifiableMesh expected = c.make();
         one.smoothMesh(expected, *p, c.passes, nullptr, true);
         EXPECT_FALSE(sameVertices(expected, input, false))
@@ -708,7 +708,7 @@ TEST(Smoothing, WideFansGiveTheOneAtATimeMesh) {
             Mesher m(&pool);
             m.init(jobs);
             ASSERT_EQ(m.jobCount, jobs);
-            ASSERT_TRUE(m.wideFans);
+            ASSERT_TRUE(m.fastPlainPasses);
             TrnModifiableMesh mesh = c.make();
             m.smoothMesh(mesh, *p, c.passes, nullptr, true);
             EXPECT_TRUE(sameVertices(mesh, expected)) << c.what << ", " << jobs << " jobs";
