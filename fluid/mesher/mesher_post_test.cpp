@@ -661,6 +661,11 @@ TEST(Smoothing, FastPlainPassesGiveTheOneAtATimeMesh) {
                     v[at + 8 * size + 1].position + Vector(2e-6f, 0.0f, 0.0f);
                 v[at + 10 * size].position =
                     v[at + 10 * size + 1].position + Vector(0.0f, 1e-5f, 0.0f);
+                // Doubled areas just either side of the least one.
+                v[at + 12 * size].position =
+                    v[at + 12 * size + 1].position + Vector(0.0f, 1.05e-5f, 0.0f);
+                v[at + 14 * size].position =
+                    v[at + 14 * size + 1].position + Vector(0.0f, 0.95e-5f, 0.0f);
             }
             return mesh;
         };
