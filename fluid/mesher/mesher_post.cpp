@@ -250,6 +250,9 @@ void segmentPassJob(Mesher* m, Job& job) {
     const int32_t passes = w.passes;
     const int32_t* pool = mesh.adjacencyPool.data;
     const Triangle* triangles = mesh.triangles.data;
+    // Job 0 drops the corners after the first barrier when they do not fit: until the next one
+    // the jobs go by what was asked.
+    const bool wantCorners = w.corners != nullptr;
     // The dense copies and each segment's list: border vertices never move, and no vertex moves
     // in more passes than there are.
     takeSegments(&w.cursors[0], w.segments, [&](int64_t s) {
@@ -269,7 +272,7 @@ void segmentPassJob(Mesher* m, Job& job) {
             }
         }
         w.counts[s] = kept - first;
-        if (w.corners) {
+        if (wantCorners) {
             int64_t corners = 0;
             for (int64_t i = first; i < kept; ++i) {
                 corners += 3 * int64_t(w.fans[i].count);
@@ -281,7 +284,7 @@ void segmentPassJob(Mesher* m, Job& job) {
         return;
     }
     // The fans' corners, where they fit, so that the passes read no triangle.
-    if (w.corners) {
+    if (wantCorners) {
         if (job.index == 0) {
             int64_t total = 0;
             for (int64_t s = 0; s < w.segments; ++s) {

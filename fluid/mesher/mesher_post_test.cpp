@@ -604,7 +604,8 @@ TEST(Smoothing, PlainPassesMatchThePlainForm) {
 // a time from the triangles, to the bit: a sphere with its vertices renumbered at random (fans of
 // every size and order, scattered in memory), hostile patches (not a number, infinite,
 // overflowing squares, collapsed and tiny triangles in every lane position, and vertex counts
-// that leave one to three fans over), and a fan of 40 triangles.
+// that leave one to three fans over), a fan of 40 triangles, and fans naming more corners than
+// there are pool entries.
 TEST(Smoothing, FastPlainPassesGiveTheOneAtATimeMesh) {
     auto p = paramsFor({32, 32, 32, 4, false, 0.0f});
     uint32_t seed = 0;
@@ -691,15 +692,23 @@ TEST(Smoothing, FastPlainPassesGiveTheOneAtATimeMesh) {
         EXPECT_TRUE(mesh.buildAdjacency());
         return mesh;
     };
+    // One fan listing the whole pool: the fans name more corners than the copy has room for, and
+    // the passes read the triangles.
+    auto poolFan = [&] {
+        TrnModifiableMesh mesh = shuffledSphere();
+        Vertex& v = mesh.vertices.data[0];
+        v.adjacency = mesh.adjacencyPool.data;
+        v.adjacencyCount = int32_t(mesh.adjacencyPool.count);
+        v.tag = 20;
+        return mesh;
+    };
     const struct {
         const char* what;
         std::function<TrnModifiableMesh()> make;
         int passes;
-    } cases[] = {{"shuffled sphere", shuffledSphere, 24},
-                 {"hostile patch 24", hostile(24), 12},
-                 {"hostile patch 25", hostile(25), 12},
-                 {"hostile patch 27", hostile(27), 12},
-                 {"big fan", bigFan, 6}};
+    } cases[] = {{"shuffled sphere", shuffledSphere, 24}, {"a fan over the pool", poolFan, 8},
+                 {"hostile patch 24", hostile(24), 12},   {"hostile patch 25", hostile(25), 12},
+                 {"hostile patch 27", hostile(27), 12},   {"big fan", bigFan, 6}};
     KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
     for (const auto& c : cases) {
         const TrnModifiableMesh input = c.make();
