@@ -100,6 +100,10 @@ public:
     // Border vertices never move.
     void smoothMesh(TrnModifiableMesh& mesh, MesherParams& params, int passes,
                     const GizmoRecord* gizmo, bool plain);
+    // Plain passes take four fans at a time where the processor has the lanes for it, from
+    // copies of their corners where there is room (the same mesh to the bit); false takes them
+    // one at a time from the triangles, the form the fast one is checked against.
+    bool fastPlainPasses = true;
 
     // Work record of the relaxation jobs.
     // A vertex's fan: its first entry in the adjacency pool and its length.

@@ -13,6 +13,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using KUtils::Vector;
 using TRNUtils::Job;
 using TRNUtils::logMessage;
@@ -70,17 +74,31 @@ Vector vectorOf(const DensePoint& p) {
     return {p.x, p.y, p.z};
 }
 
+// The end of fanCentroid from its sums over the fan.
+bool fanCentroidFromSums(float area, float cx, float cy, float cz, float nx, float ny, float nz,
+                         DensePoint& out) {
+    const float nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(area >= 1e-4f) || degenerate(Vector(nx, ny, nz), nlen)) {
+        return false;
+    }
+    const float r = 1.0f / area;
+    out.x = cx * r;
+    out.y = cy * r;
+    out.z = cz * r;
+    return true;
+}
+
 // The area-weighted centroid of a fan (triangles below 1e-5 in doubled area left out) over
 // dense positions, into out; false, out untouched, when the fan's area is below 1e-4 or its
 // normal sum degenerate. Written out in scalars, in the order of the vector form the other
 // passes use, so that the results are the same to the bit: the plain passes run this a
-// hundred times over large meshes, and the vector form kept its sums in memory.
-bool plainFanCentroid(const DensePoint* p, const Triangle* triangles, const int32_t* fan, int count,
-                      DensePoint& out) {
+// hundred times over large meshes, and the vector form kept its sums in memory. corner(k, j) is
+// corner j of the fan's k-th triangle.
+template <typename Corner>
+bool fanCentroid(const DensePoint* p, int count, const Corner& corner, DensePoint& out) {
     float area = 0.0f, cx = 0.0f, cy = 0.0f, cz = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
     for (int k = 0; k < count; ++k) {
-        const Triangle& t = triangles[fan[k]];
-        const DensePoint a = p[t.v[0]], b = p[t.v[1]], c = p[t.v[2]];
+        const DensePoint a = p[corner(k, 0)], b = p[corner(k, 1)], c = p[corner(k, 2)];
         const float ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
         const float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
         const float mx = uy * vz - uz * vy, my = uz * vx - ux * vz, mz = ux * vy - uy * vx;
@@ -97,16 +115,95 @@ bool plainFanCentroid(const DensePoint* p, const Triangle* triangles, const int3
         ny = ny + my;
         nz = nz + mz;
     }
-    const float nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (!(area >= 1e-4f) || degenerate(Vector(nx, ny, nz), nlen)) {
-        return false;
-    }
-    const float r = 1.0f / area;
-    out.x = cx * r;
-    out.y = cy * r;
-    out.z = cz * r;
-    return true;
+    return fanCentroidFromSums(area, cx, cy, cz, nx, ny, nz, out);
 }
+
+#if defined(__SSE2__)
+constexpr bool kWideCentroids = true;
+
+// fanCentroid for four fans at once, lane by lane the same operations in the same order
+// (SSE's add, multiply, divide and square root round as the scalar ones do). Each result is
+// written to out[v] (or from[v] where the fan does not qualify). The sums of a lane that are not
+// all finite are redone by fanCentroid: the order of a not-a-number's operands, which decides
+// which one comes out, is not kept. Each corner is read as the four floats from its start: the
+// copies hold one point more than the vertices.
+// tri(l, k) gives the three corners of lane l's k-th fan triangle.
+template <typename Tri>
+void plainFanCentroids4(const DensePoint* p, const int32_t v[4], const int32_t count[4],
+                        const Tri& tri, DensePoint* out) {
+    const int most = std::max({count[0], count[1], count[2], count[3]});
+    const __m128 zero = _mm_setzero_ps(), third = _mm_set1_ps(3.0f), least = _mm_set1_ps(1e-5f);
+    __m128 area = zero, cx = zero, cy = zero, cz = zero, nx = zero, ny = zero, nz = zero;
+    const __m128 counts = _mm_castsi128_ps(_mm_setr_epi32(count[0], count[1], count[2], count[3]));
+    for (int k = 0; k < most; ++k) {
+        __m128 a[4], b[4], c[4];
+        // A lane past its fan reads its own vertex (its sums are not taken).
+        for (int l = 0; l < 4; ++l) {
+            const int32_t past[3] = {v[l], v[l], v[l]};
+            const int32_t* t = k < count[l] ? tri(l, k) : past;
+            a[l] = _mm_loadu_ps(&p[t[0]].x);
+            b[l] = _mm_loadu_ps(&p[t[1]].x);
+            c[l] = _mm_loadu_ps(&p[t[2]].x);
+        }
+        _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
+        _MM_TRANSPOSE4_PS(b[0], b[1], b[2], b[3]);
+        _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+        const __m128 ux = _mm_sub_ps(b[0], a[0]), uy = _mm_sub_ps(b[1], a[1]),
+                     uz = _mm_sub_ps(b[2], a[2]);
+        const __m128 vx = _mm_sub_ps(c[0], a[0]), vy = _mm_sub_ps(c[1], a[1]),
+                     vz = _mm_sub_ps(c[2], a[2]);
+        const __m128 mx = _mm_sub_ps(_mm_mul_ps(uy, vz), _mm_mul_ps(uz, vy));
+        const __m128 my = _mm_sub_ps(_mm_mul_ps(uz, vx), _mm_mul_ps(ux, vz));
+        const __m128 mz = _mm_sub_ps(_mm_mul_ps(ux, vy), _mm_mul_ps(uy, vx));
+        const __m128 e = _mm_sqrt_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(mx, mx), _mm_mul_ps(my, my)), _mm_mul_ps(mz, mz)));
+        // The lane has a k-th triangle and it is not below the least area (not-a-number is not).
+        const __m128 take = _mm_and_ps(
+            _mm_cmpnle_ps(e, least),
+            _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_castps_si128(counts), _mm_set1_epi32(k))));
+        auto add = [&](__m128& sum, __m128 term) {
+            sum = _mm_or_ps(_mm_and_ps(take, _mm_add_ps(sum, term)), _mm_andnot_ps(take, sum));
+        };
+        const __m128 s = _mm_div_ps(e, third);
+        add(area, e);
+        add(cx, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a[0], b[0]), c[0]), s));
+        add(cy, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a[1], b[1]), c[1]), s));
+        add(cz, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a[2], b[2]), c[2]), s));
+        add(nx, mx);
+        add(ny, my);
+        add(nz, mz);
+    }
+    alignas(16) float sums[7][4];
+    _mm_store_ps(sums[0], area);
+    _mm_store_ps(sums[1], cx);
+    _mm_store_ps(sums[2], cy);
+    _mm_store_ps(sums[3], cz);
+    _mm_store_ps(sums[4], nx);
+    _mm_store_ps(sums[5], ny);
+    _mm_store_ps(sums[6], nz);
+    for (int l = 0; l < 4; ++l) {
+        DensePoint q = p[v[l]];
+        bool finite = true;
+        for (int m = 0; m < 7; ++m) {
+            finite = finite && std::isfinite(sums[m][l]);
+        }
+        if (finite) {
+            fanCentroidFromSums(sums[0][l], sums[1][l], sums[2][l], sums[3][l], sums[4][l],
+                                sums[5][l], sums[6][l], q);
+        } else {
+            fanCentroid(
+                p, count[l], [&](int k, int j) { return tri(l, k)[j]; }, q);
+        }
+        out[v[l]] = q;
+    }
+}
+#else
+constexpr bool kWideCentroids = false;
+
+template <typename Tri>
+void plainFanCentroids4(const DensePoint*, const int32_t[4], const int32_t[4], const Tri&,
+                        DensePoint*) {}
+#endif
 
 // Plain passes in one call of the jobs. The vertices go in segments of consecutive vertices,
 // taken by the jobs as they come free, each segment keeping its list of the vertices still moving
@@ -127,6 +224,13 @@ struct SegmentPassWork {
     int64_t* cursors = nullptr; // per phase (the fill, each pass, the write-back): next segment
     int64_t* left = nullptr;    // per pass: entries the next pass keeps
     int32_t done = 0;           // passes completed (job 0's count: read once the jobs end)
+    bool wide = false;          // fans four at a time (the copies hold one point more)
+    // Each list entry's fan as its triangles' corners, three a triangle (null: read the
+    // triangles), each segment's from its start on.
+    int32_t* corners = nullptr;
+    int64_t cornerRoom = 0;
+    int64_t* at = nullptr;           // beside the list: the entry's first corner
+    int64_t* cornerStarts = nullptr; // per segment: its corners' start (first its count)
 };
 
 // Runs body(s) for the segments the job takes from the phase's cursor.
@@ -146,6 +250,9 @@ void segmentPassJob(Mesher* m, Job& job) {
     const int32_t passes = w.passes;
     const int32_t* pool = mesh.adjacencyPool.data;
     const Triangle* triangles = mesh.triangles.data;
+    // Job 0 drops the corners after the first barrier when they do not fit: until the next one
+    // the jobs go by what was asked.
+    const bool wantCorners = w.corners != nullptr;
     // The dense copies and each segment's list: border vertices never move, and no vertex moves
     // in more passes than there are.
     takeSegments(&w.cursors[0], w.segments, [&](int64_t s) {
@@ -165,10 +272,54 @@ void segmentPassJob(Mesher* m, Job& job) {
             }
         }
         w.counts[s] = kept - first;
+        if (wantCorners) {
+            int64_t corners = 0;
+            for (int64_t i = first; i < kept; ++i) {
+                corners += 3 * int64_t(w.fans[i].count);
+            }
+            w.cornerStarts[s] = corners;
+        }
     });
     if (m->barrier()) {
         return;
     }
+    // The fans' corners, where they fit, so that the passes read no triangle.
+    if (wantCorners) {
+        if (job.index == 0) {
+            int64_t total = 0;
+            for (int64_t s = 0; s < w.segments; ++s) {
+                const int64_t count = w.cornerStarts[s];
+                w.cornerStarts[s] = total;
+                total += count;
+            }
+            if (total > w.cornerRoom) {
+                w.corners = nullptr;
+            }
+        }
+        if (m->barrier()) {
+            return;
+        }
+    }
+    if (w.corners) {
+        takeSegments(&w.cursors[2 + passes], w.segments, [&](int64_t s) {
+            const int64_t first = s * size, end = first + w.counts[s];
+            int64_t next = w.cornerStarts[s];
+            for (int64_t i = first; i < end; ++i) {
+                const Mesher::FanRef fan = w.fans[i];
+                w.at[i] = next;
+                for (int k = 0; k < fan.count; ++k) {
+                    const Triangle& t = triangles[pool[fan.start + k]];
+                    w.corners[next++] = t.v[0];
+                    w.corners[next++] = t.v[1];
+                    w.corners[next++] = t.v[2];
+                }
+            }
+        });
+        if (m->barrier()) {
+            return;
+        }
+    }
+    const int32_t* corners = w.corners;
     int32_t done = 0;
     for (int32_t k = 0; k < passes; ++k) {
         const DensePoint* from = w.buffer[k % 2];
@@ -177,24 +328,66 @@ void segmentPassJob(Mesher* m, Job& job) {
         takeSegments(&w.cursors[1 + k], w.segments, [&](int64_t s) {
             const int64_t first = s * size, end = first + w.counts[s];
             int64_t kept = first;
+            // Moving vertices wait in fours for the wide centroids.
+            int32_t lanes[4], laneCounts[4];
+            Mesher::FanRef laneFans[4];
+            int64_t laneAt[4];
+            int waiting = 0;
+            auto fromTriangles = [&](int l, int q) {
+                return triangles[pool[laneFans[l].start + q]].v;
+            };
+            auto fromCorners = [&](int l, int q) { return corners + laneAt[l] + 3 * q; };
+            auto centroid = [&](int l) {
+                DensePoint out = from[lanes[l]];
+                if (corners) {
+                    fanCentroid(
+                        from, laneCounts[l], [&](int q, int j) { return fromCorners(l, q)[j]; },
+                        out);
+                } else {
+                    fanCentroid(
+                        from, laneCounts[l], [&](int q, int j) { return fromTriangles(l, q)[j]; },
+                        out);
+                }
+                to[lanes[l]] = out;
+            };
             for (int64_t i = first; i < end; ++i) {
                 // The fans are scattered over the arrays: fetch the triangles of the fan after
                 // next.
-                if (i + 2 < end) {
+                if (!corners && i + 2 < end) {
                     const Mesher::FanRef ahead = w.fans[i + 2];
                     for (int q = 0; q < ahead.count && q < 8; ++q) {
                         __builtin_prefetch(&triangles[pool[ahead.start + q]]);
                     }
                 }
                 const int32_t v = w.index[i], tag = w.tags[i];
-                DensePoint out = from[v];
-                if (tag > k) {
-                    plainFanCentroid(from, triangles, pool + w.fans[i].start, w.fans[i].count, out);
-                    w.index[kept] = v;
-                    w.tags[kept] = tag;
-                    w.fans[kept++] = w.fans[i];
+                if (tag <= k) {
+                    to[v] = from[v];
+                    continue;
                 }
-                to[v] = out;
+                const Mesher::FanRef fan = w.fans[i];
+                lanes[waiting] = v;
+                laneCounts[waiting] = fan.count;
+                laneFans[waiting] = fan;
+                if (corners) {
+                    laneAt[waiting] = w.at[i];
+                    w.at[kept] = w.at[i];
+                }
+                w.index[kept] = v;
+                w.tags[kept] = tag;
+                w.fans[kept++] = fan;
+                if (!kWideCentroids || !w.wide) {
+                    centroid(0);
+                } else if (++waiting == 4) {
+                    if (corners) {
+                        plainFanCentroids4(from, lanes, laneCounts, fromCorners, to);
+                    } else {
+                        plainFanCentroids4(from, lanes, laneCounts, fromTriangles, to);
+                    }
+                    waiting = 0;
+                }
+            }
+            for (int l = 0; l < waiting; ++l) {
+                centroid(l);
             }
             w.counts[s] = kept - first;
             left += kept - first;
@@ -238,12 +431,22 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     TrnArray<Mesher::FanRef, int64_t> fans;
     TrnArray<int64_t, int64_t> counts, cursors, left;
     const int64_t zero = 0;
-    if (!a.setSize(n, nullptr, true) || !b.setSize(n, nullptr, true) ||
+    // The wide centroids read four floats from each corner's start: one point of room after the
+    // last.
+    if (!a.setSize(n + 1, nullptr, true) || !b.setSize(n + 1, nullptr, true) ||
         !index.setSize(n, nullptr, true) || !tags.setSize(n, nullptr, true) ||
         !fans.setSize(n, nullptr, true) || !counts.setSize(segments, nullptr, true) ||
-        !cursors.setSize(int64_t(passes) + 2, &zero, true) || !left.setSize(passes, &zero, true)) {
+        !cursors.setSize(int64_t(passes) + 3, &zero, true) || !left.setSize(passes, &zero, true)) {
         return false;
     }
+    // The corners: three a pool entry are room for every fan; without that room the passes
+    // read the triangles.
+    TrnArray<int32_t, int64_t> corners;
+    TrnArray<int64_t, int64_t> at, cornerStarts;
+    const int64_t cornerRoom = 3 * mesh.adjacencyPool.count;
+    const bool withCorners = corners.setSize(cornerRoom, nullptr, true) &&
+                             at.setSize(n, nullptr, true) &&
+                             cornerStarts.setSize(segments, nullptr, true);
     SegmentPassWork w;
     w.mesh = &mesh;
     w.passes = passes;
@@ -257,6 +460,14 @@ bool segmentPasses(Mesher& m, TrnModifiableMesh& mesh, int passes) {
     w.counts = counts.data;
     w.cursors = cursors.data;
     w.left = left.data;
+    w.wide = m.fastPlainPasses;
+    if (withCorners && m.fastPlainPasses) {
+        w.corners = corners.data;
+        w.cornerRoom = cornerRoom;
+        w.at = at.data;
+        w.cornerStarts = cornerStarts.data;
+    }
+    a.data[n] = b.data[n] = DensePoint{0.0f, 0.0f, 0.0f};
     m.workRecord = &w;
     try {
         m.runMemberJob(segmentPassJob, nullptr);

@@ -600,6 +600,136 @@ TEST(Smoothing, PlainPassesMatchThePlainForm) {
     }
 }
 
+// Plain passes four fans at a time from copies of their corners must give the mesh of one fan at
+// a time from the triangles, to the bit: a sphere with its vertices renumbered at random (fans of
+// every size and order, scattered in memory), hostile patches (not a number, infinite,
+// overflowing squares, collapsed and tiny triangles in every lane position, and vertex counts
+// that leave one to three fans over), a fan of 40 triangles, and fans naming more corners than
+// there are pool entries.
+TEST(Smoothing, FastPlainPassesGiveTheOneAtATimeMesh) {
+    auto p = paramsFor({32, 32, 32, 4, false, 0.0f});
+    uint32_t seed = 0;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    auto shuffledSphere = [&] {
+        seed = 12345; // the same mesh every call
+        TrnModifiableMesh in = sphere(*p);
+        const int64_t n = in.vertices.count;
+        std::vector<int32_t> to(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            to[size_t(i)] = int32_t(i);
+        }
+        for (int64_t i = n - 1; i > 0; --i) {
+            std::swap(to[size_t(i)], to[size_t(next() % uint32_t(i + 1))]);
+        }
+        TrnModifiableMesh out;
+        out.vertices.setSize(n);
+        for (int64_t i = 0; i < n; ++i) {
+            Vertex v;
+            v.position = in.vertices.data[i].position + Vector(float(next() % 101) - 50.0f,
+                                                               float(next() % 101) - 50.0f,
+                                                               float(next() % 101) - 50.0f) *
+                                                            0.004f;
+            v.tag = int32_t(next() % 30) - 4;
+            out.vertices.data[to[size_t(i)]] = v;
+        }
+        for (int64_t t = 0; t < in.triangles.count; ++t) {
+            const auto& tr = in.triangles.data[t];
+            out.triangles.append({{to[size_t(tr.v[0])], to[size_t(tr.v[1])], to[size_t(tr.v[2])]}});
+        }
+        EXPECT_TRUE(out.buildAdjacency());
+        return out;
+    };
+    auto hostile = [](int size) {
+        return [size] {
+            TrnModifiableMesh mesh = patch(size);
+            for (int64_t i = 0; i < mesh.vertices.count; ++i) {
+                Vertex& v = mesh.vertices.data[i];
+                v.position.z = 0.5f * float((i * 37) % 11) / 11.0f;
+                v.tag = int32_t((i * 7) % 13) - 2;
+            }
+            Vertex* v = mesh.vertices.data;
+            for (int k = 0; k < 4; ++k) {
+                const int at = size + 1 + k * (size + 3);
+                v[at].position.x = std::numeric_limits<float>::quiet_NaN();
+                v[at + 3 * size].position.z = std::numeric_limits<float>::infinity();
+                v[at + 4 * size].position.y = -std::numeric_limits<float>::infinity();
+                v[at + 5 * size].position.z = 3e19f;
+                v[at + 6 * size + 1].position = v[at + 6 * size + 2].position;
+                v[at + 8 * size].position =
+                    v[at + 8 * size + 1].position + Vector(2e-6f, 0.0f, 0.0f);
+                v[at + 10 * size].position =
+                    v[at + 10 * size + 1].position + Vector(0.0f, 1e-5f, 0.0f);
+                // Doubled areas just either side of the least one.
+                v[at + 12 * size].position =
+                    v[at + 12 * size + 1].position + Vector(0.0f, 1.05e-5f, 0.0f);
+                v[at + 14 * size].position =
+                    v[at + 14 * size + 1].position + Vector(0.0f, 0.95e-5f, 0.0f);
+            }
+            return mesh;
+        };
+    };
+    // A fan of 40 triangles around vertex 0 in the middle of a ring.
+    auto bigFan = [] {
+        TrnModifiableMesh mesh;
+        Vertex centre;
+        centre.position = {0.0f, 0.0f, 0.3f};
+        centre.tag = 9;
+        mesh.vertices.append(centre);
+        constexpr int kRing = 40;
+        for (int k = 0; k < kRing; ++k) {
+            Vertex v;
+            const float a = 6.2831853f * float(k) / float(kRing);
+            v.position = {std::cos(a), std::sin(a), 0.01f * float(k % 3)};
+            v.tag = 9;
+            mesh.vertices.append(v);
+        }
+        for (int k = 0; k < kRing; ++k) {
+            mesh.triangles.append({{0, 1 + k, 1 + (k + 1) % kRing}});
+        }
+        EXPECT_TRUE(mesh.buildAdjacency());
+        return mesh;
+    };
+    // One fan listing the whole pool: the fans name more corners than the copy has room for, and
+    // the passes read the triangles.
+    auto poolFan = [&] {
+        TrnModifiableMesh mesh = shuffledSphere();
+        Vertex& v = mesh.vertices.data[0];
+        v.adjacency = mesh.adjacencyPool.data;
+        v.adjacencyCount = int32_t(mesh.adjacencyPool.count);
+        v.tag = 20;
+        return mesh;
+    };
+    const struct {
+        const char* what;
+        std::function<TrnModifiableMesh()> make;
+        int passes;
+    } cases[] = {{"shuffled sphere", shuffledSphere, 24}, {"a fan over the pool", poolFan, 8},
+                 {"hostile patch 24", hostile(24), 12},   {"hostile patch 25", hostile(25), 12},
+                 {"hostile patch 27", hostile(27), 12},   {"big fan", bigFan, 6}};
+    KUtils::WinThreadManager pool(KUtils::getGlobalMemoryTracker());
+    for (const auto& c : cases) {
+        const TrnModifiableMesh input = c.make();
+        Mesher one;
+        one.fastPlainPasses = false;
+        TrnModifiableMesh expected = c.make();
+        one.smoothMesh(expected, *p, c.passes, nullptr, true);
+        EXPECT_FALSE(sameVertices(expected, input, false))
+            << c.what << ": the passes move vertices";
+        for (int jobs : {1, 3}) {
+            Mesher m(&pool);
+            m.init(jobs);
+            ASSERT_EQ(m.jobCount, jobs);
+            ASSERT_TRUE(m.fastPlainPasses);
+            TrnModifiableMesh mesh = c.make();
+            m.smoothMesh(mesh, *p, c.passes, nullptr, true);
+            EXPECT_TRUE(sameVertices(mesh, expected)) << c.what << ", " << jobs << " jobs";
+        }
+    }
+}
+
 TEST(Smoothing, NoPassesChangesNothing) {
     auto p = paramsFor({8, 8, 8});
     TrnModifiableMesh mesh = patch(3);
