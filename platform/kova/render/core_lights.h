@@ -12,7 +12,8 @@
 // eval results, are dropped and counted. Lights are sampled about the shading normal on the
 // viewer's side.
 //
-// The other half: lights that can be hit (rectangle, sphere, dome, emitting meshes) are also
+// The other half: lights that can be hit (rectangle, sphere, dome, emitting meshes and
+// module primitives) are also
 // reached by the rays BSDFs draw, which take them weighted by the power heuristic
 // v^2 / (v^2 + p^2) against the BRDF's p^2 / (v^2 + p^2) on the light samples (renderer.h): a
 // BRDF's own draws always, its diffuse bounces (flagged GI) while useLightMIS answers true for
@@ -21,6 +22,7 @@
 // lights that can be hit are left to the BSDF draws, which take them whole.
 #pragma once
 
+#include "platform/kova/render/emitter_surface.h"
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/renderer.h"
 
@@ -179,6 +181,27 @@ private:
     int meshId_ = -1;
 };
 
+// A module primitive whose surface emits (its shadeable a UniformEmitter, its surface an
+// EmitterSurface), sampled as one light: a point uniform by area. Both sides emit.
+class PrimitiveLight final : public CoreLight {
+public:
+    // Null when the primitive offers no surface, its shadeable emits nothing, or its area is 0.
+    static std::unique_ptr<PrimitiveLight> of(GeometryGenerator& primitive);
+    bool sample(const Vector& p, const Vector& n, float u1, float u2,
+                LightSample& out) const override;
+    // The density of the light's sample from p towards a point of its surface at distance
+    // dist, seen under the cosine cosLight with the surface's normal there.
+    float density(float dist, float cosLight) const;
+    const GeometryGenerator* primitive() const { return primitive_; }
+    float area() const { return area_; }
+
+private:
+    const GeometryGenerator* primitive_ = nullptr;
+    const EmitterSurface* surface_ = nullptr;
+    Color radiance_;
+    float area_ = 0.0f;
+};
+
 // The render's lights and the direct-light step.
 class CoreLightIntegrator final : public LightIntegrator {
 public:
@@ -199,6 +222,10 @@ public:
     // mesh's emitting faces as a light (nothing when none emits); the mesh must outlive the
     // integrator's use. Answers whether a light was added.
     bool addEmitters(const CoreMesh& mesh);
+    // A module primitive whose surface emits as a light (nothing when it offers no
+    // EmitterSurface or emits nothing); it must outlive the integrator's use. Answers whether a
+    // light was added.
+    bool addEmittingPrimitive(GeometryGenerator& primitive);
     int count() const { return int(lights_.size()); }
     CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
     Color lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
@@ -222,6 +249,7 @@ public:
 private:
     std::vector<std::unique_ptr<CoreLight>> lights_;
     std::map<int, const MeshLight*> meshLights_;
+    std::map<const GeometryGenerator*, const PrimitiveLight*> primitiveLights_;
     std::vector<LightInterface*> moduleLights_;
     std::atomic<uint64_t> dropped_{0};
 };

@@ -255,6 +255,10 @@ public:
         Color gi;         // the diffuse bounce
         Color reflection; // the BRDF's own draws
     } parts;
+    // Set by the core on a ray a BSDF draws while its parent wants light-select entries: the
+    // lights the ray reaches along its own segment add their weighted radiance into the entry
+    // of their light select here, for the parent to file as it weighs the draw.
+    LightSelectLayerRecord* drawnLightShares = nullptr;
 
 private:
     double time_ = 0.0;

@@ -52,12 +52,14 @@
 //
 // MIS, the power heuristic on both halves (core_lights.h): a ray a BSDF draws adds the lights
 // it passes (they are not geometry), the dome lights when it leaves the scene and an emitting
-// mesh's emission (emissionWeight), each times v^2 / (v^2 + p^2), v the draw's sampleDensity
-// and p the light's density there (v >= 1e18 takes it whole). Kind-0 draws (not flagged GI)
-// are weighted always, since the highlights weight their light samples always; diffuse
+// mesh's or primitive's emission (emissionWeight), each times v^2 / (v^2 + p^2), v the draw's
+// sampleDensity and p the light's density there (v >= 1e18 takes it whole). Kind-0 draws (not
+// flagged GI) are weighted always, since the highlights weight their light samples always; diffuse
 // bounces (flagged GI) only while useLightMIS answers true for the drawing context, and with it
 // off they take no light the integrator samples (an environment that is not a light stays).
 // A volume sample's indirect light (evalIndirect) takes no direct light: density 0.
+// The lights a draw reaches along its own ray file their light-select shares (drawnLightShares)
+// weighted as the draw's colour is.
 #include "platform/kova/render/shade_loop.h"
 #include "core/ray_channel_data.h"
 #include "platform/kova/render/core_mesh.h"
@@ -673,11 +675,20 @@ struct Drawn {
     float weight = 0.0f;
 };
 
-// Draw nc (of kind) at dimension dim; nc is released.
-Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, int kind) {
+// Draw nc (of kind) at dimension dim; nc is released. With shares (and light-select entries
+// wanted), shares holds the light-select parts of the lights the ray reached along its own
+// segment, times its spawn weight (none when the draw is dropped or refused).
+Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, int kind,
+                LightSelectLayerRecord* shares = nullptr) {
     Drawn d;
+    if (shares) {
+        shares->lightMask = 0;
+    }
     if (!nc) {
         return d;
+    }
+    if (shares && ctx.enabledChannelMask) {
+        nc->drawnLightShares = shares;
     }
     nc->sampleSequenceIndex = dim;
     const float u = ctx.getDMCParam(dim);
@@ -697,8 +708,39 @@ Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, i
             }
         }
     }
+    if (shares && d.weight > 0.0f) {
+        for (int e = 0; e < 64; ++e) {
+            if (shares->lightMask & (uint64_t(1) << e)) {
+                shares->colours[e] = mul(shares->colours[e], nc->spawnWeight);
+            }
+        }
+    } else if (shares) {
+        shares->lightMask = 0;
+    }
     ctx.releaseContext(nc);
     return d;
+}
+
+// Files colour (times the context's light-select multiplier) into light-select entry e of
+// ctx's lighting results: added into a written entry, stored into a new one.
+void fileLightSelect(KovaContext& ctx, int e, Color colour) {
+    if (!finiteColor(colour)) {
+        return;
+    }
+    if (!ctx.lightingResults) {
+        if (!ctx.lightAllocator) {
+            return;
+        }
+        ctx.lightingResults = ctx.lightAllocator->newLightingResults();
+    }
+    float* out = ctx.lightingResults + e * 4;
+    const Color c = mul(colour, ctx.lightSelectMult);
+    const float v[3] = {c.r, c.g, c.b};
+    const bool had = (ctx.writtenChannelMask >> e) & 1;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = had ? out[k] + v[k] : v[k];
+    }
+    ctx.writtenChannelMask |= uint64_t(1) << e;
 }
 
 } // namespace
@@ -706,15 +748,25 @@ Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, i
 void BRDFSampler::traceForward(KovaContext& ctx, bool) {
     const int n = getSampleCount(ctx);
     Color sum;
+    LightSelectLayerRecord drawn;
+    LightSelectLayerRecord* shares = ctx.enabledChannelMask ? &drawn : nullptr;
     for (int i = 0; i < n; ++i) {
         int id = i;
         KovaContext* nc = getNewContext(ctx, id, kDrawOwn);
         if (!nc) {
             continue;
         }
-        const Drawn d = traceDraw(ctx, *this, nc, 3 + 2 * i, kDrawOwn);
+        const Drawn d = traceDraw(ctx, *this, nc, 3 + 2 * i, kDrawOwn, shares);
         if (d.weight > 0.0f) {
             sum = add(sum, scale(getDimmedColor(ctx, d.traced), d.weight));
+            // The lights the draw reached go to their light-select entries as its colour goes
+            // to the result.
+            for (int e = 0; shares && e < 64; ++e) {
+                if (drawn.lightMask & (uint64_t(1) << e)) {
+                    fileLightSelect(
+                        ctx, e, scale(getDimmedColor(ctx, drawn.colours[e]), d.weight / float(n)));
+                }
+            }
         }
     }
     if (n > 0) {
@@ -735,11 +787,22 @@ Color LightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
         const int n = std::max(ctx.renderer->settings.giSamples, 1);
         const int base = 3 + 2 * std::max(brdf.getSampleCount(ctx), 0);
         Color gi;
+        LightSelectLayerRecord drawn;
+        LightSelectLayerRecord* drawnShares = ctx.enabledChannelMask ? &drawn : nullptr;
         for (int i = 0; i < n; ++i) {
             int id = i;
             KovaContext* nc = brdf.getNewContext(ctx, id, kDrawDiffuse);
-            const Drawn d = traceDraw(ctx, brdf, nc, base + 2 * i, kDrawDiffuse);
+            const Drawn d = traceDraw(ctx, brdf, nc, base + 2 * i, kDrawDiffuse, drawnShares);
             gi = add(gi, scale(d.traced, d.weight));
+            // The lights the bounce reached: shares of E like the light samples' own.
+            for (int e = 0; drawnShares && e < 64; ++e) {
+                const uint64_t bit = uint64_t(1) << e;
+                if (drawn.lightMask & bit) {
+                    const Color c = scale(drawn.colours[e], d.weight / float(n));
+                    shares.colours[e] = shares.lightMask & bit ? add(shares.colours[e], c) : c;
+                    shares.lightMask |= bit;
+                }
+            }
         }
         gi = scale(gi, 1.0f / float(n));
         ctx.parts.gi = add(ctx.parts.gi, gi);

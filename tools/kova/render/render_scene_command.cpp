@@ -18,6 +18,7 @@
 #include "tools/kova/render/closure_material.h"
 #include "tools/kova/render/render_scene.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -60,7 +61,7 @@ int fail(const std::string& message) {
 }
 
 // A sphere the core knows by its box and intersection, shaded by its material.
-class SceneSphere final : public DynamicPrimitive<StaticBox> {
+class SceneSphere final : public DynamicPrimitive<StaticBox>, public EmitterSurface {
 public:
     SceneSphere(Vector c, float r, Shadeable* material) : c_(c), r_(r), material_(material) {}
     int intersect(RaycastQuery& q) override {
@@ -87,6 +88,15 @@ public:
     Shadeable* getShadeable() override { return material_; }
     StaticBox computeBounds() override {
         return StaticBox(c_ - Vector(r_, r_, r_), c_ + Vector(r_, r_, r_));
+    }
+    // An emitting sphere is a light: its points uniform by area (z uniform, Archimedes).
+    float emitterArea() const override { return 4.0f * 3.14159265f * r_ * r_; }
+    bool emitterPoint(float u1, float u2, Vector& point, Vector& normal) const override {
+        const float z = 1.0f - 2.0f * u1, s = std::sqrt(std::max(0.0f, 1.0f - z * z));
+        const float phi = 2.0f * 3.14159265f * u2;
+        normal = Vector(s * std::cos(phi), s * std::sin(phi), z);
+        point = c_ + normal * r_;
+        return true;
     }
 
 private:
@@ -381,6 +391,9 @@ int run(const Args& args) {
     // Emitting meshes are lights as well: sampled by area, and weighed against the draws.
     for (const auto& mesh : meshes) {
         lights.addEmitters(*mesh);
+    }
+    for (const auto& sphere : spheres) {
+        lights.addEmittingPrimitive(*sphere);
     }
     for (const RenderSceneLight& l : desc.lights) {
         std::unique_ptr<CoreLight> light;
