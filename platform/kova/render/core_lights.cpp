@@ -467,9 +467,13 @@ float CoreLightIntegrator::emissionWeight(const KovaContext& ctx) {
     return prob > 0.0f ? bsdfWeight(ctx, prob) : 1.0f;
 }
 
+bool CoreLightIntegrator::evaluated(const CoreLight& light, const KovaContext& ctx) const {
+    return light.reaches(ctx) && (!light.usesSampleValues() || sampleAreaLights);
+}
+
 void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaContext& ctx,
-                                   BRDFSampler& brdf, int flags) {
-    if (!light.reaches(ctx)) {
+                                   BRDFSampler& brdf, int flags, int finished) {
+    if (!evaluated(light, ctx)) {
         return;
     }
     int n = std::clamp(light.subdivs, 1, 64);
@@ -481,9 +485,7 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         }
     }
     const bool drawn = light.usesSampleValues();
-    if (drawn && !sampleAreaLights) {
-        return;
-    }
+    Vector lastDir;
     // A BRDF that only reflects takes nothing from behind its shading normal; lights are
     // sampled about the normal on the viewer's side.
     const bool frontOnly = dynamic_cast<const ReflectionOnlyBRDF*>(&brdf) != nullptr;
@@ -502,6 +504,7 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         if (!light.sample(ctx.hitPoint, normal, u1, u2, ls)) {
             continue;
         }
+        lastDir = ls.dir;
         if (!(ls.prob > 0.0f) || !finite(ls.colour) || !finite(ls.unshadowed)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -531,6 +534,11 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
     }
     out = {out.r + sum.r / float(samples), out.g + sum.g / float(samples),
            out.b + sum.b / float(samples)};
+    if (finished >= 0) {
+        const float share = 1.0f / float(samples);
+        brdf.multiplyLight(ctx, lastDir, Color{share, share, share});
+        brdf.lightFinished(ctx, finished != 0);
+    }
 }
 
 int64_t CoreLightIntegrator::emitPhotons(KovaContext& ctx, int maxPerLight) {
@@ -548,9 +556,29 @@ int64_t CoreLightIntegrator::emitPhotons(KovaContext& ctx, int maxPerLight) {
 Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
                                         LightSelectLayerRecord* shares) {
     Color out;
+    // The light protocol: after each light's samples multiplyLight and lightFinished, final on
+    // the loop's last light (a module light, asked in the diffuse pass, counts).
+    // Module lights are asked first (each once; past the first 64 again when lit).
+    const CoreLight* last = nullptr;
+    bool moduleLast = false;
+    uint64_t enabled = 0;
+    if (flags & kEvalDiffuse) {
+        for (size_t i = 0; i < moduleLights_.size(); ++i) {
+            const bool on = i >= 64 || moduleLights_[i]->isEnabledFor(ctx);
+            enabled |= on && i < 64 ? uint64_t(1) << i : 0;
+            moduleLast = moduleLast || on;
+        }
+    }
+    if (!moduleLast) {
+        for (const auto& light : lights_) {
+            if (evaluated(*light, ctx)) {
+                last = light.get();
+            }
+        }
+    }
     for (const auto& light : lights_) {
         Color mine;
-        evaluate(*light, mine, ctx, brdf, flags);
+        evaluate(*light, mine, ctx, brdf, flags, light.get() == last ? 1 : 0);
         out = {out.r + mine.r, out.g + mine.g, out.b + mine.b};
         int entry =
             ctx.renderer ? ctx.renderer->getRemappedLightSelectIndex(light->lightSelect) : -1;
@@ -580,8 +608,10 @@ Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int
         ctx.writtenChannelMask |= uint64_t(1) << entry;
     }
     // A module light evaluates the BRDF its own way, all of it: once, in the diffuse pass.
-    for (LightInterface* light : moduleLights_) {
-        if ((flags & kEvalDiffuse) && light->isEnabledFor(ctx)) {
+    for (size_t i = 0; i < moduleLights_.size(); ++i) {
+        LightInterface* light = moduleLights_[i];
+        if ((flags & kEvalDiffuse) &&
+            (i < 64 ? ((enabled >> i) & 1) != 0 : light->isEnabledFor(ctx))) {
             Color mine;
             light->illuminate(mine, ctx, brdf, -1);
             if (std::isfinite(mine.r) && std::isfinite(mine.g) && std::isfinite(mine.b)) {

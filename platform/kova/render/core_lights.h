@@ -206,8 +206,9 @@ private:
 class CoreLightIntegrator final : public LightIntegrator {
 public:
     void add(std::unique_ptr<CoreLight> light) { lights_.push_back(std::move(light)); }
-    // A module's light (not owned): asked isEnabledFor, then illuminate, at every shading point
-    // after the core's lights.
+    // A module's light (not owned): in the diffuse pass every module light is asked
+    // isEnabledFor before the core's lights are sampled (the last light of the loop gets
+    // lightFinished's final), and the enabled ones illuminate after them.
     void addModuleLight(LightInterface* light) {
         if (light) {
             moduleLights_.push_back(light);
@@ -238,9 +239,14 @@ public:
     float emissionWeight(const KovaContext& ctx) override;
     // The weight of a light of density prob reached by the BSDF-spawned ray of ctx.
     float bsdfWeight(const KovaContext& ctx, float prob) const;
-    // The light-sample step for one light into out.
+    // The light-sample step for one light into out; with finished 0 or 1, then
+    // brdf.multiplyLight(ctx, the last sample's direction, 1 / n as grey) and
+    // brdf.lightFinished(ctx, finished) (-1: neither).
     void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& brdf,
-                  int flags = kEvalDiffuseAndHighlight);
+                  int flags = kEvalDiffuseAndHighlight, int finished = -1);
+    // Whether the light-sample step evaluates light at ctx (it reaches the point and is
+    // sampled).
+    bool evaluated(const CoreLight& light, const KovaContext& ctx) const;
     bool lightMIS = true;
     // Off: lights that can be hit get no light samples; BSDF draws take them whole.
     bool sampleAreaLights = true;

@@ -259,6 +259,9 @@ public:
     // lights the ray reaches along its own segment add their weighted radiance into the entry
     // of their light select here, for the parent to file as it weighs the draw.
     LightSelectLayerRecord* drawnLightShares = nullptr;
+    // Added to every dimension the sampler is asked for at this context (and to the draws'
+    // sequence keys): a layered BSDF's layers draw apart. 0 but while a layer is asked.
+    int dimensionBase = 0;
 
 private:
     double time_ = 0.0;

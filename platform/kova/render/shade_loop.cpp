@@ -43,7 +43,9 @@
 // traceForward's default: n = getSampleCount draws of kind 0; draw i takes nc =
 // getNewContext(ctx, id, 0), u = getDMCParam(ctx, 3 + 2i) and w = setupContext(ctx, nc, u, 0);
 // a finite positive w with a positive density traces nc and adds
-// getDimmedColor(nc->resultColor x nc->spawnWeight) x w / n. computeLighting's diffuse bounce
+// getDimmedColor(nc->resultColor x nc->spawnWeight) x w / n; a BRDF whose getSampleCount is 0
+// but whose getNewContext(ctx, id, 0) still offers a context takes that one draw (a mirror
+// lobe). It runs no light loop of its own. computeLighting's diffuse bounce
 // draws settings.giSamples contexts of kind 2 the same way (dimensions from 3 + 2 x
 // getSampleCount). Non-finite weights, densities, spawn weights or traced colours, and a
 // density of 0 or below, drop the draw (counted); every spawned context is released.
@@ -690,7 +692,7 @@ Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, i
     if (shares && ctx.enabledChannelMask) {
         nc->drawnLightShares = shares;
     }
-    nc->sampleSequenceIndex = dim;
+    nc->sampleSequenceIndex = dim + ctx.dimensionBase;
     const float u = ctx.getDMCParam(dim);
     const float w = brdf.setupContext(ctx, *nc, u, kind);
     if (!std::isfinite(w) || w < 0.0f) {
@@ -746,13 +748,24 @@ void fileLightSelect(KovaContext& ctx, int e, Color colour) {
 } // namespace
 
 void BRDFSampler::traceForward(KovaContext& ctx, bool) {
-    const int n = getSampleCount(ctx);
+    int n = getSampleCount(ctx);
+    // A lobe that asks for no samples yet offers a draw (a mirror) takes that one draw.
+    KovaContext* first = nullptr;
+    if (n <= 0) {
+        int id = 0;
+        first = getNewContext(ctx, id, kDrawOwn);
+        if (!first) {
+            return;
+        }
+        n = 1;
+    }
     Color sum;
     LightSelectLayerRecord drawn;
     LightSelectLayerRecord* shares = ctx.enabledChannelMask ? &drawn : nullptr;
     for (int i = 0; i < n; ++i) {
         int id = i;
-        KovaContext* nc = getNewContext(ctx, id, kDrawOwn);
+        KovaContext* nc = first ? first : getNewContext(ctx, id, kDrawOwn);
+        first = nullptr;
         if (!nc) {
             continue;
         }
