@@ -16,6 +16,7 @@
 #include "tools/kova/common/render/obj_triangles.h"
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/render/closure_material.h"
+#include "tools/kova/render/layered_material.h"
 #include "tools/kova/render/render_scene.h"
 
 #include <algorithm>
@@ -264,6 +265,9 @@ int run(const Args& args) {
             closures.back()->prepare(desc.threads);
             materials.push_back(nullptr); // its place; the shadeable is the closure material
             continue;
+        } else if (m.kind == "layered") {
+            materials.push_back(nullptr); // made below, once the layers' materials are
+            continue;
         } else if (m.kind == "glass") {
             KovaVolume* inside = nullptr;
             if (m.absorbs) {
@@ -289,10 +293,43 @@ int run(const Args& args) {
         }
     }
     LambertMaterial fallback(Color{0.8f, 0.8f, 0.8f});
-    std::vector<Shadeable*> shadeables;
+    std::vector<Shadeable*> shadeables(materials.size(), nullptr);
     for (size_t i = 0, c = 0; i < materials.size(); ++i) {
-        shadeables.push_back(materials[i] ? static_cast<Shadeable*>(materials[i].get())
-                                          : static_cast<Shadeable*>(closures[c++].get()));
+        if (materials[i]) {
+            shadeables[i] = materials[i].get();
+        } else if (desc.materials[i].kind == "closures") {
+            shadeables[i] = closures[c++].get();
+        }
+    }
+    // Stacks over the other materials, innermost first (the reader refused loops and nesting
+    // deeper than 4, so every pass makes at least one).
+    for (bool made = true; made;) {
+        made = false;
+        for (size_t i = 0; i < materials.size(); ++i) {
+            const RenderSceneMaterial& m = desc.materials[i];
+            if (m.kind != "layered" || materials[i]) {
+                continue;
+            }
+            std::vector<LayeredMaterial::Layer> layers;
+            bool ready = true;
+            for (size_t j = 0; j < m.layers.size() && ready; ++j) {
+                Shadeable* s = shadeables[size_t(m.layers[j].material)];
+                ready = s != nullptr;
+                auto* source = dynamic_cast<BSDFInterface*>(s);
+                if (s && !source) {
+                    return fail(args.scene + ": materials[" + std::to_string(i) + "].layers[" +
+                                std::to_string(j) + "].material: \"" +
+                                desc.materials[size_t(m.layers[j].material)].name +
+                                "\" gives no BSDF to layer");
+                }
+                layers.push_back({source, m.layers[j].color});
+            }
+            if (ready) {
+                materials[i] = std::make_unique<LayeredMaterial>(std::move(layers), m.transparency);
+                shadeables[i] = materials[i].get();
+                made = true;
+            }
+        }
     }
     auto materialOf = [&](int index) -> Shadeable* {
         return index >= 0 ? shadeables[size_t(index)] : &fallback;
@@ -522,7 +559,9 @@ const Command<Args> kCommand{
     "render scene", "render a kova-render-scene file with the renderer core",
     "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
     "objects, lights, background, environment) and renders it with the core's materials\n"
-    "(lambert, checker, mirror, glass, glossy, emitter); each\n"
+    "(lambert, checker, mirror, glass, glossy, emitter, closures, kvmat, layered: a stack of\n"
+    "other materials, top first, each layer's colour its transparency towards the layers\n"
+    "below); each\n"
     "-o writes the picture as PNG (8-bit sRGB; straight alpha, or opaque for a scene with a\n"
     "background colour), EXR (float RGBA and every channel plane) or PFM (float RGB), by its\n"
     "extension. Every output is checked writable before the render; Ctrl-C stops it, writes the\n"
