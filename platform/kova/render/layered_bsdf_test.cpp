@@ -8,6 +8,9 @@
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/module_channels.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/shade_loop.h"
+#include "platform/kova/render/test_bsdfs.h"
+#include "platform/kova/render/testing/test_primitives.h"
 #include "platform/kova/render/thread_data.h"
 
 #include <gtest/gtest.h>
@@ -452,6 +455,104 @@ TEST(LayeredBSDF, OneDrawForAMirrorLobe) {
     f.ctx->resultColor = Color();
     dull.BRDFSampler::traceForward(*f.ctx, true);
     expectColour(f.ctx->resultColor, Color(), "no draw");
+}
+
+// A stack of the core's materials, made at every hit.
+class StackMaterial final : public CoreMaterial {
+public:
+    StackMaterial(std::vector<std::pair<BSDFInterface*, Color>> layers) : layers_(layers) {}
+    BSDFSampler* newBSDF(const KovaContext& ctx, int flags) override {
+        auto* s = new Stack();
+        s->setNumBSDFs(ctx, int(layers_.size()), 0);
+        for (size_t i = 0; i < layers_.size(); ++i) {
+            s->inner[i] = layers_[i].first->newBSDF(ctx, flags);
+            s->sources[i] = layers_[i].first;
+            s->setBSDF(int(i), s->inner[i], layers_[i].second, 0);
+        }
+        return s;
+    }
+    void deleteBSDF(const KovaContext& ctx, BSDFSampler* bsdf) override {
+        auto* s = static_cast<Stack*>(bsdf);
+        for (size_t i = 0; i < layers_.size(); ++i) {
+            s->sources[i]->deleteBSDF(ctx, s->inner[i]);
+        }
+        delete s;
+    }
+
+private:
+    struct Stack final : LayeredBSDF {
+        BSDFSampler* inner[kMaxLayers] = {};
+        BSDFInterface* sources[kMaxLayers] = {};
+    };
+    std::vector<std::pair<BSDFInterface*, Color>> layers_;
+};
+
+struct Ball final : KUtils::testing::ShapePrimitive {
+    Ball(Shadeable* s, Vector centre, float radius)
+        : ShapePrimitive(0, centre, radius, true), s_(s), centre_(centre), radius_(radius) {}
+    Shadeable* getShadeable() override { return s_; }
+    void fillHitRecord(const RaycastQuery&, HitRecord& rec) override {
+        rec.geometricNormal = rec.shadingNormal = (rec.point - centre_) * (1.0f / radius_);
+    }
+    Shadeable* s_;
+    Vector centre_;
+    float radius_;
+};
+
+// The white furnace: a ball of each stack under a dome of radiance 1 (GI on) gives back at
+// most 1 + 1 %, and the half-and-half pair of Lambert layers 0.5 x 0.6 + 0.5 x 0.8.
+TEST(LayeredBSDF, WhiteFurnaceOfEveryStack) {
+    LambertMaterial l6(Color{0.6f, 0.6f, 0.6f}), l8(Color{0.8f, 0.8f, 0.8f}), white(Color{1, 1, 1});
+    GlossyMaterial coat(Color{1, 1, 1}, 100.0f), rough(Color{1, 1, 1}, 5.0f);
+    const Color half{0.5f, 0.5f, 0.5f}, black;
+    StackMaterial pair({{&l6, half}, {&l8, black}});
+    StackMaterial coated({{&coat, Color{0.9f, 0.9f, 0.9f}}, {&white, black}});
+    StackMaterial glossyPair({{&rough, half}, {&white, black}});
+    StackMaterial nested({{&pair, Color{0.3f, 0.3f, 0.3f}}, {&white, black}});
+    struct Case {
+        const char* what;
+        Shadeable* material;
+        double expected; // < 0: at most 1
+    };
+    const Case cases[] = {{"Lambert pair", &pair, 0.5 * 0.6 + 0.5 * 0.8},
+                          {"coat over white", &coated, -1},
+                          {"rough lobe over white", &glossyPair, -1},
+                          {"nested", &nested, 0.7 * 0.7 + 0.3}};
+    for (const Case& c : cases) {
+        TraceScene scene;
+        Ball ball(c.material, Vector(0, 0, 0), 1.0f);
+        scene.addPrimitive(&ball);
+        ASSERT_TRUE(scene.commit());
+        KovaRenderer renderer(scene);
+        renderer.settings.giDepth = 3;
+        CoreLightIntegrator lights;
+        lights.add(std::make_unique<DomeLight>(Color{1, 1, 1}));
+        renderer.lightIntegrator = &lights;
+        KovaThreadData td(0, 0);
+        double sum = 0;
+        const int n = 2048;
+        for (int s = 0; s < n; ++s) {
+            KovaContext* ctx = td.acquireContext(false);
+            ctx->init(&td, &renderer);
+            // Over the ball's face, so every angle of incidence is seen.
+            const float x = 0.9f * (float(s % 32) + 0.5f) / 32 - 0.45f;
+            const float y = 0.9f * (float(s / 32 % 32) + 0.5f) / 32 - 0.45f;
+            ctx->setRay(Vector(x, y, 5), Vector(0, 0, -1), 0.0f, 1e18f);
+            ctx->rayFlags = kRayCamera;
+            ctx->sampleIndex = s;
+            ctx->trace();
+            sum += ctx->resultColor.g;
+            td.releaseContext(ctx);
+            td.releaseOutstanding();
+        }
+        const double mean = sum / n;
+        if (c.expected >= 0) {
+            EXPECT_NEAR(mean, c.expected, 0.015 * c.expected) << c.what;
+        } else {
+            EXPECT_LE(mean, 1.01) << c.what;
+            EXPECT_GT(mean, 0.5) << c.what;
+        }
+    }
 }
 
 } // namespace
