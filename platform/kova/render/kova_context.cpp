@@ -188,6 +188,20 @@ void accumulateLightSelect(KovaContext& ctx, const Color& colour) {
     }
 }
 
+void KovaContext::setEnvironmentOverride(TextureInterface* tex, int priority, int spawnedOnly) {
+    if (!tex) {
+        spawnOverride = nullptr;
+        spawnOverrideOnly = true;
+        return;
+    }
+    if (envOverride && envOverridePriority > priority) {
+        return; // a higher one is in force on the ray
+    }
+    spawnOverride = tex;
+    spawnOverridePriority = priority;
+    spawnOverrideOnly = spawnedOnly != 0;
+}
+
 void KovaContext::clear() {
     // One copy from a blank context, not a blank built for every clear and then copied.
     static const KovaContext blank;
@@ -266,6 +280,13 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
         volumeMaterials[k] = parent->volumeMaterials[k];
     }
     enabledChannelMask = parent->enabledChannelMask;
+    if (parent->spawnOverride) {
+        envOverride = parent->spawnOverride;
+        envOverridePriority = parent->spawnOverridePriority;
+    } else {
+        envOverride = parent->envOverride;
+        envOverridePriority = parent->envOverridePriority;
+    }
     lightColor = parent->lightColor;
     inheritedState = parent->inheritedState & 1u;
 }

@@ -16,6 +16,7 @@ class BRDFSampler;
 class KovaRenderer;
 class KovaThreadData;
 class LightingResultsAllocator;
+class TextureInterface;
 
 // One light-select layer record: the stamp that makes it current, the light-select entries it
 // holds (bit i: colours[i]) and each entry's share of the lighting E, normalised as E is.
@@ -99,6 +100,12 @@ public:
     virtual void getClipperDataFromHit(int flags[3]) { flags[0] = flags[1] = flags[2] = 0; }
     // 13
     virtual bool isHitClipperShadeable() { return true; }
+
+    // Rays spawned from this context afterwards, and their descendants, that leave the scene
+    // answer tex->getTexColor(their context) in place of the environment, unless an override
+    // of higher priority is in force on this ray already; spawnedOnly 0: this ray's
+    // continuation behind a transparent hit takes it too. Null tex clears the one set here.
+    void setEnvironmentOverride(TextureInterface* tex, int priority, int spawnedOnly);
 
     // The volume stack: i = 0 the innermost open volume, null past the last.
     KovaVolume* currentVolume(int i = 0) const {
@@ -262,6 +269,15 @@ public:
     // Added to every dimension the sampler is asked for at this context (and to the draws'
     // sequence keys): a layered BSDF's layers draw apart. 0 but while a layer is asked.
     int dimensionBase = 0;
+    // The environment override in force on this ray (inherited by spawns and continuations):
+    // when it leaves the scene it answers envOverride->getTexColor in place of the
+    // environment. The one setEnvironmentOverride set here, for the rays spawned afterwards
+    // (and this ray's continuation when not spawnedOnly).
+    TextureInterface* envOverride = nullptr;
+    int envOverridePriority = 0;
+    TextureInterface* spawnOverride = nullptr;
+    int spawnOverridePriority = 0;
+    bool spawnOverrideOnly = true;
 
 private:
     double time_ = 0.0;

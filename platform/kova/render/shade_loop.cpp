@@ -68,6 +68,7 @@
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/sampler.h"
+#include "platform/kova/render/texture_interface.h"
 #include "platform/kova/render/thread_data.h"
 
 #include <algorithm>
@@ -367,6 +368,21 @@ void KovaRenderer::trace(KovaContext& ctx) {
         if (ctx.rayFlags & kRayCamera) {
             ctx.resultColor = background;
             ctx.resultOpacity = Color();
+        } else if (ctx.envOverride) {
+            // The override stands for the whole environment, the dome lights included.
+            if (ctx.tMax >= 1e17f) {
+                const AColor c = ctx.envOverride->getTexColor(ctx);
+                if (std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b)) {
+                    ctx.resultColor = {c.r, c.g, c.b};
+                } else {
+                    countDroppedShading();
+                }
+            }
+            if (lightIntegrator) {
+                ctx.resultColor = add(
+                    ctx.resultColor,
+                    lightIntegrator->lightsAlongRay(ctx, std::min(ctx.tMax * dirLength, 1e16f)));
+            }
         } else {
             if (ctx.tMax >= 1e17f) {
                 ctx.resultColor = environment;
@@ -451,6 +467,12 @@ void KovaRenderer::trace(KovaContext& ctx) {
                     nc->volumeMaterials[k] = ctx.volumeMaterials[k];
                 }
                 nc->enabledChannelMask = ctx.enabledChannelMask;
+                nc->envOverride = ctx.envOverride;
+                nc->envOverridePriority = ctx.envOverridePriority;
+                if (ctx.spawnOverride && !ctx.spawnOverrideOnly) {
+                    nc->envOverride = ctx.spawnOverride;
+                    nc->envOverridePriority = ctx.spawnOverridePriority;
+                }
                 nc->raySerial = ctx.raySerial;
                 nc->rayId = ctx.rayId;
                 nc->transparencyLevel = ctx.transparencyLevel + 1;
