@@ -214,7 +214,7 @@ void KovaContext::clear() {
 
 void KovaContext::setRay(Vector rayOrigin, Vector dir, float near, float far) {
     origin = rayOrigin;
-    rayDir = secondDir = dir;
+    rayDir = secondDir = rayVector = dir;
     tMin = near;
     tMax = far;
     hasHit = false;

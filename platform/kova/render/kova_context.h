@@ -106,6 +106,15 @@ public:
     // of higher priority is in force on this ray already; spawnedOnly 0: this ray's
     // continuation behind a transparent hit takes it too. Null tex clears the one set here.
     void setEnvironmentOverride(TextureInterface* tex, int priority, int spawnedOnly);
+    // A probe: a child context (released with releaseContext) whose probe() asks one
+    // closest-hit query from origin along vector within (tMin, tMax), in units of the vector:
+    // no shading, no channels, no volumes. keepSkip: it passes over this context's skipHit.
+    KovaContext* newProbeContext(Vector origin, Vector vector, float tMin, float tMax,
+                                 bool keepSkip);
+    // Whether the probe's ray hits; after a hit hitDist (in units of the vector), hitPoint,
+    // geomNormal, shadingNormal (the surface's own, not turned to the ray), backSide and
+    // shadeData are the hit's. A zero or non-finite vector hits nothing.
+    bool probe();
 
     // The volume stack: i = 0 the innermost open volume, null past the last.
     KovaVolume* currentVolume(int i = 0) const {
@@ -278,6 +287,11 @@ public:
     TextureInterface* spawnOverride = nullptr;
     int spawnOverridePriority = 0;
     bool spawnOverrideOnly = true;
+    // The ray's direction as given (setRay sets it with rayDir).
+    Vector rayVector;
+    // Set on a hit when the parent context's hit was the back side of a surface with the same
+    // shade data.
+    bool backSide2 = false;
 
 private:
     double time_ = 0.0;

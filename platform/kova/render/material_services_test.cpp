@@ -1,5 +1,7 @@
-// What a material reads of the render beside its shading: the environment override.
+// What a material reads of the render beside its shading: the environment override and
+// probe rays.
 #include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/shade_loop.h"
@@ -12,6 +14,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -164,6 +167,95 @@ TEST(EnvironmentOverride, SpawnedRaysThatLeaveTheSceneSeeTheOverride) {
     parent->clear();
     EXPECT_EQ(parent->spawnOverride, nullptr);
     td.releaseContext(parent);
+}
+
+// The unit box about the origin, faces wound outwards.
+std::unique_ptr<CoreMesh> unitBox(TraceScene& scene, Shadeable* material) {
+    CoreMeshData data;
+    std::vector<Vector> v;
+    for (int i = 0; i < 8; ++i) {
+        v.emplace_back((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f);
+    }
+    data.positions = {v};
+    data.faces = {{{0, 2, 1}}, {{1, 2, 3}}, {{4, 5, 6}}, {{5, 7, 6}}, {{0, 1, 4}}, {{1, 5, 4}},
+                  {{2, 6, 3}}, {{3, 6, 7}}, {{0, 4, 2}}, {{2, 4, 6}}, {{1, 3, 5}}, {{3, 7, 5}}};
+    std::string error;
+    auto mesh = CoreMesh::build(scene, std::move(data), error);
+    EXPECT_TRUE(mesh) << error;
+    if (mesh) {
+        mesh->material = material;
+    }
+    return mesh;
+}
+
+// Probes into the unit box from outside along a vector of length 2: the distance is in units
+// of the vector, the hit's shade data is the mesh's (the same pointer), a window that ends
+// before the box finds nothing, a zero or non-finite vector nothing; the parent's skip hit is
+// passed over when asked. A ray spawned from a back-side hit of the same mesh is backSide2.
+TEST(ProbeRays, OneQueryAlongAVector) {
+    TraceScene scene;
+    LambertMaterial grey(Color{0.5f, 0.5f, 0.5f});
+    auto box = unitBox(scene, &grey);
+    ASSERT_TRUE(scene.commit());
+    KovaRenderer renderer(scene);
+    renderer.addCoreMesh(box.get());
+    renderer.settings.gi = false;
+    KovaThreadData td(0, 0);
+    KovaContext* ctx = td.acquireContext(false);
+    ctx->init(&td, &renderer);
+    ctx->setRay(Vector(0, 0, 0), Vector(0, 0, 1), 0.0f, 1e18f);
+    EXPECT_EQ(ctx->rayVector, Vector(0, 0, 1));
+    const Vector from(0.1f, 0.2f, -5), along(0, 0, 2);
+    KovaContext* p = ctx->newProbeContext(from, along, 0.0f, 1e18f, false);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->probe());
+    EXPECT_NEAR(p->hitDist, 4.5f / 2, 1e-5f);
+    EXPECT_EQ(p->geomNormal, Vector(0, 0, -1));
+    EXPECT_EQ(p->shadingNormal, Vector(0, 0, -1));
+    EXPECT_FALSE(p->backSide);
+    EXPECT_EQ(p->shadeData, box->shadeData());
+    EXPECT_NE(p->shadeData, nullptr);
+    const int face = p->hit.faceIndex;
+    ctx->releaseContext(p);
+    // A window that ends before the box.
+    p = ctx->newProbeContext(from, along, 0.0f, 2.0f, false);
+    EXPECT_FALSE(p->probe());
+    ctx->releaseContext(p);
+    for (Vector bad : {Vector(0, 0, 0), Vector(0, NAN, 1), Vector(0, 0, INFINITY)}) {
+        p = ctx->newProbeContext(from, bad, 0.0f, 1e18f, false);
+        EXPECT_FALSE(p->probe());
+        ctx->releaseContext(p);
+    }
+    // Passing over the spawning context's skip hit reaches the top from inside.
+    ctx->skipHit.mesh = box->meshId();
+    ctx->skipHit.face = face;
+    p = ctx->newProbeContext(from, along, 0.0f, 1e18f, true);
+    ASSERT_TRUE(p->probe());
+    EXPECT_NEAR(p->hitDist, 5.5f / 2, 1e-5f);
+    EXPECT_TRUE(p->backSide);
+    EXPECT_EQ(p->shadingNormal, Vector(0, 0, 1)) << "the surface's own, not turned";
+    ctx->releaseContext(p);
+    ctx->skipHit = KovaContext::SkippedHit();
+    // From inside the box the camera ray meets the top's back; what it spawns meets the
+    // bottom's back: backSide2. From outside, not.
+    for (bool inside : {true, false}) {
+        ctx->clear();
+        ctx->init(&td, &renderer);
+        ctx->setRay(inside ? Vector(0.1f, 0.1f, 0) : Vector(0.1f, 0.1f, 5),
+                    Vector(0, 0, inside ? 1 : -1), 0.0f, 1e18f);
+        ctx->rayFlags = kRayCamera;
+        ctx->trace();
+        ASSERT_TRUE(ctx->hasHit);
+        EXPECT_EQ(ctx->backSide, inside);
+        KovaContext* nc = ctx->newSpawnContext(kSpawnReflect, Color{1, 1, 1},
+                                               kRayReflect | kRaySpawned, Vector(0, 0, -1), -1);
+        nc->setRay(ctx->hitPoint + Vector(0, 0, -1e-3f), Vector(0, 0, -1), 0.0f, 1e18f);
+        nc->trace();
+        ASSERT_TRUE(nc->hasHit);
+        EXPECT_EQ(nc->backSide2, inside);
+        ctx->releaseContext(nc);
+    }
+    td.releaseContext(ctx);
 }
 
 } // namespace

@@ -403,6 +403,9 @@ void KovaRenderer::trace(KovaContext& ctx) {
         if (mesh) {
             ctx.shadingNormal = ctx.baseNormal = mesh->shadingNormal(ctx);
         }
+        ctx.backSide2 = ctx.parentContext && ctx.parentContext->hasHit &&
+                        ctx.parentContext->backSide && ctx.shadeData &&
+                        ctx.parentContext->shadeData == ctx.shadeData;
         // The ray differentials carried to the hit, in the surface's plane.
         const Vector dOdx = ctx.dPdx, dOdy = ctx.dPdy;
         {
