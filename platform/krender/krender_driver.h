@@ -21,6 +21,7 @@
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/render_job.h"
+#include "platform/kova/render/sequence_data.h"
 #include "platform/krender/krender.h"
 
 #include <memory>
@@ -57,6 +58,10 @@ struct HostRenderSettings {
     // light), its log kept with the frame.
     bool photons = false;
     KovaCoreConfig core;
+    // What the render's sequence data starts with (switches, depth mode, GI cache, colour
+    // space); the driver fills its threads, thread manager and frame.
+    KUtils::KovaSequenceData sequence;
+    bool oldBumpReflection = false;
 };
 
 constexpr int kMaxPhotonsPerLight = 1 << 16;

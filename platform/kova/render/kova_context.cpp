@@ -43,7 +43,7 @@ KovaContext* KovaContext::newSpawnContext(int kind, Color weight, uint64_t spawn
     KovaContext* nc = threadData->acquireContext(true);
     nc->init(threadData, renderer);
     nc->initSpawnContext(this, kind, weight, spawnRayFlags);
-    nc->rayDir = nc->secondDir = vector;
+    nc->rayDir = nc->secondDir = nc->rayVector = vector;
     nc->spawnWeight = weight;
     nc->rayWeight = {rayWeight.r * weight.r, rayWeight.g * weight.g, rayWeight.b * weight.b};
     return nc;

@@ -29,6 +29,7 @@ constexpr int64_t kPluginTypeFailSafeMaterial = 2004101901;
 constexpr int64_t kPluginTypeObjectProperties = 2019021701;
 
 class KovaCore;
+class KovaSequenceData;
 
 // The render host's sink: every line and abort request recorded.
 class RecordingMessageSink final : public KovaMessageSink {
@@ -152,6 +153,9 @@ public:
     virtual RenderHost* getRenderHost() { return &host_; }
     // The current frame, in frames.
     virtual double getFrameTime() { return frameTime_; }
+    // The running render's sequence data (sequence_data.h), null outside a render.
+    KovaSequenceData* getSequenceData() const { return sequence_; }
+    void setSequenceData(KovaSequenceData* sequence) { sequence_ = sequence; }
 
     // Host-side.
     void setFrameTime(double frames) { frameTime_ = frames; }
@@ -190,6 +194,7 @@ private:
     PluginFactory factory_{this};
     SceneOffsetService offset_{this};
     double frameTime_ = 0;
+    KovaSequenceData* sequence_ = nullptr;
     std::vector<std::string> record_;
     struct Made {
         PluginBase* plugin;

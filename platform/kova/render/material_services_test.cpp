@@ -1,9 +1,10 @@
-// What a material reads of the render beside its shading: the environment override and
-// probe rays.
+// What a material reads of the render beside its shading: the environment override, probe
+// rays and the sequence data's GI cache.
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/sequence_data.h"
 #include "platform/kova/render/shade_loop.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/testing/test_primitives.h"
@@ -256,6 +257,71 @@ TEST(ProbeRays, OneQueryAlongAVector) {
         ctx->releaseContext(nc);
     }
     td.releaseContext(ctx);
+}
+
+// The GI cache's colour on a plane under a dome of radiance L: its mean over 4,096 calls is L
+// within 2 %, its record the render's pass 1; off, black and an empty record.
+TEST(SequenceData, GICacheColourUnderADome) {
+    TraceScene scene;
+    LambertMaterial grey(Color{0.5f, 0.5f, 0.5f});
+    auto plane = unitBox(scene, &grey); // its top stands for the plane: nothing above it
+    ASSERT_TRUE(scene.commit());
+    KovaRenderer renderer(scene);
+    renderer.addCoreMesh(plane.get());
+    const float L = 0.7f;
+    CoreLightIntegrator lights;
+    lights.add(std::make_unique<DomeLight>(Color{L, L, L}));
+    auto* dome = lights.get(0);
+    dome->lightSelect = 2;
+    renderer.lightIntegrator = &lights;
+    KovaSequenceData sequence;
+    renderer.sequence = &sequence;
+    KovaThreadData td(0, 0);
+    GICacheRecord record;
+    double sum = 0;
+    const int n = 4096;
+    for (bool on : {true, false}) {
+        sequence.giCache = on;
+        sum = 0;
+        for (int s = 0; s < n; ++s) {
+            KovaContext* ctx = td.acquireContext(false);
+            ctx->init(&td, &renderer);
+            ctx->setRay(Vector(0.1f, 0.2f, 3), Vector(0, 0, -1), 0.0f, 1e18f);
+            ctx->rayFlags = kRayCamera;
+            ctx->sampleIndex = s;
+            ctx->pixel[0] = s % 7;
+            ctx->enabledChannelMask = uint64_t(1) << 2;
+            ctx->trace();
+            ASSERT_TRUE(ctx->hasHit);
+            sum += sequence.giCacheColor(*ctx, record).g;
+            td.releaseContext(ctx);
+            td.releaseOutstanding();
+        }
+        if (on) {
+            EXPECT_NEAR(sum / n, L, 0.02 * L);
+            EXPECT_EQ(record.pass, 1);
+            EXPECT_EQ(record.lightMask, uint64_t(1) << 2);
+            EXPECT_NEAR(record.values[2].g, L, 1e-5f) << "the dome's share, all of it";
+        } else {
+            EXPECT_EQ(sum, 0.0);
+            EXPECT_EQ(record.pass, 0);
+            EXPECT_EQ(record.lightMask, 0u);
+        }
+    }
+    // The sequence data's interfaces.
+    RenderChannelTable list;
+    sequence.channels = &list;
+    EXPECT_EQ(sequence.getInterface(2005131001), &list);
+    auto* mapping = static_cast<ColorMappingSettings*>(sequence.getInterface(2007041201));
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_EQ(mapping->metresScale, 1.0);
+    EXPECT_EQ(mapping->colorSpace, 1);
+    EXPECT_EQ(sequence.getInterface(2005131002), nullptr);
+    EXPECT_TRUE(sequence.flakes);
+    EXPECT_TRUE(sequence.secondaryReflections);
+    EXPECT_FALSE(sequence.giCacheSecondary);
+    EXPECT_EQ(sequence.depthMode, 0);
+    EXPECT_FALSE(getOldBumpRefl());
 }
 
 } // namespace

@@ -142,6 +142,7 @@ public:
 
 class KovaRenderer;
 class CoreMesh;
+class KovaSequenceData;
 
 // What an irradiance prepass would answer (the core has none: nothing implements it).
 class IrradianceSampler {
@@ -262,6 +263,10 @@ public:
     std::atomic<uint64_t> droppedShading{0};
     // Where a render reports what it dropped (once per render); null: nowhere.
     KovaMessageSink* sink = nullptr;
+    // The render's sequence data (sequence_data.h); null outside a render driver's render.
+    KovaSequenceData* sequence = nullptr;
+    // The render's log for materials (message, levelMessage); null: their lines are dropped.
+    KovaMessageSink* log = nullptr;
 
 private:
     std::map<int, Shadeable*> meshMaterials_;

@@ -317,6 +317,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
     if (ctx.rayDepth > maxDepth()) {
         return;
     }
+    ctx.rayVector = ctx.rayDir; // as given: the core's rays take their direction as it is
     // A ray that passes through the surface it starts on enters or leaves that surface's volume:
     // it leaves through the back, or through a volume's exit (normals turned to face the ray).
     if (KovaContext* p = ctx.parentContext;
