@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,9 +40,24 @@ public:
     void error(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     void report(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     void abortRender(int code) override;
+    // Recorded as sink message "TEXT" and sink level L code C "TEXT", and kept for the render's
+    // log: the first kLinesPerFormat lines of one format in a render, the rest counted.
+    void message(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    void levelMessage(int level, int code, const char* format, ...) override
+        __attribute__((format(printf, 4, 5)));
+    static constexpr int kLinesPerFormat = 100;
+    // The render's log so far: renderlog "TEXT" and renderlog level L code C "TEXT".
+    std::vector<std::string> renderLog() const;
+    // Ends a render's log: a line renderlog "N more: FORMAT" for each format past its limit,
+    // then answers the log and starts a fresh one.
+    std::vector<std::string> endRenderLog();
 
 private:
+    void logLine(const char* format, std::string recorded, std::string logged);
     KovaCore* core_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::vector<std::pair<std::string, int>> formats_; // in order of first use
 };
 
 class RenderHost {

@@ -51,6 +51,7 @@ struct Args {
     std::string channel; // write this plane in place of the picture
     bool photons = false;
     bool means = false;
+    bool log = false;     // print the render's log lines after the render
     std::string lightMIS; // on, off; empty: on
     std::vector<std::string> moduleDirs;
 };
@@ -479,6 +480,10 @@ int run(const Args& args) {
     renderer.background = desc.background;
     renderer.environment = desc.environment;
     renderer.defaultMaterial = &fallback;
+    // The render's log for materials: kept by a recording sink of its own, printed after.
+    KovaCore logCore{KovaCoreConfig{}};
+    RecordingMessageSink logSink(&logCore);
+    renderer.log = &logSink;
 
     RenderCamera camera;
     if (!camera.setUp(desc.perspective, desc.eye, desc.target, desc.up, desc.fov, desc.orthoWidth,
@@ -496,6 +501,12 @@ int run(const Args& args) {
     }
     if (core) {
         reportCoreLines(*core, coreLinesShown);
+    }
+    const std::vector<std::string> logLines = logSink.endRenderLog();
+    if (args.log) {
+        for (const std::string& line : logLines) {
+            std::printf("%s\n", line.c_str());
+        }
     }
     if (result.droppedShading) {
         std::fprintf(stderr, "kova render: %llu non-finite shading values were dropped\n",
@@ -585,6 +596,8 @@ const Command<Args> kCommand{
                        "default) or take them whole (off)")
             ->type_name("on|off");
         app.add_flag("--photons", args.photons, "print the photons the lights started");
+        app.add_flag("--log", args.log,
+                     "print the lines the materials wrote to the render's log, after the render");
         app.add_flag("--plane-means", args.means,
                      "print the mean of the picture and of each channel plane");
         app.add_option("--module-dir", args.moduleDirs,

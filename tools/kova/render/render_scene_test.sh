@@ -85,6 +85,9 @@ cases=(
 expect "$kova" render scene "$root/examples/render/layered.json" --size 32x18 --spp 2 --threads 8 -o layered8.png
 expect "$kova" render scene "$root/examples/render/layered.json" --size 32x18 --spp 2 --threads 1 -o layered1.png
 cmp -s layered1.png layered8.png || fail "the layered example differs at 1 and 8 threads"
+# --log prints the materials' log lines after the render (the core's own materials write none).
+expect "$kova" render scene "$root/examples/render/layered.json" --size 8x6 --spp 1 --log -o log.png
+expect_png log.png 8 6
 for c in "${cases[@]}"; do
     write "${c%%|*}"
     expect_fail -s 1 "$kova" render scene s.json -o bad.png
