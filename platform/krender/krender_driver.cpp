@@ -560,6 +560,7 @@ struct Driver {
             renderer.defaultMaterial = &fallback;
             renderer.channels = &core.getRenderHost()->channels;
             renderer.sequence = &sequence;
+            renderer.log = core.getRenderHost()->getMessageSink();
             GeometryRegistry registry(scene);
             context.kova = &renderer;
             context.geometry = &registry;
@@ -645,6 +646,10 @@ struct Driver {
         }
         for (ObjLightDesc* d : lightDescs) {
             d->DeleteThis();
+        }
+        if (auto* sink =
+                dynamic_cast<RecordingMessageSink*>(core.getRenderHost()->getMessageSink())) {
+            result.log = sink->endRenderLog();
         }
         BroadcastNotification(kNotifyPostRender, nullptr);
     }

@@ -77,6 +77,8 @@ struct HostRenderResult {
     std::vector<HostRenderFrame> frames;
     bool aborted = false;
     std::vector<std::string> warnings;
+    // The render's log (renderlog lines, in order), as the core's recording sink keeps it.
+    std::vector<std::string> log;
 };
 
 // The motion-blur record the host's render global context answers for kMotionBlurQuery: the

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -662,6 +663,14 @@ struct SequenceRenderMtl : KRenderMtl {
         frames.push_back(d ? d->frameNumber : -1);
         managers.push_back(d ? d->threadManager : nullptr);
     }
+    // From the render threads: a line to the render's log with the frame the sequence holds.
+    BSDFSampler* newBSDF(const KovaContext& ctx, int) override {
+        if (ctx.renderer && ctx.renderer->log && ctx.renderer->sequence) {
+            ctx.renderer->log->levelMessage(4, 10000, "seen frame %d",
+                                            ctx.renderer->sequence->frameNumber);
+        }
+        return nullptr;
+    }
     int threads = 0;
     ThreadManager* manager = nullptr;
     bool oldBump = false;
@@ -688,6 +697,7 @@ TEST(RenderDriver, RenderMaterialsReadTheSequenceData) {
     auto* m = new MaterialReadingTheSequence;
     host.addMaterial(m);
     host.CreateObjectNode(square(1, 1, 1))->SetMtl(m);
+    orthoCameraAbove(4.0f);
     HostRenderSettings s;
     s.width = s.height = 2;
     s.spp = 1;
@@ -696,7 +706,15 @@ TEST(RenderDriver, RenderMaterialsReadTheSequenceData) {
     s.lastFrame = 5;
     s.sequence.colorMapping.colorSpace = 4;
     s.oldBumpReflection = true;
-    renderHostScene(s);
+    const HostRenderResult r = renderHostScene(s);
+    // Each frame's lines in the render's log, up to 100 of the one format, then its count.
+    for (int f : {3, 4, 5}) {
+        const std::string line =
+            "renderlog level 4 code 10000 \"seen frame " + std::to_string(f) + "\"";
+        EXPECT_GE(std::count(r.log.begin(), r.log.end(), line), 1) << "frame " << f;
+    }
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_LE(r.log.size(), 101u);
     EXPECT_EQ(m->render.threads, 3);
     EXPECT_NE(m->render.manager, nullptr);
     EXPECT_EQ(m->render.frames, (std::vector<int>{3, 4, 5}));

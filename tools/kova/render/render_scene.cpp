@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace kovatool {
 
@@ -157,7 +158,24 @@ void readCamera(const json& c, RenderSceneDesc& s) {
 void readSettings(const json& c, RenderSceneDesc& s) {
     onlyKeys(c, "settings",
              {"size", "spp", "threads", "maxDepth", "seed", "gi", "giDepth", "giSamples",
-              "lightSelect", "channels"});
+              "lightSelect", "channels", "flakes", "oldBumpReflection", "giCache", "colorSpace",
+              "depthMode"});
+    for (auto [name, field] :
+         {std::pair{"flakes", &s.flakes}, std::pair{"oldBumpReflection", &s.oldBumpReflection},
+          std::pair{"giCache", &s.giCache}}) {
+        if (c.contains(name)) {
+            if (!c[name].is_boolean()) {
+                fail(std::string("settings.") + name, "expected true or false");
+            }
+            *field = c[name].get<bool>();
+        }
+    }
+    if (c.contains("colorSpace")) {
+        s.colorSpace = integer(c["colorSpace"], "settings.colorSpace", 0, 7);
+    }
+    if (c.contains("depthMode")) {
+        s.depthMode = integer(c["depthMode"], "settings.depthMode", -1, 0);
+    }
     if (c.contains("giDepth")) {
         s.giDepth = integer(c["giDepth"], "settings.giDepth", 0, 64);
     }

@@ -94,6 +94,12 @@ struct RenderSceneDesc {
     int giSamples = 1;
     std::vector<std::string> lightSelect; // light-select planes ls_<name>, at most 64
     std::vector<std::string> channels;    // built-in channel planes (normal, zdepth, ...)
+    // What the render's sequence data starts with.
+    bool flakes = true;
+    bool oldBumpReflection = false;
+    bool giCache = false;
+    int colorSpace = 1; // 0 .. 7
+    int depthMode = 0;  // -1 or 0
     std::vector<RenderSceneMaterial> materials;
     std::vector<RenderSceneObject> objects;
     std::vector<RenderSceneLight> lights;

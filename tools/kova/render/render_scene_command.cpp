@@ -7,6 +7,7 @@
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/sequence_data.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/trace_scene.h"
 #include "tools/kova/command.h"
@@ -484,6 +485,17 @@ int run(const Args& args) {
     KovaCore logCore{KovaCoreConfig{}};
     RecordingMessageSink logSink(&logCore);
     renderer.log = &logSink;
+    // The render's sequence data, as the render driver makes it.
+    KovaSequenceData sequence;
+    sequence.renderThreads = desc.threads;
+    sequence.maxDepth = desc.maxDepth;
+    sequence.flakes = desc.flakes;
+    sequence.giCache = desc.giCache;
+    sequence.depthMode = desc.depthMode;
+    sequence.colorMapping.colorSpace = desc.colorSpace;
+    sequence.channels = &channels;
+    renderer.sequence = &sequence;
+    setOldBumpRefl(desc.oldBumpReflection);
 
     RenderCamera camera;
     if (!camera.setUp(desc.perspective, desc.eye, desc.target, desc.up, desc.fov, desc.orthoWidth,
