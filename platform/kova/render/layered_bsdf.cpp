@@ -26,10 +26,11 @@ Color scale(Color a, float s) {
 float mean(Color c) {
     return (c.r + c.g + c.b) / 3.0f;
 }
-float clamp01(float v) {
-    return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+// NaN goes to 0 as well (both comparisons fail).
+inline float clamp01(float v) {
+    return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
 }
-Color clamp01(Color c) {
+inline Color clamp01(Color c) {
     return {clamp01(c.r), clamp01(c.g), clamp01(c.b)};
 }
 bool finite(Color c) {
@@ -39,9 +40,10 @@ bool isBlack(Color c) {
     return c.r == 0.0f && c.g == 0.0f && c.b == 0.0f;
 }
 
-// How many layer calls a thread is inside (stacks nested in stacks, and stacks met by rays
-// that layers spawned), and the scratch channel stores of each such level and layer: grown
-// as deeper levels are first met, then kept for the thread's life.
+// How many stack traceForward calls handing out scratch stores a thread is inside (stacks
+// nested in stacks, and stacks met by rays that layers spawned), and the scratch channel stores
+// of each such level and layer: grown as deeper levels are first met, then kept for the
+// thread's life.
 thread_local int gLevel = 0;
 struct ScratchStore {
     std::unique_ptr<unsigned char[]> values;
@@ -70,18 +72,24 @@ int baseAt(int level, int layer) {
     return 64 * (layer + 1) * radix;
 }
 
-// Sets ctx's dimension base and the nesting level for a call into a layer; restores both.
+// The nesting level of the stack asked at ctx: the layer levels its dimension base holds
+// (one decimal digit of base / 64 each).
+int levelOf(const KovaContext& ctx) {
+    int level = 0;
+    for (int b = ctx.dimensionBase / 64; b > 0 && level < LayeredBSDF::kMaxNesting; b /= 10) {
+        ++level;
+    }
+    return level;
+}
+
+// Sets ctx's dimension base for a call into a layer that may draw; restores it.
 class IntoLayer {
 public:
     IntoLayer(const KovaContext& ctx, int base) : ctx_(const_cast<KovaContext&>(ctx)) {
         saved_ = ctx_.dimensionBase;
         ctx_.dimensionBase = saved_ + base;
-        ++gLevel;
     }
-    ~IntoLayer() {
-        ctx_.dimensionBase = saved_;
-        --gLevel;
-    }
+    ~IntoLayer() { ctx_.dimensionBase = saved_; }
     IntoLayer(const IntoLayer&) = delete;
     IntoLayer& operator=(const IntoLayer&) = delete;
 
@@ -106,8 +114,8 @@ void LayeredBSDF::reportOnce(const char* what, int value) const {
 
 void LayeredBSDF::setNumBSDFs(const KovaContext& ctx, int count, int) {
     ctx_ = &ctx;
-    for (Layer& l : layers_) {
-        l = Layer();
+    for (int i = 0; i < kMaxLayers && i < std::max(count, count_); ++i) {
+        layers_[i] = Layer();
     }
     prepared_ = false;
     nesting_ = 1;
@@ -198,14 +206,20 @@ void LayeredBSDF::prepare(const KovaContext* ctx) {
                                  c.b + (1.0f - c.b) * tau.b}));
     }
     transparency_ = clamp01(add(ts, mul(open, p)));
+    activeCount_ = 0;
+    for (int i = 0; i < count_; ++i) {
+        if (layers_[i].brdf && !isBlack(layers_[i].weight)) {
+            active_[activeCount_++] = i;
+        }
+    }
     prepared_ = ctx != nullptr;
     if (ctx) {
         ctx_ = ctx;
     }
 }
 
-int LayeredBSDF::dimensionBaseOf(int layer) const {
-    return baseAt(gLevel, layer);
+int LayeredBSDF::dimensionBaseOf(const KovaContext& ctx, int layer) const {
+    return baseAt(levelOf(ctx), layer);
 }
 
 Color LayeredBSDF::layerWeight(int index) const {
@@ -272,43 +286,53 @@ Vector LayeredBSDF::getDiffuseNormal(const KovaContext& ctx) {
     if (best < 0) {
         return ctx.baseNormal;
     }
-    IntoLayer into(ctx, dimensionBaseOf(best));
     return layers_[best].brdf->getDiffuseNormal(ctx);
 }
 
 Color LayeredBSDF::eval(const KovaContext& ctx, const Vector& dir, Color& lightColor,
                         Color& unscaledLightColor, float probLight, int flags) {
     prepare(&ctx);
-    Color sum;
-    for (int i = 0; i < count_; ++i) {
-        const Layer& l = layers_[i];
-        if (!l.brdf || isBlack(l.weight)) {
-            continue;
-        }
+    float sum[3] = {0, 0, 0};
+    float answers[kMaxLayers][3]; // written before read: no clearing per call
+    for (int k = 0; k < activeCount_; ++k) {
+        const Layer& l = layers_[active_[k]];
         Color c = lightColor, u = unscaledLightColor;
-        Color e;
-        {
-            IntoLayer into(ctx, dimensionBaseOf(i));
-            e = l.brdf->eval(ctx, dir, c, u, probLight, flags);
-        }
-        if (!finite(e)) {
-            dropped(&ctx);
-            continue;
-        }
-        sum = add(sum, mul(l.weight, e));
+        // Evaluation draws no sampler values: no dimension base to move.
+        const Color e = l.brdf->eval(ctx, dir, c, u, probLight, flags);
+        answers[k][0] = e.r;
+        answers[k][1] = e.g;
+        answers[k][2] = e.b;
+        sum[0] += l.weight.r * e.r;
+        sum[1] += l.weight.g * e.g;
+        sum[2] += l.weight.b * e.b;
     }
+    if (!std::isfinite(sum[0] + sum[1] + sum[2])) {
+        // The rare case: the layers that answered finite values, the rest counted.
+        sum[0] = sum[1] = sum[2] = 0.0f;
+        for (int k = 0; k < activeCount_; ++k) {
+            const Layer& l = layers_[active_[k]];
+            const Color e{answers[k][0], answers[k][1], answers[k][2]};
+            if (finite(e)) {
+                sum[0] += l.weight.r * e.r;
+                sum[1] += l.weight.g * e.g;
+                sum[2] += l.weight.b * e.b;
+            } else {
+                dropped(&ctx);
+            }
+        }
+    }
+    const Color total{sum[0], sum[1], sum[2]};
     lightColor = mul(lightColor, transparency_);
     unscaledLightColor = mul(unscaledLightColor, transparency_);
     if (flags == kEvalHighlight) {
-        lightSum_ = add(lightSum_, sum);
+        lightSum_ = add(lightSum_, total);
     }
-    return sum;
+    return total;
 }
 
 void LayeredBSDF::multiplyLight(const KovaContext& ctx, const Vector& dir, const Color& light) {
     for (int i = 0; i < count_; ++i) {
         if (BRDFSampler* b = layers_[i].brdf) {
-            IntoLayer into(ctx, dimensionBaseOf(i));
             b->multiplyLight(ctx, dir, light);
         }
     }
@@ -318,7 +342,6 @@ void LayeredBSDF::multiplyLight(const KovaContext& ctx, const Vector& dir, const
 void LayeredBSDF::lightFinished(const KovaContext& ctx, bool final) {
     for (int i = 0; i < count_; ++i) {
         if (BRDFSampler* b = layers_[i].brdf) {
-            IntoLayer into(ctx, dimensionBaseOf(i));
             b->lightFinished(ctx, final);
         }
     }
@@ -381,12 +404,25 @@ Color LayeredBSDF::getSelfIllumination(const KovaContext& ctx) {
 
 void LayeredBSDF::traceForward(KovaContext& ctx, bool doLighting) {
     prepare(&ctx);
-    const size_t level = size_t(gLevel);
-    if (gScratch.size() < (level + 1) * kMaxLayers) {
-        gScratch.resize((level + 1) * kMaxLayers);
-    }
     auto* store = static_cast<RayChannelData*>(ctx.channelData);
     const bool channels = store && store->layout && store->values && store->layout->blockSize > 0;
+    // The thread's scratch stores of this level (counted only where a store is handed out).
+    struct Level {
+        size_t index = 0;
+        bool held = false;
+        ~Level() {
+            if (held) {
+                --gLevel;
+            }
+        }
+    } level;
+    if (channels) {
+        level.index = size_t(gLevel++);
+        level.held = true;
+        if (gScratch.size() < (level.index + 1) * kMaxLayers) {
+            gScratch.resize((level.index + 1) * kMaxLayers);
+        }
+    }
     Color sum;
     for (int i = 0; i < count_; ++i) {
         const Layer& l = layers_[i];
@@ -404,7 +440,7 @@ void LayeredBSDF::traceForward(KovaContext& ctx, bool doLighting) {
         void* const savedStore = ctx.channelData;
         void* const savedStore2 = ctx.channelData2;
         if (channels) {
-            ScratchStore& room = gScratch[level * kMaxLayers + size_t(i)];
+            ScratchStore& room = gScratch[level.index * kMaxLayers + size_t(i)];
             if (room.size < store->layout->blockSize) {
                 room.values.reset(new unsigned char[size_t(store->layout->blockSize)]);
                 room.size = store->layout->blockSize;
@@ -421,7 +457,7 @@ void LayeredBSDF::traceForward(KovaContext& ctx, bool doLighting) {
         ctx.lightingResults = nullptr;
         ctx.writtenChannelMask = 0;
         {
-            IntoLayer into(ctx, dimensionBaseOf(i));
+            IntoLayer into(ctx, dimensionBaseOf(ctx, i));
             l.brdf->traceForward(ctx, doLighting);
         }
         ctx.rayWeight = rayWeight;
@@ -496,7 +532,7 @@ KovaContext* LayeredBSDF::getNewContext(KovaContext& ctx, int& id, int kind) {
             continue;
         }
         ids[i] = id;
-        IntoLayer into(ctx, dimensionBaseOf(i));
+        IntoLayer into(ctx, dimensionBaseOf(ctx, i));
         offered[i] = l.brdf->getNewContext(ctx, ids[i], kind);
         if (offered[i]) {
             total += mean(l.weight);
@@ -506,7 +542,7 @@ KovaContext* LayeredBSDF::getNewContext(KovaContext& ctx, int& id, int kind) {
         return nullptr;
     }
     // A dimension of the stack's own, apart from every layer's.
-    const float u = ctx.getDMCParam(baseAt(gLevel, kMaxLayers) + 2);
+    const float u = ctx.getDMCParam(baseAt(levelOf(ctx), kMaxLayers) + 2);
     float target = u * total, run = 0.0f;
     int last = -1;
     for (int i = 0; i < count_; ++i) {
@@ -539,7 +575,7 @@ float LayeredBSDF::setupContext(const KovaContext& ctx, KovaContext& nc, float u
     const Layer& l = layers_[chosen_];
     float w;
     {
-        IntoLayer into(ctx, dimensionBaseOf(chosen_));
+        IntoLayer into(ctx, dimensionBaseOf(ctx, chosen_));
         w = l.brdf->setupContext(ctx, nc, u, kind);
     }
     nc.spawnWeight = mul(nc.spawnWeight, scale(l.weight, 1.0f / chosenProb_));

@@ -13,7 +13,7 @@
 
 namespace KUtils {
 
-class LayeredBSDF : public BSDFSampler, public BRDFSampler {
+class LayeredBSDF : public BRDFSampler, public BSDFSampler {
 public:
     static constexpr int kMaxLayers = 8;
     // A stack inside a stack (or inside another wrapper) goes this many levels deep.
@@ -82,14 +82,17 @@ private:
     // The weights and T for the side getBRDF took, from the layers' transparency at ctx.
     void prepare(const KovaContext* ctx);
     void reportOnce(const char* what, int value) const;
-    // The dimension base of layer i at the current nesting level.
-    int dimensionBaseOf(int layer) const;
+    // The dimension base of layer i at the nesting level of the stack asked at ctx.
+    int dimensionBaseOf(const KovaContext& ctx, int layer) const;
 
     Layer layers_[kMaxLayers];
     int count_ = 0;
     int nesting_ = 1;
     Color stackTransparency_;
     Color transparency_; // T
+    // The layers with a BRDF and weight, in order: what eval asks.
+    int active_[kMaxLayers] = {};
+    int activeCount_ = 0;
     bool prepared_ = false;
     const KovaContext* ctx_ = nullptr;
     int channels_[100] = {};

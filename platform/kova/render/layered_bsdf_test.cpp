@@ -298,6 +298,20 @@ TEST(LayeredBSDF, BadSetUpLeavesTheStackOrTheLayerEmpty) {
     EXPECT_EQ(levels[3].nesting(), 4);
     EXPECT_NE(levels[3].getBRDF(0), nullptr);
     EXPECT_EQ(levels[4].getBRDF(0), nullptr);
+    // A layer's non-finite answer is dropped and counted; the others still count.
+    TestBRDF broken(TestBRDF::kLambert, Color{NAN, 0, 0});
+    Holder hn(&broken);
+    LayeredBSDF mixed;
+    build(mixed, *f.ctx, {{&hn, Color{0.5f, 0.5f, 0.5f}}, {&hl, Color()}});
+    ASSERT_EQ(mixed.getBRDF(0), &mixed);
+    const uint64_t before = f.renderer.droppedShading.load();
+    Color light{1, 1, 1}, unshadowed{1, 1, 1};
+    const Color e = mixed.eval(*f.ctx, Vector(0, 0, 1), light, unshadowed, 1.0f, kEvalDiffuse);
+    EXPECT_EQ(f.renderer.droppedShading.load(), before + 1);
+    EXPECT_NEAR(e.g, 0.5f * 0.5f, 1e-6f);
+    Color white{1, 1, 1};
+    EXPECT_TRUE(std::isfinite(mixed.getDiffuseColor(white).r));
+    EXPECT_EQ(f.renderer.droppedShading.load(), before + 2);
 }
 
 // traceForward: the layers' colours and channel writes summed with their weights, each layer
