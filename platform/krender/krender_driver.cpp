@@ -559,6 +559,12 @@ struct Driver {
             renderer.settings.threadDataCount = dataPerThread;
             renderer.defaultMaterial = &fallback;
             renderer.channels = &core.getRenderHost()->channels;
+            // The switches the core's settings hold already, as the sequence data shows them.
+            sequence.traceReflections = renderer.settings.traceReflectRefract;
+            sequence.keepGlossyOnFlag4Rays = renderer.settings.keepGlossyOnFlag4Rays;
+            sequence.depthOverride = renderer.settings.depthOverride;
+            sequence.overrideDepth = renderer.settings.depthOverrideValue;
+            sequence.globalFlags = renderer.channelFlags;
             renderer.sequence = &sequence;
             renderer.log = core.getRenderHost()->getMessageSink();
             GeometryRegistry registry(scene);

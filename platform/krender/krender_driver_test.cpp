@@ -654,7 +654,11 @@ struct SequenceRenderMtl : KRenderMtl {
         threads = d->renderThreads;
         manager = d->threadManager;
         oldBump = getOldBumpRefl();
-        colourMapping = static_cast<ColorMappingSettings*>(d->getInterface(2007041201));
+        // Copied: the sequence data lives as long as the render.
+        if (auto* c = static_cast<ColorMappingSettings*>(d->getInterface(2007041201))) {
+            colourMapping = *c;
+            hasColourMapping = true;
+        }
         channelList = d->getInterface(2005131001);
         none = d->getInterface(7);
     }
@@ -674,7 +678,8 @@ struct SequenceRenderMtl : KRenderMtl {
     int threads = 0;
     ThreadManager* manager = nullptr;
     bool oldBump = false;
-    ColorMappingSettings* colourMapping = nullptr;
+    ColorMappingSettings colourMapping;
+    bool hasColourMapping = false;
     void* channelList = nullptr;
     void* none = this;
     std::vector<int> frames;
@@ -720,9 +725,9 @@ TEST(RenderDriver, RenderMaterialsReadTheSequenceData) {
     EXPECT_EQ(m->render.frames, (std::vector<int>{3, 4, 5}));
     EXPECT_EQ(m->render.managers, (std::vector<ThreadManager*>(3, m->render.manager)));
     EXPECT_TRUE(m->render.oldBump);
-    ASSERT_NE(m->render.colourMapping, nullptr);
-    EXPECT_EQ(m->render.colourMapping->colorSpace, 4);
-    EXPECT_EQ(m->render.colourMapping->metresScale, 1.0);
+    ASSERT_TRUE(m->render.hasColourMapping);
+    EXPECT_EQ(m->render.colourMapping.colorSpace, 4);
+    EXPECT_EQ(m->render.colourMapping.metresScale, 1.0);
     EXPECT_NE(m->render.channelList, nullptr);
     EXPECT_EQ(m->render.none, nullptr);
     s.oldBumpReflection = false;
