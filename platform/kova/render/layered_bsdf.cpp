@@ -291,7 +291,9 @@ Vector LayeredBSDF::getDiffuseNormal(const KovaContext& ctx) {
 
 Color LayeredBSDF::eval(const KovaContext& ctx, const Vector& dir, Color& lightColor,
                         Color& unscaledLightColor, float probLight, int flags) {
-    prepare(&ctx);
+    if (!prepared_ || &ctx != ctx_) {
+        prepare(&ctx);
+    }
     float sum[3] = {0, 0, 0};
     float answers[kMaxLayers][3]; // written before read: no clearing per call
     for (int k = 0; k < activeCount_; ++k) {
