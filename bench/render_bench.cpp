@@ -12,11 +12,14 @@
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/frame_buffer.h"
+#include "platform/kova/render/layered_bsdf.h"
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/test_bsdfs.h"
+#include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
+#include "platform/kova/valloc_testing.h"
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
@@ -352,6 +355,129 @@ BENCHMARK(BM_DirectPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_GIOurs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GIPlain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmitterQuadNoise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the layered BSDF: a shading point's getBRDF, 16 evals and traceForward of a two-layer
+// stack (a Phong coat over a Lambert) against the same two BRDFs called and summed by hand;
+// heap calls after the warm-up are counted (none expected).
+namespace {
+
+class BenchLambert final : public BRDFSampler {
+public:
+    Color getDiffuseColor(Color&) override { return {kAlbedo, kAlbedo, kAlbedo}; }
+    Color eval(const KovaContext& ctx, const Vector& dir, Color& light, Color&, float,
+               int flags) override {
+        const float c = (flags & kEvalDiffuse) ? std::max(0.0f, dot(dir, ctx.shadingNormal)) : 0;
+        return {kAlbedo * c * light.r, kAlbedo * c * light.g, kAlbedo * c * light.b};
+    }
+    void traceForward(KovaContext& ctx, bool) override {
+        ctx.resultColor = {kAlbedo, kAlbedo, kAlbedo};
+    }
+};
+
+class BenchPhong final : public BRDFSampler {
+public:
+    Color eval(const KovaContext& ctx, const Vector& dir, Color& light, Color&, float,
+               int flags) override {
+        if (!(flags & kEvalHighlight)) {
+            return Color();
+        }
+        const Vector n = ctx.shadingNormal;
+        const Vector r = ctx.rayDir - n * (2.0f * dot(ctx.rayDir, n));
+        const float k =
+            11.0f * std::pow(std::max(0.0f, dot(dir, r)), 20.0f) * std::max(0.0f, dot(dir, n));
+        return {k * light.r, k * light.g, k * light.b};
+    }
+    void traceForward(KovaContext& ctx, bool) override { ctx.resultColor = {0.04f, 0.04f, 0.04f}; }
+};
+
+struct BenchHolder final : BSDFSampler {
+    explicit BenchHolder(BRDFSampler* b) : brdf(b) {}
+    BRDFSampler* getBRDF(int) override { return brdf; }
+    BRDFSampler* brdf;
+};
+
+struct LayeredPoint {
+    BenchLambert lambert;
+    BenchPhong phong;
+    BenchHolder base{&lambert}, coat{&phong};
+    TraceScene scene;
+    KovaRenderer renderer{scene};
+    KovaThreadData td{0, 0};
+    KovaContext* ctx = nullptr;
+    Vector dirs[16];
+    const Color coatColour{0.9f, 0.9f, 0.9f};
+    LayeredPoint() {
+        scene.commit();
+        ctx = td.acquireContext(false);
+        ctx->init(&td, &renderer);
+        ctx->shadingNormal = ctx->baseNormal = ctx->geomNormal = Vector(0, 0, 1);
+        ctx->rayDir = Vector(0.3f, 0.0f, -0.954f);
+        for (int i = 0; i < 16; ++i) {
+            const float a = 0.39f * float(i), z = 0.2f + 0.05f * float(i);
+            dirs[i] =
+                Vector(std::cos(a) * std::sqrt(1 - z * z), std::sin(a) * std::sqrt(1 - z * z), z);
+        }
+    }
+    ~LayeredPoint() { td.releaseContext(ctx); }
+};
+
+void BM_LayeredOurs(benchmark::State& state) {
+    LayeredPoint p;
+    LayeredBSDF stack;
+    Color sum;
+    auto shade = [&] {
+        stack.setNumBSDFs(*p.ctx, 2, 0);
+        stack.setBSDF(0, &p.coat, p.coatColour, 0);
+        stack.setBSDF(1, &p.base, Color(), 0);
+        BRDFSampler* b = stack.getBRDF(0);
+        for (const Vector& d : p.dirs) {
+            Color light{1, 1, 1}, unshadowed{1, 1, 1};
+            const Color e = b->eval(*p.ctx, d, light, unshadowed, 1.0f, kEvalDiffuseAndHighlight);
+            sum = {sum.r + e.r, sum.g + e.g, sum.b + e.b};
+        }
+        b->traceForward(*p.ctx, true);
+        sum.r += p.ctx->resultColor.r;
+    };
+    shade(); // the warm-up
+    const int64_t heapAtStart = vallocTesting::figures().totalAllocations;
+    for (auto _ : state) {
+        shade();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["heap_calls"] = double(vallocTesting::figures().totalAllocations - heapAtStart) /
+                                   double(state.iterations());
+}
+
+void BM_LayeredPlain(benchmark::State& state) {
+    LayeredPoint p;
+    Color sum;
+    for (auto _ : state) {
+        BRDFSampler* top = p.coat.getBRDF(0);
+        BRDFSampler* bottom = p.base.getBRDF(0);
+        const Color w0{1 - p.coatColour.r, 1 - p.coatColour.g, 1 - p.coatColour.b};
+        const Color w1 = p.coatColour;
+        for (const Vector& d : p.dirs) {
+            Color l0{1, 1, 1}, u0{1, 1, 1}, l1{1, 1, 1}, u1{1, 1, 1};
+            const Color a = top->eval(*p.ctx, d, l0, u0, 1.0f, kEvalDiffuseAndHighlight);
+            const Color c = bottom->eval(*p.ctx, d, l1, u1, 1.0f, kEvalDiffuseAndHighlight);
+            sum = {sum.r + w0.r * a.r + w1.r * c.r, sum.g + w0.g * a.g + w1.g * c.g,
+                   sum.b + w0.b * a.b + w1.b * c.b};
+        }
+        top->traceForward(*p.ctx, true);
+        const Color a = p.ctx->resultColor;
+        bottom->traceForward(*p.ctx, true);
+        const Color c = p.ctx->resultColor;
+        p.ctx->resultColor = {w0.r * a.r + w1.r * c.r, w0.g * a.g + w1.g * c.g,
+                              w0.b * a.b + w1.b * c.b};
+        sum.r += p.ctx->resultColor.r;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_LayeredOurs)->Arg(1)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LayeredPlain)->Arg(1)->Unit(benchmark::kNanosecond);
 
 namespace {
 

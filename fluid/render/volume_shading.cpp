@@ -73,7 +73,7 @@ void MyWhiteBRDF::multiplyLight(const KovaContext&, const Vector&, const Color& 
     accumulated[2] *= factor.b;
 }
 
-void MyWhiteBRDF::lightFinished(const KovaContext&) {
+void MyWhiteBRDF::lightFinished(const KovaContext&, bool) {
     if (!scatter) {
         return;
     }

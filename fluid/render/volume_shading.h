@@ -31,7 +31,7 @@ public:
     // 5 and 6 work only with the scatter switch.
     void multiplyLight(const KUtils::KovaContext& ctx, const Vector& dir,
                        const KUtils::Color& factor) override;
-    void lightFinished(const KUtils::KovaContext& ctx) override;
+    void lightFinished(const KUtils::KovaContext& ctx, bool final) override;
     int getBRDFFlags(const KUtils::KovaContext&) override { return 10; }
     void traceForward(KUtils::KovaContext&, bool) override {}
     int getSampleCount(const KUtils::KovaContext&) override { return 0; }

@@ -218,11 +218,11 @@ TEST(WhiteBRDF, SlotsAndSampling) {
     // The accumulate operations only work with the scatter switch.
     brdf.accumulated[0] = 2.0f;
     brdf.multiplyLight(ctx, {}, Color{0.5f, 1, 1});
-    brdf.lightFinished(ctx);
+    brdf.lightFinished(ctx, true);
     EXPECT_EQ(brdf.accumulated[0], 2.0f);
     brdf.scatter = 1;
     brdf.multiplyLight(ctx, {}, Color{0.5f, 1, 1});
-    brdf.lightFinished(ctx);
+    brdf.lightFinished(ctx, true);
     EXPECT_EQ(brdf.lightSum[0], 1.0f);
     EXPECT_EQ(brdf.accumulated[0], 0.0f);
     // Uniform sphere directions: cos theta = 2u - 1, the footprint carried along: the origin's

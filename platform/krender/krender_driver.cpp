@@ -11,10 +11,13 @@
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/geometry_registry.h"
 #include "platform/kova/render/render_camera.h"
+#include "platform/kova/render/sequence_data.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/krender/host_shading_bridge.h"
 #include "platform/krender/krender_testing.h"
+
+#include "core/thread_manager.h"
 
 #include <algorithm>
 #include <cmath>
@@ -399,6 +402,23 @@ struct Driver {
         KovaCore core(coreConfig);
         context.core = &core;
         this->core = &core;
+        // The render's sequence data: one thread manager for the render's threads.
+        KovaSequenceData sequence = settings.sequence;
+        sequence.renderThreads = std::clamp(settings.threads, 1, int(kMaxTraceThreads));
+        sequence.threadDataCount = dataPerThread;
+        sequence.maxDepth = settings.maxDepth;
+        sequence.channels = &core.getRenderHost()->channels;
+        struct ManagerOwner {
+            ThreadManager* manager = createThreadManager();
+            ~ManagerOwner() { deleteThreadManager(manager); }
+        } managerOwner;
+        sequence.threadManager = managerOwner.manager;
+        struct SequenceScope {
+            KovaCore& core;
+            ~SequenceScope() { core.setSequenceData(nullptr); }
+        } sequenceScope{core};
+        core.setSequenceData(&sequence);
+        setOldBumpRefl(settings.oldBumpReflection);
 
         // The nodes: render objects' road, geometry, lights and the camera.
         struct Part {
@@ -502,6 +522,8 @@ struct Driver {
                          half = settings.motionBlur.duration / 2;
             blur.open = int32_t(t + std::lround((centre - half) * GetTicksPerFrame()));
             blur.close = int32_t(t + std::lround((centre + half) * GetTicksPerFrame()));
+            sequence.frameNumber = f;
+            sequence.frameTime = f;
             TimeValue renderTime = t;
             BroadcastNotification(kNotifyRenderPreEval, &renderTime);
             hostContext.time = t;
@@ -537,6 +559,14 @@ struct Driver {
             renderer.settings.threadDataCount = dataPerThread;
             renderer.defaultMaterial = &fallback;
             renderer.channels = &core.getRenderHost()->channels;
+            // The switches the core's settings hold already, as the sequence data shows them.
+            sequence.traceReflections = renderer.settings.traceReflectRefract;
+            sequence.keepGlossyOnFlag4Rays = renderer.settings.keepGlossyOnFlag4Rays;
+            sequence.depthOverride = renderer.settings.depthOverride;
+            sequence.overrideDepth = renderer.settings.depthOverrideValue;
+            sequence.globalFlags = renderer.channelFlags;
+            renderer.sequence = &sequence;
+            renderer.log = core.getRenderHost()->getMessageSink();
             GeometryRegistry registry(scene);
             context.kova = &renderer;
             context.geometry = &registry;
@@ -622,6 +652,10 @@ struct Driver {
         }
         for (ObjLightDesc* d : lightDescs) {
             d->DeleteThis();
+        }
+        if (auto* sink =
+                dynamic_cast<RecordingMessageSink*>(core.getRenderHost()->getMessageSink())) {
+            result.log = sink->endRenderLog();
         }
         BroadcastNotification(kNotifyPostRender, nullptr);
     }

@@ -21,6 +21,7 @@
 #include "platform/kova/render/frame_buffer.h"
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/render_job.h"
+#include "platform/kova/render/sequence_data.h"
 #include "platform/krender/krender.h"
 
 #include <memory>
@@ -57,6 +58,10 @@ struct HostRenderSettings {
     // light), its log kept with the frame.
     bool photons = false;
     KovaCoreConfig core;
+    // What the render's sequence data starts with (switches, depth mode, GI cache, colour
+    // space); the driver fills its threads, thread manager and frame.
+    KUtils::KovaSequenceData sequence;
+    bool oldBumpReflection = false;
 };
 
 constexpr int kMaxPhotonsPerLight = 1 << 16;
@@ -72,6 +77,8 @@ struct HostRenderResult {
     std::vector<HostRenderFrame> frames;
     bool aborted = false;
     std::vector<std::string> warnings;
+    // The render's log (renderlog lines, in order), as the core's recording sink keeps it.
+    std::vector<std::string> log;
 };
 
 // The motion-blur record the host's render global context answers for kMotionBlurQuery: the

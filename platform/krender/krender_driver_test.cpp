@@ -1,3 +1,4 @@
+#include "platform/kova/render/sequence_data.h"
 #include "platform/krender/krender_driver.h"
 
 #include "platform/host/host_core.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -641,6 +643,96 @@ TEST(RenderDriver, RenderMaterialsGetTheirRenderTimeCallsOnce) {
     renderHostScene(s);
     EXPECT_EQ(calls, (std::vector<std::string>{"mtl renderBegin", "mtl frameBegin", "mtl frameEnd",
                                                "mtl frameBegin", "mtl frameEnd", "mtl renderEnd"}));
+    host.resetScene();
+}
+
+// A material that reads the render's sequence data at its render-time calls.
+struct SequenceRenderMtl : KRenderMtl {
+    void renderBegin(TimeValue, KovaCore* core) override {
+        KovaSequenceData* d = core->getSequenceData();
+        ASSERT_NE(d, nullptr);
+        threads = d->renderThreads;
+        manager = d->threadManager;
+        oldBump = getOldBumpRefl();
+        // Copied: the sequence data lives as long as the render.
+        if (auto* c = static_cast<ColorMappingSettings*>(d->getInterface(2007041201))) {
+            colourMapping = *c;
+            hasColourMapping = true;
+        }
+        channelList = d->getInterface(2005131001);
+        none = d->getInterface(7);
+    }
+    void frameBegin(TimeValue, KovaCore* core) override {
+        KovaSequenceData* d = core->getSequenceData();
+        frames.push_back(d ? d->frameNumber : -1);
+        managers.push_back(d ? d->threadManager : nullptr);
+    }
+    // From the render threads: a line to the render's log with the frame the sequence holds.
+    BSDFSampler* newBSDF(const KovaContext& ctx, int) override {
+        if (ctx.renderer && ctx.renderer->log && ctx.renderer->sequence) {
+            ctx.renderer->log->levelMessage(4, 10000, "seen frame %d",
+                                            ctx.renderer->sequence->frameNumber);
+        }
+        return nullptr;
+    }
+    int threads = 0;
+    ThreadManager* manager = nullptr;
+    bool oldBump = false;
+    ColorMappingSettings colourMapping;
+    bool hasColourMapping = false;
+    void* channelList = nullptr;
+    void* none = this;
+    std::vector<int> frames;
+    std::vector<ThreadManager*> managers;
+};
+struct MaterialReadingTheSequence : KovaHost::HostMaterial {
+    SequenceRenderMtl render;
+    void* GetInterface(ULONG id) override {
+        return id == kRenderMtlInterfaceId ? static_cast<KRenderMtl*>(&render)
+                                           : KovaHost::HostMaterial::GetInterface(id);
+    }
+};
+
+// Through the render driver a render material sees the render-thread count, one thread
+// manager and each frame's number at frame begin; the interfaces of the sequence data; outside
+// a render the core has none.
+TEST(RenderDriver, RenderMaterialsReadTheSequenceData) {
+    HostCore& host = HostCore::instance();
+    host.resetScene();
+    auto* m = new MaterialReadingTheSequence;
+    host.addMaterial(m);
+    host.CreateObjectNode(square(1, 1, 1))->SetMtl(m);
+    orthoCameraAbove(4.0f);
+    HostRenderSettings s;
+    s.width = s.height = 2;
+    s.spp = 1;
+    s.threads = 3;
+    s.firstFrame = 3;
+    s.lastFrame = 5;
+    s.sequence.colorMapping.colorSpace = 4;
+    s.oldBumpReflection = true;
+    const HostRenderResult r = renderHostScene(s);
+    // Each frame's lines in the render's log, up to 100 of the one format, then its count.
+    for (int f : {3, 4, 5}) {
+        const std::string line =
+            "renderlog level 4 code 10000 \"seen frame " + std::to_string(f) + "\"";
+        EXPECT_GE(std::count(r.log.begin(), r.log.end(), line), 1) << "frame " << f;
+    }
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_LE(r.log.size(), 101u);
+    EXPECT_EQ(m->render.threads, 3);
+    EXPECT_NE(m->render.manager, nullptr);
+    EXPECT_EQ(m->render.frames, (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(m->render.managers, (std::vector<ThreadManager*>(3, m->render.manager)));
+    EXPECT_TRUE(m->render.oldBump);
+    ASSERT_TRUE(m->render.hasColourMapping);
+    EXPECT_EQ(m->render.colourMapping.colorSpace, 4);
+    EXPECT_EQ(m->render.colourMapping.metresScale, 1.0);
+    EXPECT_NE(m->render.channelList, nullptr);
+    EXPECT_EQ(m->render.none, nullptr);
+    s.oldBumpReflection = false;
+    renderHostScene(s);
+    EXPECT_FALSE(m->render.oldBump);
     host.resetScene();
 }
 

@@ -35,7 +35,7 @@ struct SelectedLight final : KUtils::LightInterface {
         KUtils::Color light = colour;
         KUtils::Color unshadowed{2 * colour.r, 2 * colour.g, 2 * colour.b};
         out = brdf.eval(ctx, {0, 0, 1}, light, unshadowed, 1.0f, 0x1);
-        brdf.lightFinished(ctx);
+        brdf.lightFinished(ctx, true);
         if (ctx.enabledChannelMask & 0x4) {
             if (!ctx.lightingResults) {
                 ctx.lightingResults = ctx.getThreadData()->lighting.newLightingResults();

@@ -39,10 +39,10 @@ public:
                        Color& unscaledLightColor, float probLight, int flags) {
         return Color();
     }
-    // 5
+    // 5: after a light's samples through eval, the factor they take (1 / n, as grey).
     virtual void multiplyLight(const KovaContext& ctx, const Vector& dir, const Color& light) {}
-    // 6
-    virtual void lightFinished(const KovaContext& ctx) {}
+    // 6: after multiplyLight; final on the last light of the loop at the point.
+    virtual void lightFinished(const KovaContext& ctx, bool final) {}
     // 7
     virtual int getBRDFFlags(const KovaContext& ctx) { return kBRDFDiffuse; }
     // 8: writes the result fields; the core's loop over getSampleCount draws of kind 0

@@ -306,6 +306,68 @@ float MeshLight::density(int face, float dist, float cosLight) const {
     return dist * dist / (area_ * c) * 2.0f * kPi;
 }
 
+std::unique_ptr<PrimitiveLight> PrimitiveLight::of(GeometryGenerator& primitive) {
+    const auto* surface = dynamic_cast<const EmitterSurface*>(&primitive);
+    const auto* emitter = dynamic_cast<const UniformEmitter*>(primitive.getShadeable());
+    if (!surface || !emitter) {
+        return nullptr;
+    }
+    const Color L = emitter->emittedRadiance();
+    const float area = surface->emitterArea();
+    if (!(L.r > 0.0f || L.g > 0.0f || L.b > 0.0f) || !finite(L) || !(area > 0.0f) ||
+        !std::isfinite(area)) {
+        return nullptr;
+    }
+    auto light = std::unique_ptr<PrimitiveLight>(new PrimitiveLight());
+    light->primitive_ = &primitive;
+    light->surface_ = surface;
+    light->radiance_ = L;
+    light->area_ = area;
+    return light;
+}
+
+bool PrimitiveLight::sample(const Vector& p, const Vector&, float u1, float u2,
+                            LightSample& out) const {
+    Vector q, normal;
+    if (!surface_->emitterPoint(u1, u2, q, normal)) {
+        return false;
+    }
+    const Vector d = q - p;
+    const float r2 = dot(d, d);
+    if (!(r2 > 0.0f) || !std::isfinite(r2)) {
+        return false;
+    }
+    const float dist = std::sqrt(r2);
+    out.dir = d * (1.0f / dist);
+    const float cosL = std::fabs(dot(out.dir, normal));
+    if (!(cosL > 0.0f)) {
+        return false;
+    }
+    const float pdfSolid = r2 / (area_ * cosL);
+    out.dist = dist;
+    out.colour = out.unshadowed = scaled(radiance_, 1.0f / pdfSolid);
+    out.prob = pdfSolid * 2.0f * kPi;
+    return true;
+}
+
+float PrimitiveLight::density(float dist, float cosLight) const {
+    const float c = std::fabs(cosLight);
+    if (!(c > 0.0f)) {
+        return 0.0f;
+    }
+    return dist * dist / (area_ * c) * 2.0f * kPi;
+}
+
+bool CoreLightIntegrator::addEmittingPrimitive(GeometryGenerator& primitive) {
+    std::unique_ptr<PrimitiveLight> light = PrimitiveLight::of(primitive);
+    if (!light) {
+        return false;
+    }
+    primitiveLights_[light->primitive()] = light.get();
+    lights_.push_back(std::move(light));
+    return true;
+}
+
 bool CoreLightIntegrator::addEmitters(const CoreMesh& mesh) {
     std::unique_ptr<MeshLight> light = MeshLight::of(mesh);
     if (!light) {
@@ -364,18 +426,25 @@ Color CoreLightIntegrator::lightsAlongRay(const KovaContext& ctx, float end) {
             !light->reaches(*from) || !finite(h.radiance)) {
             continue;
         }
-        const float w = bsdfWeight(ctx, h.prob);
-        sum = {sum.r + h.radiance.r * w, sum.g + h.radiance.g * w, sum.b + h.radiance.b * w};
+        const Color c = scaled(h.radiance, bsdfWeight(ctx, h.prob));
+        sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
+        // The light's light-select share, for the drawing context to file with the draw.
+        if (LightSelectLayerRecord* shares = ctx.drawnLightShares;
+            shares && light->lightSelect >= 0 && ctx.renderer) {
+            const int entry = ctx.renderer->getRemappedLightSelectIndex(light->lightSelect);
+            const uint64_t bit = entry >= 0 && entry < 64 ? uint64_t(1) << entry : 0;
+            if (bit & ctx.enabledChannelMask) {
+                Color& e = shares->colours[entry];
+                e = shares->lightMask & bit ? Color{e.r + c.r, e.g + c.g, e.b + c.b} : c;
+                shares->lightMask |= bit;
+            }
+        }
     }
     return sum;
 }
 
 float CoreLightIntegrator::emissionWeight(const KovaContext& ctx) {
-    if (!ctx.hasHit || ctx.hit.mesh < 0 || !drawnByBSDF(ctx)) {
-        return 1.0f;
-    }
-    auto it = meshLights_.find(ctx.hit.mesh);
-    if (it == meshLights_.end()) {
+    if (!ctx.hasHit || !drawnByBSDF(ctx)) {
         return 1.0f;
     }
     const float len = std::sqrt(dot(ctx.rayDir, ctx.rayDir));
@@ -383,13 +452,28 @@ float CoreLightIntegrator::emissionWeight(const KovaContext& ctx) {
         return 1.0f;
     }
     const float cosL = dot(ctx.rayDir, ctx.geomNormal) / len;
-    const float prob = it->second->density(ctx.hit.faceIndex, ctx.hitDist * len, cosL);
+    float prob = 0.0f;
+    if (ctx.hit.mesh >= 0) {
+        auto it = meshLights_.find(ctx.hit.mesh);
+        if (it != meshLights_.end()) {
+            prob = it->second->density(ctx.hit.faceIndex, ctx.hitDist * len, cosL);
+        }
+    } else if (ctx.hit.primitive) {
+        auto it = primitiveLights_.find(ctx.hit.primitive);
+        if (it != primitiveLights_.end()) {
+            prob = it->second->density(ctx.hitDist * len, cosL);
+        }
+    }
     return prob > 0.0f ? bsdfWeight(ctx, prob) : 1.0f;
 }
 
+bool CoreLightIntegrator::evaluated(const CoreLight& light, const KovaContext& ctx) const {
+    return light.reaches(ctx) && (!light.usesSampleValues() || sampleAreaLights);
+}
+
 void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaContext& ctx,
-                                   BRDFSampler& brdf, int flags) {
-    if (!light.reaches(ctx)) {
+                                   BRDFSampler& brdf, int flags, int finished) {
+    if (!evaluated(light, ctx)) {
         return;
     }
     int n = std::clamp(light.subdivs, 1, 64);
@@ -401,9 +485,7 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         }
     }
     const bool drawn = light.usesSampleValues();
-    if (drawn && !sampleAreaLights) {
-        return;
-    }
+    Vector lastDir;
     // A BRDF that only reflects takes nothing from behind its shading normal; lights are
     // sampled about the normal on the viewer's side.
     const bool frontOnly = dynamic_cast<const ReflectionOnlyBRDF*>(&brdf) != nullptr;
@@ -422,6 +504,7 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
         if (!light.sample(ctx.hitPoint, normal, u1, u2, ls)) {
             continue;
         }
+        lastDir = ls.dir;
         if (!(ls.prob > 0.0f) || !finite(ls.colour) || !finite(ls.unshadowed)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -451,6 +534,11 @@ void CoreLightIntegrator::evaluate(const CoreLight& light, Color& out, KovaConte
     }
     out = {out.r + sum.r / float(samples), out.g + sum.g / float(samples),
            out.b + sum.b / float(samples)};
+    if (finished >= 0) {
+        const float share = 1.0f / float(samples);
+        brdf.multiplyLight(ctx, lastDir, Color{share, share, share});
+        brdf.lightFinished(ctx, finished != 0);
+    }
 }
 
 int64_t CoreLightIntegrator::emitPhotons(KovaContext& ctx, int maxPerLight) {
@@ -468,9 +556,29 @@ int64_t CoreLightIntegrator::emitPhotons(KovaContext& ctx, int maxPerLight) {
 Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
                                         LightSelectLayerRecord* shares) {
     Color out;
+    // The light protocol: after each light's samples multiplyLight and lightFinished, final on
+    // the loop's last light (a module light, asked in the diffuse pass, counts).
+    // Module lights are asked first (each once; past the first 64 again when lit).
+    const CoreLight* last = nullptr;
+    bool moduleLast = false;
+    uint64_t enabled = 0;
+    if (flags & kEvalDiffuse) {
+        for (size_t i = 0; i < moduleLights_.size(); ++i) {
+            const bool on = i >= 64 || moduleLights_[i]->isEnabledFor(ctx);
+            enabled |= on && i < 64 ? uint64_t(1) << i : 0;
+            moduleLast = moduleLast || on;
+        }
+    }
+    if (!moduleLast) {
+        for (const auto& light : lights_) {
+            if (evaluated(*light, ctx)) {
+                last = light.get();
+            }
+        }
+    }
     for (const auto& light : lights_) {
         Color mine;
-        evaluate(*light, mine, ctx, brdf, flags);
+        evaluate(*light, mine, ctx, brdf, flags, light.get() == last ? 1 : 0);
         out = {out.r + mine.r, out.g + mine.g, out.b + mine.b};
         int entry =
             ctx.renderer ? ctx.renderer->getRemappedLightSelectIndex(light->lightSelect) : -1;
@@ -500,8 +608,10 @@ Color CoreLightIntegrator::lightSamples(KovaContext& ctx, BRDFSampler& brdf, int
         ctx.writtenChannelMask |= uint64_t(1) << entry;
     }
     // A module light evaluates the BRDF its own way, all of it: once, in the diffuse pass.
-    for (LightInterface* light : moduleLights_) {
-        if ((flags & kEvalDiffuse) && light->isEnabledFor(ctx)) {
+    for (size_t i = 0; i < moduleLights_.size(); ++i) {
+        LightInterface* light = moduleLights_[i];
+        if ((flags & kEvalDiffuse) &&
+            (i < 64 ? ((enabled >> i) & 1) != 0 : light->isEnabledFor(ctx))) {
             Color mine;
             light->illuminate(mine, ctx, brdf, -1);
             if (std::isfinite(mine.r) && std::isfinite(mine.g) && std::isfinite(mine.b)) {

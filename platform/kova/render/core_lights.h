@@ -12,7 +12,8 @@
 // eval results, are dropped and counted. Lights are sampled about the shading normal on the
 // viewer's side.
 //
-// The other half: lights that can be hit (rectangle, sphere, dome, emitting meshes) are also
+// The other half: lights that can be hit (rectangle, sphere, dome, emitting meshes and
+// module primitives) are also
 // reached by the rays BSDFs draw, which take them weighted by the power heuristic
 // v^2 / (v^2 + p^2) against the BRDF's p^2 / (v^2 + p^2) on the light samples (renderer.h): a
 // BRDF's own draws always, its diffuse bounces (flagged GI) while useLightMIS answers true for
@@ -21,6 +22,7 @@
 // lights that can be hit are left to the BSDF draws, which take them whole.
 #pragma once
 
+#include "platform/kova/render/emitter_surface.h"
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/renderer.h"
 
@@ -179,12 +181,34 @@ private:
     int meshId_ = -1;
 };
 
+// A module primitive whose surface emits (its shadeable a UniformEmitter, its surface an
+// EmitterSurface), sampled as one light: a point uniform by area. Both sides emit.
+class PrimitiveLight final : public CoreLight {
+public:
+    // Null when the primitive offers no surface, its shadeable emits nothing, or its area is 0.
+    static std::unique_ptr<PrimitiveLight> of(GeometryGenerator& primitive);
+    bool sample(const Vector& p, const Vector& n, float u1, float u2,
+                LightSample& out) const override;
+    // The density of the light's sample from p towards a point of its surface at distance
+    // dist, seen under the cosine cosLight with the surface's normal there.
+    float density(float dist, float cosLight) const;
+    const GeometryGenerator* primitive() const { return primitive_; }
+    float area() const { return area_; }
+
+private:
+    const GeometryGenerator* primitive_ = nullptr;
+    const EmitterSurface* surface_ = nullptr;
+    Color radiance_;
+    float area_ = 0.0f;
+};
+
 // The render's lights and the direct-light step.
 class CoreLightIntegrator final : public LightIntegrator {
 public:
     void add(std::unique_ptr<CoreLight> light) { lights_.push_back(std::move(light)); }
-    // A module's light (not owned): asked isEnabledFor, then illuminate, at every shading point
-    // after the core's lights.
+    // A module's light (not owned): in the diffuse pass every module light is asked
+    // isEnabledFor before the core's lights are sampled (the last light of the loop gets
+    // lightFinished's final), and the enabled ones illuminate after them.
     void addModuleLight(LightInterface* light) {
         if (light) {
             moduleLights_.push_back(light);
@@ -199,6 +223,10 @@ public:
     // mesh's emitting faces as a light (nothing when none emits); the mesh must outlive the
     // integrator's use. Answers whether a light was added.
     bool addEmitters(const CoreMesh& mesh);
+    // A module primitive whose surface emits as a light (nothing when it offers no
+    // EmitterSurface or emits nothing); it must outlive the integrator's use. Answers whether a
+    // light was added.
+    bool addEmittingPrimitive(GeometryGenerator& primitive);
     int count() const { return int(lights_.size()); }
     CoreLight* get(int i) const { return lights_[size_t(i)].get(); }
     Color lightSamples(KovaContext& ctx, BRDFSampler& brdf, int flags,
@@ -211,9 +239,14 @@ public:
     float emissionWeight(const KovaContext& ctx) override;
     // The weight of a light of density prob reached by the BSDF-spawned ray of ctx.
     float bsdfWeight(const KovaContext& ctx, float prob) const;
-    // The light-sample step for one light into out.
+    // The light-sample step for one light into out; with finished 0 or 1, then
+    // brdf.multiplyLight(ctx, the last sample's direction, 1 / n as grey) and
+    // brdf.lightFinished(ctx, finished) (-1: neither).
     void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& brdf,
-                  int flags = kEvalDiffuseAndHighlight);
+                  int flags = kEvalDiffuseAndHighlight, int finished = -1);
+    // Whether the light-sample step evaluates light at ctx (it reaches the point and is
+    // sampled).
+    bool evaluated(const CoreLight& light, const KovaContext& ctx) const;
     // What the GLSL natives call: out = scale x the mean of sampler.eval(..., flags 3) over the
     // light's samples (render_sequence.cpp); reserved is 0.
     void evaluate(const CoreLight& light, Color& out, KovaContext& ctx, BRDFSampler& sampler,
@@ -226,6 +259,7 @@ public:
 private:
     std::vector<std::unique_ptr<CoreLight>> lights_;
     std::map<int, const MeshLight*> meshLights_;
+    std::map<const GeometryGenerator*, const PrimitiveLight*> primitiveLights_;
     std::vector<LightInterface*> moduleLights_;
     std::atomic<uint64_t> dropped_{0};
 };

@@ -44,7 +44,7 @@ KovaContext* KovaContext::newSpawnContext(int kind, Color weight, uint64_t spawn
     KovaContext* nc = threadData->acquireContext(true);
     nc->init(threadData, renderer);
     nc->initSpawnContext(this, kind, weight, spawnRayFlags);
-    nc->rayDir = nc->secondDir = vector;
+    nc->rayDir = nc->secondDir = nc->rayVector = vector;
     nc->spawnWeight = weight;
     nc->rayWeight = {rayWeight.r * weight.r, rayWeight.g * weight.g, rayWeight.b * weight.b};
     return nc;
@@ -145,7 +145,7 @@ KovaContext::KovaContext(KovaThreadData* thread, KovaRenderer* core)
       lightSelectStamp(thread ? thread->nextLightSelectStamp() : 0),
       lightAllocator(thread ? &thread->lighting : nullptr), renderer(core), threadData(thread),
       threadDataIndex(thread ? thread->threadDataIndex() : 0),
-      renderSequence(core ? core->sequence : nullptr) {}
+      renderSequence(core ? core->renderSequence : nullptr) {}
 
 void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     clear();
@@ -155,7 +155,7 @@ void KovaContext::init(KovaThreadData* thread, KovaRenderer* core) {
     lightSelectLayers = thread ? thread->lightSelectLayers() : nullptr;
     lightSelectStamp = thread ? thread->nextLightSelectStamp() : 0;
     lightAllocator = thread ? &thread->lighting : nullptr;
-    renderSequence = core ? core->sequence : nullptr;
+    renderSequence = core ? core->renderSequence : nullptr;
 }
 
 void accumulateLightSelect(KovaContext& ctx, const Color& colour) {
@@ -191,6 +191,20 @@ void accumulateLightSelect(KovaContext& ctx, const Color& colour) {
     }
 }
 
+void KovaContext::setEnvironmentOverride(TextureInterface* tex, int priority, int spawnedOnly) {
+    if (!tex) {
+        spawnOverride = nullptr;
+        spawnOverrideOnly = true;
+        return;
+    }
+    if (envOverride && envOverridePriority > priority) {
+        return; // a higher one is in force on the ray
+    }
+    spawnOverride = tex;
+    spawnOverridePriority = priority;
+    spawnOverrideOnly = spawnedOnly != 0;
+}
+
 void KovaContext::clear() {
     // One copy from a blank context, not a blank built for every clear and then copied.
     static const KovaContext blank;
@@ -203,7 +217,7 @@ void KovaContext::clear() {
 
 void KovaContext::setRay(Vector rayOrigin, Vector dir, float near, float far) {
     origin = rayOrigin;
-    rayDir = secondDir = dir;
+    rayDir = secondDir = rayVector = dir;
     tMin = near;
     tMax = far;
     hasHit = false;
@@ -269,6 +283,13 @@ void KovaContext::initSpawnContext(KovaContext* parent, int kind, Color weight,
         volumeMaterials[k] = parent->volumeMaterials[k];
     }
     enabledChannelMask = parent->enabledChannelMask;
+    if (parent->spawnOverride) {
+        envOverride = parent->spawnOverride;
+        envOverridePriority = parent->spawnOverridePriority;
+    } else {
+        envOverride = parent->envOverride;
+        envOverridePriority = parent->envOverridePriority;
+    }
     lightColor = parent->lightColor;
     inheritedState = parent->inheritedState & 1u;
     std::copy(std::begin(parent->superSamples), std::end(parent->superSamples),

@@ -17,6 +17,7 @@ class KovaRenderer;
 class KovaThreadData;
 class LightingResultsAllocator;
 class RenderSequenceData;
+class TextureInterface;
 
 // One light-select layer record: the stamp that makes it current, the light-select entries it
 // holds (bit i: colours[i]) and each entry's share of the lighting E, normalised as E is.
@@ -100,6 +101,21 @@ public:
     virtual void getClipperDataFromHit(int flags[3]) { flags[0] = flags[1] = flags[2] = 0; }
     // 13
     virtual bool isHitClipperShadeable() { return true; }
+
+    // Rays spawned from this context afterwards, and their descendants, that leave the scene
+    // answer tex->getTexColor(their context) in place of the environment, unless an override
+    // of higher priority is in force on this ray already; spawnedOnly 0: this ray's
+    // continuation behind a transparent hit takes it too. Null tex clears the one set here.
+    void setEnvironmentOverride(TextureInterface* tex, int priority, int spawnedOnly);
+    // A probe: a child context (released with releaseContext) whose probe() asks one
+    // closest-hit query from origin along vector within (tMin, tMax), in units of the vector:
+    // no shading, no channels, no volumes. keepSkip: it passes over this context's skipHit.
+    KovaContext* newProbeContext(Vector origin, Vector vector, float tMin, float tMax,
+                                 bool keepSkip);
+    // Whether the probe's ray hits; after a hit hitDist (in units of the vector), hitPoint,
+    // geomNormal, shadingNormal (the surface's own, not turned to the ray), backSide and
+    // shadeData are the hit's. A zero or non-finite vector hits nothing.
+    bool probe();
 
     // The volume stack: i = 0 the innermost open volume, null past the last.
     KovaVolume* currentVolume(int i = 0) const {
@@ -270,6 +286,27 @@ public:
     Color tracedColor;
     // The render's environment colour seen along dir (black without a renderer).
     Color environment(const Vector& dir) const;
+    // Set by the core on a ray a BSDF draws while its parent wants light-select entries: the
+    // lights the ray reaches along its own segment add their weighted radiance into the entry
+    // of their light select here, for the parent to file as it weighs the draw.
+    LightSelectLayerRecord* drawnLightShares = nullptr;
+    // Added to every dimension the sampler is asked for at this context (and to the draws'
+    // sequence keys): a layered BSDF's layers draw apart. 0 but while a layer is asked.
+    int dimensionBase = 0;
+    // The environment override in force on this ray (inherited by spawns and continuations):
+    // when it leaves the scene it answers envOverride->getTexColor in place of the
+    // environment. The one setEnvironmentOverride set here, for the rays spawned afterwards
+    // (and this ray's continuation when not spawnedOnly).
+    TextureInterface* envOverride = nullptr;
+    int envOverridePriority = 0;
+    TextureInterface* spawnOverride = nullptr;
+    int spawnOverridePriority = 0;
+    bool spawnOverrideOnly = true;
+    // The ray's direction as given (setRay sets it with rayDir).
+    Vector rayVector;
+    // Set on a hit when the parent context's hit was the back side of a surface with the same
+    // shade data.
+    bool backSide2 = false;
 
 private:
     double time_ = 0.0;

@@ -249,26 +249,86 @@ void ShaderSource::printf(const char* format, ...) {
 void RecordingMessageSink::info(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    core_->record("sink info " + cquote(vformat(format, a).c_str()));
+    const std::string line = "sink info " + cquote(vformat(format, a).c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    core_->record(line);
     va_end(a);
 }
 
 void RecordingMessageSink::error(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    core_->record("sink error " + cquote(vformat(format, a).c_str()));
+    const std::string line = "sink error " + cquote(vformat(format, a).c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    core_->record(line);
     va_end(a);
 }
 
 void RecordingMessageSink::report(const char* format, ...) {
     va_list a;
     va_start(a, format);
-    core_->record("sink report " + cquote(vformat(format, a).c_str()));
+    const std::string line = "sink report " + cquote(vformat(format, a).c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    core_->record(line);
     va_end(a);
 }
 
 void RecordingMessageSink::abortRender(int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
     core_->record("sink abort " + std::to_string(code));
+}
+
+void RecordingMessageSink::logLine(const char* format, std::string recorded, std::string logged) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key = format ? format : "";
+    auto it = std::find_if(formats_.begin(), formats_.end(),
+                           [&](const auto& f) { return f.first == key; });
+    if (it == formats_.end()) {
+        formats_.emplace_back(key, 0);
+        it = formats_.end() - 1;
+    }
+    if (++it->second > kLinesPerFormat) {
+        return; // counted: a material that reports per occurrence stays bounded
+    }
+    core_->record(std::move(recorded));
+    log_.push_back(std::move(logged));
+}
+
+void RecordingMessageSink::message(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    const std::string text = cquote(vformat(format, a).c_str());
+    va_end(a);
+    logLine(format, "sink message " + text, "renderlog " + text);
+}
+
+void RecordingMessageSink::levelMessage(int level, int code, const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    const std::string text = cquote(vformat(format, a).c_str());
+    va_end(a);
+    const std::string head = "level " + std::to_string(level) + " code " + std::to_string(code);
+    logLine(format, "sink " + head + " " + text, "renderlog " + head + " " + text);
+}
+
+std::vector<std::string> RecordingMessageSink::renderLog() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+std::vector<std::string> RecordingMessageSink::endRenderLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out = std::move(log_);
+    for (const auto& [format, count] : formats_) {
+        if (count > kLinesPerFormat) {
+            out.push_back(
+                "renderlog " +
+                cquote((std::to_string(count - kLinesPerFormat) + " more: " + format).c_str()));
+        }
+    }
+    log_.clear();
+    formats_.clear();
+    return out;
 }
 
 void* RenderHost::getInterfaceByID(int64_t id) {

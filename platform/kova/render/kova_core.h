@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ constexpr int64_t kPluginTypeFailSafeMaterial = 2004101901;
 constexpr int64_t kPluginTypeObjectProperties = 2019021701;
 
 class KovaCore;
+class KovaSequenceData;
 
 // The render host's sink: every line and abort request recorded.
 class RecordingMessageSink final : public KovaMessageSink {
@@ -38,9 +40,24 @@ public:
     void error(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     void report(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     void abortRender(int code) override;
+    // Recorded as sink message "TEXT" and sink level L code C "TEXT", and kept for the render's
+    // log: the first kLinesPerFormat lines of one format in a render, the rest counted.
+    void message(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    void levelMessage(int level, int code, const char* format, ...) override
+        __attribute__((format(printf, 4, 5)));
+    static constexpr int kLinesPerFormat = 100;
+    // The render's log so far: renderlog "TEXT" and renderlog level L code C "TEXT".
+    std::vector<std::string> renderLog() const;
+    // Ends a render's log: a line renderlog "N more: FORMAT" for each format past its limit,
+    // then answers the log and starts a fresh one.
+    std::vector<std::string> endRenderLog();
 
 private:
+    void logLine(const char* format, std::string recorded, std::string logged);
     KovaCore* core_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::vector<std::pair<std::string, int>> formats_; // in order of first use
 };
 
 class RenderHost {
@@ -152,6 +169,9 @@ public:
     virtual RenderHost* getRenderHost() { return &host_; }
     // The current frame, in frames.
     virtual double getFrameTime() { return frameTime_; }
+    // The running render's sequence data (sequence_data.h), null outside a render.
+    KovaSequenceData* getSequenceData() const { return sequence_; }
+    void setSequenceData(KovaSequenceData* sequence) { sequence_ = sequence; }
 
     // Host-side.
     void setFrameTime(double frames) { frameTime_ = frames; }
@@ -190,6 +210,7 @@ private:
     PluginFactory factory_{this};
     SceneOffsetService offset_{this};
     double frameTime_ = 0;
+    KovaSequenceData* sequence_ = nullptr;
     std::vector<std::string> record_;
     struct Made {
         PluginBase* plugin;

@@ -468,4 +468,200 @@ TEST(ShadowRays, OpaqueBlockersEndTheRayAtOnceWithTheSamePicture) {
     EXPECT_EQ(mixedFast.handedOut, mixedFast.shades);
 }
 
+// A sphere primitive whose surface offers its points by area, as a module primitive that
+// emits does.
+struct EmittingBall final : KUtils::testing::ShapePrimitive, EmitterSurface {
+    EmittingBall(Shadeable* s, Vector centre, float radius)
+        : ShapePrimitive(0, centre, radius, true), s_(s), centre_(centre), radius_(radius) {}
+    Shadeable* getShadeable() override { return s_; }
+    void fillHitRecord(const RaycastQuery&, HitRecord& rec) override {
+        rec.geometricNormal = rec.shadingNormal = (rec.point - centre_) * (1.0f / radius_);
+    }
+    float emitterArea() const override { return float(4 * kPi) * radius_ * radius_; }
+    bool emitterPoint(float u1, float u2, Vector& point, Vector& normal) const override {
+        const float z = 1.0f - 2.0f * u1, s = std::sqrt(std::max(0.0f, 1.0f - z * z));
+        const float phi = float(2 * kPi) * u2;
+        normal = Vector(s * std::cos(phi), s * std::sin(phi), z);
+        point = centre_ + normal * radius_;
+        return true;
+    }
+    Shadeable* s_;
+    Vector centre_;
+    float radius_;
+};
+
+// Points of a surface of triangles fall on the triangles in proportion to their areas;
+// degenerate and non-finite triangles take none.
+TEST(LightSampling, EmitterTrianglesArePickedByArea) {
+    const std::vector<Vector> corners = {
+        {0, 0, 0},   {1, 0, 0}, {0, 1, 0},           // area 0.5
+        {5, 5, 5},   {6, 5, 5}, {7, 5, 5},           // degenerate
+        {0, 0, 3},   {3, 0, 3}, {0, 1, 3},           // area 1.5
+        {0, 0, NAN}, {1, 0, 0}, {0, 1, 0}, {9, 9, 9} // non-finite, and a stray corner
+    };
+    const EmitterTriangles surface(corners);
+    EXPECT_FLOAT_EQ(surface.emitterArea(), 2.0f);
+    int onFirst = 0;
+    const int n = 64;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            Vector p, normal;
+            ASSERT_TRUE(surface.emitterPoint((i + 0.5f) / n, (j + 0.5f) / n, p, normal));
+            ASSERT_TRUE(p.z == 0.0f || p.z == 3.0f);
+            EXPECT_GE(p.x, 0.0f);
+            EXPECT_GE(p.y, 0.0f);
+            EXPECT_NEAR(normal.z, 1.0f, 1e-6f);
+            if (p.z == 0.0f) {
+                EXPECT_LE(p.x + p.y, 1.0f + 1e-5f);
+                ++onFirst;
+            } else {
+                EXPECT_LE(p.x / 3 + p.y, 1.0f + 1e-5f);
+            }
+        }
+    }
+    EXPECT_EQ(onFirst, n * n / 4);
+    Vector p, normal;
+    EXPECT_FALSE(EmitterTriangles().emitterPoint(0.5f, 0.5f, p, normal));
+}
+
+// An emitting sphere primitive over a Lambert plane: the plane's radiance under its centre is
+// rho L (R / d)^2; reached by light samples, by the plane's cosine draws, and by both under the
+// power heuristic, the three agree within 1 % at 4,096 samples and the combined estimate varies
+// least. A primitive that offers no surface, or whose material does not emit, is no light.
+TEST(LightSampling, AnEmittingPrimitiveIsSampledAsALight) {
+    const float rho = 0.5f, L = 3.0f, R = 0.5f, h = 2.0f;
+    const double expected = rho * L * (R / h) * (R / h);
+    struct Mode {
+        const char* what;
+        bool mis, sampleLights;
+    };
+    const Mode modes[] = {
+        {"light samples", false, true}, {"bsdf draws", true, false}, {"both", true, true}};
+    double variance[3] = {};
+    for (int m = 0; m < 3; ++m) {
+        TraceScene scene;
+        LambertMaterial plane(Color{rho, rho, rho});
+        EmitterMaterial glow(Color{L, L, L});
+        auto floor = quad(scene, -30, 30, -30, 30, 0, &plane);
+        EmittingBall ball(&glow, Vector(0, 0, h), R);
+        scene.addPrimitive(&ball);
+        ASSERT_TRUE(scene.commit());
+        KovaRenderer renderer(scene);
+        renderer.addCoreMesh(floor.get());
+        renderer.settings.giDepth = 1;
+        CoreLightIntegrator lights;
+        ASSERT_TRUE(lights.addEmittingPrimitive(ball));
+        lights.lightMIS = modes[m].mis;
+        lights.sampleAreaLights = modes[m].sampleLights;
+        renderer.lightIntegrator = &lights;
+        const Vector o(4, 0, 0.3f);
+        const Estimate e = estimate(renderer, o, unit(Vector(0, 0, 0) - o), 4096);
+        EXPECT_NEAR(e.mean, expected, 0.01 * expected) << modes[m].what;
+        variance[m] = e.variance;
+    }
+    EXPECT_LT(variance[2], variance[0]);
+    EXPECT_LT(variance[2], variance[1]);
+    // The light's sample towards a point is the density the draw that hits it is weighed by.
+    EmitterMaterial glow(Color{L, L, L});
+    EmittingBall ball(&glow, Vector(0, 0, h), R);
+    auto light = PrimitiveLight::of(ball);
+    ASSERT_TRUE(light);
+    EXPECT_NEAR(light->area(), 4 * kPi * R * R, 1e-5);
+    for (int i = 0; i < 16; ++i) {
+        LightSample ls;
+        ASSERT_TRUE(light->sample(Vector(0, 0, 0), Vector(0, 0, 1), (i + 0.5f) / 16, 0.3f, ls));
+        const Vector q = ls.dir * ls.dist;
+        const Vector n = (q - Vector(0, 0, h)) * (1.0f / R);
+        EXPECT_NEAR(std::sqrt(dot(q - Vector(0, 0, h), q - Vector(0, 0, h))), R, 1e-5f);
+        EXPECT_NEAR(light->density(ls.dist, dot(ls.dir, n)), ls.prob, 1e-4f * ls.prob);
+    }
+    LambertMaterial dull(Color{0.5f, 0.5f, 0.5f});
+    EmittingBall grey(&dull, Vector(0, 0, h), R);
+    Ball plain(&glow, Vector(0, 0, h), R);
+    CoreLightIntegrator lights;
+    EXPECT_FALSE(lights.addEmittingPrimitive(grey));
+    EXPECT_FALSE(lights.addEmittingPrimitive(plain));
+    EXPECT_EQ(lights.count(), 0);
+}
+
+// Two rectangle lights of light-select entries 0 and 1 over a floor: whichever half reaches a
+// light (the light samples, the floor's draws, or both), every sample's light-select entries
+// add up to its colour, since the lights are all the scene gives; a mirror's draw files only
+// the light it sees.
+TEST(LightSampling, LightsReachedByDrawsFileTheirLightSelect) {
+    struct Mode {
+        const char* what;
+        bool mis, sampleLights;
+    };
+    const Mode modes[] = {
+        {"light samples", false, true}, {"bsdf draws", true, false}, {"both", true, true}};
+    enum Floor { kLambert, kGlossy, kMirror };
+    for (Floor kind : {kLambert, kGlossy, kMirror}) {
+        for (const Mode& mode : modes) {
+            TraceScene scene;
+            LambertMaterial lambert(Color{0.6f, 0.6f, 0.6f});
+            GlossyMaterial glossy(Color{0.8f, 0.8f, 0.8f}, 30.0f);
+            MirrorMaterial mirror(Color{0.9f, 0.9f, 0.9f});
+            Shadeable* material = kind == kLambert  ? static_cast<Shadeable*>(&lambert)
+                                  : kind == kGlossy ? static_cast<Shadeable*>(&glossy)
+                                                    : &mirror;
+            auto floor = quad(scene, -30, 30, -30, 30, 0, material);
+            ASSERT_TRUE(scene.commit());
+            KovaRenderer renderer(scene);
+            renderer.addCoreMesh(floor.get());
+            renderer.settings.giDepth = 1;
+            CoreLightIntegrator lights;
+            // Facing down; the view ray's mirror direction meets the first at its centre.
+            lights.add(std::make_unique<RectLight>(Vector(0, 1.5f, 1), Vector(1, 0, 0),
+                                                   Vector(0, -1, 0), Color{4, 4, 4}));
+            lights.add(std::make_unique<RectLight>(Vector(1.5f, -0.5f, 1), Vector(1, 0, 0),
+                                                   Vector(0, -1, 0), Color{2, 3, 5}));
+            lights.get(0)->lightSelect = 0;
+            lights.get(1)->lightSelect = 1;
+            lights.lightMIS = mode.mis;
+            lights.sampleAreaLights = mode.sampleLights;
+            renderer.lightIntegrator = &lights;
+            KovaThreadData td(0, 0);
+            const Vector o(0, -3, 2);
+            double entry[2] = {}, colour = 0;
+            const int count = 256;
+            for (int s = 0; s < count; ++s) {
+                KovaContext* ctx = td.acquireContext(false);
+                ctx->init(&td, &renderer);
+                ctx->setRay(o, unit(Vector(0, 0, 0) - o), 0.0f, 1e18f);
+                ctx->rayFlags = kRayCamera;
+                ctx->enabledChannelMask = 3;
+                ctx->sampleIndex = s;
+                ctx->trace();
+                float sum[3] = {};
+                for (int e = 0; e < 2; ++e) {
+                    if (ctx->lightingResults && ((ctx->writtenChannelMask >> e) & 1)) {
+                        for (int c = 0; c < 3; ++c) {
+                            sum[c] += ctx->lightingResults[e * 4 + c];
+                        }
+                        entry[e] += ctx->lightingResults[e * 4];
+                    }
+                }
+                const float result[3] = {ctx->resultColor.r, ctx->resultColor.g,
+                                         ctx->resultColor.b};
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_NEAR(sum[c], result[c], 1e-4f * std::max(1.0f, result[c]))
+                        << kind << " " << mode.what << " sample " << s << " channel " << c;
+                }
+                colour += result[0];
+                td.releaseContext(ctx);
+                td.releaseOutstanding();
+            }
+            EXPECT_GT(colour, 0.0) << kind << " " << mode.what;
+            EXPECT_GT(entry[0], 0.0) << kind << " " << mode.what;
+            if (kind == kMirror) {
+                EXPECT_EQ(entry[1], 0.0) << mode.what;
+                EXPECT_NEAR(entry[0] / count, 0.9 * 4, 1e-4) << mode.what;
+            } else if (kind == kLambert) {
+                EXPECT_GT(entry[1], 0.0) << mode.what;
+            }
+        }
+    }
+}
+
 } // namespace

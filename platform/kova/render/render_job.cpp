@@ -115,10 +115,10 @@ RenderJobResult RenderJob::run(FrameBuffer& out, int spp, int threads, ProgressC
     RenderSequenceData sequence(renderer_, CameraView::from(renderer_.view, renderer_.originOffset,
                                                             renderer_.region, renderer_.frameNumber,
                                                             renderer_.frameTime));
-    renderer_.sequence = &sequence;
+    renderer_.renderSequence = &sequence;
     struct SequenceReset {
         KovaRenderer& r;
-        ~SequenceReset() { r.sequence = nullptr; }
+        ~SequenceReset() { r.renderSequence = nullptr; }
     } sequenceReset{renderer_};
     // A render region renders its pixels only; the rest stays black.
     const RenderRegion& region = renderer_.region;

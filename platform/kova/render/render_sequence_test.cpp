@@ -331,7 +331,7 @@ TEST(RenderSequenceData, ShadeMaterialAndTraceChild) {
 TEST(RenderSequenceData, ContextsOfTheFrameReachItAndChildrenCopyTheSampleBlock) {
     Renderer r;
     RenderSequenceData sequence(r.renderer, CameraView());
-    r.renderer.sequence = &sequence;
+    r.renderer.renderSequence = &sequence;
     KovaContext* ctx = r.context();
     EXPECT_EQ(ctx->renderSequence, &sequence);
     EXPECT_EQ(ctx->renderSequence->getRenderer(), &r.renderer);
@@ -347,7 +347,7 @@ TEST(RenderSequenceData, ContextsOfTheFrameReachItAndChildrenCopyTheSampleBlock)
     EXPECT_EQ(child->secondRayColor, (Color{1, 1, 1}));
     ctx->releaseContext(child);
     r.thread.releaseContext(ctx);
-    r.renderer.sequence = nullptr;
+    r.renderer.renderSequence = nullptr;
 }
 
 // Shades white and records what each camera sample's context carries.
@@ -360,7 +360,7 @@ public:
                         ctx.renderSequence != nullptr && ctx.renderSequence == sequenceSeen(ctx)});
     }
     static const RenderSequenceData* sequenceSeen(const KovaContext& ctx) {
-        return ctx.renderer ? ctx.renderer->sequence : nullptr;
+        return ctx.renderer ? ctx.renderer->renderSequence : nullptr;
     }
     struct Seen {
         int x, y, count, index, extraX, extraY;
@@ -381,7 +381,7 @@ TEST(RenderJob, RegionAndTheSampleBlockOfCameraSamples) {
     r.renderer.region = {true, 1, 1, 1, 2}; // columns 1 .. 3, row 1
     FrameBuffer frame(5, 4);
     RenderJob(r.renderer, camera).run(frame, 2, 1);
-    EXPECT_EQ(r.renderer.sequence, nullptr);
+    EXPECT_EQ(r.renderer.renderSequence, nullptr);
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 5; ++x) {
             const bool inside = x >= 1 && x <= 3 && y == 1;

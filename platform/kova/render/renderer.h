@@ -149,6 +149,7 @@ public:
 class KovaRenderer;
 class CoreMesh;
 class CoreLightIntegrator;
+class KovaSequenceData;
 
 // What an irradiance prepass would answer (the core has none: nothing implements it).
 class IrradianceSampler {
@@ -271,6 +272,10 @@ public:
     std::atomic<uint64_t> droppedShading{0};
     // Where a render reports what it dropped (once per render); null: nowhere.
     KovaMessageSink* sink = nullptr;
+    // The render's sequence data (sequence_data.h); null outside a render driver's render.
+    KovaSequenceData* sequence = nullptr;
+    // The render's log for materials (message, levelMessage); null: their lines are dropped.
+    KovaMessageSink* log = nullptr;
 
     // What GLSL shaders ask of the render (render_sequence.h, README.md "GLSL services").
     int renderThreadCount() const { return settings.renderThreads; }
@@ -298,8 +303,8 @@ public:
     double frameTime = 0.0;
     RenderGlslExtender glslExtender;
     CoreCameraDescription cameraDescription{*this};
-    // The running frame's sequence data (set by the render job while it runs), else null.
-    RenderSequenceData* sequence = nullptr;
+    // The running frame's GLSL sequence data (set by the render job while it runs), else null.
+    RenderSequenceData* renderSequence = nullptr;
 
 private:
     // getInterfaceByID's GLSL ids: 2012112601, 2007041201, 2017062101; else null.

@@ -218,8 +218,8 @@ float DMCSampler::value(int pixelX, int pixelY, uint32_t sampleIndex, int depth,
 
 float DMCSampler::getDMCParam(const KovaContext& ctx, int dim) {
     uint32_t seed = ctx.renderer ? ctx.renderer->settings.seed : 0;
-    return value(ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth, dim, seed,
-                 ctx.sampleSequenceIndex);
+    return value(ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth,
+                 dim + ctx.dimensionBase, seed, ctx.sampleSequenceIndex);
 }
 
 void DMCSampler::getDMCParams(const KovaContext& ctx, int first, int count, float* out) {
@@ -227,7 +227,7 @@ void DMCSampler::getDMCParams(const KovaContext& ctx, int first, int count, floa
     const Directions& d = directions();
     for (int i = 0; i < count; ++i) {
         out[i] = valueOf(d, ctx.pixel[0], ctx.pixel[1], uint32_t(ctx.sampleIndex), ctx.rayDepth,
-                         first + i, ctx.sampleSequenceIndex, seedMix);
+                         first + i + ctx.dimensionBase, ctx.sampleSequenceIndex, seedMix);
     }
 }
 

@@ -43,7 +43,9 @@
 // traceForward's default: n = getSampleCount draws of kind 0; draw i takes nc =
 // getNewContext(ctx, id, 0), u = getDMCParam(ctx, 3 + 2i) and w = setupContext(ctx, nc, u, 0);
 // a finite positive w with a positive density traces nc and adds
-// getDimmedColor(nc->resultColor x nc->spawnWeight) x w / n. computeLighting's diffuse bounce
+// getDimmedColor(nc->resultColor x nc->spawnWeight) x w / n; a BRDF whose getSampleCount is 0
+// but whose getNewContext(ctx, id, 0) still offers a context takes that one draw (a mirror
+// lobe). It runs no light loop of its own. computeLighting's diffuse bounce
 // draws settings.giSamples contexts of kind 2 the same way (dimensions from 3 + 2 x
 // getSampleCount). Non-finite weights, densities, spawn weights or traced colours, and a
 // density of 0 or below, drop the draw (counted); every spawned context is released.
@@ -52,18 +54,21 @@
 //
 // MIS, the power heuristic on both halves (core_lights.h): a ray a BSDF draws adds the lights
 // it passes (they are not geometry), the dome lights when it leaves the scene and an emitting
-// mesh's emission (emissionWeight), each times v^2 / (v^2 + p^2), v the draw's sampleDensity
-// and p the light's density there (v >= 1e18 takes it whole). Kind-0 draws (not flagged GI)
-// are weighted always, since the highlights weight their light samples always; diffuse
+// mesh's or primitive's emission (emissionWeight), each times v^2 / (v^2 + p^2), v the draw's
+// sampleDensity and p the light's density there (v >= 1e18 takes it whole). Kind-0 draws (not
+// flagged GI) are weighted always, since the highlights weight their light samples always; diffuse
 // bounces (flagged GI) only while useLightMIS answers true for the drawing context, and with it
 // off they take no light the integrator samples (an environment that is not a light stays).
 // A volume sample's indirect light (evalIndirect) takes no direct light: density 0.
+// The lights a draw reaches along its own ray file their light-select shares (drawnLightShares)
+// weighted as the draw's colour is.
 #include "platform/kova/render/shade_loop.h"
 #include "core/ray_channel_data.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/sampler.h"
+#include "platform/kova/render/texture_interface.h"
 #include "platform/kova/render/thread_data.h"
 
 #include <algorithm>
@@ -313,6 +318,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
     if (ctx.rayDepth > maxDepth()) {
         return;
     }
+    ctx.rayVector = ctx.rayDir; // as given: the core's rays take their direction as it is
     // A ray that passes through the surface it starts on enters or leaves that surface's volume:
     // it leaves through the back, or through a volume's exit (normals turned to face the ray).
     if (KovaContext* p = ctx.parentContext;
@@ -364,6 +370,21 @@ void KovaRenderer::trace(KovaContext& ctx) {
         if (ctx.rayFlags & kRayCamera) {
             ctx.resultColor = background;
             ctx.resultOpacity = Color();
+        } else if (ctx.envOverride) {
+            // The override stands for the whole environment, the dome lights included.
+            if (ctx.tMax >= 1e17f) {
+                const AColor c = ctx.envOverride->getTexColor(ctx);
+                if (std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b)) {
+                    ctx.resultColor = {c.r, c.g, c.b};
+                } else {
+                    countDroppedShading();
+                }
+            }
+            if (lightIntegrator) {
+                ctx.resultColor = add(
+                    ctx.resultColor,
+                    lightIntegrator->lightsAlongRay(ctx, std::min(ctx.tMax * dirLength, 1e16f)));
+            }
         } else {
             if (ctx.tMax >= 1e17f) {
                 ctx.resultColor = environment;
@@ -384,6 +405,9 @@ void KovaRenderer::trace(KovaContext& ctx) {
         if (mesh) {
             ctx.shadingNormal = ctx.baseNormal = mesh->shadingNormal(ctx);
         }
+        ctx.backSide2 = ctx.parentContext && ctx.parentContext->hasHit &&
+                        ctx.parentContext->backSide && ctx.shadeData &&
+                        ctx.parentContext->shadeData == ctx.shadeData;
         // The ray differentials carried to the hit, in the surface's plane.
         const Vector dOdx = ctx.dPdx, dOdy = ctx.dPdy;
         {
@@ -452,6 +476,12 @@ void KovaRenderer::trace(KovaContext& ctx) {
                     nc->volumeMaterials[k] = ctx.volumeMaterials[k];
                 }
                 nc->enabledChannelMask = ctx.enabledChannelMask;
+                nc->envOverride = ctx.envOverride;
+                nc->envOverridePriority = ctx.envOverridePriority;
+                if (ctx.spawnOverride && !ctx.spawnOverrideOnly) {
+                    nc->envOverride = ctx.spawnOverride;
+                    nc->envOverridePriority = ctx.spawnOverridePriority;
+                }
                 nc->raySerial = ctx.raySerial;
                 nc->rayId = ctx.rayId;
                 nc->transparencyLevel = ctx.transparencyLevel + 1;
@@ -678,13 +708,22 @@ struct Drawn {
     float weight = 0.0f;
 };
 
-// Draw nc (of kind) at dimension dim; nc is released.
-Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, int kind) {
+// Draw nc (of kind) at dimension dim; nc is released. With shares (and light-select entries
+// wanted), shares holds the light-select parts of the lights the ray reached along its own
+// segment, times its spawn weight (none when the draw is dropped or refused).
+Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, int kind,
+                LightSelectLayerRecord* shares = nullptr) {
     Drawn d;
+    if (shares) {
+        shares->lightMask = 0;
+    }
     if (!nc) {
         return d;
     }
-    nc->sampleSequenceIndex = dim;
+    if (shares && ctx.enabledChannelMask) {
+        nc->drawnLightShares = shares;
+    }
+    nc->sampleSequenceIndex = dim + ctx.dimensionBase;
     const float u = ctx.getDMCParam(dim);
     const float w = brdf.setupContext(ctx, *nc, u, kind);
     if (!std::isfinite(w) || w < 0.0f) {
@@ -702,24 +741,76 @@ Drawn traceDraw(KovaContext& ctx, BRDFSampler& brdf, KovaContext* nc, int dim, i
             }
         }
     }
+    if (shares && d.weight > 0.0f) {
+        for (int e = 0; e < 64; ++e) {
+            if (shares->lightMask & (uint64_t(1) << e)) {
+                shares->colours[e] = mul(shares->colours[e], nc->spawnWeight);
+            }
+        }
+    } else if (shares) {
+        shares->lightMask = 0;
+    }
     ctx.releaseContext(nc);
     return d;
+}
+
+// Files colour (times the context's light-select multiplier) into light-select entry e of
+// ctx's lighting results: added into a written entry, stored into a new one.
+void fileLightSelect(KovaContext& ctx, int e, Color colour) {
+    if (!finiteColor(colour)) {
+        return;
+    }
+    if (!ctx.lightingResults) {
+        if (!ctx.lightAllocator) {
+            return;
+        }
+        ctx.lightingResults = ctx.lightAllocator->newLightingResults();
+    }
+    float* out = ctx.lightingResults + e * 4;
+    const Color c = mul(colour, ctx.lightSelectMult);
+    const float v[3] = {c.r, c.g, c.b};
+    const bool had = (ctx.writtenChannelMask >> e) & 1;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = had ? out[k] + v[k] : v[k];
+    }
+    ctx.writtenChannelMask |= uint64_t(1) << e;
 }
 
 } // namespace
 
 void BRDFSampler::traceForward(KovaContext& ctx, bool) {
-    const int n = getSampleCount(ctx);
+    int n = getSampleCount(ctx);
+    // A lobe that asks for no samples yet offers a draw (a mirror) takes that one draw.
+    KovaContext* first = nullptr;
+    if (n <= 0) {
+        int id = 0;
+        first = getNewContext(ctx, id, kDrawOwn);
+        if (!first) {
+            return;
+        }
+        n = 1;
+    }
     Color sum;
+    LightSelectLayerRecord drawn;
+    LightSelectLayerRecord* shares = ctx.enabledChannelMask ? &drawn : nullptr;
     for (int i = 0; i < n; ++i) {
         int id = i;
-        KovaContext* nc = getNewContext(ctx, id, kDrawOwn);
+        KovaContext* nc = first ? first : getNewContext(ctx, id, kDrawOwn);
+        first = nullptr;
         if (!nc) {
             continue;
         }
-        const Drawn d = traceDraw(ctx, *this, nc, 3 + 2 * i, kDrawOwn);
+        const Drawn d = traceDraw(ctx, *this, nc, 3 + 2 * i, kDrawOwn, shares);
         if (d.weight > 0.0f) {
             sum = add(sum, scale(getDimmedColor(ctx, d.traced), d.weight));
+            // The lights the draw reached go to their light-select entries as its colour goes
+            // to the result.
+            for (int e = 0; shares && e < 64; ++e) {
+                if (drawn.lightMask & (uint64_t(1) << e)) {
+                    fileLightSelect(
+                        ctx, e, scale(getDimmedColor(ctx, drawn.colours[e]), d.weight / float(n)));
+                }
+            }
         }
     }
     if (n > 0) {
@@ -740,11 +831,22 @@ Color LightIntegrator::computeLighting(KovaContext& ctx, BRDFSampler& brdf) {
         const int n = std::max(ctx.renderer->settings.giSamples, 1);
         const int base = 3 + 2 * std::max(brdf.getSampleCount(ctx), 0);
         Color gi;
+        LightSelectLayerRecord drawn;
+        LightSelectLayerRecord* drawnShares = ctx.enabledChannelMask ? &drawn : nullptr;
         for (int i = 0; i < n; ++i) {
             int id = i;
             KovaContext* nc = brdf.getNewContext(ctx, id, kDrawDiffuse);
-            const Drawn d = traceDraw(ctx, brdf, nc, base + 2 * i, kDrawDiffuse);
+            const Drawn d = traceDraw(ctx, brdf, nc, base + 2 * i, kDrawDiffuse, drawnShares);
             gi = add(gi, scale(d.traced, d.weight));
+            // The lights the bounce reached: shares of E like the light samples' own.
+            for (int e = 0; drawnShares && e < 64; ++e) {
+                const uint64_t bit = uint64_t(1) << e;
+                if (drawn.lightMask & bit) {
+                    const Color c = scale(drawn.colours[e], d.weight / float(n));
+                    shares.colours[e] = shares.lightMask & bit ? add(shares.colours[e], c) : c;
+                    shares.lightMask |= bit;
+                }
+            }
         }
         gi = scale(gi, 1.0f / float(n));
         ctx.parts.gi = add(ctx.parts.gi, gi);

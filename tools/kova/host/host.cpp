@@ -126,6 +126,8 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_option("--frames", o.frames, "the frames of the render")->type_name("A:B");
         app.add_flag("--photons", o.renderPhotons,
                      "with --render: print the photons the module lights start");
+        app.add_flag("--log", o.renderLog,
+                     "with --render: print the lines the materials wrote to the render's log");
         app.add_flag("--mesh", o.mesh, "list each object's host mesh in object space");
         app.add_option("--particles", args.particles,
                        "list the particles of each particle object (the first N, default 8)")

@@ -728,6 +728,12 @@ bool renderSettings(const HostRunOptions& options, const HostSceneInfo& info, Ti
     s.motionBlur.duration = keys.motionBlurDuration;
     s.motionBlur.centre = keys.motionBlurCentre;
     s.lightSelect = keys.lightSelect;
+    s.sequence.flakes = keys.flakes.value_or(s.sequence.flakes);
+    s.sequence.giCache = keys.giCache.value_or(s.sequence.giCache);
+    s.sequence.colorMapping.colorSpace =
+        keys.colorSpace.value_or(s.sequence.colorMapping.colorSpace);
+    s.sequence.depthMode = keys.depthMode.value_or(s.sequence.depthMode);
+    s.oldBumpReflection = keys.oldBumpReflection.value_or(s.oldBumpReflection);
     if (!options.renderSize.empty() &&
         !kovatool::parseSize(options.renderSize, s.width, s.height)) {
         std::fprintf(err, "kova host: --size expects WxH, each 1..16384\n");
@@ -798,6 +804,11 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
             }
             std::fprintf(out, "photons %zu, dropped %llu\n", f.photons.size(),
                          (unsigned long long)f.photonsDropped);
+        }
+    }
+    if (options.renderLog) {
+        for (const std::string& line : r.log) {
+            std::fprintf(out, "%s\n", line.c_str());
         }
     }
     if (r.aborted) {

@@ -39,6 +39,7 @@ struct HostRunOptions {
     int renderThreads = 0;               // 0: the scene file's, else 1
     std::string renderSize;              // "WxH"
     bool renderPhotons = false;          // print each frame's photon log
+    bool renderLog = false;              // print the render's log lines after the render
     std::string frames;                  // "A:B"
     std::string view;                    // the view's name; the first by default
     std::string save;                    // after the actions

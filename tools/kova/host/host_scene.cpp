@@ -40,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace kovahost {
 
@@ -1341,9 +1342,27 @@ private:
         const std::string where = "\"render\"";
         expectObject(r, where);
         allowKeys(r, where,
-                  {"frames", "channels", "sceneOffset", "failPluginTypes", "assetRewrites",
-                   "camera", "size", "pixelAspect", "spp", "threads", "gi", "giDepth", "maxDepth",
-                   "motionBlur", "geometrySamples", "lightSelect"});
+                  {"frames",
+                   "channels",
+                   "sceneOffset",
+                   "failPluginTypes",
+                   "assetRewrites",
+                   "camera",
+                   "size",
+                   "pixelAspect",
+                   "spp",
+                   "threads",
+                   "gi",
+                   "giDepth",
+                   "maxDepth",
+                   "motionBlur",
+                   "geometrySamples",
+                   "lightSelect",
+                   "flakes",
+                   "oldBumpReflection",
+                   "giCache",
+                   "colorSpace",
+                   "depthMode"});
         readRenderKeys(r, where);
         KUtils::KovaCoreConfig& c = info_.render;
         if (r.contains("frames")) {
@@ -1463,6 +1482,19 @@ private:
         }
         if (r.contains("geometrySamples")) {
             k.geometrySamples = wholeIn(r["geometrySamples"], key("geometrySamples"), 2, 16);
+        }
+        for (auto [name, field] :
+             {std::pair{"flakes", &k.flakes}, std::pair{"oldBumpReflection", &k.oldBumpReflection},
+              std::pair{"giCache", &k.giCache}}) {
+            if (r.contains(name)) {
+                *field = boolean(r[name], key(name));
+            }
+        }
+        if (r.contains("colorSpace")) {
+            k.colorSpace = wholeIn(r["colorSpace"], key("colorSpace"), 0, 7);
+        }
+        if (r.contains("depthMode")) {
+            k.depthMode = wholeIn(r["depthMode"], key("depthMode"), -1, 0);
         }
         if (r.contains("motionBlur")) {
             const std::string w = key("motionBlur");

@@ -36,6 +36,9 @@ struct HostSceneInfo {
         bool motionBlur = false;
         float motionBlurDuration = 0.5f, motionBlurCentre = 0.0f; // frames
         std::vector<std::string> lightSelect;                     // light node names
+        // What the render's sequence data starts with.
+        std::optional<bool> flakes, oldBumpReflection, giCache;
+        std::optional<int> colorSpace, depthMode;
     } renderKeys;
 };
 

@@ -112,7 +112,7 @@ int probe(const Args& args, KovaRenderer& renderer, const RenderCamera& camera,
     RenderSequenceData sequence(renderer, CameraView::from(renderer.view, renderer.originOffset,
                                                            renderer.region, renderer.frameNumber,
                                                            renderer.frameTime));
-    renderer.sequence = &sequence;
+    renderer.renderSequence = &sequence;
     KovaThreadData thread(0, 0);
     KovaContext* ctx = thread.acquireContext(false);
     ctx->init(&thread, &renderer);
@@ -205,7 +205,7 @@ int probe(const Args& args, KovaRenderer& renderer, const RenderCamera& camera,
     }
     thread.releaseContext(ctx);
     thread.releaseOutstanding();
-    renderer.sequence = nullptr;
+    renderer.renderSequence = nullptr;
     return 0;
 }
 

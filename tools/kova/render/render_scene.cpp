@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace kovatool {
 
@@ -156,9 +157,42 @@ void readCamera(const json& c, RenderSceneDesc& s) {
 
 void readSettings(const json& c, RenderSceneDesc& s) {
     onlyKeys(c, "settings",
-             {"size", "spp", "threads", "maxDepth", "seed", "gi", "giDepth", "giSamples",
-              "lightSelect", "channels", "originOffset", "metersScale", "rayBias", "secondaryRays",
-              "region"});
+             {"size",
+              "spp",
+              "threads",
+              "maxDepth",
+              "seed",
+              "gi",
+              "giDepth",
+              "giSamples",
+              "lightSelect",
+              "channels",
+              "originOffset",
+              "metersScale",
+              "rayBias",
+              "secondaryRays",
+              "region",
+              "flakes",
+              "oldBumpReflection",
+              "giCache",
+              "colorSpace",
+              "depthMode"});
+    for (auto [name, field] :
+         {std::pair{"flakes", &s.flakes}, std::pair{"oldBumpReflection", &s.oldBumpReflection},
+          std::pair{"giCache", &s.giCache}}) {
+        if (c.contains(name)) {
+            if (!c[name].is_boolean()) {
+                fail(std::string("settings.") + name, "expected true or false");
+            }
+            *field = c[name].get<bool>();
+        }
+    }
+    if (c.contains("colorSpace")) {
+        s.colorSpace = integer(c["colorSpace"], "settings.colorSpace", 0, 7);
+    }
+    if (c.contains("depthMode")) {
+        s.depthMode = integer(c["depthMode"], "settings.depthMode", -1, 0);
+    }
     if (c.contains("giDepth")) {
         s.giDepth = integer(c["giDepth"], "settings.giDepth", 0, 64);
     }
@@ -275,16 +309,97 @@ void readMembers(const json& list, const std::string& where, RenderSceneMaterial
     }
 }
 
+// A colour whose components lie in [0, 1].
+KUtils::Color unitColour(const json& v, const std::string& where) {
+    const KUtils::Color c = colour(v, where);
+    for (float x : {c.r, c.g, c.b}) {
+        if (!(x >= 0.0f && x <= 1.0f)) {
+            fail(where, "expected components in 0..1");
+        }
+    }
+    return c;
+}
+
+// A layered material's layers, top first: 1 to 8 of {"material": NAME, "color": [r, g, b]};
+// the names are resolved once every material is read.
+void readLayers(const json& list, const std::string& where, RenderSceneMaterial& mat,
+                std::vector<std::string>& names) {
+    if (!list.is_array() || list.empty() || list.size() > 8) {
+        fail(where, "expected a list of 1 to 8 layers");
+    }
+    for (size_t j = 0; j < list.size(); ++j) {
+        const std::string at = where + "[" + std::to_string(j) + "]";
+        const json& l = list[j];
+        onlyKeys(l, at, {"material", "color"});
+        if (!l.contains("material")) {
+            fail(at, "a layer names its material");
+        }
+        names.push_back(text(l["material"], at + ".material"));
+        RenderSceneMaterial::Layer layer;
+        if (l.contains("color")) {
+            layer.color = unitColour(l["color"], at + ".color");
+        }
+        mat.layers.push_back(layer);
+    }
+}
+
+// The layers' names as material indices: every name known, no material its own layer through
+// any path, and stacks nested at most 4 deep.
+void resolveLayers(RenderSceneDesc& s, const std::map<std::string, int>& byName,
+                   const std::map<size_t, std::vector<std::string>>& layerNames) {
+    for (const auto& [i, names] : layerNames) {
+        for (size_t j = 0; j < names.size(); ++j) {
+            const std::string at =
+                "materials[" + std::to_string(i) + "].layers[" + std::to_string(j) + "].material";
+            auto it = byName.find(names[j]);
+            if (it == byName.end()) {
+                fail(at, "no material \"" + names[j] + "\"");
+            }
+            s.materials[i].layers[j].material = it->second;
+        }
+    }
+    // The depth of each stack (1: it holds no stack), 0 while it is being measured.
+    std::vector<int> depth(s.materials.size(), -1);
+    std::function<int(size_t, const std::string&)> measure = [&](size_t i, const std::string& at) {
+        if (s.materials[i].kind != "layered") {
+            return 0;
+        }
+        if (depth[i] == 0) {
+            fail(at, "the layers loop back to \"" + s.materials[i].name + "\"");
+        }
+        if (depth[i] > 0) {
+            return depth[i];
+        }
+        depth[i] = 0;
+        int deepest = 0;
+        const auto& layers = s.materials[i].layers;
+        for (size_t j = 0; j < layers.size(); ++j) {
+            deepest = std::max(deepest, measure(size_t(layers[j].material),
+                                                "materials[" + std::to_string(i) + "].layers[" +
+                                                    std::to_string(j) + "].material"));
+        }
+        depth[i] = deepest + 1;
+        return depth[i];
+    };
+    for (const auto& [i, names] : layerNames) {
+        if (measure(i, "materials[" + std::to_string(i) + "].layers") > 4) {
+            fail("materials[" + std::to_string(i) + "].layers", "stacks nest at most 4 deep");
+        }
+    }
+}
+
 void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, int>& byName) {
     if (!list.is_array()) {
         fail("materials", "expected a list");
     }
+    std::map<size_t, std::vector<std::string>> layerNames;
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string where = "materials[" + std::to_string(i) + "]";
         const json& m = list[i];
         onlyKeys(m, where,
                  {"name", "kind", "color", "color2", "scale", "ior", "absorption", "radiance",
-                  "temperature", "intensity", "exponent", "members", "file", "material"});
+                  "temperature", "intensity", "exponent", "members", "file", "material", "layers",
+                  "transparency"});
         RenderSceneMaterial mat;
         if (!m.contains("name") || !m.contains("kind")) {
             fail(where, "a material needs a name and a kind");
@@ -293,9 +408,21 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         mat.kind = text(m["kind"], where + ".kind");
         if (mat.kind != "lambert" && mat.kind != "checker" && mat.kind != "mirror" &&
             mat.kind != "glass" && mat.kind != "emitter" && mat.kind != "glossy" &&
-            mat.kind != "closures" && mat.kind != "kvmat") {
-            fail(where + ".kind",
-                 "expected lambert, checker, mirror, glass, glossy, emitter, closures or kvmat");
+            mat.kind != "closures" && mat.kind != "kvmat" && mat.kind != "layered") {
+            fail(where + ".kind", "expected lambert, checker, mirror, glass, glossy, emitter, "
+                                  "closures, kvmat or layered");
+        }
+        if (m.contains("layers") != (mat.kind == "layered")) {
+            fail(where + ".layers", "a layered material, and only one, lists its layers");
+        }
+        if (m.contains("transparency") && mat.kind != "layered") {
+            fail(where + ".transparency", "only a layered material has a transparency");
+        }
+        if (mat.kind == "layered") {
+            readLayers(m["layers"], where + ".layers", mat, layerNames[i]);
+            if (m.contains("transparency")) {
+                mat.transparency = unitColour(m["transparency"], where + ".transparency");
+            }
         }
         if (mat.kind == "kvmat") {
             if (!m.contains("file")) {
@@ -367,6 +494,7 @@ void readMaterials(const json& list, RenderSceneDesc& s, std::map<std::string, i
         }
         s.materials.push_back(mat);
     }
+    resolveLayers(s, byName, layerNames);
 }
 
 void readObjects(const json& list, RenderSceneDesc& s, const std::map<std::string, int>& byName) {

@@ -18,7 +18,7 @@ using RenderSceneMember = ClosureMember;
 
 struct RenderSceneMaterial {
     std::string name;
-    std::string kind; // lambert, checker, mirror, glass, glossy, emitter, closures, kvmat
+    std::string kind; // lambert, checker, mirror, glass, glossy, emitter, closures, kvmat, layered
     KUtils::Color color{0.8f, 0.8f, 0.8f};
     KUtils::Color color2{0.1f, 0.1f, 0.1f}; // checker: the other squares
     float scale = 4.0f;                     // checker: squares per UV unit
@@ -33,6 +33,14 @@ struct RenderSceneMaterial {
     bool hasLibraryName = false;
     float exponent = 50.0f;                 // glossy: the Phong lobe's exponent
     std::vector<RenderSceneMember> members; // closures
+    // layered: the layers top first (an index into the scene's materials and the layer's
+    // transparency towards the layers below), and the stack's own transparency.
+    struct Layer {
+        int material = -1;
+        KUtils::Color color;
+    };
+    std::vector<Layer> layers;
+    KUtils::Color transparency;
 };
 
 struct RenderSceneObject {
@@ -86,6 +94,12 @@ struct RenderSceneDesc {
     int giSamples = 1;
     std::vector<std::string> lightSelect; // light-select planes ls_<name>, at most 64
     std::vector<std::string> channels;    // built-in channel planes (normal, zdepth, ...)
+    // What the render's sequence data starts with.
+    bool flakes = true;
+    bool oldBumpReflection = false;
+    bool giCache = false;
+    int colorSpace = 1; // 0 .. 7
+    int depthMode = 0;  // -1 or 0
     std::vector<RenderSceneMaterial> materials;
     std::vector<RenderSceneObject> objects;
     std::vector<RenderSceneLight> lights;

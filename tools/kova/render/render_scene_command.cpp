@@ -7,6 +7,7 @@
 #include "platform/kova/render/render_camera.h"
 #include "platform/kova/render/render_job.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/sequence_data.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/render/trace_scene.h"
 #include "tools/kova/command.h"
@@ -16,9 +17,11 @@
 #include "tools/kova/common/render/obj_triangles.h"
 #include "tools/kova/common/render/scene_formats.h"
 #include "tools/kova/render/closure_material.h"
+#include "tools/kova/render/layered_material.h"
 #include "tools/kova/render/render_scene.h"
 #include "tools/kova/render/render_scene_probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -50,6 +53,7 @@ struct Args {
     std::string channel; // write this plane in place of the picture
     bool photons = false;
     bool means = false;
+    bool log = false;     // print the render's log lines after the render
     std::string lightMIS; // on, off; empty: on
     std::vector<std::string> moduleDirs;
 };
@@ -61,7 +65,7 @@ int fail(const std::string& message) {
 }
 
 // A sphere the core knows by its box and intersection, shaded by its material.
-class SceneSphere final : public DynamicPrimitive<StaticBox> {
+class SceneSphere final : public DynamicPrimitive<StaticBox>, public EmitterSurface {
 public:
     SceneSphere(Vector c, float r, Shadeable* material) : c_(c), r_(r), material_(material) {}
     int intersect(RaycastQuery& q) override {
@@ -88,6 +92,15 @@ public:
     Shadeable* getShadeable() override { return material_; }
     StaticBox computeBounds() override {
         return StaticBox(c_ - Vector(r_, r_, r_), c_ + Vector(r_, r_, r_));
+    }
+    // An emitting sphere is a light: its points uniform by area (z uniform, Archimedes).
+    float emitterArea() const override { return 4.0f * 3.14159265f * r_ * r_; }
+    bool emitterPoint(float u1, float u2, Vector& point, Vector& normal) const override {
+        const float z = 1.0f - 2.0f * u1, s = std::sqrt(std::max(0.0f, 1.0f - z * z));
+        const float phi = 2.0f * 3.14159265f * u2;
+        normal = Vector(s * std::cos(phi), s * std::sin(phi), z);
+        point = c_ + normal * r_;
+        return true;
     }
 
 private:
@@ -263,6 +276,9 @@ int runScene(const Args& args, const SceneProbe* probe) {
             closures.back()->prepare(desc.threads);
             materials.push_back(nullptr); // its place; the shadeable is the closure material
             continue;
+        } else if (m.kind == "layered") {
+            materials.push_back(nullptr); // made below, once the layers' materials are
+            continue;
         } else if (m.kind == "glass") {
             KovaVolume* inside = nullptr;
             if (m.absorbs) {
@@ -288,10 +304,43 @@ int runScene(const Args& args, const SceneProbe* probe) {
         }
     }
     LambertMaterial fallback(Color{0.8f, 0.8f, 0.8f});
-    std::vector<Shadeable*> shadeables;
+    std::vector<Shadeable*> shadeables(materials.size(), nullptr);
     for (size_t i = 0, c = 0; i < materials.size(); ++i) {
-        shadeables.push_back(materials[i] ? static_cast<Shadeable*>(materials[i].get())
-                                          : static_cast<Shadeable*>(closures[c++].get()));
+        if (materials[i]) {
+            shadeables[i] = materials[i].get();
+        } else if (desc.materials[i].kind == "closures") {
+            shadeables[i] = closures[c++].get();
+        }
+    }
+    // Stacks over the other materials, innermost first (the reader refused loops and nesting
+    // deeper than 4, so every pass makes at least one).
+    for (bool made = true; made;) {
+        made = false;
+        for (size_t i = 0; i < materials.size(); ++i) {
+            const RenderSceneMaterial& m = desc.materials[i];
+            if (m.kind != "layered" || materials[i]) {
+                continue;
+            }
+            std::vector<LayeredMaterial::Layer> layers;
+            bool ready = true;
+            for (size_t j = 0; j < m.layers.size() && ready; ++j) {
+                Shadeable* s = shadeables[size_t(m.layers[j].material)];
+                ready = s != nullptr;
+                auto* source = dynamic_cast<BSDFInterface*>(s);
+                if (s && !source) {
+                    return fail(args.scene + ": materials[" + std::to_string(i) + "].layers[" +
+                                std::to_string(j) + "].material: \"" +
+                                desc.materials[size_t(m.layers[j].material)].name +
+                                "\" gives no BSDF to layer");
+                }
+                layers.push_back({source, m.layers[j].color});
+            }
+            if (ready) {
+                materials[i] = std::make_unique<LayeredMaterial>(std::move(layers), m.transparency);
+                shadeables[i] = materials[i].get();
+                made = true;
+            }
+        }
     }
     auto materialOf = [&](int index) -> Shadeable* {
         return index >= 0 ? shadeables[size_t(index)] : &fallback;
@@ -391,6 +440,9 @@ int runScene(const Args& args, const SceneProbe* probe) {
     for (const auto& mesh : meshes) {
         lights.addEmitters(*mesh);
     }
+    for (const auto& sphere : spheres) {
+        lights.addEmittingPrimitive(*sphere);
+    }
     for (const RenderSceneLight& l : desc.lights) {
         std::unique_ptr<CoreLight> light;
         if (l.kind == "point") {
@@ -447,6 +499,21 @@ int runScene(const Args& args, const SceneProbe* probe) {
     if (desc.hasRegion) {
         renderer.region = {true, desc.region[0], desc.region[1], desc.region[2], desc.region[3]};
     }
+    // The render's log for materials: kept by a recording sink of its own, printed after.
+    KovaCore logCore{KovaCoreConfig{}};
+    RecordingMessageSink logSink(&logCore);
+    renderer.log = &logSink;
+    // The render's sequence data, as the render driver makes it.
+    KovaSequenceData sequence;
+    sequence.renderThreads = desc.threads;
+    sequence.maxDepth = desc.maxDepth;
+    sequence.flakes = desc.flakes;
+    sequence.giCache = desc.giCache;
+    sequence.depthMode = desc.depthMode;
+    sequence.colorMapping.colorSpace = desc.colorSpace;
+    sequence.channels = &channels;
+    renderer.sequence = &sequence;
+    setOldBumpRefl(desc.oldBumpReflection);
 
     RenderCamera camera;
     if (!camera.setUp(desc.perspective, desc.eye, desc.target, desc.up, desc.fov, desc.orthoWidth,
@@ -467,6 +534,12 @@ int runScene(const Args& args, const SceneProbe* probe) {
     }
     if (core) {
         reportCoreLines(*core, coreLinesShown);
+    }
+    const std::vector<std::string> logLines = logSink.endRenderLog();
+    if (args.log) {
+        for (const std::string& line : logLines) {
+            std::printf("%s\n", line.c_str());
+        }
     }
     if (result.droppedShading) {
         std::fprintf(stderr, "kova render: %llu non-finite shading values were dropped\n",
@@ -534,7 +607,9 @@ const Command<Args> kCommand{
     "render scene", "render a kova-render-scene file with the renderer core",
     "Reads SCENE (format \"kova-render-scene\", version 1: camera, settings, materials,\n"
     "objects, lights, background, environment) and renders it with the core's materials\n"
-    "(lambert, checker, mirror, glass, glossy, emitter); each\n"
+    "(lambert, checker, mirror, glass, glossy, emitter, closures, kvmat, layered: a stack of\n"
+    "other materials, top first, each layer's colour its transparency towards the layers\n"
+    "below); each\n"
     "-o writes the picture as PNG (8-bit sRGB; straight alpha, or opaque for a scene with a\n"
     "background colour), EXR (float RGBA and every channel plane) or PFM (float RGB), by its\n"
     "extension. Every output is checked writable before the render; Ctrl-C stops it, writes the\n"
@@ -558,6 +633,8 @@ const Command<Args> kCommand{
                        "default) or take them whole (off)")
             ->type_name("on|off");
         app.add_flag("--photons", args.photons, "print the photons the lights started");
+        app.add_flag("--log", args.log,
+                     "print the lines the materials wrote to the render's log, after the render");
         app.add_flag("--plane-means", args.means,
                      "print the mean of the picture and of each channel plane");
         app.add_option("--module-dir", args.moduleDirs,

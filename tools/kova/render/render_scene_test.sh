@@ -31,6 +31,11 @@ cases=(
     "{$base, \"settings\": {\"size\": [0, 10]}}|settings.size"
     "{$base, \"settings\": {\"spp\": 70000}}|settings.spp"
     "{$base, \"settings\": {\"threads\": 65}}|settings.threads"
+    "{$base, \"settings\": {\"flakes\": 1}}|settings.flakes"
+    "{$base, \"settings\": {\"oldBumpReflection\": \"on\"}}|settings.oldBumpReflection"
+    "{$base, \"settings\": {\"giCache\": null}}|settings.giCache"
+    "{$base, \"settings\": {\"colorSpace\": 8}}|settings.colorSpace"
+    "{$base, \"settings\": {\"depthMode\": 1}}|settings.depthMode"
     "{$base, \"objects\": [{\"kind\": \"sphere\", \"material\": \"nope\"}]}|objects\[0\]\.material"
     "{$base, \"objects\": [{\"kind\": \"sphere\", \"radius\": 0}]}|objects\[0\]\.radius"
     "{$base, \"objects\": [{\"kind\": \"mesh\", \"obj\": \"missing.obj\"}]}|objects\[0\]\.obj"
@@ -71,7 +76,23 @@ cases=(
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"roughness\": 1e39}]}]}|materials\[0\]\.members\[0\]\.roughness: expected a finite number"
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"transparent\", \"roughness\": 0.5}]}]}|materials\[0\]\.members\[0\]: unknown key \"roughness\""
     "{$base, \"materials\": [{\"name\": \"m\", \"kind\": \"closures\", \"members\": [{\"adder\": \"diffuse\", \"normal\": [0, 0, 0]}]}]}|materials\[0\]\.members\[0\]\.normal"
+    "{$base, \"materials\": [{\"name\": \"s\", \"kind\": \"layered\"}]}|materials\[0\]\.layers"
+    "{$base, \"materials\": [{\"name\": \"s\", \"kind\": \"layered\", \"layers\": []}]}|materials\[0\]\.layers: expected a list of 1 to 8"
+    "{$base, \"materials\": [{\"name\": \"l\", \"kind\": \"lambert\"}, {\"name\": \"s\", \"kind\": \"layered\", \"layers\": [$(printf '{"material": "l"},%.0s' 1 2 3 4 5 6 7 8){\"material\": \"l\"}]}]}|materials\[1\]\.layers: expected a list of 1 to 8"
+    "{$base, \"materials\": [{\"name\": \"l\", \"kind\": \"lambert\"}, {\"name\": \"s\", \"kind\": \"layered\", \"layers\": [{\"material\": \"l\"}, {\"material\": \"nope\"}]}]}|materials\[1\]\.layers\[1\]\.material: no material \"nope\""
+    "{$base, \"materials\": [{\"name\": \"a\", \"kind\": \"layered\", \"layers\": [{\"material\": \"b\"}]}, {\"name\": \"b\", \"kind\": \"layered\", \"layers\": [{\"material\": \"a\"}]}]}|layers\[0\]\.material: the layers loop back"
+    "{$base, \"materials\": [{\"name\": \"l\", \"kind\": \"lambert\"}, {\"name\": \"s\", \"kind\": \"layered\", \"layers\": [{\"material\": \"l\", \"color\": [0.5, 1.5, 0]}]}]}|materials\[1\]\.layers\[0\]\.color"
+    "{$base, \"materials\": [{\"name\": \"l\", \"kind\": \"lambert\"}, {\"name\": \"s\", \"kind\": \"layered\", \"layers\": [{\"material\": \"l\"}], \"transparency\": [-0.1, 0, 0]}]}|materials\[1\]\.transparency"
+    "{$base, \"materials\": [{\"name\": \"l\", \"kind\": \"lambert\", \"transparency\": [0, 0, 0]}]}|materials\[0\]\.transparency"
+    "{$base, \"materials\": [{\"name\": \"l\", \"kind\": \"lambert\"}, {\"name\": \"s1\", \"kind\": \"layered\", \"layers\": [{\"material\": \"l\"}]}, {\"name\": \"s2\", \"kind\": \"layered\", \"layers\": [{\"material\": \"s1\"}]}, {\"name\": \"s3\", \"kind\": \"layered\", \"layers\": [{\"material\": \"s2\"}]}, {\"name\": \"s4\", \"kind\": \"layered\", \"layers\": [{\"material\": \"s3\"}]}, {\"name\": \"s5\", \"kind\": \"layered\", \"layers\": [{\"material\": \"s4\"}]}]}|materials\[5\]\.layers: stacks nest at most 4 deep"
 )
+# The layered example: the same bytes at 1 and 8 threads.
+expect "$kova" render scene "$root/examples/render/layered.json" --size 32x18 --spp 2 --threads 8 -o layered8.png
+expect "$kova" render scene "$root/examples/render/layered.json" --size 32x18 --spp 2 --threads 1 -o layered1.png
+cmp -s layered1.png layered8.png || fail "the layered example differs at 1 and 8 threads"
+# --log prints the materials' log lines after the render (the core's own materials write none).
+expect "$kova" render scene "$root/examples/render/layered.json" --size 8x6 --spp 1 --log -o log.png
+expect_png log.png 8 6
 for c in "${cases[@]}"; do
     write "${c%%|*}"
     expect_fail -s 1 "$kova" render scene s.json -o bad.png
