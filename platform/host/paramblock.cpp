@@ -1633,7 +1633,7 @@ void IParamMap2::writeControls(const ParamDef& def) {
     const TimeValue t = GetCOREInterface()->GetTime();
     char buf[64];
     switch (def.ui.kind) {
-    case TYPE_SINGLECHEKBOX:
+    case TYPE_SINGLECHECKBOX:
         KovaOS::setCheck(c, block_->GetInt(def.ID, t) != 0);
         break;
     case TYPE_INT_COMBOBOX: {
@@ -1684,8 +1684,7 @@ void IParamMap2::writeControls(const ParamDef& def) {
         KovaOS::setWindowText(c, n ? std::u16string(n->GetName()) : std::u16string(u"None"));
         break;
     }
-    case TYPE_EDITBOX:
-    case TYPE_CUSTEDITBOX: {
+    case TYPE_EDITBOX: {
         const MCHAR* s = block_->GetStr(def.ID, t);
         KovaOS::setWindowText(c, s ? s : u"");
         break;
@@ -1718,7 +1717,7 @@ void IParamMap2::userChanged(int control, int code) {
     const auto c = KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(hwnd_), control);
     const TimeValue t = GetCOREInterface()->GetTime();
     switch (def->ui.kind) {
-    case TYPE_SINGLECHEKBOX:
+    case TYPE_SINGLECHECKBOX:
         if (code == KovaOS::BN_CLICKED) {
             block_->SetValue(id, t, KovaOS::getCheck(c) ? 1 : 0);
             if (const ParamDef* now = paramOfControl(control)) {
@@ -1777,7 +1776,6 @@ void IParamMap2::userChanged(int control, int code) {
         }
         break;
     case TYPE_EDITBOX:
-    case TYPE_CUSTEDITBOX:
         if (code == KovaOS::EN_CHANGE) {
             block_->SetValue(id, t, KovaOS::getWindowText(c).c_str());
         }

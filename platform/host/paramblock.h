@@ -52,9 +52,9 @@ enum ParamType2 : int {
     TYPE_WORLD = 7,
     TYPE_STRING = 8,
     TYPE_INODE = 17,
-    TYPE_RGBA = 21,
-    TYPE_FRGBA = 22,
-    TYPE_FILENAME = 23,
+    TYPE_RGBA = 2,
+    TYPE_FILENAME = 9,
+    TYPE_FRGBA = 23,
     // Value types of published functions (FPValue); 46, 57, 62 and 63 are the codes modules
     // rely on, the others the host's own.
     TYPE_MTL = 14,
@@ -134,22 +134,27 @@ enum ParamTag : unsigned {
     p_default = 0xC0000000u,
     p_range = 0xC0000002u,
     p_ui = 0xC0000003u,
-    p_vals = 0xC0000008u,
+    p_subtexno = 0xC0000008u, // the owner's sub-map slot of a map parameter
+    p_vals = 0xC0000020u,
     p_enabled = 0xC0000009u,
     p_enable_ctrls = 0xC000000Du, // count, then the parameter ids a check box enables
     p_accessor = 0xC000000Au,
     p_validator = 0xC000000Bu,
     p_assetTypeID = 0xC0000017u,
+    p_file_types = 0xC0000021u, // a file name's file types: a string resource id
+    p_init_file = 0xC0000022u,  // a file name's initial file: a text
     p_end = 0xC0000400u,
 };
 
 // Control kinds of p_ui. 0, 2, 4, 5, 8 to 12 and 22 are the codes modules rely on; the
-// combo box, the custom edit and the plain button are the stand-in's.
+// combo box and the plain button are the stand-in's. A custom edit is an edit box.
 enum ControlType2 : int {
     TYPE_SPINNER = 0,
-    TYPE_SINGLECHEKBOX = 2,
+    TYPE_SINGLECHECKBOX = 2,
+    TYPE_SINGLECHEKBOX = TYPE_SINGLECHECKBOX, // the SDK's misspelt name
     TYPE_COLORSWATCH = 4,
     TYPE_EDITBOX = 5,
+    TYPE_CUSTEDITBOX = TYPE_EDITBOX,
     TYPE_PICKNODEBUTTON = 7,
     TYPE_TEXMAPBUTTON = 8,
     TYPE_MTLBUTTON = 9,
@@ -158,13 +163,12 @@ enum ControlType2 : int {
     TYPE_FILESAVEBUTTON = 12,
     TYPE_INT_COMBOBOX = 14,
     TYPE_COLORSWATCH_FRGBA = 22,
-    TYPE_CUSTEDITBOX = 30,
     TYPE_BUTTON = 31,
 };
 // A spinner's scale when none is given: the host picks one from the value.
 constexpr float SPIN_AUTOSCALE = -1.0f;
 // Spinner edit kinds.
-enum EditSpinnerType : int { EDITTYPE_FLOAT = 1, EDITTYPE_INT = 2, EDITTYPE_UNIVERSE = 3 };
+enum EditSpinnerType : int { EDITTYPE_INT = 0, EDITTYPE_FLOAT = 1, EDITTYPE_UNIVERSE = 3 };
 
 // A colour with alpha, as RGBA parameters hold it.
 struct AColor {
