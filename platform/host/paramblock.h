@@ -34,8 +34,10 @@ class ParamControl;
 class IParamMap2;
 class ParamBlockDesc2;
 class ParamMap2UserDlgProc;
+class IRollupWindow;
 class INode;
 class Texmap;
+class Mtl;
 class AssetUser;
 
 using ParamID = short;
@@ -190,6 +192,7 @@ struct PB2Value {
     std::u16string s;
     INode* n = nullptr;
     Texmap* tm = nullptr;
+    Mtl* mtl = nullptr;
 };
 
 class PBValidator {
@@ -242,6 +245,12 @@ struct ParamDef {
     PBAccessor* accessor = nullptr;
     PBValidator* validator = nullptr;
     int assetType = -1;
+    // File names: the file types string resource (p_file_types) and the initial file
+    // (p_init_file), both settable after the declaration.
+    StringResID file_types = 0;
+    std::u16string init_file;
+    // Maps: the owner's sub-map slot the parameter stands for (p_subtexno), -1 for none.
+    int sub_texmap = -1;
 };
 
 // A value of a tag list: the tags themselves, numbers, texts, points, colours, and the
@@ -249,6 +258,17 @@ struct ParamDef {
 using ParamArg =
     std::variant<ParamTag, int, unsigned, float, double, bool, const MCHAR*, Point3, Color, AColor,
                  PBAccessor*, PBValidator*, ControlType2, EditSpinnerType, std::nullptr_t>;
+
+// A dialog template in memory (the classic header; an extended template starts with its own):
+// the bytes that follow hold the rest, read as the system reads a template.
+#pragma pack(push, 2)
+struct DLGTEMPLATE {
+    DWORD style;
+    DWORD dwExtendedStyle;
+    WORD cdit;
+    short x, y, cx, cy;
+};
+#pragma pack(pop)
 
 // One rollout of a block: map id, dialog resource, title string, rollout flags, user procedure.
 struct ParamMapSpec {
@@ -258,6 +278,10 @@ struct ParamMapSpec {
     int rolloutFlags = 0;
     ParamMap2UserDlgProc* proc = nullptr;
     HINSTANCE module = nullptr; // the dialog's module; null: the class descriptor's
+    // In place of dialogId: a template in memory (the material editor's template form).
+    const DLGTEMPLATE* dlgTemplate = nullptr;
+    // The window the rollout is a child of; null: the host's main window.
+    HWND parent = nullptr;
 };
 
 // Rollout flags and categories: a page appended rolled up; command-panel pages sort by
@@ -292,6 +316,10 @@ public:
     int IDtoIndex(ParamID id) const;
     ParamID IndextoID(int i) const { return i >= 0 && i < Count() ? paramdefs[size_t(i)].ID : -1; }
     ParamDef& GetParamDef(ParamID id);
+    // The definition at declaration index i (an empty one outside the list).
+    ParamDef& GetParamDefByIndex(int i);
+    // A descriptor made at run time without a class registers with cd now.
+    void SetClassDesc(ClassDesc2* cd);
     // Index of the first parameter of that internal name, or -1.
     int NameToIndex(const MCHAR* name) const;
     // Refreshes that parameter on every open map.
@@ -361,6 +389,10 @@ public:
     virtual BOOL GetValue(ParamID id, TimeValue t, Texmap*& v, Interval& ivalid, int tabIndex = 0);
     virtual BOOL SetValue(ParamID id, TimeValue t, Texmap* v, int tabIndex = 0);
     Texmap* GetTexmap(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    // Materials too, counted after the map slots; a deleted material leaves null.
+    virtual BOOL GetValue(ParamID id, TimeValue t, Mtl*& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, Mtl* v, int tabIndex = 0);
+    Mtl* GetMtl(ParamID id, TimeValue t = 0, int tabIndex = 0);
 
     int GetInt(ParamID id, TimeValue t = 0, int tabIndex = 0);
     float GetFloat(ParamID id, TimeValue t = 0, int tabIndex = 0);
@@ -392,6 +424,12 @@ public:
     void EnableNotifications(BOOL onOff) { notify_ = onOff != FALSE; }
     BOOL IsNotificationEnabled() const { return notify_; }
     ParamBlockDesc2* GetDesc() { return desc_; }
+    // Lets go of the descriptor (which its owner may then delete): the block keeps a copy of its
+    // definitions until SetDesc binds another.
+    void ReleaseDesc();
+    // Binds the block to desc: parameters of the same id and type keep their values, keys and
+    // references; the others take desc's defaults (references they held are dropped).
+    void SetDesc(ParamBlockDesc2* desc);
     BlockID ID() const { return desc_->ID; }
     int NumParams() const { return desc_->Count(); }
     ReferenceMaker* GetOwner() { return owner_; }
@@ -440,7 +478,7 @@ public:
     // Host-side, for save and load: the stored entries of each parameter in declaration order.
     // Node entries are references: load sets them null and restores them as reference slots.
     const std::vector<std::vector<Entry>>& rawValues() const { return values_; }
-    // The parameter type (TYPE_INODE or TYPE_TEXMAP) of reference slot i, or -1.
+    // The parameter type (TYPE_INODE, TYPE_TEXMAP or TYPE_MTL) of reference slot i, or -1.
     int slotType(int i);
     void setRawEntries(size_t paramIndex, std::vector<Entry> entries);
 
@@ -457,6 +495,7 @@ private:
     std::vector<size_t> animatableParams() const;
 
     ParamBlockDesc2* desc_;
+    std::unique_ptr<ParamBlockDesc2> releasedDesc_; // the copy ReleaseDesc keeps
     ReferenceMaker* owner_;
     std::vector<std::vector<Entry>> values_; // per parameter, in declaration order
     ParamID lastNotifyId_ = -1;
@@ -572,13 +611,30 @@ public:
     // Whether the rollout is open (not rolled up); APPENDROLL_CLOSED starts it rolled up.
     virtual BOOL IsRollupPanelOpen() { return open_ ? TRUE : FALSE; }
     virtual void SetRollupPanelOpen(BOOL open) { open_ = open != FALSE; }
+    // The rollup window the rollout sits in (the material editor's, a tabbed dialog page's), or
+    // null for a command-panel rollout.
+    virtual IRollupWindow* GetIRollup() { return rollup_; }
+    // Shows another block of the same descriptor (or one of the same parameters).
+    virtual void SetParamBlock(IParamBlock2* block);
+    // A tooltip text on the controls of parameter id (off: removed), a tool of the rollout's
+    // tooltip window.
+    virtual void SetTooltip(ParamID id, BOOL onOff, const MCHAR* text, int tabIndex = 0);
     // Host-side: writes the block's value of id into its controls on this map (after a set).
     void refresh(ParamID id);
+    void setRollup(IRollupWindow* rollup) { rollup_ = rollup; }
+    // The page height the rollup window was given for this rollout (-1: none).
+    int pageHeight = -1;
     // Host-side: the order maps were made in.
     uint64_t serial() const { return serial_; }
 
+    // How far a template in memory is read at most.
+    static constexpr size_t kMaxDialogTemplateBytes = size_t(1) << 20;
+
 private:
     static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // Lists the combo items, enables and fills the p_ui controls of the map.
+    void bindControls();
+    void pickFile(const ParamDef& def, TimeValue t);
     void userChanged(int control, int code);
     void writeControls(const ParamDef& def);
     void applyEnableList(const ParamDef& def);
@@ -594,6 +650,8 @@ private:
     std::vector<std::pair<ParamID, BOOL>> enableCalls_;
     bool open_ = true;
     uint64_t serial_ = 0;
+    IRollupWindow* rollup_ = nullptr;
+    HWND tooltip_ = nullptr;
 };
 
 // A command-panel rollout a module makes itself (besides its descriptor's auto-UI maps): a map

@@ -179,6 +179,7 @@ bool knownType(int32_t type) {
     case TYPE_STRING:
     case TYPE_INODE:
     case TYPE_TEXMAP:
+    case TYPE_MTL:
     case TYPE_RGBA:
     case TYPE_FRGBA:
     case TYPE_FILENAME:
@@ -1046,9 +1047,10 @@ private:
             return true;
         }
         if (target.SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
-            return static_cast<IParamBlock2&>(target).slotType(i) == TYPE_TEXMAP
-                       ? r->SuperClassID() == TEXMAP_CLASS_ID
-                       : r->SuperClassID() == BASENODE_CLASS_ID;
+            const int kind = static_cast<IParamBlock2&>(target).slotType(i);
+            return r->SuperClassID() == (kind == TYPE_TEXMAP ? TEXMAP_CLASS_ID
+                                         : kind == TYPE_MTL  ? MATERIAL_CLASS_ID
+                                                             : BASENODE_CLASS_ID);
         }
         if (target.ClassID() == CONTAINER_CLASS_ID) {
             return r->SuperClassID() == CUST_ATTRIB_CLASS_ID;

@@ -360,6 +360,14 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
                 instances.push_back({ro, inst, n});
             }
         }
+        std::vector<INode*> rendered;
+        for (const Inst& i : instances) {
+            rendered.push_back(i.node);
+        }
+        const std::vector<MtlBase*> mtls = KovaHost::materialsAndMapsOf(rendered);
+        for (MtlBase* m : mtls) {
+            m->RenderBegin(start, 0);
+        }
         for (const Part& p : objects) {
             if (p.ok) {
                 p.object->renderBegin(start, &core);
@@ -402,6 +410,9 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
             if (p.ok) {
                 p.object->renderEnd(&core);
             }
+        }
+        for (MtlBase* m : mtls) {
+            m->RenderEnd(options.lastFrame * GetTicksPerFrame());
         }
         core.record("driver end");
         for (const auto& [number, plugin] : core.plugins()) {

@@ -16,6 +16,7 @@ struct HostRunOptions {
     std::string scene;
     std::optional<double> timeFrames;
     std::vector<std::string> moduleDirs;
+    std::vector<std::string> hostFolders; // "ID=DIR": IPathConfigMgr::GetDir(ID)
     bool nodes = false;
     bool params = false;
     bool assets = false;
