@@ -2,6 +2,7 @@
 #include "platform/host/classdesc.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/paramblock_io.h"
+#include "platform/host/texmap.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,117 @@ TEST(SavedBlockData, TypeCodesByVersion) {
     for (const auto& c : cases) {
         EXPECT_EQ(savedTypeCode(c.code, c.version), c.expected) << c.code << " v" << c.version;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A holder of one block, reference 0.
+class BlockOwner : public ReferenceMaker {
+public:
+    int NumRefs() override { return 1; }
+    RefTargetHandle GetReference(int) override { return block; }
+    void SetReference(int, RefTargetHandle r) override { block = static_cast<IParamBlock2*>(r); }
+    IParamBlock2* block = nullptr;
+};
+
+TEST(RunTimeDescriptors, RegisterLateHideByNegativeIdAndRebind) {
+    auto* before = new ParamBlockDesc2(7, u"Tweaks", 0, nullptr, 0, 0);
+    EXPECT_EQ(codesDesc.GetParamBlockDescByID(7), nullptr) << "no class yet";
+    before->SetClassDesc(&codesDesc);
+    EXPECT_EQ(codesDesc.GetParamBlockDescByID(7), before);
+    before->ID = -7;
+    EXPECT_EQ(codesDesc.GetParamBlockDescByID(-7), nullptr) << "a negated id is never found";
+    EXPECT_EQ(codesDesc.GetParamBlockDescByID(7), nullptr);
+    before->ID = 7;
+    EXPECT_EQ(codesDesc.GetParamBlockDescByID(7), before);
+
+    // Pairs of (type before, type after) per parameter id: same id and type keeps the value.
+    before->AddParam(0, u"same", TYPE_FLOAT, 0, 0, p_default, 1.0f, p_end);
+    before->AddParam(1, u"retyped", TYPE_FLOAT, 0, 0, p_default, 2.0f, p_end);
+    before->AddParam(2, u"gone", TYPE_FLOAT, 0, 0, p_end);
+    before->AddParam(3, u"text", TYPE_STRING, 0, 0, p_end);
+    BlockOwner owner;
+    owner.ReplaceReference(0, CreateParameterBlock2(before, &owner));
+    IParamBlock2* b = owner.block;
+    ASSERT_TRUE(b->SetValue(0, 0, 10.0f));
+    ASSERT_TRUE(b->SetValue(1, 0, 20.0f));
+    ASSERT_TRUE(b->SetValue(2, 0, 30.0f));
+    ASSERT_TRUE(b->SetValue(3, 0, u"kept"));
+
+    auto* after = new ParamBlockDesc2(7, u"Tweaks", 0, nullptr, 0, 0);
+    after->AddParam(3, u"text", TYPE_STRING, 0, 0, p_end);
+    after->AddParam(0, u"same", TYPE_FLOAT, 0, 0, p_default, 5.0f, p_end);
+    after->AddParam(1, u"retyped", TYPE_INT, 0, 0, p_default, 9, p_end);
+    after->AddParam(4, u"new", TYPE_FLOAT, 0, 0, p_default, 4.0f, p_end);
+    b->ReleaseDesc();
+    codesDesc.RemoveParamBlockDesc(before);
+    EXPECT_EQ(codesDesc.GetParamBlockDescByID(7), nullptr);
+    delete before; // the block keeps its own copy meanwhile
+    EXPECT_EQ(b->GetFloat(0), 10.0f);
+    b->SetDesc(after);
+    EXPECT_EQ(b->GetDesc(), after);
+    const struct {
+        ParamID id;
+        bool isFloat;
+        float expected;
+    } cases[] = {{0, true, 10.0f}, {1, false, 9.0f}, {4, true, 4.0f}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.isFloat ? b->GetFloat(c.id) : float(b->GetInt(c.id)), c.expected) << c.id;
+    }
+    EXPECT_EQ(std::u16string(b->GetStr(3)), u"kept");
+    Interval v = FOREVER;
+    float f = 0;
+    EXPECT_FALSE(b->GetValue(2, 0, f, v)) << "a parameter the new descriptor lacks";
+    owner.DeleteAllRefs();
+    delete after;
+}
+
+// References survive a rebinding that keeps their parameter, and go with one that drops it.
+bool leafDeleted = false;
+class Leaf : public KovaHost::ConstantMap {
+public:
+    ~Leaf() override { leafDeleted = true; }
+};
+
+TEST(RunTimeDescriptors, RebindingKeepsOrDropsReferences) {
+    ParamBlockDesc2 one(8, u"One", 0, nullptr, 0, 0);
+    one.AddParam(0, u"node", TYPE_INODE, 0, 0, p_end);
+    one.AddParam(1, u"map", TYPE_TEXMAP, 0, 0, p_end);
+    ParamBlockDesc2 two(8, u"Two", 0, nullptr, 0, 0);
+    two.AddParam(1, u"map", TYPE_TEXMAP, 0, 0, p_end);
+    ParamBlockDesc2 three(8, u"Three", 0, nullptr, 0, 0);
+    three.AddParam(2, u"other", TYPE_TEXMAP, 0, 0, p_end);
+    BlockOwner owner;
+    owner.ReplaceReference(0, CreateParameterBlock2(&one, &owner));
+    IParamBlock2* b = owner.block;
+    leafDeleted = false;
+    auto* leaf = new Leaf;
+    ASSERT_TRUE(b->SetValue(1, 0, static_cast<Texmap*>(leaf)));
+    EXPECT_EQ(b->GetReference(1), leaf) << "after the node slot";
+    b->SetDesc(&two);
+    EXPECT_FALSE(leafDeleted) << "held by the block only, it outlives the new slots";
+    EXPECT_EQ(b->NumRefs(), 1);
+    EXPECT_EQ(b->GetReference(0), leaf);
+    EXPECT_EQ(b->GetTexmap(1), leaf);
+    b->SetDesc(&three);
+    EXPECT_TRUE(leafDeleted) << "its parameter is gone: the reference is dropped";
+    EXPECT_EQ(b->GetTexmap(2), nullptr);
+    owner.DeleteAllRefs();
+}
+
+// ClassDesc2::Reset puts every block of the object made from the class's descriptors back.
+TEST(RunTimeDescriptors, ClassResetRestoresTheDefaults) {
+    BlockOwner owner;
+    owner.ReplaceReference(0, CreateParameterBlock2(&codesParams, &owner));
+    ASSERT_TRUE(owner.block->SetValue(1, 0, Color(1, 1, 1)));
+    ASSERT_TRUE(owner.block->SetValue(3, 0, u"x.png"));
+    codesDesc.Reset(&owner, FALSE, FALSE);
+    EXPECT_EQ(owner.block->GetColor(1), Color(0, 0, 0));
+    const MCHAR* s = owner.block->GetStr(3);
+    EXPECT_EQ(std::u16string(s ? s : u""), u"");
+    owner.DeleteAllRefs();
 }
 
 } // namespace
