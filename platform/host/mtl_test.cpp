@@ -1,5 +1,6 @@
 #include "platform/host/mtl.h"
 
+#include "platform/host/bitmap_map.h"
 #include "platform/host/chunkio.h"
 #include "platform/host/classdesc.h"
 #include "platform/host/host_core.h"
@@ -215,6 +216,7 @@ const bool mtlParamsDeclared = [] {
     mtlParams.AddParam(0, u"node", TYPE_INODE, 0, 0, p_end);
     mtlParams.AddParam(1, u"mtl", TYPE_MTL, 0, 0, p_end);
     mtlParams.AddParam(2, u"map", TYPE_TEXMAP, 0, 0, p_end);
+    mtlParams.AddParam(3, u"picture", TYPE_BITMAP, 0, 0, p_end);
     return true;
 }();
 
@@ -241,6 +243,33 @@ TEST(MaterialParams, AreReferencesAfterTheMaps) {
     EXPECT_EQ(b->GetReference(2), nullptr);
     b->DeleteThis();
     core.resetScene();
+}
+
+TEST(BitmapParams, HoldACopyOfTheirValue) {
+    IParamBlock2* b = CreateParameterBlock2(&mtlParams, nullptr);
+    EXPECT_EQ(b->GetBitmap(3), nullptr);
+    PBBitmap given;
+    given.bi.SetName(u"wood.png");
+    given.bi.SetWidth(64);
+    ASSERT_TRUE(b->SetValue(3, 0, &given));
+    given.bi.SetName(u"changed.png");
+    PBBitmap* held = b->GetBitmap(3);
+    ASSERT_TRUE(held);
+    EXPECT_NE(held, &given);
+    EXPECT_EQ(std::u16string(held->bi.Name()), u"wood.png");
+    EXPECT_EQ(held->bi.Width(), 64);
+    EXPECT_FALSE(b->SetValue(2, 0, &given)) << "a bitmap into a map parameter";
+    ASSERT_TRUE(b->SetValue(3, 0, static_cast<PBBitmap*>(nullptr)));
+    EXPECT_EQ(b->GetBitmap(3), nullptr);
+    b->DeleteThis();
+
+    Texmap* map = NewDefaultBitmapTex();
+    ASSERT_TRUE(map);
+    MSTR name;
+    map->GetClassName(name);
+    EXPECT_EQ(name, MSTR(u"Bitmap"));
+    EXPECT_EQ(map->ClassID(), KovaHost::BITMAP_MAP_CLASS_ID);
+    map->DeleteThis();
 }
 
 } // namespace

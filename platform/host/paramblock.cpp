@@ -118,6 +118,8 @@ bool compatible(int type, int valueType) {
         return valueType == TYPE_TEXMAP;
     case TYPE_MTL:
         return valueType == TYPE_MTL;
+    case TYPE_BITMAP:
+        return valueType == TYPE_BITMAP;
     default:
         return false;
     }
@@ -1192,6 +1194,7 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
             got.n = e.value.n;
             got.tm = e.value.tm;
             got.mtl = e.value.mtl;
+            got.bitmap = e.value.bitmap;
             got.s = e.value.s;
         }
     }
@@ -1220,6 +1223,7 @@ KOVA_PB_GET(AColor, TYPE_RGBA, got.c)
 KOVA_PB_GET(INode*, TYPE_INODE, got.n)
 KOVA_PB_GET(Texmap*, TYPE_TEXMAP, got.tm)
 KOVA_PB_GET(Mtl*, TYPE_MTL, got.mtl)
+KOVA_PB_GET(PBBitmap*, TYPE_BITMAP, got.bitmap.get())
 #undef KOVA_PB_GET
 
 BOOL IParamBlock2::GetValue(ParamID id, TimeValue t, const MCHAR*& v, Interval& ivalid,
@@ -1272,6 +1276,19 @@ BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, INode* v, int tabIndex) {
     PB2Value p;
     p.n = v;
     return setValue(id, t, p, tabIndex, TYPE_INODE);
+}
+BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, PBBitmap* v, int tabIndex) {
+    PB2Value p;
+    if (v) {
+        p.bitmap = std::make_shared<PBBitmap>(*v);
+    }
+    return setValue(id, t, p, tabIndex, TYPE_BITMAP);
+}
+PBBitmap* IParamBlock2::GetBitmap(ParamID id, TimeValue t, int tabIndex) {
+    PBBitmap* v = nullptr;
+    Interval valid = FOREVER;
+    GetValue(id, t, v, valid, tabIndex);
+    return v;
 }
 BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, Mtl* v, int tabIndex) {
     PB2Value p;

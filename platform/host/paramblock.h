@@ -183,6 +183,30 @@ struct AColor {
     }
 };
 
+class Bitmap;
+
+// A bitmap's description: its file and its size (0 until known).
+class BitmapInfo {
+public:
+    const MCHAR* Name() const { return name_.c_str(); }
+    void SetName(const MCHAR* name) { name_ = name ? name : u""; }
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    void SetWidth(int w) { width_ = w; }
+    void SetHeight(int h) { height_ = h; }
+
+private:
+    std::u16string name_;
+    int width_ = 0, height_ = 0;
+};
+
+// The value of a bitmap parameter: the description and the bitmap (not owned), which the block
+// copies when it is set.
+struct PBBitmap {
+    BitmapInfo bi;
+    Bitmap* bm = nullptr;
+};
+
 // One parameter value, as validators and accessors see it.
 struct PB2Value {
     int i = 0;
@@ -193,6 +217,7 @@ struct PB2Value {
     INode* n = nullptr;
     Texmap* tm = nullptr;
     Mtl* mtl = nullptr;
+    std::shared_ptr<PBBitmap> bitmap; // the block's copy
 };
 
 class PBValidator {
@@ -393,6 +418,12 @@ public:
     virtual BOOL GetValue(ParamID id, TimeValue t, Mtl*& v, Interval& ivalid, int tabIndex = 0);
     virtual BOOL SetValue(ParamID id, TimeValue t, Mtl* v, int tabIndex = 0);
     Mtl* GetMtl(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    // Bitmaps are values: a set stores a copy; the pointer a read answers lives until the
+    // entry changes.
+    virtual BOOL GetValue(ParamID id, TimeValue t, PBBitmap*& v, Interval& ivalid,
+                          int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, PBBitmap* v, int tabIndex = 0);
+    PBBitmap* GetBitmap(ParamID id, TimeValue t = 0, int tabIndex = 0);
 
     int GetInt(ParamID id, TimeValue t = 0, int tabIndex = 0);
     float GetFloat(ParamID id, TimeValue t = 0, int tabIndex = 0);

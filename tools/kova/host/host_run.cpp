@@ -169,6 +169,9 @@ std::string typeName(int type) {
     case TYPE_MTL:
         base = "mtl";
         break;
+    case TYPE_BITMAP:
+        base = "bitmap";
+        break;
     }
     return isTabType(type) ? std::string("table:") + base : base;
 }
@@ -258,6 +261,11 @@ std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int
         Mtl* m = nullptr;
         block->GetValue(def.ID, t, m, valid, tab);
         return m ? quotedText(m->GetName().str()) : std::string("null");
+    }
+    case TYPE_BITMAP: {
+        PBBitmap* b = nullptr;
+        block->GetValue(def.ID, t, b, valid, tab);
+        return b ? quotedText(b->bi.Name()) : std::string("null");
     }
     }
     return "?";

@@ -1984,6 +1984,17 @@ public:
             }
             kind = TYPE_MTL;
             break;
+        case TYPE_BITMAP:
+            if (v.is_null()) {
+                out.bitmap = nullptr;
+            } else if (!v.is_string()) {
+                return "expected a bitmap file or null";
+            } else {
+                out.bitmap = std::make_shared<PBBitmap>();
+                out.bitmap->bi.SetName(KovaHost::utf8ToUtf16(v.get<std::string>()).c_str());
+            }
+            kind = TYPE_BITMAP;
+            break;
         default:
             return "a parameter of a type the scene file cannot set";
         }
