@@ -245,6 +245,54 @@ TEST(MaterialParams, AreReferencesAfterTheMaps) {
     core.resetScene();
 }
 
+// The output selector's way: the owner keeps the parameter's map in a slot of its own.
+ParamBlockDesc2 ownerParams(0, u"OwnerParams", 0, &mtlParamDesc, 0, 0);
+const bool ownerParamsDeclared = [] {
+    ownerParams.AddParam(0, u"input", TYPE_TEXMAP, P_OWNERS_REF, 0, p_refno, 1, p_end);
+    ownerParams.AddParam(1, u"local", TYPE_TEXMAP, 0, 0, p_end);
+    return true;
+}();
+
+class SlotOwner : public KovaHost::ConstantMap {
+public:
+    SlotOwner() { ReplaceReference(0, CreateParameterBlock2(&ownerParams, this)); }
+    int NumRefs() override { return 2; }
+    RefTargetHandle GetReference(int i) override {
+        if (i == 0) {
+            return block;
+        }
+        return i == 1 ? input : nullptr;
+    }
+    void SetReference(int i, RefTargetHandle r) override {
+        if (i == 0) {
+            block = static_cast<IParamBlock2*>(r);
+        } else if (i == 1) {
+            input = static_cast<Texmap*>(r);
+        }
+    }
+    IParamBlock2* block = nullptr;
+    Texmap* input = nullptr;
+};
+
+TEST(OwnersRefParams, TheOwnerHoldsTheMapInTheNamedSlot) {
+    auto* owner = new SlotOwner;
+    auto* map = new Probe;
+    auto* local = new Probe;
+    ASSERT_TRUE(owner->block->SetValue(0, 0, static_cast<Texmap*>(map)));
+    ASSERT_TRUE(owner->block->SetValue(1, 0, static_cast<Texmap*>(local)));
+    EXPECT_EQ(owner->input, map) << "reference 1 of the owner";
+    EXPECT_EQ(owner->block->GetTexmap(0), map);
+    EXPECT_EQ(owner->block->NumRefs(), 1) << "only the block's own map is its slot";
+    EXPECT_EQ(owner->block->GetReference(0), local);
+    // A map put into the owner's slot directly is the parameter's value.
+    auto* other = new Probe;
+    owner->ReplaceReference(1, other);
+    EXPECT_EQ(owner->block->GetTexmap(0), other);
+    owner->block->Reset(0);
+    EXPECT_EQ(owner->input, nullptr);
+    owner->DeleteThis();
+}
+
 TEST(BitmapParams, HoldACopyOfTheirValue) {
     IParamBlock2* b = CreateParameterBlock2(&mtlParams, nullptr);
     EXPECT_EQ(b->GetBitmap(3), nullptr);

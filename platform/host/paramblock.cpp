@@ -49,6 +49,16 @@ bool isRefType(int type) {
     return b == TYPE_INODE || b == TYPE_TEXMAP || b == TYPE_MTL;
 }
 
+// A map, material or node parameter held in a slot of the block's owner.
+bool ownersRef(const ParamDef& d) {
+    return (d.flags & P_OWNERS_REF) && d.refno >= 0 && isRefType(d.type) && !isTabType(d.type);
+}
+
+// A reference parameter whose entries are slots of the block itself.
+bool blockSlot(const ParamDef& d) {
+    return isRefType(d.type) && !ownersRef(d);
+}
+
 // A value holding target r in the field of a reference parameter of type.
 PB2Value refValue(int type, RefTargetHandle r) {
     PB2Value v;
@@ -596,6 +606,16 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
             ++at;
             break;
         }
+        case p_refno: {
+            int slot = 0;
+            if (!need(more() && asInt(args[at], slot) && slot >= 0,
+                      "p_refno: the owner's reference slot")) {
+                return false;
+            }
+            def.refno = slot;
+            ++at;
+            break;
+        }
         case p_subtexno: {
             int slot = 0;
             if (!need(more() && asInt(args[at], slot) && slot >= 0 &&
@@ -1003,7 +1023,7 @@ IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner
 int IParamBlock2::NumRefs() {
     int n = 0;
     for (size_t i = 0; i < values_.size(); ++i) {
-        if (isRefType(desc_->paramdefs[i].type)) {
+        if (blockSlot(desc_->paramdefs[i])) {
             n += int(values_[i].size());
         }
     }
@@ -1018,7 +1038,7 @@ bool IParamBlock2::locateSlot(int slot, size_t& paramIndex, size_t& tabIndex) {
     size_t s = size_t(slot);
     for (const int kind : {int(TYPE_INODE), int(TYPE_TEXMAP), int(TYPE_MTL)}) {
         for (size_t i = 0; i < values_.size(); ++i) {
-            if (baseType(desc_->paramdefs[i].type) != kind) {
+            if (baseType(desc_->paramdefs[i].type) != kind || !blockSlot(desc_->paramdefs[i])) {
                 continue;
             }
             if (s < values_[i].size()) {
@@ -1036,7 +1056,7 @@ int IParamBlock2::slotOf(size_t paramIndex, int tabIndex) {
     const int rank = slotRank(desc_->paramdefs[paramIndex].type);
     int slot = 0;
     for (size_t i = 0; i < values_.size(); ++i) {
-        const int r = slotRank(desc_->paramdefs[i].type);
+        const int r = blockSlot(desc_->paramdefs[i]) ? slotRank(desc_->paramdefs[i].type) : -1;
         if (r >= 0 && (r < rank || (r == rank && i < paramIndex))) {
             slot += int(values_[i].size());
         }
@@ -1077,6 +1097,13 @@ void IParamBlock2::SetReference(int i, RefTargetHandle rtarg) {
 }
 
 void IParamBlock2::storeRef(size_t paramIndex, int tabIndex, const PB2Value& v) {
+    const ParamDef& def = desc_->paramdefs[paramIndex];
+    if (ownersRef(def)) {
+        if (owner_) {
+            owner_->ReplaceReference(def.refno, refOf(def.type, v));
+        }
+        return;
+    }
     ReplaceReference(slotOf(paramIndex, tabIndex), refOf(desc_->paramdefs[paramIndex].type, v));
 }
 
@@ -1196,6 +1223,23 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
             got.mtl = e.value.mtl;
             got.bitmap = e.value.bitmap;
             got.s = e.value.s;
+        }
+    }
+    if (ownersRef(def)) {
+        ReferenceTarget* r = owner_ ? owner_->GetReference(def.refno) : nullptr;
+        got.n = nullptr;
+        got.tm = nullptr;
+        got.mtl = nullptr;
+        switch (baseType(def.type)) {
+        case TYPE_INODE:
+            got.n = dynamic_cast<INode*>(r);
+            break;
+        case TYPE_TEXMAP:
+            got.tm = dynamic_cast<Texmap*>(r);
+            break;
+        default:
+            got.mtl = dynamic_cast<Mtl*>(r);
+            break;
         }
     }
     if (def.accessor) {
@@ -1605,8 +1649,8 @@ void IParamBlock2::setRawEntries(size_t paramIndex, std::vector<Entry> list) {
     if (paramIndex >= values_.size()) {
         return;
     }
-    // Drop the node references the entries held before.
-    if (isRefType(desc_->paramdefs[paramIndex].type)) {
+    // Drop the node references the entries held before (the owner keeps its own slots).
+    if (blockSlot(desc_->paramdefs[paramIndex])) {
         for (size_t k = 0; k < values_[paramIndex].size(); ++k) {
             storeRef(paramIndex, int(k), PB2Value());
         }
@@ -1682,7 +1726,8 @@ void IParamBlock2::SetDesc(ParamBlockDesc2* desc) {
     SlotHolder holder;
     std::vector<std::vector<RefTargetHandle>> keptRefs(next.size());
     for (size_t j = 0; j < next.size(); ++j) {
-        if (keptFrom[j] >= 0 && isRefType(desc->paramdefs[j].type)) {
+        if (keptFrom[j] >= 0 && blockSlot(desc->paramdefs[j]) &&
+            blockSlot(desc_->paramdefs[size_t(keptFrom[j])])) {
             for (const Entry& e : values_[size_t(keptFrom[j])]) {
                 keptRefs[j].push_back(refOf(desc->paramdefs[j].type, e.value));
                 holder.hold(keptRefs[j].back());
@@ -1690,7 +1735,7 @@ void IParamBlock2::SetDesc(ParamBlockDesc2* desc) {
         }
     }
     for (size_t i = 0; i < values_.size(); ++i) {
-        if (isRefType(desc_->paramdefs[i].type)) {
+        if (blockSlot(desc_->paramdefs[i])) {
             for (size_t k = 0; k < values_[i].size(); ++k) {
                 storeRef(i, int(k), PB2Value());
             }
@@ -1726,7 +1771,7 @@ RefTargetHandle IParamBlock2::Clone(RemapDir& remap) {
     copy->notify_ = notify_;
     // Node values keep pointing at the same nodes: the copy references them itself.
     for (size_t i = 0; i < copy->values_.size(); ++i) {
-        if (isRefType(desc_->paramdefs[i].type)) {
+        if (blockSlot(desc_->paramdefs[i])) {
             for (size_t k = 0; k < copy->values_[i].size(); ++k) {
                 const PB2Value v = copy->values_[i][k].value;
                 copy->values_[i][k].value.n = nullptr;

@@ -130,6 +130,8 @@ constexpr int P_RESET_DEFAULT = 0x0100;
 constexpr int P_VARIABLE_SIZE = 0x1000;
 // A legacy parameter kept for old scenes; accepted and kept, nothing reads it.
 constexpr int P_OBSOLETE = 0x8000;
+// A map, material or node parameter whose target the owner holds, in its reference p_refno.
+constexpr int P_OWNERS_REF = 0x0040;
 
 // Tags of AddParam and ParamOption.
 enum ParamTag : unsigned {
@@ -145,6 +147,7 @@ enum ParamTag : unsigned {
     p_assetTypeID = 0xC0000017u,
     p_file_types = 0xC0000021u, // a file name's file types: a string resource id
     p_init_file = 0xC0000022u,  // a file name's initial file: a text
+    p_refno = 0xC0000023u,      // with P_OWNERS_REF: the owner's reference slot
     p_end = 0xC0000400u,
 };
 
@@ -276,6 +279,8 @@ struct ParamDef {
     std::u16string init_file;
     // Maps: the owner's sub-map slot the parameter stands for (p_subtexno), -1 for none.
     int sub_texmap = -1;
+    // With P_OWNERS_REF: the owner's reference slot holding the target (p_refno).
+    int refno = -1;
 };
 
 // A value of a tag list: the tags themselves, numbers, texts, points, colours, and the
