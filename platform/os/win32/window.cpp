@@ -496,7 +496,9 @@ HWND createDialogFrom(const DialogTemplate& tmpl, int templateId, HINSTANCE modu
     }
     std::vector<int> seen;
     for (const ControlTemplate& c : t->controls) {
-        if (std::find(seen.begin(), seen.end(), c.id) != seen.end()) {
+        // IDC_STATIC (-1, or 0xFFFF from a template in memory) names no control: it may repeat.
+        const bool noId = c.id == -1 || c.id == 0xFFFF;
+        if (!noId && std::find(seen.begin(), seen.end(), c.id) != seen.end()) {
             detail::diagnose(std::string(where) + ": control id " + std::to_string(c.id) +
                              " repeats; left out");
             continue;
