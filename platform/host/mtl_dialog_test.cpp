@@ -107,9 +107,10 @@ TEST_F(FixtureMaterial, ItsDialogOpensATemplateAndAResourceRollout) {
     ASSERT_TRUE(editor.edit(mtl));
     EXPECT_EQ(editor.dialogsMade, made + 1);
     const std::vector<IParamMap2*> pages = editor.pages();
-    ASSERT_EQ(pages.size(), 2u);
+    ASSERT_EQ(pages.size(), 3u);
     IParamMap2* main = pages[0];
-    IParamMap2* resource = pages[1];
+    IParamMap2* resource = pages[2];
+    EXPECT_EQ(pages[1]->title(), u"Fixture Generated");
     EXPECT_NE(main->spec().dlgTemplate, nullptr);
     EXPECT_EQ(main->GetIRollup(), &editor.rollup());
     EXPECT_TRUE(main->IsRollupPanelOpen());

@@ -178,6 +178,21 @@ void* dlsymResolver(const char* module, const char* symbol) {
 
 } // namespace
 
+namespace {
+std::vector<ParamBlockDesc2*>& pblockDescs() {
+    static std::vector<ParamBlockDesc2*> descs;
+    return descs;
+}
+} // namespace
+
+void initPBlockDesc(ParamBlockDesc2* desc) {
+    pblockDescs().push_back(desc);
+}
+
+const std::vector<ParamBlockDesc2*>& krenderTesting::initPBlockDescCalls() {
+    return pblockDescs();
+}
+
 ProgressCallback* getKovaProgressCallback() {
     return &kovaProgress();
 }

@@ -274,6 +274,11 @@ struct RecordingRenderOptions {
 };
 void runRecordingRender(const RecordingRenderOptions& options, FILE* out);
 
+// Lets the renderer add what it keeps per parameter block descriptor of a plug-in's run-time
+// blocks (called once per class and process); the stand-in records each descriptor and takes
+// nothing back.
+void initPBlockDesc(ParamBlockDesc2* desc);
+
 // The renderer's plug-ins folders, a ';'-separated list: KOVA_PLUGINS_PATH when it is set,
 // else the folder "plugins" beside the modules folder that holds krender2020.so.
 CharString getKovaPluginsPath();

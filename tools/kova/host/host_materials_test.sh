@@ -20,6 +20,12 @@ expect_line out '  control 2001 customedit at 4,4 40x10 enabled 1 text "0.5" par
 expect_line out '  control 2005 button at 4,32 100x12 enabled 1 text "chk" param "map"'
 expect_line out '  tooltip "Blend amount" tool 2001'
 expect_line out 'rollout "Fixture File" map 1 dialog 2100 closed'
+# The renderer's generated rollout of the same map: rows by the layout rules, then the button.
+expect_line out 'rollout "Fixture Generated" map 0 dialog 0 open template'
+expect_line out '  control 2002 spinner at 205,4 8x11 enabled 1 param "amount"'
+expect_line out '  control 65535 static at 4,4 169x11 enabled 1 text "amount"'
+expect_line out '  control 2004 button at 141,32 72x11 enabled 1 text "base" param "mtl"'
+expect_line out '  control 9100 button at 58,60 100x14 enabled 1'
 
 # A scene of the example's maps and materials with other actions.
 materialScene() {
