@@ -48,7 +48,7 @@ TEST_F(ModuleLoading, FixtureListsItsClasses) {
     EXPECT_FALSE(m->hasInitialize());
     EXPECT_FALSE(m->hasShutdown());
     EXPECT_FALSE(m->hasCanAutoDefer());
-    ASSERT_EQ(m->classes().size(), 5u);
+    ASSERT_EQ(m->classes().size(), 6u);
     EXPECT_EQ(std::u16string(m->classes()[4].second->ClassName()), u"FixtureMtl");
     EXPECT_EQ(m->classes()[4].second->SuperClassID(), MATERIAL_CLASS_ID);
     EXPECT_EQ(std::u16string(m->classes()[2].second->ClassName()), u"FixtureParticles");

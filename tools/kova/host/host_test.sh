@@ -11,7 +11,7 @@ expect "$kova" module classes hostfixture
 expect_line out "version 0x55F03700"
 expect_line out "description Host fixture module"
 expect_line out "entry LibInitialize no"
-expect_line out "classes 5"
+expect_line out "classes 6"
 expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
 expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
 expect_line out 'class 2 FixtureParticles internal FixtureParticles super 0x10 id (0x4B564601,0x00000003) category "Fixture" public 1'
@@ -23,7 +23,7 @@ expect_line out "module $fixture"
 mkdir "$tmp/mods"
 cp "$fixture" "$tmp/mods/copied.so"
 expect "$kova" module classes copied --module-dir "$tmp/mods"
-expect_line out "classes 5"
+expect_line out "classes 6"
 expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
 expect_line out "description Host fixture module"
 # A file that is not a module.
@@ -334,6 +334,7 @@ class 2 FixtureParticles
 class 3 FixtureGpuBox
 class 4 FixtureMtl
 interface (0x5537445B,0x70A97E02) "IMtlRender_Compability_MtlBase" flags 0x0 functions 0 properties 0
+class 5 ContextEcho
 OUT
 )"
 callScene() {
