@@ -1,5 +1,7 @@
 #include "platform/krender/kova_shade_context.h"
 
+#include "platform/krender/krender.h"
+
 #include "platform/host/host_core.h"
 #include "platform/host/module.h"
 #include "platform/host/texmap.h"
@@ -31,6 +33,24 @@ TEST(ContextEcho, TellsTheRenderersContextFromAnother) {
     EXPECT_EQ(map->EvalColor(host), ::AColor(0, 0, 1, 1));
     map->DeleteThis();
     KovaHost::ModuleRegistry::instance().unloadAll();
+}
+
+} // namespace
+
+namespace {
+
+// Outside a render the plug-ins' log lines stay with the host, in order.
+TEST(ProgressLog, LinesOutsideARenderAreKept) {
+    KUtils::takeProgressLog();
+    KUtils::ProgressCallback* log = KUtils::getKovaProgressCallback();
+    log->message(0, KUtils::ProgressCallback::kLevelError, "failed %d", 3);
+    log->message(0, KUtils::ProgressCallback::kLevelInformation, "%s", "fine");
+    const std::vector<KUtils::ProgressLogLine> lines = KUtils::takeProgressLog();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, KUtils::ProgressCallback::kLevelError);
+    EXPECT_EQ(lines[0].text, "failed 3");
+    EXPECT_EQ(lines[1].text, "fine");
+    EXPECT_TRUE(KUtils::takeProgressLog().empty());
 }
 
 } // namespace

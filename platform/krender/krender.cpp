@@ -14,7 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace KUtils {
 
@@ -139,10 +144,27 @@ public:
     void messageV(int a, int level, const char* format, va_list args) override {
         if (ProgressCallback* o = outer()) {
             o->messageV(a, level, format, args);
+            return;
         }
+        // Outside a render the host keeps the line for its own log.
+        char text[4096];
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vsnprintf(text, sizeof text, format ? format : "", copy);
+        va_end(copy);
+        std::lock_guard<std::mutex> lock(logLock_);
+        if (n >= 0 && log_.size() < kMaxProgressLogLines) {
+            log_.push_back({level, text});
+        }
+    }
+    std::vector<ProgressLogLine> takeLog() {
+        std::lock_guard<std::mutex> lock(logLock_);
+        return std::exchange(log_, {});
     }
 
 private:
+    std::mutex logLock_;
+    std::vector<ProgressLogLine> log_;
     std::atomic<bool> aborted_{false};
     std::atomic<int32_t> value_{0};
 };
@@ -191,6 +213,10 @@ void initPBlockDesc(ParamBlockDesc2* desc) {
 
 const std::vector<ParamBlockDesc2*>& krenderTesting::initPBlockDescCalls() {
     return pblockDescs();
+}
+
+std::vector<ProgressLogLine> takeProgressLog() {
+    return kovaProgress().takeLog();
 }
 
 ProgressCallback* getKovaProgressCallback() {

@@ -100,6 +100,8 @@ const kovatool::Command<RunArgs> kRunCommand{
                     return {};
                 },
                 "ID=DIR");
+        app.add_flag("--log", o.log,
+                     "print the plug-ins' log lines outside a render after the run");
         app.add_flag("--nodes", o.nodes, "list the nodes (the default section)");
         app.add_flag("--params", o.params, "list each object's parameter blocks");
         app.add_flag("--assets", o.assets, "list the file assets each object reports");

@@ -27,6 +27,12 @@ expect_line out '  control 65535 static at 4,4 169x11 enabled 1 text "amount"'
 expect_line out '  control 2004 button at 141,32 72x11 enabled 1 text "base" param "mtl"'
 expect_line out '  control 9100 button at 58,60 100x14 enabled 1'
 
+# The plug-ins' log outside a render: on stdout with --log, nothing on stderr for information.
+expect "$kova" host run "$scene" --log --nodes
+expect_line out 'log info "FixtureMtl \"fixture\": dialog opened"'
+expect "$kova" host run "$scene" --nodes
+expect_count err 'log ' 0
+
 # A scene of the example's maps and materials with other actions.
 materialScene() {
     cat >"$tmp/m.json" <<JSON

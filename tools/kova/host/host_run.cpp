@@ -1246,12 +1246,32 @@ int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* er
 
 // The command boundary: memory running out anywhere in the scene's parse, build or listing
 // ends the command with one line (written without allocating) rather than an abort.
+// The plug-ins' log lines outside a render: with --log every line on stdout, else errors and
+// warnings on stderr.
+void printPluginLog(const HostRunOptions& options, FILE* out, FILE* err) {
+    for (const KUtils::ProgressLogLine& l : KUtils::takeProgressLog()) {
+        const char* kind = l.level <= KUtils::ProgressCallback::kLevelError     ? "error"
+                           : l.level <= KUtils::ProgressCallback::kLevelWarning ? "warning"
+                                                                                : "info";
+        if (options.log) {
+            std::fprintf(out, "log %s %s\n", kind,
+                         quotedText(KovaHost::utf8ToUtf16(l.text)).c_str());
+        } else if (l.level <= KUtils::ProgressCallback::kLevelWarning) {
+            std::fprintf(err, "log %s %s\n", kind,
+                         quotedText(KovaHost::utf8ToUtf16(l.text)).c_str());
+        }
+    }
+}
+
 int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     const char* source = options.load.empty() ? options.scene.c_str() : options.load.c_str();
     const char* reason = nullptr;
     char message[KUtils::ExceptionMsg::kCapacity];
+    KUtils::takeProgressLog(); // what an earlier run left
     try {
-        return runGuarded(options, out, err);
+        const int status = runGuarded(options, out, err);
+        printPluginLog(options, out, err);
+        return status;
     } catch (const KUtils::ExceptionMsg& e) {
         std::snprintf(message, sizeof message, "%s", e.getMessage());
         reason = message;

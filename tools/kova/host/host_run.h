@@ -41,6 +41,7 @@ struct HostRunOptions {
     std::string save;                    // after the actions
     std::string load;                    // in place of the scene file
     bool traceMessages = false;
+    bool log = false;   // the plug-ins' log lines on stdout after the run
     int particles = -1; // the particles listed per particle object; -1: no particle listing
 };
 
