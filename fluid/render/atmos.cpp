@@ -55,9 +55,9 @@ constexpr float kSpinAutoScale = -1.0f;
 
 bool declareAtmosParams() {
     atmosBlock.AddParam(atmos_exportasvolgrid, u"atmosexportasvolgrid", TYPE_BOOL, 0, 0, p_default,
-                        FALSE, p_ui, TYPE_SINGLECHEKBOX, 1402, p_end);
+                        FALSE, p_ui, TYPE_SINGLECHECKBOX, 1402, p_end);
     atmosBlock.AddParam(atmos_prob_rend, u"prob_rend", TYPE_BOOL, 0, 0, p_default, TRUE, p_ui,
-                        TYPE_SINGLECHEKBOX, 1406, p_end);
+                        TYPE_SINGLECHECKBOX, 1406, p_end);
     atmosBlock.AddParam(atmos_gamma_mult, u"gamma_mult", TYPE_FLOAT, 0, 0, p_default, 1.0f, p_range,
                         0.01f, 10.0f, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT, 1403, 1405,
                         kSpinAutoScale, p_end);

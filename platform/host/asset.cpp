@@ -1,5 +1,7 @@
 #include "platform/host/asset.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sys/stat.h>
 #include <utility>
@@ -42,6 +44,48 @@ void IPathConfigMgr::RecordInputAsset(const AssetUser& asset, AssetEnumCallback&
     if (asset.IsValid()) {
         callback.RecordAsset(asset);
     }
+}
+
+const MCHAR* IPathConfigMgr::GetDir(int id) {
+    auto known = answers_.find(id);
+    if (known != answers_.end()) {
+        return known->second.c_str();
+    }
+    std::string folder;
+    auto c = configured_.find(id);
+    if (c != configured_.end()) {
+        folder = c->second;
+    } else {
+        const char* xdg = std::getenv("XDG_CONFIG_HOME");
+        const char* home = std::getenv("HOME");
+        if (xdg && *xdg == '/') {
+            folder = xdg;
+        } else if (home && *home == '/') {
+            folder = std::string(home) + "/.config";
+        }
+        if (!folder.empty()) {
+            folder += "/kova/host/" + std::to_string(id);
+        }
+    }
+    std::error_code ec;
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, ec);
+    }
+    return answers_.emplace(id, KovaHost::utf8ToUtf16(folder)).first->second.c_str();
+}
+
+void IPathConfigMgr::resetDirs() {
+    configured_.clear();
+    answers_.clear();
+}
+
+void IPathConfigMgr::setDir(int id, const std::string& folder) {
+    if (folder.empty()) {
+        configured_.erase(id);
+    } else {
+        configured_[id] = folder;
+    }
+    answers_.erase(id);
 }
 
 namespace {

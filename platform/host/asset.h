@@ -5,6 +5,7 @@
 #include "platform/host/host_heap.h"
 #include "platform/host/mstr.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,10 +58,20 @@ public:
     static IPathConfigMgr* GetPathConfigMgr();
     // Hands a valid asset to callback.RecordAsset; every call is recorded.
     virtual void RecordInputAsset(const AssetUser& asset, AssetEnumCallback& callback, DWORD flags);
+    // The host folder of that id: the one configured for it, else $XDG_CONFIG_HOME/kova/host/ID
+    // ($HOME/.config without it), made (with its parents) on first use. Empty when there is no
+    // such place. The text lives until the folder is configured again.
+    virtual const MCHAR* GetDir(int id);
     int recordedCalls() const { return calls_; }
+
+    // Host-side: the folder of an id, from the scene file or the command line (empty: the default).
+    void setDir(int id, const std::string& folder);
+    void resetDirs();
 
 private:
     int calls_ = 0;
+    std::map<int, std::string> configured_;
+    std::map<int, std::u16string> answers_;
 };
 
 // Finds the files that relative and moved paths name: regular files only, so a path naming a

@@ -108,3 +108,6 @@ private:
 };
 
 } // namespace KovaHost
+
+// A new "Bitmap" map of the host's (the caller owns it until a reference holds it).
+Texmap* NewDefaultBitmapTex();

@@ -91,6 +91,9 @@ public:
     size_t offset() const { return pos_; }
     // The bytes of the open chunk not read yet (0 without one): data a newer writer appends.
     uint64_t curChunkLeft() const { return open_.empty() ? 0 : open_.back().end - pos_; }
+    // The saved scene's format version, which decides how stored type codes read.
+    uint32_t fileVersion() const { return version_; }
+    void setFileVersion(uint32_t v) { version_ = v; }
     // The first error: "byte N: reason".
     const std::string& error() const { return error_; }
     IOResult fail(const std::string& why);
@@ -108,6 +111,7 @@ private:
     size_t pos_;
     std::vector<Open> open_;
     std::string error_;
+    uint32_t version_ = 2;
     std::u16string wide_;
     std::string narrow_;
     struct Pending {

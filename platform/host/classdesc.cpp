@@ -4,6 +4,7 @@
 #include "platform/host/function_publishing.h"
 #include "platform/host/paramblock.h"
 
+#include <algorithm>
 #include <exception>
 
 ClassDesc::~ClassDesc() = default;
@@ -49,7 +50,7 @@ ParamBlockDesc2* ClassDesc2::GetParamBlockDesc(int i) {
 
 ParamBlockDesc2* ClassDesc2::GetParamBlockDescByID(short id) {
     for (ParamBlockDesc2* d : pbDescs_) {
-        if (d->ID == id) {
+        if (id >= 0 && d->ID == id) {
             return d;
         }
     }
@@ -57,7 +58,26 @@ ParamBlockDesc2* ClassDesc2::GetParamBlockDescByID(short id) {
 }
 
 void ClassDesc2::AddParamBlockDesc(ParamBlockDesc2* pbd) {
-    pbDescs_.push_back(pbd);
+    if (pbd && std::find(pbDescs_.begin(), pbDescs_.end(), pbd) == pbDescs_.end()) {
+        pbDescs_.push_back(pbd);
+    }
+}
+
+void ClassDesc2::RemoveParamBlockDesc(ParamBlockDesc2* pbd) {
+    std::erase(pbDescs_, pbd);
+}
+
+void ClassDesc2::Reset(ReferenceMaker* obj, BOOL updateUI, BOOL callSetHandlers) {
+    for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+        ReferenceTarget* r = obj->GetReference(i);
+        if (!r || r->SuperClassID() != PARAMETER_BLOCK2_CLASS_ID) {
+            continue;
+        }
+        auto* block = static_cast<IParamBlock2*>(r);
+        if (std::find(pbDescs_.begin(), pbDescs_.end(), block->GetDesc()) != pbDescs_.end()) {
+            block->ResetAll(updateUI, callSetHandlers);
+        }
+    }
 }
 
 void ClassDesc2::MakeAutoParamBlocks(ReferenceMaker* owner) {

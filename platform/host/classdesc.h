@@ -64,6 +64,7 @@ public:
     ~ClassDesc2() override;
     virtual int NumParamBlockDescs() { return int(pbDescs_.size()); }
     virtual ParamBlockDesc2* GetParamBlockDesc(int i);
+    // Null for a negative id: a descriptor whose id is negated is hidden from lookups.
     virtual ParamBlockDesc2* GetParamBlockDescByID(short id);
     virtual void AddParamBlockDesc(ParamBlockDesc2* pbd);
     // Each auto-construct descriptor gets a new block with its defaults, which becomes
@@ -78,6 +79,10 @@ public:
     virtual void EndEditParams(IObjParam* ip, ReferenceMaker* obj, ULONG flags, Animatable* next);
     // Refreshes parameter id (every parameter for -1) on every open map of the descriptor.
     virtual void InvalidateUI(ParamBlockDesc2* pbd, short id = -1, int tabIndex = -1);
+    // Every block of obj made from this class's descriptors back to its defaults.
+    virtual void Reset(ReferenceMaker* obj, BOOL updateUI = TRUE, BOOL callSetHandlers = TRUE);
+    // Forgets a descriptor (a run-time one, before its owner deletes it).
+    virtual void RemoveParamBlockDesc(ParamBlockDesc2* pbd);
 
     // Host-side: the maps open now.
     const std::vector<IParamMap2*>& openMaps() const { return openMaps_; }

@@ -407,6 +407,27 @@ FPInterfaceDesc::FPInterfaceDesc(Interface_ID id, const MCHAR* internalName,
                                  const FPFunctionSpec* functions, size_t functionCount,
                                  const FPPropertySpec* properties, size_t propertyCount)
     : id_(id), description_(description), cd_(cd), flags_(flags) {
+    publish(internalName, functions, functionCount, properties, propertyCount);
+}
+
+void FPInterfaceDesc::LoadDescriptor(Interface_ID id, const MCHAR* internalName,
+                                     StringResID description, ClassDesc* cd, ULONG flags) {
+    if (loaded_) {
+        KovaHost::warn("error: interface \"" + KovaHost::utf16ToUtf8(internalName_) +
+                       "\": loaded twice; the second load is ignored");
+        return;
+    }
+    id_ = id;
+    description_ = description;
+    cd_ = cd;
+    flags_ = flags;
+    publish(internalName, nullptr, 0, nullptr, 0);
+}
+
+void FPInterfaceDesc::publish(const MCHAR* internalName, const FPFunctionSpec* functions,
+                              size_t functionCount, const FPPropertySpec* properties,
+                              size_t propertyCount) {
+    loaded_ = true;
     // Built inside dlopen, where a throw would end the process.
     try {
         std::string why;

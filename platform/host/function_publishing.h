@@ -289,15 +289,26 @@ public:
     const std::vector<FPFunctionDef>& functions() const { return functions_; }
     const std::vector<FPPropDef>& props() const { return props_; }
 
+protected:
+    // A descriptor loaded later, once (a mix-in of a class descriptor, whose owner is built
+    // first): LoadDescriptor publishes it as the constructor above would. A second load, or one
+    // of a descriptor built with its tables, is refused with a warning.
+    FPInterfaceDesc() = default;
+    void LoadDescriptor(Interface_ID id, const MCHAR* internalName, StringResID description,
+                        ClassDesc* cd, ULONG flags);
+
 private:
     bool build(const FPFunctionSpec* functions, size_t functionCount,
                const FPPropertySpec* properties, size_t propertyCount, std::string& why);
+    void publish(const MCHAR* internalName, const FPFunctionSpec* functions, size_t functionCount,
+                 const FPPropertySpec* properties, size_t propertyCount);
 
     Interface_ID id_;
     std::u16string internalName_;
-    StringResID description_;
-    ClassDesc* cd_;
-    ULONG flags_;
+    StringResID description_ = 0;
+    ClassDesc* cd_ = nullptr;
+    ULONG flags_ = 0;
+    bool loaded_ = false;
     bool valid_ = false;
     std::vector<FPFunctionDef> functions_;
     std::vector<FPPropDef> props_;

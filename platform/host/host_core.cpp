@@ -1,4 +1,6 @@
 #include "platform/host/host_core.h"
+
+#include "platform/host/mtl_dialog.h"
 #include "platform/host/tab_dialog.h"
 #include "platform/host/xref.h"
 
@@ -403,6 +405,7 @@ void HostCore::endAllEditing() {
 
 void HostCore::resetScene() {
     endAllEditing(); // the rollouts go before the objects they show
+    MaterialEditor::instance().endEdit();
     // Children before parents, last made first: nothing is re-attached on the way.
     while (!nodes_.empty()) {
         DeleteNode(nodes_.back(), FALSE);

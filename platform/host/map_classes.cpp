@@ -225,3 +225,10 @@ const std::vector<ClassDesc*>& mapClassDescs() {
 }
 
 } // namespace KovaHost
+
+Texmap* NewDefaultBitmapTex() {
+    const KovaHost::ClassEntry* e =
+        KovaHost::ClassDirectory::instance().find(TEXMAP_CLASS_ID, KovaHost::BITMAP_MAP_CLASS_ID);
+    return e && e->desc ? static_cast<Texmap*>(static_cast<Animatable*>(e->desc->Create(FALSE)))
+                        : nullptr;
+}

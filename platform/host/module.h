@@ -17,6 +17,9 @@
 namespace KovaHost {
 
 constexpr ULONG HOST_SDK_VERSION = 0x55F03700;
+// The host's node material editor, a module of its own; its string table holds 432 "Materials"
+// and 433 "Maps".
+constexpr const char* kMaterialEditorModule = "kovamatedit";
 
 class HostModule {
 public:

@@ -48,7 +48,9 @@ TEST_F(ModuleLoading, FixtureListsItsClasses) {
     EXPECT_TRUE(m->hasInitialize()); // it registers its view window
     EXPECT_TRUE(m->hasShutdown());
     EXPECT_FALSE(m->hasCanAutoDefer());
-    ASSERT_EQ(m->classes().size(), 4u);
+    ASSERT_EQ(m->classes().size(), 6u);
+    EXPECT_EQ(std::u16string(m->classes()[4].second->ClassName()), u"FixtureMtl");
+    EXPECT_EQ(m->classes()[4].second->SuperClassID(), MATERIAL_CLASS_ID);
     EXPECT_EQ(std::u16string(m->classes()[2].second->ClassName()), u"FixtureParticles");
     EXPECT_EQ(std::u16string(m->classes()[3].second->ClassName()), u"FixtureGpuBox");
     EXPECT_EQ(m->classes()[3].second->ClassID(), Class_ID(0x4B564601, 4));

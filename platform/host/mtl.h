@@ -6,8 +6,13 @@
 #include "platform/host/max_math.h"
 #include "platform/host/ref.h"
 
+#include <vector>
+
 class Texmap;
 class ShadeContext;
+class IParamBlock2;
+class ParamBlockDesc2;
+class ReferenceTarget;
 
 // Map slot types.
 constexpr int MAPSLOT_TEXTURE = 0;
@@ -18,7 +23,9 @@ constexpr ULONG MTLREQ_2SIDE = 1 << 0;
 constexpr ULONG MTLREQ_UV = 1 << 3;
 constexpr ULONG MTLREQ_TRANSP = 1 << 7;
 
-// The sub-map slots of a material or map (7 operations).
+class ParamDlg;
+
+// The sub-map slots of a material or map (8 operations).
 class ISubMap {
 public:
     virtual ~ISubMap() = default;
@@ -28,20 +35,78 @@ public:
     virtual void SetSubTexmap(int i, Texmap* m) {}
     virtual int SubTexmapOn(int i) { return 1; }
     virtual MSTR GetSubTexmapSlotName(int i) { return MSTR(); }
-    virtual void SetDlgThing(void* dlg) {}
+    // Binds a parameter dialog of this object's (a sub-object's dialog) to it; TRUE when taken.
+    virtual BOOL SetDlgThing(ParamDlg* dlg) { return FALSE; }
+    // The object whose slots these are.
+    virtual ReferenceTarget* GetRefTarget() = 0;
 };
+
+// What the material editor gives the parameter dialogs it opens: its window and time.
+class IMtlParams {
+public:
+    virtual ~IMtlParams() = default;
+    virtual HWND GetMtlEditorHWnd() { return nullptr; }
+    virtual TimeValue GetTime() { return 0; }
+};
+
+// A material's or map's dialog in the material editor; the host deletes it with DeleteThis.
+class ParamDlg {
+public:
+    KOVA_HOST_HEAP_OPERATORS;
+    virtual ~ParamDlg() = default;
+    virtual BaseInterface* GetInterface(Interface_ID id) { return nullptr; }
+    virtual Class_ID ClassID() = 0;
+    // Shows another object of the class.
+    virtual void SetThing(ReferenceTarget* m) = 0;
+    virtual ReferenceTarget* GetThing() = 0;
+    virtual void SetTime(TimeValue t) = 0;
+    virtual void ReloadDialog() = 0;
+    virtual void DeleteThis() = 0;
+    virtual void ActivateDlg(BOOL onOff) = 0;
+    virtual int FindSubTexFromHWND(HWND hwnd) { return -1; }
+    virtual int FindSubMtlFromHWND(HWND hwnd) { return -1; }
+    virtual INT_PTR Execute(int cmd, ULONG_PTR arg1 = 0, ULONG_PTR arg2 = 0, ULONG_PTR arg3 = 0) {
+        return 0;
+    }
+};
+
+// RenderBegin flag: the render is the material editor's.
+constexpr ULONG RENDERBEGIN_IN_MEDIT = 1;
 
 class MtlBase : public ReferenceTarget, public ISubMap {
 public:
+    MtlBase() = default;
+    MtlBase(const MtlBase&) = default;
+    // Copies the name and G-buffer id (what Save and Load keep), not references or validity.
+    MtlBase& operator=(const MtlBase& other);
     virtual MSTR GetName() { return name_; }
     virtual void SetName(const MSTR& name) { name_ = name; }
+    // The name, else the class name.
+    virtual MSTR GetFullName();
     // Brings the object up to time t; valid shrinks to the interval its values hold over.
     virtual void Update(TimeValue t, Interval& valid) {}
+    virtual void Reset() {}
     virtual Interval Validity(TimeValue t) { return FOREVER; }
+    // The material editor's dialog of the object (null: none).
+    virtual ParamDlg* CreateParamDlg(HWND hwMtlEdit, IMtlParams* imp) { return nullptr; }
     // MTLREQ_ bits of what shading needs.
     virtual ULONG Requirements(int subMtlNum) { return 0; }
     virtual int GetGBufID() { return gbufID_; }
     virtual void SetGBufID(int id) { gbufID_ = id; }
+    // Called on every map and material of the rendered nodes before a render and after it;
+    // flags holds RENDERBEGIN_IN_MEDIT for the material editor's renders.
+    virtual int RenderBegin(TimeValue t, ULONG flags = 0) { return 1; }
+    virtual int RenderEnd(TimeValue t) { return 1; }
+    virtual int NumParamBlocks() { return 0; }
+    virtual IParamBlock2* GetParamBlock(int i) { return nullptr; }
+    virtual IParamBlock2* GetParamBlockByID(short id) { return nullptr; }
+    virtual bool IsParamBlockDesc2Used(ParamBlockDesc2* desc) { return false; }
+    // The reference index of sub-animatable i (-1: none).
+    virtual int SubNumToRefNum(int subNum) { return subNum; }
+    ReferenceTarget* GetRefTarget() override { return this; }
+    // The object's own data, in chunks of the host's: the name and the G-buffer id.
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
 
 private:
     MSTR name_;
@@ -59,11 +124,26 @@ public:
     virtual Color GetAmbient(int mtlNum = 0, BOOL backFace = FALSE) { return Color(); }
     virtual Color GetDiffuse(int mtlNum = 0, BOOL backFace = FALSE) { return Color(); }
     virtual Color GetSpecular(int mtlNum = 0, BOOL backFace = FALSE) { return Color(); }
+    virtual float GetShininess(int mtlNum = 0, BOOL backFace = FALSE) { return 0.0f; }
+    virtual float GetShinStr(int mtlNum = 0, BOOL backFace = FALSE) { return 0.0f; }
+    virtual float GetXParency(int mtlNum = 0, BOOL backFace = FALSE) { return 0.0f; }
+    virtual float GetSelfIllum(int mtlNum = 0, BOOL backFace = FALSE) { return 0.0f; }
+    virtual Color GetSelfIllumColor(int mtlNum = 0, BOOL backFace = FALSE) { return Color(); }
+    virtual float WireSize(int mtlNum = 0, BOOL backFace = FALSE) { return 1.0f; }
+    virtual void SetAmbient(Color c, TimeValue t) {}
+    virtual void SetDiffuse(Color c, TimeValue t) {}
+    virtual void SetSpecular(Color c, TimeValue t) {}
+    virtual void SetShininess(float v, TimeValue t) {}
     virtual float EvalDisplacement(ShadeContext& sc) { return 0.0f; }
     virtual Interval DisplacementValidity(TimeValue t) { return FOREVER; }
 };
 
 namespace KovaHost {
+
+// The materials of the nodes with everything below them, each once, depth first: a material,
+// its sub-maps (and theirs), then its sub-materials. The render drivers call RenderBegin on
+// each before a render and RenderEnd after it.
+std::vector<MtlBase*> materialsAndMapsOf(const std::vector<INode*>& nodes);
 
 // The host's own material class; its sub-materials are references.
 constexpr Class_ID HOST_MATERIAL_CLASS_ID(0x4B564800, 0x00000001);

@@ -7,7 +7,11 @@
 #include "platform/host/interface.h"
 #include "platform/host/module.h"
 #include "platform/host/module_globals.h"
+#include "platform/host/mtl.h"
+#include "platform/host/tab_dialog.h"
 #include "platform/host/texmap.h"
+#include "platform/os/win32/dialog_box.h"
+#include "platform/os/win32/tooltip.h"
 #include "platform/os/win32/window.h"
 
 #include <algorithm>
@@ -38,9 +42,67 @@ bool isStepType(int type) {
     return b == TYPE_INT || b == TYPE_BOOL;
 }
 
-// Parameters whose entries are references of the block: nodes (slots first), then maps.
+// Parameters whose entries are references of the block: nodes (slots first), then maps, then
+// materials.
 bool isRefType(int type) {
-    return baseType(type) == TYPE_INODE || baseType(type) == TYPE_TEXMAP;
+    const int b = baseType(type);
+    return b == TYPE_INODE || b == TYPE_TEXMAP || b == TYPE_MTL;
+}
+
+// A map, material or node parameter held in a slot of the block's owner.
+bool ownersRef(const ParamDef& d) {
+    return (d.flags & P_OWNERS_REF) && d.refno >= 0 && isRefType(d.type) && !isTabType(d.type);
+}
+
+// A reference parameter whose entries are slots of the block itself.
+bool blockSlot(const ParamDef& d) {
+    return isRefType(d.type) && !ownersRef(d);
+}
+
+// A value holding target r in the field of a reference parameter of type.
+PB2Value refValue(int type, RefTargetHandle r) {
+    PB2Value v;
+    switch (baseType(type)) {
+    case TYPE_INODE:
+        v.n = static_cast<INode*>(r);
+        break;
+    case TYPE_TEXMAP:
+        v.tm = static_cast<Texmap*>(r);
+        break;
+    case TYPE_MTL:
+        v.mtl = static_cast<Mtl*>(r);
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
+// The order of the reference kinds among the block's slots.
+int slotRank(int type) {
+    switch (baseType(type)) {
+    case TYPE_INODE:
+        return 0;
+    case TYPE_TEXMAP:
+        return 1;
+    case TYPE_MTL:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+RefTargetHandle refOf(int type, const PB2Value& v) {
+    switch (baseType(type)) {
+    case TYPE_INODE:
+        return static_cast<RefTargetHandle>(v.n);
+    case TYPE_TEXMAP:
+        return static_cast<RefTargetHandle>(v.tm);
+    case TYPE_MTL:
+        return static_cast<RefTargetHandle>(v.mtl);
+    default:
+        return nullptr;
+    }
 }
 
 // Whether a value of C++ kind valueType may be stored in a parameter of type.
@@ -64,6 +126,10 @@ bool compatible(int type, int valueType) {
         return valueType == TYPE_INODE;
     case TYPE_TEXMAP:
         return valueType == TYPE_TEXMAP;
+    case TYPE_MTL:
+        return valueType == TYPE_MTL;
+    case TYPE_BITMAP:
+        return valueType == TYPE_BITMAP;
     default:
         return false;
     }
@@ -321,6 +387,21 @@ ParamDef& ParamBlockDesc2::GetParamDef(ParamID id) {
     return i < 0 ? none_ : paramdefs[size_t(i)];
 }
 
+ParamDef& ParamBlockDesc2::GetParamDefByIndex(int i) {
+    if (i < 0 || size_t(i) >= paramdefs.size()) {
+        none_ = ParamDef();
+        return none_;
+    }
+    return paramdefs[size_t(i)];
+}
+
+void ParamBlockDesc2::SetClassDesc(ClassDesc2* owner) {
+    cd = owner;
+    if (cd) {
+        cd->AddParamBlockDesc(this);
+    }
+}
+
 int ParamBlockDesc2::NameToIndex(const MCHAR* name) const {
     if (!name) {
         return -1;
@@ -501,6 +582,48 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
                 return false;
             }
             def.validator = *v;
+            ++at;
+            break;
+        }
+        case p_file_types: {
+            int id = 0;
+            if (!need(more() && asInt(args[at], id) && baseType(def.type) == TYPE_FILENAME,
+                      "p_file_types: a string resource id, for a file name")) {
+                return false;
+            }
+            def.file_types = id;
+            ++at;
+            break;
+        }
+        case p_init_file: {
+            const MCHAR* const* text =
+                at < args.size() ? std::get_if<const MCHAR*>(&args[at]) : nullptr;
+            if (!need(text != nullptr && baseType(def.type) == TYPE_FILENAME,
+                      "p_init_file: a text, for a file name")) {
+                return false;
+            }
+            def.init_file = *text ? *text : u"";
+            ++at;
+            break;
+        }
+        case p_refno: {
+            int slot = 0;
+            if (!need(more() && asInt(args[at], slot) && slot >= 0,
+                      "p_refno: the owner's reference slot")) {
+                return false;
+            }
+            def.refno = slot;
+            ++at;
+            break;
+        }
+        case p_subtexno: {
+            int slot = 0;
+            if (!need(more() && asInt(args[at], slot) && slot >= 0 &&
+                          baseType(def.type) == TYPE_TEXMAP,
+                      "p_subtexno: a sub-map slot, for a map")) {
+                return false;
+            }
+            def.sub_texmap = slot;
             ++at;
             break;
         }
@@ -900,7 +1023,7 @@ IParamBlock2* CreateParameterBlock2(ParamBlockDesc2* desc, ReferenceMaker* owner
 int IParamBlock2::NumRefs() {
     int n = 0;
     for (size_t i = 0; i < values_.size(); ++i) {
-        if (isRefType(desc_->paramdefs[i].type)) {
+        if (blockSlot(desc_->paramdefs[i])) {
             n += int(values_[i].size());
         }
     }
@@ -913,9 +1036,9 @@ bool IParamBlock2::locateSlot(int slot, size_t& paramIndex, size_t& tabIndex) {
         return false;
     }
     size_t s = size_t(slot);
-    for (const int kind : {int(TYPE_INODE), int(TYPE_TEXMAP)}) {
+    for (const int kind : {int(TYPE_INODE), int(TYPE_TEXMAP), int(TYPE_MTL)}) {
         for (size_t i = 0; i < values_.size(); ++i) {
-            if (baseType(desc_->paramdefs[i].type) != kind) {
+            if (baseType(desc_->paramdefs[i].type) != kind || !blockSlot(desc_->paramdefs[i])) {
                 continue;
             }
             if (s < values_[i].size()) {
@@ -930,11 +1053,11 @@ bool IParamBlock2::locateSlot(int slot, size_t& paramIndex, size_t& tabIndex) {
 }
 
 int IParamBlock2::slotOf(size_t paramIndex, int tabIndex) {
-    const int kind = baseType(desc_->paramdefs[paramIndex].type);
+    const int rank = slotRank(desc_->paramdefs[paramIndex].type);
     int slot = 0;
     for (size_t i = 0; i < values_.size(); ++i) {
-        const int b = baseType(desc_->paramdefs[i].type);
-        if ((kind == TYPE_TEXMAP && b == TYPE_INODE) || (b == kind && i < paramIndex)) {
+        const int r = blockSlot(desc_->paramdefs[i]) ? slotRank(desc_->paramdefs[i].type) : -1;
+        if (r >= 0 && (r < rank || (r == rank && i < paramIndex))) {
             slot += int(values_[i].size());
         }
     }
@@ -951,9 +1074,7 @@ RefTargetHandle IParamBlock2::GetReference(int i) {
     if (!locateSlot(i, p, t)) {
         return nullptr;
     }
-    const PB2Value& v = values_[p][t].value;
-    return baseType(desc_->paramdefs[p].type) == TYPE_INODE ? static_cast<RefTargetHandle>(v.n)
-                                                            : static_cast<RefTargetHandle>(v.tm);
+    return refOf(desc_->paramdefs[p].type, values_[p][t].value);
 }
 
 void IParamBlock2::SetReference(int i, RefTargetHandle rtarg) {
@@ -962,19 +1083,28 @@ void IParamBlock2::SetReference(int i, RefTargetHandle rtarg) {
         return;
     }
     PB2Value& v = values_[p][t].value;
-    if (baseType(desc_->paramdefs[p].type) == TYPE_INODE) {
+    switch (baseType(desc_->paramdefs[p].type)) {
+    case TYPE_INODE:
         v.n = static_cast<INode*>(rtarg);
-    } else {
+        break;
+    case TYPE_TEXMAP:
         v.tm = static_cast<Texmap*>(rtarg);
+        break;
+    default:
+        v.mtl = static_cast<Mtl*>(rtarg);
+        break;
     }
 }
 
 void IParamBlock2::storeRef(size_t paramIndex, int tabIndex, const PB2Value& v) {
-    if (baseType(desc_->paramdefs[paramIndex].type) == TYPE_INODE) {
-        ReplaceReference(slotOf(paramIndex, tabIndex), v.n);
-    } else {
-        ReplaceReference(slotOf(paramIndex, tabIndex), v.tm);
+    const ParamDef& def = desc_->paramdefs[paramIndex];
+    if (ownersRef(def)) {
+        if (owner_) {
+            owner_->ReplaceReference(def.refno, refOf(def.type, v));
+        }
+        return;
     }
+    ReplaceReference(slotOf(paramIndex, tabIndex), refOf(desc_->paramdefs[paramIndex].type, v));
 }
 
 RefResult IParamBlock2::NotifyRefChanged(const Interval&, RefTargetHandle hTarget, PartID&,
@@ -983,7 +1113,8 @@ RefResult IParamBlock2::NotifyRefChanged(const Interval&, RefTargetHandle hTarge
     for (int i = 0; i < NumRefs(); ++i) {
         size_t p, t;
         if (GetReference(i) == hTarget && locateSlot(i, p, t) &&
-            baseType(desc_->paramdefs[p].type) == TYPE_TEXMAP) {
+            (baseType(desc_->paramdefs[p].type) == TYPE_TEXMAP ||
+             baseType(desc_->paramdefs[p].type) == TYPE_MTL)) {
             return message == REFMSG_CHANGE ? REF_SUCCEED : REF_STOP;
         }
     }
@@ -1089,7 +1220,26 @@ BOOL IParamBlock2::getValue(ParamID id, TimeValue t, PB2Value& v, Interval& vali
             got = keyedValue(e.keys, t, valid, def.type);
             got.n = e.value.n;
             got.tm = e.value.tm;
+            got.mtl = e.value.mtl;
+            got.bitmap = e.value.bitmap;
             got.s = e.value.s;
+        }
+    }
+    if (ownersRef(def)) {
+        ReferenceTarget* r = owner_ ? owner_->GetReference(def.refno) : nullptr;
+        got.n = nullptr;
+        got.tm = nullptr;
+        got.mtl = nullptr;
+        switch (baseType(def.type)) {
+        case TYPE_INODE:
+            got.n = dynamic_cast<INode*>(r);
+            break;
+        case TYPE_TEXMAP:
+            got.tm = dynamic_cast<Texmap*>(r);
+            break;
+        default:
+            got.mtl = dynamic_cast<Mtl*>(r);
+            break;
         }
     }
     if (def.accessor) {
@@ -1116,6 +1266,8 @@ KOVA_PB_GET(Color, TYPE_RGBA, Color(got.c.r, got.c.g, got.c.b))
 KOVA_PB_GET(AColor, TYPE_RGBA, got.c)
 KOVA_PB_GET(INode*, TYPE_INODE, got.n)
 KOVA_PB_GET(Texmap*, TYPE_TEXMAP, got.tm)
+KOVA_PB_GET(Mtl*, TYPE_MTL, got.mtl)
+KOVA_PB_GET(PBBitmap*, TYPE_BITMAP, got.bitmap.get())
 #undef KOVA_PB_GET
 
 BOOL IParamBlock2::GetValue(ParamID id, TimeValue t, const MCHAR*& v, Interval& ivalid,
@@ -1168,6 +1320,30 @@ BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, INode* v, int tabIndex) {
     PB2Value p;
     p.n = v;
     return setValue(id, t, p, tabIndex, TYPE_INODE);
+}
+BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, PBBitmap* v, int tabIndex) {
+    PB2Value p;
+    if (v) {
+        p.bitmap = std::make_shared<PBBitmap>(*v);
+    }
+    return setValue(id, t, p, tabIndex, TYPE_BITMAP);
+}
+PBBitmap* IParamBlock2::GetBitmap(ParamID id, TimeValue t, int tabIndex) {
+    PBBitmap* v = nullptr;
+    Interval valid = FOREVER;
+    GetValue(id, t, v, valid, tabIndex);
+    return v;
+}
+BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, Mtl* v, int tabIndex) {
+    PB2Value p;
+    p.mtl = v;
+    return setValue(id, t, p, tabIndex, TYPE_MTL);
+}
+Mtl* IParamBlock2::GetMtl(ParamID id, TimeValue t, int tabIndex) {
+    Mtl* v = nullptr;
+    Interval valid = FOREVER;
+    GetValue(id, t, v, valid, tabIndex);
+    return v;
 }
 BOOL IParamBlock2::SetValue(ParamID id, TimeValue t, Texmap* v, int tabIndex) {
     PB2Value p;
@@ -1473,8 +1649,8 @@ void IParamBlock2::setRawEntries(size_t paramIndex, std::vector<Entry> list) {
     if (paramIndex >= values_.size()) {
         return;
     }
-    // Drop the node references the entries held before.
-    if (isRefType(desc_->paramdefs[paramIndex].type)) {
+    // Drop the node references the entries held before (the owner keeps its own slots).
+    if (blockSlot(desc_->paramdefs[paramIndex])) {
         for (size_t k = 0; k < values_[paramIndex].size(); ++k) {
             storeRef(paramIndex, int(k), PB2Value());
         }
@@ -1482,8 +1658,98 @@ void IParamBlock2::setRawEntries(size_t paramIndex, std::vector<Entry> list) {
     for (Entry& e : list) {
         e.value.n = nullptr;
         e.value.tm = nullptr;
+        e.value.mtl = nullptr;
     }
     values_[paramIndex] = std::move(list);
+}
+
+namespace {
+
+// Holds targets while a block's slots are laid out again, so that none goes for lack of a
+// dependent in between.
+class SlotHolder : public ReferenceMaker {
+public:
+    int NumRefs() override { return int(slots.size()); }
+    RefTargetHandle GetReference(int i) override { return slots[size_t(i)]; }
+    void SetReference(int i, RefTargetHandle r) override { slots[size_t(i)] = r; }
+    void hold(ReferenceTarget* t) {
+        slots.push_back(nullptr);
+        ReplaceReference(int(slots.size()) - 1, t);
+    }
+    std::vector<RefTargetHandle> slots;
+};
+
+} // namespace
+
+void IParamBlock2::ReleaseDesc() {
+    if (!desc_ || desc_ == releasedDesc_.get()) {
+        return;
+    }
+    auto copy =
+        std::make_unique<ParamBlockDesc2>(desc_->ID, desc_->int_name.c_str(), desc_->local_name,
+                                          nullptr, desc_->flags, desc_->ref_no);
+    copy->paramdefs = desc_->paramdefs;
+    for (ParamDef& d : copy->paramdefs) {
+        // The owner's accessors and validators may go with its descriptor.
+        d.accessor = nullptr;
+        d.validator = nullptr;
+    }
+    releasedDesc_ = std::move(copy);
+    desc_ = releasedDesc_.get();
+}
+
+void IParamBlock2::SetDesc(ParamBlockDesc2* desc) {
+    if (!desc || desc == desc_) {
+        return;
+    }
+    std::vector<std::vector<Entry>> next(desc->paramdefs.size());
+    std::vector<int> keptFrom(desc->paramdefs.size(), -1);
+    for (size_t j = 0; j < desc->paramdefs.size(); ++j) {
+        const ParamDef& def = desc->paramdefs[j];
+        const int i = desc_->IDtoIndex(def.ID);
+        if (i >= 0 && desc_->paramdefs[size_t(i)].type == def.type) {
+            next[j] = values_[size_t(i)];
+            keptFrom[j] = i;
+        } else {
+            next[j].resize(isTabType(def.type) ? size_t(def.tableSize) : 1);
+            for (Entry& e : next[j]) {
+                e.value = def.def;
+            }
+        }
+        for (Entry& e : next[j]) {
+            e.value.n = nullptr;
+            e.value.tm = nullptr;
+            e.value.mtl = nullptr;
+        }
+    }
+    // The kept references are held elsewhere while every old slot is dropped.
+    SlotHolder holder;
+    std::vector<std::vector<RefTargetHandle>> keptRefs(next.size());
+    for (size_t j = 0; j < next.size(); ++j) {
+        if (keptFrom[j] >= 0 && blockSlot(desc->paramdefs[j]) &&
+            blockSlot(desc_->paramdefs[size_t(keptFrom[j])])) {
+            for (const Entry& e : values_[size_t(keptFrom[j])]) {
+                keptRefs[j].push_back(refOf(desc->paramdefs[j].type, e.value));
+                holder.hold(keptRefs[j].back());
+            }
+        }
+    }
+    for (size_t i = 0; i < values_.size(); ++i) {
+        if (blockSlot(desc_->paramdefs[i])) {
+            for (size_t k = 0; k < values_[i].size(); ++k) {
+                storeRef(i, int(k), PB2Value());
+            }
+        }
+    }
+    desc_ = desc;
+    values_ = std::move(next);
+    for (size_t j = 0; j < values_.size(); ++j) {
+        for (size_t k = 0; k < keptRefs[j].size() && k < values_[j].size(); ++k) {
+            storeRef(j, int(k), refValue(desc->paramdefs[j].type, keptRefs[j][k]));
+        }
+    }
+    holder.DeleteAllRefs();
+    releasedDesc_.reset();
 }
 
 void IParamBlock2::removeMap(IParamMap2* map) {
@@ -1505,11 +1771,12 @@ RefTargetHandle IParamBlock2::Clone(RemapDir& remap) {
     copy->notify_ = notify_;
     // Node values keep pointing at the same nodes: the copy references them itself.
     for (size_t i = 0; i < copy->values_.size(); ++i) {
-        if (isRefType(desc_->paramdefs[i].type)) {
+        if (blockSlot(desc_->paramdefs[i])) {
             for (size_t k = 0; k < copy->values_[i].size(); ++k) {
                 const PB2Value v = copy->values_[i][k].value;
                 copy->values_[i][k].value.n = nullptr;
                 copy->values_[i][k].value.tm = nullptr;
+                copy->values_[i][k].value.mtl = nullptr;
                 copy->storeRef(i, int(k), v);
             }
         }
@@ -1550,10 +1817,16 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec)
     const auto module = reinterpret_cast<KovaOS::HINSTANCE>(spec.module ? spec.module
                                                             : cd        ? cd->HInstance()
                                                                         : nullptr);
+    const auto parent = reinterpret_cast<KovaOS::HWND>(
+        spec.parent ? spec.parent : GetCOREInterface()->GetMainWindow());
     creating = this;
-    hwnd_ = reinterpret_cast<HWND>(KovaOS::createDialogParam(
-        module, spec.dialogId, reinterpret_cast<KovaOS::HWND>(GetCOREInterface()->GetMainWindow()),
-        &windowProc, LPARAM(this)));
+    if (spec.dlgTemplate) {
+        hwnd_ = reinterpret_cast<HWND>(KovaOS::createDialogIndirectParam(
+            module, spec.dlgTemplate, kMaxDialogTemplateBytes, parent, &windowProc, LPARAM(this)));
+    } else {
+        hwnd_ = reinterpret_cast<HWND>(
+            KovaOS::createDialogParam(module, spec.dialogId, parent, &windowProc, LPARAM(this)));
+    }
     creating = nullptr;
     if (!hwnd_) {
         return;
@@ -1562,6 +1835,16 @@ IParamMap2::IParamMap2(IParamBlock2* block, const ParamMapSpec& spec)
     KovaOS::loadString(module, UINT(spec.titleId), title, 256);
     title_ = title;
     KovaOS::setWindowText(reinterpret_cast<KovaOS::HWND>(hwnd_), title_);
+    bindControls();
+}
+
+void IParamMap2::bindControls() {
+    const ParamMapSpec& spec = spec_;
+    IParamBlock2* block = block_;
+    ClassDesc2* cd = block->GetDesc()->cd;
+    const auto module = reinterpret_cast<KovaOS::HINSTANCE>(spec.module ? spec.module
+                                                            : cd        ? cd->HInstance()
+                                                                        : nullptr);
     for (const ParamDef& def : block->GetDesc()->paramdefs) {
         if (!def.ui.present || def.ui.mapId != spec.id) {
             continue;
@@ -1602,7 +1885,67 @@ void IParamMap2::setTitle(const std::u16string& title) {
     }
 }
 
+void IParamMap2::SetParamBlock(IParamBlock2* block) {
+    if (!block || block == block_) {
+        return;
+    }
+    block_->removeMap(this);
+    block_ = block;
+    block_->addMap(this);
+    enabled_.clear();
+    for (const ParamDef& def : block_->GetDesc()->paramdefs) {
+        if (def.ui.present && def.ui.mapId == spec_.id) {
+            enabled_[def.ID] = def.enabled;
+        }
+    }
+    if (hwnd_) {
+        bindControls();
+    }
+}
+
+void IParamMap2::SetTooltip(ParamID id, BOOL onOff, const MCHAR* text, int tabIndex) {
+    const int index = block_->GetDesc()->IDtoIndex(id);
+    if (!hwnd_ || index < 0) {
+        return;
+    }
+    const ParamDef& def = block_->GetDesc()->paramdefs[size_t(index)];
+    if (!def.ui.present || def.ui.mapId != spec_.id || def.ui.ctrlIds.empty()) {
+        return;
+    }
+    const auto dialog = reinterpret_cast<KovaOS::HWND>(hwnd_);
+    if (!tooltip_ && onOff) {
+        tooltip_ = reinterpret_cast<HWND>(KovaOS::createWindowEx(
+            0, u"tooltips_class32", u"", KovaOS::WS_POPUP | KovaOS::TTS_ALWAYSTIP, 0, 0, 0, 0,
+            dialog, nullptr, nullptr, nullptr));
+    }
+    if (!tooltip_) {
+        return;
+    }
+    // A spinner's pair of the entry (its edit), else the parameter's one control.
+    const size_t at = def.ui.kind == TYPE_SPINNER && tabIndex > 0
+                          ? std::min(size_t(tabIndex) * 2, def.ui.ctrlIds.size() - 1)
+                          : 0;
+    const KovaOS::HWND c = KovaOS::getDlgItem(dialog, def.ui.ctrlIds[at]);
+    if (!c) {
+        return;
+    }
+    KovaOS::TOOLINFOW ti;
+    ti.uFlags = KovaOS::TTF_IDISHWND | KovaOS::TTF_SUBCLASS;
+    ti.hwnd = dialog;
+    ti.uId = reinterpret_cast<uintptr_t>(c);
+    const auto tip = reinterpret_cast<KovaOS::HWND>(tooltip_);
+    KovaOS::sendMessage(tip, KovaOS::TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    if (onOff) {
+        std::u16string copy = text ? text : u"";
+        ti.lpszText = copy.data();
+        KovaOS::sendMessage(tip, KovaOS::TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    }
+}
+
 IParamMap2::~IParamMap2() {
+    if (rollup_) {
+        rollup_->remove(this);
+    }
     std::erase(cpMaps(), this);
     if (hwnd_) {
         KovaOS::destroyWindow(reinterpret_cast<KovaOS::HWND>(hwnd_));
@@ -1633,7 +1976,7 @@ void IParamMap2::writeControls(const ParamDef& def) {
     const TimeValue t = GetCOREInterface()->GetTime();
     char buf[64];
     switch (def.ui.kind) {
-    case TYPE_SINGLECHEKBOX:
+    case TYPE_SINGLECHECKBOX:
         KovaOS::setCheck(c, block_->GetInt(def.ID, t) != 0);
         break;
     case TYPE_INT_COMBOBOX: {
@@ -1684,8 +2027,19 @@ void IParamMap2::writeControls(const ParamDef& def) {
         KovaOS::setWindowText(c, n ? std::u16string(n->GetName()) : std::u16string(u"None"));
         break;
     }
-    case TYPE_EDITBOX:
-    case TYPE_CUSTEDITBOX: {
+    case TYPE_MTLBUTTON: {
+        Mtl* m = block_->GetMtl(def.ID, t);
+        KovaOS::setWindowText(c, m ? m->GetName().str() : std::u16string(u"None"));
+        break;
+    }
+    case TYPE_FILEOPENBUTTON:
+    case TYPE_FILESAVEBUTTON:
+    case TYPE_BITMAPBUTTON: {
+        const MCHAR* s = baseType(def.type) == TYPE_FILENAME ? block_->GetStr(def.ID, t) : nullptr;
+        KovaOS::setWindowText(c, s && *s ? std::u16string(s) : std::u16string(u"None"));
+        break;
+    }
+    case TYPE_EDITBOX: {
         const MCHAR* s = block_->GetStr(def.ID, t);
         KovaOS::setWindowText(c, s ? s : u"");
         break;
@@ -1718,7 +2072,7 @@ void IParamMap2::userChanged(int control, int code) {
     const auto c = KovaOS::getDlgItem(reinterpret_cast<KovaOS::HWND>(hwnd_), control);
     const TimeValue t = GetCOREInterface()->GetTime();
     switch (def->ui.kind) {
-    case TYPE_SINGLECHEKBOX:
+    case TYPE_SINGLECHECKBOX:
         if (code == KovaOS::BN_CLICKED) {
             block_->SetValue(id, t, KovaOS::getCheck(c) ? 1 : 0);
             if (const ParamDef* now = paramOfControl(control)) {
@@ -1777,13 +2131,51 @@ void IParamMap2::userChanged(int control, int code) {
         }
         break;
     case TYPE_EDITBOX:
-    case TYPE_CUSTEDITBOX:
         if (code == KovaOS::EN_CHANGE) {
             block_->SetValue(id, t, KovaOS::getWindowText(c).c_str());
         }
         break;
+    case TYPE_FILEOPENBUTTON:
+    case TYPE_FILESAVEBUTTON:
+        if (code == KovaOS::BN_CLICKED && baseType(def->type) == TYPE_FILENAME) {
+            pickFile(*def, t);
+        }
+        break;
     default:
         break;
+    }
+}
+
+// A file button asks the open-file (or save-file) dialog with the parameter's file types and
+// its value, else its initial file, and sets the answer.
+void IParamMap2::pickFile(const ParamDef& def, TimeValue t) {
+    ClassDesc2* cd = block_->GetDesc()->cd;
+    const auto module = reinterpret_cast<KovaOS::HINSTANCE>(spec_.module ? spec_.module
+                                                            : cd         ? cd->HInstance()
+                                                                         : nullptr);
+    // The types text holds '|' where the dialog's filter holds its separating zeros.
+    std::u16string filter;
+    if (def.file_types) {
+        char16_t types[1024] = {};
+        KovaOS::loadString(module, UINT(def.file_types), types, 1024);
+        filter = types;
+    }
+    std::replace(filter.begin(), filter.end(), u'|', u'\0');
+    filter.push_back(u'\0');
+    filter.push_back(u'\0');
+    const MCHAR* now = block_->GetStr(def.ID, t);
+    std::u16string file(now && *now ? now : def.init_file.c_str());
+    file.resize(std::max<size_t>(file.size() + 1, 1024), u'\0');
+    KovaOS::OpenFileName ofn;
+    ofn.owner = reinterpret_cast<KovaOS::HWND>(hwnd_);
+    ofn.filter = filter.c_str();
+    ofn.filterIndex = 1;
+    ofn.file = file.data();
+    ofn.maxFile = uint32_t(file.size());
+    const ParamID id = def.ID;
+    const bool save = def.ui.kind == TYPE_FILESAVEBUTTON;
+    if (save ? KovaOS::getSaveFileName(&ofn) : KovaOS::getOpenFileName(&ofn)) {
+        block_->SetValue(id, t, file.c_str());
     }
 }
 

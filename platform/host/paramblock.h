@@ -34,8 +34,10 @@ class ParamControl;
 class IParamMap2;
 class ParamBlockDesc2;
 class ParamMap2UserDlgProc;
+class IRollupWindow;
 class INode;
 class Texmap;
+class Mtl;
 class AssetUser;
 
 using ParamID = short;
@@ -52,9 +54,9 @@ enum ParamType2 : int {
     TYPE_WORLD = 7,
     TYPE_STRING = 8,
     TYPE_INODE = 17,
-    TYPE_RGBA = 21,
-    TYPE_FRGBA = 22,
-    TYPE_FILENAME = 23,
+    TYPE_RGBA = 2,
+    TYPE_FILENAME = 9,
+    TYPE_FRGBA = 23,
     // Value types of published functions (FPValue); 46, 57, 62 and 63 are the codes modules
     // rely on, the others the host's own.
     TYPE_MTL = 14,
@@ -128,28 +130,36 @@ constexpr int P_RESET_DEFAULT = 0x0100;
 constexpr int P_VARIABLE_SIZE = 0x1000;
 // A legacy parameter kept for old scenes; accepted and kept, nothing reads it.
 constexpr int P_OBSOLETE = 0x8000;
+// A map, material or node parameter whose target the owner holds, in its reference p_refno.
+constexpr int P_OWNERS_REF = 0x0040;
 
 // Tags of AddParam and ParamOption.
 enum ParamTag : unsigned {
     p_default = 0xC0000000u,
     p_range = 0xC0000002u,
     p_ui = 0xC0000003u,
-    p_vals = 0xC0000008u,
+    p_subtexno = 0xC0000008u, // the owner's sub-map slot of a map parameter
+    p_vals = 0xC0000020u,
     p_enabled = 0xC0000009u,
     p_enable_ctrls = 0xC000000Du, // count, then the parameter ids a check box enables
     p_accessor = 0xC000000Au,
     p_validator = 0xC000000Bu,
     p_assetTypeID = 0xC0000017u,
+    p_file_types = 0xC0000021u, // a file name's file types: a string resource id
+    p_init_file = 0xC0000022u,  // a file name's initial file: a text
+    p_refno = 0xC0000023u,      // with P_OWNERS_REF: the owner's reference slot
     p_end = 0xC0000400u,
 };
 
 // Control kinds of p_ui. 0, 2, 4, 5, 8 to 12 and 22 are the codes modules rely on; the
-// combo box, the custom edit and the plain button are the stand-in's.
+// combo box and the plain button are the stand-in's. A custom edit is an edit box.
 enum ControlType2 : int {
     TYPE_SPINNER = 0,
-    TYPE_SINGLECHEKBOX = 2,
+    TYPE_SINGLECHECKBOX = 2,
+    TYPE_SINGLECHEKBOX = TYPE_SINGLECHECKBOX, // the SDK's misspelt name
     TYPE_COLORSWATCH = 4,
     TYPE_EDITBOX = 5,
+    TYPE_CUSTEDITBOX = TYPE_EDITBOX,
     TYPE_PICKNODEBUTTON = 7,
     TYPE_TEXMAPBUTTON = 8,
     TYPE_MTLBUTTON = 9,
@@ -158,13 +168,12 @@ enum ControlType2 : int {
     TYPE_FILESAVEBUTTON = 12,
     TYPE_INT_COMBOBOX = 14,
     TYPE_COLORSWATCH_FRGBA = 22,
-    TYPE_CUSTEDITBOX = 30,
     TYPE_BUTTON = 31,
 };
 // A spinner's scale when none is given: the host picks one from the value.
 constexpr float SPIN_AUTOSCALE = -1.0f;
 // Spinner edit kinds.
-enum EditSpinnerType : int { EDITTYPE_FLOAT = 1, EDITTYPE_INT = 2, EDITTYPE_UNIVERSE = 3 };
+enum EditSpinnerType : int { EDITTYPE_INT = 0, EDITTYPE_FLOAT = 1, EDITTYPE_UNIVERSE = 3 };
 
 // A colour with alpha, as RGBA parameters hold it.
 struct AColor {
@@ -177,6 +186,30 @@ struct AColor {
     }
 };
 
+class Bitmap;
+
+// A bitmap's description: its file and its size (0 until known).
+class BitmapInfo {
+public:
+    const MCHAR* Name() const { return name_.c_str(); }
+    void SetName(const MCHAR* name) { name_ = name ? name : u""; }
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    void SetWidth(int w) { width_ = w; }
+    void SetHeight(int h) { height_ = h; }
+
+private:
+    std::u16string name_;
+    int width_ = 0, height_ = 0;
+};
+
+// The value of a bitmap parameter: the description and the bitmap (not owned), which the block
+// copies when it is set.
+struct PBBitmap {
+    BitmapInfo bi;
+    Bitmap* bm = nullptr;
+};
+
 // One parameter value, as validators and accessors see it.
 struct PB2Value {
     int i = 0;
@@ -186,6 +219,8 @@ struct PB2Value {
     std::u16string s;
     INode* n = nullptr;
     Texmap* tm = nullptr;
+    Mtl* mtl = nullptr;
+    std::shared_ptr<PBBitmap> bitmap; // the block's copy
 };
 
 class PBValidator {
@@ -238,6 +273,14 @@ struct ParamDef {
     PBAccessor* accessor = nullptr;
     PBValidator* validator = nullptr;
     int assetType = -1;
+    // File names: the file types string resource (p_file_types) and the initial file
+    // (p_init_file), both settable after the declaration.
+    StringResID file_types = 0;
+    std::u16string init_file;
+    // Maps: the owner's sub-map slot the parameter stands for (p_subtexno), -1 for none.
+    int sub_texmap = -1;
+    // With P_OWNERS_REF: the owner's reference slot holding the target (p_refno).
+    int refno = -1;
 };
 
 // A value of a tag list: the tags themselves, numbers, texts, points, colours, and the
@@ -245,6 +288,17 @@ struct ParamDef {
 using ParamArg =
     std::variant<ParamTag, int, unsigned, float, double, bool, const MCHAR*, Point3, Color, AColor,
                  PBAccessor*, PBValidator*, ControlType2, EditSpinnerType, std::nullptr_t>;
+
+// A dialog template in memory (the classic header; an extended template starts with its own):
+// the bytes that follow hold the rest, read as the system reads a template.
+#pragma pack(push, 2)
+struct DLGTEMPLATE {
+    DWORD style;
+    DWORD dwExtendedStyle;
+    WORD cdit;
+    short x, y, cx, cy;
+};
+#pragma pack(pop)
 
 // One rollout of a block: map id, dialog resource, title string, rollout flags, user procedure.
 struct ParamMapSpec {
@@ -254,6 +308,10 @@ struct ParamMapSpec {
     int rolloutFlags = 0;
     ParamMap2UserDlgProc* proc = nullptr;
     HINSTANCE module = nullptr; // the dialog's module; null: the class descriptor's
+    // In place of dialogId: a template in memory (the material editor's template form).
+    const DLGTEMPLATE* dlgTemplate = nullptr;
+    // The window the rollout is a child of; null: the host's main window.
+    HWND parent = nullptr;
 };
 
 // Rollout flags and categories: a page appended rolled up; command-panel pages sort by
@@ -288,6 +346,10 @@ public:
     int IDtoIndex(ParamID id) const;
     ParamID IndextoID(int i) const { return i >= 0 && i < Count() ? paramdefs[size_t(i)].ID : -1; }
     ParamDef& GetParamDef(ParamID id);
+    // The definition at declaration index i (an empty one outside the list).
+    ParamDef& GetParamDefByIndex(int i);
+    // A descriptor made at run time without a class registers with cd now.
+    void SetClassDesc(ClassDesc2* cd);
     // Index of the first parameter of that internal name, or -1.
     int NameToIndex(const MCHAR* name) const;
     // Refreshes that parameter on every open map.
@@ -357,6 +419,16 @@ public:
     virtual BOOL GetValue(ParamID id, TimeValue t, Texmap*& v, Interval& ivalid, int tabIndex = 0);
     virtual BOOL SetValue(ParamID id, TimeValue t, Texmap* v, int tabIndex = 0);
     Texmap* GetTexmap(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    // Materials too, counted after the map slots; a deleted material leaves null.
+    virtual BOOL GetValue(ParamID id, TimeValue t, Mtl*& v, Interval& ivalid, int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, Mtl* v, int tabIndex = 0);
+    Mtl* GetMtl(ParamID id, TimeValue t = 0, int tabIndex = 0);
+    // Bitmaps are values: a set stores a copy; the pointer a read answers lives until the
+    // entry changes.
+    virtual BOOL GetValue(ParamID id, TimeValue t, PBBitmap*& v, Interval& ivalid,
+                          int tabIndex = 0);
+    virtual BOOL SetValue(ParamID id, TimeValue t, PBBitmap* v, int tabIndex = 0);
+    PBBitmap* GetBitmap(ParamID id, TimeValue t = 0, int tabIndex = 0);
 
     int GetInt(ParamID id, TimeValue t = 0, int tabIndex = 0);
     float GetFloat(ParamID id, TimeValue t = 0, int tabIndex = 0);
@@ -388,6 +460,12 @@ public:
     void EnableNotifications(BOOL onOff) { notify_ = onOff != FALSE; }
     BOOL IsNotificationEnabled() const { return notify_; }
     ParamBlockDesc2* GetDesc() { return desc_; }
+    // Lets go of the descriptor (which its owner may then delete): the block keeps a copy of its
+    // definitions until SetDesc binds another.
+    void ReleaseDesc();
+    // Binds the block to desc: parameters of the same id and type keep their values, keys and
+    // references; the others take desc's defaults (references they held are dropped).
+    void SetDesc(ParamBlockDesc2* desc);
     BlockID ID() const { return desc_->ID; }
     int NumParams() const { return desc_->Count(); }
     ReferenceMaker* GetOwner() { return owner_; }
@@ -436,7 +514,7 @@ public:
     // Host-side, for save and load: the stored entries of each parameter in declaration order.
     // Node entries are references: load sets them null and restores them as reference slots.
     const std::vector<std::vector<Entry>>& rawValues() const { return values_; }
-    // The parameter type (TYPE_INODE or TYPE_TEXMAP) of reference slot i, or -1.
+    // The parameter type (TYPE_INODE, TYPE_TEXMAP or TYPE_MTL) of reference slot i, or -1.
     int slotType(int i);
     void setRawEntries(size_t paramIndex, std::vector<Entry> entries);
 
@@ -453,6 +531,7 @@ private:
     std::vector<size_t> animatableParams() const;
 
     ParamBlockDesc2* desc_;
+    std::unique_ptr<ParamBlockDesc2> releasedDesc_; // the copy ReleaseDesc keeps
     ReferenceMaker* owner_;
     std::vector<std::vector<Entry>> values_; // per parameter, in declaration order
     ParamID lastNotifyId_ = -1;
@@ -568,13 +647,30 @@ public:
     // Whether the rollout is open (not rolled up); APPENDROLL_CLOSED starts it rolled up.
     virtual BOOL IsRollupPanelOpen() { return open_ ? TRUE : FALSE; }
     virtual void SetRollupPanelOpen(BOOL open) { open_ = open != FALSE; }
+    // The rollup window the rollout sits in (the material editor's, a tabbed dialog page's), or
+    // null for a command-panel rollout.
+    virtual IRollupWindow* GetIRollup() { return rollup_; }
+    // Shows another block of the same descriptor (or one of the same parameters).
+    virtual void SetParamBlock(IParamBlock2* block);
+    // A tooltip text on the controls of parameter id (off: removed), a tool of the rollout's
+    // tooltip window.
+    virtual void SetTooltip(ParamID id, BOOL onOff, const MCHAR* text, int tabIndex = 0);
     // Host-side: writes the block's value of id into its controls on this map (after a set).
     void refresh(ParamID id);
+    void setRollup(IRollupWindow* rollup) { rollup_ = rollup; }
+    // The page height the rollup window was given for this rollout (-1: none).
+    int pageHeight = -1;
     // Host-side: the order maps were made in.
     uint64_t serial() const { return serial_; }
 
+    // How far a template in memory is read at most.
+    static constexpr size_t kMaxDialogTemplateBytes = size_t(1) << 20;
+
 private:
     static INT_PTR windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // Lists the combo items, enables and fills the p_ui controls of the map.
+    void bindControls();
+    void pickFile(const ParamDef& def, TimeValue t);
     void userChanged(int control, int code);
     void writeControls(const ParamDef& def);
     void applyEnableList(const ParamDef& def);
@@ -590,6 +686,8 @@ private:
     std::vector<std::pair<ParamID, BOOL>> enableCalls_;
     bool open_ = true;
     uint64_t serial_ = 0;
+    IRollupWindow* rollup_ = nullptr;
+    HWND tooltip_ = nullptr;
 };
 
 // A command-panel rollout a module makes itself (besides its descriptor's auto-UI maps): a map

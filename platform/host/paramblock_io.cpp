@@ -82,6 +82,30 @@ IOResult readBlockValue(ILoad& l, const ParamDef& def, PB2Value& v) {
 
 } // namespace
 
+int savedTypeCode(int32_t code, uint32_t version) {
+    if (code < 0 || (code & ~(TYPE_TAB | 0x7FF)) != 0) {
+        return -1;
+    }
+    const int tab = code & TYPE_TAB;
+    const int base = code & 0x7FF;
+    if (version == 1) {
+        switch (base) {
+        case 21:
+            return TYPE_RGBA | tab;
+        case 22:
+            return TYPE_FRGBA | tab;
+        case 23:
+            return TYPE_FILENAME | tab;
+        case TYPE_RGBA:
+        case TYPE_FILENAME:
+            return -1; // free codes in version 1
+        default:
+            return code;
+        }
+    }
+    return version == kSceneFileVersion ? code : -1;
+}
+
 IOResult saveBlockData(IParamBlock2& block, ISave* isave) {
     for (size_t i = 0; i < block.rawValues().size(); ++i) {
         const ParamDef& def = block.GetDesc()->paramdefs[i];
@@ -115,6 +139,7 @@ IOResult loadBlockData(IParamBlock2& block, ILoad* iload) {
         if (index >= 0 && iload->ReadValue(type) != IO_OK) {
             return IO_ERROR;
         }
+        type = index >= 0 ? savedTypeCode(type, iload->fileVersion()) : -1;
         if (index < 0 || type != block.GetDesc()->paramdefs[size_t(index)].type ||
             !savedType(type)) {
             iload->CloseChunk();

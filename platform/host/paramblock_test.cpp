@@ -67,7 +67,7 @@ bool declare() {
                          static_cast<PBAccessor*>(&probeAccessor), p_ui, 0, TYPE_SPINNER,
                          EDITTYPE_FLOAT, 10, 11, 0.5f, p_end);
     probeParams.AddParam(1, u"count", TYPE_INT, P_ANIMATABLE, 0, p_default, 1, p_range, 1, 16, p_ui,
-                         1, TYPE_SINGLECHEKBOX, 12, p_enabled, FALSE, p_end);
+                         1, TYPE_SINGLECHECKBOX, 12, p_enabled, FALSE, p_end);
     probeParams.AddParam(14, u"nodes", TYPE_INODE_TAB, 2, P_VARIABLE_SIZE, 0, p_end);
     probeParams.AddParam(13, u"free", TYPE_FLOAT, 0, 0, p_end);
     probeParams.AddParam(15, u"value", TYPE_INT, 0, 0, p_validator,

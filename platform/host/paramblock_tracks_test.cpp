@@ -177,7 +177,7 @@ TEST(ParamRows, ControlsScalesAndEnableLists) {
                               11, 12, 13, 14, 15, 16, 0.1f, p_end));
     ASSERT_TRUE(rows.AddParam(2, u"size", TYPE_FLOAT, 0, 0, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT, 17,
                               18, p_end));
-    ASSERT_TRUE(rows.AddParam(3, u"use", TYPE_BOOL, 0, 0, p_ui, TYPE_SINGLECHEKBOX, 19,
+    ASSERT_TRUE(rows.AddParam(3, u"use", TYPE_BOOL, 0, 0, p_ui, TYPE_SINGLECHECKBOX, 19,
                               p_enable_ctrls, 2, 0, 1, p_enabled, FALSE, p_end));
     ASSERT_TRUE(rows.AddParam(4, u"map", TYPE_TEXMAP, 0, 0, p_ui, TYPE_TEXMAPBUTTON, 20, p_end));
     ASSERT_TRUE(rows.AddParam(5, u"old", TYPE_FLOAT, P_OBSOLETE, 0, p_end));

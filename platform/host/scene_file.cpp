@@ -8,6 +8,7 @@
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/paramblock.h"
+#include "platform/host/paramblock_io.h"
 #include "platform/host/texmap.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ namespace KovaHost {
 
 namespace {
 
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = kSceneFileVersion;
 
 enum ChunkId : USHORT {
     CH_MODULES = 0x0100,
@@ -178,6 +179,7 @@ bool knownType(int32_t type) {
     case TYPE_STRING:
     case TYPE_INODE:
     case TYPE_TEXMAP:
+    case TYPE_MTL:
     case TYPE_RGBA:
     case TYPE_FRGBA:
     case TYPE_FILENAME:
@@ -581,8 +583,11 @@ struct LoadError {
 
 class Loader {
 public:
-    Loader(const std::vector<uint8_t>& bytes, const std::vector<std::string>& folders)
-        : l_(bytes, 8), folders_(folders) {}
+    Loader(const std::vector<uint8_t>& bytes, const std::vector<std::string>& folders,
+           uint32_t version)
+        : l_(bytes, 8), folders_(folders) {
+        l_.setFileVersion(version);
+    }
 
     void run() {
         expect(CH_MODULES, true);
@@ -923,7 +928,8 @@ private:
         io(l_.ReadValue(type));
         io(l_.ReadValue(flags));
         io(l_.ReadValue(count));
-        need(knownType(type), "a parameter type");
+        type = savedTypeCode(type, l_.fileVersion());
+        need(type >= 0 && knownType(type), "a parameter type");
         // Each entry takes at least its key count.
         need(count <= l_.CurChunkLength() / 4, "an entry count");
         std::vector<IParamBlock2::Entry> entries(count);
@@ -1041,9 +1047,10 @@ private:
             return true;
         }
         if (target.SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
-            return static_cast<IParamBlock2&>(target).slotType(i) == TYPE_TEXMAP
-                       ? r->SuperClassID() == TEXMAP_CLASS_ID
-                       : r->SuperClassID() == BASENODE_CLASS_ID;
+            const int kind = static_cast<IParamBlock2&>(target).slotType(i);
+            return r->SuperClassID() == (kind == TYPE_TEXMAP ? TEXMAP_CLASS_ID
+                                         : kind == TYPE_MTL  ? MATERIAL_CLASS_ID
+                                                             : BASENODE_CLASS_ID);
         }
         if (target.ClassID() == CONTAINER_CLASS_ID) {
             return r->SuperClassID() == CUST_ATTRIB_CLASS_ID;
@@ -1191,12 +1198,12 @@ bool loadScene(const std::vector<uint8_t>& bytes, const std::vector<std::string>
     }
     const uint32_t version = uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 |
                              uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
-    if (version != kVersion) {
+    if (version != 1 && version != kVersion) {
         error = "byte 4: version " + std::to_string(version) + " is not known";
         return false;
     }
     try {
-        Loader loader(bytes, folders);
+        Loader loader(bytes, folders, version);
         loader.run();
         return true;
     } catch (const LoadError& e) {

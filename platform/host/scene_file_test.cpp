@@ -161,6 +161,39 @@ void chunkOffsets(const std::vector<uint8_t>& b, size_t at, size_t end, std::vec
     }
 }
 
+// A file of version 1 stored colours, colours with alpha and file names as 21, 22 and 23: the
+// same scene written with those codes loads with its values.
+TEST_F(SceneFile, AVersionOneFileLoadsWithItsOldTypeCodes) {
+    std::vector<uint8_t> old = saved;
+    old[4] = 1;
+    std::vector<size_t> offsets;
+    chunkOffsets(old, 8, old.size(), offsets);
+    int rewritten = 0;
+    for (size_t at : offsets) {
+        if ((old[at] | old[at + 1] << 8) != 0x0412) {
+            continue;
+        }
+        int32_t type = 0;
+        std::memcpy(&type, old.data() + at + 10, 4);
+        const int32_t tab = type & 2048, base = type & 2047;
+        const int32_t was = base == 2 ? 21 : base == 23 ? 22 : base == 9 ? 23 : base;
+        if (was != base) {
+            ++rewritten;
+            const int32_t code = was | tab;
+            std::memcpy(old.data() + at + 10, &code, 4);
+        }
+    }
+    ASSERT_GT(rewritten, 0) << "the fixture's file name";
+    std::string error;
+    ASSERT_TRUE(KovaHost::loadScene(old, {folder()}, error)) << error;
+    EXPECT_EQ(listing(), expected);
+    EXPECT_NE(listing().find("tex.png"), std::string::npos);
+    // Saved again it is a file of the current version, the same bytes as before.
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(KovaHost::saveScene(again, error)) << error;
+    EXPECT_EQ(again, saved);
+}
+
 TEST_F(SceneFile, DamagedFilesEndInAnErrorOrACompleteScene) {
     static int warnings = 0;
     KovaHost::setWarningSink([](const std::string&) { ++warnings; });
@@ -199,7 +232,7 @@ TEST_F(SceneFile, DamagedFilesEndInAnErrorOrACompleteScene) {
         size_t at;
         uint8_t value;
         const char* message;
-    } cases[] = {{0, 'X', "byte 0: not a saved host scene"}, {4, 2, "byte 4: version 2"}};
+    } cases[] = {{0, 'X', "byte 0: not a saved host scene"}, {4, 3, "byte 4: version 3"}};
     for (const auto& c : cases) {
         std::vector<uint8_t> bad = saved;
         bad[c.at] = c.value;

@@ -13,6 +13,8 @@ class INode;
 
 // Notification codes the host broadcasts (the node as call parameter where there is one).
 constexpr int NOTIFY_UNITS_CHANGE = 1;
+constexpr int NOTIFY_FILE_PRE_OPEN = 9;
+constexpr int NOTIFY_FILE_POST_OPEN = 10;
 constexpr int NOTIFY_FILE_PRE_MERGE = 11;
 constexpr int NOTIFY_FILE_POST_MERGE = 12;
 constexpr int NOTIFY_SCENE_ADDED_NODE = 58;

@@ -136,6 +136,14 @@ private:
 
 } // namespace
 
+IRollupWindow::~IRollupWindow() {
+    for (IParamMap2* m : maps_) {
+        if (m->GetIRollup() == this) {
+            m->setRollup(nullptr);
+        }
+    }
+}
+
 HWND IRollupWindow::GetPanelDlg(int index) const {
     return index >= 0 && index < GetNumPanels() ? maps_[size_t(index)]->GetHWnd() : nullptr;
 }
@@ -147,6 +155,21 @@ BOOL IRollupWindow::IsPanelOpen(int index) const {
 void IRollupWindow::SetPanelOpen(int index, BOOL open) {
     if (index >= 0 && index < GetNumPanels()) {
         maps_[size_t(index)]->SetRollupPanelOpen(open);
+    }
+}
+
+int IRollupWindow::GetPanelIndex(HWND hwnd) const {
+    for (size_t i = 0; hwnd && i < maps_.size(); ++i) {
+        if (maps_[i]->GetHWnd() == hwnd) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+void IRollupWindow::SetPageDlgHeight(int index, int height) {
+    if (index >= 0 && index < GetNumPanels()) {
+        maps_[size_t(index)]->pageHeight = height;
     }
 }
 
@@ -202,6 +225,7 @@ IParamMap2* CreateRParamMap2(MapID mapId, IParamBlock2* block, IRollupWindow* ro
     map->SetRollupPanelOpen((flags & APPENDROLL_CLOSED) ? FALSE : TRUE);
     block->addMap(map);
     rollup->add(map);
+    map->setRollup(rollup);
     if (proc) {
         map->SetUserDlgProc(proc);
     }

@@ -32,11 +32,19 @@ private:
 // The rollouts of one page, in the order they were made.
 class IRollupWindow {
 public:
-    virtual ~IRollupWindow() = default;
+    IRollupWindow() = default;
+    IRollupWindow(const IRollupWindow&) = delete;
+    IRollupWindow& operator=(const IRollupWindow&) = delete;
+    // Its rollouts no longer name it as their rollup window.
+    virtual ~IRollupWindow();
     virtual int GetNumPanels() const { return int(maps_.size()); }
     virtual HWND GetPanelDlg(int index) const;
     virtual BOOL IsPanelOpen(int index) const;
     virtual void SetPanelOpen(int index, BOOL open);
+    // The index of the panel whose window is hwnd, or -1.
+    virtual int GetPanelIndex(HWND hwnd) const;
+    // The panel's page height in pixels (recorded: nothing is laid out).
+    virtual void SetPageDlgHeight(int index, int height);
     // Host-side.
     const std::vector<IParamMap2*>& maps() const { return maps_; }
     void add(IParamMap2* map) { maps_.push_back(map); }

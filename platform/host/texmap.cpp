@@ -78,6 +78,43 @@ RefTargetHandle StdUVGen::Clone(RemapDir& remap) {
     return copy;
 }
 
+namespace {
+
+// The generator's dialog: it shows one generator at a time.
+class StdUVGenDlg : public ParamDlg {
+public:
+    explicit StdUVGenDlg(StdUVGen* gen) : gen_(gen) {}
+    Class_ID ClassID() override { return gen_ ? gen_->ClassID() : Class_ID(0x0000100, 0); }
+    void SetThing(ReferenceTarget* m) override {
+        if (auto* g = dynamic_cast<StdUVGen*>(m)) {
+            gen_ = g;
+        }
+    }
+    ReferenceTarget* GetThing() override { return gen_; }
+    void SetTime(TimeValue) override {}
+    void ReloadDialog() override {}
+    void DeleteThis() override { delete this; }
+    void ActivateDlg(BOOL) override {}
+
+private:
+    StdUVGen* gen_;
+};
+
+} // namespace
+
+ParamDlg* StdUVGen::CreateParamDlg(HWND, IMtlParams*) {
+    return new StdUVGenDlg(this);
+}
+
+BOOL StdUVGen::SetDlgThing(ParamDlg* dlg) {
+    auto* own = dynamic_cast<StdUVGenDlg*>(dlg);
+    if (!own) {
+        return FALSE;
+    }
+    own->SetThing(this);
+    return TRUE;
+}
+
 StdUVGen* GetNewDefaultUVGen() {
     return new StdUVGen;
 }

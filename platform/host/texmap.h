@@ -54,6 +54,10 @@ public:
     virtual void SetCoordMapping(int mapping) = 0;
     virtual int GetMapChannel() = 0;
     virtual void SetMapChannel(int channel) = 0;
+    // On: u and v repeat; off: both are clamped to [0, 1] (mirroring off as well).
+    virtual void SetWrap(BOOL on) = 0;
+    // The real-world map size switch (recorded; the stand-in's maps scale by tiling only).
+    virtual void EnableRealWorldScale(BOOL on) = 0;
 };
 
 // The standard generator: (u, v) from the source, then u' = u * uTile + uOffset (v alike); with
@@ -62,6 +66,9 @@ public:
 class StdUVGen : public UVGen {
 public:
     Class_ID ClassID() override { return Class_ID(0x0000100, 0); }
+    // The host's own maps keep no data of their own in saved scenes: their blocks carry it.
+    IOResult Save(ISave*) override { return IO_OK; }
+    IOResult Load(ILoad*) override { return IO_OK; }
     void GetClassName(MSTR& s) override { s = u"StdUVGen"; }
     AColor EvalUVMap(ShadeContext& sc, MapSampler* sampler, BOOL filter = TRUE) override;
     float EvalUVMapMono(ShadeContext& sc, MapSampler* sampler, BOOL filter = TRUE) override;
@@ -71,7 +78,17 @@ public:
     void SetCoordMapping(int mapping) override { mapping_ = mapping; }
     int GetMapChannel() override { return channel_; }
     void SetMapChannel(int channel) override { channel_ = channel; }
+    void SetWrap(BOOL on) override { tiling = on ? U_WRAP | V_WRAP : 0; }
+    void EnableRealWorldScale(BOOL on) override {
+        realWorldScale = on != FALSE;
+        ++realWorldScaleCalls;
+    }
+    // A dialog of this generator (no rollout of its own); SetDlgThing binds it to another one.
+    ParamDlg* CreateParamDlg(HWND hwMtlEdit, IMtlParams* imp) override;
+    BOOL SetDlgThing(ParamDlg* dlg) override;
     RefTargetHandle Clone(RemapDir& remap) override;
+    bool realWorldScale = false;
+    int realWorldScaleCalls = 0;
 
     void SetUScl(float s) { uTile = s; }
     void SetVScl(float s) { vTile = s; }
@@ -121,6 +138,9 @@ class UVMappedTexmap : public Texmap, protected MapSampler {
 public:
     UVMappedTexmap();
     ~UVMappedTexmap() override;
+    // The host's own maps keep no data of their own in saved scenes: their blocks carry it.
+    IOResult Save(ISave*) override { return IO_OK; }
+    IOResult Load(ILoad*) override { return IO_OK; }
     AColor EvalColor(ShadeContext& sc) override;
     float EvalMono(ShadeContext& sc) override;
     UVGen* GetTheUVGen() override { return uvGen_; }
@@ -138,6 +158,9 @@ private:
 class ConstantMap : public Texmap {
 public:
     Class_ID ClassID() override { return CONSTANT_MAP_CLASS_ID; }
+    // The host's own maps keep no data of their own in saved scenes: their blocks carry it.
+    IOResult Save(ISave*) override { return IO_OK; }
+    IOResult Load(ILoad*) override { return IO_OK; }
     void GetClassName(MSTR& s) override { s = u"Constant"; }
     AColor EvalColor(ShadeContext&) override { return AColor(color); }
     Color color{0.5f, 0.5f, 0.5f};
@@ -170,6 +193,9 @@ protected:
 class PointFunctionMap : public Texmap {
 public:
     Class_ID ClassID() override { return POINTFUNC_MAP_CLASS_ID; }
+    // The host's own maps keep no data of their own in saved scenes: their blocks carry it.
+    IOResult Save(ISave*) override { return IO_OK; }
+    IOResult Load(ILoad*) override { return IO_OK; }
     void GetClassName(MSTR& s) override { s = u"PointFunction"; }
     AColor EvalColor(ShadeContext& sc) override;
     float frequency = 1.0f;
@@ -192,6 +218,9 @@ public:
 class OceanMap : public Texmap {
 public:
     Class_ID ClassID() override { return OCEAN_MAP_CLASS_ID; }
+    // The host's own maps keep no data of their own in saved scenes: their blocks carry it.
+    IOResult Save(ISave*) override { return IO_OK; }
+    IOResult Load(ILoad*) override { return IO_OK; }
     void GetClassName(MSTR& s) override { s = u"Ocean"; }
     AColor EvalColor(ShadeContext& sc) override;
     float EvalMono(ShadeContext& sc) override;

@@ -5,17 +5,31 @@
 
 #include "platform/host/host_shade_context.h"
 
+#include <cstdint>
+
 namespace KUtils {
 
 class KovaContext;
 
 constexpr Class_ID kKovaShadeContextClassId(0x777f469e, 0x4b0675f2);
 
-// What a host shade context of that class offers: the core context it wraps.
+// What a host shade context of that class offers: the core context it wraps, and the values of
+// that context the renderer's host-side code reads (null context: all 0, caching allowed).
 class KovaShadeContextAccess {
 public:
     virtual ~KovaShadeContextAccess() = default;
     virtual KovaContext* kovaContext() = 0;
+    // The index of the context's thread data.
+    virtual int threadIndex();
+    virtual int rayDepth();
+    // The ray kind bits (rayFlags & 0x1F): camera, reflect, refract, shadow, GI.
+    virtual int rayTypeBits();
+    // False while the context bypasses caches (its flag 0x400000).
+    virtual bool cachingAllowed();
+    // 1 for a GI ray, 0 otherwise: the slot of the ray's cached results.
+    virtual int cacheEntryOffset();
+    // The context's ray serial, never 0.
+    virtual uint32_t sampleKey();
 };
 
 class KovaShadeContext final : public KovaHost::HostShadeContext, public KovaShadeContextAccess {

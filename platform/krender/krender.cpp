@@ -14,7 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace KUtils {
 
@@ -139,10 +144,27 @@ public:
     void messageV(int a, int level, const char* format, va_list args) override {
         if (ProgressCallback* o = outer()) {
             o->messageV(a, level, format, args);
+            return;
         }
+        // Outside a render the host keeps the line for its own log.
+        char text[4096];
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vsnprintf(text, sizeof text, format ? format : "", copy);
+        va_end(copy);
+        std::lock_guard<std::mutex> lock(logLock_);
+        if (n >= 0 && log_.size() < kMaxProgressLogLines) {
+            log_.push_back({level, text});
+        }
+    }
+    std::vector<ProgressLogLine> takeLog() {
+        std::lock_guard<std::mutex> lock(logLock_);
+        return std::exchange(log_, {});
     }
 
 private:
+    std::mutex logLock_;
+    std::vector<ProgressLogLine> log_;
     std::atomic<bool> aborted_{false};
     std::atomic<int32_t> value_{0};
 };
@@ -177,6 +199,25 @@ void* dlsymResolver(const char* module, const char* symbol) {
 }
 
 } // namespace
+
+namespace {
+std::vector<ParamBlockDesc2*>& pblockDescs() {
+    static std::vector<ParamBlockDesc2*> descs;
+    return descs;
+}
+} // namespace
+
+void initPBlockDesc(ParamBlockDesc2* desc) {
+    pblockDescs().push_back(desc);
+}
+
+const std::vector<ParamBlockDesc2*>& krenderTesting::initPBlockDescCalls() {
+    return pblockDescs();
+}
+
+std::vector<ProgressLogLine> takeProgressLog() {
+    return kovaProgress().takeLog();
+}
 
 ProgressCallback* getKovaProgressCallback() {
     return &kovaProgress();
@@ -360,6 +401,14 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
                 instances.push_back({ro, inst, n});
             }
         }
+        std::vector<INode*> rendered;
+        for (const Inst& i : instances) {
+            rendered.push_back(i.node);
+        }
+        const std::vector<MtlBase*> mtls = KovaHost::materialsAndMapsOf(rendered);
+        for (MtlBase* m : mtls) {
+            m->RenderBegin(start, 0);
+        }
         for (const Part& p : objects) {
             if (p.ok) {
                 p.object->renderBegin(start, &core);
@@ -402,6 +451,9 @@ void runRecordingRender(const RecordingRenderOptions& options, FILE* out) {
             if (p.ok) {
                 p.object->renderEnd(&core);
             }
+        }
+        for (MtlBase* m : mtls) {
+            m->RenderEnd(options.lastFrame * GetTicksPerFrame());
         }
         core.record("driver end");
         for (const auto& [number, plugin] : core.plugins()) {

@@ -244,6 +244,16 @@ RenderGlobalContext* getRenderGlobalContext2(int serverType = 0);
 // render it passes progress and messages to the render's callback and answers its abort; its own
 // abort latch (setAborted) stops the render in progress and is cleared when the next begins.
 ProgressCallback* getKovaProgressCallback();
+// A line the progress callback took outside a render (level as ProgressCallback gives it: 9998
+// an error, 19998 a warning, 20000 information), at most kMaxProgressLogLines of them kept and
+// each cut at 4,095 bytes.
+struct ProgressLogLine {
+    int level = 0;
+    std::string text;
+};
+constexpr size_t kMaxProgressLogLines = 100000;
+// The lines kept since the last call, in order; the log is empty afterwards.
+std::vector<ProgressLogLine> takeProgressLog();
 
 // Finds an export of a loaded module by its decorated name: module name + symbol -> address.
 // "krender2020.dlr" (the name the callers know) and "krender2020" name this library; other names
@@ -273,6 +283,11 @@ struct RecordingRenderOptions {
     int firstFrame = 0, lastFrame = 0;
 };
 void runRecordingRender(const RecordingRenderOptions& options, FILE* out);
+
+// Lets the renderer add what it keeps per parameter block descriptor of a plug-in's run-time
+// blocks (called once per class and process); the stand-in records each descriptor and takes
+// nothing back.
+void initPBlockDesc(ParamBlockDesc2* desc);
 
 // The renderer's plug-ins folders, a ';'-separated list: KOVA_PLUGINS_PATH when it is set,
 // else the folder "plugins" beside the modules folder that holds krender2020.so.

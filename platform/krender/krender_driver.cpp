@@ -436,6 +436,7 @@ struct Driver {
         std::vector<std::pair<INode*, KRenderLight*>> moduleLights;
         std::vector<ObjLightDesc*> lightDescs; // the render's, deleted at its end
         std::vector<KRenderMtl*> renderMtls;
+        std::vector<INode*> rendered; // whose materials and maps hear RenderBegin and RenderEnd
         INode* camera = settings.camera;
         const TimeValue start = settings.firstFrame * GetTicksPerFrame();
         for (INode* n : host.nodes()) {
@@ -491,6 +492,11 @@ struct Driver {
                 geometry.emplace_back(n, os.obj);
             }
             collectRenderMtls(n->GetMtl(), &core, renderMtls);
+            rendered.push_back(n);
+        }
+        const std::vector<MtlBase*> mtls = KovaHost::materialsAndMapsOf(rendered);
+        for (MtlBase* m : mtls) {
+            m->RenderBegin(start, 0);
         }
         for (const Part& p : objects) {
             if (p.ok) {
@@ -649,6 +655,9 @@ struct Driver {
         }
         for (KRenderMtl* m : renderMtls) {
             m->renderEnd(&core);
+        }
+        for (MtlBase* m : mtls) {
+            m->RenderEnd(settings.lastFrame * GetTicksPerFrame());
         }
         for (ObjLightDesc* d : lightDescs) {
             d->DeleteThis();

@@ -15,4 +15,9 @@ void* moduleHandleOf(const void* address);
 // the address lies in no loaded object) and the buffer emptied where there is one.
 bool moduleFileNameOf(const void* address, char* buffer, int size);
 
+// The handle (as moduleHandleOf gives it) of a loaded shared object whose file is named name
+// (its stem, "kovamatedit", or its whole file name, "kovamatedit.so"); null when none is loaded.
+// Never loads anything.
+void* findLoadedModule(const char* name);
+
 } // namespace KovaOS

@@ -129,15 +129,15 @@ ParamBlockDesc2 paramsDesc(0, u"KovaSceneParams", 0, &classDesc,
 bool declareParams() {
     auto& d = paramsDesc;
     d.AddParam(pb_enabled, u"enabled", TYPE_BOOL, 0, 0, p_default, TRUE, p_ui, 0,
-               TYPE_SINGLECHEKBOX, 1131, p_end);
+               TYPE_SINGLECHECKBOX, 1131, p_end);
     d.AddParam(pb_scenefilePath, u"scenefilePath", TYPE_FILENAME, 0, 0, p_default, u"",
-               p_assetTypeID, SCENE_FILE_ASSET_TYPE, p_ui, 0, TYPE_CUSTEDITBOX, 1106, p_end);
+               p_assetTypeID, SCENE_FILE_ASSET_TYPE, p_ui, 0, TYPE_EDITBOX, 1106, p_end);
     d.AddParam(pb_flipAxis, u"flipAxis", TYPE_INT, 0, 0, p_default, 1, p_range, 0, 3, p_ui, 0,
                TYPE_INT_COMBOBOX, 1129, 3, 4, 5, 6, p_vals, 0, 1, 2, p_end);
     d.AddParam(pb_addLights, u"addLights", TYPE_BOOL, 0, 0, p_default, TRUE, p_ui, 0,
-               TYPE_SINGLECHEKBOX, 1000, p_enabled, FALSE, p_end);
+               TYPE_SINGLECHECKBOX, 1000, p_enabled, FALSE, p_end);
     d.AddParam(pb_useAnimOverrides, u"useAnimOverrides", TYPE_BOOL, 0, 0, p_default, FALSE, p_ui, 0,
-               TYPE_SINGLECHEKBOX, 1001, p_end);
+               TYPE_SINGLECHECKBOX, 1001, p_end);
     d.AddParam(pb_animType, u"animType", TYPE_INT, 0, 0, p_default, 0, p_range, 0, 4, p_ui, 0,
                TYPE_INT_COMBOBOX, 999, 4, 202, 201, 204, 203, p_vals, 0, 1, 2, 3, p_end);
     d.AddParam(pb_animSpeed, u"animSpeed", TYPE_FLOAT, 0, 0, p_default, 1.0f, p_range, -100000.0f,
@@ -149,14 +149,14 @@ bool declareParams() {
     d.AddParam(pb_animLength, u"animLength", TYPE_INT, 0, 0, p_default, 100, p_range, -100000,
                100000, p_ui, 0, TYPE_SPINNER, EDITTYPE_INT, 20351, 20352, 1.0f, p_end);
     d.AddParam(pb_useSceneOverrides, u"useSceneOverrides", TYPE_BOOL, 0, 0, p_default, FALSE, p_ui,
-               0, TYPE_SINGLECHEKBOX, 1002, p_end);
+               0, TYPE_SINGLECHECKBOX, 1002, p_end);
     d.AddParam(pb_overrideFilePath, u"overrideFilePath", TYPE_FILENAME, 0, 0, p_default, u"",
-               p_assetTypeID, SCENE_FILE_ASSET_TYPE, p_ui, 0, TYPE_CUSTEDITBOX, 1107, p_end);
+               p_assetTypeID, SCENE_FILE_ASSET_TYPE, p_ui, 0, TYPE_EDITBOX, 1107, p_end);
     d.AddParam(pb_overrideSnippet, u"overrideSnippet", TYPE_STRING, 0, 0, p_default, u"", p_end);
     d.AddParam(pb_drawLights, u"drawLights", TYPE_BOOL, 0, 0, p_default, TRUE, p_ui, 1,
-               TYPE_SINGLECHEKBOX, 1008, p_enabled, TRUE, p_end);
+               TYPE_SINGLECHECKBOX, 1008, p_enabled, TRUE, p_end);
     d.AddParam(pb_drawHair, u"drawHair", TYPE_BOOL, 0, 0, p_default, TRUE, p_ui, 1,
-               TYPE_SINGLECHEKBOX, 1009, p_end);
+               TYPE_SINGLECHECKBOX, 1009, p_end);
     d.AddParam(pb_loadMode, u"loadMode", TYPE_INT, 0, 0, p_default, 0, p_range, 0, 2, p_ui, 0,
                TYPE_INT_COMBOBOX, 1130, 2, 205, 206, p_vals, 0, 1, p_end);
     return true;

@@ -4,6 +4,7 @@
 #include "platform/os/win32/window_state.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace KovaOS {
 
@@ -113,6 +114,46 @@ ControlKind kindOf(const ParsedControl& c) {
     default:
         return ControlKind::Static;
     }
+}
+
+// A control named by class in a template: the layer's kind, or a registered class (false).
+bool kindOfClassName(const std::u16string& name, uint32_t style, ControlKind& kind) {
+    std::u16string lower;
+    for (char16_t c : name) {
+        lower.push_back(c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c);
+    }
+    ParsedControl ordinal;
+    ordinal.style = style;
+    static const struct {
+        const char16_t* name;
+        uint16_t ordinal;
+    } kSystem[] = {{u"button", 0x80},
+                   {u"edit", 0x81},
+                   {u"static", 0x82},
+                   {u"listbox", 0x83},
+                   {u"combobox", 0x85}};
+    for (const auto& k : kSystem) {
+        if (lower == k.name) {
+            ordinal.classOrdinal = k.ordinal;
+            kind = kindOf(ordinal);
+            return true;
+        }
+    }
+    static const struct {
+        const char16_t* name;
+        ControlKind kind;
+    } kOwn[] = {
+        {u"custedit", ControlKind::CustomEdit},     {u"spinnercontrol", ControlKind::Spinner},
+        {u"colorswatch", ControlKind::ColorSwatch}, {u"custbutton", ControlKind::Button},
+        {u"custstatus", ControlKind::Static},       {u"richedit20w", ControlKind::RichEdit},
+        {u"tooltips_class32", ControlKind::Tooltip}};
+    for (const auto& k : kOwn) {
+        if (lower == k.name) {
+            kind = k.kind;
+            return true;
+        }
+    }
+    return false;
 }
 
 int dialogX(int units) {
@@ -306,6 +347,40 @@ INT_PTR dialogBoxIndirectParam(HINSTANCE instance, const void* data, size_t byte
         s.dialogCalls[callIndex].result = result;
     }
     return result;
+}
+
+HWND createDialogIndirectParam(HINSTANCE instance, const void* data, size_t bytes, HWND parent,
+                               DLGPROC proc, LPARAM param) {
+    if (!detail::onUiThread("createDialogIndirectParam")) {
+        return nullptr;
+    }
+    ParsedDialog pd;
+    if (!parseDialogTemplate(data, bytes, &pd)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        detail::diagnose("createDialogIndirectParam: the template is truncated or malformed");
+        return nullptr;
+    }
+    DialogTemplate t;
+    t.id = 0;
+    t.width = pd.cx;
+    t.height = pd.cy;
+    t.child = (pd.style & WS_CHILD) != 0;
+    t.caption = pd.title;
+    for (const ParsedControl& c : pd.controls) {
+        ControlTemplate ct{int(c.id & 0xFFFF), ControlKind::Static, c.x, c.y, c.cx, c.cy, c.text};
+        if (c.className.empty()) {
+            ct.kind = kindOf(c);
+        } else if (!kindOfClassName(c.className, c.style, ct.kind)) {
+            ct.className = c.className;
+        }
+        ct.multiline = (ct.kind == ControlKind::Edit || ct.kind == ControlKind::CustomEdit) &&
+                       (c.style & ES_MULTILINE) != 0;
+        ct.style = c.style & ~(WS_CHILD | WS_VISIBLE);
+        t.controls.push_back(std::move(ct));
+    }
+    char where[96];
+    std::snprintf(where, sizeof where, "module %p: dialog template", static_cast<void*>(instance));
+    return detail::createDialogFrom(t, 0, instance, parent, proc, param, where);
 }
 
 int getDlgItemText(HWND dialog, int id, char16_t* buffer, int capacity) {

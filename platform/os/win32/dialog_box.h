@@ -51,6 +51,16 @@ bool parseDialogTemplate(const void* data, size_t bytes, ParsedDialog* out);
 INT_PTR dialogBoxIndirectParam(HINSTANCE instance, const void* data, size_t bytes, HWND parent,
                                DLGPROC proc, LPARAM param);
 
+// The modeless counterpart: a dialog of the template (a child of parent when the template's
+// style holds WS_CHILD, else a pop-up), made as createDialogParam makes one of a registered
+// template, then WM_INITDIALOG (lParam param). Controls keep the template's positions; a class
+// named in the template is one of the layer's controls by its system name ("Button", "Edit",
+// "Static", "ListBox", "ComboBox", "RichEdit20W", "tooltips_class32", the host's "CustEdit",
+// "SpinnerControl", "ColorSwatch", "CustButton", "CustStatus") or a registered window class.
+// Null with ERROR_INVALID_PARAMETER for a template parseDialogTemplate refuses.
+HWND createDialogIndirectParam(HINSTANCE instance, const void* data, size_t bytes, HWND parent,
+                               DLGPROC proc, LPARAM param);
+
 // At most capacity - 1 units and a terminator; the units copied.
 int getDlgItemText(HWND dialog, int id, char16_t* buffer, int capacity);
 LRESULT sendDlgItemMessage(HWND dialog, int id, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -47,13 +47,14 @@ struct Item {
     std::u16string cls, text;
 };
 
-std::vector<uint8_t> extendedTemplate(const std::u16string& title, const std::vector<Item>& items) {
+std::vector<uint8_t> extendedTemplate(const std::u16string& title, const std::vector<Item>& items,
+                                      uint32_t style = 0x80C00048) {
     Bytes t;
     t.u16(1);
     t.u16(0xFFFF);
-    t.u32(0);          // help id
-    t.u32(0);          // extended style
-    t.u32(0x80C00048); // WS_POPUP | WS_CAPTION | DS_SETFONT | DS_FIXEDSYS
+    t.u32(0);     // help id
+    t.u32(0);     // extended style
+    t.u32(style); // by default WS_POPUP | WS_CAPTION | DS_SETFONT | DS_FIXEDSYS
     t.u16(uint16_t(items.size()));
     for (int16_t v : {0, 0, 200, 80}) {
         t.u16(uint16_t(v));
@@ -209,6 +210,46 @@ TEST_F(Dialogs, TruncatedTemplatesAreRefused) {
     EXPECT_EQ(dialogBoxIndirectParam(nullptr, lying.data(), lying.size(), owner, proc, 0), -1);
     EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(seen.init, 0);
+}
+
+// The modeless form: made at once, controls where the template puts them, the same refusals.
+TEST_F(Dialogs, ModelessDialogsFromTemplatesInMemory) {
+    const std::vector<Item> items = {
+        {0x50010000, 4, 6, 60, 12, 1001, 0, u"CustEdit", u""},
+        {0x50000003, 4, 22, 80, 10, 1002, 0x80, u"", u"Check"},
+        {0x50000000, 70, 6, 30, 12, 1003, 0, u"ColorSwatch", u""},
+    };
+    const std::vector<uint8_t> child = extendedTemplate(u"", items, 0x40000048); // WS_CHILD
+    const HWND d = createDialogIndirectParam(nullptr, child.data(), child.size(), owner, proc, 55);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(seen.init, 1);
+    EXPECT_EQ(seen.param, 55);
+    EXPECT_EQ(getParent(d), owner);
+    const struct {
+        int id;
+        int x, y, w, h;
+        ControlKind kind;
+    } placed[] = {{1001, 4, 6, 60, 12, ControlKind::CustomEdit},
+                  {1002, 4, 22, 80, 10, ControlKind::CheckBox},
+                  {1003, 70, 6, 30, 12, ControlKind::ColorSwatch}};
+    for (const auto& p : placed) {
+        const HWND c = getDlgItem(d, p.id);
+        ASSERT_NE(c, nullptr) << p.id;
+        int x = -1, y = -1, w = -1, h = -1;
+        EXPECT_TRUE(dialogUnitRect(c, x, y, w, h));
+        EXPECT_EQ(std::vector<int>({x, y, w, h}), std::vector<int>({p.x, p.y, p.w, p.h})) << p.id;
+        EXPECT_STREQ(controlKindName(controlKind(c)), controlKindName(p.kind)) << p.id;
+    }
+    int x, y, w, h;
+    EXPECT_FALSE(dialogUnitRect(owner, x, y, w, h));
+    destroyWindow(d);
+
+    for (size_t cut : {size_t(0), size_t(10), child.size() - 3}) {
+        setLastError(0);
+        EXPECT_EQ(createDialogIndirectParam(nullptr, child.data(), cut, owner, proc, 0), nullptr);
+        EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER) << cut;
+    }
+    EXPECT_EQ(createDialogIndirectParam(nullptr, nullptr, 100, owner, proc, 0), nullptr);
 }
 
 TEST_F(Dialogs, ModalLoopTakesTheScript) {

@@ -468,6 +468,14 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
         detail::diagnose(std::string(where) + ": no such dialog resource");
         return nullptr;
     }
+    return detail::createDialogFrom(*t, templateId, module, parent, proc, param, where);
+}
+
+namespace detail {
+
+HWND createDialogFrom(const DialogTemplate& tmpl, int templateId, HINSTANCE module, HWND parent,
+                      DLGPROC proc, LPARAM param, const std::string& where) {
+    const DialogTemplate* t = &tmpl;
     State& s = state();
     const HWND h = newHandle();
     Window& w = s.windows[h];
@@ -490,7 +498,9 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
     }
     std::vector<int> seen;
     for (const ControlTemplate& c : t->controls) {
-        if (std::find(seen.begin(), seen.end(), c.id) != seen.end()) {
+        // IDC_STATIC (-1, or 0xFFFF from a template in memory) names no control: it may repeat.
+        const bool noId = c.id == -1 || c.id == 0xFFFF;
+        if (!noId && std::find(seen.begin(), seen.end(), c.id) != seen.end()) {
             detail::diagnose(std::string(where) + ": control id " + std::to_string(c.id) +
                              " repeats; left out");
             continue;
@@ -521,12 +531,26 @@ HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC pr
         cw.style = WS_CHILD | WS_VISIBLE | c.style;
         cw.enabled = (c.style & WS_DISABLED) == 0;
         cw.instance = module;
+        cw.templateRect = RECT{c.x, c.y, c.x + c.width, c.y + c.height};
+        cw.fromTemplate = true;
         s.windows[h].children.push_back(ch);
         detail::placeWindow(ch, dialogX(c.x), dialogY(c.y), dialogX(c.width), dialogY(c.height),
                             false);
     }
     callProc(h, WM_INITDIALOG, 0, param);
     return isWindow(h) ? h : nullptr;
+}
+
+} // namespace detail
+
+bool dialogUnitRect(HWND control, int& x, int& y, int& width, int& height) {
+    Window* w = find(control);
+    const RECT r = w && w->fromTemplate ? w->templateRect : RECT{0, 0, 0, 0};
+    x = r.left;
+    y = r.top;
+    width = r.right - r.left;
+    height = r.bottom - r.top;
+    return w && w->fromTemplate;
 }
 
 HWND createMainWindow(const std::u16string& caption) {

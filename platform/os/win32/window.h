@@ -158,6 +158,9 @@ void setDiagnosticSink(DiagnosticSink sink);
 // (with a diagnostic) when the module registered no such dialog; a control whose id repeats an
 // earlier one is left out, with a diagnostic.
 HWND createDialogParam(HINSTANCE module, int templateId, HWND parent, DLGPROC proc, LPARAM param);
+// A dialog control's place in dialog units as its template gave it; false (all zero) for a
+// window no template made.
+bool dialogUnitRect(HWND control, int& x, int& y, int& width, int& height);
 // A top-level window without a procedure (the host's main window).
 HWND createMainWindow(const std::u16string& caption);
 bool isWindow(HWND hwnd);

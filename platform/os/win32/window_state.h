@@ -52,6 +52,8 @@ struct Window {
     uint32_t style = 0;
     uint32_t exStyle = 0;
     int x = 0, y = 0, width = 0, height = 0; // in the parent's client area (child) or the screen
+    RECT templateRect{0, 0, 0, 0};           // a dialog control's as its template gave it (DLUs)
+    bool fromTemplate = false;
     int clientWidth = 0, clientHeight = 0;
     std::vector<uint32_t> pixels; // the client area, rows top to bottom
     bool invalid = false;
@@ -212,6 +214,10 @@ void placeWindow(HWND h, int x, int y, int width, int height, bool notify);
 void moveFocus(HWND to);
 // Posts, then pumps unless a message loop runs the scripted user (it pumps itself).
 void postFromUser(HWND h, UINT msg, WPARAM wParam, LPARAM lParam);
+// A modeless dialog of the template (createDialogParam's work; templateId is recorded, 0 for a
+// template in memory); where names it in diagnostics. Null when its procedure destroyed it.
+HWND createDialogFrom(const DialogTemplate& t, int templateId, HINSTANCE module, HWND parent,
+                      DLGPROC proc, LPARAM param, const std::string& where);
 void pumpQueue();
 // The open and save dialogs: the record's rules over a queue of answers and a list of calls.
 bool fileDialog(OpenFileName* ofn, std::deque<FileAnswer>& answers,

@@ -85,6 +85,23 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_option("--module-dir", o.moduleDirs, "a folder searched for modules")
             ->type_name("DIR")
             ->allow_extra_args(false);
+        app.add_option("--host-folder", o.hostFolders,
+                       "the host folder of an id (IPathConfigMgr::GetDir), winning over the "
+                       "scene file's \"hostFolders\"")
+            ->type_name("ID=DIR")
+            ->allow_extra_args(false)
+            ->check(
+                [](const std::string& v) -> std::string {
+                    const size_t eq = v.find('=');
+                    if (eq == 0 || eq == std::string::npos || eq + 1 == v.size() ||
+                        v.find_first_not_of("0123456789") != eq || eq > 9) {
+                        return "expected ID=DIR, ID a whole number";
+                    }
+                    return {};
+                },
+                "ID=DIR");
+        app.add_flag("--log", o.log,
+                     "print the plug-ins' log lines outside a render after the run");
         app.add_flag("--nodes", o.nodes, "list the nodes (the default section)");
         app.add_flag("--params", o.params, "list each object's parameter blocks");
         app.add_flag("--assets", o.assets, "list the file assets each object reports");

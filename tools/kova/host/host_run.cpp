@@ -10,6 +10,8 @@
 #include "platform/host/inode.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/mtl_dialog.h"
+#include "platform/host/mtl_interfaces.h"
 #include "platform/host/notify.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/particles.h"
@@ -169,6 +171,12 @@ std::string typeName(int type) {
     case TYPE_TEXMAP:
         base = "texmap";
         break;
+    case TYPE_MTL:
+        base = "mtl";
+        break;
+    case TYPE_BITMAP:
+        base = "bitmap";
+        break;
     }
     return isTabType(type) ? std::string("table:") + base : base;
 }
@@ -253,6 +261,16 @@ std::string valueText(IParamBlock2* block, const ParamDef& def, TimeValue t, int
         Texmap* m = nullptr;
         block->GetValue(def.ID, t, m, valid, tab);
         return m ? quotedText(m->GetName().str()) : std::string("null");
+    }
+    case TYPE_MTL: {
+        Mtl* m = nullptr;
+        block->GetValue(def.ID, t, m, valid, tab);
+        return m ? quotedText(m->GetName().str()) : std::string("null");
+    }
+    case TYPE_BITMAP: {
+        PBBitmap* b = nullptr;
+        block->GetValue(def.ID, t, b, valid, tab);
+        return b ? quotedText(b->bi.Name()) : std::string("null");
     }
     }
     return "?";
@@ -398,8 +416,15 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
         default:
             break;
         }
-        std::fprintf(out, "  control %d %s enabled %d%s%s\n", id, KovaOS::controlKindName(kind),
-                     KovaOS::isWindowEnabled(c) ? 1 : 0, state.c_str(),
+        // Where the template put it, in dialog units.
+        std::string at;
+        int x = 0, y = 0, w = 0, h = 0;
+        if (KovaOS::dialogUnitRect(c, x, y, w, h)) {
+            at = " at " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) +
+                 "x" + std::to_string(h);
+        }
+        std::fprintf(out, "  control %d %s%s enabled %d%s%s\n", id, KovaOS::controlKindName(kind),
+                     at.c_str(), KovaOS::isWindowEnabled(c) ? 1 : 0, state.c_str(),
                      def ? (" param " + quotedText(def->int_name)).c_str() : "");
         std::fputs(items.c_str(), out);
     }
@@ -413,16 +438,31 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
     }
 }
 
-// Open rollouts, then open pop-up windows, then the accelerator state.
+void printRollout(FILE* out, IParamMap2* m, const char* indent) {
+    std::string extra;
+    if (m->spec().dlgTemplate) {
+        extra += " template";
+    }
+    if (m->pageHeight >= 0) {
+        extra += " height " + std::to_string(m->pageHeight);
+    }
+    std::fprintf(out, "%srollout %s map %d dialog %d %s%s\n", indent,
+                 quotedText(m->title()).c_str(), int(m->GetMapID()), m->spec().dialogId,
+                 m->IsRollupPanelOpen() ? "open" : "closed", extra.c_str());
+    if (m->GetHWnd()) {
+        printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
+    }
+}
+
+// Open rollouts (the command panel's, then the material editor's), then open pop-up windows,
+// then the accelerator state.
 void printAllControls(FILE* out) {
     HostCore& core = HostCore::instance();
     for (IParamMap2* m : KovaHost::commandPanelPages()) {
-        std::fprintf(out, "rollout %s map %d dialog %d %s\n", quotedText(m->title()).c_str(),
-                     int(m->GetMapID()), m->spec().dialogId,
-                     m->IsRollupPanelOpen() ? "open" : "closed");
-        if (m->GetHWnd()) {
-            printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
-        }
+        printRollout(out, m, "");
+    }
+    for (IParamMap2* m : KovaHost::MaterialEditor::instance().pages()) {
+        printRollout(out, m, "");
     }
     for (KovaOS::HWND h : KovaOS::topLevelWindows()) {
         if (KovaOS::isWindowVisible(h)) {
@@ -432,12 +472,7 @@ void printAllControls(FILE* out) {
             for (const KovaHost::TabPage& page : KovaHost::tabPagesOf(reinterpret_cast<HWND>(h))) {
                 std::fprintf(out, "  page %s\n", quotedText(page.title).c_str());
                 for (IParamMap2* m : page.rollup->maps()) {
-                    std::fprintf(out, "  rollout %s map %d dialog %d %s\n",
-                                 quotedText(m->title()).c_str(), int(m->GetMapID()),
-                                 m->spec().dialogId, m->IsRollupPanelOpen() ? "open" : "closed");
-                    if (m->GetHWnd()) {
-                        printControls(out, reinterpret_cast<KovaOS::HWND>(m->GetHWnd()), m);
-                    }
+                    printRollout(out, m, "  ");
                 }
             }
         }
@@ -541,6 +576,38 @@ void printParticles(FILE* out, TimeValue t, int shown) {
     }
 }
 
+void printBlocks(FILE* out, const std::vector<IParamBlock2*>& blocks, TimeValue t);
+
+// Every parameter block among the object's references.
+std::vector<IParamBlock2*> blocksOf(ReferenceMaker* obj) {
+    std::vector<IParamBlock2*> blocks;
+    for (int i = 0; obj && i < obj->NumRefs(); ++i) {
+        RefTargetHandle r = obj->GetReference(i);
+        if (r && r->SuperClassID() == PARAMETER_BLOCK2_CLASS_ID) {
+            blocks.push_back(static_cast<IParamBlock2*>(r));
+        }
+    }
+    return blocks;
+}
+
+// The scene's maps and materials with their blocks, after the nodes.
+void printMapsAndMaterials(FILE* out, TimeValue t) {
+    HostCore& core = HostCore::instance();
+    auto head = [&](const char* kind, MtlBase* m) {
+        const Class_ID id = m->ClassID();
+        std::fprintf(out, "%s %s class %s (0x%08X,0x%08X)\n", kind,
+                     quotedText(m->GetName().str()).c_str(), className(m).c_str(),
+                     unsigned(id.PartA()), unsigned(id.PartB()));
+        printBlocks(out, blocksOf(m), t);
+    };
+    for (Texmap* m : core.maps()) {
+        head("map", m);
+    }
+    for (Mtl* m : core.materials()) {
+        head("material", m);
+    }
+}
+
 void printParams(FILE* out, TimeValue t) {
     for (INode* n : HostCore::instance().nodes()) {
         Object* obj = n->GetObjectRef();
@@ -569,31 +636,36 @@ void printParams(FILE* out, TimeValue t) {
                          unsigned(c->superClassID), unsigned(c->subID), unsigned(c->length),
                          hex.c_str());
         }
-        for (IParamBlock2* b : blocks) {
-            ParamBlockDesc2* d = b->GetDesc();
-            std::fprintf(out, "  block \"%s\" id %d\n", KovaHost::utf16ToUtf8(d->int_name).c_str(),
-                         int(d->ID));
-            for (const ParamDef& def : d->paramdefs) {
-                Interval valid = FOREVER;
-                std::string value;
-                int keys = 0;
-                if (isTabType(def.type)) {
-                    value = "[";
-                    for (int k = 0, count = b->Count(def.ID); k < count; ++k) {
-                        value += (k ? ", " : "") + valueText(b, def, t, k, valid);
-                        keys += b->KeyCount(def.ID, k);
-                    }
-                    value += "]";
-                } else {
-                    value = valueText(b, def, t, 0, valid);
-                    keys = b->KeyCount(def.ID, 0);
+        printBlocks(out, blocks, t);
+    }
+    printMapsAndMaterials(out, t);
+}
+
+void printBlocks(FILE* out, const std::vector<IParamBlock2*>& blocks, TimeValue t) {
+    for (IParamBlock2* b : blocks) {
+        ParamBlockDesc2* d = b->GetDesc();
+        std::fprintf(out, "  block \"%s\" id %d\n", KovaHost::utf16ToUtf8(d->int_name).c_str(),
+                     int(d->ID));
+        for (const ParamDef& def : d->paramdefs) {
+            Interval valid = FOREVER;
+            std::string value;
+            int keys = 0;
+            if (isTabType(def.type)) {
+                value = "[";
+                for (int k = 0, count = b->Count(def.ID); k < count; ++k) {
+                    value += (k ? ", " : "") + valueText(b, def, t, k, valid);
+                    keys += b->KeyCount(def.ID, k);
                 }
-                std::fprintf(out, "    param \"%s\" id %d %s %s%s valid %s\n",
-                             KovaHost::utf16ToUtf8(def.int_name).c_str(), int(def.ID),
-                             typeName(def.type).c_str(), value.c_str(),
-                             keys ? (" keys " + std::to_string(keys)).c_str() : "",
-                             validText(valid).c_str());
+                value += "]";
+            } else {
+                value = valueText(b, def, t, 0, valid);
+                keys = b->KeyCount(def.ID, 0);
             }
+            std::fprintf(out, "    param \"%s\" id %d %s %s%s valid %s\n",
+                         KovaHost::utf16ToUtf8(def.int_name).c_str(), int(def.ID),
+                         typeName(def.type).c_str(), value.c_str(),
+                         keys ? (" keys " + std::to_string(keys)).c_str() : "",
+                         validText(valid).c_str());
         }
     }
 }
@@ -972,6 +1044,11 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     HostSceneOptions sceneOptions;
     sceneOptions.moduleFolders = KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder());
+    for (const std::string& f : options.hostFolders) {
+        // ID=DIR, already checked by the command line.
+        const size_t eq = f.find('=');
+        sceneOptions.hostFolders.emplace_back(std::atoi(f.substr(0, eq).c_str()), f.substr(eq + 1));
+    }
     sceneOptions.actionOut = out;
     if (options.traceMessages) {
         KovaHost::setMessageTrace(traceMessage, out);
@@ -991,8 +1068,14 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     if (options.load.empty()) {
         built = buildHostScene(text, options.scene, sceneOptions, info, error);
     } else {
+        IPathConfigMgr::GetPathConfigMgr()->resetDirs();
+        for (const auto& [id, dir] : sceneOptions.hostFolders) {
+            IPathConfigMgr::GetPathConfigMgr()->setDir(id, dir);
+        }
+        BroadcastNotification(NOTIFY_FILE_PRE_OPEN);
         built = KovaHost::loadScene(std::vector<uint8_t>(text.begin(), text.end()),
                                     sceneOptions.moduleFolders, error);
+        BroadcastNotification(NOTIFY_FILE_POST_OPEN);
         if (!built) {
             error = options.load + ": " + error;
         } else {
@@ -1156,6 +1239,23 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
 
 } // namespace
 
+namespace {
+
+constexpr Class_ID kKovaRendererId(0x73BAB286, 0x77F8FD0C);
+
+// The production renderer's class as the compatibility question names it.
+class ProductionRendererClass : public ClassDesc {
+public:
+    int IsPublic() override { return 1; }
+    void* Create(BOOL) override { return nullptr; }
+    const MCHAR* ClassName() override { return u"KovaRenderer"; }
+    SClass_ID SuperClassID() override { return RENDERER_CLASS_ID; }
+    Class_ID ClassID() override { return kKovaRendererId; }
+    const MCHAR* Category() override { return u""; }
+};
+
+} // namespace
+
 int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
@@ -1183,13 +1283,27 @@ int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) 
     std::fprintf(out, "classes %d\n", m->numberOfClasses());
     for (const auto& [i, d] : m->classes()) {
         const Class_ID id = d->ClassID();
+        // The material browser's entry and the renderer compatibility, for classes that answer.
+        std::string extra;
+        if (const MCHAR* category = KovaHost::browserCategory(d)) {
+            extra += " browser \"" + KovaHost::utf16ToUtf8(category) + "\"";
+        }
+        if (IMtlRender_Compatibility_MtlBase* c = KovaHost::renderCompatibility(d)) {
+            // The production renderer's class, whether or not its module is loaded.
+            const KovaHost::ClassEntry* loaded =
+                KovaHost::ClassDirectory::instance().find(RENDERER_CLASS_ID, kKovaRendererId);
+            ProductionRendererClass standIn;
+            ClassDesc& renderer = loaded && loaded->desc ? *loaded->desc : standIn;
+            extra += std::string(" compatible KovaRenderer ") +
+                     (c->IsCompatibleWithRenderer(renderer) ? "yes" : "no");
+        }
         std::fprintf(out,
                      "class %d %s internal %s super 0x%02X id (0x%08X,0x%08X) category \"%s\" "
-                     "public %d\n",
+                     "public %d%s\n",
                      i, KovaHost::toUtf8(d->ClassName()).c_str(),
                      d->InternalName() ? KovaHost::toUtf8(d->InternalName()).c_str() : "-",
                      unsigned(d->SuperClassID()), unsigned(id.PartA()), unsigned(id.PartB()),
-                     KovaHost::toUtf8(d->Category()).c_str(), d->IsPublic() ? 1 : 0);
+                     KovaHost::toUtf8(d->Category()).c_str(), d->IsPublic() ? 1 : 0, extra.c_str());
     }
     KovaHost::ModuleRegistry::instance().unloadAll();
     return 0;
@@ -1546,12 +1660,32 @@ int runModuleParams(const ModuleClassesOptions& options, const std::string& clas
 
 // The command boundary: memory running out anywhere in the scene's parse, build or listing
 // ends the command with one line (written without allocating) rather than an abort.
+// The plug-ins' log lines outside a render: with --log every line on stdout, else errors and
+// warnings on stderr.
+void printPluginLog(const HostRunOptions& options, FILE* out, FILE* err) {
+    for (const KUtils::ProgressLogLine& l : KUtils::takeProgressLog()) {
+        const char* kind = l.level <= KUtils::ProgressCallback::kLevelError     ? "error"
+                           : l.level <= KUtils::ProgressCallback::kLevelWarning ? "warning"
+                                                                                : "info";
+        if (options.log) {
+            std::fprintf(out, "log %s %s\n", kind,
+                         quotedText(KovaHost::utf8ToUtf16(l.text)).c_str());
+        } else if (l.level <= KUtils::ProgressCallback::kLevelWarning) {
+            std::fprintf(err, "log %s %s\n", kind,
+                         quotedText(KovaHost::utf8ToUtf16(l.text)).c_str());
+        }
+    }
+}
+
 int runHostRun(const HostRunOptions& options, FILE* out, FILE* err) {
     const char* source = options.load.empty() ? options.scene.c_str() : options.load.c_str();
     const char* reason = nullptr;
     char message[KUtils::ExceptionMsg::kCapacity];
+    KUtils::takeProgressLog(); // what an earlier run left
     try {
-        return runGuarded(options, out, err);
+        const int status = runGuarded(options, out, err);
+        printPluginLog(options, out, err);
+        return status;
     } catch (const KUtils::ExceptionMsg& e) {
         std::snprintf(message, sizeof message, "%s", e.getMessage());
         reason = message;

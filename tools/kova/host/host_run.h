@@ -18,6 +18,7 @@ struct HostRunOptions {
     std::string scene;
     std::optional<double> timeFrames;
     std::vector<std::string> moduleDirs;
+    std::vector<std::string> hostFolders; // "ID=DIR": IPathConfigMgr::GetDir(ID)
     bool nodes = false;
     bool params = false;
     bool assets = false;
@@ -45,6 +46,7 @@ struct HostRunOptions {
     std::string save;                    // after the actions
     std::string load;                    // in place of the scene file
     bool traceMessages = false;
+    bool log = false;   // the plug-ins' log lines on stdout after the run
     int particles = -1; // the particles listed per particle object; -1: no particle listing
     // DIR: every image list's images written as DIR/imagelist-L-I.png when the run ends.
     std::string imageLists;

@@ -10,6 +10,7 @@
 #include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
+#include "platform/host/mtl_dialog.h"
 #include "platform/host/notify.h"
 #include "platform/host/paramblock.h"
 #include "platform/host/render_classes.h"
@@ -33,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -343,19 +345,26 @@ public:
 
     void read(const json& root) {
         expectObject(root, "");
-        allowKeys(root, "", {"format",       "version",        "modules",        "frameRate",
-                             "time",         "animationRange", "materials",      "nodes",
-                             "actions",      "renderElements", "fileResolution", "views",
-                             "uiColors",     "displayManager", "render",         "renderer",
-                             "maps",         "atmospherics",   "rendererParams", "sceneFile",
-                             "scenesFolder", "units",          "toneOperator",   "featureLevel",
-                             "extendedViews"});
+        allowKeys(root, "", {"format",        "version",        "modules",        "frameRate",
+                             "time",          "animationRange", "materials",      "nodes",
+                             "actions",       "renderElements", "fileResolution", "views",
+                             "uiColors",      "displayManager", "render",         "renderer",
+                             "maps",          "atmospherics",   "rendererParams", "sceneFile",
+                             "scenesFolder",  "units",          "toneOperator",   "featureLevel",
+                             "extendedViews", "hostFolders",    "materialEditor"});
         if (!root.contains("format") || text(root["format"], "\"format\"") != "kova-host-scene") {
             fail("\"format\"", "expected \"kova-host-scene\"");
         }
         if (!root.contains("version") || !root["version"].is_number_integer() ||
             root["version"].get<int64_t>() != 1) {
             fail("\"version\"", "expected 1");
+        }
+        // Before the modules, whose start-up may read their host folders and look for the
+        // material editor.
+        readHostFolders(root);
+        if (!root.contains("materialEditor") ||
+            boolean(root["materialEditor"], "\"materialEditor\"")) {
+            loadMaterialEditor();
         }
         if (root.contains("modules")) {
             loadModules(root["modules"]);
@@ -510,6 +519,39 @@ private:
         }
     }
 
+    // "hostFolders": {"ID": DIR}, relative to the scene file; the command line's win.
+    void readHostFolders(const json& root) {
+        IPathConfigMgr* mgr = IPathConfigMgr::GetPathConfigMgr();
+        mgr->resetDirs();
+        if (root.contains("hostFolders")) {
+            const json& f = expectObject(root["hostFolders"], "\"hostFolders\"");
+            for (auto it = f.begin(); it != f.end(); ++it) {
+                const std::string where = "\"hostFolders\": " + quote(it.key());
+                int id = 0;
+                const auto [end, ec] =
+                    std::from_chars(it.key().data(), it.key().data() + it.key().size(), id);
+                if (ec != std::errc() || end != it.key().data() + it.key().size() || id < 0) {
+                    fail(where, "expected a folder id, a whole number");
+                }
+                mgr->setDir(id, inFolder(text(it.value(), where)));
+            }
+        }
+        for (const auto& [id, dir] : options_.hostFolders) {
+            mgr->setDir(id, dir);
+        }
+    }
+
+    // The host's material editor, a module of the build's modules folder like the others.
+    void loadMaterialEditor() {
+        std::string error;
+        const std::string path =
+            KovaHost::findModule(KovaHost::kMaterialEditorModule, options_.moduleFolders, error);
+        if (!path.empty() && options_.loadModules &&
+            !KovaHost::ModuleRegistry::instance().load(path, error)) {
+            fail("", error);
+        }
+    }
+
     void loadModules(const json& list) {
         expectArray(list, "\"modules\"");
         for (const json& entry : list) {
@@ -544,12 +586,29 @@ private:
             }
             const std::string name = text(m["name"], "\"materials\": \"name\"");
             const std::string where = "material " + quote(name);
-            allowKeys(
-                m, where,
-                {"name", "subMaterials", "renderMaterial", "diffuse", "diffuseMap", "opacity"});
             if (materials_.count(name)) {
                 fail(where, "a second material of this name");
             }
+            if (m.contains("class") || m.contains("classId")) {
+                // A material of a class of the loaded modules; its parameters and sub-maps are
+                // set once every material exists.
+                allowKeys(m, where, {"name", "class", "classId", "params", "subMaps"});
+                std::string error;
+                Animatable* made = KovaHost::createFromDesc(
+                    classOf(m, MATERIAL_CLASS_ID, "a material", where), FALSE, error);
+                if (!made) {
+                    fail(where, error);
+                }
+                auto* mtl = static_cast<Mtl*>(made);
+                HostCore::instance().addMaterial(mtl);
+                mtl->SetName(KovaHost::toMSTR(name));
+                materials_[name] = mtl;
+                pendingObjects_.push_back({mtl, &m, where});
+                continue;
+            }
+            allowKeys(m, where,
+                      {"name", "subMaterials", "renderMaterial", "diffuse", "diffuseMap", "opacity",
+                       "subMaps"});
             Point3 diffuse(0.5f, 0.5f, 0.5f);
             if (m.contains("diffuse")) {
                 diffuse = point3(m["diffuse"], where + ": \"diffuse\"");
@@ -575,6 +634,9 @@ private:
                 for (const json& s : expectArray(m["subMaterials"], where + ": \"subMaterials\"")) {
                     plan.subs.push_back(text(s, where + ": \"subMaterials\""));
                 }
+            }
+            if (m.contains("subMaps")) {
+                pendingObjects_.push_back({plan.mtl, &m, where});
             }
             plans.push_back(std::move(plan));
         }
@@ -609,6 +671,119 @@ private:
         for (const Plan& p : plans) {
             for (size_t i = 0; i < p.subs.size(); ++i) {
                 p.mtl->SetSubMtl(int(i), materials_[p.subs[i]]);
+            }
+        }
+        applyPendingObjects();
+    }
+
+    // A map or material whose params and subMaps wait until the objects they name exist.
+    struct Pending {
+        MtlBase* obj;
+        const json* spec;
+        std::string where;
+    };
+
+    // The maps and materials a map's or material's params and subMaps name, by kind.
+    std::vector<MtlBase*> namedBy(const Pending& p) {
+        std::vector<MtlBase*> out;
+        const json& o = *p.spec;
+        auto byName = [&](const json& v, bool material) -> MtlBase* {
+            if (!v.is_string()) {
+                return nullptr;
+            }
+            if (material) {
+                auto it = materials_.find(v.get<std::string>());
+                return it == materials_.end() ? nullptr : it->second;
+            }
+            auto it = maps_.find(v.get<std::string>());
+            return it == maps_.end() ? nullptr : it->second;
+        };
+        if (o.contains("params") && o["params"].is_object()) {
+            for (const auto& [key, value] : o["params"].items()) {
+                IParamBlock2* block = nullptr;
+                int index = -1;
+                if (!findParam(p.obj, key, block, index)) {
+                    continue;
+                }
+                const int type = baseType(block->GetDesc()->paramdefs[size_t(index)].type);
+                if (type == TYPE_TEXMAP || type == TYPE_MTL) {
+                    for (const json& v : value.is_array() ? value : json::array({value})) {
+                        if (MtlBase* m = byName(v, type == TYPE_MTL)) {
+                            out.push_back(m);
+                        }
+                    }
+                }
+            }
+        }
+        if (o.contains("subMaps") && o["subMaps"].is_object()) {
+            for (const auto& [slot, value] : o["subMaps"].items()) {
+                if (MtlBase* m = byName(value, false)) {
+                    out.push_back(m);
+                }
+            }
+        }
+        return out;
+    }
+
+    // Parameters and sub-maps of the maps and materials read so far: refused as a whole when
+    // they would make a loop of references, else set in file order, each object's params at
+    // time 0 and then its sub-maps through SetSubTexmap.
+    void applyPendingObjects() {
+        std::map<MtlBase*, const Pending*> byObject;
+        for (const Pending& p : pendingObjects_) {
+            byObject[p.obj] = &p;
+        }
+        std::map<MtlBase*, int> state; // 1 visiting, 2 done
+        std::function<void(const Pending&)> visit = [&](const Pending& p) {
+            state[p.obj] = 1;
+            for (MtlBase* m : namedBy(p)) {
+                if (state[m] == 1) {
+                    fail(p.where, "a loop of sub-maps");
+                }
+                auto it = byObject.find(m);
+                if (state[m] == 0 && it != byObject.end()) {
+                    visit(*it->second);
+                }
+            }
+            state[p.obj] = 2;
+        };
+        for (const Pending& p : pendingObjects_) {
+            if (state[p.obj] == 0) {
+                visit(p);
+            }
+        }
+        const std::vector<Pending> pending = std::move(pendingObjects_);
+        pendingObjects_.clear();
+        for (const Pending& p : pending) {
+            const json& o = *p.spec;
+            if (o.contains("params")) {
+                for (const auto& [key, value] :
+                     expectObject(o["params"], p.where + ": \"params\"").items()) {
+                    setParam(p.obj, key, value, 0, -1, p.where);
+                }
+            }
+            if (!o.contains("subMaps")) {
+                continue;
+            }
+            const std::string at = p.where + ": \"subMaps\"";
+            for (const auto& [slot, value] : expectObject(o["subMaps"], at).items()) {
+                int i = -1;
+                const auto [end, ec] = std::from_chars(slot.data(), slot.data() + slot.size(), i);
+                if (ec != std::errc() || end != slot.data() + slot.size() || i < 0 ||
+                    i >= p.obj->NumSubTexmaps()) {
+                    fail(at + ": " + quote(slot), "no sub-map slot (the object has " +
+                                                      std::to_string(p.obj->NumSubTexmaps()) + ")");
+                }
+                Texmap* map = nullptr;
+                if (!value.is_null()) {
+                    const std::string name = text(value, at + ": " + quote(slot));
+                    auto it = maps_.find(name);
+                    if (it == maps_.end()) {
+                        fail(at + ": " + quote(slot), "no map " + quote(name));
+                    }
+                    map = it->second;
+                }
+                p.obj->SetSubTexmap(i, map);
             }
         }
     }
@@ -669,7 +844,7 @@ private:
             }
             const std::string name = text(m["name"], "\"maps\": \"name\"");
             const std::string where = "map " + quote(name);
-            allowKeys(m, where, {"name", "class", "classId", "params"});
+            allowKeys(m, where, {"name", "class", "classId", "params", "subMaps"});
             if (maps_.count(name)) {
                 fail(where, "a second map of this name");
             }
@@ -683,13 +858,10 @@ private:
             map->SetName(KovaHost::toMSTR(name));
             HostCore::instance().addMap(map);
             maps_[name] = map;
-            if (m.contains("params")) {
-                for (const auto& [key, value] :
-                     expectObject(m["params"], where + ": \"params\"").items()) {
-                    setParam(map, key, value, 0, -1, where);
-                }
-            }
+            pendingObjects_.push_back({map, &m, where});
         }
+        // Every map exists now: one may name another that comes later in the file.
+        applyPendingObjects();
     }
 
     void readAtmospherics(const json& list) {
@@ -1857,6 +2029,35 @@ public:
             }
             kind = TYPE_TEXMAP;
             break;
+        case TYPE_MTL:
+            if (v.is_null()) {
+                out.mtl = nullptr;
+            } else if (!v.is_string()) {
+                return "expected a material name or null";
+            } else {
+                const MSTR name = KovaHost::toMSTR(v.get<std::string>());
+                for (Mtl* m : HostCore::instance().materials()) {
+                    if (m->GetName() == name) {
+                        out.mtl = m;
+                    }
+                }
+                if (!out.mtl) {
+                    return "no material " + quote(v.get<std::string>());
+                }
+            }
+            kind = TYPE_MTL;
+            break;
+        case TYPE_BITMAP:
+            if (v.is_null()) {
+                out.bitmap = nullptr;
+            } else if (!v.is_string()) {
+                return "expected a bitmap file or null";
+            } else {
+                out.bitmap = std::make_shared<PBBitmap>();
+                out.bitmap->bi.SetName(KovaHost::utf8ToUtf16(v.get<std::string>()).c_str());
+            }
+            kind = TYPE_BITMAP;
+            break;
         default:
             return "a parameter of a type the scene file cannot set";
         }
@@ -1978,6 +2179,27 @@ public:
     static KovaOS::HWND actionWindow(const json& a, const std::string& where) {
         const std::string w =
             a.contains("window") ? text(a["window"], where + ": \"window\"") : "rollout";
+        if (w == "rollout" && a.contains("material")) {
+            // A rollout of the material editor showing that material (or map).
+            int map = 0;
+            if (a.contains("map")) {
+                if (!a["map"].is_number_integer()) {
+                    fail(where + ": \"map\"", "expected a map id");
+                }
+                map = int(a["map"].get<int64_t>());
+            }
+            KovaHost::MaterialEditor& editor = KovaHost::MaterialEditor::instance();
+            const std::string name = text(a["material"], where + ": \"material\"");
+            if (!editor.editing() || KovaHost::toUtf8(editor.editing()->GetName()) != name) {
+                fail(where, "the material editor does not show " + quote(name));
+            }
+            for (IParamMap2* m : editor.pages()) {
+                if (m->GetMapID() == map && m->GetHWnd()) {
+                    return reinterpret_cast<KovaOS::HWND>(m->GetHWnd());
+                }
+            }
+            fail(where, "no open rollout of map " + std::to_string(map));
+        }
         if (w == "rollout") {
             Object* obj = actionNode(a, where)->GetObjectRef();
             int map = 0;
@@ -2006,6 +2228,32 @@ public:
             }
         }
         fail(where, "no open window " + quote(w));
+    }
+
+    // The scene material ("material": NAME) or map ("map": NAME) an editor action names.
+    static MtlBase* editedObject(const json& a, const std::string& where) {
+        const bool material = a.contains("material");
+        if (material == a.contains("map")) {
+            fail(where, "expected \"material\" or \"map\"");
+        }
+        const char* key = material ? "material" : "map";
+        const std::string name = text(a[key], where + ": " + quote(key));
+        const MSTR wanted = KovaHost::toMSTR(name);
+        HostCore& core = HostCore::instance();
+        if (material) {
+            for (Mtl* m : core.materials()) {
+                if (m->GetName() == wanted) {
+                    return m;
+                }
+            }
+            fail(where, "no material " + quote(name));
+        }
+        for (Texmap* m : core.maps()) {
+            if (m->GetName() == wanted) {
+                return m;
+            }
+        }
+        fail(where, "no map " + quote(name));
     }
 
     // The control "control" of window.
@@ -2308,6 +2556,20 @@ public:
                 fail(at, "a node " + quote(name) + " exists already");
             }
             KovaHost::createByMouse(e->desc, &view, events, name, error); // an abort is no error
+        } else if ((verb == "edit" || verb == "endEdit") &&
+                   (a.contains("material") || a.contains("map"))) {
+            // The material editor: the object's own dialog, deleted again by endEdit.
+            allowKeys(a, at, {"do", "material", "map"});
+            KovaHost::MaterialEditor& editor = KovaHost::MaterialEditor::instance();
+            MtlBase* obj = editedObject(a, at);
+            if (verb == "endEdit") {
+                if (editor.editing() != obj) {
+                    fail(at, "the material editor does not show it");
+                }
+                editor.endEdit();
+            } else if (!editor.edit(obj)) {
+                fail(at, "it makes no parameter dialog");
+            }
         } else if (verb == "edit" || verb == "endEdit") {
             allowKeys(a, at, {"do", "node"});
             Object* obj = actionNode(a, at)->GetObjectRef();
@@ -2354,7 +2616,7 @@ public:
             }
             KovaOS::queueFolderDialogAnswer(std::move(paths));
         } else if (verb == "drop") {
-            allowKeys(a, at, {"do", "node", "map", "window", "control", "files"});
+            allowKeys(a, at, {"do", "node", "material", "map", "window", "control", "files"});
             KovaOS::HWND target = actionWindow(a, at);
             if (a.contains("control")) {
                 target = actionControl(a, target, at);
@@ -2383,7 +2645,8 @@ public:
         } else if (verb == "selectItems" || verb == "radio" || verb == "color" || verb == "key" ||
                    verb == "rclick") {
             allowKeys(a, at,
-                      {"do", "node", "map", "window", "control", "indices", "rgb", "vk", "ctrl"});
+                      {"do", "node", "material", "map", "window", "control", "indices", "rgb", "vk",
+                       "ctrl"});
             const KovaOS::HWND c = actionControl(a, actionWindow(a, at), at);
             const KovaOS::ControlKind kind = KovaOS::controlKind(c);
             const std::string named = "control " + std::to_string(KovaOS::getDlgCtrlID(c));
@@ -2446,7 +2709,9 @@ public:
             }
         } else if (verb == "click" || verb == "check" || verb == "select" || verb == "type" ||
                    verb == "focus" || verb == "blur" || verb == "close") {
-            allowKeys(a, at, {"do", "node", "map", "window", "control", "index", "text", "on"});
+            allowKeys(
+                a, at,
+                {"do", "node", "material", "map", "window", "control", "index", "text", "on"});
             const KovaOS::HWND window = actionWindow(a, at);
             if (verb == "close") {
                 KovaOS::user::close(window);
@@ -2563,8 +2828,9 @@ private:
     const HostSceneOptions& options_;
     HostSceneInfo& info_;
     std::string folder_; // the scene file's, for OBJ paths
-    std::map<std::string, KovaHost::HostMaterial*> materials_;
+    std::map<std::string, Mtl*> materials_;
     std::map<std::string, Texmap*> maps_;
+    std::vector<Pending> pendingObjects_;
 };
 
 } // namespace

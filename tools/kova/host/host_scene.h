@@ -17,6 +17,8 @@ struct HostSceneOptions {
     std::vector<std::string> moduleFolders; // searched in order for STEM.so
     bool loadModules = true;                // false: "modules" is checked but nothing is loaded
     FILE* actionOut = nullptr;              // the lines actions print as they run (call)
+    // --host-folder ID=DIR: winning over the scene file's "hostFolders".
+    std::vector<std::pair<int, std::string>> hostFolders;
 };
 
 struct HostSceneInfo {

@@ -1,5 +1,6 @@
 #include "tools/kova/host/host_scene.h"
 
+#include "platform/host/asset.h"
 #include "platform/host/builtin_classes.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -555,6 +558,104 @@ TEST_F(HostScene, MergeAddsTheOtherScenesNodesBetweenItsNotifications) {
     UnRegisterNotification(heardMerge, nullptr, NOTIFY_SCENE_XREF_POST_MERGE);
     std::remove(other.c_str());
     rmdir(folder);
+}
+
+} // namespace
+
+namespace {
+
+const char* kMaterialScene = R"("modules": ["hostfixture"],
+    "maps": [{"name": "a", "class": "Checker"}, {"name": "b", "class": "Checker"}],
+    "materials": [
+        {"name": "first", "class": "FixtureMtl",
+         "params": {"amount": 0.25, "mtl": "later"}, "subMaps": {"0": "b"}},
+        {"name": "later", "diffuse": [0.1, 0.2, 0.3]}])";
+
+TEST_F(HostScene, ModuleMaterialsWithParamsAndSubMaps) {
+    std::string error;
+    ASSERT_TRUE(build(scene(kMaterialScene), error)) << error;
+    HostCore& core = HostCore::instance();
+    ASSERT_EQ(core.materials().size(), 2u);
+    Mtl* first = core.materials()[0];
+    EXPECT_EQ(first->GetName(), MSTR(u"first"));
+    IParamBlock2* block = first->GetParamBlock(0);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->GetFloat(0), 0.25f);
+    EXPECT_EQ(block->GetMtl(3), core.materials()[1]) << "a material named later in the file";
+    ASSERT_EQ(core.maps().size(), 2u);
+    EXPECT_EQ(first->GetSubTexmap(0), core.maps()[1]);
+    EXPECT_EQ(block->GetTexmap(4), core.maps()[1]) << "sub-map slot 0 is the map parameter";
+    core.resetScene();
+}
+
+TEST_F(HostScene, BadModuleMaterialsNameThePlace) {
+    const std::string head =
+        R"("modules": ["hostfixture"], "maps": [{"name": "a", "class": "Checker"}], )";
+    const struct {
+        std::string materials;
+        std::string message;
+    } cases[] = {
+        {R"([{"name": "m", "class": "NoSuchMtl"}])", "material \"m\""},
+        {R"([{"name": "m", "class": "Checker"}])", "material \"m\""},
+        {R"([{"name": "m", "class": "FixtureMtl", "subMaps": {"1": "a"}}])",
+         "material \"m\": \"subMaps\": \"1\": no sub-map slot"},
+        {R"([{"name": "m", "class": "FixtureMtl", "subMaps": {"0": "zz"}}])",
+         "material \"m\": \"subMaps\": \"0\": no map \"zz\""},
+        {R"([{"name": "m", "class": "FixtureMtl", "params": {"mtl": "m"}}])",
+         "material \"m\": a loop of sub-maps"},
+        {R"([{"name": "m", "class": "FixtureMtl", "params": {"amount": "x"}}])",
+         "material \"m\": FixtureMtl: \"amount\""},
+        {R"([{"name": "m", "class": "FixtureMtl", "diffuse": [1, 1, 1]}])",
+         "material \"m\": unknown key \"diffuse\""},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(build(scene(head + "\"materials\": " + c.materials), error)) << c.materials;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_TRUE(HostCore::instance().materials().empty()) << c.materials;
+        EXPECT_TRUE(HostCore::instance().maps().empty()) << c.materials;
+    }
+}
+
+TEST_F(HostScene, HostFoldersFromTheSceneOrTheOptions) {
+    char made[] = "/tmp/kova_hostfolders_XXXXXX";
+    ASSERT_TRUE(mkdtemp(made));
+    const std::string root = made;
+    std::string error;
+    ASSERT_TRUE(
+        build(scene(R"("hostFolders": {"31": "cfg/a"})"), error, true, nullptr, root + "/t.json"))
+        << error;
+    IPathConfigMgr* mgr = IPathConfigMgr::GetPathConfigMgr();
+    EXPECT_EQ(KovaHost::utf16ToUtf8(mgr->GetDir(31)), root + "/cfg/a");
+    EXPECT_TRUE(access((root + "/cfg/a").c_str(), F_OK) == 0) << "made on first use";
+
+    kovahost::HostSceneOptions options;
+    options.moduleFolders = {KOVA_MODULES_DIR};
+    options.hostFolders = {{31, root + "/option"}};
+    kovahost::HostSceneInfo info;
+    ASSERT_TRUE(kovahost::buildHostScene(scene(R"("hostFolders": {"31": "cfg/a"})"),
+                                         root + "/t.json", options, info, error))
+        << error;
+    EXPECT_EQ(KovaHost::utf16ToUtf8(mgr->GetDir(31)), root + "/option") << "the option wins";
+
+    // Without either: the user's configuration folder.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = xdg ? xdg : "";
+    setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
+    ASSERT_TRUE(build(scene(""), error)) << error;
+    EXPECT_EQ(KovaHost::utf16ToUtf8(mgr->GetDir(31)), root + "/xdg/kova/host/31");
+    if (xdg) {
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    mgr->resetDirs();
+    std::filesystem::remove_all(root);
+
+    std::string bad;
+    EXPECT_FALSE(build(scene(R"("hostFolders": {"x": "a"})"), bad));
+    EXPECT_NE(bad.find("\"hostFolders\": \"x\""), std::string::npos) << bad;
+    HostCore::instance().resetScene();
 }
 
 } // namespace

@@ -80,7 +80,7 @@ TEST(HostTabDialog, ListedAsAWindowWithItsPageAndRollouts) {
     EXPECT_NE(listing.find("window \"Render Settings\"\n"
                            "  page \"Volumetric Render settings\"\n"
                            "  rollout \"Fire\" map 1 dialog 109 open\n"
-                           "  control 7 static enabled 1 text \"Fire\"\n"
+                           "  control 7 static at 0,0 50x8 enabled 1 text \"Fire\"\n"
                            "  rollout \"Smoke Color\" map 2 dialog 112 closed\n"),
               std::string::npos)
         << listing;

@@ -11,18 +11,19 @@ expect "$kova" module classes hostfixture
 expect_line out "version 0x55F03700"
 expect_line out "description Host fixture module"
 expect_line out "entry LibInitialize yes"
-expect_line out "classes 4"
+expect_line out "classes 6"
 expect_line out 'class 0 FixtureBox internal FixtureBox super 0x10 id (0x4B564601,0x00000001) category "Fixture" public 1'
 expect_line out 'class 1 FixtureMarker internal FixtureMarker super 0x21 id (0x4B564601,0x00000002) category "Fixture" public 0'
 expect_line out 'class 2 FixtureParticles internal FixtureParticles super 0x10 id (0x4B564601,0x00000003) category "Fixture" public 1'
 expect_line out 'class 3 FixtureGpuBox internal FixtureGpuBox super 0x10 id (0x4B564601,0x00000004) category "Fixture" public 1'
+expect_line out 'class 4 FixtureMtl internal FixtureMtl super 0xC00 id (0x4B564601,0x00000010) category "" public 1 browser "Materials\Fixture" compatible KovaRenderer yes'
 expect "$kova" module classes "$fixture"
 expect_line out "module $fixture"
 # Through a folder of its own.
 mkdir "$tmp/mods"
 cp "$fixture" "$tmp/mods/copied.so"
 expect "$kova" module classes copied --module-dir "$tmp/mods"
-expect_line out "classes 4"
+expect_line out "classes 6"
 expect env KOVA_MODULE_PATH="/nowhere:$tmp/mods" "$kova" module classes copied
 expect_line out "description Host fixture module"
 # A file that is not a module.
@@ -135,9 +136,9 @@ expect_png "$tmp/v.png"
 expect "$kova" host run "$root/examples/host/viewport.json" --pick 320,240 --controls --dialogs
 expect_line out 'pick 320,240: "picked"'
 expect_line out 'rollout "Fixture Box" map 0 dialog 100 open'
-expect_line out '  control 1000 checkbox enabled 1 checked 1 param "glyph"'
-expect_line out '  control 1001 customedit enabled 1 text "2" param "width"'
-expect_line out '  control 1006 button enabled 1'
+expect_line out '  control 1000 checkbox at 2,4 100x9 enabled 1 checked 1 param "glyph"'
+expect_line out '  control 1001 customedit at 40,16 40x10 enabled 1 text "2" param "width"'
+expect_line out '  control 1006 button at 2,58 60x12 enabled 1'
 expect_line out 'accelerators on'
 expect_line out 'file dialog title "Choose Texture" filter "Images (*.png)|*.png" index 1 ext "png" initial "" answer "textures/checker.ppm"'
 expect "$kova" host run "$root/examples/host/viewport.json" --pick 2000,10
@@ -184,24 +185,24 @@ cat >"$tmp/controls.json" <<'JSON'
 JSON
 expect "$kova" host run "$tmp/controls.json" --controls
 expect_line out 'rollout "Controls" map 1 dialog 110 open'
-expect_line out '  control 1101 radio enabled 1 checked 0'
-expect_line out '  control 1102 radio enabled 1 checked 1'
-expect_line out '  control 1103 listbox enabled 1 selection [0,2] items 3'
+expect_line out '  control 1101 radio at 2,2 50x10 enabled 1 checked 0'
+expect_line out '  control 1102 radio at 54,2 50x10 enabled 1 checked 1'
+expect_line out '  control 1103 listbox at 2,14 104x30 enabled 1 selection [0,2] items 3'
 expect_line out '    item "key"'
 expect_line out '    item "rim"'
-expect_line out '  control 1105 colorswatch enabled 1 color 0.2,0.4,0.8'
-expect_line out '  control 1106 edit enabled 1 text "2"'
-expect_line out '  control 1107 richedit enabled 1 text "first\rsecond\r" selection 0,0'
-expect_line out '  control 1108 button enabled 1'
+expect_line out '  control 1105 colorswatch at 2,60 30x10 enabled 1 color 0.2,0.4,0.8'
+expect_line out '  control 1106 edit at 34,60 30x10 enabled 1 text "2"'
+expect_line out '  control 1107 richedit at 2,72 104x50 enabled 1 text "first\rsecond\r" selection 0,0'
+expect_line out '  control 1108 button at 2,126 60x12 enabled 1'
 expect_line out '  tooltip "Count right clicks" tool 1108'
 # The states at start; a scene's bad controls and indices are action errors naming them.
 printf '%s' '{"format": "kova-host-scene", "version": 1, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}]}' >"$tmp/start.json"
 expect "$kova" host run "$tmp/start.json" --controls
-expect_line out '  control 1101 radio enabled 1 checked 1'
-expect_line out '  control 1103 listbox enabled 1 selection [] items 0'
-expect_line out '  control 1105 colorswatch enabled 1 color 1,0.5,0.25'
-expect_line out '  control 1106 edit enabled 1 text "0"'
-expect_line out '  control 1107 richedit enabled 1 text "" selection 0,0'
+expect_line out '  control 1101 radio at 2,2 50x10 enabled 1 checked 1'
+expect_line out '  control 1103 listbox at 2,14 104x30 enabled 1 selection [] items 0'
+expect_line out '  control 1105 colorswatch at 2,60 30x10 enabled 1 color 1,0.5,0.25'
+expect_line out '  control 1106 edit at 34,60 30x10 enabled 1 text "0"'
+expect_line out '  control 1107 richedit at 2,72 104x50 enabled 1 text "" selection 0,0'
 edit='{"do": "edit", "node": "a"}'
 refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"selectItems\", \"node\": \"a\", \"map\": 1, \"control\": 1104, \"indices\": [0]}]}" 'action 1 (selectItems): control 1104 is no list box'
 refuse "{$head, $box}}], \"actions\": [$edit, {\"do\": \"selectItems\", \"node\": \"a\", \"map\": 1, \"control\": 1103, \"indices\": [0]}]}" 'action 1 (selectItems): "indices": no item 0 in control 1103 of 0'
@@ -331,6 +332,9 @@ interface (0x4B56FB01,0x00000001) "fixture" flags 0x2 functions 5 properties 0
 class 1 FixtureMarker
 class 2 FixtureParticles
 class 3 FixtureGpuBox
+class 4 FixtureMtl
+interface (0x5537445B,0x70A97E02) "IMtlRender_Compability_MtlBase" flags 0x0 functions 0 properties 0
+class 5 ContextEcho
 OUT
 )"
 callScene() {
@@ -368,7 +372,7 @@ expect "$kova" host run "$root/examples/host/scene_services.json" --nodes --para
 expect_line out 'modal "Fixture" result 6'
 expect_line out '  text "Fixture question?"'
 expect_line out '    param "answer" id 24 int 6 valid forever'
-expect_line out '  control 1901 static enabled 1 text "Width: 1'"'"'6\""'
+expect_line out '  control 1901 static at 2,72 100x8 enabled 1 text "Width: 1'"'"'6\""'
 expect_line out 'node "copy" handle 2 parent - class FixtureBox (0x4B564601,0x00000001)'
 expect_line out '  flags frozen 0 selected 0 hidden 1 renderable 1 wire 0,0,0'
 expect_line out '  flags frozen 0 selected 1 hidden 0 renderable 1 wire 0,0,0'
@@ -386,15 +390,15 @@ refuse "{$head, \"actions\": [{\"do\": \"modal\"}]}" 'action 0 (modal): expected
 # the map button shows the map's name.
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"useTint": false}}}], "actions": [{"do": "edit", "node": "box"}]}' "$head" >"$tmp/tint.json"
 expect "$kova" host run "$tmp/tint.json" --controls
-expect_line out '  control 1902 colorswatch enabled 0 color 1,0.5,0.25 param "tint"'
-expect_line out '  control 1904 button enabled 1 text "None" param "map"'
+expect_line out '  control 1902 colorswatch at 2,84 30x10 enabled 0 color 1,0.5,0.25 param "tint"'
+expect_line out '  control 1904 button at 2,96 60x12 enabled 1 text "None" param "map"'
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox", "params": {"useTint": false}}}], "actions": [{"do": "edit", "node": "box"}, {"do": "check", "node": "box", "control": 1903}, {"do": "color", "node": "box", "control": 1902, "rgb": [0, 1, 0]}]}' "$head" >"$tmp/tint2.json"
 expect "$kova" host run "$tmp/tint2.json" --controls --params
-expect_line out '  control 1902 colorswatch enabled 1 color 0,1,0 param "tint"'
+expect_line out '  control 1902 colorswatch at 2,84 30x10 enabled 1 color 0,1,0 param "tint"'
 expect_line out '    param "tint" id 21 point3 (0,1,0) valid forever'
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "set", "node": "box", "param": "tint", "value": [0, 0, 1]}]}' "$head" >"$tmp/tint3.json"
 expect "$kova" host run "$tmp/tint3.json" --controls
-expect_line out '  control 1902 colorswatch enabled 1 color 0,0,1 param "tint"'
+expect_line out '  control 1902 colorswatch at 2,84 30x10 enabled 1 color 0,0,1 param "tint"'
 
 # Application data on an object survives a save and a load.
 printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}, "appData": [{"classId": ["0x4B56AD01", 2], "superClass": 16, "subId": 3, "hex": "00ff10"}]}]}' "$head" >"$tmp/appdata.json"

@@ -1,0 +1,56 @@
+#include "platform/krender/kova_shade_context.h"
+
+#include "platform/krender/krender.h"
+
+#include "platform/host/host_core.h"
+#include "platform/host/module.h"
+#include "platform/host/texmap.h"
+#include "platform/kova/render/kova_context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The fixture's ContextEcho tells the renderer's context (red, green the ray depth / 8) from
+// any other (blue).
+TEST(ContextEcho, TellsTheRenderersContextFromAnother) {
+    std::string error;
+    ASSERT_NE(KovaHost::ModuleRegistry::instance().load(
+                  std::string(KOVA_MODULES_DIR) + "/hostfixture.so", error),
+              nullptr)
+        << error;
+    const KovaHost::ClassEntry* e = KovaHost::ClassDirectory::instance().findByName(u"ContextEcho");
+    ASSERT_TRUE(e);
+    auto* map = static_cast<Texmap*>(static_cast<Animatable*>(e->desc->Create(FALSE)));
+    ASSERT_TRUE(map);
+    KUtils::KovaContext ctx;
+    ctx.rayDepth = 4;
+    KUtils::KovaShadeContext renderer(ctx);
+    EXPECT_EQ(map->EvalColor(renderer), ::AColor(1, 0.5f, 0, 1));
+    KovaHost::HostShadeContext host;
+    EXPECT_EQ(map->EvalColor(host), ::AColor(0, 0, 1, 1));
+    map->DeleteThis();
+    KovaHost::ModuleRegistry::instance().unloadAll();
+}
+
+} // namespace
+
+namespace {
+
+// Outside a render the plug-ins' log lines stay with the host, in order.
+TEST(ProgressLog, LinesOutsideARenderAreKept) {
+    KUtils::takeProgressLog();
+    KUtils::ProgressCallback* log = KUtils::getKovaProgressCallback();
+    log->message(0, KUtils::ProgressCallback::kLevelError, "failed %d", 3);
+    log->message(0, KUtils::ProgressCallback::kLevelInformation, "%s", "fine");
+    const std::vector<KUtils::ProgressLogLine> lines = KUtils::takeProgressLog();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, KUtils::ProgressCallback::kLevelError);
+    EXPECT_EQ(lines[0].text, "failed 3");
+    EXPECT_EQ(lines[1].text, "fine");
+    EXPECT_TRUE(KUtils::takeProgressLog().empty());
+}
+
+} // namespace
