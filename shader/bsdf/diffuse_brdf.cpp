@@ -129,7 +129,8 @@ Color MyDiffuseBRDF::eval(const KovaContext& ctx, const Vector& l, Color& lightC
         const float cosL = std::clamp(dot(n, l), -1.0f, 1.0f);
         const float c = std::max(cosL, 0.0f);
         float f = 2.0f * c;
-        if (orenNayar) {
+        // Below the horizon c is 0 and so is the whole term.
+        if (orenNayar && c > 0.0f) {
             Vector v = -ctx.rayDir;
             float cosV = dot(n, v);
             if (cosV < 0.0f) {
@@ -137,14 +138,15 @@ Color MyDiffuseBRDF::eval(const KovaContext& ctx, const Vector& l, Color& lightC
                 v = ctx.rayDir;
             }
             cosV = std::min(cosV, 1.0f);
-            const float ti = std::acos(cosL), tr = std::acos(cosV);
-            const float alpha = std::max(ti, tr), beta = std::min(ti, tr);
+            // alpha = max(acos cosL, acos cosV) and beta = the min, both in [0, pi/2] here:
+            // sin(alpha) and tan(beta) straight from the cosines, without the arc functions.
+            const float cosAlpha = std::min(cosL, cosV), cosBeta = std::max(cosL, cosV);
+            const float sinAlpha = std::sqrt(std::max(0.0f, 1.0f - cosAlpha * cosAlpha));
+            const float tanBeta = std::sqrt(std::max(0.0f, 1.0f - cosBeta * cosBeta)) / cosBeta;
             const Vector vp = v - n * cosV, lp = l - n * cosL;
             const float m = std::sqrt(dot(vp, vp) * dot(lp, lp));
             const float cosPhi = m >= 1e-6f ? dot(vp, lp) / m : 1.0f;
-            f = (std::sin(alpha) * orenNayarB * std::tan(beta) * std::max(cosPhi, 0.0f) +
-                 orenNayarA) *
-                2.0f * c;
+            f = (sinAlpha * orenNayarB * tanBeta * std::max(cosPhi, 0.0f) + orenNayarA) * 2.0f * c;
         }
         if (useLightMIS) {
             f = f * p * p / (f * f + p * p);
