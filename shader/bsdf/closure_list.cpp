@@ -241,6 +241,7 @@ void GLSLBSDFList::traceForward(KovaContext& ctx, bool doLighting) {
 }
 
 BSDFPoolSet::~BSDFPoolSet() {
+    sss.free();
     ggx.free();
     cookTorrance.free();
     mirror.free();
@@ -263,6 +264,9 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
         mirror.init(threads);
         cookTorrance.init(threads);
         ggx.init(threads);
+        sss.init(threads);
+        volumes.reset(threads > 0 ? new ThreadVolumes[size_t(threads)] : nullptr);
+        volumeCount = threads > 0 ? threads : 0;
     } catch (...) {
         freeAll();
         throw;
@@ -278,6 +282,9 @@ void BSDFPoolSet::freeAll() {
     mirror.free();
     cookTorrance.free();
     ggx.free();
+    sss.free();
+    volumes.reset();
+    volumeCount = 0;
 }
 
 GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
@@ -293,6 +300,11 @@ GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
     list->memberCount = 0;
     list->transparencyMode = 1;
     list->resultChannels = resultChannels;
+    ThreadVolumes* v = volumesOf(td->threadIndex());
+    list->sssVolume = v ? &v->sss : nullptr;
+    list->glassVolume = v ? &v->glass : nullptr;
+    list->hasSSSVolume = 0;
+    list->hasGlassVolume = 0;
     return list;
 }
 
@@ -326,6 +338,9 @@ void BSDFPoolSet::giveBack(GLSLBSDFList* list, uint32_t threadIndex) {
             break;
         case 8:
             ggx.giveBack(static_cast<GGXBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 10:
+            sss.giveBack(static_cast<GLSLFastSSS2BSDF*>(e.bsdf), threadIndex);
             break;
         default:
             break;
@@ -432,6 +447,50 @@ bool BSDFPoolSet::addGGX(ClosureArgs& args, const Color& weight) {
     const GlossyLayerArgs a = glossyArgs(args, maxDepth, 2);
     return addMember(ggx, args, 8, weight,
                      [&](GGXBSDF& b) { b.init(args.context, a, args.gtrGamma); });
+}
+
+namespace {
+
+float clampUnit(float v) {
+    return v > 0.0f ? std::min(v, 1.0f) : 0.0f;
+}
+float clampBelow(float v) {
+    return v > 0.0f ? v : 0.0f;
+}
+
+} // namespace
+
+bool BSDFPoolSet::addSSS(ClosureArgs& args, float ior, float phaseG, const Color& scatterColour,
+                         const Color& diffuseColour, int coefficientMode, int scatterMode,
+                         int scatterGI, const Color& weight) {
+    KovaThreadData* td = args.context.getThreadData();
+    GLSLFastSSS2BSDF* b = td && args.list ? sss.take(td->threadIndex()) : nullptr;
+    if (!b) {
+        return false;
+    }
+    FastSSS2Params& p = b->params;
+    p.ior = ior;
+    p.phaseG = phaseG > -0.99f ? std::min(phaseG, 0.99f) : (phaseG <= -0.99f ? -0.99f : 0.0f);
+    p.scatterMode = scatterMode;
+    p.multipleScatterMethod = 2;
+    p.scatterGI = scatterGI != 0 ? scatterGI : (scatterMode >= 4 ? 1 : 0);
+    precomputeDiffusion(p, false);
+    const Color d{clampUnit(diffuseColour.r), clampUnit(diffuseColour.g),
+                  clampUnit(diffuseColour.b)};
+    const Color s{clampBelow(scatterColour.r), clampBelow(scatterColour.g),
+                  clampBelow(scatterColour.b)};
+    ThreadVolumes* v = scatterMode >= 3 ? volumesOf(td->threadIndex()) : nullptr;
+    const Vector saved = args.context.shadingNormal;
+    args.context.shadingNormal = args.normal;
+    b->setup(args.context, p, d, s, 1.0f, 0, coefficientMode, v ? &v->sss : nullptr);
+    args.context.shadingNormal = saved;
+    args.list->add(10, b, diffuseColour, args.normal, Color(), scatterMode < 3 ? weight : Color());
+    if (v) {
+        v->sss.set(p, d, s, 1.0f, coefficientMode);
+        args.list->sssVolume = &v->sss;
+        args.list->hasSSSVolume = 1;
+    }
+    return true;
 }
 
 } // namespace KUtils

@@ -1,0 +1,307 @@
+// The subsurface member and its volumes: the adder's clamps, entry and volume hand-out; the
+// transparent mode; the volumes' transmittance; the shadow transparency at grazing angles; the
+// number of multiple-scattering samples and probes; the probe hit test; and the multiple
+// scattering of a wide, evenly lit plane against the total diffuse reflectance of the dipole
+// (the integral of the profile over the plane, in closed form).
+#include "shader/bsdf/closure_list.h"
+
+#include "platform/kova/render/core_lights.h"
+#include "platform/kova/render/core_mesh.h"
+#include "platform/kova/render/renderer.h"
+#include "platform/kova/render/thread_data.h"
+#include "platform/kova/render/trace_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace KUtils;
+
+Vector unit(Vector v) {
+    return v * (1.0f / std::sqrt(dot(v, v)));
+}
+
+// A square plane z = 0 of half-size h facing +z; with withOther its part x > 1 is another
+// object, coplanar with the first.
+struct PlaneScene {
+    TraceScene scene;
+    std::unique_ptr<CoreMesh> plane;
+    std::unique_ptr<CoreMesh> other;
+    KovaRenderer renderer{scene};
+    CoreLightIntegrator lights;
+    KovaThreadData td{0, 0};
+    explicit PlaneScene(float h, bool withOther = false) {
+        CoreMeshData data;
+        const float edge = withOther ? 1.0f : h;
+        data.positions = {{{-h, -h, 0}, {edge, -h, 0}, {edge, h, 0}, {-h, h, 0}}};
+        data.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+        std::string error;
+        plane = CoreMesh::build(scene, std::move(data), error);
+        EXPECT_TRUE(plane) << error;
+        if (withOther) {
+            CoreMeshData rest;
+            rest.positions = {{{1, -h, 0}, {h, -h, 0}, {h, h, 0}, {1, h, 0}}};
+            rest.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+            other = CoreMesh::build(scene, std::move(rest), error);
+            EXPECT_TRUE(other) << error;
+        }
+        scene.commit();
+        renderer.addCoreMesh(plane.get());
+        if (other) {
+            renderer.addCoreMesh(other.get());
+        }
+        renderer.settings.gi = false;
+        renderer.lightIntegrator = &lights;
+    }
+    // A camera context at the plane's point (x, y), seen from straight above.
+    KovaContext* shadingAt(float x, float y) {
+        KovaContext* ctx = td.acquireContext(false);
+        ctx->init(&td, &renderer);
+        ctx->rayFlags = kRayCamera;
+        const bool hit = traceProbe(*ctx, {x, y, 5}, {0, 0, -1}, 0.0f, 1e18f, nullptr, 1);
+        EXPECT_TRUE(hit);
+        ctx->lightAllocator = &td.lighting;
+        ctx->lightSelectLayers = td.lightSelectLayers();
+        ctx->lightSelectStamp = td.nextLightSelectStamp();
+        return ctx;
+    }
+};
+
+GLSLFastSSS2BSDF* member(GLSLBSDFList* list, int i) {
+    return static_cast<GLSLFastSSS2BSDF*>(list->entries[i].bsdf);
+}
+
+TEST(SubsurfaceBSDF, AdderClampsAndHandsOutTheVolume) {
+    PlaneScene s(1.0f);
+    KovaContext* ctx = s.shadingAt(0, 0);
+    BSDFPoolSet pools;
+    pools.init(1, -1, nullptr);
+    GLSLBSDFList* list = pools.newList(*ctx);
+    ASSERT_NE(list, nullptr);
+    ClosureArgs args(*ctx, list, {1, 1, 1});
+    const Color diffuse{1.5f, std::nanf(""), 0.3f};
+    ASSERT_TRUE(
+        pools.addSSS(args, 1.3f, 5.0f, {-1, 2, 0.5f}, diffuse, 0, 1, 0, {0.5f, 0.5f, 0.5f}));
+    ASSERT_EQ(list->entryCount, 1);
+    EXPECT_EQ(list->entries[0].type, 10);
+    EXPECT_EQ(list->entries[0].weight, (Color{0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(list->entries[0].color.r, 1.5f); // the colour before clamping
+    EXPECT_EQ(list->transparencyProduct, Color());
+    GLSLFastSSS2BSDF* b = member(list, 0);
+    EXPECT_FLOAT_EQ(b->params.phaseG, 0.99f);
+    EXPECT_EQ(b->params.multipleScatterMethod, 2);
+    EXPECT_EQ(b->coefficients.diffuseReflectance, (Color{1.0f, 0.0f, 0.3f}));
+    EXPECT_EQ(b->coefficients.sigmaTr.r, 0.0f); // scatter -1 is 0: no mean free path
+    EXPECT_EQ(b->getBRDF(1), nullptr);
+    EXPECT_EQ(b->getBRDF(0), b);
+    EXPECT_EQ(list->getVolume(*ctx), nullptr);
+    // scatterMode 3: weight 0, the thread's volume with copies of the values.
+    ASSERT_TRUE(pools.addSSS(args, 1.5f, -0.2f, {1, 1, 1}, {0.8f, 0.4f, 0.2f}, 0, 3, 0, {1, 1, 1}));
+    EXPECT_EQ(list->entries[1].weight, Color());
+    KovaVolume* v = list->getVolume(*ctx);
+    ASSERT_EQ(v, &pools.volumesOf(0)->sss);
+    EXPECT_EQ(member(list, 1)->getVolume(*ctx), v);
+    EXPECT_FLOAT_EQ(v->getIOR(*ctx), 1.5f);
+    EXPECT_EQ(pools.volumesOf(0)->sss.diffuse, (Color{0.8f, 0.4f, 0.2f}));
+    // scatterMode 4 sets scatterGI and renders transparent black.
+    ASSERT_TRUE(pools.addSSS(args, 1.5f, 0.0f, {1, 1, 1}, {0.8f, 0.4f, 0.2f}, 0, 4, 0, {1, 1, 1}));
+    GLSLFastSSS2BSDF* t = member(list, 2);
+    EXPECT_EQ(t->params.scatterGI, 1);
+    ctx->resultColor = {5, 5, 5};
+    t->traceForward(*ctx, true);
+    EXPECT_EQ(ctx->resultColor, Color());
+    EXPECT_EQ(ctx->resultTransparency, (Color{1, 1, 1}));
+    EXPECT_EQ(ctx->resultOpacity, Color());
+    pools.giveBack(list, 0);
+    EXPECT_EQ(pools.sss.records()[0].handedOut, 0);
+    // The next list starts without a volume.
+    GLSLBSDFList* again = pools.newList(*ctx);
+    EXPECT_EQ(again->getVolume(*ctx), nullptr);
+    pools.giveBack(again, 0);
+    s.td.releaseContext(ctx);
+}
+
+TEST(SubsurfaceBSDF, VolumesTransmittance) {
+    PlaneScene s(1.0f);
+    KovaContext* ctx = s.shadingAt(0, 0);
+    GlassVolumeIOR glass;
+    EXPECT_EQ(glass.getIOR(*ctx), 1.0f);
+    EXPECT_EQ(glass.getUnitTransmittance(*ctx), (Color{1, 1, 1}));
+    ctx->resultColor = {0.3f, 0.6f, 0.9f};
+    glass.shadeSegment(*ctx, 0.0f, 10.0f);
+    EXPECT_EQ(ctx->resultColor, (Color{0.3f, 0.6f, 0.9f}));
+
+    FastSSS2Volume v;
+    FastSSS2Params p;
+    p.ior = 1.25f;
+    p.scatterMode = 2;
+    precomputeDiffusion(p, false);
+    // Mode 2: sigma_a (0.5, 1, 2), no scattering at all: sigma_t = sigma_a, halfSigmaS 0.
+    v.set(p, {0, 0, 0}, {0.5f, 1, 2}, 1.0f, 2);
+    EXPECT_FLOAT_EQ(v.getUnitTransmittance(*ctx).g, std::exp(-0.5f));
+    const auto before = subsurfaceCounters().singleSamples.load();
+    const auto spawned = s.td.counters().spawned;
+    ctx->rayDir = {0, 0, -1};
+    ctx->resultColor = {1, 1, 1};
+    v.shadeSegment(*ctx, 2.0f, 2.0f); // length 0
+    EXPECT_EQ(ctx->resultColor, (Color{1, 1, 1}));
+    ctx->resultColor = {1, 1, 1};
+    v.shadeSegment(*ctx, 0.0f, 2.0f);
+    EXPECT_NEAR(ctx->resultColor.r, std::exp(-1.0f), 1e-5f);
+    EXPECT_NEAR(ctx->resultColor.b, std::exp(-4.0f), 1e-6f);
+    // No scattering: no single-scattering samples, no contexts.
+    EXPECT_EQ(subsurfaceCounters().singleSamples.load(), before);
+    EXPECT_EQ(s.td.counters().spawned, spawned);
+    // A shadow ray at cos 0.6: length 0 gives T = m = 0.6; otherwise the bent length
+    // d c / sqrt(1 - (1 - c^2) / eta^2), only attenuated (mode 2).
+    ctx->rayFlags = kRayShadow;
+    ctx->rayDir = {0.8f, 0, -0.6f};
+    ctx->shadingNormal = {0, 0, 1};
+    ctx->resultColor = {1, 1, 1};
+    v.shadeSegment(*ctx, 1.0f, 1.0f);
+    EXPECT_NEAR(ctx->resultColor.g, 0.6f, 1e-6f);
+    ctx->resultColor = {1, 1, 1};
+    v.shadeSegment(*ctx, 0.0f, 1.0f);
+    const float bent = 0.6f / std::sqrt(1.0f - 0.64f / (1.25f * 1.25f));
+    EXPECT_NEAR(ctx->resultColor.g, 0.6f * std::exp(-bent), 1e-5f);
+    // eta below 1 at a grazing angle: no refracted ray, nothing passes (not NaN).
+    p.ior = 0.7f;
+    v.set(p, {0, 0, 0}, {0.5f, 1, 2}, 1.0f, 2);
+    ctx->resultColor = {1, 1, 1};
+    v.shadeSegment(*ctx, 0.0f, 1.0f);
+    EXPECT_EQ(ctx->resultColor, Color());
+    s.td.releaseContext(ctx);
+}
+
+TEST(SubsurfaceBSDF, ShadowTransparencyFromInside) {
+    PlaneScene s(1.0f);
+    KovaContext* ctx = s.shadingAt(0, 0);
+    GLSLFastSSS2BSDF b;
+    b.params.ior = 0.7f;
+    b.params.scatterMode = 1;
+    precomputeDiffusion(b.params, false);
+    ctx->backSide = true;
+    b.setup(*ctx, b.params, {0.5f, 0.5f, 0.5f}, {1, 1, 1}, 1.0f, 0, 0, nullptr);
+    ctx->rayFlags = kRayShadow;
+    ctx->origin = {0, 0, 1};
+    ctx->hitPoint = {0, 0, 0};
+    ctx->shadingNormal = {0, 0, 1};
+    ctx->rayDir = {0.9f, 0, -0.43588989f};
+    const Color t = b.getTransparency(*ctx);
+    EXPECT_EQ(t, Color()); // 1 - (1 - 0.19) / 0.49 < 0
+    ctx->rayDir = {0, 0, -1};
+    const Color straight = b.getTransparency(*ctx);
+    EXPECT_NEAR(straight.r, std::exp(-b.coefficients.sigmaT.r), 1e-4f);
+    ctx->rayFlags = kRayCamera;
+    EXPECT_EQ(b.getTransparency(*ctx), Color());
+    s.td.releaseContext(ctx);
+}
+
+TEST(SubsurfaceBSDF, HitTestObjectsAndClipper) {
+    PlaneScene s(5.0f, true);
+    KovaContext* ctx = s.shadingAt(0, 0);
+    KovaContext* probe = s.td.acquireContext(false);
+    probe->init(&s.td, &s.renderer);
+    bool flip = false;
+    ASSERT_TRUE(traceProbe(*probe, {0.2f, 0, 1}, {0, 0, -1}, 0.0f, 1e18f, nullptr));
+    EXPECT_TRUE(subsurfaceHitCounts(*ctx, *probe, 0, 0, flip));
+    // The part beyond x = 1 is another object: it counts only with anyObject.
+    ASSERT_TRUE(traceProbe(*probe, {1.5f, 0, 1}, {0, 0, -1}, 0.0f, 1e18f, nullptr));
+    EXPECT_EQ(probe->hit.mesh, s.other->meshId());
+    EXPECT_FALSE(subsurfaceHitCounts(*ctx, *probe, 0, 0, flip));
+    EXPECT_TRUE(subsurfaceHitCounts(*ctx, *probe, 1, 0, flip));
+    EXPECT_FALSE(flip);
+    s.td.releaseContext(probe);
+    s.td.releaseContext(ctx);
+}
+
+TEST(SubsurfaceBSDF, MultipleScatteringSampleAndProbeCounts) {
+    PlaneScene s(50.0f);
+    FastSSS2Params p;
+    p.scatterMode = 0;
+    precomputeDiffusion(p, false);
+    ScatterCoefficients c;
+    initScatterCoefficients(c, p, {0.8f, 0.5f, 0.3f}, {1, 0.5f, 0.25f}, 1.0f, 0.0f, 0);
+    struct Case {
+        int giDepth, samples;
+    };
+    for (const Case k : {Case{0, 64}, Case{1, 1}}) {
+        KovaContext* ctx = s.shadingAt(0, 0);
+        ctx->giDepth = k.giDepth;
+        auto& n = subsurfaceCounters();
+        const auto samples = n.multipleSamples.load(), passes = n.probePasses.load();
+        FastSSS2BSDF::computeMultipleScattering(c, *ctx, nullptr, *ctx);
+        EXPECT_EQ(n.multipleSamples.load() - samples, uint64_t(k.samples)) << k.giDepth;
+        EXPECT_EQ(n.probePasses.load() - passes, uint64_t(2 * k.samples)) << k.giDepth;
+        EXPECT_EQ(s.td.counters().live, 1) << "the probe context is released";
+        s.td.releaseContext(ctx);
+    }
+}
+
+TEST(SubsurfaceBSDF, AnotherObjectAddsNothing) {
+    // The shading point lies 0.02 from the edge of its plane; the coplanar rest is another
+    // object, whose exit points add only with anyObject (then the plane is whole again).
+    PlaneScene s(50.0f, true);
+    s.lights.add(std::make_unique<DirectionalLight>(Vector(0, 0, -1), Color{3, 3, 3}));
+    FastSSS2Params p;
+    p.scatterMode = 0;
+    p.subdivs = 16;
+    precomputeDiffusion(p, false);
+    ScatterCoefficients c;
+    initScatterCoefficients(c, p, {0.8f, 0.8f, 0.8f}, {0.5f, 0.5f, 0.5f}, 1.0f, 0.0f, 0);
+    KovaContext* ctx = s.shadingAt(0.98f, 0);
+    const Color own = FastSSS2BSDF::computeMultipleScattering(c, *ctx, nullptr, *ctx);
+    p.anyObject = 1;
+    const Color any = FastSSS2BSDF::computeMultipleScattering(c, *ctx, nullptr, *ctx);
+    // About half of the profile lies beyond the edge.
+    EXPECT_GT(own.r, 0.2f * any.r);
+    EXPECT_LT(own.r, 0.8f * any.r);
+    s.td.releaseContext(ctx);
+}
+
+// Jensen's total diffuse reflectance of the dipole: the profile integrated over the plane.
+double totalReflectance(double ap, double A) {
+    const double s = std::sqrt(3.0 * (1.0 - ap));
+    return ap / 2.0 * (1.0 + std::exp(-4.0 / 3.0 * A * s)) * std::exp(-s);
+}
+
+TEST(SubsurfaceBSDF, EvenlyLitPlaneGivesTheTotalReflectance) {
+    PlaneScene s(200.0f);
+    const Vector towards = unit(Vector(0.3f, 0.2f, -1.0f));
+    s.lights.add(std::make_unique<DirectionalLight>(towards, Color{2, 2, 2}));
+    FastSSS2Params p;
+    p.scatterMode = 0;
+    p.subdivs = 24;
+    p.ior = 1.3f;
+    precomputeDiffusion(p, false);
+    ScatterCoefficients c;
+    initScatterCoefficients(c, p, {0.9f, 0.6f, 0.3f}, {1, 0.5f, 0.25f}, 1.0f, 0.0f, 0);
+    // What a white Lambert takes from the light at the plane.
+    KovaContext* ctx = s.shadingAt(0.1f, -0.2f);
+    DiffuseBRDF_roughness lambert;
+    lambert.color = {1, 1, 1};
+    lambert.normal = {0, 0, 1};
+    const Color E = s.lights.computeLighting(*ctx, lambert);
+    ASSERT_GT(E.r, 0.0f);
+    Color sum;
+    const int points = 8;
+    for (int i = 0; i < points; ++i) {
+        KovaContext* at = s.shadingAt(0.37f * float(i), -0.21f * float(i));
+        at->pixel[0] = i;
+        const Color m = FastSSS2BSDF::computeMultipleScattering(c, *at, nullptr, *at);
+        sum = {sum.r + m.r, sum.g + m.g, sum.b + m.b};
+        s.td.releaseContext(at);
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        const double want = totalReflectance(channel(c.albedoPrime, ch), p.fresnelA) * E.r;
+        EXPECT_NEAR(channel(sum, ch) / points, want, 0.03 * want) << ch;
+    }
+    s.td.releaseContext(ctx);
+}
+
+} // namespace
