@@ -219,9 +219,14 @@ bool traceProbe(KovaContext& probe, Vector origin, Vector dir, float tMin, float
         ++probe.threadData->rayStatistics;
     }
     int result = r->scene.intersect(q);
+    // A triangle is met once along a ray; a module primitive (a sphere) may be met again
+    // further on, so only its hit at the start is passed over.
+    const float scale =
+        std::max({std::fabs(origin.x), std::fabs(origin.y), std::fabs(origin.z), 1.0f});
     for (int again = 0; result && skip && again < 4; ++again) {
         const bool same = q.hitFace == skip->faceIndex &&
-                          (q.hitPrimitive ? q.hitPrimitive == skip->primitive
+                          (q.hitPrimitive ? q.hitPrimitive == skip->primitive &&
+                                                q.hitDistance - tMin <= 1e-4f * scale
                                           : !skip->primitive && q.hitMesh == skip->mesh);
         if (!same) {
             break;

@@ -305,3 +305,44 @@ TEST(SubsurfaceBSDF, EvenlyLitPlaneGivesTheTotalReflectance) {
 }
 
 } // namespace
+
+namespace {
+
+// Two render threads add subsurface closures of one material with their own indices: each
+// thread's volume and members answer its own, never the other's.
+TEST(SubsurfaceBSDF, ThreadsKeepTheirOwnVolumes) {
+    TraceScene scene;
+    scene.commit();
+    KovaRenderer renderer(scene);
+    BSDFPoolSet pools;
+    pools.init(2, -1, nullptr);
+    int wrong[2] = {0, 0};
+    auto run = [&](int t) {
+        KovaThreadData td{uint32_t(t), uint32_t(t)};
+        KovaContext* ctx = td.acquireContext(false);
+        ctx->init(&td, &renderer);
+        ctx->shadingNormal = ctx->baseNormal = ctx->geomNormal = Vector(0, 0, 1);
+        ctx->rayDir = {0, 0, -1};
+        for (int i = 0; i < 200; ++i) {
+            const float ior = 1.1f + 0.5f * float(t) + 0.001f * float(i);
+            GLSLBSDFList* list = pools.newList(*ctx);
+            ClosureArgs args(*ctx, list, {1, 1, 1});
+            pools.addSSS(args, ior, 0.0f, {1, 1, 1}, {0.5f, 0.5f, 0.5f}, 0, 3, 0, {1, 1, 1});
+            KovaVolume* v = list->getVolume(*ctx);
+            if (!v || v->getIOR(*ctx) != ior ||
+                static_cast<GLSLFastSSS2BSDF*>(list->entries[0].bsdf)->params.ior != ior) {
+                ++wrong[t];
+            }
+            pools.giveBack(list, uint32_t(t));
+        }
+        td.releaseContext(ctx);
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+    EXPECT_NE(pools.volumesOf(0), pools.volumesOf(1));
+}
+
+} // namespace

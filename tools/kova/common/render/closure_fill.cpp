@@ -40,6 +40,9 @@ void addClosureMembers(BSDFPoolSet& pools, GLSLBSDFList& list, KovaContext& ctx,
             pools.addPhong(args, m.weight);
         } else if (m.adder == "mirror") {
             pools.addMirror(args, m.weight);
+        } else if (m.adder == "sss") {
+            pools.addSSS(args, m.ior, m.phaseG, m.scatterColor, m.diffuseColor, m.coefficientMode,
+                         m.scatterMode, m.scatterGI, m.weight);
         }
     }
 }

@@ -115,9 +115,12 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                                       "gtrGamma"};
         if (member.adder == "diffuse") {
             keys.insert("roughness");
+        } else if (member.adder == "sss") {
+            keys.insert({"ior", "phaseG", "scatterColor", "diffuseColor", "coefficientMode",
+                         "scatterMode", "scatterGI"});
         } else if (member.adder != "transparent" && !isGlossyAdder(member.adder)) {
-            fail(at + ".adder",
-                 "expected diffuse, transparent, blinn, ward, cooktorrance, ggx, phong or mirror");
+            fail(at + ".adder", "expected diffuse, transparent, blinn, ward, cooktorrance, ggx, "
+                                "phong, mirror or sss");
         }
         onlyKeys(m, at, keys);
         auto key = [&](const char* k) { return at + "." + k; };
@@ -163,6 +166,27 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                 *field = finiteFloat(m[name], key(name));
             }
         }
+        if (member.adder == "sss") {
+            for (auto [name, field] :
+                 {std::pair{"ior", &member.ior}, std::pair{"phaseG", &member.phaseG}}) {
+                if (m.contains(name)) {
+                    *field = finiteFloat(m[name], key(name));
+                }
+            }
+            if (m.contains("scatterColor")) {
+                member.scatterColor = finiteColour(m["scatterColor"], key("scatterColor"));
+            }
+            if (m.contains("diffuseColor")) {
+                member.diffuseColor = finiteColour(m["diffuseColor"], key("diffuseColor"));
+            }
+            for (auto [name, field] : {std::pair{"coefficientMode", &member.coefficientMode},
+                                       std::pair{"scatterMode", &member.scatterMode},
+                                       std::pair{"scatterGI", &member.scatterGI}}) {
+                if (m.contains(name)) {
+                    *field = integer(m[name], key(name), -1000000, 1000000);
+                }
+            }
+        }
         members.push_back(member);
     }
     return members;
@@ -181,7 +205,10 @@ std::vector<std::string> closureAdderLines() {
             "cooktorrance: " + record,
             "ggx: " + record,
             "phong: " + record,
-            "mirror: " + record};
+            "mirror: " + record,
+            "sss: ior 1.33, phaseG 0, scatterColor [1,1,1], diffuseColor [0.5,0.5,0.5], "
+            "coefficientMode 0, scatterMode 1, scatterGI 0; " +
+                record};
 }
 
 } // namespace kovatool
