@@ -484,7 +484,10 @@ bool BSDFPoolSet::addSSS(ClosureArgs& args, float ior, float phaseG, const Color
     args.context.shadingNormal = args.normal;
     b->setup(args.context, p, d, s, 1.0f, 0, coefficientMode, v ? &v->sss : nullptr);
     args.context.shadingNormal = saved;
-    args.list->add(10, b, diffuseColour, args.normal, Color(), scatterMode < 3 ? weight : Color());
+    // scatterMode 4 renders nothing: a zero transparency would make the list's product, which
+    // replaces its members' transparency, turn the closure opaque black.
+    const Color t = scatterMode >= 4 ? Color{1, 1, 1} : Color();
+    args.list->add(10, b, diffuseColour, args.normal, t, scatterMode < 3 ? weight : Color());
     if (v) {
         v->sss.set(p, d, s, 1.0f, coefficientMode);
         args.list->sssVolume = &v->sss;

@@ -149,7 +149,8 @@ public:
     // A subsurface member (position 11, entry type 10): phaseG clamped to [-0.99, 0.99], the
     // diffuse colour to [0, 1] and the scatter colour below at 0 (NaN as 0); for scatterMode 3
     // and above the calling thread's subsurface volume takes the closure's values and the list
-    // hands it out. false when none could be taken.
+    // hands it out. The entry's transparency is zero (the list's product becomes 0), white for
+    // scatterMode 4 and above, which renders nothing. false when none could be taken.
     bool addSSS(ClosureArgs& args, float ior, float phaseG, const Color& scatterColour,
                 const Color& diffuseColour, int coefficientMode, int scatterMode, int scatterGI,
                 const Color& weight);

@@ -8,6 +8,7 @@
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/renderer.h"
+#include "platform/kova/render/shade_loop.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
 
@@ -343,6 +344,154 @@ TEST(SubsurfaceBSDF, ThreadsKeepTheirOwnVolumes) {
     EXPECT_EQ(wrong[0], 0);
     EXPECT_EQ(wrong[1], 0);
     EXPECT_NE(pools.volumesOf(0), pools.volumesOf(1));
+}
+
+} // namespace
+
+namespace {
+
+// The plane z = 0 lit straight down, its part x < 0 shadowed by a blocker at z = 1: the
+// multiple scattering in the shadow falls off as the profile integrated over the lit
+// half-plane, worked out here by quadrature, normalised at the edge, at 0.5, 1 and 2 mean free
+// paths (1 / sigma'_t, the entry points' depth) from it.
+TEST(SubsurfaceBSDF, LightBleedsUnderAShadowEdgeAsTheProfile) {
+    PlaneScene s(60.0f);
+    CoreMeshData blocker;
+    blocker.positions = {{{-60, -60, 1}, {0, -60, 1}, {0, 60, 1}, {-60, 60, 1}}};
+    blocker.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+    std::string error;
+    // A fresh scene: the plane and the blocker.
+    TraceScene scene;
+    CoreMeshData plane;
+    plane.positions = {{{-60, -60, 0}, {60, -60, 0}, {60, 60, 0}, {-60, 60, 0}}};
+    plane.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+    auto p0 = CoreMesh::build(scene, std::move(plane), error);
+    auto p1 = CoreMesh::build(scene, std::move(blocker), error);
+    ASSERT_TRUE(p0 && p1) << error;
+    scene.commit();
+    KovaRenderer renderer(scene);
+    renderer.addCoreMesh(p0.get());
+    renderer.addCoreMesh(p1.get());
+    renderer.settings.gi = false;
+    CoreLightIntegrator lights;
+    lights.add(std::make_unique<DirectionalLight>(Vector(0, 0, -1), Color{1, 1, 1}));
+    renderer.lightIntegrator = &lights;
+    KovaThreadData td(0, 0);
+    FastSSS2Params p;
+    p.scatterMode = 0;
+    p.subdivs = 40;
+    p.ior = 1.3f;
+    precomputeDiffusion(p, false);
+    ScatterCoefficients c;
+    const float mfp = 0.5f;
+    initScatterCoefficients(c, p, {0.7f, 0.7f, 0.7f}, {mfp, mfp, mfp}, 1.0f, 0.0f, 0);
+    auto shaded = [&](float x) {
+        double sum = 0;
+        const int points = 16;
+        for (int i = 0; i < points; ++i) {
+            KovaContext* ctx = td.acquireContext(false);
+            ctx->init(&td, &renderer);
+            ctx->rayFlags = kRayCamera;
+            ctx->pixel[0] = i;
+            ctx->pixel[1] = int(x * 100.0f);
+            traceProbe(*ctx, {x, 0.7f * float(i) - 5.0f, 0.5f}, {0, 0, -1}, 0.0f, 1e18f, nullptr,
+                       1);
+            ctx->lightAllocator = &td.lighting;
+            ctx->lightSelectLayers = td.lightSelectLayers();
+            ctx->lightSelectStamp = td.nextLightSelectStamp();
+            sum += FastSSS2BSDF::computeMultipleScattering(c, *ctx, nullptr, *ctx).g;
+            td.releaseContext(ctx);
+        }
+        return sum / points;
+    };
+    // Rd over the half-plane x' > 0 seen from (x, 0): midpoint rule on a fine grid.
+    const double ap = c.albedoPrime.g, tr = c.sigmaTr.g, zr = c.zr.g, zv = c.zv.g;
+    auto rd = [&](double r2) {
+        const double dr = std::sqrt(r2 + zr * zr), dv = std::sqrt(r2 + zv * zv);
+        return 0.25 * ap *
+               (zr * (1 + tr * dr) * std::exp(-tr * dr) / (dr * dr * dr) +
+                zv * (1 + tr * dv) * std::exp(-tr * dv) / (dv * dv * dv));
+    };
+    auto litHalf = [&](double x) {
+        const double h = 0.004, reach = 12.0 * mfp;
+        double sum = 0;
+        for (double u = h / 2; u < reach; u += h) {
+            for (double y = h / 2; y < reach; y += h) {
+                sum += 2.0 * rd((u - x) * (u - x) + y * y);
+            }
+        }
+        return sum * h * h;
+    };
+    const double edge = shaded(0.0f), edgeQ = litHalf(0.0);
+    ASSERT_GT(edge, 0.0);
+    // The mean free path of the entry points, 1 / sigma'_t.
+    const float free = 1.0f / c.sigmaTPrime.g;
+    for (float k : {0.5f, 1.0f, 2.0f}) {
+        const float x = -k * free;
+        const double got = shaded(x) / edge, want = litHalf(x) / edgeQ;
+        EXPECT_NEAR(got, want, 0.1 * want) << k << " mean free paths";
+    }
+}
+
+// scatterMode 4 renders nothing: a camera ray through a subsurface quad sees the background.
+class SubsurfaceQuad final : public Shadeable, public BSDFInterface {
+public:
+    explicit SubsurfaceQuad(int mode) : mode_(mode) { pools_.init(1, -1, nullptr); }
+    void shade(KovaContext& ctx) override { shadeWithBSDF(ctx, *this); }
+    PluginBase* getPlugin() const override { return const_cast<SubsurfaceQuad*>(this); }
+    BSDFSampler* newBSDF(const KovaContext& hit, int) override {
+        KovaContext& ctx = const_cast<KovaContext&>(hit);
+        GLSLBSDFList* list = pools_.newList(ctx);
+        ClosureArgs args(ctx, list, {1, 1, 1});
+        pools_.addSSS(args, 1.3f, 0.0f, {1, 1, 1}, {0.8f, 0.4f, 0.2f}, 0, mode_, 0, {1, 1, 1});
+        return list;
+    }
+    void deleteBSDF(const KovaContext& ctx, BSDFSampler* b) override {
+        pools_.giveBack(static_cast<GLSLBSDFList*>(b), ctx.getThreadData()->threadIndex());
+    }
+
+private:
+    int mode_;
+    BSDFPoolSet pools_;
+};
+
+TEST(SubsurfaceBSDF, TransparentModeShowsWhatIsBehind) {
+    for (int mode : {4, 1}) {
+        SubsurfaceQuad quad(mode);
+        TraceScene scene;
+        CoreMeshData data;
+        data.positions = {{{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}};
+        data.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+        std::string error;
+        auto mesh = CoreMesh::build(scene, std::move(data), error);
+        ASSERT_TRUE(mesh) << error;
+        mesh->material = &quad;
+        scene.commit();
+        KovaRenderer renderer(scene);
+        renderer.addCoreMesh(mesh.get());
+        renderer.settings.gi = false;
+        renderer.background = {0.2f, 0.5f, 0.9f};
+        CoreLightIntegrator lights;
+        lights.add(std::make_unique<DirectionalLight>(Vector(0, 0, -1), Color{1, 1, 1}));
+        renderer.lightIntegrator = &lights;
+        KovaThreadData td(0, 0);
+        KovaContext* ctx = td.acquireContext(false);
+        ctx->init(&td, &renderer);
+        ctx->setRay({0.1f, 0.2f, 3}, {0, 0, -1}, 0.0f, 1e18f);
+        ctx->rayFlags = kRayCamera;
+        ctx->trace();
+        if (mode == 4) {
+            EXPECT_EQ(ctx->resultColor, (Color{0.2f, 0.5f, 0.9f}));
+        } else {
+            // Lit and opaque, within (0, 1] with the diffuse colour's hue.
+            EXPECT_GT(ctx->resultColor.r, ctx->resultColor.g);
+            EXPECT_GT(ctx->resultColor.g, ctx->resultColor.b);
+            EXPECT_GT(ctx->resultColor.b, 0.0f);
+            EXPECT_LE(ctx->resultColor.r, 1.0f);
+        }
+        td.releaseContext(ctx);
+        td.releaseOutstanding();
+    }
 }
 
 } // namespace
