@@ -33,4 +33,14 @@ public:
     float lastWeight = 0.0f;
 };
 
+// A renderer's per-element sink, as the glossy traceForward hands it a reflection: it drives the
+// integrator (its irradiance operation) as it needs and answers the traced colour. The core hands
+// out none (getElementSink answers null); a renderer that has sinks answers this interface.
+class ElementSink {
+public:
+    virtual ~ElementSink() = default;
+    virtual Color traceElement(KovaContext& ctx, GlossyIrrIntegrator& integrator,
+                               float reflectionParam, const Color& colour) = 0;
+};
+
 } // namespace KUtils

@@ -1,7 +1,10 @@
 // The glossy irradiance integrator with a BSDF of the test's own: each sample's traced colour
 // over the BSDF's colour, a channel of colour <= 1e-6 gathering nothing while the sample keeps
-// it, the spawned context's flag, and the packed record.
+// it, the spawned context's flag, and the packed record; and a glossy member handing its
+// reflection to a sink of the test's own.
 #include "shader/bsdf/glossy_irradiance.h"
+
+#include "shader/bsdf/closure_list.h"
 
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/thread_data.h"
@@ -68,6 +71,57 @@ TEST(GlossyIrrIntegrator, GathersOverTheColourAndPacks) {
     EXPECT_EQ(integrator.getIrradiance(*ctx, {0, 0, 1}), Color());
     ctx->releaseContext(nc);
     td.releaseContext(ctx);
+}
+
+// A sink that runs the integrator once and answers what it gathered.
+class TestSink final : public ElementSink {
+public:
+    Color traceElement(KovaContext& ctx, GlossyIrrIntegrator& integrator, float param,
+                       const Color& colour) override {
+        ++calls;
+        samples = integrator.samples;
+        seenColour = colour;
+        return integrator.irradiance(ctx, record);
+    }
+    int calls = 0;
+    int samples = -1;
+    Color seenColour;
+    IrradianceRecord record;
+};
+
+TEST(GlossyIrrIntegrator, AGlossyMemberHandsItsReflectionToTheSink) {
+    TraceScene scene;
+    scene.commit();
+    KovaRenderer renderer(scene);
+    renderer.settings.gi = false;
+    renderer.environment = {0.5f, 0.5f, 0.5f};
+    KovaThreadData td(0, 0);
+    KovaContext* ctx = td.acquireContext(false);
+    ctx->init(&td, &renderer);
+    ctx->shadingNormal = ctx->baseNormal = ctx->geomNormal = Vector(0, 0, 1);
+    ctx->rayDir = Vector(0, 0.6f, -0.8f);
+    ctx->rayFlags = kRayCamera;
+    BSDFPoolSet pools;
+    pools.init(1, -1, nullptr);
+    GLSLBSDFList* list = pools.newList(*ctx);
+    ClosureArgs args(*ctx, list, {0.5f, 0.5f, 0.5f});
+    args.subdivs = 3;
+    ASSERT_TRUE(pools.addBlinn(args, {1, 1, 1}));
+    auto* blinn = static_cast<BlinnBSDF*>(list->entries[0].bsdf);
+    TestSink sink;
+    blinn->elementSink = &sink;
+    blinn->traceForward(*ctx, true);
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(sink.samples, blinn->getSampleCount(*ctx));
+    EXPECT_EQ(sink.seenColour, (Color{0.5f, 0.5f, 0.5f}));
+    // Every draw sees the environment: the irradiance is 0.5 / 0.5 = 1 times the mean weight.
+    EXPECT_GT(ctx->resultColor.r, 0.0f);
+    EXPECT_NE(int(sink.record.packed[3]), 0);
+    EXPECT_EQ(sink.record.distance, 1e18f);
+    blinn->elementSink = nullptr;
+    pools.giveBack(list, 0);
+    td.releaseContext(ctx);
+    td.releaseOutstanding();
 }
 
 } // namespace
