@@ -456,7 +456,7 @@ private:
 };
 
 TEST(SubsurfaceBSDF, TransparentModeShowsWhatIsBehind) {
-    for (int mode : {4, 1}) {
+    for (int mode : {4, 1, 3}) {
         SubsurfaceQuad quad(mode);
         TraceScene scene;
         CoreMeshData data;

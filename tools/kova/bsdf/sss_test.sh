@@ -77,3 +77,26 @@ scene="$root/examples/render/subsurface.json"
 expect "$kova" render scene "$scene" --size 40x24 --spp 1 --threads 1 -o one.png
 expect "$kova" render scene "$scene" --size 40x24 --spp 1 --threads 8 -o eight.png
 cmp one.png eight.png || fail "1 and 8 threads render different bytes"
+# scatterMode 4 renders nothing: a subsurface sphere in front of the background leaves it as it
+# is; scatterMode 1 covers it with its colour.
+for mode in 4 1; do
+    python3 - "$scene" "$mode" >m.json <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["materials"][1]["members"][0]["scatterMode"] = int(sys.argv[2])
+s["objects"] = [o for o in s["objects"] if o["kind"] == "sphere"]
+s["lights"] = [l for l in s["lights"] if l["kind"] == "directional"]
+print(json.dumps(s))
+PY
+    expect "$kova" render scene m.json --size 24x16 --spp 1 --plane-means -o m.png
+    if [ "$mode" = 4 ]; then
+        expect_match out "^mean RGBA 1 1 1 0$"
+    else
+        python3 - "$out" <<'PY' || fail "the lit sphere does not cover the background"
+import sys
+line = [l for l in sys.argv[1].splitlines() if l.startswith("mean RGBA")][0]
+r, g, b, a = map(float, line.split()[2:])
+assert a > 0 and g < 1, line
+PY
+    fi
+done
