@@ -348,6 +348,9 @@ Color FastSSS2BSDF::eval(const KovaContext& ctx, const Vector& l, Color& light, 
 }
 
 Color FastSSS2BSDF::diffuseLighting(KovaContext& ctx) {
+    if (haveLighting_) {
+        return lighting_;
+    }
     if (!ctx.renderer || !ctx.renderer->lightIntegrator) {
         return Color();
     }
@@ -355,7 +358,9 @@ Color FastSSS2BSDF::diffuseLighting(KovaContext& ctx) {
     lambert.color = {1, 1, 1};
     lambert.normal = normal;
     lambert.useLightMIS = useLightMIS;
-    return ctx.renderer->lightIntegrator->computeLighting(ctx, lambert);
+    lighting_ = ctx.renderer->lightIntegrator->computeLighting(ctx, lambert);
+    haveLighting_ = true;
+    return lighting_;
 }
 
 Color FastSSS2BSDF::subsurfaceShading(KovaContext& ctx, bool traceFlag, Color& single,
@@ -420,6 +425,7 @@ void FastSSS2BSDF::traceForward(KovaContext& ctx, bool traceFlag) {
         return;
     }
     Color single, multiple;
+    haveLighting_ = false;
     const Color result = subsurfaceShading(ctx, traceFlag, single, multiple);
     writeResult(ctx, result, Color(), {1, 1, 1}, 0.0f);
     RayChannelData* store = channelsOf(ctx);
@@ -439,6 +445,7 @@ void FastSSS2BSDF::traceForward(KovaContext& ctx, bool traceFlag) {
         return;
     }
     const Color e = diffuseLighting(ctx);
+    haveLighting_ = false;
     setChannel(store, 110, e);
     setChannel(store, 130, e);
     const Color lit = mul(e, lightsOnly ? color : coefficients.realizedReflectance);

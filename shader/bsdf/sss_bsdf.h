@@ -79,8 +79,11 @@ public:
 
 private:
     Color subsurfaceShading(KovaContext& ctx, bool traceFlag, Color& single, Color& multiple);
-    // The raw diffuse lighting E of the point (a Lambert of white colour about normal).
+    // The raw diffuse lighting E of the point (a Lambert of white colour about normal), asked of
+    // the light integrator once per traceForward.
     Color diffuseLighting(KovaContext& ctx);
+    Color lighting_;
+    bool haveLighting_ = false;
 };
 
 // The pooled form: every shading point carries its own parameters.

@@ -5,12 +5,14 @@
 // (the integral of the profile over the plane, in closed form).
 #include "shader/bsdf/closure_list.h"
 
+#include "core/ray_channel_data.h"
 #include "platform/kova/render/core_lights.h"
 #include "platform/kova/render/core_mesh.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/shade_loop.h"
 #include "platform/kova/render/thread_data.h"
 #include "platform/kova/render/trace_scene.h"
+#include "platform/kova/render_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -491,6 +493,59 @@ TEST(SubsurfaceBSDF, TransparentModeShowsWhatIsBehind) {
         }
         td.releaseContext(ctx);
         td.releaseOutstanding();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The render channels: the cheap path of a secondary ray (colour, raw and lit diffuse
+// lighting) and the full path of a camera ray (the lit part by the realised reflectance, the
+// multiple scattering in 133).
+TEST(SubsurfaceBSDF, TraceForwardWritesItsChannels) {
+    RecordingChannelType three{3, 0.0f, 0.0f};
+    RenderChannelLayoutOwner owner{{{101, &three, 12, "albedo"},
+                                    {108, &three, 12, "lit"},
+                                    {110, &three, 12, "raw"},
+                                    {129, &three, 12, "lit2"},
+                                    {130, &three, 12, "raw2"},
+                                    {133, &three, 12, "sss"}}};
+    auto block = owner.newValueBlock();
+    RayChannelData store{};
+    store.layout = owner.layout();
+    store.values = block.get();
+    PlaneScene s(40.0f);
+    s.lights.add(std::make_unique<DirectionalLight>(Vector(0, 0, -1), Color{1, 1, 1}));
+    auto at = [&](int ch) { return static_cast<const float*>(store.getChannelPtr(ch)); };
+    for (uint64_t flags : {kRayReflect, kRayCamera}) {
+        store.reset(0);
+        KovaContext* ctx = s.shadingAt(0, 0);
+        ctx->rayFlags = flags;
+        ctx->channelData = &store;
+        GLSLFastSSS2BSDF b;
+        b.params.scatterMode = 1;
+        precomputeDiffusion(b.params, false);
+        b.setup(*ctx, b.params, {0.8f, 0.4f, 0.2f}, {0.5f, 0.5f, 0.5f}, 1.0f, 0, 0, nullptr);
+        b.traceForward(*ctx, true);
+        // A white Lambert's E under the directional light: 1 / pi.
+        const float e = 1.0f / 3.14159265f;
+        EXPECT_NEAR(at(110)[0], e, 1e-5f) << flags;
+        EXPECT_NEAR(at(130)[1], e, 1e-5f) << flags;
+        if (flags == kRayReflect) {
+            EXPECT_EQ(b.lightsOnly, 1);
+            EXPECT_NEAR(at(101)[0], 0.8f, 1e-6f);
+            EXPECT_NEAR(at(129)[1], 0.4f * e, 1e-6f);
+            EXPECT_NEAR(at(108)[2], 0.2f * e, 1e-6f);
+            EXPECT_NEAR(ctx->resultColor.r, 0.8f * e, 1e-6f);
+            EXPECT_EQ(at(133)[0], 0.0f);
+        } else {
+            EXPECT_EQ(b.lightsOnly, 0);
+            EXPECT_NEAR(at(129)[0], b.coefficients.realizedReflectance.r * e, 1e-6f);
+            EXPECT_GT(at(133)[0], 0.0f);
+            EXPECT_GT(ctx->resultColor.r, at(133)[0]);
+        }
+        s.td.releaseContext(ctx);
     }
 }
 
