@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,8 +60,22 @@ bool parseColour(const std::string& text, Color& c) {
     return true;
 }
 
+// The shortest decimal that reads back as the same float, as a double (so JSON shows 0.8, not
+// the float's exact double 0.800000011920929).
+double shortest(float v) {
+    char text[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, double(v));
+        const double d = std::strtod(text, nullptr);
+        if (float(d) == v) {
+            return d;
+        }
+    }
+    return double(v);
+}
+
 nlohmann::ordered_json colourJson(const Color& c) {
-    return nlohmann::ordered_json::array({c.r, c.g, c.b});
+    return nlohmann::ordered_json::array({shortest(c.r), shortest(c.g), shortest(c.b)});
 }
 
 // The adder's clamps: the colours to [0, 1] and to at least 0, NaN as 0.
@@ -130,11 +145,11 @@ int runSss(const SssArgs& a) {
         initScatterCoefficients(c, p, diffuse, scatter, 1.0f, 0.0f, coefficientMode);
     const float fdr = diffuseFresnel(p.ior);
     nlohmann::ordered_json out;
-    out["fdr"] = fdr;
-    out["fresnelA"] = p.fresnelA;
-    out["C"] = singleScatterC(p.ior);
-    out["singleScatterConst"] = p.singleScatterConst;
-    out["factor"] = factor;
+    out["fdr"] = shortest(fdr);
+    out["fresnelA"] = shortest(p.fresnelA);
+    out["C"] = shortest(singleScatterC(p.ior));
+    out["singleScatterConst"] = shortest(p.singleScatterConst);
+    out["factor"] = shortest(factor);
     out["diffuseReflectance"] = colourJson(c.diffuseReflectance);
     out["sigmaA"] = colourJson(c.sigmaA);
     out["sigmaSPrime"] = colourJson(c.sigmaSPrime);
