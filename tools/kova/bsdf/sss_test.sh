@@ -100,3 +100,22 @@ assert a > 0 and g < 1, line
 PY
     fi
 done
+# A thick slab (diffuse colour 0.8, 0.4, 0.2) filling the view under a dome, white background:
+# within (0, 1] with its hue.
+python3 - "$scene" >slab.json <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["objects"] = [s["objects"][0]]
+s["lights"] = [l for l in s["lights"] if l["kind"] == "dome"]
+s["lights"][0]["radiance"] = [1, 1, 1]
+s["camera"] = {"projection": "perspective", "eye": [0, 0, 4], "target": [0, 0, 0],
+               "up": [0, 1, 0], "fov": 30}
+print(json.dumps(s))
+PY
+expect "$kova" render scene slab.json --size 16x12 --spp 2 --plane-means -o slab.png
+python3 - "$out" <<'PY' || fail "the slab is not within (0, 1] with its hue"
+import sys
+line = [l for l in sys.argv[1].splitlines() if l.startswith("mean RGBA")][0]
+r, g, b, a = map(float, line.split()[2:])
+assert 1 >= r > g > b > 0 and a == 1, line
+PY
