@@ -550,3 +550,63 @@ TEST(SubsurfaceBSDF, TraceForwardWritesItsChannels) {
 }
 
 } // namespace
+
+namespace {
+
+bool finite(const Color& c) {
+    return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b);
+}
+
+// Any finite closure values: every answer of the member stays finite.
+TEST(SubsurfaceBSDF, ExtremeValuesStayFinite) {
+    PlaneScene s(10.0f);
+    s.lights.add(std::make_unique<DirectionalLight>(Vector(0.2f, 0, -1), Color{1, 1, 1}));
+    BSDFPoolSet pools;
+    pools.init(1, -1, nullptr);
+    struct Case {
+        float ior, phase;
+        Color scatter, diffuse;
+        int coefficientMode, scatterMode;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, {1, 1, 1}, {0.5f, 0.5f, 0.5f}, 0, 2},
+        {-1.0f, 5.0f, {0, 1e30f, 1e-30f}, {1, 0, 0.5f}, 0, 1},
+        {1e6f, -5.0f, {1e-12f, 1e12f, 1}, {1e30f, -1e30f, 0}, 1, 2},
+        {0.5f, 0.99f, {0, 0, 0}, {0, 0, 0}, 2, 3},
+        {1.33f, 0.0f, {1e12f, 1e12f, 1e12f}, {1, 1, 1}, 2, 9},
+        {1.0f, -0.99f, {1, 2, 3}, {0.9f, 0.9f, 0.9f}, 7, -4},
+    };
+    for (const Case& k : cases) {
+        KovaContext* ctx = s.shadingAt(0.5f, 0.5f);
+        GLSLBSDFList* list = pools.newList(*ctx);
+        ClosureArgs args(*ctx, list, {1, 1, 1});
+        ASSERT_TRUE(pools.addSSS(args, k.ior, k.phase, k.scatter, k.diffuse, k.coefficientMode,
+                                 k.scatterMode, 0, {1, 1, 1}));
+        auto* b = static_cast<GLSLFastSSS2BSDF*>(list->entries[0].bsdf);
+        for (Vector l :
+             {Vector(0, 0, 1), unit(Vector(1, 0, 0.01f)), unit(Vector(-0.3f, 0.4f, 0.8f))}) {
+            Color light{1, 1, 1}, unscaled{1, 1, 1};
+            EXPECT_TRUE(finite(b->eval(*ctx, l, light, unscaled, 1.0f, 3))) << k.ior;
+        }
+        b->traceForward(*ctx, true);
+        EXPECT_TRUE(finite(ctx->resultColor)) << k.ior << " " << k.scatterMode;
+        ctx->rayFlags = kRayShadow;
+        ctx->origin = {0, 0, 1};
+        for (bool inside : {false, true}) {
+            b->fromInside = inside;
+            EXPECT_TRUE(finite(b->getTransparency(*ctx))) << k.ior;
+        }
+        if (KovaVolume* v = list->getVolume(*ctx)) {
+            ctx->rayFlags = kRayCamera;
+            ctx->resultColor = {1, 1, 1};
+            v->shadeSegment(*ctx, 0.0f, 1e18f);
+            EXPECT_TRUE(finite(ctx->resultColor)) << k.ior;
+            EXPECT_TRUE(finite(v->getUnitTransmittance(*ctx)));
+        }
+        pools.giveBack(list, 0);
+        s.td.releaseContext(ctx);
+        s.td.releaseOutstanding();
+    }
+}
+
+} // namespace
