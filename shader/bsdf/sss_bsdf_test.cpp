@@ -38,11 +38,12 @@ struct PlaneScene {
     KovaRenderer renderer{scene};
     CoreLightIntegrator lights;
     KovaThreadData td{0, 0};
-    explicit PlaneScene(float h, bool withOther = false) {
+    explicit PlaneScene(float h, bool withOther = false, int renderId = 0) {
         CoreMeshData data;
         const float edge = withOther ? 1.0f : h;
         data.positions = {{{-h, -h, 0}, {edge, -h, 0}, {edge, h, 0}, {-h, h, 0}}};
         data.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+        data.renderId = renderId;
         std::string error;
         plane = CoreMesh::build(scene, std::move(data), error);
         EXPECT_TRUE(plane) << error;
@@ -50,6 +51,7 @@ struct PlaneScene {
             CoreMeshData rest;
             rest.positions = {{{1, -h, 0}, {h, -h, 0}, {h, h, 0}, {1, h, 0}}};
             rest.faces = {{{0, 1, 2}}, {{0, 2, 3}}};
+            rest.renderId = renderId;
             other = CoreMesh::build(scene, std::move(rest), error);
             EXPECT_TRUE(other) << error;
         }
@@ -221,6 +223,18 @@ TEST(SubsurfaceBSDF, HitTestObjectsAndClipper) {
     EXPECT_FALSE(flip);
     s.td.releaseContext(probe);
     s.td.releaseContext(ctx);
+    // Two objects of one render id: the other one's hit counts for that id only.
+    PlaneScene same(5.0f, true, 7);
+    KovaContext* at = same.shadingAt(0, 0);
+    KovaContext* p = same.td.acquireContext(false);
+    p->init(&same.td, &same.renderer);
+    ASSERT_TRUE(traceProbe(*p, {1.5f, 0, 1}, {0, 0, -1}, 0.0f, 1e18f, nullptr));
+    EXPECT_EQ(renderIdOf(*at), 7);
+    EXPECT_TRUE(subsurfaceHitCounts(*at, *p, 0, renderIdOf(*at), flip));
+    EXPECT_FALSE(subsurfaceHitCounts(*at, *p, 0, 8, flip));
+    EXPECT_FALSE(subsurfaceHitCounts(*at, *p, 0, 0, flip));
+    same.td.releaseContext(p);
+    same.td.releaseContext(at);
 }
 
 TEST(SubsurfaceBSDF, MultipleScatteringSampleAndProbeCounts) {
