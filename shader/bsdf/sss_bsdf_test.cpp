@@ -624,3 +624,34 @@ TEST(SubsurfaceBSDF, ExtremeValuesStayFinite) {
 }
 
 } // namespace
+
+namespace {
+
+// Raytraced single scattering (scatterMode 2): subdivs^2 distance samples at a camera point,
+// one at a GI point; none for scatterMode 1 or a back-side hit without a volume.
+TEST(SubsurfaceBSDF, SingleScatteringSampleCounts) {
+    PlaneScene s(10.0f);
+    struct Case {
+        int mode, giDepth;
+        bool back;
+        uint64_t samples;
+    };
+    for (const Case k :
+         {Case{2, 0, false, 64}, Case{2, 1, false, 1}, Case{1, 0, false, 0}, Case{2, 0, true, 0}}) {
+        KovaContext* ctx = s.shadingAt(0, 0);
+        ctx->giDepth = k.giDepth;
+        GLSLFastSSS2BSDF b;
+        b.params.scatterMode = k.mode;
+        precomputeDiffusion(b.params, false);
+        b.setup(*ctx, b.params, {0.8f, 0.5f, 0.3f}, {1, 1, 1}, 1.0f, 0, 0, nullptr);
+        ctx->backSide = k.back;
+        const auto before = subsurfaceCounters().singleSamples.load();
+        const Color c = b.singleScattering(*ctx);
+        EXPECT_EQ(subsurfaceCounters().singleSamples.load() - before, k.samples) << k.mode;
+        EXPECT_TRUE(std::isfinite(c.r) && c.r >= 0.0f);
+        EXPECT_EQ(s.td.counters().live, 1) << "the spawned context is released";
+        s.td.releaseContext(ctx);
+    }
+}
+
+} // namespace
