@@ -241,6 +241,7 @@ void GLSLBSDFList::traceForward(KovaContext& ctx, bool doLighting) {
 }
 
 BSDFPoolSet::~BSDFPoolSet() {
+    sss.free();
     ggx.free();
     cookTorrance.free();
     mirror.free();
@@ -265,6 +266,9 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
         cookTorrance.init(threads);
         ggx.init(threads);
         hair.init(threads);
+        sss.init(threads);
+        volumes.reset(threads > 0 ? new ThreadVolumes[size_t(threads)] : nullptr);
+        volumeCount = threads > 0 ? threads : 0;
     } catch (...) {
         freeAll();
         throw;
@@ -281,6 +285,9 @@ void BSDFPoolSet::freeAll() {
     cookTorrance.free();
     ggx.free();
     hair.free();
+    sss.free();
+    volumes.reset();
+    volumeCount = 0;
 }
 
 GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
@@ -296,6 +303,11 @@ GLSLBSDFList* BSDFPoolSet::newList(const KovaContext& ctx) {
     list->memberCount = 0;
     list->transparencyMode = 1;
     list->resultChannels = resultChannels;
+    ThreadVolumes* v = volumesOf(td->threadIndex());
+    list->sssVolume = v ? &v->sss : nullptr;
+    list->glassVolume = v ? &v->glass : nullptr;
+    list->hasSSSVolume = 0;
+    list->hasGlassVolume = 0;
     return list;
 }
 
@@ -332,6 +344,9 @@ void BSDFPoolSet::giveBack(GLSLBSDFList* list, uint32_t threadIndex) {
             break;
         case 9:
             hair.giveBack(static_cast<HairBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 10:
+            sss.giveBack(static_cast<GLSLFastSSS2BSDF*>(e.bsdf), threadIndex);
             break;
         default:
             break;
@@ -444,6 +459,53 @@ bool BSDFPoolSet::addHair(ClosureArgs& args, const HairRecord& hairRecord,
                           const HairLobeRecord& lobes, const Color& weight) {
     return addMember(hair, args, 9, weight,
                      [&](HairBSDF& h) { h.init(args.context, hairRecord, lobes); });
+}
+
+namespace {
+
+float clampUnit(float v) {
+    return v > 0.0f ? std::min(v, 1.0f) : 0.0f;
+}
+float clampBelow(float v) {
+    return v > 0.0f ? v : 0.0f;
+}
+
+} // namespace
+
+bool BSDFPoolSet::addSSS(ClosureArgs& args, float ior, float phaseG, const Color& scatterColour,
+                         const Color& diffuseColour, int coefficientMode, int scatterMode,
+                         int scatterGI, const Color& weight) {
+    KovaThreadData* td = args.context.getThreadData();
+    GLSLFastSSS2BSDF* b = td && args.list ? sss.take(td->threadIndex()) : nullptr;
+    if (!b) {
+        return false;
+    }
+    FastSSS2Params& p = b->params;
+    p.ior = ior;
+    p.phaseG = phaseG > -0.99f ? std::min(phaseG, 0.99f) : (phaseG <= -0.99f ? -0.99f : 0.0f);
+    p.scatterMode = scatterMode;
+    p.multipleScatterMethod = 2;
+    p.scatterGI = scatterGI != 0 ? scatterGI : (scatterMode >= 4 ? 1 : 0);
+    precomputeDiffusion(p, false);
+    const Color d{clampUnit(diffuseColour.r), clampUnit(diffuseColour.g),
+                  clampUnit(diffuseColour.b)};
+    const Color s{clampBelow(scatterColour.r), clampBelow(scatterColour.g),
+                  clampBelow(scatterColour.b)};
+    ThreadVolumes* v = scatterMode >= 3 ? volumesOf(td->threadIndex()) : nullptr;
+    const Vector saved = args.context.shadingNormal;
+    args.context.shadingNormal = args.normal;
+    b->setup(args.context, p, d, s, 1.0f, 0, coefficientMode, v ? &v->sss : nullptr);
+    args.context.shadingNormal = saved;
+    // scatterMode 4 renders nothing: a zero transparency would make the list's product, which
+    // replaces its members' transparency, turn the closure opaque black.
+    const Color t = scatterMode >= 4 ? Color{1, 1, 1} : Color();
+    args.list->add(10, b, diffuseColour, args.normal, t, scatterMode < 3 ? weight : Color());
+    if (v) {
+        v->sss.set(p, d, s, 1.0f, coefficientMode);
+        args.list->sssVolume = &v->sss;
+        args.list->hasSSSVolume = 1;
+    }
+    return true;
 }
 
 } // namespace KUtils

@@ -11,6 +11,10 @@
 #include "shader/bsdf/glossy_bsdf.h"
 #include "shader/bsdf/hair_bsdf.h"
 #include "shader/bsdf/phong_mirror.h"
+#include "shader/bsdf/sss_bsdf.h"
+#include "shader/bsdf/sss_volume.h"
+
+#include <memory>
 
 #include <cstdint>
 
@@ -47,7 +51,12 @@ public:
 
     // BSDFSampler
     BRDFSampler* getBRDF(int side) override;
-    KovaVolume* getVolume(const KovaContext&) override { return nullptr; }
+    // The subsurface volume when a subsurface closure set it, else the glass volume when a glass
+    // closure did, else none.
+    KovaVolume* getVolume(const KovaContext&) override {
+        return hasSSSVolume ? static_cast<KovaVolume*>(sssVolume)
+                            : (hasGlassVolume ? static_cast<KovaVolume*>(glassVolume) : nullptr);
+    }
 
     // BRDFSampler
     Color getDiffuseColor(Color& weight) override;
@@ -73,6 +82,10 @@ public:
     int hasRefraction = 0;
     int memberCount = 0;
     const ResultChannels* resultChannels = nullptr;
+    int hasSSSVolume = 0;
+    FastSSS2Volume* sssVolume = nullptr;
+    int hasGlassVolume = 0;
+    GlassVolumeIOR* glassVolume = nullptr;
 };
 
 class BSDFPoolSet;
@@ -139,6 +152,24 @@ public:
     bool addHair(ClosureArgs& args, const HairRecord& hair, const HairLobeRecord& lobes,
                  const Color& weight);
 
+    // A subsurface member (position 11, entry type 10): phaseG clamped to [-0.99, 0.99], the
+    // diffuse colour to [0, 1] and the scatter colour below at 0 (NaN as 0); for scatterMode 3
+    // and above the calling thread's subsurface volume takes the closure's values and the list
+    // hands it out. The entry's transparency is zero (the list's product becomes 0), white for
+    // scatterMode 4 and above, which renders nothing. false when none could be taken.
+    bool addSSS(ClosureArgs& args, float ior, float phaseG, const Color& scatterColour,
+                const Color& diffuseColour, int coefficientMode, int scatterMode, int scatterGI,
+                const Color& weight);
+
+    // The volumes of one render thread: written only by its adders.
+    struct ThreadVolumes {
+        FastSSS2Volume sss;
+        GlassVolumeIOR glass;
+    };
+    ThreadVolumes* volumesOf(uint32_t threadIndex) const {
+        return threadIndex < uint32_t(volumeCount) ? &volumes[threadIndex] : nullptr;
+    }
+
     PerThreadPoolArray<GLSLBSDFList> lists;
     PerThreadPoolArray<MyDiffuseBRDF> diffuse;
     // Positions 2, 3, 4, 6, 7, 9 and 10 (5 and 8 come with their classes).
@@ -149,8 +180,11 @@ public:
     PerThreadPoolArray<CookTorranceBSDF> cookTorrance;
     PerThreadPoolArray<GGXBSDF> ggx;
     PerThreadPoolArray<HairBSDF> hair;
+    PerThreadPoolArray<GLSLFastSSS2BSDF> sss; // position 11
     int maxDepth = -1;
     const ResultChannels* resultChannels = nullptr;
+    std::unique_ptr<ThreadVolumes[]> volumes;
+    int volumeCount = 0;
 };
 
 } // namespace KUtils

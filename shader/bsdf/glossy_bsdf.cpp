@@ -2,6 +2,7 @@
 
 #include "platform/kova/render/renderer.h"
 #include "shader/bsdf/bsdf_output.h"
+#include "shader/bsdf/glossy_irradiance.h"
 #include "shader/bsdf/shading_normal.h"
 
 #include <algorithm>
@@ -273,10 +274,17 @@ void BlinnBSDF::traceForward(KovaContext& ctx, bool traceDiffuse) {
         writeResult(ctx, depthLimitColor);
         return;
     }
-    // The core hands no element sink; without one the reflection is the core's draws.
-    traceReflection(ctx, *this, traceDiffuse);
-    if (channelValue) {
-        *channelValue = mul(*channelValue, color);
+    if (elementSink) {
+        // The core hands no element sink; a renderer's sink gathers the draws as irradiance.
+        GlossyIrrIntegrator integrator(*this, traceDiffuse ? 1 : 0, color, getSampleCount(ctx));
+        const Color traced = static_cast<ElementSink*>(elementSink)
+                                 ->traceElement(ctx, integrator, reflectionParam, color);
+        writeResult(ctx, getDimmedColor(ctx, traced));
+    } else {
+        traceReflection(ctx, *this, traceDiffuse);
+        if (channelValue) {
+            *channelValue = mul(*channelValue, color);
+        }
     }
     if (traceDiffuse && movedToDiffuse) {
         lightMovedDiffuse(ctx, *this, diffuseColor, transparency);

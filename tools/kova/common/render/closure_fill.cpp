@@ -42,6 +42,9 @@ void addClosureMembers(BSDFPoolSet& pools, GLSLBSDFList& list, KovaContext& ctx,
             pools.addMirror(args, m.weight);
         } else if (m.adder == "hair") {
             addHairMember(pools, args, m.hair, m.weight);
+        } else if (m.adder == "sss") {
+            pools.addSSS(args, m.ior, m.phaseG, m.scatterColor, m.diffuseColor, m.coefficientMode,
+                         m.scatterMode, m.scatterGI, m.weight);
         }
     }
 }

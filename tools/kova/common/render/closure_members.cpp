@@ -117,9 +117,12 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
             keys.insert("roughness");
         } else if (member.adder == "hair") {
             keys.insert(hairMemberKeys().begin(), hairMemberKeys().end());
+        } else if (member.adder == "sss") {
+            keys.insert({"ior", "phaseG", "scatterColor", "diffuseColor", "coefficientMode",
+                         "scatterMode", "scatterGI"});
         } else if (member.adder != "transparent" && !isGlossyAdder(member.adder)) {
             fail(at + ".adder", "expected diffuse, transparent, blinn, ward, cooktorrance, ggx, "
-                                "phong, mirror or hair");
+                                "phong, mirror, hair or sss");
         }
         onlyKeys(m, at, keys);
         auto key = [&](const char* k) { return at + "." + k; };
@@ -167,6 +170,26 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
         }
         if (member.adder == "hair") {
             readHairMember(m, at, member.hair);
+        } else if (member.adder == "sss") {
+            for (auto [name, field] :
+                 {std::pair{"ior", &member.ior}, std::pair{"phaseG", &member.phaseG}}) {
+                if (m.contains(name)) {
+                    *field = finiteFloat(m[name], key(name));
+                }
+            }
+            if (m.contains("scatterColor")) {
+                member.scatterColor = finiteColour(m["scatterColor"], key("scatterColor"));
+            }
+            if (m.contains("diffuseColor")) {
+                member.diffuseColor = finiteColour(m["diffuseColor"], key("diffuseColor"));
+            }
+            for (auto [name, field] : {std::pair{"coefficientMode", &member.coefficientMode},
+                                       std::pair{"scatterMode", &member.scatterMode},
+                                       std::pair{"scatterGI", &member.scatterGI}}) {
+                if (m.contains(name)) {
+                    *field = integer(m[name], key(name), -1000000, 1000000);
+                }
+            }
         }
         members.push_back(member);
     }
@@ -187,7 +210,10 @@ std::vector<std::string> closureAdderLines() {
             "ggx: " + record,
             "phong: " + record,
             "mirror: " + record,
-            hairAdderLine(record)};
+            hairAdderLine(record),
+            "sss: ior 1.33, phaseG 0, scatterColor [1,1,1], diffuseColor [0.5,0.5,0.5], "
+            "coefficientMode 0, scatterMode 1, scatterGI 0; " +
+                record};
 }
 
 } // namespace kovatool

@@ -15,7 +15,7 @@
 namespace kovatool {
 
 struct ClosureMember {
-    std::string adder; // diffuse, transparent, or a glossy adder
+    std::string adder; // diffuse, transparent, sss, or a glossy adder
     KUtils::Color weight{1, 1, 1};
     bool hasColor = false; // else the record's colour is the weight
     KUtils::Color color;
@@ -30,6 +30,10 @@ struct ClosureMember {
     float gtrGamma = 2.0f;
     float roughness = 0.0f; // diffuse
     HairMember hair;
+    // sss
+    float ior = 1.33f, phaseG = 0.0f;
+    KUtils::Color scatterColor{1, 1, 1}, diffuseColor{0.5f, 0.5f, 0.5f};
+    int coefficientMode = 0, scatterMode = 1, scatterGI = 0;
 };
 
 constexpr size_t kMaxClosureMembers = 10000;
