@@ -49,7 +49,9 @@ public:
     Color eval(const KovaContext& ctx, const Vector& dir, Color& lightColor,
                Color& unscaledLightColor, float probLight, int flags) override;
     void multiplyLight(const KovaContext& ctx, const Vector& dir, const Color& k) override;
-    void lightFinished(const KovaContext& ctx) override { finishLight(ctx, 1); }
+    void lightFinished(const KovaContext& ctx, bool final) override {
+        finishLight(ctx, final ? 1 : 0);
+    }
     // The light's end: final 0 clears the current sums instead of writing the channels.
     void finishLight(const KovaContext& ctx, int final);
     int getBRDFFlags(const KovaContext&) override { return cachedGI ? 75 : 74; }

@@ -445,7 +445,7 @@ TEST_F(HairFixture, GathersItsChannels) {
     // Along the view's reflection the transmission is all but 0.
     EXPECT_NEAR(e.r, 2 * (dc.r * d + pc.r * p + sc.r * q), 1e-4f * e.r);
     h.multiplyLight(*ctx_, l, {0.5f, 0.5f, 0.5f});
-    h.lightFinished(*ctx_);
+    h.lightFinished(*ctx_, true);
     auto at = [&](int ch) { return static_cast<const float*>(store.getChannelPtr(ch)); };
     // After multiplyLight(0.5): diffuse lm x d = d, shadow (0.5 x 2 - 2) x d / 2 = -d / 2.
     EXPECT_NEAR(at(111)[0], d, 1e-6f);
