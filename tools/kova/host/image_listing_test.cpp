@@ -83,8 +83,8 @@ TEST_F(ImageListing, AnImageControlShowsItsListAndIndex) {
     const KovaOS::HWND d = KovaOS::createDialogParam(kModule, kTemplate, nullptr, quietProc, 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(kovahost::listWindowControls(d),
-              "  control 5 listbox enabled 1 selection [] items 0\n"
-              "  control 6 image enabled 1 list 0 index -1\n");
+              "  control 5 listbox at 0,0 40x40 enabled 1 selection [] items 0\n"
+              "  control 6 image at 50,0 40x40 enabled 1 list 0 index -1\n");
     const KovaOS::HIMAGELIST list = twoImages();
     ICustImage* image = GetICustImage(KovaOS::getDlgItem(d, 6));
     ASSERT_NE(image, nullptr);
@@ -92,8 +92,8 @@ TEST_F(ImageListing, AnImageControlShowsItsListAndIndex) {
     ReleaseICustImage(image);
     EXPECT_EQ(GetICustImage(KovaOS::getDlgItem(d, 5)), nullptr); // no image control
     EXPECT_EQ(kovahost::listWindowControls(d),
-              "  control 5 listbox enabled 1 selection [] items 0\n"
-              "  control 6 image enabled 1 list " +
+              "  control 5 listbox at 0,0 40x40 enabled 1 selection [] items 0\n"
+              "  control 6 image at 50,0 40x40 enabled 1 list " +
                   std::to_string(KovaOS::imageListNumber(list)) + " index 1\n");
     KovaOS::imageListDestroy(list);
 }
@@ -119,9 +119,9 @@ TEST_F(ImageListing, AHookedDialogKeepsItsTemplatesControls) {
     KovaOS::queueOpenFileAnswer(u"/a.kvmat", {u"/a.kvmat"});
     ASSERT_TRUE(KovaOS::getOpenFileName(&ofn));
     EXPECT_EQ(KovaOS::openFileCalls().back().templateControls,
-              "  control 5 listbox enabled 1 selection [] items 1\n"
+              "  control 5 listbox at 0,0 40x40 enabled 1 selection [] items 1\n"
               "    item \"one\"\n"
-              "  control 6 image enabled 1 list 0 index -1\n");
+              "  control 6 image at 50,0 40x40 enabled 1 list 0 index -1\n");
     // Without a template there is nothing to keep.
     ofn.flags = KovaOS::OFN_FILEMUSTEXIST;
     KovaOS::queueOpenFileAnswer(u"/b.kvmat");
