@@ -1254,9 +1254,9 @@ public:
     const MCHAR* Category() override { return u""; }
 };
 
-} // namespace
-
-int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {
+// The module of a `kova module` command (a stem found in the module folders, or a path), loaded
+// with warnings to err; null after an error line on err.
+KovaHost::HostModule* loadModuleForListing(const ModuleClassesOptions& options, FILE* err) {
     warningsTo = err;
     KovaHost::setWarningSink(warnToStderr);
     std::string path = options.module;
@@ -1266,12 +1266,21 @@ int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) 
             path, KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder()), error);
         if (path.empty()) {
             std::fprintf(err, "kova module: %s\n", error.c_str());
-            return 1;
+            return nullptr;
         }
     }
     KovaHost::HostModule* m = KovaHost::ModuleRegistry::instance().load(path, error);
     if (!m) {
         std::fprintf(err, "kova module: %s\n", error.c_str());
+    }
+    return m;
+}
+
+} // namespace
+
+int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) {
+    KovaHost::HostModule* m = loadModuleForListing(options, err);
+    if (!m) {
         return 1;
     }
     std::fprintf(out, "module %s\n", m->path().c_str());
@@ -1310,21 +1319,8 @@ int runModuleClasses(const ModuleClassesOptions& options, FILE* out, FILE* err) 
 }
 
 int runModuleInterfaces(const ModuleClassesOptions& options, FILE* out, FILE* err) {
-    warningsTo = err;
-    KovaHost::setWarningSink(warnToStderr);
-    std::string path = options.module;
-    std::string error;
-    if (KovaHost::isPlainModuleStem(path) && path.find(".so") == std::string::npos) {
-        path = KovaHost::findModule(
-            path, KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder()), error);
-        if (path.empty()) {
-            std::fprintf(err, "kova module: %s\n", error.c_str());
-            return 1;
-        }
-    }
-    KovaHost::HostModule* m = KovaHost::ModuleRegistry::instance().load(path, error);
+    KovaHost::HostModule* m = loadModuleForListing(options, err);
     if (!m) {
-        std::fprintf(err, "kova module: %s\n", error.c_str());
         return 1;
     }
     for (const auto& [i, d] : m->classes()) {
@@ -1601,21 +1597,8 @@ std::string paramLine(KovaHost::HostModule* m, ParamBlockDesc2& block, int pos, 
 
 int runModuleParams(const ModuleClassesOptions& options, const std::string& className, FILE* out,
                     FILE* err) {
-    warningsTo = err;
-    KovaHost::setWarningSink(warnToStderr);
-    std::string path = options.module;
-    std::string error;
-    if (KovaHost::isPlainModuleStem(path) && path.find(".so") == std::string::npos) {
-        path = KovaHost::findModule(
-            path, KovaHost::moduleFolders(options.moduleDirs, buildModulesFolder()), error);
-        if (path.empty()) {
-            std::fprintf(err, "kova module: %s\n", error.c_str());
-            return 1;
-        }
-    }
-    KovaHost::HostModule* m = KovaHost::ModuleRegistry::instance().load(path, error);
+    KovaHost::HostModule* m = loadModuleForListing(options, err);
     if (!m) {
-        std::fprintf(err, "kova module: %s\n", error.c_str());
         return 1;
     }
     bool found = className.empty();
