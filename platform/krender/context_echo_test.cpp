@@ -1,5 +1,6 @@
 #include "platform/krender/kova_shade_context.h"
 
+#include "platform/krender/host_shading_bridge.h"
 #include "platform/krender/krender.h"
 
 #include "platform/host/host_core.h"
@@ -31,6 +32,12 @@ TEST(ContextEcho, TellsTheRenderersContextFromAnother) {
     EXPECT_EQ(map->EvalColor(renderer), ::AColor(1, 0.5f, 0, 1));
     KovaHost::HostShadeContext host;
     EXPECT_EQ(map->EvalColor(host), ::AColor(0, 0, 1, 1));
+    // The render side's map material evaluates it under the renderer's context of the hit.
+    KUtils::HostMapMaterial onHit(map, 0);
+    const KUtils::Color albedo = onHit.albedoAt(ctx);
+    EXPECT_EQ(albedo.r, 1.0f);
+    EXPECT_EQ(albedo.g, 0.5f);
+    EXPECT_EQ(albedo.b, 0.0f);
     map->DeleteThis();
     KovaHost::ModuleRegistry::instance().unloadAll();
 }
