@@ -10,9 +10,9 @@
 
 namespace KUtils {
 
-class KovaInterface final : public KovaHost::HostShadeContext,
-                            public KovaContext,
-                            public KovaShadeContextAccess {
+class KovaInterface : public KovaHost::HostShadeContext,
+                      public KovaContext,
+                      public KovaShadeContextAccess {
 public:
     // The core's default state with empty lighting records; a host part without a hit.
     KovaInterface() = default;
