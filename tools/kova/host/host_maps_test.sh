@@ -46,9 +46,13 @@ echo_scene=$root/examples/host/context-echo.json
 expect "$kova" host run "$echo_scene" --render "$tmp/echo-core.png" --size 16x12
 expect "$kova" host run "$echo_scene" --host-render "$tmp/echo-host.png" --size 16x12
 read -r r g b <<<"$(png_pixel "$tmp/echo-core.png" 8 6)"
-[ "$r" -gt 128 ] && [ "$g" = 0 ] && [ "$b" = 0 ] || fail "the core's render is not red: $r $g $b"
+if ! { [ "$r" -gt 128 ] && [ "$g" = 0 ] && [ "$b" = 0 ]; }; then
+    fail "the core's render is not red: $r $g $b"
+fi
 read -r r g b <<<"$(png_pixel "$tmp/echo-host.png" 8 6)"
-[ "$r" = 0 ] && [ "$g" = 0 ] && [ "$b" -gt 128 ] || fail "the host's pass is not blue: $r $g $b"
+if ! { [ "$r" = 0 ] && [ "$g" = 0 ] && [ "$b" -gt 128 ]; }; then
+    fail "the host's pass is not blue: $r $g $b"
+fi
 
 expect_fail -s 1 "$kova" host run "$scene" --host-render "$tmp/x.jpg"
 expect_match err 'host-render writes a .png'
