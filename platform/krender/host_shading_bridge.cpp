@@ -6,6 +6,7 @@
 #include "platform/host/texmap.h"
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/shade_data.h"
+#include "platform/krender/kova_interface.h"
 #include "platform/krender/kova_shade_context.h"
 #include "platform/krender/krender.h"
 
@@ -26,15 +27,8 @@ constexpr float kBackgroundDistance = 1e6f;
 } // namespace
 
 Color HostMapMaterial::albedoAt(const KovaContext& ctx) const {
-    KovaHost::HostShadeContext sc;
-    sc.setHit(toPoint(ctx.hitPoint), toPoint(ctx.shadingNormal), toPoint(ctx.geomNormal),
-              toPoint(ctx.rayDir), nullptr, time);
-    auto* surface = ctx.shadeData
-                        ? static_cast<MappedSurface*>(ctx.shadeData->getInterface(kMappedSurfaceId))
-                        : nullptr;
-    if (surface) {
-        sc.addChannel(1).uvw = toPoint(surface->getUVW(ctx, 1));
-    }
+    // The renderer's own context: a map written for this renderer reaches the ray's.
+    KovaInterface sc(ctx, time);
     const ::AColor c = map_->EvalColor(sc);
     return Color{std::max(c.r, 0.0f), std::max(c.g, 0.0f), std::max(c.b, 0.0f)};
 }

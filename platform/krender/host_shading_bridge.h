@@ -17,8 +17,9 @@ class Texmap;
 
 namespace KUtils {
 
-// Lambert whose albedo is the map's colour at the hit: the surface's map channel 1 as UVW, the
-// hit point and normal in world space (the context's camera space is the world).
+// Lambert whose albedo is the map's colour at the hit, evaluated under a KovaInterface made
+// from the hit: the surface's map channel 1 as UVW, the hit point and normal in world space (the
+// context's camera space is the world).
 class HostMapMaterial final : public CoreMaterial {
 public:
     HostMapMaterial(Texmap* map, TimeValue t) : map_(map), time(t) {}

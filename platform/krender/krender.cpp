@@ -6,7 +6,7 @@
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
 #include "platform/krender/host_shading_bridge.h"
-#include "platform/krender/kova_shade_context.h"
+#include "platform/krender/kova_interface.h"
 
 #include "platform/kova/valloc.h"
 
@@ -253,22 +253,15 @@ RenderContextScope::~RenderContextScope() {
 
 KRenderMtl::~KRenderMtl() = default;
 
-void KRenderMtl::shade(ShadeContext& sc, int gbufId) {
-    auto* access = sc.ClassID() == kKovaShadeContextClassId
-                       ? dynamic_cast<KovaShadeContextAccess*>(&sc)
-                       : nullptr;
-    KovaContext* ctx = access ? access->kovaContext() : nullptr;
-    sc.out.c = ::Color(0, 0, 0);
-    sc.out.t = ::Color(0, 0, 0);
-    if (ctx) {
-        ctx->resultColor = Color();
-        ctx->resultTransparency = Color();
-        RenderMtlShadeable(*this).shade(*ctx);
-        sc.out.c = ::Color(ctx->resultColor.r, ctx->resultColor.g, ctx->resultColor.b);
-        sc.out.t = ::Color(ctx->resultTransparency.r, ctx->resultTransparency.g,
-                           ctx->resultTransparency.b);
-    }
-    sc.SetGBufferID(gbufId);
+void KRenderMtl::shade(KovaInterface& ki, int gbufId) {
+    KovaContext& ctx = ki;
+    ctx.resultColor = Color();
+    ctx.resultTransparency = Color();
+    RenderMtlShadeable(*this).shade(ctx);
+    ki.out.c = ::Color(ctx.resultColor.r, ctx.resultColor.g, ctx.resultColor.b);
+    ki.out.t =
+        ::Color(ctx.resultTransparency.r, ctx.resultTransparency.g, ctx.resultTransparency.b);
+    ki.SetGBufferID(gbufId);
 }
 
 namespace {

@@ -16,7 +16,6 @@
 #include <vector>
 
 struct RendParams;
-class ShadeContext;
 
 namespace KUtils {
 
@@ -143,6 +142,7 @@ private:
 constexpr ULONG kRenderMtlInterfaceId = 0x13072005;
 class BSDFSampler;
 class KovaContext;
+class KovaInterface;
 class KRenderMtl {
 public:
     virtual ~KRenderMtl();
@@ -158,10 +158,11 @@ public:
     // 7, 8: kept at the base's defaults.
     virtual void reserved7() {}
     virtual int reserved8() { return 0; }
-    // 9: shades the core context that the renderer's own host shade context (class
-    // kKovaShadeContextClassId) carries through slots 5 and 6, leaving its colour and
-    // transparency in sc.out and gbufId as sc's G-buffer id; any other context shades black.
-    virtual void shade(ShadeContext& sc, int gbufId);
+    // 9: shades the interface's own core context as the core's shade loop shades a mesh's
+    // material (slot 5, the core's lighting and forward tracing, slot 6), leaving
+    // resultColor and resultTransparency there, the same in the host part's out.c and out.t,
+    // and gbufId as its G-buffer id.
+    virtual void shade(KovaInterface& ki, int gbufId);
 };
 
 // Extra shading data of a node, one per node and render.

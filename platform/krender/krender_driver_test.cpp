@@ -14,7 +14,7 @@
 #include "platform/kova/render/light_interface.h"
 #include "platform/kova/render/test_bsdfs.h"
 #include "platform/kova/valloc.h"
-#include "platform/krender/kova_shade_context.h"
+#include "platform/krender/kova_interface.h"
 
 #include <gtest/gtest.h>
 
@@ -792,27 +792,24 @@ TEST(RenderDriver, RenderMaterialsShadeTheirNodes) {
     host.resetScene();
 }
 
-// Slot 9 shades the core context the renderer's own host context carries; any other host
-// context gets black.
-TEST(RenderMaterial, ShadeRunsThroughTheCoreContextOfTheRenderersShadeContext) {
+// Slot 9 shades the interface's own core context: unlit, the material's emission, in the core
+// part and the host part's output, with the G-buffer id.
+TEST(RenderMaterial, ShadeRunsThroughTheInterfacesOwnCoreContext) {
     GreenRenderMtl mtl;
     mtl.emission = KUtils::Color{0.2f, 0.3f, 0.4f};
-    KovaContext ctx;
-    ctx.shadingNormal = ctx.geomNormal = Vector{0, 0, 1};
-    KovaShadeContext sc(ctx);
-    mtl.shade(sc, 7);
-    EXPECT_NEAR(sc.out.c.r, 0.2f, 1e-6f);
-    EXPECT_NEAR(sc.out.c.g, 0.3f, 1e-6f);
-    EXPECT_NEAR(sc.out.c.b, 0.4f, 1e-6f);
-    EXPECT_EQ(sc.out.gbufId, 7);
+    KovaInterface ki;
+    ki.shadingNormal = ki.geomNormal = Vector{0, 0, 1};
+    ki.resultTransparency = KUtils::Color{1, 1, 1};
+    mtl.shade(ki, 7);
+    EXPECT_NEAR(ki.out.c.r, 0.2f, 1e-6f);
+    EXPECT_NEAR(ki.out.c.g, 0.3f, 1e-6f);
+    EXPECT_NEAR(ki.out.c.b, 0.4f, 1e-6f);
+    EXPECT_NEAR(ki.resultColor.b, 0.4f, 1e-6f);
+    EXPECT_EQ(ki.resultTransparency.r, 0.0f);
+    EXPECT_EQ(ki.out.t, ::Color(0, 0, 0));
+    EXPECT_EQ(ki.out.gbufId, 7);
     EXPECT_EQ(mtl.made.load(), 1);
     EXPECT_EQ(mtl.freed.load(), 1);
-    KovaHost::HostShadeContext other;
-    other.out.c = ::Color(1, 1, 1);
-    mtl.shade(other, 3);
-    EXPECT_EQ(other.out.c, ::Color(0, 0, 0));
-    EXPECT_EQ(other.out.gbufId, 3);
-    EXPECT_EQ(mtl.made.load(), 1);
 }
 
 } // namespace

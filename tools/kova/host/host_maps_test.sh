@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Host maps, materials and atmospherics on both render roads: the textured example through the
-# core and through the host's own pass, the fog's effect, and refused outputs.
+# core and through the host's own pass, the fog's effect, the context a map is evaluated under,
+# and refused outputs.
 kova=$1
 root=$2
 # shellcheck source=tools/kova/common/test_lib.sh
@@ -38,6 +39,20 @@ cp -r "$root/examples/host/textures" "$root/examples/host/sphere.obj" "$tmp/"
 expect "$kova" host run "$tmp/clear.json" --host-render "$tmp/clear.png" --size 64x48
 [ "$(png_pixel "$tmp/clear.png" 0 0)" = "0 0 0" ] || fail "a clear sky is not black"
 [ "$(png_pixel "$tmp/host.png" 0 0)" != "0 0 0" ] || fail "the fog does not show on the sky"
+
+# The fixture's ContextEcho map on a plane: red where the core's render evaluates it under the
+# renderer's own context, blue under the host's pass.
+echo_scene=$root/examples/host/context-echo.json
+expect "$kova" host run "$echo_scene" --render "$tmp/echo-core.png" --size 16x12
+expect "$kova" host run "$echo_scene" --host-render "$tmp/echo-host.png" --size 16x12
+read -r r g b <<<"$(png_pixel "$tmp/echo-core.png" 8 6)"
+if ! { [ "$r" -gt 128 ] && [ "$g" = 0 ] && [ "$b" = 0 ]; }; then
+    fail "the core's render is not red: $r $g $b"
+fi
+read -r r g b <<<"$(png_pixel "$tmp/echo-host.png" 8 6)"
+if ! { [ "$r" = 0 ] && [ "$g" = 0 ] && [ "$b" -gt 128 ]; }; then
+    fail "the host's pass is not blue: $r $g $b"
+fi
 
 expect_fail -s 1 "$kova" host run "$scene" --host-render "$tmp/x.jpg"
 expect_match err 'host-render writes a .png'
