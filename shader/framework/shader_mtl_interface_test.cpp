@@ -1,5 +1,6 @@
 #include "shader/framework/shader_mtl_interface.h"
 
+#include "shader/framework/osl_inspector_interface.h"
 #include "shader/framework/parameter_iterator.h"
 #include "shader/framework/tweak_manager.h"
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -61,6 +63,11 @@ public:
     }
     ParamBlockDesc2 runtime{1234, u"Runtime", 0, nullptr, 0, 0};
 };
+
+// The engine's interfaces: abstract, the state callbacks an inspector too.
+static_assert(std::is_abstract_v<OSLInspectorInterface>);
+static_assert(std::is_base_of_v<OSLInspectorInterface, OSLStateCallbackInterface>);
+static_assert(std::is_abstract_v<ParameterIterator>);
 
 TEST(FormatMRUItem, AcceleratorsThenNumbers) {
     EXPECT_EQ(formatMRUItem(0, u"a.osl"), MSTR(u"&1. a.osl"));
