@@ -471,8 +471,8 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
             ui.kind = *kind;
             ++at;
             if (ui.kind == TYPE_SPINNER) {
-                // The edit kind, one to three (edit, spinner) id pairs, then the scale (a float,
-                // or an odd last integer; SPIN_AUTOSCALE without one).
+                // The edit kind, one to three (edit, spinner) id pairs (four for a table), then the
+                // scale (a float, or an odd last integer; SPIN_AUTOSCALE without one).
                 const EditSpinnerType* et =
                     at < args.size() ? std::get_if<EditSpinnerType>(&args[at]) : nullptr;
                 if (!need(et != nullptr, "p_ui: spinner edit kind, edit and spinner ids")) {
@@ -493,7 +493,7 @@ bool ParamBlockDesc2::applyTags(ParamDef& def, const std::vector<ParamArg>& args
                 } else if (at < args.size() && asFloat(args[at], step)) {
                     ++at;
                 }
-                if (!need(!ids.empty() && ids.size() <= 6,
+                if (!need(!ids.empty() && ids.size() <= (isTabType(def.type) ? 8u : 6u),
                           "p_ui: spinner edit kind, edit and spinner ids")) {
                     return false;
                 }

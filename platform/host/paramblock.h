@@ -249,8 +249,8 @@ struct ParamUIDesc {
     MapID mapId = 0;
     ControlType2 kind = TYPE_SPINNER;
     EditSpinnerType editType = EDITTYPE_FLOAT;
-    // Check box, list, edit, swatch, button: one; spinners: one to three (edit, spinner) pairs,
-    // one per component of a point (or entry of a table).
+    // Check box, list, edit, swatch, button: one; spinners: one to three (edit, spinner) pairs
+    // (four for a table), one per component of a point (or entry of a table).
     std::vector<int> ctrlIds;
     std::vector<int> itemIds;    // drop-down items' string ids
     float step = SPIN_AUTOSCALE; // the spinners' scale

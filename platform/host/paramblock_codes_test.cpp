@@ -302,6 +302,19 @@ TEST(RunTimeDescriptors, RebindingKeepsOrDropsReferences) {
     owner.DeleteAllRefs();
 }
 
+// A spinner row takes one (edit, spinner) pair per entry: four for a four-entry table, never
+// more than three for a point.
+TEST(SpinnerRows, FourPairsForATableThreeForAPoint) {
+    ParamBlockDesc2 d(9, u"Rows", 0, nullptr, 0, 0);
+    EXPECT_TRUE(d.AddParam(0, u"table", TYPE_FLOAT_TAB, 4, 0, 0, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT,
+                           1, 2, 3, 4, 5, 6, 7, 8, SPIN_AUTOSCALE, p_end));
+    EXPECT_EQ(d.GetParamDef(0).ui.ctrlIds, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(d.AddParam(1, u"point", TYPE_POINT3, 0, 0, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT, 1,
+                            2, 3, 4, 5, 6, 7, 8, SPIN_AUTOSCALE, p_end));
+    EXPECT_FALSE(d.AddParam(2, u"five", TYPE_FLOAT_TAB, 5, 0, 0, p_ui, TYPE_SPINNER, EDITTYPE_FLOAT,
+                            1, 2, 3, 4, 5, 6, 7, 8, 9, 10, SPIN_AUTOSCALE, p_end));
+}
+
 // ClassDesc2::Reset puts every block of the object made from the class's descriptors back.
 TEST(RunTimeDescriptors, ClassResetRestoresTheDefaults) {
     BlockOwner owner;
