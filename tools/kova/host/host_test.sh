@@ -54,9 +54,10 @@ expect_line out "  tm [0 1 0] [-1 0 0] [0 0 1] [2 0 6]"
 # The render plug-in is a module too: its renderer and light-select element, loaded by every
 # host run; its renderer is the current one unless the scene file names another.
 expect "$kova" module classes krender2020
-expect_line out "classes 2"
+expect_line out "classes 3"
+expect_line out 'class 2 KovaRendererGPU internal KovaRendererGPU super 0x31 id (0x698A4B98,0x4EDD05F5) category "" public 1'
 expect_line out 'class 0 KovaRenderer internal KovaRenderer super 0x31 id (0x73BAB286,0x77F8FD0C) category "" public 1'
-expect_line out 'class 1 KovaLightSelect internal KovaLightSelect super 0x61 id (0x651A2649,0x32332F01) category "" public 1'
+expect_line out 'class 1 KovaLightSelect internal KovaLightSelect super 0x1150 id (0x651A2649,0x32332F01) category "" public 1'
 printf '%s' '{"format": "kova-host-scene", "version": 1}' >"$tmp/plain.json"
 expect "$kova" host run "$tmp/plain.json"
 expect_line out "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
