@@ -5,6 +5,7 @@
 #include "platform/kova/render/kova_context.h"
 #include "platform/kova/render/renderer.h"
 #include "platform/kova/render/sampler.h"
+#include "platform/kova/render/shade_loop.h"
 #include "platform/kova/render/thread_data.h"
 
 #include <cmath>
@@ -146,20 +147,7 @@ void RenderSequenceData::shadeMaterial(KovaContext& ctx) {
     if (ctx.rayDepth > renderer.maxDepth()) {
         return;
     }
-    if (ctx.raySerial == 0) {
-        ctx.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
-        ctx.rayId = ctx.raySerial;
-    }
-    RaycastQuery q;
-    q.setRay(ctx.origin, ctx.rayDir, ctx.tMin, ctx.tMax);
-    q.time = ctx.shutterTime;
-    q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
-    q.raySerial = ctx.raySerial;
-    q.rayFlags = ctx.rayFlagByte;
-    q.context = &ctx;
-    if (ctx.threadData) {
-        ++ctx.threadData->rayStatistics;
-    }
+    RaycastQuery q = contextRayQuery(ctx);
     const int result = renderer.scene.intersect(q);
     if (!result) {
         ctx.setRayResult(0, HitRecord());

@@ -332,20 +332,7 @@ void KovaRenderer::trace(KovaContext& ctx) {
             }
         }
     }
-    if (ctx.raySerial == 0) {
-        ctx.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
-        ctx.rayId = ctx.raySerial;
-    }
-    RaycastQuery q;
-    q.setRay(ctx.origin, ctx.rayDir, ctx.tMin, ctx.tMax);
-    q.time = ctx.shutterTime;
-    q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
-    q.raySerial = ctx.raySerial;
-    q.rayFlags = ctx.rayFlagByte;
-    q.context = &ctx;
-    if (ctx.threadData) {
-        ++ctx.threadData->rayStatistics;
-    }
+    RaycastQuery q = contextRayQuery(ctx);
     int result = scene.intersect(q);
     // The hit the context was told to pass over: the ray goes on behind it (this trace only).
     if (ctx.skipHit.primitive || ctx.skipHit.mesh >= 0) {
@@ -590,6 +577,24 @@ Color throughGlobalVolumes(const GlobalVolumeList& list, KovaContext& shadow, Co
 }
 
 } // namespace
+
+RaycastQuery contextRayQuery(KovaContext& ctx) {
+    if (ctx.raySerial == 0) {
+        ctx.raySerial = ctx.threadData ? ctx.threadData->nextRaySerial() : 0;
+        ctx.rayId = ctx.raySerial;
+    }
+    RaycastQuery q;
+    q.setRay(ctx.origin, ctx.rayDir, ctx.tMin, ctx.tMax);
+    q.time = ctx.shutterTime;
+    q.threadIndex = ctx.threadData ? ctx.threadData->threadIndex() : 0;
+    q.raySerial = ctx.raySerial;
+    q.rayFlags = ctx.rayFlagByte;
+    q.context = &ctx;
+    if (ctx.threadData) {
+        ++ctx.threadData->rayStatistics;
+    }
+    return q;
+}
 
 Color KovaRenderer::traceShadow(KovaContext& ctx, Vector dir, float dist,
                                 const ShadowFilter* filter) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kova/render/bsdf.h"
+#include "platform/kova/render/trace_scene.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,9 @@
 namespace KUtils {
 
 void shadeWithBSDF(KovaContext& ctx, BSDFInterface& source);
+// The closest-hit query along ctx's ray (its range, time, thread, flags and context), the ray
+// numbered first when it has no serial yet; the ray is counted in the thread's statistics.
+RaycastQuery contextRayQuery(KovaContext& ctx);
 // Draws whose setupContext weight was NaN, negative or infinite, since the program started.
 uint64_t droppedDraws();
 

@@ -101,7 +101,8 @@ const kovatool::Command<RunArgs> kRunCommand{
                 },
                 "ID=DIR");
         app.add_flag("--log", o.log,
-                     "print the plug-ins' log lines outside a render after the run");
+                     "print the plug-ins' log lines outside a render after the run; with "
+                     "--render also the lines the materials wrote to the render's log");
         app.add_flag("--nodes", o.nodes, "list the nodes (the default section)");
         app.add_flag("--params", o.params, "list each object's parameter blocks");
         app.add_flag("--assets", o.assets, "list the file assets each object reports");
@@ -145,8 +146,6 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_option("--frames", o.frames, "the frames of the render")->type_name("A:B");
         app.add_flag("--photons", o.renderPhotons,
                      "with --render: print the photons the module lights start");
-        app.add_flag("--log", o.renderLog,
-                     "with --render: print the lines the materials wrote to the render's log");
         app.add_flag("--mesh", o.mesh, "list each object's host mesh in object space");
         app.add_option("--particles", args.particles,
                        "list the particles of each particle object (the first N, default 8)")

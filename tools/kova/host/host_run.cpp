@@ -939,7 +939,7 @@ int renderImages(const HostRunOptions& options, const HostSceneInfo& info, TimeV
                          (unsigned long long)f.photonsDropped);
         }
     }
-    if (options.renderLog) {
+    if (options.log) {
         for (const std::string& line : r.log) {
             std::fprintf(out, "%s\n", line.c_str());
         }

@@ -42,13 +42,13 @@ struct HostRunOptions {
     int renderThreads = 0;               // 0: the scene file's, else 1
     std::string renderSize;              // "WxH"
     bool renderPhotons = false;          // print each frame's photon log
-    bool renderLog = false;              // print the render's log lines after the render
     std::string frames;                  // "A:B"
     std::string view;                    // the view's name; the first by default
     std::string save;                    // after the actions
     std::string load;                    // in place of the scene file
     bool traceMessages = false;
-    bool log = false;   // the plug-ins' log lines on stdout after the run
+    // The plug-ins' log lines on stdout after the run, and the render's log after --render.
+    bool log = false;
     int particles = -1; // the particles listed per particle object; -1: no particle listing
     // DIR: every image list's images written as DIR/imagelist-L-I.png when the run ends.
     std::string imageLists;
