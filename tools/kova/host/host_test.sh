@@ -380,11 +380,14 @@ expect_line out '  flags frozen 0 selected 1 hidden 0 renderable 1 wire 0,0,0'
 expect_count out '^  appdata ' 3
 # The XRef scene's node hangs from the XRef tree's root, not from the node holding it.
 expect_line out 'node "prop" handle 5 parent - class FixtureBox (0x4B564601,0x00000001)'
-# Escape without an answer, and an answer naming no control: Escape with one warning.
-printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "click", "node": "box", "control": 1900}, {"do": "modal", "press": 99}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
+# Escape without an answer; an answer naming no button of the message box fails its action.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "click", "node": "box", "control": 1900}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
 expect "$kova" host run "$tmp/modal.json" --dialogs
 expect_count out '^modal "Fixture" result 7$' 2
-expect_count err 'has no control 99; it ends as Escape' 1
+expect_line out '  buttons yesno'
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "modal", "press": 99}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
+expect_fail -s 1 "$kova" host run "$tmp/modal.json" --dialogs
+expect_line err 'kova host: '"$tmp"'/modal.json: action 1 (modal): "press": the message box "Fixture" has no button 99'
 refuse "{$head, \"actions\": [{\"do\": \"modal\"}]}" 'action 0 (modal): expected "press" or "escape"'
 
 # The tint's swatch follows its check box; a pick sets the point, a set refreshes the swatch;
