@@ -61,6 +61,17 @@ log info "FixtureMtl: answer yes"
 log info "FixtureMtl: answer no"
 log info "FixtureMtl: answer no"'
 
+# The owner hears the right click's change with the parameter's id (after the file's own set).
+cat >"$tmp/rc.json" <<'JSON'
+{"format": "kova-host-scene", "version": 1, "modules": ["hostfixture"],
+ "materials": [{"name": "fixture", "class": "FixtureMtl", "params": {"amount": 0.75}}],
+ "actions": [{"do": "edit", "material": "fixture"},
+             {"do": "rightClick", "material": "fixture", "control": 2002}]}
+JSON
+expect "$kova" host run "$tmp/rc.json" --params --trace messages
+expect_count out '^message 0x50 from ParamBlock2 - to FixtureMtl - last param 0$' 2
+expect_line out '    param "amount" id 0 float 0.5 valid forever'
+
 # A spinner without a reset value (a node rollout's) keeps its value.
 cat >"$tmp/box.json" <<'JSON'
 {"format": "kova-host-scene", "version": 1, "modules": ["hostfixture"],
