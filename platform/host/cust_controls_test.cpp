@@ -6,6 +6,8 @@
 #include "platform/host/hold.h"
 #include "platform/host/host_core.h"
 #include "platform/host/mtl.h"
+#include "platform/host/paramblock.h"
+#include "platform/host/texmap.h"
 #include "platform/os/win32/dialog_box.h"
 #include "platform/os/win32/window.h"
 
@@ -214,6 +216,64 @@ TEST(RenderElements, BaseDefaultsAndTheNameInAChunkOfItsOwn) {
     Element back;
     ASSERT_EQ(back.Load(&l), IO_OK);
     EXPECT_EQ(back.name, MSTR(u"Effect name"));
+}
+
+// Two map buttons, one of a parameter whose owner labels it.
+class LabelDesc : public ClassDesc2 {
+public:
+    int IsPublic() override { return 0; }
+    void* Create(BOOL) override { return nullptr; }
+    const MCHAR* ClassName() override { return u"LabelProbe"; }
+    SClass_ID SuperClassID() override { return GEOMOBJECT_CLASS_ID; }
+    Class_ID ClassID() override { return Class_ID(0x4B56FB41, 1); }
+    const MCHAR* Category() override { return u""; }
+};
+LabelDesc labelDesc;
+ParamBlockDesc2 labelParams(0, u"LabelParams", 0, &labelDesc, P_AUTO_CONSTRUCT | P_MULTIMAP, 0);
+const bool labelParamsDeclared = [] {
+    labelParams.AddParam(0, u"labelled", TYPE_TEXMAP, P_NO_AUTO_LABELS, 0, p_ui, 0,
+                         TYPE_TEXMAPBUTTON, kButton, p_end);
+    labelParams.AddParam(1, u"named", TYPE_TEXMAP, 0, 0, p_ui, 0, TYPE_TEXMAPBUTTON, kEdit + 1,
+                         p_end);
+    return true;
+}();
+
+class NamedMap : public Texmap {
+public:
+    Class_ID ClassID() override { return Class_ID(0x4B56FB42, 1); }
+    void GetClassName(MSTR& s) override { s = u"NamedMap"; }
+    AColor EvalColor(ShadeContext&) override { return AColor(0, 0, 0, 1); }
+};
+
+TEST(MapButtons, AnOwnerLabelledButtonKeepsItsText) {
+    EXPECT_EQ(P_NO_AUTO_LABELS, 0x2000);
+    using K = KovaOS::ControlKind;
+    KovaOS::registerDialog(kModule, {4100,
+                                     100,
+                                     40,
+                                     true,
+                                     u"",
+                                     {{kButton, K::Button, 0, 0, 40, 12, u""},
+                                      {kEdit + 1, K::Button, 0, 14, 40, 12, u"None"}}});
+    IParamBlock2* block = CreateParameterBlock2(&labelParams, nullptr);
+    IParamMap2* map =
+        CreateCPParamMap2(0, block, &HostCore::instance(), kModule, 4100, u"Labels", 0, nullptr);
+    ASSERT_NE(map, nullptr);
+    auto dialog = reinterpret_cast<KovaOS::HWND>(map->GetHWnd());
+    ICustButton* b = GetICustButton(KovaOS::getDlgItem(dialog, kButton));
+    ASSERT_NE(b, nullptr);
+    b->SetText(u"M");
+    ReleaseICustButton(b);
+    auto* m = new NamedMap;
+    m->SetName(MSTR(u"dots"));
+    ASSERT_TRUE(block->SetValue(0, 0, static_cast<Texmap*>(m)));
+    ASSERT_TRUE(block->SetValue(1, 0, static_cast<Texmap*>(m)));
+    map->Invalidate();
+    EXPECT_EQ(KovaOS::getWindowText(KovaOS::getDlgItem(dialog, kButton)), u"M");
+    EXPECT_EQ(KovaOS::getWindowText(KovaOS::getDlgItem(dialog, kEdit + 1)), u"dots");
+    DestroyCPParamMap2(map);
+    block->DeleteThis();
+    KovaOS::unregisterResources(kModule);
 }
 
 } // namespace
