@@ -8,6 +8,7 @@
 
 #include "platform/host/classdesc.h"
 #include "platform/host/shade_context.h"
+#include "platform/host/special_fx.h"
 
 #include <vector>
 
@@ -42,20 +43,6 @@ public:
     virtual ReferenceTarget* GetThing() = 0;
     virtual void SetTime(TimeValue t) {}
     virtual void DeleteThis() = 0;
-};
-
-class SpecialFX : public ReferenceTarget {
-public:
-    virtual MSTR GetName() { return MSTR(); }
-    // Whether the effect takes part in a render at t; the host's switch turns it off.
-    virtual BOOL Active(TimeValue t) { return !disabled_; }
-    // Brings the effect up to time t before a frame; valid shrinks to where it holds.
-    virtual void Update(TimeValue t, Interval& valid) {}
-    // The host's on/off switch of the effect.
-    void SetActive(bool on) { disabled_ = !on; }
-
-private:
-    bool disabled_ = false;
 };
 
 class Atmospheric : public SpecialFX {

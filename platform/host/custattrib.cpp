@@ -107,6 +107,34 @@ RefTargetHandle HostCustAttrib::Clone(RemapDir& remap) {
 
 } // namespace KovaHost
 
+namespace {
+constexpr USHORT kSpecialFXNameChunk = 0x5400;
+}
+
+IOResult MaxRenderElement::Save(ISave* isave) {
+    isave->BeginChunk(kSpecialFXNameChunk);
+    const IOResult r = isave->WriteWString(name.data());
+    isave->EndChunk();
+    return r;
+}
+
+IOResult MaxRenderElement::Load(ILoad* iload) {
+    IOResult r;
+    while ((r = iload->OpenChunk()) == IO_OK) {
+        if (iload->CurChunkID() == kSpecialFXNameChunk) {
+            std::u16string text;
+            if (iload->readWString(text) != IO_OK) {
+                return IO_ERROR;
+            }
+            name = MSTR(text);
+        }
+        if (iload->CloseChunk() != IO_OK) {
+            return IO_ERROR;
+        }
+    }
+    return r == IO_END ? IO_OK : IO_ERROR;
+}
+
 IRenderElement* IRenderElementMgr::GetRenderElement(int i) {
     return i >= 0 && size_t(i) < elements_.size() ? elements_[size_t(i)] : nullptr;
 }

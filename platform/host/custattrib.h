@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/host/paramblock.h"
+#include "platform/host/special_fx.h"
 
 #include <vector>
 
@@ -61,7 +62,8 @@ private:
 
 } // namespace KovaHost
 
-class IRenderElement : public ReferenceTarget {
+// A render element: an effect of its own super class that a render fills as an extra output.
+class IRenderElement : public SpecialFX {
 public:
     SClass_ID SuperClassID() override { return RENDER_ELEMENT_CLASS_ID; }
     virtual IParamBlock2* GetParamBlock(int i) { return nullptr; }
@@ -69,10 +71,28 @@ public:
     virtual const MCHAR* ElementName() const { return name_.c_str(); }
     virtual BOOL IsEnabled() const { return enabled_; }
     virtual void SetEnabled(BOOL on) { enabled_ = on; }
+    virtual BOOL IsFilterEnabled() const { return filterEnabled_; }
+    virtual void SetFilterEnabled(BOOL on) { filterEnabled_ = on; }
+    virtual BOOL BlendOnMultipass() const { return TRUE; }
+    virtual BOOL AtmosphereApplied() const { return TRUE; }
+    virtual BOOL ShadowsApplied() const { return TRUE; }
+    // The element's output bitmap (not owned; null until set).
+    virtual void SetPBBitmap(PBBitmap* bitmap) { bitmap_ = bitmap; }
+    virtual void GetPBBitmap(PBBitmap*& bitmap) const { bitmap = bitmap_; }
 
 private:
     std::u16string name_;
     BOOL enabled_ = TRUE;
+    BOOL filterEnabled_ = TRUE;
+    PBBitmap* bitmap_ = nullptr;
+};
+
+// The base of the host's own render elements; Save and Load keep the effect's name in a chunk
+// of their own.
+class MaxRenderElement : public IRenderElement {
+public:
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
 };
 
 class IRenderElementMgr : public ReferenceMaker {

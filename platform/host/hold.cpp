@@ -16,6 +16,7 @@ void Hold::Begin() {
 void Hold::Accept(const MCHAR* name) {
     record_.push_back("accept " + KovaHost::toUtf8(name));
     if (depth_ > 0 && --depth_ == 0) {
+        steps_.push_back({KovaHost::toUtf8(name), int(pending_.size())});
         kept_.insert(kept_.end(), pending_.begin(), pending_.end());
         pending_.clear();
     }
@@ -52,6 +53,7 @@ void Hold::reset() {
     pending_.clear();
     kept_.clear();
     record_.clear();
+    steps_.clear();
     depth_ = 0;
     suspended_ = 0;
     restoreOrRedoing_ = false;

@@ -41,6 +41,12 @@ public:
     // "begin", "accept NAME", "cancel", in order.
     const std::vector<std::string>& record() const { return record_; }
     int keptCount() const { return int(kept_.size()); }
+    // Each accepted outermost step: its name and how many restore objects it kept.
+    struct Step {
+        std::string name;
+        int restores;
+    };
+    const std::vector<Step>& steps() const { return steps_; }
     // Deletes everything kept and clears the record.
     void reset();
 
@@ -51,6 +57,7 @@ private:
     std::vector<RestoreObj*> pending_;
     std::vector<RestoreObj*> kept_;
     std::vector<std::string> record_;
+    std::vector<Step> steps_;
 };
 
 extern Hold theHold;

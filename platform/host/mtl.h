@@ -22,6 +22,7 @@ constexpr int MAPSLOT_ENVIRON = 1;
 constexpr ULONG MTLREQ_2SIDE = 1 << 0;
 constexpr ULONG MTLREQ_UV = 1 << 3;
 constexpr ULONG MTLREQ_TRANSP = 1 << 7;
+constexpr ULONG MTLREQ_DISPLACEMAP = 0x100000;
 
 class ParamDlg;
 
@@ -91,6 +92,10 @@ public:
     virtual ParamDlg* CreateParamDlg(HWND hwMtlEdit, IMtlParams* imp) { return nullptr; }
     // MTLREQ_ bits of what shading needs.
     virtual ULONG Requirements(int subMtlNum) { return 0; }
+    // What the object itself needs of sub-material subMtlNum, without its sub-objects.
+    virtual ULONG LocalRequirements(int subMtlNum) { return 0; }
+    // A property of the object by id (null: none).
+    virtual void* GetProperty(ULONG id) { return nullptr; }
     virtual int GetGBufID() { return gbufID_; }
     virtual void SetGBufID(int id) { gbufID_ = id; }
     // Called on every map and material of the rendered nodes before a render and after it;

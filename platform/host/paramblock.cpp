@@ -2018,6 +2018,9 @@ void IParamMap2::writeControls(const ParamDef& def) {
         break;
     }
     case TYPE_TEXMAPBUTTON: {
+        if (def.flags & P_NO_AUTO_LABELS) {
+            break; // the owner labels it
+        }
         Texmap* m = block_->GetTexmap(def.ID, t);
         KovaOS::setWindowText(c, m ? m->GetName().str() : std::u16string(u"None"));
         break;

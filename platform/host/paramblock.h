@@ -128,6 +128,8 @@ constexpr int P_NO_INIT = 0x0004;
 constexpr int P_INVISIBLE = 0x0010;
 constexpr int P_RESET_DEFAULT = 0x0100;
 constexpr int P_VARIABLE_SIZE = 0x1000;
+// A map button showing the text its owner sets, never the map's name.
+constexpr int P_NO_AUTO_LABELS = 0x2000;
 // A legacy parameter kept for old scenes; accepted and kept, nothing reads it.
 constexpr int P_OBSOLETE = 0x8000;
 // A map, material or node parameter whose target the owner holds, in its reference p_refno.

@@ -16,6 +16,8 @@ constexpr int NOTIFY_UNITS_CHANGE = 1;
 constexpr int NOTIFY_FILE_PRE_OPEN = 9;
 constexpr int NOTIFY_FILE_POST_OPEN = 10;
 constexpr int NOTIFY_FILE_PRE_MERGE = 11;
+// Before a scene is saved, nothing of the file written yet.
+constexpr int NOTIFY_FILE_PRE_SAVE = 13;
 constexpr int NOTIFY_FILE_POST_MERGE = 12;
 constexpr int NOTIFY_SCENE_ADDED_NODE = 58;
 constexpr int NOTIFY_NODE_HIDE = 61;
@@ -23,6 +25,9 @@ constexpr int NOTIFY_NODE_CREATED = 67;
 constexpr int NOTIFY_SCENE_PRE_DELETED_NODE = 68;
 constexpr int NOTIFY_SYSTEM_SHUTDOWN = 73;
 constexpr int NOTIFY_POST_NODES_CLONED = 107;
+// The stand-in's: the production renderer was replaced; one of its settings changed.
+constexpr int NOTIFY_POST_RENDERER_CHANGE = 143;
+constexpr int NOTIFY_RENDER_SETTINGS_CHANGED = 4096;
 
 class TimeChangeCallback {
 public:

@@ -244,8 +244,10 @@ TEST_F(RenderModule, ClassesByIdAndSuperclass) {
     };
     const Case cases[] = {
         {RENDERER_CLASS_ID, Class_ID(0x73BAB286, 0x77F8FD0C), "KovaRenderer"},
-        {RENDER_ELEMENT_CLASS_ID, Class_ID(0x651a2649, 0x32332f01), "KovaLightSelect"}};
-    EXPECT_EQ(module->numberOfClasses(), 2);
+        {RENDER_ELEMENT_CLASS_ID, Class_ID(0x651a2649, 0x32332f01), "KovaLightSelect"},
+        {RENDERER_CLASS_ID, Class_ID(0x698a4b98, 0x4edd05f5), "KovaRendererGPU"}};
+    EXPECT_EQ(RENDER_ELEMENT_CLASS_ID, 0x1150u);
+    EXPECT_EQ(module->numberOfClasses(), 3);
     for (const Case& c : cases) {
         const KovaHost::ClassEntry* e = KovaHost::ClassDirectory::instance().find(c.super, c.id);
         ASSERT_NE(e, nullptr) << c.name;

@@ -111,6 +111,8 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--dialogs", o.dialogs,
                      "list every open-file dialog the modules opened, with its template's "
                      "controls");
+        app.add_flag("--undo", o.undo, "list each accepted undo step");
+        app.add_flag("--elements", o.elements, "list the render elements");
         app.add_option("--image-lists", o.imageLists,
                        "write each image list's images as DIR/imagelist-L-I.png when the run "
                        "ends")

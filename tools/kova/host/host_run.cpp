@@ -5,9 +5,13 @@
 #include "core/exception_msg.h"
 #include "platform/host/asset.h"
 #include "platform/host/classdesc.h"
+#include "platform/host/cust_controls.h"
+#include "platform/host/custattrib.h"
 #include "platform/host/custom_image.h"
+#include "platform/host/hold.h"
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
+#include "platform/host/message_box.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
 #include "platform/host/mtl_dialog.h"
@@ -348,12 +352,30 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
         const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
         std::string state, items;
         switch (kind) {
-        case KovaOS::ControlKind::Button:
-            // A map or node button shows its value's name.
-            if (def) {
+        case KovaOS::ControlKind::Button: {
+            // A map or node button shows its value's name, a labelled one its owner's text.
+            KovaHost::CustButtonState button;
+            KovaHost::custButtonState(reinterpret_cast<HWND>(c), &button);
+            if (def || button.hasText) {
                 state = " text " + quotedText(KovaOS::getWindowText(c));
             }
+            if (button.bitmapStyle) {
+                state += " bitmap";
+            }
+            if (button.dad) {
+                state += " dad";
+            }
             break;
+        }
+        case KovaOS::ControlKind::Spinner: {
+            KovaHost::SpinnerState spinner;
+            if (KovaHost::spinnerState(reinterpret_cast<HWND>(c), &spinner) && spinner.hasReset) {
+                char buf[48];
+                std::snprintf(buf, sizeof buf, " reset %.6g", double(spinner.reset));
+                state = buf;
+            }
+            break;
+        }
         case KovaOS::ControlKind::CheckBox:
             state = std::string(" checked ") + (KovaOS::getCheck(c) ? "1" : "0");
             break;
@@ -438,6 +460,27 @@ void printControls(FILE* out, KovaOS::HWND window, IParamMap2* map) {
     }
 }
 
+// The render elements of the scene, in order.
+void printElements(FILE* out) {
+    IRenderElementMgr* mgr = HostCore::instance().GetRenderElementMgr(RS_Production);
+    for (int i = 0; mgr && i < mgr->NumRenderElements(); ++i) {
+        IRenderElement* e = mgr->GetRenderElement(i);
+        if (!e) {
+            continue;
+        }
+        MSTR cls;
+        e->GetClassName(cls);
+        const Class_ID id = e->ClassID();
+        std::fprintf(out,
+                     "element %d %s class %s (0x%08X,0x%08X) enabled %d filter %d atmosphere %d "
+                     "shadows %d\n",
+                     i, quotedText(std::u16string(e->ElementName())).c_str(),
+                     KovaHost::toUtf8(cls).c_str(), unsigned(id.PartA()), unsigned(id.PartB()),
+                     e->IsEnabled() ? 1 : 0, e->IsFilterEnabled() ? 1 : 0,
+                     e->AtmosphereApplied() ? 1 : 0, e->ShadowsApplied() ? 1 : 0);
+    }
+}
+
 void printRollout(FILE* out, IParamMap2* m, const char* indent) {
     std::string extra;
     if (m->spec().dlgTemplate) {
@@ -494,11 +537,29 @@ void printDialogs(FILE* out) {
     for (const KovaOS::user::DialogCall& c : KovaOS::user::dialogCalls()) {
         std::fprintf(out, "modal %s result %lld\n", quotedText(c.title).c_str(),
                      static_cast<long long>(c.result));
+        bool box = false;
+        std::vector<int> buttons;
         for (const KovaOS::ParsedControl& k : c.controls) {
             const bool isStatic =
                 k.classOrdinal == 0x82 || (k.classOrdinal == 0 && k.className == u"Static");
             if (isStatic && !k.text.empty()) {
                 std::fprintf(out, "  text %s\n", quotedText(k.text).c_str());
+            }
+            box = box || int(k.id) == MESSAGE_BOX_ICON_ID;
+            if (k.classOrdinal == 0x80) {
+                buttons.push_back(int(k.id));
+            }
+        }
+        // A message box's buttons by its type.
+        if (box) {
+            const char* kind =
+                buttons == std::vector<int>{KovaOS::IDOK}                     ? "ok"
+                : buttons == std::vector<int>{KovaOS::IDOK, KovaOS::IDCANCEL} ? "okcancel"
+                : buttons == std::vector<int>{IDYES, IDNO}                    ? "yesno"
+                : buttons == std::vector<int>{IDYES, IDNO, KovaOS::IDCANCEL}  ? "yesnocancel"
+                                                                              : nullptr;
+            if (kind) {
+                std::fprintf(out, "  buttons %s\n", kind);
             }
         }
     }
@@ -1096,6 +1157,8 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     HostCore& core = HostCore::instance();
     if (!options.save.empty()) {
+        // Before anything of the file is written.
+        BroadcastNotification(NOTIFY_FILE_PRE_SAVE);
         std::vector<uint8_t> bytes;
         std::ofstream file(options.save, std::ios::binary);
         if (!KovaHost::saveScene(bytes, error) || !file ||
@@ -1118,10 +1181,10 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     const bool viewSection =
         !options.viewport.empty() || !options.pick.empty() || options.record || options.gpuRecord;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
-                            options.dialogs || viewSection || options.renderDump || options.mesh ||
-                            options.particles >= 0 || !options.render.empty() ||
-                            !options.hostRender.empty() || !options.extendedViews.empty() ||
-                            !options.imageLists.empty();
+                            options.dialogs || options.undo || options.elements || viewSection ||
+                            options.renderDump || options.mesh || options.particles >= 0 ||
+                            !options.render.empty() || !options.hostRender.empty() ||
+                            !options.extendedViews.empty() || !options.imageLists.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -1153,6 +1216,15 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (options.dialogs) {
         printDialogs(out);
+    }
+    if (options.undo) {
+        for (const Hold::Step& step : theHold.steps()) {
+            std::fprintf(out, "undo %s restores %d\n",
+                         quotedText(KovaHost::utf8ToUtf16(step.name)).c_str(), step.restores);
+        }
+    }
+    if (options.elements) {
+        printElements(out);
     }
     if (options.mesh) {
         printMeshes(out, t);

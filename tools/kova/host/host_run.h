@@ -24,10 +24,12 @@ struct HostRunOptions {
     bool assets = false;
     bool controls = false;
     bool dialogs = false;
-    bool mesh = false;    // the host meshes of the nodes' objects
-    std::string viewport; // a PNG of the view
-    std::string pick;     // "X,Y"
-    bool record = false;  // the primitive record of the view
+    bool undo = false;     // each accepted undo step
+    bool elements = false; // the render elements
+    bool mesh = false;     // the host meshes of the nodes' objects
+    std::string viewport;  // a PNG of the view
+    std::string pick;      // "X,Y"
+    bool record = false;   // the primitive record of the view
     // The GPU-preview calls of the view's custom items.
     bool gpuRecord = false;
     // "NAME=OUT.png": the scene's extended view NAME after the actions and a redraw.

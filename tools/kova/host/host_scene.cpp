@@ -4,9 +4,11 @@
 #include "platform/host/atmospheric.h"
 #include "platform/host/builtin_classes.h"
 #include "platform/host/create.h"
+#include "platform/host/cust_controls.h"
 #include "platform/host/custattrib.h"
 #include "platform/host/host_core.h"
 #include "platform/host/light_desc.h"
+#include "platform/host/message_box.h"
 #include "platform/host/modifier.h"
 #include "platform/host/module.h"
 #include "platform/host/mtl.h"
@@ -63,6 +65,13 @@ struct SceneError : std::runtime_error {
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
     throw SceneError(where.empty() ? what : where + ": " + what);
+}
+
+// Set by a scripted modal answer that named no button of a message box; the action loop fails
+// the run with it.
+std::string& badModalPress() {
+    static std::string failure;
+    return failure;
 }
 
 // The super classes of what a node's "object" may be.
@@ -487,6 +496,12 @@ public:
             const json& list = expectArray(root["actions"], "\"actions\"");
             for (size_t i = 0; i < list.size(); ++i) {
                 runAction(list[i], "action " + std::to_string(i));
+                // A scripted press a message box did not have, found while it ran.
+                if (!badModalPress().empty()) {
+                    const std::string failure = badModalPress();
+                    badModalPress().clear();
+                    throw SceneError(failure);
+                }
             }
         }
     }
@@ -2256,6 +2271,88 @@ public:
         fail(where, "no map " + quote(name));
     }
 
+    // A map or material of the scene dropped on a button: the button's drag manager is asked
+    // whether it takes the object and, when it does, gets the drop.
+    void runObjectDrop(const json& a, const std::string& at) {
+        allowKeys(a, at,
+                  {"do", "node", "material", "map", "window", "control", "drop", "dropMaterial"});
+        if (a.contains("drop") == a.contains("dropMaterial")) {
+            fail(at, "expected \"drop\" or \"dropMaterial\"");
+        }
+        const KovaOS::HWND c = actionControl(a, actionWindow(a, at), at);
+        const int id = KovaOS::getDlgCtrlID(c);
+        if (KovaOS::controlKind(c) != KovaOS::ControlKind::Button) {
+            fail(at + ": \"control\"", "control " + std::to_string(id) + " is no button");
+        }
+        json named = json::object();
+        const bool material = a.contains("dropMaterial");
+        named[material ? "material" : "map"] = a[material ? "dropMaterial" : "drop"];
+        MtlBase* dropped =
+            editedObject(named, at + (material ? ": \"dropMaterial\"" : ": \"drop\""));
+        const auto hwnd = reinterpret_cast<HWND>(c);
+        ICustButton* button = GetICustButton(hwnd);
+        DADMgr* dad = button ? button->GetDADMgr() : nullptr;
+        const char* result = "no manager";
+        if (dad) {
+            const SClass_ID type = dropped->SuperClassID();
+            const POINT p{0, 0};
+            if (dad->OkToDrop(dropped, nullptr, hwnd, p, type, FALSE)) {
+                dad->Drop(dropped, hwnd, p, type, nullptr, FALSE);
+                result = "dropped";
+            } else {
+                result = "refused";
+            }
+        }
+        if (button) {
+            ReleaseICustButton(button);
+        }
+        std::fprintf(options_.actionOut, "drop %d %s: %s\n", id,
+                     quote(KovaHost::toUtf8(dropped->GetName())).c_str(), result);
+    }
+
+    // A right click on a spinner sets it to its reset value and its parameter through
+    // SetValue, as a user change; a spinner without a reset value keeps its value.
+    void runSpinnerReset(const json& a, const std::string& at) {
+        allowKeys(a, at, {"do", "node", "material", "map", "window", "control"});
+        const KovaOS::HWND window = actionWindow(a, at);
+        const KovaOS::HWND c = actionControl(a, window, at);
+        const int id = KovaOS::getDlgCtrlID(c);
+        if (KovaOS::controlKind(c) != KovaOS::ControlKind::Spinner) {
+            fail(at + ": \"control\"", "control " + std::to_string(id) + " is no spinner");
+        }
+        KovaHost::SpinnerState state;
+        if (!KovaHost::spinnerState(reinterpret_cast<HWND>(c), &state) || !state.hasReset) {
+            return;
+        }
+        if (ISpinnerControl* spin = GetISpinner(reinterpret_cast<HWND>(c))) {
+            spin->SetValue(state.reset, TRUE);
+            ReleaseISpinner(spin);
+        }
+        IParamMap2* map = nullptr;
+        std::vector<IParamMap2*> maps = KovaHost::commandPanelPages();
+        for (IParamMap2* m : KovaHost::MaterialEditor::instance().pages()) {
+            maps.push_back(m);
+        }
+        for (IParamMap2* m : maps) {
+            if (reinterpret_cast<KovaOS::HWND>(m->GetHWnd()) == window) {
+                map = m;
+            }
+        }
+        const ParamDef* def = map ? map->paramOfControl(id) : nullptr;
+        if (!def) {
+            return;
+        }
+        IParamBlock2* block = map->GetParamBlock();
+        const TimeValue t = HostCore::instance().GetTime();
+        const ParamID pid = def->ID;
+        const BOOL ok = def->type == TYPE_INT
+                            ? block->SetValue(pid, t, int(std::lround(state.reset)))
+                            : block->SetValue(pid, t, state.reset);
+        if (!ok) {
+            map->Invalidate(pid);
+        }
+    }
+
     // The control "control" of window.
     static KovaOS::HWND actionControl(const json& a, KovaOS::HWND window,
                                       const std::string& where) {
@@ -2615,6 +2712,40 @@ public:
                 paths.push_back(KovaHost::utf8ToUtf16(text(p, at + ": \"paths\"")));
             }
             KovaOS::queueFolderDialogAnswer(std::move(paths));
+        } else if (verb == "drop" && (a.contains("drop") || a.contains("dropMaterial"))) {
+            runObjectDrop(a, at);
+        } else if (verb == "rightClick") {
+            runSpinnerReset(a, at);
+        } else if (verb == "renderer") {
+            // Replaces the production renderer by one of another class.
+            allowKeys(a, at, {"do", "class"});
+            if (!a.contains("class")) {
+                fail(at, "expected \"class\"");
+            }
+            auto& directory = KovaHost::ClassDirectory::instance();
+            const json& c = a["class"];
+            const KovaHost::ClassEntry* entry =
+                c.is_string() ? directory.findByName(KovaHost::utf8ToUtf16(c.get<std::string>()))
+                              : directory.find(RENDERER_CLASS_ID, classId(c, at + ": \"class\""));
+            if (!entry || entry->desc->SuperClassID() != RENDERER_CLASS_ID) {
+                fail(at + ": \"class\"", "no renderer class of this name or id");
+            }
+            core.setRendererClass(entry->desc->ClassID());
+            if (!core.GetProductionRenderer()) {
+                fail(at + ": \"class\"", "the renderer cannot be made");
+            }
+            BroadcastNotification(NOTIFY_POST_RENDERER_CHANGE);
+        } else if (verb == "rendererParam") {
+            allowKeys(a, at, {"do", "param", "value"});
+            Renderer* renderer = core.GetProductionRenderer();
+            if (!renderer) {
+                fail(at, "no production renderer to set");
+            }
+            if (!a.contains("value")) {
+                fail(at, "expected \"value\"");
+            }
+            setParam(renderer, requiredText(a, "param", at), a["value"], core.GetTime(), -1, at);
+            BroadcastNotification(NOTIFY_RENDER_SETTINGS_CHANGED);
         } else if (verb == "drop") {
             allowKeys(a, at, {"do", "node", "material", "map", "window", "control", "files"});
             KovaOS::HWND target = actionWindow(a, at);
@@ -2772,10 +2903,16 @@ public:
                     fail(at + ": \"press\"", "expected a control id");
                 }
                 const int id = int(a["press"].get<int64_t>());
-                KovaOS::user::script([id] {
+                KovaOS::user::script([id, at] {
                     KovaOS::HWND dialog = KovaOS::user::modalDialog();
                     if (dialog && KovaOS::getDlgItem(dialog, id)) {
                         KovaOS::user::press(id);
+                    } else if (dialog && KovaOS::getDlgItem(dialog, MESSAGE_BOX_ICON_ID)) {
+                        // A message box offers its buttons only: the action is at fault.
+                        badModalPress() = at + ": \"press\": the message box \"" +
+                                          KovaHost::utf16ToUtf8(KovaOS::getWindowText(dialog)) +
+                                          "\" has no button " + std::to_string(id);
+                        KovaOS::user::pressEscape();
                     } else if (dialog) {
                         KovaHost::warn("warning: modal dialog \"" +
                                        KovaHost::utf16ToUtf8(KovaOS::getWindowText(dialog)) +

@@ -54,9 +54,10 @@ expect_line out "  tm [0 1 0] [-1 0 0] [0 0 1] [2 0 6]"
 # The render plug-in is a module too: its renderer and light-select element, loaded by every
 # host run; its renderer is the current one unless the scene file names another.
 expect "$kova" module classes krender2020
-expect_line out "classes 2"
+expect_line out "classes 3"
+expect_line out 'class 2 KovaRendererGPU internal KovaRendererGPU super 0x31 id (0x698A4B98,0x4EDD05F5) category "" public 1'
 expect_line out 'class 0 KovaRenderer internal KovaRenderer super 0x31 id (0x73BAB286,0x77F8FD0C) category "" public 1'
-expect_line out 'class 1 KovaLightSelect internal KovaLightSelect super 0x61 id (0x651A2649,0x32332F01) category "" public 1'
+expect_line out 'class 1 KovaLightSelect internal KovaLightSelect super 0x1150 id (0x651A2649,0x32332F01) category "" public 1'
 printf '%s' '{"format": "kova-host-scene", "version": 1}' >"$tmp/plain.json"
 expect "$kova" host run "$tmp/plain.json"
 expect_line out "renderer KovaRenderer (0x73BAB286,0x77F8FD0C)"
@@ -379,11 +380,14 @@ expect_line out '  flags frozen 0 selected 1 hidden 0 renderable 1 wire 0,0,0'
 expect_count out '^  appdata ' 3
 # The XRef scene's node hangs from the XRef tree's root, not from the node holding it.
 expect_line out 'node "prop" handle 5 parent - class FixtureBox (0x4B564601,0x00000001)'
-# Escape without an answer, and an answer naming no control: Escape with one warning.
-printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "click", "node": "box", "control": 1900}, {"do": "modal", "press": 99}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
+# Escape without an answer; an answer naming no button of the message box fails its action.
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "click", "node": "box", "control": 1900}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
 expect "$kova" host run "$tmp/modal.json" --dialogs
 expect_count out '^modal "Fixture" result 7$' 2
-expect_count err 'has no control 99; it ends as Escape' 1
+expect_line out '  buttons yesno'
+printf '{%s, "modules": ["hostfixture"], "nodes": [{"name": "box", "object": {"class": "FixtureBox"}}], "actions": [{"do": "edit", "node": "box"}, {"do": "modal", "press": 99}, {"do": "click", "node": "box", "control": 1900}]}' "$head" >"$tmp/modal.json"
+expect_fail -s 1 "$kova" host run "$tmp/modal.json" --dialogs
+expect_line err 'kova host: '"$tmp"'/modal.json: action 1 (modal): "press": the message box "Fixture" has no button 99'
 refuse "{$head, \"actions\": [{\"do\": \"modal\"}]}" 'action 0 (modal): expected "press" or "escape"'
 
 # The tint's swatch follows its check box; a pick sets the point, a set refreshes the swatch;
