@@ -25,7 +25,9 @@
 #include "platform/os/win32/window.h"
 #include "platform/os/win32/window_class.h"
 
+#include <cstdint>
 #include <ctime>
+#include <vector>
 
 #define KVG_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -40,12 +42,14 @@ KovaOS::HINSTANCE moduleHandle() {
 class NoGridServices : public GridRenderServices {
 public:
     TorvaneParams* getGridParamsFromNode(INode*) override { return nullptr; }
-    void prepareRenderData(RendComponentMaxBase*, IVolumeShader3dsMax*, double, bool,
+    void prepareRenderData(RendComponentRenderState*, IVolumeShader3dsMax*, double, bool,
                            uint32_t) override {}
     IAtmosphereMax* findVolumeGridAtmosphere() override { return nullptr; }
-    bool needsFireLights(VolumeShaderHostState&, RendComponentMaxBase*) override { return false; }
-    void showMutableMessage(RendComponentMaxBase*, const char*, int, int) override {}
-    void syncAtmosphereSettings(RendComponentMaxBase*) override {}
+    bool needsFireLights(VolumeShaderHostState&, RendComponentRenderState*) override {
+        return false;
+    }
+    void showMutableMessage(RendComponentRenderState*, const char*, int, int) override {}
+    void syncAtmosphereSettings(RendComponentRenderState*) override {}
     void reportRenderInitOutOfMemory() override {}
 };
 
@@ -88,6 +92,8 @@ public:
         // 3. and 4.
         TRNUtils::registerControlClasses(handle);
         TRNUtils::registerGradientControlClass(handle);
+        // Icon group 140 of the module's resources, as its resource script holds it.
+        KovaOS::registerIcon(handle, 140, 16, 16, std::vector<uint32_t>(16 * 16, 0x1E7BF0u));
         KovaOS::WndClass wc;
         wc.style = 0x23;
         wc.lpfnWndProc = KovaOS::defWindowProc;

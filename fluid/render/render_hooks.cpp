@@ -101,12 +101,12 @@ void bridgeDeleteHostVolumeShader(IVolumeShader3dsMax* shader) {
     }
 }
 
-KUtils::KRenderObject* bridgeGetRenderObject(RendComponentMaxBase* component) {
+KUtils::KRenderObject* bridgeGetRenderObject(RendComponentRenderState* component) {
     auto f = entryOf<GetRenderObjectFn>(kHookGetRenderObject);
     return f ? f(component) : nullptr;
 }
 
-void bridgeFreeRenderObject(RendComponentMaxBase* component) {
+void bridgeFreeRenderObject(RendComponentRenderState* component) {
     if (auto f = entryOf<FreeRenderObjectFn>(kHookFreeRenderObject)) {
         f(component);
     }
@@ -131,7 +131,7 @@ bool bridgeRenderNodeTM(INode* node, TimeValue t, Matrix3* out) {
     return true;
 }
 
-void bridgeWarnTransparencyLevels(RendComponentMaxBase* component) {
+void bridgeWarnTransparencyLevels(RendComponentRenderState* component) {
     if (auto f = entryOf<WarnTransparencyLevelsFn>(kHookWarnTransparencyLevels)) {
         f(component);
     }

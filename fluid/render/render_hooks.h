@@ -20,7 +20,7 @@ class ShadeContext;
 class IVolumeShader3dsMax;
 class IAtmosphereMax;
 class TorvaneParams;
-struct RendComponentMaxBase;
+struct RendComponentRenderState;
 namespace TrnVolume {
 class VolumeShader;
 }
@@ -62,12 +62,12 @@ using NewFireLightsDescFn = void* (*)(INode* node, IVolumeShader3dsMax* shader);
 using NewHostVolumeShaderFn = IVolumeShader3dsMax* (*)(INode* node, TorvaneParams* params);
 using DeleteHostVolumeShaderFn = void (*)(IVolumeShader3dsMax* shader);
 using DeleteVolumeShaderFn = void (*)(TrnVolume::VolumeShader* shader);
-using GetRenderObjectFn = KUtils::KRenderObject* (*)(RendComponentMaxBase* component);
-using FreeRenderObjectFn = void (*)(RendComponentMaxBase* component);
+using GetRenderObjectFn = KUtils::KRenderObject* (*)(RendComponentRenderState* component);
+using FreeRenderObjectFn = void (*)(RendComponentRenderState* component);
 using NodeMoblurIntervalFn = bool (*)(TimeValue t, INode* node, TimeValue* start, TimeValue* end,
                                       bool* channelFlag);
 using RenderNodeTMFn = void (*)(INode* node, TimeValue t, Matrix3* out);
-using WarnTransparencyLevelsFn = void (*)(RendComponentMaxBase* component);
+using WarnTransparencyLevelsFn = void (*)(RendComponentRenderState* component);
 using ShadeAtmosphereFn = bool (*)(IAtmosphereMax* atmosphere, ShadeContext* sc, const Point3* p0,
                                    const Point3* p1, Color* colour, Color* transparency);
 using ResolveAssetPathFn = void (*)(KUtils::CharString* path);
@@ -92,13 +92,13 @@ bool isKovaProductionRenderer();
 void* bridgeNewFireLightsDesc(INode* node, IVolumeShader3dsMax* shader);
 IVolumeShader3dsMax* bridgeNewHostVolumeShader(INode* node, TorvaneParams* params);
 void bridgeDeleteHostVolumeShader(IVolumeShader3dsMax* shader);
-KUtils::KRenderObject* bridgeGetRenderObject(RendComponentMaxBase* component);
-void bridgeFreeRenderObject(RendComponentMaxBase* component);
+KUtils::KRenderObject* bridgeGetRenderObject(RendComponentRenderState* component);
+void bridgeFreeRenderObject(RendComponentRenderState* component);
 // False (the caller then uses its own computation) when the check fails or the entry is empty.
 bool bridgeNodeMoblurInterval(TimeValue t, INode* node, TimeValue* start, TimeValue* end,
                               bool* channelFlag, bool* result);
 bool bridgeRenderNodeTM(INode* node, TimeValue t, Matrix3* out);
-void bridgeWarnTransparencyLevels(RendComponentMaxBase* component);
+void bridgeWarnTransparencyLevels(RendComponentRenderState* component);
 RenderProgressHelperKova* bridgeProgressHelper();
 // The atmosphere's shade call: it has recognised the Kova shade context, so no renderer check.
 bool gatherLightsHook(IAtmosphereMax* atmosphere, ShadeContext* sc, const Point3* p0,

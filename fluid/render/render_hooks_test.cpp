@@ -63,7 +63,7 @@ TEST(RenderHookBridges, OnlyForTheKovaRenderers) {
         IVolumeShader3dsMax* shader = bridgeNewHostVolumeShader(nullptr, &params);
         EXPECT_EQ(shader != nullptr, c.kova);
         bridgeDeleteHostVolumeShader(shader);
-        RendComponentMaxBase component;
+        RendComponentRenderState component;
         EXPECT_EQ(bridgeGetRenderObject(&component) != nullptr, c.kova);
         bridgeFreeRenderObject(&component);
         EXPECT_EQ(component.renderObject, nullptr);
