@@ -56,16 +56,24 @@ public:
 constexpr int kNotifyUnitsChange = 0x01;
 constexpr int kNotifySystemShutdown = 0x49;
 
-// Units change: the maps of selected grids redraw their lengths; the grid object's maps come
-// with the object, so until then there is nothing to redraw.
+// Units change: the maps of selected grids redraw their lengths in the new units.
 void onUnitsChange(void*, NotifyInfo*) {
     Interface* core = GetCOREInterface();
     for (int i = 0; core && i < core->GetSelNodeCount(); ++i) {
         INode* node = core->GetSelNode(i);
         Object* object = node ? node->GetObjectRef() : nullptr;
         Object* base = object ? object->FindBaseObject() : nullptr;
-        if (base && base->ClassID() == kVolumeGridClassId) {
-            // The grid's component redraws its maps here once the object class exists.
+        if (!base || base->ClassID() != kVolumeGridClassId) {
+            continue;
+        }
+        auto* grid = static_cast<KovaVolumeGrid*>(base);
+        if (grid->ownMap) {
+            grid->ownMap->Invalidate();
+        }
+        for (int m = 0; grid->component && m < RendComponentMaxGUI::kMapSlots; ++m) {
+            if (IParamMap2* map = grid->component->maps[m]) {
+                map->Invalidate();
+            }
         }
     }
 }

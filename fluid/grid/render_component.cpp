@@ -1,0 +1,72 @@
+#include "fluid/grid/render_component.h"
+
+#include "platform/host/interface.h"
+#include "platform/host/scene_services.h"
+#include "platform/os/win32/window_class.h"
+
+#include <cmath>
+
+RendComponentMaxBase::RendComponentMaxBase(BaseObjMax* owner) : grid(owner) {
+    params = this;
+}
+
+RendComponentMaxBase::~RendComponentMaxBase() {
+    // The table is freed, the shaders are the renderer's.
+    delete[] shaders;
+}
+
+RendComponentMaxGUI::RendComponentMaxGUI(BaseObjMax* owner) : RendComponentMaxBase(owner) {
+    if (Interface* core = GetCOREInterface()) {
+        KovaOS::RECT r{};
+        if (HWND main = core->GetMainWindow()) {
+            KovaOS::getWindowRect(main, &r);
+        }
+        windowPos[0] = r.left + (r.right - r.left) / 2;
+        windowPos[1] = r.top + (r.bottom - r.top) / 4;
+    }
+}
+
+RendComponentMaxGUI::~RendComponentMaxGUI() {
+    DeleteAllRefs();
+}
+
+float RendComponentMaxGUI::getPhysicalScale(double t) {
+    auto* ext = static_cast<IToneOperatorExtension*>(GetCOREInterface(TONE_OPERATOR_INTERFACE));
+    const ToneOperator* op = ext ? ext->GetToneOperator() : nullptr;
+    if (!op) {
+        return 1500.0f;
+    }
+    Interval valid = FOREVER;
+    return op->GetPhysicalUnit(readTick(t), valid);
+}
+
+float RendComponentMaxGUI::getDensityScale() {
+    if (getInt("alphaunitscale", 0.0, 0) == 0) {
+        return 1.0f;
+    }
+    // The container's object-to-cell rows (the loaded frame's transform comes with the frames).
+    float sum = 0.0f;
+    for (int axis = 0; axis < 3; ++axis) {
+        const float* row = objectToGrid + 3 * axis;
+        sum += std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+    }
+    return getFloat("basedensityscale", 0.0, 0) * 3.0f / sum;
+}
+
+ParamID RendComponentMaxGUI::findParam(const char* name, IParamBlock2*& block) {
+    for (IParamBlock2* b : blocks) {
+        const ParamID id = getParamIdByName(b, name);
+        if (b && id >= 0) {
+            block = b;
+            return id;
+        }
+    }
+    block = nullptr;
+    return 0;
+}
+
+void RendComponentMaxGUI::SetReference(int i, RefTargetHandle target) {
+    if (i == 0) {
+        meshTree = target;
+    }
+}
