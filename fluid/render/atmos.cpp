@@ -756,7 +756,7 @@ void RendGlobalMax::preRenderFrame(TimeValue t) {
     if (!atmos) {
         return;
     }
-    atmos->preRenderFrame(t, isKovaProductionRenderer(), kovaV2OrNewer);
+    atmos->preRenderFrame(t, isKovaRendererCurrent(), kovaV2OrNewer);
 }
 
 void RendGlobalMax::postRender() {

@@ -24,7 +24,7 @@ template <class F>
 F entryOf(int index) {
     RenderHookTable& table = renderHookTable();
     installRenderHooks(table);
-    if (!isKovaProductionRenderer()) {
+    if (!isKovaRendererCurrent()) {
         return nullptr;
     }
     return reinterpret_cast<F>(table[size_t(index)]);
@@ -75,9 +75,10 @@ static void fillRenderHooks(RenderHookTable& table) {
     }
 }
 
-bool isKovaProductionRenderer() {
+bool isKovaRendererCurrent() {
     Interface* core = GetCOREInterface();
-    Renderer* r = core ? core->GetProductionRenderer() : nullptr;
+    // Asking must not make a renderer: a scene without one renders nothing of ours.
+    Renderer* r = core ? core->GetCurrentRenderer(false) : nullptr;
     if (!r) {
         return false;
     }

@@ -1,6 +1,6 @@
 // The render hook table: the only road from the volume grid object to the render code. The grid
 // object owns the table and calls small bridges; each bridge refills the table and calls its
-// entry only while the host's production renderer is one of the two Kova renderer classes, so a
+// entry only while the host's current renderer is one of the two Kova renderer classes, so a
 // scene rendered by another renderer never reaches render code.
 //
 // The entries are stored as untyped function pointers and cast back to their signature by the
@@ -84,9 +84,9 @@ void installRenderHooks(RenderHookTable& table);
 // The grid object's table (one per module), refilled by every bridge.
 RenderHookTable& renderHookTable();
 
-// Whether the production renderer has class id (0x73bab286, 0x77f8fd0c) or (0x698a4b98,
-// 0x4edd05f5). The bridges below call their entry only then.
-bool isKovaProductionRenderer();
+// Whether the current renderer, when one exists (none is created), has class id (0x73bab286,
+// 0x77f8fd0c) or (0x698a4b98, 0x4edd05f5). The bridges below call their entry only then.
+bool isKovaRendererCurrent();
 
 // The bridges: null / false / nothing when the renderer check fails or the entry is empty.
 void* bridgeNewFireLightsDesc(INode* node, IVolumeShader3dsMax* shader);

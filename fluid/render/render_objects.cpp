@@ -391,7 +391,7 @@ LightKovaInstanceMax::~LightKovaInstanceMax() {
 }
 
 LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node) {
-    if (!lightMode || !isKovaProductionRenderer()) {
+    if (!lightMode || !isKovaRendererCurrent()) {
         return nullptr;
     }
     if (!node || !node->Renderable() || node->IsHidden(0, TRUE)) {
