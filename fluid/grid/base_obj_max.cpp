@@ -2,6 +2,7 @@
 
 #include "fluid/grid/grid_params.h"
 #include "fluid/render/atmos.h"
+#include "fluid/render/render_hooks.h"
 #include "fluid/util/log_message.h"
 #include "platform/host/inode.h"
 #include "platform/host/interface.h"
@@ -73,10 +74,27 @@ BaseObjMax::~BaseObjMax() {
     for (const Registration& r : registrations) {
         UnRegisterNotification(r.proc, this, r.code);
     }
+    if (component && TrnRender::isKovaRendererCurrent()) {
+        TrnRender::bridgeFreeRenderObject(component);
+    }
     delete component;
 }
 
 void* BaseObjMax::GetInterface(ULONG id) {
+    // The render object's two numbers first: the volume modes 1 to 3 and the mesh mode 0.
+    if (id == kRenderObjectInterface || id == kMeshRenderObjectInterface) {
+        const int mode = component ? component->getInt("rendMode", 0.0, 0) : -1;
+        const bool volume = mode >= 1 && mode <= 3;
+        if ((id == kRenderObjectInterface && volume) ||
+            (id == kMeshRenderObjectInterface && mode == 0)) {
+            return TrnRender::bridgeGetRenderObject(component);
+        }
+        return Versionable<CBaseComponent>::GetInterface(id);
+    }
+    if (id == kParticleObjectInterface) {
+        // The grid's particles as a host particle object come with the particle export.
+        return nullptr;
+    }
     if (id == kGridParamsInterface) {
         return component ? static_cast<TorvaneParams*>(component) : nullptr;
     }

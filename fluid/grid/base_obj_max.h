@@ -10,6 +10,9 @@
 
 constexpr int kGridDataVersion = 53;
 constexpr ULONG kGridParamsInterface = 0x4E3430AD;
+constexpr ULONG kRenderObjectInterface = 0x20122002;
+constexpr ULONG kMeshRenderObjectInterface = 0x5855BCB3;
+constexpr ULONG kParticleObjectInterface = 0x10D0;
 // The component's update flags: 0x80 keeps the box size while a cell-size change sets the
 // counts; 0x100 keeps the counts when the cell size changes.
 constexpr uint32_t kBoxSizeGuard = 0x80;

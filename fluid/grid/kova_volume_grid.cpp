@@ -1,5 +1,6 @@
 #include "fluid/grid/kova_volume_grid.h"
 
+#include "fluid/grid/grid_panels.h"
 #include "fluid/grid/grid_params.h"
 #include "fluid/util/log_message.h"
 #include "platform/host/interface.h"
@@ -109,7 +110,6 @@ void KovaVolumeGrid::BeginEditParams(IObjParam* ip, ULONG flags, Animatable*) {
         const MCHAR* title;
         int slot;
     };
-    // The panels' procedures come with the rollouts' own behaviour.
     static const Rollout rollouts[] = {
         {17, 1, 1273, u"Frame Info", RendComponentMaxGUI::kFrameInfoMap},
         {10, 0, 1294, u"Grid", RendComponentMaxGUI::kGridMap},
@@ -119,9 +119,29 @@ void KovaVolumeGrid::BeginEditParams(IObjParam* ip, ULONG flags, Animatable*) {
     };
     HINSTANCE instance = getVolumeGridClassDesc()->HInstance();
     for (const Rollout& r : rollouts) {
+        ParamMap2UserDlgProc* proc = nullptr;
+        switch (r.slot) {
+        case RendComponentMaxGUI::kGridMap:
+            proc = new (std::nothrow) EmptyGridPanel(this);
+            break;
+        case RendComponentMaxGUI::kInputMap:
+            proc = new (std::nothrow) PathPanel(this, 0);
+            break;
+        case RendComponentMaxGUI::kPreviewMap:
+            proc = new (std::nothrow) PreviewPanel(this);
+            break;
+        case RendComponentMaxGUI::kRenderingMap:
+            proc = new (std::nothrow) RenderingPanel(this);
+            break;
+        default:
+            break;
+        }
         component->maps[r.slot] =
             CreateCPParamMap2(r.map, component->blocks[r.block], ip, instance, r.dialog, r.title,
-                              APPENDROLL_CLOSED, nullptr, nullptr, ROLLUP_CAT_STANDARD);
+                              APPENDROLL_CLOSED, proc, nullptr, ROLLUP_CAT_STANDARD);
+        if (!component->maps[r.slot] && proc) {
+            proc->DeleteThis(); // only a made map owns its procedure
+        }
     }
     if (ip) {
         ip->RegisterTimeChangeCallback(&timeChange);

@@ -93,6 +93,15 @@ TEST_F(Grid, ReferencesBlocksAndInterfaces) {
     EXPECT_EQ(g->GetParamBlockByID(0x1235), nullptr);
     EXPECT_EQ(g->GetParamBlockByID(0x1233), nullptr);
     EXPECT_EQ(g->GetInterface(ULONG(0x4E3430AD)), static_cast<TorvaneParams*>(g->component));
+    // Without the Kova renderer no mode reaches a render object; the particle number waits
+    // for the particle export.
+    for (int mode = 0; mode <= 4; ++mode) {
+        ASSERT_NE(g->component->setInt("rendMode", 0.0, mode, 0), 0);
+        EXPECT_EQ(g->GetInterface(ULONG(0x20122002)), nullptr) << mode;
+        EXPECT_EQ(g->GetInterface(ULONG(0x5855BCB3)), nullptr) << mode;
+    }
+    EXPECT_EQ(g->GetInterface(ULONG(0x10D0)), nullptr);
+    EXPECT_EQ(HostCore::instance().GetCurrentRenderer(false), nullptr) << "none was made";
     EXPECT_EQ(std::u16string(g->InitNodeName()), u"KovaVolumeGrid");
     MSTR name;
     g->GetClassName(name);
@@ -234,6 +243,8 @@ TEST_F(Grid, RolloutsOnlyInTheModifyPanel) {
     EXPECT_EQ(titles, (std::vector<std::u16string>{u"Frame Info", u"Grid", u"Input", u"Preview",
                                                    u"Rendering"}));
     EXPECT_NE(g->component->maps[RendComponentMaxGUI::kRenderingMap], nullptr);
+    EXPECT_EQ(g->component->maps[RendComponentMaxGUI::kFrameInfoMap]->GetUserDlgProc(), nullptr);
+    EXPECT_NE(g->component->maps[RendComponentMaxGUI::kGridMap]->GetUserDlgProc(), nullptr);
     g->EndEditParams(&HostCore::instance(), 0, nullptr);
     EXPECT_EQ(KovaHost::commandPanelPages().size(), before);
     for (IParamMap2* m : g->component->maps) {

@@ -24,6 +24,7 @@ struct HostRunOptions {
     bool controls = false;
     bool dialogs = false;
     bool mesh = false;    // the host meshes of the nodes' objects
+    bool boxes = false;   // the objects' local and world boxes
     std::string viewport; // a PNG of the view
     std::string pick;     // "X,Y"
     bool record = false;  // the primitive record of the view
