@@ -102,6 +102,9 @@ void* BaseObjMax::GetInterface(ULONG id) {
 }
 
 IOResult BaseObjMax::Save(ISave* isave) {
+    if (component) {
+        updateRenderModeFlags(*component);
+    }
     isave->BeginChunk(versionChunkId());
     isave->WriteValue(version);
     isave->EndChunk();
@@ -224,5 +227,6 @@ void BaseObjMax::updateNodeVersion() {
     version = kGridDataVersion;
     if (component) {
         component->setInt("version", 0.0, kGridDataVersion, 0);
+        updateRenderModeFlags(*component);
     }
 }

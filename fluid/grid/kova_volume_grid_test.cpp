@@ -360,6 +360,27 @@ TEST_F(Grid, ChangeAccessor) {
     EXPECT_STREQ(p.getString(text, "usrchmap", 0.0, 0).c_str(), "mine");
 }
 
+TEST_F(Grid, RenderModeSwitchesFollowTheModeOnSave) {
+    KovaVolumeGrid* g = newGrid();
+    TorvaneParams& p = *g->component;
+    struct Case {
+        int mode;
+        int mesher, ocean, heathaze, rendsolid, geommode;
+    };
+    for (const Case c : {Case{0, 0, 0, 0, 0, 0}, Case{1, 0, 0, 0, 0, 1}, Case{2, 0, 0, 1, 0, 1},
+                         Case{3, 0, 0, 0, 1, 1}, Case{4, 1, 0, 0, 0, 0}, Case{5, 1, 1, 0, 0, 0},
+                         Case{6, 1, 0, 0, 0, 0}}) {
+        ASSERT_NE(p.setInt("rendMode", 0.0, c.mode, 0), 0);
+        ISave save;
+        g->Save(&save);
+        EXPECT_EQ(p.getInt("mesher", 0.0, 0), c.mesher) << c.mode;
+        EXPECT_EQ(p.getInt("ocean", 0.0, 0), c.ocean) << c.mode;
+        EXPECT_EQ(p.getInt("heathaze", 0.0, 0), c.heathaze) << c.mode;
+        EXPECT_EQ(p.getInt("rendsolid", 0.0, 0), c.rendsolid) << c.mode;
+        EXPECT_EQ(p.getInt("geommode", 0.0, 0), c.geommode) << c.mode;
+    }
+}
+
 TEST_F(Grid, OneClickCreation) {
     KovaVolumeGrid* g = newGrid();
     CreateMouseCallBack* cb = g->GetCreateMouseCallBack();

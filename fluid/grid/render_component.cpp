@@ -6,6 +6,25 @@
 
 #include <cmath>
 
+void updateRenderModeFlags(TorvaneParams& params) {
+    const int mode = params.getInt("rendMode", 0.0, 0);
+    const struct {
+        const char* name;
+        bool on;
+    } flags[] = {
+        {"mesher", mode >= 4 && mode <= 6},
+        {"ocean", mode == 5},
+        {"heathaze", mode == 2},
+        {"rendsolid", mode == 3},
+        {"geommode", mode >= 1 && mode <= 3},
+    };
+    for (const auto& f : flags) {
+        if ((params.getInt(f.name, 0.0, 0) != 0) != f.on) {
+            params.setInt(f.name, 0.0, f.on ? 1 : 0, 0);
+        }
+    }
+}
+
 RendComponentMaxBase::RendComponentMaxBase(BaseObjMax* owner) : grid(owner) {
     params = this;
 }

@@ -32,6 +32,10 @@ public:
     Mesh* displayMesh = nullptr; // the grid object's mesh, handed over after construction
 };
 
+// The switches derived from "rendMode" (at time 0): "mesher" for modes 4 to 6, "ocean" for 5,
+// "heathaze" for 2, "rendsolid" for 3, "geommode" for 1 to 3; each written only when it differs.
+void updateRenderModeFlags(TorvaneParams& params);
+
 class RendComponentMaxGUI : public RendComponentMaxBase,
                             public TorvaneVolumeRenderLUTholder,
                             public ReferenceMaker {
