@@ -9,6 +9,8 @@
 #include "platform/host/inode.h"
 #include "platform/host/notify.h"
 #include "platform/host/scene_services.h"
+#include "platform/host/shade_context.h"
+#include "platform/krender/krender_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -379,6 +381,58 @@ TEST_F(Grid, RenderModeSwitchesFollowTheModeOnSave) {
         EXPECT_EQ(p.getInt("rendsolid", 0.0, 0), c.rendsolid) << c.mode;
         EXPECT_EQ(p.getInt("geommode", 0.0, 0), c.geommode) << c.mode;
     }
+}
+
+// A component that records the render operations the notifications call.
+class RecordingComponent : public KovaVolumeGrid::RendVolGridComponentMax {
+public:
+    RecordingComponent() : RendVolGridComponentMax(nullptr) {}
+    void renderBegin(bool real) override { calls.push_back(real ? "begin 1" : "begin 0"); }
+    void renderLoadFrame(double t) override { calls.push_back("load " + std::to_string(int(t))); }
+    void renderFrameSetup(double t, bool given, int on, double open, double close) override {
+        char line[96];
+        std::snprintf(line, sizeof line, "setup %g %d %d %g %g", t, int(given), on, open, close);
+        calls.push_back(line);
+    }
+    void renderFrameEnd() override { calls.push_back("frame end"); }
+    void renderEnd() override { calls.push_back("end"); }
+    std::vector<std::string> calls;
+};
+
+class BlurContext : public RenderGlobalContext {
+public:
+    INT_PTR Execute(int cmd, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+        return cmd == KUtils::kMotionBlurQuery ? INT_PTR(&record) : 0;
+    }
+    KUtils::MotionBlurRecord record{1, -80, 80};
+};
+
+TEST_F(Grid, RenderNotificationsReachTheComponent) {
+    auto* c = new RecordingComponent;
+    RendParams none;
+    none.frameDuration = 0.0f;
+    none.width = 0;
+    none.height = 0;
+    RendParams sized; // a real render's size
+    TimeValue at = 320;
+    BlurContext blur;
+    blur.time = 160;
+    RenderGlobalContext plain;
+    plain.time = 480;
+    BroadcastNotification(0x14, &none);
+    BroadcastNotification(0x14, &sized);
+    BroadcastNotification(0x14, nullptr);
+    BroadcastNotification(0x39, &at);
+    BroadcastNotification(0x39, nullptr);
+    BroadcastNotification(0x16, &blur);
+    BroadcastNotification(0x16, &plain);
+    BroadcastNotification(0x17, nullptr);
+    BroadcastNotification(0x15, nullptr);
+    EXPECT_EQ(c->calls, (std::vector<std::string>{"begin 0", "begin 1", "begin 1", "load 320",
+                                                  "load 0", "setup 160 1 1 -80 80",
+                                                  "setup 480 0 0 0 0", "frame end", "end"}));
+    delete c;
+    BroadcastNotification(0x15, nullptr); // unregistered: nothing reaches freed memory
 }
 
 TEST_F(Grid, OneClickCreation) {

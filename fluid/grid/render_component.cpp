@@ -1,10 +1,71 @@
 #include "fluid/grid/render_component.h"
 
+#include "fluid/render/atmos.h"
 #include "platform/host/interface.h"
+#include "platform/host/notify.h"
 #include "platform/host/scene_services.h"
+#include "platform/host/shade_context.h"
+#include "platform/krender/krender_driver.h"
 #include "platform/os/win32/window_class.h"
 
 #include <cmath>
+
+namespace {
+
+using KUtils::kMotionBlurQuery;
+using KUtils::kNotifyPostRender;
+using KUtils::kNotifyPostRenderFrame;
+using KUtils::kNotifyPreRender;
+using KUtils::kNotifyPreRenderFrame;
+using KUtils::kNotifyRenderPreEval;
+using KUtils::MotionBlurRecord;
+
+void onRenderNotify(void* param, NotifyInfo* info) {
+    auto* c = static_cast<RendComponentMaxGUI*>(param);
+    if (!c || !info) {
+        return;
+    }
+    TorvaneRenderable3dsMaxInterface& r = *c;
+    switch (info->intcode) {
+    case kNotifyPreRender: {
+        // Only a render whose parameters ask for no time and no picture is no real render.
+        const auto* rp = static_cast<const RendParams*>(info->callParam);
+        r.renderBegin(!(rp && rp->frameDuration == 0.0f && rp->width == 0 && rp->height == 0));
+        break;
+    }
+    case kNotifyPostRender:
+        r.renderEnd();
+        break;
+    case kNotifyRenderPreEval:
+        r.renderLoadFrame(info->callParam ? double(*static_cast<const TimeValue*>(info->callParam))
+                                          : 0.0);
+        break;
+    case kNotifyPreRenderFrame: {
+        auto* context = static_cast<::RenderGlobalContext*>(info->callParam);
+        const auto* blur =
+            context ? reinterpret_cast<const MotionBlurRecord*>(context->Execute(kMotionBlurQuery))
+                    : nullptr;
+        const double t = context ? double(context->time) : 0.0;
+        if (blur) {
+            r.renderFrameSetup(t, true, blur->enabled, double(blur->open), double(blur->close));
+        } else {
+            r.renderFrameSetup(t, false, 0, 0.0, 0.0);
+        }
+        break;
+    }
+    case kNotifyPostRenderFrame:
+        r.renderFrameEnd();
+        break;
+    default:
+        break;
+    }
+}
+
+constexpr int kComponentNotifications[5] = {kNotifyPreRender, kNotifyPostRender,
+                                            kNotifyRenderPreEval, kNotifyPreRenderFrame,
+                                            kNotifyPostRenderFrame};
+
+} // namespace
 
 void updateRenderModeFlags(TorvaneParams& params) {
     const int mode = params.getInt("rendMode", 0.0, 0);
@@ -43,10 +104,20 @@ RendComponentMaxGUI::RendComponentMaxGUI(BaseObjMax* owner) : RendComponentMaxBa
         windowPos[0] = r.left + (r.right - r.left) / 2;
         windowPos[1] = r.top + (r.bottom - r.top) / 4;
     }
+    for (int code : kComponentNotifications) {
+        RegisterNotification(onRenderNotify, this, code);
+    }
 }
 
 RendComponentMaxGUI::~RendComponentMaxGUI() {
+    for (int code : kComponentNotifications) {
+        UnRegisterNotification(onRenderNotify, this, code);
+    }
     DeleteAllRefs();
+}
+
+TrnRender::RendGlobalMax* RendComponentMaxGUI::getRenderGlobal() {
+    return TrnRender::rendGlobal();
 }
 
 float RendComponentMaxGUI::getPhysicalScale(double t) {

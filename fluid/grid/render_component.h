@@ -14,6 +14,25 @@
 
 class BaseObjMax;
 class Mesh;
+namespace TrnRender {
+class RendGlobalMax;
+}
+
+// The render notifications' interface of a grid component, in slot order.
+class TorvaneRenderable3dsMaxInterface {
+public:
+    virtual TrnRender::RendGlobalMax* getRenderGlobal() = 0;
+    virtual void renderBegin(bool realRender) {}
+    // The frame of the mesh render modes.
+    virtual void renderLoadFrame(double t) {}
+    virtual void renderFrameSetup(double t, bool hasInterval, int enabled, double open,
+                                  double close) {}
+    virtual void renderFrameEnd() {}
+    virtual void renderEnd() {}
+
+protected:
+    ~TorvaneRenderable3dsMaxInterface() = default;
+};
 
 class RendComponentMaxBase : public TorvaneParamsMax, public RendComponentRenderState {
 public:
@@ -38,7 +57,8 @@ void updateRenderModeFlags(TorvaneParams& params);
 
 class RendComponentMaxGUI : public RendComponentMaxBase,
                             public TorvaneVolumeRenderLUTholder,
-                            public ReferenceMaker {
+                            public ReferenceMaker,
+                            public TorvaneRenderable3dsMaxInterface {
 public:
     // The command-panel maps, then the render-settings window's three.
     enum MapSlot {
@@ -53,6 +73,8 @@ public:
         kMapSlots
     };
 
+    // Registers the five render notifications (pre-render, post-render, pre-evaluation,
+    // pre-frame, post-frame) with the component as parameter; the destructor removes them.
     explicit RendComponentMaxGUI(BaseObjMax* owner);
     ~RendComponentMaxGUI() override;
 
@@ -65,6 +87,9 @@ public:
     ParamID findParam(const char* name, IParamBlock2*& block) override;
     virtual Class_ID getAtmosphereClassID() = 0;
     virtual int renderBeginHook() { return 1; }
+
+    // The module's render global; the render-time operations are the render preparation's.
+    TrnRender::RendGlobalMax* getRenderGlobal() override;
 
     // The look-up tables are built by the render preparation; nothing until then.
     void prepareEmissionLUT(double) override {}
