@@ -8,6 +8,7 @@
 #include "platform/host/interface.h"
 #include "platform/host/notify.h"
 #include "platform/host/scene_services.h"
+#include "platform/host/viewport.h"
 
 #include <atomic>
 #include <cmath>
@@ -198,6 +199,61 @@ void BaseObjMax::GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3&
         local.pmax = local.pmax + Point3(4.0f, 4.0f, 4.0f);
     }
     box = inode ? local * inode->GetObjectTM(t) : local;
+}
+
+namespace {
+
+// The twelve edges of a box, four parallel to each axis.
+void drawBoxEdges(GraphicsWindow* gw, const Point3& lo, const Point3& hi) {
+    const Point3 c[8] = {{lo.x, lo.y, lo.z}, {hi.x, lo.y, lo.z}, {lo.x, hi.y, lo.z},
+                         {hi.x, hi.y, lo.z}, {lo.x, lo.y, hi.z}, {hi.x, lo.y, hi.z},
+                         {lo.x, hi.y, hi.z}, {hi.x, hi.y, hi.z}};
+    static const int edges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
+                                     {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+    gw->startSegments();
+    for (const auto& e : edges) {
+        Point3 seg[2] = {c[e[0]], c[e[1]]};
+        gw->segment(seg, 1);
+    }
+    gw->endSegments();
+}
+
+} // namespace
+
+int BaseObjMax::HitTest(TimeValue t, INode* inode, int type, int crossing, int flags, IPoint2* p,
+                        ViewExp* vpt) {
+    GraphicsWindow* gw = vpt ? vpt->getGW() : nullptr;
+    if (!gw) {
+        return 0;
+    }
+    HitRegion region;
+    MakeHitRegion(region, type, crossing, 4, p);
+    gw->setHitRegion(&region);
+    const DWORD saved = gw->getRndLimits();
+    gw->setRndLimits(saved | GW_PICK | GW_WIREFRAME);
+    gw->clearHitCode();
+    gw->setTransform(inode ? inode->GetObjTMAfterWSM(t) : Matrix3(1));
+    Point3 container[2] = {Point3(0, 0, 0), Point3(0, 0, 0)};
+    if (component && component->getInt("showgrid", double(t), 0) != 0) {
+        const double time = double(t);
+        const int n[3] = {getEmptyGridCells(*component, 0, time),
+                          getEmptyGridCells(*component, 1, time),
+                          getEmptyGridCells(*component, 2, time)};
+        const float size = component->getFloat("empcell_size", time, 0);
+        container[0] = Point3(size * std::ceil(-n[0] / 2.0f), size * std::ceil(-n[1] / 2.0f), 0);
+        container[1] = Point3(size * std::ceil(n[0] / 2.0f), size * std::ceil(n[1] / 2.0f),
+                              size * float(n[2]));
+    }
+    drawBoxEdges(gw, container[0], container[1]);
+    drawBoxEdges(gw, Point3(0, 0, 0), Point3(0, 0, 0));
+    // The loaded frame's box (third) comes with the cache frames; until then a zero box.
+    drawBoxEdges(gw, Point3(0, 0, 0), Point3(0, 0, 0));
+    int hit = gw->checkHitCode() ? 1 : 0;
+    gw->setRndLimits(saved);
+    if (component && component->getInt("showmesh", double(t), 0) != 0) {
+        hit |= SimpleObject2::HitTest(t, inode, type, crossing, flags, p, vpt);
+    }
+    return hit;
 }
 
 void BaseObjMax::addAtmosphereIfMissing() {

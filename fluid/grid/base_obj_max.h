@@ -41,6 +41,11 @@ public:
     // The local box, 4 units larger on every side with "prv_velocity" on, in world space.
     void GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) override;
 
+    // The container box (with "showgrid"), a zero box and the frame's box as 12 segments each,
+    // within 4 pixels; with "showmesh" also the mesh.
+    int HitTest(TimeValue t, INode* inode, int type, int crossing, int flags, IPoint2* p,
+                ViewExp* vpt) override;
+
     // The post-load hook: the scene gets its volume-grid atmosphere when it has none.
     void postLoadHook() override { ensureVolumeGridAtmosphere(); }
     virtual void ensureVolumeGridAtmosphere();

@@ -10,6 +10,7 @@
 #include "platform/host/notify.h"
 #include "platform/host/scene_services.h"
 #include "platform/host/shade_context.h"
+#include "platform/host/viewport.h"
 #include "platform/krender/krender_driver.h"
 
 #include <gtest/gtest.h>
@@ -433,6 +434,34 @@ TEST_F(Grid, RenderNotificationsReachTheComponent) {
                                                   "setup 480 0 0 0 0", "frame end", "end"}));
     delete c;
     BroadcastNotification(0x15, nullptr); // unregistered: nothing reaches freed memory
+}
+
+TEST_F(Grid, HitTestOfTheContainer) {
+    KovaVolumeGrid* g = newGrid();
+    TorvaneParams& p = *g->component;
+    ViewCamera camera; // from -y towards the origin
+    std::string error;
+    ASSERT_TRUE(camera.setUp(error)) << error;
+    ViewExp view(camera);
+    // 10 cells of 1: the container's front edge at x = 5, y = -5 runs up to z = 10.
+    p.setFloat("empcell_size", 0.0, 1.0f, 0);
+    for (const char* n : {"empszx", "empszy", "empszz"}) {
+        p.setInt(n, 0.0, 10, 0);
+    }
+    const auto pixel = [&](Point3 at) {
+        Point3 screen;
+        view.getGW()->wTransPoint(&at, &screen);
+        return IPoint2(int(std::lround(screen.x)), int(std::lround(screen.y)));
+    };
+    IPoint2 origin = pixel(Point3(0, 0, 0));
+    IPoint2 edge = pixel(Point3(5, -5, 5));
+    ASSERT_NE(p.setInt("showgrid", 0.0, 0, 0), 0);
+    p.setInt("showmesh", 0.0, 0, 0);
+    EXPECT_EQ(g->HitTest(0, node, 1, 0, 0, &origin, &view), 1) << "the zero boxes at the origin";
+    EXPECT_EQ(g->HitTest(0, node, 1, 0, 0, &edge, &view), 0);
+    p.setInt("showgrid", 0.0, 1, 0);
+    EXPECT_EQ(g->HitTest(0, node, 1, 0, 0, &edge, &view), 1) << "a container edge";
+    EXPECT_EQ(view.getGW()->getRndLimits() & GW_PICK, 0u) << "limits restored";
 }
 
 TEST_F(Grid, OneClickCreation) {
