@@ -8,6 +8,7 @@
 #include "platform/host/host_core.h"
 #include "platform/host/inode.h"
 #include "platform/host/notify.h"
+#include "platform/host/scene_file.h"
 #include "platform/host/scene_services.h"
 #include "platform/host/shade_context.h"
 #include "platform/host/viewport.h"
@@ -462,6 +463,19 @@ TEST_F(Grid, HitTestOfTheContainer) {
     p.setInt("showgrid", 0.0, 1, 0);
     EXPECT_EQ(g->HitTest(0, node, 1, 0, 0, &edge, &view), 1) << "a container edge";
     EXPECT_EQ(view.getGW()->getRndLimits() & GW_PICK, 0u) << "limits restored";
+}
+
+// The grid's atmosphere keeps its block in a reference holder that has no class of its own: a
+// scene save refuses it with an error (and does not take the holder for a target).
+TEST_F(Grid, SceneSaveRefusesTheAtmosphereBlockOwner) {
+    KovaHost::ClassDirectory::instance().add(getVolumeGridClassDesc(), nullptr, 0);
+    KovaHost::ClassDirectory::instance().add(TrnRender::atmosClassDesc(), nullptr, 0);
+    newGrid();
+    ASSERT_EQ(gridAtmospheres(), 1);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_FALSE(KovaHost::saveScene(bytes, error));
+    EXPECT_EQ(error, "a parameter block whose owner's class is not known");
 }
 
 TEST_F(Grid, OneClickCreation) {
