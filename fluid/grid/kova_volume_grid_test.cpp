@@ -1,6 +1,7 @@
 // The grid object: construction, numbering, save and load, boxes, rollouts and its component.
 #include "fluid/cache/testing/temp_folder.h"
 #include "fluid/grid/grid_params.h"
+#include "fluid/grid/grid_render_services.h"
 #include "fluid/grid/kova_volume_grid.h"
 #include "fluid/render/atmos.h"
 #include "fluid/util/log_message.h"
@@ -476,6 +477,19 @@ TEST_F(Grid, SceneSaveRefusesTheAtmosphereBlockOwner) {
     std::string error;
     EXPECT_FALSE(KovaHost::saveScene(bytes, error));
     EXPECT_EQ(error, "a parameter block whose owner's class is not known");
+}
+
+TEST_F(Grid, RenderServicesFindTheGridAndItsAtmosphere) {
+    GridObjectServices services;
+    EXPECT_EQ(services.findVolumeGridAtmosphere(), nullptr) << "an empty scene";
+    EXPECT_EQ(services.getGridParamsFromNode(nullptr), nullptr);
+    KovaVolumeGrid* g = newGrid();
+    EXPECT_EQ(services.getGridParamsFromNode(node), static_cast<TorvaneParams*>(g->component));
+    EXPECT_EQ(services.getGridParamsFromNode(HostCore::instance().CreateObjectNode(nullptr)),
+              nullptr);
+    IAtmosphereMax* a = services.findVolumeGridAtmosphere();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(dynamic_cast<Atmospheric*>(a)->ClassID(), TrnRender::kAtmosClassId);
 }
 
 TEST_F(Grid, OneClickCreation) {

@@ -4,6 +4,7 @@
 #include "fluid/cache/importers.h"
 #include "fluid/grid/grid_dialogs.h"
 #include "fluid/grid/grid_params.h"
+#include "fluid/grid/grid_render_services.h"
 #include "fluid/grid/grid_strings.h"
 #include "fluid/mesher/host/render_host_utilities.h"
 #include "fluid/render/atmos.h"
@@ -37,21 +38,6 @@ KovaOS::HINSTANCE moduleHandle() {
     return static_cast<KovaOS::HINSTANCE>(
         KovaOS::moduleHandleOf(reinterpret_cast<const void*>(&moduleHandle)));
 }
-
-// The grid's render services until the grid object supplies them: nothing there.
-class NoGridServices : public GridRenderServices {
-public:
-    TorvaneParams* getGridParamsFromNode(INode*) override { return nullptr; }
-    void prepareRenderData(RendComponentRenderState*, IVolumeShader3dsMax*, double, bool,
-                           uint32_t) override {}
-    IAtmosphereMax* findVolumeGridAtmosphere() override { return nullptr; }
-    bool needsFireLights(VolumeShaderHostState&, RendComponentRenderState*) override {
-        return false;
-    }
-    void showMutableMessage(RendComponentRenderState*, const char*, int, int) override {}
-    void syncAtmosphereSettings(RendComponentRenderState*) override {}
-    void reportRenderInitOutOfMemory() override {}
-};
 
 constexpr int kNotifyUnitsChange = 0x01;
 constexpr int kNotifySystemShutdown = 0x49;
@@ -139,7 +125,7 @@ public:
 
 private:
     KUtils::ThreadManager* threads = nullptr;
-    NoGridServices services;
+    GridObjectServices services;
     RenderHostUtilities utilities;
 };
 
