@@ -3,6 +3,7 @@
 #include "fluid/grid/grid_params.h"
 #include "fluid/grid/grid_render_services.h"
 #include "fluid/grid/kova_volume_grid.h"
+#include "fluid/grid/render_hooks.h"
 #include "fluid/render/atmos.h"
 #include "fluid/util/log_message.h"
 #include "platform/host/hold.h"
@@ -490,6 +491,21 @@ TEST_F(Grid, RenderServicesFindTheGridAndItsAtmosphere) {
     IAtmosphereMax* a = services.findVolumeGridAtmosphere();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(dynamic_cast<Atmospheric*>(a)->ClassID(), TrnRender::kAtmosClassId);
+}
+
+TEST_F(Grid, GridTransformsWithoutAFrameOrANode) {
+    GridTransforms out;
+    out.tm[2] = TransMatrix(Point3(1, 2, 3)); // overwritten
+    gridTransformsHook(out, nullptr, nullptr, 0);
+    for (const Matrix3& m : out.tm) {
+        EXPECT_TRUE(m == Matrix3(1));
+    }
+    INode* n = HostCore::instance().CreateObjectNode(nullptr);
+    n->SetNodeTM(0, TransMatrix(Point3(4, 0, 0)));
+    gridTransformsHook(out, n, nullptr, 0);
+    EXPECT_FLOAT_EQ((Point3(1, 0, 0) * out.tm[0]).x, 5.0f) << "cells to world: the node's move";
+    EXPECT_FLOAT_EQ((Point3(5, 0, 0) * out.tm[2]).x, 1.0f) << "world to cells";
+    EXPECT_EQ(HostCore::instance().GetCurrentRenderer(false), nullptr) << "none was made";
 }
 
 TEST_F(Grid, OneClickCreation) {
