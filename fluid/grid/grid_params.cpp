@@ -1,11 +1,16 @@
 #include "fluid/grid/grid_params.h"
 
+#include "fluid/cache/cache_paths.h"
+#include "fluid/cache/channel_mappings.h"
 #include "fluid/grid/grid_strings.h"
 #include "fluid/util/log_message.h"
+#include "platform/host/hold.h"
 #include "platform/os/module_handle.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <new>
 
 using namespace GridStrings;
 
@@ -22,9 +27,76 @@ Point3 holderPoint(TorvaneDefaultsMax& defaults, const char* name, float x, floa
 
 } // namespace
 
-void ParamChangeAccessor::Set(PB2Value&, ReferenceMaker*, ParamID, int, TimeValue) {}
+void ParamChangeAccessor::Set(PB2Value& v, ReferenceMaker* owner, ParamID id, int tabIndex,
+                              TimeValue t) {
+    auto* params =
+        owner ? static_cast<TorvaneParams*>(owner->GetInterface(ULONG(kGridParamsInterface)))
+              : nullptr;
+    auto* component = dynamic_cast<RendComponentMaxGUI*>(params);
+    if (!component) {
+        return;
+    }
+    const auto is = [&](const char* name) {
+        IParamBlock2* block = nullptr;
+        return component->findParam(name, block) == id && block;
+    };
+    const double time = double(t);
+    if (is("rendinput")) {
+        TRNUtils::TrnString mapping;
+        if (component->getString(mapping, "usrchmap", 0.0, 0).length() == 0) {
+            TRNUtils::TrnString path;
+            component->getString(path, "rendinput", 0.0, 0);
+            TRNUtils::TrnString channels;
+            CacheIO::getCacheChannelList(channels, path.c_str());
+            component->setString("usrchmap", 0.0, channels.c_str(), 0);
+        }
+        return;
+    }
+    if (is("inpathraw")) {
+        TRNUtils::TrnString raw;
+        component->getString(raw, "inpathraw", time, 0);
+        const TRNUtils::TrnString pattern = findCacheFrameRange(raw.c_str());
+        component->setString("rendinput", time, pattern.c_str(), 0);
+        return;
+    }
+    static const char* const cells[3] = {"empszx", "empszy", "empszz"};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!is(cells[axis])) {
+            continue;
+        }
+        // Stored counts stay within 0..99999 (the readers clamp to 1..10000).
+        int n = v.i;
+        if (n < 0 || n > 99999) {
+            n = n < 0 ? 0 : 99999;
+            component->setInt(cells[axis], time, n, 0);
+            return; // the clamped value comes back through this accessor
+        }
+        if ((component->flags & kBoxSizeGuard) == 0 && !theHold.RestoreOrRedoing()) {
+            component->setFloat("empboxsz", 0.0,
+                                component->getFloat("empcell_size", 0.0, 0) * float(n), axis);
+        }
+        return;
+    }
+    if (is("empcell_size")) {
+        if (theHold.RestoreOrRedoing() || gridSceneMerging() ||
+            (component->flags & kCellSizeLock) != 0) {
+            return;
+        }
+        component->flags |= kBoxSizeGuard;
+        for (int axis = 0; axis < 3; ++axis) {
+            const int n = getEmptyGridCells(*component, axis, time);
+            const float b = component->getFloat("empboxsz", 0.0, axis);
+            const int count = n == 1 ? 1 : int(std::floor(b / v.f + 0.5f));
+            component->setInt(cells[axis], time, count, 0);
+        }
+        component->flags &= ~kBoxSizeGuard;
+        return;
+    }
+    // "ifyz" turns the loaded frame's axes; frames come with the cache playback.
+    (void)tabIndex;
+}
 
-KovaVolumeGridDescriptor::KovaVolumeGridDescriptor()
+KovaVolumeGrid::Descriptor::Descriptor()
     : rendBlock(kRendBlockId, u"Rend PB", 0, this, kBlockFlags, 0,
                 {{0, 108, 0, 0, nullptr},
                  {1, 109, 0, 0, nullptr},
@@ -34,28 +106,25 @@ KovaVolumeGridDescriptor::KovaVolumeGridDescriptor()
       previewBlock(kPreviewBlockId, u"preview PB", 0, this, kBlockFlags, 2,
                    {{5, 1274, 0, 0, nullptr}}) {}
 
-KovaVolumeGridDescriptor::~KovaVolumeGridDescriptor() = default;
+KovaVolumeGrid::Descriptor::~Descriptor() = default;
 
-void* KovaVolumeGridDescriptor::Create(BOOL) {
-    static std::once_flag warned;
-    std::call_once(warned, [] {
-        TRNUtils::logMessage("[WARNING] KovaVolumeGrid: the object class is not built in\n");
-    });
-    return nullptr;
+void* KovaVolumeGrid::Descriptor::Create(BOOL loading) {
+    return new (std::nothrow) KovaVolumeGrid(loading);
 }
 
-HINSTANCE KovaVolumeGridDescriptor::HInstance() {
+HINSTANCE KovaVolumeGrid::Descriptor::HInstance() {
     return static_cast<HINSTANCE>(
         KovaOS::moduleHandleOf(reinterpret_cast<const void*>(&getVolumeGridClassDesc)));
 }
 
-void KovaVolumeGridDescriptor::setMap0DlgProc(ParamBlockDesc2* block, ParamMap2UserDlgProc* proc) {
+void KovaVolumeGrid::Descriptor::setMap0DlgProc(ParamBlockDesc2* block,
+                                                ParamMap2UserDlgProc* proc) {
     SetUserDlgProc(block, 0, proc);
 }
 
-KovaVolumeGridDescriptor* getVolumeGridClassDesc() {
-    static KovaVolumeGridDescriptor* const descriptor = [] {
-        static KovaVolumeGridDescriptor d;
+KovaVolumeGrid::Descriptor* getVolumeGridClassDesc() {
+    static KovaVolumeGrid::Descriptor* const descriptor = [] {
+        static KovaVolumeGrid::Descriptor d;
         TorvaneDefaultsMax defaults;
         addRenderParams(d.rendBlock, defaults);
         addEmptyGridParams(d.rendBlock);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fluid/cache/torvane_params.h"
+#include "fluid/grid/kova_volume_grid.h"
 #include "fluid/grid/mc_accessor.h"
 #include "fluid/grid/torvane_defaults.h"
 #include "fluid/mesher/host/mesh_tree_max.h"
@@ -32,14 +33,14 @@ extern MCAccessor gSmoothFaceAccessor;
 extern MCAccessor gSurfaceFaceAccessor;
 
 // The grid's class descriptor, holding both block descriptors.
-class KovaVolumeGridDescriptor : public ClassDesc2 {
+class KovaVolumeGrid::Descriptor : public ClassDesc2 {
 public:
-    KovaVolumeGridDescriptor();
+    Descriptor();
     // The preview descriptor, then the render one, then the base.
-    ~KovaVolumeGridDescriptor() override;
+    ~Descriptor() override;
 
     int IsPublic() override { return 1; }
-    // A new grid object; null until the object class exists.
+    // A new grid object on the host heap; null when the heap cannot supply it.
     void* Create(BOOL loading) override;
     const MCHAR* ClassName() override { return u"KovaVolumeGrid"; }
     SClass_ID SuperClassID() override { return GEOMOBJECT_CLASS_ID; }
@@ -57,7 +58,7 @@ public:
 };
 
 // The descriptor, built with every row on the first call (thread-safe); the same object after.
-KovaVolumeGridDescriptor* getVolumeGridClassDesc();
+KovaVolumeGrid::Descriptor* getVolumeGridClassDesc();
 
 // The cell count of the empty grid along axis 0 to 2 at time t ("empszx", "empszy", "empszz"
 // clamped to 1..10000); 0 for another axis.

@@ -2485,7 +2485,7 @@ void checkRows(ParamBlockDesc2& block, const std::vector<Row>& rows) {
 }
 
 TEST(GridParams, DescriptorAndBlocks) {
-    KovaVolumeGridDescriptor* d = getVolumeGridClassDesc();
+    KovaVolumeGrid::Descriptor* d = getVolumeGridClassDesc();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(getVolumeGridClassDesc(), d) << "one object";
     EXPECT_EQ(d->IsPublic(), 1);
@@ -2494,7 +2494,10 @@ TEST(GridParams, DescriptorAndBlocks) {
     EXPECT_EQ(std::u16string(d->ClassName()), u"KovaVolumeGrid");
     EXPECT_EQ(std::u16string(d->InternalName()), u"KovaVolumeGrid");
     EXPECT_EQ(std::u16string(d->Category()), u"Kova");
-    EXPECT_EQ(d->Create(FALSE), nullptr);
+    auto* grid = static_cast<KovaVolumeGrid*>(d->Create(TRUE));
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->ClassID(), d->ClassID());
+    grid->DeleteThis();
     ASSERT_EQ(d->NumParamBlockDescs(), 2);
 
     ParamBlockDesc2& rend = d->rendBlock;
@@ -2521,7 +2524,7 @@ TEST(GridParams, DescriptorAndBlocks) {
 }
 
 TEST(GridParams, EveryRowAsThePartsGiveIt) {
-    KovaVolumeGridDescriptor* d = getVolumeGridClassDesc();
+    KovaVolumeGrid::Descriptor* d = getVolumeGridClassDesc();
     EXPECT_EQ(d->rendBlock.Count(), 221);
     EXPECT_EQ(d->previewBlock.Count(), 80);
     checkRows(d->rendBlock, kRendRows);
@@ -2536,7 +2539,7 @@ const ParamDef& rowNamed(ParamBlockDesc2& block, const char16_t* name) {
 
 // The holder's entries win over the rows' fallbacks; the other holder rows take the fallback.
 TEST(GridParams, HolderDefaultsReachTheRows) {
-    KovaVolumeGridDescriptor* d = getVolumeGridClassDesc();
+    KovaVolumeGrid::Descriptor* d = getVolumeGridClassDesc();
     EXPECT_EQ(rowNamed(d->rendBlock, u"rendinput").def.s, u"");
     EXPECT_EQ(rowNamed(d->rendBlock, u"inpathraw").def.s, u"");
     EXPECT_EQ(rowNamed(d->rendBlock, u"sampler").def.i, 1);

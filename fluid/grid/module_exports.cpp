@@ -4,6 +4,7 @@
 #include "fluid/cache/importers.h"
 #include "fluid/grid/grid_dialogs.h"
 #include "fluid/grid/grid_params.h"
+#include "fluid/grid/grid_render_services.h"
 #include "fluid/grid/grid_strings.h"
 #include "fluid/mesher/host/render_host_utilities.h"
 #include "fluid/render/atmos.h"
@@ -25,7 +26,9 @@
 #include "platform/os/win32/window.h"
 #include "platform/os/win32/window_class.h"
 
+#include <cstdint>
 #include <ctime>
+#include <vector>
 
 #define KVG_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -36,32 +39,27 @@ KovaOS::HINSTANCE moduleHandle() {
         KovaOS::moduleHandleOf(reinterpret_cast<const void*>(&moduleHandle)));
 }
 
-// The grid's render services until the grid object supplies them: nothing there.
-class NoGridServices : public GridRenderServices {
-public:
-    TorvaneParams* getGridParamsFromNode(INode*) override { return nullptr; }
-    void prepareRenderData(RendComponentMaxBase*, IVolumeShader3dsMax*, double, bool,
-                           uint32_t) override {}
-    IAtmosphereMax* findVolumeGridAtmosphere() override { return nullptr; }
-    bool needsFireLights(VolumeShaderHostState&, RendComponentMaxBase*) override { return false; }
-    void showMutableMessage(RendComponentMaxBase*, const char*, int, int) override {}
-    void syncAtmosphereSettings(RendComponentMaxBase*) override {}
-    void reportRenderInitOutOfMemory() override {}
-};
-
 constexpr int kNotifyUnitsChange = 0x01;
 constexpr int kNotifySystemShutdown = 0x49;
 
-// Units change: the maps of selected grids redraw their lengths; the grid object's maps come
-// with the object, so until then there is nothing to redraw.
+// Units change: the maps of selected grids redraw their lengths in the new units.
 void onUnitsChange(void*, NotifyInfo*) {
     Interface* core = GetCOREInterface();
     for (int i = 0; core && i < core->GetSelNodeCount(); ++i) {
         INode* node = core->GetSelNode(i);
         Object* object = node ? node->GetObjectRef() : nullptr;
         Object* base = object ? object->FindBaseObject() : nullptr;
-        if (base && base->ClassID() == kVolumeGridClassId) {
-            // The grid's component redraws its maps here once the object class exists.
+        if (!base || base->ClassID() != kVolumeGridClassId) {
+            continue;
+        }
+        auto* grid = static_cast<KovaVolumeGrid*>(base);
+        if (grid->ownMap) {
+            grid->ownMap->Invalidate();
+        }
+        for (int m = 0; grid->component && m < RendComponentMaxGUI::kMapSlots; ++m) {
+            if (IParamMap2* map = grid->component->maps[m]) {
+                map->Invalidate();
+            }
         }
     }
 }
@@ -88,6 +86,8 @@ public:
         // 3. and 4.
         TRNUtils::registerControlClasses(handle);
         TRNUtils::registerGradientControlClass(handle);
+        // Icon group 140 of the module's resources, as its resource script holds it.
+        KovaOS::registerIcon(handle, 140, 16, 16, std::vector<uint32_t>(16 * 16, 0x1E7BF0u));
         KovaOS::WndClass wc;
         wc.style = 0x23;
         wc.lpfnWndProc = KovaOS::defWindowProc;
@@ -125,7 +125,7 @@ public:
 
 private:
     KUtils::ThreadManager* threads = nullptr;
-    NoGridServices services;
+    GridObjectServices services;
     RenderHostUtilities utilities;
 };
 

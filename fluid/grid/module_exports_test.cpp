@@ -108,6 +108,7 @@ TEST(GridModule, EntryPointsAndClasses) {
     ASSERT_TRUE(KovaOS::getClassInfo(reinterpret_cast<KovaOS::HINSTANCE>(module->handle()),
                                      u"TorvaneDiagramContainerClass", &wc));
     EXPECT_EQ(wc.style, 0x23u);
+    EXPECT_NE(wc.hIcon, nullptr) << "icon group 140 of the module's resources";
     auto* defer = reinterpret_cast<ULONG (*)()>(dlsym(dl, "CanAutoDefer"));
     ASSERT_NE(defer, nullptr);
     EXPECT_EQ(defer(), 0u);

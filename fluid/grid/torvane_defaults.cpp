@@ -1,9 +1,5 @@
 #include "fluid/grid/torvane_defaults.h"
 
-void TorvaneDefaults::getPoint3(const char*, const float fallback[3], float out[3]) {
-    out[0] = fallback[0], out[1] = fallback[1], out[2] = fallback[2];
-}
-
 TorvaneDefaultsMax::TorvaneDefaultsMax() {
     strings.insert("rendinput", u"");
     strings.insert("inpathraw", u"");

@@ -3,16 +3,8 @@
 #pragma once
 
 #include "core/string_hash_map.h"
+#include "fluid/render/render_luts.h"
 #include "platform/host/max_types.h"
-
-class TorvaneDefaults {
-public:
-    virtual ~TorvaneDefaults() = default;
-    // The base answers every name with the fallback.
-    virtual int getInt(const char* name, int fallback) { return fallback; }
-    virtual float getFloat(const char* name, float fallback) { return fallback; }
-    virtual void getPoint3(const char* name, const float fallback[3], float out[3]);
-};
 
 // Six name-keyed tables; the getters answer a stored value, else the fallback.
 class TorvaneDefaultsMax : public TorvaneDefaults {

@@ -324,7 +324,7 @@ void Atmos::preRenderFrame(TimeValue t, bool kovaClass, bool v2) {
         INode* node = p.shader->getHostState().node;
         if (renderableAndVisible(node) ||
             (gridInt(p.component, "al_enable") && gridInt(p.component, "persistlights"))) {
-            auto* component = static_cast<RendComponentMaxBase*>(p.shader->hostState.gridComponent);
+            auto* component = static_cast<RendComponentRenderState*>(p.shader->hostState.gridComponent);
             const uint32_t flags =
                 (!Active(t) || v2) ? kPrepareAtmosphereInactive : kPrepareAtmosphereActive;
             services->prepareRenderData(component, p.shader, double(t), true, flags);
@@ -756,7 +756,7 @@ void RendGlobalMax::preRenderFrame(TimeValue t) {
     if (!atmos) {
         return;
     }
-    atmos->preRenderFrame(t, isKovaProductionRenderer(), kovaV2OrNewer);
+    atmos->preRenderFrame(t, isKovaRendererCurrent(), kovaV2OrNewer);
 }
 
 void RendGlobalMax::postRender() {

@@ -97,6 +97,8 @@ TEST_F(FireLightsMaxFixture, EntryZeroMakesTheDescriptorWithItsDefaultsAndTheRen
 // The light object answers its descriptor again for the same render (a preview and the render
 // may both ask); either of the two may be deleted first.
 TEST_F(FireLightsMaxFixture, LightObjectKeepsItsDescriptorAndEitherMayGoFirst) {
+    // The render's renderer (the host's default, a Kova class) asks for the light.
+    ASSERT_NE(KovaHost::HostCore::instance().GetCurrentRenderer(true), nullptr);
     auto* object = new FireLightObjectKovaMax;
     object->shader = &shader;
     ObjLightDesc* first = object->CreateLightDesc(nullptr);

@@ -55,7 +55,7 @@ class IAtmosphereMax;
 // What the host-side volume shader of one grid node keeps about its node for a render.
 struct VolumeShaderHostState {
     INode* node = nullptr;
-    void* gridComponent = nullptr; // the grid's render component (RendComponentMaxBase)
+    void* gridComponent = nullptr; // the grid's render component (RendComponentRenderState)
     void* texmaps[16] = {};        // host texture maps by channel index
     float nodeTransforms[2][12] = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0},
                                    {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
@@ -66,8 +66,9 @@ struct VolumeShaderHostState {
     void* motionBlur = nullptr; // the frame's motion-blur record
 };
 
-// The fields of the grid's render component that the render integration touches.
-struct RendComponentMaxBase {
+// The fields of the grid's render component that the render integration touches; the grid's
+// own component derives from it.
+struct RendComponentRenderState {
     // The host volume shaders of the render: count, capacity and growth divisor.
     IVolumeShader3dsMax** shaders = nullptr;
     int shaderCount = 0;
@@ -88,17 +89,18 @@ public:
     virtual TorvaneParams* getGridParamsFromNode(INode* node) = 0;
     // Prepares one grid for one frame; sets the shader's out-of-memory flag on failure. flags:
     // kPrepareAtmosphereActive or kPrepareAtmosphereInactive.
-    virtual void prepareRenderData(RendComponentMaxBase* component, IVolumeShader3dsMax* shader,
+    virtual void prepareRenderData(RendComponentRenderState* component, IVolumeShader3dsMax* shader,
                                    double time, bool surface, uint32_t flags) = 0;
     // The scene's atmospheric effect of class (0x4a722caf, 0x9f0fa035), or null.
     virtual IAtmosphereMax* findVolumeGridAtmosphere() = 0;
     // True when render-time fire lights are wanted.
-    virtual bool needsFireLights(VolumeShaderHostState& state, RendComponentMaxBase* component) = 0;
+    virtual bool needsFireLights(VolumeShaderHostState& state,
+                                 RendComponentRenderState* component) = 0;
     // A message box the user can mute per id; a muted message is only logged.
-    virtual void showMutableMessage(RendComponentMaxBase* component, const char* text, int id,
+    virtual void showMutableMessage(RendComponentRenderState* component, const char* text, int id,
                                     int type) = 0;
     // Copies the atmosphere's settings into the grid and 1 / gamma into every shader.
-    virtual void syncAtmosphereSettings(RendComponentMaxBase* component) = 0;
+    virtual void syncAtmosphereSettings(RendComponentRenderState* component) = 0;
     // "Out of memory during volumetric rendering initialization. ..." on the renderer's
     // warning channel.
     virtual void reportRenderInitOutOfMemory() = 0;

@@ -11,7 +11,7 @@
 #include "platform/host/max_types.h"
 
 class INode;
-struct RendComponentMaxBase;
+struct RendComponentRenderState;
 namespace KUtils {
 class ProgressCallback;
 }
@@ -35,7 +35,7 @@ public:
     virtual void applyXFormGizmos(INode* node, TimeValue t, Matrix3& tm) = 0;
     // The progress window of the component's grid; null off the GUI threads, in quiet mode or
     // when it cannot be made.
-    virtual KUtils::ProgressCallback* progressWindow(RendComponentMaxBase* component) = 0;
+    virtual KUtils::ProgressCallback* progressWindow(RendComponentRenderState* component) = 0;
     // The colour of a host texture map (a Texmap) at the sample; false when it cannot be
     // evaluated.
     virtual bool evalTexmap(void* texmap, const HostTexmapSample& sample, KUtils::AColor& out) = 0;

@@ -146,7 +146,7 @@ void VolumeShaderKovaMax::setTransforms(bool motionBlur, const Matrix3& a, const
     }
 }
 
-void VolumeShaderKovaMax::renderWarnings(RendComponentMaxBase* component, bool quiet) {
+void VolumeShaderKovaMax::renderWarnings(RendComponentRenderState* component, bool quiet) {
     RenderWarningInputs r;
     KUtils::RenderGlobalContext* ctx = KUtils::getRenderGlobalContext();
     const TrnRender::DriverSettings settings = TrnRender::driverSettings();
@@ -159,7 +159,7 @@ void VolumeShaderKovaMax::renderWarnings(RendComponentMaxBase* component, bool q
 }
 
 void VolumeShaderKovaMax::renderWarningsWith(const RenderWarningInputs& r,
-                                             RendComponentMaxBase* component, bool quiet) {
+                                             RendComponentRenderState* component, bool quiet) {
     const std::string name =
         hostState.node ? KovaHost::toUtf8(hostState.node->GetName()) : std::string();
     const int rendMode = readInt(gridParams, "rendMode");
@@ -286,7 +286,7 @@ void VolumeShaderKovaMax::fullShade(void* context) {
 KUtils::ProgressCallback* VolumeShaderKovaMax::getProgress() {
     TrnRender::HostUtilities* u = TrnRender::hostUtilities();
     progressWindow =
-        u ? u->progressWindow(static_cast<RendComponentMaxBase*>(hostState.gridComponent))
+        u ? u->progressWindow(static_cast<RendComponentRenderState*>(hostState.gridComponent))
           : nullptr;
     if (progressWindow) {
         progressWindow->begin();
@@ -396,7 +396,7 @@ void deleteVolumeShader(TrnVolume::VolumeShader* shader) {
 void VolumeShaderKovaMax::createFireLightNode(TorvaneParams* params) {
     fireLightObject = nullptr;
     GridRenderServices* services = gridRenderServices();
-    auto* component = static_cast<RendComponentMaxBase*>(hostState.gridComponent);
+    auto* component = static_cast<RendComponentRenderState*>(hostState.gridComponent);
     if (kovaV2OrNewerRenderer() || !services || !services->needsFireLights(hostState, component)) {
         return;
     }

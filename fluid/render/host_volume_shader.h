@@ -39,7 +39,7 @@ public:
     // and the render instance's offsets and scales reset.
     virtual void setTransforms(bool motionBlur, const Matrix3& a, const Matrix3& b) = 0;
     // 10
-    virtual void renderWarnings(RendComponentMaxBase* component, bool quiet) = 0;
+    virtual void renderWarnings(RendComponentRenderState* component, bool quiet) = 0;
     // 11: the node's object properties into the primitive; answers the caustics multiplier.
     virtual float readNodeProperties(INode* node) = 0;
     // 12
@@ -88,7 +88,7 @@ public:
     bool setupFireLights(TorvaneParams* params, TimeValue t) override;
     void forgetFireLightObject() override { fireLightObject = nullptr; }
     void setTransforms(bool motionBlur, const Matrix3& a, const Matrix3& b) override;
-    void renderWarnings(RendComponentMaxBase* component, bool quiet) override;
+    void renderWarnings(RendComponentRenderState* component, bool quiet) override;
     float readNodeProperties(INode* node) override;
     void bindRender(bool renderStart) override;
     KUtils::KRenderInstance* newLightInstance() override;
@@ -98,7 +98,7 @@ public:
     Matrix3 getNodeTM(INode* node, TimeValue t) override;
 
     // renderWarnings over explicit renderer data (what a render's settings say).
-    void renderWarningsWith(const RenderWarningInputs& r, RendComponentMaxBase* component,
+    void renderWarningsWith(const RenderWarningInputs& r, RendComponentRenderState* component,
                             bool quiet);
 
     // The surface mode's shade: the render instance's.

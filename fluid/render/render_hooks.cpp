@@ -24,7 +24,7 @@ template <class F>
 F entryOf(int index) {
     RenderHookTable& table = renderHookTable();
     installRenderHooks(table);
-    if (!isKovaProductionRenderer()) {
+    if (!isKovaRendererCurrent()) {
         return nullptr;
     }
     return reinterpret_cast<F>(table[size_t(index)]);
@@ -75,9 +75,10 @@ static void fillRenderHooks(RenderHookTable& table) {
     }
 }
 
-bool isKovaProductionRenderer() {
+bool isKovaRendererCurrent() {
     Interface* core = GetCOREInterface();
-    Renderer* r = core ? core->GetProductionRenderer() : nullptr;
+    // Asking must not make a renderer: a scene without one renders nothing of ours.
+    Renderer* r = core ? core->GetCurrentRenderer(false) : nullptr;
     if (!r) {
         return false;
     }
@@ -101,12 +102,12 @@ void bridgeDeleteHostVolumeShader(IVolumeShader3dsMax* shader) {
     }
 }
 
-KUtils::KRenderObject* bridgeGetRenderObject(RendComponentMaxBase* component) {
+KUtils::KRenderObject* bridgeGetRenderObject(RendComponentRenderState* component) {
     auto f = entryOf<GetRenderObjectFn>(kHookGetRenderObject);
     return f ? f(component) : nullptr;
 }
 
-void bridgeFreeRenderObject(RendComponentMaxBase* component) {
+void bridgeFreeRenderObject(RendComponentRenderState* component) {
     if (auto f = entryOf<FreeRenderObjectFn>(kHookFreeRenderObject)) {
         f(component);
     }
@@ -131,7 +132,7 @@ bool bridgeRenderNodeTM(INode* node, TimeValue t, Matrix3* out) {
     return true;
 }
 
-void bridgeWarnTransparencyLevels(RendComponentMaxBase* component) {
+void bridgeWarnTransparencyLevels(RendComponentRenderState* component) {
     if (auto f = entryOf<WarnTransparencyLevelsFn>(kHookWarnTransparencyLevels)) {
         f(component);
     }

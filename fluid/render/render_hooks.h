@@ -1,6 +1,6 @@
 // The render hook table: the only road from the volume grid object to the render code. The grid
 // object owns the table and calls small bridges; each bridge refills the table and calls its
-// entry only while the host's production renderer is one of the two Kova renderer classes, so a
+// entry only while the host's current renderer is one of the two Kova renderer classes, so a
 // scene rendered by another renderer never reaches render code.
 //
 // The entries are stored as untyped function pointers and cast back to their signature by the
@@ -20,7 +20,7 @@ class ShadeContext;
 class IVolumeShader3dsMax;
 class IAtmosphereMax;
 class TorvaneParams;
-struct RendComponentMaxBase;
+struct RendComponentRenderState;
 namespace TrnVolume {
 class VolumeShader;
 }
@@ -62,12 +62,12 @@ using NewFireLightsDescFn = void* (*)(INode* node, IVolumeShader3dsMax* shader);
 using NewHostVolumeShaderFn = IVolumeShader3dsMax* (*)(INode* node, TorvaneParams* params);
 using DeleteHostVolumeShaderFn = void (*)(IVolumeShader3dsMax* shader);
 using DeleteVolumeShaderFn = void (*)(TrnVolume::VolumeShader* shader);
-using GetRenderObjectFn = KUtils::KRenderObject* (*)(RendComponentMaxBase* component);
-using FreeRenderObjectFn = void (*)(RendComponentMaxBase* component);
+using GetRenderObjectFn = KUtils::KRenderObject* (*)(RendComponentRenderState* component);
+using FreeRenderObjectFn = void (*)(RendComponentRenderState* component);
 using NodeMoblurIntervalFn = bool (*)(TimeValue t, INode* node, TimeValue* start, TimeValue* end,
                                       bool* channelFlag);
 using RenderNodeTMFn = void (*)(INode* node, TimeValue t, Matrix3* out);
-using WarnTransparencyLevelsFn = void (*)(RendComponentMaxBase* component);
+using WarnTransparencyLevelsFn = void (*)(RendComponentRenderState* component);
 using ShadeAtmosphereFn = bool (*)(IAtmosphereMax* atmosphere, ShadeContext* sc, const Point3* p0,
                                    const Point3* p1, Color* colour, Color* transparency);
 using ResolveAssetPathFn = void (*)(KUtils::CharString* path);
@@ -84,21 +84,21 @@ void installRenderHooks(RenderHookTable& table);
 // The grid object's table (one per module), refilled by every bridge.
 RenderHookTable& renderHookTable();
 
-// Whether the production renderer has class id (0x73bab286, 0x77f8fd0c) or (0x698a4b98,
-// 0x4edd05f5). The bridges below call their entry only then.
-bool isKovaProductionRenderer();
+// Whether the current renderer, when one exists (none is created), has class id (0x73bab286,
+// 0x77f8fd0c) or (0x698a4b98, 0x4edd05f5). The bridges below call their entry only then.
+bool isKovaRendererCurrent();
 
 // The bridges: null / false / nothing when the renderer check fails or the entry is empty.
 void* bridgeNewFireLightsDesc(INode* node, IVolumeShader3dsMax* shader);
 IVolumeShader3dsMax* bridgeNewHostVolumeShader(INode* node, TorvaneParams* params);
 void bridgeDeleteHostVolumeShader(IVolumeShader3dsMax* shader);
-KUtils::KRenderObject* bridgeGetRenderObject(RendComponentMaxBase* component);
-void bridgeFreeRenderObject(RendComponentMaxBase* component);
+KUtils::KRenderObject* bridgeGetRenderObject(RendComponentRenderState* component);
+void bridgeFreeRenderObject(RendComponentRenderState* component);
 // False (the caller then uses its own computation) when the check fails or the entry is empty.
 bool bridgeNodeMoblurInterval(TimeValue t, INode* node, TimeValue* start, TimeValue* end,
                               bool* channelFlag, bool* result);
 bool bridgeRenderNodeTM(INode* node, TimeValue t, Matrix3* out);
-void bridgeWarnTransparencyLevels(RendComponentMaxBase* component);
+void bridgeWarnTransparencyLevels(RendComponentRenderState* component);
 RenderProgressHelperKova* bridgeProgressHelper();
 // The atmosphere's shade call: it has recognised the Kova shade context, so no renderer check.
 bool gatherLightsHook(IAtmosphereMax* atmosphere, ShadeContext* sc, const Point3* p0,

@@ -17,7 +17,7 @@ using namespace TrnRender;
 
 TEST(RenderHookTable, EachCallbackAtItsIndex) {
     RenderHookTable table;
-    table.fill(reinterpret_cast<RenderHookFn>(&isKovaProductionRenderer)); // overwritten
+    table.fill(reinterpret_cast<RenderHookFn>(&isKovaRendererCurrent)); // overwritten
     installRenderHooks(table);
     auto at = [&](int i) { return reinterpret_cast<void*>(table[size_t(i)]); };
     EXPECT_EQ(at(0), reinterpret_cast<void*>(&newFireLightsDesc));
@@ -59,11 +59,17 @@ TEST(RenderHookBridges, OnlyForTheKovaRenderers) {
                      << std::hex << c.renderer.PartA() << "," << c.renderer.PartB());
         KovaHost::HostCore::instance().resetScene();
         renderTesting::useRendererClass(c.renderer);
-        EXPECT_EQ(isKovaProductionRenderer(), c.kova);
+        EXPECT_EQ(isKovaRendererCurrent(), c.kova);
+        // Without a renderer made, the check answers no and makes none.
+        KovaHost::HostCore::instance().resetScene();
+        KovaHost::HostCore::instance().setRendererClass(c.renderer);
+        EXPECT_FALSE(isKovaRendererCurrent());
+        EXPECT_EQ(KovaHost::HostCore::instance().GetCurrentRenderer(false), nullptr);
+        renderTesting::useRendererClass(c.renderer);
         IVolumeShader3dsMax* shader = bridgeNewHostVolumeShader(nullptr, &params);
         EXPECT_EQ(shader != nullptr, c.kova);
         bridgeDeleteHostVolumeShader(shader);
-        RendComponentMaxBase component;
+        RendComponentRenderState component;
         EXPECT_EQ(bridgeGetRenderObject(&component) != nullptr, c.kova);
         bridgeFreeRenderObject(&component);
         EXPECT_EQ(component.renderObject, nullptr);

@@ -50,7 +50,8 @@ public:
     float objectToGrid[12] = {};
 };
 
-// The default filters of the grid's render parameters; the grid object overrides all three.
+// The default filters of the grid's render parameters and its by-name defaults; the grid
+// object's holder overrides them.
 class TorvaneDefaults {
 public:
     virtual ~TorvaneDefaults() = default;
@@ -60,6 +61,14 @@ public:
         out[0] = value[0];
         out[1] = value[1];
         out[2] = value[2];
+    }
+    // The grid's parameter rows read a few defaults by name; the base answers the fallback.
+    virtual int getInt(const char* name, int fallback) { return fallback; }
+    virtual float getFloat(const char* name, float fallback) { return fallback; }
+    virtual void getPoint3(const char* name, const float fallback[3], float out[3]) {
+        out[0] = fallback[0];
+        out[1] = fallback[1];
+        out[2] = fallback[2];
     }
 };
 

@@ -126,7 +126,7 @@ namespace TrnRender {
 
 // ---- the render object ----
 
-KUtils::KRenderObject* getRenderObject(RendComponentMaxBase* component) {
+KUtils::KRenderObject* getRenderObject(RendComponentRenderState* component) {
     if (!component) {
         return nullptr;
     }
@@ -136,7 +136,7 @@ KUtils::KRenderObject* getRenderObject(RendComponentMaxBase* component) {
     return static_cast<VolumeShaderKovaObjectMax*>(component->renderObject);
 }
 
-void freeRenderObject(RendComponentMaxBase* component) {
+void freeRenderObject(RendComponentRenderState* component) {
     if (!component) {
         return;
     }
@@ -153,7 +153,7 @@ int VolumeShaderKovaObjectMax::init(const ObjectState& objectState, INode* node,
     return 1;
 }
 
-bool appendHostShader(RendComponentMaxBase& c, IVolumeShader3dsMax* shader, ShaderListGrow grow) {
+bool appendHostShader(RendComponentRenderState& c, IVolumeShader3dsMax* shader, ShaderListGrow grow) {
     if (c.shaderCount >= c.shaderCapacity) {
         const int n = c.shaderCount + 1;
         const int capacity = n + std::max(8, n / std::max(1, c.shaderGrowth));
@@ -374,7 +374,7 @@ void VolumeShaderKovaInstanceMax::frameBegin(TimeValue t, KUtils::KovaCore* core
     const bool persistent = readInt(params, "al_enable") && readInt(params, "persistlights");
     if (services->findVolumeGridAtmosphere() && (visible || persistent) && rendMode >= 1 &&
         rendMode <= 3) {
-        auto* component = static_cast<RendComponentMaxBase*>(host->hostState.gridComponent);
+        auto* component = static_cast<RendComponentRenderState*>(host->hostState.gridComponent);
         services->prepareRenderData(component, host, double(t), rendMode <= 2,
                                     kPrepareAtmosphereActive);
         if (host->outOfMemory) {
@@ -391,7 +391,7 @@ LightKovaInstanceMax::~LightKovaInstanceMax() {
 }
 
 LightKovaInstanceMax* newLightInstance(bool lightMode, INode* node) {
-    if (!lightMode || !isKovaProductionRenderer()) {
+    if (!lightMode || !isKovaRendererCurrent()) {
         return nullptr;
     }
     if (!node || !node->Renderable() || node->IsHidden(0, TRUE)) {
@@ -546,7 +546,7 @@ int transparencyWarningValue(int maxLevels, int shaderCount, int largestDiagonal
     return int(int64_t(maxLevels) * 128 / c);
 }
 
-void warnTransparencyLevels(RendComponentMaxBase* component) {
+void warnTransparencyLevels(RendComponentRenderState* component) {
     GridRenderServices* services = gridRenderServices();
     IAtmosphereMax* atmosphere = services ? services->findVolumeGridAtmosphere() : nullptr;
     if (!atmosphere || !component) {

@@ -31,7 +31,7 @@ constexpr uint32_t kWarnedBigGrid = 4;
 
 class VolumeShaderKovaObjectMax : public KUtils::KRenderObject {
 public:
-    explicit VolumeShaderKovaObjectMax(RendComponentMaxBase* component) : component(component) {}
+    explicit VolumeShaderKovaObjectMax(RendComponentRenderState* component) : component(component) {}
     int init(const ObjectState& objectState, INode* node, KUtils::KovaCore* core) override;
     KUtils::KRenderInstance* newRenderInstance(INode* node, KUtils::KovaCore* core,
                                                int index) override;
@@ -39,20 +39,20 @@ public:
     void deleteRenderInstance(KUtils::KRenderInstance*) override {}
     void reserved() override {}
 
-    RendComponentMaxBase* component;
+    RendComponentRenderState* component;
     uint32_t warnings = 0;
     std::mutex lock;
 };
 
 // Hook entries 4 and 5: the component's render object, made on first use; its deletion.
-KUtils::KRenderObject* getRenderObject(RendComponentMaxBase* component);
-void freeRenderObject(RendComponentMaxBase* component);
+KUtils::KRenderObject* getRenderObject(RendComponentRenderState* component);
+void freeRenderObject(RendComponentRenderState* component);
 
 // Appends shader to the component's list, growing it by count + 1 + max(8, (count + 1) /
 // divisor). When the growth fails the list is kept as it was and false is answered (the caller
 // deletes the shader): freeing the old array would lose every shader listed so far.
 using ShaderListGrow = void* (*)(void* block, size_t bytes);
-bool appendHostShader(RendComponentMaxBase& component, IVolumeShader3dsMax* shader,
+bool appendHostShader(RendComponentRenderState& component, IVolumeShader3dsMax* shader,
                       ShaderListGrow grow = nullptr);
 
 // The render instance of one grid node, owned by its host volume shader.
@@ -159,7 +159,7 @@ bool getNodeMoblurInterval(TimeValue t, INode* node, TimeValue* start, TimeValue
 // Hook entry 9: the node's render-time transform.
 void getRenderNodeTM(INode* node, TimeValue t, Matrix3* out);
 // Hook entry 10.
-void warnTransparencyLevels(RendComponentMaxBase* component);
+void warnTransparencyLevels(RendComponentRenderState* component);
 // The transparency-warning value: 0 when no warning is due, else M x 128 / c.
 int transparencyWarningValue(int maxLevels, int shaderCount, int largestDiagonal);
 

@@ -28,7 +28,7 @@ using renderTesting::FakeGridObject;
 using renderTesting::FakeGridServices;
 
 TEST(HostShaderList, GrowsByTheRuleAndKeepsTheListWhenGrowthFails) {
-    RendComponentMaxBase c;
+    RendComponentRenderState c;
     c.shaderGrowth = 4;
     std::vector<int> capacities;
     auto* marker = reinterpret_cast<IVolumeShader3dsMax*>(uintptr_t(16));
@@ -334,7 +334,7 @@ TEST_F(ObjectFixture, TransparencyLevelsWarningText) {
     ctx.core = &core;
     ctx.settings = &settings;
     KUtils::krenderTesting::RenderContextScope scope(&ctx);
-    RendComponentMaxBase component;
+    RendComponentRenderState component;
     component.shaderCount = 20; // only counted
     warnTransparencyLevels(&component);
     component.shaderCount = 0;

@@ -406,7 +406,9 @@ private:
             if (owner && dynamic_cast<HostCustAttrib*>(owner)) {
                 return true;
             }
-            if (!owner || classOf(static_cast<ReferenceTarget*>(owner)) < 0) {
+            // An owner that is only a reference maker has no class to save.
+            auto* target = dynamic_cast<ReferenceTarget*>(owner);
+            if (!target || classOf(target) < 0) {
                 error = "a parameter block whose owner's class is not known";
                 return false;
             }

@@ -18,7 +18,7 @@ void RenderHostUtilities::applyXFormGizmos(INode* node, TimeValue t, Matrix3& tm
     getXFormGizmoTM(node, t, tm);
 }
 
-KUtils::ProgressCallback* RenderHostUtilities::progressWindow(RendComponentMaxBase* component) {
+KUtils::ProgressCallback* RenderHostUtilities::progressWindow(RendComponentRenderState* component) {
     for (auto& w : m_windows) {
         if (w.first == component) {
             return getProgressWindow(w.second);

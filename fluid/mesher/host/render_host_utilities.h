@@ -26,7 +26,7 @@ public:
 
     void applyXFormGizmos(INode* node, TimeValue t, Matrix3& tm) override;
     // One window per grid component, made on first use (getProgressWindow's rules).
-    KUtils::ProgressCallback* progressWindow(RendComponentMaxBase* component) override;
+    KUtils::ProgressCallback* progressWindow(RendComponentRenderState* component) override;
     // The point and texture coordinate in grid space, the node's transforms as the point's and
     // the object's, the box of the grid's cells.
     bool evalTexmap(void* texmap, const TrnRender::HostTexmapSample& sample,
@@ -34,5 +34,5 @@ public:
     void (*mesherCameraHook())() override;
 
 private:
-    std::vector<std::pair<RendComponentMaxBase*, TRNUtils::TorvaneProgressWnd*>> m_windows;
+    std::vector<std::pair<RendComponentRenderState*, TRNUtils::TorvaneProgressWnd*>> m_windows;
 };

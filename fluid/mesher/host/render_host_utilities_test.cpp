@@ -51,7 +51,7 @@ TEST(RenderHostUtilities, OneProgressWindowPerGridOnGuiThreads) {
     TRNUtils::registerMainThread();
     KovaHost::HostCore::instance().setQuietMode(false);
     RenderHostUtilities utilities;
-    RendComponentMaxBase a, b;
+    RendComponentRenderState a, b;
     KUtils::ProgressCallback* first = utilities.progressWindow(&a);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(utilities.progressWindow(&a), first);

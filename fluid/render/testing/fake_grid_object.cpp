@@ -89,7 +89,7 @@ std::vector<FakeGridObject*> sceneGrids() {
     return out;
 }
 
-FakeGridObject* gridOfComponent(RendComponentMaxBase* component) {
+FakeGridObject* gridOfComponent(RendComponentRenderState* component) {
     for (FakeGridObject* g : sceneGrids()) {
         if (&g->component == component) {
             return g;
@@ -290,7 +290,7 @@ void FakeGridServices::detach() {
     attached = false;
 }
 
-bool FakeGridServices::needsFireLights(VolumeShaderHostState&, RendComponentMaxBase* component) {
+bool FakeGridServices::needsFireLights(VolumeShaderHostState&, RendComponentRenderState* component) {
     FakeGridObject* g = gridOfComponent(component);
     return g && g->pblock2 && g->pblock2->GetInt(fg_fireLights);
 }
@@ -300,7 +300,7 @@ TorvaneParams* FakeGridServices::getGridParamsFromNode(INode* node) {
     return g ? &g->renderParams() : nullptr;
 }
 
-void FakeGridServices::prepareRenderData(RendComponentMaxBase* component,
+void FakeGridServices::prepareRenderData(RendComponentRenderState* component,
                                          IVolumeShader3dsMax* shader, double time, bool,
                                          uint32_t flags) {
     auto* s = static_cast<VolumeShaderKovaMax*>(shader);
@@ -347,12 +347,12 @@ IAtmosphereMax* FakeGridServices::findVolumeGridAtmosphere() {
     return nullptr;
 }
 
-void FakeGridServices::showMutableMessage(RendComponentMaxBase*, const char* text, int id, int) {
+void FakeGridServices::showMutableMessage(RendComponentRenderState*, const char* text, int id, int) {
     events.push_back("message " + std::to_string(id) + " " + (text ? text : ""));
     TRNUtils::logMessage("%s\n", text ? text : "");
 }
 
-void FakeGridServices::syncAtmosphereSettings(RendComponentMaxBase* component) {
+void FakeGridServices::syncAtmosphereSettings(RendComponentRenderState* component) {
     events.push_back("sync atmosphere");
     IAtmosphereMax* atmosphere = findVolumeGridAtmosphere();
     if (!atmosphere || !component) {
@@ -426,7 +426,7 @@ void FakeGridServices::renderFrame(TimeValue t) {
         atmosphere->prepared = 1;
     }
     for (FakeGridObject* g : sceneGrids()) {
-        RendComponentMaxBase& c = g->component;
+        RendComponentRenderState& c = g->component;
         for (int i = 0; i < c.shaderCount; ++i) {
             auto* s = static_cast<VolumeShaderKovaMax*>(c.shaders[i]);
             if (!s->core) {
@@ -447,7 +447,7 @@ void FakeGridServices::renderFrame(TimeValue t) {
 
 void FakeGridServices::renderEnd() {
     for (FakeGridObject* g : sceneGrids()) {
-        RendComponentMaxBase& c = g->component;
+        RendComponentRenderState& c = g->component;
         for (int i = 0; i < c.shaderCount; ++i) {
             IVolumeShader3dsMax* s = c.shaders[i];
             VolumeShaderHostState& h = s->hostState;

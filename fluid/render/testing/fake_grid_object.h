@@ -60,7 +60,7 @@ public:
     // The frame, built on first use; null when "hasFrame" is off or it cannot be built.
     TorvaneFrameData* frame();
 
-    RendComponentMaxBase component;
+    RendComponentRenderState component;
     FakeRenderParams params;
     FakeLutHolder holder;
     // Listed in the process's frame list like a loaded frame; the object holds one reference
@@ -101,14 +101,14 @@ public:
     void detach();
 
     TorvaneParams* getGridParamsFromNode(INode* node) override;
-    void prepareRenderData(RendComponentMaxBase* component, IVolumeShader3dsMax* shader,
+    void prepareRenderData(RendComponentRenderState* component, IVolumeShader3dsMax* shader,
                            double time, bool surface, uint32_t flags) override;
     // The test atmosphere when one is set, else the scene's volume-grid atmosphere.
     IAtmosphereMax* findVolumeGridAtmosphere() override;
     // The grid's "fireLights".
-    bool needsFireLights(VolumeShaderHostState& state, RendComponentMaxBase* component) override;
-    void showMutableMessage(RendComponentMaxBase*, const char* text, int id, int type) override;
-    void syncAtmosphereSettings(RendComponentMaxBase* component) override;
+    bool needsFireLights(VolumeShaderHostState& state, RendComponentRenderState* component) override;
+    void showMutableMessage(RendComponentRenderState*, const char* text, int id, int type) override;
+    void syncAtmosphereSettings(RendComponentRenderState* component) override;
     void reportRenderInitOutOfMemory() override;
 
     void renderStart();

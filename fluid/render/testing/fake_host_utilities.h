@@ -36,7 +36,7 @@ public:
     void applyXFormGizmos(INode*, TimeValue, Matrix3& tm) override {
         tm.SetTrans(tm.GetTrans() + gizmoOffset);
     }
-    KUtils::ProgressCallback* progressWindow(RendComponentMaxBase*) override {
+    KUtils::ProgressCallback* progressWindow(RendComponentRenderState*) override {
         return haveWindow ? &window : nullptr;
     }
     bool evalTexmap(void* texmap, const TrnRender::HostTexmapSample& sample,

@@ -1,5 +1,5 @@
 // Production renderers of chosen class ids for the tests: useRendererClass registers a renderer
-// class of that id (once) and makes it the host's production renderer.
+// class of that id (once) and makes a renderer of it the host's current one.
 #pragma once
 
 #include "platform/host/classdesc.h"
@@ -42,6 +42,7 @@ inline void useRendererClass(Class_ID id) {
         KovaHost::ClassDirectory::instance().add(made.back().get(), nullptr, 0);
     }
     KovaHost::HostCore::instance().setRendererClass(id);
+    KovaHost::HostCore::instance().GetCurrentRenderer(true);
 }
 
 } // namespace renderTesting

@@ -147,6 +147,7 @@ const kovatool::Command<RunArgs> kRunCommand{
         app.add_flag("--photons", o.renderPhotons,
                      "with --render: print the photons the module lights start");
         app.add_flag("--mesh", o.mesh, "list each object's host mesh in object space");
+        app.add_flag("--boxes", o.boxes, "list each object's local and world bounding box");
         app.add_option("--particles", args.particles,
                        "list the particles of each particle object (the first N, default 8)")
             ->type_name("[N]")

@@ -329,6 +329,30 @@ void printMeshes(FILE* out, TimeValue t) {
     }
 }
 
+// Per node with an object, its local and world boxes at t.
+void printBoxes(FILE* out, TimeValue t) {
+    const auto text = [](const Box3& b) {
+        if (b.IsEmpty()) {
+            return std::string("empty");
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "[%.6g %.6g %.6g] [%.6g %.6g %.6g]", b.pmin.x, b.pmin.y,
+                      b.pmin.z, b.pmax.x, b.pmax.y, b.pmax.z);
+        return std::string(line);
+    };
+    for (INode* n : HostCore::instance().nodes()) {
+        Object* object = n->GetObjectRef();
+        if (!object) {
+            continue;
+        }
+        Box3 local, world;
+        object->GetLocalBoundBox(t, n, nullptr, local);
+        object->GetWorldBoundBox(t, n, nullptr, world);
+        std::fprintf(out, "box %s local %s world %s\n", quotedText(n->GetName()).c_str(),
+                     text(local).c_str(), text(world).c_str());
+    }
+}
+
 // Two passes over every node's object, with the accessor flag and without; A_WORK1 makes an
 // object instanced by several nodes report once a pass.
 void printAssets(FILE* out) {
@@ -1182,9 +1206,10 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
         !options.viewport.empty() || !options.pick.empty() || options.record || options.gpuRecord;
     const bool anySection = options.nodes || options.params || options.assets || options.controls ||
                             options.dialogs || options.undo || options.elements || viewSection ||
-                            options.renderDump || options.mesh || options.particles >= 0 ||
-                            !options.render.empty() || !options.hostRender.empty() ||
-                            !options.extendedViews.empty() || !options.imageLists.empty();
+                            options.renderDump || options.mesh || options.boxes ||
+                            options.particles >= 0 || !options.render.empty() ||
+                            !options.hostRender.empty() || !options.extendedViews.empty() ||
+                            !options.imageLists.empty();
     const ViewCamera* camera = nullptr;
     if (viewSection) {
         for (const ViewCamera& c : info.views) {
@@ -1228,6 +1253,9 @@ int runGuarded(const HostRunOptions& options, FILE* out, FILE* err) {
     }
     if (options.mesh) {
         printMeshes(out, t);
+    }
+    if (options.boxes) {
+        printBoxes(out, t);
     }
     if (options.particles >= 0) {
         printParticles(out, t, options.particles);

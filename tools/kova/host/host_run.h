@@ -27,6 +27,7 @@ struct HostRunOptions {
     bool undo = false;     // each accepted undo step
     bool elements = false; // the render elements
     bool mesh = false;     // the host meshes of the nodes' objects
+    bool boxes = false;    // the objects' local and world boxes
     std::string viewport;  // a PNG of the view
     std::string pick;      // "X,Y"
     bool record = false;   // the primitive record of the view
