@@ -324,7 +324,8 @@ void Atmos::preRenderFrame(TimeValue t, bool kovaClass, bool v2) {
         INode* node = p.shader->getHostState().node;
         if (renderableAndVisible(node) ||
             (gridInt(p.component, "al_enable") && gridInt(p.component, "persistlights"))) {
-            auto* component = static_cast<RendComponentRenderState*>(p.shader->hostState.gridComponent);
+            auto* component =
+                static_cast<RendComponentRenderState*>(p.shader->hostState.gridComponent);
             const uint32_t flags =
                 (!Active(t) || v2) ? kPrepareAtmosphereInactive : kPrepareAtmosphereActive;
             services->prepareRenderData(component, p.shader, double(t), true, flags);

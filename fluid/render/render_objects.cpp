@@ -153,7 +153,8 @@ int VolumeShaderKovaObjectMax::init(const ObjectState& objectState, INode* node,
     return 1;
 }
 
-bool appendHostShader(RendComponentRenderState& c, IVolumeShader3dsMax* shader, ShaderListGrow grow) {
+bool appendHostShader(RendComponentRenderState& c, IVolumeShader3dsMax* shader,
+                      ShaderListGrow grow) {
     if (c.shaderCount >= c.shaderCapacity) {
         const int n = c.shaderCount + 1;
         const int capacity = n + std::max(8, n / std::max(1, c.shaderGrowth));

@@ -31,7 +31,8 @@ constexpr uint32_t kWarnedBigGrid = 4;
 
 class VolumeShaderKovaObjectMax : public KUtils::KRenderObject {
 public:
-    explicit VolumeShaderKovaObjectMax(RendComponentRenderState* component) : component(component) {}
+    explicit VolumeShaderKovaObjectMax(RendComponentRenderState* component)
+        : component(component) {}
     int init(const ObjectState& objectState, INode* node, KUtils::KovaCore* core) override;
     KUtils::KRenderInstance* newRenderInstance(INode* node, KUtils::KovaCore* core,
                                                int index) override;

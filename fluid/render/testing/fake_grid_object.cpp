@@ -290,7 +290,8 @@ void FakeGridServices::detach() {
     attached = false;
 }
 
-bool FakeGridServices::needsFireLights(VolumeShaderHostState&, RendComponentRenderState* component) {
+bool FakeGridServices::needsFireLights(VolumeShaderHostState&,
+                                       RendComponentRenderState* component) {
     FakeGridObject* g = gridOfComponent(component);
     return g && g->pblock2 && g->pblock2->GetInt(fg_fireLights);
 }
@@ -347,7 +348,8 @@ IAtmosphereMax* FakeGridServices::findVolumeGridAtmosphere() {
     return nullptr;
 }
 
-void FakeGridServices::showMutableMessage(RendComponentRenderState*, const char* text, int id, int) {
+void FakeGridServices::showMutableMessage(RendComponentRenderState*, const char* text, int id,
+                                          int) {
     events.push_back("message " + std::to_string(id) + " " + (text ? text : ""));
     TRNUtils::logMessage("%s\n", text ? text : "");
 }

@@ -106,7 +106,8 @@ public:
     // The test atmosphere when one is set, else the scene's volume-grid atmosphere.
     IAtmosphereMax* findVolumeGridAtmosphere() override;
     // The grid's "fireLights".
-    bool needsFireLights(VolumeShaderHostState& state, RendComponentRenderState* component) override;
+    bool needsFireLights(VolumeShaderHostState& state,
+                         RendComponentRenderState* component) override;
     void showMutableMessage(RendComponentRenderState*, const char* text, int id, int type) override;
     void syncAtmosphereSettings(RendComponentRenderState* component) override;
     void reportRenderInitOutOfMemory() override;
