@@ -12,4 +12,4 @@ expect "$kova" host run "$scene" --controls
 expect_count out '^rollout ' 5
 expect_line out 'rollout "Frame Info" map 17 dialog 1273 closed'
 expect_line out 'rollout "Rendering" map 0 dialog 108 closed'
-expect_match out '^  control 1018 customedit enabled 1 text "10" param "empszx"$'
+expect_match out '^  control 1018 customedit at 52,4 40x10 enabled 1 text "10" param "empszx"$'
