@@ -243,8 +243,10 @@ void GLSLBSDFList::traceForward(KovaContext& ctx, bool doLighting) {
 BSDFPoolSet::~BSDFPoolSet() {
     sss.free();
     ggx.free();
+    light.free();
     cookTorrance.free();
     mirror.free();
+    glass.free();
     ward.free();
     blinn.free();
     phong.free();
@@ -262,8 +264,10 @@ void BSDFPoolSet::init(int threads, int depth, const ResultChannels* channels) {
         phong.init(threads);
         blinn.init(threads);
         ward.init(threads);
+        glass.init(threads);
         mirror.init(threads);
         cookTorrance.init(threads);
+        light.init(threads);
         ggx.init(threads);
         hair.init(threads);
         sss.init(threads);
@@ -281,8 +285,10 @@ void BSDFPoolSet::freeAll() {
     phong.free();
     blinn.free();
     ward.free();
+    glass.free();
     mirror.free();
     cookTorrance.free();
+    light.free();
     ggx.free();
     hair.free();
     sss.free();
@@ -333,11 +339,17 @@ void BSDFPoolSet::giveBack(GLSLBSDFList* list, uint32_t threadIndex) {
         case 3:
             ward.giveBack(static_cast<WardBSDF*>(e.bsdf), threadIndex);
             break;
+        case 4:
+            glass.giveBack(static_cast<GlossyGlassBRDF*>(e.bsdf), threadIndex);
+            break;
         case 5:
             mirror.giveBack(static_cast<MirrorBRDF*>(e.bsdf), threadIndex);
             break;
         case 6:
             cookTorrance.giveBack(static_cast<CookTorranceBSDF*>(e.bsdf), threadIndex);
+            break;
+        case 7:
+            light.giveBack(static_cast<LightBSDF*>(e.bsdf), threadIndex);
             break;
         case 8:
             ggx.giveBack(static_cast<GGXBSDF*>(e.bsdf), threadIndex);
@@ -506,6 +518,36 @@ bool BSDFPoolSet::addSSS(ClosureArgs& args, float ior, float phaseG, const Color
         args.list->hasSSSVolume = 1;
     }
     return true;
+}
+
+bool BSDFPoolSet::addGlass(ClosureArgs& args, float glossiness, float ior, int subdivs,
+                           const Color& weight) {
+    KovaThreadData* td = args.context.getThreadData();
+    ThreadVolumes* v = td ? volumesOf(td->threadIndex()) : nullptr;
+    GlassParams p;
+    p.ior = ior;
+    p.cutoff = 0.001f;
+    p.parentDensity = 1;
+    p.depthLimit = maxDepth;
+    p.volume = v ? &v->glass : nullptr;
+    const bool added = addMember(glass, args, 4, weight, [&](GlossyGlassBRDF& b) {
+        b.init(args.context, args.color, args.transparency, p);
+        b.setGlossy(glossiness, subdivs);
+    });
+    if (added && v) {
+        v->glass.ior = ior;
+        args.list->glassVolume = &v->glass;
+        args.list->hasGlassVolume = 1;
+    }
+    return added;
+}
+
+bool BSDFPoolSet::addLight(ClosureArgs& args, int emitBack, int visibleToFlag4Rays,
+                           const Color& weight) {
+    return addMember(light, args, 7, weight, [&](LightBSDF& b) {
+        b.init(args.context, args.color, args.transparency, args.doubleSided, emitBack,
+               visibleToFlag4Rays);
+    });
 }
 
 } // namespace KUtils

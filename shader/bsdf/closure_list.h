@@ -8,8 +8,10 @@
 #include "platform/kova/render/kova_context.h"
 #include "shader/bsdf/bsdf_pools.h"
 #include "shader/bsdf/diffuse_brdf.h"
+#include "shader/bsdf/glass_brdf.h"
 #include "shader/bsdf/glossy_bsdf.h"
 #include "shader/bsdf/hair_bsdf.h"
+#include "shader/bsdf/light_bsdf.h"
 #include "shader/bsdf/phong_mirror.h"
 #include "shader/bsdf/sss_bsdf.h"
 #include "shader/bsdf/sss_volume.h"
@@ -113,8 +115,8 @@ struct ClosureArgs {
 };
 
 // The pools of a closure material: position 0 the lists, 1 the diffuse BRDFs, 2 Phong, 3 Blinn,
-// 4 Ward, 6 the mirror, 7 Cook-Torrance, 9 GGX (a list entry's type is its member's position -
-// 1); the other positions come with their classes.
+// 4 Ward, 5 glass, 6 the mirror, 7 Cook-Torrance, 8 lights, 9 GGX, 10 hair, 11 subsurface (a list
+// entry's type is its member's position - 1).
 class BSDFPoolSet {
 public:
     BSDFPoolSet() = default;
@@ -161,6 +163,15 @@ public:
                 const Color& diffuseColour, int coefficientMode, int scatterMode, int scatterGI,
                 const Color& weight);
 
+    // A glass member (position 5, entry type 4): set up with args.normal in the context's
+    // shadingNormal from the record's colour and transparency, ior, cutoff 0.001, the set's
+    // maximum depth and the calling thread's glass volume, whose ior it sets; the list then
+    // hands that volume out. false when none could be taken.
+    bool addGlass(ClosureArgs& args, float glossiness, float ior, int subdivs, const Color& weight);
+    // A light member (position 8, entry type 7) of the record's colour, transparency and
+    // double-sided flag. false when none could be taken.
+    bool addLight(ClosureArgs& args, int emitBack, int visibleToFlag4Rays, const Color& weight);
+
     // The volumes of one render thread: written only by its adders.
     struct ThreadVolumes {
         FastSSS2Volume sss;
@@ -172,12 +183,14 @@ public:
 
     PerThreadPoolArray<GLSLBSDFList> lists;
     PerThreadPoolArray<MyDiffuseBRDF> diffuse;
-    // Positions 2, 3, 4, 6, 7, 9 and 10 (5 and 8 come with their classes).
+    // Positions 2 to 10 in order.
     PerThreadPoolArray<PhongBSDF> phong;
     PerThreadPoolArray<BlinnBSDF> blinn;
     PerThreadPoolArray<WardBSDF> ward;
+    PerThreadPoolArray<GlossyGlassBRDF> glass;
     PerThreadPoolArray<MirrorBRDF> mirror;
     PerThreadPoolArray<CookTorranceBSDF> cookTorrance;
+    PerThreadPoolArray<LightBSDF> light;
     PerThreadPoolArray<GGXBSDF> ggx;
     PerThreadPoolArray<HairBSDF> hair;
     PerThreadPoolArray<GLSLFastSSS2BSDF> sss; // position 11

@@ -174,7 +174,9 @@ TEST(ClosureList, MemberChoiceLightingAndChannels) {
     EXPECT_EQ(f.ctx->resultTransparency, (Color{1, 1, 1}));
     EXPECT_EQ(f.ctx->resultOpacity, Color());
     EXPECT_EQ(f.ctx->resultAlphaTransparency, 1.0f);
-    f.pools.giveBack(list, 0); // type 4 has no pool yet: skipped
+    // The stand-in is no member of the glass pool: only the list goes back.
+    list->entryCount = 0;
+    f.pools.giveBack(list, 0);
 }
 
 TEST(ClosureList, PoolsThatCannotBePreparedAnswerNone) {

@@ -16,6 +16,8 @@ class BRDFSampler;
 class KovaRenderer;
 class KovaThreadData;
 class LightingResultsAllocator;
+struct LightPathState;
+class PluginBase;
 class RenderSequenceData;
 class TextureInterface;
 
@@ -307,6 +309,12 @@ public:
     // Set on a hit when the parent context's hit was the back side of a surface with the same
     // shade data.
     bool backSide2 = false;
+    // The ray's current state in each element of the settings' light-path table (null: the ray
+    // follows no light paths; the core traces none of its own).
+    const LightPathState* const* lightPathStates = nullptr;
+    // The light the ray hit, whose interface 0xffff0002 answers its light-select index (null:
+    // none; the core's lights are not hit).
+    PluginBase* hitLight = nullptr;
 
 private:
     double time_ = 0.0;

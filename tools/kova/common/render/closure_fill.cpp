@@ -45,6 +45,10 @@ void addClosureMembers(BSDFPoolSet& pools, GLSLBSDFList& list, KovaContext& ctx,
         } else if (m.adder == "sss") {
             pools.addSSS(args, m.ior, m.phaseG, m.scatterColor, m.diffuseColor, m.coefficientMode,
                          m.scatterMode, m.scatterGI, m.weight);
+        } else if (m.adder == "glass") {
+            pools.addGlass(args, m.glossiness, m.ior, m.subdivs, m.weight);
+        } else if (m.adder == "light") {
+            pools.addLight(args, m.emitBack, m.visibleToFlag4Rays, m.weight);
         }
     }
 }

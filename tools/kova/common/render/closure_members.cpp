@@ -120,9 +120,14 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
         } else if (member.adder == "sss") {
             keys.insert({"ior", "phaseG", "scatterColor", "diffuseColor", "coefficientMode",
                          "scatterMode", "scatterGI"});
+        } else if (member.adder == "glass") {
+            keys.insert({"glossiness", "ior"});
+            member.ior = 1.5f;
+        } else if (member.adder == "light") {
+            keys.insert({"emitBack", "visibleToFlag4Rays"});
         } else if (member.adder != "transparent" && !isGlossyAdder(member.adder)) {
             fail(at + ".adder", "expected diffuse, transparent, blinn, ward, cooktorrance, ggx, "
-                                "phong, mirror, hair or sss");
+                                "phong, mirror, hair, sss, glass or light");
         }
         onlyKeys(m, at, keys);
         auto key = [&](const char* k) { return at + "." + k; };
@@ -191,6 +196,22 @@ std::vector<ClosureMember> readClosureMembers(const json& list, const std::strin
                 }
             }
         }
+        if (member.adder == "glass") {
+            for (auto [name, field] :
+                 {std::pair{"ior", &member.ior}, std::pair{"glossiness", &member.glossiness}}) {
+                if (m.contains(name)) {
+                    *field = finiteFloat(m[name], key(name));
+                }
+            }
+        } else if (member.adder == "light") {
+            for (auto [name, field] :
+                 {std::pair{"emitBack", &member.emitBack},
+                  std::pair{"visibleToFlag4Rays", &member.visibleToFlag4Rays}}) {
+                if (m.contains(name)) {
+                    *field = integer(m[name], key(name), 0, 1);
+                }
+            }
+        }
         members.push_back(member);
     }
     return members;
@@ -213,7 +234,9 @@ std::vector<std::string> closureAdderLines() {
             hairAdderLine(record),
             "sss: ior 1.33, phaseG 0, scatterColor [1,1,1], diffuseColor [0.5,0.5,0.5], "
             "coefficientMode 0, scatterMode 1, scatterGI 0; " +
-                record};
+                record,
+            "glass: glossiness 1, ior 1.5 (subdivs from the record); " + record,
+            "light: emitBack 0, visibleToFlag4Rays 1; " + record};
 }
 
 } // namespace kovatool

@@ -15,7 +15,7 @@
 namespace kovatool {
 
 struct ClosureMember {
-    std::string adder; // diffuse, transparent, sss, or a glossy adder
+    std::string adder; // diffuse, transparent, sss, hair, glass, light, or a glossy adder
     KUtils::Color weight{1, 1, 1};
     bool hasColor = false; // else the record's colour is the weight
     KUtils::Color color;
@@ -34,6 +34,10 @@ struct ClosureMember {
     float ior = 1.33f, phaseG = 0.0f;
     KUtils::Color scatterColor{1, 1, 1}, diffuseColor{0.5f, 0.5f, 0.5f};
     int coefficientMode = 0, scatterMode = 1, scatterGI = 0;
+    // glass (its ior is the one above, 1.5 for a glass)
+    float glossiness = 1.0f;
+    // light
+    int emitBack = 0, visibleToFlag4Rays = 1;
 };
 
 constexpr size_t kMaxClosureMembers = 10000;
