@@ -261,7 +261,10 @@ void printBlock(ParamBlockDesc2* d) {
             }
             line += " ids ";
             for (size_t k = 0; k < p.ui.ctrlIds.size(); ++k) {
-                line += (k ? "," : "") + std::to_string(p.ui.ctrlIds[k]);
+                if (k) {
+                    line += ',';
+                }
+                line += std::to_string(p.ui.ctrlIds[k]);
             }
             if (p.ui.kind == TYPE_SPINNER) {
                 line += " scale " + number(p.ui.step);
