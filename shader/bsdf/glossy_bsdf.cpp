@@ -132,19 +132,11 @@ void BlinnBSDF::writeResult(KovaContext& ctx, const Color& colour) {
 }
 
 Color BlinnBSDF::getDiffuseColor(Color& w) {
-    const Color out = mul(diffuseColor, w);
-    if (sampleCount > 0) {
-        w = mul(w, transparency);
-    }
-    return out;
+    return glossyDiffuseColor(*this, w);
 }
 
 Color BlinnBSDF::getLightMult(Color& w) {
-    const Color out = mul(plus(diffuseColor, noReflection ? Color() : color), w);
-    if (sampleCount > 0) {
-        w = mul(w, transparency);
-    }
-    return out;
+    return glossyLightMult(*this, w);
 }
 
 Color BlinnBSDF::eval(const KovaContext& ctx, const Vector& l, Color& lightColor,
@@ -156,30 +148,13 @@ Color BlinnBSDF::eval(const KovaContext& ctx, const Vector& l, Color& lightColor
         const float v = evalLobe(l, ctx.rayDir, out);
         result = scale(mul(color, lightColor), powerHeuristic(v, p) * out * 0.5f);
     }
-    if (movedToDiffuse && (flags & kEvalDiffuse)) {
-        float c = 2.0f * dot(normal, l);
-        if (c > 0.0f) {
-            if (useLightMIS) {
-                c *= powerHeuristic(c, p);
-            }
-            result = plus(result, scale(mul(diffuseColor, lightColor), c * 0.5f));
-        }
-    }
-    if (sampleCount > 0) {
-        lightColor = mul(lightColor, transparency);
-        unscaledLightColor = mul(unscaledLightColor, transparency);
-    }
+    addMovedDiffuse(*this, l, lightColor, p, flags, result);
+    passLight(*this, lightColor, unscaledLightColor);
     return result;
 }
 
 int BlinnBSDF::getSampleCount(const KovaContext& ctx) {
-    if (ctx.passKind == 3 && !elementSink) {
-        return 0;
-    }
-    if (reflectionParam < 0.0f || (ctx.rayFlags & kRay0x20)) {
-        return 0;
-    }
-    return sampleCount;
+    return glossySampleCount(*this, ctx);
 }
 
 Color BlinnBSDF::getCoverage(const KovaContext& ctx, const Color& alpha) {
@@ -194,10 +169,7 @@ Color BlinnBSDF::getDimmedColor(const KovaContext& ctx, const Color& traced) {
 }
 
 KovaContext* BlinnBSDF::getNewContext(KovaContext& ctx, int& id, int kind) {
-    if (kind == kDrawDiffuse || traceReflections != 1 || noReflection || sampleCount == 0) {
-        return nullptr;
-    }
-    if (!(mean(mul(color, ctx.rayWeight)) > cutoff)) {
+    if (!spawnsReflection(*this, ctx, kind)) {
         return nullptr;
     }
     const uint64_t flags = reflectionRayFlags(ctx, spawnFlagMode, channelValue);
@@ -205,14 +177,7 @@ KovaContext* BlinnBSDF::getNewContext(KovaContext& ctx, int& id, int kind) {
     if (!spawned) {
         return nullptr;
     }
-    spawned->minDist = 0.0f;
-    spawned->maxDist = dimOn ? dimDistance : 1e18f;
-    spawned->origin = ctx.hitPoint;
-    id = samplerId;
-    softCos = std::min(std::fabs(dot(ctx.rayDir, geomNormal)), softenEdge);
-    if (inheritMode == 2) {
-        spawned->inheritedState |= ctx.inheritedState & 1u;
-    }
+    prepareSpawn(*this, ctx, *spawned, geomNormal, id);
     return spawned;
 }
 
@@ -261,11 +226,7 @@ float BlinnBSDF::setupContext(const KovaContext& ctx, KovaContext& s, float u, i
     if (std::fabs(w - 1.0f) > 1e-6f) {
         s.spawnWeight = scale(color, w);
     }
-    if (dimOn) {
-        const float g = s.getDMCParam(2);
-        s.minDist = 0.0f;
-        s.maxDist = s.tMax = (1.0f - g * dimFalloff) * dimDistance;
-    }
+    dimDrawnRange(*this, s);
     return 1.0f;
 }
 
@@ -421,10 +382,7 @@ Color CookTorranceBSDF::eval(const KovaContext& ctx, const Vector& l, Color& lig
         const float d = lobeDensity(l, ctx.rayDir);
         result = scale(mul(color, lightColor), powerHeuristic(d, p) * v * 0.5f);
     }
-    if (sampleCount > 0) {
-        lightColor = mul(lightColor, transparency);
-        unscaledLightColor = mul(unscaledLightColor, transparency);
-    }
+    passLight(*this, lightColor, unscaledLightColor);
     return result;
 }
 

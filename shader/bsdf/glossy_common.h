@@ -7,6 +7,9 @@
 #include "platform/kova/render/bsdf.h"
 #include "platform/kova/render/kova_context.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace KUtils {
 
 // A reflection-dimming record: the distance over which traced reflections fade out.
@@ -108,6 +111,88 @@ void traceReflection(KovaContext& ctx, BRDFSampler& brdf, bool traceDiffuse);
 // Reflection dimming of a traced colour (dimming off answers traced).
 Color dimmedColor(const KovaContext& spawnedOwner, const KovaContext* spawned, const Color& traced,
                   int dimOn, float dimDistance, float dimFalloff, Color* channelValue);
+
+// The rules a glossy class with a diffuse part moved into it (Blinn's family and Phong, whose
+// fields carry the same names) answers alike.
+// getDiffuseColor and getLightMult: the colour times w, then w through the transparency while
+// the class draws.
+template <class B>
+Color glossyDiffuseColor(const B& b, Color& w) {
+    const Color out = mul(b.diffuseColor, w);
+    if (b.sampleCount > 0) {
+        w = mul(w, b.transparency);
+    }
+    return out;
+}
+template <class B>
+Color glossyLightMult(const B& b, Color& w) {
+    const Color out = mul(plus(b.diffuseColor, b.noReflection ? Color() : b.color), w);
+    if (b.sampleCount > 0) {
+        w = mul(w, b.transparency);
+    }
+    return out;
+}
+// eval's end: the light passes on through the transparency while the class draws.
+template <class B>
+void passLight(const B& b, Color& lightColor, Color& unscaledLightColor) {
+    if (b.sampleCount > 0) {
+        lightColor = mul(lightColor, b.transparency);
+        unscaledLightColor = mul(unscaledLightColor, b.transparency);
+    }
+}
+// Adds the moved diffuse part's share of eval along l to result (when flags ask for diffuse).
+template <class B>
+void addMovedDiffuse(const B& b, const Vector& l, const Color& lightColor, float p, int flags,
+                     Color& result) {
+    if (b.movedToDiffuse && (flags & kEvalDiffuse)) {
+        float c = 2.0f * dot(b.normal, l);
+        if (c > 0.0f) {
+            if (b.useLightMIS) {
+                c *= powerHeuristic(c, p);
+            }
+            result = plus(result, scale(mul(b.diffuseColor, lightColor), c * 0.5f));
+        }
+    }
+}
+template <class B>
+int glossySampleCount(const B& b, const KovaContext& ctx) {
+    if (ctx.passKind == 3 && !b.elementSink) {
+        return 0;
+    }
+    if (b.reflectionParam < 0.0f || (ctx.rayFlags & kRay0x20)) {
+        return 0;
+    }
+    return b.sampleCount;
+}
+// getNewContext's gate before a reflection is spawned.
+template <class B>
+bool spawnsReflection(const B& b, const KovaContext& ctx, int kind) {
+    return kind != kDrawDiffuse && b.traceReflections == 1 && !b.noReflection &&
+           b.sampleCount != 0 && mean(mul(b.color, ctx.rayWeight)) > b.cutoff;
+}
+// The spawned reflection's range, origin, sampler id, inherited state, and the soft-edge cosine
+// against geomNormal.
+template <class B>
+void prepareSpawn(B& b, const KovaContext& ctx, KovaContext& spawned, const Vector& geomNormal,
+                  int& id) {
+    spawned.minDist = 0.0f;
+    spawned.maxDist = b.dimOn ? b.dimDistance : 1e18f;
+    spawned.origin = ctx.hitPoint;
+    id = b.samplerId;
+    b.softCos = std::min(std::fabs(dot(ctx.rayDir, geomNormal)), b.softenEdge);
+    if (b.inheritMode == 2) {
+        spawned.inheritedState |= ctx.inheritedState & 1u;
+    }
+}
+// A drawn reflection's range under dimming (a random fraction of the falloff cut off).
+template <class B>
+void dimDrawnRange(const B& b, KovaContext& s) {
+    if (b.dimOn) {
+        const float g = s.getDMCParam(2);
+        s.minDist = 0.0f;
+        s.maxDist = s.tMax = (1.0f - g * b.dimFalloff) * b.dimDistance;
+    }
+}
 
 } // namespace glossy
 } // namespace KUtils

@@ -80,19 +80,11 @@ void PhongBSDF::init(KovaContext& ctx, const GlossyLayerArgs& a) {
 }
 
 Color PhongBSDF::getDiffuseColor(Color& w) {
-    const Color out = mul(diffuseColor, w);
-    if (sampleCount > 0) {
-        w = mul(w, transparency);
-    }
-    return out;
+    return glossyDiffuseColor(*this, w);
 }
 
 Color PhongBSDF::getLightMult(Color& w) {
-    const Color out = mul(plus(diffuseColor, noReflection ? Color() : color), w);
-    if (sampleCount > 0) {
-        w = mul(w, transparency);
-    }
-    return out;
+    return glossyLightMult(*this, w);
 }
 
 Color PhongBSDF::eval(const KovaContext& ctx, const Vector& l, Color& lightColor,
@@ -104,30 +96,13 @@ Color PhongBSDF::eval(const KovaContext& ctx, const Vector& l, Color& lightColor
         v = finiteOr(v, 0.0f) * softFactor(dot(l, normal), softenEdge);
         result = scale(mul(color, lightColor), powerHeuristic(v, p) * v * 0.5f);
     }
-    if (movedToDiffuse && (flags & kEvalDiffuse)) {
-        float c = 2.0f * dot(normal, l);
-        if (c > 0.0f) {
-            if (useLightMIS) {
-                c *= powerHeuristic(c, p);
-            }
-            result = plus(result, scale(mul(diffuseColor, lightColor), c * 0.5f));
-        }
-    }
-    if (sampleCount > 0) {
-        lightColor = mul(lightColor, transparency);
-        unscaledLightColor = mul(unscaledLightColor, transparency);
-    }
+    addMovedDiffuse(*this, l, lightColor, p, flags, result);
+    passLight(*this, lightColor, unscaledLightColor);
     return result;
 }
 
 int PhongBSDF::getSampleCount(const KovaContext& ctx) {
-    if (ctx.passKind == 3 && !elementSink) {
-        return 0;
-    }
-    if (reflectionParam < 0.0f || (ctx.rayFlags & kRay0x20)) {
-        return 0;
-    }
-    return sampleCount;
+    return glossySampleCount(*this, ctx);
 }
 
 Color PhongBSDF::getDimmedColor(const KovaContext& ctx, const Color& traced) {
@@ -142,10 +117,7 @@ Color PhongBSDF::getCoverage(const KovaContext& ctx, const Color& alpha) {
 }
 
 KovaContext* PhongBSDF::getNewContext(KovaContext& ctx, int& id, int kind) {
-    if (kind == kDrawDiffuse || traceReflections != 1 || noReflection || sampleCount == 0) {
-        return nullptr;
-    }
-    if (!(mean(mul(color, ctx.rayWeight)) > cutoff)) {
+    if (!spawnsReflection(*this, ctx, kind)) {
         return nullptr;
     }
     const uint64_t flags = reflectionRayFlags(ctx, spawnFlagMode, channelValue);
@@ -156,14 +128,7 @@ KovaContext* PhongBSDF::getNewContext(KovaContext& ctx, int& id, int kind) {
     isotropicFrame(reflectDir, frameU, frameV);
     frameN = reflectDir;
     accumulation = Vector();
-    spawned->minDist = 0.0f;
-    spawned->maxDist = dimOn ? dimDistance : 1e18f;
-    spawned->origin = ctx.hitPoint;
-    id = samplerId;
-    softCos = std::min(std::fabs(dot(ctx.rayDir, ctx.geomNormal)), softenEdge);
-    if (inheritMode == 2) {
-        spawned->inheritedState |= ctx.inheritedState & 1u;
-    }
+    prepareSpawn(*this, ctx, *spawned, ctx.geomNormal, id);
     return spawned;
 }
 
@@ -196,11 +161,7 @@ float PhongBSDF::setupContext(const KovaContext& ctx, KovaContext& s, float u, i
     s.rayDir = s.secondDir = l;
     s.origin = ctx.hitPoint;
     s.hit = ctx.hit;
-    if (dimOn) {
-        const float g = s.getDMCParam(2);
-        s.minDist = 0.0f;
-        s.maxDist = s.tMax = (1.0f - g * dimFalloff) * dimDistance;
-    }
+    dimDrawnRange(*this, s);
     return 1.0f;
 }
 
