@@ -36,6 +36,25 @@ struct Refusal {
 
 enum class Basic { Bool, Int, Float, Sampler };
 
+// The lane-wise comparison opcode of o (<, >, <=, >=, ==, != of vectors) for lanes of basic.
+unsigned laneCompareOp(TOperator o, Basic basic) {
+    const bool f = basic == Basic::Float, b = basic == Basic::Bool;
+    switch (o) {
+    case EOpLessThan:
+        return f ? gi::FLTV : gi::ILTV;
+    case EOpGreaterThan:
+        return f ? gi::FGTV : gi::IGTV;
+    case EOpLessThanEqual:
+        return f ? gi::FLEV : gi::ILEV;
+    case EOpGreaterThanEqual:
+        return f ? gi::FGEV : gi::IGEV;
+    case EOpVectorEqual:
+        return f ? gi::FEQV : b ? gi::BEQV : gi::IEQV;
+    default:
+        return f ? gi::FNEV : b ? gi::BNEV : gi::INEV;
+    }
+}
+
 // A value's shape: its lane type, lanes, and the order of a matrix (0 otherwise).
 struct Shape {
     Basic basic = Basic::Float;
@@ -830,28 +849,7 @@ private:
                 op(base + (f ? 1u : 0u));
                 return true;
             }
-            unsigned v = 0;
-            switch (o) {
-            case EOpLessThan:
-                v = f ? gi::FLTV : gi::ILTV;
-                break;
-            case EOpGreaterThan:
-                v = f ? gi::FGTV : gi::IGTV;
-                break;
-            case EOpLessThanEqual:
-                v = f ? gi::FLEV : gi::ILEV;
-                break;
-            case EOpGreaterThanEqual:
-                v = f ? gi::FGEV : gi::IGEV;
-                break;
-            case EOpVectorEqual:
-                v = f ? gi::FEQV : l.basic == Basic::Bool ? gi::BEQV : gi::IEQV;
-                break;
-            default:
-                v = f ? gi::FNEV : l.basic == Basic::Bool ? gi::BNEV : gi::INEV;
-                break;
-            }
-            op(v, unsigned(l.lanes));
+            op(laneCompareOp(o, l.basic), unsigned(l.lanes));
             return true;
         }
         case EOpAdd:
@@ -1326,31 +1324,9 @@ private:
         case EOpGreaterThanEqual:
         case EOpVectorEqual:
         case EOpVectorNotEqual: {
-            const bool f = shapeOrRefuse(arg(0)).basic == Basic::Float;
-            const bool b = shapeOrRefuse(arg(0)).basic == Basic::Bool;
+            const Basic basic = shapeOrRefuse(arg(0)).basic;
             all();
-            unsigned v = 0;
-            switch (o) {
-            case EOpLessThan:
-                v = f ? gi::FLTV : gi::ILTV;
-                break;
-            case EOpGreaterThan:
-                v = f ? gi::FGTV : gi::IGTV;
-                break;
-            case EOpLessThanEqual:
-                v = f ? gi::FLEV : gi::ILEV;
-                break;
-            case EOpGreaterThanEqual:
-                v = f ? gi::FGEV : gi::IGEV;
-                break;
-            case EOpVectorEqual:
-                v = f ? gi::FEQV : b ? gi::BEQV : gi::IEQV;
-                break;
-            default:
-                v = f ? gi::FNEV : b ? gi::BNEV : gi::INEV;
-                break;
-            }
-            op(v, n);
+            op(laneCompareOp(o, basic), n);
             return true;
         }
         default:
