@@ -4,20 +4,20 @@
 #pragma once
 
 #include "platform/host/max_types.h"
+#include "platform/os/win32/message_box.h"
 
-constexpr UINT MB_OK = 0x0;
-constexpr UINT MB_OKCANCEL = 0x1;
-constexpr UINT MB_YESNOCANCEL = 0x3;
-constexpr UINT MB_YESNO = 0x4;
-constexpr UINT MB_ICONERROR = 0x10;
-constexpr UINT MB_ICONQUESTION = 0x20;
-constexpr UINT MB_ICONWARNING = 0x30;
-constexpr UINT MB_ICONINFORMATION = 0x40;
-constexpr int IDYES = 6;
-constexpr int IDNO = 7;
-
-// Control ids of the box's template: the text, the icon, then the buttons by their answers.
-constexpr int MESSAGE_BOX_TEXT_ID = 0xFFFF;
-constexpr int MESSAGE_BOX_ICON_ID = 0xFFFE;
+// The window layer's box types, answers and template ids, under the host SDK's names.
+using KovaOS::IDNO;
+using KovaOS::IDYES;
+using KovaOS::MB_ICONERROR;
+using KovaOS::MB_ICONINFORMATION;
+using KovaOS::MB_ICONQUESTION;
+using KovaOS::MB_ICONWARNING;
+using KovaOS::MB_OK;
+using KovaOS::MB_OKCANCEL;
+using KovaOS::MB_YESNO;
+using KovaOS::MB_YESNOCANCEL;
+using KovaOS::MESSAGE_BOX_ICON_ID;
+using KovaOS::MESSAGE_BOX_TEXT_ID;
 
 int MessageBox(HWND owner, const MCHAR* text, const MCHAR* caption, UINT type);
